@@ -1,0 +1,34 @@
+# Compiler launcher, warnings, sanitizers.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  # Relative paths and no working-directory hashing let a fresh clone in
+  # another folder reuse the cache.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env
+      CCACHE_BASEDIR=${CMAKE_SOURCE_DIR}
+      CCACHE_NOHASHDIR=1
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CCACHE_PROGRAM})
+endif()
+
+add_library(tolvex_options INTERFACE)
+target_compile_options(tolvex_options INTERFACE
+  -Wall -Wextra
+  -fdiagnostics-color=auto
+  -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+target_compile_definitions(tolvex_options INTERFACE
+  TOLVEX_VERSION="${PROJECT_VERSION}"
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+
+if(TOLVEX_SANITIZE)
+  set(_san -fsanitize=${TOLVEX_SANITIZE} -fno-omit-frame-pointer)
+  if(TOLVEX_SANITIZE MATCHES "undefined")
+    list(APPEND _san -fno-sanitize-recover=undefined)
+  endif()
+  target_compile_options(tolvex_options INTERFACE ${_san})
+  target_link_options(tolvex_options INTERFACE ${_san})
+  # g++ 12 warns inside system headers under some sanitizers.
+elseif(TOLVEX_WERROR)
+  target_compile_options(tolvex_options INTERFACE -Werror)
+endif()
