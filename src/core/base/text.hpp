@@ -1,0 +1,35 @@
+#pragma once
+
+// Small text helpers shared by error messages and parsers.
+
+#include <string>
+#include <string_view>
+
+namespace tolvex {
+
+// The text as a double-quoted, escaped literal, the form error messages use
+// to show a value exactly ("invalid TLD \"a b\\n\": ..."):
+//   `"` -> \"   `\` -> \\   newline -> \n   carriage return -> \r
+//   tab -> \t   NUL -> \0
+//   other characters that do not print (controls, format characters,
+//   separators other than the ASCII blank, unassigned and private-use code
+//   points) and combining marks that would attach to the preceding quote or
+//   escape -> \u{hex}, lower-case hexadecimal without leading zeros (\u{1b});
+//   every other character is kept as it is (the single quote included).
+// Bytes that are not valid UTF-8 are first replaced by U+FFFD (see utf8.hpp).
+std::string debug_quote(std::string_view text);
+
+// Appends the escaped form of `text` (debug_quote without the quotes).
+void append_debug_escaped(std::string& out, std::string_view text);
+
+// ASCII letters lower-cased; every other byte unchanged (no Unicode rules:
+// for kind words and hexadecimal id prefixes).
+std::string ascii_lowercase(std::string_view text);
+
+// `text` without leading and trailing Unicode white space (the White_Space
+// property: ASCII blanks and controls \t \n \v \f \r, U+0085, U+00A0, U+1680,
+// U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Returns a view into
+// `text`.
+std::string_view trim(std::string_view text) noexcept;
+
+} // namespace tolvex
