@@ -1,0 +1,178 @@
+#pragma once
+
+// Tasks: the unit of concurrency of the daemon.
+//
+// A task is a C++20 coroutine (`Awaitable<T>`, i.e. boost::asio::awaitable)
+// started with `spawn`. Every task runs on its own strand of the executor it
+// was spawned on, so its body never runs on two threads at once even when
+// the io_context is run by several threads, and so that `abort()` can be
+// delivered from any thread.
+//
+// The returned JoinHandle is the only way to learn how a task ended. Dropping
+// it detaches the task: it keeps running until it finishes. A task that ends
+// by throwing never takes the process down: the exception is turned into
+// JoinError::Panicked for whoever joins, and the text is also written to
+// standard error through the line sink ("[runtime] task panicked: ...") so
+// that a detached failure is never silent. Nothing in this system uses
+// boost::asio::detached directly.
+//
+// Abort: `abort()` asks the task to stop at its next suspension point. The
+// request is delivered through Asio's per-operation cancellation, so a task
+// suspended on a timer, a channel, a mutex or a cancellation token wakes up
+// with boost::system::system_error(operation_aborted) thrown from the
+// `co_await`, unwinds (destructors run) and ends as JoinError::Cancelled. The
+// runtime's own primitives also check for a pending abort before completing
+// without suspending, so a loop over a channel that always has a value still
+// stops. Code that catches the exception and carries on is not stopped.
+//
+// Lifetimes: an Awaitable captures its coroutine's arguments. Pass values
+// (channel ends, shared pointers, copies), never references to things that
+// may die before the task does; a lambda coroutine must not capture by
+// reference for the same reason.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base/result.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace tolvex::rt {
+
+// The executor every coroutine of this system runs on (an io_context's
+// executor or a strand of it, type-erased).
+using Executor = boost::asio::any_io_executor;
+
+// A coroutine returning T, run by Asio.
+template <class T = void>
+using Awaitable = boost::asio::awaitable<T, Executor>;
+
+// How a joined task failed to produce its value.
+class JoinError {
+public:
+    enum class Kind {
+        // abort() took effect before the task finished.
+        Cancelled,
+        // The task ended by throwing; message() is the exception's text.
+        Panicked,
+    };
+
+    static JoinError cancelled() { return JoinError(Kind::Cancelled, {}); }
+    static JoinError panicked(std::string message) {
+        return JoinError(Kind::Panicked, std::move(message));
+    }
+
+    Kind kind() const { return kind_; }
+    bool is_cancelled() const { return kind_ == Kind::Cancelled; }
+    bool is_panic() const { return kind_ == Kind::Panicked; }
+    // The exception text of a panic ("" for Cancelled).
+    const std::string& message() const { return message_; }
+
+    // "task was cancelled" or "task panicked: {message}".
+    std::string display() const;
+
+    friend bool operator==(const JoinError&, const JoinError&) = default;
+
+private:
+    JoinError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+    Kind kind_;
+    std::string message_;
+};
+
+namespace detail {
+
+// The text of an exception in flight: what() for std::exception, a fixed
+// text otherwise.
+std::string describe_exception(const std::exception_ptr& e);
+
+// True when `e` is the operation_aborted error that an abort produces.
+bool is_operation_aborted(const std::exception_ptr& e);
+
+// Writes "[runtime] task panicked: {message}" through the stderr line sink.
+void report_task_panic(std::string_view message);
+
+// Throws system_error(operation_aborted) when the calling coroutine has a
+// pending cancellation and has not turned throw_if_cancelled off. The
+// primitives call it where they would otherwise complete without suspending.
+Awaitable<void> throw_if_cancelled();
+
+// Shared between a running task and its JoinHandle.
+template <class T>
+struct TaskState {
+    using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+    explicit TaskState(Executor strand_executor) : strand(std::move(strand_executor)) {}
+
+    // The task's strand; the cancellation signal is only touched on it.
+    Executor strand;
+    boost::asio::cancellation_signal signal;
+
+    std::mutex mutex;
+    bool abort_requested = false; // guarded by mutex
+    bool finished = false;        // guarded by mutex
+    std::optional<Result<Stored, JoinError>> outcome; // guarded by mutex
+    // Woken when outcome is set; see join().
+    std::shared_ptr<void> joiner; // guarded by mutex
+};
+
+} // namespace detail
+
+// The owner's side of a spawned task. Move-only. Dropping it detaches the
+// task (it is not aborted).
+template <class T>
+class JoinHandle {
+public:
+    JoinHandle() = default;
+    JoinHandle(JoinHandle&&) noexcept = default;
+    JoinHandle& operator=(JoinHandle&&) noexcept = default;
+    JoinHandle(const JoinHandle&) = delete;
+    JoinHandle& operator=(const JoinHandle&) = delete;
+
+    // False for a default-constructed or moved-from handle.
+    bool valid() const { return state_ != nullptr; }
+
+    // Asks the task to stop at its next suspension point. Thread-safe; may be
+    // called any number of times, also after the task finished (then it does
+    // nothing). Does not wait: join() to learn when it ended.
+    void abort() const;
+
+    // Whether the task has ended (with a value, by abort or by a panic).
+    // Thread-safe.
+    bool is_finished() const;
+
+    // Waits for the task to end: its value, JoinError::Cancelled when abort()
+    // took effect, or JoinError::Panicked with the exception text. May be
+    // awaited once per task (the value is moved out); a second join yields
+    // the same error kind but no value (Panicked "task result already taken").
+    // Resumes on the caller's executor. Aborting the joining coroutine stops
+    // the wait (the task itself keeps running).
+    Awaitable<Result<T, JoinError>> join();
+
+    // Used by spawn.
+    explicit JoinHandle(std::shared_ptr<detail::TaskState<T>> state) : state_(std::move(state)) {}
+
+private:
+    std::shared_ptr<detail::TaskState<T>> state_;
+};
+
+// Starts `task` on a new strand of `ex`. The task begins running only once
+// the executor's context runs (never inline inside spawn). Thread-safe.
+template <class T>
+JoinHandle<T> spawn(const Executor& ex, Awaitable<T> task);
+
+} // namespace tolvex::rt
