@@ -13,8 +13,9 @@ namespace tolvex {
 //   tab -> \t   NUL -> \0
 //   other characters that do not print (controls, format characters,
 //   separators other than the ASCII blank, unassigned and private-use code
-//   points) and combining marks that would attach to the preceding quote or
-//   escape -> \u{hex}, lower-case hexadecimal without leading zeros (\u{1b});
+//   points) and combining marks (Grapheme_Extend, which would merge with the
+//   character before them) -> \u{hex}, lower-case hexadecimal without
+//   leading zeros (\u{1b});
 //   every other character is kept as it is (the single quote included).
 // Bytes that are not valid UTF-8 are first replaced by U+FFFD (see utf8.hpp).
 std::string debug_quote(std::string_view text);

@@ -20,7 +20,7 @@
 
 #include "core/base/result.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <chrono>
 #include <compare>

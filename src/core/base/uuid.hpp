@@ -21,7 +21,7 @@
 
 #include "core/base/result.hpp"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include <array>
 #include <compare>

@@ -1,0 +1,97 @@
+#include "core/base/stderr_sink.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace tolvex {
+
+namespace {
+
+// The hook is swapped rarely (by tests) and read on every line: readers copy
+// the shared pointer under the mutex and call the hook outside it, so a slow
+// hook never blocks another thread's swap and a swap never frees a hook that
+// is still running.
+std::mutex& hook_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<const StderrHook>& hook_slot() {
+    static std::shared_ptr<const StderrHook> slot;
+    return slot;
+}
+
+// Serialises the real writes: a partial write must be finished before another
+// thread's line starts, or the two would interleave.
+std::mutex& write_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n >= 0) {
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Descriptor 2 may be shared with a program that made it
+            // non-blocking; wait for room rather than drop the line.
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) > 0) continue;
+        }
+        return; // nowhere left to report the failure
+    }
+}
+
+} // namespace
+
+void eprint_line(std::string_view line) {
+    std::shared_ptr<const StderrHook> hook;
+    {
+        const std::scoped_lock lock(hook_mutex());
+        hook = hook_slot();
+    }
+    if (hook) {
+        (*hook)(line);
+        return;
+    }
+
+    std::string buffer;
+    buffer.reserve(line.size() + 1);
+    buffer.append(line);
+    buffer.push_back('\n');
+    const std::scoped_lock lock(write_mutex());
+    write_all(STDERR_FILENO, buffer.data(), buffer.size());
+}
+
+void eprint_area(std::string_view area_prefix, std::string_view message) {
+    std::string line;
+    line.reserve(area_prefix.size() + 1 + message.size());
+    line.append(area_prefix);
+    line.push_back(' ');
+    line.append(message);
+    eprint_line(line);
+}
+
+StderrHook set_stderr_sink_for_testing(StderrHook hook) {
+    std::shared_ptr<const StderrHook> next;
+    if (hook) next = std::make_shared<const StderrHook>(std::move(hook));
+    std::shared_ptr<const StderrHook> previous;
+    {
+        const std::scoped_lock lock(hook_mutex());
+        previous = std::exchange(hook_slot(), std::move(next));
+    }
+    return previous ? *previous : StderrHook{};
+}
+
+} // namespace tolvex
