@@ -1,0 +1,41 @@
+#pragma once
+
+// Secret redaction: the one rule set that masks recognisable secrets
+// (values of secret-looking keys, well-known token formats, URL passwords,
+// HTTP authorization values) with "***REDACTED***" in every text that leaves
+// a child program or a browser before it is stored or shown.
+//
+// The rules and their pattern set are compiled once, on first use (a racing
+// first use waits for the one that builds), and then only read: every
+// function here may be called from any thread at any time. None fails.
+//
+// Cost: a text in which no rule can match costs one pass of a cheap byte
+// prefilter (and, when that cannot rule it out, one pass of the pattern set)
+// and no allocation.
+
+#include "core/logs/types.hpp"
+
+#include <string>
+#include <string_view>
+
+namespace tolvex::logs {
+
+inline constexpr std::string_view kRedactedMarker = "***REDACTED***";
+
+// The text with every recognised secret replaced; when nothing is
+// recognised, the very text given (borrowed, not copied).
+CowText redact_secrets(std::string_view text);
+
+// The same for an owned text: when nothing is recognised, the string given
+// is returned as it is (moved through, no copy).
+std::string redact_owned(std::string text);
+
+// strip_ansi, then redact_secrets: a secret split by colour codes is still
+// found. Always an owned text.
+std::string redact_captured(std::string_view text);
+
+// redact_captured applied to each piece between line feeds, joined again
+// with the same line feeds (a trailing line feed stays).
+std::string redact_text(std::string_view text);
+
+} // namespace tolvex::logs
