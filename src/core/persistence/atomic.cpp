@@ -1,0 +1,338 @@
+#include "core/persistence/atomic.hpp"
+
+#include "core/base/utf8.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvex::persistence {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+// The parent and final component of a path, taken component by component the
+// way a user reads the path: "a/b/" has the parent "a" and the name "b",
+// "x/.." has the parent "x" and no name, "/" and "" have no parent, and "f"
+// has the empty parent (the current directory). std::filesystem gives "a/b/"
+// an empty filename, so it cannot be used here.
+struct PathSplit {
+    std::optional<fs::path> parent;
+    std::optional<fs::path> file_name;
+};
+
+PathSplit split_path(const fs::path& path) {
+    const std::string& s = path.native();
+    const bool rooted = !s.empty() && s.front() == '/';
+    std::vector<std::string_view> parts;
+    bool leading_cur_dir = false;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t j = s.find('/', i);
+        if (j == std::string::npos) {
+            j = s.size();
+        }
+        const std::string_view part(s.data() + i, j - i);
+        if (part == ".") {
+            // "." is dropped except as the very first component of a
+            // relative path ("./x").
+            if (i == 0) {
+                leading_cur_dir = true;
+                parts.push_back(part);
+            }
+        } else if (!part.empty()) {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    PathSplit out;
+    if (parts.empty()) {
+        return out; // "/" or ""
+    }
+    const std::string_view last = parts.back();
+    const bool last_is_cur_dir = leading_cur_dir && parts.size() == 1;
+    if (last != ".." && !last_is_cur_dir) {
+        out.file_name = fs::path(std::string(last));
+    }
+    std::string parent = rooted ? "/" : "";
+    for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+        if (!parent.empty() && parent.back() != '/') {
+            parent.push_back('/');
+        }
+        parent.append(parts[k]);
+    }
+    out.parent = fs::path(parent);
+    return out;
+}
+
+IoError errno_error() { return IoError::last_os_error(); }
+
+// mkdir -p with mode 0777 before the umask. An existing directory (links
+// followed) is fine; an existing non-directory fails with its mkdir error.
+Result<void, IoError> create_dir_all(const fs::path& dir) {
+    if (dir.empty()) {
+        return {};
+    }
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        return {};
+    }
+    auto split = split_path(dir);
+    if (split.parent && !split.parent->empty() && split.file_name) {
+        TRY(create_dir_all(*split.parent));
+    }
+    if (::mkdir(dir.c_str(), 0777) != 0) {
+        const int err = errno;
+        if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return {};
+        }
+        return Err(IoError::from_errno(err));
+    }
+    return {};
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now and reports the close error (a deferred write error of
+    // some file systems shows up only here).
+    Result<void, IoError> close() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0 && errno != EINTR) {
+            return Err(errno_error());
+        }
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+Result<void, IoError> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Err(errno_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Steps 5 to 8 of the write; the caller removes the temporary on failure.
+Result<void, IoError> write_and_replace(const fs::path& tmp, const fs::path& target,
+                                        const fs::path& dir, std::string_view bytes) {
+    // Keep the permission bits of the file being replaced: a config file
+    // that holds a token at 0600 must not come back world-readable.
+    std::optional<mode_t> keep_mode;
+    struct stat st {};
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        keep_mode = st.st_mode & 07777;
+    }
+    Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.get() < 0) {
+        return Err(errno_error());
+    }
+    if (keep_mode && ::fchmod(file.get(), *keep_mode) != 0) {
+        return Err(errno_error());
+    }
+    TRY(write_all(file.get(), bytes));
+    if (::fsync(file.get()) != 0) {
+        return Err(errno_error());
+    }
+    TRY(file.close());
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        return Err(errno_error());
+    }
+    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() < 0) {
+        return Err(errno_error());
+    }
+    if (::fsync(d.get()) != 0) {
+        return Err(errno_error());
+    }
+    return d.close();
+}
+
+bool has_prefix(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+bool has_suffix(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+} // namespace
+
+std::string temp_file_name(const fs::path& file_name) {
+    const std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+    return "." + lossy_utf8(file_name.native()) + "." + std::to_string(::getpid()) + "-" +
+           std::to_string(n) + ".tmp";
+}
+
+std::uint64_t peek_temp_counter() { return g_temp_counter.load(std::memory_order_relaxed); }
+
+Result<void, IoError> atomic_write_to_target(const fs::path& target, std::string_view bytes) {
+    const PathSplit split = split_path(target);
+    if (!split.parent) {
+        return Err(IoError::invalid_input("path has no parent"));
+    }
+    TRY(create_dir_all(*split.parent));
+    if (!split.file_name) {
+        return Err(IoError::invalid_input("path has no file name"));
+    }
+    const fs::path tmp = *split.parent / temp_file_name(*split.file_name);
+    // A bare relative target has the empty parent: its directory is ".".
+    const fs::path dir = split.parent->empty() ? fs::path(".") : *split.parent;
+    auto r = write_and_replace(tmp, target, dir, bytes);
+    if (!r) {
+        ::unlink(tmp.c_str());
+    }
+    return r;
+}
+
+Result<void, IoError> atomic_write_with_parent_fsync(const fs::path& target,
+                                                     std::string_view bytes) {
+    return atomic_write_to_target(target, bytes);
+}
+
+Result<void, IoError> atomic_write_following_symlinks(const fs::path& path,
+                                                      std::string_view bytes) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return atomic_write_to_target(path, bytes);
+    }
+    constexpr int kLinkBudget = 40;
+    fs::path current = path;
+    int reads = 0;
+    while (true) {
+        std::error_code ec;
+        fs::path link = fs::read_symlink(current, ec);
+        if (ec) {
+            // Not a link (any more), or missing: this is the final target.
+            return atomic_write_to_target(current, bytes);
+        }
+        if (link.is_absolute()) {
+            current = link;
+        } else {
+            const PathSplit split = split_path(current);
+            if (!split.parent) {
+                return atomic_write_to_target(path, bytes);
+            }
+            current = *split.parent / link;
+        }
+        if (++reads >= kLinkBudget) {
+            // Too long a chain, or a loop: write the path we were given.
+            return atomic_write_to_target(path, bytes);
+        }
+    }
+}
+
+Result<void, IoError> ensure_secure_dir(const fs::path& dir) {
+    TRY(create_dir_all(dir));
+    if (::chmod(dir.c_str(), 0700) != 0) {
+        return Err(errno_error());
+    }
+    return {};
+}
+
+Result<void, IoError> cleanup_orphan_tmpfiles(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) {
+            return {};
+        }
+        return Err(IoError::from_errno(ec.value()));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const std::string name = it->path().filename().native();
+        if (has_prefix(name, ".") && has_suffix(name, ".tmp")) {
+            // unlink, not remove: an (empty) directory of such a name stays.
+            ::unlink(it->path().c_str());
+        }
+    }
+    return {};
+}
+
+Result<void, IoError> sweep_artifact_temps_in(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        return Err(IoError::from_errno(ec.value()));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const std::string name = it->path().filename().native();
+        if (!has_prefix(name, ".download-") && !has_prefix(name, ".extracting-")) {
+            continue;
+        }
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            // remove_all removes a link itself, never what it points to.
+            std::error_code ignored;
+            fs::remove_all(it->path(), ignored);
+        } else {
+            ::unlink(it->path().c_str());
+        }
+    }
+    return {};
+}
+
+Result<void, IoError> cleanup_orphan_artifact_temps(const fs::path& dir,
+                                                    Subdirectories subdirectories) {
+    auto swept = sweep_artifact_temps_in(dir);
+    if (!swept) {
+        if (swept.error().raw_os_error() == ENOENT) {
+            return {};
+        }
+        return swept;
+    }
+    if (subdirectories == Subdirectories::Skip) {
+        return {};
+    }
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        return {};
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        std::error_code type_ec;
+        if (it->is_directory(type_ec)) {
+            (void)sweep_artifact_temps_in(it->path());
+        }
+    }
+    return {};
+}
+
+} // namespace tolvex::persistence

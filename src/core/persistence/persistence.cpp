@@ -1,0 +1,281 @@
+#include "core/persistence/persistence.hpp"
+
+#include "core/base/stderr_sink.hpp"
+#include "core/base/utf8.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvex::persistence {
+
+namespace fs = std::filesystem;
+
+const IoError* LoadError::read_error() const {
+    const auto* r = std::get_if<ReadFailed>(&kind_);
+    return r ? &r->error : nullptr;
+}
+
+const std::string* LoadError::reason() const {
+    const auto* r = std::get_if<RecoveredFromCorruption>(&kind_);
+    return r ? &r->reason : nullptr;
+}
+
+std::string LoadError::display() const {
+    if (const IoError* e = read_error()) {
+        return "read failed: " + e->display();
+    }
+    return "recovered from corruption: " + *reason();
+}
+
+namespace {
+
+std::uint64_t unix_seconds_now() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+
+// Writes `bytes` to `to` (created or truncated) with `mode` as its
+// permission bits, as a copy of a file keeps its mode.
+Result<void, IoError> write_copy(const fs::path& to, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return Err(IoError::last_os_error());
+    }
+    auto fail = [fd]() {
+        auto e = IoError::last_os_error();
+        ::close(fd);
+        return e;
+    };
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Err(fail());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fchmod(fd, mode) != 0) {
+        return Err(fail());
+    }
+    if (::close(fd) != 0 && errno != EINTR) {
+        return Err(IoError::last_os_error());
+    }
+    return {};
+}
+
+// The newest "{name}.future-{secs}" beside `path`, by its seconds.
+std::optional<fs::path> newest_future_copy(const fs::path& path) {
+    const std::string prefix = path.filename().native() + ".future-";
+    fs::path dir = path.parent_path();
+    if (dir.empty()) {
+        dir = ".";
+    }
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    std::optional<fs::path> best;
+    std::uint64_t best_secs = 0;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const std::string name = it->path().filename().native();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        const char* first = name.data() + prefix.size();
+        const char* last = name.data() + name.size();
+        std::uint64_t secs = 0;
+        auto [ptr, err] = std::from_chars(first, last, secs);
+        if (err != std::errc() || ptr != last) {
+            continue;
+        }
+        if (!best || secs >= best_secs) {
+            best = it->path();
+            best_secs = secs;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+fs::path sidecar_path(const fs::path& path, std::string_view suffix) {
+    std::string s = path.native();
+    s += '.';
+    s += suffix;
+    s += '-';
+    s += std::to_string(unix_seconds_now());
+    return fs::path(std::move(s));
+}
+
+void quarantine_corrupt(const fs::path& path, std::string_view name, std::string_view reason) {
+    const fs::path aside = sidecar_path(path, "corrupt");
+    std::string line = "[persistence] ";
+    line += name;
+    line += ": unparseable (";
+    line += reason;
+    if (::rename(path.c_str(), aside.c_str()) == 0) {
+        line += "); preserved at ";
+        line += lossy_path(aside);
+    } else {
+        line += ") and failed to preserve corrupt file: ";
+        line += IoError::last_os_error().display();
+    }
+    eprint_line(line);
+}
+
+void backup_future(const fs::path& path, std::string_view name, std::uint32_t on_disk_version) {
+    auto failed = [&](const IoError& e) {
+        std::string line = "[persistence] ";
+        line += name;
+        line += ": failed to back up newer-schema file before salvage: ";
+        line += e.display();
+        eprint_line(line);
+    };
+    auto bytes = detail::read_file(path);
+    if (!bytes) {
+        failed(bytes.error());
+        return;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        failed(IoError::last_os_error());
+        return;
+    }
+    fs::path copy;
+    const auto existing = newest_future_copy(path);
+    auto same = existing ? detail::read_file(*existing) : Result<std::string, IoError>();
+    if (existing && same && *same == *bytes) {
+        copy = *existing;
+    } else {
+        copy = sidecar_path(path, "future");
+        auto written = write_copy(copy, *bytes, st.st_mode & 07777);
+        if (!written) {
+            failed(written.error());
+            return;
+        }
+    }
+    std::string line = "[persistence] ";
+    line += name;
+    line += ": on-disk schema ";
+    line += std::to_string(on_disk_version);
+    line += " is newer than supported; backed up to ";
+    line += lossy_path(copy);
+    line += " before salvage";
+    eprint_line(line);
+}
+
+namespace detail {
+
+bool metadata_readable(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string, IoError> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Err(IoError::last_os_error());
+    }
+    std::string out;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            auto e = IoError::last_os_error();
+            ::close(fd);
+            return Err(std::move(e));
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+namespace {
+std::uint32_t read_version(const json::Value& v) {
+    if (v.is_number_unsigned()) {
+        // Cut to the low 32 bits, as the version field is 32 bits wide.
+        return static_cast<std::uint32_t>(v.get_ref<const json::Value::number_unsigned_t&>());
+    }
+    if (v.is_number_integer()) {
+        const auto n = v.get_ref<const json::Value::number_integer_t&>();
+        return n < 0 ? 0 : static_cast<std::uint32_t>(static_cast<std::uint64_t>(n));
+    }
+    return 0;
+}
+} // namespace
+
+Envelope open_envelope(json::Value value) {
+    Envelope env;
+    if (value.is_object()) {
+        auto version = value.find("schema_version");
+        auto data = value.find("data");
+        if (version != value.end()) {
+            env.version = read_version(*version);
+            if (data != value.end()) {
+                env.payload = std::move(*data);
+                return env;
+            }
+        }
+    }
+    env.payload = std::move(value);
+    return env;
+}
+
+Result<Parsed, json::ParseError> parse_document_text(std::string_view text,
+                                                     json::Duplicates duplicates) {
+    auto first = json::parse(text, {duplicates});
+    if (first) {
+        return Parsed{std::move(*first), std::nullopt};
+    }
+    if (duplicates == json::Duplicates::Reject &&
+        first.error().kind() == json::ParseError::Kind::DuplicateKey) {
+        // The text is JSON; a repeated key is a decoding failure of the
+        // document, judged at its version like any other.
+        auto again = json::parse(text, {json::Duplicates::LastWins});
+        if (again) {
+            return Parsed{std::move(*again), json::DecodeError::from_parse_error(first.error())};
+        }
+        return Err(std::move(again).error());
+    }
+    return Err(std::move(first).error());
+}
+
+std::string pretty_envelope(std::uint32_t version, json::OrderedValue data) {
+    json::OrderedValue out = json::OrderedValue::object();
+    out["schema_version"] = version;
+    out["data"] = std::move(data);
+    return json::to_pretty(out);
+}
+
+void report_read_failed(std::string_view name, const IoError& error) {
+    std::string line = "[persistence] ";
+    line += name;
+    line += ": read failed (";
+    line += error.display();
+    line += "); using defaults";
+    eprint_line(line);
+}
+
+} // namespace detail
+
+} // namespace tolvex::persistence

@@ -1,0 +1,281 @@
+#pragma once
+
+// Persisted JSON documents: one contract, one envelope, one loader.
+//
+// A document type describes itself with static members:
+//
+//   struct AppSettings {
+//       static constexpr std::string_view NAME = "settings";   // names it in messages
+//       static constexpr std::uint32_t SCHEMA_VERSION = 1;
+//       ...
+//   };
+//   decode_json(const json::Value&, json::Tag<AppSettings>)   its reader (json.hpp hook)
+//   to_json<J>(const AppSettings&)                            its writer (json.hpp hook)
+//
+// and optionally:
+//   static AppSettings default_document();     the default value (else D{})
+//   static std::optional<AppSettings> migrate(std::uint32_t on_disk_version,
+//                                             const json::Value& data);
+//                                              (else default_migrate: version 0
+//                                              decodes with the current shape)
+//   static constexpr json::Duplicates DUPLICATES = json::Duplicates::Reject;
+//                                              a key repeated in any object of
+//                                              the file makes it undecodable
+//                                              ("duplicate field `x`")
+//   static Result<json::OrderedValue, std::string> encode_document(const AppSettings&);
+//                                              a writer that can refuse (its
+//                                              message becomes an invalid-data
+//                                              I/O error of save_document)
+//
+// The file holds {"schema_version": N, "data": ...}, pretty-printed with two
+// spaces and no trailing newline, replaced by the atomic write.
+//
+// Loading never lets a damaged file stop its owner: missing -> default,
+// silently; unreadable -> default plus "[persistence] {name}: read failed
+// ({err}); using defaults", file untouched; unparseable or undecodable ->
+// moved aside to "{path}.corrupt-{secs}"; newer -> copied to
+// "{path}.future-{secs}" and read leniently; older -> migrate. The loader never
+// writes the document back.
+//
+// Nothing here locks: each document has one owner that serialises its loads
+// and saves. All calls are synchronous file I/O (run them on the blocking pool
+// from async code).
+
+#include "core/base/error.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
+#include "core/persistence/atomic.hpp"
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace tolvex::persistence {
+
+template <class D>
+concept Document = requires(const D& d, const json::Value& v) {
+    { D::NAME } -> std::convertible_to<std::string_view>;
+    { D::SCHEMA_VERSION } -> std::convertible_to<std::uint32_t>;
+    { json::read<D>(v) } -> std::same_as<Result<D, json::DecodeError>>;
+};
+
+// The error of try_load_document.
+class LoadError {
+public:
+    struct ReadFailed {
+        IoError error;
+    };
+    struct RecoveredFromCorruption {
+        std::string reason;
+    };
+
+    static LoadError read_failed(IoError error) { return LoadError(ReadFailed{std::move(error)}); }
+    static LoadError recovered_from_corruption(std::string reason) {
+        return LoadError(RecoveredFromCorruption{std::move(reason)});
+    }
+
+    const std::variant<ReadFailed, RecoveredFromCorruption>& kind() const { return kind_; }
+    // The I/O error of ReadFailed, else nullptr.
+    const IoError* read_error() const;
+    // The reason of RecoveredFromCorruption, else nullptr.
+    const std::string* reason() const;
+
+    // "read failed: {}" / "recovered from corruption: {}"
+    std::string display() const;
+
+private:
+    explicit LoadError(std::variant<ReadFailed, RecoveredFromCorruption> kind)
+        : kind_(std::move(kind)) {}
+    std::variant<ReadFailed, RecoveredFromCorruption> kind_;
+};
+
+// "{path}.{suffix}-{unix seconds}" (0 when the clock is before the epoch).
+std::filesystem::path sidecar_path(const std::filesystem::path& path, std::string_view suffix);
+
+// Renames a bad file to its "corrupt" sidecar (replacing one of that name)
+// and reports on standard error:
+//   "[persistence] {name}: unparseable ({reason}); preserved at {sidecar}"
+//   "[persistence] {name}: unparseable ({reason}) and failed to preserve corrupt file: {err}"
+// In the second case the file stays where it is.
+void quarantine_corrupt(const std::filesystem::path& path, std::string_view name,
+                        std::string_view reason);
+
+// Copies a file written by a newer schema to its "future" sidecar and reports:
+//   "[persistence] {name}: on-disk schema {v} is newer than supported; backed up to {copy} before salvage"
+//   "[persistence] {name}: failed to back up newer-schema file before salvage: {err}"
+// When the newest existing "future" copy of the path already holds the same
+// bytes no new copy is made and that copy is named (a tool that loads the
+// file on every run after a downgrade would otherwise pile up copies).
+void backup_future(const std::filesystem::path& path, std::string_view name,
+                   std::uint32_t on_disk_version);
+
+namespace detail {
+
+// The file's bytes, or the error of reading them.
+Result<std::string, IoError> read_file(const std::filesystem::path& path);
+// Whether metadata of the path can be read (links followed).
+bool metadata_readable(const std::filesystem::path& path);
+
+struct Envelope {
+    std::uint32_t version = 0;
+    json::Value payload;
+};
+// Splits a parsed file into its version and payload (a bare document is the
+// whole value at its own "schema_version", else 0).
+Envelope open_envelope(json::Value value);
+
+struct Parsed {
+    json::Value value;
+    // Set when the document refuses repeated keys and the file has one.
+    std::optional<json::DecodeError> duplicate;
+};
+Result<Parsed, json::ParseError> parse_document_text(std::string_view text,
+                                                     json::Duplicates duplicates);
+
+std::string pretty_envelope(std::uint32_t version, json::OrderedValue data);
+
+void report_read_failed(std::string_view name, const IoError& error);
+
+template <class D>
+constexpr json::Duplicates duplicates_of() {
+    if constexpr (requires { D::DUPLICATES; }) {
+        return D::DUPLICATES;
+    } else {
+        return json::Duplicates::LastWins;
+    }
+}
+
+} // namespace detail
+
+template <Document D>
+D default_document() {
+    if constexpr (requires { { D::default_document() } -> std::convertible_to<D>; }) {
+        return D::default_document();
+    } else {
+        return D{};
+    }
+}
+
+// The migration of a type without its own: data written at version 0 is
+// read with the current shape; nothing migrates from any other version.
+template <Document D>
+std::optional<D> default_migrate(std::uint32_t on_disk_version, const json::Value& data) {
+    if (on_disk_version != 0) {
+        return std::nullopt;
+    }
+    auto r = json::read<D>(data);
+    if (!r) {
+        return std::nullopt;
+    }
+    return std::optional<D>(std::move(*r));
+}
+
+template <Document D>
+std::optional<D> migrate_document(std::uint32_t on_disk_version, const json::Value& data) {
+    if constexpr (requires { { D::migrate(on_disk_version, data) } -> std::same_as<std::optional<D>>; }) {
+        return D::migrate(on_disk_version, data);
+    } else {
+        return default_migrate<D>(on_disk_version, data);
+    }
+}
+
+// Writes `doc` in its envelope with the pretty layout through
+// atomic_write_to_target. A writer that refuses gives an invalid-data error
+// and nothing is written.
+template <Document D>
+Result<void, IoError> save_document(const std::filesystem::path& path, const D& doc) {
+    json::OrderedValue data;
+    if constexpr (requires { { D::encode_document(doc) } -> std::same_as<Result<json::OrderedValue, std::string>>; }) {
+        auto encoded = D::encode_document(doc);
+        if (!encoded) {
+            return Err(IoError::invalid_data(std::move(encoded).error()));
+        }
+        data = std::move(*encoded);
+    } else {
+        data = json::write<json::OrderedValue>(doc);
+    }
+    const std::string text = detail::pretty_envelope(D::SCHEMA_VERSION, std::move(data));
+    return atomic_write_to_target(path, text);
+}
+
+// The document, or why the file cannot be used (the caller keeps what it
+// holds). Quarantines or backs up the file as described at the top; never
+// writes the document itself.
+template <Document D>
+Result<D, LoadError> try_load_document(const std::filesystem::path& path) {
+    const std::string_view name = D::NAME;
+    const std::uint32_t current = D::SCHEMA_VERSION;
+    if (!detail::metadata_readable(path)) {
+        return default_document<D>();
+    }
+    auto text = detail::read_file(path);
+    if (!text) {
+        return Err(LoadError::read_failed(std::move(text).error()));
+    }
+    auto parsed = detail::parse_document_text(*text, detail::duplicates_of<D>());
+    if (!parsed) {
+        std::string reason = "unparseable JSON: " + parsed.error().display();
+        quarantine_corrupt(path, name, reason);
+        return Err(LoadError::recovered_from_corruption(std::move(reason)));
+    }
+    const std::optional<json::DecodeError> duplicate = std::move(parsed->duplicate);
+    detail::Envelope env = detail::open_envelope(std::move(parsed->value));
+    auto decode = [&]() -> Result<D, json::DecodeError> {
+        if (duplicate) {
+            return Err(*duplicate);
+        }
+        return json::read<D>(env.payload);
+    };
+    if (env.version == current) {
+        auto doc = decode();
+        if (!doc) {
+            std::string reason = "schema " + std::to_string(env.version) +
+                                 " but data undecodable: " + doc.error().display();
+            quarantine_corrupt(path, name, reason);
+            return Err(LoadError::recovered_from_corruption(std::move(reason)));
+        }
+        return std::move(*doc);
+    }
+    if (env.version > current) {
+        backup_future(path, name, env.version);
+        auto doc = decode();
+        if (!doc) {
+            return Err(LoadError::recovered_from_corruption(
+                "schema " + std::to_string(env.version) + " newer than supported " +
+                std::to_string(current) + "; salvage failed: " + doc.error().display() +
+                " (backup preserved)"));
+        }
+        return std::move(*doc);
+    }
+    std::optional<D> migrated;
+    if (!duplicate) {
+        migrated = migrate_document<D>(env.version, env.payload);
+    }
+    if (!migrated) {
+        std::string reason = "no migration from schema " + std::to_string(env.version) + " to " +
+                             std::to_string(current);
+        quarantine_corrupt(path, name, reason);
+        return Err(LoadError::recovered_from_corruption(std::move(reason)));
+    }
+    return std::move(*migrated);
+}
+
+// The document, or its default when the file cannot be used. Never fails.
+template <Document D>
+D load_document(const std::filesystem::path& path) {
+    auto r = try_load_document<D>(path);
+    if (r) {
+        return std::move(*r);
+    }
+    if (const IoError* e = r.error().read_error()) {
+        detail::report_read_failed(D::NAME, *e);
+    }
+    return default_document<D>();
+}
+
+} // namespace tolvex::persistence

@@ -1,0 +1,254 @@
+#include "core/persistence/atomic.hpp"
+
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvex::persistence {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TmpDir;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void put(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        out.insert(e.path().filename().string());
+    }
+    return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+TEST(Persistence, AtomicWriteCreatesParentsAndLeavesNoTemporary) {
+    TmpDir tmp;
+    auto r = atomic_write_to_target(tmp / "a/b/c.json", "{}");
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(slurp(tmp / "a/b/c.json"), "{}");
+    EXPECT_EQ(names_in(tmp / "a/b"), std::set<std::string>{"c.json"});
+
+    // Replacing keeps exactly the new bytes, an empty payload included.
+    ASSERT_TRUE(atomic_write_to_target(tmp / "a/b/c.json", ""));
+    EXPECT_EQ(fs::file_size(tmp / "a/b/c.json"), 0u);
+    EXPECT_EQ(names_in(tmp / "a/b"), std::set<std::string>{"c.json"});
+}
+
+TEST(Persistence, AtomicWriteRefusesPathsWithoutParentOrName) {
+    TmpDir tmp;
+    const std::pair<fs::path, const char*> cases[] = {
+        {"/", "path has no parent"},
+        {"", "path has no parent"},
+        {tmp / "x/..", "path has no file name"},
+    };
+    for (const auto& [path, message] : cases) {
+        auto r = atomic_write_to_target(path, "data");
+        ASSERT_FALSE(r) << path;
+        EXPECT_EQ(r.error().kind(), IoError::Kind::InvalidInput);
+        EXPECT_EQ(r.error().display(), message);
+    }
+    // The parents of a nameless target are still created.
+    EXPECT_TRUE(fs::is_directory(tmp / "x"));
+}
+
+TEST(Persistence, TemporaryNamesUseThePidAndConsecutiveCounterValues) {
+    TmpDir tmp;
+    put(tmp / "c.json", "old");
+    const std::uint64_t n = peek_temp_counter();
+    const std::string pid = std::to_string(::getpid());
+    // A directory squatting on the predicted temporary name makes that one
+    // write fail at its open, which shows the exact name it used; the next
+    // writes take the following counter values.
+    fs::create_directory(tmp / (".c.json." + pid + "-" + std::to_string(n) + ".tmp"));
+    fs::create_directory(tmp / (".d.json." + pid + "-" + std::to_string(n + 2) + ".tmp"));
+
+    auto first = atomic_write_to_target(tmp / "c.json", "new");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().raw_os_error(), EISDIR);
+    EXPECT_EQ(slurp(tmp / "c.json"), "old");
+
+    ASSERT_TRUE(atomic_write_to_target(tmp / "c.json", "new")); // n + 1
+    EXPECT_EQ(slurp(tmp / "c.json"), "new");
+    auto third = atomic_write_to_target(tmp / "d.json", "x"); // n + 2
+    ASSERT_FALSE(third);
+    EXPECT_FALSE(fs::exists(tmp / "d.json"));
+    EXPECT_EQ(peek_temp_counter(), n + 3);
+    EXPECT_EQ(temp_file_name("config.json"),
+              ".config.json." + pid + "-" + std::to_string(n + 3) + ".tmp");
+}
+
+TEST(Persistence, AtomicWriteFailsWhenAParentIsAFile) {
+    TmpDir tmp;
+    put(tmp / "file", "x");
+    auto r = atomic_write_to_target(tmp / "file/sub/doc.json", "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), IoError::Kind::Os);
+    EXPECT_EQ(slurp(tmp / "file"), "x");
+}
+
+TEST(Persistence, AtomicWriteKeepsThePermissionBitsOfTheReplacedFile) {
+    TmpDir tmp;
+    put(tmp / "secret.json", "token");
+    ASSERT_EQ(::chmod((tmp / "secret.json").c_str(), 0600), 0);
+    ASSERT_TRUE(atomic_write_to_target(tmp / "secret.json", "token2"));
+    EXPECT_EQ(mode_of(tmp / "secret.json"), 0600u);
+
+    const mode_t mask = ::umask(022);
+    ASSERT_TRUE(atomic_write_to_target(tmp / "fresh.json", "x"));
+    ::umask(mask);
+    EXPECT_EQ(mode_of(tmp / "fresh.json"), 0644u);
+}
+
+TEST(Persistence, WriteFollowingSymlinksWritesTheEndOfTheChain) {
+    TmpDir tmp;
+    // x -> y (absolute) -> z (relative, missing): z is created, links stay.
+    fs::create_directory(tmp / "sub");
+    fs::create_symlink(tmp / "sub/y", tmp / "x");
+    fs::create_symlink("../z", tmp / "sub/y");
+    ASSERT_TRUE(atomic_write_following_symlinks(tmp / "x", "hello"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "x"));
+    EXPECT_TRUE(fs::is_symlink(tmp / "sub/y"));
+    EXPECT_EQ(slurp(tmp / "z"), "hello");
+
+    // A plain file and a missing path are written directly.
+    ASSERT_TRUE(atomic_write_following_symlinks(tmp / "plain", "p"));
+    EXPECT_EQ(slurp(tmp / "plain"), "p");
+
+    // The target keeps its permission bits through the link.
+    ASSERT_EQ(::chmod((tmp / "z").c_str(), 0600), 0);
+    ASSERT_TRUE(atomic_write_following_symlinks(tmp / "x", "again"));
+    EXPECT_EQ(slurp(tmp / "z"), "again");
+    EXPECT_EQ(mode_of(tmp / "z"), 0600u);
+}
+
+TEST(Persistence, WriteFollowingSymlinksGivesUpOnLoopsAndLongChains) {
+    TmpDir tmp;
+    // A link to itself: the link is replaced by a regular file.
+    fs::create_symlink(tmp / "self", tmp / "self");
+    ASSERT_TRUE(atomic_write_following_symlinks(tmp / "self", "s"));
+    EXPECT_FALSE(fs::is_symlink(tmp / "self"));
+    EXPECT_EQ(slurp(tmp / "self"), "s");
+
+    // l1 -> l2 -> ... -> lN -> target: 39 links are followed, 40 are not.
+    for (int count : {39, 40}) {
+        const fs::path dir = tmp / ("chain" + std::to_string(count));
+        fs::create_directory(dir);
+        put(dir / "target", "old");
+        for (int i = 1; i <= count; ++i) {
+            const std::string next = i == count ? "target" : "l" + std::to_string(i + 1);
+            fs::create_symlink(next, dir / ("l" + std::to_string(i)));
+        }
+        ASSERT_TRUE(atomic_write_following_symlinks(dir / "l1", "new"));
+        if (count == 39) {
+            EXPECT_EQ(slurp(dir / "target"), "new");
+            EXPECT_TRUE(fs::is_symlink(dir / "l1"));
+        } else {
+            EXPECT_EQ(slurp(dir / "target"), "old");
+            EXPECT_FALSE(fs::is_symlink(dir / "l1"));
+            EXPECT_EQ(slurp(dir / "l1"), "new");
+        }
+    }
+}
+
+TEST(Persistence, EnsureSecureDirSetsOnlyTheLeafTo0700) {
+    TmpDir tmp;
+    fs::create_directory(tmp / "data");
+    ASSERT_EQ(::chmod((tmp / "data").c_str(), 0755), 0);
+    ASSERT_TRUE(ensure_secure_dir(tmp / "data"));
+    EXPECT_EQ(mode_of(tmp / "data"), 0700u);
+
+    const mode_t mask = ::umask(022);
+    ASSERT_TRUE(ensure_secure_dir(tmp / "p/q/r"));
+    ::umask(mask);
+    EXPECT_EQ(mode_of(tmp / "p/q/r"), 0700u);
+    EXPECT_EQ(mode_of(tmp / "p/q"), 0755u);
+
+    put(tmp / "f", "");
+    EXPECT_FALSE(ensure_secure_dir(tmp / "f"));
+}
+
+TEST(Persistence, OrphanTmpSweepDeletesOnlyHiddenTmpFiles) {
+    TmpDir tmp;
+    EXPECT_TRUE(cleanup_orphan_tmpfiles(tmp / "missing"));
+
+    for (const char* name : {".config.json.77-3.tmp", ".tmp", "notes.tmp", ".hidden"}) {
+        put(tmp / name, "x");
+    }
+    fs::create_directory(tmp / ".dir.tmp");
+    fs::create_directory(tmp / "sub");
+    put(tmp / "sub/.inner.tmp", "x");
+    ASSERT_TRUE(cleanup_orphan_tmpfiles(tmp.path()));
+    EXPECT_EQ(names_in(tmp.path()),
+              (std::set<std::string>{"notes.tmp", ".hidden", ".dir.tmp", "sub"}));
+    EXPECT_TRUE(fs::exists(tmp / "sub/.inner.tmp"));
+
+    // A file where the directory should be is a listing failure.
+    put(tmp / "file", "");
+    EXPECT_FALSE(cleanup_orphan_tmpfiles(tmp / "file"));
+}
+
+TEST(Persistence, ArtifactSweepRemovesStagingEntries) {
+    TmpDir tmp;
+    auto missing = sweep_artifact_temps_in(tmp / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().raw_os_error(), ENOENT);
+
+    fs::create_directories(tmp / ".extracting-node-1/deep");
+    put(tmp / ".extracting-node-1/deep/f", "x");
+    put(tmp / ".download-x-2", "x");
+    fs::create_directory(tmp / ".downloads");
+    put(tmp / "download-x", "x");
+    // A staging link to a directory: the link goes, its target stays.
+    fs::create_directory(tmp / "kept");
+    fs::create_directory_symlink(tmp / "kept", tmp / ".download-link");
+    ASSERT_TRUE(sweep_artifact_temps_in(tmp.path()));
+    EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{".downloads", "download-x", "kept"}));
+}
+
+TEST(Persistence, BootArtifactSweepGoesOneLevelDownWhenAsked) {
+    TmpDir tmp;
+    EXPECT_TRUE(cleanup_orphan_artifact_temps(tmp / "missing", Subdirectories::AlsoSweep));
+
+    const fs::path services = tmp / "services";
+    fs::create_directories(services / "mariadb/10");
+    put(services / ".download-top", "x");
+    put(services / "mariadb/.download-a", "x");
+    put(services / "mariadb/10/.download-b", "x");
+
+    ASSERT_TRUE(cleanup_orphan_artifact_temps(services, Subdirectories::Skip));
+    EXPECT_FALSE(fs::exists(services / ".download-top"));
+    EXPECT_TRUE(fs::exists(services / "mariadb/.download-a"));
+
+    ASSERT_TRUE(cleanup_orphan_artifact_temps(services, Subdirectories::AlsoSweep));
+    EXPECT_FALSE(fs::exists(services / "mariadb/.download-a"));
+    EXPECT_TRUE(fs::exists(services / "mariadb/10/.download-b"));
+
+    put(tmp / "file", "");
+    EXPECT_FALSE(cleanup_orphan_artifact_temps(tmp / "file", Subdirectories::Skip));
+}
+
+} // namespace
+} // namespace tolvex::persistence
