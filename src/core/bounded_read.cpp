@@ -1,0 +1,53 @@
+#include "core/bounded_read.hpp"
+
+#include "core/base/utf8.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvex::bounded_read {
+
+Result<std::string, IoError> read_prefix_capped(const std::filesystem::path& path, std::size_t cap) {
+    std::string buf;
+    buf.reserve(std::min<std::size_t>(cap, 65536));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return Err(IoError::last_os_error());
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return Err(IoError::last_os_error());
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return Err(IoError::from_errno(EISDIR));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return Err(IoError::invalid_input("not a regular file"));
+    }
+    char chunk[65536];
+    while (buf.size() < cap) {
+        const std::size_t want = std::min(sizeof chunk, cap - buf.size());
+        const ssize_t n = ::read(fd, chunk, want);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Err(IoError::last_os_error());
+        }
+        if (n == 0) {
+            break;
+        }
+        buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    return into_lossy_utf8(std::move(buf));
+}
+
+} // namespace tolvex::bounded_read
