@@ -423,6 +423,16 @@ TEST(JsonRecord, ObjectAndPositionalForms) {
               (Sample{"b", 1, "n", {"t"}, false}));
     EXPECT_EQ(*json::read<Sample>(parsed(R"(["a", 80, "n", ["t"], false])")),
               (Sample{"a", 80, "n", {"t"}, false}));
+    // A record whose positional form has a fixed length.
+    const auto fixed = json::Record<Sample>("Sample")
+                           .required("name", &Sample::name)
+                           .optional("note", &Sample::note)
+                           .require_all_elements();
+    EXPECT_EQ(outcome(fixed.read(parsed(R"(["a"])"))),
+              "invalid length 1, expected struct Sample with 2 elements");
+    EXPECT_EQ(outcome(fixed.read(parsed(R"(["a", null])"))), "ok");
+    EXPECT_EQ(outcome(fixed.read(parsed(R"({"name": "a"})"))), "ok");
+
     EXPECT_EQ(*json::read<std::vector<Sample>>(parsed(R"([["a", 1], {"name": "b", "port": 2}])")),
               (std::vector<Sample>{{"a", 1, std::nullopt, {}, true}, {"b", 2, std::nullopt, {}, true}}));
 }
