@@ -26,6 +26,11 @@ template <class T>
 struct Tag;
 } // namespace tolvex::json
 
+namespace tolvex::persistence {
+template <class T>
+struct WireFallback;
+} // namespace tolvex::persistence
+
 namespace tolvex::units {
 
 enum class UnitKind {
@@ -126,3 +131,9 @@ J to_json(const Scope& scope) {
 }
 
 } // namespace tolvex::units
+
+// Records read their scope tolerantly: an unreadable scope becomes Unknown.
+template <>
+struct tolvex::persistence::WireFallback<tolvex::units::Scope> {
+    static tolvex::units::Scope wire_fallback() { return tolvex::units::Scope::unknown(); }
+};
