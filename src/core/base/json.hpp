@@ -393,13 +393,10 @@ J write(const T& x) {
         return x;
     } else if constexpr (std::same_as<T, Value> || std::same_as<T, OrderedValue>) {
         return J(x);
-    } else if constexpr (std::same_as<T, bool> || std::integral<T> || std::floating_point<T> ||
-                         std::convertible_to<const T&, std::string_view>) {
-        if constexpr (std::convertible_to<const T&, std::string_view> && !std::same_as<T, bool>) {
-            return J(std::string(std::string_view(x)));
-        } else {
-            return J(x);
-        }
+    } else if constexpr (std::convertible_to<const T&, std::string_view>) {
+        return J(std::string(std::string_view(x)));
+    } else if constexpr (std::integral<T> || std::floating_point<T>) {
+        return J(x); // bool included
     } else if constexpr (detail::is_std_optional<T>::value) {
         return x ? write<J>(*x) : J(nullptr);
     } else if constexpr (detail::is_std_vector<T>::value) {
