@@ -18,10 +18,11 @@
 //                                             const json::Value& data);
 //                                              (else default_migrate: version 0
 //                                              decodes with the current shape)
-//   static constexpr json::Duplicates DUPLICATES = json::Duplicates::Reject;
+//   static constexpr bool REJECT_DUPLICATE_KEYS = true;
 //                                              a key repeated in any object of
 //                                              the file makes it undecodable
-//                                              ("duplicate field `x`")
+//                                              ("duplicate field `x`"); by
+//                                              default the last one counts
 //   static Result<json::OrderedValue, std::string> encode_document(const AppSettings&);
 //                                              a writer that can refuse (its
 //                                              message becomes an invalid-data
@@ -143,8 +144,8 @@ void report_read_failed(std::string_view name, const IoError& error);
 
 template <class D>
 constexpr json::Duplicates duplicates_of() {
-    if constexpr (requires { D::DUPLICATES; }) {
-        return D::DUPLICATES;
+    if constexpr (requires { { D::REJECT_DUPLICATE_KEYS } -> std::convertible_to<bool>; }) {
+        return D::REJECT_DUPLICATE_KEYS ? json::Duplicates::Reject : json::Duplicates::LastWins;
     } else {
         return json::Duplicates::LastWins;
     }

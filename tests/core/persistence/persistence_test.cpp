@@ -41,7 +41,7 @@ J to_json(const Notes& n) {
 struct Ledger {
     static constexpr std::string_view NAME = "ledger";
     static constexpr std::uint32_t SCHEMA_VERSION = 3;
-    static constexpr json::Duplicates DUPLICATES = json::Duplicates::Reject;
+    static constexpr bool REJECT_DUPLICATE_KEYS = true;
     std::uint32_t count = 0;
     std::uint32_t migrated_from = 99;
 

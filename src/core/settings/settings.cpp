@@ -1,0 +1,187 @@
+#include "core/settings/settings.hpp"
+
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/persistence/persistence.hpp"
+#include "core/validation.hpp"
+
+namespace tolvex::settings {
+
+std::string default_tld() { return "test"; }
+
+SettingsError SettingsError::read_error(IoError source) {
+    SettingsError e(Kind::ReadError);
+    e.cause_ = AnyError(source);
+    e.source_ = std::move(source);
+    return e;
+}
+
+SettingsError SettingsError::invalid_tld(std::string value, std::string reason) {
+    SettingsError e(Kind::InvalidTld);
+    e.value_ = std::move(value);
+    e.reason_ = std::move(reason);
+    return e;
+}
+
+std::string SettingsError::display() const {
+    if (kind_ == Kind::ReadError) {
+        return "settings I/O error: " + source_->display();
+    }
+    return "invalid TLD " + debug_quote(value_) + ": " + reason_;
+}
+
+std::string SettingsError::debug() const {
+    if (kind_ == Kind::ReadError) {
+        return "ReadError { source: " + debug_quote(source_->display()) + " }";
+    }
+    return "InvalidTld { value: " + debug_quote(value_) + ", reason: " + debug_quote(reason_) + " }";
+}
+
+Result<LogDisplaySettings, json::DecodeError> decode_json(const json::Value& v,
+                                                          json::Tag<LogDisplaySettings>) {
+    static const auto record = json::Record<LogDisplaySettings>("LogDisplaySettings")
+                                   .defaulted("font_size", &LogDisplaySettings::font_size)
+                                   .defaulted("word_wrap", &LogDisplaySettings::word_wrap);
+    return record.read(v);
+}
+
+Result<UiSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<UiSettings>) {
+    static const auto record =
+        json::Record<UiSettings>("UiSettings").defaulted("logs", &UiSettings::logs);
+    return record.read(v);
+}
+
+Result<LogSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<LogSettings>) {
+    static const auto record = json::Record<LogSettings>("LogSettings")
+                                   .defaulted("disk_quota_mb", &LogSettings::disk_quota_mb)
+                                   .defaulted("snapshot_max_entries", &LogSettings::snapshot_max_entries);
+    return record.read(v);
+}
+
+Result<AppSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<AppSettings>) {
+    using S = AppSettings;
+    static const auto record = json::Record<S>("AppSettings")
+                                   .optional("default_node_version", &S::default_node_version)
+                                   .defaulted("tld", &S::tld)
+                                   .defaulted("auto_start", &S::auto_start)
+                                   .defaulted("lazy_start_default", &S::lazy_start_default)
+                                   .defaulted("serve_at_login", &S::serve_at_login)
+                                   .defaulted("port_range_start", &S::port_range_start)
+                                   .defaulted("https_enabled", &S::https_enabled)
+                                   .defaulted("corporate_ca_detection", &S::corporate_ca_detection)
+                                   .optional("default_package_manager", &S::default_package_manager)
+                                   .defaulted("notifications_enabled", &S::notifications_enabled)
+                                   .defaulted("notification_sound_enabled", &S::notification_sound_enabled)
+                                   .defaulted("notify_failures", &S::notify_failures)
+                                   .defaulted("notify_sharing", &S::notify_sharing)
+                                   .defaulted("notify_updates", &S::notify_updates)
+                                   .defaulted("notify_daemon", &S::notify_daemon)
+                                   .defaulted("notify_actions", &S::notify_actions)
+                                   .optional("preferred_browser", &S::preferred_browser)
+                                   .optional("preferred_editor", &S::preferred_editor)
+                                   .optional("preferred_terminal", &S::preferred_terminal)
+                                   .defaulted("ui", &S::ui)
+                                   .defaulted("logs", &S::logs);
+    return record.read(v);
+}
+
+template <class J>
+J to_json(const LogDisplaySettings& s) {
+    J out = J::object();
+    if (s.font_size != LogDisplaySettings{}.font_size) {
+        out["font_size"] = s.font_size;
+    }
+    if (!s.word_wrap) {
+        out["word_wrap"] = false;
+    }
+    return out;
+}
+
+template <class J>
+J to_json(const UiSettings& s) {
+    J out = J::object();
+    if (!s.logs.is_default()) {
+        out["logs"] = to_json<J>(s.logs);
+    }
+    return out;
+}
+
+template <class J>
+J to_json(const LogSettings& s) {
+    J out = J::object();
+    if (s.disk_quota_mb != LogSettings{}.disk_quota_mb) {
+        out["disk_quota_mb"] = s.disk_quota_mb;
+    }
+    if (s.snapshot_max_entries != LogSettings{}.snapshot_max_entries) {
+        out["snapshot_max_entries"] = s.snapshot_max_entries;
+    }
+    return out;
+}
+
+template <class J>
+J to_json(const AppSettings& s) {
+    J out = J::object();
+    auto put_optional = [&out](const char* key, const auto& value) {
+        if (value) {
+            out[key] = json::write<J>(*value);
+        }
+    };
+    put_optional("default_node_version", s.default_node_version);
+    out["tld"] = s.tld;
+    out["auto_start"] = s.auto_start;
+    out["lazy_start_default"] = s.lazy_start_default;
+    out["serve_at_login"] = s.serve_at_login;
+    out["port_range_start"] = s.port_range_start;
+    out["https_enabled"] = s.https_enabled;
+    out["corporate_ca_detection"] = s.corporate_ca_detection;
+    put_optional("default_package_manager", s.default_package_manager);
+    out["notifications_enabled"] = s.notifications_enabled;
+    out["notification_sound_enabled"] = s.notification_sound_enabled;
+    out["notify_failures"] = s.notify_failures;
+    out["notify_sharing"] = s.notify_sharing;
+    out["notify_updates"] = s.notify_updates;
+    out["notify_daemon"] = s.notify_daemon;
+    out["notify_actions"] = s.notify_actions;
+    put_optional("preferred_browser", s.preferred_browser);
+    put_optional("preferred_editor", s.preferred_editor);
+    put_optional("preferred_terminal", s.preferred_terminal);
+    if (!s.ui.is_default()) {
+        out["ui"] = to_json<J>(s.ui);
+    }
+    if (!s.logs.is_default()) {
+        out["logs"] = to_json<J>(s.logs);
+    }
+    return out;
+}
+
+
+template json::Value to_json<json::Value>(const LogDisplaySettings&);
+template json::OrderedValue to_json<json::OrderedValue>(const LogDisplaySettings&);
+template json::Value to_json<json::Value>(const UiSettings&);
+template json::OrderedValue to_json<json::OrderedValue>(const UiSettings&);
+template json::Value to_json<json::Value>(const LogSettings&);
+template json::OrderedValue to_json<json::OrderedValue>(const LogSettings&);
+template json::Value to_json<json::Value>(const AppSettings&);
+template json::OrderedValue to_json<json::OrderedValue>(const AppSettings&);
+
+AppSettings AppSettings::load(const std::filesystem::path& path) {
+    return persistence::load_document<AppSettings>(path);
+}
+
+Result<void, SettingsError> AppSettings::save(const std::filesystem::path& path) const {
+    auto r = persistence::save_document(path, *this);
+    if (!r) {
+        return Err(SettingsError::read_error(std::move(r).error()));
+    }
+    return {};
+}
+
+Result<void, SettingsError> AppSettings::validate() const {
+    auto r = validation::validate_dns_label(tld);
+    if (!r) {
+        return Err(SettingsError::invalid_tld(tld, r.error().display()));
+    }
+    return {};
+}
+
+} // namespace tolvex::settings
