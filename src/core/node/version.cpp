@@ -1,0 +1,78 @@
+#include "core/node/version.hpp"
+
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+
+#include <charconv>
+#include <optional>
+#include <vector>
+
+namespace tolvex::node {
+
+std::string VersionParseError::display() const { return "failed to parse version string: " + input; }
+
+std::optional<std::uint32_t> parse_version_part(std::string_view part) {
+    if (!part.empty() && part.front() == '+') {
+        part.remove_prefix(1);
+    }
+    if (part.empty()) {
+        return std::nullopt;
+    }
+    // from_chars alone would accept nothing else, but check the digits
+    // explicitly so that no sign or blank can ever slip through.
+    for (const char c : part) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+    }
+    std::uint32_t value = 0;
+    auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (ec != std::errc() || ptr != part.data() + part.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+Result<NodeVersion, VersionParseError> NodeVersion::from_str(std::string_view text) {
+    std::string_view s = trim(text);
+    if (!s.empty() && s.front() == 'v') {
+        s.remove_prefix(1);
+    }
+    auto fail = [&]() { return Err(VersionParseError{std::string(s)}); };
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (true) {
+        const std::size_t j = s.find('.', i);
+        parts.push_back(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+        if (j == std::string_view::npos) {
+            break;
+        }
+        i = j + 1;
+    }
+    if (parts.size() > 3) {
+        return fail();
+    }
+    std::uint32_t numbers[3] = {0, 0, 0};
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        auto n = parse_version_part(parts[k]);
+        if (!n) {
+            return fail();
+        }
+        numbers[k] = *n;
+    }
+    return NodeVersion{numbers[0], numbers[1], numbers[2]};
+}
+
+std::string NodeVersion::to_string() const {
+    return "v" + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+}
+
+Result<NodeVersion, json::DecodeError> decode_json(const json::Value& v, json::Tag<NodeVersion>) {
+    static const auto record = json::Record<NodeVersion>("NodeVersion")
+                                   .required("major", &NodeVersion::major)
+                                   .required("minor", &NodeVersion::minor)
+                                   .required("patch", &NodeVersion::patch);
+    return record.read(v);
+}
+
+} // namespace tolvex::node
