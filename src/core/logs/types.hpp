@@ -21,6 +21,7 @@
 // Entries are plain values: copying one copies all of its text, context and
 // rows. Nothing in this header blocks or needs a runtime.
 
+#include "core/base/error.hpp"
 #include "core/base/json_error.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
@@ -299,6 +300,33 @@ TOLVEX_LOGS_EXTERN_TO_JSON(LogOrigin)
 TOLVEX_LOGS_EXTERN_TO_JSON(Framework)
 TOLVEX_LOGS_EXTERN_TO_JSON(HttpMethod)
 #undef TOLVEX_LOGS_EXTERN_TO_JSON
+
+// ---------------------------------------------------------------------------
+// The error of storing and reading logs. Displays "log I/O error: {}" or
+// "log serialization error: {}" with the wrapped error's text; the wrapped
+// error is also its cause.
+class LogError {
+public:
+    enum class Kind : std::uint8_t { IoError, SerializationError };
+
+    static LogError io(IoError source) { return LogError(Kind::IoError, AnyError(std::move(source))); }
+    static LogError serialization(AnyError source) {
+        return LogError(Kind::SerializationError, std::move(source));
+    }
+
+    Kind kind() const { return kind_; }
+    std::string display() const {
+        return (kind_ == Kind::IoError ? "log I/O error: " : "log serialization error: ") +
+               source_.display();
+    }
+    const AnyError* cause() const { return &source_; }
+
+private:
+    LogError(Kind kind, AnyError source) : kind_(kind), source_(std::move(source)) {}
+
+    Kind kind_;
+    AnyError source_;
+};
 
 // ---------------------------------------------------------------------------
 // Borrowed-or-owned text: the result of the no-copy fast paths (strip_ansi,

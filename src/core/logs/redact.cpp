@@ -1,0 +1,458 @@
+#include "core/logs/redact.hpp"
+
+#include "core/logs/word_boundary.hpp"
+
+#include <re2/re2.h>
+#include <re2/set.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tolvex::logs {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The rules.
+//
+// The patterns are Perl-style: `\s` is Unicode white space, `\b` a Unicode
+// word boundary, `.` anything but a line feed, alternation leftmost-first.
+// RE2 has the same leftmost-first semantics, but its `\s` is ASCII only and
+// its `\b` ASCII only. So `\s` is spelled out as the Unicode White_Space
+// class, and every `\b` is taken out of the RE2 pattern and checked here in
+// code against the Unicode definition of a word character (a leading `\b`
+// depends only on the match start; a trailing `\b` after a repetition of
+// ASCII characters is found by stepping the end back, as a backtracking
+// engine would).
+
+// Unicode White_Space, the meaning of `\s`.
+#define WS "\\t-\\r\\x{85}\\p{Z}"
+
+enum class Keep : std::uint8_t {
+    // The whole match becomes the marker.
+    Nothing,
+    // `${1}${2}***REDACTED***` (key, separator).
+    KeySeparator,
+    // `${1} ***REDACTED***` (the scheme word, one blank).
+    SchemeBlank,
+    // `${1}***REDACTED***@` (scheme, user, colon).
+    UserInfo,
+    // `${1}***REDACTED***` (header name, colon, scheme and blanks).
+    Prefix,
+};
+
+struct RuleSpec {
+    const char* name;
+    // The RE2 pattern: the rule's pattern without its `\b` assertions.
+    const char* pattern;
+    bool leading_boundary;
+    bool trailing_boundary;
+    // For a trailing boundary: the shortest match the pattern allows (the end
+    // is stepped back no further than this).
+    std::size_t min_length;
+    Keep keep;
+};
+
+// Original patterns, for reference:
+//  1 (?i)(?P<key>[a-z0-9_.\-]*(?:token|secret|password|passwd|passphrase|credentials?|
+//      client[_\-]?secret|api[_\-]?key|access[_\-]?key|private[_\-]?key|auth[_\-]?token)
+//      [a-z0-9_.\-]*)(?P<sep>["']?\s*[:=]\s*)(?:"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|.+)
+//  2 \b(?:AKIA|ASIA)[A-Z0-9]{16}\b
+//  3 \bgh[pousr]_[A-Za-z0-9]{36}\b  and  \bgithub_pat_[A-Za-z0-9_]{22,}\b
+//  4 \bxox[baprs]-[A-Za-z0-9-]{10,}\b
+//  5 \bAIza[A-Za-z0-9_-]{35}\b
+//  6 \beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*
+//  7 (?i)\b(?P<scheme>bearer)\s+[A-Za-z0-9._~+/\-]{16,}=*
+//  8 (?i)\b([a-z][a-z0-9+.\-]*://[^/?#\s:@]*:)(?:[^/?#\s@]+)@
+//  9 \bsk-[A-Za-z0-9]{20,}\b
+// 10 \bsk-(?:proj|svcacct)-[A-Za-z0-9_-]{20,}
+// 11 \b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}\b
+// 12 \bwhsec_[A-Za-z0-9]{16,}\b
+// 13 (?i)(?P<auth>authorization\s*:\s*basic\s+)[A-Za-z0-9+/]+={0,2}
+constexpr std::array<RuleSpec, 13> kRuleSpecs = {{
+    {"secret key=value",
+     "(?i)(?P<key>[a-z0-9_.\\-]*(?:token|secret|password|passwd|passphrase|credentials?|"
+     "client[_\\-]?secret|api[_\\-]?key|access[_\\-]?key|private[_\\-]?key|auth[_\\-]?token)"
+     "[a-z0-9_.\\-]*)(?P<sep>[\"']?[" WS "]*[:=][" WS "]*)"
+     "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|.+)",
+     false, false, 0, Keep::KeySeparator},
+    {"aws access-key", "(?:AKIA|ASIA)[A-Z0-9]{16}", true, true, 20, Keep::Nothing},
+    {"github token", "gh[pousr]_[A-Za-z0-9]{36}|github_pat_[A-Za-z0-9_]{22,}", true, true, 33,
+     Keep::Nothing},
+    {"slack token", "xox[baprs]-[A-Za-z0-9-]{10,}", true, true, 15, Keep::Nothing},
+    {"google api-key", "AIza[A-Za-z0-9_-]{35}", true, true, 39, Keep::Nothing},
+    {"jwt", "eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]*", true, false, 0,
+     Keep::Nothing},
+    {"bearer-token", "(?i)(?P<scheme>bearer)[" WS "]+[A-Za-z0-9._~+/\\-]{16,}=*", true, false, 0,
+     Keep::SchemeBlank},
+    {"url userinfo", "(?i)([a-z][a-z0-9+.\\-]*://[^/?#" WS ":@]*:)(?:[^/?#" WS "@]+)@", true, false,
+     0, Keep::UserInfo},
+    {"openai legacy key", "sk-[A-Za-z0-9]{20,}", true, true, 23, Keep::Nothing},
+    {"openai project key", "sk-(?:proj|svcacct)-[A-Za-z0-9_-]{20,}", true, false, 0, Keep::Nothing},
+    {"stripe key", "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}", true, true, 24, Keep::Nothing},
+    {"stripe webhook-secret", "whsec_[A-Za-z0-9]{16,}", true, true, 22, Keep::Nothing},
+    {"basic-auth", "(?i)(?P<auth>authorization[" WS "]*:[" WS "]*basic[" WS "]+)[A-Za-z0-9+/]+={0,2}",
+     false, false, 0, Keep::Prefix},
+}};
+
+#undef WS
+
+struct Rule {
+    const RuleSpec* spec;
+    std::unique_ptr<RE2> re;
+    int groups = 0;
+};
+
+struct Rules {
+    std::vector<Rule> rules;
+    std::unique_ptr<RE2::Set> set;
+};
+
+RE2::Options rule_options() {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    options.set_longest_match(false);
+    // The Unicode classes under (?i) make large automata; give the DFA room
+    // so that matching never falls back to the slow engines.
+    options.set_max_mem(64 << 20);
+    return options;
+}
+
+[[noreturn]] void die(const char* what, const char* name, const std::string& error) {
+    std::fprintf(stderr, "redaction rule %s: %s: %s\n", name, what, error.c_str());
+    std::abort();
+}
+
+const Rules& rules() {
+    static const Rules built = [] {
+        Rules r;
+        const RE2::Options options = rule_options();
+        r.set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+        for (const auto& spec : kRuleSpecs) {
+            Rule rule{&spec, std::make_unique<RE2>(spec.pattern, options), 0};
+            if (!rule.re->ok()) {
+                die("does not compile", spec.name, rule.re->error());
+            }
+            rule.groups = rule.re->NumberOfCapturingGroups();
+            std::string error;
+            if (r.set->Add(spec.pattern, &error) < 0) {
+                die("does not compile into the set", spec.name, error);
+            }
+            r.rules.push_back(std::move(rule));
+        }
+        if (!r.set->Compile()) {
+            die("set", "all", "out of memory");
+        }
+        return r;
+    }();
+    return built;
+}
+
+// ---------------------------------------------------------------------------
+// The cheap first look.
+//
+// Every match of every rule contains one of a few literals: a keyword of the
+// key=value rule (which also needs a ':' or '='), a vendor prefix, "bearer",
+// "://" or "authorization". A line without any of them cannot hold a secret
+// and never reaches an automaton. Literals of case-insensitive rules are
+// compared in ASCII case; the only non-ASCII characters that fold onto ASCII
+// letters of these words are KELVIN SIGN (k) and LATIN SMALL LETTER LONG S
+// (s), and a text holding either skips this look.
+
+struct Literal {
+    std::string_view text;
+    bool fold_case;
+    bool needs_separator;
+};
+
+constexpr std::array<Literal, 23> kLiterals = {{
+    {"token", true, true},      {"secret", true, true},     {"pass", true, true},
+    {"credential", true, true}, {"key", true, true},        {"authorization", true, true},
+    {"://", false, false},      {"bearer", true, false},    {"AKIA", false, false},
+    {"ASIA", false, false},     {"ghp_", false, false},     {"gho_", false, false},
+    {"ghu_", false, false},     {"ghs_", false, false},     {"ghr_", false, false},
+    {"github_pat_", false, false}, {"xox", false, false},   {"AIza", false, false},
+    {"eyJ", false, false},      {"sk-", false, false},      {"sk_", false, false},
+    {"rk_", false, false},      {"whsec_", false, false},
+}};
+
+constexpr unsigned char fold(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+// For each folded first byte, a bit per literal that starts with it.
+struct FirstByteTable {
+    std::array<std::uint32_t, 256> with_separator{};
+    std::array<std::uint32_t, 256> without_separator{};
+};
+
+constexpr FirstByteTable make_first_byte_table() {
+    FirstByteTable t;
+    for (std::size_t i = 0; i < kLiterals.size(); ++i) {
+        const auto first = fold(static_cast<unsigned char>(kLiterals[i].text[0]));
+        t.with_separator[first] |= 1U << i;
+        if (!kLiterals[i].needs_separator) {
+            t.without_separator[first] |= 1U << i;
+        }
+    }
+    return t;
+}
+
+constexpr FirstByteTable kFirstBytes = make_first_byte_table();
+
+bool literal_at(std::string_view s, std::size_t i, const Literal& lit) {
+    if (s.size() - i < lit.text.size()) {
+        return false;
+    }
+    if (!lit.fold_case) {
+        return std::memcmp(s.data() + i, lit.text.data(), lit.text.size()) == 0;
+    }
+    for (std::size_t k = 0; k < lit.text.size(); ++k) {
+        if (fold(static_cast<unsigned char>(s[i + k])) != static_cast<unsigned char>(lit.text[k])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool has_folding_lookalike(std::string_view s) {
+    // U+212A is E2 84 AA, U+017F is C5 BF.
+    for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == 0xC5 && static_cast<unsigned char>(s[i + 1]) == 0xBF) return true;
+        if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x84 &&
+            static_cast<unsigned char>(s[i + 2]) == 0xAA) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// False when no rule can match `s`.
+bool may_hold_secret(std::string_view s) {
+    const bool has_separator = std::memchr(s.data(), ':', s.size()) != nullptr ||
+                               std::memchr(s.data(), '=', s.size()) != nullptr;
+    const auto& table = has_separator ? kFirstBytes.with_separator : kFirstBytes.without_separator;
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    bool non_ascii = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = p[i];
+        non_ascii |= c >= 0x80;
+        std::uint32_t bits = table[fold(c)];
+        while (bits != 0) {
+            const int k = __builtin_ctz(bits);
+            bits &= bits - 1;
+            if (literal_at(s, i, kLiterals[static_cast<std::size_t>(k)])) {
+                return true;
+            }
+        }
+    }
+    return non_ascii && has_folding_lookalike(s);
+}
+
+// ---------------------------------------------------------------------------
+// Exact matching of one rule.
+
+struct Found {
+    std::size_t start;
+    std::size_t end;
+    // Groups 1 and 2 (empty when the rule has fewer).
+    std::string_view group1;
+    std::string_view group2;
+};
+
+std::size_t next_char(std::string_view s, std::size_t i) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+        ++i;
+    }
+    return i;
+}
+
+// The first match of `rule` in `s` at or after `from`, with the rule's word
+// boundaries checked the Unicode way.
+std::optional<Found> find(const Rule& rule, std::string_view s, std::size_t from) {
+    const RuleSpec& spec = *rule.spec;
+    re2::StringPiece sub[3];
+    const int n = std::min(rule.groups + 1, 3);
+    std::size_t pos = from;
+    while (pos <= s.size()) {
+        if (!rule.re->Match(re2::StringPiece(s.data(), s.size()), pos, s.size(), RE2::UNANCHORED,
+                            sub, n)) {
+            return std::nullopt;
+        }
+        const auto start = static_cast<std::size_t>(sub[0].data() - s.data());
+        std::size_t end = start + sub[0].size();
+        bool ok = !spec.leading_boundary || is_word_boundary(s, start);
+        if (ok && spec.trailing_boundary) {
+            // Step the end back over the final repetition until a boundary
+            // holds, never below the shortest possible match.
+            ok = false;
+            for (std::size_t e = end; e >= start + spec.min_length; --e) {
+                if (is_word_boundary(s, e)) {
+                    end = e;
+                    ok = true;
+                    break;
+                }
+                if (e == 0) break;
+            }
+        }
+        if (ok) {
+            Found f{start, end, {}, {}};
+            if (n > 1 && sub[1].data() != nullptr) f.group1 = {sub[1].data(), sub[1].size()};
+            if (n > 2 && sub[2].data() != nullptr) f.group2 = {sub[2].data(), sub[2].size()};
+            return f;
+        }
+        if (start >= s.size()) {
+            return std::nullopt;
+        }
+        pos = next_char(s, start);
+    }
+    return std::nullopt;
+}
+
+void append_replacement(std::string& out, const RuleSpec& spec, const Found& f) {
+    switch (spec.keep) {
+    case Keep::Nothing: out += kRedactedMarker; break;
+    case Keep::KeySeparator:
+        out += f.group1;
+        out += f.group2;
+        out += kRedactedMarker;
+        break;
+    case Keep::SchemeBlank:
+        out += f.group1;
+        out += ' ';
+        out += kRedactedMarker;
+        break;
+    case Keep::UserInfo:
+        out += f.group1;
+        out += kRedactedMarker;
+        out += '@';
+        break;
+    case Keep::Prefix:
+        out += f.group1;
+        out += kRedactedMarker;
+        break;
+    }
+}
+
+// Every non-overlapping match of `rule` in `s`, left to right, replaced; or
+// nothing when the rule does not match.
+std::optional<std::string> replace_all(const Rule& rule, std::string_view s) {
+    auto f = find(rule, s, 0);
+    if (!f) {
+        return std::nullopt;
+    }
+    std::string out;
+    out.reserve(s.size() + 16);
+    std::size_t copied = 0;
+    while (f) {
+        out.append(s.data() + copied, f->start - copied);
+        append_replacement(out, *rule.spec, *f);
+        copied = f->end;
+        // A match is never empty here, but guard the loop anyway.
+        const std::size_t next = f->end > f->start ? f->end : next_char(s, f->end);
+        if (next > s.size()) break;
+        f = find(rule, s, next);
+    }
+    if (copied < s.size()) {
+        out.append(s.data() + copied, s.size() - copied);
+    }
+    return out;
+}
+
+// The rules that occur in `s`, in rule order.
+std::vector<const Rule*> select_rules(std::string_view s) {
+    std::vector<const Rule*> selected;
+    if (!may_hold_secret(s)) {
+        return selected;
+    }
+    const Rules& r = rules();
+    std::vector<int> hits;
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    const bool any = r.set->Match(re2::StringPiece(s.data(), s.size()), &hits, &info);
+    std::array<bool, kRuleSpecs.size()> candidate{};
+    if (any) {
+        for (int i : hits) candidate[static_cast<std::size_t>(i)] = true;
+    } else if (info.kind != RE2::Set::kNoError) {
+        // The set could not decide (its automaton ran out of memory): try
+        // every rule rather than let a secret through.
+        candidate.fill(true);
+    } else {
+        return selected;
+    }
+    // The set's patterns lack the word-boundary checks; confirm each rule.
+    for (std::size_t i = 0; i < candidate.size(); ++i) {
+        if (candidate[i] && find(r.rules[i], s, 0)) {
+            selected.push_back(&r.rules[i]);
+        }
+    }
+    return selected;
+}
+
+// The text with the selected rules applied in order, or nothing when none
+// changed it.
+std::optional<std::string> apply_rules(std::string_view text) {
+    const auto selected = select_rules(text);
+    std::optional<std::string> current;
+    for (const Rule* rule : selected) {
+        auto next = replace_all(*rule, current ? std::string_view(*current) : text);
+        if (next) {
+            current = std::move(next);
+        }
+    }
+    return current;
+}
+
+} // namespace
+
+CowText redact_secrets(std::string_view text) {
+    auto replaced = apply_rules(text);
+    if (!replaced) {
+        return CowText::borrowed(text);
+    }
+    return CowText::owned(std::move(*replaced));
+}
+
+std::string redact_owned(std::string text) {
+    auto replaced = apply_rules(text);
+    if (!replaced) {
+        return text;
+    }
+    return std::move(*replaced);
+}
+
+std::string redact_captured(std::string_view text) {
+    CowText stripped = strip_ansi(text);
+    auto replaced = apply_rules(stripped.view());
+    if (replaced) {
+        return std::move(*replaced);
+    }
+    return std::move(stripped).into_owned();
+}
+
+std::string redact_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', start);
+        const std::string_view piece =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        out += redact_captured(piece);
+        if (nl == std::string_view::npos) {
+            break;
+        }
+        out += '\n';
+        start = nl + 1;
+    }
+    return out;
+}
+
+} // namespace tolvex::logs

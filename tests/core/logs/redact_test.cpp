@@ -1,0 +1,144 @@
+#include "core/logs/redact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolvex::logs {
+namespace {
+
+// Credentials are assembled at run time so that secret scanners do not flag
+// the repository.
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) out += p;
+    return out;
+}
+std::string rep(std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+const std::string kMarker(kRedactedMarker);
+
+struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+};
+
+std::vector<Case> rule_cases() {
+    const std::string alnum16 = "A1b2C3d4E5f6G7h8";
+    return {
+        // 1 secret key=value
+        {"unquoted value runs to end of line", "MY_API_TOKEN=abc123 other=1 x",
+         "MY_API_TOKEN=" + kMarker},
+        {"key in capitals", "DB_PASSWORD: hunter2", "DB_PASSWORD: " + kMarker},
+        {"json member", R"({"client_secret": "s3\"cr3t", "name": "x"})",
+         R"({"client_secret": )" + kMarker + R"(, "name": "x"})"},
+        {"single-quoted value", R"(passphrase='a\'b' rest)", "passphrase=" + kMarker + " rest"},
+        {"auth alone is no key", "auth: abc", "auth: abc"},
+        {"mention without separator", "the secret password is in the vault",
+         "the secret password is in the vault"},
+        {"kelvin sign folds to k", "to\u212Aen=abc", "to\u212Aen=" + kMarker},
+        // 2 aws access-key
+        {"aws long-term", cat({"id ", "AKIA", "ABCDEFGHIJKLMNOP", " ok"}), "id " + kMarker + " ok"},
+        {"aws temporary", cat({"(", "ASIA", "ABCDEFGHIJKLMNO7", ")"}), "(" + kMarker + ")"},
+        {"aws inside a word", cat({"X", "AKIA", "ABCDEFGHIJKLMNOP"}),
+         cat({"X", "AKIA", "ABCDEFGHIJKLMNOP"})},
+        {"aws after a non-ascii letter", cat({"é", "AKIA", "ABCDEFGHIJKLMNOP"}),
+         cat({"é", "AKIA", "ABCDEFGHIJKLMNOP"})},
+        {"aws too short", cat({"AKIA", "ABCDEFGHIJKLMNO"}), cat({"AKIA", "ABCDEFGHIJKLMNO"})},
+        // 3 github token
+        {"github classic", cat({"token ", "ghp", "_", rep("aB3", 12)}), "token " + kMarker},
+        {"github fine-grained", cat({"github", "_pat_", rep("x_9", 8), " end"}),
+         kMarker + " end"},
+        {"github classic too short", cat({"gho", "_", rep("aB3", 11), "ab"}),
+         cat({"gho", "_", rep("aB3", 11), "ab"})},
+        // 4 slack token
+        {"slack", cat({"xox", "b-", "1234567890-abcdefghij"}), kMarker},
+        {"slack trailing hyphen stays", cat({"xox", "p-", "1234567890abc- next"}),
+         kMarker + "- next"},
+        // 5 google api-key
+        {"google", cat({"key=", "AIza", rep("Sy-_A", 7)}), "key=" + kMarker},
+        {"google bare", cat({"use ", "AIza", rep("Sy-_A", 7), "."}), "use " + kMarker + "."},
+        // 6 jwt
+        {"jwt", cat({"got ", "eyJ", "hbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_-x", " done"}),
+         "got " + kMarker + " done"},
+        // 7 bearer-token
+        {"bearer keeps scheme and one blank",
+         cat({"Authorization: Bearer    ", "abcdefghijklmnop1234", "=="}),
+         "Authorization: Bearer " + kMarker},
+        {"bearer case kept", cat({"BEARER ", "abc.def~ghi+jkl/mno-p"}), "BEARER " + kMarker},
+        {"bearer too short", "Bearer abc", "Bearer abc"},
+        // 8 url userinfo
+        {"url password", cat({"postgres://user:", "pa55w0rd", "@db:5432/app"}),
+         "postgres://user:" + kMarker + "@db:5432/app"},
+        {"url without password", "https://user@host/path", "https://user@host/path"},
+        // 9 openai legacy key
+        {"openai legacy", cat({"sk-", rep("Ab1", 8)}), kMarker},
+        {"openai legacy followed by underscore", cat({"sk-", rep("Ab1", 8), "_x"}),
+         cat({"sk-", rep("Ab1", 8), "_x"})},
+        // 10 openai project key
+        {"openai project", cat({"k ", "sk-", "proj-", rep("a_-9", 6), "é"}), "k " + kMarker + "é"},
+        {"openai service account", cat({"sk-", "svcacct-", rep("Zz09", 5)}), kMarker},
+        // 11 stripe key
+        {"stripe secret live", cat({"sk", "_live_", alnum16}), kMarker},
+        {"stripe restricted test", cat({"[", "rk", "_test_", alnum16, "]"}), "[" + kMarker + "]"},
+        // 12 stripe webhook-secret
+        {"stripe webhook", cat({"whsec", "_", alnum16, alnum16}), kMarker},
+        // 13 basic-auth
+        {"basic keeps header as written", "authorization:   Basic  dXNlcjpwYXNz==",
+         "authorization:   Basic  " + kMarker},
+        // Interplay
+        {"key=value wins over bearer",
+         cat({"api_token=Bearer ", "abcdefghijklmnopqrstu"}), "api_token=" + kMarker},
+        {"two secrets on one line",
+         cat({"AKIA", "ABCDEFGHIJKLMNOP", " and ", "whsec", "_", alnum16}),
+         kMarker + " and " + kMarker},
+        {"nothing to find", "GET /index.html 200 OK (3ms)", "GET /index.html 200 OK (3ms)"},
+    };
+}
+
+TEST(LogsRedact, OneCasePerRule) {
+    for (const auto& c : rule_cases()) {
+        EXPECT_EQ(redact_secrets(c.in).view(), c.out) << c.name;
+        EXPECT_EQ(redact_owned(c.in), c.out) << c.name;
+    }
+}
+
+TEST(LogsRedact, NothingRecognisedMeansNoCopy) {
+    const std::string text = "compiled 42 modules in 1.2s; see http://localhost:5173/ and a=b";
+    auto r = redact_secrets(text);
+    EXPECT_TRUE(r.is_borrowed());
+    EXPECT_EQ(r.view().data(), text.data());
+
+    std::string owned = "plain output line that is long enough for a heap buffer";
+    const char* buffer = owned.data();
+    const std::string result = redact_owned(std::move(owned));
+    EXPECT_EQ(result.data(), buffer);
+}
+
+TEST(LogsRedact, SecretSplitByColourCodesIsFound) {
+    const std::string split = cat({"\x1b[33m", "AKIA", "\x1b[1m", "ABCDEFGHIJKLMNOP", "\x1b[0m"});
+    EXPECT_EQ(redact_captured(split), kMarker);
+    // Without escape sequences the text passes unchanged, control characters included.
+    EXPECT_EQ(redact_captured("a\tb"), "a\tb");
+    EXPECT_EQ(redact_captured("\x1b[2mtoken=\x1b[0mabc\tdef"), "token=" + kMarker);
+}
+
+TEST(LogsRedact, RedactTextKeepsEveryLineFeed) {
+    EXPECT_EQ(redact_text("a=1\npassword=x y\n"), "a=1\npassword=" + kMarker + "\n");
+    EXPECT_EQ(redact_text("\n\n"), "\n\n");
+    EXPECT_EQ(redact_text(""), "");
+    EXPECT_EQ(redact_text("secret: 1\r\nnext"), "secret: " + kMarker + "\nnext");
+}
+
+TEST(LogsRedact, MultiLineTextIsTreatedLineByLine) {
+    EXPECT_EQ(redact_secrets("token=abc\nvisible").view(), "token=" + kMarker + "\nvisible");
+}
+
+} // namespace
+} // namespace tolvex::logs
