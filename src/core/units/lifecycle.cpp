@@ -7,10 +7,7 @@
 
 namespace tolvex::units {
 
-namespace {
-
-// RFC 3339 text with any UTC offset, kept as the UTC instant.
-Result<UtcTime, json::DecodeError> read_time(const json::Value& v) {
+Result<UtcTime, json::DecodeError> read_utc_time(const json::Value& v) {
     if (!v.is_string()) {
         return Err(json::DecodeError::invalid_type(v, "an RFC 3339 date-time"));
     }
@@ -23,8 +20,12 @@ Result<UtcTime, json::DecodeError> read_time(const json::Value& v) {
     return *t;
 }
 
+namespace {
+
 struct TimeReader {
-    Result<UtcTime, json::DecodeError> operator()(const json::Value& v) const { return read_time(v); }
+    Result<UtcTime, json::DecodeError> operator()(const json::Value& v) const {
+        return read_utc_time(v);
+    }
 };
 
 } // namespace
