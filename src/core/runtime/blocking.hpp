@@ -5,7 +5,11 @@
 // boost::asio::thread_pool so that the io_context threads stay free.
 //
 //   rt::BlockingPool pool(4);
-//   auto bytes = co_await rt::run_blocking(pool, [path] { return read_file(path); });
+//   auto job = [path] { return read_file(path); };
+//   auto bytes = co_await rt::run_blocking(pool, std::move(job));
+//
+// (The job is named before the co_await because of the g++ 12 fault
+// described in executor.hpp.)
 //
 // run_blocking runs `f` on a pool thread and resumes the caller on the
 // caller's own executor with f's result; an exception thrown by `f` is
@@ -17,15 +21,26 @@
 //
 // Abort: a blocking job cannot be interrupted. An abort of the waiting task
 // takes effect when the job has finished (the result is then dropped and
-// operation_aborted thrown at the next suspension point).
+// operation_aborted thrown before run_blocking returns).
+//
+// Lifetimes: a job queued or running holds the waiting coroutine. Destroy
+// (join) the pool before the io_context of the tasks that use it, so that no
+// job can complete into a context that is gone.
 
 #include "core/runtime/executor.hpp"
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
+#include <optional>
 #include <type_traits>
+#include <variant>
 
 namespace tolvex::rt {
 
@@ -34,5 +49,48 @@ using BlockingPool = boost::asio::thread_pool;
 template <class F>
     requires std::is_invocable_v<F&>
 Awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F f);
+
+// ---- implementation ----
+
+template <class F>
+    requires std::is_invocable_v<F&>
+Awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F f) {
+    using R = std::invoke_result_t<F&>;
+    using Slot = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+    co_await detail::throw_if_cancelled();
+    // Named first: g++ 12 destroys a capturing lambda written inside a
+    // co_await expression twice.
+    auto initiation = [&pool](auto handler, F job) {
+        auto ex = boost::asio::get_associated_executor(handler);
+        auto work = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
+        boost::asio::post(pool, [h = std::move(handler), work = std::move(work),
+                                 job = std::move(job)]() mutable {
+            std::exception_ptr error;
+            std::optional<Slot> value;
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    job();
+                    value.emplace();
+                } else {
+                    value.emplace(job());
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            // Back to the caller's executor: never resume it on a pool thread.
+            boost::asio::post(work, [h = std::move(h), error, value = std::move(value)]() mutable {
+                std::move(h)(error, std::move(value));
+            });
+            });
+    };
+    std::optional<Slot> result = co_await boost::asio::async_initiate<
+        const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<Slot>)>(
+        std::move(initiation), boost::asio::use_awaitable, std::move(f));
+    // An abort that came while the job ran drops its result here.
+    co_await detail::throw_if_cancelled();
+    if constexpr (!std::is_void_v<R>) {
+        co_return std::move(*result);
+    }
+}
 
 } // namespace tolvex::rt

@@ -24,7 +24,9 @@
 #include "core/runtime/executor.hpp"
 #include "core/runtime/wait_queue.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -137,5 +139,273 @@ private:
 // A broadcast channel keeping `capacity` (> 0) values, with one receiver.
 template <class T>
 std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity);
+
+// ---- implementation ----
+
+namespace detail {
+
+template <class T>
+struct BroadcastState {
+    explicit BroadcastState(std::size_t cap) : capacity(cap), ring(cap) {}
+
+    // Sequence number of the oldest value still kept. Under the lock.
+    std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
+
+    const std::size_t capacity;
+    mutable std::mutex mutex;
+    // Value with sequence number s lives at ring[s % capacity].
+    std::vector<std::optional<T>> ring;
+    // Sequence number the next value gets.
+    std::uint64_t tail = 0;
+    std::size_t senders = 1;
+    std::size_t receivers = 1;
+    WaitQueue waiters; // Waiter<bool>, woken to look again
+};
+
+template <class T>
+void wake_all(std::vector<std::shared_ptr<WaiterBase>> woken) {
+    for (auto& w : woken) {
+        std::static_pointer_cast<Waiter<bool>>(w)->complete(true);
+    }
+}
+
+// One step of a receive: a value, an error, or nullopt when the receiver
+// must wait. Under the lock.
+template <class T>
+std::optional<Result<T, BroadcastRecvError>> broadcast_take(BroadcastState<T>& st, std::uint64_t& next) {
+    std::uint64_t oldest = st.oldest();
+    if (next < oldest) {
+        std::uint64_t skipped = oldest - next;
+        next = oldest;
+        return Result<T, BroadcastRecvError>(tl::unexpected(BroadcastRecvError::lagged(skipped)));
+    }
+    if (next < st.tail) {
+        const T& value = *st.ring[next % st.capacity];
+        ++next;
+        return Result<T, BroadcastRecvError>(value);
+    }
+    if (st.senders == 0) {
+        return Result<T, BroadcastRecvError>(tl::unexpected(BroadcastRecvError::closed()));
+    }
+    return std::nullopt;
+}
+
+} // namespace detail
+
+inline std::string BroadcastRecvError::display() const {
+    return kind == Kind::Closed ? "channel closed" : "channel lagged by " + std::to_string(skipped);
+}
+
+inline std::string BroadcastTryRecvError::display() const {
+    switch (kind) {
+    case Kind::Empty:
+        return "channel empty";
+    case Kind::Closed:
+        return "channel closed";
+    case Kind::Lagged:
+        break;
+    }
+    return "channel lagged by " + std::to_string(skipped);
+}
+
+template <class T>
+BroadcastSender<T>::BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> state)
+    : state_(std::move(state)) {}
+
+template <class T>
+BroadcastSender<T>::BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+    if (state_) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+}
+
+template <class T>
+BroadcastSender<T>& BroadcastSender<T>::operator=(const BroadcastSender& other) {
+    if (this != &other) {
+        BroadcastSender copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+template <class T>
+BroadcastSender<T>::BroadcastSender(BroadcastSender&& other) noexcept : state_(std::move(other.state_)) {}
+
+template <class T>
+BroadcastSender<T>& BroadcastSender<T>::operator=(BroadcastSender&& other) noexcept {
+    if (this != &other) {
+        BroadcastSender old(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+template <class T>
+BroadcastSender<T>::~BroadcastSender() {
+    if (!state_) {
+        return;
+    }
+    std::vector<std::shared_ptr<detail::WaiterBase>> woken;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (--state_->senders == 0) {
+            woken = state_->waiters.take_all();
+        }
+    }
+    detail::wake_all<T>(std::move(woken));
+}
+
+template <class T>
+std::size_t BroadcastSender<T>::send(T value) const {
+    if (!state_) {
+        return 0;
+    }
+    std::optional<T> replaced; // destroyed after the lock is released
+    std::vector<std::shared_ptr<detail::WaiterBase>> woken;
+    std::size_t receivers = 0;
+    {
+        std::lock_guard lock(state_->mutex);
+        receivers = state_->receivers;
+        if (receivers == 0) {
+            return 0;
+        }
+        auto& slot = state_->ring[state_->tail % state_->capacity];
+        replaced.swap(slot);
+        slot.emplace(std::move(value));
+        ++state_->tail;
+        woken = state_->waiters.take_all();
+    }
+    detail::wake_all<T>(std::move(woken));
+    return receivers;
+}
+
+template <class T>
+BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
+    if (!state_) {
+        return {};
+    }
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    return BroadcastReceiver<T>(state_, state_->tail);
+}
+
+template <class T>
+std::size_t BroadcastSender<T>::receiver_count() const {
+    if (!state_) {
+        return 0;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+}
+
+template <class T>
+BroadcastReceiver<T>::BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> state,
+                                        std::uint64_t next)
+    : state_(std::move(state)), next_(next) {}
+
+template <class T>
+BroadcastReceiver<T>::BroadcastReceiver(BroadcastReceiver&& other) noexcept
+    : state_(std::move(other.state_)), next_(other.next_) {}
+
+template <class T>
+BroadcastReceiver<T>& BroadcastReceiver<T>::operator=(BroadcastReceiver&& other) noexcept {
+    if (this != &other) {
+        BroadcastReceiver old(std::move(*this));
+        state_ = std::move(other.state_);
+        next_ = other.next_;
+    }
+    return *this;
+}
+
+template <class T>
+BroadcastReceiver<T>::~BroadcastReceiver() {
+    if (state_) {
+        std::lock_guard lock(state_->mutex);
+        --state_->receivers;
+    }
+}
+
+template <class T>
+Awaitable<Result<T, BroadcastRecvError>> BroadcastReceiver<T>::recv() {
+    auto st = state_;
+    if (!st) {
+        co_return tl::unexpected(BroadcastRecvError::closed());
+    }
+    for (;;) {
+        // Also after a wake-up: a cancelled receive must not advance.
+        co_await detail::throw_if_cancelled();
+        {
+            std::lock_guard lock(st->mutex);
+            if (auto got = detail::broadcast_take(*st, next_)) {
+                co_return std::move(*got);
+            }
+        }
+        auto w = std::make_shared<detail::Waiter<bool>>();
+        std::uint64_t next = next_;
+        // Named first: g++ 12 destroys a capturing lambda written inside a
+        // co_await expression twice.
+        auto enqueue = [st, next](std::shared_ptr<detail::Waiter<bool>> w) {
+            bool ready = false;
+            {
+                std::lock_guard lock(st->mutex);
+                ready = next < st->tail || st->senders == 0;
+                if (!ready) {
+                    st->waiters.push_back(w, st, st->mutex);
+                }
+            }
+            if (ready) {
+                w->complete(true);
+            }
+        };
+        co_await detail::park<bool>(w, std::move(enqueue));
+    }
+}
+
+template <class T>
+Result<T, BroadcastTryRecvError> BroadcastReceiver<T>::try_recv() {
+    using Kind = BroadcastTryRecvError::Kind;
+    if (!state_) {
+        return tl::unexpected(BroadcastTryRecvError{Kind::Closed, 0});
+    }
+    std::lock_guard lock(state_->mutex);
+    auto got = detail::broadcast_take(*state_, next_);
+    if (!got) {
+        return tl::unexpected(BroadcastTryRecvError{Kind::Empty, 0});
+    }
+    if (got->has_value()) {
+        return std::move(**got);
+    }
+    const auto& e = got->error();
+    return tl::unexpected(BroadcastTryRecvError{e.is_lagged() ? Kind::Lagged : Kind::Closed, e.skipped});
+}
+
+template <class T>
+BroadcastReceiver<T> BroadcastReceiver<T>::resubscribe() const {
+    if (!state_) {
+        return {};
+    }
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    return BroadcastReceiver<T>(state_, state_->tail);
+}
+
+template <class T>
+std::size_t BroadcastReceiver<T>::pending() const {
+    if (!state_) {
+        return 0;
+    }
+    std::lock_guard lock(state_->mutex);
+    return static_cast<std::size_t>(state_->tail - std::max(next_, state_->oldest()));
+}
+
+template <class T>
+std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capacity) {
+    if (capacity == 0) {
+        std::abort(); // programming error
+    }
+    auto st = std::make_shared<detail::BroadcastState<T>>(capacity);
+    return {BroadcastSender<T>(st), BroadcastReceiver<T>(st, 0)};
+}
 
 } // namespace tolvex::rt

@@ -9,8 +9,8 @@
 //
 // Copies share the same flag. A child token is cancelled when its parent is
 // (or when cancelled itself); cancelling a child does not touch the parent.
-// A parent keeps only weak links to its children, and a child keeps its
-// parent alive only as long as the child exists.
+// A parent keeps only weak links to its children; a child does not keep its
+// parent alive.
 //
 // Threads: cancel() and is_cancelled() may be called from any thread;
 // cancelled() waiters resume on their own executor. This is cooperative

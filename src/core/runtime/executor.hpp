@@ -23,7 +23,23 @@
 // `co_await`, unwinds (destructors run) and ends as JoinError::Cancelled. The
 // runtime's own primitives also check for a pending abort before completing
 // without suspending, so a loop over a channel that always has a value still
-// stops. Code that catches the exception and carries on is not stopped.
+// stops. The abort stays pending: code that catches the exception and
+// carries on gets it again at its next suspension point.
+//
+// COMPILER FAULT (g++ 12.2): inside a coroutine, a temporary built by
+// aggregate initialisation -- a lambda with captures, `Cmd{...}` of a struct
+// without constructors -- that appears in a co_await expression is destroyed
+// twice (double free, reference counts going below zero). Name it first:
+//
+//   co_await tx.send(Cmd{id, std::move(reply)});        // WRONG with g++ 12
+//   Cmd cmd{id, std::move(reply)};
+//   co_await tx.send(std::move(cmd));                   // fine
+//
+//   auto job = [path] { return read(path); };           // fine
+//   co_await rt::run_blocking(pool, std::move(job));
+//
+// Temporaries of types with a user-written constructor (std::string,
+// std::pair, Result) and plain calls outside co_await are not affected.
 //
 // Lifetimes: an Awaitable captures its coroutine's arguments. Pass values
 // (channel ends, shared pointers, copies), never references to things that
@@ -31,6 +47,8 @@
 // reference for the same reason.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -41,6 +59,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/result.hpp"
+#include "core/runtime/wait_queue.hpp"
 
 #include <exception>
 #include <memory>
@@ -48,8 +67,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace tolvex::rt {
 
@@ -111,24 +132,72 @@ void report_task_panic(std::string_view message);
 // primitives call it where they would otherwise complete without suspending.
 Awaitable<void> throw_if_cancelled();
 
-// Shared between a running task and its JoinHandle.
+// Shared between a running task and its JoinHandle. The cancellation signal
+// is only touched on the task's strand; the rest is guarded by `mutex`.
 template <class T>
 struct TaskState {
     using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 
     explicit TaskState(Executor strand_executor) : strand(std::move(strand_executor)) {}
 
-    // The task's strand; the cancellation signal is only touched on it.
+    // Records how the task ended and wakes joiners.
+    void finish(Result<Stored, JoinError> result) {
+        std::vector<std::shared_ptr<WaiterBase>> woken;
+        {
+            std::lock_guard lock(mutex);
+            outcome.emplace(std::move(result));
+            woken = joiners.take_all();
+        }
+        for (auto& w : woken) {
+            std::static_pointer_cast<Waiter<bool>>(w)->complete(true);
+        }
+    }
+
+    // The task threw `e` (an abort or a panic).
+    void finish_with_exception(const std::exception_ptr& e) {
+        bool aborted = false;
+        {
+            std::lock_guard lock(mutex);
+            aborted = abort_requested && is_operation_aborted(e);
+        }
+        if (aborted) {
+            finish(tl::unexpected(JoinError::cancelled()));
+        } else {
+            auto text = describe_exception(e);
+            report_task_panic(text);
+            finish(tl::unexpected(JoinError::panicked(std::move(text))));
+        }
+    }
+
+    bool is_finished() {
+        std::lock_guard lock(mutex);
+        return outcome.has_value() || taken;
+    }
+
     Executor strand;
     boost::asio::cancellation_signal signal;
 
     std::mutex mutex;
-    bool abort_requested = false; // guarded by mutex
-    bool finished = false;        // guarded by mutex
-    std::optional<Result<Stored, JoinError>> outcome; // guarded by mutex
-    // Woken when outcome is set; see join().
-    std::shared_ptr<void> joiner; // guarded by mutex
+    bool abort_requested = false;
+    // Set once; the value is moved out by the first join.
+    std::optional<Result<Stored, JoinError>> outcome;
+    bool taken = false;
+    WaitQueue joiners;
 };
+
+// The coroutine a spawned task really runs: it stores the task's value so
+// that no default-constructible result type is needed.
+template <class T>
+Awaitable<void> run_task(std::shared_ptr<TaskState<T>> state, Awaitable<T> task) {
+    // An abort that came before the task first ran stops it here.
+    co_await throw_if_cancelled();
+    if constexpr (std::is_void_v<T>) {
+        co_await std::move(task);
+        state->finish(std::monostate{});
+    } else {
+        state->finish(co_await std::move(task));
+    }
+}
 
 } // namespace detail
 
@@ -174,5 +243,101 @@ private:
 // the executor's context runs (never inline inside spawn). Thread-safe.
 template <class T>
 JoinHandle<T> spawn(const Executor& ex, Awaitable<T> task);
+
+// ---- implementation ----
+
+template <class T>
+void JoinHandle<T>::abort() const {
+    if (!state_) {
+        return;
+    }
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->outcome.has_value() || state_->taken) {
+            return;
+        }
+        state_->abort_requested = true;
+    }
+    // The signal belongs to the task's strand: emit it there.
+    boost::asio::post(state_->strand, [state = state_] {
+        if (!state->is_finished()) {
+            state->signal.emit(boost::asio::cancellation_type::terminal);
+        }
+    });
+}
+
+template <class T>
+bool JoinHandle<T>::is_finished() const {
+    return state_ && state_->is_finished();
+}
+
+template <class T>
+Awaitable<Result<T, JoinError>> JoinHandle<T>::join() {
+    auto state = state_;
+    if (!state) {
+        co_return tl::unexpected(JoinError::panicked("no task to join"));
+    }
+    for (;;) {
+        co_await detail::throw_if_cancelled();
+        {
+            std::unique_lock lock(state->mutex);
+            if (state->outcome.has_value()) {
+                auto outcome = std::move(*state->outcome);
+                if (outcome.has_value()) {
+                    // The value can be taken once; later joins see why not.
+                    state->outcome.reset();
+                    state->taken = true;
+                } else {
+                    state->outcome.emplace(tl::unexpected(outcome.error()));
+                }
+                lock.unlock();
+                if constexpr (std::is_void_v<T>) {
+                    if (!outcome) {
+                        co_return tl::unexpected(std::move(outcome).error());
+                    }
+                    co_return Result<void, JoinError>{};
+                } else {
+                    co_return std::move(outcome);
+                }
+            }
+            if (state->taken) {
+                co_return tl::unexpected(JoinError::panicked("task result already taken"));
+            }
+        }
+        auto w = std::make_shared<detail::Waiter<bool>>();
+        // Named first: g++ 12 destroys a capturing lambda written inside a
+        // co_await expression twice.
+        auto enqueue = [state](std::shared_ptr<detail::Waiter<bool>> w) {
+            bool ready = false;
+            {
+                std::lock_guard lock(state->mutex);
+                ready = state->outcome.has_value() || state->taken;
+                if (!ready) {
+                    state->joiners.push_back(w, state, state->mutex);
+                }
+            }
+            if (ready) {
+                w->complete(true);
+            }
+        };
+        co_await detail::park<bool>(w, std::move(enqueue));
+    }
+}
+
+template <class T>
+JoinHandle<T> spawn(const Executor& ex, Awaitable<T> task) {
+    Executor strand = boost::asio::make_strand(ex);
+    auto state = std::make_shared<detail::TaskState<T>>(strand);
+    boost::asio::co_spawn(
+        strand, detail::run_task<T>(state, std::move(task)),
+        boost::asio::bind_cancellation_slot(
+            state->signal.slot(),
+            boost::asio::bind_executor(strand, [state](std::exception_ptr e) {
+                if (e) {
+                    state->finish_with_exception(e);
+                }
+            })));
+    return JoinHandle<T>(std::move(state));
+}
 
 } // namespace tolvex::rt

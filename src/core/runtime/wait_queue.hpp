@@ -234,11 +234,17 @@ void Waiter<V>::arm(H&& handler) {
     auto ex = boost::asio::get_associated_executor(handler);
     registry_ = &registry_for(ex);
     work_ = boost::asio::prefer(ex, boost::asio::execution::outstanding_work.tracked);
-    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    // Boost 1.81's any_completion_handler move assignment recurses without
+    // end (it copies from an lvalue through its converting constructor):
+    // construct and swap instead.
+    Handler erased(std::forward<H>(handler));
+    handler_.swap(erased);
+    // The erased handler has taken the coroutine's slot for a forwarding
+    // state of its own; listen on the slot it offers.
+    auto slot = handler_.get_cancellation_slot();
     if (slot.is_connected()) {
         slot.template emplace<impl::CancelHook>(impl::CancelHook{weak_from_this()});
     }
-    handler_ = Handler(std::forward<H>(handler));
 }
 
 // Parks the calling coroutine on `w` and yields the V it is completed with;

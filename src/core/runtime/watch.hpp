@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tolvex::rt {
 
@@ -132,5 +133,274 @@ private:
 // A watch channel holding `initial`; the receiver has seen it.
 template <class T>
 std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial);
+
+// ---- implementation ----
+
+namespace detail {
+
+template <class T>
+struct WatchState {
+    explicit WatchState(T initial) : value(std::move(initial)) {}
+
+    mutable std::mutex mutex;
+    T value;
+    std::uint64_t version = 0;
+    bool sender_alive = true;
+    std::size_t receivers = 1;
+    WaitQueue waiters; // Waiter<bool>, woken to look again
+
+    static void wake(std::vector<std::shared_ptr<WaiterBase>> woken) {
+        for (auto& w : woken) {
+            std::static_pointer_cast<Waiter<bool>>(w)->complete(true);
+        }
+    }
+};
+
+template <class T>
+void drop_watch_sender(std::shared_ptr<WatchState<T>>& st) {
+    if (!st) {
+        return;
+    }
+    std::vector<std::shared_ptr<WaiterBase>> woken;
+    {
+        std::lock_guard lock(st->mutex);
+        st->sender_alive = false;
+        woken = st->waiters.take_all();
+    }
+    WatchState<T>::wake(std::move(woken));
+    st.reset();
+}
+
+template <class T>
+void drop_watch_receiver(std::shared_ptr<WatchState<T>>& st) {
+    if (st) {
+        std::lock_guard lock(st->mutex);
+        --st->receivers;
+    }
+    st.reset();
+}
+
+} // namespace detail
+
+template <class T>
+WatchSender<T>& WatchSender<T>::operator=(WatchSender&& other) noexcept {
+    if (this != &other) {
+        detail::drop_watch_sender(state_);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+template <class T>
+WatchSender<T>::~WatchSender() {
+    detail::drop_watch_sender(state_);
+}
+
+template <class T>
+bool WatchSender<T>::send(T value) {
+    if (!state_) {
+        return false;
+    }
+    std::vector<std::shared_ptr<detail::WaiterBase>> woken;
+    bool any = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        // The old value leaves through `value`, destroyed after the lock.
+        std::swap(state_->value, value);
+        ++state_->version;
+        any = state_->receivers > 0;
+        woken = state_->waiters.take_all();
+    }
+    detail::WatchState<T>::wake(std::move(woken));
+    return any;
+}
+
+template <class T>
+void WatchSender<T>::send_modify(const std::function<void(T&)>& modify) {
+    send_if_modified([&modify](T& v) {
+        modify(v);
+        return true;
+    });
+}
+
+template <class T>
+bool WatchSender<T>::send_if_modified(const std::function<bool(T&)>& modify) {
+    if (!state_) {
+        return false;
+    }
+    std::vector<std::shared_ptr<detail::WaiterBase>> woken;
+    bool modified = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        modified = modify(state_->value);
+        if (modified) {
+            ++state_->version;
+            woken = state_->waiters.take_all();
+        }
+    }
+    detail::WatchState<T>::wake(std::move(woken));
+    return modified;
+}
+
+template <class T>
+T WatchSender<T>::borrow() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+}
+
+template <class T>
+WatchReceiver<T> WatchSender<T>::subscribe() const {
+    if (!state_) {
+        return {};
+    }
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+    return WatchReceiver<T>(state_, state_->version);
+}
+
+template <class T>
+std::size_t WatchSender<T>::receiver_count() const {
+    if (!state_) {
+        return 0;
+    }
+    std::lock_guard lock(state_->mutex);
+    return state_->receivers;
+}
+
+template <class T>
+WatchReceiver<T>::WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, std::uint64_t seen)
+    : state_(std::move(state)), seen_(seen) {}
+
+template <class T>
+WatchReceiver<T>::WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
+    if (state_) {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+    }
+}
+
+template <class T>
+WatchReceiver<T>& WatchReceiver<T>::operator=(const WatchReceiver& other) {
+    if (this != &other) {
+        WatchReceiver copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+template <class T>
+WatchReceiver<T>::WatchReceiver(WatchReceiver&& other) noexcept
+    : state_(std::move(other.state_)), seen_(other.seen_) {}
+
+template <class T>
+WatchReceiver<T>& WatchReceiver<T>::operator=(WatchReceiver&& other) noexcept {
+    if (this != &other) {
+        detail::drop_watch_receiver(state_);
+        state_ = std::move(other.state_);
+        seen_ = other.seen_;
+    }
+    return *this;
+}
+
+template <class T>
+WatchReceiver<T>::~WatchReceiver() {
+    detail::drop_watch_receiver(state_);
+}
+
+template <class T>
+T WatchReceiver<T>::borrow() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value;
+}
+
+template <class T>
+T WatchReceiver<T>::borrow_and_update() {
+    std::lock_guard lock(state_->mutex);
+    seen_ = state_->version;
+    return state_->value;
+}
+
+template <class T>
+Result<bool, WatchRecvError> WatchReceiver<T>::has_changed() const {
+    if (!state_) {
+        return tl::unexpected(WatchRecvError{});
+    }
+    std::lock_guard lock(state_->mutex);
+    if (!state_->sender_alive) {
+        return tl::unexpected(WatchRecvError{});
+    }
+    return state_->version != seen_;
+}
+
+template <class T>
+Awaitable<Result<void, WatchRecvError>> WatchReceiver<T>::changed() {
+    auto st = state_;
+    if (!st) {
+        co_return tl::unexpected(WatchRecvError{});
+    }
+    for (;;) {
+        co_await detail::throw_if_cancelled();
+        {
+            std::lock_guard lock(st->mutex);
+            if (st->version != seen_) {
+                seen_ = st->version;
+                co_return Result<void, WatchRecvError>{};
+            }
+            if (!st->sender_alive) {
+                co_return tl::unexpected(WatchRecvError{});
+            }
+        }
+        auto w = std::make_shared<detail::Waiter<bool>>();
+        std::uint64_t seen = seen_;
+        // Named first: g++ 12 destroys a capturing lambda written inside a
+        // co_await expression twice.
+        auto enqueue = [st, seen](std::shared_ptr<detail::Waiter<bool>> w) {
+            bool ready = false;
+            {
+                std::lock_guard lock(st->mutex);
+                ready = st->version != seen || !st->sender_alive;
+                if (!ready) {
+                    st->waiters.push_back(w, st, st->mutex);
+                }
+            }
+            if (ready) {
+                w->complete(true);
+            }
+        };
+        co_await detail::park<bool>(w, std::move(enqueue));
+    }
+}
+
+template <class T>
+void WatchReceiver<T>::mark_unchanged() {
+    if (state_) {
+        std::lock_guard lock(state_->mutex);
+        seen_ = state_->version;
+    }
+}
+
+template <class T>
+void WatchReceiver<T>::mark_changed() {
+    if (state_) {
+        std::lock_guard lock(state_->mutex);
+        // Any number other than the current version reads as "newer".
+        seen_ = state_->version - 1;
+    }
+}
+
+template <class T>
+bool WatchReceiver<T>::is_closed() const {
+    if (!state_) {
+        return true;
+    }
+    std::lock_guard lock(state_->mutex);
+    return !state_->sender_alive;
+}
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial) {
+    auto st = std::make_shared<detail::WatchState<T>>(std::move(initial));
+    return {WatchSender<T>(st), WatchReceiver<T>(st, 0)};
+}
 
 } // namespace tolvex::rt
