@@ -1,0 +1,85 @@
+#pragma once
+
+// Checks on configuration changes. The registry asks the unit's controller
+// for a context (the facts the check needs besides the change) and a
+// validator, and appends the validator's refusals to its own graph checks;
+// an empty list accepts the change.
+
+#include "core/projects/registry.hpp"
+#include "core/units/change.hpp"
+#include "core/units/failure.hpp"
+#include "core/units/id.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tolvex::units {
+
+// What a check needs besides the change, prepared by the unit's controller
+// for one change. The registry owns it while the check runs and lends it to
+// the validator.
+struct OwnedValidatorContext {
+    // Nothing to check (the default of every controller).
+    struct None {
+        friend bool operator==(const None&, const None&) = default;
+    };
+    // SetSubdomain on a project unit.
+    struct Subdomain {
+        UnitId unit;
+        std::optional<std::string> subdomain;
+        std::vector<projects::Project> projects;
+        friend bool operator==(const Subdomain&, const Subdomain&) = default;
+    };
+    // SetPort on a service unit.
+    struct Port {
+        std::string role;
+        std::uint16_t port = 0;
+        // The service's current ports, by role.
+        std::map<std::string, std::uint16_t> current_ports;
+        friend bool operator==(const Port&, const Port&) = default;
+    };
+    // AddDependency and RemoveDependency.
+    struct Dependency {
+        UnitId on;
+        friend bool operator==(const Dependency&, const Dependency&) = default;
+    };
+    // SetAddressMode on a project unit.
+    struct AddressMode {
+        UnitId unit;
+        projects::AddressMode mode = projects::AddressMode::Proxy;
+        std::optional<std::uint16_t> localhost_port;
+        std::vector<projects::Project> projects;
+        friend bool operator==(const AddressMode&, const AddressMode&) = default;
+    };
+
+    std::variant<None, Subdomain, Port, Dependency, AddressMode> value;
+
+    friend bool operator==(const OwnedValidatorContext&, const OwnedValidatorContext&) = default;
+};
+
+// One check on changes; a single instance serves every check of its
+// controller. `validate` only reads its inputs, may run on any thread and
+// never fails: each refusal is a UnitFailure written for the user.
+class ConfigChangeValidator {
+public:
+    virtual ~ConfigChangeValidator() = default;
+    virtual std::vector<UnitFailure> validate(const ConfigChange& change,
+                                              const OwnedValidatorContext& context) const = 0;
+};
+
+// Accepts every change.
+class NoopValidator final : public ConfigChangeValidator {
+public:
+    std::vector<UnitFailure> validate(const ConfigChange&, const OwnedValidatorContext&) const override {
+        return {};
+    }
+};
+
+// The one shared instance (the controller contract's default validator).
+extern const NoopValidator NOOP_VALIDATOR;
+
+} // namespace tolvex::units

@@ -1,0 +1,103 @@
+#include "core/units/change.hpp"
+
+#include "core/units/validator.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvex::units {
+namespace {
+
+json::Value parse(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value();
+}
+
+const std::string kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+TEST(UnitsChange, ReadsEveryVariant) {
+    const UnitId id = *UnitId::parse(kId);
+    struct Case {
+        std::string json;
+        ConfigChange want;
+    };
+    const Case cases[] = {
+        {R"({"SetPort": {"role": "http", "port": 5432}})", ConfigChange::SetPort{"http", 5432}},
+        {R"({"SetPort": {"role": "http", "port": 65535, "note": 1}})", ConfigChange::SetPort{"http", 65535}},
+        {R"({"AddDependency": {"on": ")" + kId + "\"}}", ConfigChange::AddDependency{id}},
+        {R"({"RemoveDependency": {"on": ")" + kId + "\"}}", ConfigChange::RemoveDependency{id}},
+        {R"({"SetSubdomain": {}})", ConfigChange::SetSubdomain{std::nullopt}},
+        {R"({"SetSubdomain": {"subdomain": null}})", ConfigChange::SetSubdomain{std::nullopt}},
+        {R"({"SetSubdomain": {"subdomain": "shop"}})", ConfigChange::SetSubdomain{"shop"}},
+        {R"({"SetAddressMode": {"mode": "Localhost"}})",
+         ConfigChange::SetAddressMode{projects::AddressMode::Localhost, std::nullopt}},
+        {R"({"SetAddressMode": {"mode": "LocalhostTls", "localhost_port": 8443}})",
+         ConfigChange::SetAddressMode{projects::AddressMode::LocalhostTls, 8443}},
+        {R"({"SetAddressMode": {"mode": "Carrier pigeon"}})",
+         ConfigChange::SetAddressMode{projects::AddressMode::Unknown, std::nullopt}},
+        {R"({"AddMember": {"member": ")" + kId + R"(", "note": 1}})", ConfigChange::AddMember{id}},
+        {R"({"RemoveMember": {"member": ")" + kId + "\"}}", ConfigChange::RemoveMember{id}},
+        // A key the request text repeats keeps its last value.
+        {R"({"SetPort": {"role": "a", "role": "b", "port": 1}})", ConfigChange::SetPort{"b", 1}},
+    };
+    for (const auto& c : cases) {
+        auto r = json::read<ConfigChange>(parse(c.json));
+        ASSERT_TRUE(r) << c.json << ": " << r.error().display();
+        EXPECT_EQ(*r, c.want) << c.json;
+    }
+}
+
+TEST(UnitsChange, RefusesWhatItDoesNotKnow) {
+    struct Case {
+        std::string json;
+        std::string error; // empty: any
+    };
+    const Case cases[] = {
+        {R"({"SetPort": {"port": 8080}})", "missing field `role`"},
+        {R"({"SetPort": {"role": "http", "port": 70000}})",
+         "invalid value: integer `70000`, expected u16"},
+        {R"({"SetPort": {"role": "http", "port": -1}})", ""},
+        {R"({"AddDependency": {"on": "x"}})", ""},
+        {R"({"AddDependency": {}})", "missing field `on`"},
+        {R"({"SetAddressMode": {"localhost_port": 3000}})", "missing field `mode`"},
+        {R"({"SetAddressMode": {"mode": 1}})", ""},
+        {R"({"Restart": {}})",
+         "unknown variant `Restart`, expected one of `SetPort`, `AddDependency`, `RemoveDependency`, "
+         "`SetSubdomain`, `SetAddressMode`, `AddMember`, `RemoveMember`"},
+        {R"({"setport": {"role": "x", "port": 1}})", ""},
+        {R"("SetPort")", "invalid type: unit variant, expected struct variant"},
+        {R"({"SetPort": ["http", 80]})",
+         "invalid type: sequence, expected struct variant ConfigChange::SetPort"},
+        {R"({"SetPort": {"role": "h", "port": 1}, "AddMember": {}})", ""},
+        {"7", ""},
+    };
+    for (const auto& c : cases) {
+        auto r = json::read<ConfigChange>(parse(c.json));
+        ASSERT_FALSE(r) << c.json;
+        if (!c.error.empty()) {
+            EXPECT_EQ(r.error().display(), c.error) << c.json;
+        }
+    }
+}
+
+TEST(UnitsChange, NoopValidatorAcceptsEveryChange) {
+    const UnitId id = *UnitId::parse(kId);
+    const ConfigChange changes[] = {
+        ConfigChange::SetPort{"http", 1},
+        ConfigChange::AddDependency{id},
+        ConfigChange::RemoveDependency{id},
+        ConfigChange::SetSubdomain{"x"},
+        ConfigChange::SetAddressMode{projects::AddressMode::Proxy, std::nullopt},
+        ConfigChange::AddMember{id},
+        ConfigChange::RemoveMember{id},
+    };
+    const ConfigChangeValidator& validator = NOOP_VALIDATOR;
+    for (const auto& change : changes) {
+        EXPECT_TRUE(validator.validate(change, OwnedValidatorContext{}).empty()) << change.variant_name();
+        EXPECT_TRUE(validator.validate(change, OwnedValidatorContext{OwnedValidatorContext::Dependency{id}})
+                        .empty());
+    }
+}
+
+} // namespace
+} // namespace tolvex::units
