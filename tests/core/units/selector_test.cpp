@@ -292,6 +292,7 @@ TEST(UnitsSelector, ShortIds) {
 
 TEST(UnitsSelector, JaroWinklerSuggestion) {
     EXPECT_EQ(jaro_winkler("abcd", "abxyzd"), 0.8);
+    EXPECT_NEAR(jaro_winkler("abcd", "abxyz"), 0.6333, 1e-4); // no prefix bonus at or below 0.7
     EXPECT_EQ(jaro_winkler("", ""), 1.0);
     EXPECT_EQ(jaro_winkler("a", ""), 0.0);
     EXPECT_NEAR(jaro_winkler("martha", "marhta"), 0.9611, 1e-4);
@@ -307,6 +308,7 @@ TEST(UnitsSelector, JaroWinklerSuggestion) {
               "?abxyzd");
     EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{nid(1), "abxyzd"}, {nid(2), "abcx"}})),
               "?abcx");
+    EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{nid(1), "abxyz"}})), "?");
     // Below 0.8: nothing; aliases are never suggested.
     EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{nid(1), "zzzz", UnitKind::Service, {"abcx"}}})),
               "?");
@@ -318,6 +320,7 @@ TEST(UnitsSelector, FullUnicodeLowerCasing) {
     EXPECT_EQ(unicode_lowercase("\u00c9COLE"), "\u00e9cole");
     EXPECT_EQ(unicode_lowercase("\u0130"), "i\u0307"); // one character becomes two
     EXPECT_EQ(unicode_lowercase("\u039f\u0394\u039f\u03a3"), "\u03bf\u03b4\u03bf\u03c2"); // final sigma
+    EXPECT_EQ(unicode_lowercase("\u03a3\u0391\u03a3"), "\u03c3\u03b1\u03c2");
     EXPECT_EQ(unicode_lowercase("bad\xff"), "bad\uFFFD");
 
     const std::vector<Item> items = {{nid(1), "\u00c9cole"}, {nid(2), "\u0130stanbul"},
