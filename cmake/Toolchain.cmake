@@ -14,8 +14,12 @@ endif()
 add_library(tolvex_options INTERFACE)
 target_compile_options(tolvex_options INTERFACE
   -Wall -Wextra
+  -pthread
   -fdiagnostics-color=auto
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# Every target compiles with -pthread so that all share one precompiled-header
+# configuration (_REENTRANT must agree).
+target_link_options(tolvex_options INTERFACE -pthread)
 target_compile_definitions(tolvex_options INTERFACE
   TOLVEX_VERSION="${PROJECT_VERSION}"
   BOOST_ASIO_NO_DEPRECATED
