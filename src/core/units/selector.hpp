@@ -276,6 +276,8 @@ const auto& item_at(const Range& items, std::size_t index) {
 }
 } // namespace detail
 
+// Borrows from the caller's list: a Match points into it, so the list must
+// outlive the resolution.
 template <class T>
 struct Resolution {
     // The one matching element of the caller's list (no copy is made).
