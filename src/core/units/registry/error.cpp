@@ -1,0 +1,81 @@
+#include "core/units/registry/error.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvex::units {
+
+RegistryError RegistryError::no_controller_for(UnitKind kind) {
+    RegistryError e(Kind::NoControllerFor);
+    e.unit_kind_ = kind;
+    return e;
+}
+
+RegistryError RegistryError::unit_not_found(const UnitId& id) {
+    RegistryError e(Kind::UnitNotFound);
+    e.unit_ = id;
+    return e;
+}
+
+RegistryError RegistryError::unit_already_registered(const UnitId& id) {
+    RegistryError e(Kind::UnitAlreadyRegistered);
+    e.unit_ = id;
+    return e;
+}
+
+RegistryError RegistryError::graph(GraphError error) {
+    RegistryError e(Kind::Graph);
+    e.detail_ = std::move(error);
+    return e;
+}
+
+RegistryError RegistryError::unavailable() {
+    return RegistryError(Kind::Unavailable);
+}
+
+RegistryError RegistryError::persistence(std::string error) {
+    RegistryError e(Kind::Persistence);
+    e.detail_ = std::move(error);
+    return e;
+}
+
+std::string RegistryError::display() const {
+    switch (kind_) {
+    case Kind::NoControllerFor:
+        return fmt::format("no controller registered for unit kind {}", unit_kind_name(unit_kind_));
+    case Kind::UnitNotFound:
+        return fmt::format("unit not found: {}", unit_.debug());
+    case Kind::UnitAlreadyRegistered:
+        return fmt::format("unit already registered: {}", unit_.debug());
+    case Kind::Graph:
+        return fmt::format("graph error: {}", std::get<GraphError>(detail_).display());
+    case Kind::Unavailable:
+        return "registry actor unavailable (channel closed)";
+    case Kind::Persistence:
+        return fmt::format("persistence error: {}", std::get<std::string>(detail_));
+    }
+    return {};
+}
+
+std::string RegistryError::debug() const {
+    switch (kind_) {
+    case Kind::NoControllerFor:
+        return fmt::format("NoControllerFor({})", unit_kind_name(unit_kind_));
+    case Kind::UnitNotFound:
+        return fmt::format("UnitNotFound({})", unit_.debug());
+    case Kind::UnitAlreadyRegistered:
+        return fmt::format("UnitAlreadyRegistered({})", unit_.debug());
+    case Kind::Graph:
+        return fmt::format("Graph({})", std::get<GraphError>(detail_).display());
+    case Kind::Unavailable:
+        return "Unavailable";
+    case Kind::Persistence:
+        return fmt::format("Persistence({})", std::get<std::string>(detail_));
+    }
+    return {};
+}
+
+UnitFailure unavailable_failure() {
+    return UnitFailure(FailureKind::other("registry actor unavailable"));
+}
+
+} // namespace tolvex::units
