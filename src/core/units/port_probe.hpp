@@ -1,0 +1,97 @@
+#pragma once
+
+// Port-holder probing: who listens on a contested port.
+//
+// When a unit finds its port taken, the failure it reports names the holder
+// (render_port_in_use_long) and the remediations suggest the right way out.
+// The probe asks `lsof` for the process listening on the port, then asks it
+// for that process's executable and classifies where the executable comes
+// from (Homebrew, Docker Desktop or unknown). Each `lsof` run has its own time
+// limit (2 seconds); a run that overstays it is killed with its whole process
+// group and reaped, so no child is ever left behind. Every failure along the
+// way only yields less information: no holder, or a holder without a known
+// source. Nothing here reports or logs anything.
+//
+// `lsof` is found through this process's PATH and runs with this process's
+// environment, stdin from /dev/null, in its own process group, with default
+// signal dispositions and an empty signal mask; its standard output is read
+// whole and converted lossily to UTF-8, its standard error and exit status
+// are ignored. The executable query asks for `-F fn`: on Linux `-F n` alone
+// prints no file-descriptor line, so the "ftxt" marker the parser looks for
+// would never come.
+//
+// The parsers and the classifier are pure. The blocking probe runs on a
+// blocking-pool thread; the awaitable forms put it there.
+
+#include "core/base/error.hpp"
+#include "core/base/result.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/executor.hpp"
+#include "core/units/failure.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvex::units {
+
+// Which listener to look for.
+enum class PortProtocol : std::uint8_t { Tcp, Udp };
+
+// How `lsof` is run. Production code uses the defaults; tests point
+// `program` at a fake and shorten the limit.
+struct LsofOptions {
+    // A name searched in PATH, or a path.
+    std::string program = "lsof";
+    // Per run; a run that takes longer is killed and counts as no answer.
+    std::chrono::milliseconds time_limit = std::chrono::seconds(2);
+};
+
+// Runs the listener query ("-iTCP:{port}", "-sTCP:LISTEN", "-P", "-n", or
+// "-iUDP:{port}", "-P", "-n") and returns its standard output. Fails when
+// the program cannot be started, or with IoError::timed_out when the time
+// limit passed (the child is then killed and reaped). Blocks the calling
+// thread for at most about the time limit.
+Result<std::string, IoError> run_lsof_for_port(std::uint16_t port, PortProtocol protocol,
+                                               const LsofOptions& options = {});
+
+// Runs the executable query ("-p{pid}", "-a", "-d", "txt", "-F", "fn");
+// results and limits as run_lsof_for_port.
+Result<std::string, IoError> run_lsof_for_exec_path(std::uint32_t pid,
+                                                    const LsofOptions& options = {});
+
+// The holder from the listener table (a header with "COMMAND" and "PID",
+// then one row per file): the first row whose 5th column is "IPv4", else the
+// first row; command, pid and user from columns 1, 2 and 3. None when the
+// table is missing, a row is too short or the pid is not a u32. The hint is
+// Unknown.
+std::optional<PortHolder> parse_listener_row(std::string_view output);
+
+// The path after the first "n" line that follows an "ftxt" line.
+std::optional<std::string> parse_exec_path(std::string_view output);
+
+// Homebrew for paths under /opt/homebrew/ or /usr/local/Cellar/;
+// DockerDesktop for paths containing "/Docker.app/" or "/com.docker.", or
+// for the command com.docker.backend (any ASCII case) or com.docker.*;
+// otherwise Unknown.
+PortHolderSourceHint classify_source_hint(std::string_view command,
+                                          const std::optional<std::string>& path);
+
+// The whole probe on the calling thread: at most two `lsof` runs of at most
+// `options.time_limit` each.
+std::optional<PortHolder> probe_port_blocking(std::uint16_t port, PortProtocol protocol,
+                                              const LsofOptions& options = {});
+
+// The probe as a task: runs probe_port_blocking on `pool` and resumes on the
+// caller's executor. Never fails; the absence of an answer is the answer.
+rt::Awaitable<std::optional<PortHolder>> probe_port_proto(rt::BlockingPool& pool,
+                                                          std::uint16_t port,
+                                                          PortProtocol protocol,
+                                                          LsofOptions options = {});
+
+// probe_port_proto with PortProtocol::Tcp.
+rt::Awaitable<std::optional<PortHolder>> probe_port(rt::BlockingPool& pool, std::uint16_t port);
+
+} // namespace tolvex::units

@@ -1,0 +1,197 @@
+#include "core/units/remediation.hpp"
+
+#include "core/base/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tolvex::units {
+namespace {
+
+using IA = InternalAction;
+
+constexpr UnitId kUnit(Uuid::from_literal("11111111-2222-4333-8444-555555555555"));
+constexpr const char* kUnitText = "11111111-2222-4333-8444-555555555555";
+
+json::Value js(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value();
+}
+
+std::vector<InternalAction> every_action() {
+    return {IA::StartUnit{kUnit},     IA::StopUnit{kUnit},
+            IA::RestartUnit{kUnit},   IA::RetryUnit{kUnit},
+            IA::EditConfigField{kUnit, "port"}, IA::RetryDownload{kUnit},
+            IA::Reinstall{kUnit},     IA::DismissFailure{kUnit},
+            IA::InstallHelper{},      IA::OpenLoginItemsSettings{},
+            IA::ReinstallHelper{},    IA::RevertProxyToLastGood{},
+            IA::ChownTolvexData{},    IA::InstallPackageManager{kUnit},
+            IA::Unknown{}};
+}
+
+TEST(UnitsRemediation, DefaultLabelsAndTerminalTexts) {
+    const std::string arrow = "\xE2\x86\x92";
+    struct Row {
+        const char* label;
+        std::string terminal;  // empty: the remediation's own label
+    };
+    const Row rows[] = {
+        {"Start", ""},
+        {"Stop", ""},
+        {"Restart", ""},
+        {"Retry", ""},
+        {"Try a different port", ""},
+        {"Retry download", ""},
+        {"Reinstall", "reinstall it from the Tolvex app"},
+        {"Dismiss", ""},
+        {"Install helper",
+         "install the system helper from the Tolvex app (the first-run wizard registers it, or Settings " + arrow +
+             " System helper), then approve it in System Settings " + arrow + " General " + arrow + " Login Items"},
+        {"Open Login Items", "approve the system helper in System Settings " + arrow + " General " + arrow +
+                                 " Login Items (open it from the Tolvex app)"},
+        {"Reinstall helper", "reinstall the system helper from the Tolvex app (Settings " + arrow + " System helper)"},
+        {"Revert to last working config", "revert the reverse proxy to its last working config from the Tolvex app"},
+        {"Fix ownership", "fix the ~/.tolvex data-directory ownership from the Tolvex app"},
+        {"Install it", "install it from the Tolvex app (the project's Dependencies tab offers it)"},
+        {"Open Tolvex", "open the Tolvex app, which will know what to offer here"},
+    };
+    const auto actions = every_action();
+    ASSERT_EQ(actions.size(), std::size(rows));
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+        EXPECT_EQ(actions[i].index(), i);
+        EXPECT_EQ(Remediation::default_label_for(actions[i]), rows[i].label) << i;
+        // The destructive flag plays no part.
+        for (const bool destructive : {false, true}) {
+            const Remediation r = Remediation::Action{"My own label", actions[i], destructive};
+            EXPECT_EQ(r.render_cli(), rows[i].terminal.empty() ? "My own label" : rows[i].terminal) << i;
+        }
+    }
+}
+
+TEST(UnitsRemediation, EditConfigFieldLabelDependsOnTheFieldName) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"port", "Try a different port"}, {"db_port", "Try a different port"},
+        {"_port", "Try a different port"}, {"import", "Edit import"},
+        {"Port", "Edit Port"},            {"ports", "Edit ports"},
+        {"DB_PORT", "Edit DB_PORT"},      {"", "Edit "},
+    };
+    for (const auto& [field, label] : cases) {
+        EXPECT_EQ(Remediation::default_label_for(IA::EditConfigField{kUnit, field}), label) << field;
+    }
+}
+
+TEST(UnitsRemediation, InstructionsRenderTheirLabelAndCommandOnly) {
+    const Remediation with = Remediation::Instruction{"Free the port", "Something else listens.", "kill 42",
+                                                      "https://example.com/help"};
+    EXPECT_EQ(with.render_cli(), "Free the port\n   kill 42");
+    const Remediation without =
+        Remediation::Instruction{"Free the port", "Something else listens.", std::nullopt, "https://x"};
+    EXPECT_EQ(without.render_cli(), "Free the port");
+    EXPECT_EQ(Remediation(Remediation::Action{"Retry", IA::RetryUnit{kUnit}, false}).render_cli(), "Retry");
+}
+
+TEST(UnitsRemediation, ActionDecodingTable) {
+    const std::string id = kUnitText;
+    const std::vector<std::pair<std::string, InternalAction>> cases = {
+        {R"({"StartUnit":")" + id + R"("})", IA::StartUnit{kUnit}},
+        {R"({"InstallPackageManager":")" + id + R"("})", IA::InstallPackageManager{kUnit}},
+        {R"({"EditConfigField":{"field":"port","unit":")" + id + R"(","x":1}})", IA::EditConfigField{kUnit, "port"}},
+        {R"("InstallHelper")", IA::InstallHelper{}},
+        {R"({"InstallHelper":null})", IA::InstallHelper{}},
+        {R"("Unknown")", IA::Unknown{}},
+        {R"("StartUnit")", IA::Unknown{}},
+        {R"({"StartUnit":"nope"})", IA::Unknown{}},
+        {R"({"StartUnit":null})", IA::Unknown{}},
+        {R"({"LaunchRocket":{"x":1}})", IA::Unknown{}},
+        {R"({"InstallHelper":{}})", IA::Unknown{}},
+        {R"("installhelper")", IA::Unknown{}},
+        {R"({"EditConfigField":[")" + id + R"(","port"]})", IA::Unknown{}},
+        {R"({"EditConfigField":{"unit":")" + id + R"("}})", IA::Unknown{}},
+        {R"({"StartUnit":")" + id + R"(","StopUnit":")" + id + R"("})", IA::Unknown{}},
+        {R"(null)", IA::Unknown{}},
+        {R"(3)", IA::Unknown{}},
+        {R"([])", IA::Unknown{}},
+    };
+    for (const auto& [text, expected] : cases) {
+        const std::string remediation = R"({"Action":{"label":"L","action":)" + text + R"(,"destructive":false}})";
+        auto r = json::read<Remediation>(js(remediation));
+        ASSERT_TRUE(r) << remediation << ": " << r.error().display();
+        ASSERT_TRUE(r->is<Remediation::Action>());
+        EXPECT_EQ(r->get_if<Remediation::Action>()->action, expected) << text;
+    }
+    // The strict reader itself refuses what the tolerant member turns into Unknown.
+    EXPECT_FALSE(json::read<InternalAction>(js(R"("StartUnit")")));
+    EXPECT_EQ(json::read<InternalAction>(js(R"({"EditConfigField":{"field":"port"}})")).error().display(),
+              "missing field `unit`");
+}
+
+TEST(UnitsRemediation, RemediationDecodingFailures) {
+    const char* bad[] = {
+        R"({"Action":{"label":"L","destructive":false}})",
+        R"({"Action":{"label":"L","action":"InstallHelper"}})",
+        R"({"Action":{"action":"InstallHelper","destructive":false}})",
+        R"({"Action":{"label":"L","action":"InstallHelper","destructive":"no"}})",
+        R"({"Action":["L","InstallHelper",false]})",
+        R"({"Instruction":{"label":"L"}})",
+        R"({"Instruction":{"label":"L","explanation":"E","suggested_command":5}})",
+        R"({"Suggestion":{"label":"L","explanation":"E"}})",
+        R"({"action":{"label":"L","action":"InstallHelper","destructive":false}})",
+        R"("Action")",
+        R"({})",
+        R"({"Instruction":{"label":"L","explanation":"E"},"Action":{"label":"L","action":"Unknown","destructive":false}})",
+        R"(null)",
+    };
+    for (const char* text : bad) {
+        EXPECT_FALSE(json::read<Remediation>(js(text))) << text;
+    }
+    auto ok = json::read<Remediation>(js(R"({"Instruction":{"label":"L","explanation":"E","extra":[1]}})"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, Remediation(Remediation::Instruction{"L", "E", std::nullopt, std::nullopt}));
+    // A list fails as a whole on its first bad entry.
+    auto list = json::read<std::vector<Remediation>>(js(R"([
+        {"Action":{"label":"A","action":"InstallHelper","destructive":false}},
+        {"Instruction":{"explanation":"E"}},
+        {"Action":{"label":"C","action":"InstallHelper","destructive":true}}])"));
+    ASSERT_FALSE(list);
+    EXPECT_EQ(list.error().display(), "missing field `label`");
+}
+
+TEST(UnitsRemediation, WritingAndReadingBackGivesEqualValues) {
+    std::vector<Remediation> all;
+    for (const auto& a : every_action()) {
+        all.push_back(Remediation::Action{Remediation::default_label_for(a), a, a.is<IA::StopUnit>()});
+    }
+    all.push_back(Remediation::Instruction{"L", "E", std::nullopt, std::nullopt});
+    all.push_back(Remediation::Instruction{"L", "E", "cmd", "https://x"});
+    for (const auto& r : all) {
+        const std::string text = json::to_compact(to_json<json::OrderedValue>(r));
+        EXPECT_EQ(json::read<Remediation>(js(text)), r) << text;
+        EXPECT_EQ(json::read<Remediation>(to_json<json::Value>(r)), r) << text;
+    }
+    EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(
+                  Remediation(Remediation::Instruction{"L", "E", std::nullopt, std::nullopt}))),
+              R"({"Instruction":{"label":"L","explanation":"E","suggested_command":null,"learn_more_url":null}})");
+    EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(
+                  Remediation(Remediation::Action{"Edit", IA::EditConfigField{kUnit, "port"}, true}))),
+              std::string(R"({"Action":{"label":"Edit","action":{"EditConfigField":{"unit":")") + kUnitText +
+                  R"(","field":"port"}},"destructive":true}})");
+    EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(InternalAction(IA::Unknown{}))), R"("Unknown")");
+    EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(InternalAction(IA::RetryUnit{kUnit}))),
+              std::string(R"({"RetryUnit":")") + kUnitText + R"("})");
+}
+
+TEST(UnitsRemediation, DebugForms) {
+    EXPECT_EQ(Remediation(Remediation::Action{"Retry", IA::RetryUnit{kUnit}, false}).debug(),
+              "Action { label: \"Retry\", action: RetryUnit(UnitId(11111111-2222-4333-8444-555555555555)), "
+              "destructive: false }");
+    EXPECT_EQ(Remediation(Remediation::Instruction{"L", "E", "c", std::nullopt}).debug(),
+              "Instruction { label: \"L\", explanation: \"E\", suggested_command: \"c\", learn_more_url: none }");
+    EXPECT_EQ(InternalAction(IA::EditConfigField{kUnit, "port"}).debug(),
+              "EditConfigField { unit: UnitId(11111111-2222-4333-8444-555555555555), field: \"port\" }");
+}
+
+} // namespace
+} // namespace tolvex::units
