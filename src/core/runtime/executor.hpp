@@ -43,8 +43,10 @@
 //
 // Lifetimes: an Awaitable captures its coroutine's arguments. Pass values
 // (channel ends, shared pointers, copies), never references to things that
-// may die before the task does; a lambda coroutine must not capture by
-// reference for the same reason.
+// may die before the task does. A lambda used as a coroutine must capture
+// nothing: its captures live in the lambda object, which is gone as soon as
+// the call that created the Awaitable returns; pass what it needs as
+// parameters instead.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -217,7 +219,8 @@ public:
 
     // Asks the task to stop at its next suspension point. Thread-safe; may be
     // called any number of times, also after the task finished (then it does
-    // nothing). Does not wait: join() to learn when it ended.
+    // nothing). Does not wait: join() to learn when it ended. The request is
+    // posted to the task's executor, so the io_context must still exist.
     void abort() const;
 
     // Whether the task has ended (with a value, by abort or by a panic).

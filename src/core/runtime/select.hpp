@@ -35,6 +35,11 @@
 //
 // A branch that ignores cancellation (a run_blocking job, code catching
 // operation_aborted) delays select until it finishes on its own.
+//
+// Use this rather than Asio's experimental awaitable operators (`||`) or a
+// hand-made parallel_group: with Boost 1.81 a coroutine spawned that way and
+// cancelled before it first runs throws operation_aborted out of
+// io_context::run(), and `||` lets a losing receive consume its value.
 
 #include "core/runtime/executor.hpp"
 #include "core/runtime/wait_queue.hpp"
