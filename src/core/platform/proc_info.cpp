@@ -1,0 +1,173 @@
+#include "core/platform/proc_info.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <limits>
+#include <string>
+
+namespace tolvex::platform {
+
+namespace {
+
+// Reads a small /proc file whole; absent on any error. /proc files report a
+// size of 0, so read until end of file.
+std::optional<std::string> read_proc_file(const char* path) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Boot time, read once: later readings reuse it so that one process's start
+// time never changes within a run.
+std::optional<std::uint64_t> boot_time_seconds() {
+    static const std::optional<std::uint64_t> cached = [] {
+        auto text = read_proc_file("/proc/stat");
+        return text ? parse_boot_time(*text) : std::nullopt;
+    }();
+    return cached;
+}
+
+std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    if (__builtin_mul_overflow(a, b, &out)) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return out;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return out;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    // After ") " comes field 3 (the state); field 22 is 19 fields further.
+    std::string_view rest = stat.substr(close + 1);
+    int field = 2;
+    std::size_t pos = 0;
+    while (pos < rest.size()) {
+        while (pos < rest.size() && rest[pos] == ' ') {
+            ++pos;
+        }
+        if (pos >= rest.size()) {
+            break;
+        }
+        std::size_t end = rest.find(' ', pos);
+        if (end == std::string_view::npos) {
+            end = rest.size();
+        }
+        ++field;
+        if (field == 22) {
+            auto token = rest.substr(pos, end - pos);
+            while (!token.empty() && (token.back() == '\n')) {
+                token.remove_suffix(1);
+            }
+            return parse_u64(token);
+        }
+        pos = end;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat) {
+    std::size_t pos = 0;
+    while (pos < proc_stat.size()) {
+        std::size_t end = proc_stat.find('\n', pos);
+        if (end == std::string_view::npos) {
+            end = proc_stat.size();
+        }
+        std::string_view line = proc_stat.substr(pos, end - pos);
+        constexpr std::string_view kKey = "btime ";
+        if (line.substr(0, kKey.size()) == kKey) {
+            std::string_view value = line.substr(kKey.size());
+            while (!value.empty() && value.front() == ' ') {
+                value.remove_prefix(1);
+            }
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) {
+                value.remove_suffix(1);
+            }
+            return parse_u64(value);
+        }
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> process_start_time_us(std::uint32_t pid) {
+    if (pid == 0) {
+        return std::nullopt;
+    }
+    auto boot = boot_time_seconds();
+    if (!boot) {
+        return std::nullopt;
+    }
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    auto text = read_proc_file(path.c_str());
+    if (!text) {
+        return std::nullopt;
+    }
+    auto ticks = parse_stat_start_ticks(*text);
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || hz <= 0) {
+        return std::nullopt;
+    }
+    const auto per_second = static_cast<std::uint64_t>(hz);
+    // Whole seconds and the remaining ticks apart, so that nothing overflows
+    // before the final saturating sum.
+    std::uint64_t since_boot_us = saturating_add(saturating_mul(*ticks / per_second, 1'000'000),
+                                                 (*ticks % per_second) * 1'000'000 / per_second);
+    return saturating_add(saturating_mul(*boot, 1'000'000), since_boot_us);
+}
+
+bool process_exists(pid_t pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    if (::kill(pid, 0) == 0) {
+        return true;
+    }
+    return errno == EPERM;
+}
+
+} // namespace tolvex::platform

@@ -1,0 +1,295 @@
+#include "core/process/capture.hpp"
+
+#include "core/base/utf8.hpp"
+#include "core/logs/redact.hpp"
+#include "core/runtime/select.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace tolvex::process {
+
+namespace asio = boost::asio;
+
+const rt::Clock& default_clock() {
+    static const rt::RealClock clock;
+    return clock;
+}
+
+// ---- tails ----
+
+void TailRing::push(std::string line) const {
+    const std::uint64_t n = seq->fetch_add(1, std::memory_order_relaxed);
+    std::lock_guard lock(ring->mutex);
+    if (ring->lines.size() >= kTailLines) {
+        ring->lines.pop_front();
+    }
+    ring->lines.emplace_back(n, std::move(line));
+}
+
+CaptureTails::CaptureTails()
+    : out_(std::make_shared<TailQueue>()),
+      err_(std::make_shared<TailQueue>()),
+      seq_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+void CaptureTails::reset() const {
+    {
+        std::lock_guard lock(out_->mutex);
+        out_->lines.clear();
+    }
+    {
+        std::lock_guard lock(err_->mutex);
+        err_->lines.clear();
+    }
+    seq_->store(0, std::memory_order_relaxed);
+}
+
+namespace {
+
+std::string join_lines(const std::vector<std::pair<std::uint64_t, std::string>>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) {
+            out += '\n';
+        }
+        out += lines[i].second;
+    }
+    return out;
+}
+
+} // namespace
+
+std::string CaptureTails::output_tail() const {
+    std::vector<std::pair<std::uint64_t, std::string>> all;
+    {
+        std::lock_guard out_lock(out_->mutex);
+        std::lock_guard err_lock(err_->mutex);
+        all.assign(out_->lines.begin(), out_->lines.end());
+        all.insert(all.end(), err_->lines.begin(), err_->lines.end());
+    }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    return join_lines(all);
+}
+
+std::string CaptureTails::stderr_tail() const {
+    std::vector<std::pair<std::uint64_t, std::string>> lines;
+    {
+        std::lock_guard lock(err_->mutex);
+        lines.assign(err_->lines.begin(), err_->lines.end());
+    }
+    return join_lines(lines);
+}
+
+void ReadySignal::fire() {
+    std::optional<rt::OneshotSender<std::monostate>> taken;
+    {
+        std::lock_guard lock(mutex);
+        taken.swap(sender);
+    }
+    if (taken) {
+        taken->send(std::monostate{});
+    }
+}
+
+std::shared_ptr<const re2::RE2> compile_pattern(std::string_view pattern) {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+    if (!re->ok()) {
+        return nullptr;
+    }
+    return re;
+}
+
+// ---- lines ----
+
+void LineSplitter::feed(std::string_view bytes, std::vector<std::string>& out) {
+    while (!bytes.empty()) {
+        auto nl = bytes.find('\n');
+        std::string_view chunk = nl == std::string_view::npos ? bytes : bytes.substr(0, nl);
+        pending_.append(chunk);
+        // An overlong line leaves in pieces of at most max_line_ bytes, cut
+        // before a UTF-8 continuation byte where one is near.
+        while (pending_.size() > max_line_) {
+            std::size_t cut = max_line_;
+            for (int back = 0; back < 3 && cut > 0 &&
+                               (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80;
+                 ++back) {
+                --cut;
+            }
+            if (cut == 0) {
+                cut = max_line_;
+            }
+            out.emplace_back(pending_, 0, cut);
+            pending_.erase(0, cut);
+        }
+        if (nl == std::string_view::npos) {
+            return;
+        }
+        if (!pending_.empty() && pending_.back() == '\r') {
+            pending_.pop_back();
+        }
+        out.push_back(std::move(pending_));
+        pending_.clear();
+        bytes.remove_prefix(nl + 1);
+    }
+}
+
+std::optional<std::string> LineSplitter::finish() {
+    if (pending_.empty()) {
+        return std::nullopt;
+    }
+    std::string last = std::move(pending_);
+    pending_.clear();
+    return last;
+}
+
+void try_detect_upstream(std::string_view line, const re2::RE2* pattern,
+                         rt::WatchSender<std::optional<DetectedUpstream>>& upstream_tx) {
+    if (pattern == nullptr) {
+        return;
+    }
+    re2::StringPiece scheme;
+    re2::StringPiece port_text;
+    if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), *pattern, &scheme, &port_text)) {
+        return;
+    }
+    std::uint16_t port = 0;
+    auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc() || end != port_text.data() + port_text.size()) {
+        return;
+    }
+    upstream_tx.send(DetectedUpstream{port, scheme == "https"});
+}
+
+rt::Awaitable<bool> capture_line(std::string raw, logs::LogStream stream, const CaptureCtx& ctx,
+                                 const TailRing& tail) {
+    std::string line = logs::strip_ansi_owned(into_lossy_utf8(std::move(raw)));
+
+    // The patterns look at the line before redaction: a ready line or URL
+    // must not depend on what the redaction rules consider a secret.
+    if (ctx.ready_regex) {
+        re2::StringPiece match;
+        if (ctx.ready_regex->Match(re2::StringPiece(line), 0, line.size(), RE2::UNANCHORED, &match, 1)) {
+            if (ctx.ready_line_tx) {
+                ctx.ready_line_tx->send(std::string(match.data(), match.size()));
+            }
+            if (ctx.ready_signal) {
+                ctx.ready_signal->fire();
+            }
+        }
+    }
+    if (ctx.upstream_tx && !ctx.upstream_tx->borrow().has_value()) {
+        try_detect_upstream(line, ctx.upstream_regex.get(), *ctx.upstream_tx);
+    }
+
+    line = logs::redact_owned(std::move(line));
+    tail.push(line);
+    auto entry = logs::LogEntry::make(logs::LogLevel::Info, ctx.unit_id.uuid(), ctx.label, stream,
+                                      ctx.origin, std::move(line));
+    entry.framework = ctx.framework;
+    auto sent = co_await ctx.log_tx.send(std::move(entry));
+    co_return sent.has_value();
+}
+
+namespace {
+
+rt::Awaitable<void> run_pump(UniqueFd reader, logs::LogStream stream, CaptureCtx ctx, TailRing tail,
+                             rt::Sender<std::monostate> settle) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor input(ex, reader.release());
+    LineSplitter splitter;
+    std::vector<std::string> lines;
+    std::vector<char> buf(8192);
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = co_await input.async_read_some(asio::buffer(buf),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0) {
+            splitter.feed(std::string_view(buf.data(), n), lines);
+            for (auto& line : lines) {
+                const bool sent = co_await capture_line(std::move(line), stream, ctx, tail);
+                if (!sent) {
+                    co_return;
+                }
+            }
+            lines.clear();
+        }
+        if (ec) {
+            if (ec == asio::error::eof) {
+                if (auto last = splitter.finish()) {
+                    co_await capture_line(std::move(*last), stream, ctx, tail);
+                }
+            }
+            // End of stream or a read error: this stream's capture ends; the
+            // reader, the senders and the settle sender go with the frame.
+            (void)settle;
+            co_return;
+        }
+    }
+}
+
+} // namespace
+
+rt::JoinHandle<void> spawn_capture_pump(const rt::Executor& ex, UniqueFd reader, logs::LogStream stream,
+                                        CaptureCtx ctx, TailRing tail, rt::Sender<std::monostate> settle) {
+    return rt::spawn(ex, run_pump(std::move(reader), stream, std::move(ctx), std::move(tail),
+                                  std::move(settle)));
+}
+
+rt::Awaitable<bool> await_capture_settled(rt::WatchReceiver<bool> settled) {
+    co_return co_await await_capture_settled(std::move(settled), default_clock());
+}
+
+namespace {
+
+rt::Awaitable<void> wait_flag(rt::WatchReceiver<bool> rx) {
+    for (;;) {
+        if (rx.borrow_and_update()) {
+            co_return;
+        }
+        auto changed = co_await rx.changed();
+        if (!changed) {
+            co_return; // the sender is gone: nothing more will come
+        }
+    }
+}
+
+} // namespace
+
+rt::Awaitable<bool> await_capture_settled(rt::WatchReceiver<bool> settled, const rt::Clock& clock) {
+    auto r = co_await rt::select(wait_flag(std::move(settled)),
+                                 clock.sleep_for(std::chrono::milliseconds(300)));
+    co_return r.index() == 0;
+}
+
+logs::LogEntry process_line(logs::LogLevel level, units::UnitId unit_id, const std::string& label,
+                            std::string text) {
+    return logs::LogEntry::make(level, unit_id.uuid(), label, logs::LogStream::Stderr,
+                                logs::LogOrigin::Tolvex, std::move(text));
+}
+
+rt::Awaitable<void> send_process_line(const LogSender& log_tx, logs::LogLevel level, units::UnitId unit_id,
+                                      const std::string& label, std::string text) {
+    co_await log_tx.send(process_line(level, unit_id, label, std::move(text)));
+}
+
+std::string join_captured_streams(std::string_view out, std::string_view err) {
+    std::string joined(out);
+    if (!out.empty() && !err.empty() && out.back() != '\n') {
+        joined += '\n';
+    }
+    joined.append(err);
+    return joined;
+}
+
+} // namespace tolvex::process

@@ -1,0 +1,481 @@
+#include "core/process/child.hpp"
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
+namespace tolvex::process {
+
+namespace asio = boost::asio;
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0 && fd_ != fd) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+namespace {
+
+ChildStatus status_from_siginfo(const siginfo_t& info) {
+    ChildStatus status;
+    if (info.si_code == CLD_EXITED) {
+        status.code = info.si_status;
+    } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+        status.signal = info.si_status;
+    }
+    return status;
+}
+
+// waitid on the pid; `reap` decides whether the zombie is consumed.
+// none while the child runs.
+Result<std::optional<ChildStatus>, IoError> wait_child(pid_t pid, bool reap) {
+    siginfo_t info;
+    std::memset(&info, 0, sizeof info);
+    int flags = WEXITED | WNOHANG | (reap ? 0 : WNOWAIT);
+    for (;;) {
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, flags) == 0) {
+            break;
+        }
+        if (errno != EINTR) {
+            return Err(IoError::last_os_error());
+        }
+    }
+    if (info.si_pid == 0) {
+        return std::optional<ChildStatus>();
+    }
+    return std::optional<ChildStatus>(status_from_siginfo(info));
+}
+
+// ---- the child side: async-signal-safe only ----
+
+[[noreturn]] void child_fail(int report_fd, int err) {
+    // A short write of an int to a pipe is atomic; nothing else can be done
+    // if it fails.
+    ssize_t ignored = ::write(report_fd, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+}
+
+void close_from(int first, int last_inclusive, long max_fd) {
+    if (first > last_inclusive) {
+        return;
+    }
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first),
+                  static_cast<unsigned>(last_inclusive), 0U) == 0) {
+        return;
+    }
+    // Kernels without close_range: close one by one up to the limit.
+    long last = std::min<long>(last_inclusive, max_fd);
+    for (long fd = first; fd <= last; ++fd) {
+        ::close(static_cast<int>(fd));
+    }
+}
+
+struct Prepared {
+    std::vector<std::string> candidates;
+    std::vector<std::string> arg_storage;
+    std::vector<std::string> env_storage;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    std::string cwd;
+    // (source, target) including the three standard streams.
+    std::vector<std::pair<int, int>> mappings;
+    // Temporary slot per mapping, filled in the child.
+    std::vector<int> high;
+    std::vector<char> is_target; // indexed by fd, up to base
+    int base = 3;
+    long max_fd = 1024;
+    bool new_group = true;
+};
+
+[[noreturn]] void run_child(Prepared& p, int report_fd_initial) {
+    int report_fd = report_fd_initial;
+    if (p.new_group && ::setpgid(0, 0) < 0) {
+        child_fail(report_fd, errno);
+    }
+
+    // Default dispositions and an empty mask: the program must not inherit
+    // the daemon's ignored SIGPIPE or its blocked signals.
+    sigset_t empty;
+    ::sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    struct sigaction dfl;
+    std::memset(&dfl, 0, sizeof dfl);
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP) {
+            ::sigaction(sig, &dfl, nullptr);
+        }
+    }
+
+    // Move the report pipe and every source above the highest child number,
+    // so that no dup2 below can overwrite a descriptor still needed.
+    int moved = ::fcntl(report_fd, F_DUPFD_CLOEXEC, p.base);
+    if (moved < 0) {
+        child_fail(report_fd, errno);
+    }
+    report_fd = moved;
+    for (std::size_t i = 0; i < p.mappings.size(); ++i) {
+        int fd = ::fcntl(p.mappings[i].first, F_DUPFD_CLOEXEC, p.base);
+        if (fd < 0) {
+            child_fail(report_fd, errno);
+        }
+        p.high[i] = fd;
+    }
+    // dup2 onto the child number; the copy it makes is not close-on-exec.
+    for (std::size_t i = 0; i < p.mappings.size(); ++i) {
+        if (::dup2(p.high[i], p.mappings[i].second) < 0) {
+            child_fail(report_fd, errno);
+        }
+    }
+    // Nothing else of the daemon's survives: below `base` every descriptor
+    // that is no target, above it everything but the report pipe.
+    for (int fd = 0; fd < p.base; ++fd) {
+        if (!p.is_target[static_cast<std::size_t>(fd)]) {
+            ::close(fd);
+        }
+    }
+    close_from(p.base, report_fd - 1, p.max_fd);
+    close_from(report_fd + 1, INT_MAX, p.max_fd);
+
+    if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) < 0) {
+        child_fail(report_fd, errno);
+    }
+
+    int err = ENOENT;
+    bool refused = false;
+    for (const auto& candidate : p.candidates) {
+        ::execve(candidate.c_str(), p.argv.data(), p.envp.data());
+        err = errno;
+        if (err == EACCES) {
+            refused = true;
+            continue;
+        }
+        if (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV || err == ETIMEDOUT) {
+            continue;
+        }
+        break;
+    }
+    if (refused && (err == ENOENT || err == ENOTDIR || err == ESTALE || err == ENODEV ||
+                    err == ETIMEDOUT || err == EACCES)) {
+        err = EACCES;
+    }
+    child_fail(report_fd, err);
+}
+
+Result<UniqueFd, IoError> open_dev_null() {
+    int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return Err(IoError::last_os_error());
+    }
+    return UniqueFd(fd);
+}
+
+Result<std::pair<UniqueFd, UniqueFd>, IoError> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) < 0) {
+        return Err(IoError::last_os_error());
+    }
+    return std::pair<UniqueFd, UniqueFd>(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+} // namespace
+
+// ---- ChildHandle ----
+
+ChildHandle::~ChildHandle() { try_reap(); }
+
+Result<std::optional<ChildStatus>, IoError> ChildHandle::peek_exit() {
+    std::lock_guard lock(mutex_);
+    if (reaped_) {
+        return status_;
+    }
+    return wait_child(pid_, false);
+}
+
+bool ChildHandle::kill_group(int sig) {
+    std::lock_guard lock(mutex_);
+    return !reaped_ && pid_ > 1 && ::killpg(pid_, sig) == 0;
+}
+
+bool ChildHandle::kill(int sig) {
+    std::lock_guard lock(mutex_);
+    return !reaped_ && pid_ > 1 && ::kill(pid_, sig) == 0;
+}
+
+bool ChildHandle::try_reap() {
+    std::lock_guard lock(mutex_);
+    if (reaped_) {
+        return true;
+    }
+    auto r = wait_child(pid_, true);
+    if (!r) {
+        // ECHILD: someone else reaped it; it is gone either way.
+        if (r.error().raw_os_error() == ECHILD) {
+            reaped_ = true;
+        }
+        return reaped_;
+    }
+    if (!r->has_value()) {
+        return false;
+    }
+    status_ = **r;
+    reaped_ = true;
+    return true;
+}
+
+bool ChildHandle::reaped() const {
+    std::lock_guard lock(mutex_);
+    return reaped_;
+}
+
+// ---- spawning ----
+
+std::vector<std::string> exec_candidates(const std::string& program,
+                                         const std::optional<std::string>& path_value) {
+    std::vector<std::string> out;
+    if (program.empty()) {
+        return out;
+    }
+    if (program.find('/') != std::string::npos) {
+        out.push_back(program);
+        return out;
+    }
+    std::string_view path = path_value ? std::string_view(*path_value) : std::string_view("/bin:/usr/bin");
+    std::size_t pos = 0;
+    for (;;) {
+        std::size_t end = path.find(':', pos);
+        std::string_view dir = path.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        if (dir.empty()) {
+            out.push_back(program); // the working directory
+        } else {
+            std::string candidate(dir);
+            if (candidate.back() != '/') {
+                candidate += '/';
+            }
+            candidate += program;
+            out.push_back(std::move(candidate));
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        pos = end + 1;
+    }
+    return out;
+}
+
+Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
+    Prepared p;
+    std::optional<std::string> path_value;
+    if (auto it = command.env.find("PATH"); it != command.env.end()) {
+        path_value = it->second;
+    }
+    p.candidates = exec_candidates(command.program, path_value);
+    // A bare name found in the working directory must still be executed as
+    // a path, or execve would look nowhere else.
+    for (auto& c : p.candidates) {
+        if (c.find('/') == std::string::npos) {
+            c = "./" + c;
+        }
+    }
+    if (p.candidates.empty()) {
+        return Err(IoError::from_errno(ENOENT));
+    }
+
+    p.arg_storage.reserve(command.args.size() + 1);
+    p.arg_storage.push_back(command.program);
+    for (const auto& a : command.args) {
+        p.arg_storage.push_back(a);
+    }
+    for (auto& a : p.arg_storage) {
+        p.argv.push_back(a.data());
+    }
+    p.argv.push_back(nullptr);
+    for (const auto& [k, v] : command.env) {
+        p.env_storage.push_back(k + "=" + v);
+    }
+    for (auto& e : p.env_storage) {
+        p.envp.push_back(e.data());
+    }
+    p.envp.push_back(nullptr);
+    if (!command.cwd.empty() && command.cwd != ".") {
+        p.cwd = command.cwd.string();
+    }
+    p.new_group = command.new_process_group;
+
+    auto dev_null = TRY(open_dev_null());
+    UniqueFd out_r, out_w, err_r, err_w;
+    if (command.stdout_mode == ChildOutput::Pipe) {
+        auto pipe = TRY(make_pipe());
+        out_r = std::move(pipe.first);
+        out_w = std::move(pipe.second);
+    }
+    if (command.stderr_mode == ChildOutput::Pipe) {
+        auto pipe = TRY(make_pipe());
+        err_r = std::move(pipe.first);
+        err_w = std::move(pipe.second);
+    }
+    auto report = TRY(make_pipe());
+
+    p.mappings.emplace_back(dev_null.get(), 0);
+    p.mappings.emplace_back(out_w ? out_w.get() : dev_null.get(), 1);
+    p.mappings.emplace_back(err_w ? err_w.get() : dev_null.get(), 2);
+    for (const auto& m : command.fd_map) {
+        if (m.first < 0 || m.second < 0) {
+            return Err(IoError::from_errno(EBADF));
+        }
+        p.mappings.push_back(m);
+    }
+    int max_target = 2;
+    for (const auto& m : p.mappings) {
+        max_target = std::max(max_target, m.second);
+    }
+    p.base = max_target + 1;
+    p.is_target.assign(static_cast<std::size_t>(p.base), 0);
+    for (const auto& m : p.mappings) {
+        p.is_target[static_cast<std::size_t>(m.second)] = 1;
+    }
+    p.high.assign(p.mappings.size(), -1);
+    long open_max = ::sysconf(_SC_OPEN_MAX);
+    p.max_fd = open_max > 0 ? open_max : 65536;
+
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        return Err(IoError::last_os_error());
+    }
+    if (pid == 0) {
+        run_child(p, report.second.get());
+    }
+
+    // Parent.
+    report.second.reset();
+    out_w.reset();
+    err_w.reset();
+    dev_null.reset();
+
+    // The pidfd first: nothing reaps our children behind our back, so the
+    // pid is still this child's.
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
+    int pidfd_errno = pidfd < 0 ? errno : 0;
+
+    int child_errno = 0;
+    std::size_t got = 0;
+    while (got < sizeof child_errno) {
+        ssize_t n = ::read(report.first.get(), reinterpret_cast<char*>(&child_errno) + got,
+                           sizeof child_errno - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > 0 || pidfd < 0) {
+        if (pidfd >= 0) {
+            ::close(pidfd);
+        }
+        if (got == 0) {
+            // The program runs but cannot be watched: do not leave it behind.
+            ::kill(pid, SIGKILL);
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return Err(IoError::from_errno(got > 0 ? child_errno : pidfd_errno));
+    }
+
+    SpawnedChild out;
+    out.handle = std::make_shared<ChildHandle>(pid, UniqueFd(pidfd));
+    out.stdout_pipe = std::move(out_r);
+    out.stderr_pipe = std::move(err_r);
+    return out;
+}
+
+rt::Awaitable<void> wait_for_exit(std::shared_ptr<ChildHandle> child) {
+    auto ex = co_await asio::this_coro::executor;
+    int fd = ::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0);
+    if (fd >= 0) {
+        asio::posix::stream_descriptor pidfd(ex, fd);
+        co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+        co_return;
+    }
+    // Out of descriptors: poll instead.
+    asio::steady_timer timer(ex);
+    for (;;) {
+        auto r = child->peek_exit();
+        if (!r || r->has_value()) {
+            co_return;
+        }
+        timer.expires_after(std::chrono::milliseconds(50));
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+}
+
+void reap_eventually(std::shared_ptr<ChildHandle> child, const rt::Executor& ex) {
+    if (!child || child->try_reap()) {
+        return;
+    }
+    // The handle is dropped: the reaper finishes on its own.
+    rt::spawn(ex, [](std::shared_ptr<ChildHandle> c) -> rt::Awaitable<void> {
+        co_await wait_for_exit(c);
+        c->try_reap();
+    }(std::move(child)));
+}
+
+rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command) {
+    command.stdout_mode = ChildOutput::Pipe;
+    command.stderr_mode = ChildOutput::Null;
+    auto spawned = spawn_child(command);
+    if (!spawned) {
+        co_return Err(std::move(spawned).error());
+    }
+    auto ex = co_await asio::this_coro::executor;
+    CompletedRun run;
+    {
+        asio::posix::stream_descriptor out(ex, spawned->stdout_pipe.release());
+        char buf[8192];
+        for (;;) {
+            boost::system::error_code ec;
+            std::size_t n = co_await out.async_read_some(asio::buffer(buf),
+                                                         asio::redirect_error(asio::use_awaitable, ec));
+            run.stdout_text.append(buf, n);
+            if (ec) {
+                break;
+            }
+        }
+    }
+    auto child = spawned->handle;
+    co_await wait_for_exit(child);
+    auto status = child->peek_exit();
+    child->try_reap();
+    if (!status) {
+        co_return Err(std::move(status).error());
+    }
+    run.status = status->value_or(ChildStatus{});
+    co_return run;
+}
+
+} // namespace tolvex::process

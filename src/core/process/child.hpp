@@ -1,0 +1,177 @@
+#pragma once
+
+// Spawning one child program, and the handle that watches and signals it.
+//
+// This is the only place in the system that forks. A child starts with:
+//   - its own process group (its pgid is its pid) unless asked otherwise;
+//   - every signal disposition at its default and an empty signal mask (the
+//     daemon ignores SIGPIPE and may block signals, and both survive exec);
+//   - standard input from /dev/null, standard output and error piped to the
+//     daemon or sent to /dev/null, the requested descriptors at their child
+//     numbers, and no other descriptor of the daemon at all;
+//   - exactly the environment given (nothing inherited), the working
+//     directory given, and the program looked up along the PATH of that
+//     environment (as execvp does after the environment was replaced).
+// Everything the child needs is prepared before the fork; between fork and
+// exec the child makes only async-signal-safe calls. An error in the child
+// before the exec comes back to the parent through a close-on-exec pipe, so
+// a program that cannot be run is a spawn error, not a child exiting 127.
+//
+// Exits are observed with a pidfd and waitid(..., WNOWAIT): the leader stays
+// a zombie, so its pid and process group id cannot be reused, until the
+// owner reaps it. Group signals go through the handle, which refuses them
+// once the leader was reaped: a signal never reaches a reused id.
+
+#include "core/base/error.hpp"
+#include "core/base/result.hpp"
+#include "core/runtime/executor.hpp"
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvex::process {
+
+// An owned file descriptor, closed on destruction. Move-only.
+class UniqueFd {
+public:
+    UniqueFd() noexcept = default;
+    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) {
+            reset(std::exchange(other.fd_, -1));
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    bool valid() const noexcept { return fd_ >= 0; }
+    explicit operator bool() const noexcept { return valid(); }
+    // Gives up ownership without closing.
+    int release() noexcept { return std::exchange(fd_, -1); }
+    // Closes the held descriptor (if any) and holds `fd` instead.
+    void reset(int fd = -1) noexcept;
+
+private:
+    int fd_ = -1;
+};
+
+// Where a child's standard output or error goes.
+enum class ChildOutput { Pipe, Null };
+
+struct ChildCommand {
+    // A path (anything containing "/", taken relative to `cwd`) or a bare
+    // name looked up along the PATH of `env` ("/bin:/usr/bin" without one).
+    std::string program;
+    std::vector<std::string> args;
+    // The child's complete environment.
+    std::map<std::string, std::string> env;
+    // Empty: the daemon's own working directory.
+    std::filesystem::path cwd;
+    ChildOutput stdout_mode = ChildOutput::Pipe;
+    ChildOutput stderr_mode = ChildOutput::Pipe;
+    // (descriptor of the daemon, number in the child), applied after the
+    // standard streams. The daemon's descriptors stay open and owned by the
+    // caller. Child numbers must be distinct (not checked here).
+    std::vector<std::pair<int, int>> fd_map;
+    bool new_process_group = true;
+};
+
+// How a child ended: a code for a normal exit, a signal number for a death
+// by signal.
+struct ChildStatus {
+    std::optional<int> code;
+    std::optional<int> signal;
+    friend bool operator==(const ChildStatus&, const ChildStatus&) = default;
+};
+
+// One spawned child. Shared by whoever watches or signals it; thread-safe.
+// Destroying it reaps the child when it has exited and otherwise leaves it
+// running (see reap_eventually for a child that must not become a lasting
+// zombie).
+class ChildHandle {
+public:
+    ChildHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
+    ~ChildHandle();
+    ChildHandle(const ChildHandle&) = delete;
+    ChildHandle& operator=(const ChildHandle&) = delete;
+
+    pid_t pid() const noexcept { return pid_; }
+    // The pidfd: readable once the child has exited.
+    int pidfd() const noexcept { return pidfd_.get(); }
+
+    // The exit status without reaping; none while the child runs. Err when
+    // waitid fails.
+    Result<std::optional<ChildStatus>, IoError> peek_exit();
+
+    // Sends `sig` to the process group `pid` while the leader is not reaped;
+    // false when nothing was sent (reaped, or the kill failed).
+    bool kill_group(int sig);
+    // Sends `sig` to the leader alone, under the same rule.
+    bool kill(int sig);
+
+    // Reaps the child when it has exited; true when it is reaped (now or
+    // earlier). Never blocks.
+    bool try_reap();
+    bool reaped() const;
+
+private:
+    pid_t pid_;
+    UniqueFd pidfd_;
+    mutable std::mutex mutex_;
+    bool reaped_ = false;
+    std::optional<ChildStatus> status_;
+};
+
+struct SpawnedChild {
+    std::shared_ptr<ChildHandle> handle;
+    // Read ends of the pipes (invalid for ChildOutput::Null); close-on-exec.
+    UniqueFd stdout_pipe;
+    UniqueFd stderr_pipe;
+};
+
+// Forks and execs `command`. Fails with the operating-system error of the
+// step that failed: creating pipes, the fork, the process-group step, a
+// descriptor mapping, the change of directory, or the exec of the last
+// candidate (EACCES when any candidate was refused for permission, as
+// execvp reports it; ENOENT when the program was found nowhere). Blocks
+// only until the child has exec'd or failed.
+Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command);
+
+// The candidate paths for `program` with the PATH value `path_value` (none:
+// the default "/bin:/usr/bin"): the program itself when it contains "/",
+// else each entry joined with it in order, an empty entry meaning the
+// working directory.
+std::vector<std::string> exec_candidates(const std::string& program,
+                                         const std::optional<std::string>& path_value);
+
+// Completes once the child has exited (it stays unreaped). Cancel-safe: an
+// abort of the waiting task ends the wait with operation_aborted.
+rt::Awaitable<void> wait_for_exit(std::shared_ptr<ChildHandle> child);
+
+// Reaps `child` now when it has exited, otherwise from a background task on
+// `ex` once it exits, so that no zombie is left behind.
+void reap_eventually(std::shared_ptr<ChildHandle> child, const rt::Executor& ex);
+
+// A finished run of a helper program: its exit and its standard output.
+struct CompletedRun {
+    ChildStatus status;
+    std::string stdout_text;
+};
+
+// Runs `command` to its end (standard output collected, standard error to
+// /dev/null, whatever `command` says about them) and reaps it.
+rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command);
+
+} // namespace tolvex::process

@@ -1,0 +1,409 @@
+#include "core/process/process.hpp"
+
+#include "core/process/port_pool.hpp"
+#include "core/process_ledger.hpp"
+#include "core/runtime/select.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <fmt/format.h>
+
+#include <signal.h>
+
+#include <set>
+
+namespace tolvex::process {
+
+namespace asio = boost::asio;
+using logs::LogLevel;
+
+namespace {
+
+template <class T>
+std::pair<SharedWatchSender<T>, rt::WatchReceiver<T>> shared_watch(T initial) {
+    auto [tx, rx] = rt::watch(std::move(initial));
+    return {std::make_shared<rt::WatchSender<T>>(std::move(tx)), std::move(rx)};
+}
+
+struct ExitCell {
+    std::mutex mutex;
+    std::optional<CapturedExit> value;
+};
+
+CapturedExit captured_exit(const Result<std::optional<ChildStatus>, IoError>& status, rt::Duration uptime) {
+    CapturedExit exit;
+    exit.uptime = uptime;
+    if (status && status->has_value()) {
+        const ChildStatus& s = **status;
+        if (s.code) {
+            exit.code = *s.code;
+        } else if (s.signal) {
+            exit.signal = signal_name_for(*s.signal);
+        }
+    }
+    return exit;
+}
+
+// One per run: waits for the exit, records it, moves the state, waits
+// briefly for the pumps to drain and raises the capture-settled flag. The
+// leader is not reaped here: its group may still be signalled.
+rt::Awaitable<void> exit_watcher(std::shared_ptr<ChildHandle> child, rt::MonoTime spawned_at,
+                                 std::shared_ptr<StateCell> state, std::shared_ptr<ExitCell> exit,
+                                 SharedWatchSender<bool> settled_tx, rt::Receiver<std::monostate> settle_rx,
+                                 LogSender log_tx, units::UnitId unit_id, std::string label,
+                                 const rt::Clock* clock) {
+    co_await wait_for_exit(child);
+    CapturedExit captured = captured_exit(child->peek_exit(), clock->monotonic_now() - spawned_at);
+    {
+        std::lock_guard lock(exit->mutex);
+        exit->value = captured;
+    }
+    // Classified against the state at the moment of storing, so that a stop
+    // that began meanwhile is seen.
+    const ProcessState next =
+        state->update([&captured](ProcessState before) { return classify_exit(captured, before); });
+
+    co_await rt::select(settle_rx.recv(), clock->sleep_for(std::chrono::milliseconds(300)));
+    settled_tx->send(true);
+
+    if (next == ProcessState::Errored) {
+        co_await send_process_line(log_tx, LogLevel::Warn, unit_id, label, "Process exited unexpectedly");
+    }
+}
+
+// One per run: once the child is Running, checks that something accepts
+// connections on the configured port, unless the child announced where it
+// listens.
+rt::Awaitable<void> port_verifier(SharedWatchSender<std::optional<DetectedUpstream>> upstream_tx,
+                                  std::shared_ptr<StateCell> state, std::uint16_t port, LogSender log_tx,
+                                  units::UnitId unit_id, std::string label, const rt::Clock* clock) {
+    for (;;) {
+        const ProcessState s = state->get();
+        if (s == ProcessState::Running) {
+            co_await clock->sleep_for(std::chrono::seconds(2));
+            break;
+        }
+        if (s != ProcessState::Starting) {
+            co_return;
+        }
+        co_await clock->sleep_for(std::chrono::milliseconds(250));
+    }
+    if (upstream_tx->borrow().has_value()) {
+        co_return;
+    }
+    if (is_port_free_on(port, false)) {
+        co_await send_process_line(
+            log_tx, LogLevel::Warn, unit_id, label,
+            fmt::format("Warning: dev server ready but could not verify port (allocated {} appears unused)", port));
+        co_return;
+    }
+    auto r = co_await rt::select(connect_loopback(port), clock->sleep_for(std::chrono::seconds(2)));
+    if (r.index() == 0 && std::get<0>(r).has_value()) {
+        upstream_tx->send(DetectedUpstream{port, false});
+        co_return;
+    }
+    co_await send_process_line(log_tx, LogLevel::Warn, unit_id, label,
+                               fmt::format("Warning: port {} is occupied but not accepting connections", port));
+}
+
+// Waits until the state is Stopped (or its senders are gone).
+rt::Awaitable<void> until_stopped(rt::WatchReceiver<ProcessState>& rx) {
+    for (;;) {
+        if (rx.borrow_and_update() == ProcessState::Stopped) {
+            co_return;
+        }
+        auto changed = co_await rx.changed();
+        if (!changed) {
+            co_return;
+        }
+    }
+}
+
+} // namespace
+
+struct ManagedProcess::Inner {
+    Inner(ProcessConfig c, units::UnitId id, std::string l, LogSender tx, logs::LogOrigin o)
+        : config(std::move(c)), log_tx(std::move(tx)), label(std::move(l)), unit_id(id), origin(o) {
+        std::tie(upstream_tx, upstream_rx) = shared_watch<std::optional<DetectedUpstream>>(std::nullopt);
+        std::tie(ready_line_tx, ready_line_rx) = shared_watch<std::optional<std::string>>(std::nullopt);
+        std::tie(readiness_tx, readiness_rx) = shared_watch(ReadinessState::waiting());
+        std::tie(settled_tx, settled_rx) = shared_watch(false);
+    }
+
+    ProcessConfig config;
+    std::shared_ptr<StateCell> state = std::make_shared<StateCell>();
+    LogSender log_tx;
+    std::string label;
+    SharedWatchSender<std::optional<DetectedUpstream>> upstream_tx;
+    rt::WatchReceiver<std::optional<DetectedUpstream>> upstream_rx;
+    SharedWatchSender<std::optional<std::string>> ready_line_tx;
+    rt::WatchReceiver<std::optional<std::string>> ready_line_rx;
+    SharedWatchSender<ReadinessState> readiness_tx;
+    rt::WatchReceiver<ReadinessState> readiness_rx;
+    std::vector<rt::JoinHandle<void>> tasks;
+    CaptureTails tails;
+    SharedWatchSender<bool> settled_tx;
+    rt::WatchReceiver<bool> settled_rx;
+    std::shared_ptr<ExitCell> exit = std::make_shared<ExitCell>();
+    std::shared_ptr<process_ledger::ProcessLedger> ledger;
+    // The child of the current (or last) run; its pid is `pid`.
+    std::shared_ptr<ChildHandle> child;
+    std::optional<rt::MonoTime> started_at;
+    units::UnitId unit_id;
+    logs::LogOrigin origin;
+    std::optional<logs::Framework> framework;
+    const rt::Clock* clock = &default_clock();
+    std::optional<rt::Executor> executor;
+
+    std::optional<std::uint32_t> pid() const {
+        if (!child) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint32_t>(child->pid());
+    }
+
+    void abort_tasks() {
+        for (auto& t : tasks) {
+            t.abort();
+        }
+        tasks.clear();
+    }
+
+    // Gives up the child: no signal will follow, so it may be reaped.
+    void release_child() {
+        if (child && executor) {
+            reap_eventually(std::move(child), *executor);
+        }
+        child.reset();
+    }
+
+    void forget_in_ledger() {
+        if (ledger && child) {
+            ledger->forget(static_cast<std::uint32_t>(child->pid()));
+        }
+    }
+};
+
+ManagedProcess::ManagedProcess(ProcessConfig config, units::UnitId unit_id, std::string label, LogSender log_tx,
+                               logs::LogOrigin origin)
+    : inner_(std::make_unique<Inner>(std::move(config), unit_id, std::move(label), std::move(log_tx), origin)) {}
+
+ManagedProcess::ManagedProcess(std::unique_ptr<Inner> inner) : inner_(std::move(inner)) {}
+
+ManagedProcess::ManagedProcess(ManagedProcess&&) noexcept = default;
+
+ManagedProcess::~ManagedProcess() {
+    if (!inner_) {
+        return;
+    }
+    if (inner_->child) {
+        inner_->child->kill_group(SIGKILL);
+        inner_->forget_in_ledger();
+    }
+    inner_->abort_tasks();
+    inner_->release_child();
+}
+
+ManagedProcess ManagedProcess::with_ledger(std::shared_ptr<process_ledger::ProcessLedger> ledger) && {
+    inner_->ledger = std::move(ledger);
+    return ManagedProcess(std::move(inner_));
+}
+
+ManagedProcess ManagedProcess::with_clock(const rt::Clock& clock) && {
+    inner_->clock = &clock;
+    return ManagedProcess(std::move(inner_));
+}
+
+void ManagedProcess::set_framework(std::optional<logs::Framework> framework) { inner_->framework = framework; }
+
+ProcessState ManagedProcess::state() const { return inner_->state->get(); }
+
+void ManagedProcess::set_state(ProcessState state) const { inner_->state->set(state); }
+
+rt::Awaitable<Result<std::uint32_t, ProcessError>> ManagedProcess::start() {
+    Inner& in = *inner_;
+    const ProcessState current = in.state->get();
+    if (current == ProcessState::Starting || current == ProcessState::Running) {
+        co_return Err(ProcessError::already_running());
+    }
+    in.state->set(ProcessState::Starting);
+
+    in.upstream_tx->send(std::nullopt);
+    in.ready_line_tx->send(std::nullopt);
+    in.readiness_tx->send(ReadinessState::waiting());
+    {
+        std::lock_guard lock(in.exit->mutex);
+        in.exit->value.reset();
+    }
+    in.tails.reset();
+    in.settled_tx->send(false);
+
+    auto ex = co_await asio::this_coro::executor;
+
+    ChildCommand command;
+    command.program = in.config.program.path().string();
+    command.args = in.config.args;
+    command.env = in.config.env;
+    if (in.config.cwd != ".") {
+        command.cwd = in.config.cwd;
+    }
+    // Handed over at most once: later runs no longer have them.
+    auto inherited = std::move(in.config.inherited_fds);
+    in.config.inherited_fds.clear();
+    std::set<int> slots;
+    for (const auto& [fd, slot] : inherited) {
+        if (!slots.insert(slot).second) {
+            inherited.clear();
+            in.state->set(ProcessState::Errored);
+            co_return Err(ProcessError::spawn_error(
+                in.config.program.to_path_buf(),
+                IoError::other("duplicate child FD slot in inherited_fds: Two or more mappings for the same child FD")));
+        }
+        command.fd_map.emplace_back(fd.get(), slot);
+    }
+
+    auto spawned = spawn_child(command);
+    inherited.clear(); // the daemon's copies now live in the child only
+    if (!spawned) {
+        // A run that never began has ended badly; a stop of it sends nothing.
+        in.state->set(ProcessState::Errored);
+        co_return Err(ProcessError::spawn_error(in.config.program.to_path_buf(), std::move(spawned).error()));
+    }
+    auto child = spawned->handle;
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    (void)in.log_tx.try_send(process_line(LogLevel::Info, in.unit_id, in.label,
+                                          fmt::format("Process started (pid=Some({}))", pid)));
+
+    auto [ready_tx, ready_rx] = rt::oneshot<std::monostate>();
+    auto ready_signal = std::make_shared<ReadySignal>(std::move(ready_tx));
+    std::shared_ptr<const re2::RE2> ready_regex;
+    if (in.config.ready_pattern) {
+        ready_regex = compile_pattern(*in.config.ready_pattern);
+    }
+    CaptureCtx ctx{in.log_tx,  in.label,      std::move(ready_signal), std::move(ready_regex),
+                   in.ready_line_tx, compile_pattern(kUpstreamPattern), in.upstream_tx,
+                   in.unit_id, in.origin,     in.framework};
+    auto [settle_tx, settle_rx] = rt::channel<std::monostate>(1);
+
+    in.tasks.push_back(spawn_capture_pump(ex, std::move(spawned->stdout_pipe), logs::LogStream::Stdout, ctx,
+                                          in.tails.stdout_ring(), settle_tx));
+    in.tasks.push_back(spawn_capture_pump(ex, std::move(spawned->stderr_pipe), logs::LogStream::Stderr,
+                                          std::move(ctx), in.tails.stderr_ring(), std::move(settle_tx)));
+
+    const rt::MonoTime spawned_at = in.clock->monotonic_now();
+    in.tasks.push_back(rt::spawn(ex, exit_watcher(child, spawned_at, in.state, in.exit, in.settled_tx,
+                                                  std::move(settle_rx), in.log_tx, in.unit_id, in.label,
+                                                  in.clock)));
+
+    ReadinessWatcherCtx watcher;
+    watcher.label = in.label;
+    watcher.unit_id = in.unit_id;
+    watcher.health_url = in.config.health_url;
+    watcher.ready_timeout = in.config.ready_timeout;
+    watcher.health_interval = in.config.health_interval;
+    watcher.ready_line_rx = in.ready_line_tx->subscribe();
+    watcher.state_rx = in.state->subscribe();
+    watcher.upstream_rx = in.upstream_tx->subscribe();
+    watcher.state = in.state;
+    watcher.log_tx = in.log_tx;
+    watcher.readiness_tx = in.readiness_tx;
+    watcher.ready_signal = std::move(ready_rx);
+    watcher.clock = in.clock;
+    in.tasks.push_back(rt::spawn(ex, run_readiness_watcher(std::move(watcher))));
+
+    in.tasks.push_back(rt::spawn(ex, port_verifier(in.upstream_tx, in.state, in.config.port, in.log_tx,
+                                                   in.unit_id, in.label, in.clock)));
+
+    // The previous run's leader can no longer be signalled by anyone.
+    in.executor = ex;
+    in.release_child();
+    in.child = std::move(child);
+    in.started_at = in.clock->monotonic_now();
+    if (in.ledger) {
+        in.ledger->record(pid, in.config.program.to_path_buf(), in.label);
+    }
+    co_return pid;
+}
+
+rt::Awaitable<Result<void, ProcessError>> ManagedProcess::stop() {
+    Inner& in = *inner_;
+    ProcessState current = in.state->get();
+    // A run that ends while the stop begins must be seen as ended: the
+    // change to Stopping only replaces the state that was read.
+    while ((current == ProcessState::Starting || current == ProcessState::Running) &&
+           !in.state->transition(current, ProcessState::Stopping)) {
+        current = in.state->get();
+    }
+    if (current == ProcessState::Stopped || current == ProcessState::Stopping) {
+        co_return Err(ProcessError::not_running());
+    }
+    if (current == ProcessState::Errored) {
+        if (in.child) {
+            in.child->kill_group(SIGKILL);
+        }
+        in.abort_tasks();
+        in.forget_in_ledger();
+        in.release_child();
+        in.state->set(ProcessState::Stopped);
+        co_return Result<void, ProcessError>{};
+    }
+
+    std::shared_ptr<ChildHandle> child = in.child;
+    if (child) {
+        child->kill_group(SIGTERM);
+    }
+    auto rx = in.state->subscribe();
+    auto graceful = co_await rt::select(until_stopped(rx), in.clock->sleep_for(in.config.stop_grace));
+    if (graceful.index() == 1) {
+        if (child) {
+            child->kill_group(SIGKILL);
+        }
+        co_await rt::select(until_stopped(rx), in.clock->sleep_for(std::chrono::milliseconds(500)));
+    }
+    // Also after a graceful exit: whatever outlived the leader in its group.
+    if (child) {
+        child->kill_group(SIGKILL);
+    }
+    in.abort_tasks();
+    in.forget_in_ledger();
+    in.release_child();
+    in.state->set(ProcessState::Stopped);
+    co_return Result<void, ProcessError>{};
+}
+
+std::string ManagedProcess::output_tail() const { return inner_->tails.output_tail(); }
+
+std::string ManagedProcess::stderr_tail() const { return inner_->tails.stderr_tail(); }
+
+std::optional<CapturedExit> ManagedProcess::exit_info() const {
+    std::lock_guard lock(inner_->exit->mutex);
+    return inner_->exit->value;
+}
+
+ProcessWatches ManagedProcess::watches() const {
+    return {subscribe_state(), subscribe_readiness(), subscribe_settled()};
+}
+
+rt::WatchReceiver<ProcessState> ManagedProcess::subscribe_state() const { return inner_->state->subscribe(); }
+rt::WatchReceiver<ReadinessState> ManagedProcess::subscribe_readiness() const {
+    return inner_->readiness_tx->subscribe();
+}
+rt::WatchReceiver<bool> ManagedProcess::subscribe_settled() const { return inner_->settled_tx->subscribe(); }
+rt::WatchReceiver<std::optional<std::string>> ManagedProcess::subscribe_ready_line() const {
+    return inner_->ready_line_tx->subscribe();
+}
+rt::WatchReceiver<std::optional<DetectedUpstream>> ManagedProcess::subscribe_upstream() const {
+    return inner_->upstream_tx->subscribe();
+}
+
+ProcessConfig& ManagedProcess::config() { return inner_->config; }
+const ProcessConfig& ManagedProcess::config() const { return inner_->config; }
+units::UnitId ManagedProcess::unit_id() const { return inner_->unit_id; }
+const std::string& ManagedProcess::label() const { return inner_->label; }
+logs::LogOrigin ManagedProcess::origin() const { return inner_->origin; }
+std::optional<logs::Framework> ManagedProcess::framework() const { return inner_->framework; }
+std::optional<std::uint32_t> ManagedProcess::pid() const { return inner_->pid(); }
+std::optional<rt::MonoTime> ManagedProcess::started_at() const { return inner_->started_at; }
+std::size_t ManagedProcess::task_count() const { return inner_->tasks.size(); }
+
+} // namespace tolvex::process

@@ -1,0 +1,716 @@
+#include "core/process/process.hpp"
+
+#include "core/base/json.hpp"
+#include "core/process_ledger.hpp"
+#include "support/child_probe.hpp"
+#include "support/test_paths.hpp"
+#include "support/tmp_dir.hpp"
+
+#include "process_test_util.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace tolvex::process {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LogSink;
+using test::run_until;
+using ::testing::HasSubstr;
+
+ProcessConfig child_config(std::vector<std::string> actions, EnvMap env = {{"FOO", "bar"}}) {
+    ProcessConfig config(ResolvedProgram(test::kTestChildPath), std::move(env));
+    config.args = std::move(actions);
+    config.stop_grace = 2s;
+    return config;
+}
+
+class ProcessRun : public ::testing::Test {
+protected:
+    ManagedProcess make(ProcessConfig config, std::string label = "web") {
+        return ManagedProcess(std::move(config), unit_, std::move(label), logs_.sender(),
+                              logs::LogOrigin::Process);
+    }
+
+    std::uint32_t start(ManagedProcess& p) {
+        auto r = test::block_on(io_, p.start());
+        if (!r) {
+            throw std::runtime_error(r.error().display());
+        }
+        return *r;
+    }
+
+    Result<void, ProcessError> stop(ManagedProcess& p) { return test::block_on(io_, p.stop()); }
+
+    // Runs the context until the run's exit is recorded and its output settled.
+    bool settle(ManagedProcess& p) {
+        auto settled = p.subscribe_settled();
+        return run_until(io_, [&] { return settled.borrow(); });
+    }
+
+    bool until_state(ManagedProcess& p, ProcessState s) {
+        return run_until(io_, [&] { return p.state() == s; });
+    }
+
+    // The stdout lines of the run, from its log entries.
+    std::vector<std::string> stdout_lines() {
+        std::vector<std::string> out;
+        for (const auto& e : logs_.drain()) {
+            if (e.stream == logs::LogStream::Stdout && e.origin == logs::LogOrigin::Process) {
+                out.push_back(e.message);
+            }
+        }
+        return out;
+    }
+
+    boost::asio::io_context io_;
+    LogSink logs_;
+    units::UnitId unit_{Uuid::new_v4()};
+};
+
+// ---------------------------------------------------------------- values
+
+TEST(Process, ConfigDefaultsAndToolConfig) {
+    ProcessConfig c(ResolvedProgram("/usr/bin/node"), {{"A", "1"}});
+    EXPECT_TRUE(c.args.empty());
+    EXPECT_EQ(c.cwd, ".");
+    EXPECT_TRUE(c.inherited_fds.empty());
+    EXPECT_FALSE(c.health_url);
+    EXPECT_FALSE(c.ready_pattern);
+    EXPECT_EQ(c.port, 8787);
+    EXPECT_EQ(c.health_interval, rt::Duration(1s));
+    EXPECT_EQ(c.ready_timeout, rt::Duration(30s));
+    EXPECT_EQ(c.stop_grace, rt::Duration(5s));
+
+    struct Tool {
+        std::pair<std::filesystem::path, std::vector<std::string>> argv(std::vector<std::string> args) const {
+            std::vector<std::string> all = {"exec", "--"};
+            all.insert(all.end(), args.begin(), args.end());
+            return {"/opt/pm", all};
+        }
+    };
+    auto t = ProcessConfig::for_tool(Tool{}, {"install", "x"}, {{"B", "2"}});
+    EXPECT_EQ(t.program.to_path_buf(), "/opt/pm");
+    EXPECT_EQ(t.args, (std::vector<std::string>{"exec", "--", "install", "x"}));
+    EXPECT_EQ(t.env, (EnvMap{{"B", "2"}}));
+}
+
+TEST(Process, ClassifyExitTable) {
+    using S = ProcessState;
+    auto code = [](int c) { return CapturedExit{std::nullopt, c, 1s}; };
+    auto sig = [](const char* s) { return CapturedExit{std::string(s), std::nullopt, 1s}; };
+    const CapturedExit none{};
+    struct Case {
+        CapturedExit exit;
+        S before;
+        S expected;
+    };
+    const Case cases[] = {
+        {code(1), S::Running, S::Errored},   {code(1), S::Stopping, S::Stopped},
+        {code(0), S::Running, S::Stopped},   {code(0), S::Starting, S::Stopped},
+        {sig("SIGKILL"), S::Running, S::Errored}, {sig("SIGTERM"), S::Running, S::Stopped},
+        {sig("SIGINT"), S::Starting, S::Stopped}, {sig("sigterm"), S::Running, S::Errored},
+        {sig("SIGKILL"), S::Stopping, S::Stopped}, {none, S::Running, S::Errored},
+        {none, S::Stopped, S::Stopped},      {none, S::Stopping, S::Stopped},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(classify_exit(c.exit, c.before), c.expected)
+            << process_state_name(c.before) << " " << c.exit.code.value_or(-999) << " "
+            << c.exit.signal.value_or("-");
+    }
+}
+
+TEST(Process, SignalNamesFollowLinuxNumbering) {
+    EXPECT_EQ(signal_name_for(15), "SIGTERM");
+    EXPECT_EQ(signal_name_for(9), "SIGKILL");
+    EXPECT_EQ(signal_name_for(10), "SIGUSR1");
+    EXPECT_EQ(signal_name_for(12), "SIGUSR2");
+    EXPECT_EQ(signal_name_for(7), "SIGBUS");
+    EXPECT_EQ(signal_name_for(29), "SIGIO");
+    EXPECT_EQ(signal_name_for(31), "SIGSYS");
+    EXPECT_EQ(signal_name_for(0), "SIG0");
+    EXPECT_EQ(signal_name_for(32), "SIG32");
+    EXPECT_EQ(signal_name_for(-1), "SIG-1");
+    // The table agrees with the system's own numbering.
+    EXPECT_EQ(signal_name_for(SIGSEGV), "SIGSEGV");
+    EXPECT_EQ(signal_name_for(SIGCHLD), "SIGCHLD");
+    EXPECT_EQ(signal_name_for(SIGSTOP), "SIGSTOP");
+}
+
+TEST(Process, StateJsonHasNoFallback) {
+    EXPECT_EQ(json::to_compact(to_json<json::Value>(ProcessState::Errored)), "\"Errored\"");
+    for (auto s : {ProcessState::Stopped, ProcessState::Starting, ProcessState::Running, ProcessState::Stopping,
+                   ProcessState::Errored}) {
+        auto back = json::read<ProcessState>(to_json<json::Value>(s));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, s);
+    }
+    auto lower = json::read<ProcessState>(json::Value("errored"));
+    ASSERT_FALSE(lower);
+    EXPECT_EQ(lower.error().display(),
+              "unknown variant `errored`, expected one of `Stopped`, `Starting`, `Running`, `Stopping`, `Errored`");
+    EXPECT_FALSE(json::read<ProcessState>(json::Value("Unknown")));
+}
+
+TEST(Process, ErrorTexts) {
+    EXPECT_EQ(ProcessError::no_ports_available(4000, 4100).display(), "no ports available in range 4000..4100");
+    EXPECT_EQ(ProcessError::non_zero_exit(3).display(), "process exited with non-zero status: 3");
+    EXPECT_EQ(ProcessError::killed_by_signal().display(), "process exited by signal");
+    EXPECT_EQ(ProcessError::port_in_use(80).display(), "port 80 is already in use");
+    EXPECT_EQ(ProcessError::health_check_failed(4).display(), "health check failed after 4 attempts");
+    EXPECT_EQ(ProcessError::not_running().display(), "process not running");
+    EXPECT_EQ(ProcessError::already_running().display(), "process already running");
+    EXPECT_EQ(ProcessError::already_running().cause(), nullptr);
+    EXPECT_EQ(ProcessError::no_ports_available(1, 2).debug(), "NoPortsAvailable { start: 1, end: 2 }");
+
+    auto spawn = ProcessError::spawn_error("/no/such", IoError::from_errno(ENOENT));
+    EXPECT_EQ(spawn.display(), "failed to spawn /no/such: No such file or directory (os error 2)");
+    ASSERT_NE(spawn.cause(), nullptr);
+    EXPECT_EQ(spawn.cause()->display(), "No such file or directory (os error 2)");
+    EXPECT_EQ(spawn.debug(), "SpawnError { program: \"/no/such\", source: No such file or directory (os error 2) }");
+}
+
+// ---------------------------------------------------------------- start
+
+TEST_F(ProcessRun, ChildGetsItsOwnGroupExactEnvironmentAndNothingElse) {
+    // What a daemon carries that a child must not inherit: an ignored
+    // SIGPIPE, a blocked signal, a descriptor without close-on-exec.
+    struct sigaction old_pipe {};
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, &old_pipe);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+    int leaked = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const int handed = pipe_fds[1];
+
+    auto config = child_config({"pid", "pgid", "env", "fds", "sigmask", "sigign", "sigdisp:PIPE", "stdin", "cwd"},
+                               {{"FOO", "bar"}, {"LC_X", "1"}});
+    config.inherited_fds.emplace_back(UniqueFd(handed), 5);
+    test::TmpDir dir;
+    config.cwd = dir.path();
+    auto p = make(std::move(config));
+    const auto pid = start(p);
+
+    ::close(leaked);
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+    EXPECT_EQ(p.pid(), pid);
+    EXPECT_EQ(p.task_count(), 5u);
+    EXPECT_TRUE(p.started_at().has_value());
+    ASSERT_TRUE(settle(p));
+    const std::string out = [&] {
+        std::string all;
+        for (const auto& l : stdout_lines()) {
+            all += l + "\n";
+        }
+        return all;
+    }();
+    test::Reports reports(out);
+    EXPECT_EQ(reports.get("pid"), std::to_string(pid));
+    EXPECT_EQ(reports.get("pgid"), std::to_string(pid));
+    EXPECT_EQ(reports.with_prefix("env:"),
+              (std::vector<std::pair<std::string, std::string>>{{"FOO", "bar"}, {"LC_X", "1"}}));
+    EXPECT_EQ(reports.get("fds"), "0,1,2,5");
+    EXPECT_EQ(reports.get("sigmask"), "");
+    EXPECT_EQ(reports.get("sigign"), "");
+    EXPECT_EQ(reports.get("sigdisp:SIGPIPE"), "default");
+    EXPECT_EQ(reports.get("stdin"), "/dev/null");
+    EXPECT_EQ(reports.get("cwd"), dir.path().string());
+    // The daemon's copy of the handed descriptor is closed: with the child
+    // gone, its read end sees the end of the stream.
+    char byte = 0;
+    EXPECT_EQ(::read(pipe_fds[0], &byte, 1), 0);
+    ::close(pipe_fds[0]);
+    EXPECT_EQ(p.state(), ProcessState::Stopped);
+}
+
+TEST_F(ProcessRun, StartLogsThePidAndBareNamesUseTheChildsPath) {
+    auto dir = std::filesystem::path(test::kTestChildPath).parent_path();
+    ProcessConfig config(ResolvedProgram("test_child"), {{"PATH", "/nonexistent:" + dir.string()}});
+    config.args = {"out:hi"};
+    auto p = make(std::move(config));
+    const auto pid = start(p);
+    ASSERT_TRUE(settle(p));
+    auto started = logs_.find(fmt::format("Process started (pid=Some({}))", pid));
+    ASSERT_TRUE(started);
+    EXPECT_EQ(started->level, logs::LogLevel::Info);
+    EXPECT_EQ(started->stream, logs::LogStream::Stderr);
+    EXPECT_EQ(started->origin, logs::LogOrigin::Tolvex);
+    EXPECT_EQ(started->project_name, "web");
+    EXPECT_EQ(started->project_id, unit_.uuid());
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"hi"}));
+}
+
+TEST_F(ProcessRun, ExitTable) {
+    struct Case {
+        std::string action;
+        ProcessState state;
+        std::optional<int> code;
+        std::optional<std::string> signal;
+    };
+    const Case cases[] = {
+        {"exit:0", ProcessState::Stopped, 0, std::nullopt},
+        {"exit:3", ProcessState::Errored, 3, std::nullopt},
+        {"raise:TERM", ProcessState::Stopped, std::nullopt, "SIGTERM"},
+        {"raise:INT", ProcessState::Stopped, std::nullopt, "SIGINT"},
+        {"raise:KILL", ProcessState::Errored, std::nullopt, "SIGKILL"},
+        {"raise:SEGV", ProcessState::Errored, std::nullopt, "SIGSEGV"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        LogSink sink;
+        ManagedProcess p(child_config({c.action}), unit_, "web", sink.sender(), logs::LogOrigin::Process);
+        ASSERT_TRUE(test::block_on(io_, p.start()));
+        ASSERT_TRUE(settle(p));
+        EXPECT_EQ(p.state(), c.state);
+        auto exit = p.exit_info();
+        ASSERT_TRUE(exit);
+        EXPECT_EQ(exit->code, c.code);
+        EXPECT_EQ(exit->signal, c.signal);
+        EXPECT_GT(exit->uptime, rt::Duration::zero());
+        // The warning follows the settle; let it arrive.
+        test::run_for(io_, 50ms);
+        auto warning = sink.find("Process exited unexpectedly");
+        EXPECT_EQ(warning.has_value(), c.state == ProcessState::Errored);
+        if (warning) {
+            EXPECT_EQ(warning->level, logs::LogLevel::Warn);
+        }
+    }
+}
+
+TEST_F(ProcessRun, StartRefusesARunningProcessAndRestartsAFinishedOne) {
+    auto p = make(child_config({"out:once", "hang"}));
+    const auto first = start(p);
+    auto again = test::block_on(io_, p.start());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), ProcessError::Kind::AlreadyRunning);
+    EXPECT_EQ(p.pid(), first);
+    EXPECT_EQ(p.task_count(), 5u);
+    EXPECT_EQ(p.state(), ProcessState::Starting);
+
+    // A run that ended on its own can be followed by a new one, whose
+    // per-run values start afresh.
+    ASSERT_TRUE(run_until(io_, [&] { return p.output_tail() == "once"; }));
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+    ASSERT_TRUE(settle(p));
+    EXPECT_EQ(p.state(), ProcessState::Errored);
+    EXPECT_EQ(p.output_tail(), "once");
+    const auto second = start(p);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(p.state(), ProcessState::Starting);
+    EXPECT_FALSE(p.exit_info());
+    EXPECT_FALSE(p.subscribe_settled().borrow());
+    EXPECT_EQ(p.task_count(), 10u);
+    ASSERT_TRUE(stop(p));
+    EXPECT_EQ(p.task_count(), 0u);
+}
+
+TEST_F(ProcessRun, SpawnFailuresAreSpawnErrorsAndLeaveTheProcessErrored) {
+    ProcessConfig missing(ResolvedProgram("/no/such/program"), {});
+    auto p = make(std::move(missing));
+    auto r = test::block_on(io_, p.start());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ProcessError::Kind::SpawnError);
+    ASSERT_NE(r.error().source(), nullptr);
+    EXPECT_EQ(r.error().source()->raw_os_error(), ENOENT);
+    EXPECT_EQ(r.error().display(), "failed to spawn /no/such/program: No such file or directory (os error 2)");
+    EXPECT_EQ(p.state(), ProcessState::Errored);
+    EXPECT_FALSE(p.pid());
+    EXPECT_EQ(p.task_count(), 0u);
+    // Nothing to wait for: the stop is immediate.
+    EXPECT_TRUE(stop(p));
+    EXPECT_EQ(p.state(), ProcessState::Stopped);
+
+    // A bare name found nowhere on the child's PATH.
+    ProcessConfig bare(ResolvedProgram("tolvex-no-such-tool"), {{"PATH", "/nonexistent"}});
+    auto q = make(std::move(bare));
+    auto rq = test::block_on(io_, q.start());
+    ASSERT_FALSE(rq);
+    EXPECT_EQ(rq.error().source()->raw_os_error(), ENOENT);
+}
+
+TEST_F(ProcessRun, DuplicateInheritedSlotsAreRefusedAndTheDescriptorsClosed) {
+    int a = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int b = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    auto config = child_config({"fds"});
+    config.inherited_fds.emplace_back(UniqueFd(a), 3);
+    config.inherited_fds.emplace_back(UniqueFd(b), 3);
+    auto p = make(std::move(config));
+    auto r = test::block_on(io_, p.start());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(),
+              fmt::format("failed to spawn {}: duplicate child FD slot in inherited_fds: Two or more mappings for "
+                          "the same child FD",
+                          test::kTestChildPath));
+    EXPECT_EQ(::fcntl(a, F_GETFD), -1);
+    EXPECT_EQ(::fcntl(b, F_GETFD), -1);
+    EXPECT_TRUE(p.config().inherited_fds.empty());
+    EXPECT_EQ(p.state(), ProcessState::Errored);
+}
+
+TEST_F(ProcessRun, InheritedDescriptorsGoToTheFirstRunOnly) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    auto config = child_config({"fds"});
+    config.inherited_fds.emplace_back(UniqueFd(fd), 3);
+    auto p = make(std::move(config));
+    start(p);
+    ASSERT_TRUE(settle(p));
+    start(p);
+    ASSERT_TRUE(settle(p));
+    std::vector<std::string> fds;
+    for (const auto& line : stdout_lines()) {
+        fds.push_back(line);
+    }
+    EXPECT_EQ(fds, (std::vector<std::string>{"fds=0,1,2,3", "fds=0,1,2"}));
+}
+
+// ---------------------------------------------------------------- stop
+
+TEST_F(ProcessRun, StopOfAChildThatExitsOnTerm) {
+    auto p = make(child_config({"out:up", "hang"}));
+    const auto pid = start(p);
+    auto states = p.subscribe_state();
+    std::vector<ProcessState> seen;
+    auto recorder = rt::spawn(io_.get_executor(), [](rt::WatchReceiver<ProcessState> rx,
+                                                     std::vector<ProcessState>* out) -> rt::Awaitable<void> {
+        for (;;) {
+            auto changed = co_await rx.changed();
+            if (!changed) {
+                break;
+            }
+            out->push_back(rx.borrow());
+        }
+    }(states, &seen));
+    ASSERT_TRUE(stop(p));
+    test::run_for(io_, 20ms);
+    EXPECT_EQ(p.state(), ProcessState::Stopped);
+    EXPECT_FALSE(p.pid());
+    EXPECT_EQ(p.task_count(), 0u);
+    // The exit watcher and the stop both publish Stopped.
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(seen, (std::vector<ProcessState>{ProcessState::Stopping, ProcessState::Stopped}));
+    auto exit = p.exit_info();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->signal, "SIGTERM");
+    EXPECT_TRUE(test::wait_until_dead(static_cast<pid_t>(pid)));
+    recorder.abort();
+}
+
+TEST_F(ProcessRun, StopEscalatesToKillForATermIgnoringChildAndItsGrandchild) {
+    test::TmpDir dir;
+    const auto gc_file = dir / "gc.pid";
+    auto config = child_config({"ignore-term", "fork", "ignore-term", "write-pid:" + gc_file.string(), "hang", "end",
+                                "out:up", "hang"});
+    config.stop_grace = 300ms;
+    auto p = make(std::move(config));
+    const auto pid = start(p);
+    ASSERT_TRUE(run_until(io_, [&] { return std::filesystem::exists(gc_file); }));
+    pid_t gc = 0;
+    std::ifstream(gc_file) >> gc;
+    ASSERT_GT(gc, 0);
+
+    ASSERT_TRUE(stop(p));
+    EXPECT_EQ(p.state(), ProcessState::Stopped);
+    EXPECT_TRUE(test::wait_until_dead(static_cast<pid_t>(pid)));
+    EXPECT_TRUE(test::wait_until_dead(gc));
+    auto exit = p.exit_info();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->signal, "SIGKILL");
+}
+
+TEST_F(ProcessRun, FinalKillReachesAGrandchildThatOutlivesItsParent) {
+    test::TmpDir dir;
+    const auto gc_file = dir / "gc.pid";
+    // The parent dies on SIGTERM at once; its grandchild ignores SIGTERM.
+    auto config = child_config({"fork", "ignore-term", "write-pid:" + gc_file.string(), "hang", "end", "hang"});
+    auto p = make(std::move(config));
+    start(p);
+    ASSERT_TRUE(run_until(io_, [&] { return std::filesystem::exists(gc_file); }));
+    pid_t gc = 0;
+    std::ifstream(gc_file) >> gc;
+    ASSERT_TRUE(stop(p));
+    EXPECT_TRUE(test::wait_until_dead(gc));
+}
+
+TEST_F(ProcessRun, StopWhenNotRunning) {
+    auto p = make(child_config({"exit:0"}));
+    auto never = stop(p);
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().kind(), ProcessError::Kind::NotRunning);
+    EXPECT_EQ(never.error().display(), "process not running");
+
+    start(p);
+    ASSERT_TRUE(settle(p));
+    // A clean exit is already Stopped.
+    EXPECT_FALSE(stop(p));
+
+    auto q = make(child_config({"hang"}));
+    start(q);
+    ASSERT_TRUE(stop(q));
+    EXPECT_FALSE(stop(q));
+}
+
+TEST_F(ProcessRun, StopOfAnErroredRunKillsItsLeftoversWithoutWaiting) {
+    test::TmpDir dir;
+    const auto gc_file = dir / "gc.pid";
+    auto config = child_config({"fork", "write-pid:" + gc_file.string(), "hang", "end", "sleep:100", "exit:4"});
+    config.stop_grace = 30s; // must not be waited for
+    auto p = make(std::move(config));
+    start(p);
+    ASSERT_TRUE(settle(p));
+    ASSERT_EQ(p.state(), ProcessState::Errored);
+    pid_t gc = 0;
+    std::ifstream(gc_file) >> gc;
+    ASSERT_TRUE(test::process_alive(gc));
+
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stop(p));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 10s);
+    EXPECT_EQ(p.state(), ProcessState::Stopped);
+    EXPECT_TRUE(test::wait_until_dead(gc));
+}
+
+TEST_F(ProcessRun, LedgerRecordsTheRunAndForgetsItOnStopAndDrop) {
+    test::TmpDir dir;
+    auto ledger = process_ledger::ProcessLedger::load(dir / "running-pgids.json");
+    auto p = make(child_config({"hang"})).with_ledger(ledger);
+    const auto pid = start(p);
+    auto entries = ledger->entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.at(pid).label, "web");
+    EXPECT_EQ(entries.at(pid).program, test::kTestChildPath);
+    EXPECT_TRUE(entries.at(pid).is_still_the_recorded_process());
+    ASSERT_TRUE(stop(p));
+    EXPECT_TRUE(ledger->entries().empty());
+    EXPECT_EQ(process_ledger::ProcessLedger::load(dir / "running-pgids.json")->entries().size(), 0u);
+
+    // Dropped while running: the group is killed and forgotten.
+    test::TmpDir gc_dir;
+    const auto gc_file = gc_dir / "gc.pid";
+    std::uint32_t dropped_pid = 0;
+    {
+        auto q = make(child_config({"fork", "ignore-term", "write-pid:" + gc_file.string(), "hang", "end", "hang"}))
+                     .with_ledger(ledger);
+        dropped_pid = start(q);
+        ASSERT_TRUE(run_until(io_, [&] { return std::filesystem::exists(gc_file); }));
+        EXPECT_EQ(ledger->entries().size(), 1u);
+    }
+    EXPECT_TRUE(ledger->entries().empty());
+    pid_t gc = 0;
+    std::ifstream(gc_file) >> gc;
+    EXPECT_TRUE(test::wait_until_dead(static_cast<pid_t>(dropped_pid)));
+    EXPECT_TRUE(test::wait_until_dead(gc));
+}
+
+TEST_F(ProcessRun, DroppingANeverStartedProcessDoesNothing) {
+    test::TmpDir dir;
+    auto ledger = process_ledger::ProcessLedger::load(dir / "running-pgids.json");
+    { auto p = make(child_config({"hang"})).with_ledger(ledger); }
+    EXPECT_FALSE(std::filesystem::exists(dir / "running-pgids.json"));
+    EXPECT_TRUE(logs_.drain().empty());
+}
+
+// ---------------------------------------------------------------- capture
+
+TEST_F(ProcessRun, ReadyLineIsTheMatchAndTheUpstreamIsDetected) {
+    auto config = child_config({"out:Hello there, listening on http://localhost:8787/app", "hang"});
+    config.ready_pattern = "Hello there";
+    auto p = make(std::move(config));
+    auto ready_line = p.subscribe_ready_line();
+    auto upstream = p.subscribe_upstream();
+    start(p);
+    ASSERT_TRUE(until_state(p, ProcessState::Running));
+    EXPECT_EQ(ready_line.borrow(), "Hello there");
+    EXPECT_EQ(upstream.borrow(), (DetectedUpstream{8787, false}));
+    EXPECT_TRUE(logs_.has("Dev server ready (via log pattern)"));
+    EXPECT_TRUE(p.subscribe_readiness().borrow().is_ready());
+    ASSERT_TRUE(stop(p));
+}
+
+TEST_F(ProcessRun, UpstreamDetectionTable) {
+    auto upstream_of = [](std::string_view line) -> std::optional<DetectedUpstream> {
+        auto [tx, rx] = rt::watch<std::optional<DetectedUpstream>>(std::nullopt);
+        auto re = compile_pattern(kUpstreamPattern);
+        try_detect_upstream(line, re.get(), tx);
+        return rx.borrow();
+    };
+    EXPECT_EQ(upstream_of("Local: https://127.0.0.1:5173/"), (DetectedUpstream{5173, true}));
+    EXPECT_EQ(upstream_of("on http://0.0.0.0:3000"), (DetectedUpstream{3000, false}));
+    EXPECT_EQ(upstream_of("on http://[::1]:4321 and http://localhost:1"), (DetectedUpstream{4321, false}));
+    EXPECT_EQ(upstream_of("on http://[::]:80"), (DetectedUpstream{80, false}));
+    EXPECT_FALSE(upstream_of("on http://example.com:8787"));
+    EXPECT_FALSE(upstream_of("on http://localhost:70000"));
+    EXPECT_FALSE(upstream_of("on http://localhost/"));
+    EXPECT_FALSE(upstream_of("on ftp://localhost:21"));
+}
+
+TEST_F(ProcessRun, FirstUpstreamWinsAndPatternsSeeRawLinesButLogsAreCleaned) {
+    auto config = child_config({"out:\\e[32mready\\e[0m at https://127.0.0.1:5173/",
+                                "out:now at http://localhost:9999", "err:token=ghp_abcdefghijklmnopqrstuvwxyz0123456789AB",
+                                "hang"});
+    config.ready_pattern = "ghp_[A-Za-z0-9]+";
+    auto p = make(std::move(config));
+    auto upstream = p.subscribe_upstream();
+    auto ready_line = p.subscribe_ready_line();
+    start(p);
+    ASSERT_TRUE(run_until(io_, [&] { return ready_line.borrow().has_value(); }));
+    EXPECT_EQ(upstream.borrow(), (DetectedUpstream{5173, true}));
+    EXPECT_EQ(ready_line.borrow(), "ghp_abcdefghijklmnopqrstuvwxyz0123456789AB");
+    ASSERT_TRUE(run_until(io_, [&] {
+        const std::string tail = p.output_tail();
+        return std::count(tail.begin(), tail.end(), '\n') == 2;
+    }));
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"ready at https://127.0.0.1:5173/", "now at http://localhost:9999"}));
+    EXPECT_EQ(p.stderr_tail(), "token=***REDACTED***");
+    EXPECT_EQ(p.output_tail().find("ghp_abcdef"), std::string::npos);
+    for (const auto& e : logs_.drain()) {
+        EXPECT_EQ(e.message.find("ghp_abcdef"), std::string::npos) << e.message;
+        EXPECT_EQ(e.message.find('\x1b'), std::string::npos) << e.message;
+    }
+    ASSERT_TRUE(stop(p));
+}
+
+TEST_F(ProcessRun, OutputEntriesCarryTheRunsIdentity) {
+    auto config = child_config({"out:a", "err:b"});
+    auto p = make(std::move(config), "api");
+    p.set_framework(logs::Framework::Vite);
+    start(p);
+    ASSERT_TRUE(settle(p));
+    std::vector<logs::LogEntry> output;
+    for (const auto& e : logs_.drain()) {
+        if (e.origin == logs::LogOrigin::Process) {
+            output.push_back(e);
+        }
+    }
+    ASSERT_EQ(output.size(), 2u);
+    for (const auto& e : output) {
+        EXPECT_EQ(e.level, logs::LogLevel::Info);
+        EXPECT_EQ(e.project_id, unit_.uuid());
+        EXPECT_EQ(e.project_name, "api");
+        EXPECT_EQ(e.framework, logs::Framework::Vite);
+        EXPECT_FALSE(e.context);
+        EXPECT_FALSE(e.repeat_count);
+    }
+    EXPECT_EQ(output[0].stream == logs::LogStream::Stdout ? output[0].message : output[1].message, "a");
+}
+
+TEST_F(ProcessRun, TailsKeepTheLastFiftyLinesInTheOrderTakenIn) {
+    std::vector<std::string> actions;
+    for (int i = 0; i < 60; ++i) {
+        actions.push_back("out:line " + std::to_string(i));
+    }
+    auto p = make(child_config(actions));
+    start(p);
+    ASSERT_TRUE(settle(p));
+    std::string expected;
+    for (int i = 10; i < 60; ++i) {
+        expected += (i > 10 ? "\n" : "") + std::string("line ") + std::to_string(i);
+    }
+    EXPECT_EQ(p.output_tail(), expected);
+    EXPECT_EQ(p.stderr_tail(), "");
+
+    std::vector<std::string> alternating;
+    std::string want_all, want_err;
+    for (int i = 0; i < 30; ++i) {
+        const bool err = i % 2 == 1;
+        alternating.push_back((err ? "err:" : "out:") + std::to_string(i));
+        alternating.push_back("sleep:5");
+        want_all += (i ? "\n" : "") + std::to_string(i);
+        if (err) {
+            want_err += (want_err.empty() ? "" : "\n") + std::to_string(i);
+        }
+    }
+    auto q = make(child_config(alternating));
+    start(q);
+    ASSERT_TRUE(settle(q));
+    EXPECT_EQ(q.output_tail(), want_all);
+    EXPECT_EQ(q.stderr_tail(), want_err);
+}
+
+TEST_F(ProcessRun, InvalidUtf8AndOverlongLinesDoNotStopCapture) {
+    auto p = make(child_config({"err:bad \\xff\\xfe byte", "err:after", "errrep:x:2097153", "err:end",
+                                "out:crlf\\r", "outraw:no newline"}));
+    start(p);
+    ASSERT_TRUE(settle(p));
+    std::vector<std::string> err_lines;
+    for (const auto& e : logs_.drain()) {
+        if (e.origin == logs::LogOrigin::Process && e.stream == logs::LogStream::Stderr) {
+            err_lines.push_back(e.message);
+        }
+    }
+    ASSERT_EQ(err_lines.size(), 6u);
+    EXPECT_EQ(err_lines[0], "bad \xEF\xBF\xBD\xEF\xBF\xBD byte");
+    EXPECT_EQ(err_lines[1], "after");
+    EXPECT_EQ(err_lines[2], std::string(kMaxLineBytes, 'x'));
+    EXPECT_EQ(err_lines[3], std::string(kMaxLineBytes, 'x'));
+    EXPECT_EQ(err_lines[4], "x");
+    EXPECT_EQ(err_lines[5], "end");
+    EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"crlf", "no newline"}));
+}
+
+TEST(ProcessCapture, LineSplitterRules) {
+    LineSplitter s(8);
+    std::vector<std::string> out;
+    s.feed("a\r\n\nb", out);
+    s.feed("c\n", out);
+    EXPECT_EQ(out, (std::vector<std::string>{"a", "", "bc"}));
+    out.clear();
+    s.feed("0123456789ab\n", out);
+    EXPECT_EQ(out, (std::vector<std::string>{"01234567", "89ab"}));
+    out.clear();
+    // A cut never splits a UTF-8 character when one is near.
+    s.feed("1234567\xC3\xA9z\n", out);
+    EXPECT_EQ(out, (std::vector<std::string>{"1234567", "\xC3\xA9z"}));
+    s.feed("tail", out);
+    EXPECT_EQ(s.finish(), "tail");
+    EXPECT_FALSE(s.finish());
+}
+
+TEST(ProcessCapture, JoinCapturedStreams) {
+    EXPECT_EQ(join_captured_streams("a", "b"), "a\nb");
+    EXPECT_EQ(join_captured_streams("a\n", "b"), "a\nb");
+    EXPECT_EQ(join_captured_streams("", "b"), "b");
+    EXPECT_EQ(join_captured_streams("a", ""), "a");
+    EXPECT_EQ(join_captured_streams("", ""), "");
+}
+
+TEST(ProcessCapture, AwaitCaptureSettled) {
+    boost::asio::io_context io;
+    auto [tx, rx] = rt::watch(true);
+    EXPECT_TRUE(test::block_on(io, await_capture_settled(rx)));
+    auto [tx2, rx2] = rt::watch(false);
+    EXPECT_FALSE(test::block_on(io, await_capture_settled(rx2)));
+    auto [tx3, rx3] = rt::watch(false);
+    {
+        auto gone = std::move(tx3);
+    }
+    EXPECT_TRUE(test::block_on(io, await_capture_settled(rx3)));
+}
+
+TEST_F(ProcessRun, ClosedLogChannelEndsCaptureButKeepsTheTails) {
+    auto p = make(child_config({"out:kept", "sleep:100", "out:more", "hang"}));
+    start(p);
+    ASSERT_TRUE(run_until(io_, [&] { return p.output_tail() == "kept"; }));
+    logs_.close();
+    test::run_for(io_, 300ms);
+    // The pump ended at its next line: that line reached the tail, the
+    // channel refused it, and nothing more was read.
+    EXPECT_EQ(p.output_tail(), "kept\nmore");
+    ASSERT_TRUE(stop(p));
+}
+
+} // namespace
+} // namespace tolvex::process
