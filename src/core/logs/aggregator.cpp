@@ -1,0 +1,13 @@
+#include "core/logs/aggregator.hpp"
+
+namespace tolvex::logs {
+
+// The receiver that comes with the channel is dropped at once: the
+// aggregator keeps none, so unobserved entries are not kept for anybody.
+LogAggregator::LogAggregator() : sender_(rt::broadcast<LogEntry>(kLiveLogCapacity).first) {}
+
+std::size_t LogAggregator::push(LogEntry entry) const { return sender_.send(std::move(entry)); }
+
+rt::BroadcastReceiver<LogEntry> LogAggregator::subscribe() const { return sender_.subscribe(); }
+
+} // namespace tolvex::logs
