@@ -1,0 +1,136 @@
+#include "core/daemon/orchestration.hpp"
+
+namespace tolvex::daemon {
+
+namespace {
+
+// Any standard UUID text form, with the unit id reader's messages.
+Result<Uuid, json::DecodeError> read_uuid(const json::Value& v) {
+    auto id = json::read<units::UnitId>(v);
+    if (!id) {
+        return Err(std::move(id).error());
+    }
+    return id->uuid();
+}
+
+} // namespace
+
+UnitStepResult UnitStepResult::succeeded(std::string label, units::UnitId unit_id) {
+    UnitStepResult step;
+    step.label = std::move(label);
+    step.unit_id = unit_id;
+    step.ok = true;
+    return step;
+}
+
+UnitStepResult UnitStepResult::failed(std::string label, units::UnitId unit_id, units::UnitFailure failure) {
+    UnitStepResult step;
+    step.label = std::move(label);
+    step.unit_id = unit_id;
+    step.ok = false;
+    step.code = failure.kind.rpc_code();
+    step.message = failure.user_message;
+    step.failure = std::move(failure);
+    return step;
+}
+
+Result<UnitStepResult, json::DecodeError> decode_json(const json::Value& value, json::Tag<UnitStepResult>) {
+    static const auto record = json::Record<UnitStepResult>("UnitStepResult")
+                                   .required("label", &UnitStepResult::label)
+                                   .required("unit_id", &UnitStepResult::unit_id)
+                                   .required("ok", &UnitStepResult::ok)
+                                   .optional("code", &UnitStepResult::code)
+                                   .optional("message", &UnitStepResult::message)
+                                   .optional("failure", &UnitStepResult::failure);
+    return record.read(value);
+}
+
+Result<AutoStartResult, json::DecodeError> decode_json(const json::Value& value, json::Tag<AutoStartResult>) {
+    static const auto record = json::Record<AutoStartResult>("AutoStartResult")
+                                   .required("project_id", &AutoStartResult::project_id, read_uuid)
+                                   .optional("project_name", &AutoStartResult::project_name)
+                                   .required("success", &AutoStartResult::success)
+                                   .optional("error", &AutoStartResult::error);
+    return record.read(value);
+}
+
+Result<UpReport, json::DecodeError> decode_json(const json::Value& value, json::Tag<UpReport>) {
+    static const auto record = json::Record<UpReport>("UpReport")
+                                   .required("infrastructure", &UpReport::infrastructure)
+                                   .required("autostart", &UpReport::autostart)
+                                   .required("infra_failed", &UpReport::infra_failed);
+    return record.read(value);
+}
+
+Result<DownReport, json::DecodeError> decode_json(const json::Value& value, json::Tag<DownReport>) {
+    static const auto record = json::Record<DownReport>("DownReport")
+                                   .required("projects_stopped", &DownReport::projects_stopped)
+                                   .optional("projects_error", &DownReport::projects_error)
+                                   .required("infrastructure", &DownReport::infrastructure)
+                                   .required("any_failed", &DownReport::any_failed);
+    return record.read(value);
+}
+
+template <json::JsonType J>
+J to_json(const UnitStepResult& step) {
+    J out = J::object();
+    out["label"] = step.label;
+    out["unit_id"] = json::write<J>(step.unit_id);
+    out["ok"] = step.ok;
+    if (step.code) {
+        out["code"] = *step.code;
+    }
+    if (step.message) {
+        out["message"] = *step.message;
+    }
+    if (step.failure) {
+        out["failure"] = json::write<J>(*step.failure);
+    }
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const AutoStartResult& result) {
+    J out = J::object();
+    out["project_id"] = result.project_id.to_string();
+    if (result.project_name) {
+        out["project_name"] = *result.project_name;
+    }
+    out["success"] = result.success;
+    if (result.error) {
+        out["error"] = *result.error;
+    }
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const UpReport& report) {
+    J out = J::object();
+    out["infrastructure"] = json::write<J>(report.infrastructure);
+    out["autostart"] = json::write<J>(report.autostart);
+    out["infra_failed"] = report.infra_failed;
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const DownReport& report) {
+    J out = J::object();
+    out["projects_stopped"] = report.projects_stopped;
+    if (report.projects_error) {
+        out["projects_error"] = *report.projects_error;
+    }
+    out["infrastructure"] = json::write<J>(report.infrastructure);
+    out["any_failed"] = report.any_failed;
+    return out;
+}
+
+template json::Value to_json<json::Value>(const UnitStepResult&);
+template json::OrderedValue to_json<json::OrderedValue>(const UnitStepResult&);
+template json::Value to_json<json::Value>(const AutoStartResult&);
+template json::OrderedValue to_json<json::OrderedValue>(const AutoStartResult&);
+template json::Value to_json<json::Value>(const UpReport&);
+template json::OrderedValue to_json<json::OrderedValue>(const UpReport&);
+template json::Value to_json<json::Value>(const DownReport&);
+template json::OrderedValue to_json<json::OrderedValue>(const DownReport&);
+
+} // namespace tolvex::daemon

@@ -1,0 +1,105 @@
+#pragma once
+
+// The reports of the environment-wide `up` and `down` requests: step by
+// step what happened to the shared infrastructure units and to the projects
+// started automatically, so that a client can show each step with its
+// outcome. They are the `result` of the `up` and `down` responses and are
+// also printed, pretty, by the command line's JSON output.
+//
+//   UnitStepResult   {"label","unit_id","ok","code"?,"message"?,"failure"?}
+//   AutoStartResult  {"project_id","project_name"?,"success","error"?}
+//   UpReport         {"infrastructure","autostart","infra_failed"}
+//   DownReport       {"projects_stopped","projects_error"?,"infrastructure","any_failed"}
+//
+// Keys marked ? are written only when present and read as absent when
+// missing or null. Plain values; no locks.
+
+#include "core/base/json.hpp"
+#include "core/base/uuid.hpp"
+#include "core/units/failure.hpp"
+#include "core/units/id.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvex::daemon {
+
+// The fixed infrastructure units and the labels of their steps.
+inline constexpr units::UnitId kDnsUnitId{Uuid::from_u64_pair(0, 1)};
+inline constexpr units::UnitId kProxyUnitId{Uuid::from_u64_pair(0, 2)};
+inline constexpr units::UnitId kHelperBootstrapUnitId{Uuid::from_u64_pair(0, 3)};
+inline constexpr std::string_view kHelperStepLabel = "System helper";
+inline constexpr std::string_view kDnsStepLabel = "DNS resolver";
+inline constexpr std::string_view kProxyStepLabel = "Reverse proxy";
+
+// One step on one unit. A successful step has none of the last three
+// fields; a failed one has all three.
+struct UnitStepResult {
+    std::string label;
+    units::UnitId unit_id;
+    bool ok = false;
+    // The JSON-RPC code of the failure's kind.
+    std::optional<std::int32_t> code;
+    // The failure's user message.
+    std::optional<std::string> message;
+    std::optional<units::UnitFailure> failure;
+
+    static UnitStepResult succeeded(std::string label, units::UnitId unit_id);
+    // ok false, code = the kind's code, message = a copy of user_message,
+    // failure = `failure`.
+    static UnitStepResult failed(std::string label, units::UnitId unit_id, units::UnitFailure failure);
+
+    friend bool operator==(const UnitStepResult&, const UnitStepResult&) = default;
+};
+
+// One project started by `up`.
+struct AutoStartResult {
+    Uuid project_id;
+    // Absent when the project went away between listing and starting.
+    std::optional<std::string> project_name;
+    bool success = false;
+    // The start's error message when it failed.
+    std::optional<std::string> error;
+
+    friend bool operator==(const AutoStartResult&, const AutoStartResult&) = default;
+};
+
+struct UpReport {
+    // In step order.
+    std::vector<UnitStepResult> infrastructure;
+    // In start order.
+    std::vector<AutoStartResult> autostart;
+    bool infra_failed = false;
+
+    friend bool operator==(const UpReport&, const UpReport&) = default;
+};
+
+struct DownReport {
+    bool projects_stopped = false;
+    std::optional<std::string> projects_error;
+    std::vector<UnitStepResult> infrastructure;
+    bool any_failed = false;
+
+    friend bool operator==(const DownReport&, const DownReport&) = default;
+};
+
+// Readers name the records "struct UnitStepResult", "struct AutoStartResult",
+// "struct UpReport", "struct DownReport".
+Result<UnitStepResult, json::DecodeError> decode_json(const json::Value& value, json::Tag<UnitStepResult>);
+Result<AutoStartResult, json::DecodeError> decode_json(const json::Value& value, json::Tag<AutoStartResult>);
+Result<UpReport, json::DecodeError> decode_json(const json::Value& value, json::Tag<UpReport>);
+Result<DownReport, json::DecodeError> decode_json(const json::Value& value, json::Tag<DownReport>);
+
+template <json::JsonType J>
+J to_json(const UnitStepResult& step);
+template <json::JsonType J>
+J to_json(const AutoStartResult& result);
+template <json::JsonType J>
+J to_json(const UpReport& report);
+template <json::JsonType J>
+J to_json(const DownReport& report);
+
+} // namespace tolvex::daemon

@@ -1,0 +1,66 @@
+#include "core/daemon/orchestration.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tolvex::daemon {
+namespace {
+
+json::Value js(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    return v ? *v : json::Value();
+}
+
+TEST(DaemonReports, StepsWriteOnlyTheKeysTheyHave) {
+    const auto ok = UnitStepResult::succeeded("DNS resolver", kDnsUnitId);
+    EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(ok)),
+              R"({"label":"DNS resolver","unit_id":"00000000-0000-0000-0000-000000000001","ok":true})");
+
+    auto failure = units::UnitFailure(units::FailureKind::other("couldn't read the unit registry: gone"));
+    const auto failed = UnitStepResult::failed("System helper", kHelperBootstrapUnitId, failure);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.code, -32099);
+    EXPECT_EQ(failed.message, failure.user_message);
+    EXPECT_EQ(failed.failure, failure);
+    const auto written = to_json<json::OrderedValue>(failed);
+    std::vector<std::string> keys;
+    for (auto it = written.begin(); it != written.end(); ++it) {
+        keys.push_back(it.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"label", "unit_id", "ok", "code", "message", "failure"}));
+    EXPECT_EQ(json::read<UnitStepResult>(to_json<json::Value>(failed)), failed);
+}
+
+TEST(DaemonReports, ReportsRoundTripAndReadAbsentOrNullOptions) {
+    UpReport up;
+    up.infrastructure = {UnitStepResult::succeeded("System helper", kHelperBootstrapUnitId),
+                         UnitStepResult::succeeded("DNS resolver", kDnsUnitId),
+                         UnitStepResult::succeeded("Reverse proxy", kProxyUnitId)};
+    up.autostart = {AutoStartResult{Uuid::from_literal("11111111-2222-4333-8444-555555555555"), "web", true, std::nullopt},
+                    AutoStartResult{Uuid::from_literal("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"), std::nullopt, false,
+                                    "project not found"}};
+    EXPECT_EQ(json::read<UpReport>(to_json<json::Value>(up)), up);
+    EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(up.autostart[1])),
+              R"({"project_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","success":false,"error":"project not found"})");
+
+    DownReport down{true, std::nullopt, {UnitStepResult::succeeded("Reverse proxy", kProxyUnitId)}, false};
+    EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(down)),
+              R"({"projects_stopped":true,"infrastructure":[{"label":"Reverse proxy","unit_id":"00000000-0000-0000-0000-000000000002","ok":true}],"any_failed":false})");
+    EXPECT_EQ(json::read<DownReport>(to_json<json::Value>(down)), down);
+
+    auto with_nulls = json::read<DownReport>(
+        js(R"({"projects_stopped":false,"projects_error":null,"infrastructure":[{"label":"x","unit_id":"00000000-0000-0000-0000-000000000001","ok":false,"code":null}],"any_failed":true})"));
+    ASSERT_TRUE(with_nulls);
+    EXPECT_FALSE(with_nulls->projects_error);
+    EXPECT_FALSE(with_nulls->infrastructure[0].code);
+
+    EXPECT_EQ(json::read<UpReport>(js(R"({"infrastructure":[],"autostart":[]})")).error().display(),
+              "missing field `infra_failed`");
+    EXPECT_EQ(json::read<DownReport>(js("1")).error().display(), "invalid type: integer `1`, expected struct DownReport");
+    EXPECT_FALSE(json::read<AutoStartResult>(js(R"({"project_id":"x","success":true})")));
+}
+
+} // namespace
+} // namespace tolvex::daemon
