@@ -1,0 +1,187 @@
+#pragma once
+
+// Helpers shared by the daemon tests: running a coroutine to its end, a data
+// directory with a stand-in `tolvex` program, and reading what that program
+// recorded.
+
+#include "core/daemon/client.hpp"
+#include "core/daemon/lifecycle.hpp"
+#include "core/runtime/executor.hpp"
+#include "support/test_paths.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+namespace tolvex::daemon::testing {
+
+using namespace std::chrono_literals;
+
+// The one io_context of a test process: a client stays bound to the context
+// it was connected on, so every run() uses the same one.
+inline boost::asio::io_context& test_io() {
+    static boost::asio::io_context io;
+    return io;
+}
+
+// Runs `aw` on the test io_context, on this thread, until it completes.
+template <class T>
+T run(rt::Awaitable<T> aw) {
+    auto& io = test_io();
+    io.restart();
+    using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
+    std::optional<Slot> value;
+    std::exception_ptr error;
+    boost::asio::co_spawn(
+        io,
+        [&]() -> rt::Awaitable<void> {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(aw);
+                value.emplace(true);
+            } else {
+                value.emplace(co_await std::move(aw));
+            }
+        },
+        [&](std::exception_ptr e) { error = e; });
+    io.run();
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if constexpr (!std::is_void_v<T>) {
+        return std::move(*value);
+    }
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// A data directory `<tmp>/d` and the stand-in program linked as
+// `<tmp>/bin/tolvex`, so that `ps` shows it under the program's name. Every
+// stand-in daemon started for the directory is killed when the fixture ends.
+class FakeTolvexDir {
+public:
+    FakeTolvexDir() {
+        std::filesystem::create_directories(tmp_ / "bin");
+        std::filesystem::create_directories(data_dir());
+        std::filesystem::create_symlink(test::kFakeTolvexPath, program());
+    }
+    ~FakeTolvexDir() {
+        for (auto pid : started_pids()) {
+            ::kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+
+    std::filesystem::path data_dir() const { return tmp_ / "d"; }
+    std::filesystem::path program() const { return tmp_ / "bin" / "tolvex"; }
+    std::filesystem::path socket() const { return data_dir() / "tolvex.sock"; }
+    const test::TmpDir& tmp() const { return tmp_; }
+
+    // Lines of fake.conf for the next start.
+    void configure(const std::string& conf) { write_file(data_dir() / "fake.conf", conf + "\nlifetime=30\n"); }
+
+    LifecycleOptions lifecycle() const {
+        LifecycleOptions o;
+        auto path = program();
+        o.program = [path](const std::filesystem::path&) { return std::optional<std::filesystem::path>(path); };
+        o.socket_check_pause = 20ms;
+        o.exit_poll = 10ms;
+        o.shutdown_exit_wait = 2s;
+        o.signal_wait = 1s;
+        return o;
+    }
+
+    ClientOptions client_options() const {
+        ClientOptions o;
+        o.lifecycle = lifecycle();
+        o.connect_retry_pause = 20ms;
+        o.old_daemon_exit_wait = 3s;
+        return o;
+    }
+
+    // What the stand-in recorded: "start ..." and "request <line>" lines.
+    std::vector<std::string> events() const {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(data_dir() / "fake-events.log"));
+        std::string line;
+        while (std::getline(in, line)) {
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    std::vector<std::string> requests() const {
+        std::vector<std::string> out;
+        for (const auto& e : events()) {
+            if (e.rfind("request ", 0) == 0) {
+                out.push_back(e.substr(8));
+            }
+        }
+        return out;
+    }
+
+    // The value of `key=` in each "start" line.
+    std::vector<std::string> start_field(const std::string& key) const {
+        std::vector<std::string> out;
+        for (const auto& e : events()) {
+            if (e.rfind("start ", 0) != 0) {
+                continue;
+            }
+            const auto at = e.find(" " + key + "=");
+            if (at == std::string::npos) {
+                continue;
+            }
+            const auto begin = at + key.size() + 2;
+            out.push_back(e.substr(begin, e.find(' ', begin) - begin));
+        }
+        return out;
+    }
+
+    std::vector<std::uint32_t> started_pids() const {
+        std::vector<std::uint32_t> out;
+        for (const auto& p : start_field("pid")) {
+            out.push_back(static_cast<std::uint32_t>(std::stoul(p)));
+        }
+        return out;
+    }
+
+private:
+    test::TmpDir tmp_;
+};
+
+// Polls `done` for up to `timeout`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds timeout = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return done();
+}
+
+} // namespace tolvex::daemon::testing

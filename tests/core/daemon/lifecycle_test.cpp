@@ -1,0 +1,417 @@
+#include "core/daemon/lifecycle.hpp"
+
+#include "daemon_test_util.hpp"
+#include "support/child_probe.hpp"
+#include "support/fake_daemon.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/test_paths.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tolvex::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::eventually;
+using testing::FakeTolvexDir;
+using testing::read_file;
+using testing::run;
+using testing::write_file;
+
+TEST(DaemonControl, ReadsOnlyUsablePidsFromThePidFile) {
+    test::TmpDir dir;
+    struct Case {
+        std::string text;
+        std::optional<std::uint32_t> pid;
+    };
+    const std::vector<Case> cases = {
+        {"4242\n", 4242},
+        {"+4242", 4242},
+        {"  4242 \t\n", 4242},
+        {"2147483647", 2147483647u},
+        {"-1", std::nullopt},
+        {"", std::nullopt},
+        {"\n", std::nullopt},
+        {"abc", std::nullopt},
+        {"42a", std::nullopt},
+        {"++42", std::nullopt},
+        {"+", std::nullopt},
+        {"99999999999", std::nullopt},
+        // Pids that kill(2) would turn into whole groups or every process.
+        {"0", std::nullopt},
+        {"1", std::nullopt},
+        {"2147483648", std::nullopt},
+        {"4294967295", std::nullopt},
+        // Never ourselves or our own process group.
+        {std::to_string(::getpid()), std::nullopt},
+        {std::to_string(::getpgrp()), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        write_file(dir / "daemon.pid", c.text);
+        EXPECT_EQ(read_pid_file(dir.path()), c.pid) << '"' << c.text << '"';
+    }
+    std::filesystem::remove(dir / "daemon.pid");
+    EXPECT_EQ(read_pid_file(dir.path()), std::nullopt);
+    // A directory where the file belongs.
+    std::filesystem::create_directory(dir / "daemon.pid");
+    EXPECT_EQ(read_pid_file(dir.path()), std::nullopt);
+}
+
+TEST(DaemonControl, WritesItsOwnPidWithoutALineFeed) {
+    test::TmpDir dir;
+    ASSERT_TRUE(write_pid_file(dir.path()));
+    EXPECT_EQ(read_file(dir / "daemon.pid"), std::to_string(::getpid()));
+
+    // Another process reads what a daemon wrote.
+    test::TestChild child({"out:ready=1", "hang"});
+    ASSERT_TRUE(child.wait_for("ready", 10s));
+    write_file(dir / "daemon.pid", std::to_string(child.pid()));
+    EXPECT_EQ(read_pid_file(dir.path()), static_cast<std::uint32_t>(child.pid()));
+    EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(child.pid())));
+}
+
+// Tries the lock from a forked process; its exit status says what it got.
+int lock_in_other_process(const std::filesystem::path& dir) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        auto lock = acquire_singleton_lock(dir);
+        ::_exit(!lock ? 2 : (*lock ? 1 : 0));
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(DaemonControl, SingletonLockHoldsAcrossProcesses) {
+    test::TmpDir dir;
+    write_file(dir / "daemon.lock", "keep");
+    {
+        auto held = acquire_singleton_lock(dir.path());
+        ASSERT_TRUE(held);
+        ASSERT_TRUE(*held);
+        EXPECT_EQ(lock_in_other_process(dir.path()), 0) << "a second daemon got the lock";
+        // In this process too: a second open of the file is another holder.
+        auto again = acquire_singleton_lock(dir.path());
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(*again);
+        // A child program started meanwhile must not inherit the lock.
+        test::TestChild child({"out:ready=1", "hang"});
+        ASSERT_TRUE(child.wait_for("ready", 10s));
+        held->reset();
+        EXPECT_EQ(lock_in_other_process(dir.path()), 1) << "a child kept the released lock";
+    }
+    EXPECT_EQ(read_file(dir / "daemon.lock"), "keep");
+
+    // A directory where the lock file belongs is an I/O error, not "held".
+    test::TmpDir other;
+    std::filesystem::create_directory(other / "daemon.lock");
+    auto broken = acquire_singleton_lock(other.path());
+    EXPECT_FALSE(broken);
+}
+
+TEST(DaemonControl, RunningMeansALivePidAndAnAnsweringSocket) {
+    test::TmpDir dir;
+    EXPECT_FALSE(is_socket_connectable(dir.path()));
+    EXPECT_FALSE(is_daemon_running(dir.path()));
+    test::TestChild child({"hang"});
+    write_file(dir / "daemon.pid", std::to_string(child.pid()));
+    EXPECT_FALSE(is_daemon_running(dir.path()));
+    {
+        test::FakeDaemon daemon(dir / "tolvex.sock");
+        EXPECT_TRUE(is_socket_connectable(dir.path()));
+        EXPECT_TRUE(is_daemon_running(dir.path()));
+        child.kill(SIGKILL);
+        child.wait_exit();
+        // A zombie is no daemon.
+        EXPECT_FALSE(is_process_alive(static_cast<std::uint32_t>(child.pid())));
+        EXPECT_FALSE(is_daemon_running(dir.path()));
+    }
+    write_file(dir / "tolvex.sock", "");
+    cleanup(dir.path());
+    EXPECT_FALSE(std::filesystem::exists(dir / "daemon.pid"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "tolvex.sock"));
+    cleanup(dir.path()); // nothing left to remove: silently nothing
+}
+
+TEST(DaemonControl, StartsADetachedDaemonWithItsOutputInTheLog) {
+    FakeTolvexDir dir;
+    dir.configure("protocol=39");
+    ASSERT_TRUE(ensure_daemon_running(dir.data_dir(), dir.lifecycle()));
+    ASSERT_EQ(dir.started_pids().size(), 1u);
+    const auto pid = dir.started_pids()[0];
+    ASSERT_TRUE(eventually([&] { return read_pid_file(dir.data_dir()) == pid; }));
+    EXPECT_TRUE(is_daemon_running(dir.data_dir()));
+    // Another session (of which it is not the leader, so it can never gain a
+    // controlling terminal), and not our child.
+    EXPECT_NE(dir.start_field("sid")[0], std::to_string(::getsid(0)));
+    EXPECT_NE(dir.start_field("sid")[0], std::to_string(pid));
+    EXPECT_NE(dir.start_field("ppid")[0], std::to_string(::getpid()));
+    const auto log = read_file(dir.data_dir() / "daemon.log");
+    EXPECT_NE(log.find("fake daemon " + std::to_string(pid) + " starting"), std::string::npos) << log;
+    EXPECT_NE(log.find("fake daemon " + std::to_string(pid) + " stderr"), std::string::npos) << log;
+    EXPECT_EQ(std::filesystem::status(dir.data_dir()).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+
+    // A running daemon is left alone.
+    ASSERT_TRUE(ensure_daemon_running(dir.data_dir(), dir.lifecycle()));
+    EXPECT_EQ(dir.started_pids().size(), 1u);
+}
+
+TEST(DaemonControl, StartedDaemonSurvivesCtrlCInTheClientsTerminal) {
+    FakeTolvexDir dir;
+    dir.configure("protocol=39");
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t client = ::fork();
+    if (client == 0) {
+        // A client in a process group of its own, as a shell job would be.
+        ::setpgid(0, 0);
+        const char ok = ensure_daemon_running(dir.data_dir(), dir.lifecycle()) ? 'y' : 'n';
+        [[maybe_unused]] auto n = ::write(ready[1], &ok, 1);
+        for (;;) {
+            ::pause();
+        }
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(ok, 'y');
+    const auto pids = dir.started_pids();
+    ASSERT_EQ(pids.size(), 1u);
+
+    ASSERT_EQ(::kill(-client, SIGINT), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGINT);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(is_process_alive(pids[0]));
+    EXPECT_TRUE(is_socket_connectable(dir.data_dir()));
+}
+
+TEST(DaemonControl, RotatesTheLogOnlyPastOneMebibyte) {
+    for (const std::uintmax_t size : {std::uintmax_t{1048576}, std::uintmax_t{1048577}}) {
+        FakeTolvexDir dir;
+        dir.configure("protocol=39");
+        write_file(dir.data_dir() / "daemon.log", std::string(size, 'o'));
+        ASSERT_TRUE(ensure_daemon_running(dir.data_dir(), dir.lifecycle()));
+        const auto log = read_file(dir.data_dir() / "daemon.log");
+        const auto old = dir.data_dir() / "daemon.log.old";
+        if (size > 1048576) {
+            ASSERT_TRUE(std::filesystem::exists(old));
+            EXPECT_EQ(std::filesystem::file_size(old), size);
+            EXPECT_EQ(log.find("oooooooo"), std::string::npos);
+        } else {
+            EXPECT_FALSE(std::filesystem::exists(old));
+            EXPECT_EQ(log.substr(0, size), std::string(size, 'o'));
+        }
+        ASSERT_TRUE(eventually([&] { return read_file(dir.data_dir() / "daemon.log").find("starting") != std::string::npos; }));
+    }
+}
+
+TEST(DaemonControl, RemovesAStalePidFileBeforeStarting) {
+    FakeTolvexDir dir;
+    dir.configure("protocol=39");
+    std::uint32_t dead = 0;
+    {
+        test::TestChild child({"exit:0"});
+        child.wait_exit();
+        dead = static_cast<std::uint32_t>(child.pid());
+    }
+    write_file(dir.data_dir() / "daemon.pid", std::to_string(dead));
+    write_file(dir.data_dir() / "tolvex.sock", "");
+    test::StderrCapture capture;
+    ASSERT_TRUE(ensure_daemon_running(dir.data_dir(), dir.lifecycle()));
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"[tolvex-daemon] Cleaning up stale PID file (pid " + std::to_string(dead) + ")"});
+    EXPECT_EQ(dir.started_pids().size(), 1u);
+}
+
+TEST(DaemonControl, StartFailuresAreNotRunning) {
+    {
+        // The daemon never creates its socket: reported, and left running.
+        FakeTolvexDir dir;
+        dir.configure("socket=never");
+        auto options = dir.lifecycle();
+        options.socket_checks = 5;
+        auto r = ensure_daemon_running(dir.data_dir(), options);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "daemon not running and could not be started");
+        ASSERT_EQ(dir.started_pids().size(), 1u);
+        EXPECT_TRUE(is_process_alive(dir.started_pids()[0]));
+    }
+    {
+        // No program to start, or one that cannot run.
+        FakeTolvexDir dir;
+        auto options = dir.lifecycle();
+        options.program = [](const std::filesystem::path&) { return std::optional<std::filesystem::path>(); };
+        EXPECT_FALSE(ensure_daemon_running(dir.data_dir(), options));
+        options.program = [&dir](const std::filesystem::path&) {
+            return std::optional<std::filesystem::path>(dir.tmp() / "missing" / "tolvex");
+        };
+        EXPECT_FALSE(ensure_daemon_running(dir.data_dir(), options));
+    }
+    {
+        // A file where the data directory belongs.
+        FakeTolvexDir dir;
+        test::StderrCapture capture;
+        write_file(dir.tmp() / "file", "x");
+        EXPECT_FALSE(ensure_daemon_running(dir.tmp() / "file" / "d", dir.lifecycle()));
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].rfind("[tolvex-daemon] failed to create data dir " + (dir.tmp() / "file" / "d").string() + ": ", 0), 0u)
+            << capture.lines()[0];
+        EXPECT_TRUE(dir.events().empty());
+    }
+    {
+        // A program inside an app bundle never starts a daemon.
+        FakeTolvexDir dir;
+        const auto bundle = dir.tmp() / "Tolvex.app/Contents/MacOS";
+        std::filesystem::create_directories(bundle);
+        std::filesystem::create_symlink(test::kFakeTolvexPath, bundle / "tolvex");
+        auto options = dir.lifecycle();
+        options.program = [bundle](const std::filesystem::path&) {
+            return std::optional<std::filesystem::path>(bundle / "tolvex");
+        };
+        EXPECT_FALSE(ensure_daemon_running(dir.data_dir(), options));
+        EXPECT_TRUE(dir.events().empty());
+    }
+}
+
+TEST(DaemonControl, DefaultProgramIsTheRunningExecutable) {
+    auto program = default_daemon_program("/tmp");
+    ASSERT_TRUE(program);
+    EXPECT_EQ(program->filename(), "daemon_tests");
+}
+
+// A process started from a link called `name`, so that `ps` shows that name.
+class NamedProcess {
+public:
+    NamedProcess(const test::TmpDir& dir, const std::string& name) {
+        const auto link = dir / name;
+        std::filesystem::create_symlink(test::kTestChildPath, link);
+        std::string path = link.string();
+        std::string action = "hang";
+        char* argv[] = {path.data(), action.data(), nullptr};
+        if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) {
+            pid_ = -1;
+        }
+    }
+    ~NamedProcess() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(DaemonControl, PsMustShowExactlyThisProgram) {
+    test::TmpDir dir;
+    NamedProcess tolvex(dir, "tolvex");
+    NamedProcess prefixed(dir, "tolvex-helper");
+    NamedProcess capital(dir, "Tolvex");
+    // Let the execs happen before ps looks.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(run(pid_is_tolvex_daemon(tolvex.pid())));
+    EXPECT_FALSE(run(pid_is_tolvex_daemon(prefixed.pid())));
+    EXPECT_FALSE(run(pid_is_tolvex_daemon(capital.pid())));
+    EXPECT_FALSE(run(pid_is_tolvex_daemon(0)));
+    EXPECT_FALSE(run(pid_is_tolvex_daemon(static_cast<std::uint32_t>(::getpid()))));
+}
+
+std::vector<std::string> shutdown_params(const FakeTolvexDir& dir) {
+    std::vector<std::string> out;
+    for (const auto& line : dir.requests()) {
+        auto v = json::parse(line);
+        if (v && (*v)["method"] == "shutdown") {
+            out.push_back(json::to_compact((*v)["params"]));
+        }
+    }
+    return out;
+}
+
+TEST(DaemonControl, StopsPolitelyThenEscalates) {
+    using K = StopOutcome::Kind;
+    struct Case {
+        std::string conf;
+        K outcome;
+    };
+    const std::vector<Case> cases = {
+        {"protocol=39", K::Stopped},
+        {"shutdown=ignore", K::Escalated},
+        {"shutdown=ignore\nsigterm=ignore", K::Escalated},
+    };
+    for (const auto& c : cases) {
+        FakeTolvexDir dir;
+        dir.configure(c.conf);
+        ASSERT_TRUE(ensure_daemon_running(dir.data_dir(), dir.lifecycle())) << c.conf;
+        const auto pid = dir.started_pids().at(0);
+        ASSERT_TRUE(eventually([&] { return is_daemon_running(dir.data_dir()); })) << c.conf;
+        auto outcome = run(stop_daemon_gracefully(dir.data_dir(), 1s, dir.lifecycle()));
+        EXPECT_EQ(outcome, (StopOutcome{c.outcome, pid})) << c.conf;
+        EXPECT_FALSE(is_process_alive(pid)) << c.conf;
+        EXPECT_EQ(shutdown_params(dir), std::vector<std::string>{R"({"restart_for_upgrade":false})"}) << c.conf;
+        EXPECT_FALSE(std::filesystem::exists(dir.data_dir() / "daemon.pid")) << c.conf;
+        EXPECT_FALSE(std::filesystem::exists(dir.socket())) << c.conf;
+    }
+}
+
+TEST(DaemonControl, NeverSignalsAProcessThatIsNotThisProgram) {
+    FakeTolvexDir dir;
+    test::TestChild other({"trap:TERM", "out:ready=1", "hang"});
+    ASSERT_TRUE(other.wait_for("ready", 10s));
+    write_file(dir.data_dir() / "daemon.pid", std::to_string(other.pid()));
+
+    EXPECT_EQ(run(stop_daemon_gracefully(dir.data_dir(), 1s, dir.lifecycle())), (StopOutcome{StopOutcome::Kind::NotRunning, 0}));
+    EXPECT_FALSE(run(terminate_daemon_process(dir.data_dir(), dir.lifecycle())));
+    EXPECT_FALSE(other.wait_for("trapped", 200ms));
+    EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(other.pid())));
+    // Nothing was removed.
+    EXPECT_TRUE(std::filesystem::exists(dir.data_dir() / "daemon.pid"));
+
+    std::filesystem::remove(dir.data_dir() / "daemon.pid");
+    EXPECT_EQ(run(stop_daemon_gracefully(dir.data_dir(), 1s, dir.lifecycle())), (StopOutcome{StopOutcome::Kind::NotRunning, 0}));
+    EXPECT_TRUE(run(terminate_daemon_process(dir.data_dir(), dir.lifecycle())));
+}
+
+TEST(DaemonControl, WaitsForAProcessToExit) {
+    test::TestChild child({"hang"});
+    const auto pid = static_cast<std::uint32_t>(child.pid());
+    EXPECT_FALSE(run(wait_for_pid_exit(pid, 20ms, 5ms)));
+    child.kill(SIGKILL);
+    // Dead even before anyone reaps it.
+    EXPECT_TRUE(run(wait_for_pid_exit(pid, 10s, 5ms)));
+    test::TestChild stubborn({"ignore-term", "out:ready=1", "hang"});
+    ASSERT_TRUE(stubborn.wait_for("ready", 10s));
+    const auto spid = static_cast<std::uint32_t>(stubborn.pid());
+    EXPECT_FALSE(run(signal_and_wait(spid, SIGTERM, 100ms, 5ms)));
+    EXPECT_TRUE(run(signal_and_wait(spid, SIGKILL, 10s, 5ms)));
+    // Unusable pids are never signalled and never alive.
+    EXPECT_TRUE(run(signal_and_wait(0, SIGKILL, 10ms, 5ms)));
+    EXPECT_FALSE(is_process_alive(1));
+}
+
+TEST(DaemonControl, ErrorTexts) {
+    EXPECT_EQ(LifecycleError::not_running().display(), "daemon not running and could not be started");
+    EXPECT_EQ(LifecycleError::already_running(42).display(), "daemon already running (pid 42)");
+    EXPECT_EQ(LifecycleError::io(IoError::from_errno(ENOENT)).display(),
+              "IO error: No such file or directory (os error 2)");
+}
+
+} // namespace
+} // namespace tolvex::daemon
