@@ -1,9 +1,11 @@
 #include "core/units/failure.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/utf8.hpp"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -515,6 +517,24 @@ TEST(UnitsFailure, LedgerLineRoundTripsAndRefusesRepeatedKeys) {
     EXPECT_EQ(parse_ledger_line(json::to_compact(arr)), entry);
     EXPECT_EQ(parse_ledger_line(R"(["11111111-2222-4333-8444-555555555555"])").error().display(),
               "invalid length 1, expected struct LedgerEntry with 2 elements");
+}
+
+TEST(UnitsFailure, TextThatIsNotUtf8NeverMakesARecordUnwritable) {
+    // A path with bytes that are not UTF-8 is held as lossy text; captured
+    // output with such bytes is replaced when the record is written.
+    const std::string path = lossy_path(std::filesystem::path("/opt/\xff/node"));
+    EXPECT_EQ(path, "/opt/\xEF\xBF\xBD/node");
+    for (const FailureKind& kind : {FailureKind(K::BinaryMissing{path}), K::crashed(1, {1, 0}, "bad \xfe tail")}) {
+        const LedgerEntry entry{kUnitA, UnitFailure(kind)};
+        auto back = parse_ledger_line(to_ledger_line(entry));
+        ASSERT_TRUE(back) << back.error().display();
+        if (const auto* c = back->failure.kind.get_if<K::Crashed>()) {
+            EXPECT_EQ(c->output_tail, "bad \xEF\xBF\xBD tail");
+        } else {
+            EXPECT_EQ(back->failure.kind, kind);
+            EXPECT_EQ(back->failure.user_message, "Couldn't find /opt/\xEF\xBF\xBD/node.");
+        }
+    }
 }
 
 TEST(UnitsFailure, DebugFormListsEveryFieldInOrder) {
