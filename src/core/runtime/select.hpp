@@ -154,8 +154,28 @@ struct SelectState {
     }
 };
 
+// Shared by the branches only. The awaiting coroutine is owned by the
+// state's handler while the state is owned by that coroutine's frame; when
+// the executor is torn down with the select pending, the branches are
+// destroyed without finishing and the last of them drops the handler here,
+// which ends the awaiting coroutine and breaks the cycle.
+template <class State>
+struct SelectKeeper {
+    std::shared_ptr<State> st;
+    explicit SelectKeeper(std::shared_ptr<State> s) : st(std::move(s)) {}
+    SelectKeeper(const SelectKeeper&) = delete;
+    SelectKeeper& operator=(const SelectKeeper&) = delete;
+    ~SelectKeeper() {
+        boost::asio::any_completion_handler<void(boost::system::error_code)> orphan;
+        orphan.swap(st->handler);
+        Executor released = std::move(st->work);
+        (void)released;
+    }
+};
+
 template <std::size_t I, class T, class State>
-Awaitable<void> select_branch(std::shared_ptr<State> st, Awaitable<T> op) {
+Awaitable<void> select_branch(std::shared_ptr<SelectKeeper<State>> keeper, Awaitable<T> op) {
+    State* st = keeper->st.get();
     st->started[I] = true;
     if (st->winner != State::kNone) {
         // Decided before this branch got to run: never start its operation.
@@ -192,11 +212,13 @@ struct SelectCancelHook {
 template <class State, class... Ts, std::size_t... Is>
 void start_branches(const std::shared_ptr<State>& st, std::index_sequence<Is...>,
                     Awaitable<Ts>... ops) {
+    auto keeper = std::make_shared<SelectKeeper<State>>(st);
     (boost::asio::co_spawn(
-         st->strand, select_branch<Is, Ts>(st, std::move(ops)),
+         st->strand, select_branch<Is, Ts>(keeper, std::move(ops)),
          boost::asio::bind_cancellation_slot(
              st->signals[Is].slot(),
-             boost::asio::bind_executor(st->strand, [st](std::exception_ptr) { st->branch_done(); }))),
+             boost::asio::bind_executor(st->strand,
+                                        [keeper](std::exception_ptr) { keeper->st->branch_done(); }))),
      ...);
 }
 

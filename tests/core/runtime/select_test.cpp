@@ -94,6 +94,28 @@ TEST(RuntimeSelect, AbortingTheAwaitingTaskCancelsEveryBranch) {
     EXPECT_TRUE(tx.is_closed()); // the receiver went with the task
 }
 
+TEST(RuntimeSelect, TearingDownTheContextMidSelectFreesTheAwaitingTask) {
+    // The awaiting task and the select's state own each other while it is
+    // pending; destroying the context must still end both.
+    bool task_unwound = false;
+    bool branch_unwound = false;
+    auto [tx, rx] = channel<int>(1);
+    {
+        boost::asio::io_context io;
+        test::FakeClock clock;
+        auto task = spawn(io.get_executor(), [](Receiver<int> rx, const Clock& clock, bool& mine,
+                                                 bool& branch) -> Awaitable<void> {
+            DestroyFlag flag(mine);
+            (void)co_await select(rx.recv(), after(clock, 1h, "never", branch));
+        }(std::move(rx), clock, task_unwound, branch_unwound));
+        settle(io);
+        EXPECT_FALSE(task_unwound);
+    }
+    EXPECT_TRUE(task_unwound);
+    EXPECT_TRUE(branch_unwound);
+    EXPECT_TRUE(tx.is_closed());
+}
+
 TEST(RuntimeSelect, LoopOverAQueueWithATimeoutLosesNothing) {
     boost::asio::io_context io;
     test::FakeClock clock;
