@@ -210,6 +210,7 @@ rt::Awaitable<std::optional<std::string>> run_ps_comm(std::uint32_t pid) {
     ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
     ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
     sigset_t none;

@@ -153,6 +153,7 @@ public:
     FileActions(const FileActions&) = delete;
     FileActions& operator=(const FileActions&) = delete;
     void dup2(int from, int to) { ::posix_spawn_file_actions_adddup2(&fa_, from, to); }
+    void close_from(int first) { ::posix_spawn_file_actions_addclosefrom_np(&fa_, first); }
     const posix_spawn_file_actions_t* get() const { return &fa_; }
 
 private:
@@ -179,12 +180,13 @@ Result<std::string, IoError> run_program(const std::string& program,
         return Err(IoError::last_os_error());
     }
 
-    // The dup2 targets lose close-on-exec; every other descriptor of this
-    // process has it, so the child gets exactly these three.
+    // The child gets exactly these three: descriptors inherited without
+    // close-on-exec (from whoever started us) are closed as well.
     FileActions actions;
     actions.dup2(devnull.get(), STDIN_FILENO);
     actions.dup2(out->write.get(), STDOUT_FILENO);
     actions.dup2(err->write.get(), STDERR_FILENO);
+    actions.close_from(STDERR_FILENO + 1);
     SpawnAttr attr;
 
     std::vector<char*> argv;
