@@ -64,20 +64,23 @@ std::filesystem::path bench_dir() {
 }
 
 // The whole path for one line, as the capture pump, the log pump and the
-// writer do it.
+// writer do it. The entry is a copy of a prototype with the line as its
+// message: making a fresh id and reading the clock is the producer's part,
+// measured on its own by BM_MakeEntry.
 void log_path(benchmark::State& state, const std::vector<std::string>& lines) {
     const auto dir = bench_dir();
     rt::RealClock clock;
     WriterState writer(dir, 200, clock);
     LogPipeline pipeline;
     std::vector<LogEntry> out;
+    auto prototype = LogEntry::make(LogLevel::Info, kUnit, "bench", LogStream::Stdout,
+                                    LogOrigin::Process, "");
+    prototype.framework = Framework::Wrangler;
     std::size_t i = 0;
     for (auto _ : state) {
         std::string text = lines[i++ % lines.size()];
-        text = redact_owned(strip_ansi_owned(std::move(text)));
-        auto entry = LogEntry::make(LogLevel::Info, kUnit, "bench", LogStream::Stdout,
-                                    LogOrigin::Process, std::move(text));
-        entry.framework = Framework::Wrangler;
+        LogEntry entry = prototype;
+        entry.message = redact_owned(strip_ansi_owned(std::move(text)));
         out.clear();
         pipeline.process(std::move(entry), out);
         for (const auto& e : out) {
@@ -135,8 +138,18 @@ void BM_WriteLine(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 
+// What a producer pays per line for a new entry (fresh v7 id, current time).
+void BM_MakeEntry(benchmark::State& state) {
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(LogEntry::make(LogLevel::Info, kUnit, "bench", LogStream::Stdout,
+                                                LogOrigin::Process, "line"));
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
 } // namespace
 
+BENCHMARK(BM_MakeEntry);
 BENCHMARK(BM_LogPath_Ordinary);
 BENCHMARK(BM_LogPath_Secret);
 BENCHMARK(BM_Redact_Ordinary);

@@ -177,27 +177,30 @@ std::optional<BindingMode> binding_mode_of(std::string_view m) {
     return std::nullopt;
 }
 
-// Step 2: the first group with a hit decides.
+// Step 2: the first group with a hit decides. Every marker begins with '['
+// or with the byte E2 (the glyphs' UTF-8 lead byte), so only those
+// positions are looked at.
 std::optional<LogLevel> marker_level(std::string_view s) {
     bool warn = false;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        if (c == '[') {
-            const std::string_view rest = s.substr(i);
-            if (rest.starts_with("[ERROR]")) return LogLevel::Error;
-            if (rest.starts_with("[WARNING]") || rest.starts_with("[WARN]")) warn = true;
-        } else if (c == 0xE2 && i + 2 < n) {
-            const unsigned char c1 = p[i + 1];
-            const unsigned char c2 = p[i + 2];
-            // U+2718 E2 9C 98, U+2716 E2 9C 96, U+274C E2 9D 8C
-            if ((c1 == 0x9C && (c2 == 0x98 || c2 == 0x96)) || (c1 == 0x9D && c2 == 0x8C)) {
-                return LogLevel::Error;
-            }
-            // U+25B2 E2 96 B2, U+26A0 E2 9A A0
-            if ((c1 == 0x96 && c2 == 0xB2) || (c1 == 0x9A && c2 == 0xA0)) warn = true;
+    const char* const begin = s.data();
+    const char* const end = begin + s.size();
+    for (const char* p = static_cast<const char*>(std::memchr(begin, '[', s.size())); p != nullptr;
+         p = static_cast<const char*>(std::memchr(p + 1, '[', static_cast<std::size_t>(end - p - 1)))) {
+        const std::string_view rest(p, static_cast<std::size_t>(end - p));
+        if (rest.starts_with("[ERROR]")) return LogLevel::Error;
+        if (rest.starts_with("[WARNING]") || rest.starts_with("[WARN]")) warn = true;
+    }
+    for (const char* p = static_cast<const char*>(std::memchr(begin, 0xE2, s.size())); p != nullptr;
+         p = static_cast<const char*>(std::memchr(p + 1, 0xE2, static_cast<std::size_t>(end - p - 1)))) {
+        if (end - p < 3) break;
+        const auto c1 = static_cast<unsigned char>(p[1]);
+        const auto c2 = static_cast<unsigned char>(p[2]);
+        // U+2718 E2 9C 98, U+2716 E2 9C 96, U+274C E2 9D 8C
+        if ((c1 == 0x9C && (c2 == 0x98 || c2 == 0x96)) || (c1 == 0x9D && c2 == 0x8C)) {
+            return LogLevel::Error;
         }
+        // U+25B2 E2 96 B2, U+26A0 E2 9A A0
+        if ((c1 == 0x96 && c2 == 0xB2) || (c1 == 0x9A && c2 == 0xA0)) warn = true;
     }
     if (warn) return LogLevel::Warn;
     return std::nullopt;
@@ -323,7 +326,13 @@ void LogPipeline::process(LogEntry entry, std::vector<LogEntry>& out) {
                 canonical = "info";
             }
             const std::size_t consumed = g[0].size();
-            entry.message = fmt::format("[{}] {}", canonical, m.substr(consumed));
+            std::string rewritten;
+            rewritten.reserve(canonical.size() + 3 + m.size() - consumed);
+            rewritten += '[';
+            rewritten += canonical;
+            rewritten += "] ";
+            rewritten += m.substr(consumed);
+            entry.message = std::move(rewritten);
         }
     }
 
@@ -354,7 +363,8 @@ void LogPipeline::process(LogEntry entry, std::vector<LogEntry>& out) {
             collector.framework = entry.framework;
             collectors_.emplace(project, std::move(collector));
             out.push_back(std::move(entry));
-        } else if (auto it = collectors_.find(project); it != collectors_.end()) {
+        } else if (auto it = collectors_.empty() ? collectors_.end() : collectors_.find(project);
+                   it != collectors_.end()) {
             if (RE2::FullMatch(text, *patterns_->bindings_subheader)) {
                 return;
             }

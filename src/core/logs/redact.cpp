@@ -186,25 +186,58 @@ constexpr unsigned char fold(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
 }
 
-// For each folded first byte, a bit per literal that starts with it.
-struct FirstByteTable {
-    std::array<std::uint32_t, 256> with_separator{};
-    std::array<std::uint32_t, 256> without_separator{};
+// Whether a literal can start at a position, decided from the byte there
+// and the pair it starts: case-insensitive literals are entered with every
+// letter case of their first two bytes. Literals that need a separator have
+// their own tables, used only when the text holds a ':' or '='.
+struct StartTable {
+    std::array<bool, 256> first{};
+    std::array<std::uint64_t, 1024> pairs{};
+
+    constexpr void add(unsigned char a, unsigned char b) {
+        first[a] = true;
+        const unsigned i = (static_cast<unsigned>(a) << 8) | b;
+        pairs[i >> 6] |= std::uint64_t{1} << (i & 63);
+    }
+    bool pair(unsigned char a, unsigned char b) const {
+        const unsigned i = (static_cast<unsigned>(a) << 8) | b;
+        return ((pairs[i >> 6] >> (i & 63)) & 1U) != 0;
+    }
 };
 
-constexpr FirstByteTable make_first_byte_table() {
-    FirstByteTable t;
-    for (std::size_t i = 0; i < kLiterals.size(); ++i) {
-        const auto first = fold(static_cast<unsigned char>(kLiterals[i].text[0]));
-        t.with_separator[first] |= 1U << i;
-        if (!kLiterals[i].needs_separator) {
-            t.without_separator[first] |= 1U << i;
+constexpr unsigned char upper(unsigned char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
+}
+
+constexpr void add_literal(StartTable& t, const Literal& lit) {
+    const auto a = static_cast<unsigned char>(lit.text[0]);
+    const auto b = static_cast<unsigned char>(lit.text[1]);
+    if (!lit.fold_case) {
+        t.add(a, b);
+        return;
+    }
+    for (const unsigned char x : {fold(a), upper(a)}) {
+        for (const unsigned char y : {fold(b), upper(b)}) {
+            t.add(x, y);
         }
+    }
+}
+
+struct StartTables {
+    StartTable with_separator;
+    StartTable without_separator;
+};
+
+constexpr StartTables make_start_tables() {
+    StartTables t;
+    for (const auto& lit : kLiterals) {
+        add_literal(t.with_separator, lit);
+        if (!lit.needs_separator) add_literal(t.without_separator, lit);
     }
     return t;
 }
 
-constexpr FirstByteTable kFirstBytes = make_first_byte_table();
+constexpr StartTables kStarts = make_start_tables();
 
 bool literal_at(std::string_view s, std::size_t i, const Literal& lit) {
     if (s.size() - i < lit.text.size()) {
@@ -236,24 +269,30 @@ bool has_folding_lookalike(std::string_view s) {
 
 // False when no rule can match `s`.
 bool may_hold_secret(std::string_view s) {
+    if (s.size() < 2) {
+        return false;
+    }
     const bool has_separator = std::memchr(s.data(), ':', s.size()) != nullptr ||
                                std::memchr(s.data(), '=', s.size()) != nullptr;
-    const auto& table = has_separator ? kFirstBytes.with_separator : kFirstBytes.without_separator;
+    const StartTable& table =
+        has_separator ? kStarts.with_separator : kStarts.without_separator;
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    bool non_ascii = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = p[i];
-        non_ascii |= c >= 0x80;
-        std::uint32_t bits = table[fold(c)];
-        while (bits != 0) {
-            const int k = __builtin_ctz(bits);
-            bits &= bits - 1;
-            if (literal_at(s, i, kLiterals[static_cast<std::size_t>(k)])) {
+    unsigned char high = 0;
+    const std::size_t last = s.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+        const unsigned char a = p[i];
+        high |= a;
+        if (!table.first[a] || !table.pair(a, p[i + 1])) {
+            continue;
+        }
+        for (const auto& lit : kLiterals) {
+            if ((has_separator || !lit.needs_separator) && literal_at(s, i, lit)) {
                 return true;
             }
         }
     }
-    return non_ascii && has_folding_lookalike(s);
+    high |= p[last];
+    return (high & 0x80) != 0 && has_folding_lookalike(s);
 }
 
 // ---------------------------------------------------------------------------

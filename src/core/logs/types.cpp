@@ -11,8 +11,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace tolvex::logs {
+
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -548,17 +551,23 @@ void append_timestamp(std::string& out, UtcTime t) {
     }
     out += cached_text;
     if (nanos != 0) {
-        char buf[16];
-        if (nanos % 1'000'000 == 0) {
-            auto r = fmt::format_to(buf, ".{:03}", nanos / 1'000'000);
-            out.append(buf, r);
-        } else if (nanos % 1'000 == 0) {
-            auto r = fmt::format_to(buf, ".{:06}", nanos / 1'000);
-            out.append(buf, r);
-        } else {
-            auto r = fmt::format_to(buf, ".{:09}", nanos);
-            out.append(buf, r);
+        // The fewest of 3, 6 or 9 digits that hold the fraction exactly.
+        std::uint32_t value = nanos;
+        int digits = 9;
+        if (value % 1'000'000 == 0) {
+            value /= 1'000'000;
+            digits = 3;
+        } else if (value % 1'000 == 0) {
+            value /= 1'000;
+            digits = 6;
         }
+        char buf[10];
+        buf[0] = '.';
+        for (int i = digits; i >= 1; --i) {
+            buf[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+        out.append(buf, static_cast<std::size_t>(digits) + 1);
     }
     out += 'Z';
 }
@@ -567,35 +576,65 @@ void append_timestamp(std::string& out, UtcTime t) {
 // \b \f \n \r \t " and \\, \u00xx for the other control characters, every
 // other byte as it stands. Text that is not valid UTF-8 goes through the
 // library's own replacement, so both writers agree on it too.
+// Eight bytes at once: whether any is below 0x20, a quote or a backslash
+// (a byte that needs an escape). May also flag a byte above a true hit, which
+// only sends that word down the byte-by-byte path.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+inline std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+inline bool needs_escape8(std::uint64_t w) {
+    const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+    return (below_space | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\'))) != 0;
+}
+
 void append_string(std::string& out, std::string_view s) {
-    if (!is_valid_utf8(s)) {
-        out += json::to_compact(Value(std::string(s)));
-        return;
-    }
+    const std::size_t mark = out.size();
     out += '"';
+    const char* const data = s.data();
+    const std::size_t n = s.size();
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    while (i < n) {
+        if (n - i >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, data + i, 8);
+            high |= w;
+            if (!needs_escape8(w)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto c = static_cast<unsigned char>(data[i]);
+        high |= c;
         if (c >= 0x20 && c != '"' && c != '\\') {
+            ++i;
             continue;
         }
-        out.append(s.data() + run, i - run);
+        out.append(data + run, i - run);
         run = i + 1;
+        ++i;
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': out += "\\\""sv; break;
+        case '\\': out += "\\\\"sv; break;
+        case '\b': out += "\\b"sv; break;
+        case '\f': out += "\\f"sv; break;
+        case '\n': out += "\\n"sv; break;
+        case '\r': out += "\\r"sv; break;
+        case '\t': out += "\\t"sv; break;
         default: {
             const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
             out.append(esc, sizeof(esc));
         }
         }
     }
-    out.append(s.data() + run, s.size() - run);
+    // Pure ASCII needs no UTF-8 check; other text is checked once here.
+    if ((high & kHighs) != 0 && !is_valid_utf8(s)) {
+        out.resize(mark);
+        out += json::to_compact(Value(std::string(s)));
+        return;
+    }
+    out.append(data + run, n - run);
     out += '"';
 }
 
@@ -605,54 +644,92 @@ void append_name(std::string& out, std::string_view name) {
     out += '"';
 }
 
+void append_u32(std::string& out, std::uint32_t n) {
+    char buf[16];
+    auto r = std::to_chars(buf, buf + sizeof(buf), n);
+    out.append(buf, r.ptr);
+}
+
+void append_optional_u32(std::string& out, const std::optional<std::uint32_t>& n) {
+    if (n) {
+        append_u32(out, *n);
+    } else {
+        out += "null"sv;
+    }
+}
+
+// The two contexts the classifier attaches to ordinary lines are written by
+// hand as well; the rarer ones go through the JSON layer.
+void append_context(std::string& out, const LogContext& context) {
+    if (const auto* http = std::get_if<LogContext::HttpRequest>(&context.value)) {
+        out += "{\"HttpRequest\":{\"method\":"sv;
+        append_name(out, variant_name(http->method));
+        out += ",\"path\":"sv;
+        append_string(out, http->path);
+        out += ",\"status\":"sv;
+        append_u32(out, http->status);
+        out += ",\"duration_ms\":"sv;
+        append_optional_u32(out, http->duration_ms);
+        out += "}}"sv;
+        return;
+    }
+    if (const auto* queue = std::get_if<LogContext::QueueDelivery>(&context.value)) {
+        out += "{\"QueueDelivery\":{\"queue\":"sv;
+        append_string(out, queue->queue);
+        out += ",\"acked\":"sv;
+        append_u32(out, queue->acked);
+        out += ",\"total\":"sv;
+        append_u32(out, queue->total);
+        out += ",\"duration_ms\":"sv;
+        append_optional_u32(out, queue->duration_ms);
+        out += "}}"sv;
+        return;
+    }
+    out += json::to_compact(to_json<OrderedValue>(context));
+}
+
 } // namespace
 
 void LogEntry::append_json_line(std::string& out) const {
-    out += "{\"id\":\"";
+    out += "{\"id\":\""sv;
     append_uuid(out, id);
-    out += "\",\"timestamp\":\"";
+    out += "\",\"timestamp\":\""sv;
     append_timestamp(out, timestamp);
-    out += "\",\"project_id\":";
+    out += "\",\"project_id\":"sv;
     if (project_id) {
         out += '"';
         append_uuid(out, *project_id);
         out += '"';
     } else {
-        out += "null";
+        out += "null"sv;
     }
-    out += ",\"project_name\":";
+    out += ",\"project_name\":"sv;
     if (project_name) {
         append_string(out, *project_name);
     } else {
-        out += "null";
+        out += "null"sv;
     }
-    out += ",\"stream\":";
+    out += ",\"stream\":"sv;
     append_name(out, variant_name(stream));
-    out += ",\"origin\":";
+    out += ",\"origin\":"sv;
     append_name(out, variant_name(origin));
-    out += ",\"level\":";
+    out += ",\"level\":"sv;
     append_name(out, variant_name(level));
-    out += ",\"context\":";
+    out += ",\"context\":"sv;
     if (context) {
-        out += json::to_compact(to_json<OrderedValue>(*context));
+        append_context(out, *context);
     } else {
-        out += "null";
+        out += "null"sv;
     }
-    out += ",\"message\":";
+    out += ",\"message\":"sv;
     append_string(out, message);
-    out += ",\"repeat_count\":";
-    if (repeat_count) {
-        char buf[16];
-        auto r = std::to_chars(buf, buf + sizeof(buf), *repeat_count);
-        out.append(buf, r.ptr);
-    } else {
-        out += "null";
-    }
-    out += ",\"framework\":";
+    out += ",\"repeat_count\":"sv;
+    append_optional_u32(out, repeat_count);
+    out += ",\"framework\":"sv;
     if (framework) {
         append_name(out, variant_name(*framework));
     } else {
-        out += "null";
+        out += "null"sv;
     }
     out += '}';
 }

@@ -248,6 +248,18 @@ TEST(LogsEntry, RoundTripsInEveryForm) {
     queue.context = LogContext{LogContext::QueueDelivery{"jobs", 3, 5, 40}};
     queue.timestamp = UtcTime::from_unix_nanos(1714558830123456789);
     entries.push_back(queue);
+    auto http = LogEntry::infra(LogLevel::Info, LogStream::Stdout, LogOrigin::Process, "h");
+    http.context = LogContext{LogContext::HttpRequest{HttpMethod::Patch, "/a\"b\u00e9", 65535, 7}};
+    http.timestamp = UtcTime::from_unix_nanos(1714558830000001000);
+    entries.push_back(http);
+    auto http_no_duration = http;
+    http_no_duration.context =
+        LogContext{LogContext::HttpRequest{HttpMethod::Get, "/", 200, std::nullopt}};
+    entries.push_back(http_no_duration);
+    auto queue_no_duration = queue;
+    queue_no_duration.context =
+        LogContext{LogContext::QueueDelivery{"q\n", 0, 4294967295U, std::nullopt}};
+    entries.push_back(queue_no_duration);
     auto progress = LogEntry::infra(LogLevel::Info, LogStream::Stdout, LogOrigin::Dns, "p");
     progress.context = LogContext{LogContext::Progress{"dl", 0.1F}};
     entries.push_back(progress);
