@@ -1,0 +1,225 @@
+#include "core/capture/redact.hpp"
+
+#include "core/base/text.hpp"
+#include "core/logs/redact.hpp"
+
+#include <array>
+#include <vector>
+
+namespace tolvex::capture {
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kHeaderContainers{"headers", "request_headers",
+                                                            "response_headers"};
+constexpr std::array<std::string_view, 5> kCredentialHeaders{
+    "cookie", "set-cookie", "authorization", "proxy-authorization", "x-api-key"};
+constexpr std::array<std::string_view, 3> kUrlKeys{"url", "request_url", "response_url"};
+constexpr std::array<std::string_view, 6> kCredentialParams{
+    "token", "secret", "apikey", "api_key", "access_token", "refresh_token"};
+constexpr std::array<std::string_view, 7> kFreeTextKeys{
+    "args", "body", "stack", "message", "preview", "request_body", "response_body"};
+
+// Letters A-Z equal a-z; nothing else is folded.
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <std::size_t N>
+bool any_iequals(const std::array<std::string_view, N>& names, std::string_view name) {
+    for (auto n : names) {
+        if (ascii_iequals(n, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+template <std::size_t N>
+bool contains_exact(const std::array<std::string_view, N>& names, std::string_view name) {
+    for (auto n : names) {
+        if (n == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// An element of a pair-array container: [name, value] with a string name.
+bool is_header_pair(const json::Value& element) {
+    return element.is_array() && element.size() == 2 && element[0].is_string();
+}
+
+bool is_multipart_request(const BrowserNetworkEvent& event) {
+    if (event.kind != EventKind::Request) {
+        return false;
+    }
+    for (std::string_view key : {std::string_view("headers"), std::string_view("request_headers")}) {
+        auto it = event.payload.find(std::string(key));
+        if (it == event.payload.end()) {
+            continue;
+        }
+        auto value = header_value(*it, "content-type");
+        if (value && ascii_lowercase(*value).starts_with("multipart/form-data")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void mask_credential_headers(json::Value& container) {
+    if (container.is_object()) {
+        for (auto it = container.begin(); it != container.end(); ++it) {
+            if (any_iequals(kCredentialHeaders, it.key())) {
+                it.value() = std::string(kCaptureRedacted);
+            }
+        }
+    } else if (container.is_array()) {
+        for (auto& element : container) {
+            if (is_header_pair(element) &&
+                any_iequals(kCredentialHeaders, element[0].get_ref<const json::Value::string_t&>())) {
+                element[1] = std::string(kCaptureRedacted);
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::optional<std::string> header_value(const json::Value& container, std::string_view name) {
+    if (container.is_object()) {
+        for (auto it = container.begin(); it != container.end(); ++it) {
+            if (ascii_iequals(it.key(), name)) {
+                if (!it.value().is_string()) {
+                    return std::nullopt;
+                }
+                return it.value().get<std::string>();
+            }
+        }
+    } else if (container.is_array()) {
+        for (const auto& element : container) {
+            if (is_header_pair(element) &&
+                ascii_iequals(element[0].get_ref<const json::Value::string_t&>(), name)) {
+                if (!element[1].is_string()) {
+                    return std::nullopt;
+                }
+                return element[1].get<std::string>();
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+std::string redact_url(std::string_view url) {
+    const auto question = url.find('?');
+    if (question == std::string_view::npos) {
+        return std::string(url);
+    }
+    std::string_view rest = url.substr(question + 1);
+    std::optional<std::string_view> fragment;
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment = rest.substr(hash + 1);
+        rest = rest.substr(0, hash);
+    }
+    std::string out(url.substr(0, question));
+    out += '?';
+    std::size_t start = 0;
+    for (bool first = true;; first = false) {
+        const auto amp = rest.find('&', start);
+        const std::string_view part =
+            rest.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (!first) {
+            out += '&';
+        }
+        const auto eq = part.find('=');
+        if (eq != std::string_view::npos && any_iequals(kCredentialParams, part.substr(0, eq))) {
+            out += part.substr(0, eq);
+            out += '=';
+            out += kCaptureRedacted;
+        } else {
+            out += part;
+        }
+        if (amp == std::string_view::npos) {
+            break;
+        }
+        start = amp + 1;
+    }
+    if (fragment) {
+        out += '#';
+        out += *fragment;
+    }
+    return out;
+}
+
+void redact_strings_in(json::Value& value) {
+    if (value.is_string()) {
+        auto& text = value.get_ref<json::Value::string_t&>();
+        auto redacted = logs::redact_secrets(text);
+        if (!redacted.is_borrowed()) {
+            text = std::move(redacted).into_owned();
+        }
+    } else if (value.is_array() || value.is_object()) {
+        for (auto& child : value) {
+            redact_strings_in(child);
+        }
+    }
+}
+
+void free_text_sweep(json::Value& value) {
+    if (value.is_array()) {
+        for (auto& child : value) {
+            free_text_sweep(child);
+        }
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (contains_exact(kFreeTextKeys, it.key())) {
+                redact_strings_in(it.value());
+            } else {
+                free_text_sweep(it.value());
+            }
+        }
+    }
+}
+
+void redact_event(BrowserNetworkEvent& event, bool reveal_redacted, bool capture_response_bodies) {
+    json::Value& payload = event.payload;
+    if (payload.is_object()) {
+        const bool multipart = is_multipart_request(event);
+        if (!capture_response_bodies) {
+            payload.erase("request_body");
+            payload.erase("response_body");
+            payload.erase("body");
+        } else if (multipart) {
+            // Form uploads carry files and passwords: never kept, whatever the
+            // project captures otherwise.
+            payload.erase("request_body");
+            payload.erase("body");
+        }
+        if (!reveal_redacted) {
+            for (auto key : kHeaderContainers) {
+                auto it = payload.find(std::string(key));
+                if (it != payload.end()) {
+                    mask_credential_headers(*it);
+                }
+            }
+            for (auto key : kUrlKeys) {
+                auto it = payload.find(std::string(key));
+                if (it != payload.end() && it->is_string()) {
+                    *it = redact_url(it->get_ref<const json::Value::string_t&>());
+                }
+            }
+        }
+    }
+    free_text_sweep(payload);
+}
+
+} // namespace tolvex::capture

@@ -1,0 +1,192 @@
+#include "core/sqlite_store.hpp"
+
+#include "core/base/utf8.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+#include <system_error>
+
+namespace tolvex::sqlite_store {
+
+namespace {
+
+constexpr int kMaxByteCapPasses = 1000;
+constexpr int kFullAutoVacuum = 2; // PRAGMA auto_vacuum: 0 none, 1 full, 2 incremental
+constexpr std::size_t kMaxThreadName = 15;
+
+std::int64_t clamp_to_i64(std::uint64_t n) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(n, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+}
+
+std::uint64_t file_length(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<std::uint64_t>(size);
+}
+
+} // namespace
+
+Result<sqlite::Database, sqlite::Error> open_store_database(const std::filesystem::path& file) {
+    auto db = TRY(sqlite::Database::open(file, sqlite::Database::default_flags()));
+    TRY(db.exec("PRAGMA auto_vacuum = INCREMENTAL;"));
+    TRY(db.exec("PRAGMA journal_mode = WAL;"));
+    TRY(db.exec("PRAGMA synchronous = NORMAL;"));
+    TRY(db.exec("PRAGMA busy_timeout = 5000;"));
+    // A database created before auto-vacuum was chosen first keeps mode 0
+    // until it is rebuilt; VACUUM applies the pending setting (also in WAL
+    // mode). This happens once: afterwards the mode reads 2.
+    const auto mode = TRY(db.query_int("PRAGMA auto_vacuum;"));
+    if (mode != kFullAutoVacuum) {
+        TRY(db.exec("VACUUM;"));
+    }
+    return db;
+}
+
+namespace {
+
+struct Usage {
+    std::uint64_t pages = 0; // live pages times the page size
+    std::uint64_t wal = 0;   // length of the write-ahead log file
+    std::uint64_t total() const { return pages + wal; }
+};
+
+Result<Usage, sqlite::Error> measure(sqlite::Database& db) {
+    const auto pages = TRY(db.query_int("PRAGMA page_count;"));
+    const auto free_pages = TRY(db.query_int("PRAGMA freelist_count;"));
+    const auto page_size = TRY(db.query_int("PRAGMA page_size;"));
+    Usage usage;
+    if (pages > 0 && page_size > 0) {
+        const auto live = static_cast<std::uint64_t>(std::max<std::int64_t>(pages - free_pages, 0));
+        usage.pages = live * static_cast<std::uint64_t>(page_size);
+    }
+    if (auto name = db.filename(); name && is_valid_utf8(*name)) {
+        usage.wal = file_length(*name + "-wal");
+    }
+    return usage;
+}
+
+} // namespace
+
+Result<std::uint64_t, sqlite::Error> used_bytes(sqlite::Database& db) {
+    const auto usage = TRY(measure(db));
+    return usage.total();
+}
+
+Result<void, sqlite::Error> enforce_retention(sqlite::Database& db, const RetentionCaps& caps) {
+    bool deleted = false;
+    {
+        auto stmt = TRY(db.prepare("DELETE FROM events WHERE seq < (\n"
+                                   "    SELECT MIN(seq) FROM (SELECT seq FROM events ORDER BY seq DESC LIMIT ?1)\n"
+                                   ")"));
+        TRY(stmt.bind(1, clamp_to_i64(caps.rows)));
+        TRY(stmt.run());
+        deleted = db.changes() > 0;
+    }
+    const std::uint64_t batch = std::max<std::uint64_t>(caps.rows / 10, 1);
+    auto trim = TRY(db.prepare(
+        "DELETE FROM events WHERE seq IN (SELECT seq FROM events ORDER BY seq ASC LIMIT ?1)"));
+    bool log_folded = false;
+    for (int pass = 0; pass < kMaxByteCapPasses; ++pass) {
+        const auto usage = TRY(measure(db));
+        if (usage.total() <= caps.bytes) {
+            break;
+        }
+        // The log repeats pages the database already counts; fold it in
+        // once before judging that rows must go, so that a fresh batch
+        // sitting in the log does not cost the store its rows.
+        if (!log_folded && usage.wal > 0) {
+            log_folded = true;
+            TRY(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+            continue;
+        }
+        trim.reset();
+        TRY(trim.bind(1, clamp_to_i64(batch)));
+        TRY(trim.run());
+        if (db.changes() == 0) {
+            break;
+        }
+        deleted = true;
+        TRY(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    if (deleted) {
+        // sqlite3_exec steps the vacuum to its end: a single step would free
+        // only one page.
+        TRY(db.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);"));
+    }
+    return {};
+}
+
+void checkpoint_and_close(sqlite::Database& db) {
+    if (!db.valid()) {
+        return;
+    }
+    (void)db.exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    db.close();
+}
+
+// ---------------------------------------------------------------------------
+// StoreThread
+
+Result<std::shared_ptr<StoreThread>, IoError> StoreThread::start(std::string name,
+                                                                 rt::Awaitable<void> body) {
+    if (name.size() > kMaxThreadName) {
+        name.resize(kMaxThreadName);
+    }
+    auto [done_tx, done_rx] = rt::watch(false);
+    auto self = std::make_shared<StoreThread>();
+    self->finished_ = std::move(done_rx);
+    try {
+        self->thread_ = std::thread(
+            [name = std::move(name), body = std::move(body), done = std::move(done_tx)]() mutable {
+                pthread_setname_np(pthread_self(), name.c_str());
+                {
+                    boost::asio::io_context io(1);
+                    // The JoinHandle is dropped: the loop is the thread's only
+                    // task and a throw in it is reported by the runtime.
+                    (void)rt::spawn(io.get_executor(), std::move(body));
+                    io.run();
+                }
+                done.send(true);
+            });
+    } catch (const std::system_error& e) {
+        return Err(IoError::from_errno(e.code().value()));
+    }
+    return self;
+}
+
+StoreThread::~StoreThread() {
+    if (!thread_.joinable()) {
+        return;
+    }
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        // Released by the store's own thread: it cannot wait for itself.
+        thread_.detach();
+        return;
+    }
+    thread_.join();
+}
+
+rt::Awaitable<void> StoreThread::finished() const {
+    auto rx = finished_;
+    for (;;) {
+        if (rx.borrow()) {
+            co_return;
+        }
+        auto changed = co_await rx.changed();
+        if (!changed) {
+            co_return; // the thread is gone
+        }
+    }
+}
+
+bool StoreThread::is_finished() const {
+    return finished_.borrow();
+}
+
+} // namespace tolvex::sqlite_store

@@ -1,0 +1,170 @@
+#include "core/capture/redact.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tolvex::capture {
+namespace {
+
+using json::Value;
+
+// Token-shaped fixtures are assembled at run time so that secret scanners
+// reading the repository do not flag them.
+std::string github_token() {
+    return std::string("gh") + "p_" + std::string(36, 'A');
+}
+
+BrowserNetworkEvent event_of(EventKind kind, const char* payload) {
+    BrowserNetworkEvent e;
+    e.kind = kind;
+    e.origin = EventOrigin::CaddyAccess;
+    e.payload = Value::parse(payload);
+    return e;
+}
+
+Value redacted(EventKind kind, const char* payload, bool reveal, bool bodies) {
+    auto e = event_of(kind, payload);
+    redact_event(e, reveal, bodies);
+    return e.payload;
+}
+
+bool is_masked(const std::string& text) {
+    return text.find("***REDACTED***") != std::string::npos && text.find(github_token()) == std::string::npos;
+}
+
+TEST(CaptureRedact, CredentialHeadersInObjectsAndPairArraysAnyCase) {
+    const Value out = redacted(EventKind::Response, R"({
+        "headers": {"Set-Cookie": "sid=1", "Accept": "text/html", "X-Api-Key": 17},
+        "request_headers": [["AUTHORIZATION", "Bearer abc"], ["accept", "*/*"], ["cookie"], 5,
+                            ["Proxy-Authorization", {"nested": true}]],
+        "response_headers": {"cookie": "a=b"}
+    })", false, true);
+    EXPECT_EQ(out["headers"]["Set-Cookie"], "<redacted>");
+    EXPECT_EQ(out["headers"]["X-Api-Key"], "<redacted>") << "whatever the old value was";
+    EXPECT_EQ(out["headers"]["Accept"], "text/html");
+    EXPECT_EQ(out["request_headers"][0], Value::parse(R"(["AUTHORIZATION", "<redacted>"])"));
+    EXPECT_EQ(out["request_headers"][1], Value::parse(R"(["accept", "*/*"])"));
+    EXPECT_EQ(out["request_headers"][2], Value::parse(R"(["cookie"])")) << "not a pair: ignored";
+    EXPECT_EQ(out["request_headers"][3], 5);
+    EXPECT_EQ(out["request_headers"][4][1], "<redacted>");
+    EXPECT_EQ(out["response_headers"]["cookie"], "<redacted>");
+}
+
+TEST(CaptureRedact, CredentialQueryParametersKeepEverythingElse) {
+    struct Case {
+        const char* url;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"https://app.test/cb?code=42&Access_Token=abc&debug#frag=1",
+         "https://app.test/cb?code=42&Access_Token=<redacted>&debug#frag=1"},
+        {"https://app.test/plain", "https://app.test/plain"},
+        {"/x?token=", "/x?token=<redacted>"},
+        {"/x?%74oken=abc", "/x?%74oken=abc"},            // no percent-decoding
+        {"/x?a=1&&refresh_token=z=y&", "/x?a=1&&refresh_token=<redacted>&"},
+        {"/x?APIKEY=1&api_key=2&secret=3", "/x?APIKEY=<redacted>&api_key=<redacted>&secret=<redacted>"},
+        {"/x#?token=1", "/x#?token=<redacted>"}, // the first "?" starts the query, even in a fragment
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(redact_url(c.url), c.expected) << c.url;
+    }
+    const Value out = redacted(EventKind::Request,
+                               R"({"url":"/a?token=t","request_url":"/b?secret=s","response_url":7,
+                                   "page_url":"/c?token=t"})",
+                               false, true);
+    EXPECT_EQ(out["url"], "/a?token=<redacted>");
+    EXPECT_EQ(out["request_url"], "/b?secret=<redacted>");
+    EXPECT_EQ(out["response_url"], 7);
+    EXPECT_EQ(out["page_url"], "/c?token=t") << "only the three URL keys";
+}
+
+TEST(CaptureRedact, RevealKeepsHeadersAndUrlsButStillSweepsFreeText) {
+    Value p = Value::parse(R"({"headers":{"authorization":"Bearer x"},"url":"/a?token=t"})");
+    p["message"] = "token " + github_token();
+    p["stack"] = Value::array({"at f ()", github_token()});
+    p["args"] = Value::array({Value::object({{"deep", github_token()}})});
+    p["preview"] = github_token();
+    p["body"] = github_token();
+    const std::string payload = p.dump();
+    auto e = event_of(EventKind::Frame, payload.c_str());
+    redact_event(e, true, true);
+    EXPECT_EQ(e.payload["headers"]["authorization"], "Bearer x");
+    EXPECT_EQ(e.payload["url"], "/a?token=t");
+    EXPECT_TRUE(is_masked(e.payload["message"].get<std::string>()));
+    EXPECT_TRUE(is_masked(e.payload["stack"][1].get<std::string>()));
+    EXPECT_EQ(e.payload["stack"][0], "at f ()") << "strings without secrets are untouched";
+    EXPECT_TRUE(is_masked(e.payload["args"][0]["deep"].get<std::string>()));
+    EXPECT_TRUE(is_masked(e.payload["preview"].get<std::string>()));
+    EXPECT_TRUE(is_masked(e.payload["body"].get<std::string>()));
+}
+
+TEST(CaptureRedact, OnlyFreeTextKeysAreSwept) {
+    const std::string secret = github_token();
+    const std::string payload = R"({"title":")" + secret + R"(","nested":{"message":")" + secret +
+                                R"(","label":")" + secret + R"("},"list":[{"preview":")" + secret + R"("}]})";
+    auto e = event_of(EventKind::ConsoleMessage, payload.c_str());
+    redact_event(e, false, false);
+    EXPECT_EQ(e.payload["title"], secret);
+    EXPECT_EQ(e.payload["nested"]["label"], secret);
+    EXPECT_TRUE(is_masked(e.payload["nested"]["message"].get<std::string>()));
+    EXPECT_TRUE(is_masked(e.payload["list"][0]["preview"].get<std::string>()));
+}
+
+TEST(CaptureRedact, BodiesFollowTheCaptureSwitchAndMultipartRequests) {
+    const char* all_bodies = R"({"request_body":"a","response_body":"b","body":"c","status":200})";
+    const Value off = redacted(EventKind::Response, all_bodies, false, false);
+    EXPECT_EQ(off, Value::parse(R"({"status":200})"));
+
+    const Value on = redacted(EventKind::Response, all_bodies, false, true);
+    EXPECT_EQ(on, Value::parse(all_bodies));
+
+    const Value none = redacted(EventKind::Response, R"({"status":204})", false, false);
+    EXPECT_EQ(none, Value::parse(R"({"status":204})"));
+
+    // Multipart in any letter case, with a boundary, in either container.
+    const Value multipart = redacted(
+        EventKind::Request,
+        R"({"headers":{"Content-Type":"Multipart/Form-Data; boundary=xyz"},
+            "request_body":"a","response_body":"b","body":"c"})",
+        false, true);
+    EXPECT_FALSE(multipart.contains("request_body"));
+    EXPECT_FALSE(multipart.contains("body"));
+    EXPECT_EQ(multipart["response_body"], "b");
+
+    const Value second_container = redacted(
+        EventKind::Request,
+        R"({"headers":{"content-type":"text/plain"},"request_headers":[["CONTENT-TYPE","multipart/form-data"]],
+            "request_body":"a"})",
+        false, true);
+    EXPECT_FALSE(second_container.contains("request_body")) << "a plain first container does not end the test";
+
+    const Value response = redacted(
+        EventKind::Response, R"({"headers":{"content-type":"multipart/form-data"},"body":"c"})", false, true);
+    EXPECT_EQ(response["body"], "c") << "only requests are multipart";
+
+    const Value not_string = redacted(
+        EventKind::Request, R"({"headers":{"content-type":5},"body":"c"})", false, true);
+    EXPECT_EQ(not_string["body"], "c");
+}
+
+TEST(CaptureRedact, NonObjectPayloadOnlyGetsTheSweep) {
+    const std::string payload = R"([{"message":")" + github_token() + R"(","headers":{"cookie":"x"},"body":"b"}])";
+    auto e = event_of(EventKind::Request, payload.c_str());
+    redact_event(e, false, false);
+    EXPECT_TRUE(is_masked(e.payload[0]["message"].get<std::string>()));
+    EXPECT_EQ(e.payload[0]["headers"]["cookie"], "x");
+    EXPECT_EQ(e.payload[0]["body"], "b");
+}
+
+TEST(CaptureRedact, HeaderValueTakesTheFirstMatchOnly) {
+    EXPECT_EQ(header_value(Value::parse(R"({"A":"1","a":"2"})"), "a"), "1"); // key order: "A" < "a"
+    EXPECT_EQ(header_value(Value::parse(R"([["x","1"],["X","2"]])"), "X"), "1");
+    EXPECT_EQ(header_value(Value::parse(R"([["x",1],["X","2"]])"), "x"), std::nullopt);
+    EXPECT_EQ(header_value(Value::parse(R"({"x":null})"), "x"), std::nullopt);
+    EXPECT_EQ(header_value(Value::parse(R"("x")"), "x"), std::nullopt);
+    EXPECT_EQ(header_value(Value::parse(R"({"y":"1"})"), "x"), std::nullopt);
+}
+
+} // namespace
+} // namespace tolvex::capture
