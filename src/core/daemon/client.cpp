@@ -438,8 +438,9 @@ rt::Awaitable<Result<void, ClientError>> restart_outdated_daemon_inner(std::file
     } else {
         const auto start = clock.monotonic_now();
         for (;;) {
-            auto probe = co_await DaemonClient::connect(socket_path);
-            if (!probe) {
+            // A connection that succeeds is closed at once.
+            const bool answered = (co_await DaemonClient::connect(socket_path)).has_value();
+            if (!answered) {
                 break;
             }
             if (clock.monotonic_now() - start >= options.old_daemon_exit_wait) {

@@ -389,6 +389,30 @@ TEST(DaemonControl, NeverSignalsAProcessThatIsNotThisProgram) {
     EXPECT_TRUE(run(terminate_daemon_process(dir.data_dir(), dir.lifecycle())));
 }
 
+TEST(DaemonControl, AnAnsweringSocketConfirmsTheProcessOnlyUntilSigterm) {
+    // The socket answers, so the process named by the pid file is taken to be
+    // the daemon: it gets the shutdown request and SIGTERM. It outlives both,
+    // and `ps` then shows another program, so it never gets SIGKILL and
+    // nothing is removed.
+    test::TmpDir dir;
+    test::FakeDaemon daemon(dir / "tolvex.sock");
+    test::TestChild other({"trap:TERM", "out:ready=1", "hang"});
+    ASSERT_TRUE(other.wait_for("ready", 10s));
+    const auto pid = static_cast<std::uint32_t>(other.pid());
+    write_file(dir / "daemon.pid", std::to_string(pid));
+    LifecycleOptions options;
+    options.exit_poll = 10ms;
+    options.shutdown_exit_wait = 200ms;
+    options.signal_wait = 200ms;
+
+    EXPECT_EQ(run(stop_daemon_gracefully(dir.path(), 1s, options)), (StopOutcome{StopOutcome::Kind::StillRunning, pid}));
+    EXPECT_EQ(daemon.methods(), std::vector<std::string>{"shutdown"});
+    EXPECT_TRUE(other.wait_for("trapped", 5s));
+    EXPECT_TRUE(is_process_alive(pid));
+    EXPECT_TRUE(std::filesystem::exists(dir / "daemon.pid"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "tolvex.sock"));
+}
+
 TEST(DaemonControl, WaitsForAProcessToExit) {
     test::TestChild child({"hang"});
     const auto pid = static_cast<std::uint32_t>(child.pid());
