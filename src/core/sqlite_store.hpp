@@ -109,12 +109,20 @@ private:
 // One request to a store thread: sends `command` on the queue (waiting while
 // it is full) and waits for its one-shot answer. A closed queue, or a reply
 // dropped without an answer, gives `gone` (the store's ThreadGone error).
+//
+// The request lets go of its copy of the sender as soon as the command is
+// queued: a request still waiting for its answer must not keep the queue
+// open, or releasing the last handle (which waits for the thread) could wait
+// forever for a caller that can only resume after it.
 template <class Command, class T, class E>
 rt::Awaitable<Result<T, E>> request(rt::Sender<Command> commands, Command command,
                                     rt::OneshotReceiver<Result<T, E>> reply, E gone) {
-    auto sent = co_await commands.send(std::move(command));
-    if (!sent) {
-        co_return tl::unexpected(std::move(gone));
+    {
+        auto sender = std::move(commands);
+        auto sent = co_await sender.send(std::move(command));
+        if (!sent) {
+            co_return tl::unexpected(std::move(gone));
+        }
     }
     auto answer = co_await reply.recv();
     if (!answer) {
@@ -127,9 +135,12 @@ rt::Awaitable<Result<T, E>> request(rt::Sender<Command> commands, Command comman
 template <class Command, class E>
 rt::Awaitable<Result<void, E>> request_ack(rt::Sender<Command> commands, Command command,
                                            rt::OneshotReceiver<std::monostate> reply, E gone) {
-    auto sent = co_await commands.send(std::move(command));
-    if (!sent) {
-        co_return tl::unexpected(std::move(gone));
+    {
+        auto sender = std::move(commands);
+        auto sent = co_await sender.send(std::move(command));
+        if (!sent) {
+            co_return tl::unexpected(std::move(gone));
+        }
     }
     auto answer = co_await reply.recv();
     if (!answer) {

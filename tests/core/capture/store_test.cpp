@@ -12,6 +12,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
 #include <vector>
 #include <chrono>
@@ -444,9 +446,39 @@ TEST_F(CaptureStore, ReleasingTheLastHandleEndsTheThread) {
         ASSERT_TRUE(run(copy.insert(kProject, numbered(1, 1))).has_value());
         EXPECT_TRUE(has_thread("tolvex-capture"));
     }
-    EXPECT_FALSE(has_thread("tolvex-capture"));
+    EXPECT_TRUE(thread_gone_soon("tolvex-capture"));
     EXPECT_FALSE(fs::exists(db_file().string() + "-wal"));
     EXPECT_EQ(pragma(db_file(), "SELECT COUNT(*) FROM events;"), 1);
+}
+
+TEST_F(CaptureStore, ReleasingTheLastHandleDoesNotWaitForARequestThatWaitsForItsAnswer) {
+    std::optional<EventStoreHandle> store = spawn();
+    ASSERT_TRUE(run(store->insert(kProject, numbered(1, 2))).has_value());
+    // Another connection holds the write lock, so the next insert stays in
+    // the store thread (inside its busy timeout) until the lock is let go.
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread holder([&, file = db_file()] {
+        auto db = sqlite::Database::open(file, sqlite::Database::default_flags());
+        EXPECT_TRUE(db.has_value() && db->exec("BEGIN IMMEDIATE;").has_value());
+        locked.set_value();
+        release.get_future().wait();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(db->exec("COMMIT;").has_value());
+    });
+    locked.get_future().wait();
+    auto pending = rt::spawn(io_.get_executor(), store->insert(kProject, numbered(3, 1)));
+    rt::testing::settle(io_);
+    EXPECT_FALSE(pending.is_finished()) << "queued and waiting for its answer";
+    release.set_value();
+    // Waits for the thread, which must end although the request can only
+    // take its answer once this thread runs the executor again.
+    store.reset();
+    holder.join();
+    auto answer = run(pending.join());
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->has_value()) << "the queued insert was still served: " << answer->error().display();
+    EXPECT_EQ(pragma(db_file(), "SELECT COUNT(*) FROM events;"), 3);
 }
 
 TEST_F(CaptureStore, ConcurrentRequestsEachGetTheirOwnAnswer) {
