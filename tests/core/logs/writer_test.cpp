@@ -248,6 +248,35 @@ TEST(LogsWriter, FlushAfterWritesAnswersOnceAllLinesAreInTheFile) {
     pool.join();
 }
 
+TEST(LogsWriter, FlushFailureGoesToItsSenderAndStopsASnapshot) {
+    test::TmpDir tmp;
+    test::FakeClock clock;
+    rt::BlockingPool pool(1);
+    boost::asio::io_context io;
+    auto [tx, rx] = rt::channel<WriterCommand>(kWriterQueueCapacity);
+    WriterLoop loop(tmp.path(), std::move(rx), clock, 200, pool);
+    // A current file whose writes always fail (ENOSPC).
+    fs::create_directories(unit_dir(tmp.path(), kUnit));
+    fs::create_symlink("/dev/full", current_path(tmp.path(), kUnit));
+    test::StderrCapture capture;
+    ASSERT_TRUE(tx.try_send({WriterCommand::Write{fixed_entry(kUnit, "stuck")}}));
+    auto [reply_tx, reply_rx] = rt::oneshot<Result<void, LogError>>();
+    ASSERT_TRUE(tx.try_send({WriterCommand::Flush{std::move(reply_tx), std::nullopt}}));
+    ASSERT_TRUE(tx.try_send({WriterCommand::Snapshot{"Crashed", kUnit, 10, Uuid::new_v7(),
+                                                     clock.utc_now()}}));
+    ASSERT_TRUE(testing::run_to_end(io, loop.step()));
+    auto answer = reply_rx.try_recv();
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().display(), "log I/O error: No space left on device (os error 28)");
+    ASSERT_EQ(capture.lines().size(), 1U);
+    EXPECT_EQ(capture.lines()[0],
+              "[tolvex-logs] snapshot flush failed for 0a0b0c0d-0000-4000-8000-00000000000a: log "
+              "I/O error: No space left on device (os error 28)");
+    EXPECT_FALSE(fs::exists(unit_dir(tmp.path(), kUnit) / "snapshots"));
+    pool.join();
+}
+
 TEST(LogsWriter, ShutdownWritesWhatCameBeforeItAndNothingAfter) {
     test::TmpDir tmp;
     test::FakeClock clock;
