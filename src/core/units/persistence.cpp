@@ -1,15 +1,85 @@
 #include "core/units/persistence.hpp"
 
 #include "core/base/stderr_sink.hpp"
-#include "core/base/text.hpp"
+#include "core/persistence/persistence.hpp"
+
+#include <vector>
 
 namespace tolvex::units {
 
 namespace {
 
-void report_dropped(std::string_view unit, const json::DecodeError& error) {
-    eprint_line("[tolvex-units] dropping undecodable unit " + std::string(unit) +
+void report_dropped(const UnitId& unit, const json::DecodeError& error) {
+    eprint_line("[tolvex-units] dropping undecodable unit " + unit.debug() +
                 " from registry.json: " + error.display());
+}
+
+// Every key must be a unit id; then each unit reads by itself and one that
+// does not is dropped with its line.
+Result<std::map<UnitId, Unit>, json::DecodeError> read_units(const json::Value& value) {
+    if (!value.is_object()) {
+        return Err(json::DecodeError::invalid_type(value, "a map"));
+    }
+    std::vector<std::pair<UnitId, const json::Value*>> raw;
+    raw.reserve(value.size());
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        auto id = read_unit_id_text(it.key());
+        if (!id) {
+            return Err(std::move(id).error());
+        }
+        raw.emplace_back(*id, &it.value());
+    }
+    std::map<UnitId, Unit> out;
+    for (const auto& [id, raw_unit] : raw) {
+        auto unit = json::read<Unit>(*raw_unit);
+        if (!unit) {
+            report_dropped(id, unit.error());
+            continue;
+        }
+        out.insert_or_assign(id, std::move(*unit));
+    }
+    return out;
+}
+
+Result<stacks::StackOrigin, json::DecodeError> read_stack_origin(const json::Value& value) {
+    auto name = json::detail::external_identifier(value);
+    if (!name) {
+        return Err(std::move(name).error());
+    }
+    if (*name == "Manual") {
+        return stacks::StackOrigin::Manual;
+    }
+    if (*name == "CloudflareDerived") {
+        return stacks::StackOrigin::CloudflareDerived;
+    }
+    // Written by a newer version.
+    return stacks::StackOrigin::Unknown;
+}
+
+std::string_view stack_origin_name(stacks::StackOrigin origin) {
+    switch (origin) {
+    case stacks::StackOrigin::Manual:
+        return "Manual";
+    case stacks::StackOrigin::CloudflareDerived:
+        return "CloudflareDerived";
+    case stacks::StackOrigin::Unknown:
+        break;
+    }
+    return "Unknown";
+}
+
+template <class R>
+auto by_unit_id(R element) {
+    return json::map_of([](std::string_view key) { return read_unit_id_text(key); }, std::move(element));
+}
+
+template <class J, class V, class F>
+J write_by_unit_id(const std::map<UnitId, V>& map, F write_value) {
+    J out = J::object();
+    for (const auto& [id, value] : map) {
+        out[id.to_string()] = write_value(value);
+    }
+    return out;
 }
 
 } // namespace
@@ -40,47 +110,59 @@ std::optional<RegistrySnapshot> RegistrySnapshot::migrate(std::uint32_t on_disk_
     return std::move(*decoded);
 }
 
+Result<DerivedAnchor, json::DecodeError> decode_json(const json::Value& value,
+                                                     json::Tag<DerivedAnchor>) {
+    static const auto record = json::Record<DerivedAnchor>("DerivedAnchor")
+                                   .required("entrypoint", &DerivedAnchor::entrypoint)
+                                   .required("base", &DerivedAnchor::base);
+    return record.read(value);
+}
+
+template <json::JsonType J>
+J to_json(const DerivedAnchor& anchor) {
+    J out = J::object();
+    out["entrypoint"] = anchor.entrypoint.to_string();
+    out["base"] = anchor.base;
+    return out;
+}
+
+template json::Value to_json<json::Value>(const DerivedAnchor&);
+template json::OrderedValue to_json<json::OrderedValue>(const DerivedAnchor&);
+
 Result<RegistrySnapshot, json::DecodeError> decode_json(const json::Value& value,
                                                         json::Tag<RegistrySnapshot>) {
-    if (!value.is_object()) {
-        return Err(json::DecodeError::invalid_type(value, "struct RegistrySnapshot"));
-    }
-    RegistrySnapshot out;
-    auto units = value.find("units");
-    if (units == value.end()) {
-        return out;
-    }
-    if (!units->is_object()) {
-        return Err(json::DecodeError::invalid_type(*units, "a map"));
-    }
-    for (auto it = units->begin(); it != units->end(); ++it) {
-        auto id = read_unit_id_text(it.key());
-        if (!id) {
-            report_dropped(debug_quote(it.key()), id.error());
-            continue;
-        }
-        auto unit = json::read<Unit>(it.value());
-        if (!unit) {
-            report_dropped(id->debug(), unit.error());
-            continue;
-        }
-        out.units.insert_or_assign(*id, std::move(*unit));
-    }
-    return out;
+    static const auto record =
+        json::Record<RegistrySnapshot>("RegistrySnapshot")
+            .defaulted("units", &RegistrySnapshot::units, read_units)
+            .defaulted("restart_state", &RegistrySnapshot::restart_state, read_restart_state)
+            .defaulted("stack_origins", &RegistrySnapshot::stack_origins, by_unit_id(read_stack_origin))
+            .defaulted("derived_stack_anchors", &RegistrySnapshot::derived_stack_anchors,
+                       by_unit_id(json::Reader<DerivedAnchor>{}))
+            .alias("derived_stack")
+            .defaulted("derived_names_by_entrypoint", &RegistrySnapshot::derived_names_by_entrypoint,
+                       by_unit_id(json::Reader<std::string>{}));
+    return record.read(value);
 }
 
 template <json::JsonType J>
 J to_json(const RegistrySnapshot& snapshot) {
-    J units = J::object();
-    for (const auto& [id, unit] : snapshot.units) {
-        units[id.to_string()] = json::write<J>(unit);
-    }
     J out = J::object();
-    out["units"] = std::move(units);
+    out["units"] = write_by_unit_id<J>(snapshot.units, [](const Unit& u) { return json::write<J>(u); });
+    out["restart_state"] = write_restart_state<J>(snapshot.restart_state);
+    out["stack_origins"] = write_by_unit_id<J>(
+        snapshot.stack_origins, [](stacks::StackOrigin o) { return J(std::string(stack_origin_name(o))); });
+    out["derived_stack_anchors"] = write_by_unit_id<J>(
+        snapshot.derived_stack_anchors, [](const DerivedAnchor& a) { return json::write<J>(a); });
+    out["derived_names_by_entrypoint"] =
+        write_by_unit_id<J>(snapshot.derived_names_by_entrypoint, [](const std::string& s) { return J(s); });
     return out;
 }
 
 template json::Value to_json<json::Value>(const RegistrySnapshot&);
 template json::OrderedValue to_json<json::OrderedValue>(const RegistrySnapshot&);
+
+RegistrySnapshot read_registry_snapshot(const std::filesystem::path& path) {
+    return persistence::load_document<RegistrySnapshot>(path);
+}
 
 } // namespace tolvex::units

@@ -75,13 +75,12 @@ TEST(UnitsRegistrySnapshot, DecodeRules) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->units.empty());
     EXPECT_FALSE(json::read<RegistrySnapshot>(*json::parse(R"({"units": []})")));
-    EXPECT_FALSE(json::read<RegistrySnapshot>(*json::parse("[]")));
+    // The positional form of the five maps.
+    EXPECT_TRUE(json::read<RegistrySnapshot>(*json::parse("[]")));
 
-    auto bad_key = json::read<RegistrySnapshot>(*json::parse(R"({"units": {"nope": {}}})"));
-    ASSERT_TRUE(bad_key);
-    EXPECT_TRUE(bad_key->units.empty());
-    ASSERT_EQ(capture.lines().size(), 1u);
-    EXPECT_EQ(capture.lines()[0].rfind("[tolvex-units] dropping undecodable unit \"nope\" from registry.json: ", 0), 0u);
+    // A key that is not a unit id makes the whole document undecodable.
+    EXPECT_FALSE(json::read<RegistrySnapshot>(*json::parse(R"({"units": {"nope": {}}})")));
+    EXPECT_TRUE(capture.lines().empty());
 
     // Only versions 0 and 1 migrate; the bare "Pending" is not a lifecycle
     // at the current version.

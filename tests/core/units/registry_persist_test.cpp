@@ -1,0 +1,540 @@
+#include "core/units/registry/persist.hpp"
+
+#include "core/persistence/atomic.hpp"
+#include "core/persistence/persistence.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "core/runtime/watch.hpp"
+
+#include "support/fake_clock.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+namespace tolvex::units {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const UnitId kA = *UnitId::parse("aaaaaaaa-0000-4000-8000-000000000001");
+const UnitId kB = *UnitId::parse("bbbbbbbb-0000-4000-8000-000000000002");
+const UnitId kC = *UnitId::parse("cccccccc-0000-4000-8000-000000000003");
+
+UtcTime at(std::string_view text) { return *UtcTime::parse_rfc3339(text); }
+
+LedgerEntry entry(const UnitId& unit, std::string reason, UtcTime when = at("2025-03-01T10:00:00Z")) {
+    UnitFailure failure(FailureKind::ConfigInvalid{std::move(reason)});
+    // Fixed, so that equal arguments give equal entries.
+    failure.id = Uuid();
+    failure.occurred_at = when;
+    return LedgerEntry{unit, std::move(failure)};
+}
+
+std::string line(const LedgerEntry& e) { return to_ledger_line(e) + "\n"; }
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void spit(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::vector<LedgerEntry> ledger_entries(const fs::path& path) {
+    auto entries = read_ledger(path);
+    EXPECT_TRUE(entries);
+    return entries ? *entries : std::vector<LedgerEntry>{};
+}
+
+RegistrySnapshot snapshot_named(std::string name) {
+    RegistrySnapshot s;
+    s.derived_names_by_entrypoint[kA] = std::move(name);
+    return s;
+}
+
+// A writer on a single-threaded io_context with a one-thread blocking pool.
+// Requests are queued before the io_context runs, so the writer takes them
+// as one batch.
+struct WriterFixture {
+    test::TmpDir dir;
+    test::FakeClock clock{at("2025-03-01T09:00:00Z")};
+    boost::asio::io_context io;
+    rt::BlockingPool pool{1};
+    fs::path snapshot_file = snapshot_path(dir.path() / "units");
+    fs::path ledger_file = ledger_path(dir.path() / "units");
+    PersistSender tx;
+    rt::WatchReceiver<PersistenceHealth> health;
+    rt::JoinHandle<void> writer;
+
+    WriterFixture() {
+        auto [queue_tx, queue_rx] = rt::channel<PersistRequest>(kPersistQueueCapacity);
+        auto [health_tx, health_rx] = rt::watch(PersistenceHealth{});
+        tx = std::move(queue_tx);
+        health = std::move(health_rx);
+        writer = spawn_persistence_writer(io.get_executor(), pool, clock, snapshot_file, ledger_file,
+                                          std::move(queue_rx), std::move(health_tx));
+    }
+    ~WriterFixture() { pool.join(); }
+
+    void queue(PersistRequest request) { ASSERT_TRUE(tx.try_send(std::move(request))); }
+    void queue_append(LedgerEntry e) { queue(PersistRequest(PersistRequest::Append(std::move(e)))); }
+    void queue_snapshot(RegistrySnapshot s) { queue(PersistRequest(PersistRequest::Snapshot(std::move(s)))); }
+    rt::OneshotReceiver<RewriteReply> queue_rewrite(const UnitId& unit) {
+        auto [reply, answer] = rt::oneshot<RewriteReply>();
+        queue(PersistRequest(PersistRequest::RewriteWithoutUnit(unit, std::move(reply))));
+        return std::move(answer);
+    }
+
+    // Runs the io_context until `done` holds (blocking-pool jobs included).
+    void run_until(const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!done()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the writer never got there";
+            io.restart();
+            if (io.poll_one() == 0) {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    // Queues a Flush behind whatever is queued and waits for its
+    // acknowledgement.
+    void flush() {
+        auto [ack, acked] = rt::oneshot<Ack>();
+        queue(PersistRequest(PersistRequest::Flush(std::move(ack))));
+        bool got = false;
+        run_until([&] {
+            got = got || acked.try_recv().has_value();
+            return got;
+        });
+    }
+
+    template <class T>
+    T answer_of(rt::OneshotReceiver<T>& rx) {
+        std::optional<T> value;
+        run_until([&] {
+            if (!value) {
+                if (auto r = rx.try_recv()) {
+                    value.emplace(std::move(*r));
+                }
+            }
+            return value.has_value();
+        });
+        return std::move(*value);
+    }
+
+    // The health published since the last look, if any.
+    std::optional<PersistenceHealth> published() {
+        auto changed = health.has_changed();
+        if (!changed || !*changed) {
+            return std::nullopt;
+        }
+        return health.borrow_and_update();
+    }
+};
+
+TEST(RegistryPersist, SnapshotsOfOneBatchAreWrittenOnceWithTheNewestAndFlushWaitsForThem) {
+    WriterFixture w;
+    test::StderrCapture capture;
+    const auto temps_before = persistence::peek_temp_counter();
+    w.queue_snapshot(snapshot_named("first"));
+    w.queue_snapshot(snapshot_named("second"));
+    w.queue_snapshot(snapshot_named("third"));
+    w.flush();
+    // One atomic write, holding the third snapshot.
+    EXPECT_EQ(persistence::peek_temp_counter(), temps_before + 1);
+    EXPECT_EQ(read_registry_snapshot(w.snapshot_file), snapshot_named("third"));
+    // A successful batch outside a failure streak publishes nothing.
+    EXPECT_EQ(w.published(), std::nullopt);
+
+    // A flush alone is acknowledged without any write.
+    w.flush();
+    EXPECT_EQ(persistence::peek_temp_counter(), temps_before + 1);
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(RegistryPersist, HealthFailsPerBatchAndRecoversAfterASuccessfulWrite) {
+    WriterFixture w;
+    test::StderrCapture capture;
+    // A directory where the ledger should be: appends fail, snapshots work.
+    fs::create_directories(w.ledger_file);
+    w.queue_append(entry(kA, "one"));
+    w.queue_append(entry(kA, "two"));
+    w.queue_snapshot(snapshot_named("x"));
+    w.flush();
+    const std::string eisdir = "I/O error: " + IoError::from_errno(EISDIR).display();
+    EXPECT_EQ(w.published(), (PersistenceHealth{PersistenceHealth::Failing{
+                                 "failure-ledger append: " + eisdir, at("2025-03-01T09:00:00Z"), 1}}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>(
+                                   2, "[tolvex-units] failed to append failure to ledger: " + eisdir)));
+    EXPECT_EQ(read_registry_snapshot(w.snapshot_file), snapshot_named("x"));
+
+    // A second failing batch: the streak keeps its start; a failed snapshot
+    // write is the batch's last error.
+    capture.clear();
+    w.clock.set_utc_now(at("2025-03-01T09:05:00Z"));
+    fs::remove(w.snapshot_file);
+    fs::create_directories(w.snapshot_file / "in-the-way");
+    w.queue_append(entry(kA, "three"));
+    w.queue_snapshot(snapshot_named("y"));
+    w.flush();
+    const auto failing = w.published();
+    ASSERT_TRUE(failing);
+    const auto* f = std::get_if<PersistenceHealth::Failing>(&failing->value);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->since, at("2025-03-01T09:00:00Z"));
+    EXPECT_EQ(f->consecutive_failures, 2u);
+    EXPECT_EQ(f->last_error.rfind("registry-snapshot write: I/O error: ", 0), 0u) << f->last_error;
+    ASSERT_EQ(capture.lines().size(), 2u);
+    EXPECT_EQ(capture.lines()[1].rfind("[tolvex-units] failed to write registry snapshot: I/O error: ", 0), 0u);
+
+    // A batch without writes changes nothing; the next successful write
+    // ends the streak.
+    w.flush();
+    EXPECT_EQ(w.published(), std::nullopt);
+    fs::remove_all(w.ledger_file);
+    w.queue_append(entry(kA, "four"));
+    w.flush();
+    EXPECT_EQ(w.published(), PersistenceHealth{});
+    EXPECT_EQ(ledger_entries(w.ledger_file), std::vector<LedgerEntry>{entry(kA, "four")});
+
+    // A new streak starts from one again.
+    w.clock.set_utc_now(at("2025-03-01T10:00:00Z"));
+    w.queue_snapshot(snapshot_named("z"));
+    w.flush();
+    EXPECT_EQ(w.published(),
+              (PersistenceHealth{PersistenceHealth::Failing{f->last_error, at("2025-03-01T10:00:00Z"), 1}}));
+}
+
+TEST(RegistryPersist, WriterRewritesWithoutAUnitAndLaterAppendsGoToTheNewFile) {
+    WriterFixture w;
+    w.queue_append(entry(kA, "a1"));
+    w.queue_append(entry(kB, "b1"));
+    w.queue_append(entry(kA, "a2"));
+    // The rewrite comes after the appends of its own batch.
+    auto removed = w.queue_rewrite(kA);
+    auto none = w.queue_rewrite(kC);
+    EXPECT_EQ(w.answer_of(removed), RewriteReply(2u));
+    EXPECT_EQ(w.answer_of(none), RewriteReply(0u));
+
+    w.queue_append(entry(kA, "a3"));
+    w.flush();
+    EXPECT_EQ(ledger_entries(w.ledger_file), (std::vector<LedgerEntry>{entry(kB, "b1"), entry(kA, "a3")}));
+
+    // A caller that stopped waiting does not hold the writer up.
+    offer_ledger_rewrite(w.tx, kB);
+    w.flush();
+    EXPECT_EQ(ledger_entries(w.ledger_file), std::vector<LedgerEntry>{entry(kA, "a3")});
+}
+
+TEST(RegistryPersist, RewriteWithoutUnitLeavesAFileWithoutItsEntriesUntouched) {
+    test::TmpDir dir;
+    test::StderrCapture capture;
+    const fs::path path = dir / "failures.jsonl";
+    const std::string text = line(entry(kA, "a1")) + "not json\n" + line(entry(kB, "b1")) + line(entry(kA, "a2"));
+    spit(path, text);
+
+    EXPECT_EQ(rewrite_ledger_without_unit(path, kC), RewriteReply(0u));
+    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(rewrite_ledger_without_unit(path, kA), RewriteReply(2u));
+    // The malformed line goes with the rewrite.
+    EXPECT_EQ(slurp(path), line(entry(kB, "b1")));
+    EXPECT_EQ(rewrite_ledger_without_unit(dir / "missing.jsonl", kA), RewriteReply(0u));
+    EXPECT_FALSE(fs::exists(dir / "missing.jsonl"));
+}
+
+TEST(RegistryPersist, PurgeAnswersFollowTheWritersReply) {
+    boost::asio::io_context io;
+    const std::string eisdir = "I/O error: " + IoError::from_errno(EISDIR).display();
+    struct Case {
+        std::optional<RewriteReply> writer_answer; // nullopt: the writer dropped the reply
+        RegistryResult<> want;
+    };
+    const Case cases[] = {
+        {RewriteReply(0u), RegistryResult<>{}},
+        {RewriteReply(3u), RegistryResult<>{}},
+        {RewriteReply(Err(PersistenceError::io(IoError::from_errno(EISDIR)))),
+         Err(RegistryError::persistence(eisdir))},
+        {std::nullopt, Err(RegistryError::unavailable())},
+    };
+    for (const auto& c : cases) {
+        auto [writer_reply, answer] = rt::oneshot<RewriteReply>();
+        auto [reply, caller] = rt::oneshot<RegistryResult<>>();
+        auto forwarder = rt::spawn(io.get_executor(), forward_rewrite_reply(std::move(answer), std::move(reply)));
+        if (c.writer_answer) {
+            writer_reply.send(*c.writer_answer);
+        } else {
+            writer_reply = rt::OneshotSender<RewriteReply>();
+        }
+        io.restart();
+        io.run();
+        auto got = caller.try_recv();
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->has_value(), c.want.has_value());
+        if (!c.want) {
+            EXPECT_EQ(got->error(), c.want.error());
+        }
+    }
+
+    // A ledger that cannot be read to its end is not rewritten: the error
+    // comes back and nothing after the failed read is lost.
+    test::TmpDir dir;
+    test::StderrCapture capture;
+    fs::create_directories(dir / "failures.jsonl");
+    auto r = rewrite_ledger_without_unit(dir / "failures.jsonl", kA);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), eisdir);
+    EXPECT_EQ(capture.lines(),
+              std::vector<std::string>{"[tolvex-units] failures.jsonl read error at line 1 (" +
+                                       IoError::from_errno(EISDIR).display() + "); keeping 0 prior entries"});
+}
+
+TEST(RegistryPersist, ReadingSkipsBadLinesAndIndexesTheNewestFailure) {
+    test::TmpDir dir;
+    const fs::path path = dir / "failures.jsonl";
+    const LedgerEntry a1 = entry(kA, "a1", at("2025-03-01T10:00:00Z"));
+    const LedgerEntry b1 = entry(kB, "b1");
+    const LedgerEntry a2 = entry(kA, "a2", at("2025-03-01T09:00:00Z"));
+    const LedgerEntry a3 = entry(kA, "a3", at("2025-03-01T10:00:00Z"));
+    const std::string truncated = to_ledger_line(entry(kA, "cut")).substr(0, 80);
+    spit(path, line(a1) + "\n" + "   \n" + to_ledger_line(b1) + "\r\n" + line(a2) + line(a3) + truncated);
+
+    test::StderrCapture capture;
+    EXPECT_EQ(ledger_entries(path), (std::vector<LedgerEntry>{a1, b1, a2, a3}));
+    ASSERT_EQ(capture.lines().size(), 2u);
+    EXPECT_EQ(capture.lines()[0].rfind("[tolvex-units] skipping malformed failures.jsonl line 3: ", 0), 0u);
+    EXPECT_EQ(capture.lines()[1].rfind("[tolvex-units] skipping malformed failures.jsonl line 7: ", 0), 0u);
+
+    // An earlier failure never replaces a later one; of equal times the
+    // later line wins.
+    const auto index = build_latest_index(ledger_entries(path));
+    EXPECT_EQ(index, (std::map<UnitId, UnitFailure>{{kA, a3.failure}, {kB, b1.failure}}));
+
+    // The filtered read decodes only lines naming the unit.
+    capture.clear();
+    EXPECT_EQ(read_ledger_filtered(path, kB), std::vector<LedgerEntry>{b1});
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(read_ledger_filtered(path, kA), (std::vector<LedgerEntry>{a1, a2, a3}));
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].rfind("[tolvex-units] skipping malformed failures.jsonl line 7: ", 0), 0u);
+
+    // A missing ledger is empty and silent.
+    capture.clear();
+    EXPECT_EQ(read_ledger(dir / "missing.jsonl"), std::vector<LedgerEntry>{});
+    EXPECT_TRUE(capture.lines().empty());
+}
+
+TEST(RegistryPersist, StartupKeepsALedgerOfTenMebibytesAndTrimsOneByteMore) {
+    std::vector<LedgerEntry> entries;
+    std::string lines;
+    for (int i = 0; i < 1200; ++i) {
+        entries.push_back(entry(i % 2 == 0 ? kA : kB, "failure " + std::to_string(i),
+                                at("2025-03-01T10:00:00Z") + std::chrono::seconds(i)));
+        lines += line(entries.back());
+    }
+    const std::string first_line = line(entries.front());
+    for (const std::uint64_t size : {kLedgerCapBytes, kLedgerCapBytes + 1}) {
+        test::TmpDir dir;
+        test::StderrCapture capture;
+        const fs::path ledger = ledger_path(dir.path());
+        // A malformed filler line after the first entry brings the file to
+        // the size under test.
+        const std::size_t filler = size - lines.size() - 1;
+        const std::string text = first_line + std::string(filler, 'x') + "\n" + lines.substr(first_line.size());
+        ASSERT_EQ(text.size(), size);
+        spit(ledger, text);
+
+        const StoredRegistry stored = load_stored_registry(dir.path());
+        EXPECT_EQ(stored.snapshot, RegistrySnapshot{});
+        EXPECT_EQ(stored.latest_failures,
+                  (std::map<UnitId, UnitFailure>{{kA, entries[1198].failure}, {kB, entries[1199].failure}}));
+        if (size == kLedgerCapBytes) {
+            EXPECT_EQ(slurp(ledger), text);
+            ASSERT_EQ(capture.lines().size(), 1u);
+            EXPECT_EQ(capture.lines()[0].rfind("[tolvex-units] skipping malformed failures.jsonl line 2: ", 0), 0u);
+        } else {
+            std::string newest;
+            for (std::size_t i = 200; i < entries.size(); ++i) {
+                newest += line(entries[i]);
+            }
+            EXPECT_EQ(slurp(ledger), newest);
+        }
+    }
+}
+
+TEST(RegistryPersist, AppendWarnsOnceAtEightyPercentOfTheCapPerHandle) {
+    test::TmpDir dir;
+    test::StderrCapture capture;
+    const fs::path path = dir / "units" / "failures.jsonl";
+    const std::string one = line(entry(kA, "a"));
+    // Cap such that the 80 % mark falls inside the second line.
+    const std::uint64_t cap = (one.size() * 2 - 1) * 10 / 8 + 1;
+    FailureLedger ledger(path, cap);
+    ASSERT_TRUE(ledger.append(entry(kA, "a")));
+    EXPECT_TRUE(capture.lines().empty());
+    ASSERT_TRUE(ledger.append(entry(kA, "a")));
+    ASSERT_TRUE(ledger.append(entry(kA, "a")));
+    ASSERT_EQ(capture.lines().size(), 1u);
+    EXPECT_EQ(capture.lines()[0].rfind("[tolvex-units] WARNING: failures.jsonl is 0.0 MB (", 0), 0u);
+    EXPECT_NE(capture.lines()[0].find("% of 0 MB cap). Truncation runs only on daemon restart; consider scheduling one."),
+              std::string::npos);
+    // A new handle warns again.
+    ledger.close();
+    ASSERT_TRUE(ledger.append(entry(kA, "a")));
+    EXPECT_EQ(capture.lines().size(), 2u);
+    EXPECT_EQ(slurp(path), one + one + one + one);
+}
+
+TEST(RegistryPersist, WriterDrainsAndEndsWhenTheLastSenderGoes) {
+    WriterFixture w;
+    test::StderrCapture capture;
+    w.queue_append(entry(kA, "first"));
+    w.flush();
+    PersistSender keep = w.tx;
+    w.tx = PersistSender();
+    w.io.restart();
+    w.io.poll();
+    // One sender is left: the writer waits for it.
+    EXPECT_FALSE(w.writer.is_finished());
+    EXPECT_FALSE(w.health.is_closed());
+    // What is still queued when the last sender goes is written first.
+    ASSERT_TRUE(keep.try_send(PersistRequest(PersistRequest::Append(entry(kA, "last words")))));
+    keep = PersistSender();
+    w.run_until([&] { return w.writer.is_finished(); });
+    EXPECT_EQ(ledger_entries(w.ledger_file), (std::vector<LedgerEntry>{entry(kA, "first"), entry(kA, "last words")}));
+    EXPECT_TRUE(w.health.is_closed());
+
+    // With the writer gone a recorded failure is lost, said once, and the
+    // recording goes on.
+    auto [queue_tx, queue_rx] = rt::channel<PersistRequest>(1);
+    queue_rx.close();
+    auto [log_tx, log_rx] = rt::channel<logs::LogEntry>(4);
+    auto lossless = rt::spawn(w.io.get_executor(), append_failure_lossless(entry(kA, "lost"), queue_tx, std::nullopt));
+    auto logged = rt::spawn(w.io.get_executor(), append_failure_lossless(entry(kA, "lost"), queue_tx, log_tx));
+    w.run_until([&] { return lossless.is_finished() && logged.is_finished(); });
+    const std::string gone =
+        "[registry/persistence] persistence task gone; failure entry not durable. Daemon is shutting down.";
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{gone});
+    auto sent = log_rx.try_recv();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->message, gone);
+    EXPECT_EQ(sent->level, logs::LogLevel::Warn);
+    EXPECT_EQ(sent->origin, logs::LogOrigin::Tolvex);
+}
+
+TEST(RegistryPersist, OfferedSnapshotsNeverWait) {
+    test::StderrCapture capture;
+    auto [tx, rx] = rt::channel<PersistRequest>(1);
+    auto [log_tx, log_rx] = rt::channel<logs::LogEntry>(4);
+    const std::string full =
+        "[registry/persistence] WARNING: persistence queue full; dropped registry snapshot. The disk is unable to "
+        "keep up with snapshot emission.";
+    EXPECT_TRUE(offer_snapshot(tx, snapshot_named("a"), std::nullopt));
+    EXPECT_FALSE(offer_snapshot(tx, snapshot_named("b"), std::nullopt));
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{full});
+    EXPECT_FALSE(offer_snapshot(tx, snapshot_named("c"), log_tx));
+    auto warned = log_rx.try_recv();
+    ASSERT_TRUE(warned);
+    EXPECT_EQ(warned->message, full);
+    EXPECT_EQ(warned->stream, logs::LogStream::Stderr);
+    // A deletion's rewrite is dropped silently on a full queue.
+    offer_ledger_rewrite(tx, kA);
+    EXPECT_EQ(rx.size(), 1u);
+
+    rx.close();
+    EXPECT_FALSE(offer_snapshot(tx, snapshot_named("d"), std::nullopt));
+    EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+TEST(RegistryPersist, SnapshotDocumentStoresEveryMapAndReadsItsForms) {
+    test::TmpDir dir;
+    const fs::path path = dir / "registry.json";
+    Unit unit;
+    unit.id = kA;
+    unit.kind = UnitKind::Project;
+    unit.display_name = "api";
+    unit.lifecycle = Lifecycle::idle();
+    unit.health = Health::nominal();
+    unit.data_dir = "/data/api";
+    RegistrySnapshot snapshot;
+    snapshot.units[kA] = unit;
+    snapshot.restart_state[kA] = AttemptStateOnDisk{3};
+    snapshot.stack_origins[kB] = stacks::StackOrigin::CloudflareDerived;
+    snapshot.stack_origins[kC] = stacks::StackOrigin::Manual;
+    snapshot.derived_stack_anchors[kB] = DerivedAnchor{kA, "api"};
+    snapshot.derived_names_by_entrypoint[kA] = "my api";
+    ASSERT_TRUE(persistence::save_document(path, snapshot));
+    EXPECT_EQ(read_registry_snapshot(path), snapshot);
+    const std::string text = slurp(path);
+    std::size_t previous = 0;
+    for (const char* key : {"\"units\"", "\"restart_state\"", "\"stack_origins\"", "\"derived_stack_anchors\"",
+                            "\"derived_names_by_entrypoint\""}) {
+        const std::size_t pos = text.find(key);
+        ASSERT_NE(pos, std::string::npos) << key;
+        EXPECT_GT(pos, previous) << key;
+        previous = pos;
+    }
+    EXPECT_NE(text.find("\"counter\": 3"), std::string::npos);
+    EXPECT_NE(text.find("\"CloudflareDerived\""), std::string::npos);
+    EXPECT_LT(text.find("\"entrypoint\""), text.find("\"base\""));
+
+    const std::string a = kA.to_string();
+    const std::string b = kB.to_string();
+    struct Case {
+        std::string data;
+        // Empty: decodes.
+        std::string error;
+    };
+    const Case cases[] = {
+        {"{}", ""},
+        {R"({"other": 1, "stack_origins": {")" + b + R"(": "SomethingNewer"}})", ""},
+        {"[{}, {}, {}, {}, {}]", ""},
+        {"[{}]", ""},
+        {"[{}, {}, {}, {}, {}, {}]", "invalid length 6, expected fewer elements in array"},
+        {R"({"derived_stack": {")" + b + R"(": {"entrypoint": ")" + a + R"(", "base": "api"}}})", ""},
+        {R"({"derived_stack": {}, "derived_stack_anchors": {}})", "duplicate field `derived_stack_anchors`"},
+        {R"({"derived_stack_anchors": {")" + b + R"(": {"entrypoint": ")" + a + R"("}}})", "missing field `base`"},
+        {R"({"restart_state": {")" + a + R"(": {"counter": 4294967296}}})",
+         "invalid value: integer `4294967296`, expected u32"},
+        {R"({"restart_state": {"nope": {"counter": 1}}})", R"(invalid value: string "nope", expected a formatted UUID string)"},
+        {R"({"derived_names_by_entrypoint": {")" + a + R"(": 5}})", "invalid type: integer `5`, expected a string"},
+        {R"({"units": {"nope": {}}, "stack_origins": {}})", R"(invalid value: string "nope", expected a formatted UUID string)"},
+        {R"({"units": []})", "invalid type: sequence, expected a map"},
+    };
+    test::StderrCapture capture;
+    for (const auto& c : cases) {
+        auto read = json::read<RegistrySnapshot>(*json::parse(c.data));
+        if (c.error.empty()) {
+            EXPECT_TRUE(read) << c.data << ": " << read.error().display();
+        } else {
+            ASSERT_FALSE(read) << c.data;
+            EXPECT_EQ(read.error().display(), c.error) << c.data;
+        }
+    }
+    // A map key that is not a unit id fails the document; nothing is dropped
+    // one by one.
+    EXPECT_TRUE(capture.lines().empty());
+    auto newer = json::read<RegistrySnapshot>(
+        *json::parse(R"({"stack_origins": {")" + b + R"(": "SomethingNewer"}, "derived_stack": {")" + b +
+                     R"(": {"entrypoint": ")" + a + R"(", "base": "api"}}})"));
+    ASSERT_TRUE(newer);
+    EXPECT_EQ(newer->stack_origins.at(kB), stacks::StackOrigin::Unknown);
+    EXPECT_EQ(newer->derived_stack_anchors.at(kB), (DerivedAnchor{kA, "api"}));
+}
+
+} // namespace
+} // namespace tolvex::units
