@@ -416,11 +416,23 @@ Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
 
 rt::Awaitable<void> wait_for_exit(std::shared_ptr<ChildHandle> child) {
     auto ex = co_await asio::this_coro::executor;
-    int fd = ::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0);
-    if (fd >= 0) {
+    for (;;) {
+        int fd = ::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
         asio::posix::stream_descriptor pidfd(ex, fd);
+        // Looked at once the descriptor is registered: an exit before this
+        // point is seen here, a later one wakes the wait below.
+        auto r = child->peek_exit();
+        if (!r || r->has_value()) {
+            co_return;
+        }
+        // A wake-up is only a hint: the reactor can hand over an event that
+        // was meant for a descriptor that had the same number just before
+        // (the closed end of this child's output pipe, for one). So the exit
+        // is checked again, with a fresh registration.
         co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-        co_return;
     }
     // Out of descriptors: poll instead.
     asio::steady_timer timer(ex);

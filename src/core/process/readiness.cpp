@@ -88,17 +88,29 @@ rt::Awaitable<Result<void, std::string>> attempt_command(const Check::Command& c
     if (!spawned) {
         co_return Err(fmt::format("spawn failed: {}", spawned.error().display()));
     }
-    auto child = spawned->handle;
     auto ex = co_await asio::this_coro::executor;
+    // The command runs in a group of its own. When the attempt ends before
+    // the command did (its time-out, or the attempt being aborted), the group
+    // is killed, so that a hung check never leaves one process per attempt.
+    struct GroupGuard {
+        std::shared_ptr<ChildHandle> child;
+        rt::Executor ex;
+        bool exited = false;
+        ~GroupGuard() {
+            if (!exited) {
+                child->kill_group(SIGKILL);
+            }
+            reap_eventually(std::move(child), ex);
+        }
+    };
+    GroupGuard guard{spawned->handle, ex};
+    auto child = spawned->handle;
     auto r = co_await rt::select(wait_for_exit(child), clock.sleep_for(std::chrono::seconds(2)));
     if (r.index() == 1) {
-        // A hung check must not pile up one process per attempt.
-        child->kill_group(SIGKILL);
-        reap_eventually(child, ex);
         co_return Err(std::string("command timed out"));
     }
+    guard.exited = true;
     auto status = child->peek_exit();
-    reap_eventually(child, ex);
     std::int32_t code = -1;
     if (status && status->has_value() && (*status)->code) {
         code = *(*status)->code;

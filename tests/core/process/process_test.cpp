@@ -282,11 +282,12 @@ TEST_F(ProcessRun, ExitTable) {
         EXPECT_EQ(exit->signal, c.signal);
         EXPECT_GT(exit->uptime, rt::Duration::zero());
         // The warning follows the settle; let it arrive.
-        test::run_for(io_, 50ms);
-        auto warning = sink.find("Process exited unexpectedly");
-        EXPECT_EQ(warning.has_value(), c.state == ProcessState::Errored);
-        if (warning) {
-            EXPECT_EQ(warning->level, logs::LogLevel::Warn);
+        if (c.state == ProcessState::Errored) {
+            ASSERT_TRUE(run_until(io_, [&] { return sink.has("Process exited unexpectedly"); }));
+            EXPECT_EQ(sink.find("Process exited unexpectedly")->level, logs::LogLevel::Warn);
+        } else {
+            test::run_for(io_, 50ms);
+            EXPECT_FALSE(sink.has("Process exited unexpectedly"));
         }
     }
 }
@@ -566,13 +567,13 @@ TEST_F(ProcessRun, FirstUpstreamWinsAndPatternsSeeRawLinesButLogsAreCleaned) {
     auto upstream = p.subscribe_upstream();
     auto ready_line = p.subscribe_ready_line();
     start(p);
-    ASSERT_TRUE(run_until(io_, [&] { return ready_line.borrow().has_value(); }));
-    EXPECT_EQ(upstream.borrow(), (DetectedUpstream{5173, true}));
-    EXPECT_EQ(ready_line.borrow(), "ghp_abcdefghijklmnopqrstuvwxyz0123456789AB");
+    // The two streams are read by two pumps: wait until both took in their lines.
     ASSERT_TRUE(run_until(io_, [&] {
         const std::string tail = p.output_tail();
         return std::count(tail.begin(), tail.end(), '\n') == 2;
     }));
+    EXPECT_EQ(upstream.borrow(), (DetectedUpstream{5173, true}));
+    EXPECT_EQ(ready_line.borrow(), "ghp_abcdefghijklmnopqrstuvwxyz0123456789AB");
     EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"ready at https://127.0.0.1:5173/", "now at http://localhost:9999"}));
     EXPECT_EQ(p.stderr_tail(), "token=***REDACTED***");
     EXPECT_EQ(p.output_tail().find("ghp_abcdef"), std::string::npos);
@@ -705,9 +706,10 @@ TEST_F(ProcessRun, ClosedLogChannelEndsCaptureButKeepsTheTails) {
     start(p);
     ASSERT_TRUE(run_until(io_, [&] { return p.output_tail() == "kept"; }));
     logs_.close();
-    test::run_for(io_, 300ms);
     // The pump ended at its next line: that line reached the tail, the
     // channel refused it, and nothing more was read.
+    ASSERT_TRUE(run_until(io_, [&] { return p.output_tail() == "kept\nmore"; }));
+    test::run_for(io_, 100ms);
     EXPECT_EQ(p.output_tail(), "kept\nmore");
     ASSERT_TRUE(stop(p));
 }

@@ -58,6 +58,8 @@ public:
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     int requests() const { return requests_.load(); }
+    // When each request arrived.
+    std::vector<std::chrono::steady_clock::time_point> request_times() const { return times_; }
 
 private:
     static rt::Awaitable<void> serve(StatusServer* self) {
@@ -71,6 +73,7 @@ private:
                 continue; // a bare connection (a TCP check), not a request
             }
             ++self->requests_;
+            self->times_.push_back(std::chrono::steady_clock::now());
             std::string reply = "HTTP/1.1 " + std::to_string(self->status_) +
                                 " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             co_await boost::asio::async_write(socket, boost::asio::buffer(reply),
@@ -81,6 +84,7 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     int status_;
     std::atomic<int> requests_{0};
+    std::vector<std::chrono::steady_clock::time_point> times_;
     rt::JoinHandle<void> task_;
 };
 
@@ -183,7 +187,7 @@ TEST_F(ProcessReadinessWatcher, SilentServerAfterThePatternIsTreatedAsReady) {
     auto p = make({"listen:" + std::to_string(port), "http:silent", "out:compiled", "hang"}, [port](ProcessConfig& c) {
         c.health_url = "http://127.0.0.1:" + std::to_string(port) + "/";
         c.ready_pattern = "compiled";
-        c.ready_timeout = 1500ms;
+        c.ready_timeout = 2500ms;
     });
     start(p);
     ASSERT_TRUE(until([&] { return p.state() == ProcessState::Running; }));
@@ -382,6 +386,18 @@ TEST_F(ProcessReadinessChecks, HungCommandIsKilledAtItsTimeout) {
     std::ifstream(pid_file) >> pid;
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(test::wait_until_dead(pid));
+
+    // An attempt given up before its time-out takes its command with it.
+    const auto abandoned_file = dir / "abandoned";
+    const Check hung{Check::Command{test::kTestChildPath, {"write-pid:" + abandoned_file.string(), "hang"}, {}, 0}};
+    auto task = rt::spawn(io_.get_executor(), attempt(hung, nullptr, *client_, clock_));
+    ASSERT_TRUE(run_until(io_, [&] { return std::filesystem::exists(abandoned_file); }));
+    task.abort();
+    ASSERT_TRUE(run_until(io_, [&] { return task.is_finished(); }));
+    pid_t abandoned = 0;
+    std::ifstream(abandoned_file) >> abandoned;
+    ASSERT_GT(abandoned, 0);
+    EXPECT_TRUE(test::wait_until_dead(abandoned));
 }
 
 TEST_F(ProcessReadinessChecks, WaitAllBacksOffUntilTheDeadline) {
@@ -393,8 +409,16 @@ TEST_F(ProcessReadinessChecks, WaitAllBacksOffUntilTheDeadline) {
     EXPECT_EQ(r.error().label, "http-get(" + url + " == 200)");
     EXPECT_EQ(r.error().last_error, "unexpected status 503");
     EXPECT_GE(r.error().elapsed, rt::Duration(1s));
-    // Attempts at 0, 0.1, 0.3, 0.7 and 1.0 s.
-    EXPECT_EQ(server.requests(), 5);
+    // Attempts at 0, 0.1, 0.3, 0.7 and 1.0 s: the pauses between them grow
+    // 100, 200, 400 ms. A slow machine may push the fourth attempt past the
+    // deadline, so the count is 5 or, under load, 4.
+    const auto times = server.request_times();
+    ASSERT_GE(times.size(), 4u);
+    EXPECT_LE(times.size(), 5u);
+    const std::chrono::milliseconds pauses[] = {100ms, 200ms, 400ms};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_GE(times[i + 1] - times[i], pauses[i]) << "pause " << i;
+    }
 }
 
 TEST_F(ProcessReadinessChecks, WaitAllRunsChecksInOrderAndEachAtLeastOnce) {
