@@ -1,23 +1,58 @@
 #include "core/units/registry/actor.hpp"
 
+#include "core/units/registry/outcome.hpp"
+
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <deque>
 #include <utility>
 
 namespace tolvex::units {
 
+std::string_view originating_action_text(OriginatingAction action) noexcept {
+    switch (action) {
+    case OriginatingAction::Start: return "start";
+    case OriginatingAction::Stop: return "stop";
+    case OriginatingAction::Restart: return "restart";
+    case OriginatingAction::Retry: return "retry";
+    case OriginatingAction::Runtime: return "runtime";
+    }
+    return "runtime";
+}
+
+std::string lifecycle_state_label(const Lifecycle& lifecycle) {
+    if (const auto* a = lifecycle.get_if<Lifecycle::Active>()) {
+        switch (a->phase) {
+        case Phase::Starting: return "Active::Starting";
+        case Phase::Initializing: return "Active::Initializing";
+        case Phase::Ready: return "Active::Ready";
+        case Phase::Reloading: return "Active::Reloading";
+        case Phase::Stopping: return "Active::Stopping";
+        case Phase::Unknown: return "Active::Unknown";
+        }
+    }
+    return std::string(lifecycle.variant_name());
+}
+
 RegistryActor::RegistryActor(rt::Executor ex, RegistrySeed seed, rt::Receiver<RegistryCommand> commands,
                              rt::Sender<RegistryCommand> self, rt::BroadcastSender<UnitEvent> events,
-                             std::shared_ptr<RegistryCounters> counters)
+                             std::shared_ptr<RegistryCounters> counters,
+                             std::optional<rt::Sender<PersistRequest>> persist, const rt::Clock& clock)
     : ex_(std::move(ex)),
       commands_(std::move(commands)),
       self_(std::move(self)),
       events_(std::move(events)),
       counters_(std::move(counters)),
+      persist_(std::move(persist)),
+      clock_(&clock),
       units_(std::move(seed.units)),
-      latest_failures_(std::move(seed.latest_failures)) {
+      latest_failures_(std::move(seed.latest_failures)),
+      restart_policy_(RestartPolicy::from_restart_state(seed.restart_state)) {
     // Stored data is trusted: the graphs are rebuilt edge by edge without
     // checks, exactly as the units describe them.
     for (const auto& [id, unit] : units_) {
+        rehydrated_.insert(id);
         for (const auto& edge : unit.depends_on) {
             deps_.add_edge(id, edge.target, edge.kind);
         }
@@ -56,6 +91,9 @@ rt::Awaitable<void> RegistryActor::handle(RegistryCommand command) {
     co_await std::visit(dispatch, command.value);
 }
 
+// ---------------------------------------------------------------------------
+// Shared helpers
+
 KindLookup RegistryActor::kind_lookup() const {
     return [this](const UnitId& id) -> std::optional<UnitKind> {
         auto it = units_.find(id);
@@ -65,6 +103,62 @@ KindLookup RegistryActor::kind_lookup() const {
         return it->second.kind;
     };
 }
+
+Unit* RegistryActor::unit_mut(const UnitId& id) {
+    auto it = units_.find(id);
+    return it == units_.end() ? nullptr : &it->second;
+}
+
+const Unit* RegistryActor::unit(const UnitId& id) const {
+    auto it = units_.find(id);
+    return it == units_.end() ? nullptr : &it->second;
+}
+
+std::string RegistryActor::display_name_of(const UnitId& id) const {
+    const Unit* u = unit(id);
+    return u ? u->display_name : std::string();
+}
+
+void RegistryActor::set_lifecycle(Unit& u, Lifecycle next) {
+    Lifecycle previous = std::exchange(u.lifecycle, std::move(next));
+    rehydrated_.erase(u.id);
+    publish(UnitEvent::LifecycleChanged{u.id, std::move(previous), u.lifecycle});
+}
+
+void RegistryActor::emit_lifecycle_log(const UnitId& id, logs::LogLevel level, std::string message,
+                                       std::string event, json::Value details) {
+    logs::LogContext context{logs::LogContext::LifecycleEvent{std::move(event), logs::JsonPayload(std::move(details))}};
+    emit_synthetic_log(id, level, std::move(message), std::move(context));
+}
+
+void RegistryActor::emit_synthetic_log(const UnitId& id, logs::LogLevel level, std::string message,
+                                       std::optional<logs::LogContext> context) {
+    if (!log_sink_) {
+        return;
+    }
+    auto entry = logs::LogEntry::make(level, id.uuid(), display_name_of(id), logs::LogStream::Stderr,
+                                      logs::LogOrigin::Tolvex, std::move(message));
+    entry.timestamp = now();
+    entry.context = std::move(context);
+    if (!log_sink_->try_send(std::move(entry))) {
+        counters_->dropped_synthetic_log_entries.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+void RegistryActor::persist_snapshot() {
+    if (!persist_) {
+        return;
+    }
+    RegistrySnapshot snapshot;
+    snapshot.units = units_;
+    snapshot.restart_state = restart_policy_.restart_state();
+    (void)offer_snapshot(*persist_, std::move(snapshot), log_sink_);
+}
+
+void RegistryActor::reconcile_stack_ops_touching(const UnitId&) {}
+
+// ---------------------------------------------------------------------------
+// Dispatch: structure and queries
 
 rt::Awaitable<void> RegistryActor::on(cmd::RegisterController c) {
     controllers_[c.kind] = std::move(c.controller);
@@ -76,13 +170,27 @@ rt::Awaitable<void> RegistryActor::on(cmd::RegisterUnit c) {
     co_return;
 }
 
+rt::Awaitable<void> RegistryActor::on(cmd::RegisterOrUpdateUnit c) {
+    c.reply.send(register_or_update_unit(std::move(c.unit)));
+    co_return;
+}
+
 rt::Awaitable<void> RegistryActor::on(cmd::UnregisterUnit c) {
     c.reply.send(unregister_unit(c.id));
     co_return;
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::DeleteUnit c) {
-    c.reply.send(unregister_unit(c.id));
+    auto result = unregister_unit(c.id);
+    if (result) {
+        if (log_hook_) {
+            log_hook_->reclaim_unit(c.id);
+        }
+        if (persist_) {
+            offer_ledger_rewrite(*persist_, c.id);
+        }
+    }
+    c.reply.send(std::move(result));
     co_return;
 }
 
@@ -94,12 +202,26 @@ rt::Awaitable<void> RegistryActor::on(cmd::SnapshotUnits c) {
 rt::Awaitable<void> RegistryActor::on(cmd::KindsOf c) {
     KindMap kinds;
     for (const auto& id : c.ids) {
-        auto it = units_.find(id);
-        if (it != units_.end()) {
-            kinds.emplace(id, it->second.kind);
+        if (const Unit* u = unit(id)) {
+            kinds.emplace(id, u->kind);
         }
     }
     c.reply.send(std::move(kinds));
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::SetLogSink c) {
+    log_sink_ = std::move(c.sink);
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::SetUnitLogLifecycleHook c) {
+    log_hook_ = std::move(c.hook);
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::SetCascadeSink c) {
+    cascade_sink_ = std::move(c.sink);
     co_return;
 }
 
@@ -121,9 +243,10 @@ rt::Awaitable<void> RegistryActor::on(cmd::SetParent c) {
 
 rt::Awaitable<void> RegistryActor::on(cmd::ClearParent c) {
     containment_.clear_parent(c.child);
-    if (auto it = units_.find(c.child); it != units_.end()) {
-        it->second.parent.reset();
+    if (Unit* u = unit_mut(c.child)) {
+        u->parent.reset();
     }
+    persist_snapshot();
     c.reply.send(Ack{});
     co_return;
 }
@@ -158,29 +281,99 @@ rt::Awaitable<void> RegistryActor::on(cmd::ParentOf c) {
     co_return;
 }
 
+rt::Awaitable<void> RegistryActor::on(cmd::AffectedUnits c) {
+    c.reply.send(affected_units(c.id));
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::AddClaim c) {
+    claims_.add(c.id, std::move(c.requester));
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::WithdrawClaim c) {
+    const Unit* u = unit(c.id);
+    if (u != nullptr && u->lifecycle.is<Lifecycle::Active>()) {
+        co_return;
+    }
+    claims_.remove(c.id, c.requester);
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::ClaimsFor c) {
+    c.reply.send(claims_.claims_for(c.id));
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::ConsequentialStopClaims c) {
+    c.reply.send(claims_.consequential_stop_claims(units_));
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::FlushPersistence c) {
+    if (persist_) {
+        // A writer that is gone drops the request and the caller sees its
+        // reply dropped.
+        PersistRequest flush{PersistRequest::Flush(std::move(c.reply))};
+        (void)co_await persist_->send(std::move(flush));
+    }
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::RequestSnapshot c) {
+    persist_snapshot();
+    c.reply.send(Ack{});
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::PurgeUnitFailures c) {
+    if (!persist_) {
+        c.reply.send(Err(RegistryError::unavailable()));
+        co_return;
+    }
+    auto [tx, rx] = rt::oneshot<RewriteReply>();
+    PersistRequest rewrite{PersistRequest::RewriteWithoutUnit(c.id, std::move(tx))};
+    auto queued = co_await persist_->send(std::move(rewrite));
+    if (!queued) {
+        c.reply.send(Err(RegistryError::unavailable()));
+        co_return;
+    }
+    // The writer answers later; a small task passes its answer on.
+    (void)rt::spawn(ex_, forward_rewrite_reply(std::move(rx), std::move(c.reply)));
+}
+
 rt::Awaitable<void> RegistryActor::on(cmd::Shutdown c) {
+    if (ticker_) {
+        ticker_->abort();
+        ticker_.reset();
+    }
+    for (auto& [id, retry] : retry_timers_) {
+        retry.task.abort();
+    }
+    retry_timers_.clear();
     c.reply.send(Ack{});
     shutdown_ = true;
     co_return;
 }
 
-RegistryResult<> RegistryActor::register_unit(Unit unit) {
-    const UnitId id = unit.id;
+// ---------------------------------------------------------------------------
+// Structure
+
+RegistryResult<> RegistryActor::register_unit(Unit u) {
+    const UnitId id = u.id;
     if (units_.contains(id)) {
         return Err(RegistryError::unit_already_registered(id));
     }
-    const bool self_edge = (unit.parent && *unit.parent == id) ||
-                           std::any_of(unit.depends_on.begin(), unit.depends_on.end(),
+    const bool self_edge = (u.parent && *u.parent == id) ||
+                           std::any_of(u.depends_on.begin(), u.depends_on.end(),
                                        [&](const DependencyEdge& e) { return e.target == id; });
     if (self_edge) {
         return Err(RegistryError::graph(GraphError::self_edge()));
     }
-    if (unit.parent) {
-        if (!units_.contains(*unit.parent)) {
-            return Err(RegistryError::graph(GraphError::parent_not_registered(*unit.parent)));
+    if (u.parent) {
+        if (!units_.contains(*u.parent)) {
+            return Err(RegistryError::graph(GraphError::parent_not_registered(*u.parent)));
         }
         // The kind rule must see the newcomer's kind.
-        const UnitKind own_kind = unit.kind;
+        const UnitKind own_kind = u.kind;
         KindLookup base = kind_lookup();
         KindLookup with_new = [&](const UnitId& other) -> std::optional<UnitKind> {
             if (other == id) {
@@ -188,13 +381,13 @@ RegistryResult<> RegistryActor::register_unit(Unit unit) {
             }
             return base(other);
         };
-        if (auto ok = containment_.validate_set_parent(id, *unit.parent, with_new); !ok) {
+        if (auto ok = containment_.validate_set_parent(id, *u.parent, with_new); !ok) {
             return Err(RegistryError::graph(ok.error()));
         }
     }
     // Each edge is checked against the ones before it in the list.
     DependencyGraph working = deps_;
-    for (const auto& edge : unit.depends_on) {
+    for (const auto& edge : u.depends_on) {
         if (!units_.contains(edge.target)) {
             return Err(RegistryError::graph(GraphError::dependency_on_unknown_unit(edge.target)));
         }
@@ -206,17 +399,56 @@ RegistryResult<> RegistryActor::register_unit(Unit unit) {
         working.add_edge(id, edge.target, edge.kind);
     }
 
-    if (!unit.last_failure) {
+    if (!u.last_failure) {
         if (auto it = latest_failures_.find(id); it != latest_failures_.end()) {
-            unit.last_failure = it->second;
+            u.last_failure = it->second;
         }
     }
-    if (unit.parent) {
-        containment_.set_parent(id, *unit.parent);
+    if (u.parent) {
+        containment_.set_parent(id, *u.parent);
     }
     deps_ = std::move(working);
-    auto [it, inserted] = units_.emplace(id, std::move(unit));
-    publish(UnitEvent::Registered{it->second});
+    auto [it, inserted] = units_.emplace(id, std::move(u));
+    const Unit& added = it->second;
+    publish(UnitEvent::Registered{added});
+    json::Value details = json::Value::object();
+    details["kind"] = std::string(unit_kind_name(added.kind));
+    details["scope"] = std::string(scope_kind_name(added.scope.kind()));
+    details["parent"] = added.parent ? json::Value(added.parent->to_string()) : json::Value(nullptr);
+    emit_lifecycle_log(id, logs::LogLevel::Info, "Registered", "registered", std::move(details));
+    persist_snapshot();
+    return {};
+}
+
+RegistryResult<> RegistryActor::register_or_update_unit(Unit incoming) {
+    Unit* u = unit_mut(incoming.id);
+    if (u == nullptr) {
+        return register_unit(std::move(incoming));
+    }
+    u->display_name = std::move(incoming.display_name);
+    u->scope = incoming.scope;
+    u->kind = incoming.kind;
+    u->data_dir = std::move(incoming.data_dir);
+    // The daemon's own unit describes this very process: it takes the
+    // incoming lifecycle.
+    if (u->kind == UnitKind::Daemon) {
+        if (!(u->lifecycle == incoming.lifecycle)) {
+            set_lifecycle(*u, std::move(incoming.lifecycle));
+        }
+        persist_snapshot();
+        return {};
+    }
+    // Only a lifecycle that the stored snapshot restored, and that nothing
+    // in this daemon has driven since, can claim to be running when it is not.
+    if (u->lifecycle.is<Lifecycle::Active>() && rehydrated_.contains(u->id)) {
+        u->health = u->health.filter_lifecycle_survivors();
+        set_lifecycle(*u, Lifecycle::idle());
+        json::Value details = json::Value::object();
+        details["reason"] = "daemon_restart";
+        emit_lifecycle_log(u->id, logs::LogLevel::Info, "Reset to Idle on daemon rehydrate", "rehydrated",
+                           std::move(details));
+    }
+    persist_snapshot();
     return {};
 }
 
@@ -227,7 +459,17 @@ RegistryResult<> RegistryActor::unregister_unit(const UnitId& id) {
     }
     Unit removed = std::move(found->second);
     units_.erase(found);
+
+    run_generations_.erase(id);
+    failed_runs_.erase(id);
+    restart_policy_.forget(id);
+    cancel_retry(id);
+    claims_.clear(id);
+    if (removed.kind == UnitKind::Stack) {
+        claims_.remove_stack_claims(id);
+    }
     latest_failures_.erase(id);
+    rehydrated_.erase(id);
 
     std::vector<UnitId> lost_edge;
     for (auto& [other_id, other] : units_) {
@@ -242,16 +484,33 @@ RegistryResult<> RegistryActor::unregister_unit(const UnitId& id) {
     }
     for (const auto& dependent : lost_edge) {
         publish(UnitEvent::DependencyRemoved{dependent, id});
+        json::Value details = json::Value::object();
+        details["from"] = dependent.to_string();
+        details["to"] = id.to_string();
+        emit_lifecycle_log(dependent, logs::LogLevel::Info, fmt::format("Removed dependency on {}", id.to_string()),
+                           "dependency_removed", std::move(details));
     }
     deps_.remove_unit(id);
     containment_.remove_unit(id);
     publish(UnitEvent::Unregistered{id, removed.display_name, removed.kind});
+    // The line names the unit that is gone: its name comes from the record.
+    if (log_sink_) {
+        auto entry = logs::LogEntry::make(logs::LogLevel::Info, id.uuid(), removed.display_name,
+                                          logs::LogStream::Stderr, logs::LogOrigin::Tolvex, "Unregistered");
+        entry.timestamp = now();
+        entry.context = logs::LogContext{
+            logs::LogContext::LifecycleEvent{"unregistered", logs::JsonPayload(json::Value::object())}};
+        if (!log_sink_->try_send(std::move(entry))) {
+            counters_->dropped_synthetic_log_entries.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    persist_snapshot();
     return {};
 }
 
 RegistryResult<> RegistryActor::add_dependency(const UnitId& from, const UnitId& to) {
-    auto it = units_.find(from);
-    if (it == units_.end()) {
+    Unit* u = unit_mut(from);
+    if (u == nullptr) {
         return Err(RegistryError::unit_not_found(from));
     }
     auto ok = deps_.validate_add_with_pending(from, to, EdgeKind::ServiceDependency, units_.contains(to),
@@ -260,26 +519,38 @@ RegistryResult<> RegistryActor::add_dependency(const UnitId& from, const UnitId&
         return Err(RegistryError::graph(ok.error()));
     }
     deps_.add_edge(from, to, EdgeKind::ServiceDependency);
-    auto& edges = it->second.depends_on;
+    auto& edges = u->depends_on;
     if (std::none_of(edges.begin(), edges.end(), [&](const DependencyEdge& e) { return e.target == to; })) {
         edges.push_back(DependencyEdge{to, EdgeKind::ServiceDependency});
     }
     publish(UnitEvent::DependencyAdded{from, to});
+    json::Value details = json::Value::object();
+    details["from"] = from.to_string();
+    details["to"] = to.to_string();
+    emit_lifecycle_log(from, logs::LogLevel::Info, fmt::format("Added dependency on {}", to.to_string()),
+                       "dependency_added", std::move(details));
+    persist_snapshot();
     return {};
 }
 
 void RegistryActor::remove_dependency(const UnitId& from, const UnitId& to) {
     deps_.remove_edge(from, to);
-    if (auto it = units_.find(from); it != units_.end()) {
-        std::erase_if(it->second.depends_on, [&](const DependencyEdge& e) { return e.target == to; });
+    if (Unit* u = unit_mut(from)) {
+        std::erase_if(u->depends_on, [&](const DependencyEdge& e) { return e.target == to; });
     }
     // Announced even when there was no such edge.
     publish(UnitEvent::DependencyRemoved{from, to});
+    json::Value details = json::Value::object();
+    details["from"] = from.to_string();
+    details["to"] = to.to_string();
+    emit_lifecycle_log(from, logs::LogLevel::Info, fmt::format("Removed dependency on {}", to.to_string()),
+                       "dependency_removed", std::move(details));
+    persist_snapshot();
 }
 
 RegistryResult<> RegistryActor::set_parent(const UnitId& child, const UnitId& parent) {
-    auto it = units_.find(child);
-    if (it == units_.end()) {
+    Unit* u = unit_mut(child);
+    if (u == nullptr) {
         return Err(RegistryError::unit_not_found(child));
     }
     if (!units_.contains(parent)) {
@@ -289,8 +560,108 @@ RegistryResult<> RegistryActor::set_parent(const UnitId& child, const UnitId& pa
         return Err(RegistryError::graph(ok.error()));
     }
     containment_.set_parent(child, parent);
-    it->second.parent = parent;
+    u->parent = parent;
+    persist_snapshot();
     return {};
+}
+
+RegistryResult<std::vector<AffectedUnitRef>> RegistryActor::affected_units(const UnitId& root) const {
+    if (!units_.contains(root)) {
+        return Err(RegistryError::unit_not_found(root));
+    }
+    constexpr std::size_t kMaxDepth = 8;
+    constexpr int kMaxPasses = 8;
+    const auto by_name = [this](std::vector<UnitId> ids) {
+        std::sort(ids.begin(), ids.end(), [this](const UnitId& a, const UnitId& b) {
+            const std::string na = display_name_of(a);
+            const std::string nb = display_name_of(b);
+            if (na != nb) {
+                return na < nb;
+            }
+            return a.uuid().bytes() < b.uuid().bytes();
+        });
+        return ids;
+    };
+
+    std::vector<UnitId> candidates;
+    std::set<UnitId> seen;
+    std::deque<std::pair<UnitId, std::size_t>> queue;
+    for (const auto& d : by_name(deps_.dependents_of(root))) {
+        queue.emplace_back(d, 1);
+    }
+    while (!queue.empty()) {
+        auto [id, depth] = queue.front();
+        queue.pop_front();
+        if (!seen.insert(id).second || depth > kMaxDepth || !units_.contains(id)) {
+            continue;
+        }
+        candidates.push_back(id);
+        for (const auto& d : by_name(deps_.dependents_of(id))) {
+            queue.emplace_back(d, depth + 1);
+        }
+    }
+
+    std::set<UnitId> affected{root};
+    const auto names_affected = [&](const FailureTrigger& t) {
+        auto upstream = t.upstream_unit();
+        return upstream && affected.contains(*upstream);
+    };
+    const auto signal_names_affected = [&](const DegradationSignal& s) {
+        if (const auto* l = s.get_if<DegradationSignal::LinkedServiceDown>()) {
+            return affected.contains(l->service);
+        }
+        if (const auto* d = s.get_if<DegradationSignal::DnsDown>()) {
+            return affected.contains(d->dns_unit_id);
+        }
+        return false;
+    };
+    for (int pass = 0; pass < kMaxPasses; ++pass) {
+        bool added = false;
+        for (const auto& id : candidates) {
+            if (affected.contains(id)) {
+                continue;
+            }
+            const Unit& u = units_.at(id);
+            bool hit = false;
+            if (const auto* f = u.lifecycle.get_if<Lifecycle::Failed>()) {
+                hit = names_affected(f->failure.trigger);
+            } else if (const auto* a = u.lifecycle.get_if<Lifecycle::Abandoned>()) {
+                hit = names_affected(a->last_failure.trigger);
+            }
+            if (!hit) {
+                if (const auto* d = u.health.get_if<Health::Degraded>()) {
+                    hit = std::any_of(d->signals.begin(), d->signals.end(), signal_names_affected);
+                } else if (const auto* c = u.health.get_if<Health::Critical>()) {
+                    hit = signal_names_affected(c->signal) ||
+                          std::any_of(c->extras.begin(), c->extras.end(), signal_names_affected);
+                }
+            }
+            if (hit) {
+                affected.insert(id);
+                added = true;
+            }
+        }
+        if (!added) {
+            break;
+        }
+    }
+
+    std::vector<AffectedUnitRef> out;
+    for (const auto& id : candidates) {
+        if (id == root || !affected.contains(id)) {
+            continue;
+        }
+        if (const Unit* u = unit(id)) {
+            out.push_back(AffectedUnitRef{id, u->display_name, u->kind});
+        }
+    }
+    std::sort(out.begin(), out.end(), [](const AffectedUnitRef& a, const AffectedUnitRef& b) {
+        if (a.display_name != b.display_name) {
+            return a.display_name < b.display_name;
+        }
+        return a.id.uuid().bytes() < b.id.uuid().bytes();
+    });
+    return out;
 }
 
 } // namespace tolvex::units

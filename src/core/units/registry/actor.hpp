@@ -1,32 +1,74 @@
 #pragma once
 
-// The registry actor: the single owner of every unit, the two unit graphs
-// and the registered controllers. One task (run) takes one command at a time
-// from the bounded queue and handles it to the end before taking the next,
-// so no handler needs a lock. Anything slow runs in tasks the actor spawns;
-// those get values and channel ends only, never a reference into this
-// state, and report back by sending commands.
+// The registry actor: the single owner of every unit, the two unit graphs,
+// the registered controllers and everything the registry remembers about
+// runs, retries and claims. One task (run) takes one command at a time from
+// the bounded queue and handles it to the end before taking the next, so no
+// handler needs a lock. Anything slow runs in tasks the actor spawns; those
+// get values and channel ends only, never a reference into this state, and
+// report back by sending commands.
+//
+// The handlers live in three files: actor.cpp (loop, dispatch, structure),
+// actor_verbs.cpp (start, stop, restart, retry, drive, claims, completions)
+// and actor_failures.cpp (reports, failure recording, health, clearing).
 
+#include "core/logs/lifecycle_hook.hpp"
+#include "core/logs/types.hpp"
 #include "core/runtime/broadcast.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/units/controller.hpp"
 #include "core/units/event.hpp"
 #include "core/units/graph.hpp"
 #include "core/units/registry/command.hpp"
 #include "core/units/registry/handle.hpp"
+#include "core/units/registry/persist.hpp"
+#include "core/units/registry/requester.hpp"
+#include "core/units/registry/restart_policy.hpp"
 
+#include <deque>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <unordered_map>
 
 namespace tolvex::units {
+
+// What the unit was doing when a failure arose.
+enum class OriginatingAction { Start, Stop, Restart, Retry, Runtime };
+std::string_view originating_action_text(OriginatingAction action) noexcept;
+
+// How a unit of a start chain stands before anything is started.
+struct ChainUnitState {
+    struct Running {};
+    struct Startable {};
+    struct Busy {
+        std::string label;
+    };
+    struct Failed {
+        UnitFailure failure;
+    };
+    std::variant<Running, Startable, Busy, Failed> value;
+};
+
+ChainUnitState classify_dep_for_chain(const Unit& unit);
+
+// "Pending", "Active::Starting", ..., "Idle", "Failed", "Abandoned", "Unknown".
+std::string lifecycle_state_label(const Lifecycle& lifecycle);
+
+// The failure a unit meets when its dependency is down.
+UnitFailure dependency_blocked_failure(const std::string& unit_name, const UnitId& dependency,
+                                       const std::string& dependency_name, const UnitFailure* dependency_failure);
 
 class RegistryActor {
 public:
     RegistryActor(rt::Executor ex, RegistrySeed seed, rt::Receiver<RegistryCommand> commands,
                   rt::Sender<RegistryCommand> self, rt::BroadcastSender<UnitEvent> events,
-                  std::shared_ptr<RegistryCounters> counters);
+                  std::shared_ptr<RegistryCounters> counters, std::optional<rt::Sender<PersistRequest>> persist,
+                  const rt::Clock& clock);
 
     // The actor task's body: serves commands until Shutdown, then drops the
     // queue (commands still in it go with their reply senders) and the state.
@@ -37,32 +79,145 @@ public:
 
     bool shutdown_requested() const { return shutdown_; }
 
+    // The ticker's task, aborted on shutdown.
+    void set_ticker(rt::JoinHandle<void> ticker) { ticker_ = std::move(ticker); }
+
 private:
+    struct ScheduledRetry {
+        rt::JoinHandle<void> task;
+        std::uint64_t backoff_ms = 0;
+        std::uint32_t generation = 0;
+        std::uint32_t attempt = 0;
+    };
+    struct ChainState {
+        std::deque<UnitId> queue;
+        VerbReply reply;
+    };
+
+    // ---- dispatch (actor.cpp)
     rt::Awaitable<void> on(cmd::RegisterController c);
     rt::Awaitable<void> on(cmd::RegisterUnit c);
+    rt::Awaitable<void> on(cmd::RegisterOrUpdateUnit c);
     rt::Awaitable<void> on(cmd::UnregisterUnit c);
     rt::Awaitable<void> on(cmd::DeleteUnit c);
+    rt::Awaitable<void> on(cmd::Start c);
+    rt::Awaitable<void> on(cmd::Stop c);
+    rt::Awaitable<void> on(cmd::Restart c);
+    rt::Awaitable<void> on(cmd::Retry c);
+    rt::Awaitable<void> on(cmd::DriveToRunning c);
+    rt::Awaitable<void> on(cmd::AddClaim c);
+    rt::Awaitable<void> on(cmd::WithdrawClaim c);
+    rt::Awaitable<void> on(cmd::ClaimsFor c);
+    rt::Awaitable<void> on(cmd::ConsequentialStopClaims c);
+    rt::Awaitable<void> on(cmd::AffectedUnits c);
+    rt::Awaitable<void> on(cmd::DryRunStart c);
+    rt::Awaitable<void> on(cmd::ReportFailure c);
+    rt::Awaitable<void> on(cmd::DismissFailure c);
+    rt::Awaitable<void> on(cmd::ReportStarted c);
+    rt::Awaitable<void> on(cmd::ReportStarting c);
+    rt::Awaitable<void> on(cmd::ReportStopped c);
+    rt::Awaitable<void> on(cmd::ReportPending c);
+    rt::Awaitable<void> on(cmd::BeginRun c);
+    rt::Awaitable<void> on(cmd::ClearFailure c);
+    rt::Awaitable<void> on(cmd::AcknowledgeFailure c);
+    rt::Awaitable<void> on(cmd::ClearFailureIfTriggeredBy c);
+    rt::Awaitable<void> on(cmd::DismissFailureIfTriggeredBy c);
     rt::Awaitable<void> on(cmd::SnapshotUnits c);
+    rt::Awaitable<void> on(cmd::SetHealth c);
+    rt::Awaitable<void> on(cmd::PushSignal c);
+    rt::Awaitable<void> on(cmd::RemoveSignal c);
+    rt::Awaitable<void> on(cmd::RemoveSignalMatching c);
+    rt::Awaitable<void> on(cmd::ReportReloading c);
+    rt::Awaitable<void> on(cmd::ReportReloadCompleted c);
     rt::Awaitable<void> on(cmd::KindsOf c);
+    rt::Awaitable<void> on(cmd::SetLogSink c);
+    rt::Awaitable<void> on(cmd::SetUnitLogLifecycleHook c);
+    rt::Awaitable<void> on(cmd::SetCascadeSink c);
     rt::Awaitable<void> on(cmd::AddDependency c);
     rt::Awaitable<void> on(cmd::RemoveDependency c);
     rt::Awaitable<void> on(cmd::SetParent c);
     rt::Awaitable<void> on(cmd::ClearParent c);
     rt::Awaitable<void> on(cmd::GraphQuery c);
     rt::Awaitable<void> on(cmd::ParentOf c);
+    rt::Awaitable<void> on(cmd::LifecycleFinished c);
+    rt::Awaitable<void> on(cmd::Tick c);
+    rt::Awaitable<void> on(cmd::ScheduledRetryFire c);
+    rt::Awaitable<void> on(cmd::FlushPersistence c);
+    rt::Awaitable<void> on(cmd::RequestSnapshot c);
+    rt::Awaitable<void> on(cmd::PurgeUnitFailures c);
     rt::Awaitable<void> on(cmd::Shutdown c);
 
+    // ---- structure (actor.cpp)
     RegistryResult<> register_unit(Unit unit);
+    RegistryResult<> register_or_update_unit(Unit unit);
     RegistryResult<> unregister_unit(const UnitId& id);
     RegistryResult<> add_dependency(const UnitId& from, const UnitId& to);
     RegistryResult<> set_parent(const UnitId& child, const UnitId& parent);
     void remove_dependency(const UnitId& from, const UnitId& to);
+    RegistryResult<std::vector<AffectedUnitRef>> affected_units(const UnitId& root) const;
 
+    // ---- verbs (actor_verbs.cpp)
+    VerbReply arm_verb_claim(const UnitId& id, Requester requester, VerbReply caller);
+    DriveReply arm_drive_claim(const UnitId& id, Requester requester, DriveReply caller);
+    void handle_start(const UnitId& id, VerbReply reply);
+    void handle_start_inner(const UnitId& id, std::optional<VerbReply> reply);
+    void advance_chain(const UnitId& root, const UnitId& member, const ControllerResult& result);
+    void handle_stop(const UnitId& id, VerbReply reply);
+    void handle_restart(const UnitId& id, VerbReply reply);
+    void handle_retry(const UnitId& id, VerbReply reply);
+    void handle_drive_to_running(const UnitId& id, DriveReply reply);
+    void forward_drive(const UnitId& id, DriveReply reply, DriveOutcome outcome, bool retry);
+    void spawn_lifecycle_task(const UnitId& id, cmd::LifecycleFinished::Verb verb, SharedController controller);
+    rt::Awaitable<void> finish_start(const UnitId& id, std::optional<UnitFailure> failure);
+    rt::Awaitable<void> finish_stop(const UnitId& id, std::optional<UnitFailure> failure);
+    rt::Awaitable<void> finish_restart(const UnitId& id, std::optional<UnitFailure> failure);
+    UnitFailure dependency_blocked(const UnitId& unit, const UnitId& dependency,
+                                   const UnitFailure* dependency_failure) const;
+    std::optional<std::string_view> lifecycle_in_flight(const UnitId& id) const;
+    // Stack operations that wait on a unit get another look; stacks arrive
+    // with their own handlers, until then there is nothing to reconcile.
+    void reconcile_stack_ops_touching(const UnitId& id);
+
+    // ---- reports and failures (actor_failures.cpp)
+    RegistryResult<> apply_start_report(const UnitId& id, std::optional<std::uint64_t> run, Phase phase);
+    RegistryResult<> report_pending(const UnitId& id, UnitPending pending);
+    RegistryResult<> report_stopped(const UnitId& id, std::optional<std::uint64_t> run);
+    RegistryResult<> report_reloading(const UnitId& id);
+    RegistryResult<> report_reload_completed(const UnitId& id);
+    std::uint64_t begin_run(const UnitId& id);
+    bool run_is_current(const UnitId& id, std::uint64_t run) const;
+    rt::Awaitable<void> record_failure(UnitFailure failure, const UnitId& id, OriginatingAction action);
+    void populate_snapshots(const UnitId& id, UnitFailure& failure);
+    rt::Awaitable<void> append_failure_lossless(const UnitId& id, const UnitFailure& failure);
+    RegistryResult<> clear_failure_internal(const UnitId& id, bool clear);
+    RegistryResult<> dismiss_failure(const UnitId& id);
+    RegistryResult<bool> failure_if_triggered_by(const UnitId& id, const UnitId& trigger, bool clear);
+    RegistryResult<> set_health(const UnitId& id, Health health);
+    RegistryResult<> push_signal(const UnitId& id, DegradationSignal signal);
+    RegistryResult<> remove_signal(const UnitId& id, SignalKind kind);
+    RegistryResult<> remove_signal_matching(const UnitId& id, SignalKind kind, const UnitId& other);
+    void cancel_retry(const UnitId& id);
+    void schedule_retry(const UnitId& id, std::chrono::milliseconds delay, std::uint32_t attempt);
+    void send_cascade(CascadeEvent event);
+
+    // ---- shared helpers (actor.cpp)
     template <class E>
     void publish(E e) {
         events_.send(UnitEvent{std::move(e)});
     }
     KindLookup kind_lookup() const;
+    Unit* unit_mut(const UnitId& id);
+    const Unit* unit(const UnitId& id) const;
+    std::string display_name_of(const UnitId& id) const;
+    // Replaces the unit's lifecycle and announces the change. The unit is no
+    // longer one that only the stored snapshot vouches for.
+    void set_lifecycle(Unit& unit, Lifecycle next);
+    void emit_lifecycle_log(const UnitId& id, logs::LogLevel level, std::string message, std::string event,
+                            json::Value details);
+    void emit_synthetic_log(const UnitId& id, logs::LogLevel level, std::string message,
+                            std::optional<logs::LogContext> context);
+    void persist_snapshot();
+    UtcTime now() const { return clock_->utc_now(); }
 
     rt::Executor ex_;
     rt::Receiver<RegistryCommand> commands_;
@@ -70,6 +225,8 @@ private:
     rt::Sender<RegistryCommand> self_;
     rt::BroadcastSender<UnitEvent> events_;
     std::shared_ptr<RegistryCounters> counters_;
+    std::optional<rt::Sender<PersistRequest>> persist_;
+    const rt::Clock* clock_;
 
     UnitMap units_;
     DependencyGraph deps_;
@@ -81,6 +238,35 @@ private:
     EdgeSet pending_edge_adds_;
     EdgeSet pending_edge_removes_;
 
+    // Verbs in flight.
+    std::map<UnitId, VerbReply> start_replies_;
+    std::map<UnitId, VerbReply> stop_replies_;
+    std::map<UnitId, VerbReply> restart_replies_;
+    std::map<UnitId, ChainState> start_chains_;
+    std::map<UnitId, UnitId> chain_members_;
+    std::map<UnitId, rt::BroadcastSender<ControllerResult>> start_joiners_;
+    std::map<UnitId, rt::JoinHandle<void>> verb_tasks_;
+    // Units whose current start began from Failed or Abandoned: their
+    // success is a recovery even though the start moved them to Starting.
+    std::set<UnitId> recovering_;
+
+    // Runs and retries.
+    std::map<UnitId, std::uint64_t> run_generations_;
+    std::map<UnitId, std::uint64_t> failed_runs_;
+    std::map<UnitId, ScheduledRetry> retry_timers_;
+    std::uint32_t next_retry_generation_ = 0;
+    RestartPolicy restart_policy_;
+    RequesterPolicy claims_;
+
+    // Units whose lifecycle came from the stored snapshot and that this
+    // daemon has not driven yet.
+    std::set<UnitId> rehydrated_;
+
+    std::optional<LogSink> log_sink_;
+    std::shared_ptr<UnitLogLifecycleHook> log_hook_;
+    std::optional<CascadeSink> cascade_sink_;
+
+    std::optional<rt::JoinHandle<void>> ticker_;
     bool shutdown_ = false;
 };
 

@@ -9,15 +9,25 @@
 // a co_await expression without meeting the compiler fault described in
 // runtime/executor.hpp.
 
+#include "core/logs/lifecycle_hook.hpp"
+#include "core/logs/types.hpp"
+#include "core/runtime/cancel.hpp"
+#include "core/runtime/channel.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/units/controller.hpp"
 #include "core/units/id.hpp"
 #include "core/units/kind.hpp"
+#include "core/units/lifecycle.hpp"
+#include "core/units/registry/cascade_event.hpp"
 #include "core/units/registry/error.hpp"
+#include "core/units/registry/outcome.hpp"
 #include "core/units/unit.hpp"
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -31,8 +41,21 @@ struct Ack {};
 
 using UnitMap = std::map<UnitId, Unit>;
 using KindMap = std::map<UnitId, UnitKind>;
+using VerbReply = Reply<ControllerResult>;
+using DriveResult = Result<DriveOutcome, UnitFailure>;
+using DriveReply = Reply<DriveResult>;
+using LogSink = rt::Sender<logs::LogEntry>;
+using CascadeSink = rt::UnboundedSender<CascadeEvent>;
 
 namespace cmd {
+
+// One unit id and a reply: the shape of most requests. `Tag` tells them apart.
+template <class Tag, class T>
+struct UnitRequest {
+    UnitRequest(UnitId i, Reply<T> r) : id(i), reply(std::move(r)) {}
+    UnitId id;
+    Reply<T> reply;
+};
 
 struct RegisterController {
     RegisterController(UnitKind k, SharedController c) : kind(k), controller(std::move(c)) {}
@@ -44,40 +67,144 @@ struct RegisterUnit {
     Unit unit;
     Reply<RegistryResult<>> reply;
 };
-struct UnregisterUnit {
-    UnregisterUnit(UnitId i, Reply<RegistryResult<>> r) : id(i), reply(std::move(r)) {}
-    UnitId id;
+struct RegisterOrUpdateUnit {
+    RegisterOrUpdateUnit(Unit u, Reply<RegistryResult<>> r) : unit(std::move(u)), reply(std::move(r)) {}
+    Unit unit;
     Reply<RegistryResult<>> reply;
 };
-struct DeleteUnit {
-    DeleteUnit(UnitId i, Reply<RegistryResult<>> r) : id(i), reply(std::move(r)) {}
-    UnitId id;
-    Reply<RegistryResult<>> reply;
-};
+using UnregisterUnit = UnitRequest<struct UnregisterTag, RegistryResult<>>;
+using DeleteUnit = UnitRequest<struct DeleteTag, RegistryResult<>>;
 struct Start {
-    Start(Requester q, UnitId i, Reply<ControllerResult> r) : requester(std::move(q)), id(i), reply(std::move(r)) {}
+    Start(Requester q, UnitId i, VerbReply r) : requester(std::move(q)), id(i), reply(std::move(r)) {}
     Requester requester;
     UnitId id;
-    Reply<ControllerResult> reply;
+    VerbReply reply;
 };
-struct Stop {
-    Stop(UnitId i, Reply<ControllerResult> r) : id(i), reply(std::move(r)) {}
+using Stop = UnitRequest<struct StopTag, ControllerResult>;
+using Restart = UnitRequest<struct RestartTag, ControllerResult>;
+using Retry = UnitRequest<struct RetryTag, ControllerResult>;
+using DriveToRunning = UnitRequest<struct DriveTag, DriveResult>;
+struct AddClaim {
+    AddClaim(UnitId i, Requester q) : id(i), requester(std::move(q)) {}
     UnitId id;
-    Reply<ControllerResult> reply;
+    Requester requester;
 };
-struct Restart {
-    Restart(UnitId i, Reply<ControllerResult> r) : id(i), reply(std::move(r)) {}
+// Sent by the verb-claim task when the verb it watched failed.
+struct WithdrawClaim {
+    WithdrawClaim(UnitId i, Requester q) : id(i), requester(std::move(q)) {}
     UnitId id;
-    Reply<ControllerResult> reply;
+    Requester requester;
+};
+using ClaimsFor = UnitRequest<struct ClaimsForTag, std::set<Requester>>;
+struct ConsequentialStopClaims {
+    explicit ConsequentialStopClaims(Reply<std::map<UnitId, std::vector<UnitId>>> r) : reply(std::move(r)) {}
+    Reply<std::map<UnitId, std::vector<UnitId>>> reply;
+};
+using AffectedUnits = UnitRequest<struct AffectedTag, RegistryResult<std::vector<AffectedUnitRef>>>;
+using DryRunStart = UnitRequest<struct DryRunStartTag, RegistryResult<DryRunOutcome>>;
+struct ReportFailure {
+    ReportFailure(UnitId i, std::unique_ptr<UnitFailure> f, std::optional<std::uint64_t> g,
+                  std::optional<Reply<RegistryResult<>>> r)
+        : id(i), failure(std::move(f)), run(g), reply(std::move(r)) {}
+    UnitId id;
+    std::unique_ptr<UnitFailure> failure;
+    std::optional<std::uint64_t> run;
+    std::optional<Reply<RegistryResult<>>> reply;
+};
+using DismissFailure = UnitRequest<struct DismissTag, RegistryResult<>>;
+struct ReportStarted {
+    ReportStarted(UnitId i, std::optional<std::uint64_t> g, Reply<RegistryResult<>> r)
+        : id(i), run(g), reply(std::move(r)) {}
+    UnitId id;
+    std::optional<std::uint64_t> run;
+    Reply<RegistryResult<>> reply;
+};
+struct ReportStarting {
+    ReportStarting(UnitId i, std::uint64_t g, Reply<RegistryResult<>> r) : id(i), run(g), reply(std::move(r)) {}
+    UnitId id;
+    std::uint64_t run;
+    Reply<RegistryResult<>> reply;
+};
+struct ReportStopped {
+    ReportStopped(UnitId i, std::optional<std::uint64_t> g, Reply<RegistryResult<>> r)
+        : id(i), run(g), reply(std::move(r)) {}
+    UnitId id;
+    std::optional<std::uint64_t> run;
+    Reply<RegistryResult<>> reply;
+};
+struct ReportPending {
+    ReportPending(UnitId i, std::unique_ptr<UnitPending> p, Reply<RegistryResult<>> r)
+        : id(i), pending(std::move(p)), reply(std::move(r)) {}
+    UnitId id;
+    std::unique_ptr<UnitPending> pending;
+    Reply<RegistryResult<>> reply;
+};
+using BeginRun = UnitRequest<struct BeginRunTag, std::uint64_t>;
+using ClearFailure = UnitRequest<struct ClearTag, RegistryResult<>>;
+using AcknowledgeFailure = UnitRequest<struct AckFailureTag, RegistryResult<>>;
+struct ClearFailureIfTriggeredBy {
+    ClearFailureIfTriggeredBy(UnitId i, UnitId t, Reply<RegistryResult<bool>> r)
+        : id(i), trigger(t), reply(std::move(r)) {}
+    UnitId id;
+    UnitId trigger;
+    Reply<RegistryResult<bool>> reply;
+};
+struct DismissFailureIfTriggeredBy {
+    DismissFailureIfTriggeredBy(UnitId i, UnitId t, Reply<RegistryResult<bool>> r)
+        : id(i), trigger(t), reply(std::move(r)) {}
+    UnitId id;
+    UnitId trigger;
+    Reply<RegistryResult<bool>> reply;
 };
 struct SnapshotUnits {
     explicit SnapshotUnits(Reply<UnitMap> r) : reply(std::move(r)) {}
     Reply<UnitMap> reply;
 };
+struct SetHealth {
+    SetHealth(UnitId i, Health h, Reply<RegistryResult<>> r) : id(i), health(std::move(h)), reply(std::move(r)) {}
+    UnitId id;
+    Health health;
+    Reply<RegistryResult<>> reply;
+};
+struct PushSignal {
+    PushSignal(UnitId i, DegradationSignal s, Reply<RegistryResult<>> r)
+        : id(i), signal(std::move(s)), reply(std::move(r)) {}
+    UnitId id;
+    DegradationSignal signal;
+    Reply<RegistryResult<>> reply;
+};
+struct RemoveSignal {
+    RemoveSignal(SignalKind k, UnitId i, Reply<RegistryResult<>> r) : kind(k), id(i), reply(std::move(r)) {}
+    SignalKind kind;
+    UnitId id;
+    Reply<RegistryResult<>> reply;
+};
+struct RemoveSignalMatching {
+    RemoveSignalMatching(SignalKind k, UnitId i, UnitId o, Reply<RegistryResult<>> r)
+        : kind(k), id(i), other(o), reply(std::move(r)) {}
+    SignalKind kind;
+    UnitId id;
+    UnitId other;
+    Reply<RegistryResult<>> reply;
+};
+using ReportReloading = UnitRequest<struct ReloadingTag, RegistryResult<>>;
+using ReportReloadCompleted = UnitRequest<struct ReloadCompletedTag, RegistryResult<>>;
 struct KindsOf {
     KindsOf(std::vector<UnitId> i, Reply<KindMap> r) : ids(std::move(i)), reply(std::move(r)) {}
     std::vector<UnitId> ids;
     Reply<KindMap> reply;
+};
+struct SetLogSink {
+    explicit SetLogSink(std::optional<LogSink> s) : sink(std::move(s)) {}
+    std::optional<LogSink> sink;
+};
+struct SetUnitLogLifecycleHook {
+    explicit SetUnitLogLifecycleHook(std::shared_ptr<UnitLogLifecycleHook> h) : hook(std::move(h)) {}
+    std::shared_ptr<UnitLogLifecycleHook> hook;
+};
+struct SetCascadeSink {
+    explicit SetCascadeSink(std::optional<CascadeSink> s) : sink(std::move(s)) {}
+    std::optional<CascadeSink> sink;
 };
 struct AddDependency {
     AddDependency(UnitId f, UnitId t, Reply<RegistryResult<>> r) : from(f), to(t), reply(std::move(r)) {}
@@ -125,6 +252,23 @@ struct LifecycleFinished {
     UnitId id;
     std::optional<UnitFailure> failure;
 };
+// Sent by the registry ticker every 10 seconds.
+struct Tick {};
+// Sent by a retry timer when its delay has passed.
+struct ScheduledRetryFire {
+    ScheduledRetryFire(std::uint32_t g, UnitId i) : generation(g), id(i) {}
+    std::uint32_t generation;
+    UnitId id;
+};
+struct FlushPersistence {
+    explicit FlushPersistence(Reply<Ack> r) : reply(std::move(r)) {}
+    Reply<Ack> reply;
+};
+struct RequestSnapshot {
+    explicit RequestSnapshot(Reply<Ack> r) : reply(std::move(r)) {}
+    Reply<Ack> reply;
+};
+using PurgeUnitFailures = UnitRequest<struct PurgeTag, RegistryResult<>>;
 struct Shutdown {
     explicit Shutdown(Reply<Ack> r) : reply(std::move(r)) {}
     Reply<Ack> reply;
@@ -133,10 +277,20 @@ struct Shutdown {
 } // namespace cmd
 
 struct RegistryCommand {
-    using Variant = std::variant<cmd::RegisterController, cmd::RegisterUnit, cmd::UnregisterUnit,
-                                 cmd::DeleteUnit, cmd::SnapshotUnits, cmd::KindsOf, cmd::AddDependency,
-                                 cmd::RemoveDependency, cmd::SetParent, cmd::ClearParent,
-                                 cmd::GraphQuery, cmd::ParentOf, cmd::Shutdown>;
+    using Variant =
+        std::variant<cmd::RegisterController, cmd::RegisterUnit, cmd::RegisterOrUpdateUnit, cmd::UnregisterUnit,
+                     cmd::DeleteUnit, cmd::Start, cmd::Stop, cmd::Restart, cmd::Retry, cmd::DriveToRunning,
+                     cmd::AddClaim, cmd::WithdrawClaim, cmd::ClaimsFor, cmd::ConsequentialStopClaims,
+                     cmd::AffectedUnits, cmd::DryRunStart, cmd::ReportFailure, cmd::DismissFailure,
+                     cmd::ReportStarted, cmd::ReportStarting, cmd::ReportStopped, cmd::ReportPending,
+                     cmd::BeginRun, cmd::ClearFailure, cmd::AcknowledgeFailure, cmd::ClearFailureIfTriggeredBy,
+                     cmd::DismissFailureIfTriggeredBy, cmd::SnapshotUnits, cmd::SetHealth, cmd::PushSignal,
+                     cmd::RemoveSignal, cmd::RemoveSignalMatching, cmd::ReportReloading,
+                     cmd::ReportReloadCompleted, cmd::KindsOf, cmd::SetLogSink, cmd::SetUnitLogLifecycleHook,
+                     cmd::SetCascadeSink, cmd::AddDependency, cmd::RemoveDependency, cmd::SetParent,
+                     cmd::ClearParent, cmd::GraphQuery, cmd::ParentOf, cmd::LifecycleFinished, cmd::Tick,
+                     cmd::ScheduledRetryFire, cmd::FlushPersistence, cmd::RequestSnapshot,
+                     cmd::PurgeUnitFailures, cmd::Shutdown>;
 
     template <class C>
     RegistryCommand(C c) // NOLINT(google-explicit-constructor): each command is a RegistryCommand

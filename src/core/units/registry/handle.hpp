@@ -20,6 +20,14 @@
 #include "core/units/event.hpp"
 #include "core/units/registry/command.hpp"
 #include "core/units/registry/error.hpp"
+#include "core/units/registry/restart_policy.hpp"
+#include "core/units/persistence.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/watch.hpp"
+
+#include <filesystem>
+#include <set>
 
 #include <atomic>
 #include <cstddef>
@@ -44,28 +52,63 @@ struct RegistryCounters {
     std::atomic<std::uint64_t> dropped_inherited_copies{0};
 };
 
-// What the actor starts from: the units and the newest recorded failure of
-// each unit (loaded from disk by the daemon's spawn, built directly by tests).
+// What the actor starts from: the units, their restart counters and the
+// newest recorded failure of each unit (loaded from disk by spawn, built
+// directly by tests).
 struct RegistrySeed {
     UnitMap units;
     std::map<UnitId, UnitFailure> latest_failures;
+    std::map<UnitId, AttemptStateOnDisk> restart_state;
 };
 
 // The tasks behind a registry. Dropping it detaches them.
 struct RegistryJoins {
     rt::JoinHandle<void> actor;
+    // Absent for a registry spawned without persistence (tests).
+    std::optional<rt::JoinHandle<void>> persistence;
+    std::optional<rt::WatchReceiver<PersistenceHealth>> health;
+};
+
+// Where a registry spawned by spawn_with_seed keeps its durable state.
+struct RegistryPersistence {
+    rt::BlockingPool* pool = nullptr;
+    std::filesystem::path units_dir;
+    std::size_t capacity = 1024;
 };
 
 class RegistryHandle {
 public:
-    // Creates the command queue (256) and the unit-event broadcast (1024),
-    // builds the graphs from the seed's units and spawns the actor on `ex`.
-    static std::pair<RegistryHandle, RegistryJoins> spawn_with_seed(const rt::Executor& ex, RegistrySeed seed);
+    // The registry of the daemon: trims and reads the failure ledger and the
+    // registry document in `units_dir`, spawns the persistence writer (its
+    // queue holds `persist_capacity` requests; file work on `pool`), the
+    // ticker and the actor. The clock and the pool must outlive the tasks.
+    static std::pair<RegistryHandle, RegistryJoins> spawn(const rt::Executor& ex, rt::BlockingPool& pool,
+                                                          const rt::Clock& clock,
+                                                          const std::filesystem::path& units_dir);
+    static std::pair<RegistryHandle, RegistryJoins> spawn_with_capacity(const rt::Executor& ex,
+                                                                        rt::BlockingPool& pool,
+                                                                        const rt::Clock& clock,
+                                                                        const std::filesystem::path& units_dir,
+                                                                        std::size_t persist_capacity);
+    // A registry over the given seed; without `persistence` nothing is
+    // written (tests). The ticker runs only with `ticker` set.
+    static std::pair<RegistryHandle, RegistryJoins> spawn_with_seed(const rt::Executor& ex, RegistrySeed seed,
+                                                                    const rt::Clock& clock,
+                                                                    std::optional<RegistryPersistence> persistence = {},
+                                                                    bool ticker = false);
 
     // Fire-and-forget: the controller becomes the kind's controller,
     // replacing an earlier one.
     rt::Awaitable<RegistryResult<>> register_controller(UnitKind kind, SharedController controller) const;
+    rt::Awaitable<RegistryResult<>> set_log_sink(std::optional<LogSink> sink) const;
+    rt::Awaitable<RegistryResult<>> set_unit_log_lifecycle_hook(std::shared_ptr<UnitLogLifecycleHook> hook) const;
+    rt::Awaitable<RegistryResult<>> set_cascade_sink(std::optional<CascadeSink> sink) const;
+    rt::Awaitable<RegistryResult<>> add_claim(UnitId id, Requester requester) const;
+
     rt::Awaitable<RegistryResult<>> register_unit(Unit unit) const;
+    // Creates the unit's data directory first (a failure is a Persistence
+    // error and nothing is sent).
+    rt::Awaitable<RegistryResult<>> register_or_update_unit(Unit unit) const;
     rt::Awaitable<RegistryResult<>> unregister_unit(UnitId id) const;
     // Unregisters, then reclaims the unit's logs and purges its failures.
     rt::Awaitable<RegistryResult<>> delete_unit(UnitId id) const;
@@ -73,6 +116,39 @@ public:
     rt::Awaitable<void> remove_dependency(UnitId from, UnitId to) const;
     rt::Awaitable<RegistryResult<>> set_parent(UnitId child, UnitId parent) const;
     rt::Awaitable<void> clear_parent(UnitId child) const;
+
+    // Lifecycle verbs: success once done, or the failure.
+    rt::Awaitable<ControllerResult> start_unit(UnitId id) const;
+    rt::Awaitable<ControllerResult> start_unit_as(UnitId id, Requester requester) const;
+    rt::Awaitable<ControllerResult> stop_unit(UnitId id) const;
+    rt::Awaitable<ControllerResult> restart_unit(UnitId id) const;
+    rt::Awaitable<ControllerResult> retry_unit(UnitId id) const;
+    rt::Awaitable<DriveResult> drive_unit_to_running(UnitId id) const;
+    rt::Awaitable<RegistryResult<DryRunOutcome>> dry_run_start(UnitId id) const;
+
+    // Reports of the controllers.
+    rt::Awaitable<RegistryResult<std::uint64_t>> begin_run(UnitId id) const;
+    rt::Awaitable<RegistryResult<>> report_started(UnitId id) const;
+    rt::Awaitable<RegistryResult<>> report_started_inner(UnitId id, std::optional<std::uint64_t> run) const;
+    rt::Awaitable<RegistryResult<>> report_starting_for_run(UnitId id, std::uint64_t run) const;
+    rt::Awaitable<RegistryResult<>> report_stopped(UnitId id) const;
+    rt::Awaitable<RegistryResult<>> report_stopped_for_run(UnitId id, std::uint64_t run) const;
+    rt::Awaitable<RegistryResult<>> report_pending(UnitId id, UnitPending pending) const;
+    rt::Awaitable<RegistryResult<>> report_reloading(UnitId id) const;
+    rt::Awaitable<RegistryResult<>> report_reload_completed(UnitId id) const;
+    rt::Awaitable<RegistryResult<>> report_failure(UnitId id, UnitFailure failure) const;
+    rt::Awaitable<RegistryResult<>> report_failure_for_run(UnitId id, UnitFailure failure, std::uint64_t run) const;
+
+    // Failures and health.
+    rt::Awaitable<RegistryResult<>> clear_failure(UnitId id) const;
+    rt::Awaitable<RegistryResult<>> acknowledge_failure(UnitId id) const;
+    rt::Awaitable<RegistryResult<>> dismiss_failure(UnitId id) const;
+    rt::Awaitable<RegistryResult<bool>> clear_failure_if_triggered_by(UnitId id, UnitId trigger) const;
+    rt::Awaitable<RegistryResult<bool>> dismiss_failure_if_triggered_by(UnitId id, UnitId trigger) const;
+    rt::Awaitable<RegistryResult<>> set_health(UnitId id, Health health) const;
+    rt::Awaitable<RegistryResult<>> push_signal(UnitId id, DegradationSignal signal) const;
+    rt::Awaitable<RegistryResult<>> remove_signal(SignalKind kind, UnitId id) const;
+    rt::Awaitable<RegistryResult<>> remove_signal_matching(SignalKind kind, UnitId id, UnitId other) const;
 
     // A copy of every registered unit.
     rt::Awaitable<RegistryResult<UnitMap>> snapshot() const;
@@ -84,6 +160,16 @@ public:
     rt::Awaitable<RegistryResult<std::vector<UnitId>>> children_of(UnitId id) const;
     rt::Awaitable<RegistryResult<std::vector<UnitId>>> topo_sort_for_start(std::vector<UnitId> ids) const;
     rt::Awaitable<RegistryResult<std::vector<UnitId>>> topo_sort_for_stop(std::vector<UnitId> ids) const;
+    rt::Awaitable<RegistryResult<std::vector<AffectedUnitRef>>> affected_units(UnitId id) const;
+    rt::Awaitable<RegistryResult<std::set<Requester>>> claims_for(UnitId id) const;
+    // Empty when the registry is gone.
+    rt::Awaitable<std::map<UnitId, std::vector<UnitId>>> consequential_stop_claims() const;
+
+    // Persistence.
+    rt::Awaitable<RegistryResult<>> request_snapshot() const;
+    // Returns once the writer has written what it had in hand.
+    rt::Awaitable<void> flush_persistence() const;
+    rt::Awaitable<RegistryResult<>> purge_unit_failures(UnitId id) const;
 
     // Stops the actor after the commands queued before it; commands queued
     // after it are dropped and their callers see the registry unavailable.

@@ -1,0 +1,65 @@
+#include "core/units/registry/outcome.hpp"
+
+#include "core/base/json_record.hpp"
+
+#include <array>
+
+namespace tolvex::units {
+
+namespace {
+
+constexpr std::array kDriveOutcomes = {DriveOutcome::Started, DriveOutcome::Retried, DriveOutcome::AlreadyRunning,
+                                       DriveOutcome::InProgress, DriveOutcome::Unknown};
+
+} // namespace
+
+std::string_view variant_name(DriveOutcome outcome) noexcept {
+    switch (outcome) {
+    case DriveOutcome::Started: return "Started";
+    case DriveOutcome::Retried: return "Retried";
+    case DriveOutcome::AlreadyRunning: return "AlreadyRunning";
+    case DriveOutcome::InProgress: return "InProgress";
+    case DriveOutcome::Unknown: return "Unknown";
+    }
+    return "Unknown";
+}
+
+Result<DriveOutcome, json::DecodeError> decode_json(const json::Value& value, json::Tag<DriveOutcome>) {
+    auto name = TRY(json::detail::external_identifier(value));
+    for (DriveOutcome outcome : kDriveOutcomes) {
+        if (variant_name(outcome) == name) {
+            return outcome;
+        }
+    }
+    return DriveOutcome::Unknown;
+}
+
+template <json::JsonType J>
+J to_json(DriveOutcome outcome) {
+    return J(std::string(variant_name(outcome)));
+}
+
+template json::Value to_json<json::Value>(DriveOutcome);
+template json::OrderedValue to_json<json::OrderedValue>(DriveOutcome);
+
+Result<AffectedUnitRef, json::DecodeError> decode_json(const json::Value& value, json::Tag<AffectedUnitRef>) {
+    static const auto record = json::Record<AffectedUnitRef>("AffectedUnitRef")
+                                   .required("id", &AffectedUnitRef::id)
+                                   .required("display_name", &AffectedUnitRef::display_name)
+                                   .required("kind", &AffectedUnitRef::kind);
+    return record.read(value);
+}
+
+template <json::JsonType J>
+J to_json(const AffectedUnitRef& ref) {
+    J out = J::object();
+    out["id"] = json::write<J>(ref.id);
+    out["display_name"] = ref.display_name;
+    out["kind"] = to_json<J>(ref.kind);
+    return out;
+}
+
+template json::Value to_json<json::Value>(const AffectedUnitRef&);
+template json::OrderedValue to_json<json::OrderedValue>(const AffectedUnitRef&);
+
+} // namespace tolvex::units

@@ -1,0 +1,118 @@
+#include "core/units/registry/handle.hpp"
+
+#include "registry_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <variant>
+
+namespace tolvex::units {
+namespace {
+
+using test::drive;
+using test::drive_void;
+using test::make_unit;
+using test::new_id;
+
+class NeverController final : public UnitController {
+public:
+    rt::Awaitable<ControllerResult> start(UnitId) const override { co_return ControllerResult{}; }
+    rt::Awaitable<ControllerResult> stop(UnitId) const override { co_return ControllerResult{}; }
+    rt::Awaitable<std::vector<UnitFailure>> dry_run_change(UnitId, ConfigChange) const override {
+        co_return std::vector<UnitFailure>{};
+    }
+    rt::Awaitable<ControllerResult> apply_change(UnitId, ConfigChange) const override { co_return ControllerResult{}; }
+};
+
+TEST(RegistryHandle, ErrorTexts) {
+    const auto id = *UnitId::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
+    EXPECT_EQ(RegistryError::unavailable().display(), "registry actor unavailable (channel closed)");
+    EXPECT_EQ(RegistryError::unit_not_found(id).display(),
+              "unit not found: UnitId(67e55044-10b1-426f-9247-bb680e5fe0c8)");
+    EXPECT_EQ(RegistryError::unit_already_registered(id).display(),
+              "unit already registered: UnitId(67e55044-10b1-426f-9247-bb680e5fe0c8)");
+    EXPECT_EQ(RegistryError::no_controller_for(UnitKind::InfraDns).display(),
+              "no controller registered for unit kind InfraDns");
+    EXPECT_EQ(RegistryError::graph(GraphError::cycle()).display(),
+              "graph error: cycle: adding this edge would create a cycle");
+    EXPECT_EQ(RegistryError::unit_not_found(id).debug(), "UnitNotFound(UnitId(67e55044-10b1-426f-9247-bb680e5fe0c8))");
+    EXPECT_EQ(RegistryError::unavailable().debug(), "Unavailable");
+
+    const UnitFailure f = unavailable_failure();
+    EXPECT_EQ(f.kind, FailureKind::other("registry actor unavailable"));
+}
+
+TEST(RegistryHandle, EveryOperationAnswersUnavailableAfterShutdown) {
+    boost::asio::io_context io;
+    auto [registry, joins] = RegistryHandle::spawn_with_seed(io.get_executor(), {}, test::real_clock());
+    ASSERT_TRUE(drive_void(io, registry.shutdown()));
+    test::settle(io);
+    EXPECT_TRUE(joins.actor.is_finished());
+
+    const auto unavailable = RegistryError::unavailable();
+    const auto id = new_id();
+    EXPECT_EQ(drive(io, registry.register_unit(make_unit(UnitKind::Project, "web")))->error(), unavailable);
+    EXPECT_EQ(drive(io, registry.unregister_unit(id))->error(), unavailable);
+    EXPECT_EQ(drive(io, registry.delete_unit(id))->error(), unavailable);
+    EXPECT_EQ(drive(io, registry.add_dependency(id, new_id()))->error(), unavailable);
+    EXPECT_EQ(drive(io, registry.set_parent(id, new_id()))->error(), unavailable);
+    EXPECT_EQ(drive(io, registry.snapshot())->error(), unavailable);
+    EXPECT_EQ(drive(io, registry.kinds_of({id}))->error(), unavailable);
+    EXPECT_EQ(drive(io, registry.dependents_of(id))->error(), unavailable);
+    EXPECT_EQ(drive(io, registry.dependencies_of(id))->error(), unavailable);
+    EXPECT_EQ(drive(io, registry.parent_of(id))->error(), unavailable);
+    EXPECT_EQ(drive(io, registry.topo_sort_for_start({id}))->error(), unavailable);
+    EXPECT_EQ(drive(io, registry.register_controller(UnitKind::Service, std::make_shared<NeverController>()))->error(),
+              unavailable);
+    // The acknowledged operations return normally.
+    EXPECT_TRUE(drive_void(io, registry.remove_dependency(id, new_id())));
+    EXPECT_TRUE(drive_void(io, registry.clear_parent(id)));
+    EXPECT_TRUE(drive_void(io, registry.shutdown()));
+}
+
+TEST(RegistryHandle, CommandQueuedBehindShutdownIsDroppedAndAnsweredUnavailable) {
+    boost::asio::io_context io;
+    auto [registry, joins] = RegistryHandle::spawn_with_seed(io.get_executor(), {}, test::real_clock());
+    auto reg = registry;
+    // Queue both before the actor runs: the snapshot sits behind the shutdown.
+    bool shut = false;
+    std::optional<RegistryResult<UnitMap>> snap;
+    auto a = rt::spawn(io.get_executor(), [](RegistryHandle r, bool& done) -> rt::Awaitable<void> {
+        co_await r.shutdown();
+        done = true;
+    }(reg, shut));
+    io.poll_one(); // the shutdown is queued first
+    auto b = rt::spawn(io.get_executor(), [](RegistryHandle r, std::optional<RegistryResult<UnitMap>>& out)
+                                              -> rt::Awaitable<void> { out.emplace(co_await r.snapshot()); }(reg, snap));
+    test::settle(io);
+    EXPECT_TRUE(shut);
+    ASSERT_TRUE(snap.has_value());
+    ASSERT_FALSE(snap->has_value());
+    EXPECT_EQ(snap->error(), RegistryError::unavailable());
+}
+
+TEST(RegistryHandle, RegisterControllerSucceedsOnceQueued) {
+    boost::asio::io_context io;
+    auto [registry, joins] = RegistryHandle::spawn_with_seed(io.get_executor(), {}, test::real_clock());
+    auto first = std::make_shared<NeverController>();
+    auto second = std::make_shared<NeverController>();
+    EXPECT_TRUE(drive(io, registry.register_controller(UnitKind::Service, first))->has_value());
+    EXPECT_TRUE(drive(io, registry.register_controller(UnitKind::Service, second))->has_value());
+    test::settle(io);
+    // The replaced controller was released by the actor.
+    EXPECT_EQ(first.use_count(), 1);
+    EXPECT_GT(second.use_count(), 1);
+    drive_void(io, registry.shutdown());
+}
+
+TEST(RegistryHandle, QueriesOfAnEmptyRegistry) {
+    boost::asio::io_context io;
+    auto [registry, joins] = RegistryHandle::spawn_with_seed(io.get_executor(), {}, test::real_clock());
+    EXPECT_TRUE(drive(io, registry.snapshot())->value().empty());
+    EXPECT_TRUE(drive(io, registry.kinds_of({}))->value().empty());
+    EXPECT_TRUE(drive(io, registry.dependents_of(new_id()))->value().empty());
+    drive_void(io, registry.shutdown());
+}
+
+} // namespace
+} // namespace tolvex::units

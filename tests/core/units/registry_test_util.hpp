@@ -1,0 +1,158 @@
+#pragma once
+
+// Helpers shared by the registry tests: run a coroutine to its end on a
+// single-threaded io_context, and build units.
+
+#include "core/runtime/channel.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/executor.hpp"
+#include "core/units/controller.hpp"
+#include "core/units/unit.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvex::units::test {
+
+// Polls `io` until `task` has finished; a task that cannot finish (a request
+// nobody answers) fails the test instead of hanging it.
+template <class T>
+std::optional<T> drive(boost::asio::io_context& io, rt::Awaitable<T> task) {
+    std::optional<T> out;
+    auto body = [](rt::Awaitable<T> t, std::optional<T>& o) -> rt::Awaitable<void> { o.emplace(co_await std::move(t)); };
+    auto handle = rt::spawn(io.get_executor(), body(std::move(task), out));
+    for (int i = 0; i < 1000 && !handle.is_finished(); ++i) {
+        io.restart();
+        io.poll();
+    }
+    EXPECT_TRUE(handle.is_finished()) << "request never answered";
+    return out;
+}
+
+inline bool drive_void(boost::asio::io_context& io, rt::Awaitable<void> task) {
+    bool done = false;
+    auto body = [](rt::Awaitable<void> t, bool& d) -> rt::Awaitable<void> {
+        co_await std::move(t);
+        d = true;
+    };
+    auto handle = rt::spawn(io.get_executor(), body(std::move(task), done));
+    for (int i = 0; i < 1000 && !handle.is_finished(); ++i) {
+        io.restart();
+        io.poll();
+    }
+    EXPECT_TRUE(done) << "request never answered";
+    return done;
+}
+
+inline void settle(boost::asio::io_context& io) {
+    for (int i = 0; i < 50; ++i) {
+        io.restart();
+        io.poll();
+    }
+}
+
+inline UnitId new_id() {
+    return UnitId(Uuid::new_v4());
+}
+
+inline Unit make_unit(UnitKind kind, std::string name, UnitId id = new_id()) {
+    Unit u;
+    u.id = id;
+    u.kind = kind;
+    u.display_name = std::move(name);
+    u.lifecycle = Lifecycle::idle();
+    u.health = Health::nominal();
+    return u;
+}
+
+inline const rt::Clock& real_clock() {
+    static const rt::RealClock clock;
+    return clock;
+}
+
+// A controller whose operations answer from a script: by default at once
+// with success; a preset result per (verb, unit); or, for a gated pair, only
+// when the test releases it. Every call is recorded.
+class ScriptedController final : public UnitController {
+public:
+    enum class Verb { Start, Stop, Restart };
+    struct Call {
+        Verb verb;
+        UnitId id;
+        friend bool operator==(const Call&, const Call&) = default;
+    };
+
+    rt::Awaitable<ControllerResult> start(UnitId id) const override { return answer(Verb::Start, id); }
+    rt::Awaitable<ControllerResult> stop(UnitId id) const override { return answer(Verb::Stop, id); }
+    rt::Awaitable<ControllerResult> restart(UnitId id) const override { return answer(Verb::Restart, id); }
+    rt::Awaitable<std::vector<UnitFailure>> dry_run_change(UnitId, ConfigChange) const override {
+        co_return std::vector<UnitFailure>{};
+    }
+    rt::Awaitable<ControllerResult> apply_change(UnitId, ConfigChange) const override { co_return ControllerResult{}; }
+
+    // Every later call of (verb, id) answers `result` at once.
+    void set_result(Verb verb, const UnitId& id, ControllerResult result) {
+        std::lock_guard lock(mutex_);
+        results_.insert_or_assign(std::pair{verb, id}, std::move(result));
+    }
+    // Later calls of (verb, id) wait for release().
+    void gate(Verb verb, const UnitId& id) {
+        std::lock_guard lock(mutex_);
+        auto [tx, rx] = rt::unbounded_channel<ControllerResult>();
+        gates_.insert_or_assign(std::pair{verb, id}, std::make_shared<Gate>(Gate{std::move(tx), std::move(rx)}));
+    }
+    void release(Verb verb, const UnitId& id, ControllerResult result = {}) {
+        std::lock_guard lock(mutex_);
+        gates_.at(std::pair{verb, id})->tx.send(std::move(result));
+    }
+    std::vector<Call> calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    std::size_t count(Verb verb, const UnitId& id) const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& c : calls_) {
+            n += (c.verb == verb && c.id == id) ? 1 : 0;
+        }
+        return n;
+    }
+
+private:
+    struct Gate {
+        rt::UnboundedSender<ControllerResult> tx;
+        rt::Receiver<ControllerResult> rx;
+    };
+
+    rt::Awaitable<ControllerResult> answer(Verb verb, UnitId id) const {
+        std::shared_ptr<Gate> gate;
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back({verb, id});
+            if (auto it = gates_.find({verb, id}); it != gates_.end()) {
+                gate = it->second;
+            } else if (auto r = results_.find({verb, id}); r != results_.end()) {
+                co_return r->second;
+            } else {
+                co_return ControllerResult{};
+            }
+        }
+        auto got = co_await gate->rx.recv();
+        co_return got ? std::move(*got) : ControllerResult{};
+    }
+
+    mutable std::mutex mutex_;
+    mutable std::vector<Call> calls_;
+    std::map<std::pair<Verb, UnitId>, ControllerResult> results_;
+    std::map<std::pair<Verb, UnitId>, std::shared_ptr<Gate>> gates_;
+};
+
+} // namespace tolvex::units::test
