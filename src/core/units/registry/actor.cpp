@@ -48,7 +48,10 @@ RegistryActor::RegistryActor(rt::Executor ex, RegistrySeed seed, rt::Receiver<Re
       clock_(&clock),
       units_(std::move(seed.units)),
       latest_failures_(std::move(seed.latest_failures)),
-      restart_policy_(RestartPolicy::from_restart_state(seed.restart_state)) {
+      restart_policy_(RestartPolicy::from_restart_state(seed.restart_state)),
+      stack_origins_(std::move(seed.stack_origins)),
+      derived_anchors_(std::move(seed.derived_stack_anchors)),
+      derived_names_(std::move(seed.derived_names_by_entrypoint)) {
     // Stored data is trusted: the graphs are rebuilt edge by edge without
     // checks, exactly as the units describe them.
     for (const auto& [id, unit] : units_) {
@@ -152,6 +155,9 @@ void RegistryActor::persist_snapshot() {
     RegistrySnapshot snapshot;
     snapshot.units = units_;
     snapshot.restart_state = restart_policy_.restart_state();
+    snapshot.stack_origins = stack_origins_;
+    snapshot.derived_stack_anchors = derived_anchors_;
+    snapshot.derived_names_by_entrypoint = derived_names_;
     (void)offer_snapshot(*persist_, std::move(snapshot), log_sink_);
 }
 
@@ -306,6 +312,52 @@ rt::Awaitable<void> RegistryActor::on(cmd::ClaimsFor c) {
 
 rt::Awaitable<void> RegistryActor::on(cmd::ConsequentialStopClaims c) {
     c.reply.send(claims_.consequential_stop_claims(units_));
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::RecordStackOrigin c) {
+    stack_origins_.insert_or_assign(c.stack, c.origin);
+    persist_snapshot();
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::StackOrigins c) {
+    c.reply.send(stack_origins_);
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::SetDerivedAnchor c) {
+    derived_anchors_.insert_or_assign(c.stack, DerivedAnchor{c.entrypoint, std::move(c.base)});
+    persist_snapshot();
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::RecordDerivedRename c) {
+    auto anchor = derived_anchors_.find(c.stack);
+    if (anchor == derived_anchors_.end()) {
+        co_return;
+    }
+    if (c.name == anchor->second.base) {
+        derived_names_.erase(anchor->second.entrypoint);
+    } else {
+        derived_names_.insert_or_assign(anchor->second.entrypoint, std::move(c.name));
+    }
+    persist_snapshot();
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::DerivedNameOverrides c) {
+    c.reply.send(derived_names_);
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::AddDerivedWiring c) {
+    for (const auto& edge : c.edges) {
+        if (units_.contains(edge.from) && units_.contains(edge.to)) {
+            add_derived_edge(edge.from, edge.to, edge.kind);
+        }
+    }
+    persist_snapshot();
+    c.reply.send(Ack{});
     co_return;
 }
 
@@ -465,6 +517,8 @@ RegistryResult<> RegistryActor::unregister_unit(const UnitId& id) {
     restart_policy_.forget(id);
     cancel_retry(id);
     claims_.clear(id);
+    stack_origins_.erase(id);
+    derived_anchors_.erase(id);
     if (removed.kind == UnitKind::Stack) {
         claims_.remove_stack_claims(id);
     }
@@ -546,6 +600,36 @@ void RegistryActor::remove_dependency(const UnitId& from, const UnitId& to) {
     emit_lifecycle_log(from, logs::LogLevel::Info, fmt::format("Removed dependency on {}", to.to_string()),
                        "dependency_removed", std::move(details));
     persist_snapshot();
+}
+
+void RegistryActor::add_derived_edge(const UnitId& from, const UnitId& to, EdgeKind kind) {
+    if (from == to) {
+        return;
+    }
+    if (kind != EdgeKind::Membership && deps_.is_reachable_with_pending(to, from, {}, {})) {
+        // Two workers that bind each other: both stay members of their stack.
+        if (log_sink_) {
+            auto entry = logs::LogEntry::infra(
+                logs::LogLevel::Warn, logs::LogStream::Stderr, logs::LogOrigin::Tolvex,
+                fmt::format("[tolvex-units] skipped derived {} edge {} \u2192 {}: would create a dependency cycle "
+                            "(mutual worker reference); both workers remain stack members",
+                            edge_kind_name(kind), from.debug(), to.debug()));
+            entry.timestamp = now();
+            (void)log_sink_->try_send(std::move(entry));
+        }
+        return;
+    }
+    deps_.add_edge(from, to, kind);
+    if (Unit* u = unit_mut(from)) {
+        auto it = std::find_if(u->depends_on.begin(), u->depends_on.end(),
+                               [&](const DependencyEdge& e) { return e.target == to; });
+        if (it != u->depends_on.end()) {
+            it->kind = kind;
+        } else {
+            u->depends_on.push_back(DependencyEdge{to, kind});
+        }
+    }
+    publish(UnitEvent::DependencyAdded{from, to});
 }
 
 RegistryResult<> RegistryActor::set_parent(const UnitId& child, const UnitId& parent) {

@@ -142,6 +142,12 @@ private:
     rt::Awaitable<void> on(cmd::LifecycleFinished c);
     rt::Awaitable<void> on(cmd::Tick c);
     rt::Awaitable<void> on(cmd::ScheduledRetryFire c);
+    rt::Awaitable<void> on(cmd::RecordStackOrigin c);
+    rt::Awaitable<void> on(cmd::StackOrigins c);
+    rt::Awaitable<void> on(cmd::SetDerivedAnchor c);
+    rt::Awaitable<void> on(cmd::RecordDerivedRename c);
+    rt::Awaitable<void> on(cmd::DerivedNameOverrides c);
+    rt::Awaitable<void> on(cmd::AddDerivedWiring c);
     rt::Awaitable<void> on(cmd::FlushPersistence c);
     rt::Awaitable<void> on(cmd::RequestSnapshot c);
     rt::Awaitable<void> on(cmd::PurgeUnitFailures c);
@@ -154,6 +160,7 @@ private:
     RegistryResult<> add_dependency(const UnitId& from, const UnitId& to);
     RegistryResult<> set_parent(const UnitId& child, const UnitId& parent);
     void remove_dependency(const UnitId& from, const UnitId& to);
+    void add_derived_edge(const UnitId& from, const UnitId& to, EdgeKind kind);
     RegistryResult<std::vector<AffectedUnitRef>> affected_units(const UnitId& root) const;
 
     // ---- verbs (actor_verbs.cpp)
@@ -261,6 +268,11 @@ private:
     // Units whose lifecycle came from the stored snapshot and that this
     // daemon has not driven yet.
     std::set<UnitId> rehydrated_;
+
+    // Stack bookkeeping kept for the stack operations and stored with the units.
+    std::map<UnitId, stacks::StackOrigin> stack_origins_;
+    std::map<UnitId, DerivedAnchor> derived_anchors_;
+    std::map<UnitId, std::string> derived_names_;
 
     std::optional<LogSink> log_sink_;
     std::shared_ptr<UnitLogLifecycleHook> log_hook_;

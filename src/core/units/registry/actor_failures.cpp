@@ -360,7 +360,9 @@ rt::Awaitable<void> RegistryActor::append_failure_lossless(const UnitId& id, con
     if (!persist_) {
         co_return;
     }
-    co_await ::tolvex::units::append_failure_lossless(LedgerEntry{id, failure}, *persist_, log_sink_);
+    // Named first: g++ 12 destroys an aggregate built inside co_await twice.
+    LedgerEntry entry{id, failure};
+    co_await ::tolvex::units::append_failure_lossless(std::move(entry), *persist_, log_sink_);
 }
 
 rt::Awaitable<void> RegistryActor::record_failure(UnitFailure failure, const UnitId& id, OriginatingAction action) {

@@ -14,6 +14,7 @@
 #include "core/runtime/cancel.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/oneshot.hpp"
+#include "core/stacks/info.hpp"
 #include "core/units/controller.hpp"
 #include "core/units/id.hpp"
 #include "core/units/kind.hpp"
@@ -260,6 +261,40 @@ struct ScheduledRetryFire {
     std::uint32_t generation;
     UnitId id;
 };
+struct RecordStackOrigin {
+    RecordStackOrigin(UnitId s, stacks::StackOrigin o) : stack(s), origin(o) {}
+    UnitId stack;
+    stacks::StackOrigin origin;
+};
+struct StackOrigins {
+    explicit StackOrigins(Reply<std::map<UnitId, stacks::StackOrigin>> r) : reply(std::move(r)) {}
+    Reply<std::map<UnitId, stacks::StackOrigin>> reply;
+};
+struct SetDerivedAnchor {
+    SetDerivedAnchor(UnitId s, UnitId e, std::string b) : stack(s), entrypoint(e), base(std::move(b)) {}
+    UnitId stack;
+    UnitId entrypoint;
+    std::string base;
+};
+struct RecordDerivedRename {
+    RecordDerivedRename(UnitId s, std::string n) : stack(s), name(std::move(n)) {}
+    UnitId stack;
+    std::string name;
+};
+struct DerivedNameOverrides {
+    explicit DerivedNameOverrides(Reply<std::map<UnitId, std::string>> r) : reply(std::move(r)) {}
+    Reply<std::map<UnitId, std::string>> reply;
+};
+struct DerivedEdge {
+    UnitId from;
+    UnitId to;
+    EdgeKind kind;
+};
+struct AddDerivedWiring {
+    AddDerivedWiring(std::vector<DerivedEdge> e, Reply<Ack> r) : edges(std::move(e)), reply(std::move(r)) {}
+    std::vector<DerivedEdge> edges;
+    Reply<Ack> reply;
+};
 struct FlushPersistence {
     explicit FlushPersistence(Reply<Ack> r) : reply(std::move(r)) {}
     Reply<Ack> reply;
@@ -289,7 +324,9 @@ struct RegistryCommand {
                      cmd::ReportReloadCompleted, cmd::KindsOf, cmd::SetLogSink, cmd::SetUnitLogLifecycleHook,
                      cmd::SetCascadeSink, cmd::AddDependency, cmd::RemoveDependency, cmd::SetParent,
                      cmd::ClearParent, cmd::GraphQuery, cmd::ParentOf, cmd::LifecycleFinished, cmd::Tick,
-                     cmd::ScheduledRetryFire, cmd::FlushPersistence, cmd::RequestSnapshot,
+                     cmd::ScheduledRetryFire, cmd::RecordStackOrigin, cmd::StackOrigins,
+                     cmd::SetDerivedAnchor, cmd::RecordDerivedRename, cmd::DerivedNameOverrides,
+                     cmd::AddDerivedWiring, cmd::FlushPersistence, cmd::RequestSnapshot,
                      cmd::PurgeUnitFailures, cmd::Shutdown>;
 
     template <class C>

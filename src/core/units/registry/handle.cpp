@@ -107,6 +107,9 @@ std::pair<RegistryHandle, RegistryJoins> RegistryHandle::spawn_with_capacity(con
     seed.units = std::move(stored.snapshot.units);
     seed.restart_state = std::move(stored.snapshot.restart_state);
     seed.latest_failures = std::move(stored.latest_failures);
+    seed.stack_origins = std::move(stored.snapshot.stack_origins);
+    seed.derived_stack_anchors = std::move(stored.snapshot.derived_stack_anchors);
+    seed.derived_names_by_entrypoint = std::move(stored.snapshot.derived_names_by_entrypoint);
     return spawn_with_seed(ex, std::move(seed), clock, RegistryPersistence{&pool, units_dir, persist_capacity}, true);
 }
 
@@ -426,6 +429,38 @@ rt::Awaitable<std::map<UnitId, std::vector<UnitId>>> RegistryHandle::consequenti
     auto [reply, rx] = rt::oneshot<std::map<UnitId, std::vector<UnitId>>>();
     auto answer = co_await ask(commands_, cmd::ConsequentialStopClaims(std::move(reply)), std::move(rx));
     co_return answer ? std::move(*answer) : std::map<UnitId, std::vector<UnitId>>{};
+}
+
+// ---- stack bookkeeping
+
+rt::Awaitable<RegistryResult<>> RegistryHandle::record_stack_origin(UnitId stack, stacks::StackOrigin origin) const {
+    co_return co_await tell(commands_, cmd::RecordStackOrigin(stack, origin));
+}
+
+rt::Awaitable<std::map<UnitId, stacks::StackOrigin>> RegistryHandle::stack_origins() const {
+    auto [reply, rx] = rt::oneshot<std::map<UnitId, stacks::StackOrigin>>();
+    auto answer = co_await ask(commands_, cmd::StackOrigins(std::move(reply)), std::move(rx));
+    co_return answer ? std::move(*answer) : std::map<UnitId, stacks::StackOrigin>{};
+}
+
+rt::Awaitable<RegistryResult<>> RegistryHandle::set_derived_anchor(UnitId stack, UnitId entrypoint,
+                                                                   std::string base) const {
+    co_return co_await tell(commands_, cmd::SetDerivedAnchor(stack, entrypoint, std::move(base)));
+}
+
+rt::Awaitable<RegistryResult<>> RegistryHandle::record_derived_rename(UnitId stack, std::string name) const {
+    co_return co_await tell(commands_, cmd::RecordDerivedRename(stack, std::move(name)));
+}
+
+rt::Awaitable<std::map<UnitId, std::string>> RegistryHandle::derived_name_overrides() const {
+    auto [reply, rx] = rt::oneshot<std::map<UnitId, std::string>>();
+    auto answer = co_await ask(commands_, cmd::DerivedNameOverrides(std::move(reply)), std::move(rx));
+    co_return answer ? std::move(*answer) : std::map<UnitId, std::string>{};
+}
+
+rt::Awaitable<void> RegistryHandle::add_derived_wiring(std::vector<cmd::DerivedEdge> edges) const {
+    auto [reply, rx] = rt::oneshot<Ack>();
+    co_await ask_ack(commands_, cmd::AddDerivedWiring(std::move(edges), std::move(reply)), std::move(rx));
 }
 
 // ---- persistence

@@ -59,6 +59,9 @@ struct RegistrySeed {
     UnitMap units;
     std::map<UnitId, UnitFailure> latest_failures;
     std::map<UnitId, AttemptStateOnDisk> restart_state;
+    std::map<UnitId, stacks::StackOrigin> stack_origins;
+    std::map<UnitId, DerivedAnchor> derived_stack_anchors;
+    std::map<UnitId, std::string> derived_names_by_entrypoint;
 };
 
 // The tasks behind a registry. Dropping it detaches them.
@@ -164,6 +167,17 @@ public:
     rt::Awaitable<RegistryResult<std::set<Requester>>> claims_for(UnitId id) const;
     // Empty when the registry is gone.
     rt::Awaitable<std::map<UnitId, std::vector<UnitId>>> consequential_stop_claims() const;
+
+    // Stack bookkeeping.
+    rt::Awaitable<RegistryResult<>> record_stack_origin(UnitId stack, stacks::StackOrigin origin) const;
+    // Empty when the registry is gone.
+    rt::Awaitable<std::map<UnitId, stacks::StackOrigin>> stack_origins() const;
+    rt::Awaitable<RegistryResult<>> set_derived_anchor(UnitId stack, UnitId entrypoint, std::string base) const;
+    rt::Awaitable<RegistryResult<>> record_derived_rename(UnitId stack, std::string name) const;
+    // Empty when the registry is gone.
+    rt::Awaitable<std::map<UnitId, std::string>> derived_name_overrides() const;
+    // Adds the derived edges whose ends are both registered; returns once done.
+    rt::Awaitable<void> add_derived_wiring(std::vector<cmd::DerivedEdge> edges) const;
 
     // Persistence.
     rt::Awaitable<RegistryResult<>> request_snapshot() const;
