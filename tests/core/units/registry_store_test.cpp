@@ -6,6 +6,8 @@
 #include "support/fake_clock.hpp"
 #include "support/tmp_dir.hpp"
 
+#include "core/units/failure_copy.hpp"
+
 #include "registry_test_util.hpp"
 
 #include <gmock/gmock.h>
@@ -146,6 +148,94 @@ TEST(RegistryDerivedWiring, MutualWorkerReferenceKeepsTheFirstEdgeOnly) {
     EXPECT_THAT(warning->message, ::testing::StartsWith("[tolvex-units] skipped derived ServiceBinding edge"));
     EXPECT_THAT(warning->message, ::testing::HasSubstr("both workers remain stack members"));
     EXPECT_FALSE(warning->project_id.has_value());
+    test::drive_void(io, reg.shutdown());
+}
+
+} // namespace
+} // namespace tolvex::units
+
+namespace tolvex::units {
+namespace {
+
+UnitFailure blamed_on(const UnitId& upstream) {
+    UnitFailure f(FailureKind{FailureKind::DependencyDown{upstream}});
+    f.trigger = FailureTrigger::UpstreamFailure{upstream};
+    return f;
+}
+
+TEST(RegistryFailureChain, WalksUpstreamToTheRootAndSaysWhyItStopped) {
+    const auto failed = [](std::string name, std::optional<UnitFailure> f, bool still_failed = true) {
+        Unit u = make_unit(UnitKind::Service, std::move(name));
+        u.last_failure = f;
+        if (f && still_failed) {
+            u.lifecycle = Lifecycle::failed(*f);
+        }
+        return u;
+    };
+    UnitFailure crash(FailureKind::crashed(1, {1, 0}, ""));
+    crash.remediations = {Remediation(Remediation::Action{"Retry", InternalAction{InternalAction::RetryUnit{new_id()}}, false})};
+
+    RegistrySeed seed;
+    const auto put = [&seed](Unit u) {
+        seed.units.emplace(u.id, u);
+        return u.id;
+    };
+    const UnitId db = put(failed("db", crash));
+    const UnitId web = put(failed("web", blamed_on(db)));
+    const UnitId own = put(failed("own", crash));
+    const UnitId quiet = put(failed("quiet", std::nullopt));
+    const UnitId dismissed = put(failed("dismissed", std::nullopt));
+    seed.units.at(dismissed).lifecycle = Lifecycle::failed(crash);
+    const UnitId after_dismissed = put(failed("a", blamed_on(dismissed)));
+    const UnitId recovered = put(failed("recovered", std::nullopt));
+    const UnitId after_recovered = put(failed("b", blamed_on(recovered)));
+    const UnitId after_gone = put(failed("c", blamed_on(new_id())));
+    Unit x = failed("x", std::nullopt);
+    Unit y = failed("y", blamed_on(x.id));
+    x.last_failure = blamed_on(y.id);
+    put(x);
+    put(y);
+    std::vector<UnitId> line{put(failed("l0", crash))};
+    for (int i = 1; i <= 10; ++i) {
+        line.push_back(put(failed("l" + std::to_string(i), blamed_on(line.back()))));
+    }
+
+    boost::asio::io_context io;
+    ::tolvex::test::FakeClock clock;
+    auto [reg, joins] = RegistryHandle::spawn_with_seed(io.get_executor(), std::move(seed), clock);
+    const auto chain = [&](const UnitId& id) { return test::drive(io, reg.failure_chain(id))->value(); };
+
+    auto r = chain(web);
+    ASSERT_EQ(r.ancestors.size(), 1u);
+    EXPECT_EQ(r.ancestors[0].id, db);
+    EXPECT_EQ(r.ancestors[0].failure_kind, crash.kind);
+    ASSERT_TRUE(r.root.has_value());
+    EXPECT_EQ(r.root->unit_id, db);
+    EXPECT_EQ(r.root->user_message_short, render_short(crash.kind));
+    EXPECT_EQ(r.root->remediations, crash.remediations);
+    EXPECT_EQ(r.chain_end, ChainEnd::Resolved);
+
+    const struct {
+        UnitId id;
+        std::size_t nodes;
+        ChainEnd end;
+    } cases[] = {
+        {own, 0, ChainEnd::Resolved},          {quiet, 0, ChainEnd::Resolved},
+        {after_dismissed, 1, ChainEnd::DismissedMidWalk}, {after_recovered, 1, ChainEnd::RecoveredMidWalk},
+        {after_gone, 0, ChainEnd::UnitGoneMidWalk},       {y.id, 1, ChainEnd::Cycle},
+        {line.back(), 8, ChainEnd::Truncated},
+    };
+    for (const auto& c : cases) {
+        auto got = chain(c.id);
+        EXPECT_EQ(got.ancestors.size(), c.nodes) << chain_end_name(c.end);
+        EXPECT_EQ(got.chain_end, c.end) << chain_end_name(c.end);
+        EXPECT_FALSE(got.root.has_value()) << chain_end_name(c.end);
+    }
+    EXPECT_TRUE(chain(after_dismissed).ancestors[0].was_dismissed);
+    EXPECT_EQ(test::drive(io, reg.failure_chain(new_id()))->error().kind(), RegistryError::Kind::UnitNotFound);
+
+    const json::Value written = to_json<json::Value>(chain(after_gone));
+    EXPECT_EQ(written.dump(), R"({"ancestors":[],"chain_end":"unit_gone_mid_walk","root":null})");
     test::drive_void(io, reg.shutdown());
 }
 

@@ -1,5 +1,6 @@
 #include "core/units/registry/actor.hpp"
 
+#include "core/units/failure_copy.hpp"
 #include "core/units/registry/outcome.hpp"
 
 #include <fmt/format.h>
@@ -284,6 +285,11 @@ rt::Awaitable<void> RegistryActor::on(cmd::GraphQuery c) {
 
 rt::Awaitable<void> RegistryActor::on(cmd::ParentOf c) {
     c.reply.send(containment_.parent_of(c.child));
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::FailureChain c) {
+    c.reply.send(failure_chain(c.id));
     co_return;
 }
 
@@ -647,6 +653,61 @@ RegistryResult<> RegistryActor::set_parent(const UnitId& child, const UnitId& pa
     u->parent = parent;
     persist_snapshot();
     return {};
+}
+
+RegistryResult<FailureChainResponse> RegistryActor::failure_chain(const UnitId& id) const {
+    constexpr std::size_t kMaxNodes = 8;
+    const Unit* start = unit(id);
+    if (start == nullptr) {
+        return Err(RegistryError::unit_not_found(id));
+    }
+    FailureChainResponse response;
+    if (!start->last_failure) {
+        return response;
+    }
+    const auto* first = start->last_failure->trigger.get_if<FailureTrigger::UpstreamFailure>();
+    if (first == nullptr) {
+        return response;
+    }
+    std::set<UnitId> visited{id};
+    UnitId current = first->unit;
+    while (true) {
+        if (!visited.insert(current).second) {
+            response.chain_end = ChainEnd::Cycle;
+            break;
+        }
+        const Unit* u = unit(current);
+        if (u == nullptr) {
+            response.chain_end = ChainEnd::UnitGoneMidWalk;
+            break;
+        }
+        ChainNode node{current, u->kind, u->display_name, std::nullopt, !u->last_failure.has_value()};
+        if (u->last_failure) {
+            node.failure_kind = u->last_failure->kind;
+        }
+        response.ancestors.push_back(std::move(node));
+        if (!u->last_failure) {
+            const bool failed = u->lifecycle.is<Lifecycle::Failed>() || u->lifecycle.is<Lifecycle::Abandoned>();
+            response.chain_end = failed ? ChainEnd::DismissedMidWalk : ChainEnd::RecoveredMidWalk;
+            break;
+        }
+        const FailureTrigger& trigger = u->last_failure->trigger;
+        if (const auto* up = trigger.get_if<FailureTrigger::UpstreamFailure>()) {
+            if (response.ancestors.size() == kMaxNodes) {
+                response.chain_end = ChainEnd::Truncated;
+                break;
+            }
+            current = up->unit;
+            continue;
+        }
+        if (trigger.is<FailureTrigger::SelfFault>()) {
+            response.root = FailureChainRoot{current, u->display_name, render_short(u->last_failure->kind),
+                                             u->last_failure->remediations};
+        }
+        response.chain_end = ChainEnd::Resolved;
+        break;
+    }
+    return response;
 }
 
 RegistryResult<std::vector<AffectedUnitRef>> RegistryActor::affected_units(const UnitId& root) const {

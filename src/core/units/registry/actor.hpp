@@ -109,6 +109,7 @@ private:
     rt::Awaitable<void> on(cmd::WithdrawClaim c);
     rt::Awaitable<void> on(cmd::ClaimsFor c);
     rt::Awaitable<void> on(cmd::ConsequentialStopClaims c);
+    rt::Awaitable<void> on(cmd::FailureChain c);
     rt::Awaitable<void> on(cmd::AffectedUnits c);
     rt::Awaitable<void> on(cmd::DryRunStart c);
     rt::Awaitable<void> on(cmd::ReportFailure c);
@@ -162,6 +163,7 @@ private:
     void remove_dependency(const UnitId& from, const UnitId& to);
     void add_derived_edge(const UnitId& from, const UnitId& to, EdgeKind kind);
     RegistryResult<std::vector<AffectedUnitRef>> affected_units(const UnitId& root) const;
+    RegistryResult<FailureChainResponse> failure_chain(const UnitId& id) const;
 
     // ---- verbs (actor_verbs.cpp)
     VerbReply arm_verb_claim(const UnitId& id, Requester requester, VerbReply caller);

@@ -101,6 +101,7 @@ struct ConsequentialStopClaims {
     explicit ConsequentialStopClaims(Reply<std::map<UnitId, std::vector<UnitId>>> r) : reply(std::move(r)) {}
     Reply<std::map<UnitId, std::vector<UnitId>>> reply;
 };
+using FailureChain = UnitRequest<struct FailureChainTag, RegistryResult<FailureChainResponse>>;
 using AffectedUnits = UnitRequest<struct AffectedTag, RegistryResult<std::vector<AffectedUnitRef>>>;
 using DryRunStart = UnitRequest<struct DryRunStartTag, RegistryResult<DryRunOutcome>>;
 struct ReportFailure {
@@ -316,7 +317,7 @@ struct RegistryCommand {
         std::variant<cmd::RegisterController, cmd::RegisterUnit, cmd::RegisterOrUpdateUnit, cmd::UnregisterUnit,
                      cmd::DeleteUnit, cmd::Start, cmd::Stop, cmd::Restart, cmd::Retry, cmd::DriveToRunning,
                      cmd::AddClaim, cmd::WithdrawClaim, cmd::ClaimsFor, cmd::ConsequentialStopClaims,
-                     cmd::AffectedUnits, cmd::DryRunStart, cmd::ReportFailure, cmd::DismissFailure,
+                     cmd::FailureChain, cmd::AffectedUnits, cmd::DryRunStart, cmd::ReportFailure, cmd::DismissFailure,
                      cmd::ReportStarted, cmd::ReportStarting, cmd::ReportStopped, cmd::ReportPending,
                      cmd::BeginRun, cmd::ClearFailure, cmd::AcknowledgeFailure, cmd::ClearFailureIfTriggeredBy,
                      cmd::DismissFailureIfTriggeredBy, cmd::SnapshotUnits, cmd::SetHealth, cmd::PushSignal,

@@ -420,6 +420,12 @@ rt::Awaitable<RegistryResult<std::vector<AffectedUnitRef>>> RegistryHandle::affe
                                                                 std::move(rx));
 }
 
+rt::Awaitable<RegistryResult<FailureChainResponse>> RegistryHandle::failure_chain(UnitId id) const {
+    auto [reply, rx] = rt::oneshot<RegistryResult<FailureChainResponse>>();
+    co_return co_await ask_result<FailureChainResponse>(commands_, cmd::FailureChain(id, std::move(reply)),
+                                                        std::move(rx));
+}
+
 rt::Awaitable<RegistryResult<std::set<Requester>>> RegistryHandle::claims_for(UnitId id) const {
     auto [reply, rx] = rt::oneshot<std::set<Requester>>();
     co_return co_await ask_value(commands_, cmd::ClaimsFor(id, std::move(reply)), std::move(rx));

@@ -164,6 +164,7 @@ public:
     rt::Awaitable<RegistryResult<std::vector<UnitId>>> topo_sort_for_start(std::vector<UnitId> ids) const;
     rt::Awaitable<RegistryResult<std::vector<UnitId>>> topo_sort_for_stop(std::vector<UnitId> ids) const;
     rt::Awaitable<RegistryResult<std::vector<AffectedUnitRef>>> affected_units(UnitId id) const;
+    rt::Awaitable<RegistryResult<FailureChainResponse>> failure_chain(UnitId id) const;
     rt::Awaitable<RegistryResult<std::set<Requester>>> claims_for(UnitId id) const;
     // Empty when the registry is gone.
     rt::Awaitable<std::map<UnitId, std::vector<UnitId>>> consequential_stop_claims() const;

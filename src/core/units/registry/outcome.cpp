@@ -62,4 +62,47 @@ J to_json(const AffectedUnitRef& ref) {
 template json::Value to_json<json::Value>(const AffectedUnitRef&);
 template json::OrderedValue to_json<json::OrderedValue>(const AffectedUnitRef&);
 
+std::string_view chain_end_name(ChainEnd end) noexcept {
+    switch (end) {
+    case ChainEnd::Resolved: return "resolved";
+    case ChainEnd::RecoveredMidWalk: return "recovered_mid_walk";
+    case ChainEnd::DismissedMidWalk: return "dismissed_mid_walk";
+    case ChainEnd::UnitGoneMidWalk: return "unit_gone_mid_walk";
+    case ChainEnd::Truncated: return "truncated";
+    case ChainEnd::Cycle: return "cycle";
+    }
+    return "resolved";
+}
+
+template <json::JsonType J>
+J to_json(const FailureChainResponse& response) {
+    J ancestors = J::array();
+    for (const auto& node : response.ancestors) {
+        J n = J::object();
+        n["id"] = json::write<J>(node.id);
+        n["kind"] = to_json<J>(node.kind);
+        n["display_name"] = node.display_name;
+        n["failure_kind"] = node.failure_kind ? to_json<J>(*node.failure_kind) : J(nullptr);
+        n["was_dismissed"] = node.was_dismissed;
+        ancestors.push_back(std::move(n));
+    }
+    J out = J::object();
+    out["ancestors"] = std::move(ancestors);
+    if (response.root) {
+        J root = J::object();
+        root["unit_id"] = json::write<J>(response.root->unit_id);
+        root["display_name"] = response.root->display_name;
+        root["user_message_short"] = response.root->user_message_short;
+        root["remediations"] = json::write<J>(response.root->remediations);
+        out["root"] = std::move(root);
+    } else {
+        out["root"] = nullptr;
+    }
+    out["chain_end"] = std::string(chain_end_name(response.chain_end));
+    return out;
+}
+
+template json::Value to_json<json::Value>(const FailureChainResponse&);
+template json::OrderedValue to_json<json::OrderedValue>(const FailureChainResponse&);
+
 } // namespace tolvex::units

@@ -9,7 +9,9 @@
 #include "core/units/failure.hpp"
 #include "core/units/id.hpp"
 #include "core/units/kind.hpp"
+#include "core/units/remediation.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -55,5 +57,46 @@ struct DryRunOutcome {
 
     friend bool operator==(const DryRunOutcome&, const DryRunOutcome&) = default;
 };
+
+// Following a failure's upstream triggers to the unit whose failure is its own.
+enum class ChainEnd { Resolved, RecoveredMidWalk, DismissedMidWalk, UnitGoneMidWalk, Truncated, Cycle };
+
+// "resolved", "recovered_mid_walk", "dismissed_mid_walk", "unit_gone_mid_walk", "truncated", "cycle".
+std::string_view chain_end_name(ChainEnd end) noexcept;
+
+struct ChainNode {
+    UnitId id;
+    UnitKind kind = UnitKind::Unknown;
+    std::string display_name;
+    // The kind of the unit's last failure; none when it has none.
+    std::optional<FailureKind> failure_kind;
+    // True when the unit has no last failure (dismissed or cleared).
+    bool was_dismissed = false;
+
+    friend bool operator==(const ChainNode&, const ChainNode&) = default;
+};
+
+struct FailureChainRoot {
+    UnitId unit_id;
+    std::string display_name;
+    std::string user_message_short;
+    std::vector<Remediation> remediations;
+
+    friend bool operator==(const FailureChainRoot&, const FailureChainRoot&) = default;
+};
+
+struct FailureChainResponse {
+    // Nearest first; the unit asked about is not among them.
+    std::vector<ChainNode> ancestors;
+    std::optional<FailureChainRoot> root;
+    ChainEnd chain_end = ChainEnd::Resolved;
+
+    friend bool operator==(const FailureChainResponse&, const FailureChainResponse&) = default;
+};
+
+// {"ancestors": [...], "root": {...} or null, "chain_end": "..."}, keys in
+// declaration order.
+template <json::JsonType J>
+J to_json(const FailureChainResponse& response);
 
 } // namespace tolvex::units
