@@ -10,7 +10,8 @@
 //
 // The handlers live in three files: actor.cpp (loop, dispatch, structure),
 // actor_verbs.cpp (start, stop, restart, retry, drive, claims, completions)
-// and actor_failures.cpp (reports, failure recording, health, clearing).
+// actor_failures.cpp (reports, failure recording, health, clearing) and
+// actor_changes.cpp (configuration changes, their validation and dry runs).
 
 #include "core/logs/lifecycle_hook.hpp"
 #include "core/logs/types.hpp"
@@ -143,6 +144,10 @@ private:
     rt::Awaitable<void> on(cmd::LifecycleFinished c);
     rt::Awaitable<void> on(cmd::Tick c);
     rt::Awaitable<void> on(cmd::ScheduledRetryFire c);
+    rt::Awaitable<void> on(cmd::ApplyChange c);
+    rt::Awaitable<void> on(cmd::ValidateChange c);
+    rt::Awaitable<void> on(cmd::DryRunChange c);
+    rt::Awaitable<void> on(cmd::ApplyChangeFinished c);
     rt::Awaitable<void> on(cmd::RecordStackOrigin c);
     rt::Awaitable<void> on(cmd::StackOrigins c);
     rt::Awaitable<void> on(cmd::SetDerivedAnchor c);
@@ -208,6 +213,11 @@ private:
     void cancel_retry(const UnitId& id);
     void schedule_retry(const UnitId& id, std::chrono::milliseconds delay, std::uint32_t attempt);
     void send_cascade(CascadeEvent event);
+
+    // ---- configuration changes (actor_changes.cpp)
+    std::vector<UnitFailure> validate_add_member(const UnitId& stack, const UnitId& member) const;
+    std::vector<UnitFailure> validate_remove_member(const UnitId& stack, const UnitId& member) const;
+    std::vector<std::pair<UnitId, SharedController>> collect_port_walk_targets(const UnitId& id) const;
 
     // ---- shared helpers (actor.cpp)
     template <class E>

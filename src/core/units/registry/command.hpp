@@ -254,6 +254,36 @@ struct LifecycleFinished {
     UnitId id;
     std::optional<UnitFailure> failure;
 };
+struct ApplyChange {
+    ApplyChange(UnitId i, ConfigChange ch, VerbReply r) : id(i), change(std::move(ch)), reply(std::move(r)) {}
+    UnitId id;
+    ConfigChange change;
+    VerbReply reply;
+};
+struct ValidateChange {
+    ValidateChange(UnitId i, ConfigChange ch, Reply<RegistryResult<std::vector<UnitFailure>>> r)
+        : id(i), change(std::move(ch)), reply(std::move(r)) {}
+    UnitId id;
+    ConfigChange change;
+    Reply<RegistryResult<std::vector<UnitFailure>>> reply;
+};
+struct DryRunChange {
+    DryRunChange(UnitId i, ConfigChange ch, rt::CancellationToken t, Reply<RegistryResult<DryRunOutcome>> r)
+        : id(i), change(std::move(ch)), token(std::move(t)), reply(std::move(r)) {}
+    UnitId id;
+    ConfigChange change;
+    rt::CancellationToken token;
+    Reply<RegistryResult<DryRunOutcome>> reply;
+};
+// Sent by the apply task once the controller has answered.
+struct ApplyChangeFinished {
+    ApplyChangeFinished(UnitId i, ConfigChange ch, std::optional<UnitFailure> f, VerbReply r)
+        : id(i), change(std::move(ch)), failure(std::move(f)), reply(std::move(r)) {}
+    UnitId id;
+    ConfigChange change;
+    std::optional<UnitFailure> failure;
+    VerbReply reply;
+};
 // Sent by the registry ticker every 10 seconds.
 struct Tick {};
 // Sent by a retry timer when its delay has passed.
@@ -325,7 +355,8 @@ struct RegistryCommand {
                      cmd::ReportReloadCompleted, cmd::KindsOf, cmd::SetLogSink, cmd::SetUnitLogLifecycleHook,
                      cmd::SetCascadeSink, cmd::AddDependency, cmd::RemoveDependency, cmd::SetParent,
                      cmd::ClearParent, cmd::GraphQuery, cmd::ParentOf, cmd::LifecycleFinished, cmd::Tick,
-                     cmd::ScheduledRetryFire, cmd::RecordStackOrigin, cmd::StackOrigins,
+                     cmd::ScheduledRetryFire, cmd::ApplyChange, cmd::ValidateChange, cmd::DryRunChange,
+                     cmd::ApplyChangeFinished, cmd::RecordStackOrigin, cmd::StackOrigins,
                      cmd::SetDerivedAnchor, cmd::RecordDerivedRename, cmd::DerivedNameOverrides,
                      cmd::AddDerivedWiring, cmd::FlushPersistence, cmd::RequestSnapshot,
                      cmd::PurgeUnitFailures, cmd::Shutdown>;

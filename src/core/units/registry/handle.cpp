@@ -294,6 +294,28 @@ rt::Awaitable<RegistryResult<DryRunOutcome>> RegistryHandle::dry_run_start(UnitI
     co_return co_await ask_result<DryRunOutcome>(commands_, cmd::DryRunStart(id, std::move(reply)), std::move(rx));
 }
 
+// ---- changes
+
+rt::Awaitable<ControllerResult> RegistryHandle::apply_change(UnitId id, ConfigChange change) const {
+    auto [reply, rx] = rt::oneshot<ControllerResult>();
+    co_return co_await ask_verb<void>(commands_, cmd::ApplyChange(id, std::move(change), std::move(reply)),
+                                      std::move(rx));
+}
+
+rt::Awaitable<RegistryResult<std::vector<UnitFailure>>> RegistryHandle::validate_change(UnitId id,
+                                                                                      ConfigChange change) const {
+    auto [reply, rx] = rt::oneshot<RegistryResult<std::vector<UnitFailure>>>();
+    co_return co_await ask_result<std::vector<UnitFailure>>(
+        commands_, cmd::ValidateChange(id, std::move(change), std::move(reply)), std::move(rx));
+}
+
+rt::Awaitable<RegistryResult<DryRunOutcome>> RegistryHandle::dry_run_change(UnitId id, ConfigChange change,
+                                                                            rt::CancellationToken token) const {
+    auto [reply, rx] = rt::oneshot<RegistryResult<DryRunOutcome>>();
+    co_return co_await ask_result<DryRunOutcome>(
+        commands_, cmd::DryRunChange(id, std::move(change), std::move(token), std::move(reply)), std::move(rx));
+}
+
 // ---- reports
 
 rt::Awaitable<RegistryResult<std::uint64_t>> RegistryHandle::begin_run(UnitId id) const {

@@ -129,6 +129,14 @@ public:
     rt::Awaitable<DriveResult> drive_unit_to_running(UnitId id) const;
     rt::Awaitable<RegistryResult<DryRunOutcome>> dry_run_start(UnitId id) const;
 
+    // Configuration changes: apply (success or the failure), validate (the
+    // findings; empty when acceptable), dry run (cancelled, or the failures
+    // the controller predicts).
+    rt::Awaitable<ControllerResult> apply_change(UnitId id, ConfigChange change) const;
+    rt::Awaitable<RegistryResult<std::vector<UnitFailure>>> validate_change(UnitId id, ConfigChange change) const;
+    rt::Awaitable<RegistryResult<DryRunOutcome>> dry_run_change(UnitId id, ConfigChange change,
+                                                                rt::CancellationToken token) const;
+
     // Reports of the controllers.
     rt::Awaitable<RegistryResult<std::uint64_t>> begin_run(UnitId id) const;
     rt::Awaitable<RegistryResult<>> report_started(UnitId id) const;
