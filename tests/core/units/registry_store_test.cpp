@@ -241,3 +241,50 @@ TEST(RegistryFailureChain, WalksUpstreamToTheRootAndSaysWhyItStopped) {
 
 } // namespace
 } // namespace tolvex::units
+
+namespace tolvex::units {
+namespace {
+
+TEST(RegistryDerivedTopology, MembersAndTheirWiringFollowTheDescription) {
+    boost::asio::io_context io;
+    ::tolvex::test::FakeClock clock;
+    auto [reg, joins] = RegistryHandle::spawn_with_seed(io.get_executor(), {}, clock);
+    const Unit stack = make_unit(UnitKind::Stack, "shop");
+    const Unit a = make_unit(UnitKind::Project, "a");
+    const Unit b = make_unit(UnitKind::Project, "b");
+    const Unit c = make_unit(UnitKind::Service, "c");
+    for (const auto& u : {stack, a, b, c}) {
+        ASSERT_TRUE(test::drive(io, reg.register_unit(u))->has_value());
+    }
+    ASSERT_TRUE(test::drive(io, reg.add_dependency(a.id, c.id))->has_value());
+    test::drive_void(io, reg.reconcile_derived_stack_topology(stack.id, {a.id, b.id, new_id()},
+                                                              {{a.id, b.id, EdgeKind::ServiceBinding}}));
+    ASSERT_TRUE(test::drive(io, reg.add_claim(a.id, Requester::stack(stack.id)))->has_value());
+    UnitMap units = test::drive(io, reg.snapshot())->value();
+    EXPECT_EQ(units.at(stack.id).depends_on.size(), 2u);
+    EXPECT_EQ(units.at(a.id).depends_on.size(), 2u);
+
+    // a leaves: its membership, the stack's claim and the wiring to b go;
+    // the user's own dependency stays.
+    test::drive_void(io, reg.reconcile_derived_stack_topology(stack.id, {b.id}, {}));
+    units = test::drive(io, reg.snapshot())->value();
+    ASSERT_EQ(units.at(stack.id).depends_on.size(), 1u);
+    EXPECT_EQ(units.at(stack.id).depends_on[0].target, b.id);
+    ASSERT_EQ(units.at(a.id).depends_on.size(), 1u);
+    EXPECT_EQ(units.at(a.id).depends_on[0].target, c.id);
+    EXPECT_TRUE(test::drive(io, reg.claims_for(a.id))->value().empty());
+
+    // The same description again changes nothing.
+    auto events = reg.subscribe();
+    test::drive_void(io, reg.reconcile_derived_stack_topology(stack.id, {b.id}, {}));
+    EXPECT_FALSE(events.try_recv().has_value());
+
+    // A stack that is not registered gets no edges.
+    const UnitId ghost = new_id();
+    test::drive_void(io, reg.reconcile_derived_stack_topology(ghost, {b.id}, {}));
+    EXPECT_TRUE(test::drive(io, reg.dependents_of(b.id))->value() == std::vector<UnitId>{stack.id});
+    test::drive_void(io, reg.shutdown());
+}
+
+} // namespace
+} // namespace tolvex::units

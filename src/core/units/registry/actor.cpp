@@ -367,6 +367,13 @@ rt::Awaitable<void> RegistryActor::on(cmd::AddDerivedWiring c) {
     co_return;
 }
 
+rt::Awaitable<void> RegistryActor::on(cmd::ReconcileDerivedStackTopology c) {
+    reconcile_derived_stack_topology(c.stack, c.members, c.wiring);
+    persist_snapshot();
+    c.reply.send(Ack{});
+    co_return;
+}
+
 rt::Awaitable<void> RegistryActor::on(cmd::FlushPersistence c) {
     if (persist_) {
         // A writer that is gone drops the request and the caller sees its
@@ -612,7 +619,8 @@ void RegistryActor::add_derived_edge(const UnitId& from, const UnitId& to, EdgeK
     if (from == to) {
         return;
     }
-    if (kind != EdgeKind::Membership && deps_.is_reachable_with_pending(to, from, {}, {})) {
+    if (kind != EdgeKind::Membership &&
+        deps_.is_reachable_with_pending(to, from, pending_edge_adds_, pending_edge_removes_)) {
         // Two workers that bind each other: both stay members of their stack.
         if (log_sink_) {
             auto entry = logs::LogEntry::infra(
@@ -636,6 +644,74 @@ void RegistryActor::add_derived_edge(const UnitId& from, const UnitId& to, EdgeK
         }
     }
     publish(UnitEvent::DependencyAdded{from, to});
+}
+
+void RegistryActor::remove_derived_edge(const UnitId& from, const UnitId& to) {
+    const auto kind = deps_.edge_kind(from, to);
+    if (!kind) {
+        return;
+    }
+    deps_.remove_edge(from, to);
+    if (Unit* u = unit_mut(from)) {
+        std::erase_if(u->depends_on, [&](const DependencyEdge& e) { return e.target == to; });
+    }
+    publish(UnitEvent::DependencyRemoved{from, to});
+    send_cascade(CascadeEvent{CascadeEvent::EdgeRemoved{from, to, *kind}});
+}
+
+void RegistryActor::reconcile_derived_stack_topology(const UnitId& stack, const std::vector<UnitId>& members,
+                                                     const std::vector<cmd::DerivedEdge>& wiring) {
+    std::vector<UnitId> current;
+    if (const Unit* s = unit(stack)) {
+        for (const auto& e : s->depends_on) {
+            if (e.kind == EdgeKind::Membership) {
+                current.push_back(e.target);
+            }
+        }
+    }
+    const std::set<UnitId> desired(members.begin(), members.end());
+    const std::set<UnitId> before(current.begin(), current.end());
+    for (const auto& c : current) {
+        if (!desired.contains(c)) {
+            remove_derived_edge(stack, c);
+            claims_.remove(c, Requester::stack(stack));
+        }
+    }
+    // A stack that is not registered gets no edges of its own.
+    if (units_.contains(stack)) {
+        for (const auto& m : members) {
+            if (!before.contains(m) && units_.contains(m)) {
+                add_derived_edge(stack, m, EdgeKind::Membership);
+            }
+        }
+    }
+    std::set<UnitId> all(before);
+    all.insert(desired.begin(), desired.end());
+    std::set<std::pair<UnitId, UnitId>> wanted;
+    for (const auto& w : wiring) {
+        wanted.emplace(w.from, w.to);
+    }
+    std::vector<std::pair<UnitId, UnitId>> stale;
+    for (const auto& u : all) {
+        const Unit* rec = unit(u);
+        if (rec == nullptr) {
+            continue;
+        }
+        for (const auto& e : rec->depends_on) {
+            const bool owned = e.kind == EdgeKind::ServiceBinding || e.kind == EdgeKind::QueuePair;
+            if (owned && all.contains(e.target) && !wanted.contains({u, e.target})) {
+                stale.emplace_back(u, e.target);
+            }
+        }
+    }
+    for (const auto& [from, to] : stale) {
+        remove_derived_edge(from, to);
+    }
+    for (const auto& w : wiring) {
+        if (units_.contains(w.from) && units_.contains(w.to)) {
+            add_derived_edge(w.from, w.to, w.kind);
+        }
+    }
 }
 
 RegistryResult<> RegistryActor::set_parent(const UnitId& child, const UnitId& parent) {

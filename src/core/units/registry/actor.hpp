@@ -154,6 +154,7 @@ private:
     rt::Awaitable<void> on(cmd::RecordDerivedRename c);
     rt::Awaitable<void> on(cmd::DerivedNameOverrides c);
     rt::Awaitable<void> on(cmd::AddDerivedWiring c);
+    rt::Awaitable<void> on(cmd::ReconcileDerivedStackTopology c);
     rt::Awaitable<void> on(cmd::FlushPersistence c);
     rt::Awaitable<void> on(cmd::RequestSnapshot c);
     rt::Awaitable<void> on(cmd::PurgeUnitFailures c);
@@ -167,6 +168,9 @@ private:
     RegistryResult<> set_parent(const UnitId& child, const UnitId& parent);
     void remove_dependency(const UnitId& from, const UnitId& to);
     void add_derived_edge(const UnitId& from, const UnitId& to, EdgeKind kind);
+    void remove_derived_edge(const UnitId& from, const UnitId& to);
+    void reconcile_derived_stack_topology(const UnitId& stack, const std::vector<UnitId>& members,
+                                          const std::vector<cmd::DerivedEdge>& wiring);
     RegistryResult<std::vector<AffectedUnitRef>> affected_units(const UnitId& root) const;
     RegistryResult<FailureChainResponse> failure_chain(const UnitId& id) const;
 

@@ -326,6 +326,14 @@ struct AddDerivedWiring {
     std::vector<DerivedEdge> edges;
     Reply<Ack> reply;
 };
+struct ReconcileDerivedStackTopology {
+    ReconcileDerivedStackTopology(UnitId s, std::vector<UnitId> m, std::vector<DerivedEdge> w, Reply<Ack> r)
+        : stack(s), members(std::move(m)), wiring(std::move(w)), reply(std::move(r)) {}
+    UnitId stack;
+    std::vector<UnitId> members;
+    std::vector<DerivedEdge> wiring;
+    Reply<Ack> reply;
+};
 struct FlushPersistence {
     explicit FlushPersistence(Reply<Ack> r) : reply(std::move(r)) {}
     Reply<Ack> reply;
@@ -358,7 +366,7 @@ struct RegistryCommand {
                      cmd::ScheduledRetryFire, cmd::ApplyChange, cmd::ValidateChange, cmd::DryRunChange,
                      cmd::ApplyChangeFinished, cmd::RecordStackOrigin, cmd::StackOrigins,
                      cmd::SetDerivedAnchor, cmd::RecordDerivedRename, cmd::DerivedNameOverrides,
-                     cmd::AddDerivedWiring, cmd::FlushPersistence, cmd::RequestSnapshot,
+                     cmd::AddDerivedWiring, cmd::ReconcileDerivedStackTopology, cmd::FlushPersistence, cmd::RequestSnapshot,
                      cmd::PurgeUnitFailures, cmd::Shutdown>;
 
     template <class C>

@@ -491,6 +491,14 @@ rt::Awaitable<void> RegistryHandle::add_derived_wiring(std::vector<cmd::DerivedE
     co_await ask_ack(commands_, cmd::AddDerivedWiring(std::move(edges), std::move(reply)), std::move(rx));
 }
 
+rt::Awaitable<void> RegistryHandle::reconcile_derived_stack_topology(UnitId stack, std::vector<UnitId> members,
+                                                                     std::vector<cmd::DerivedEdge> wiring) const {
+    auto [reply, rx] = rt::oneshot<Ack>();
+    co_await ask_ack(commands_,
+                     cmd::ReconcileDerivedStackTopology(stack, std::move(members), std::move(wiring), std::move(reply)),
+                     std::move(rx));
+}
+
 // ---- persistence
 
 rt::Awaitable<RegistryResult<>> RegistryHandle::request_snapshot() const {

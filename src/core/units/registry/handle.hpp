@@ -187,6 +187,10 @@ public:
     rt::Awaitable<std::map<UnitId, std::string>> derived_name_overrides() const;
     // Adds the derived edges whose ends are both registered; returns once done.
     rt::Awaitable<void> add_derived_wiring(std::vector<cmd::DerivedEdge> edges) const;
+    // Makes the stack's members and the wiring among them match the given
+    // description; returns once done.
+    rt::Awaitable<void> reconcile_derived_stack_topology(UnitId stack, std::vector<UnitId> members,
+                                                         std::vector<cmd::DerivedEdge> wiring) const;
 
     // Persistence.
     rt::Awaitable<RegistryResult<>> request_snapshot() const;
