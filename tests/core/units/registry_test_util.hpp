@@ -109,6 +109,11 @@ public:
         auto [tx, rx] = rt::unbounded_channel<ControllerResult>();
         gates_.insert_or_assign(std::pair{verb, id}, std::make_shared<Gate>(Gate{std::move(tx), std::move(rx)}));
     }
+    // Later calls of (verb, id) answer at once again.
+    void ungate(Verb verb, const UnitId& id) {
+        std::lock_guard lock(mutex_);
+        gates_.erase(std::pair{verb, id});
+    }
     void release(Verb verb, const UnitId& id, ControllerResult result = {}) {
         std::lock_guard lock(mutex_);
         gates_.at(std::pair{verb, id})->tx.send(std::move(result));

@@ -610,3 +610,74 @@ TEST(RegistryChain, ClassificationTable) {
 
 } // namespace
 } // namespace tolvex::units
+
+namespace tolvex::units {
+namespace {
+
+// ---------------------------------------------------------------- stacks
+
+Unit stack_of(std::string name, std::vector<UnitId> members) {
+    Unit s = make_unit(UnitKind::Stack, std::move(name));
+    for (const auto& m : members) {
+        s.depends_on.push_back({m, EdgeKind::Membership});
+    }
+    return s;
+}
+
+TEST_F(RegistryVerbs, StackStartsItsMembersInOrderAndSharedMembersOutliveOneStop) {
+    Unit db = add(UnitKind::Service, "db");
+    Unit web = add(UnitKind::Project, "web", {db.id});
+    Unit api = add(UnitKind::Project, "api", {db.id});
+    Unit shop = stack_of("shop", {web.id, db.id});
+    Unit admin = stack_of("admin", {api.id, db.id});
+    ASSERT_TRUE(drive(io, reg->register_unit(shop))->has_value());
+    ASSERT_TRUE(drive(io, reg->register_unit(admin))->has_value());
+    messages();
+
+    ctl->gate(V::Start, db.id);
+    auto started = launch(reg->start_unit(shop.id));
+    EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Starting));
+    EXPECT_EQ(ctl->count(V::Start, web.id), 0u); // waits for its dependency
+    EXPECT_EQ(reason_of(*drive(io, reg->stop_unit(shop.id))),
+              fmt::format("stack {} already has a lifecycle operation in flight; retry once it settles",
+                          shop.id.debug()));
+    ctl->release(V::Start, db.id);
+    test::settle(io);
+    ASSERT_TRUE(started->has_value());
+    EXPECT_TRUE((*started)->has_value());
+    EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
+    EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
+    auto shop_lines = messages();
+    EXPECT_EQ(shop_lines.front(), "Starting stack");
+    EXPECT_EQ(shop_lines.back(), "Stack running");
+
+    ctl->ungate(V::Start, db.id);
+    EXPECT_TRUE(drive(io, reg->start_unit(admin.id))->has_value()); // db is running: not started again
+    EXPECT_EQ(ctl->count(V::Start, db.id), 1u);
+
+    EXPECT_TRUE(drive(io, reg->stop_unit(shop.id))->has_value());
+    EXPECT_TRUE(lifecycle(shop.id).is<Lifecycle::Idle>());
+    EXPECT_TRUE(lifecycle(web.id).is<Lifecycle::Idle>());
+    EXPECT_TRUE(is_phase(lifecycle(db.id), Phase::Ready)); // admin still needs it
+    EXPECT_TRUE(drive(io, reg->stop_unit(admin.id))->has_value());
+    EXPECT_TRUE(lifecycle(db.id).is<Lifecycle::Idle>());
+
+    EXPECT_TRUE(drive(io, reg->restart_unit(shop.id))->has_value());
+    EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
+}
+
+TEST_F(RegistryVerbs, StackStartFailsWithTheFirstMemberFailure) {
+    Unit db = add(UnitKind::Service, "db");
+    Unit web = add(UnitKind::Project, "web", {db.id});
+    Unit shop = stack_of("shop", {web.id, db.id});
+    ASSERT_TRUE(drive(io, reg->register_unit(shop))->has_value());
+    ctl->set_result(V::Start, db.id, Err(UnitFailure(FailureKind::port_in_use_by("h", 1, new_id()))));
+    auto r = drive(io, reg->start_unit(shop.id));
+    ASSERT_FALSE(r->has_value());
+    EXPECT_TRUE(r->error().kind.is<FailureKind::PortInUse>());
+    EXPECT_TRUE(lifecycle(shop.id).is<Lifecycle::Failed>());
+    EXPECT_EQ(ctl->count(V::Start, web.id), 0u);
+}
+
+} // namespace
+} // namespace tolvex::units

@@ -93,6 +93,13 @@ rt::Awaitable<void> RegistryActor::run(std::unique_ptr<RegistryActor> actor) {
 rt::Awaitable<void> RegistryActor::handle(RegistryCommand command) {
     auto dispatch = [this](auto& c) { return on(std::move(c)); };
     co_await std::visit(dispatch, command.value);
+    // Every lifecycle change gets the stack operations that wait on the unit
+    // another look, so none of them waits for a change it already missed.
+    while (!touched_.empty()) {
+        const UnitId id = *touched_.begin();
+        touched_.erase(touched_.begin());
+        reconcile_stack_ops_touching(id);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -126,6 +133,7 @@ std::string RegistryActor::display_name_of(const UnitId& id) const {
 void RegistryActor::set_lifecycle(Unit& u, Lifecycle next) {
     Lifecycle previous = std::exchange(u.lifecycle, std::move(next));
     rehydrated_.erase(u.id);
+    touched_.insert(u.id);
     publish(UnitEvent::LifecycleChanged{u.id, std::move(previous), u.lifecycle});
 }
 
@@ -162,7 +170,6 @@ void RegistryActor::persist_snapshot() {
     (void)offer_snapshot(*persist_, std::move(snapshot), log_sink_);
 }
 
-void RegistryActor::reconcile_stack_ops_touching(const UnitId&) {}
 
 // ---------------------------------------------------------------------------
 // Dispatch: structure and queries

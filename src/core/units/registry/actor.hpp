@@ -94,6 +94,20 @@ private:
         std::deque<UnitId> queue;
         VerbReply reply;
     };
+    enum class StackStartStatus : std::uint8_t { Waiting, AlreadyActive, StartRequested, Ready, Unavailable, Failed };
+    struct StackStartState {
+        std::optional<VerbReply> reply;
+        std::vector<UnitId> order;
+        std::map<UnitId, StackStartStatus> statuses;
+        std::optional<UnitFailure> first_failure;
+    };
+    enum class StackStopStatus : std::uint8_t { NotRequested, AwaitingReady, StopRequested, Settled };
+    struct StackStopWait {
+        std::optional<VerbReply> reply;
+        std::vector<UnitId> targets;
+        std::map<UnitId, StackStopStatus> statuses;
+        bool restart_after = false;
+    };
 
     // ---- dispatch (actor.cpp)
     rt::Awaitable<void> on(cmd::RegisterController c);
@@ -192,9 +206,18 @@ private:
     UnitFailure dependency_blocked(const UnitId& unit, const UnitId& dependency,
                                    const UnitFailure* dependency_failure) const;
     std::optional<std::string_view> lifecycle_in_flight(const UnitId& id) const;
-    // Stack operations that wait on a unit get another look; stacks arrive
-    // with their own handlers, until then there is nothing to reconcile.
+    // Stack operations that wait on a unit get another look.
     void reconcile_stack_ops_touching(const UnitId& id);
+
+    // ---- stacks (actor_stacks.cpp)
+    std::optional<VerbReply> guard_stack_op_free(const UnitId& stack, VerbReply reply);
+    void handle_start_stack(const UnitId& stack, VerbReply reply);
+    StackStopWait stop_stack_core(const UnitId& stack);
+    void begin_stack_stop(const UnitId& stack, VerbReply reply, bool restart_after);
+    void advance_stack_start(const UnitId& stack);
+    void advance_stack_stop(const UnitId& stack);
+    void set_stack_lifecycle(const UnitId& stack, Lifecycle next);
+    std::vector<UnitId> members_of(const UnitId& stack) const;
 
     // ---- reports and failures (actor_failures.cpp)
     RegistryResult<> apply_start_report(const UnitId& id, std::optional<std::uint64_t> run, Phase phase);
@@ -272,6 +295,13 @@ private:
     // Units whose current start began from Failed or Abandoned: their
     // success is a recovery even though the start moved them to Starting.
     std::set<UnitId> recovering_;
+
+    // Stack operations in flight, and the units whose lifecycle changed
+    // while the current command was handled (their stack operations get
+    // another look once it is done).
+    std::map<UnitId, StackStartState> stack_starts_;
+    std::map<UnitId, StackStopWait> stack_stops_;
+    std::set<UnitId> touched_;
 
     // Runs and retries.
     std::map<UnitId, std::uint64_t> run_generations_;

@@ -262,8 +262,10 @@ rt::Awaitable<void> RegistryActor::on(cmd::ScheduledRetryFire c) {
 // Start
 
 void RegistryActor::handle_start(const UnitId& id, VerbReply reply) {
-    // Stacks are started member by member by their own operation; until
-    // that arrives a stack unit starts through its controller like any other.
+    if (const Unit* u = unit(id); u != nullptr && u->kind == UnitKind::Stack) {
+        handle_start_stack(id, std::move(reply));
+        return;
+    }
     if (start_replies_.contains(id) || start_chains_.contains(id) || chain_members_.contains(id)) {
         auto joiners = start_joiners_.find(id);
         if (joiners == start_joiners_.end()) {
@@ -402,6 +404,12 @@ void RegistryActor::advance_chain(const UnitId& root, const UnitId& member, cons
 // Stop and restart
 
 void RegistryActor::handle_stop(const UnitId& id, VerbReply reply) {
+    if (const Unit* u = unit(id); u != nullptr && u->kind == UnitKind::Stack) {
+        if (auto free = guard_stack_op_free(id, std::move(reply))) {
+            begin_stack_stop(id, std::move(*free), false);
+        }
+        return;
+    }
     if (auto word = lifecycle_in_flight(id)) {
         reply.send(Err(already_in_flight(id, *word)));
         return;
@@ -432,6 +440,12 @@ void RegistryActor::handle_stop(const UnitId& id, VerbReply reply) {
 }
 
 void RegistryActor::handle_restart(const UnitId& id, VerbReply reply) {
+    if (const Unit* u = unit(id); u != nullptr && u->kind == UnitKind::Stack) {
+        if (auto free = guard_stack_op_free(id, std::move(reply))) {
+            begin_stack_stop(id, std::move(*free), true);
+        }
+        return;
+    }
     if (auto word = lifecycle_in_flight(id)) {
         reply.send(Err(already_in_flight(id, *word)));
         return;

@@ -1,0 +1,348 @@
+// Stacks as one operation over their members: start in dependency order
+// with the stack's claims, stop what no one else needs, restart as a stop
+// followed by a start.
+
+#include "core/units/registry/actor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tolvex::units {
+
+namespace {
+
+UnitFailure other_failure(std::string reason) {
+    return UnitFailure(FailureKind::other(std::move(reason)));
+}
+
+} // namespace
+
+std::vector<UnitId> RegistryActor::members_of(const UnitId& stack) const {
+    std::vector<UnitId> members;
+    if (const Unit* s = unit(stack)) {
+        for (const auto& e : s->depends_on) {
+            if (e.kind == EdgeKind::Membership) {
+                members.push_back(e.target);
+            }
+        }
+    }
+    return members;
+}
+
+std::optional<VerbReply> RegistryActor::guard_stack_op_free(const UnitId& stack, VerbReply reply) {
+    if (stack_starts_.contains(stack) || stack_stops_.contains(stack)) {
+        reply.send(Err(other_failure(fmt::format(
+            "stack {} already has a lifecycle operation in flight; retry once it settles", stack.debug()))));
+        return std::nullopt;
+    }
+    return reply;
+}
+
+void RegistryActor::set_stack_lifecycle(const UnitId& stack, Lifecycle next) {
+    Unit* s = unit_mut(stack);
+    if (s == nullptr) {
+        return;
+    }
+    if (const auto* f = next.get_if<Lifecycle::Failed>()) {
+        s->last_failure = f->failure;
+    }
+    set_lifecycle(*s, std::move(next));
+}
+
+void RegistryActor::handle_start_stack(const UnitId& stack, VerbReply caller) {
+    auto reply = guard_stack_op_free(stack, std::move(caller));
+    if (!reply) {
+        return;
+    }
+    const Unit* s = unit(stack);
+    if (s != nullptr) {
+        const auto* a = s->lifecycle.get_if<Lifecycle::Active>();
+        if (a != nullptr && a->phase == Phase::Ready) {
+            reply->send(ControllerResult{});
+            return;
+        }
+    }
+    const auto members = members_of(stack);
+    for (const auto& m : members) {
+        claims_.add(m, Requester::stack(stack));
+    }
+    StackStartState op;
+    op.reply = std::move(reply);
+    op.order = deps_.topo_sort_for_start(members);
+    for (const auto& id : op.order) {
+        op.statuses[id] = StackStartStatus::Waiting;
+    }
+    set_stack_lifecycle(stack, Lifecycle::active(Phase::Starting, now(), 0));
+    json::Value details = json::Value::object();
+    details["members"] = members.size();
+    emit_lifecycle_log(stack, logs::LogLevel::Info, "Starting stack", "starting", std::move(details));
+    stack_starts_.insert_or_assign(stack, std::move(op));
+    advance_stack_start(stack);
+}
+
+void RegistryActor::advance_stack_start(const UnitId& stack) {
+    auto node = stack_starts_.extract(stack);
+    if (node.empty()) {
+        return;
+    }
+    StackStartState op = std::move(node.mapped());
+    using S = StackStartStatus;
+    std::vector<UnitId> to_start;
+    std::vector<UnitId> to_retry;
+    std::vector<UnitId> nested;
+    const auto fail_first = [&op](UnitFailure f) {
+        if (!op.first_failure) {
+            op.first_failure = std::move(f);
+        }
+    };
+    for (const auto& id : op.order) {
+        S& status = op.statuses[id];
+        if (status == S::Ready || status == S::Unavailable || status == S::Failed) {
+            continue;
+        }
+        const Unit* u = unit(id);
+        if (status == S::StartRequested) {
+            if (u == nullptr) {
+                status = S::Failed;
+                fail_first(other_failure(fmt::format("{} did not start", "")));
+            } else if (const auto* a = u->lifecycle.get_if<Lifecycle::Active>()) {
+                if (a->phase == Phase::Ready) {
+                    status = S::Ready;
+                }
+            } else if (const auto* f = u->lifecycle.get_if<Lifecycle::Failed>()) {
+                status = S::Failed;
+                fail_first(f->failure);
+            } else if (u->lifecycle.is<Lifecycle::Abandoned>()) {
+                status = S::Unavailable;
+            } else {
+                status = S::Failed;
+                fail_first(other_failure(fmt::format("{} did not start", u->display_name)));
+            }
+            continue;
+        }
+        bool dependency_failed = false;
+        bool dependency_waiting = false;
+        for (const auto& dep : deps_.dependencies_of(id)) {
+            auto it = op.statuses.find(dep);
+            if (it == op.statuses.end()) {
+                continue;
+            }
+            if (it->second == S::Failed) {
+                dependency_failed = true;
+            } else if (it->second != S::Ready && it->second != S::Unavailable) {
+                dependency_waiting = true;
+            }
+        }
+        if (dependency_failed) {
+            status = S::Failed;
+            continue;
+        }
+        if (dependency_waiting) {
+            status = S::Waiting;
+            continue;
+        }
+        if (u == nullptr || u->lifecycle.is<Lifecycle::Abandoned>() || u->lifecycle.is<Lifecycle::Unknown>()) {
+            status = S::Unavailable;
+        } else if (const auto* a = u->lifecycle.get_if<Lifecycle::Active>()) {
+            status = a->phase == Phase::Ready ? S::Ready : S::AlreadyActive;
+        } else if (u->lifecycle.is<Lifecycle::Failed>()) {
+            status = S::StartRequested;
+            (u->kind == UnitKind::Stack ? nested : to_retry).push_back(id);
+        } else if (u->kind == UnitKind::Stack) {
+            status = S::StartRequested;
+            nested.push_back(id);
+        } else if (controllers_.contains(u->kind)) {
+            status = S::StartRequested;
+            to_start.push_back(id);
+        } else {
+            status = S::Failed;
+            fail_first(other_failure(fmt::format("no controller registered to start {}", u->display_name)));
+        }
+    }
+    const bool complete = std::all_of(op.statuses.begin(), op.statuses.end(), [](const auto& entry) {
+        return entry.second == S::Ready || entry.second == S::Unavailable || entry.second == S::Failed;
+    });
+    if (!complete) {
+        stack_starts_.insert_or_assign(stack, std::move(op));
+    }
+    for (const auto& id : to_start) {
+        handle_start_inner(id, std::nullopt);
+    }
+    for (const auto& id : to_retry) {
+        restart_policy_.forget(id);
+        (void)clear_failure_internal(id, true);
+        handle_start_inner(id, std::nullopt);
+    }
+    for (const auto& id : nested) {
+        handle_start_stack(id, rt::oneshot<ControllerResult>().first);
+    }
+    if (!complete) {
+        return;
+    }
+    if (op.first_failure) {
+        set_stack_lifecycle(stack, Lifecycle::failed(*op.first_failure));
+        json::Value details = json::Value::object();
+        details["reason"] = op.first_failure->user_message;
+        emit_lifecycle_log(stack, logs::LogLevel::Warn, "Stack start failed", "failed", std::move(details));
+        if (op.reply) {
+            op.reply->send(Err(std::move(*op.first_failure)));
+        }
+    } else {
+        set_stack_lifecycle(stack, Lifecycle::active(Phase::Ready, now(), 0));
+        emit_lifecycle_log(stack, logs::LogLevel::Info, "Stack running", "ready", json::Value::object());
+        if (op.reply) {
+            op.reply->send(ControllerResult{});
+        }
+    }
+    persist_snapshot();
+    reconcile_stack_ops_touching(stack);
+}
+
+RegistryActor::StackStopWait RegistryActor::stop_stack_core(const UnitId& stack) {
+    const auto members = members_of(stack);
+    for (const auto& m : members) {
+        claims_.remove(m, Requester::stack(stack));
+    }
+    const auto order = deps_.topo_sort_for_start(members);
+    const std::set<UnitId> in_order(order.begin(), order.end());
+    std::set<UnitId> stays;
+    StackStopWait wait;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const UnitId& id = *it;
+        bool keep = !claims_.claims_for(id).empty();
+        if (!keep) {
+            for (const auto& dependent : deps_.dependents_of(id)) {
+                if (deps_.edge_kind(dependent, id) == EdgeKind::Membership) {
+                    continue;
+                }
+                const Unit* d = unit(dependent);
+                if (d != nullptr && d->lifecycle.is<Lifecycle::Active>() &&
+                    (!in_order.contains(dependent) || stays.contains(dependent))) {
+                    keep = true;
+                    break;
+                }
+            }
+        }
+        if (keep) {
+            stays.insert(id);
+        } else {
+            wait.targets.push_back(id);
+            wait.statuses[id] = StackStopStatus::NotRequested;
+        }
+    }
+    claims_.clear(stack);
+    set_stack_lifecycle(stack, Lifecycle::active(Phase::Stopping, now(), 0));
+    json::Value details = json::Value::object();
+    details["targets"] = wait.targets.size();
+    emit_lifecycle_log(stack, logs::LogLevel::Info, "Stopping stack", "stopping", std::move(details));
+    return wait;
+}
+
+void RegistryActor::begin_stack_stop(const UnitId& stack, VerbReply reply, bool restart_after) {
+    StackStopWait wait = stop_stack_core(stack);
+    wait.reply = std::move(reply);
+    wait.restart_after = restart_after;
+    stack_stops_.insert_or_assign(stack, std::move(wait));
+    advance_stack_stop(stack);
+    persist_snapshot();
+}
+
+void RegistryActor::advance_stack_stop(const UnitId& stack) {
+    auto node = stack_stops_.extract(stack);
+    if (node.empty()) {
+        return;
+    }
+    StackStopWait wait = std::move(node.mapped());
+    using S = StackStopStatus;
+    std::vector<UnitId> to_stop;
+    std::vector<UnitId> to_clear;
+    for (const auto& id : wait.targets) {
+        S& status = wait.statuses[id];
+        if (status == S::Settled) {
+            continue;
+        }
+        const Unit* u = unit(id);
+        if (u == nullptr) {
+            status = S::Settled;
+            continue;
+        }
+        const Lifecycle& l = u->lifecycle;
+        if (status == S::StopRequested) {
+            if (l.is<Lifecycle::Idle>() || l.is<Lifecycle::Failed>()) {
+                status = S::Settled;
+            }
+            continue;
+        }
+        if (l.is<Lifecycle::Pending>() || l.is<Lifecycle::Idle>() || l.is<Lifecycle::Failed>() ||
+            l.is<Lifecycle::Unknown>()) {
+            status = S::Settled;
+        } else if (const auto* a = l.get_if<Lifecycle::Active>()) {
+            if (a->phase == Phase::Ready) {
+                status = S::StopRequested;
+                to_stop.push_back(id);
+            } else {
+                status = S::AwaitingReady;
+            }
+        } else if (l.is<Lifecycle::Abandoned>()) {
+            status = S::Settled;
+            to_clear.push_back(id);
+        }
+    }
+    const bool complete = std::all_of(wait.statuses.begin(), wait.statuses.end(),
+                                      [](const auto& entry) { return entry.second == S::Settled; });
+    if (!complete) {
+        stack_stops_.insert_or_assign(stack, std::move(wait));
+    }
+    for (const auto& id : to_stop) {
+        auto [tx, rx] = rt::oneshot<ControllerResult>();
+        handle_stop(id, std::move(tx));
+        // A stop refused at once (another verb in flight) leaves the target
+        // to be asked again on a later look.
+        if (rx.try_recv()) {
+            if (auto it = stack_stops_.find(stack); it != stack_stops_.end()) {
+                it->second.statuses[id] = S::NotRequested;
+            }
+        }
+    }
+    for (const auto& id : to_clear) {
+        (void)clear_failure_internal(id, true);
+    }
+    if (!complete) {
+        return;
+    }
+    if (wait.restart_after) {
+        handle_start_stack(stack, wait.reply ? std::move(*wait.reply) : rt::oneshot<ControllerResult>().first);
+        return;
+    }
+    set_stack_lifecycle(stack, Lifecycle::idle());
+    emit_lifecycle_log(stack, logs::LogLevel::Info, "Stack stopped", "idle", json::Value::object());
+    if (wait.reply) {
+        wait.reply->send(ControllerResult{});
+    }
+    persist_snapshot();
+    reconcile_stack_ops_touching(stack);
+}
+
+void RegistryActor::reconcile_stack_ops_touching(const UnitId& id) {
+    std::vector<UnitId> starts;
+    for (const auto& [stack, op] : stack_starts_) {
+        if (op.statuses.contains(id)) {
+            starts.push_back(stack);
+        }
+    }
+    std::vector<UnitId> stops;
+    for (const auto& [stack, wait] : stack_stops_) {
+        if (wait.statuses.contains(id)) {
+            stops.push_back(stack);
+        }
+    }
+    for (const auto& stack : starts) {
+        advance_stack_start(stack);
+    }
+    for (const auto& stack : stops) {
+        advance_stack_stop(stack);
+    }
+}
+
+} // namespace tolvex::units
