@@ -666,6 +666,22 @@ TEST_F(RegistryVerbs, StackStartsItsMembersInOrderAndSharedMembersOutliveOneStop
     EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
 }
 
+TEST_F(RegistryVerbs, StackStartCompletesWhenAMemberReportsItselfReady) {
+    Unit db = add(UnitKind::Service, "db");
+    Unit shop = stack_of("shop", {db.id});
+    ASSERT_TRUE(drive(io, reg->register_unit(shop))->has_value());
+    const auto run = drive(io, reg->begin_run(db.id))->value();
+    ASSERT_TRUE(drive(io, reg->report_starting_for_run(db.id, run))->has_value());
+    auto started = launch(reg->start_unit(shop.id));
+    EXPECT_FALSE(started->has_value()); // db is on its way up: the stack waits
+    EXPECT_EQ(ctl->count(V::Start, db.id), 0u);
+    ASSERT_TRUE(drive(io, reg->report_started_inner(db.id, run))->has_value());
+    test::settle(io);
+    ASSERT_TRUE(started->has_value());
+    EXPECT_TRUE((*started)->has_value());
+    EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
+}
+
 TEST_F(RegistryVerbs, StackStartFailsWithTheFirstMemberFailure) {
     Unit db = add(UnitKind::Service, "db");
     Unit web = add(UnitKind::Project, "web", {db.id});
