@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace tolvex::process {
 namespace {
@@ -624,12 +625,11 @@ TEST_F(ProcessRun, TailsKeepTheLastFiftyLinesInTheOrderTakenIn) {
     EXPECT_EQ(p.stderr_tail(), "");
 
     std::vector<std::string> alternating;
-    std::string want_all, want_err;
+    std::string want_err;
     for (int i = 0; i < 30; ++i) {
         const bool err = i % 2 == 1;
         alternating.push_back((err ? "err:" : "out:") + std::to_string(i));
         alternating.push_back("sleep:5");
-        want_all += (i ? "\n" : "") + std::to_string(i);
         if (err) {
             want_err += (want_err.empty() ? "" : "\n") + std::to_string(i);
         }
@@ -637,8 +637,23 @@ TEST_F(ProcessRun, TailsKeepTheLastFiftyLinesInTheOrderTakenIn) {
     auto q = make(child_config(alternating));
     start(q);
     ASSERT_TRUE(settle(q));
-    EXPECT_EQ(q.output_tail(), want_all);
     EXPECT_EQ(q.stderr_tail(), want_err);
+    // The two pipes are read by two pumps, so lines written close together
+    // on different streams may be taken in either order; each stream keeps
+    // its own order and no line is lost.
+    std::vector<int> taken;
+    std::stringstream all(q.output_tail());
+    for (std::string line; std::getline(all, line);) {
+        taken.push_back(std::stoi(line));
+    }
+    ASSERT_EQ(taken.size(), 30u) << q.output_tail();
+    int last_even = -1;
+    int last_odd = -1;
+    for (int n : taken) {
+        int& last = n % 2 == 0 ? last_even : last_odd;
+        EXPECT_GT(n, last) << q.output_tail();
+        last = n;
+    }
 }
 
 TEST_F(ProcessRun, InvalidUtf8AndOverlongLinesDoNotStopCapture) {
