@@ -226,8 +226,8 @@ struct LinkedServiceInput {
     std::optional<services::ServiceRef> resolved;
 };
 
-// The summary of one link: unresolved -> display name = the spec,
-// "uninstalled"; resolved but no installed record or no registered unit ->
+// The summary of one link: unresolved -> display name = the service text
+// the link was written with, "uninstalled"; resolved but no installed record or no registered unit ->
 // "{name}@{version}", "uninstalled"; otherwise the unit's id, display name
 // and lifecycle label.
 LinkedServiceSummary linked_service_summary(const LinkedServiceInput& link,
