@@ -15,6 +15,17 @@ UnitFailure other_failure(std::string reason) {
     return UnitFailure(FailureKind::other(std::move(reason)));
 }
 
+// Whole milliseconds since the Active phase began (the start or restart
+// set it); 0 for any other lifecycle or a clock that went back.
+std::int64_t startup_duration_ms(const Lifecycle& lifecycle, UtcTime at) {
+    const auto* active = lifecycle.get_if<Lifecycle::Active>();
+    if (active == nullptr) {
+        return 0;
+    }
+    return std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(at - active->since).count());
+}
+
 UnitFailure not_registered(const UnitId& id) {
     return other_failure(fmt::format("unit not registered: {}", id.debug()));
 }
@@ -573,10 +584,7 @@ rt::Awaitable<void> RegistryActor::finish_start(const UnitId& id, std::optional<
         if (Unit* u = unit_mut(id)) {
             const Lifecycle previous = u->lifecycle;
             const UtcTime at = now();
-            const auto* active = previous.get_if<Lifecycle::Active>();
-            const std::int64_t startup_ms =
-                active ? std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(at - active->since).count())
-                       : 0;
+            const std::int64_t startup_ms = startup_duration_ms(previous, at);
             const bool was_failed = previous.is<Lifecycle::Failed>() || previous.is<Lifecycle::Abandoned>();
             cancel_retry(id);
             set_lifecycle(*u, Lifecycle::active(Phase::Ready, at, restart_policy_.attempt_count(id)));
@@ -635,10 +643,7 @@ rt::Awaitable<void> RegistryActor::finish_restart(const UnitId& id, std::optiona
     if (!failure) {
         if (Unit* u = unit_mut(id)) {
             const UtcTime at = now();
-            const auto* active = u->lifecycle.get_if<Lifecycle::Active>();
-            const std::int64_t startup_ms =
-                active ? std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(at - active->since).count())
-                       : 0;
+            const std::int64_t startup_ms = startup_duration_ms(u->lifecycle, at);
             cancel_retry(id);
             set_lifecycle(*u, Lifecycle::active(Phase::Ready, at, restart_policy_.attempt_count(id)));
             json::Value details = json::Value::object();
