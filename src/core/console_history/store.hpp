@@ -23,8 +23,8 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/runtime/oneshot.hpp"
-#include "core/sqlite.hpp"
-#include "core/sqlite_store.hpp"
+#include "core/sqlite/sqlite.hpp"
+#include "core/sqlite/store.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -3,7 +3,7 @@
 #include "core/base/stderr_sink.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
-#include "core/bounded_read.hpp"
+#include "core/persistence/bounded_read.hpp"
 #include "core/daemon/client.hpp"
 #include "core/persistence/atomic.hpp"
 #include "core/runtime/clock.hpp"

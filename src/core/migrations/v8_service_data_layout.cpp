@@ -2,7 +2,7 @@
 
 #include "core/base/stderr_sink.hpp"
 #include "core/base/utf8.hpp"
-#include "core/path_env.hpp"
+#include "core/path_env/path_env.hpp"
 #include "core/services/registry.hpp"
 
 #include <cerrno>

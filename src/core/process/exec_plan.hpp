@@ -17,7 +17,7 @@
 // running because something it consults is unreadable: it steps aside
 // instead. Only an explicit --node-version is strict.
 
-#include "core/path_env.hpp"
+#include "core/path_env/path_env.hpp"
 #include "core/process/exec.hpp"
 #include "core/projects/registry.hpp"
 #include "core/settings/settings.hpp"

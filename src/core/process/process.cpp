@@ -1,7 +1,7 @@
 #include "core/process/process.hpp"
 
 #include "core/process/port_pool.hpp"
-#include "core/process_ledger.hpp"
+#include "core/process/process_ledger.hpp"
 #include "core/runtime/select.hpp"
 
 #include <boost/asio/this_coro.hpp>

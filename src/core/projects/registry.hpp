@@ -9,6 +9,7 @@
 #include "core/base/time.hpp"
 #include "core/base/uuid.hpp"
 #include "core/frameworks/package_manager.hpp"
+#include "core/units/address_mode.hpp"
 #include "core/units/kind.hpp"
 
 #include <filesystem>
@@ -19,19 +20,10 @@
 
 namespace tolvex::projects {
 
-// How a project is reached.
-enum class AddressMode { Proxy, Localhost, LocalhostTls, Unknown };
-
-// "Proxy", "Localhost", "LocalhostTls", "Unknown".
-std::string_view address_mode_name(AddressMode mode) noexcept;
-
-// A JSON string: the exact names "Proxy", "Localhost" and "LocalhostTls";
-// any other string is Unknown. Other JSON values fail (expected "a string").
-Result<AddressMode, json::DecodeError> decode_json(const json::Value& value, json::Tag<AddressMode>);
-template <class J>
-J to_json(AddressMode mode) {
-    return J(std::string(address_mode_name(mode)));
-}
+// How a project is reached (the unit model's configuration changes name it
+// too, so it is defined there).
+using units::AddressMode;
+using units::address_mode_name;
 
 struct ProjectSettings {
     // Replaces the generated subdomain when set.

@@ -19,7 +19,7 @@
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
-#include "core/pending_restart.hpp"
+#include "core/settings/pending_restart.hpp"
 #include "core/services/reference.hpp"
 #include "core/units/id.hpp"
 

@@ -3,7 +3,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/persistence/persistence.hpp"
-#include "core/validation.hpp"
+#include "core/settings/validation.hpp"
 
 namespace tolvex::settings {
 

@@ -15,7 +15,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
-#include "core/projects/registry.hpp"
+#include "core/units/address_mode.hpp"
 #include "core/units/id.hpp"
 
 #include <cstdint>
@@ -53,7 +53,7 @@ public:
         friend bool operator==(const SetSubdomain&, const SetSubdomain&) = default;
     };
     struct SetAddressMode {
-        projects::AddressMode mode;
+        AddressMode mode;
         std::optional<std::uint16_t> localhost_port;
         friend bool operator==(const SetAddressMode&, const SetAddressMode&) = default;
     };

@@ -788,19 +788,4 @@ Result<LedgerEntry, json::DecodeError> parse_ledger_line(std::string_view line) 
     return json::read<LedgerEntry>(*value);
 }
 
-daemon::RpcError rpc_error_for_failure(const UnitFailure& failure,
-                                       const std::filesystem::path& daemon_log_path) {
-    daemon::RpcError error;
-    error.code = failure.kind.rpc_code();
-    error.message = failure.user_message;
-    // A path that is not UTF-8 cannot be a JSON string: the error then
-    // carries no envelope, but keeps its code and message.
-    if (is_valid_utf8(daemon_log_path.native())) {
-        error.data = to_json<json::Value>(WireFailureEnvelope{failure, daemon_log_path});
-    } else {
-        error.data = json::Value(nullptr);
-    }
-    return error;
-}
-
 } // namespace tolvex::units

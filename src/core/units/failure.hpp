@@ -27,7 +27,7 @@
 // Other{"unrecognized failure kind from a newer Tolvex"}, a trigger Unknown),
 // so that records written by a newer version survive; every other member is
 // strict. A repeated key can only be seen in text: the ledger reader
-// (units/persistence.hpp) refuses it while parsing.
+// (units/registry/persistence.hpp) refuses it while parsing.
 //
 // File-system paths inside kinds are held as UTF-8 text: whoever builds a
 // kind from a path converts it with lossy_path() (utf8.hpp), so a path with
@@ -40,7 +40,6 @@
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
 #include "core/base/uuid.hpp"
-#include "core/daemon/protocol.hpp"
 #include "core/persistence/tolerant.hpp"
 #include "core/units/id.hpp"
 #include "core/units/remediation.hpp"
@@ -543,13 +542,6 @@ std::string to_ledger_line(const LedgerEntry& entry);
 // of the line fails it ("duplicate field `id`"), as does text that is not
 // JSON (the parser's message with line and column).
 Result<LedgerEntry, json::DecodeError> parse_ledger_line(std::string_view line);
-
-// The JSON-RPC error for a request that ended in `failure`: code =
-// failure.kind.rpc_code(), message = user_message, data = the envelope
-// {"daemon_log_path", "failure"} as a generic value (sorted keys), or null
-// when the log path is not UTF-8 text.
-daemon::RpcError rpc_error_for_failure(const UnitFailure& failure,
-                                       const std::filesystem::path& daemon_log_path);
 
 } // namespace tolvex::units
 

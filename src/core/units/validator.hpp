@@ -5,19 +5,28 @@
 // validator, and appends the validator's refusals to its own graph checks;
 // an empty list accepts the change.
 
-#include "core/projects/registry.hpp"
 #include "core/units/change.hpp"
 #include "core/units/failure.hpp"
 #include "core/units/id.hpp"
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 namespace tolvex::units {
+
+// The registered projects as a project check reads them. The unit model only
+// carries them from the controller that copied them to the validator that
+// reads them, both in the projects layer, which derives the concrete copy
+// from this; so the model needs no knowledge of a project's shape.
+class RegisteredProjects {
+public:
+    virtual ~RegisteredProjects() = default;
+};
 
 // What a check needs besides the change, prepared by the unit's controller
 // for one change. The registry owns it while the check runs and lends it to
@@ -31,7 +40,9 @@ struct OwnedValidatorContext {
     struct Subdomain {
         UnitId unit;
         std::optional<std::string> subdomain;
-        std::vector<projects::Project> projects;
+        // Shared and never changed; contexts compare equal when they carry
+        // the same copy.
+        std::shared_ptr<const RegisteredProjects> projects;
         friend bool operator==(const Subdomain&, const Subdomain&) = default;
     };
     // SetPort on a service unit.
@@ -50,9 +61,9 @@ struct OwnedValidatorContext {
     // SetAddressMode on a project unit.
     struct AddressMode {
         UnitId unit;
-        projects::AddressMode mode = projects::AddressMode::Proxy;
+        units::AddressMode mode = units::AddressMode::Proxy;
         std::optional<std::uint16_t> localhost_port;
-        std::vector<projects::Project> projects;
+        std::shared_ptr<const RegisteredProjects> projects;
         friend bool operator==(const AddressMode&, const AddressMode&) = default;
     };
 

@@ -1,8 +1,8 @@
 #include "core/capture/store.hpp"
 
 #include "core/runtime/test_util.hpp"
-#include "core/sqlite.hpp"
-#include "core/sqlite_store.hpp"
+#include "core/sqlite/sqlite.hpp"
+#include "core/sqlite/store.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,6 +1,6 @@
-#include "core/codesign.hpp"
+#include "core/codesign/codesign.hpp"
 
-#include "core/platform/codesign.hpp"
+#include "core/codesign/platform_signer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "core/console_history/store.hpp"
 
 #include "core/runtime/test_util.hpp"
-#include "core/sqlite.hpp"
+#include "core/sqlite/sqlite.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,5 +1,6 @@
 #include "core/daemon/client.hpp"
 
+#include "core/daemon/failure_reply.hpp"
 #include "core/daemon/protocol.hpp"
 #include "daemon_test_util.hpp"
 #include "support/fake_daemon.hpp"
@@ -134,7 +135,7 @@ TEST(DaemonClient, MapsEveryBadReplyToItsError) {
 TEST(DaemonClient, KeepsErrorDataAndDecodesFailureEnvelopes) {
     Served s;
     const auto failure = units::UnitFailure(units::FailureKind::other("disk full"));
-    const auto wire = units::rpc_error_for_failure(failure, "/tmp/daemon.log");
+    const auto wire = rpc_error_for_failure(failure, "/tmp/daemon.log");
     s.daemon.on("unit", [&wire](const FakeRequest& r) {
         return FakeReply::error(r, wire.code, wire.message, wire.data);
     });

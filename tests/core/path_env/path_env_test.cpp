@@ -1,4 +1,4 @@
-#include "core/path_env.hpp"
+#include "core/path_env/path_env.hpp"
 
 #include "support/tmp_dir.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/bounded_read.hpp"
+#include "core/persistence/bounded_read.hpp"
 
 #include "support/tmp_dir.hpp"
 

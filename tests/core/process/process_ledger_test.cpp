@@ -1,4 +1,4 @@
-#include "core/process_ledger.hpp"
+#include "core/process/process_ledger.hpp"
 
 #include "core/base/json.hpp"
 #include "core/platform/proc_info.hpp"

@@ -1,7 +1,7 @@
 #include "core/process/process.hpp"
 
 #include "core/base/json.hpp"
-#include "core/process_ledger.hpp"
+#include "core/process/process_ledger.hpp"
 #include "support/child_probe.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"

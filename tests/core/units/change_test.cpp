@@ -30,11 +30,11 @@ TEST(UnitsChange, ReadsEveryVariant) {
         {R"({"SetSubdomain": {"subdomain": null}})", ConfigChange::SetSubdomain{std::nullopt}},
         {R"({"SetSubdomain": {"subdomain": "shop"}})", ConfigChange::SetSubdomain{"shop"}},
         {R"({"SetAddressMode": {"mode": "Localhost"}})",
-         ConfigChange::SetAddressMode{projects::AddressMode::Localhost, std::nullopt}},
+         ConfigChange::SetAddressMode{AddressMode::Localhost, std::nullopt}},
         {R"({"SetAddressMode": {"mode": "LocalhostTls", "localhost_port": 8443}})",
-         ConfigChange::SetAddressMode{projects::AddressMode::LocalhostTls, 8443}},
+         ConfigChange::SetAddressMode{AddressMode::LocalhostTls, 8443}},
         {R"({"SetAddressMode": {"mode": "Carrier pigeon"}})",
-         ConfigChange::SetAddressMode{projects::AddressMode::Unknown, std::nullopt}},
+         ConfigChange::SetAddressMode{AddressMode::Unknown, std::nullopt}},
         {R"({"AddMember": {"member": ")" + kId + R"(", "note": 1}})", ConfigChange::AddMember{id}},
         {R"({"RemoveMember": {"member": ")" + kId + "\"}}", ConfigChange::RemoveMember{id}},
         // A key the request text repeats keeps its last value.
@@ -87,7 +87,7 @@ TEST(UnitsChange, NoopValidatorAcceptsEveryChange) {
         ConfigChange::AddDependency{id},
         ConfigChange::RemoveDependency{id},
         ConfigChange::SetSubdomain{"x"},
-        ConfigChange::SetAddressMode{projects::AddressMode::Proxy, std::nullopt},
+        ConfigChange::SetAddressMode{AddressMode::Proxy, std::nullopt},
         ConfigChange::AddMember{id},
         ConfigChange::RemoveMember{id},
     };

@@ -471,30 +471,7 @@ TEST(UnitsFailure, SnapshotPathsThatLeaveTheLogsDirectoryAreRefused) {
 }
 
 // ---------------------------------------------------------------------------
-// JSON-RPC error and ledger line
-
-TEST(UnitsFailure, RpcErrorCarriesCodeMessageAndSortedEnvelope) {
-    const UnitFailure f = sample_failure();
-    const auto e = rpc_error_for_failure(f, "/var/log/tolvex/daemon.log");
-    EXPECT_EQ(e.code, -32006);
-    EXPECT_EQ(e.message, f.user_message);
-    ASSERT_TRUE(e.data);
-    EXPECT_EQ(json::to_compact(*e.data).rfind(R"({"daemon_log_path":"/var/log/tolvex/daemon.log","failure":{"diagnostic":)", 0),
-              0u);
-    auto envelope = json::read<WireFailureEnvelope>(*e.data);
-    ASSERT_TRUE(envelope) << envelope.error().display();
-    EXPECT_EQ(envelope->failure, f);
-    EXPECT_EQ(envelope->daemon_log_path, "/var/log/tolvex/daemon.log");
-
-    // A log path that is not UTF-8 cannot be written: the data is null, code
-    // and message stay.
-    const auto bad = rpc_error_for_failure(f, std::string("/tmp/\xff.log"));
-    EXPECT_EQ(bad.code, -32006);
-    EXPECT_EQ(bad.message, f.user_message);
-    ASSERT_TRUE(bad.data);
-    EXPECT_TRUE(bad.data->is_null());
-    EXPECT_EQ(rpc_error_for_failure(UnitFailure(K::port_in_use_by("x", 1, kUnitA)), "/l").code, -32001);
-}
+// Ledger line
 
 TEST(UnitsFailure, LedgerLineRoundTripsAndRefusesRepeatedKeys) {
     const LedgerEntry entry{kUnitA, sample_failure()};

@@ -2,7 +2,7 @@
 // which report a state change produces, how a death is classified, and that
 // a monitor of a replaced run cannot touch the current one.
 
-#include "core/units/infra_monitor.hpp"
+#include "core/units/monitors/infra_monitor.hpp"
 #include "core/process/process.hpp"
 #include "core/units/registry/handle.hpp"
 #include "support/fake_clock.hpp"

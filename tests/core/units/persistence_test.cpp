@@ -1,7 +1,7 @@
-#include "core/units/persistence.hpp"
+#include "core/units/registry/persistence.hpp"
 
 #include "core/persistence/persistence.hpp"
-#include "core/units/persistence_monitor.hpp"
+#include "core/units/monitors/persistence_monitor.hpp"
 
 #include "support/stderr_capture.hpp"
 #include "support/test_paths.hpp"

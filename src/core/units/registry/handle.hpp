@@ -21,7 +21,7 @@
 #include "core/units/registry/command.hpp"
 #include "core/units/registry/error.hpp"
 #include "core/units/registry/restart_policy.hpp"
-#include "core/units/persistence.hpp"
+#include "core/units/registry/persistence.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/watch.hpp"

@@ -45,7 +45,7 @@
 #include "core/runtime/watch.hpp"
 #include "core/units/failure.hpp"
 #include "core/units/id.hpp"
-#include "core/units/persistence.hpp"
+#include "core/units/registry/persistence.hpp"
 #include "core/units/registry/command.hpp"
 #include "core/units/registry/error.hpp"
 

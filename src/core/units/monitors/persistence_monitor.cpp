@@ -1,4 +1,4 @@
-#include "core/units/persistence_monitor.hpp"
+#include "core/units/monitors/persistence_monitor.hpp"
 
 #include "core/runtime/select.hpp"
 #include "core/units/daemon_unit.hpp"

@@ -1,7 +1,7 @@
-#include "core/codesign.hpp"
+#include "core/codesign/codesign.hpp"
 
 #include "core/base/utf8.hpp"
-#include "core/platform/codesign.hpp"
+#include "core/codesign/platform_signer.hpp"
 
 #ifndef TOLVEX_SIGNING_TEAM_ID
 // Builds without a signing identity name no real team; nothing signed can
@@ -61,12 +61,12 @@ std::string tolvex_identity_requirement(std::string_view team_id) {
 }
 
 Result<void, CodeSignError> verify_audit_token(const AuditToken& token, std::string_view requirement) {
-    return platform::code_signer().verify_audit_token(token, requirement);
+    return platform_signer().verify_audit_token(token, requirement);
 }
 
 Result<void, CodeSignError> verify_code_identity(const std::filesystem::path& path,
                                                  std::string_view requirement) {
-    return platform::code_signer().verify_code_identity(path, requirement);
+    return platform_signer().verify_code_identity(path, requirement);
 }
 
 Result<void, CodeSignError> verify_tolvex_identity(const CodeSigner& signer, const std::filesystem::path& path) {
@@ -74,7 +74,7 @@ Result<void, CodeSignError> verify_tolvex_identity(const CodeSigner& signer, con
 }
 
 Result<void, CodeSignError> verify_tolvex_identity(const std::filesystem::path& path) {
-    return verify_tolvex_identity(platform::code_signer(), path);
+    return verify_tolvex_identity(platform_signer(), path);
 }
 
 } // namespace tolvex::codesign

@@ -1,4 +1,4 @@
-#include "core/units/persistence.hpp"
+#include "core/units/registry/persistence.hpp"
 
 #include "core/base/stderr_sink.hpp"
 #include "core/persistence/persistence.hpp"

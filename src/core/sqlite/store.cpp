@@ -1,4 +1,4 @@
-#include "core/sqlite_store.hpp"
+#include "core/sqlite/store.hpp"
 
 #include "core/base/utf8.hpp"
 

@@ -4,12 +4,12 @@
 // Linux has none: its signer answers every check with
 // CodeSignError::Unsupported (callers decide how to proceed).
 
-#include "core/codesign.hpp"
+#include "core/codesign/codesign.hpp"
 
-namespace tolvex::platform {
+namespace tolvex::codesign {
 
 // The process-wide signer of this platform; lives for the whole process and
 // is safe to use from any thread.
-const codesign::CodeSigner& code_signer();
+const CodeSigner& platform_signer();
 
-} // namespace tolvex::platform
+} // namespace tolvex::codesign

@@ -1,4 +1,4 @@
-#include "core/units/infra_monitor.hpp"
+#include "core/units/monitors/infra_monitor.hpp"
 
 #include "core/process/capture.hpp"
 #include "core/units/eaddrinuse.hpp"

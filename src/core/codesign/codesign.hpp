@@ -7,7 +7,7 @@
 //
 // The checks go through a CodeSigner so that callers (the daemon's peer
 // check, install and update, the bundle swap) can be tested with any answer.
-// The platform's signer comes from platform/codesign.hpp; on Linux there is
+// The platform's signer comes from platform_signer.hpp; on Linux there is
 // no platform code-signing service and every check answers Unsupported.
 //
 // Checks may block (disk reads, certificate evaluation): callers on the async

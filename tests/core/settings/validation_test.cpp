@@ -1,4 +1,4 @@
-#include "core/validation.hpp"
+#include "core/settings/validation.hpp"
 
 #include <gtest/gtest.h>
 

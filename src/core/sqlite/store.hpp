@@ -14,7 +14,7 @@
 #include "core/runtime/executor.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/watch.hpp"
-#include "core/sqlite.hpp"
+#include "core/sqlite/sqlite.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -42,7 +42,12 @@
 #include <variant>
 #include <vector>
 
-namespace tolvex::units {
+namespace tolvex::daemon {
+
+using units::Lifecycle;
+using units::Unit;
+using units::UnitId;
+using units::UnitKind;
 
 // ---------------------------------------------------------------------------
 // Records
@@ -274,4 +279,4 @@ std::vector<ListedUnit> assemble_listing(
     const std::map<UnitId, ServiceDetails>& services,
     const std::function<std::vector<UnitId>(const UnitId&)>& claims);
 
-} // namespace tolvex::units
+} // namespace tolvex::daemon

@@ -1,4 +1,4 @@
-#include "core/pending_restart.hpp"
+#include "core/settings/pending_restart.hpp"
 
 namespace tolvex::pending_restart {
 

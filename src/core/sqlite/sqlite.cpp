@@ -1,4 +1,4 @@
-#include "core/sqlite.hpp"
+#include "core/sqlite/sqlite.hpp"
 
 #include <sqlite3.h>
 

@@ -1,11 +1,13 @@
-#include "core/units/listing.hpp"
+#include "core/daemon/listing.hpp"
 
 #include "core/daemon/protocol.hpp"
 #include "core/units/selector.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tolvex::units {
+namespace tolvex::daemon {
+using namespace units;
+
 namespace {
 
 json::Value parse(std::string_view text) {
@@ -423,4 +425,4 @@ TEST(UnitsListing, AssemblySortsAndAttachesDetails) {
 }
 
 } // namespace
-} // namespace tolvex::units
+} // namespace tolvex::daemon

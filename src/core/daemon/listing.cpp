@@ -1,10 +1,14 @@
-#include "core/units/listing.hpp"
+#include "core/daemon/listing.hpp"
 
 #include "core/base/utf8.hpp"
 
 #include <algorithm>
 
-namespace tolvex::units {
+namespace tolvex::daemon {
+
+using units::DependencyEdge;
+using units::EdgeKind;
+using units::Phase;
 
 namespace {
 
@@ -16,7 +20,7 @@ struct PathReader {
 
 struct TimeReader {
     Result<UtcTime, json::DecodeError> operator()(const json::Value& v) const {
-        return read_utc_time(v);
+        return units::read_utc_time(v);
     }
 };
 
@@ -429,4 +433,4 @@ std::vector<ListedUnit> assemble_listing(
     return rows;
 }
 
-} // namespace tolvex::units
+} // namespace tolvex::daemon

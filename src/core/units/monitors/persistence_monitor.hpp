@@ -13,7 +13,7 @@
 #include "core/runtime/executor.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/units/lifecycle.hpp"
-#include "core/units/persistence.hpp"
+#include "core/units/registry/persistence.hpp"
 #include "core/units/registry/handle.hpp"
 
 #include <cstdint>
