@@ -1,38 +1,42 @@
 #include "core/frameworks/package_manager.hpp"
 
+#include "core/base/enum_names.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 
 namespace tolvex::frameworks {
 
+namespace {
+
+// The program's name (also its JSON and command-line form), and the value's own name.
+constexpr auto kCommandNames = enum_names<PackageManager>({
+    {PackageManager::Npm, "npm"},
+    {PackageManager::Yarn, "yarn"},
+    {PackageManager::Pnpm, "pnpm"},
+    {PackageManager::Bun, "bun"},
+});
+static_assert(kCommandNames.size() == kAllPackageManagers.size());
+
+constexpr auto kDebugNames = enum_names<PackageManager>({
+    {PackageManager::Npm, "Npm"},
+    {PackageManager::Yarn, "Yarn"},
+    {PackageManager::Pnpm, "Pnpm"},
+    {PackageManager::Bun, "Bun"},
+});
+
+} // namespace
+
 std::string_view package_manager_name(PackageManager pm) noexcept {
-    switch (pm) {
-    case PackageManager::Npm: return "npm";
-    case PackageManager::Yarn: return "yarn";
-    case PackageManager::Pnpm: return "pnpm";
-    case PackageManager::Bun: return "bun";
-    }
-    return "npm";
+    return kCommandNames.name_of(pm);
 }
 
 std::string_view package_manager_command(PackageManager pm) noexcept { return package_manager_name(pm); }
 
-std::string_view package_manager_debug(PackageManager pm) noexcept {
-    switch (pm) {
-    case PackageManager::Npm: return "Npm";
-    case PackageManager::Yarn: return "Yarn";
-    case PackageManager::Pnpm: return "Pnpm";
-    case PackageManager::Bun: return "Bun";
-    }
-    return "Npm";
-}
+std::string_view package_manager_debug(PackageManager pm) noexcept { return kDebugNames.name_of(pm); }
 
 Result<PackageManager, std::string> parse_package_manager(std::string_view text) {
-    const std::string lower = ascii_lowercase(text);
-    for (const PackageManager pm : kAllPackageManagers) {
-        if (lower == package_manager_name(pm)) {
-            return pm;
-        }
+    if (auto pm = kCommandNames.from_name(ascii_lowercase(text))) {
+        return *pm;
     }
     return Err(std::string(text));
 }
@@ -41,8 +45,8 @@ Result<PackageManager, json::DecodeError> decode_json(const json::Value& value,
                                                       json::Tag<PackageManager>) {
     static const auto table = [] {
         json::ExternalEnum<PackageManager> t;
-        for (const PackageManager pm : kAllPackageManagers) {
-            t.unit(package_manager_name(pm), pm);
+        for (const auto& [pm, name] : kCommandNames) {
+            t.unit(name, pm);
         }
         return t;
     }();

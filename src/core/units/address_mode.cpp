@@ -1,27 +1,28 @@
 #include "core/units/address_mode.hpp"
 
+#include "core/base/enum_names.hpp"
 #include "core/base/json.hpp"
 
 namespace tolvex::units {
 
+namespace {
+
+constexpr auto kAddressModeNames = enum_names<AddressMode>({
+    {AddressMode::Proxy, "Proxy"},
+    {AddressMode::Localhost, "Localhost"},
+    {AddressMode::LocalhostTls, "LocalhostTls"},
+    {AddressMode::Unknown, "Unknown"},
+});
+
+} // namespace
+
 std::string_view address_mode_name(AddressMode mode) noexcept {
-    switch (mode) {
-    case AddressMode::Proxy: return "Proxy";
-    case AddressMode::Localhost: return "Localhost";
-    case AddressMode::LocalhostTls: return "LocalhostTls";
-    case AddressMode::Unknown: return "Unknown";
-    }
-    return "Unknown";
+    return kAddressModeNames.name_of(mode);
 }
 
 Result<AddressMode, json::DecodeError> decode_json(const json::Value& value, json::Tag<AddressMode>) {
     const auto text = TRY(json::read_string(value));
-    for (auto mode : {AddressMode::Proxy, AddressMode::Localhost, AddressMode::LocalhostTls}) {
-        if (address_mode_name(mode) == text) {
-            return mode;
-        }
-    }
-    return AddressMode::Unknown;
+    return kAddressModeNames.from_name(text).value_or(AddressMode::Unknown);
 }
 
 template <json::JsonType J>

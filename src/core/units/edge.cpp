@@ -1,26 +1,27 @@
 #include "core/units/edge.hpp"
 
+#include "core/base/enum_names.hpp"
+
 namespace tolvex::units {
 
-std::string_view edge_kind_name(EdgeKind kind) noexcept {
-    switch (kind) {
-    case EdgeKind::Membership: return "Membership";
-    case EdgeKind::ServiceBinding: return "ServiceBinding";
-    case EdgeKind::QueuePair: return "QueuePair";
-    case EdgeKind::ServiceDependency: return "ServiceDependency";
-    case EdgeKind::Unknown: return "Unknown";
-    }
-    return "Unknown";
-}
+namespace {
+
+constexpr auto kEdgeKindNames = enum_names<EdgeKind>({
+    {EdgeKind::Membership, "Membership"},
+    {EdgeKind::ServiceBinding, "ServiceBinding"},
+    {EdgeKind::QueuePair, "QueuePair"},
+    {EdgeKind::ServiceDependency, "ServiceDependency"},
+    {EdgeKind::Unknown, "Unknown"},
+});
+static_assert(kEdgeKindNames.size() == kAllEdgeKinds.size());
+
+} // namespace
+
+std::string_view edge_kind_name(EdgeKind kind) noexcept { return kEdgeKindNames.name_of(kind); }
 
 Result<EdgeKind, json::DecodeError> decode_json(const json::Value& value, json::Tag<EdgeKind>) {
     auto name = TRY(json::detail::external_identifier(value));
-    for (EdgeKind kind : kAllEdgeKinds) {
-        if (edge_kind_name(kind) == name) {
-            return kind;
-        }
-    }
-    return EdgeKind::Unknown;
+    return kEdgeKindNames.from_name(name).value_or(EdgeKind::Unknown);
 }
 
 template <json::JsonType J>

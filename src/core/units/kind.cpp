@@ -1,33 +1,40 @@
 #include "core/units/kind.hpp"
 
+#include "core/base/enum_names.hpp"
 #include "core/base/json.hpp"
 
 namespace tolvex::units {
 
-std::string_view unit_kind_name(UnitKind kind) noexcept {
-    switch (kind) {
-    case UnitKind::Service: return "Service";
-    case UnitKind::Project: return "Project";
-    case UnitKind::Stack: return "Stack";
-    case UnitKind::InfraDns: return "InfraDns";
-    case UnitKind::InfraProxy: return "InfraProxy";
-    case UnitKind::HelperBootstrap: return "HelperBootstrap";
-    case UnitKind::Download: return "Download";
-    case UnitKind::Install: return "Install";
-    case UnitKind::TunnelShare: return "TunnelShare";
-    case UnitKind::Daemon: return "Daemon";
-    case UnitKind::Unknown: return "Unknown";
-    }
-    return "Unknown";
-}
+namespace {
+
+constexpr auto kUnitKindNames = enum_names<UnitKind>({
+    {UnitKind::Service, "Service"},
+    {UnitKind::Project, "Project"},
+    {UnitKind::Stack, "Stack"},
+    {UnitKind::InfraDns, "InfraDns"},
+    {UnitKind::InfraProxy, "InfraProxy"},
+    {UnitKind::HelperBootstrap, "HelperBootstrap"},
+    {UnitKind::Download, "Download"},
+    {UnitKind::Install, "Install"},
+    {UnitKind::TunnelShare, "TunnelShare"},
+    {UnitKind::Daemon, "Daemon"},
+    {UnitKind::Unknown, "Unknown"},
+});
+static_assert(kUnitKindNames.size() == kAllUnitKinds.size());
+
+constexpr auto kScopeKindNames = enum_names<Scope::Kind>({
+    {Scope::Kind::Global, "Global"},
+    {Scope::Kind::Stack, "Stack"},
+    {Scope::Kind::Project, "Project"},
+    {Scope::Kind::Unknown, "Unknown"},
+});
+
+} // namespace
+
+std::string_view unit_kind_name(UnitKind kind) noexcept { return kUnitKindNames.name_of(kind); }
 
 UnitKind unit_kind_from_name(std::string_view name) noexcept {
-    for (UnitKind kind : kAllUnitKinds) {
-        if (unit_kind_name(kind) == name) {
-            return kind;
-        }
-    }
-    return UnitKind::Unknown;
+    return kUnitKindNames.from_name(name).value_or(UnitKind::Unknown);
 }
 
 Result<UnitKind, json::DecodeError> decode_json(const json::Value& value, json::Tag<UnitKind>) {
@@ -41,13 +48,7 @@ Result<UnitKind, json::DecodeError> decode_json(const json::Value& value, json::
 }
 
 std::string_view scope_kind_name(Scope::Kind kind) noexcept {
-    switch (kind) {
-    case Scope::Kind::Global: return "Global";
-    case Scope::Kind::Stack: return "Stack";
-    case Scope::Kind::Project: return "Project";
-    case Scope::Kind::Unknown: return "Unknown";
-    }
-    return "Unknown";
+    return kScopeKindNames.name_of(kind);
 }
 
 std::string Scope::debug() const {

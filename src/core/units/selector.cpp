@@ -1,5 +1,6 @@
 #include "core/units/selector.hpp"
 
+#include "core/base/enum_names.hpp"
 #include "core/base/text.hpp"
 
 #include <unicode/locid.h>
@@ -16,51 +17,39 @@ namespace tolvex::units {
 
 namespace {
 
-constexpr std::array<KindWord, 9> kAllKindWords = {
-    KindWord::Service, KindWord::Project, KindWord::Stack,  KindWord::Infra,   KindWord::Download,
-    KindWord::Install, KindWord::Tunnel,  KindWord::Daemon, KindWord::Unknown,
-};
+// The word a selector is written with, and the value's own name.
+constexpr auto kKindWordTexts = enum_names<KindWord>({
+    {KindWord::Service, "service"},
+    {KindWord::Project, "project"},
+    {KindWord::Stack, "stack"},
+    {KindWord::Infra, "infra"},
+    {KindWord::Download, "download"},
+    {KindWord::Install, "install"},
+    {KindWord::Tunnel, "tunnel"},
+    {KindWord::Daemon, "daemon"},
+    {KindWord::Unknown, "unknown"},
+});
+
+constexpr auto kKindWordNames = enum_names<KindWord>({
+    {KindWord::Service, "Service"},
+    {KindWord::Project, "Project"},
+    {KindWord::Stack, "Stack"},
+    {KindWord::Infra, "Infra"},
+    {KindWord::Download, "Download"},
+    {KindWord::Install, "Install"},
+    {KindWord::Tunnel, "Tunnel"},
+    {KindWord::Daemon, "Daemon"},
+    {KindWord::Unknown, "Unknown"},
+});
 
 } // namespace
 
-std::string_view kind_word_text(KindWord word) noexcept {
-    switch (word) {
-    case KindWord::Service: return "service";
-    case KindWord::Project: return "project";
-    case KindWord::Stack: return "stack";
-    case KindWord::Infra: return "infra";
-    case KindWord::Download: return "download";
-    case KindWord::Install: return "install";
-    case KindWord::Tunnel: return "tunnel";
-    case KindWord::Daemon: return "daemon";
-    case KindWord::Unknown: return "unknown";
-    }
-    return "unknown";
-}
+std::string_view kind_word_text(KindWord word) noexcept { return kKindWordTexts.name_of(word); }
 
-std::string_view kind_word_debug(KindWord word) noexcept {
-    switch (word) {
-    case KindWord::Service: return "Service";
-    case KindWord::Project: return "Project";
-    case KindWord::Stack: return "Stack";
-    case KindWord::Infra: return "Infra";
-    case KindWord::Download: return "Download";
-    case KindWord::Install: return "Install";
-    case KindWord::Tunnel: return "Tunnel";
-    case KindWord::Daemon: return "Daemon";
-    case KindWord::Unknown: return "Unknown";
-    }
-    return "Unknown";
-}
+std::string_view kind_word_debug(KindWord word) noexcept { return kKindWordNames.name_of(word); }
 
 std::optional<KindWord> parse_kind_word(std::string_view text) {
-    const std::string lowered = ascii_lowercase(text);
-    for (KindWord word : kAllKindWords) {
-        if (kind_word_text(word) == lowered) {
-            return word;
-        }
-    }
-    return std::nullopt;
+    return kKindWordTexts.from_name(ascii_lowercase(text));
 }
 
 KindWord kind_word_for(UnitKind kind) noexcept {
