@@ -22,7 +22,7 @@
 
 #include "core/base/result.hpp"
 #include "core/runtime/executor.hpp"
-#include "core/runtime/wait_queue.hpp"
+#include "core/runtime/subscribers.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -145,29 +145,18 @@ std::pair<BroadcastSender<T>, BroadcastReceiver<T>> broadcast(std::size_t capaci
 namespace detail {
 
 template <class T>
-struct BroadcastState {
+struct BroadcastState : Subscribers {
     explicit BroadcastState(std::size_t cap) : capacity(cap), ring(cap) {}
 
     // Sequence number of the oldest value still kept. Under the lock.
     std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
 
     const std::size_t capacity;
-    mutable std::mutex mutex;
     // Value with sequence number s lives at ring[s % capacity].
     std::vector<std::optional<T>> ring;
     // Sequence number the next value gets.
     std::uint64_t tail = 0;
-    std::size_t senders = 1;
-    std::size_t receivers = 1;
-    WaitQueue waiters; // Waiter<bool>, woken to look again
 };
-
-template <class T>
-void wake_all(std::vector<std::shared_ptr<WaiterBase>> woken) {
-    for (auto& w : woken) {
-        std::static_pointer_cast<Waiter<bool>>(w)->complete(true);
-    }
-}
 
 // One step of a receive: a value, an error, or nullopt when the receiver
 // must wait. Under the lock.
@@ -184,7 +173,7 @@ std::optional<Result<T, BroadcastRecvError>> broadcast_take(BroadcastState<T>& s
         ++next;
         return Result<T, BroadcastRecvError>(value);
     }
-    if (st.senders == 0) {
+    if (st.closed()) {
         return Result<T, BroadcastRecvError>(tl::unexpected(BroadcastRecvError::closed()));
     }
     return std::nullopt;
@@ -215,8 +204,7 @@ BroadcastSender<T>::BroadcastSender(std::shared_ptr<detail::BroadcastState<T>> s
 template <class T>
 BroadcastSender<T>::BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
     if (state_) {
-        std::lock_guard lock(state_->mutex);
-        ++state_->senders;
+        state_->add_sender();
     }
 }
 
@@ -243,17 +231,9 @@ BroadcastSender<T>& BroadcastSender<T>::operator=(BroadcastSender&& other) noexc
 
 template <class T>
 BroadcastSender<T>::~BroadcastSender() {
-    if (!state_) {
-        return;
+    if (state_) {
+        state_->drop_sender();
     }
-    std::vector<std::shared_ptr<detail::WaiterBase>> woken;
-    {
-        std::lock_guard lock(state_->mutex);
-        if (--state_->senders == 0) {
-            woken = state_->waiters.take_all();
-        }
-    }
-    detail::wake_all<T>(std::move(woken));
 }
 
 template <class T>
@@ -276,7 +256,7 @@ std::size_t BroadcastSender<T>::send(T value) const {
         ++state_->tail;
         woken = state_->waiters.take_all();
     }
-    detail::wake_all<T>(std::move(woken));
+    detail::Subscribers::wake(std::move(woken));
     return receivers;
 }
 
@@ -292,11 +272,7 @@ BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
 
 template <class T>
 std::size_t BroadcastSender<T>::receiver_count() const {
-    if (!state_) {
-        return 0;
-    }
-    std::lock_guard lock(state_->mutex);
-    return state_->receivers;
+    return state_ ? state_->receiver_count() : 0;
 }
 
 template <class T>
@@ -321,8 +297,7 @@ BroadcastReceiver<T>& BroadcastReceiver<T>::operator=(BroadcastReceiver&& other)
 template <class T>
 BroadcastReceiver<T>::~BroadcastReceiver() {
     if (state_) {
-        std::lock_guard lock(state_->mutex);
-        --state_->receivers;
+        state_->drop_receiver();
     }
 }
 
@@ -332,34 +307,9 @@ Awaitable<Result<T, BroadcastRecvError>> BroadcastReceiver<T>::recv() {
     if (!st) {
         co_return tl::unexpected(BroadcastRecvError::closed());
     }
-    for (;;) {
-        // Also after a wake-up: a cancelled receive must not advance.
-        co_await detail::throw_if_cancelled();
-        {
-            std::lock_guard lock(st->mutex);
-            if (auto got = detail::broadcast_take(*st, next_)) {
-                co_return std::move(*got);
-            }
-        }
-        auto w = std::make_shared<detail::Waiter<bool>>();
-        std::uint64_t next = next_;
-        // Named first: g++ 12 destroys a capturing lambda written inside a
-        // co_await expression twice.
-        auto enqueue = [st, next](std::shared_ptr<detail::Waiter<bool>> w) {
-            bool ready = false;
-            {
-                std::lock_guard lock(st->mutex);
-                ready = next < st->tail || st->senders == 0;
-                if (!ready) {
-                    st->waiters.push_back(w, st, st->mutex);
-                }
-            }
-            if (ready) {
-                w->complete(true);
-            }
-        };
-        co_await detail::park<bool>(w, std::move(enqueue));
-    }
+    auto take = [this, st = st.get()] { return detail::broadcast_take(*st, next_); };
+    auto ready = [this, st = st.get()] { return next_ < st->tail || st->closed(); };
+    co_return co_await detail::receive_when_ready<Result<T, BroadcastRecvError>>(st, take, ready);
 }
 
 template <class T>

@@ -18,13 +18,14 @@
 
 #include "core/base/result.hpp"
 #include "core/runtime/executor.hpp"
-#include "core/runtime/wait_queue.hpp"
+#include "core/runtime/subscribers.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,44 +139,28 @@ std::pair<WatchSender<T>, WatchReceiver<T>> watch(T initial);
 
 namespace detail {
 
+// The one sender is the channel's only sender: once it is gone the
+// channel is closed.
 template <class T>
-struct WatchState {
+struct WatchState : Subscribers {
     explicit WatchState(T initial) : value(std::move(initial)) {}
 
-    mutable std::mutex mutex;
     T value;
     std::uint64_t version = 0;
-    bool sender_alive = true;
-    std::size_t receivers = 1;
-    WaitQueue waiters; // Waiter<bool>, woken to look again
-
-    static void wake(std::vector<std::shared_ptr<WaiterBase>> woken) {
-        for (auto& w : woken) {
-            std::static_pointer_cast<Waiter<bool>>(w)->complete(true);
-        }
-    }
 };
 
 template <class T>
 void drop_watch_sender(std::shared_ptr<WatchState<T>>& st) {
-    if (!st) {
-        return;
+    if (st) {
+        st->drop_sender();
     }
-    std::vector<std::shared_ptr<WaiterBase>> woken;
-    {
-        std::lock_guard lock(st->mutex);
-        st->sender_alive = false;
-        woken = st->waiters.take_all();
-    }
-    WatchState<T>::wake(std::move(woken));
     st.reset();
 }
 
 template <class T>
 void drop_watch_receiver(std::shared_ptr<WatchState<T>>& st) {
     if (st) {
-        std::lock_guard lock(st->mutex);
-        --st->receivers;
+        st->drop_receiver();
     }
     st.reset();
 }
@@ -211,7 +196,7 @@ bool WatchSender<T>::send(T value) {
         any = state_->receivers > 0;
         woken = state_->waiters.take_all();
     }
-    detail::WatchState<T>::wake(std::move(woken));
+    detail::Subscribers::wake(std::move(woken));
     return any;
 }
 
@@ -238,7 +223,7 @@ bool WatchSender<T>::send_if_modified(const std::function<bool(T&)>& modify) {
             woken = state_->waiters.take_all();
         }
     }
-    detail::WatchState<T>::wake(std::move(woken));
+    detail::Subscribers::wake(std::move(woken));
     return modified;
 }
 
@@ -260,11 +245,7 @@ WatchReceiver<T> WatchSender<T>::subscribe() const {
 
 template <class T>
 std::size_t WatchSender<T>::receiver_count() const {
-    if (!state_) {
-        return 0;
-    }
-    std::lock_guard lock(state_->mutex);
-    return state_->receivers;
+    return state_ ? state_->receiver_count() : 0;
 }
 
 template <class T>
@@ -274,8 +255,7 @@ WatchReceiver<T>::WatchReceiver(std::shared_ptr<detail::WatchState<T>> state, st
 template <class T>
 WatchReceiver<T>::WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
     if (state_) {
-        std::lock_guard lock(state_->mutex);
-        ++state_->receivers;
+        state_->add_receiver();
     }
 }
 
@@ -326,7 +306,7 @@ Result<bool, WatchRecvError> WatchReceiver<T>::has_changed() const {
         return tl::unexpected(WatchRecvError{});
     }
     std::lock_guard lock(state_->mutex);
-    if (!state_->sender_alive) {
+    if (state_->closed()) {
         return tl::unexpected(WatchRecvError{});
     }
     return state_->version != seen_;
@@ -334,41 +314,23 @@ Result<bool, WatchRecvError> WatchReceiver<T>::has_changed() const {
 
 template <class T>
 Awaitable<Result<void, WatchRecvError>> WatchReceiver<T>::changed() {
+    using R = Result<void, WatchRecvError>;
     auto st = state_;
     if (!st) {
         co_return tl::unexpected(WatchRecvError{});
     }
-    for (;;) {
-        co_await detail::throw_if_cancelled();
-        {
-            std::lock_guard lock(st->mutex);
-            if (st->version != seen_) {
-                seen_ = st->version;
-                co_return Result<void, WatchRecvError>{};
-            }
-            if (!st->sender_alive) {
-                co_return tl::unexpected(WatchRecvError{});
-            }
+    auto take = [this, st = st.get()]() -> std::optional<R> {
+        if (st->version != seen_) {
+            seen_ = st->version;
+            return R{};
         }
-        auto w = std::make_shared<detail::Waiter<bool>>();
-        std::uint64_t seen = seen_;
-        // Named first: g++ 12 destroys a capturing lambda written inside a
-        // co_await expression twice.
-        auto enqueue = [st, seen](std::shared_ptr<detail::Waiter<bool>> w) {
-            bool ready = false;
-            {
-                std::lock_guard lock(st->mutex);
-                ready = st->version != seen || !st->sender_alive;
-                if (!ready) {
-                    st->waiters.push_back(w, st, st->mutex);
-                }
-            }
-            if (ready) {
-                w->complete(true);
-            }
-        };
-        co_await detail::park<bool>(w, std::move(enqueue));
-    }
+        if (st->closed()) {
+            return R(tl::unexpected(WatchRecvError{}));
+        }
+        return std::nullopt;
+    };
+    auto ready = [this, st = st.get()] { return st->version != seen_ || st->closed(); };
+    co_return co_await detail::receive_when_ready<R>(st, take, ready);
 }
 
 template <class T>
@@ -394,7 +356,7 @@ bool WatchReceiver<T>::is_closed() const {
         return true;
     }
     std::lock_guard lock(state_->mutex);
-    return !state_->sender_alive;
+    return state_->closed();
 }
 
 template <class T>
