@@ -1,5 +1,6 @@
 #include "core/units/lifecycle.hpp"
 
+#include "core/base/enum_names.hpp"
 #include "core/base/text.hpp"
 
 #include <algorithm>
@@ -7,20 +8,36 @@
 
 namespace tolvex::units {
 
-Result<UtcTime, json::DecodeError> read_utc_time(const json::Value& v) {
-    if (!v.is_string()) {
-        return Err(json::DecodeError::invalid_type(v, "an RFC 3339 date-time"));
-    }
-    const auto& text = v.get_ref<const json::Value::string_t&>();
-    auto t = UtcTime::parse_rfc3339(text);
-    if (!t) {
-        return Err(json::DecodeError::custom("invalid RFC 3339 date-time " + debug_quote(text) +
-                                             ": " + t.error().display()));
-    }
-    return *t;
-}
-
 namespace {
+
+constexpr auto kPendingReasonNames = enum_names<PendingReason>({
+    {PendingReason::NotStarted, "NotStarted"},
+    {PendingReason::NotInstalled, "NotInstalled"},
+    {PendingReason::AwaitingHelperApproval, "AwaitingHelperApproval"},
+    {PendingReason::Unknown, "Unknown"},
+});
+
+constexpr auto kPhaseNames = enum_names<Phase>({
+    {Phase::Starting, "Starting"},
+    {Phase::Initializing, "Initializing"},
+    {Phase::Ready, "Ready"},
+    {Phase::Reloading, "Reloading"},
+    {Phase::Stopping, "Stopping"},
+    {Phase::Unknown, "Unknown"},
+});
+static_assert(kPhaseNames.size() == kAllPhases.size());
+
+constexpr auto kSignalKindNames = enum_names<SignalKind>({
+    {SignalKind::LinkedServiceDown, "LinkedServiceDown"},
+    {SignalKind::RecentFlap, "RecentFlap"},
+    {SignalKind::UpdateAvailable, "UpdateAvailable"},
+    {SignalKind::DnsDown, "DnsDown"},
+    {SignalKind::ConfigApplyFailed, "ConfigApplyFailed"},
+    {SignalKind::DiskSpaceLow, "DiskSpaceLow"},
+    {SignalKind::PersistenceStalled, "PersistenceStalled"},
+    {SignalKind::Other, "Other"},
+});
+static_assert(kSignalKindNames.size() == std::variant_size_v<DegradationSignal::Variant>);
 
 struct TimeReader {
     Result<UtcTime, json::DecodeError> operator()(const json::Value& v) const {
@@ -34,27 +51,15 @@ struct TimeReader {
 // PendingReason and UnitPending
 
 std::string_view pending_reason_name(PendingReason reason) noexcept {
-    switch (reason) {
-    case PendingReason::NotStarted: return "NotStarted";
-    case PendingReason::NotInstalled: return "NotInstalled";
-    case PendingReason::AwaitingHelperApproval: return "AwaitingHelperApproval";
-    case PendingReason::Unknown: return "Unknown";
-    }
-    return "Unknown";
+    return kPendingReasonNames.name_of(reason);
 }
 
 Result<PendingReason, json::DecodeError> decode_json(const json::Value& value,
                                                      json::Tag<PendingReason>) {
     auto name = TRY(json::detail::external_identifier(value));
-    for (auto reason : {PendingReason::NotStarted, PendingReason::NotInstalled,
-                        PendingReason::AwaitingHelperApproval}) {
-        if (pending_reason_name(reason) == name) {
-            return reason;
-        }
-    }
     // A reason added by a newer version: the unit still waits, we just
     // cannot say why.
-    return PendingReason::Unknown;
+    return kPendingReasonNames.from_name(name).value_or(PendingReason::Unknown);
 }
 
 template <json::JsonType J>
@@ -95,26 +100,11 @@ template json::OrderedValue to_json<json::OrderedValue>(const UnitPending&);
 // ---------------------------------------------------------------------------
 // Phase and Lifecycle
 
-std::string_view phase_name(Phase phase) noexcept {
-    switch (phase) {
-    case Phase::Starting: return "Starting";
-    case Phase::Initializing: return "Initializing";
-    case Phase::Ready: return "Ready";
-    case Phase::Reloading: return "Reloading";
-    case Phase::Stopping: return "Stopping";
-    case Phase::Unknown: return "Unknown";
-    }
-    return "Unknown";
-}
+std::string_view phase_name(Phase phase) noexcept { return kPhaseNames.name_of(phase); }
 
 Result<Phase, json::DecodeError> decode_json(const json::Value& value, json::Tag<Phase>) {
     auto name = TRY(json::detail::external_identifier(value));
-    for (Phase phase : kAllPhases) {
-        if (phase_name(phase) == name) {
-            return phase;
-        }
-    }
-    return Phase::Unknown;
+    return kPhaseNames.from_name(name).value_or(Phase::Unknown);
 }
 
 template <json::JsonType J>
@@ -206,17 +196,7 @@ template json::OrderedValue to_json<json::OrderedValue>(const Lifecycle&);
 // DegradationSignal
 
 std::string_view signal_kind_name(SignalKind kind) noexcept {
-    switch (kind) {
-    case SignalKind::LinkedServiceDown: return "LinkedServiceDown";
-    case SignalKind::RecentFlap: return "RecentFlap";
-    case SignalKind::UpdateAvailable: return "UpdateAvailable";
-    case SignalKind::DnsDown: return "DnsDown";
-    case SignalKind::ConfigApplyFailed: return "ConfigApplyFailed";
-    case SignalKind::DiskSpaceLow: return "DiskSpaceLow";
-    case SignalKind::PersistenceStalled: return "PersistenceStalled";
-    case SignalKind::Other: return "Other";
-    }
-    return "Other";
+    return kSignalKindNames.name_of(kind);
 }
 
 std::optional<UnitId> DegradationSignal::unit_id() const noexcept {

@@ -42,10 +42,8 @@
 
 namespace tolvex::units {
 
-// An RFC 3339 date-time text with any UTC offset, as the UTC instant; other
-// JSON values fail (expected "an RFC 3339 date-time"), and so does text that
-// does not parse (with the date parser's message).
-Result<UtcTime, json::DecodeError> read_utc_time(const json::Value& value);
+// read_utc_time, the reader of the date-times below, is declared with the
+// failure record (failure_record.hpp).
 
 // ---------------------------------------------------------------------------
 // Pending state

@@ -1,6 +1,7 @@
 #include "core/units/remediation.hpp"
 
 #include "core/base/text.hpp"
+#include "core/units/record_forms.hpp"
 
 #include <array>
 #include <type_traits>
@@ -29,21 +30,7 @@ concept UnitAction = requires(const V& v) {
 template <class V>
 concept BareAction = std::is_empty_v<V>;
 
-// A payload that must be an object: the positional array form is refused,
-// since actions and remediations are always read from a parsed tree.
-template <class T>
-Result<T, json::DecodeError> read_object_payload(const json::Record<T>& record,
-                                                 const json::Value& value) {
-    if (!value.is_object()) {
-        return Err(json::DecodeError::invalid_type(value, record.expecting()));
-    }
-    T out{};
-    auto r = record.read_into(value, out);
-    if (!r) {
-        return Err(std::move(r).error());
-    }
-    return out;
-}
+using detail::read_object_payload;
 
 template <class V>
 json::ExternalEnum<IA>::PayloadReader unit_payload() {
