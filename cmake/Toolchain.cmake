@@ -20,10 +20,16 @@ target_compile_options(tolvex_options INTERFACE
 # Every target compiles with -pthread so that all share one precompiled-header
 # configuration (_REENTRANT must agree).
 target_link_options(tolvex_options INTERFACE -pthread)
+# Asio allocates coroutine frames with std::aligned_alloc by default and frees
+# them through the frame's own operator delete; g++ 12 cannot see that the two
+# match and reports -Wmismatched-new-delete in every coroutine it inlines them
+# into (at -O2 and under the sanitizers). The aligned operator new it uses
+# instead is paired with its aligned operator delete, which g++ follows.
 target_compile_definitions(tolvex_options INTERFACE
   TOLVEX_VERSION="${PROJECT_VERSION}"
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 if(TOLVEX_SANITIZE)
   set(_san -fsanitize=${TOLVEX_SANITIZE} -fno-omit-frame-pointer)
