@@ -1,5 +1,7 @@
 #include "core/units/edge.hpp"
 
+#include "core/base/json.hpp"
+
 namespace tolvex::units {
 
 std::string_view edge_kind_name(EdgeKind kind) noexcept {

@@ -1,5 +1,6 @@
 #include "core/units/lifecycle.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
 
 #include <algorithm>
