@@ -36,6 +36,14 @@ if(TOLVEX_SANITIZE)
   if(TOLVEX_SANITIZE MATCHES "undefined")
     list(APPEND _san -fno-sanitize-recover=undefined)
   endif()
+  if(TOLVEX_SANITIZE MATCHES "thread")
+    # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence at
+    # every fence Asio's reference counts and handler blocks inline into our
+    # code, even from system headers. Our own code uses no fences; the one
+    # report that follows from Asio's is suppressed by name in
+    # cmake/tsan-suppressions.txt.
+    list(APPEND _san -Wno-tsan)
+  endif()
   target_compile_options(tolvex_options INTERFACE ${_san})
   target_link_options(tolvex_options INTERFACE ${_san})
 endif()
