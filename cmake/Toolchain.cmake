@@ -20,19 +20,33 @@ target_compile_options(tolvex_options INTERFACE
 # Every target compiles with -pthread so that all share one precompiled-header
 # configuration (_REENTRANT must agree).
 target_link_options(tolvex_options INTERFACE -pthread)
+# Asio allocates coroutine frames with std::aligned_alloc by default and frees
+# them through the frame's own operator delete; g++ 12 cannot see that the two
+# match and reports -Wmismatched-new-delete in every coroutine it inlines them
+# into (at -O2 and under the sanitizers). The aligned operator new it uses
+# instead is paired with its aligned operator delete, which g++ follows.
 target_compile_definitions(tolvex_options INTERFACE
   TOLVEX_VERSION="${PROJECT_VERSION}"
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_ASIO_DISABLE_STD_ALIGNED_ALLOC)
 
 if(TOLVEX_SANITIZE)
   set(_san -fsanitize=${TOLVEX_SANITIZE} -fno-omit-frame-pointer)
   if(TOLVEX_SANITIZE MATCHES "undefined")
     list(APPEND _san -fno-sanitize-recover=undefined)
   endif()
+  if(TOLVEX_SANITIZE MATCHES "thread")
+    # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence at
+    # every fence Asio's reference counts and handler blocks inline into our
+    # code, even from system headers. Our own code uses no fences; the one
+    # report that follows from Asio's is suppressed by name in
+    # cmake/tsan-suppressions.txt.
+    list(APPEND _san -Wno-tsan)
+  endif()
   target_compile_options(tolvex_options INTERFACE ${_san})
   target_link_options(tolvex_options INTERFACE ${_san})
-  # g++ 12 warns inside system headers under some sanitizers.
-elseif(TOLVEX_WERROR)
+endif()
+if(TOLVEX_WERROR)
   target_compile_options(tolvex_options INTERFACE -Werror)
 endif()

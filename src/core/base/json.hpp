@@ -59,6 +59,7 @@
 // No exception of the JSON library leaves this layer.
 
 #include "core/base/json_error.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 
 #include <nlohmann/json.hpp>
@@ -112,9 +113,6 @@ Result<Value, ParseError> parse(std::string_view text, ParseOptions options = {}
 
 // ---------------------------------------------------------------------------
 // Writing
-
-template <class J>
-concept JsonType = std::same_as<J, Value> || std::same_as<J, OrderedValue>;
 
 // Two-space indentation, "key": value, "{}"/"[]" for empty containers, no
 // trailing newline. Non-ASCII text is written as UTF-8; invalid UTF-8 bytes
@@ -205,10 +203,6 @@ Result<I, DecodeError> read_integer(const Value& value) {
 // ---------------------------------------------------------------------------
 // read<T>: the reader of a type, as a function object (so it can be passed to
 // Record fields and combinators): `TRY(json::read<std::uint16_t>(v))`.
-
-// Names a type to the decode_json hook.
-template <class T>
-struct Tag {};
 
 template <class T>
 struct Reader {

@@ -1,5 +1,6 @@
 #include "core/capture/redact.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/logs/redact.hpp"
 

@@ -9,7 +9,7 @@
 // Payload keys are matched exactly; header and query parameter names
 // ASCII-case-insensitively. Pure functions, callable from any thread.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/capture/event.hpp"
 
 #include <optional>

@@ -1,5 +1,6 @@
 #include "core/capture/sourcemap.hpp"
 
+#include "core/base/json.hpp"
 #include "core/runtime/mutex.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -9,7 +9,7 @@
 // "sections" are not supported and count as unparsable. The cache fetches
 // maps over plain HTTP from the project's dev server on 127.0.0.1 only.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/runtime/executor.hpp"
 

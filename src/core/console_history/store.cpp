@@ -1,5 +1,6 @@
 #include "core/console_history/store.hpp"
 
+#include "core/base/json.hpp"
 #include "core/logs/redact.hpp"
 
 #include <fmt/format.h>

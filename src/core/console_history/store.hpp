@@ -15,7 +15,7 @@
 // is larger than `byte_cap`.
 
 #include "core/base/error.hpp"
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/base/uuid.hpp"
 #include "core/console_history/event.hpp"

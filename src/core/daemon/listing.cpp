@@ -1,5 +1,6 @@
 #include "core/daemon/listing.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 
 #include <algorithm>

@@ -18,7 +18,7 @@
 // File-system paths are written as their text with bytes that are not UTF-8
 // replaced by U+FFFD: a reply never fails for an encoding.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
 #include "core/base/uuid.hpp"

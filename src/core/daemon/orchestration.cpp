@@ -1,5 +1,7 @@
 #include "core/daemon/orchestration.hpp"
 
+#include "core/base/json.hpp"
+
 namespace tolvex::daemon {
 
 namespace {

@@ -14,7 +14,7 @@
 // Keys marked ? are written only when present and read as absent when
 // missing or null. Plain values; no locks.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/uuid.hpp"
 #include "core/units/failure.hpp"
 #include "core/units/id.hpp"

@@ -4,7 +4,7 @@
 // reads (selectors name projects; the unit listing describes them), and how
 // a project is reached.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
 #include "core/base/uuid.hpp"

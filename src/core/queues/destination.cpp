@@ -1,5 +1,7 @@
 #include "core/queues/destination.hpp"
 
+#include "core/base/json.hpp"
+
 #include <algorithm>
 
 namespace tolvex::queues {

@@ -9,7 +9,7 @@
 // their queue consumer entries, the running projects, Wrangler's dev
 // registry); nothing here reads files or fails.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/uuid.hpp"
 
 #include <cstdint>

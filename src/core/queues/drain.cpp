@@ -1,5 +1,6 @@
 #include "core/queues/drain.hpp"
 
+#include "core/base/json.hpp"
 #include "core/runtime/channel.hpp"
 
 #include <boost/asio/this_coro.hpp>

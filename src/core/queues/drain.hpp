@@ -6,7 +6,7 @@
 // sequence number. The daemon's drain loop asks every running Worker that
 // consumes queues and stores what comes back in the console history.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/uuid.hpp"
 #include "core/console_history/event.hpp"
 #include "core/runtime/executor.hpp"

@@ -1,5 +1,7 @@
 #include "core/services/manager.hpp"
 
+#include "core/base/json.hpp"
+
 namespace tolvex::services {
 
 Result<EnvVar, json::DecodeError> decode_json(const json::Value& value, json::Tag<EnvVar>) {

@@ -3,7 +3,7 @@
 // The service manager's view of installed services, as the unit listing
 // copies it.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/units/id.hpp"
 

@@ -1,5 +1,6 @@
 #include "core/stacks/info.hpp"
 
+#include "core/base/json.hpp"
 #include "core/persistence/tolerant.hpp"
 
 namespace tolvex::stacks {

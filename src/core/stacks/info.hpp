@@ -3,7 +3,7 @@
 // What the unit model reads of stacks: a stack summary as something a
 // selector names, and a stack's member units with their states.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/base/uuid.hpp"
 #include "core/units/id.hpp"

@@ -3,7 +3,7 @@
 // How a project is reached: through the proxy, on a localhost port, or on a
 // localhost port with TLS. Configuration changes of project units carry it.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 
 #include <string_view>

@@ -1,5 +1,7 @@
 #include "core/units/change.hpp"
 
+#include "core/base/json.hpp"
+
 namespace tolvex::units {
 
 std::string_view ConfigChange::variant_name() const noexcept {

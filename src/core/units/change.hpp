@@ -13,7 +13,7 @@
 // is required. There is no catch-all: a change this build does not know is
 // refused, never carried along.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/units/address_mode.hpp"
 #include "core/units/id.hpp"

@@ -1,6 +1,7 @@
 #include "core/units/edge.hpp"
 
 #include "core/base/enum_names.hpp"
+#include "core/base/json.hpp"
 
 namespace tolvex::units {
 

@@ -10,7 +10,7 @@
 // Every failure reads "data did not match any variant of untagged enum
 // DependencyEdgeRepr".
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/units/id.hpp"
 

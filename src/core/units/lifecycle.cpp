@@ -1,6 +1,7 @@
 #include "core/units/lifecycle.hpp"
 
 #include "core/base/enum_names.hpp"
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
 
 #include <algorithm>

@@ -24,7 +24,7 @@
 // health, signal or pending reason read it through persistence::tolerant_field,
 // whose fallbacks are declared at the end of this header.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
 #include "core/persistence/tolerant.hpp"

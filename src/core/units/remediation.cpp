@@ -1,5 +1,6 @@
 #include "core/units/remediation.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/units/record_forms.hpp"
 

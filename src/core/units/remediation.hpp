@@ -27,7 +27,7 @@
 //
 // All types here are plain values; copies are deep.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/persistence/tolerant.hpp"
 #include "core/units/id.hpp"

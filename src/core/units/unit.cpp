@@ -1,5 +1,6 @@
 #include "core/units/unit.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/persistence/tolerant.hpp"
 

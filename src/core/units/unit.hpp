@@ -20,7 +20,7 @@
 // `last_failure` may be absent; every other key is required. The positional
 // form (an array of exactly ten values) is accepted too.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/units/edge.hpp"
 #include "core/units/failure.hpp"

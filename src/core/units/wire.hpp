@@ -18,7 +18,7 @@
 // it; a bad Snapshot is made good by the next one). Both objects also accept
 // their positional array form.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/units/failure.hpp"
 #include "core/units/id.hpp"

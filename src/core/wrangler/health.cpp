@@ -1,5 +1,7 @@
 #include "core/wrangler/health.hpp"
 
+#include "core/base/json.hpp"
+
 namespace tolvex::wrangler {
 
 Result<WranglerCompat, json::DecodeError> decode_json(const json::Value& value,

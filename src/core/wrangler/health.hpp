@@ -6,7 +6,7 @@
 // when there is none. Readers require "severity" and "detail", take
 // "version" as optional and accept the positional form of three values.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 
 #include <optional>

@@ -1,5 +1,6 @@
 #include "core/capture/sourcemap.hpp"
 
+#include "core/base/json.hpp"
 #include "core/runtime/test_util.hpp"
 
 #include <boost/asio/io_context.hpp>

@@ -1,5 +1,7 @@
 #include "core/units/graph.hpp"
 
+#include "core/base/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,5 +1,6 @@
 #include "core/units/registry/outcome.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/json_record.hpp"
 
 #include <array>

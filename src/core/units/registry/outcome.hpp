@@ -4,7 +4,7 @@
 // driving a unit to running, a unit affected by another unit's failure, and
 // the outcome of a dry run.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/units/failure.hpp"
 #include "core/units/id.hpp"

@@ -1,5 +1,6 @@
 #include "core/units/registry/persistence.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/persistence/persistence.hpp"
 

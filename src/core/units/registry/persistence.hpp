@@ -30,7 +30,7 @@
 // "Pending"; migrate rewrites it into the structured pending form before the
 // units are decoded.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/stacks/info.hpp"
 #include "core/units/id.hpp"

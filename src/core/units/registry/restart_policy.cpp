@@ -1,5 +1,7 @@
 #include "core/units/registry/restart_policy.hpp"
 
+#include "core/base/json.hpp"
+
 #include <algorithm>
 #include <array>
 #include <limits>

@@ -24,7 +24,7 @@
 // counts survive a daemon restart, as the snapshot's "restart_state": an
 // object from unit id text to {"counter": u32}, read strictly.
 
-#include "core/base/json.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/units/failure.hpp"
 #include "core/units/id.hpp"
