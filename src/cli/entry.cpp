@@ -1,0 +1,48 @@
+#include "cli/entry.hpp"
+
+#include "cli/cli.hpp"
+#include "cli/completion.hpp"
+#include "cli/tree.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tolvex::cli {
+
+namespace {
+
+// Writes all of `text` to `fd`; a failure (a closed pipe) is ignored: the
+// exit status stays what the parse decided.
+void write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+int run(int argc, char** argv) {
+    if (auto status = completion::complete_from_env(argc, argv)) {
+        return *status;
+    }
+    std::vector<std::string> args(argv, argv + argc);
+    auto definition = build_command();
+    auto parsed = parse_args(definition, args);
+    if (auto* exit = std::get_if<grammar::Exit>(&parsed)) {
+        write_all(exit->stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO, exit->text);
+        return exit->status;
+    }
+    // The command bodies are not part of this build yet.
+    write_all(STDERR_FILENO, "Error: this command is not available in this build yet\n");
+    return 1;
+}
+
+} // namespace tolvex::cli
