@@ -394,8 +394,13 @@ private:
                 const Arg* arg = find_long(name);
                 if (arg == nullptr) {
                     std::vector<std::string> tips;
-                    if (auto near = similar("--" + name, long_names(options, is_root))) {
-                        tips.push_back("a similar argument exists: '" + *near + "'");
+                    // Compared without the dashes, which every name shares.
+                    std::vector<std::string> names;
+                    for (const auto& n : long_names(options, is_root)) {
+                        names.push_back(n.substr(2));
+                    }
+                    if (auto near = similar(name, names)) {
+                        tips.push_back("a similar argument exists: '--" + *near + "'");
                     }
                     return usage_error("unexpected argument '--" + name + "' found", path, std::move(tips));
                 }

@@ -147,13 +147,9 @@ Entry entry_of(const Arg& arg, bool long_form) {
     }
     if (!arg.possible_values.empty()) {
         if (long_form && values_have_help(arg)) {
-            std::size_t longest = 0;
-            for (const auto& pv : arg.possible_values) {
-                longest = std::max(longest, display_width(pv.name));
-            }
             e.values_block = "Possible values:";
             for (const auto& pv : arg.possible_values) {
-                e.values_block += "\n- " + pv.name + (pv.help.empty() ? "" : ": " + pad("", longest - display_width(pv.name)) + pv.help);
+                e.values_block += "\n- " + pv.name + (pv.help.empty() ? "" : ": " + pv.help);
             }
         } else {
             std::string list;
