@@ -12,8 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
@@ -25,6 +23,7 @@ namespace tolvex::completion {
 
 using cli::grammar::Arg;
 using cli::grammar::Command;
+using cli::grammar::Exit;
 using cli::grammar::UnitCompleter;
 using cli::grammar::ValueKind;
 using units::ListedUnit;
@@ -477,22 +476,7 @@ complete --command tolvex --no-files --arguments '(__tolvex_complete)'
     return std::nullopt;
 }
 
-namespace {
-
-void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-} // namespace
-
-std::optional<int> complete_from_env(int argc, char** argv) {
+std::optional<cli::grammar::Exit> complete_from_env(int argc, char** argv) {
     const char* request = std::getenv("COMPLETE");
     if (request == nullptr || *request == '\0' || std::string_view(request) == "0") {
         return std::nullopt;
@@ -500,9 +484,9 @@ std::optional<int> complete_from_env(int argc, char** argv) {
     const std::string_view shell = request;
     auto script = registration_script(shell);
     if (!script) {
-        write_all(STDERR_FILENO, "error: unknown shell '" + std::string(shell) +
-                                     "', expected one of bash, elvish, fish, powershell, zsh\n");
-        return 2;
+        return Exit{2, Exit::Stream::Stderr,
+                    "error: unknown shell '" + std::string(shell) +
+                        "', expected one of bash, elvish, fish, powershell, zsh\n"};
     }
     // Without "--" the shell asks for its registration script.
     int dashes = -1;
@@ -513,8 +497,7 @@ std::optional<int> complete_from_env(int argc, char** argv) {
         }
     }
     if (dashes < 0) {
-        write_all(STDOUT_FILENO, *script);
-        return 0;
+        return Exit{0, Exit::Stream::Stdout, std::move(*script)};
     }
     std::vector<std::string> words(argv + dashes + 1, argv + argc);
     std::size_t index = words.empty() ? 0 : words.size() - 1;
@@ -541,8 +524,7 @@ std::optional<int> complete_from_env(int argc, char** argv) {
         }
         out += "\n";
     }
-    write_all(STDOUT_FILENO, out);
-    return 0;
+    return Exit{0, Exit::Stream::Stdout, std::move(out)};
 }
 
 } // namespace tolvex::completion

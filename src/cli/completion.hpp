@@ -77,8 +77,9 @@ std::vector<Candidate> complete(const cli::grammar::Command& root, const std::ve
 std::optional<std::string> registration_script(std::string_view shell);
 
 // The completion hook, called first thing in main: nothing when COMPLETE
-// asks for no completion; otherwise the request is answered on standard
-// output (or refused on standard error) and the exit status is returned.
-std::optional<int> complete_from_env(int argc, char** argv);
+// asks for no completion; otherwise the answer (on standard output) or the
+// refusal of an unknown shell (on standard error) with which the process
+// ends.
+std::optional<cli::grammar::Exit> complete_from_env(int argc, char** argv);
 
 } // namespace tolvex::completion

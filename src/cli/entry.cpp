@@ -2,6 +2,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/completion.hpp"
+#include "cli/help.hpp"
 #include "cli/tree.hpp"
 
 #include <unistd.h>
@@ -30,15 +31,22 @@ void write_all(int fd, const std::string& text) {
 } // namespace
 
 int run(int argc, char** argv) {
-    if (auto status = completion::complete_from_env(argc, argv)) {
-        return *status;
+    if (auto answered = completion::complete_from_env(argc, argv)) {
+        write_all(answered->stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO,
+                  answered->text);
+        return answered->status;
     }
+    // Help, version and usage errors are styled only on a terminal.
+    auto finish = [](const grammar::Exit& exit) {
+        const int fd = exit.stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
+        write_all(fd, ::isatty(fd) == 1 ? grammar::style_for_terminal(exit.text) : exit.text);
+        return exit.status;
+    };
     std::vector<std::string> args(argv, argv + argc);
     auto definition = build_command();
     auto parsed = parse_args(definition, args);
     if (auto* exit = std::get_if<grammar::Exit>(&parsed)) {
-        write_all(exit->stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO, exit->text);
-        return exit->status;
+        return finish(*exit);
     }
     // The command bodies are not part of this build yet.
     write_all(STDERR_FILENO, "Error: this command is not available in this build yet\n");

@@ -331,4 +331,40 @@ std::string render_version(const Command& root) {
     return root.name + " " + root.version + "\n";
 }
 
+std::string style_for_terminal(std::string_view plain) {
+    struct Marker {
+        std::string_view word;
+        std::string_view on;
+        std::string_view off;
+    };
+    static constexpr Marker kMarkers[] = {
+        {"error:", "\x1b[1m\x1b[31m", "\x1b[39m\x1b[0m"},
+        {"tip:", "\x1b[32m", "\x1b[39m"},
+        {"Usage:", "\x1b[1m\x1b[4m", "\x1b[0m"},
+        {"Commands:", "\x1b[1m\x1b[4m", "\x1b[0m"},
+        {"Arguments:", "\x1b[1m\x1b[4m", "\x1b[0m"},
+        {"Options:", "\x1b[1m\x1b[4m", "\x1b[0m"},
+    };
+    std::string out;
+    std::size_t start = 0;
+    while (start < plain.size()) {
+        auto end = plain.find('\n', start);
+        end = end == std::string_view::npos ? plain.size() : end + 1;
+        std::string_view line = plain.substr(start, end - start);
+        start = end;
+        bool styled = false;
+        for (const auto& m : kMarkers) {
+            if (line.starts_with(m.word)) {
+                out.append(m.on).append(m.word).append(m.off).append(line.substr(m.word.size()));
+                styled = true;
+                break;
+            }
+        }
+        if (!styled) {
+            out.append(line);
+        }
+    }
+    return out;
+}
+
 } // namespace tolvex::cli::grammar

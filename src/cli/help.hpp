@@ -16,6 +16,7 @@
 #include "cli/grammar.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvex::cli::grammar {
@@ -35,5 +36,10 @@ std::string render_usage_error(const UsageError& error, const std::string& bin);
 
 // "tolvex 0.11.1\n".
 std::string render_version(const Command& root);
+
+// A help page or usage error as shown on a terminal: section titles and
+// "Usage:" bold and underlined, "error:" bold red, "tip:" green. Plain text
+// is written everywhere else.
+std::string style_for_terminal(std::string_view plain);
 
 } // namespace tolvex::cli::grammar
