@@ -416,3 +416,42 @@ TEST(TerminalStyle, MarksTitlesErrorsAndTipsOnly) {
 
 } // namespace
 } // namespace tolvex::cli::grammar
+
+namespace tolvex::cli {
+namespace {
+
+// The conversion re-checks what the tree guarantees; a tree that disagrees
+// with the types is reported like a usage error.
+TEST(Conversion, ReportsATreeThatDisagreesWithTheTypes) {
+    auto tree = build_command(std::nullopt);
+    grammar::Command extra;
+    extra.name = "frob";
+    tree.subcommands.push_back(extra);
+    for (auto& sub : tree.subcommands) {
+        if (sub.name == "start") {
+            sub.args[0].required = false;
+        }
+    }
+    auto outcome = parse_args(tree, {"tolvex", "frob"});
+    auto* exit = std::get_if<grammar::Exit>(&outcome);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->status, 2);
+    EXPECT_EQ(exit->text, "error: the subcommand 'frob' wasn't recognized\n\nUsage: tolvex [OPTIONS] <COMMAND>\n\n"
+                          "For more information, try '--help'.\n");
+    outcome = parse_args(tree, {"/usr/bin/tolvex", "start"});
+    exit = std::get_if<grammar::Exit>(&outcome);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(testing::first_line(exit->text), "error: the following required argument was not provided: unit");
+}
+
+TEST(Usage, NamesTheProgramAsStarted) {
+    auto outcome = parse_args(build_command(std::nullopt), {"/opt/bin/tvx", "stop"});
+    auto* exit = std::get_if<grammar::Exit>(&outcome);
+    ASSERT_TRUE(exit);
+    EXPECT_NE(exit->text.find("\nUsage: tvx stop [OPTIONS] <UNIT>\n"), std::string::npos) << exit->text;
+    outcome = parse_args(build_command(std::nullopt), {"/opt/bin/tvx", "-V"});
+    EXPECT_EQ(std::get<grammar::Exit>(outcome).text, "tolvex 0.11.1\n");
+}
+
+} // namespace
+} // namespace tolvex::cli
