@@ -404,7 +404,7 @@ std::optional<std::string> registration_script(std::string_view shell) {
     fi
     return 0
 }
-complete -o default -F _tolvex_complete tolvex
+complete -F _tolvex_complete tolvex
 )SCRIPT";
     }
     if (shell == "zsh") {

@@ -402,7 +402,8 @@ private:
                     if (auto near = similar(name, names)) {
                         tips.push_back("a similar argument exists: '--" + *near + "'");
                     }
-                    return usage_error("unexpected argument '--" + name + "' found", path, std::move(tips));
+                    return usage_error("unexpected argument '--" + lossy_utf8(name) + "' found", path,
+                                       std::move(tips));
                 }
                 std::optional<std::string> value;
                 if (arg->takes_value()) {

@@ -302,7 +302,7 @@ TEST(Program, AnswersCompletionRequestsBeforeAnythingElse) {
 
     auto script = run_shell("COMPLETE=bash tolvex");
     EXPECT_EQ(script.status, 0);
-    EXPECT_NE(script.out.find("complete -o default -F _tolvex_complete tolvex"), std::string::npos);
+    EXPECT_NE(script.out.find("complete -F _tolvex_complete tolvex"), std::string::npos);
     EXPECT_EQ(run_shell("COMPLETE= tolvex --version").out, "tolvex 0.11.1\n");
     EXPECT_EQ(run_shell("COMPLETE=0 tolvex --version").out, "tolvex 0.11.1\n");
     EXPECT_EQ(run_shell("COMPLETE=tcsh tolvex 2>/dev/null").status, 2);
