@@ -177,7 +177,8 @@ std::optional<std::vector<ListedUnit>> roster(const std::filesystem::path& socke
     return out;
 }
 
-std::vector<Candidate> candidates(std::string_view current, std::span<const UnitKind> kinds) {
+std::vector<Candidate> candidates(std::string_view current, std::span<const UnitKind> kinds,
+                                  std::chrono::milliseconds budget) {
     if (!is_valid_utf8(current)) {
         return {};
     }
@@ -194,7 +195,7 @@ std::vector<Candidate> candidates(std::string_view current, std::span<const Unit
     } else {
         return {};
     }
-    auto rows = roster(data_dir / "tolvex.sock");
+    auto rows = roster(data_dir / "tolvex.sock", budget);
     if (!rows) {
         return {};
     }

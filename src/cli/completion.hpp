@@ -53,7 +53,8 @@ std::vector<Candidate> candidates_from(std::string_view current, std::span<const
 
 // Locates the daemon socket (TOLVEX_DATA_DIR, else $HOME/.tolvex), fetches
 // the roster and produces the candidates; none on any failure.
-std::vector<Candidate> candidates(std::string_view current, std::span<const units::UnitKind> kinds);
+std::vector<Candidate> candidates(std::string_view current, std::span<const units::UnitKind> kinds,
+                                  std::chrono::milliseconds budget = kRosterBudget);
 
 // The roster of the daemon listening on `socket`, fetched on a thread of its
 // own; nothing when the fetch fails or runs out of `budget`.

@@ -71,6 +71,8 @@ std::vector<std::string> values_of(const std::vector<Candidate>& cs) {
 const std::vector<UnitKind> kAll{};
 const std::vector<UnitKind> kDrivable{UnitKind::Project, UnitKind::Service, UnitKind::Stack};
 const std::vector<UnitKind> kProjects{UnitKind::Project};
+// Where a fetch must succeed, a budget a loaded machine cannot miss.
+constexpr std::chrono::milliseconds kGenerous{20'000};
 
 TEST(UnitCandidates, MatchDisplayNamesByPrefixAndKeepTheTypedKind) {
     const std::vector<ListedUnit> roster{project(1, "prod-api"), service(2, "postgres"), project(3, "api-proxy"),
@@ -130,7 +132,7 @@ struct Daemon {
 
 TEST(Roster, ComesFromARunningDaemonOfTheSameProtocol) {
     Daemon d({project(1, "web"), service(2, "postgres")});
-    auto rows = roster(d.socket);
+    auto rows = roster(d.socket, kGenerous);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].unit.display_name, "web");
@@ -140,7 +142,7 @@ TEST(Roster, ComesFromARunningDaemonOfTheSameProtocol) {
 
 TEST(Roster, IsNothingForAnotherProtocolNoDaemonOrASlowOne) {
     Daemon older({project(1, "web")}, 38);
-    EXPECT_FALSE(roster(older.socket));
+    EXPECT_FALSE(roster(older.socket, kGenerous));
     EXPECT_EQ(older.daemon.methods(), std::vector<std::string>{"server_info"});
 
     test::TmpDir empty;
@@ -160,7 +162,7 @@ TEST(Roster, IsNothingForAnotherProtocolNoDaemonOrASlowOne) {
 TEST(Roster, FailedListingIsNothing) {
     Daemon d({});
     d.daemon.on("list_units", [](const test::FakeRequest& r) { return test::FakeReply::error(r, -32000, "boom"); });
-    EXPECT_FALSE(roster(d.socket));
+    EXPECT_FALSE(roster(d.socket, kGenerous));
 }
 
 // Sets an environment variable for one test.
@@ -187,7 +189,7 @@ TEST(Candidates, UseTheDataDirectoryOfTheEnvironment) {
     {
         ScopedEnv data_dir("TOLVEX_DATA_DIR", d.dir.path().string());
         ScopedEnv h("HOME", home.path().string());
-        EXPECT_EQ(values_of(candidates("w", kProjects)), std::vector<std::string>{"web"});
+        EXPECT_EQ(values_of(candidates("w", kProjects, kGenerous)), std::vector<std::string>{"web"});
         EXPECT_TRUE(candidates(std::string("\xff", 1), kProjects).empty());
     }
     {
@@ -201,7 +203,7 @@ TEST(Candidates, UseTheDataDirectoryOfTheEnvironment) {
                [](const test::FakeRequest& r) { return test::FakeReply::result(r, listing({project(2, "www")})); });
     ScopedEnv data_dir("TOLVEX_DATA_DIR", std::nullopt);
     ScopedEnv h("HOME", home.path().string());
-    EXPECT_EQ(values_of(candidates("w", kProjects)), std::vector<std::string>{"www"});
+    EXPECT_EQ(values_of(candidates("w", kProjects, kGenerous)), std::vector<std::string>{"www"});
 }
 
 // --- the engine over the command tree ------------------------------------------
