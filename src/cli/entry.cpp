@@ -5,6 +5,7 @@
 #include "cli/help.hpp"
 #include "cli/tree.hpp"
 
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,9 +16,12 @@ namespace tolvex::cli {
 
 namespace {
 
-// Writes all of `text` to `fd`; a failure (a closed pipe) is ignored: the
-// exit status stays what the parse decided.
+// Writes all of `text` to `fd` just before the process ends; a failure (a
+// closed pipe) is ignored: the exit status stays what was decided. SIGPIPE is
+// ignored for that reason; nothing runs after this write that could inherit
+// the disposition.
 void write_all(int fd, const std::string& text) {
+    std::signal(SIGPIPE, SIG_IGN);
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
