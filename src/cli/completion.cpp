@@ -6,7 +6,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/select.hpp"
 #include "core/units/kind.hpp"
-#include "core/units/listing.hpp"
+#include "core/daemon/listing.hpp"
 #include "core/units/selector.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,7 +26,7 @@ using cli::grammar::Command;
 using cli::grammar::Exit;
 using cli::grammar::UnitCompleter;
 using cli::grammar::ValueKind;
-using units::ListedUnit;
+using daemon::ListedUnit;
 using units::UnitKind;
 
 std::vector<UnitKind> completer_kinds(UnitCompleter completer) {

@@ -27,9 +27,12 @@
 #include <vector>
 
 namespace tolvex::units {
-struct ListedUnit;
 enum class UnitKind;
 } // namespace tolvex::units
+
+namespace tolvex::daemon {
+struct ListedUnit;
+} // namespace tolvex::daemon
 
 namespace tolvex::completion {
 
@@ -49,7 +52,7 @@ std::vector<units::UnitKind> completer_kinds(cli::grammar::UnitCompleter complet
 // Candidates for `current` among the units of `roster` whose kind is in
 // `kinds`, in roster order, each value once.
 std::vector<Candidate> candidates_from(std::string_view current, std::span<const units::UnitKind> kinds,
-                                       std::span<const units::ListedUnit> roster);
+                                       std::span<const daemon::ListedUnit> roster);
 
 // Locates the daemon socket (TOLVEX_DATA_DIR, else $HOME/.tolvex), fetches
 // the roster and produces the candidates; none on any failure.
@@ -58,11 +61,11 @@ std::vector<Candidate> candidates(std::string_view current, std::span<const unit
 
 // The roster of the daemon listening on `socket`, fetched on a thread of its
 // own; nothing when the fetch fails or runs out of `budget`.
-std::optional<std::vector<units::ListedUnit>> roster(const std::filesystem::path& socket,
+std::optional<std::vector<daemon::ListedUnit>> roster(const std::filesystem::path& socket,
                                                      std::chrono::milliseconds budget = kRosterBudget);
 
 // The same on the calling thread, with a runtime of its own.
-std::optional<std::vector<units::ListedUnit>> roster_blocking(const std::filesystem::path& socket,
+std::optional<std::vector<daemon::ListedUnit>> roster_blocking(const std::filesystem::path& socket,
                                                               std::chrono::milliseconds budget = kRosterBudget);
 
 // Where unit candidates come from: `candidates` in the program, a stand-in

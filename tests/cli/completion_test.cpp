@@ -1,7 +1,7 @@
 #include "cli/completion.hpp"
 
 #include "cli/tree.hpp"
-#include "core/units/listing.hpp"
+#include "core/daemon/listing.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -18,7 +18,7 @@
 namespace tolvex::completion {
 namespace {
 
-using units::ListedUnit;
+using daemon::ListedUnit;
 using units::UnitKind;
 
 Uuid nid(std::uint64_t n) {
@@ -30,7 +30,7 @@ ListedUnit project(std::uint64_t n, std::string name) {
     row.unit.id = units::UnitId(nid(n));
     row.unit.kind = UnitKind::Project;
     row.unit.display_name = name;
-    units::ProjectDetails details;
+    daemon::ProjectDetails details;
     details.name = name;
     details.path = "/src/" + name;
     details.subdomain = name;
@@ -43,7 +43,7 @@ ListedUnit service(std::uint64_t n, std::string name) {
     row.unit.id = units::UnitId(nid(n));
     row.unit.kind = UnitKind::Service;
     row.unit.display_name = name;
-    units::ServiceDetails details;
+    daemon::ServiceDetails details;
     details.name = name;
     details.version = "16";
     details.service_ref = name + "@16";
@@ -56,7 +56,7 @@ ListedUnit bare(std::uint64_t n, UnitKind kind, std::string name) {
     row.unit.id = units::UnitId(nid(n));
     row.unit.kind = kind;
     row.unit.display_name = std::move(name);
-    row.details = units::UnitDetails::Other{kind};
+    row.details = daemon::UnitDetails::Other{kind};
     return row;
 }
 
@@ -112,7 +112,7 @@ TEST(UnitCandidates, AUnitWithoutDetailGetsNoHelpUnderOneKind) {
 json::Value listing(const std::vector<ListedUnit>& rows) {
     auto out = json::Value::array();
     for (const auto& row : rows) {
-        out.push_back(units::to_json<json::Value>(row));
+        out.push_back(daemon::to_json<json::Value>(row));
     }
     return out;
 }
