@@ -1,4 +1,4 @@
-#include "cli/cli.hpp"
+#include "cli/entry.hpp"
 
 int main(int argc, char** argv) {
     return tolvex::cli::run(argc, argv);

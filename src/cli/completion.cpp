@@ -1,0 +1,531 @@
+#include "cli/completion.hpp"
+
+#include "cli/tree.hpp"
+#include "core/base/utf8.hpp"
+#include "core/daemon/client.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/select.hpp"
+#include "core/units/kind.hpp"
+#include "core/daemon/listing.hpp"
+#include "core/units/selector.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <system_error>
+#include <thread>
+
+namespace tolvex::completion {
+
+using cli::grammar::Arg;
+using cli::grammar::Command;
+using cli::grammar::Exit;
+using cli::grammar::UnitCompleter;
+using cli::grammar::ValueKind;
+using daemon::ListedUnit;
+using units::UnitKind;
+
+std::vector<UnitKind> completer_kinds(UnitCompleter completer) {
+    switch (completer) {
+    case UnitCompleter::Projects:
+        return {UnitKind::Project};
+    case UnitCompleter::Stacks:
+        return {UnitKind::Stack};
+    case UnitCompleter::Drivable:
+        return {UnitKind::Project, UnitKind::Service, UnitKind::Stack};
+    case UnitCompleter::AllUnits:
+    case UnitCompleter::None:
+        break;
+    }
+    return {};
+}
+
+std::vector<Candidate> candidates_from(std::string_view current, std::span<const UnitKind> kinds,
+                                       std::span<const ListedUnit> roster) {
+    // A kind word before the first colon is kept exactly as typed.
+    std::optional<std::string> typed_kind;
+    std::optional<units::KindWord> typed_word;
+    std::string_view typed_name = current;
+    if (auto colon = current.find(':'); colon != std::string_view::npos) {
+        if (auto word = units::parse_kind_word(current.substr(0, colon))) {
+            typed_kind = std::string(current.substr(0, colon));
+            typed_word = word;
+            typed_name = current.substr(colon + 1);
+        }
+    }
+    const std::string name_lower = units::unicode_lowercase(typed_name);
+    const std::string current_lower = units::unicode_lowercase(current);
+
+    std::vector<units::AddressableView> offered;
+    for (const auto& row : roster) {
+        if (kinds.empty() || std::find(kinds.begin(), kinds.end(), row.unit.kind) != kinds.end()) {
+            offered.push_back(units::view_of(row));
+        }
+    }
+    std::map<std::string, int> name_counts;
+    std::vector<std::string> lowered;
+    for (const auto& view : offered) {
+        lowered.push_back(units::unicode_lowercase(view.name));
+        ++name_counts[lowered.back()];
+    }
+
+    std::vector<Candidate> out;
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+        const auto& view = offered[i];
+        const units::KindWord word = units::kind_word_for(view.kind);
+        if (typed_word && *typed_word != word) {
+            continue;
+        }
+        if (!lowered[i].starts_with(name_lower)) {
+            continue;
+        }
+        auto selector = units::distinguishing_selector_of(view, offered, word, view.name);
+        const bool shared = name_counts[lowered[i]] > 1;
+        std::string value;
+        if (typed_kind) {
+            value = *typed_kind + ":" + view.name;
+        } else if (!shared) {
+            value = view.name;
+        } else if (selector && units::unicode_lowercase(*selector).starts_with(current_lower)) {
+            value = *selector;
+        } else {
+            value = view.name;
+        }
+        if (std::any_of(out.begin(), out.end(), [&](const Candidate& c) { return c.value == value; })) {
+            continue;
+        }
+        std::optional<std::string> help;
+        const std::string kind_word(units::kind_word_text(word));
+        if (kinds.size() == 1) {
+            help = view.detail;
+        } else {
+            help = view.detail ? kind_word + " · " + *view.detail : kind_word;
+        }
+        if (value == view.name && shared && selector) {
+            help = help ? *selector + " · " + *help : *selector;
+        }
+        out.push_back(Candidate{std::move(value), std::move(help)});
+    }
+    return out;
+}
+
+namespace {
+
+rt::Awaitable<void> pause(std::chrono::milliseconds d) {
+    static const rt::RealClock clock;
+    co_await clock.sleep_for(d);
+}
+
+rt::Awaitable<std::optional<std::vector<ListedUnit>>> fetch(std::filesystem::path socket,
+                                                            std::chrono::milliseconds probe_budget) {
+    auto existing = co_await daemon::DaemonClient::connect_existing(socket, probe_budget);
+    auto* client = std::get_if<daemon::DaemonClient>(&existing);
+    if (client == nullptr) {
+        co_return std::nullopt;
+    }
+    auto params = json::Value::object();
+    auto rows = co_await client->call_collection<ListedUnit>("list_units", std::move(params));
+    if (!rows) {
+        co_return std::nullopt;
+    }
+    co_return std::move(*rows);
+}
+
+rt::Awaitable<std::optional<std::vector<ListedUnit>>> fetch_within(std::filesystem::path socket,
+                                                                   std::chrono::milliseconds budget) {
+    auto raced = co_await rt::select(fetch(socket, budget), pause(budget));
+    if (raced.index() != 0) {
+        co_return std::nullopt;
+    }
+    co_return std::get<0>(std::move(raced));
+}
+
+} // namespace
+
+std::optional<std::vector<ListedUnit>> roster_blocking(const std::filesystem::path& socket,
+                                                       std::chrono::milliseconds budget) {
+    std::optional<std::vector<ListedUnit>> out;
+    try {
+        boost::asio::io_context io(1);
+        boost::asio::co_spawn(io, fetch_within(socket, budget),
+                              [&out](std::exception_ptr error, std::optional<std::vector<ListedUnit>> rows) {
+                                  if (!error) {
+                                      out = std::move(rows);
+                                  }
+                              });
+        io.run();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<std::vector<ListedUnit>> roster(const std::filesystem::path& socket,
+                                              std::chrono::milliseconds budget) {
+    std::optional<std::vector<ListedUnit>> out;
+    try {
+        std::thread worker([&] { out = roster_blocking(socket, budget); });
+        worker.join();
+    } catch (const std::system_error&) {
+        // No thread could be created: no candidates.
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::vector<Candidate> candidates(std::string_view current, std::span<const UnitKind> kinds,
+                                  std::chrono::milliseconds budget) {
+    if (!is_valid_utf8(current)) {
+        return {};
+    }
+    std::filesystem::path data_dir;
+    const char* explicit_dir = std::getenv("TOLVEX_DATA_DIR");
+    const char* home = std::getenv("HOME");
+    if (explicit_dir != nullptr) {
+        if (*explicit_dir == '\0') {
+            return {};
+        }
+        data_dir = explicit_dir;
+    } else if (home != nullptr && *home != '\0') {
+        data_dir = std::filesystem::path(home) / ".tolvex";
+    } else {
+        return {};
+    }
+    auto rows = roster(data_dir / "tolvex.sock", budget);
+    if (!rows) {
+        return {};
+    }
+    return candidates_from(current, kinds, *rows);
+}
+
+// ---------------------------------------------------------------------------
+// The completion engine over the command tree
+
+namespace {
+
+void add_if_prefixed(std::vector<Candidate>& out, std::string_view current, std::string value, std::string help) {
+    if (value.starts_with(current)) {
+        out.push_back(Candidate{std::move(value), help.empty() ? std::nullopt : std::optional(std::move(help))});
+    }
+}
+
+// Directory entries whose path begins with `current`; directories end in '/'.
+std::vector<Candidate> path_candidates(std::string_view current) {
+    std::vector<Candidate> out;
+    std::string_view dir_part;
+    std::string_view base = current;
+    if (auto slash = current.rfind('/'); slash != std::string_view::npos) {
+        dir_part = current.substr(0, slash + 1);
+        base = current.substr(slash + 1);
+    }
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir_part.empty() ? "." : std::string(dir_part), ec);
+    if (ec) {
+        return out;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : it) {
+        std::string name = entry.path().filename().string();
+        if (!name.starts_with(base) || (name.starts_with('.') && !base.starts_with('.'))) {
+            continue;
+        }
+        std::error_code dir_ec;
+        if (entry.is_directory(dir_ec)) {
+            name += '/';
+        }
+        names.push_back(std::string(dir_part) + name);
+    }
+    std::sort(names.begin(), names.end());
+    for (auto& n : names) {
+        out.push_back(Candidate{std::move(n), std::nullopt});
+    }
+    return out;
+}
+
+std::vector<Candidate> value_candidates(const Arg& arg, std::string_view current, const UnitSource& units) {
+    std::vector<Candidate> out;
+    if (arg.completer != UnitCompleter::None) {
+        return units ? units(current, arg.completer) : out;
+    }
+    if (arg.kind == ValueKind::Choice) {
+        for (const auto& pv : arg.possible_values) {
+            add_if_prefixed(out, current, pv.name, pv.help);
+        }
+        return out;
+    }
+    if (arg.kind == ValueKind::Path) {
+        return path_candidates(current);
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<Candidate> complete(const Command& root, const std::vector<std::string>& words, std::size_t index,
+                                const UnitSource& units) {
+    std::vector<const Command*> path{&root};
+    std::vector<const Arg*> positionals = cli::grammar::positional_args(root);
+    std::size_t slot = 0;
+    bool positional_found = false;
+    bool after_dashes = false;
+    const Arg* pending = nullptr;
+
+    auto options = [&] { return cli::grammar::option_args(*path.back(), root); };
+    auto find_long = [&](std::string_view name) -> const Arg* {
+        for (const auto* a : options()) {
+            if (a->long_name == name || std::find(a->aliases.begin(), a->aliases.end(), name) != a->aliases.end()) {
+                return a;
+            }
+        }
+        return nullptr;
+    };
+
+    for (std::size_t i = 1; i < index && i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (pending != nullptr) {
+            pending = nullptr;
+            continue;
+        }
+        if (slot < positionals.size() && positionals[slot]->trailing && positional_found) {
+            continue;
+        }
+        if (!after_dashes && w == "--") {
+            after_dashes = true;
+            continue;
+        }
+        if (!after_dashes && w.starts_with("--")) {
+            if (w.find('=') == std::string::npos) {
+                const Arg* a = find_long(std::string_view(w).substr(2));
+                if (a != nullptr && a->takes_value()) {
+                    pending = a;
+                }
+            }
+            continue;
+        }
+        if (!after_dashes && w.size() > 1 && w.front() == '-') {
+            for (std::size_t k = 1; k < w.size(); ++k) {
+                const Arg* a = nullptr;
+                for (const auto* o : options()) {
+                    if (o->short_name == w[k]) {
+                        a = o;
+                    }
+                }
+                if (a != nullptr && a->takes_value()) {
+                    if (k + 1 == w.size()) {
+                        pending = a;
+                    }
+                    break;
+                }
+            }
+            continue;
+        }
+        if (!after_dashes && !positional_found && path.back()->has_subcommands()) {
+            if (const Command* sub = path.back()->find_subcommand(w)) {
+                path.push_back(sub);
+                positionals = cli::grammar::positional_args(*sub);
+                slot = 0;
+                continue;
+            }
+        }
+        if (slot < positionals.size()) {
+            positional_found = true;
+            if (!positionals[slot]->many) {
+                ++slot;
+            }
+        }
+    }
+
+    const std::string current = index < words.size() ? words[index] : std::string();
+    if (pending != nullptr) {
+        return value_candidates(*pending, current, units);
+    }
+    std::vector<Candidate> out;
+    if (!after_dashes && current.starts_with("-")) {
+        for (const auto* a : options()) {
+            if (!a->long_name.empty()) {
+                add_if_prefixed(out, current, "--" + a->long_name, a->help);
+            }
+        }
+        add_if_prefixed(out, current, "--help", "Print help");
+        if (path.size() == 1) {
+            add_if_prefixed(out, current, "--version", "Print version");
+        }
+        return out;
+    }
+    const Command& cmd = *path.back();
+    if (!after_dashes && !positional_found && cmd.has_subcommands()) {
+        for (const auto& sub : cmd.subcommands) {
+            if (!sub.hidden) {
+                add_if_prefixed(out, current, sub.name, sub.about);
+            }
+        }
+        add_if_prefixed(out, current, "help", "Print this message or the help of the given subcommand(s)");
+    }
+    if (slot < positionals.size() && !(positionals[slot]->trailing && positional_found)) {
+        for (auto& c : value_candidates(*positionals[slot], current, units)) {
+            out.push_back(std::move(c));
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Registration scripts
+
+std::optional<std::string> registration_script(std::string_view shell) {
+    if (shell == "bash") {
+        return R"SCRIPT(_tolvex_complete() {
+    local line="${COMP_LINE:0:COMP_POINT}"
+    local -a words
+    read -r -a words <<< "$line"
+    if [[ -z "$line" || "$line" =~ [[:space:]]$ ]]; then
+        words+=("")
+    fi
+    local index=$(( ${#words[@]} - 1 ))
+    local cur="${words[index]}"
+    local out
+    out="$(COMPLETE=bash _TOLVEX_COMPLETE_INDEX="$index" tolvex -- "${words[@]}" 2>/dev/null)" || return 0
+    COMPREPLY=()
+    local prefix=""
+    if [[ "$cur" == *:* && "$COMP_WORDBREAKS" == *:* ]]; then
+        prefix="${cur%"${cur##*:}"}"
+    fi
+    local value
+    while IFS= read -r value; do
+        [[ -z "$value" ]] && continue
+        value="${value%%$'\t'*}"
+        COMPREPLY+=("${value#"$prefix"}")
+    done <<< "$out"
+    if [[ ${#COMPREPLY[@]} -eq 1 && "${COMPREPLY[0]}" == */ ]]; then
+        compopt -o nospace 2>/dev/null
+    fi
+    return 0
+}
+complete -F _tolvex_complete tolvex
+)SCRIPT";
+    }
+    if (shell == "zsh") {
+        return R"SCRIPT(#compdef tolvex
+_tolvex_complete() {
+    local -a lines candidates
+    local line value help
+    lines=("${(@f)$(COMPLETE=zsh _TOLVEX_COMPLETE_INDEX=$(( CURRENT - 1 )) tolvex -- "${words[@]}" 2>/dev/null)}")
+    for line in "${lines[@]}"; do
+        [[ -z "$line" ]] && continue
+        value="${line%%$'\t'*}"
+        value="${value//:/\\:}"
+        if [[ "$line" == *$'\t'* ]]; then
+            help="${line#*$'\t'}"
+            candidates+=("${value}:${help}")
+        else
+            candidates+=("${value}")
+        fi
+    done
+    (( ${#candidates[@]} )) && _describe -V 'tolvex' candidates
+}
+if [[ "${zsh_eval_context[-1]}" == loadautofunc ]]; then
+    _tolvex_complete "$@"
+else
+    compdef _tolvex_complete tolvex
+fi
+)SCRIPT";
+    }
+    if (shell == "fish") {
+        return R"SCRIPT(function __tolvex_complete
+    set -l tokens (commandline --current-process --tokenize --cut-at-cursor)
+    set -l current (commandline --current-token)
+    COMPLETE=fish _TOLVEX_COMPLETE_INDEX=(count $tokens) tolvex -- $tokens $current 2>/dev/null
+end
+complete --command tolvex --no-files --arguments '(__tolvex_complete)'
+)SCRIPT";
+    }
+    if (shell == "elvish") {
+        return R"SCRIPT(set edit:completion:arg-completer[tolvex] = {|@words|
+    var index = (- (count $words) 1)
+    env COMPLETE=elvish _TOLVEX_COMPLETE_INDEX=$index tolvex -- $@words | from-lines | each {|line|
+        var parts = [(str:split "\t" $line)]
+        if (> (count $parts) 1) {
+            edit:complex-candidate $parts[0] &display=$parts[0]' '$parts[1]
+        } else {
+            edit:complex-candidate $parts[0]
+        }
+    }
+}
+)SCRIPT";
+    }
+    if (shell == "powershell") {
+        return R"SCRIPT(Register-ArgumentCompleter -Native -CommandName tolvex -ScriptBlock {
+    param($wordToComplete, $commandAst, $cursorPosition)
+    $words = @($commandAst.CommandElements | Where-Object { $_.Extent.StartOffset -lt $cursorPosition } | ForEach-Object { $_.ToString() })
+    if ($wordToComplete -eq '') { $words += '' }
+    $env:COMPLETE = 'powershell'
+    $env:_TOLVEX_COMPLETE_INDEX = $words.Count - 1
+    $lines = & tolvex -- @words 2>$null
+    Remove-Item Env:\COMPLETE, Env:\_TOLVEX_COMPLETE_INDEX
+    foreach ($line in $lines) {
+        $parts = $line -split "`t", 2
+        $help = if ($parts.Count -gt 1) { $parts[1] } else { $parts[0] }
+        [System.Management.Automation.CompletionResult]::new($parts[0], $parts[0], 'ParameterValue', $help)
+    }
+}
+)SCRIPT";
+    }
+    return std::nullopt;
+}
+
+std::optional<cli::grammar::Exit> complete_from_env(int argc, char** argv) {
+    const char* request = std::getenv("COMPLETE");
+    if (request == nullptr || *request == '\0' || std::string_view(request) == "0") {
+        return std::nullopt;
+    }
+    const std::string_view shell = request;
+    auto script = registration_script(shell);
+    if (!script) {
+        return Exit{2, Exit::Stream::Stderr,
+                    "error: unknown shell '" + std::string(shell) +
+                        "', expected one of bash, elvish, fish, powershell, zsh\n"};
+    }
+    // Without "--" the shell asks for its registration script.
+    int dashes = -1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--") {
+            dashes = i;
+            break;
+        }
+    }
+    if (dashes < 0) {
+        return Exit{0, Exit::Stream::Stdout, std::move(*script)};
+    }
+    std::vector<std::string> words(argv + dashes + 1, argv + argc);
+    std::size_t index = words.empty() ? 0 : words.size() - 1;
+    if (const char* given = std::getenv("_TOLVEX_COMPLETE_INDEX"); given != nullptr && *given != '\0') {
+        char* end = nullptr;
+        unsigned long parsed = std::strtoul(given, &end, 10);
+        if (end != nullptr && *end == '\0') {
+            index = parsed;
+        }
+    }
+    const auto root = cli::build_command();
+    UnitSource units = [](std::string_view current, UnitCompleter completer) {
+        auto kinds = completer_kinds(completer);
+        return candidates(current, kinds);
+    };
+    std::string out;
+    for (const auto& c : complete(root, words, index, units)) {
+        out += c.value;
+        if (c.help) {
+            std::string help = *c.help;
+            std::replace(help.begin(), help.end(), '\n', ' ');
+            std::replace(help.begin(), help.end(), '\t', ' ');
+            out += "\t" + help;
+        }
+        out += "\n";
+    }
+    return Exit{0, Exit::Stream::Stdout, std::move(out)};
+}
+
+} // namespace tolvex::completion

@@ -1,0 +1,89 @@
+#pragma once
+
+// Dynamic shell completion.
+//
+// Protocol: with COMPLETE unset, empty or "0" the program runs normally.
+// `COMPLETE=<shell> tolvex` prints the registration script of that shell
+// (bash, elvish, fish, powershell, zsh). The script calls
+// `tolvex -- <words of the line>` with COMPLETE=<shell> and the index of the
+// word under the cursor in _TOLVEX_COMPLETE_INDEX (0 is the program's own
+// word); the answer is one candidate per line, "value" or "value<TAB>help".
+//
+// Candidates come from the command tree (subcommands, options, possible
+// values, file names for path values) and, for the arguments that carry a
+// unit completer, from the unit roster of a daemon that is already running:
+// the fetch never starts a daemon, gives up after 400 ms, and any failure
+// yields no candidates, silently.
+
+#include "cli/grammar.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvex::units {
+enum class UnitKind;
+} // namespace tolvex::units
+
+namespace tolvex::daemon {
+struct ListedUnit;
+} // namespace tolvex::daemon
+
+namespace tolvex::completion {
+
+struct Candidate {
+    // What the shell inserts.
+    std::string value;
+    std::optional<std::string> help;
+    friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+
+// The whole budget of a roster fetch, and of its version probe.
+inline constexpr std::chrono::milliseconds kRosterBudget{400};
+
+// The unit kinds a completer offers (empty: every kind).
+std::vector<units::UnitKind> completer_kinds(cli::grammar::UnitCompleter completer);
+
+// Candidates for `current` among the units of `roster` whose kind is in
+// `kinds`, in roster order, each value once.
+std::vector<Candidate> candidates_from(std::string_view current, std::span<const units::UnitKind> kinds,
+                                       std::span<const daemon::ListedUnit> roster);
+
+// Locates the daemon socket (TOLVEX_DATA_DIR, else $HOME/.tolvex), fetches
+// the roster and produces the candidates; none on any failure.
+std::vector<Candidate> candidates(std::string_view current, std::span<const units::UnitKind> kinds,
+                                  std::chrono::milliseconds budget = kRosterBudget);
+
+// The roster of the daemon listening on `socket`, fetched on a thread of its
+// own; nothing when the fetch fails or runs out of `budget`.
+std::optional<std::vector<daemon::ListedUnit>> roster(const std::filesystem::path& socket,
+                                                     std::chrono::milliseconds budget = kRosterBudget);
+
+// The same on the calling thread, with a runtime of its own.
+std::optional<std::vector<daemon::ListedUnit>> roster_blocking(const std::filesystem::path& socket,
+                                                              std::chrono::milliseconds budget = kRosterBudget);
+
+// Where unit candidates come from: `candidates` in the program, a stand-in
+// in tests.
+using UnitSource = std::function<std::vector<Candidate>(std::string_view current, cli::grammar::UnitCompleter)>;
+
+// The candidates for the word at `index` of `words` (words[0] is the
+// program; an index past the end completes an empty word).
+std::vector<Candidate> complete(const cli::grammar::Command& root, const std::vector<std::string>& words,
+                                std::size_t index, const UnitSource& units);
+
+// The registration script of `shell`, or nothing for an unknown shell.
+std::optional<std::string> registration_script(std::string_view shell);
+
+// The completion hook, called first thing in main: nothing when COMPLETE
+// asks for no completion; otherwise the answer (on standard output) or the
+// refusal of an unknown shell (on standard error) with which the process
+// ends.
+std::optional<cli::grammar::Exit> complete_from_env(int argc, char** argv);
+
+} // namespace tolvex::completion

@@ -1,0 +1,370 @@
+#include "cli/completion.hpp"
+
+#include "cli/tree.hpp"
+#include "core/daemon/listing.hpp"
+#include "support/fake_daemon.hpp"
+#include "support/test_paths.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace tolvex::completion {
+namespace {
+
+using daemon::ListedUnit;
+using units::UnitKind;
+
+Uuid nid(std::uint64_t n) {
+    return Uuid::from_u64_pair(0x4000'0000'0000'0000ULL + n, n);
+}
+
+ListedUnit project(std::uint64_t n, std::string name) {
+    ListedUnit row;
+    row.unit.id = units::UnitId(nid(n));
+    row.unit.kind = UnitKind::Project;
+    row.unit.display_name = name;
+    daemon::ProjectDetails details;
+    details.name = name;
+    details.path = "/src/" + name;
+    details.subdomain = name;
+    row.details = details;
+    return row;
+}
+
+ListedUnit service(std::uint64_t n, std::string name) {
+    ListedUnit row;
+    row.unit.id = units::UnitId(nid(n));
+    row.unit.kind = UnitKind::Service;
+    row.unit.display_name = name;
+    daemon::ServiceDetails details;
+    details.name = name;
+    details.version = "16";
+    details.service_ref = name + "@16";
+    row.details = details;
+    return row;
+}
+
+ListedUnit bare(std::uint64_t n, UnitKind kind, std::string name) {
+    ListedUnit row;
+    row.unit.id = units::UnitId(nid(n));
+    row.unit.kind = kind;
+    row.unit.display_name = std::move(name);
+    row.details = daemon::UnitDetails::Other{kind};
+    return row;
+}
+
+std::vector<std::string> values_of(const std::vector<Candidate>& cs) {
+    std::vector<std::string> out;
+    for (const auto& c : cs) {
+        out.push_back(c.value);
+    }
+    return out;
+}
+
+const std::vector<UnitKind> kAll{};
+const std::vector<UnitKind> kDrivable{UnitKind::Project, UnitKind::Service, UnitKind::Stack};
+const std::vector<UnitKind> kProjects{UnitKind::Project};
+// Where a fetch must succeed, a budget a loaded machine cannot miss.
+constexpr std::chrono::milliseconds kGenerous{20'000};
+
+TEST(UnitCandidates, MatchDisplayNamesByPrefixAndKeepTheTypedKind) {
+    const std::vector<ListedUnit> roster{project(1, "prod-api"), service(2, "postgres"), project(3, "api-proxy"),
+                                         project(4, "Web")};
+    auto got = candidates_from("pro", kDrivable, roster);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].value, "prod-api");
+    EXPECT_EQ(got[0].help, "project · /src/prod-api · prod-api");
+
+    EXPECT_EQ(values_of(candidates_from("project:w", kDrivable, roster)), std::vector<std::string>{"project:Web"});
+    EXPECT_EQ(values_of(candidates_from("Project:w", kDrivable, roster)), std::vector<std::string>{"Project:Web"});
+    EXPECT_TRUE(candidates_from("service:w", kDrivable, roster).empty());
+    // One allowed kind: the detail alone is the help.
+    EXPECT_EQ(candidates_from("we", kProjects, roster), (std::vector<Candidate>{{"Web", "/src/Web · Web"}}));
+    EXPECT_EQ(values_of(candidates_from("p", kProjects, roster)), std::vector<std::string>{"prod-api"});
+}
+
+TEST(UnitCandidates, SharedNamesAreToldApartBySelector) {
+    const std::vector<ListedUnit> roster{project(1, "web"), service(2, "web")};
+    auto typed = candidates_from("w", kAll, roster);
+    ASSERT_EQ(typed.size(), 1u);
+    EXPECT_EQ(typed[0].value, "web");
+    ASSERT_TRUE(typed[0].help);
+    EXPECT_TRUE(typed[0].help->starts_with("project:web · project")) << *typed[0].help;
+
+    EXPECT_EQ(values_of(candidates_from("", kAll, roster)), (std::vector<std::string>{"project:web", "service:web"}));
+}
+
+TEST(UnitCandidates, AUnitWithoutDetailGetsNoHelpUnderOneKind) {
+    const std::vector<ListedUnit> roster{bare(1, UnitKind::Project, "solo"), bare(2, UnitKind::InfraDns, "DNS")};
+    EXPECT_EQ(candidates_from("s", kProjects, roster), (std::vector<Candidate>{{"solo", std::nullopt}}));
+    EXPECT_EQ(candidates_from("infra:d", kAll, roster), (std::vector<Candidate>{{"infra:DNS", "infra"}}));
+}
+
+// --- the roster fetch against a stand-in daemon --------------------------------
+
+json::Value listing(const std::vector<ListedUnit>& rows) {
+    auto out = json::Value::array();
+    for (const auto& row : rows) {
+        out.push_back(daemon::to_json<json::Value>(row));
+    }
+    return out;
+}
+
+struct Daemon {
+    test::TmpDir dir;
+    std::filesystem::path socket = dir / "tolvex.sock";
+    test::FakeDaemon daemon{socket};
+
+    explicit Daemon(std::vector<ListedUnit> rows, std::uint32_t protocol = 39) {
+        daemon.on("server_info", [protocol](const test::FakeRequest& r) {
+            return test::FakeReply::result(r, test::server_info_result(protocol));
+        });
+        daemon.on("list_units", [rows](const test::FakeRequest& r) { return test::FakeReply::result(r, listing(rows)); });
+    }
+};
+
+TEST(Roster, ComesFromARunningDaemonOfTheSameProtocol) {
+    Daemon d({project(1, "web"), service(2, "postgres")});
+    auto rows = roster(d.socket, kGenerous);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[0].unit.display_name, "web");
+    EXPECT_EQ(d.daemon.methods(), (std::vector<std::string>{"server_info", "list_units"}));
+    EXPECT_EQ(d.daemon.connections(), 2);
+}
+
+TEST(Roster, IsNothingForAnotherProtocolNoDaemonOrASlowOne) {
+    Daemon older({project(1, "web")}, 38);
+    EXPECT_FALSE(roster(older.socket, kGenerous));
+    EXPECT_EQ(older.daemon.methods(), std::vector<std::string>{"server_info"});
+
+    test::TmpDir empty;
+    EXPECT_FALSE(roster(empty / "tolvex.sock"));
+    EXPECT_FALSE(std::filesystem::exists(empty / "tolvex.sock"));
+
+    Daemon slow({project(1, "web")});
+    slow.daemon.on("list_units", [](const test::FakeRequest& r) {
+        auto reply = test::FakeReply::result(r, json::Value::array());
+        reply.delay = std::chrono::seconds(30);
+        return reply;
+    });
+    EXPECT_FALSE(roster(slow.socket, std::chrono::milliseconds(100)));
+    slow.daemon.stop();
+}
+
+TEST(Roster, FailedListingIsNothing) {
+    Daemon d({});
+    d.daemon.on("list_units", [](const test::FakeRequest& r) { return test::FakeReply::error(r, -32000, "boom"); });
+    EXPECT_FALSE(roster(d.socket, kGenerous));
+}
+
+// Sets an environment variable for one test.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(Candidates, UseTheDataDirectoryOfTheEnvironment) {
+    Daemon d({project(1, "web")});
+    test::TmpDir home;
+    {
+        ScopedEnv data_dir("TOLVEX_DATA_DIR", d.dir.path().string());
+        ScopedEnv h("HOME", home.path().string());
+        EXPECT_EQ(values_of(candidates("w", kProjects, kGenerous)), std::vector<std::string>{"web"});
+        EXPECT_TRUE(candidates(std::string("\xff", 1), kProjects).empty());
+    }
+    {
+        ScopedEnv data_dir("TOLVEX_DATA_DIR", std::nullopt);
+        ScopedEnv h("HOME", std::nullopt);
+        EXPECT_TRUE(candidates("w", kProjects).empty());
+    }
+    std::filesystem::create_directory(home / ".tolvex");
+    test::FakeDaemon at_home(home / ".tolvex" / "tolvex.sock");
+    at_home.on("list_units",
+               [](const test::FakeRequest& r) { return test::FakeReply::result(r, listing({project(2, "www")})); });
+    ScopedEnv data_dir("TOLVEX_DATA_DIR", std::nullopt);
+    ScopedEnv h("HOME", home.path().string());
+    EXPECT_EQ(values_of(candidates("w", kProjects, kGenerous)), std::vector<std::string>{"www"});
+}
+
+// --- the engine over the command tree ------------------------------------------
+
+struct Engine {
+    cli::grammar::Command root = cli::build_command(std::nullopt);
+    std::vector<std::pair<std::string, cli::grammar::UnitCompleter>> asked;
+
+    std::vector<std::string> operator()(std::vector<std::string> words) {
+        words.insert(words.begin(), "tolvex");
+        UnitSource units = [this](std::string_view current, cli::grammar::UnitCompleter c) {
+            asked.emplace_back(std::string(current), c);
+            return std::vector<Candidate>{{"unit-" + std::string(current), std::nullopt}};
+        };
+        return values_of(complete(root, words, words.size() - 1, units));
+    }
+};
+
+TEST(Engine, CompletesSubcommandsOptionsValuesAndUnits) {
+    using UC = cli::grammar::UnitCompleter;
+    Engine e;
+    EXPECT_EQ(e({"sta"}), (std::vector<std::string>{"status", "start", "stack"}));
+    EXPECT_EQ(e({"de"}), std::vector<std::string>{});
+    EXPECT_EQ(e({"daemon", ""}), (std::vector<std::string>{"start", "stop", "status", "help"}));
+    EXPECT_EQ(e({"status", "--js"}), std::vector<std::string>{"--json"});
+    EXPECT_EQ(e({"stop", "web", "--y"}), std::vector<std::string>{"--yes"});
+    EXPECT_EQ(e({"completions", "f"}), std::vector<std::string>{"fish"});
+    EXPECT_EQ(e({"_finish-uninstall", "--helper-handoff", "a"}), std::vector<std::string>{"absent"});
+    EXPECT_EQ(e({"logs", "--tail", ""}), std::vector<std::string>{});
+
+    EXPECT_EQ(e({"start", "pro"}), std::vector<std::string>{"unit-pro"});
+    EXPECT_EQ(e({"--json", "stack", "add", "s", "a", "b"}), std::vector<std::string>{"unit-b"});
+    EXPECT_EQ(e({"status", ""}), std::vector<std::string>{"unit-"});
+    EXPECT_EQ(e({"project", "info", "w"}), std::vector<std::string>{"unit-w"});
+    EXPECT_EQ(e({"data", "bindings", "w"}), std::vector<std::string>{"unit-w"});
+    EXPECT_EQ(e({"data", "d1", "tables", "w"}), std::vector<std::string>{});
+    EXPECT_EQ(e({"service", "start", "p"}), std::vector<std::string>{});
+    EXPECT_EQ(e({"stack", "rm", "s", "m"}), std::vector<std::string>{});
+    EXPECT_EQ(e.asked, (std::vector<std::pair<std::string, UC>>{{"pro", UC::Drivable},
+                                                                 {"b", UC::Drivable},
+                                                                 {"", UC::AllUnits},
+                                                                 {"w", UC::Projects},
+                                                                 {"w", UC::Projects}}));
+
+    test::TmpDir dir;
+    std::ofstream(dir / "bundle.zip") << "x";
+    std::filesystem::create_directory(dir / "bundles");
+    EXPECT_EQ(e({"report", "--save", (dir / "bun").string()}),
+              (std::vector<std::string>{(dir / "bundle.zip").string(), (dir / "bundles/").string()}));
+}
+
+// --- the program and real shells -----------------------------------------------
+
+struct Output {
+    int status = -1;
+    std::string out;
+};
+
+// Runs `command` with /bin/sh and the program's directory first on PATH.
+Output run_shell(const std::string& command) {
+    const std::string bin_dir = std::filesystem::path(test::kTolvexPath).parent_path().string();
+    const std::string full = "PATH='" + bin_dir + "':\"$PATH\"; export PATH; " + command;
+    Output result;
+    FILE* pipe = ::popen(full.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        result.out.append(buffer, n);
+    }
+    int status = ::pclose(pipe);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+std::string quoted(const std::string& s) {
+    return "'" + s + "'";
+}
+
+TEST(Program, AnswersCompletionRequestsBeforeAnythingElse) {
+    test::TmpDir home;
+    const std::string env = "HOME=" + quoted(home.path().string()) + " TOLVEX_DATA_DIR= ";
+    // No daemon: nothing, and none started.
+    auto none = run_shell("env -u TOLVEX_DATA_DIR HOME=" + quoted(home.path().string()) +
+                          " COMPLETE=bash _TOLVEX_COMPLETE_INDEX=2 tolvex -- tolvex start pro");
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "");
+    EXPECT_FALSE(std::filesystem::exists(home / ".tolvex"));
+
+    auto words = run_shell("COMPLETE=fish _TOLVEX_COMPLETE_INDEX=1 tolvex -- tolvex sta");
+    EXPECT_EQ(words.out, "status\tShow registered units (services for now; projects/infra in later phases) with "
+                         "lifecycle and last failure. With no argument, prints an aligned table of every unit. With "
+                         "`<unit>`, prints a detail view of that one unit\n"
+                         "start\tStart a project, service or stack\n"
+                         "stack\tManage stacks — runnable compositions of projects and services\n");
+
+    auto script = run_shell("COMPLETE=bash tolvex");
+    EXPECT_EQ(script.status, 0);
+    EXPECT_NE(script.out.find("complete -F _tolvex_complete tolvex"), std::string::npos);
+    EXPECT_EQ(run_shell("COMPLETE= tolvex --version").out, "tolvex 0.11.1\n");
+    EXPECT_EQ(run_shell("COMPLETE=0 tolvex --version").out, "tolvex 0.11.1\n");
+    EXPECT_EQ(run_shell("COMPLETE=tcsh tolvex 2>/dev/null").status, 2);
+}
+
+class Shells : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* shell : {"bash", "zsh", "fish"}) {
+            if (run_shell(std::string("command -v ") + shell + " >/dev/null").status != 0) {
+                GTEST_SKIP() << shell << " is not installed (scripts/install-deps installs it)";
+            }
+        }
+    }
+
+    // The roster the daemon of TOLVEX_DATA_DIR=dir lists.
+    Daemon daemon{{project(1, "web"), service(2, "postgres"), project(3, "api")}};
+    std::string env = "TOLVEX_DATA_DIR=" + quoted(daemon.dir.path().string()) + " ";
+};
+
+TEST_F(Shells, BashCompletesCommandsAndUnitNamesThroughItsRegistrationScript) {
+    auto complete_line = [&](const std::string& line) {
+        return run_shell(env + "bash --norc --noprofile -c " +
+                         quoted("eval \"$(COMPLETE=bash tolvex)\"; COMP_LINE=\"$0\"; COMP_POINT=${#COMP_LINE}; "
+                                "_tolvex_complete; printf \"%s\\n\" \"${COMPREPLY[@]}\"") +
+                         " " + quoted(line))
+            .out;
+    };
+    EXPECT_EQ(complete_line("tolvex sta"), "status\nstart\nstack\n");
+    EXPECT_EQ(complete_line("tolvex start we"), "web\n");
+    EXPECT_EQ(complete_line("tolvex --json start "), "web\npostgres\napi\n");
+    // bash splits the word at the colon: the candidates lose the typed part.
+    EXPECT_EQ(complete_line("tolvex start project:w"), "web\n");
+    EXPECT_EQ(complete_line("tolvex completions z"), "zsh\n");
+}
+
+TEST_F(Shells, ZshGetsValuesWithTheirHelp) {
+    // compdef and _describe belong to the completion system; stand-ins show
+    // what the script hands them.
+    auto out = run_shell(env + "zsh -f -c " +
+                         quoted("compdef() { :; }; _describe() { print -rl -- \"${(@P)${@[-1]}}\"; }; "
+                                "eval \"$(COMPLETE=zsh tolvex)\"; words=(tolvex share w); CURRENT=3; "
+                                "_tolvex_complete"));
+    EXPECT_EQ(out.out, "web:/src/web · web\n");
+    out = run_shell(env + "zsh -f -c " +
+                    quoted("compdef() { :; }; _describe() { print -rl -- \"${(@P)${@[-1]}}\"; }; "
+                           "eval \"$(COMPLETE=zsh tolvex)\"; words=(tolvex status project:); CURRENT=3; "
+                           "_tolvex_complete"));
+    EXPECT_EQ(out.out, "project\\:web:project · /src/web · web\nproject\\:api:project · /src/api · api\n");
+}
+
+TEST_F(Shells, FishCompletesWithDescriptions) {
+    auto out = run_shell(env + "fish --no-config -c " +
+                         quoted("COMPLETE=fish tolvex | source; complete --do-complete \"tolvex stop p\""));
+    EXPECT_EQ(out.out, "postgres\tservice · postgres@16\n");
+    out = run_shell(env + "fish --no-config -c " +
+                    quoted("COMPLETE=fish tolvex | source; complete --do-complete \"tolvex infra st\""));
+    EXPECT_EQ(out.out, "start\tStart DNS and proxy services\nstatus\tShow infrastructure status\n"
+                       "stop\tStop DNS and proxy services\n");
+}
+
+} // namespace
+} // namespace tolvex::completion
