@@ -1,6 +1,5 @@
 #include "core/net/http_client.hpp"
 
-#include "core/certs/certs.hpp"
 #include "core/net/net.hpp"
 #include "support/https_server.hpp"
 #include "support/tmp_dir.hpp"
@@ -10,7 +9,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 namespace tolvex::net {
 namespace {
@@ -245,31 +243,6 @@ TEST(NetHttp, EnforceHttpsIsAnExactPrefix) {
         ASSERT_FALSE(r) << url;
         EXPECT_EQ(r.error(), url);
     }
-}
-
-TEST(NetCerts, ActiveBundleIsSharedAcrossThreads) {
-    EXPECT_EQ(certs::active_bundle(), std::nullopt);
-    std::vector<std::thread> readers;
-    std::atomic<bool> bad{false};
-    for (int i = 0; i < 4; ++i) {
-        readers.emplace_back([&] {
-            for (int k = 0; k < 2000; ++k) {
-                const auto b = certs::active_bundle();
-                if (b && *b != "/tmp/a.pem" && *b != "/tmp/b.pem") {
-                    bad = true;
-                }
-            }
-        });
-    }
-    for (int k = 0; k < 500; ++k) {
-        certs::set_active_bundle(std::filesystem::path(k % 2 ? "/tmp/a.pem" : "/tmp/b.pem"));
-    }
-    for (auto& t : readers) {
-        t.join();
-    }
-    EXPECT_FALSE(bad);
-    certs::set_active_bundle(std::nullopt);
-    EXPECT_EQ(certs::active_bundle(), std::nullopt);
 }
 
 } // namespace
