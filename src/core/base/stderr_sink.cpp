@@ -1,6 +1,7 @@
 #include "core/base/stderr_sink.hpp"
 
-#include <poll.h>
+#include "core/base/fd.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,25 +35,6 @@ std::mutex& write_mutex() {
     return m;
 }
 
-void write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n >= 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            // Descriptor 2 may be shared with a program that made it
-            // non-blocking; wait for room rather than drop the line.
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 1000) > 0) continue;
-        }
-        return; // nowhere left to report the failure
-    }
-}
-
 } // namespace
 
 void eprint_line(std::string_view line) {
@@ -71,7 +53,8 @@ void eprint_line(std::string_view line) {
     buffer.append(line);
     buffer.push_back('\n');
     const std::scoped_lock lock(write_mutex());
-    write_all(STDERR_FILENO, buffer.data(), buffer.size());
+    // Nowhere is left to report a failure to.
+    (void)write_all(STDERR_FILENO, buffer);
 }
 
 void eprint_area(std::string_view area_prefix, std::string_view message) {

@@ -6,17 +6,13 @@
 #include "core/persistence/bounded_read.hpp"
 #include "core/daemon/client.hpp"
 #include "core/persistence/atomic.hpp"
+#include "core/platform/proc_info.hpp"
+#include "core/process/child.hpp"
 #include "core/runtime/clock.hpp"
-
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -37,7 +33,6 @@ extern char** environ;
 
 namespace tolvex::daemon {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
@@ -183,94 +178,6 @@ int open_append(const fs::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
 }
 
-// The program file of `ps`, found along a fixed system PATH rather than the
-// caller's, which a user may have pointed anywhere.
-std::optional<std::string> ps_program() {
-    for (const char* candidate : {"/usr/bin/ps", "/bin/ps"}) {
-        if (::access(candidate, X_OK) == 0) {
-            return std::string(candidate);
-        }
-    }
-    return std::nullopt;
-}
-
-// Runs `ps -o comm= -p <pid>` and returns its standard output, or none when
-// it cannot be run or does not exit with status 0.
-rt::Awaitable<std::optional<std::string>> run_ps_comm(std::uint32_t pid) {
-    const auto program = ps_program();
-    if (!program) {
-        co_return std::nullopt;
-    }
-    int pipefd[2];
-    if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-        co_return std::nullopt;
-    }
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, pipefd[1], 1);
-    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    sigset_t defaults;
-    ::sigemptyset(&defaults);
-    ::sigaddset(&defaults, SIGPIPE);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setsigdefault(&attr, &defaults);
-    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::string pid_text = std::to_string(pid);
-    std::string prog = *program;
-    std::array<std::string, 5> arg_storage = {prog, "-o", "comm=", "-p", pid_text};
-    std::array<char*, 6> argv{};
-    for (std::size_t i = 0; i < arg_storage.size(); ++i) {
-        argv[i] = arg_storage[i].data();
-    }
-    std::string path_env = "PATH=/usr/bin:/bin";
-    std::string locale_env = "LC_ALL=C";
-    std::array<char*, 3> envp = {path_env.data(), locale_env.data(), nullptr};
-
-    pid_t child = -1;
-    const int rc = ::posix_spawn(&child, prog.c_str(), &actions, &attr, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attr);
-    ::close(pipefd[1]);
-    if (rc != 0) {
-        ::close(pipefd[0]);
-        co_return std::nullopt;
-    }
-
-    std::string output;
-    {
-        auto ex = co_await asio::this_coro::executor;
-        asio::posix::stream_descriptor reader(ex, pipefd[0]);
-        std::array<char, 1024> chunk{};
-        for (;;) {
-            boost::system::error_code ec;
-            const std::size_t n = co_await reader.async_read_some(asio::buffer(chunk),
-                                                                  asio::redirect_error(asio::use_awaitable, ec));
-            output.append(chunk.data(), n);
-            if (ec) {
-                break;
-            }
-        }
-    }
-    // ps has closed its output: it is exiting, so this wait is short.
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
-            co_return std::nullopt;
-        }
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        co_return std::nullopt;
-    }
-    co_return output;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -312,16 +219,8 @@ std::optional<fs::path> default_daemon_program(const fs::path& /*data_dir*/) {
     return exe;
 }
 
-bool is_usable_pid(std::uint64_t pid) noexcept {
-    if (pid < 2 || pid > static_cast<std::uint64_t>(INT32_MAX)) {
-        return false;
-    }
-    const auto p = static_cast<pid_t>(pid);
-    return p != ::getpid() && p != ::getpgrp();
-}
-
 bool is_process_alive(std::uint32_t pid) {
-    if (!is_usable_pid(pid)) {
+    if (!platform::is_usable_pid(pid)) {
         return false;
     }
     if (::kill(static_cast<pid_t>(pid), 0) != 0) {
@@ -347,7 +246,7 @@ std::optional<std::uint32_t> read_pid_file(const fs::path& data_dir) {
     if (ec != std::errc() || end != digits.data() + digits.size()) {
         return std::nullopt;
     }
-    if (!is_usable_pid(pid)) {
+    if (!platform::is_usable_pid(pid)) {
         return std::nullopt;
     }
     return pid;
@@ -486,17 +385,17 @@ rt::Awaitable<bool> wait_for_pid_exit(std::uint32_t pid, rt::Duration timeout, r
 }
 
 rt::Awaitable<bool> signal_and_wait(std::uint32_t pid, int signal, rt::Duration timeout, rt::Duration poll) {
-    if (is_usable_pid(pid)) {
+    if (platform::is_usable_pid(pid)) {
         ::kill(static_cast<pid_t>(pid), signal);
     }
     co_return co_await wait_for_pid_exit(pid, timeout, poll);
 }
 
 rt::Awaitable<bool> pid_is_tolvex_daemon(std::uint32_t pid) {
-    if (!is_usable_pid(pid)) {
+    if (!platform::is_usable_pid(pid)) {
         co_return false;
     }
-    auto output = co_await run_ps_comm(pid);
+    auto output = co_await process::ps_column(pid, "comm");
     if (!output) {
         co_return false;
     }

@@ -148,10 +148,6 @@ struct LifecycleOptions {
     rt::Duration signal_wait = 2s;
 };
 
-// Whether `pid` may be used as another process's id at all: 2..INT32_MAX and
-// neither this process nor its process group.
-bool is_usable_pid(std::uint64_t pid) noexcept;
-
 // Signal 0 can be delivered to `pid` and the process has not terminated (a
 // zombie is dead). A process of another user (EPERM) counts as not alive; an
 // unusable pid is never alive.

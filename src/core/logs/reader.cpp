@@ -20,32 +20,6 @@ fs::path current_path(const fs::path& logs_dir, const Uuid& unit) {
     return unit_dir(logs_dir, unit) / "current.jsonl";
 }
 
-Result<std::string, IoError> read_whole_file(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return Err(IoError::last_os_error());
-    }
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-        out.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof(buf));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const IoError e = IoError::last_os_error();
-            ::close(fd);
-            return Err(e);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 namespace {
 
 // Takes the lines of `text` from the last to the first, putting each entry

@@ -11,6 +11,7 @@
 // The path functions are pure; the readers block on file I/O (run them on
 // the blocking pool from async code, or use the awaitable forms).
 
+#include "core/base/fd.hpp"
 #include "core/base/uuid.hpp"
 #include "core/logs/types.hpp"
 #include "core/runtime/blocking.hpp"
@@ -44,8 +45,7 @@ std::optional<std::vector<LogEntry>> read_snapshot_jsonl(const std::filesystem::
 rt::Awaitable<std::optional<std::vector<LogEntry>>> read_snapshot_jsonl_async(
     rt::BlockingPool& pool, std::filesystem::path file);
 
-// Reads a whole regular file as bytes; for the readers here and the writer's
-// snapshot work.
-Result<std::string, IoError> read_whole_file(const std::filesystem::path& file);
+// Whole files are read with tolvex::read_whole_file (core/base/fd.hpp).
+using tolvex::read_whole_file;
 
 } // namespace tolvex::logs

@@ -1,5 +1,6 @@
 #include "core/migrations/util.hpp"
 
+#include "core/base/fd.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/base/utf8.hpp"
 
@@ -18,22 +19,6 @@ namespace {
 
 IoError from_ec(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 } // namespace
 
 Result<void, IoError> FileOps::rename(const fs::path& from, const fs::path& to) const {
@@ -44,7 +29,7 @@ Result<void, IoError> FileOps::rename(const fs::path& from, const fs::path& to) 
 }
 
 Result<void, IoError> FileOps::copy_file(const fs::path& from, const fs::path& to) const {
-    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) {
         return Err(IoError::last_os_error());
     }
@@ -55,7 +40,7 @@ Result<void, IoError> FileOps::copy_file(const fs::path& from, const fs::path& t
     if (!S_ISREG(st.st_mode)) {
         return Err(IoError::invalid_input("not a regular file: " + lossy_path(from)));
     }
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (out.get() < 0) {
         return Err(IoError::last_os_error());
     }
@@ -71,17 +56,7 @@ Result<void, IoError> FileOps::copy_file(const fs::path& from, const fs::path& t
         if (n == 0) {
             break;
         }
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n) - done);
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                return Err(IoError::last_os_error());
-            }
-            done += static_cast<std::size_t>(w);
-        }
+        TRY(write_all(out.get(), std::string_view(buf, static_cast<std::size_t>(n))));
     }
     if (::fchmod(out.get(), st.st_mode & 07777) != 0) {
         return Err(IoError::last_os_error());

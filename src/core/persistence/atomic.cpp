@@ -1,5 +1,6 @@
 #include "core/persistence/atomic.hpp"
 
+#include "core/base/fd.hpp"
 #include "core/base/utf8.hpp"
 
 #include <atomic>
@@ -101,46 +102,6 @@ Result<void, IoError> create_dir_all(const fs::path& dir) {
     return {};
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the close error (a deferred write error of
-    // some file systems shows up only here).
-    Result<void, IoError> close() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0 && errno != EINTR) {
-            return Err(errno_error());
-        }
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
-Result<void, IoError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Err(errno_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 // Steps 5 to 8 of the write; the caller removes the temporary on failure.
 Result<void, IoError> write_and_replace(const fs::path& tmp, const fs::path& target,
                                         const fs::path& dir, std::string_view bytes) {
@@ -151,7 +112,7 @@ Result<void, IoError> write_and_replace(const fs::path& tmp, const fs::path& tar
     if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         keep_mode = st.st_mode & 07777;
     }
-    Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.get() < 0) {
         return Err(errno_error());
     }
@@ -166,7 +127,7 @@ Result<void, IoError> write_and_replace(const fs::path& tmp, const fs::path& tar
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         return Err(errno_error());
     }
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.get() < 0) {
         return Err(errno_error());
     }

@@ -144,7 +144,7 @@ void backup_future(const fs::path& path, std::string_view name, std::uint32_t on
         line += e.display();
         eprint_line(line);
     };
-    auto bytes = detail::read_file(path);
+    auto bytes = read_whole_file(path);
     if (!bytes) {
         failed(bytes.error());
         return;
@@ -156,7 +156,7 @@ void backup_future(const fs::path& path, std::string_view name, std::uint32_t on
     }
     fs::path copy;
     const auto existing = newest_future_copy(path);
-    auto same = existing ? detail::read_file(*existing) : Result<std::string, IoError>();
+    auto same = existing ? read_whole_file(*existing) : Result<std::string, IoError>();
     if (existing && same && *same == *bytes) {
         copy = *existing;
     } else {
@@ -182,32 +182,6 @@ namespace detail {
 bool metadata_readable(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
-}
-
-Result<std::string, IoError> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return Err(IoError::last_os_error());
-    }
-    std::string out;
-    char buf[65536];
-    while (true) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            auto e = IoError::last_os_error();
-            ::close(fd);
-            return Err(std::move(e));
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
 }
 
 namespace {

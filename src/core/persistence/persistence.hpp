@@ -43,6 +43,7 @@
 // from async code).
 
 #include "core/base/error.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/persistence/atomic.hpp"
@@ -117,8 +118,6 @@ void backup_future(const std::filesystem::path& path, std::string_view name,
 
 namespace detail {
 
-// The file's bytes, or the error of reading them.
-Result<std::string, IoError> read_file(const std::filesystem::path& path);
 // Whether metadata of the path can be read (links followed).
 bool metadata_readable(const std::filesystem::path& path);
 
@@ -214,7 +213,7 @@ Result<D, LoadError> try_load_document(const std::filesystem::path& path) {
     if (!detail::metadata_readable(path)) {
         return default_document<D>();
     }
-    auto text = detail::read_file(path);
+    auto text = read_whole_file(path);
     if (!text) {
         return Err(LoadError::read_failed(std::move(text).error()));
     }

@@ -1,5 +1,7 @@
 #include "core/platform/proc_info.hpp"
 
+#include "core/base/fd.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,31 +15,13 @@ namespace tolvex::platform {
 
 namespace {
 
-// Reads a small /proc file whole; absent on any error. /proc files report a
-// size of 0, so read until end of file.
-std::optional<std::string> read_proc_file(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+// A small /proc file whole; absent on any error.
+std::optional<std::string> read_proc_file(const std::string& path) {
+    auto text = read_whole_file(path);
+    if (!text) {
         return std::nullopt;
     }
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+    return std::move(*text);
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
@@ -134,20 +118,24 @@ std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> process_start_time_us(std::uint32_t pid) {
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid) {
     if (pid == 0) {
         return std::nullopt;
     }
+    std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    auto text = read_proc_file(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    return parse_stat_start_ticks(*text);
+}
+
+std::optional<std::uint64_t> process_start_time_us(std::uint32_t pid) {
     auto boot = boot_time_seconds();
     if (!boot) {
         return std::nullopt;
     }
-    std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    auto text = read_proc_file(path.c_str());
-    if (!text) {
-        return std::nullopt;
-    }
-    auto ticks = parse_stat_start_ticks(*text);
+    auto ticks = process_start_ticks(pid);
     long hz = ::sysconf(_SC_CLK_TCK);
     if (!ticks || hz <= 0) {
         return std::nullopt;
@@ -158,6 +146,14 @@ std::optional<std::uint64_t> process_start_time_us(std::uint32_t pid) {
     std::uint64_t since_boot_us = saturating_add(saturating_mul(*ticks / per_second, 1'000'000),
                                                  (*ticks % per_second) * 1'000'000 / per_second);
     return saturating_add(saturating_mul(*boot, 1'000'000), since_boot_us);
+}
+
+bool is_usable_pid(std::uint64_t pid) noexcept {
+    if (pid < 2 || pid > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
+        return false;
+    }
+    const auto p = static_cast<pid_t>(pid);
+    return p != ::getpid() && p != ::getpgrp();
 }
 
 bool process_exists(pid_t pid) {

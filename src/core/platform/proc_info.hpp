@@ -3,15 +3,16 @@
 // Facts the kernel keeps about other processes, read the Linux way.
 //
 // A process is identified across time by its pid together with its start
-// time: pids are reused, the pair is not. Start times come from field 22 of
-// /proc/<pid>/stat (clock ticks since boot) plus the boot time of /proc/stat
-// ("btime", seconds since the epoch), in microseconds since the Unix epoch.
-// The precision is one clock tick (10 ms); equal values are still a sound
-// identity check, since two processes with the same pid cannot both start
-// within one tick. The boot time is read once per process and then reused,
-// so that two readings of one process always agree within a run; a boot time
-// that differs between runs (the clock was stepped) only ever makes a
-// process look different, never the same.
+// time: pids are reused, the pair is not. The start time the kernel keeps is
+// field 22 of /proc/<pid>/stat, in clock ticks since boot: it never moves,
+// whatever happens to the wall clock, so the identity check compares those
+// ticks. Two processes with the same pid cannot both start within one tick.
+//
+// For people, the start time is also given in microseconds since the Unix
+// epoch: the ticks plus the boot time of /proc/stat ("btime"). The kernel
+// derives btime from the wall clock, so it moves when the clock is set; it
+// is read once per process and reused, so that two readings within one run
+// agree, but a value kept across runs is no identity.
 //
 // Every function is synchronous (a short read of /proc), thread-safe and
 // never fails: what cannot be read is absent.
@@ -23,6 +24,11 @@
 #include <string_view>
 
 namespace tolvex::platform {
+
+// The start time of `pid` in clock ticks since boot; absent when the
+// process does not exist (or is not visible) or /proc cannot be read. A
+// zombie still has its start time.
+std::optional<std::uint64_t> process_start_ticks(std::uint32_t pid);
 
 // The start time of `pid` in microseconds since the Unix epoch; absent when
 // the process does not exist (or is not visible) or /proc cannot be read.
@@ -37,6 +43,11 @@ std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat);
 // The boot time in seconds since the epoch from the text of /proc/stat (the
 // "btime" line).
 std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat);
+
+// Whether a pid taken from outside (a file, another program's output) may
+// be used as another process's id at all, to signal or to look at:
+// 2..INT32_MAX, and neither this process nor its process group.
+bool is_usable_pid(std::uint64_t pid) noexcept;
 
 // Whether `pid` names an existing process, zombies included (a signal-0
 // probe: EPERM still means it exists).

@@ -26,7 +26,22 @@ const rt::Clock& default_clock() {
 
 // ---- tails ----
 
+std::string cut_for_tail(std::string line) {
+    if (line.size() <= kTailLineBytes) {
+        return line;
+    }
+    std::size_t keep = kTailLineBytes - kTailCutMarker.size();
+    // Not inside a character: continuation bytes are 10xxxxxx.
+    while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) {
+        --keep;
+    }
+    line.resize(keep);
+    line += kTailCutMarker;
+    return line;
+}
+
 void TailRing::push(std::string line) const {
+    line = cut_for_tail(std::move(line));
     const std::uint64_t n = seq->fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lock(ring->mutex);
     if (ring->lines.size() >= kTailLines) {

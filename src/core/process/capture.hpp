@@ -55,6 +55,14 @@ using SharedWatchSender = std::shared_ptr<rt::WatchSender<T>>;
 
 // Lines kept per stream.
 inline constexpr std::size_t kTailLines = 50;
+// Bytes kept per stream at most: a failure report needs the last lines, not
+// megabytes of one of them.
+inline constexpr std::size_t kTailBytes = 64 * 1024;
+// What replaces the end of a line too long for the tail.
+inline constexpr std::string_view kTailCutMarker = " [\xE2\x80\xA6 line cut]";
+// The longest line a tail keeps, the marker included: small enough that
+// kTailLines of them fit in kTailBytes, so the byte bound never costs a line.
+inline constexpr std::size_t kTailLineBytes = kTailBytes / kTailLines;
 // Longest line a pump delivers; longer lines are cut into further lines.
 inline constexpr std::size_t kMaxLineBytes = 1024 * 1024;
 // The URL a child announces: http or https on a loopback or unspecified
@@ -74,7 +82,7 @@ struct TailRing {
     std::shared_ptr<std::atomic<std::uint64_t>> seq;
 
     // Takes the next sequence number, drops the oldest line when 50 are
-    // kept, appends `line`.
+    // kept, appends `line` (cut to kTailLineBytes by cut_for_tail).
     void push(std::string line) const;
 };
 
@@ -100,6 +108,10 @@ private:
     std::shared_ptr<TailQueue> err_;
     std::shared_ptr<std::atomic<std::uint64_t>> seq_;
 };
+
+// `line` when it fits kTailLineBytes; otherwise its beginning, ended at a
+// character boundary, and kTailCutMarker, together at most kTailLineBytes.
+std::string cut_for_tail(std::string line);
 
 // The one-shot fired by the first line that matches the ready pattern.
 // Whichever pump matches first takes the sender and fires it; when both

@@ -25,16 +25,11 @@
 #define SYS_close_range 436
 #endif
 
+extern char** environ;
+
 namespace tolvex::process {
 
 namespace asio = boost::asio;
-
-void UniqueFd::reset(int fd) noexcept {
-    if (fd_ >= 0 && fd_ != fd) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
 
 namespace {
 
@@ -457,6 +452,31 @@ void reap_eventually(std::shared_ptr<ChildHandle> child, const rt::Executor& ex)
     }(std::move(child)));
 }
 
+namespace {
+
+// Until dismissed: on the way out (an abort), SIGKILL to the child's group
+// and a background reap, so that an abandoned run leaves no zombie.
+class AbandonGuard {
+public:
+    AbandonGuard(std::shared_ptr<ChildHandle> child, rt::Executor ex) : child_(std::move(child)), ex_(std::move(ex)) {}
+    AbandonGuard(const AbandonGuard&) = delete;
+    AbandonGuard& operator=(const AbandonGuard&) = delete;
+    ~AbandonGuard() {
+        if (child_) {
+            child_->kill_group(SIGKILL);
+            child_->kill(SIGKILL); // in case it runs in no group of its own
+            reap_eventually(std::move(child_), ex_);
+        }
+    }
+    void dismiss() { child_.reset(); }
+
+private:
+    std::shared_ptr<ChildHandle> child_;
+    rt::Executor ex_;
+};
+
+} // namespace
+
 rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command) {
     command.stdout_mode = ChildOutput::Pipe;
     command.stderr_mode = ChildOutput::Null;
@@ -465,6 +485,7 @@ rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand comm
         co_return Err(std::move(spawned).error());
     }
     auto ex = co_await asio::this_coro::executor;
+    AbandonGuard guard(spawned->handle, ex);
     CompletedRun run;
     {
         asio::posix::stream_descriptor out(ex, spawned->stdout_pipe.release());
@@ -481,6 +502,7 @@ rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand comm
     }
     auto child = spawned->handle;
     co_await wait_for_exit(child);
+    guard.dismiss();
     auto status = child->peek_exit();
     child->try_reap();
     if (!status) {
@@ -488,6 +510,32 @@ rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand comm
     }
     run.status = status->value_or(ChildStatus{});
     co_return run;
+}
+
+std::map<std::string, std::string> inherited_environment() {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string_view::npos && eq > 0) {
+            env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+        }
+    }
+    return env;
+}
+
+rt::Awaitable<std::optional<std::string>> ps_column(std::uint32_t pid, std::string column) {
+    ChildCommand ps;
+    ps.program = "ps";
+    ps.args = {"-o", column + "=", "-p", std::to_string(pid)};
+    // A fixed system PATH rather than the caller's, which a user may have
+    // pointed anywhere.
+    ps.env = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
+    auto run = co_await run_to_completion(std::move(ps));
+    if (!run || run->status.code != 0) {
+        co_return std::nullopt;
+    }
+    co_return std::move(run->stdout_text);
 }
 
 } // namespace tolvex::process

@@ -23,11 +23,13 @@
 // once the leader was reaped: a signal never reaches a reused id.
 
 #include "core/base/error.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/result.hpp"
 #include "core/runtime/executor.hpp"
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -38,34 +40,6 @@
 #include <vector>
 
 namespace tolvex::process {
-
-// An owned file descriptor, closed on destruction. Move-only.
-class UniqueFd {
-public:
-    UniqueFd() noexcept = default;
-    explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            reset(std::exchange(other.fd_, -1));
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    bool valid() const noexcept { return fd_ >= 0; }
-    explicit operator bool() const noexcept { return valid(); }
-    // Gives up ownership without closing.
-    int release() noexcept { return std::exchange(fd_, -1); }
-    // Closes the held descriptor (if any) and holds `fd` instead.
-    void reset(int fd = -1) noexcept;
-
-private:
-    int fd_ = -1;
-};
 
 // Where a child's standard output or error goes.
 enum class ChildOutput { Pipe, Null };
@@ -171,7 +145,17 @@ struct CompletedRun {
 };
 
 // Runs `command` to its end (standard output collected, standard error to
-// /dev/null, whatever `command` says about them) and reaps it.
+// /dev/null, whatever `command` says about them) and reaps it. Aborted
+// while it waits, it kills the child's group and leaves it to be reaped in
+// the background: no zombie is left either way.
 rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command);
+
+// The environment of this process, as a child's complete environment.
+std::map<std::string, std::string> inherited_environment();
+
+// Runs `ps -o <column>= -p <pid>` (found along /usr/bin:/bin, in the C
+// locale) with run_to_completion; its standard output, or none when it
+// cannot be run or does not exit with status 0.
+rt::Awaitable<std::optional<std::string>> ps_column(std::uint32_t pid, std::string column);
 
 } // namespace tolvex::process

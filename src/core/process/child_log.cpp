@@ -20,7 +20,7 @@ fs::path old_generation_path(const fs::path& log) {
     return old;
 }
 
-Result<process::UniqueFd, IoError> open_log(const fs::path& path) {
+Result<UniqueFd, IoError> open_log(const fs::path& path) {
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
@@ -38,7 +38,7 @@ Result<process::UniqueFd, IoError> open_log(const fs::path& path) {
     if (fd < 0) {
         return Err(IoError::last_os_error());
     }
-    return process::UniqueFd(fd);
+    return UniqueFd(fd);
 }
 
 std::string format_line(std::string_view message, const UtcTime& now) {
@@ -71,7 +71,7 @@ std::string log_tail(const fs::path& path) {
     if (fd < 0) {
         return {};
     }
-    process::UniqueFd file(fd);
+    UniqueFd file(fd);
     off_t end = ::lseek(fd, 0, SEEK_END);
     const std::uintmax_t size = end < 0 ? 0 : static_cast<std::uintmax_t>(end);
     const off_t from = size >= kTailBytes ? static_cast<off_t>(size - kTailBytes) : 0;

@@ -34,7 +34,7 @@ std::filesystem::path old_generation_path(const std::filesystem::path& log);
 // larger than 256 KiB (a failed rename is ignored) and opens the log for
 // appending, creating it (0666 before the umask). The descriptor is
 // close-on-exec.
-Result<process::UniqueFd, IoError> open_log(const std::filesystem::path& path);
+Result<UniqueFd, IoError> open_log(const std::filesystem::path& path);
 
 // The line log_line writes for `message` at `now`, newline included.
 std::string format_line(std::string_view message, const UtcTime& now);

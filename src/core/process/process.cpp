@@ -140,47 +140,102 @@ struct ManagedProcess::Inner {
     rt::WatchReceiver<std::optional<std::string>> ready_line_rx;
     SharedWatchSender<ReadinessState> readiness_tx;
     rt::WatchReceiver<ReadinessState> readiness_rx;
-    std::vector<rt::JoinHandle<void>> tasks;
     CaptureTails tails;
     SharedWatchSender<bool> settled_tx;
     rt::WatchReceiver<bool> settled_rx;
     std::shared_ptr<ExitCell> exit = std::make_shared<ExitCell>();
     std::shared_ptr<process_ledger::ProcessLedger> ledger;
-    // The child of the current (or last) run; its pid is `pid`.
-    std::shared_ptr<ChildHandle> child;
-    std::optional<rt::MonoTime> started_at;
     units::UnitId unit_id;
     logs::LogOrigin origin;
     std::optional<logs::Framework> framework;
     const rt::Clock* clock = &default_clock();
     std::optional<rt::Executor> executor;
 
+    // The run's handles, which the const getters read from any thread while
+    // start and stop change them: guarded by `run_mutex`.
+    mutable std::mutex run_mutex;
+    std::vector<rt::JoinHandle<void>> tasks;
+    // The child of the current (or last) run; its pid is `pid`.
+    std::shared_ptr<ChildHandle> child;
+    std::optional<rt::MonoTime> started_at;
+
     std::optional<std::uint32_t> pid() const {
+        std::lock_guard lock(run_mutex);
         if (!child) {
             return std::nullopt;
         }
         return static_cast<std::uint32_t>(child->pid());
     }
 
+    std::shared_ptr<ChildHandle> current_child() const {
+        std::lock_guard lock(run_mutex);
+        return child;
+    }
+
+    std::vector<rt::JoinHandle<void>> take_tasks() {
+        std::lock_guard lock(run_mutex);
+        return std::exchange(tasks, {});
+    }
+
+    std::shared_ptr<ChildHandle> take_child() {
+        std::lock_guard lock(run_mutex);
+        return std::exchange(child, nullptr);
+    }
+
     void abort_tasks() {
-        for (auto& t : tasks) {
+        for (auto& t : take_tasks()) {
             t.abort();
         }
-        tasks.clear();
+    }
+
+    // Aborts the run's tasks and waits until each has ended, so that none of
+    // them can touch a state, tail or watch that a later run owns.
+    rt::Awaitable<void> abort_and_join_tasks() {
+        auto old = take_tasks();
+        for (auto& t : old) {
+            t.abort();
+        }
+        for (auto& t : old) {
+            (void)co_await t.join();
+        }
     }
 
     // Gives up the child: no signal will follow, so it may be reaped.
-    void release_child() {
-        if (child && executor) {
-            reap_eventually(std::move(child), *executor);
+    void release(std::shared_ptr<ChildHandle> old) {
+        if (old && executor) {
+            reap_eventually(std::move(old), *executor);
         }
-        child.reset();
     }
 
-    void forget_in_ledger() {
-        if (ledger && child) {
-            ledger->forget(static_cast<std::uint32_t>(child->pid()));
+    // The end of stop: the run's tasks aborted and ended, the group
+    // forgotten in the ledger, the leader given up for reaping, the state
+    // Stopped.
+    rt::Awaitable<void> finish_run() {
+        co_await abort_and_join_tasks();
+        auto old = take_child();
+        if (old && ledger) {
+            co_await ledger->forget(static_cast<std::uint32_t>(old->pid()));
         }
+        release(std::move(old));
+        state->set(ProcessState::Stopped);
+    }
+
+    // What a run that ended on its own (or failed to spawn) left behind,
+    // cleared before the next one begins: its tasks (a late exit report or
+    // settle of the old run must not reach the new one), whatever still
+    // lives in its group, and its ledger entry.
+    rt::Awaitable<void> end_previous_run() {
+        co_await abort_and_join_tasks();
+        auto old = take_child();
+        if (!old) {
+            co_return;
+        }
+        // The leader is not reaped yet, so the group id is still that run's.
+        old->kill_group(SIGKILL);
+        if (ledger) {
+            co_await ledger->forget(static_cast<std::uint32_t>(old->pid()));
+        }
+        release(std::move(old));
     }
 };
 
@@ -196,12 +251,15 @@ ManagedProcess::~ManagedProcess() {
     if (!inner_) {
         return;
     }
-    if (inner_->child) {
-        inner_->child->kill_group(SIGKILL);
-        inner_->forget_in_ledger();
+    auto child = inner_->take_child();
+    if (child) {
+        child->kill_group(SIGKILL);
+        if (inner_->ledger) {
+            inner_->ledger->forget_detached(static_cast<std::uint32_t>(child->pid()));
+        }
     }
     inner_->abort_tasks();
-    inner_->release_child();
+    inner_->release(std::move(child));
 }
 
 ManagedProcess ManagedProcess::with_ledger(std::shared_ptr<process_ledger::ProcessLedger> ledger) && {
@@ -226,6 +284,9 @@ rt::Awaitable<Result<std::uint32_t, ProcessError>> ManagedProcess::start() {
     if (current == ProcessState::Starting || current == ProcessState::Running) {
         co_return Err(ProcessError::already_running());
     }
+    auto ex = co_await asio::this_coro::executor;
+    in.executor = ex;
+    co_await in.end_previous_run();
     in.state->set(ProcessState::Starting);
 
     in.upstream_tx->send(std::nullopt);
@@ -237,8 +298,6 @@ rt::Awaitable<Result<std::uint32_t, ProcessError>> ManagedProcess::start() {
     }
     in.tails.reset();
     in.settled_tx->send(false);
-
-    auto ex = co_await asio::this_coro::executor;
 
     ChildCommand command;
     command.program = in.config.program.path().string();
@@ -271,6 +330,16 @@ rt::Awaitable<Result<std::uint32_t, ProcessError>> ManagedProcess::start() {
     }
     auto child = spawned->handle;
     const auto pid = static_cast<std::uint32_t>(child->pid());
+    {
+        std::lock_guard lock(in.run_mutex);
+        in.child = child;
+        in.started_at = in.clock->monotonic_now();
+    }
+    // On disk before anyone hears of the child: a crash from here on leaves
+    // a group the next daemon finds.
+    if (in.ledger) {
+        co_await in.ledger->record(pid, in.config.program.to_path_buf(), in.label);
+    }
     (void)in.log_tx.try_send(process_line(LogLevel::Info, in.unit_id, in.label,
                                           fmt::format("Process started (pid=Some({}))", pid)));
 
@@ -285,13 +354,14 @@ rt::Awaitable<Result<std::uint32_t, ProcessError>> ManagedProcess::start() {
                    in.unit_id, in.origin,     in.framework};
     auto [settle_tx, settle_rx] = rt::channel<std::monostate>(1);
 
-    in.tasks.push_back(spawn_capture_pump(ex, std::move(spawned->stdout_pipe), logs::LogStream::Stdout, ctx,
+    std::vector<rt::JoinHandle<void>> tasks;
+    tasks.push_back(spawn_capture_pump(ex, std::move(spawned->stdout_pipe), logs::LogStream::Stdout, ctx,
                                           in.tails.stdout_ring(), settle_tx));
-    in.tasks.push_back(spawn_capture_pump(ex, std::move(spawned->stderr_pipe), logs::LogStream::Stderr,
+    tasks.push_back(spawn_capture_pump(ex, std::move(spawned->stderr_pipe), logs::LogStream::Stderr,
                                           std::move(ctx), in.tails.stderr_ring(), std::move(settle_tx)));
 
     const rt::MonoTime spawned_at = in.clock->monotonic_now();
-    in.tasks.push_back(rt::spawn(ex, exit_watcher(child, spawned_at, in.state, in.exit, in.settled_tx,
+    tasks.push_back(rt::spawn(ex, exit_watcher(child, spawned_at, in.state, in.exit, in.settled_tx,
                                                   std::move(settle_rx), in.log_tx, in.unit_id, in.label,
                                                   in.clock)));
 
@@ -309,18 +379,14 @@ rt::Awaitable<Result<std::uint32_t, ProcessError>> ManagedProcess::start() {
     watcher.readiness_tx = in.readiness_tx;
     watcher.ready_signal = std::move(ready_rx);
     watcher.clock = in.clock;
-    in.tasks.push_back(rt::spawn(ex, run_readiness_watcher(std::move(watcher))));
+    tasks.push_back(rt::spawn(ex, run_readiness_watcher(std::move(watcher))));
 
-    in.tasks.push_back(rt::spawn(ex, port_verifier(in.upstream_tx, in.state, in.config.port, in.log_tx,
+    tasks.push_back(rt::spawn(ex, port_verifier(in.upstream_tx, in.state, in.config.port, in.log_tx,
                                                    in.unit_id, in.label, in.clock)));
 
-    // The previous run's leader can no longer be signalled by anyone.
-    in.executor = ex;
-    in.release_child();
-    in.child = std::move(child);
-    in.started_at = in.clock->monotonic_now();
-    if (in.ledger) {
-        in.ledger->record(pid, in.config.program.to_path_buf(), in.label);
+    {
+        std::lock_guard lock(in.run_mutex);
+        in.tasks = std::move(tasks);
     }
     co_return pid;
 }
@@ -338,17 +404,15 @@ rt::Awaitable<Result<void, ProcessError>> ManagedProcess::stop() {
         co_return Err(ProcessError::not_running());
     }
     if (current == ProcessState::Errored) {
-        if (in.child) {
-            in.child->kill_group(SIGKILL);
+        auto child = in.current_child();
+        if (child) {
+            child->kill_group(SIGKILL);
         }
-        in.abort_tasks();
-        in.forget_in_ledger();
-        in.release_child();
-        in.state->set(ProcessState::Stopped);
+        co_await in.finish_run();
         co_return Result<void, ProcessError>{};
     }
 
-    std::shared_ptr<ChildHandle> child = in.child;
+    std::shared_ptr<ChildHandle> child = in.current_child();
     if (child) {
         child->kill_group(SIGTERM);
     }
@@ -364,10 +428,7 @@ rt::Awaitable<Result<void, ProcessError>> ManagedProcess::stop() {
     if (child) {
         child->kill_group(SIGKILL);
     }
-    in.abort_tasks();
-    in.forget_in_ledger();
-    in.release_child();
-    in.state->set(ProcessState::Stopped);
+    co_await in.finish_run();
     co_return Result<void, ProcessError>{};
 }
 
@@ -403,7 +464,13 @@ const std::string& ManagedProcess::label() const { return inner_->label; }
 logs::LogOrigin ManagedProcess::origin() const { return inner_->origin; }
 std::optional<logs::Framework> ManagedProcess::framework() const { return inner_->framework; }
 std::optional<std::uint32_t> ManagedProcess::pid() const { return inner_->pid(); }
-std::optional<rt::MonoTime> ManagedProcess::started_at() const { return inner_->started_at; }
-std::size_t ManagedProcess::task_count() const { return inner_->tasks.size(); }
+std::optional<rt::MonoTime> ManagedProcess::started_at() const {
+    std::lock_guard lock(inner_->run_mutex);
+    return inner_->started_at;
+}
+std::size_t ManagedProcess::task_count() const {
+    std::lock_guard lock(inner_->run_mutex);
+    return inner_->tasks.size();
+}
 
 } // namespace tolvex::process

@@ -85,10 +85,13 @@ public:
     // Stores the state and publishes it on the state watch (under one lock).
     void set_state(ProcessState state) const;
 
-    // Begins a run: refuses with AlreadyRunning while Starting or Running;
-    // otherwise marks it Starting, resets the run's values, spawns the child
-    // in its own group and launches the run's tasks. Returns the child's pid
-    // (also its group id) as soon as it is spawned; readiness is decided
+    // Begins a run: refuses with AlreadyRunning while Starting or Running.
+    // Otherwise it first ends what a previous run left: its tasks are
+    // aborted and waited for, its group gets SIGKILL and is forgotten in the
+    // ledger. Then it marks the run Starting, resets the run's values,
+    // spawns the child in its own group, records it in the ledger (on disk
+    // before the pid is returned or logged) and launches the run's tasks.
+    // Returns the child's pid (also its group id); readiness is decided
     // later (see watches()). SpawnError when the inherited descriptors name a
     // child number twice or the spawn fails; the state is then Errored.
     rt::Awaitable<Result<std::uint32_t, ProcessError>> start();
@@ -97,7 +100,8 @@ public:
     // the old group, no wait. Starting or Running: Stopping, SIGTERM to the
     // group, up to stop_grace for the exit, then SIGKILL and up to 500 ms
     // more, and in every case a final SIGKILL to the group; then the tasks
-    // are aborted, the group forgotten in the ledger, and the state Stopped.
+    // are aborted and waited for, the group forgotten in the ledger, and the
+    // state Stopped.
     rt::Awaitable<Result<void, ProcessError>> stop();
 
     // The last lines of both streams in the order taken in, joined by "\n".
@@ -124,7 +128,7 @@ public:
     // The pid (and group id) of the current run's child.
     std::optional<std::uint32_t> pid() const;
     std::optional<rt::MonoTime> started_at() const;
-    // Handles of the tasks launched since the last stop.
+    // Handles of the current run's tasks (none after a stop).
     std::size_t task_count() const;
 
 private:

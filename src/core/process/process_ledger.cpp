@@ -1,11 +1,13 @@
 #include "core/process/process_ledger.hpp"
 
+#include "core/base/fd.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/persistence/atomic.hpp"
 #include "core/platform/proc_info.hpp"
 #include "core/process/child.hpp"
+#include "core/runtime/blocking.hpp"
 
 #include <fmt/format.h>
 
@@ -13,37 +15,22 @@
 #include <unistd.h>
 
 #include <climits>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 namespace tolvex::process_ledger {
 
-namespace {
-
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::ostringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return buf.str();
-}
-
-bool same_start_time(std::uint32_t pid, std::uint64_t recorded) {
-    auto now = platform::process_start_time_us(pid);
-    return now && *now == recorded;
-}
-
-} // namespace
+namespace asio = boost::asio;
 
 bool LedgerEntry::is_still_the_recorded_process() const {
-    return start_time_us && same_start_time(pid, *start_time_us);
+    if (start_ticks) {
+        auto now = platform::process_start_ticks(pid);
+        return now && *now == *start_ticks;
+    }
+    if (start_time_us) {
+        auto now = platform::process_start_time_us(pid);
+        return now && *now == *start_time_us;
+    }
+    return false;
 }
 
 Result<LedgerEntry, json::DecodeError> decode_json(const json::Value& value, json::Tag<LedgerEntry>) {
@@ -51,16 +38,9 @@ Result<LedgerEntry, json::DecodeError> decode_json(const json::Value& value, jso
                                    .required("pid", &LedgerEntry::pid)
                                    .required("program", &LedgerEntry::program)
                                    .required("label", &LedgerEntry::label)
-                                   .optional("start_time_us", &LedgerEntry::start_time_us);
+                                   .optional("start_time_us", &LedgerEntry::start_time_us)
+                                   .optional("start_ticks", &LedgerEntry::start_ticks);
     return record.read(value);
-}
-
-bool is_signalable_pid(std::uint64_t pid) {
-    if (pid < 2 || pid > static_cast<std::uint64_t>(INT32_MAX)) {
-        return false;
-    }
-    const auto p = static_cast<pid_t>(pid);
-    return p != ::getpid() && p != ::getpgrp();
 }
 
 Result<std::map<std::uint32_t, LedgerEntry>, json::DecodeError> parse_ledger(std::string_view text) {
@@ -93,36 +73,96 @@ bool command_line_matches(std::string_view command_line, std::string_view progra
 
 // ---- ProcessLedger ----
 
-std::shared_ptr<ProcessLedger> ProcessLedger::load(std::filesystem::path path) {
+std::shared_ptr<ProcessLedger> ProcessLedger::load(std::filesystem::path path, rt::BlockingPool& pool) {
     std::map<std::uint32_t, LedgerEntry> entries;
     if (auto text = read_whole_file(path)) {
         if (auto parsed = parse_ledger(*text)) {
             entries = std::move(*parsed);
         }
     }
-    return std::make_shared<ProcessLedger>(std::move(path), std::move(entries));
+    return std::make_shared<ProcessLedger>(std::move(path), pool, std::move(entries));
 }
 
-void ProcessLedger::record(std::uint32_t pid, const std::filesystem::path& program, std::string label) {
-    LedgerEntry entry{pid, lossy_path(program), std::move(label), platform::process_start_time_us(pid)};
-    std::lock_guard lock(mutex_);
-    entries_.insert_or_assign(pid, std::move(entry));
-    write(snapshot_bytes(entries_));
-}
-
-void ProcessLedger::forget(std::uint32_t pid) {
-    std::lock_guard lock(mutex_);
-    if (entries_.erase(pid) == 0) {
-        return;
+rt::Awaitable<void> ProcessLedger::record(std::uint32_t pid, const std::filesystem::path& program,
+                                          std::string label) {
+    LedgerEntry entry{pid, lossy_path(program), std::move(label), platform::process_start_time_us(pid),
+                      platform::process_start_ticks(pid)};
+    {
+        std::lock_guard lock(mutex_);
+        entries_.insert_or_assign(pid, std::move(entry));
+        ++version_;
+        cleared_ = false;
     }
-    write(snapshot_bytes(entries_));
+    co_await write_and_wait();
 }
 
-void ProcessLedger::clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-    std::error_code ec;
-    std::filesystem::remove(path_, ec);
+rt::Awaitable<void> ProcessLedger::forget(std::uint32_t pid) {
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_.erase(pid) == 0) {
+            co_return;
+        }
+        ++version_;
+        cleared_ = false;
+    }
+    co_await write_and_wait();
+}
+
+void ProcessLedger::forget_detached(std::uint32_t pid) {
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_.erase(pid) == 0) {
+            return;
+        }
+        ++version_;
+        cleared_ = false;
+    }
+    write_in_background();
+}
+
+rt::Awaitable<void> ProcessLedger::clear() {
+    {
+        std::lock_guard lock(mutex_);
+        entries_.clear();
+        ++version_;
+        cleared_ = true;
+    }
+    co_await write_and_wait();
+}
+
+void ProcessLedger::write_in_background() {
+    asio::post(*pool_, [self = shared_from_this()] { self->write_newest(); });
+}
+
+rt::Awaitable<void> ProcessLedger::write_and_wait() {
+    auto job = [self = shared_from_this()] { self->write_newest(); };
+    co_await rt::run_blocking(*pool_, std::move(job));
+}
+
+void ProcessLedger::write_newest() {
+    std::lock_guard writing(write_mutex_);
+    std::uint64_t version = 0;
+    bool remove = false;
+    std::optional<std::string> content;
+    {
+        std::lock_guard lock(mutex_);
+        if (version_ <= written_version_) {
+            return; // a write of this state or a newer one is done
+        }
+        version = version_;
+        remove = cleared_;
+        if (!remove) {
+            content = snapshot_bytes(entries_);
+        }
+    }
+    if (remove) {
+        std::error_code ec;
+        std::filesystem::remove(path_, ec);
+    } else if (content) {
+        // Best effort: a failed write only costs the clean-up after a crash.
+        (void)persistence::atomic_write_to_target(path_, *content);
+    }
+    written_version_ = version;
 }
 
 std::map<std::uint32_t, LedgerEntry> ProcessLedger::entries() const {
@@ -133,7 +173,7 @@ std::map<std::uint32_t, LedgerEntry> ProcessLedger::entries() const {
 void ProcessLedger::kill_all_now() const {
     auto copy = entries();
     for (const auto& [pid, entry] : copy) {
-        if (!is_signalable_pid(pid) || !entry.is_still_the_recorded_process()) {
+        if (!platform::is_usable_pid(pid) || !entry.is_still_the_recorded_process()) {
             continue;
         }
         ::killpg(static_cast<pid_t>(pid), SIGKILL);
@@ -149,17 +189,11 @@ std::optional<std::string> ProcessLedger::snapshot_bytes(const std::map<std::uin
         item["label"] = entry.label;
         item["start_time_us"] = entry.start_time_us ? json::OrderedValue(*entry.start_time_us)
                                                     : json::OrderedValue(nullptr);
+        item["start_ticks"] =
+            entry.start_ticks ? json::OrderedValue(*entry.start_ticks) : json::OrderedValue(nullptr);
         list.push_back(std::move(item));
     }
     return json::to_compact(list);
-}
-
-void ProcessLedger::write(const std::optional<std::string>& content) const {
-    if (!content) {
-        return;
-    }
-    // Best effort: a failed write only costs the clean-up after a crash.
-    (void)persistence::atomic_write_to_target(path_, *content);
 }
 
 // ---- boot reaping ----
@@ -168,22 +202,18 @@ namespace {
 
 // Whether `ps` shows a command line for the pid that names `program`.
 rt::Awaitable<bool> ps_shows_program(std::uint32_t pid, std::string program) {
-    process::ChildCommand ps;
-    ps.program = "ps";
-    ps.args = {"-o", "command=", "-p", std::to_string(pid)};
-    ps.env = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};
-    auto run = co_await process::run_to_completion(std::move(ps));
-    if (!run || run->status.code != 0) {
+    auto output = co_await process::ps_column(pid, "command");
+    if (!output) {
         co_return false;
     }
-    std::string text = lossy_utf8(run->stdout_text);
+    std::string text = lossy_utf8(*output);
     co_return command_line_matches(trim(text), program);
 }
 
 struct Remembered {
     std::uint32_t pid;
-    // The leader's start time when it was signalled, to tell a reused pid.
-    std::optional<std::uint64_t> start_time_us;
+    // The leader's start ticks when it was signalled, to tell a reused pid.
+    std::optional<std::uint64_t> start_ticks;
     std::string text;
 };
 
@@ -202,7 +232,7 @@ rt::Awaitable<void> ProcessLedger::reap_orphans(std::filesystem::path path, rt::
 
     std::vector<Remembered> reaped;
     for (const auto& entry : entries) {
-        if (!is_signalable_pid(entry.pid)) {
+        if (!platform::is_usable_pid(entry.pid)) {
             continue;
         }
         bool matches = false;
@@ -214,7 +244,7 @@ rt::Awaitable<void> ProcessLedger::reap_orphans(std::filesystem::path path, rt::
         if (!matches) {
             continue;
         }
-        auto started = platform::process_start_time_us(entry.pid);
+        auto started = platform::process_start_ticks(entry.pid);
         ::killpg(static_cast<pid_t>(entry.pid), SIGTERM);
         reaped.push_back({entry.pid, started, fmt::format("{} (pid {})", entry.label, entry.pid)});
     }
@@ -237,8 +267,8 @@ rt::Awaitable<void> ProcessLedger::reap_orphans(std::filesystem::path path, rt::
             // The group outlives its leader only through stragglers, which
             // keep the id from being reused; but a pid that now names a
             // different process may lead a different group.
-            auto now = platform::process_start_time_us(r.pid);
-            if (now && now != r.start_time_us) {
+            auto now = platform::process_start_ticks(r.pid);
+            if (now && now != r.start_ticks) {
                 continue;
             }
             ::killpg(static_cast<pid_t>(r.pid), SIGKILL);

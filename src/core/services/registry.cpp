@@ -178,7 +178,7 @@ Result<ServiceRegistry, ServiceRegistryError> ServiceRegistry::load(const fs::pa
     if (!persistence::detail::metadata_readable(path)) {
         return ServiceRegistry{};
     }
-    auto text = persistence::detail::read_file(path);
+    auto text = read_whole_file(path);
     if (!text) {
         return Err(ServiceRegistryError::io_error(std::move(text).error()));
     }

@@ -1,5 +1,6 @@
 #include "core/units/port_probe.hpp"
 
+#include "core/base/fd.hpp"
 #include "core/base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -28,38 +29,9 @@ namespace {
 // lines, and a runaway program must not grow the daemon without bound.
 constexpr std::size_t kMaxOutputBytes = 1024 * 1024;
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-
-private:
-    int fd_ = -1;
-};
-
 struct Pipe {
-    Fd read;
-    Fd write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 Result<Pipe, IoError> make_pipe() {
@@ -67,7 +39,7 @@ Result<Pipe, IoError> make_pipe() {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return Err(IoError::last_os_error());
     }
-    return Pipe{Fd(fds[0]), Fd(fds[1])};
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 // A spawned child that has not been reaped yet. Until it is reaped its pid
@@ -79,7 +51,7 @@ public:
         // exits; it is close-on-exec by definition.
         const long fd = ::syscall(SYS_pidfd_open, pid, 0);
         if (fd >= 0) {
-            pidfd_ = Fd(static_cast<int>(fd));
+            pidfd_ = UniqueFd(static_cast<int>(fd));
         }
     }
     Child(const Child&) = delete;
@@ -117,7 +89,7 @@ public:
 
 private:
     pid_t pid_;
-    Fd pidfd_;
+    UniqueFd pidfd_;
     bool reaped_ = false;
 };
 
@@ -175,7 +147,7 @@ Result<std::string, IoError> run_program(const std::string& program,
     if (!err) {
         return Err(std::move(err).error());
     }
-    Fd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (!devnull.valid()) {
         return Err(IoError::last_os_error());
     }
@@ -214,7 +186,7 @@ Result<std::string, IoError> run_program(const std::string& program,
     bool err_open = true;
     bool exited = false;
 
-    const auto drain = [&](Fd& fd, bool keep) -> bool {
+    const auto drain = [&](UniqueFd& fd, bool keep) -> bool {
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0) {
             return errno == EINTR || errno == EAGAIN;

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +111,10 @@ TEST(ChildLog, TailIsTheEndWithoutAPartialLineAndMasked) {
 TEST(ChildLog, RedirectSendsBothStreamsToTheFile) {
     test::TmpDir dir;
     const auto log = dir / "r.log";
+    // The child flushes the standard streams it inherits into the log: they
+    // must hold nothing of this test program's output (when that goes to a
+    // file it is fully buffered).
+    std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {
         auto fd = child_log::open_log(log);

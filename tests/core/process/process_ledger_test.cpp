@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/platform/proc_info.hpp"
+#include "core/runtime/blocking.hpp"
 #include "support/child_probe.hpp"
 #include "support/fake_clock.hpp"
 #include "support/test_paths.hpp"
@@ -36,6 +37,15 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
+// Runs a ledger operation to its end (the file is written on the pool).
+class LedgerIo {
+public:
+    void run(rt::Awaitable<void> op) { test::block_on(io, std::move(op)); }
+
+    boost::asio::io_context io;
+    rt::BlockingPool pool{1};
+};
+
 // A pid that no process has (beyond the kernel's limit).
 std::uint32_t unused_pid() {
     std::ifstream in("/proc/sys/kernel/pid_max");
@@ -46,44 +56,87 @@ std::uint32_t unused_pid() {
 
 TEST(ProcessLedger, FileIsACompactArraySortedByPid) {
     test::TmpDir dir;
+    LedgerIo t;
     const auto path = dir / "running-pgids.json";
-    auto ledger = ProcessLedger::load(path);
+    auto ledger = ProcessLedger::load(path, t.pool);
     const auto a = unused_pid() + 300;
     const auto b = unused_pid() + 200;
-    ledger->record(a, "/usr/bin/caddy", "proxy");
-    ledger->record(b, "/usr/bin/dnsmasq", "dns");
+    t.run(ledger->record(a, "/usr/bin/caddy", "proxy"));
+    t.run(ledger->record(b, "/usr/bin/dnsmasq", "dns"));
     EXPECT_EQ(read_file(path), "[{\"pid\":" + std::to_string(b) +
-                                   ",\"program\":\"/usr/bin/dnsmasq\",\"label\":\"dns\",\"start_time_us\":null},"
+                                   ",\"program\":\"/usr/bin/dnsmasq\",\"label\":\"dns\",\"start_time_us\":null,"
+                                   "\"start_ticks\":null},"
                                    "{\"pid\":" + std::to_string(a) +
-                                   ",\"program\":\"/usr/bin/caddy\",\"label\":\"proxy\",\"start_time_us\":null}]");
+                                   ",\"program\":\"/usr/bin/caddy\",\"label\":\"proxy\",\"start_time_us\":null,"
+                                   "\"start_ticks\":null}]");
 
     // The same pid again: one entry with the later values.
-    ledger->record(a, "/usr/bin/other", "again");
-    auto reloaded = ProcessLedger::load(path)->entries();
+    t.run(ledger->record(a, "/usr/bin/other", "again"));
+    auto reloaded = ProcessLedger::load(path, t.pool)->entries();
     ASSERT_EQ(reloaded.size(), 2u);
     EXPECT_EQ(reloaded.at(a).program, "/usr/bin/other");
     EXPECT_EQ(reloaded.at(a).label, "again");
 
-    ledger->forget(b);
-    EXPECT_EQ(ProcessLedger::load(path)->entries().size(), 1u);
-    ledger->clear();
+    t.run(ledger->forget(b));
+    EXPECT_EQ(ProcessLedger::load(path, t.pool)->entries().size(), 1u);
+    t.run(ledger->clear());
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(ledger->entries().empty());
 }
 
+TEST(ProcessLedger, WritesInAnyOrderLeaveTheNewestStateOnDisk) {
+    test::TmpDir dir;
+    LedgerIo t;
+    const auto path = dir / "l.json";
+    auto ledger = ProcessLedger::load(path, t.pool);
+    const auto base = unused_pid();
+    // Background forgets and awaited records interleaved on a pool of one
+    // thread: whatever order the writes run in, the file ends up holding
+    // the ledger's last state.
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        t.run(ledger->record(base + i, "/x", "n"));
+        if (i % 2 == 1) {
+            ledger->forget_detached(base + i - 1);
+        }
+    }
+    t.run(ledger->forget(base + 19));
+    auto on_disk = ProcessLedger::load(path, t.pool)->entries();
+    EXPECT_EQ(on_disk, ledger->entries());
+    EXPECT_EQ(on_disk.size(), 9u);
+}
+
 TEST(ProcessLedger, RecordReadsTheStartTimeOfALiveProcess) {
     test::TmpDir dir;
-    auto ledger = ProcessLedger::load(dir / "l.json");
+    LedgerIo t;
+    auto ledger = ProcessLedger::load(dir / "l.json", t.pool);
     const auto self = static_cast<std::uint32_t>(::getpid());
-    ledger->record(self, "/x", "self");
+    t.run(ledger->record(self, "/x", "self"));
     auto entry = ledger->entries().at(self);
     ASSERT_TRUE(entry.start_time_us);
+    ASSERT_TRUE(entry.start_ticks);
     EXPECT_EQ(entry.start_time_us, platform::process_start_time_us(self));
+    EXPECT_EQ(entry.start_ticks, platform::process_start_ticks(self));
     EXPECT_TRUE(entry.is_still_the_recorded_process());
-    entry.start_time_us = *entry.start_time_us + 10'000;
-    EXPECT_FALSE(entry.is_still_the_recorded_process());
-    entry.start_time_us.reset();
-    EXPECT_FALSE(entry.is_still_the_recorded_process());
+
+    // The wall clock was set between the recording and now (a later daemon
+    // computes a different epoch time for the same process): the kernel's
+    // ticks still say it is the same process.
+    auto stepped = entry;
+    stepped.start_time_us = *entry.start_time_us + 3600ULL * 1'000'000;
+    EXPECT_TRUE(stepped.is_still_the_recorded_process());
+    // A reused pid whose epoch time happens to match: the ticks differ.
+    auto reused = entry;
+    reused.start_ticks = *entry.start_ticks + 1;
+    EXPECT_FALSE(reused.is_still_the_recorded_process());
+
+    // A file written before the ticks were kept: the epoch time decides.
+    auto older = entry;
+    older.start_ticks.reset();
+    EXPECT_TRUE(older.is_still_the_recorded_process());
+    older.start_time_us = *entry.start_time_us + 10'000;
+    EXPECT_FALSE(older.is_still_the_recorded_process());
+    older.start_time_us.reset();
+    EXPECT_FALSE(older.is_still_the_recorded_process());
 }
 
 TEST(ProcessLedger, StartTimesFromProc) {
@@ -111,21 +164,24 @@ TEST(ProcessLedger, StartTimesFromProc) {
 TEST(ProcessLedger, ForgetOfAnUnknownPidLeavesTheFileAlone) {
     test::TmpDir dir;
     const auto path = dir / "l.json";
-    auto ledger = ProcessLedger::load(path);
+    LedgerIo t;
+    auto ledger = ProcessLedger::load(path, t.pool);
     write_file(path, "sentinel");
-    ledger->forget(12345);
+    t.run(ledger->forget(12345));
     EXPECT_EQ(read_file(path), "sentinel");
 }
 
 TEST(ProcessLedger, LoadingIsAllOrNothing) {
     test::TmpDir dir;
     const auto path = dir / "l.json";
+    LedgerIo t;
     struct Case {
         std::string text;
         std::size_t entries;
     };
     const Case cases[] = {
         {"[{\"pid\":10,\"program\":\"/a\",\"label\":\"a\",\"start_time_us\":5,\"extra\":1},[11,\"/b\",\"b\",null]]", 2},
+        {"[{\"pid\":10,\"program\":\"/a\",\"label\":\"a\",\"start_time_us\":5,\"start_ticks\":7},[11,\"/b\",\"b\",null,9]]", 2},
         {"[{\"pid\":10,\"program\":\"/a\",\"label\":\"a\"}]", 1},
         {"[{\"pid\":10,\"program\":\"/a\",\"label\":\"first\"},{\"pid\":10,\"program\":\"/a\",\"label\":\"later\"}]", 1},
         {"[]", 0},
@@ -138,29 +194,29 @@ TEST(ProcessLedger, LoadingIsAllOrNothing) {
     };
     for (const auto& c : cases) {
         write_file(path, c.text);
-        EXPECT_EQ(ProcessLedger::load(path)->entries().size(), c.entries) << c.text;
+        EXPECT_EQ(ProcessLedger::load(path, t.pool)->entries().size(), c.entries) << c.text;
     }
-    write_file(path, cases[2].text);
-    EXPECT_EQ(ProcessLedger::load(path)->entries().at(10).label, "later");
-    EXPECT_TRUE(ProcessLedger::load(dir / "missing.json")->entries().empty());
+    write_file(path, cases[3].text);
+    EXPECT_EQ(ProcessLedger::load(path, t.pool)->entries().at(10).label, "later");
+    EXPECT_TRUE(ProcessLedger::load(dir / "missing.json", t.pool)->entries().empty());
 
-    auto dup = parse_ledger(cases[7].text);
+    auto dup = parse_ledger(cases[8].text);
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().display(), "duplicate field `pid`");
-    auto missing = parse_ledger(cases[6].text);
+    auto missing = parse_ledger(cases[7].text);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "missing field `label`");
 }
 
 TEST(ProcessLedger, PidGuards) {
-    EXPECT_FALSE(is_signalable_pid(0));
-    EXPECT_FALSE(is_signalable_pid(1));
-    EXPECT_TRUE(is_signalable_pid(2));
-    EXPECT_TRUE(is_signalable_pid(INT32_MAX == ::getpid() ? 3 : static_cast<std::uint64_t>(INT32_MAX)));
-    EXPECT_FALSE(is_signalable_pid(static_cast<std::uint64_t>(INT32_MAX) + 1));
-    EXPECT_FALSE(is_signalable_pid(0xFFFFFFFFu));
-    EXPECT_FALSE(is_signalable_pid(static_cast<std::uint64_t>(::getpid())));
-    EXPECT_FALSE(is_signalable_pid(static_cast<std::uint64_t>(::getpgrp())));
+    EXPECT_FALSE(platform::is_usable_pid(0));
+    EXPECT_FALSE(platform::is_usable_pid(1));
+    EXPECT_TRUE(platform::is_usable_pid(2));
+    EXPECT_TRUE(platform::is_usable_pid(INT32_MAX == ::getpid() ? 3 : static_cast<std::uint64_t>(INT32_MAX)));
+    EXPECT_FALSE(platform::is_usable_pid(static_cast<std::uint64_t>(INT32_MAX) + 1));
+    EXPECT_FALSE(platform::is_usable_pid(0xFFFFFFFFu));
+    EXPECT_FALSE(platform::is_usable_pid(static_cast<std::uint64_t>(::getpid())));
+    EXPECT_FALSE(platform::is_usable_pid(static_cast<std::uint64_t>(::getpgrp())));
 
     EXPECT_TRUE(command_line_matches("/usr/bin/node server.js", "/usr/bin/node"));
     EXPECT_TRUE(command_line_matches("/usr/bin/node", "/usr/bin/node"));
@@ -177,14 +233,15 @@ TEST(ProcessLedger, KillAllNowSparesReusedPidsAndOurselves) {
     const auto reu = static_cast<std::uint32_t>(reused.pid());
     const auto self = static_cast<std::uint32_t>(::getpid());
     std::map<std::uint32_t, LedgerEntry> entries;
-    entries[rec] = {rec, "x", "recorded", platform::process_start_time_us(rec)};
-    entries[reu] = {reu, "x", "reused", *platform::process_start_time_us(reu) + 1'000'000};
-    entries[self] = {self, "x", "self", platform::process_start_time_us(self)};
+    entries[rec] = {rec, "x", "recorded", platform::process_start_time_us(rec), platform::process_start_ticks(rec)};
+    entries[reu] = {reu, "x", "reused", platform::process_start_time_us(reu), *platform::process_start_ticks(reu) + 1};
+    entries[self] = {self, "x", "self", platform::process_start_time_us(self), platform::process_start_ticks(self)};
     const auto group = static_cast<std::uint32_t>(::getpgrp());
-    entries[group] = {group, "x", "group", platform::process_start_time_us(group)};
-    entries[0] = {0, "x", "zero", 0};
-    entries[1] = {1, "x", "init", platform::process_start_time_us(1)};
-    ProcessLedger ledger(dir / "l.json", entries);
+    entries[group] = {group, "x", "group", platform::process_start_time_us(group), platform::process_start_ticks(group)};
+    entries[0] = {0, "x", "zero", 0, 0};
+    entries[1] = {1, "x", "init", platform::process_start_time_us(1), platform::process_start_ticks(1)};
+    LedgerIo t;
+    ProcessLedger ledger(dir / "l.json", t.pool, entries);
     ledger.kill_all_now();
 
     auto exit = recorded.wait_exit();
@@ -224,9 +281,10 @@ protected:
 };
 
 std::string entry_json(std::uint32_t pid, std::string_view program, std::string_view label,
-                       std::optional<std::uint64_t> start) {
+                       std::optional<std::uint64_t> start, std::optional<std::uint64_t> ticks = std::nullopt) {
     return "{\"pid\":" + std::to_string(pid) + ",\"program\":\"" + std::string(program) + "\",\"label\":\"" +
-           std::string(label) + "\",\"start_time_us\":" + (start ? std::to_string(*start) : "null") + "}";
+           std::string(label) + "\",\"start_time_us\":" + (start ? std::to_string(*start) : "null") +
+           (ticks ? ",\"start_ticks\":" + std::to_string(*ticks) : std::string()) + "}";
 }
 
 TEST_F(ProcessLedgerReap, ReapsARealOrphanGroupAndSparesAReusedPid) {
@@ -234,9 +292,7 @@ TEST_F(ProcessLedgerReap, ReapsARealOrphanGroupAndSparesAReusedPid) {
     // A leader that ends on SIGTERM and a grandchild that ignores it.
     test::TestChild orphan({"fork", "ignore-term", "write-pid:" + gc_file.string(), "hang", "end", "hang"});
     test::TestChild stranger({"hang"});
-    for (int i = 0; i < 200 && !std::filesystem::exists(gc_file); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(test::wait_for_file(gc_file));
     pid_t gc = 0;
     std::ifstream(gc_file) >> gc;
     ASSERT_GT(gc, 0);
@@ -258,6 +314,31 @@ TEST_F(ProcessLedgerReap, ReapsARealOrphanGroupAndSparesAReusedPid) {
     EXPECT_EQ(entry.level, logs::LogLevel::Warn);
     EXPECT_FALSE(entry.project_id);
     EXPECT_FALSE(std::filesystem::exists(path_));
+}
+
+TEST_F(ProcessLedgerReap, AWallClockStepNeitherSparesAnOrphanNorHitsAReusedPid) {
+    test::TestChild orphan({"hang"});
+    test::TestChild stranger({"hang"});
+    const auto op = static_cast<std::uint32_t>(orphan.pid());
+    const auto sp = static_cast<std::uint32_t>(stranger.pid());
+    // The file of a daemon that ran before the clock was set back an hour:
+    // its epoch times are an hour off, its ticks are the kernel's. The
+    // stranger's entry names a pid since reused by a process that, by the
+    // stepped clock, started at the recorded epoch time.
+    const std::uint64_t hour_us = 3600ULL * 1'000'000;
+    write_file(path_, "[" +
+                          entry_json(op, "/x", "web", *platform::process_start_time_us(op) + hour_us,
+                                     platform::process_start_ticks(op)) +
+                          "," +
+                          entry_json(sp, "/x", "db", platform::process_start_time_us(sp),
+                                     *platform::process_start_ticks(sp) + 5) +
+                          "]");
+    reap(path_);
+    auto exit = orphan.wait_exit();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->signal, SIGTERM);
+    EXPECT_FALSE(stranger.wait_exit(100ms));
+    EXPECT_EQ(reaped_lines().size(), 1u);
 }
 
 TEST_F(ProcessLedgerReap, WithoutAStartTimeTheCommandLineDecides) {

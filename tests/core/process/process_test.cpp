@@ -2,6 +2,8 @@
 
 #include "core/base/json.hpp"
 #include "core/process/process_ledger.hpp"
+#include "core/runtime/blocking.hpp"
+#include "support/fake_clock.hpp"
 #include "support/child_probe.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -15,8 +17,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tolvex::process {
 namespace {
@@ -72,6 +78,8 @@ protected:
     }
 
     boost::asio::io_context io_;
+    // Declared after the context: joined before it goes.
+    rt::BlockingPool pool_{1};
     LogSink logs_;
     units::UnitId unit_{Uuid::new_v4()};
 };
@@ -315,9 +323,109 @@ TEST_F(ProcessRun, StartRefusesARunningProcessAndRestartsAFinishedOne) {
     EXPECT_EQ(p.state(), ProcessState::Starting);
     EXPECT_FALSE(p.exit_info());
     EXPECT_FALSE(p.subscribe_settled().borrow());
-    EXPECT_EQ(p.task_count(), 10u);
+    // The ended run's tasks are gone: only the new run's remain.
+    EXPECT_EQ(p.task_count(), 5u);
     ASSERT_TRUE(stop(p));
     EXPECT_EQ(p.task_count(), 0u);
+}
+
+TEST_F(ProcessRun, ASecondStartBeginsCleanAfterARunThatEndedOnItsOwn) {
+    test::TmpDir dir;
+    test::FakeClock clock;
+    auto ledger = process_ledger::ProcessLedger::load(dir / "running-pgids.json", pool_);
+    const auto gc_file = dir / "gc.pid";
+    // The leader fails at once; its grandchild keeps the group and the output
+    // pipes, so the run does not settle until its clock says so.
+    auto p = make(child_config({"fork", "write-pid:" + gc_file.string(), "hang", "end", "exit:3"}))
+                 .with_ledger(ledger)
+                 .with_clock(clock);
+    const auto first = start(p);
+    ASSERT_TRUE(until_state(p, ProcessState::Errored));
+    ASSERT_TRUE(run_until(io_, [&] { return std::filesystem::exists(gc_file); }));
+    pid_t gc = 0;
+    std::ifstream(gc_file) >> gc;
+    ASSERT_GT(gc, 0);
+
+    p.config().args = {"hang"};
+    logs_.drain();
+    const auto before = logs_.drain().size();
+    const auto second = start(p);
+    // Everything the first run still had pending comes due now.
+    clock.advance(io_, 2s);
+    test::run_for(io_, 50ms);
+
+    EXPECT_EQ(p.state(), ProcessState::Starting);
+    EXPECT_FALSE(p.subscribe_settled().borrow());
+    EXPECT_FALSE(p.exit_info());
+    EXPECT_EQ(p.pid(), second);
+    const auto& entries = logs_.drain();
+    for (std::size_t i = before; i < entries.size(); ++i) {
+        EXPECT_NE(entries[i].message, "Process exited unexpectedly");
+    }
+    EXPECT_TRUE(test::wait_until_dead(gc));
+    auto recorded = ledger->entries();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_TRUE(recorded.contains(second));
+    EXPECT_FALSE(recorded.contains(first));
+    EXPECT_EQ(process_ledger::ProcessLedger::load(dir / "running-pgids.json", pool_)->entries(), recorded);
+    ASSERT_TRUE(stop(p));
+}
+
+TEST_F(ProcessRun, GettersAreSafeFromOtherThreadsWhileRunsStartAndStop) {
+    // The run's tasks spread over three threads, the getters read from a
+    // fourth.
+    auto work = boost::asio::make_work_guard(io_);
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 2; ++i) {
+        runners.emplace_back([this] { io_.run(); });
+    }
+    auto p = make(child_config({"out:hello", "hang"}));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            (void)p.pid();
+            (void)p.started_at();
+            (void)p.task_count();
+            (void)p.state();
+            (void)p.output_tail();
+            (void)p.exit_info();
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        auto r = test::block_on(io_, p.start());
+        EXPECT_TRUE(r);
+        EXPECT_TRUE(stop(p));
+    }
+    done = true;
+    reader.join();
+    work.reset();
+    io_.stop();
+    for (auto& t : runners) {
+        t.join();
+    }
+    io_.restart();
+}
+
+TEST_F(ProcessRun, AnAbortedHelperRunLeavesNoZombie) {
+    test::TmpDir dir;
+    const auto pid_file = dir / "helper.pid";
+    ChildCommand command;
+    command.program = test::kTestChildPath;
+    command.args = {"write-pid:" + pid_file.string(), "hang"};
+    auto task = rt::spawn(io_.get_executor(), [](ChildCommand c) -> rt::Awaitable<void> {
+        (void)co_await run_to_completion(std::move(c));
+    }(std::move(command)));
+    ASSERT_TRUE(run_until(io_, [&] { return std::filesystem::exists(pid_file); }));
+    pid_t pid = 0;
+    std::ifstream(pid_file) >> pid;
+    ASSERT_GT(pid, 0);
+    task.abort();
+    ASSERT_TRUE(run_until(io_, [&] { return task.is_finished(); }));
+    // Killed and reaped: no longer a child of ours at all.
+    EXPECT_TRUE(run_until(io_, [&] {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
+    }));
 }
 
 TEST_F(ProcessRun, SpawnFailuresAreSpawnErrorsAndLeaveTheProcessErrored) {
@@ -487,7 +595,7 @@ TEST_F(ProcessRun, StopOfAnErroredRunKillsItsLeftoversWithoutWaiting) {
 
 TEST_F(ProcessRun, LedgerRecordsTheRunAndForgetsItOnStopAndDrop) {
     test::TmpDir dir;
-    auto ledger = process_ledger::ProcessLedger::load(dir / "running-pgids.json");
+    auto ledger = process_ledger::ProcessLedger::load(dir / "running-pgids.json", pool_);
     auto p = make(child_config({"hang"})).with_ledger(ledger);
     const auto pid = start(p);
     auto entries = ledger->entries();
@@ -497,7 +605,7 @@ TEST_F(ProcessRun, LedgerRecordsTheRunAndForgetsItOnStopAndDrop) {
     EXPECT_TRUE(entries.at(pid).is_still_the_recorded_process());
     ASSERT_TRUE(stop(p));
     EXPECT_TRUE(ledger->entries().empty());
-    EXPECT_EQ(process_ledger::ProcessLedger::load(dir / "running-pgids.json")->entries().size(), 0u);
+    EXPECT_EQ(process_ledger::ProcessLedger::load(dir / "running-pgids.json", pool_)->entries().size(), 0u);
 
     // Dropped while running: the group is killed and forgotten.
     test::TmpDir gc_dir;
@@ -519,7 +627,7 @@ TEST_F(ProcessRun, LedgerRecordsTheRunAndForgetsItOnStopAndDrop) {
 
 TEST_F(ProcessRun, DroppingANeverStartedProcessDoesNothing) {
     test::TmpDir dir;
-    auto ledger = process_ledger::ProcessLedger::load(dir / "running-pgids.json");
+    auto ledger = process_ledger::ProcessLedger::load(dir / "running-pgids.json", pool_);
     { auto p = make(child_config({"hang"})).with_ledger(ledger); }
     EXPECT_FALSE(std::filesystem::exists(dir / "running-pgids.json"));
     EXPECT_TRUE(logs_.drain().empty());
@@ -675,6 +783,47 @@ TEST_F(ProcessRun, InvalidUtf8AndOverlongLinesDoNotStopCapture) {
     EXPECT_EQ(err_lines[4], "x");
     EXPECT_EQ(err_lines[5], "end");
     EXPECT_EQ(stdout_lines(), (std::vector<std::string>{"crlf", "no newline"}));
+}
+
+TEST_F(ProcessRun, TailsAreBoundedByBytesAndKeepTheirLineCount) {
+    // 55 lines of 5,000 bytes and one of 200 KiB on standard error.
+    std::vector<std::string> actions;
+    for (int i = 0; i < 55; ++i) {
+        actions.push_back("errrep:y:5000");
+    }
+    actions.push_back("errrep:z:204800");
+    actions.push_back("err:short \xc3\xa9");
+    auto p = make(child_config(actions));
+    start(p);
+    ASSERT_TRUE(settle(p));
+    std::vector<std::string> kept;
+    std::stringstream tail(p.stderr_tail());
+    for (std::string line; std::getline(tail, line);) {
+        kept.push_back(line);
+    }
+    ASSERT_EQ(kept.size(), kTailLines);
+    EXPECT_LE(p.stderr_tail().size(), kTailBytes);
+    EXPECT_LE(p.output_tail().size(), kTailBytes);
+    EXPECT_EQ(kept.back(), "short \xc3\xa9");
+    const std::string& cut = kept[kept.size() - 2];
+    EXPECT_LE(cut.size(), kTailLineBytes);
+    EXPECT_THAT(cut, ::testing::StartsWith("zzzz"));
+    EXPECT_THAT(cut, ::testing::EndsWith(std::string(kTailCutMarker)));
+    // The log entries keep the lines whole.
+    std::size_t longest = 0;
+    for (const auto& e : logs_.drain()) {
+        longest = std::max(longest, e.message.size());
+    }
+    EXPECT_EQ(longest, 204800u);
+
+    // A cut never splits a character.
+    std::string accents(kTailLineBytes - kTailCutMarker.size() - 1, 'a');
+    for (int i = 0; i < 100; ++i) {
+        accents += "\xc3\xa9";
+    }
+    EXPECT_EQ(cut_for_tail(accents), std::string(kTailLineBytes - kTailCutMarker.size() - 1, 'a') +
+                                         std::string(kTailCutMarker));
+    EXPECT_EQ(cut_for_tail("fits"), "fits");
 }
 
 TEST(ProcessCapture, LineSplitterRules) {

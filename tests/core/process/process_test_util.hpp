@@ -11,9 +11,11 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,19 @@ inline bool run_until(boost::asio::io_context& io, const std::function<bool()>& 
             io.restart();
         }
         io.run_one_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Waits (without an io_context) until `path` exists; false after `timeout`.
+inline bool wait_for_file(const std::filesystem::path& path,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "core/units/registry/persist.hpp"
 
+#include "core/base/fd.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/persistence/atomic.hpp"
 #include "core/persistence/persistence.hpp"
@@ -29,20 +30,6 @@ struct LedgerRead {
     // Set when reading stopped at a read error before the end of the file.
     std::optional<IoError> stopped_by;
 };
-
-Result<void, IoError> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Err(IoError::last_os_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 Result<void, IoError> create_parent_dirs(const fs::path& path) {
     const fs::path parent = path.parent_path();
