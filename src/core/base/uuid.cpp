@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -195,7 +197,7 @@ namespace {
 // Fills `out` from the kernel CSPRNG. getrandom without flags blocks only
 // until the pool is first initialised at boot; a failure other than EINTR
 // means ids could no longer be unique, which nothing can recover from.
-void fill_random(void* out, std::size_t size) {
+void fill_from_kernel(void* out, std::size_t size) {
     auto* p = static_cast<unsigned char*>(out);
     while (size > 0) {
         const ssize_t n = ::getrandom(p, size, 0);
@@ -205,6 +207,50 @@ void fill_random(void* out, std::size_t size) {
         }
         p += n;
         size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Kernel random bytes fetched a block at a time: one system call serves
+// many ids instead of one each. Every thread has its own block, so drawing
+// takes no lock. Bytes are handed out once and wiped when taken.
+//
+// After a fork the child holds a copy of the forking thread's block (the
+// only thread it has); the fork handler throws that copy away so that parent
+// and child never hand out the same bytes.
+struct RandomBlock {
+    static constexpr std::size_t kSize = 1024;
+    unsigned char bytes[kSize];
+    std::size_t used = kSize;
+
+    void discard() {
+        std::memset(bytes, 0, kSize);
+        used = kSize;
+    }
+};
+
+thread_local RandomBlock t_random;
+
+void discard_after_fork() { t_random.discard(); }
+
+void fill_random(void* out, std::size_t size) {
+    static const bool registered = [] {
+        if (::pthread_atfork(nullptr, nullptr, discard_after_fork) != 0) std::abort();
+        return true;
+    }();
+    (void)registered;
+    auto* p = static_cast<unsigned char*>(out);
+    RandomBlock& block = t_random;
+    while (size > 0) {
+        if (block.used == RandomBlock::kSize) {
+            fill_from_kernel(block.bytes, RandomBlock::kSize);
+            block.used = 0;
+        }
+        const std::size_t take = std::min(size, RandomBlock::kSize - block.used);
+        std::memcpy(p, block.bytes + block.used, take);
+        std::memset(block.bytes + block.used, 0, take);
+        block.used += take;
+        p += take;
+        size -= take;
     }
 }
 

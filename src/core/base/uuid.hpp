@@ -16,8 +16,9 @@
 // Generators: `new_v4` (random), `new_v5` (SHA-1 of namespace and name),
 // `new_v7` (Unix milliseconds + random, strictly increasing within the
 // process). All generators are thread-safe. Randomness comes from the
-// kernel's CSPRNG (getrandom); if that fails the process aborts, since an id
-// that is not random would silently break uniqueness.
+// kernel's CSPRNG (getrandom), fetched a block at a time per thread and
+// thrown away in a forked child; if that fails the process aborts, since an
+// id that is not random would silently break uniqueness.
 
 #include "core/base/result.hpp"
 

@@ -94,6 +94,30 @@ void mask_credential_headers(json::Value& container) {
     }
 }
 
+// Appends `head`, a URL up to its query, with the password of its user
+// information replaced. As a URL parser reads it, the user information runs
+// from after "://" to the last '@' before the first '/', '?' or '#', and the
+// password from its first ':'; an empty password is left as it is.
+void append_masking_password(std::string& out, std::string_view head) {
+    const auto scheme_end = head.find("://");
+    if (scheme_end != std::string_view::npos) {
+        const std::size_t authority_start = scheme_end + 3;
+        const auto authority_end = head.find_first_of("/?#", authority_start);
+        const std::string_view authority = head.substr(
+            authority_start, authority_end == std::string_view::npos ? std::string_view::npos
+                                                                     : authority_end - authority_start);
+        const auto at = authority.rfind('@');
+        const auto colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+        if (colon != std::string_view::npos && colon + 1 < at) {
+            out += head.substr(0, authority_start + colon + 1);
+            out += kCaptureRedacted;
+            out += head.substr(authority_start + at);
+            return;
+        }
+    }
+    out += head;
+}
+
 } // namespace
 
 std::optional<std::string> header_value(const json::Value& container, std::string_view name) {
@@ -122,8 +146,11 @@ std::optional<std::string> header_value(const json::Value& container, std::strin
 
 std::string redact_url(std::string_view url) {
     const auto question = url.find('?');
+    std::string out;
+    out.reserve(url.size());
+    append_masking_password(out, url.substr(0, question));
     if (question == std::string_view::npos) {
-        return std::string(url);
+        return out;
     }
     std::string_view rest = url.substr(question + 1);
     std::optional<std::string_view> fragment;
@@ -131,7 +158,6 @@ std::string redact_url(std::string_view url) {
         fragment = rest.substr(hash + 1);
         rest = rest.substr(0, hash);
     }
-    std::string out(url.substr(0, question));
     out += '?';
     std::size_t start = 0;
     for (bool first = true;; first = false) {

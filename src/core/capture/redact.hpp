@@ -31,8 +31,9 @@ inline constexpr std::string_view kCaptureRedacted = "<redacted>";
 //      authorization, proxy-authorization, x-api-key) in "headers",
 //      "request_headers" and "response_headers" get "<redacted>" as value;
 //   5. with `reveal_redacted` off, credential query parameters (token,
-//      secret, apikey, api_key, access_token, refresh_token) in "url",
-//      "request_url" and "response_url" get "<redacted>" as value;
+//      secret, apikey, api_key, access_token, refresh_token) and the password
+//      of the user information in "url", "request_url" and "response_url"
+//      get "<redacted>" as value;
 //   6. free_text_sweep of the whole payload.
 // Never fails.
 void redact_event(BrowserNetworkEvent& event, bool reveal_redacted, bool capture_response_bodies);
@@ -53,9 +54,11 @@ void redact_strings_in(json::Value& value);
 // `container` is neither shape.
 std::optional<std::string> header_value(const json::Value& container, std::string_view name);
 
-// `url` with the values of credential query parameters replaced; the text
-// before "?", the fragment, parameter names (as written) and every other
-// part are kept byte for byte. Names are compared without percent-decoding.
+// `url` with the values of credential query parameters and the password of
+// its user information ("https://user:<redacted>@host/"; the user information
+// ends at the last '@' before the path, query or fragment) replaced; the
+// fragment, parameter names (as written) and every other part are kept byte
+// for byte. Names are compared without percent-decoding.
 std::string redact_url(std::string_view url);
 
 } // namespace tolvex::capture

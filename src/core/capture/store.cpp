@@ -1,11 +1,11 @@
 #include "core/capture/store.hpp"
 
 #include "core/base/json.hpp"
+#include "core/sqlite/row_store.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 namespace tolvex::capture {
@@ -60,10 +60,25 @@ std::string in_placeholders(std::size_t n) {
     return out;
 }
 
-struct ProjectDb {
-    sqlite::Database db;
-    sqlite::Statement insert; // finalized before the connection closes
-};
+using sqlite_store::ProjectDb;
+using Rows = sqlite_store::RowStore<BrowserNetworkEvent, CaptureError>;
+
+Result<void, sqlite::Error> create_schema(sqlite::Database& db) {
+    return db.exec(kSchema);
+}
+
+Result<void, sqlite::Error> bind_event(sqlite::Statement& insert, const BrowserNetworkEvent& e) {
+    TRY(insert.bind(1, std::string_view(e.id.to_string())));
+    TRY(insert.bind(2, e.tab_id));
+    TRY(insert.bind(3, as_str(e.origin)));
+    TRY(insert.bind(4, as_str(e.kind)));
+    TRY(insert.bind(5, std::string_view(e.timestamp.to_rfc3339_numeric_offset())));
+    TRY(insert.bind(6, std::string_view(json::to_compact(e.payload))));
+    return {};
+}
+
+constexpr sqlite_store::RowSchema<BrowserNetworkEvent> kRowSchema{"events.db", create_schema, kInsert,
+                                                                  bind_event};
 
 // Decodes one row; only a column of the wrong type fails it, unreadable
 // contents fall back (nil id, now, null payload).
@@ -105,134 +120,46 @@ class Store {
 public:
     Store(std::filesystem::path base, sqlite_store::RetentionCaps caps,
           rt::BroadcastSender<BrowserNetworkEvent> events)
-        : base_(std::move(base)), caps_(caps), events_(std::move(events)) {}
+        : rows_(std::move(base), kRowSchema, caps, std::move(events)) {}
 
     // Serves one command; false for Shutdown.
     bool serve(StoreCommand& command) {
         return std::visit([this](auto& c) { return serve_one(c); }, command.value);
     }
 
-    void close_all() {
-        for (auto& [id, p] : dbs_) {
-            p->insert = sqlite::Statement();
-            sqlite_store::checkpoint_and_close(p->db);
-        }
-        dbs_.clear();
-    }
+    void close_all() { rows_.close_all(); }
 
 private:
     bool serve_one(StoreCommand::Shutdown&) { return false; }
 
     bool serve_one(StoreCommand::Reclaim& c) {
-        dbs_.erase(c.project_id);
+        rows_.reclaim(c.project_id);
         c.reply.send(std::monostate{});
         return true;
     }
 
     bool serve_one(StoreCommand::Insert& c) {
-        c.reply.send(with_project(c.project_id, [&](ProjectDb& p) { return insert(p, c.events); }));
+        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) { return rows_.insert(p, c.events); }));
         return true;
     }
 
     bool serve_one(StoreCommand::Query& c) {
-        c.reply.send(with_project(c.project_id, [&](ProjectDb& p) {
-            return map_sqlite(query(p, c.project_id, c.query));
+        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) {
+            return Rows::map_sqlite(query(p, c.project_id, c.query));
         }));
         return true;
     }
 
     bool serve_one(StoreCommand::Get& c) {
-        c.reply.send(with_project(c.project_id, [&](ProjectDb& p) {
-            return map_sqlite(get(p, c.project_id, c.event_id));
+        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) {
+            return Rows::map_sqlite(get(p, c.project_id, c.event_id));
         }));
         return true;
     }
 
     bool serve_one(StoreCommand::Clear& c) {
-        c.reply.send(with_project(c.project_id, [&](ProjectDb& p) { return map_sqlite(clear(p)); }));
+        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) { return Rows::map_sqlite(clear(p)); }));
         return true;
-    }
-
-    template <class T>
-    static Result<T, CaptureError> map_sqlite(Result<T, sqlite::Error> r) {
-        if (!r) {
-            return Err(CaptureError::sqlite(std::move(r).error()));
-        }
-        return Result<T, CaptureError>(std::move(*r));
-    }
-
-    // Runs `f` on the project's connection, opening it first when needed; a
-    // failed open is the command's answer and nothing is cached.
-    template <class F>
-    auto with_project(const Uuid& project_id, F&& f) -> decltype(f(std::declval<ProjectDb&>())) {
-        auto it = dbs_.find(project_id);
-        if (it == dbs_.end()) {
-            auto opened = open_project(project_id);
-            if (!opened) {
-                return Err(std::move(opened).error());
-            }
-            it = dbs_.emplace(project_id, std::move(*opened)).first;
-        }
-        return f(*it->second);
-    }
-
-    Result<std::unique_ptr<ProjectDb>, CaptureError> open_project(const Uuid& project_id) {
-        const auto dir = base_ / project_id.to_string();
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
-            return Err(CaptureError::io(IoError::from_errno(ec.value())));
-        }
-        auto opened = [&]() -> Result<std::unique_ptr<ProjectDb>, sqlite::Error> {
-            auto p = std::make_unique<ProjectDb>();
-            p->db = TRY(sqlite_store::open_store_database(dir / "events.db"));
-            TRY(p->db.exec(kSchema));
-            p->insert = TRY(p->db.prepare(kInsert));
-            return p;
-        }();
-        return map_sqlite(std::move(opened));
-    }
-
-    Result<void, CaptureError> insert(ProjectDb& p, std::vector<BrowserNetworkEvent>& events) {
-        auto stored = write_batch(p, events);
-        if (!stored) {
-            if (!p.db.autocommit()) {
-                (void)p.db.exec("ROLLBACK");
-            }
-            return Err(CaptureError::sqlite(std::move(stored).error()));
-        }
-        auto kept = sqlite_store::enforce_retention(p.db, caps_);
-        if (!kept) {
-            // The rows are committed; they are only not announced.
-            return Err(CaptureError::sqlite(std::move(kept).error()));
-        }
-        for (auto& e : *stored) {
-            events_.send(std::move(e));
-        }
-        return {};
-    }
-
-    Result<std::vector<BrowserNetworkEvent>, sqlite::Error> write_batch(
-        ProjectDb& p, const std::vector<BrowserNetworkEvent>& events) {
-        TRY(p.db.exec("BEGIN DEFERRED"));
-        std::vector<BrowserNetworkEvent> stored;
-        stored.reserve(events.size());
-        for (const auto& e : events) {
-            p.insert.reset();
-            TRY(p.insert.bind(1, std::string_view(e.id.to_string())));
-            TRY(p.insert.bind(2, e.tab_id));
-            TRY(p.insert.bind(3, as_str(e.origin)));
-            TRY(p.insert.bind(4, as_str(e.kind)));
-            TRY(p.insert.bind(5, std::string_view(e.timestamp.to_rfc3339_numeric_offset())));
-            TRY(p.insert.bind(6, std::string_view(json::to_compact(e.payload))));
-            TRY(p.insert.run());
-            BrowserNetworkEvent copy = e;
-            copy.seq = p.db.last_insert_rowid();
-            stored.push_back(std::move(copy));
-        }
-        p.insert.reset();
-        TRY(p.db.exec("COMMIT"));
-        return stored;
     }
 
     Result<std::vector<BrowserNetworkEvent>, sqlite::Error> query(ProjectDb& p, const Uuid& project_id,
@@ -264,10 +191,7 @@ private:
         return deleted;
     }
 
-    std::filesystem::path base_;
-    sqlite_store::RetentionCaps caps_;
-    rt::BroadcastSender<BrowserNetworkEvent> events_;
-    std::unordered_map<Uuid, std::unique_ptr<ProjectDb>> dbs_;
+    Rows rows_;
 };
 
 rt::Awaitable<void> run_store(std::filesystem::path base, sqlite_store::RetentionCaps caps,

@@ -2,12 +2,12 @@
 
 #include "core/base/json.hpp"
 #include "core/logs/redact.hpp"
+#include "core/sqlite/row_store.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 
 namespace tolvex::console_history {
@@ -92,10 +92,8 @@ constexpr const char* kInsert =
     "INSERT INTO events (id, kind, outcome, subject, timestamp, payload)\n"
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
-struct ProjectDb {
-    sqlite::Database db;
-    sqlite::Statement insert; // finalized before the connection closes
-};
+using sqlite_store::ProjectDb;
+using Rows = sqlite_store::RowStore<ConsoleEvent, ConsoleHistoryError>;
 
 // Databases written before events had an outcome lack the column; it is
 // added with the default, so their rows read back as "ok".
@@ -113,6 +111,24 @@ Result<void, sqlite::Error> repair_columns(sqlite::Database& db) {
     }
     return {};
 }
+
+Result<void, sqlite::Error> create_schema(sqlite::Database& db) {
+    TRY(db.exec(kTable));
+    TRY(repair_columns(db));
+    return db.exec(kIndexes);
+}
+
+Result<void, sqlite::Error> bind_event(sqlite::Statement& insert, const ConsoleEvent& e) {
+    TRY(insert.bind(1, std::string_view(e.id.to_string())));
+    TRY(insert.bind(2, as_str(e.kind)));
+    TRY(insert.bind(3, as_str(e.outcome)));
+    TRY(insert.bind(4, std::string_view(e.subject)));
+    TRY(insert.bind(5, std::string_view(e.timestamp.to_rfc3339_numeric_offset())));
+    TRY(insert.bind(6, std::string_view(json::to_compact(e.payload))));
+    return {};
+}
+
+constexpr sqlite_store::RowSchema<ConsoleEvent> kRowSchema{"console.db", create_schema, kInsert, bind_event};
 
 // One row, or none when seq, kind, outcome or subject cannot be read; the
 // other columns fall back (nil id, now, null payload).
@@ -152,134 +168,45 @@ std::optional<ConsoleEvent> row_to_event(const sqlite::Statement& row, const Uui
 class Store {
 public:
     Store(std::filesystem::path base, sqlite_store::RetentionCaps caps, rt::BroadcastSender<ConsoleEvent> events)
-        : base_(std::move(base)), caps_(caps), events_(std::move(events)) {}
+        : rows_(std::move(base), kRowSchema, caps, std::move(events)) {}
 
     // Serves one command; false for Shutdown.
     bool serve(StoreCommand& command) {
         return std::visit([this](auto& c) { return serve_one(c); }, command.value);
     }
 
-    void close_all() {
-        for (auto& [id, p] : dbs_) {
-            p->insert = sqlite::Statement();
-            sqlite_store::checkpoint_and_close(p->db);
-        }
-        dbs_.clear();
-    }
+    void close_all() { rows_.close_all(); }
 
 private:
     bool serve_one(StoreCommand::Shutdown&) { return false; }
 
     bool serve_one(StoreCommand::Reclaim& c) {
-        dbs_.erase(c.project_id);
+        rows_.reclaim(c.project_id);
         c.reply.send(std::monostate{});
         return true;
     }
 
     bool serve_one(StoreCommand::Insert& c) {
-        c.reply.send(with_project(c.project_id, [&](ProjectDb& p) { return insert(p, c.events); }));
+        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) { return rows_.insert(p, c.events); }));
         return true;
     }
 
     bool serve_one(StoreCommand::Query& c) {
-        c.reply.send(with_project(c.project_id, [&](ProjectDb& p) {
-            return map_sqlite(query(p, c.project_id, c.query));
+        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) {
+            return Rows::map_sqlite(query(p, c.project_id, c.query));
         }));
         return true;
     }
 
     bool serve_one(StoreCommand::Count& c) {
-        c.reply.send(with_project(c.project_id, [&](ProjectDb& p) { return map_sqlite(count(p, c.query)); }));
+        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) { return Rows::map_sqlite(count(p, c.query)); }));
         return true;
     }
 
     bool serve_one(StoreCommand::Clear& c) {
-        c.reply.send(with_project(c.project_id, [&](ProjectDb& p) { return map_sqlite(clear(p, c.subject)); }));
+        c.reply.send(
+            rows_.with_project(c.project_id, [&](ProjectDb& p) { return Rows::map_sqlite(clear(p, c.subject)); }));
         return true;
-    }
-
-    template <class T>
-    static Result<T, ConsoleHistoryError> map_sqlite(Result<T, sqlite::Error> r) {
-        if (!r) {
-            return Err(ConsoleHistoryError::sqlite(std::move(r).error()));
-        }
-        return Result<T, ConsoleHistoryError>(std::move(*r));
-    }
-
-    // Runs `f` on the project's connection, opening it first when needed; a
-    // failed open is the command's answer and nothing is cached.
-    template <class F>
-    auto with_project(const Uuid& project_id, F&& f) -> decltype(f(std::declval<ProjectDb&>())) {
-        auto it = dbs_.find(project_id);
-        if (it == dbs_.end()) {
-            auto opened = open_project(project_id);
-            if (!opened) {
-                return Err(std::move(opened).error());
-            }
-            it = dbs_.emplace(project_id, std::move(*opened)).first;
-        }
-        return f(*it->second);
-    }
-
-    Result<std::unique_ptr<ProjectDb>, ConsoleHistoryError> open_project(const Uuid& project_id) {
-        const auto dir = base_ / project_id.to_string();
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
-            return Err(ConsoleHistoryError::io(IoError::from_errno(ec.value())));
-        }
-        auto opened = [&]() -> Result<std::unique_ptr<ProjectDb>, sqlite::Error> {
-            auto p = std::make_unique<ProjectDb>();
-            p->db = TRY(sqlite_store::open_store_database(dir / "console.db"));
-            TRY(p->db.exec(kTable));
-            TRY(repair_columns(p->db));
-            TRY(p->db.exec(kIndexes));
-            p->insert = TRY(p->db.prepare(kInsert));
-            return p;
-        }();
-        return map_sqlite(std::move(opened));
-    }
-
-    Result<void, ConsoleHistoryError> insert(ProjectDb& p, std::vector<ConsoleEvent>& events) {
-        auto stored = write_batch(p, events);
-        if (!stored) {
-            if (!p.db.autocommit()) {
-                (void)p.db.exec("ROLLBACK");
-            }
-            return Err(ConsoleHistoryError::sqlite(std::move(stored).error()));
-        }
-        auto kept = sqlite_store::enforce_retention(p.db, caps_);
-        if (!kept) {
-            // The rows are committed; they are only not announced.
-            return Err(ConsoleHistoryError::sqlite(std::move(kept).error()));
-        }
-        for (auto& e : *stored) {
-            events_.send(std::move(e));
-        }
-        return {};
-    }
-
-    Result<std::vector<ConsoleEvent>, sqlite::Error> write_batch(ProjectDb& p,
-                                                                 const std::vector<ConsoleEvent>& events) {
-        TRY(p.db.exec("BEGIN DEFERRED"));
-        std::vector<ConsoleEvent> stored;
-        stored.reserve(events.size());
-        for (const auto& e : events) {
-            p.insert.reset();
-            TRY(p.insert.bind(1, std::string_view(e.id.to_string())));
-            TRY(p.insert.bind(2, as_str(e.kind)));
-            TRY(p.insert.bind(3, as_str(e.outcome)));
-            TRY(p.insert.bind(4, std::string_view(e.subject)));
-            TRY(p.insert.bind(5, std::string_view(e.timestamp.to_rfc3339_numeric_offset())));
-            TRY(p.insert.bind(6, std::string_view(json::to_compact(e.payload))));
-            TRY(p.insert.run());
-            ConsoleEvent copy = e;
-            copy.seq = p.db.last_insert_rowid();
-            stored.push_back(std::move(copy));
-        }
-        p.insert.reset();
-        TRY(p.db.exec("COMMIT"));
-        return stored;
     }
 
     Result<std::vector<ConsoleEvent>, sqlite::Error> query(ProjectDb& p, const Uuid& project_id,
@@ -333,10 +260,7 @@ private:
         return deleted;
     }
 
-    std::filesystem::path base_;
-    sqlite_store::RetentionCaps caps_;
-    rt::BroadcastSender<ConsoleEvent> events_;
-    std::unordered_map<Uuid, std::unique_ptr<ProjectDb>> dbs_;
+    Rows rows_;
 };
 
 rt::Awaitable<void> run_store(std::filesystem::path base, sqlite_store::RetentionCaps caps,

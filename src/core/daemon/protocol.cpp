@@ -210,7 +210,7 @@ ProgressMethod ProgressMethod::for_rpc(std::string_view method) {
 }
 
 ClassifiedLine ProgressMethod::classify(std::string_view line) const {
-    auto value = json::parse(trim(line));
+    auto value = json::parse(trim(line), kLineParseOptions);
     if (!value) {
         return {ClassifiedLine::Invalid{json::DecodeError::from_parse_error(value.error())}};
     }
@@ -306,7 +306,7 @@ std::variant<RpcRequest, Refusal> check_request(std::string_view line, const Req
     auto invalid = [](const json::DecodeError& e) {
         return Refusal{RpcResponse::parse_error(kCodeInvalidParams, "invalid JSON: " + e.display()), false};
     };
-    auto value = json::parse(line);
+    auto value = json::parse(line, kLineParseOptions);
     if (!value) {
         return invalid(json::DecodeError::from_parse_error(value.error()));
     }

@@ -164,11 +164,17 @@ std::string to_line(const RpcRequest& request);
 std::string to_line(const RpcResponse& response);
 std::string to_line(const RpcNotification& notification);
 
+// Protocol lines are records all the way down: a key named twice in any
+// object of a line makes the line unreadable ("duplicate field `{key}`")
+// rather than letting the last one win.
+inline constexpr json::ParseOptions kLineParseOptions{json::Duplicates::Reject};
+
 // Reads a record from the text of one line (already trimmed or not): the
-// parser's message for text that is not JSON, the reader's message otherwise.
+// parser's message for text that is not JSON or repeats a key, the reader's
+// message otherwise.
 template <class T>
 Result<T, json::DecodeError> parse_line(std::string_view line) {
-    auto value = json::parse(line);
+    auto value = json::parse(line, kLineParseOptions);
     if (!value) {
         return Err(json::DecodeError::from_parse_error(value.error()));
     }
@@ -212,7 +218,7 @@ public:
     const std::string& name() const noexcept { return name_; }
 
     // Classifies one received line (trimmed here):
-    //   not JSON                         -> Invalid (the parser's message)
+    //   not JSON, or a key repeated      -> Invalid (the parser's message)
     //   an object with an "id" key       -> Response, or Invalid when it does
     //                                       not read as RpcResponse
     //   otherwise read as a notification -> Progress when its method is this

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +57,15 @@ struct RuleSpec {
     // is stepped back no further than this).
     std::size_t min_length;
     Keep keep;
+    // The cheap first look (below): texts separated by '|' of which every
+    // match holds at least one, at least two bytes each, in lower case when
+    // the pattern is case-insensitive.
+    std::string_view literals;
+    // Every match holds a ':' or '='.
+    bool needs_separator;
+    // A text the rule must change. Credentials are split into pieces so that
+    // secret scanners leave this file alone.
+    const char* example;
 };
 
 // Original patterns, for reference:
@@ -68,36 +78,50 @@ struct RuleSpec {
 //  5 \bAIza[A-Za-z0-9_-]{35}\b
 //  6 \beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*
 //  7 (?i)\b(?P<scheme>bearer)\s+[A-Za-z0-9._~+/\-]{16,}=*
-//  8 (?i)\b([a-z][a-z0-9+.\-]*://[^/?#\s:@]*:)(?:[^/?#\s@]+)@
+//  8 (?i)\b([a-z][a-z0-9+.\-]*://[^/?#\s:]*:)(?:[^/?#\s]+)@
 //  9 \bsk-[A-Za-z0-9]{20,}\b
 // 10 \bsk-(?:proj|svcacct)-[A-Za-z0-9_-]{20,}
 // 11 \b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}\b
 // 12 \bwhsec_[A-Za-z0-9]{16,}\b
 // 13 (?i)(?P<auth>authorization\s*:\s*basic\s+)[A-Za-z0-9+/]+={0,2}
+//
+// Rule 8 reads a URL's user information as a URL parser does: it runs to the
+// last '@' before the host, so a user name that is itself a mail address
+// ("me@example.com:pw@host") or a password holding an '@' is still masked
+// whole.
 constexpr std::array<RuleSpec, 13> kRuleSpecs = {{
     {"secret key=value",
      "(?i)(?P<key>[a-z0-9_.\\-]*(?:token|secret|password|passwd|passphrase|credentials?|"
      "client[_\\-]?secret|api[_\\-]?key|access[_\\-]?key|private[_\\-]?key|auth[_\\-]?token)"
      "[a-z0-9_.\\-]*)(?P<sep>[\"']?[" WS "]*[:=][" WS "]*)"
      "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|.+)",
-     false, false, 0, Keep::KeySeparator},
-    {"aws access-key", "(?:AKIA|ASIA)[A-Z0-9]{16}", true, true, 20, Keep::Nothing},
+     false, false, 0, Keep::KeySeparator, "token|secret|pass|credential|key", true,
+     "DB_PASSWORD: hunter2"},
+    {"aws access-key", "(?:AKIA|ASIA)[A-Z0-9]{16}", true, true, 20, Keep::Nothing, "AKIA|ASIA", false,
+     "id AKIA" "ABCDEFGHIJKLMNOP ok"},
     {"github token", "gh[pousr]_[A-Za-z0-9]{36}|github_pat_[A-Za-z0-9_]{22,}", true, true, 33,
-     Keep::Nothing},
-    {"slack token", "xox[baprs]-[A-Za-z0-9-]{10,}", true, true, 15, Keep::Nothing},
-    {"google api-key", "AIza[A-Za-z0-9_-]{35}", true, true, 39, Keep::Nothing},
+     Keep::Nothing, "ghp_|gho_|ghu_|ghs_|ghr_|github_pat_", false,
+     "token ghs" "_aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3"},
+    {"slack token", "xox[baprs]-[A-Za-z0-9-]{10,}", true, true, 15, Keep::Nothing, "xox", false,
+     "xox" "b-1234567890-abcdefghij"},
+    {"google api-key", "AIza[A-Za-z0-9_-]{35}", true, true, 39, Keep::Nothing, "AIza", false,
+     "use AIza" "Sy-_ASy-_ASy-_ASy-_ASy-_ASy-_ASy-_A."},
     {"jwt", "eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]*", true, false, 0,
-     Keep::Nothing},
+     Keep::Nothing, "eyJ", false, "got eyJ" "hbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig done"},
     {"bearer-token", "(?i)(?P<scheme>bearer)[" WS "]+[A-Za-z0-9._~+/\\-]{16,}=*", true, false, 0,
-     Keep::SchemeBlank},
-    {"url userinfo", "(?i)([a-z][a-z0-9+.\\-]*://[^/?#" WS ":@]*:)(?:[^/?#" WS "@]+)@", true, false,
-     0, Keep::UserInfo},
-    {"openai legacy key", "sk-[A-Za-z0-9]{20,}", true, true, 23, Keep::Nothing},
-    {"openai project key", "sk-(?:proj|svcacct)-[A-Za-z0-9_-]{20,}", true, false, 0, Keep::Nothing},
-    {"stripe key", "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}", true, true, 24, Keep::Nothing},
-    {"stripe webhook-secret", "whsec_[A-Za-z0-9]{16,}", true, true, 22, Keep::Nothing},
+     Keep::SchemeBlank, "bearer", false, "sent BEARER abc.def~ghi" "+jkl/mno-p"},
+    {"url userinfo", "(?i)([a-z][a-z0-9+.\\-]*://[^/?#" WS ":]*:)(?:[^/?#" WS "]+)@", true, false,
+     0, Keep::UserInfo, "://", false, "postgres://user:" "pa55w0rd@db:5432/app"},
+    {"openai legacy key", "sk-[A-Za-z0-9]{20,}", true, true, 23, Keep::Nothing, "sk-", false,
+     "sk-" "Ab1Ab1Ab1Ab1Ab1Ab1Ab1Ab1"},
+    {"openai project key", "sk-(?:proj|svcacct)-[A-Za-z0-9_-]{20,}", true, false, 0, Keep::Nothing,
+     "sk-", false, "k sk-" "proj-a_-9a_-9a_-9a_-9a_-9a_-9"},
+    {"stripe key", "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}", true, true, 24, Keep::Nothing,
+     "sk_|rk_", false, "[rk" "_test_A1b2C3d4E5f6G7h8]"},
+    {"stripe webhook-secret", "whsec_[A-Za-z0-9]{16,}", true, true, 22, Keep::Nothing, "whsec_",
+     false, "whsec" "_A1b2C3d4E5f6G7h8"},
     {"basic-auth", "(?i)(?P<auth>authorization[" WS "]*:[" WS "]*basic[" WS "]+)[A-Za-z0-9+/]+={0,2}",
-     false, false, 0, Keep::Prefix},
+     false, false, 0, Keep::Prefix, "authorization", true, "Authorization:   Basic  dXNlcjpwYXNz=="},
 }};
 
 #undef WS
@@ -157,13 +181,16 @@ const Rules& rules() {
 // ---------------------------------------------------------------------------
 // The cheap first look.
 //
-// Every match of every rule contains one of a few literals: a keyword of the
-// key=value rule (which also needs a ':' or '='), a vendor prefix, "bearer",
-// "://" or "authorization". A line without any of them cannot hold a secret
-// and never reaches an automaton. Literals of case-insensitive rules are
-// compared in ASCII case; the only non-ASCII characters that fold onto ASCII
-// letters of these words are KELVIN SIGN (k) and LATIN SMALL LETTER LONG S
-// (s), and a text holding either skips this look.
+// Every match of every rule contains one of the literals its rule names (a
+// keyword of the key=value rule, which also needs a ':' or '=', a vendor
+// prefix, "bearer", "://" or "authorization"). A line without any of them
+// cannot hold a secret and never reaches an automaton. The list is gathered
+// from the rule table, so a rule cannot be added without its literals, and
+// each rule's example must pass this look (checked by the tests).
+// Literals of case-insensitive rules are compared in ASCII case; the only
+// non-ASCII characters that fold onto ASCII letters of these words are
+// KELVIN SIGN (k) and LATIN SMALL LETTER LONG S (s), and a text holding
+// either skips this look.
 
 struct Literal {
     std::string_view text;
@@ -171,16 +198,48 @@ struct Literal {
     bool needs_separator;
 };
 
-constexpr std::array<Literal, 23> kLiterals = {{
-    {"token", true, true},      {"secret", true, true},     {"pass", true, true},
-    {"credential", true, true}, {"key", true, true},        {"authorization", true, true},
-    {"://", false, false},      {"bearer", true, false},    {"AKIA", false, false},
-    {"ASIA", false, false},     {"ghp_", false, false},     {"gho_", false, false},
-    {"ghu_", false, false},     {"ghs_", false, false},     {"ghr_", false, false},
-    {"github_pat_", false, false}, {"xox", false, false},   {"AIza", false, false},
-    {"eyJ", false, false},      {"sk-", false, false},      {"sk_", false, false},
-    {"rk_", false, false},      {"whsec_", false, false},
-}};
+constexpr std::size_t literal_count() {
+    std::size_t n = 0;
+    for (const auto& spec : kRuleSpecs) {
+        n += 1 + static_cast<std::size_t>(std::count(spec.literals.begin(), spec.literals.end(), '|'));
+    }
+    return n;
+}
+
+constexpr bool is_lower_ascii(std::string_view s) {
+    for (const char c : s) {
+        if (c >= 'A' && c <= 'Z') return false;
+    }
+    return true;
+}
+
+constexpr std::array<Literal, literal_count()> gather_literals() {
+    std::array<Literal, literal_count()> out{};
+    std::size_t k = 0;
+    for (const auto& spec : kRuleSpecs) {
+        const bool fold_case = std::string_view(spec.pattern).starts_with("(?i)");
+        std::string_view rest = spec.literals;
+        for (;;) {
+            const std::size_t bar = rest.find('|');
+            out[k++] = Literal{rest.substr(0, bar), fold_case, spec.needs_separator};
+            if (bar == std::string_view::npos) break;
+            rest.remove_prefix(bar + 1);
+        }
+    }
+    return out;
+}
+
+constexpr std::array<Literal, literal_count()> kLiterals = gather_literals();
+
+constexpr bool literals_are_usable() {
+    for (const auto& lit : kLiterals) {
+        // The start tables look at two bytes; folded literals are compared
+        // against the folded text.
+        if (lit.text.size() < 2 || (lit.fold_case && !is_lower_ascii(lit.text))) return false;
+    }
+    return true;
+}
+static_assert(literals_are_usable(), "a redaction literal is shorter than two bytes or not in lower case");
 
 constexpr unsigned char fold(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
@@ -450,6 +509,18 @@ std::optional<std::string> apply_rules(std::string_view text) {
 }
 
 } // namespace
+
+std::vector<std::string_view> detail::rules_failing_their_example() {
+    std::vector<std::string_view> failing;
+    const Rules& r = rules();
+    for (const Rule& rule : r.rules) {
+        const std::string_view example = rule.spec->example;
+        if (!may_hold_secret(example) || !find(rule, example, 0)) {
+            failing.push_back(rule.spec->name);
+        }
+    }
+    return failing;
+}
 
 CowText redact_secrets(std::string_view text) {
     auto replaced = apply_rules(text);

@@ -17,6 +17,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvex::logs {
 
@@ -37,5 +38,12 @@ std::string redact_captured(std::string_view text);
 // redact_captured applied to each piece between line feeds, joined again
 // with the same line feeds (a trailing line feed stays).
 std::string redact_text(std::string_view text);
+
+namespace detail {
+// The names of the rules whose own example text is either turned away by the
+// cheap first look or not matched by the rule: empty when the rule table is
+// consistent (the tests check it).
+std::vector<std::string_view> rules_failing_their_example();
+} // namespace detail
 
 } // namespace tolvex::logs

@@ -3,7 +3,9 @@
 // What the two per-project event stores (captured events in `events.db`,
 // queue deliveries in `console.db`) share: how a project's database is opened
 // and shaped, how its size is kept under the row and byte caps, and the
-// dedicated thread that owns every connection of one store.
+// dedicated thread that owns every connection of one store. The skeleton
+// they build on these (connection cache, batch insert, retention, broadcast)
+// is the RowStore template of row_store.hpp, parameterised by the row type.
 //
 // Both stores keep one table named `events` whose INTEGER PRIMARY KEY `seq`
 // grows with insertion, so "oldest" always means "smallest seq".

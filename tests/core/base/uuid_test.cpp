@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -130,6 +135,52 @@ TEST(Uuid, RandomIdsCarryVersionFourAndDiffer) {
         seen.insert(id);
     }
     EXPECT_EQ(seen.size(), 1000u);
+}
+
+TEST(Uuid, RandomIdsOfThreadsAndOfAForkedChildDiffer) {
+    // Each thread draws from a block of its own; no two blocks overlap.
+    std::vector<Uuid> ids(8 * 200);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < 8; ++t) {
+        threads.emplace_back([&ids, t] {
+            for (std::size_t i = 0; i < 200; ++i) ids[t * 200 + i] = Uuid::new_v4();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(std::unordered_set<Uuid>(ids.begin(), ids.end()).size(), ids.size());
+
+    // A forked child starts with a copy of the parent's block: it must not
+    // hand out the ids the parent is about to make.
+    (void)Uuid::new_v4(); // the block now holds bytes still to be handed out
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Uuid::Bytes out[2] = {Uuid::new_v4().bytes(), Uuid::new_v7().bytes()};
+        const bool written = ::write(fds[1], out, sizeof out) == static_cast<ssize_t>(sizeof out);
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(fds[1]);
+    const Uuid parent_v4 = Uuid::new_v4();
+    const Uuid parent_v7 = Uuid::new_v7();
+    Uuid::Bytes in[2]{};
+    std::size_t got = 0;
+    auto* p = reinterpret_cast<char*>(in);
+    while (got < sizeof in) {
+        const ssize_t n = ::read(fds[0], p + got, sizeof in - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(got, sizeof in);
+    EXPECT_NE(Uuid(in[0]), parent_v4);
+    // The time-ordered ids share the millisecond and counter; their random
+    // tails must differ.
+    EXPECT_NE(Uuid(in[1]), parent_v7);
 }
 
 TEST(Uuid, NameBasedIdsMatchKnownValues) {

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 namespace tolvex::capture {
 namespace {
@@ -93,26 +92,23 @@ TEST(CaptureProjection, FollowsTheStoreAndDropsWhenTheLogQueueIsFull) {
             event_of(EventOrigin::BrowserConsole, EventKind::ConsoleMessage, payload.c_str())};
         ASSERT_TRUE(rt::testing::run_to_end(io, store->insert(kProject, batch)).has_value());
     };
-    // Runs the projection until `n` entries sit in the queue or time is up.
-    auto settle_until = [&](std::size_t n, int rounds = 400) {
-        for (int i = 0; i < rounds && log_rx.size() < n; ++i) {
-            rt::testing::settle(io);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        rt::testing::settle(io);
-    };
+    // The store publishes a batch before it answers the insert, so once the
+    // insert has returned the projection's wake-up is already queued on `io`:
+    // running `io` until it has nothing ready lets the projection take every
+    // event of the batch, however slow the machine.
 
     insert("first");
-    settle_until(1);
+    rt::testing::settle(io);
+    EXPECT_EQ(log_rx.size(), 1u);
     insert("second"); // the queue (capacity 1) is full: dropped
-    settle_until(2, 20);
+    rt::testing::settle(io);
     auto got = log_rx.try_recv();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->message, "first");
     EXPECT_TRUE(log_rx.try_recv().error().is_empty());
 
     insert("third"); // still running after the drop
-    settle_until(1);
+    rt::testing::settle(io);
     got = log_rx.try_recv();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->message, "third");

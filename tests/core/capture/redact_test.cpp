@@ -65,6 +65,12 @@ TEST(CaptureRedact, CredentialQueryParametersKeepEverythingElse) {
         {"/x?a=1&&refresh_token=z=y&", "/x?a=1&&refresh_token=<redacted>&"},
         {"/x?APIKEY=1&api_key=2&secret=3", "/x?APIKEY=<redacted>&api_key=<redacted>&secret=<redacted>"},
         {"/x#?token=1", "/x#?token=<redacted>"}, // the first "?" starts the query, even in a fragment
+        // The password of the user information, up to the last '@' before the path.
+        {"https://user:pw@host/a?token=1", "https://user:<redacted>@host/a?token=<redacted>"},
+        {"https://me@example.com:p@ss@host:8443#f", "https://me@example.com:<redacted>@host:8443#f"},
+        {"https://user@host/", "https://user@host/"},
+        {"https://user:@host/", "https://user:@host/"},
+        {"http://host:8080/a@b?x=1", "http://host:8080/a@b?x=1"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_url(c.url), c.expected) << c.url;
@@ -77,6 +83,11 @@ TEST(CaptureRedact, CredentialQueryParametersKeepEverythingElse) {
     EXPECT_EQ(out["request_url"], "/b?secret=<redacted>");
     EXPECT_EQ(out["response_url"], 7);
     EXPECT_EQ(out["page_url"], "/c?token=t") << "only the three URL keys";
+    const Value with_password =
+        redacted(EventKind::Request, R"({"url":"https://user:pw@host/","request_url":"wss://u:pw@h"})",
+                 false, true);
+    EXPECT_EQ(with_password["url"], "https://user:<redacted>@host/");
+    EXPECT_EQ(with_password["request_url"], "wss://u:<redacted>@h");
 }
 
 TEST(CaptureRedact, RevealKeepsHeadersAndUrlsButStillSweepsFreeText) {

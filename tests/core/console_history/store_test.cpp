@@ -48,14 +48,16 @@ bool has_thread(const std::string& name) {
     return false;
 }
 
-// The thread announces its end just before it exits: give the kernel a
-// moment to drop it from the task list.
+// The thread announces its end just before it exits, and even a joined
+// thread may stay in the task list for a moment: wait for the kernel to drop
+// it, with a deadline that a loaded machine does not miss.
 bool thread_gone_soon(const std::string& name) {
-    for (int i = 0; i < 200; ++i) {
-        if (!has_thread(name)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (has_thread(name)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return false;
+    return true;
 }
 
 class ConsoleHistoryStore : public ::testing::Test {

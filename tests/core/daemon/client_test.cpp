@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeTolvexDir;
+using testing::eventually;
 using testing::run;
 using test::FakeDaemon;
 using test::FakeReply;
@@ -471,12 +472,15 @@ TEST(DaemonClient, ConnectExistingNeverStartsAndJudgesStrictly) {
 
 TEST(DaemonClient, ShutdownRequestIsBoundedAndIgnoresTheOutcome) {
     Served s;
+    // The answer never comes (the fake daemon's stop ends the wait); the
+    // bound is generous enough for a loaded machine to send the request.
     s.daemon.on("shutdown", [](const FakeRequest& r) {
         auto reply = FakeReply::result(r, json::Value());
-        reply.delay = 5s;
+        reply.delay = std::chrono::hours(1);
         return reply;
     });
-    run(DaemonClient::request_shutdown(s.socket, false, 100ms));
+    run(DaemonClient::request_shutdown(s.socket, false, 2s));
+    ASSERT_TRUE(eventually([&] { return !s.daemon.requests().empty(); }));
     auto requests = s.daemon.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "shutdown");

@@ -171,9 +171,10 @@ private:
     test::TmpDir tmp_;
 };
 
-// Polls `done` for up to `timeout`.
+// Polls `done` for up to `timeout` (generous: a loaded machine is slow, a
+// passing test never waits for the deadline).
 template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 10s) {
+bool eventually(F done, std::chrono::milliseconds timeout = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
         if (done()) {

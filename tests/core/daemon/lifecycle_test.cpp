@@ -325,8 +325,8 @@ TEST(DaemonControl, PsMustShowExactlyThisProgram) {
     NamedProcess tolvex(dir, "tolvex");
     NamedProcess prefixed(dir, "tolvex-helper");
     NamedProcess capital(dir, "Tolvex");
-    // Let the execs happen before ps looks.
-    std::this_thread::sleep_for(100ms);
+    // posix_spawn returns once the child runs the new program, so ps sees
+    // the link's name from the start.
     EXPECT_TRUE(run(pid_is_tolvex_daemon(tolvex.pid())));
     EXPECT_FALSE(run(pid_is_tolvex_daemon(prefixed.pid())));
     EXPECT_FALSE(run(pid_is_tolvex_daemon(capital.pid())));

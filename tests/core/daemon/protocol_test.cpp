@@ -1,5 +1,6 @@
 #include "core/daemon/protocol.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -258,6 +259,13 @@ TEST(DaemonProtocol, ChecksRequestsInOrder) {
          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32057,"message":"client protocol version 38 != daemon 39"}})"},
         {R"({"jsonrpc":"2.0","method":"nope","id":3,"protocol_version":39})", &known,
          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"unknown method: nope"}})"},
+        // A key named twice is refused, not "last one wins" (a second method
+        // would otherwise replace the first), also inside params.
+        {R"({"jsonrpc":"2.0","method":"ping","method":"list_projects","id":3,"protocol_version":39})",
+         &known,
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"invalid JSON: duplicate field `method`"}})"},
+        {R"({"jsonrpc":"2.0","method":"ping","id":3,"params":{"a":1,"a":2}})", &known,
+         R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"invalid JSON: duplicate field `a`"}})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal_line(c.line, *c.context), c.expected) << c.line;
@@ -268,6 +276,37 @@ TEST(DaemonProtocol, ChecksRequestsInOrder) {
         EXPECT_EQ(refusal_line(line, known), "accepted") << method;
     }
     EXPECT_FALSE(is_version_exempt_method("list_units"));
+}
+
+TEST(DaemonProtocol, LinesTheClientReadsRefuseARepeatedKey) {
+    struct Case {
+        const char* line;
+        const char* key;
+    };
+    const Case responses[] = {
+        {R"({"jsonrpc":"2.0","id":1,"id":2,"result":null})", "id"},
+        {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"code":2,"message":"m"}})", "code"},
+        // The server-info record travels as a response's result.
+        {R"({"jsonrpc":"2.0","id":1,"result":{"protocol_version":39,"daemon_version":"1","pid":1,"pid":2}})",
+         "pid"},
+    };
+    for (const auto& c : responses) {
+        auto response = parse_line<RpcResponse>(c.line);
+        ASSERT_FALSE(response) << c.line;
+        EXPECT_EQ(response.error().display(), fmt::format("duplicate field `{}`", c.key));
+        auto classified = ProgressMethod::for_rpc("start").classify(c.line);
+        auto* invalid = std::get_if<ClassifiedLine::Invalid>(&classified.value);
+        ASSERT_NE(invalid, nullptr) << c.line;
+        EXPECT_EQ(invalid->error.display(), fmt::format("duplicate field `{}`", c.key));
+    }
+    auto notification =
+        parse_line<RpcNotification>(R"({"jsonrpc":"2.0","method":"a","method":"b","params":null})");
+    ASSERT_FALSE(notification);
+    EXPECT_EQ(notification.error().display(), "duplicate field `method`");
+    // A repeated progress notification is no progress.
+    auto classified = ProgressMethod::for_rpc("start").classify(
+        R"({"jsonrpc":"2.0","method":"other","method":"start.progress"})");
+    EXPECT_TRUE(std::holds_alternative<ClassifiedLine::Invalid>(classified.value));
 }
 
 TEST(DaemonProtocol, FallbackLines) {

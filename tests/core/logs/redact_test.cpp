@@ -77,6 +77,13 @@ std::vector<Case> rule_cases() {
         {"url password", cat({"postgres://user:", "pa55w0rd", "@db:5432/app"}),
          "postgres://user:" + kMarker + "@db:5432/app"},
         {"url without password", "https://user@host/path", "https://user@host/path"},
+        {"url user name that is a mail address",
+         cat({"https://me@example.com:", "s3cr3t", "@host/x"}),
+         "https://me@example.com:" + kMarker + "@host/x"},
+        {"url password holding an at sign", cat({"see https://user:", "p@ss", "@host/"}),
+         "see https://user:" + kMarker + "@host/"},
+        {"url port and a later at sign", "http://host:8080/a@b and x:y@z",
+         "http://host:8080/a@b and x:y@z"},
         // 9 openai legacy key
         {"openai legacy", cat({"sk-", rep("Ab1", 8)}), kMarker},
         {"openai legacy followed by underscore", cat({"sk-", rep("Ab1", 8), "_x"}),
@@ -107,6 +114,12 @@ TEST(LogsRedact, OneCasePerRule) {
         EXPECT_EQ(redact_secrets(c.in).view(), c.out) << c.name;
         EXPECT_EQ(redact_owned(c.in), c.out) << c.name;
     }
+}
+
+TEST(LogsRedact, EveryRuleLetsItsOwnExampleThrough) {
+    // The cheap first look is gathered from the rules' literals: a rule whose
+    // literals miss its matches would silently never apply.
+    EXPECT_EQ(detail::rules_failing_their_example(), std::vector<std::string_view>{});
 }
 
 TEST(LogsRedact, NothingRecognisedMeansNoCopy) {
