@@ -2,8 +2,10 @@
 // prints (escape stripping and redaction in the capture pump, the entry,
 // classification in the log pump, the JSON line in the writer's buffer).
 //
-//   BM_LogPath/ordinary   lines without secrets (the common case)
-//   BM_LogPath/secret     lines that each carry one secret
+//   BM_LogLine_Ordinary   lines without secrets (the common case), each with
+//                         a fresh entry as the daemon makes them
+//   BM_LogLine_Secret     lines that each carry one secret
+//   BM_LogPath_*          the same from a copied entry (no id, no clock)
 // and the parts on their own.
 
 #include "core/logs/pipeline.hpp"
@@ -64,10 +66,11 @@ std::filesystem::path bench_dir() {
 }
 
 // The whole path for one line, as the capture pump, the log pump and the
-// writer do it. The entry is a copy of a prototype with the line as its
-// message: making a fresh id and reading the clock is the producer's part,
-// measured on its own by BM_MakeEntry.
-void log_path(benchmark::State& state, const std::vector<std::string>& lines) {
+// writer do it. With `fresh_entry` every line gets a new entry (a new
+// time-ordered id and the clock), as in the daemon; without it the entry is
+// a copy of a prototype, which leaves out the producer's part (measured on
+// its own by BM_MakeEntry).
+void log_path(benchmark::State& state, const std::vector<std::string>& lines, bool fresh_entry) {
     const auto dir = bench_dir();
     rt::RealClock clock;
     WriterState writer(dir, 200, clock);
@@ -79,7 +82,10 @@ void log_path(benchmark::State& state, const std::vector<std::string>& lines) {
     std::size_t i = 0;
     for (auto _ : state) {
         std::string text = lines[i++ % lines.size()];
-        LogEntry entry = prototype;
+        LogEntry entry = fresh_entry ? LogEntry::make(LogLevel::Info, kUnit, "bench", LogStream::Stdout,
+                                                      LogOrigin::Process, "")
+                                     : prototype;
+        entry.framework = Framework::Wrangler;
         entry.message = redact_owned(strip_ansi_owned(std::move(text)));
         out.clear();
         pipeline.process(std::move(entry), out);
@@ -92,8 +98,10 @@ void log_path(benchmark::State& state, const std::vector<std::string>& lines) {
     std::filesystem::remove_all(dir);
 }
 
-void BM_LogPath_Ordinary(benchmark::State& state) { log_path(state, ordinary_lines()); }
-void BM_LogPath_Secret(benchmark::State& state) { log_path(state, secret_lines()); }
+void BM_LogPath_Ordinary(benchmark::State& state) { log_path(state, ordinary_lines(), false); }
+void BM_LogPath_Secret(benchmark::State& state) { log_path(state, secret_lines(), false); }
+void BM_LogLine_Ordinary(benchmark::State& state) { log_path(state, ordinary_lines(), true); }
+void BM_LogLine_Secret(benchmark::State& state) { log_path(state, secret_lines(), true); }
 
 void BM_Redact(benchmark::State& state, const std::vector<std::string>& lines) {
     std::size_t i = 0;
@@ -152,6 +160,8 @@ void BM_MakeEntry(benchmark::State& state) {
 BENCHMARK(BM_MakeEntry);
 BENCHMARK(BM_LogPath_Ordinary);
 BENCHMARK(BM_LogPath_Secret);
+BENCHMARK(BM_LogLine_Ordinary);
+BENCHMARK(BM_LogLine_Secret);
 BENCHMARK(BM_Redact_Ordinary);
 BENCHMARK(BM_Redact_Secret);
 BENCHMARK(BM_Classify);
