@@ -72,8 +72,9 @@ TEST(DaemonProtocol, ReadsRecordsWithTheirDefaults) {
               "missing field `pid`");
     EXPECT_EQ(parse_line<ServerInfo>("[]").error().display(),
               "invalid length 0, expected struct ServerInfo with 3 elements");
-    EXPECT_EQ(parse_line<ServerInfo>(R"({"protocol_version":39,"daemon_version":"x","pid":1,"pid":2})"),
-              (ServerInfo{39, "x", 2}));
+    // A record read straight from its line refuses a repeated key.
+    EXPECT_EQ(parse_line<ServerInfo>(R"({"protocol_version":39,"daemon_version":"x","pid":1,"pid":2})").error().display(),
+              "duplicate field `pid`");
 }
 
 TEST(DaemonProtocol, JsonRpcVersionMustBeExactlyTwoPointZero) {
