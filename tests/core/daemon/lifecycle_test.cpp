@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -249,6 +252,11 @@ TEST(DaemonControl, StartFailuresAreNotRunning) {
         auto r = ensure_daemon_running(dir.data_dir(), options);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "daemon not running and could not be started");
+        // The detached daemon records its pid on its own time: wait for it
+        // rather than for a timing a loaded machine can miss.
+        for (int i = 0; i < 2000 && dir.started_pids().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         ASSERT_EQ(dir.started_pids().size(), 1u);
         EXPECT_TRUE(is_process_alive(dir.started_pids()[0]));
     }
