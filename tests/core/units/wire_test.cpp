@@ -1,6 +1,6 @@
 #include "core/units/wire.hpp"
 
-#include "core/daemon/server.hpp"
+#include "core/daemon/server/server.hpp"
 #include "core/units/event.hpp"
 
 #include "support/test_paths.hpp"

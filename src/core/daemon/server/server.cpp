@@ -1,4 +1,4 @@
-#include "core/daemon/server.hpp"
+#include "core/daemon/server/server.hpp"
 
 #include "core/base/json.hpp"
 
