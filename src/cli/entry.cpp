@@ -84,7 +84,9 @@ int finish_command(const Result<void, AnyError>& outcome, bool json, std::FILE* 
 
 int run(int argc, char** argv) {
     // Output to a closed pipe fails with EPIPE instead of ending the
-    // process; the exit status stays the command's.
+    // process; the exit status stays the command's. An ignored signal
+    // survives exec: a body that replaces the process with a tool restores
+    // the default disposition first.
     std::signal(SIGPIPE, SIG_IGN);
     if (auto answered = completion::complete_from_env(argc, argv)) {
         write_all(answered->stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO,
