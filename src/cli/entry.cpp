@@ -2,14 +2,26 @@
 
 #include "cli/cli.hpp"
 #include "cli/completion.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/error.hpp"
 #include "cli/help.hpp"
+#include "cli/passthrough.hpp"
+#include "cli/render/ambiguity.hpp"
 #include "cli/tree.hpp"
+#include "core/runtime/executor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <csignal>
 #include <unistd.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <exception>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvex::cli {
@@ -17,11 +29,8 @@ namespace tolvex::cli {
 namespace {
 
 // Writes all of `text` to `fd` just before the process ends; a failure (a
-// closed pipe) is ignored: the exit status stays what was decided. SIGPIPE is
-// ignored for that reason; nothing runs after this write that could inherit
-// the disposition.
+// closed pipe) is ignored: the exit status stays what was decided.
 void write_all(int fd, const std::string& text) {
-    std::signal(SIGPIPE, SIG_IGN);
     std::size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -32,29 +41,73 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+// Runs the command to its end on one multi-threaded runtime.
+Result<void, AnyError> run_on_runtime(Cli cli) {
+    std::optional<Result<void, AnyError>> outcome;
+    boost::asio::io_context io;
+    boost::asio::co_spawn(boost::asio::make_strand(io), dispatch(std::move(cli)),
+                          [&outcome](std::exception_ptr thrown, Result<void, AnyError> result) {
+                              if (thrown) {
+                                  outcome.emplace(Err(AnyError::message(
+                                      "task panicked: " + rt::detail::describe_exception(thrown))));
+                              } else {
+                                  outcome.emplace(std::move(result));
+                              }
+                          });
+    const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < workers; ++i) {
+        threads.emplace_back([&io] { io.run(); });
+    }
+    io.run();
+    for (auto& t : threads) {
+        t.join();
+    }
+    return outcome ? std::move(*outcome) : Err(AnyError::message("command ended without an outcome"));
+}
+
 } // namespace
 
+int finish_command(const Result<void, AnyError>& outcome, bool json, std::FILE* out, std::FILE* err) {
+    if (outcome) {
+        return 0;
+    }
+    // An ambiguity is reported as its candidates instead of an error line.
+    const AnyError error = render_ambiguity(outcome.error(), json, out, err);
+    if (!error::is_silent_exit(error)) {
+        const auto report = render_error_report(error);
+        std::fwrite(report.data(), 1, report.size(), err);
+        std::fflush(err);
+    }
+    return 1;
+}
+
 int run(int argc, char** argv) {
+    // Output to a closed pipe fails with EPIPE instead of ending the
+    // process; the exit status stays the command's. An ignored signal
+    // survives exec: a body that replaces the process with a tool restores
+    // the default disposition first.
+    std::signal(SIGPIPE, SIG_IGN);
     if (auto answered = completion::complete_from_env(argc, argv)) {
         write_all(answered->stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO,
                   answered->text);
         return answered->status;
     }
-    // Help, version and usage errors are styled only on a terminal.
-    auto finish = [](const grammar::Exit& exit) {
-        const int fd = exit.stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
-        write_all(fd, ::isatty(fd) == 1 ? grammar::style_for_terminal(exit.text) : exit.text);
-        return exit.status;
-    };
     std::vector<std::string> args(argv, argv + argc);
+    args = passthrough::insert_passthrough_separator_os(std::move(args));
     auto definition = build_command();
     auto parsed = parse_args(definition, args);
     if (auto* exit = std::get_if<grammar::Exit>(&parsed)) {
-        return finish(*exit);
+        // Help, version and usage errors are styled only on a terminal.
+        const int fd = exit->stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
+        write_all(fd, ::isatty(fd) == 1 ? grammar::style_for_terminal(exit->text) : exit->text);
+        return exit->status;
     }
-    // The command bodies are not part of this build yet.
-    write_all(STDERR_FILENO, "Error: this command is not available in this build yet\n");
-    return 1;
+    auto cli = std::get<Cli>(std::move(parsed));
+    const bool json = cli.json;
+    auto outcome = run_on_runtime(std::move(cli));
+    std::fflush(stdout);
+    return finish_command(outcome, json, stdout, stderr);
 }
 
 } // namespace tolvex::cli

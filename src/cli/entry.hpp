@@ -1,9 +1,22 @@
 #pragma once
 
+// Entry point of the `tolvex` program in every role: answers a completion
+// request, pre-processes and parses the arguments, runs the command through
+// the router on the process's one runtime and turns the outcome into the
+// exit status and, on failure, the error text on standard error.
+
+#include "core/base/error.hpp"
+#include "core/base/result.hpp"
+
+#include <cstdio>
+
 namespace tolvex::cli {
 
-// Entry point of the `tolvex` program: answers a completion request, parses
-// the arguments and ends with the status the parse or the command sets.
 int run(int argc, char** argv);
+
+// The exit status of a finished command: 0 on success; otherwise 1 after
+// writing "Error: {}" and one "  Caused by: {}" line per cause to `err`,
+// or nothing more for a failure that was already reported (SilentExit).
+int finish_command(const Result<void, AnyError>& outcome, bool json, std::FILE* out, std::FILE* err);
 
 } // namespace tolvex::cli

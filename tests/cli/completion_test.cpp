@@ -2,6 +2,7 @@
 
 #include "cli/tree.hpp"
 #include "core/daemon/listing.hpp"
+#include "roster_fixture.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -21,44 +22,10 @@ namespace {
 using daemon::ListedUnit;
 using units::UnitKind;
 
-Uuid nid(std::uint64_t n) {
-    return Uuid::from_u64_pair(0x4000'0000'0000'0000ULL + n, n);
-}
-
-ListedUnit project(std::uint64_t n, std::string name) {
-    ListedUnit row;
-    row.unit.id = units::UnitId(nid(n));
-    row.unit.kind = UnitKind::Project;
-    row.unit.display_name = name;
-    daemon::ProjectDetails details;
-    details.name = name;
-    details.path = "/src/" + name;
-    details.subdomain = name;
-    row.details = details;
-    return row;
-}
-
-ListedUnit service(std::uint64_t n, std::string name) {
-    ListedUnit row;
-    row.unit.id = units::UnitId(nid(n));
-    row.unit.kind = UnitKind::Service;
-    row.unit.display_name = name;
-    daemon::ServiceDetails details;
-    details.name = name;
-    details.version = "16";
-    details.service_ref = name + "@16";
-    row.details = details;
-    return row;
-}
-
-ListedUnit bare(std::uint64_t n, UnitKind kind, std::string name) {
-    ListedUnit row;
-    row.unit.id = units::UnitId(nid(n));
-    row.unit.kind = kind;
-    row.unit.display_name = std::move(name);
-    row.details = daemon::UnitDetails::Other{kind};
-    return row;
-}
+using cli::testing::bare;
+using cli::testing::nid;
+using cli::testing::project;
+using cli::testing::service;
 
 std::vector<std::string> values_of(const std::vector<Candidate>& cs) {
     std::vector<std::string> out;

@@ -1,0 +1,140 @@
+#include "cli/dispatch.hpp"
+
+#include "core/base/utf8.hpp"
+#include "core/daemon/client.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <system_error>
+#include <type_traits>
+#include <unistd.h>
+
+namespace tolvex {
+
+namespace {
+
+using C = Connection;
+
+// One row per alternative of cli::Command, in its order.
+constexpr std::array<Route, 34> kRoutes{{
+    {"up", C::ConnectOrStart},
+    {"down", C::ConnectOrStart},
+    {"trust", C::ConnectOrStart},
+    {"status", C::ConnectOrStart},
+    {"start", C::ConnectOrStart},
+    {"stop", C::ConnectOrStart},
+    {"restart", C::ConnectOrStart},
+    {"share", C::ConnectOrStart},
+    {"project", C::ConnectOrStart},
+    {"stack", C::ConnectOrStart},
+    {"node", C::ConnectOrStart},
+    {"logs", C::ConnectOrStart},
+    {"settings", C::ConnectOrStart},
+    {"infra", C::ConnectOrStart},
+    {"data", C::ConnectOrStart},
+    {"exec", C::None},
+    {"npm", C::None},
+    {"npx", C::None},
+    {"pm", C::None},
+    {"install-shims", C::None},
+    {"uninstall-shims", C::None},
+    {"uninstall", C::None},
+    {"install", C::None},
+    {"update", C::None},
+    {"_swap-update", C::None},
+    {"_finish-uninstall", C::None},
+    {"_verify-release", C::None},
+    {"completions", C::None},
+    {"doctor", C::None},
+    {"report", C::None},
+    {"service", C::ConnectOrStart},
+    {"daemon", C::None},
+    {"debug", C::None},
+    {"mcp", C::None},
+}};
+
+static_assert(std::variant_size_v<decltype(cli::Command::value)> == kRoutes.size());
+
+} // namespace
+
+Route route_of(const cli::Command& command) {
+    if (const auto* debug = std::get_if<cli::Command::Debug>(&command.value)) {
+        // Metrics come from the daemon; the surface manifest never connects.
+        return debug->command == cli::DebugCommand::Metrics ? Route{"debug metrics", C::ConnectOrStart}
+                                                            : Route{"debug surface-manifest", C::None};
+    }
+    return kRoutes[command.value.index()];
+}
+
+Result<std::filesystem::path, AnyError> resolve_data_dir(const std::optional<std::filesystem::path>& given,
+                                                         const char* home, const std::filesystem::path& cwd) {
+    std::filesystem::path dir;
+    if (given) {
+        dir = *given;
+    } else {
+        // An empty HOME is no home: ".tolvex" in whatever directory the
+        // command happens to run in would split one user's state.
+        if (home == nullptr || *home == '\0' || !is_valid_utf8(home)) {
+            return Err(AnyError::message(std::string(kHomeNotSet)));
+        }
+        dir = std::filesystem::path(home) / ".tolvex";
+    }
+    if (dir.is_relative() && !cwd.empty()) {
+        dir = cwd / dir;
+    }
+    return dir;
+}
+
+Result<std::filesystem::path, AnyError> resolve_data_dir(const std::optional<std::filesystem::path>& given) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) {
+        cwd.clear();
+    }
+    return resolve_data_dir(given, std::getenv("HOME"), cwd);
+}
+
+AnyError not_available(std::string_view name) {
+    return AnyError::message(fmt::format("`tolvex {}` is not available in this build yet", name));
+}
+
+rt::Awaitable<Result<daemon::DaemonClient, daemon::ClientError>> CommandBodies::connect(
+    std::filesystem::path data_dir) {
+    co_return co_await daemon::DaemonClient::connect_or_start(std::move(data_dir));
+}
+
+rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::DaemonClient& /*client*/,
+                                                                    cli::Command command,
+                                                                    Invocation /*invocation*/) {
+    co_return Err(not_available(route_of(command).name));
+}
+
+rt::Awaitable<Result<void, AnyError>> StandardBodies::run_local(cli::Command command, Invocation /*invocation*/) {
+    co_return Err(not_available(route_of(command).name));
+}
+
+rt::Awaitable<Result<void, AnyError>> dispatch(cli::Cli cli, CommandBodies& bodies) {
+    auto data_dir = resolve_data_dir(cli.data_dir);
+    if (!data_dir) {
+        co_return Err(std::move(data_dir).error());
+    }
+    Invocation invocation{std::move(*data_dir), cli.json};
+    const auto route = route_of(cli.command);
+    if (route.connection == Connection::None) {
+        co_return co_await bodies.run_local(std::move(cli.command), std::move(invocation));
+    }
+    auto client = co_await bodies.connect(invocation.data_dir);
+    if (!client) {
+        co_return Err(AnyError(std::move(client).error()));
+    }
+    co_return co_await bodies.run_connected(*client, std::move(cli.command), std::move(invocation));
+}
+
+rt::Awaitable<Result<void, AnyError>> dispatch(cli::Cli cli) {
+    StandardBodies bodies;
+    co_return co_await dispatch(std::move(cli), bodies);
+}
+
+} // namespace tolvex

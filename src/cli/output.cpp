@@ -1,0 +1,102 @@
+#include "cli/output.hpp"
+
+#include "cli/render/style.hpp"
+#include "core/base/utf8.hpp"
+#include "core/frameworks/package_manager.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace tolvex::output {
+
+using render::dim;
+
+namespace {
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+} // namespace
+
+std::string format_state(process::ProcessState state) {
+    switch (state) {
+    case process::ProcessState::Stopped:
+        return dim("stopped");
+    case process::ProcessState::Starting:
+        return render::yellow("starting");
+    case process::ProcessState::Running:
+        return render::green("running");
+    case process::ProcessState::Stopping:
+        return render::yellow("stopping");
+    case process::ProcessState::Errored:
+        return render::red("errored");
+    }
+    return dim("stopped");
+}
+
+std::string render_settings(const settings::AppSettings& s) {
+    auto line = [](std::string_view label, std::string_view value) {
+        return fmt::format("  {:<24} {}\n", label, value);
+    };
+    std::string out;
+    out += line("TLD:", s.tld);
+    out += line("Auto-start:", s.auto_start ? "yes" : "no");
+    out += line("Default Node version:", s.default_node_version ? *s.default_node_version : "(not set)");
+    out += line("Port range start:", std::to_string(s.port_range_start));
+    out += line("Default pkg manager:",
+                s.default_package_manager ? frameworks::package_manager_name(*s.default_package_manager)
+                                          : std::string_view("(not set)"));
+    out += line("Preferred browser:", s.preferred_browser ? *s.preferred_browser : "(system default)");
+    return out;
+}
+
+void print_settings(const settings::AppSettings& settings) {
+    print(render_settings(settings));
+}
+
+std::string format_utc_seconds(const UtcTime& time) {
+    // fmt's time_point formatting is local time; the listing is in UTC.
+    return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(static_cast<std::time_t>(time.unix_seconds())));
+}
+
+std::string render_log_entry(const logs::LogEntry& entry) {
+    const std::string source = entry.project_name ? *entry.project_name : "[tolvex]";
+    const std::string message =
+        entry.stream == logs::LogStream::Stderr ? render::red(entry.message) : entry.message;
+    // The field is counted in characters, like the terminal shows them.
+    return fmt::format("[{}] {} | {}\n", format_utc_seconds(entry.timestamp), render::pad_right(source, 16),
+                       message);
+}
+
+void print_log_entry(const logs::LogEntry& entry) {
+    print(render_log_entry(entry));
+}
+
+std::string render_projects_table(std::span<const projects::Project> projects, std::span<const Uuid> running_ids) {
+    if (projects.empty()) {
+        return dim("No projects registered.") + "\n";
+    }
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& p : projects) {
+        const bool running = std::find(running_ids.begin(), running_ids.end(), p.id) != running_ids.end();
+        rows.push_back({
+            p.name,
+            lossy_path(p.path),
+            p.settings.custom_subdomain ? *p.settings.custom_subdomain : p.subdomain,
+            p.settings.auto_start ? std::string("yes") : dim("no"),
+            running ? render::green("running") : dim("stopped"),
+        });
+    }
+    return render::render_table({"NAME", "PATH", "SUBDOMAIN", "AUTO-START", "STATUS"}, rows) + "\n";
+}
+
+void print_projects_table(std::span<const projects::Project> projects, std::span<const Uuid> running_ids) {
+    print(render_projects_table(projects, running_ids));
+}
+
+} // namespace tolvex::output

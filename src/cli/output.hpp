@@ -1,0 +1,39 @@
+#pragma once
+
+// Text renderings several commands share. Used in text mode only; under
+// --json commands print JSON instead. The render_ functions build the text;
+// the print_ functions write it to standard output.
+
+#include "core/logs/types.hpp"
+#include "core/process/types.hpp"
+#include "core/projects/registry.hpp"
+#include "core/settings/settings.hpp"
+
+#include <span>
+#include <string>
+
+namespace tolvex::output {
+
+// "stopped" dim, "starting" and "stopping" yellow, "running" green,
+// "errored" red.
+std::string format_state(process::ProcessState state);
+
+// Six lines "  {label:<24} {value}\n": TLD, auto-start, default Node
+// version, port range start, default package manager, preferred browser.
+std::string render_settings(const settings::AppSettings& settings);
+void print_settings(const settings::AppSettings& settings);
+
+// "[{%Y-%m-%d %H:%M:%S UTC}] {source:<16} | {message}\n"; the source is the
+// project name or "[tolvex]" (never cut), the message red for standard error.
+std::string render_log_entry(const logs::LogEntry& entry);
+void print_log_entry(const logs::LogEntry& entry);
+
+// NAME, PATH, SUBDOMAIN, AUTO-START, STATUS; or the dim notice
+// "No projects registered." when there are none. Ends with a line break.
+std::string render_projects_table(std::span<const projects::Project> projects, std::span<const Uuid> running_ids);
+void print_projects_table(std::span<const projects::Project> projects, std::span<const Uuid> running_ids);
+
+// "%Y-%m-%d %H:%M:%S" of `time` in UTC.
+std::string format_utc_seconds(const UtcTime& time);
+
+} // namespace tolvex::output

@@ -1,0 +1,100 @@
+#include "cli/render/style.hpp"
+
+#include <algorithm>
+
+namespace tolvex::render {
+
+namespace {
+
+std::string wrap(std::string_view start, std::string_view text, std::string_view end) {
+    std::string out;
+    out.reserve(start.size() + text.size() + end.size());
+    out.append(start).append(text).append(end);
+    return out;
+}
+
+} // namespace
+
+std::string bold(std::string_view text) {
+    return wrap("\x1b[1m", text, "\x1b[0m");
+}
+std::string dim(std::string_view text) {
+    return wrap("\x1b[2m", text, "\x1b[0m");
+}
+std::string green(std::string_view text) {
+    return wrap("\x1b[32m", text, "\x1b[39m");
+}
+std::string yellow(std::string_view text) {
+    return wrap("\x1b[33m", text, "\x1b[39m");
+}
+std::string red(std::string_view text) {
+    return wrap("\x1b[31m", text, "\x1b[39m");
+}
+
+std::size_t display_width(std::string_view text) {
+    std::size_t width = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
+            // A control sequence: parameters and intermediates, then one
+            // final byte in 0x40..0x7e.
+            i += 2;
+            while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) {
+                ++i;
+            }
+            ++i;
+            continue;
+        }
+        // Continuation bytes of UTF-8 do not start a scalar value.
+        if ((byte & 0xC0) != 0x80) {
+            ++width;
+        }
+        ++i;
+    }
+    return width;
+}
+
+std::string pad_right(std::string_view text, std::size_t width) {
+    std::string out(text);
+    const auto have = display_width(text);
+    if (have < width) {
+        out.append(width - have, ' ');
+    }
+    return out;
+}
+
+std::string render_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths(header.size(), 0);
+    auto measure = [&widths](const std::vector<std::string>& row) {
+        for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c) {
+            widths[c] = std::max(widths[c], display_width(row[c]));
+        }
+    };
+    measure(header);
+    for (const auto& row : rows) {
+        measure(row);
+    }
+    std::string out;
+    auto line = [&](const std::vector<std::string>& row) {
+        std::string text;
+        for (std::size_t c = 0; c < widths.size(); ++c) {
+            text += ' ';
+            text += pad_right(c < row.size() ? std::string_view(row[c]) : std::string_view(), widths[c]);
+            text += ' ';
+        }
+        const auto end = text.find_last_not_of(' ');
+        text.erase(end == std::string::npos ? 0 : end + 1);
+        if (!out.empty()) {
+            out += '\n';
+        }
+        out += text;
+    };
+    line(header);
+    for (const auto& row : rows) {
+        line(row);
+    }
+    return out;
+}
+
+} // namespace tolvex::render

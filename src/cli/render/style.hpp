@@ -1,0 +1,33 @@
+#pragma once
+
+// Fixed escape sequences for styled text and a renderer of borderless
+// tables. The sequences are always written, whatever standard output or
+// standard error is connected to.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvex::render {
+
+std::string bold(std::string_view text);
+std::string dim(std::string_view text);
+std::string green(std::string_view text);
+std::string yellow(std::string_view text);
+std::string red(std::string_view text);
+
+// The width of `text` on a terminal as the tables count it: Unicode scalar
+// values, with escape sequences (ESC [ ... final byte) counting nothing.
+std::size_t display_width(std::string_view text);
+
+// `text` followed by blanks up to `width` (display_width); never cut.
+std::string pad_right(std::string_view text, std::size_t width);
+
+// A table of text columns separated by blanks: every cell has one blank on
+// each side and is padded to its column's width, there are no borders or
+// rule lines, and trailing blanks of each line are trimmed. The header is
+// the first line. Lines are joined by line breaks, with none after the last.
+// Rows shorter than the header get empty cells.
+std::string render_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows);
+
+} // namespace tolvex::render

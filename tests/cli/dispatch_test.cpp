@@ -1,0 +1,250 @@
+#include "cli/dispatch.hpp"
+
+#include "cli/entry.hpp"
+#include "cli/error.hpp"
+#include "cli_test_util.hpp"
+#include "mem_stream.hpp"
+#include "core/daemon/client.hpp"
+#include "core/daemon/daemon_test_util.hpp"
+#include "run_tolvex.hpp"
+#include "support/fake_daemon.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tolvex {
+namespace {
+
+using daemon::testing::run;
+using cli::testing::run_tolvex;
+
+cli::Cli parsed(std::vector<std::string> words) {
+    auto p = cli::testing::parse_line(std::move(words));
+    EXPECT_TRUE(p.cli) << p.err;
+    return *p.cli;
+}
+
+// Records what the router hands on; connecting fails unless a fake daemon
+// is given.
+class RecordingBodies : public CommandBodies {
+public:
+    rt::Awaitable<Result<void, AnyError>> run_connected(daemon::DaemonClient& client, cli::Command command,
+                                                        Invocation invocation) override {
+        connected = true;
+        next_id = client.next_id();
+        command_ = std::move(command);
+        invocation_ = std::move(invocation);
+        co_return Result<void, AnyError>{};
+    }
+    rt::Awaitable<Result<void, AnyError>> run_local(cli::Command command, Invocation invocation) override {
+        local = true;
+        command_ = std::move(command);
+        invocation_ = std::move(invocation);
+        co_return Result<void, AnyError>{};
+    }
+    rt::Awaitable<Result<daemon::DaemonClient, daemon::ClientError>> connect(
+        std::filesystem::path data_dir) override {
+        connect_calls.push_back(data_dir);
+        if (!reach_daemon) {
+            co_return Err(daemon::ClientError(daemon::ClientError::ConnectionFailed{}));
+        }
+        co_return co_await CommandBodies::connect(std::move(data_dir));
+    }
+
+    bool reach_daemon = false;
+    bool connected = false;
+    bool local = false;
+    std::uint64_t next_id = 0;
+    std::vector<std::filesystem::path> connect_calls;
+    std::optional<cli::Command> command_;
+    std::optional<Invocation> invocation_;
+};
+
+TEST(Router, ConnectsOnlyForTheCommandsThatTalkToTheDaemon) {
+    const std::vector<std::pair<std::vector<std::string>, Connection>> cases{
+        {{"up"}, Connection::ConnectOrStart},
+        {{"status"}, Connection::ConnectOrStart},
+        {{"stop", "web"}, Connection::ConnectOrStart},
+        {{"project", "list"}, Connection::ConnectOrStart},
+        {{"logs"}, Connection::ConnectOrStart},
+        {{"data", "bindings", "app"}, Connection::ConnectOrStart},
+        {{"service", "list"}, Connection::ConnectOrStart},
+        {{"debug", "metrics"}, Connection::ConnectOrStart},
+        {{"debug", "surface-manifest"}, Connection::None},
+        {{"exec", "node"}, Connection::None},
+        {{"completions"}, Connection::None},
+        {{"doctor"}, Connection::None},
+        {{"daemon", "start"}, Connection::None},
+        {{"uninstall"}, Connection::None},
+        {{"mcp"}, Connection::None},
+    };
+    for (const auto& [words, connection] : cases) {
+        EXPECT_EQ(route_of(parsed(words).command).connection, connection) << words.front();
+    }
+    EXPECT_EQ(route_of(parsed({"debug", "metrics"}).command).name, "debug metrics");
+    EXPECT_EQ(route_of(parsed({"_swap-update"}).command).name, "_swap-update");
+}
+
+TEST(Router, ResolvesTheDataDirectoryOnceAndAbsolute) {
+    struct Case {
+        std::optional<std::filesystem::path> given;
+        const char* home;
+        std::filesystem::path cwd;
+        std::optional<std::filesystem::path> expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/home/u", "/w", "/home/u/.tolvex"},
+        {"/d", nullptr, "/w", "/d"},
+        {"rel", "/home/u", "/tmp/w", "/tmp/w/rel"},
+        {"../x", "/home/u", "/tmp/w", "/tmp/w/../x"},
+        {std::nullopt, "home", "/w", "/w/home/.tolvex"},
+        // The working directory is gone: the path stays as given.
+        {"rel", nullptr, "", "rel"},
+        {std::nullopt, nullptr, "/w", std::nullopt},
+        {std::nullopt, "", "/w", std::nullopt},
+        {std::nullopt, "/home/\xff", "/w", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = resolve_data_dir(c.given, c.home, c.cwd);
+        if (c.expected) {
+            ASSERT_TRUE(got) << got.error().display();
+            EXPECT_EQ(*got, *c.expected);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().display(), kHomeNotSet);
+        }
+    }
+}
+
+TEST(Router, HandsALocalCommandOnWithoutConnecting) {
+    RecordingBodies bodies;
+    auto cli = parsed({"--json", "--data-dir", "/d", "exec", "node", "--", "-e", "1"});
+    auto outcome = run(dispatch(cli, bodies));
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(bodies.local);
+    EXPECT_TRUE(bodies.connect_calls.empty());
+    EXPECT_EQ(bodies.invocation_->data_dir, "/d");
+    EXPECT_TRUE(bodies.invocation_->json);
+    EXPECT_TRUE(*bodies.command_ == cli.command);
+}
+
+TEST(Router, AConnectionFailureIsTheCommandsErrorAndNoBodyRuns) {
+    RecordingBodies bodies;
+    auto outcome = run(dispatch(parsed({"--data-dir", "/d", "status"}), bodies));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(), "daemon not running and could not be started");
+    EXPECT_EQ(bodies.connect_calls, std::vector<std::filesystem::path>{"/d"});
+    EXPECT_FALSE(bodies.connected);
+    EXPECT_FALSE(bodies.local);
+}
+
+TEST(Router, LendsTheBodyAFreshConnectionToTheRunningDaemon) {
+    test::TmpDir dir;
+    test::FakeDaemon fake(dir / "tolvex.sock");
+    RecordingBodies bodies;
+    bodies.reach_daemon = true;
+    auto outcome = run(dispatch(parsed({"--data-dir", dir.path().string(), "debug", "metrics"}), bodies));
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(bodies.connected);
+    // The version probe ran on a connection of its own; the body's is unused.
+    EXPECT_EQ(bodies.next_id, 1U);
+    EXPECT_EQ(fake.methods(), std::vector<std::string>{"server_info"});
+}
+
+TEST(Router, StandInBodiesNameTheCommand) {
+    StandardBodies bodies;
+    auto outcome = run(dispatch(parsed({"--data-dir", "/d", "completions"}), bodies));
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().display(), "`tolvex completions` is not available in this build yet");
+}
+
+// --- the end of a command ---------------------------------------------------
+
+struct Cause {
+    std::string text;
+    const AnyError* cause_ = nullptr;
+    std::string display() const { return text; }
+    const AnyError* cause() const { return cause_; }
+};
+
+struct Finished {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+Finished finish(const Result<void, AnyError>& outcome, bool json) {
+    cli::testing::MemStream out;
+    cli::testing::MemStream err;
+    Finished f;
+    f.status = cli::finish_command(outcome, json, out.file(), err.file());
+    f.out = out.text();
+    f.err = err.text();
+    return f;
+}
+
+TEST(Finish, PrintsTheErrorAndEachCauseOnStandardError) {
+    AnyError innermost = AnyError::message("No such file or directory (os error 2)");
+    AnyError middle = AnyError::message("failed to read settings", innermost);
+    AnyError top = AnyError::message("could not load the application", middle);
+    for (bool json : {false, true}) {
+        auto f = finish(Err(top), json);
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.err,
+                  "Error: could not load the application\n"
+                  "  Caused by: failed to read settings\n"
+                  "  Caused by: No such file or directory (os error 2)\n");
+        EXPECT_EQ(f.out, "");
+    }
+}
+
+TEST(Finish, SilentExitPrintsNothingAndSuccessIsZero) {
+    auto silent = finish(Err(AnyError(error::SilentExit{})), false);
+    EXPECT_EQ(silent.status, 1);
+    EXPECT_EQ(silent.err, "");
+    EXPECT_EQ(silent.out, "");
+    auto ok = finish(Result<void, AnyError>{}, false);
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.err, "");
+}
+
+// --- the program --------------------------------------------------------------
+
+TEST(Program, RefusesToRunWithoutAHomeOrADataDirectory) {
+    for (auto env : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"HOME", ""}}}) {
+        auto ran = run_tolvex({"completions"}, {env, {}, {}});
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.err, "Error: HOME is not set; pass --data-dir to choose a data directory explicitly.\n");
+        EXPECT_EQ(ran.out, "");
+    }
+}
+
+TEST(Program, ToolCommandsStartNoDaemon) {
+    test::TmpDir home;
+    auto ran = run_tolvex({"exec", "node", "-e", "1"}, {{{"HOME", home.path().string()}}, {}, {}});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(home / ".tolvex"));
+}
+
+TEST(Program, ConnectedCommandsReachTheDaemonOfTheRelativeDataDirectory) {
+    test::TmpDir work;
+    std::filesystem::create_directory(work / "rel");
+    test::FakeDaemon fake(work / "rel" / "tolvex.sock");
+    auto ran = run_tolvex({"--data-dir", "rel", "status"}, {{}, work.path(), {}});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "Error: `tolvex status` is not available in this build yet\n");
+    EXPECT_EQ(fake.methods(), std::vector<std::string>{"server_info"});
+}
+
+TEST(Program, UsageErrorsAndVersionKeepTheParsersStatus) {
+    EXPECT_EQ(run_tolvex({"--version"}).status, 0);
+    auto ran = run_tolvex({"exec", "--about", "node", "-v"}, {{{"HOME", "/nonexistent"}}, {}, {}});
+    EXPECT_EQ(ran.status, 2);
+    EXPECT_EQ(cli::testing::first_line(ran.err), "error: unexpected argument '--about' found");
+}
+
+} // namespace
+} // namespace tolvex

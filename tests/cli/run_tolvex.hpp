@@ -1,0 +1,97 @@
+#pragma once
+
+// Running the built `tolvex` program as a user would, with an environment
+// and working directory of the test's choosing, and collecting what it
+// printed. For command-line tests that need no terminal.
+
+#include "support/test_paths.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tolvex::cli::testing {
+
+struct Ran {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    // Exactly these variables (PATH is added from the test's own environment).
+    std::map<std::string, std::string> env;
+    std::filesystem::path cwd;
+    // Standard input; /dev/null when absent.
+    std::optional<std::filesystem::path> stdin_path;
+};
+
+inline std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// `tolvex <args...>`; waits for it to exit.
+inline Ran run_tolvex(const std::vector<std::string>& args, RunOptions options = {}) {
+    test::TmpDir outputs;
+    const auto out_path = outputs / "out";
+    const auto err_path = outputs / "err";
+    std::vector<std::string> argv_s{test::kTolvexPath};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    if (const char* path = std::getenv("PATH"); path != nullptr && !options.env.count("PATH")) {
+        options.env["PATH"] = path;
+    }
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : options.env) {
+        env_s.push_back(k + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_s) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string in = options.stdin_path ? options.stdin_path->string() : "/dev/null";
+    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!options.cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv_s[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        throw std::runtime_error("cannot start tolvex");
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    Ran ran;
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ran.out = slurp(out_path);
+    ran.err = slurp(err_path);
+    return ran;
+}
+
+} // namespace tolvex::cli::testing
