@@ -1,21 +1,9 @@
 #include "core/daemon/orchestration.hpp"
 
 #include "core/base/json.hpp"
+#include "core/units/uuid_field.hpp"
 
 namespace tolvex::daemon {
-
-namespace {
-
-// Any standard UUID text form, with the unit id reader's messages.
-Result<Uuid, json::DecodeError> read_uuid(const json::Value& v) {
-    auto id = json::read<units::UnitId>(v);
-    if (!id) {
-        return Err(std::move(id).error());
-    }
-    return id->uuid();
-}
-
-} // namespace
 
 UnitStepResult UnitStepResult::succeeded(std::string label, units::UnitId unit_id) {
     UnitStepResult step;
@@ -49,7 +37,7 @@ Result<UnitStepResult, json::DecodeError> decode_json(const json::Value& value, 
 
 Result<AutoStartResult, json::DecodeError> decode_json(const json::Value& value, json::Tag<AutoStartResult>) {
     static const auto record = json::Record<AutoStartResult>("AutoStartResult")
-                                   .required("project_id", &AutoStartResult::project_id, read_uuid)
+                                   .required("project_id", &AutoStartResult::project_id, units::read_uuid_field)
                                    .optional("project_name", &AutoStartResult::project_name)
                                    .required("success", &AutoStartResult::success)
                                    .optional("error", &AutoStartResult::error);

@@ -401,4 +401,50 @@ void LogSnapshotHook::reclaim_unit(const units::UnitId& unit) {
     (void)writer_.try_send(WriterCommand{WriterCommand::ReclaimUnit{unit.uuid()}});
 }
 
+Result<void, IoError> cleanup_orphan_snapshot_tmpfiles(const fs::path& logs_dir) {
+    std::error_code ec;
+    fs::directory_iterator units(logs_dir, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) {
+            return {};
+        }
+        return Err(IoError::from_errno(ec.value()));
+    }
+    for (; units != fs::directory_iterator(); units.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        std::error_code type_ec;
+        if (!units->is_directory(type_ec)) {
+            continue;
+        }
+        for (const auto& dir : snapshot_search_dirs(units->path())) {
+            if (!fs::is_directory(dir, type_ec)) {
+                continue;
+            }
+            std::error_code list_ec;
+            fs::directory_iterator files(dir, list_ec);
+            if (list_ec) {
+                continue;
+            }
+            for (; files != fs::directory_iterator(); files.increment(list_ec)) {
+                if (list_ec) {
+                    break;
+                }
+                const std::string name = lossy_path(files->path().filename());
+                if (name.size() >= 4 && name.starts_with('.') && name.ends_with(".tmp")) {
+                    ::unlink(files->path().c_str());
+                }
+            }
+            if (list_ec) {
+                return Err(IoError::from_errno(list_ec.value()));
+            }
+        }
+    }
+    if (ec) {
+        return Err(IoError::from_errno(ec.value()));
+    }
+    return {};
+}
+
 } // namespace tolvex::logs

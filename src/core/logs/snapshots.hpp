@@ -140,4 +140,12 @@ private:
     const rt::Clock* clock_;
 };
 
+// Removes the temporaries that interrupted snapshot writes left: in each
+// unit directory's "snapshots" and "root_cause", every file whose name
+// begins with "." and ends with ".tmp". A missing logs directory is success;
+// a snapshot directory that cannot be opened is skipped; failed removals are
+// ignored; a failure to read the next entry of a listing is the error.
+// Blocks: run it on the blocking pool.
+Result<void, IoError> cleanup_orphan_snapshot_tmpfiles(const std::filesystem::path& logs_dir);
+
 } // namespace tolvex::logs

@@ -1,6 +1,7 @@
 #include "core/logs/writer.hpp"
 
 #include "core/base/stderr_sink.hpp"
+#include "core/base/utf8.hpp"
 #include "core/logs/clock.hpp"
 #include "core/logs/eviction.hpp"
 #include "core/logs/reader.hpp"
@@ -447,6 +448,70 @@ LogWriterHandle start_log_writer(const rt::Executor& executor, fs::path logs_dir
     auto task = rt::spawn(executor,
                           writer_loop(std::move(logs_dir), std::move(rx), clock, disk_quota_mb, pool));
     return LogWriterHandle(std::move(tx), std::move(task));
+}
+
+Result<void, IoError> rotate_stale_currents(const fs::path& logs_dir, const rt::Clock& clock) {
+    std::error_code ec;
+    fs::directory_iterator it(logs_dir, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) {
+            return {};
+        }
+        return Err(IoError::from_errno(ec.value()));
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        std::error_code type_ec;
+        if (!it->is_directory(type_ec)) {
+            continue;
+        }
+        const fs::path current = it->path() / "current.jsonl";
+        struct stat st {};
+        if (::stat(current.c_str(), &st) != 0) {
+            continue;
+        }
+        if (st.st_size == 0) {
+            ::unlink(current.c_str());
+            continue;
+        }
+        UtcTime ts = now_utc(clock);
+        if (auto moved = rename_current_to_segment(it->path(), &ts); !moved) {
+            eprint_line("[tolvex-logs] startup-recovery rename failed for " + lossy_path(current) + ": " +
+                        moved.error().display() + "; leaving file in place");
+        }
+    }
+    if (ec) {
+        return Err(IoError::from_errno(ec.value()));
+    }
+    return {};
+}
+
+rt::Awaitable<Result<LogWriterHandle, IoError>> spawn_log_writer(const rt::Executor& executor,
+                                                                 fs::path logs_dir, std::uint32_t disk_quota_mb,
+                                                                 const rt::Clock& clock, rt::BlockingPool& pool) {
+    auto recover = [logs_dir, disk_quota_mb, &clock]() -> Result<void, IoError> {
+        std::error_code ec;
+        fs::create_directories(logs_dir, ec);
+        if (ec) {
+            return Err(IoError::from_errno(ec.value()));
+        }
+        TRY(rotate_stale_currents(logs_dir, clock));
+        if (auto cleaned = cleanup_orphan_snapshot_tmpfiles(logs_dir); !cleaned) {
+            eprint_line("[tolvex-logs] startup tmpfile cleanup failed: " + cleaned.error().display());
+        }
+        const std::uint64_t quota = std::uint64_t{disk_quota_mb} * 1024 * 1024;
+        if (auto evicted = evict_to_quota(logs_dir, quota); !evicted) {
+            eprint_line("[tolvex-logs] startup eviction failed: " + evicted.error().display());
+        }
+        return {};
+    };
+    auto recovered = co_await rt::run_blocking(pool, std::move(recover));
+    if (!recovered) {
+        co_return Err(std::move(recovered).error());
+    }
+    co_return start_log_writer(executor, std::move(logs_dir), clock, disk_quota_mb, pool);
 }
 
 } // namespace tolvex::logs

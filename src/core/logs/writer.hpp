@@ -257,4 +257,25 @@ LogWriterHandle start_log_writer(const rt::Executor& executor, std::filesystem::
                                  const rt::Clock& clock, std::uint32_t disk_quota_mb,
                                  rt::BlockingPool& pool);
 
+// Start-up recovery of the logs directory that an earlier daemon left:
+// every unit directory's "current.jsonl" becomes a closed segment named by
+// the clock's reading at that moment (an empty one is just removed), so the
+// writer always starts a unit with a fresh current file. A missing logs
+// directory is success; a failure to list it (or read its next entry) is
+// the error. A file that cannot be moved stays where it is, with the line
+// "[tolvex-logs] startup-recovery rename failed for {}: {}; leaving file in
+// place" on standard error. Blocks: run it on the blocking pool.
+Result<void, IoError> rotate_stale_currents(const std::filesystem::path& logs_dir, const rt::Clock& clock);
+
+// The writer's bring-up at daemon start, on the blocking pool: creates the
+// logs directory, rotates the stale current files (both fatal), removes the
+// temporaries of interrupted snapshot writes and runs one eviction pass
+// against the disk quota (those two only report on standard error), then
+// starts the writer task on `executor`.
+rt::Awaitable<Result<LogWriterHandle, IoError>> spawn_log_writer(const rt::Executor& executor,
+                                                                 std::filesystem::path logs_dir,
+                                                                 std::uint32_t disk_quota_mb,
+                                                                 const rt::Clock& clock,
+                                                                 rt::BlockingPool& pool);
+
 } // namespace tolvex::logs

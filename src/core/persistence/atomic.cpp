@@ -213,8 +213,32 @@ Result<void, IoError> atomic_write_following_symlinks(const fs::path& path,
 
 Result<void, IoError> ensure_secure_dir(const fs::path& dir) {
     TRY(create_dir_all(dir));
-    if (::chmod(dir.c_str(), 0700) != 0) {
+    // Only a directory of our own is tightened: handed `/`, a shared
+    // directory such as /tmp (world-writable, sticky) or someone else's
+    // directory, a chmod would lock other users (or, as root, the whole
+    // machine) out of it. Those are refused instead.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
         return Err(errno_error());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const auto error = errno_error();
+        ::close(fd);
+        return Err(error);
+    }
+    struct stat root {};
+    const bool is_root = ::stat("/", &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino;
+    const bool shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
+    if (is_root || shared || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        return Err(IoError::from_errno(EPERM));
+    }
+    const int rc = ::fchmod(fd, 0700);
+    const auto error = errno_error();
+    ::close(fd);
+    if (rc != 0) {
+        return Err(error);
     }
     return {};
 }

@@ -57,7 +57,10 @@ Result<void, IoError> atomic_write_following_symlinks(const std::filesystem::pat
                                                       std::string_view bytes);
 
 // Creates `dir` and its missing ancestors and sets the permission bits of
-// `dir` itself to exactly 0700 (ancestors keep theirs).
+// `dir` itself to exactly 0700 (ancestors keep theirs). Only a directory
+// owned by the effective user is changed: `/`, a world-writable sticky
+// directory (such as /tmp) and another user's directory are refused with
+// EPERM ("Operation not permitted (os error 1)") and keep their mode.
 Result<void, IoError> ensure_secure_dir(const std::filesystem::path& dir);
 
 // Deletes every file in `dir` (not below it) whose name begins with "." and

@@ -1,0 +1,88 @@
+#include "core/app/app.hpp"
+
+#include "core/app/parts.hpp"
+
+namespace tolvex::app {
+
+void TolvexParts::release() {
+    log_pump.abort();
+    cascade.abort();
+    projection.abort();
+    data_dir.reset();
+    settings.reset();
+    node.reset();
+    wrangler.reset();
+    port_pool.reset();
+    dns.reset();
+    proxy.reset();
+    event_store.reset();
+    console_history.reset();
+    log_fanout.reset();
+    log_tx.reset();
+    log_writer.reset();
+    tunnel.reset();
+    services.reset();
+    ledger.reset();
+    service_controller.reset();
+    registry.reset();
+    registry_joins.reset();
+    helper_status.reset();
+    helper_bridge.reset();
+    helper_bootstrap.reset();
+    environment.reset();
+    dns_controller.reset();
+    data_root.reset();
+    tunnel_share.reset();
+    projects_mtime.reset();
+}
+
+Tolvex::Tolvex(std::unique_ptr<TolvexParts> parts) : parts_(std::move(parts)) {}
+Tolvex::Tolvex(Tolvex&&) noexcept = default;
+
+Tolvex& Tolvex::operator=(Tolvex&& other) noexcept {
+    if (this != &other) {
+        if (parts_) {
+            parts_->release();
+        }
+        parts_ = std::move(other.parts_);
+    }
+    return *this;
+}
+
+Tolvex::~Tolvex() {
+    if (parts_) {
+        parts_->release();
+    }
+}
+
+const AppDataDir& Tolvex::data_dir() const { return *parts_->data_dir; }
+const settings::AppSettings& Tolvex::settings() const { return *parts_->settings; }
+settings::AppSettings& Tolvex::settings_mut() { return *parts_->settings; }
+const units::RegistryHandle& Tolvex::registry() const { return *parts_->registry; }
+const rt::Sender<logs::LogEntry>& Tolvex::log_sender() const { return *parts_->log_tx; }
+const std::shared_ptr<logs::LogAggregator>& Tolvex::log_fanout() const { return parts_->log_fanout; }
+const logs::LogWriterHandle& Tolvex::log_writer() const { return *parts_->log_writer; }
+const capture::EventStoreHandle& Tolvex::event_store() const { return *parts_->event_store; }
+const console_history::ConsoleHistoryHandle& Tolvex::console_history() const { return *parts_->console_history; }
+process::PortPool& Tolvex::port_pool() { return *parts_->port_pool; }
+const std::shared_ptr<process_ledger::ProcessLedger>& Tolvex::process_ledger() const { return parts_->ledger; }
+const std::shared_ptr<environment::EnvironmentStore>& Tolvex::environment() const { return parts_->environment; }
+const node::NodeManager& Tolvex::node_manager() const { return *parts_->node; }
+const wrangler::WranglerManager& Tolvex::wrangler_manager() const { return *parts_->wrangler; }
+const tunnel::TunnelManager& Tolvex::tunnel_manager() const { return *parts_->tunnel; }
+const std::shared_ptr<services::ServiceManager>& Tolvex::service_manager() const { return parts_->services; }
+const std::shared_ptr<services::ServiceController>& Tolvex::service_controller() const {
+    return parts_->service_controller;
+}
+const std::shared_ptr<tunnel::TunnelShareController>& Tolvex::tunnel_share_controller() const {
+    return parts_->tunnel_share;
+}
+const std::shared_ptr<const helper_bridge::HelperBridge>& Tolvex::helper_bridge() const {
+    return parts_->helper_bridge;
+}
+const std::shared_ptr<helper_bridge::HelperBootstrapController>& Tolvex::helper_bootstrap() const {
+    return parts_->helper_bootstrap;
+}
+const std::optional<UtcTime>& Tolvex::projects_mtime() const { return parts_->projects_mtime; }
+
+} // namespace tolvex::app

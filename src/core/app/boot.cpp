@@ -1,0 +1,300 @@
+// The boot pipeline and the stages that have no module of their own:
+// logging bring-up, environment resolution, registry bring-up, supervision
+// start and assembly; and the orderly shutdown of the object.
+
+#include "core/app/boot.hpp"
+
+#include "core/app/logging.hpp"
+#include "core/app/parts.hpp"
+#include "core/app/stages.hpp"
+#include "core/base/utf8.hpp"
+#include "core/capture/projection.hpp"
+#include "core/logs/snapshots.hpp"
+#include "core/runtime/select.hpp"
+#include "core/stacks/controller.hpp"
+#include "core/units/cascade/policy.hpp"
+#include "core/units/cascade/supervisor.hpp"
+#include "core/units/daemon_unit.hpp"
+#include "core/units/monitors/persistence_monitor.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace tolvex::app {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+inline constexpr std::uint64_t kEventStoreRowCap = 100'000;
+inline constexpr std::uint64_t kEventStoreByteCap = 200ull * 1024 * 1024;
+inline constexpr std::uint64_t kConsoleHistoryEventCap = 20'000;
+inline constexpr std::uint64_t kConsoleHistoryByteCap = 32ull * 1024 * 1024;
+
+AppError registry_failure(std::string_view what, const units::RegistryError& error) {
+    return AppError::other(std::string(what) + ": " + error.display());
+}
+
+} // namespace
+
+rt::Awaitable<Result<LoggingUp, AppError>> start_logging(Recovered stage) {
+    auto [log_tx, log_rx] = rt::channel<logs::LogEntry>(kLogIngestCapacity);
+    auto fanout = std::make_shared<logs::LogAggregator>();
+    const rt::Executor writer_executor = stage.runtime.pool->get_executor();
+    auto writer = co_await logs::spawn_log_writer(writer_executor, stage.base.data_dir.logs_dir(),
+                                                  stage.base.settings.logs.disk_quota_mb, *stage.runtime.clock,
+                                                  *stage.runtime.pool);
+    if (!writer) {
+        co_return Err(AppError::log(logs::LogError::io(std::move(writer).error())));
+    }
+    std::shared_ptr<const logs::LogAggregator> pump_fanout = fanout;
+    auto pump = rt::spawn(stage.runtime.executor,
+                          run_log_pump(std::move(log_rx), std::move(pump_fanout), writer->sender()));
+    LogHandles handles{std::move(log_tx), std::move(fanout), std::move(*writer), std::move(pump)};
+    co_return LoggingUp{std::move(stage.runtime), std::move(stage.base), std::move(stage.overrides),
+                        std::move(handles)};
+}
+
+rt::Awaitable<EnvironmentResolved> resolve_environment(LoggingUp stage) {
+    // A store that does not capture is never stale; the resolved environment
+    // is then the one it holds.
+    const environment::ResolvedEnvironment& env = stage.base.environment->resolved();
+    logs::LogLevel level = logs::LogLevel::Warn;
+    std::string message;
+    switch (env.outcome) {
+    case environment::ResolvedEnvironment::Outcome::Captured:
+        level = logs::LogLevel::Info;
+        message = "[environment] read " + std::to_string(env.path.dirs().size()) +
+                  " PATH entries from your login shell (" + std::to_string(env.daemon_path.dirs().size()) +
+                  " in the daemon's own)";
+        break;
+    case environment::ResolvedEnvironment::Outcome::NeverAttempted:
+        message = "[environment] no login-shell environment was read";
+        break;
+    case environment::ResolvedEnvironment::Outcome::Degraded:
+        message = "[environment] " + env.degraded_reason;
+        break;
+    }
+    auto entry = logs::LogEntry::infra(level, logs::LogStream::Stderr, logs::LogOrigin::Tolvex, std::move(message));
+    entry.repeat_count = 0;
+    (void)co_await stage.logs.log_tx.send(std::move(entry));
+    co_return EnvironmentResolved{std::move(stage.runtime), std::move(stage.base), std::move(stage.overrides),
+                                  std::move(stage.logs)};
+}
+
+rt::Awaitable<void> chown_caddy_dir_to_user(const AppDataDir& data_dir, const helper_bridge::HelperBridge& bridge,
+                                            const rt::Sender<logs::LogEntry>& log_tx) {
+    const fs::path dir = data_dir.caddy_dir();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        co_return;
+    }
+    const uid_t uid = ::getuid();
+    if (st.st_uid == uid) {
+        co_return;
+    }
+    try_log_infra_via(log_tx, logs::LogLevel::Info,
+                      "[Tolvex] caddy data dir chown: " + lossy_path(dir) + " is uid=" + std::to_string(st.st_uid) +
+                          " (expected " + std::to_string(uid) + "); asking helper to chown");
+    auto answer = co_await bridge.chown_tolvex_data_dir(dir, uid);
+    if (answer) {
+        try_log_infra_via(log_tx, logs::LogLevel::Info,
+                          "[Tolvex] caddy data dir chown succeeded; existing trusted root CA preserved");
+    } else {
+        try_log_infra_via(log_tx, logs::LogLevel::Warn,
+                          "[Tolvex] caddy chown migration failed: " + answer.error().display() +
+                              ". Proxy will fail on next start with a `ChownTolvexData` remediation.");
+    }
+}
+
+rt::Awaitable<Result<RegistryUp, AppError>> bring_up_registry(EnvironmentResolved stage) {
+    auto bridge = stage.overrides.helper_bridge ? stage.overrides.helper_bridge : helper_bridge::default_bridge();
+    co_await chown_caddy_dir_to_user(stage.base.data_dir, *bridge, stage.logs.log_tx);
+
+    const fs::path units_dir = stage.base.data_dir.units_dir();
+    auto [registry, joins] =
+        units::RegistryHandle::spawn(stage.runtime.executor, *stage.runtime.pool, *stage.runtime.clock, units_dir);
+    if (stage.overrides.after_registry_spawn) {
+        co_await stage.overrides.after_registry_spawn(registry);
+    }
+
+    if (auto r = co_await registry.set_log_sink(stage.logs.log_tx); !r) {
+        co_return Err(registry_failure("registry log sink", r.error()));
+    }
+    units::Unit daemon_unit = units::daemon_unit::unit_for(units_dir);
+    if (auto r = co_await registry.register_or_update_unit(std::move(daemon_unit)); !r) {
+        co_return Err(registry_failure("register daemon unit", r.error()));
+    }
+    if (joins.health) {
+        // Runs for the life of the registry's persistence; nobody joins it.
+        (void)rt::spawn(stage.runtime.executor,
+                        units::run_persistence_health_monitor(registry, *joins.health, units_dir, stage.logs.log_tx,
+                                                              *stage.runtime.clock));
+    }
+    std::shared_ptr<units::UnitLogLifecycleHook> hook = std::make_shared<logs::LogSnapshotHook>(
+        stage.logs.writer.sender(), stage.base.settings.logs.snapshot_max_entries, *stage.runtime.clock);
+    if (auto r = co_await registry.set_unit_log_lifecycle_hook(std::move(hook)); !r) {
+        co_return Err(registry_failure("registry snapshot hook", r.error()));
+    }
+    RegistryCore core{std::move(registry), std::move(joins), std::move(bridge)};
+    co_return RegistryUp{std::move(stage.runtime), std::move(stage.base), std::move(stage.overrides),
+                         std::move(stage.logs), std::move(core)};
+}
+
+rt::Awaitable<Result<Supervised, AppError>> start_supervision(Registered stage) {
+    const units::RegistryHandle& registry = stage.core.registry;
+    auto tunnel_share = std::make_shared<tunnel::TunnelShareController>(stage.base.data_dir.units_dir());
+    if (auto r = co_await registry.register_controller(units::UnitKind::TunnelShare, tunnel_share); !r) {
+        co_return Err(registry_failure("register tunnel share controller", r.error()));
+    }
+    units::SharedController stacks = std::make_shared<const stacks::StackController>();
+    if (auto r = co_await registry.register_controller(units::UnitKind::Stack, std::move(stacks)); !r) {
+        co_return Err(registry_failure("register stack controller", r.error()));
+    }
+    auto [cascade_tx, cascade_rx] = rt::unbounded_channel<units::CascadeEvent>();
+    if (auto r = co_await registry.set_cascade_sink(std::move(cascade_tx)); !r) {
+        co_return Err(registry_failure("set cascade sink", r.error()));
+    }
+    std::shared_ptr<const units::CascadePolicy> policy = std::make_shared<const units::TolvexCascadePolicy>();
+    auto handled = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto cascade = rt::spawn(stage.runtime.executor,
+                             units::run_cascade_supervisor(registry, std::move(cascade_rx), std::move(policy),
+                                                           stage.logs.log_tx, std::move(handled)));
+    co_return Supervised{std::move(stage.runtime),  std::move(stage.base),        std::move(stage.overrides),
+                         std::move(stage.logs),     std::move(stage.core),        std::move(stage.managers),
+                         std::move(stage.controllers), std::move(tunnel_share), std::move(cascade)};
+}
+
+Result<Tolvex, AppError> into_tolvex(Supervised stage) {
+    const fs::path logs_dir = stage.base.data_dir.logs_dir();
+    auto event_store = capture::EventStoreHandle::spawn(logs_dir, kEventStoreRowCap, kEventStoreByteCap);
+    if (!event_store) {
+        return Err(AppError::other("capture store: " + event_store.error().display()));
+    }
+    auto projection = capture::spawn_log_projection(stage.runtime.executor, *event_store, stage.logs.log_tx);
+    auto console = console_history::ConsoleHistoryHandle::spawn(logs_dir, kConsoleHistoryEventCap,
+                                                                kConsoleHistoryByteCap);
+    if (!console) {
+        projection.abort();
+        return Err(AppError::other("console history: " + console.error().display()));
+    }
+
+    auto parts = std::make_unique<TolvexParts>();
+    parts->executor = stage.runtime.executor;
+    parts->pool = stage.runtime.pool;
+    parts->clock = stage.runtime.clock;
+    parts->data_dir.emplace(std::move(stage.base.data_dir));
+    parts->settings.emplace(std::move(stage.base.settings));
+    parts->node.emplace(std::move(stage.base.node));
+    parts->wrangler.emplace(std::move(stage.base.wrangler));
+    parts->port_pool.emplace(std::move(stage.base.port_pool));
+    parts->event_store.emplace(std::move(*event_store));
+    parts->console_history.emplace(std::move(*console));
+    parts->log_fanout = std::move(stage.logs.fanout);
+    parts->log_tx.emplace(std::move(stage.logs.log_tx));
+    parts->log_writer.emplace(std::move(stage.logs.writer));
+    parts->tunnel.emplace(std::move(stage.managers.tunnel));
+    parts->services = std::move(stage.managers.services);
+    parts->ledger = std::move(stage.managers.ledger);
+    parts->service_controller = std::move(stage.controllers.service);
+    parts->registry.emplace(std::move(stage.core.registry));
+    parts->registry_joins.emplace(std::move(stage.core.joins));
+    parts->helper_status.emplace(std::move(stage.controllers.helper_status));
+    parts->helper_bridge = std::move(stage.core.helper_bridge);
+    parts->helper_bootstrap = std::move(stage.controllers.helper_bootstrap);
+    parts->environment = std::move(stage.base.environment);
+    parts->data_root = std::move(stage.controllers.artifacts_root);
+    parts->tunnel_share = std::move(stage.tunnel_share);
+    parts->projects_mtime = stage.base.projects_mtime;
+    parts->log_pump = std::move(stage.logs.pump);
+    parts->cascade = std::move(stage.cascade);
+    parts->projection = std::move(projection);
+    return Tolvex(std::move(parts));
+}
+
+rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options) {
+    BootRuntime runtime{options.executor, options.pool, options.clock};
+    BootOverrides overrides{std::move(options.infra_binaries), std::move(options.helper_bridge),
+                            std::move(options.after_registry_spawn), options.caddy_kill_wait};
+    auto recovered = Recovered::init(std::move(runtime), std::move(options.data_dir),
+                                     std::move(options.environment), std::move(overrides));
+    if (!recovered) {
+        co_return Err(std::move(recovered).error());
+    }
+    CO_TRY_ASSIGN(auto logging, co_await start_logging(std::move(*recovered)));
+    auto resolved = co_await resolve_environment(std::move(logging));
+    CO_TRY_ASSIGN(auto registry_up, co_await bring_up_registry(std::move(resolved)));
+    CO_TRY_ASSIGN(auto managers_up, co_await build_managers(std::move(registry_up)));
+    CO_TRY_ASSIGN(auto registered, co_await register_all(std::move(managers_up)));
+    CO_TRY_ASSIGN(auto supervised, co_await start_supervision(std::move(registered)));
+    // Stacks derived from Worker bindings need the project roster, which is
+    // not managed yet; there is nothing to reconcile.
+    co_return into_tolvex(std::move(supervised));
+}
+
+namespace {
+
+// Waits for `task` with a deadline; false when the deadline came first.
+rt::Awaitable<bool> within(rt::Awaitable<void> task, const rt::Clock& clock, rt::Duration limit) {
+    auto sleep = clock.sleep_for(limit);
+    auto r = co_await rt::select(std::move(task), std::move(sleep));
+    co_return r.index() == 0;
+}
+
+rt::Awaitable<void> join_quietly(rt::JoinHandle<void>& handle) {
+    (void)co_await handle.join();
+}
+
+rt::Awaitable<void> drain_writer(logs::LogWriterHandle* writer) {
+    co_await writer->drain();
+}
+
+rt::Awaitable<void> stop_registry(units::RegistryHandle registry, units::RegistryJoins* joins) {
+    co_await registry.shutdown();
+    (void)co_await joins->actor.join();
+    if (joins->persistence) {
+        (void)co_await joins->persistence->join();
+    }
+}
+
+} // namespace
+
+rt::Awaitable<void> shutdown(Tolvex& tolvex) {
+    TolvexParts& p = tolvex.parts();
+    const rt::Clock& clock = *p.clock;
+    // The teardown's own lines are still queued: give the pump up to a
+    // second to hand them to the writer before it is stopped.
+    if (p.log_tx) {
+        const auto deadline = clock.monotonic_now() + 1s;
+        while (p.log_tx->capacity() < p.log_tx->max_capacity() && clock.monotonic_now() < deadline) {
+            co_await clock.sleep_for(10ms);
+        }
+    }
+    p.projection.abort();
+    p.log_pump.abort();
+    p.cascade.abort();
+    rt::JoinHandle<void>* const tasks[] = {&p.projection, &p.log_pump, &p.cascade};
+    for (rt::JoinHandle<void>* task : tasks) {
+        if (task->valid()) {
+            co_await join_quietly(*task);
+        }
+    }
+    if (p.log_writer) {
+        (void)co_await within(drain_writer(&*p.log_writer), clock, 2s);
+    }
+    if (p.event_store) {
+        co_await p.event_store->shutdown();
+    }
+    if (p.console_history) {
+        co_await p.console_history->shutdown();
+    }
+    if (p.registry && p.registry_joins) {
+        (void)co_await within(stop_registry(*p.registry, &*p.registry_joins), clock, 5s);
+    }
+}
+
+} // namespace tolvex::app

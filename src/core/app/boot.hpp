@@ -1,0 +1,67 @@
+#pragma once
+
+// The daemon's boot: turns a data directory into the running application
+// object. Called once by the daemon's run sequence, after it holds the
+// singleton lock and has written daemon.pid; a failure ends the daemon.
+
+#include "core/app/app.hpp"
+#include "core/app/errors.hpp"
+#include "core/app/infra.hpp"
+#include "core/base/result.hpp"
+#include "core/environment/store.hpp"
+#include "core/helper_bridge/bridge.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/executor.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tolvex::units {
+class RegistryHandle;
+} // namespace tolvex::units
+
+namespace tolvex::app {
+
+// A step run right after the registry is spawned (tests use it to close the
+// registry's queue before the first request).
+using RegistrySeam = std::function<rt::Awaitable<void>(units::RegistryHandle)>;
+
+struct BootOptions {
+    std::filesystem::path data_dir;
+    // The daemon's runtime: every task boot starts runs on `executor`; file
+    // work and the log writer on `pool`. The pool and the clock must outlive
+    // the application object.
+    rt::Executor executor;
+    rt::BlockingPool* pool = nullptr;
+    const rt::Clock* clock = nullptr;
+
+    // Overrides; the daemon passes none of them.
+    // Where login-shell environments come from (default: this machine).
+    std::optional<environment::EnvironmentSource> environment;
+    // The bridge to the privileged helper (default: helper_bridge::default_bridge()).
+    std::shared_ptr<const helper_bridge::HelperBridge> helper_bridge;
+    // The infrastructure programs (default: detected on the login PATH).
+    std::optional<InfraBinaries> infra_binaries;
+
+    // Test seams.
+    RegistrySeam after_registry_spawn;
+    // How long orphaned reverse-proxy processes get between SIGTERM and SIGKILL.
+    std::chrono::milliseconds caddy_kill_wait{5000};
+};
+
+// Runs every stage in order on the caller's task and returns the object, or
+// the first stage's error.
+rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options);
+
+// The daemon's orderly end of the object: waits up to 1 s for the log queue
+// to empty, stops the log pump, the cascade supervisor and the log
+// projection, drains the log writer (at most 2 s), ends both store threads
+// and stops the registry. Afterwards the object holds no task or thread;
+// releasing it is then immediate. Safe to call once; never fails.
+rt::Awaitable<void> shutdown(Tolvex& tolvex);
+
+} // namespace tolvex::app

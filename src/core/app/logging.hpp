@@ -1,0 +1,42 @@
+#pragma once
+
+// The daemon's unified log: every producer sends LogEntry values into one
+// bounded ingest queue; one task, the log pump, classifies them
+// (LogPipeline), publishes each finished entry to the live subscribers
+// (LogAggregator) and hands it to the log writer.
+
+#include "core/base/uuid.hpp"
+#include "core/logs/aggregator.hpp"
+#include "core/logs/types.hpp"
+#include "core/logs/writer.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/executor.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tolvex::app {
+
+inline constexpr std::size_t kLogIngestCapacity = 4096;
+
+// The body of the log pump task. Runs until every ingest sender is gone and
+// the queue is drained, then flushes the pipeline (what a bindings table
+// still held) and ends. Each finished entry is pushed to `fanout` first and
+// then sent to the writer, waiting for room. When the writer has ended, the
+// pump says so once on standard error and from then on only broadcasts; a
+// failed send during the final flush is silent.
+rt::Awaitable<void> run_log_pump(rt::Receiver<logs::LogEntry> ingest, std::shared_ptr<const logs::LogAggregator> fanout,
+                                 std::optional<rt::Sender<logs::WriterCommand>> writer);
+
+// A line that belongs to no unit (stream Stderr, origin Tolvex), offered
+// without waiting: dropped when the queue is full or closed.
+void try_log_infra_via(const rt::Sender<logs::LogEntry>& log_tx, logs::LogLevel level, std::string message);
+
+// An Info line about one unit (stream Stderr, origin Tolvex), offered
+// without waiting: dropped when the queue is full or closed.
+void try_log_operational_via(const rt::Sender<logs::LogEntry>& log_tx, const Uuid& unit_id, std::string unit_name,
+                             std::string message);
+
+} // namespace tolvex::app

@@ -1,0 +1,118 @@
+// The managers stage: what an earlier daemon left running is ended first,
+// then the managers the controllers and the object use are built.
+
+#include "core/app/logging.hpp"
+#include "core/app/stages.hpp"
+
+#include "core/base/utf8.hpp"
+
+#include <signal.h>
+
+namespace tolvex::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The reverse proxy unit's fixed id, under which Caddy's lines are logged.
+inline constexpr Uuid kProxyUnitId = Uuid::from_u64_pair(0, 2);
+
+std::string pid_list(const std::vector<int>& pids) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        if (i > 0) {
+            out += ", ";
+        }
+        out += std::to_string(pids[i]);
+    }
+    return out + "]";
+}
+
+} // namespace
+
+rt::Awaitable<void> cleanup_orphan_caddy(fs::path caddy, fs::path caddy_dir, rt::Sender<logs::LogEntry> log_tx,
+                                         const rt::Clock& clock, std::chrono::milliseconds wait) {
+    const std::string program = lossy_path(caddy);
+    std::string dir = caddy_dir.lexically_normal().native();
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    if (program.empty()) {
+        co_return;
+    }
+    struct Signalled {
+        int pid;
+        std::uint64_t start_ticks;
+    };
+    std::vector<Signalled> terminated;
+    std::vector<int> terminated_pids;
+    std::vector<int> reparented;
+    for (const auto& p : own_user_processes()) {
+        // Only a Caddy of this data directory: on Linux the program is the
+        // system's /usr/bin/caddy, which the user may run for other sites.
+        if (!p.argv.front().starts_with(program) || !argv_names_dir(p.argv, dir)) {
+            continue;
+        }
+        if (p.ppid == 1) {
+            reparented.push_back(p.pid);
+        }
+        (void)::kill(p.pid, SIGTERM);
+        terminated.push_back(Signalled{p.pid, p.start_ticks});
+        terminated_pids.push_back(p.pid);
+    }
+    if (terminated.empty()) {
+        co_return;
+    }
+    co_await clock.sleep_for(wait);
+    std::vector<int> escalated;
+    for (const auto& t : terminated) {
+        if (still_running_as(t.pid, t.start_ticks)) {
+            (void)::kill(t.pid, SIGKILL);
+            escalated.push_back(t.pid);
+        }
+    }
+    std::string message = "Cleaned up " + std::to_string(terminated.size()) +
+                          " orphan Caddy process(es) from a previous session: " + pid_list(terminated_pids);
+    if (!reparented.empty()) {
+        message += " (launchd-reparented: " + pid_list(reparented) + ")";
+    }
+    if (!escalated.empty()) {
+        message += " \u2014 SIGKILL escalation for " + pid_list(escalated);
+    }
+    (void)log_tx.try_send(logs::LogEntry::make(logs::LogLevel::Warn, kProxyUnitId, "caddy", logs::LogStream::Stderr,
+                                               logs::LogOrigin::Tolvex, std::move(message)));
+}
+
+rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
+    const AppDataDir& data_dir = stage.base.data_dir;
+    const InfraBinaries binaries = stage.overrides.infra_binaries
+                                       ? *stage.overrides.infra_binaries
+                                       : InfraBinaries::detect(stage.base.environment->resolved().path);
+    // The DNS and reverse-proxy managers are not built yet: the daemon runs
+    // as on a machine without dnsmasq and Caddy, whatever was found.
+
+    cleanup_orphan_processes(data_dir.wrangler_dir(), stage.logs.log_tx);
+    if (binaries.caddy) {
+        co_await cleanup_orphan_caddy(*binaries.caddy, data_dir.caddy_dir(), stage.logs.log_tx, *stage.runtime.clock,
+                                      stage.overrides.caddy_kill_wait);
+    }
+    co_await process_ledger::ProcessLedger::reap_orphans(data_dir.running_pgids_path(), stage.logs.log_tx,
+                                                         *stage.runtime.clock);
+    auto ledger = process_ledger::ProcessLedger::load(data_dir.running_pgids_path(), *stage.runtime.pool);
+
+    auto tunnel = tunnel::TunnelManager::create(data_dir.cloudflared_app_dir());
+    if (!tunnel) {
+        co_return Err(AppError::tunnel(std::move(tunnel).error()));
+    }
+    auto services = services::ServiceManager::create(data_dir.services_dir());
+    if (!services) {
+        co_return Err(AppError::service(std::move(services).error()));
+    }
+    (*services)->set_process_ledger(ledger);
+
+    Managers managers{std::move(ledger), std::move(*tunnel), std::move(*services)};
+    co_return ManagersUp{std::move(stage.runtime), std::move(stage.base), std::move(stage.overrides),
+                         std::move(stage.logs),    std::move(stage.core), std::move(managers)};
+}
+
+} // namespace tolvex::app

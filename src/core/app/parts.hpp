@@ -1,0 +1,80 @@
+#pragma once
+
+// What the application object holds, in release order (see app.hpp). Only
+// boot, shutdown and the object's own code include this header.
+
+#include "core/app/app.hpp"
+#include "core/app/data_dir.hpp"
+#include "core/base/time.hpp"
+#include "core/capture/store.hpp"
+#include "core/console_history/store.hpp"
+#include "core/dns/manager.hpp"
+#include "core/environment/store.hpp"
+#include "core/helper_bridge/bootstrap.hpp"
+#include "core/helper_bridge/bridge.hpp"
+#include "core/logs/aggregator.hpp"
+#include "core/logs/writer.hpp"
+#include "core/node/manager.hpp"
+#include "core/process/port_pool.hpp"
+#include "core/process/process_ledger.hpp"
+#include "core/proxy/handle.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/executor.hpp"
+#include "core/runtime/watch.hpp"
+#include "core/services/controller.hpp"
+#include "core/settings/settings.hpp"
+#include "core/tunnel/manager.hpp"
+#include "core/units/registry/handle.hpp"
+#include "core/wrangler/manager.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace tolvex::app {
+
+struct TolvexParts {
+    // The runtime the object's tasks run on (not released: owned by the daemon).
+    rt::Executor executor;
+    rt::BlockingPool* pool = nullptr;
+    const rt::Clock* clock = nullptr;
+
+    // Released in declaration order by release().
+    std::optional<AppDataDir> data_dir;
+    std::optional<settings::AppSettings> settings;
+    std::optional<node::NodeManager> node;
+    std::optional<wrangler::WranglerManager> wrangler;
+    std::optional<process::PortPool> port_pool;
+    // Absent: no DNS resolver or reverse proxy on this machine (always, until
+    // their modules land).
+    std::shared_ptr<dns::SharedDnsManager> dns;
+    std::optional<proxy::ProxyHandle> proxy;
+    std::optional<capture::EventStoreHandle> event_store;
+    std::optional<console_history::ConsoleHistoryHandle> console_history;
+    std::shared_ptr<logs::LogAggregator> log_fanout;
+    std::optional<rt::Sender<logs::LogEntry>> log_tx;
+    std::optional<logs::LogWriterHandle> log_writer;
+    std::optional<tunnel::TunnelManager> tunnel;
+    std::shared_ptr<services::ServiceManager> services;
+    std::shared_ptr<process_ledger::ProcessLedger> ledger;
+    std::shared_ptr<services::ServiceController> service_controller;
+    std::optional<units::RegistryHandle> registry;
+    std::optional<units::RegistryJoins> registry_joins;
+    std::optional<rt::WatchSender<helper_bridge::HelperStatus>> helper_status;
+    std::shared_ptr<const helper_bridge::HelperBridge> helper_bridge;
+    std::shared_ptr<helper_bridge::HelperBootstrapController> helper_bootstrap;
+    std::shared_ptr<environment::EnvironmentStore> environment;
+    std::shared_ptr<const dns::DnsController> dns_controller;
+    std::shared_ptr<const std::filesystem::path> data_root;
+    std::shared_ptr<tunnel::TunnelShareController> tunnel_share;
+    std::optional<UtcTime> projects_mtime;
+
+    // Aborted before anything is released.
+    rt::JoinHandle<void> log_pump;
+    rt::JoinHandle<void> cascade;
+    rt::JoinHandle<void> projection;
+
+    // Aborts the three tasks, then releases the members in order.
+    void release();
+};
+
+} // namespace tolvex::app

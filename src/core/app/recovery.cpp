@@ -1,0 +1,102 @@
+// The first boot stage: the data directory made usable and consistent.
+
+#include "core/app/stages.hpp"
+
+#include "core/base/stderr_sink.hpp"
+#include "core/base/utf8.hpp"
+#include "core/certs/certs.hpp"
+#include "core/migrations/v7_artifact_layout.hpp"
+#include "core/migrations/v7_wrangler_layout.hpp"
+#include "core/migrations/v8_service_data_layout.hpp"
+#include "core/net/net.hpp"
+#include "core/persistence/atomic.hpp"
+#include "core/shims/shims.hpp"
+
+#include <sys/stat.h>
+
+namespace tolvex::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<UtcTime> modification_time(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return UtcTime::from_unix_nanos(std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
+}
+
+} // namespace
+
+Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
+                                            std::optional<environment::EnvironmentSource> environment,
+                                            BootOverrides overrides) {
+    auto data_dir = TRY(AppDataDir::create(std::move(root)));
+
+    // Temporaries of atomic writes that an earlier daemon did not finish.
+    for (const fs::path& dir : {data_dir.root(), data_dir.units_dir(), data_dir.services_dir()}) {
+        if (auto swept = persistence::cleanup_orphan_tmpfiles(dir); !swept) {
+            eprint_line("[persistence] orphan-tmp sweep of " + lossy_path(dir) + " failed: " +
+                        swept.error().display());
+        }
+    }
+
+    auto settings = settings::AppSettings::load(data_dir.config_path());
+
+    // The project registry is not loaded yet: projects.json is neither read
+    // nor rewritten until projects are managed, so its time is only noted.
+    const auto projects_mtime = modification_time(data_dir.projects_path());
+
+    migrations::v7_artifact_layout::run_all(data_dir.root());
+    migrations::v7_wrangler_layout::run_all(data_dir.root());
+    migrations::v8_service_data_layout::run_all(data_dir.root());
+    migrations::v9_shim_layout::run_all(data_dir.root(), shims::UnavailableShimOps());
+
+    if (auto refreshed = shims::reconcile_installed_shims(data_dir.root()); !refreshed) {
+        eprint_line("[tolvex-shims] could not refresh shim scripts: " + refreshed.error().display());
+    } else if (*refreshed > 0) {
+        eprint_line("[tolvex-shims] refreshed " + std::to_string(*refreshed) + " stale shim script(s)");
+    }
+
+    // Leftovers of interrupted downloads and extractions.
+    const std::pair<fs::path, persistence::Subdirectories> artifact_dirs[] = {
+        {data_dir.node_runtime_dir(), persistence::Subdirectories::Skip},
+        {data_dir.services_dir(), persistence::Subdirectories::AlsoSweep},
+        {data_dir.cloudflared_app_dir(), persistence::Subdirectories::Skip},
+    };
+    for (const auto& [dir, subdirectories] : artifact_dirs) {
+        if (auto swept = persistence::cleanup_orphan_artifact_temps(dir, subdirectories); !swept) {
+            eprint_line("[persistence] orphan artifact-temp sweep of " + lossy_path(dir) + " failed: " +
+                        swept.error().display());
+        }
+    }
+
+    // No corporate roots are detected on this platform yet: the supply-chain
+    // clients trust the system roots only and no extra bundle is active.
+    net::set_supply_chain_extra_roots({});
+    certs::set_active_bundle(std::nullopt);
+
+    auto store = environment::EnvironmentStore::load(environment ? std::move(*environment)
+                                                                 : environment::EnvironmentSource::real());
+
+    auto node = node::NodeManager::create(data_dir.node_runtime_dir());
+    if (!node) {
+        return Err(AppError::node(std::move(node).error()));
+    }
+    auto wrangler = wrangler::WranglerManager::create(data_dir.wrangler_dir(), data_dir.root() / "tools" / "node");
+    if (!wrangler) {
+        return Err(AppError::wrangler(std::move(wrangler).error()));
+    }
+    auto port_pool = process::PortPool::from_range_start(settings.port_range_start);
+
+    return Recovered{
+        std::move(runtime),
+        BaseState{std::move(data_dir), std::move(settings), projects_mtime, std::move(store), std::move(*node),
+                  std::move(*wrangler), std::move(port_pool)},
+        std::move(overrides),
+    };
+}
+
+} // namespace tolvex::app

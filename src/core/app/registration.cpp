@@ -1,0 +1,106 @@
+// The registration stage: the unit controllers boot owns and the units that
+// must exist before any client connects; units a restored registry still
+// holds but that stand for nothing any more are removed.
+
+#include "core/app/stages.hpp"
+
+#include <set>
+
+namespace tolvex::app {
+
+namespace {
+
+AppError registry_failure(std::string_view what, const units::RegistryError& error) {
+    return AppError::other(std::string(what) + ": " + error.display());
+}
+
+// Deletes every unit of `kind` in `units` whose id is not in `keep`; the
+// results are ignored.
+rt::Awaitable<void> delete_orphans(const units::RegistryHandle& registry, const units::UnitMap& units,
+                                   units::UnitKind kind, const std::set<units::UnitId>& keep) {
+    for (const auto& [id, unit] : units) {
+        if (unit.kind == kind && !keep.contains(id)) {
+            (void)co_await registry.delete_unit(id);
+        }
+    }
+}
+
+} // namespace
+
+std::vector<units::UnitId> select_artifact_orphans(const std::map<units::UnitId, units::Unit>& units,
+                                                   const std::set<units::UnitId>& keep) {
+    std::vector<units::UnitId> out;
+    for (const auto& [id, unit] : units) {
+        if ((unit.kind == units::UnitKind::Download || unit.kind == units::UnitKind::Install) && !keep.contains(id)) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
+    const units::RegistryHandle& registry = stage.core.registry;
+    const std::filesystem::path units_dir = stage.base.data_dir.units_dir();
+
+    auto service = std::make_shared<services::ServiceController>(
+        stage.base.data_dir.logs_dir(), stage.managers.services, stage.base.settings.logs.disk_quota_mb);
+    if (auto r = co_await registry.register_controller(units::UnitKind::Service, service); !r) {
+        co_return Err(registry_failure("register service controller", r.error()));
+    }
+
+    // Services: a unit per installed service (none are installed before the
+    // services module lands), then the units of services that are gone.
+    std::set<units::UnitId> installed;
+    for (const auto& record : stage.managers.services->installed()) {
+        installed.insert(services::service_uuid(record.name, record.version));
+    }
+    {
+        auto snapshot = co_await registry.snapshot();
+        if (!snapshot) {
+            co_return Err(registry_failure("snapshot for orphan sweep", snapshot.error()));
+        }
+        co_await delete_orphans(registry, *snapshot, units::UnitKind::Service, installed);
+    }
+
+    // Projects: the roster is empty until projects are managed, so there is
+    // no project unit to register and every restored one is an orphan.
+    {
+        auto snapshot = co_await registry.snapshot();
+        if (!snapshot) {
+            co_return Err(registry_failure("snapshot for project depends_on", snapshot.error()));
+        }
+    }
+    {
+        auto snapshot = co_await registry.snapshot();
+        if (!snapshot) {
+            co_return Err(registry_failure("snapshot for project orphan sweep", snapshot.error()));
+        }
+        const std::set<units::UnitId> projects;
+        co_await delete_orphans(registry, *snapshot, units::UnitKind::Project, projects);
+    }
+
+    // The privileged helper.
+    auto [status_tx, status_rx] = rt::watch(helper_bridge::HelperStatus::NotRegistered);
+    auto bootstrap = std::make_shared<helper_bridge::HelperBootstrapController>(stage.core.helper_bridge,
+                                                                               std::move(status_rx), TOLVEX_VERSION);
+    if (auto r = co_await registry.register_controller(units::UnitKind::HelperBootstrap, bootstrap); !r) {
+        co_return Err(registry_failure("register helper bootstrap controller", r.error()));
+    }
+    units::Unit helper_unit = helper_bridge::HelperBootstrapController::unit_for(units_dir);
+    if (auto r = co_await registry.register_or_update_unit(std::move(helper_unit)); !r) {
+        co_return Err(registry_failure("register helper bootstrap unit", r.error()));
+    }
+
+    // Without the DNS and reverse-proxy components there is neither their
+    // units nor the fixed edges between them and the projects. Artifacts
+    // (runtimes, tools, the tunnel program) get their units once the
+    // artifact controllers exist.
+
+    Controllers controllers{std::move(service), std::move(status_tx), std::move(bootstrap),
+                            std::make_shared<const std::filesystem::path>(stage.base.data_dir.root())};
+    co_return Registered{std::move(stage.runtime), std::move(stage.base),     std::move(stage.overrides),
+                         std::move(stage.logs),    std::move(stage.core),     std::move(stage.managers),
+                         std::move(controllers)};
+}
+
+} // namespace tolvex::app

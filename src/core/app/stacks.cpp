@@ -1,0 +1,109 @@
+#include "core/app/stacks.hpp"
+
+#include "core/app/data_dir.hpp"
+#include "core/units/registry/handle.hpp"
+#include "core/units/selector.hpp"
+
+namespace tolvex::app {
+
+std::string unique_stack_name(std::string_view wanted, const std::set<std::string>& taken) {
+    std::set<std::string> lowered;
+    for (const auto& name : taken) {
+        lowered.insert(units::unicode_lowercase(name));
+    }
+    if (!lowered.contains(units::unicode_lowercase(wanted))) {
+        return std::string(wanted);
+    }
+    for (std::uint64_t n = 2;; ++n) {
+        std::string candidate = std::string(wanted) + "-" + std::to_string(n);
+        if (!lowered.contains(units::unicode_lowercase(candidate))) {
+            return candidate;
+        }
+    }
+}
+
+units::UnitFailure stack_registry_failure(const units::RegistryError& error) {
+    return units::UnitFailure(units::FailureKind::other("registry error: " + error.display()));
+}
+
+rt::Awaitable<Result<units::UnitId, units::UnitFailure>> create_stack(const Tolvex& tolvex, std::string name,
+                                                                      std::vector<units::UnitId> members) {
+    const units::RegistryHandle& registry = tolvex.registry();
+    units::Unit stack;
+    stack.id = units::UnitId(Uuid::new_v7());
+    stack.kind = units::UnitKind::Stack;
+    stack.display_name = std::move(name);
+    stack.scope = units::Scope::global();
+    stack.lifecycle = units::Lifecycle::Idle{};
+    stack.health = units::Health::nominal();
+    stack.data_dir = tolvex.data_dir().units_dir() / stack.id.to_string();
+    const units::UnitId id = stack.id;
+    if (auto r = co_await registry.register_or_update_unit(std::move(stack)); !r) {
+        co_return Err(stack_registry_failure(r.error()));
+    }
+    for (const auto& member : members) {
+        units::ConfigChange change = units::ConfigChange::AddMember{member};
+        if (auto r = co_await registry.apply_change(id, std::move(change)); !r) {
+            (void)co_await registry.delete_unit(id);
+            co_return Err(std::move(r).error());
+        }
+    }
+    co_return id;
+}
+
+rt::Awaitable<Result<void, units::RegistryError>> require_stack(const Tolvex& tolvex, units::UnitId id) {
+    std::vector<units::UnitId> ids{id};
+    auto kinds = co_await tolvex.registry().kinds_of(std::move(ids));
+    if (!kinds) {
+        co_return Err(std::move(kinds).error());
+    }
+    auto it = kinds->find(id);
+    if (it == kinds->end() || it->second != units::UnitKind::Stack) {
+        co_return Err(units::RegistryError::unit_not_found(id));
+    }
+    co_return Result<void, units::RegistryError>{};
+}
+
+rt::Awaitable<Result<void, units::RegistryError>> delete_stack(const Tolvex& tolvex, units::UnitId id) {
+    CO_TRY(co_await require_stack(tolvex, id));
+    co_return co_await tolvex.registry().delete_unit(id);
+}
+
+rt::Awaitable<Result<void, DerivedStackError>> require_derived_stack(const Tolvex& tolvex, units::UnitId id) {
+    std::vector<units::UnitId> ids{id};
+    auto kinds = co_await tolvex.registry().kinds_of(std::move(ids));
+    if (!kinds) {
+        auto failure = std::make_shared<const units::UnitFailure>(stack_registry_failure(kinds.error()));
+        co_return Err(DerivedStackError{DerivedStackError::Registry{std::move(failure)}});
+    }
+    auto it = kinds->find(id);
+    if (it == kinds->end() || it->second != units::UnitKind::Stack) {
+        co_return Err(DerivedStackError{DerivedStackError::NotAStack{id}});
+    }
+    const auto origins = co_await tolvex.registry().stack_origins();
+    auto origin = origins.find(id);
+    if (origin == origins.end() || origin->second != stacks::StackOrigin::CloudflareDerived) {
+        co_return Err(DerivedStackError{DerivedStackError::NotDerived{id}});
+    }
+    co_return Result<void, DerivedStackError>{};
+}
+
+rt::Awaitable<Result<void, MembershipEditError>> reject_membership_edit_if_derived(const Tolvex& tolvex,
+                                                                                   units::UnitId id) {
+    const auto origins = co_await tolvex.registry().stack_origins();
+    auto origin = origins.find(id);
+    if (origin != origins.end() && origin->second == stacks::StackOrigin::CloudflareDerived) {
+        co_return Err(MembershipEditError{MembershipEditError::Derived{id}});
+    }
+    co_return Result<void, MembershipEditError>{};
+}
+
+rt::Awaitable<Result<void, MembershipEditError>> require_stack_for_membership_edit(const Tolvex& tolvex,
+                                                                                   units::UnitId id) {
+    if (auto r = co_await require_stack(tolvex, id); !r) {
+        co_return Err(MembershipEditError{MembershipEditError::NotAStack{id}});
+    }
+    co_return Result<void, MembershipEditError>{};
+}
+
+} // namespace tolvex::app

@@ -1,0 +1,221 @@
+#pragma once
+
+// The daemon's boot as a chain of stage values. Each stage consumes the one
+// before it and adds what it brought up, so a later step can only run on the
+// output of every earlier one and nothing half-built escapes:
+//
+//   Recovered            data directory recovered, settings, managers of
+//                        toolchains, environment store, port pool
+//   LoggingUp            + the unified log (ingest queue, live fan-out,
+//                        writer, pump)
+//   EnvironmentResolved  the login-shell environment is fresh and logged
+//   RegistryUp           + the unit registry with its log sink, hook and the
+//                        daemon's own unit
+//   ManagersUp           + the managers, after reaping an earlier daemon's
+//                        leftovers
+//   Registered           + the unit controllers and the units boot owns
+//   Supervised           + the tunnel-share and stack controllers and the
+//                        cascade supervisor
+//
+// Stage values are move-only; every stage operation takes its stage by value.
+// A failing step drops what was built so far and returns its AppError; tasks
+// already spawned are not stopped (the caller ends the daemon).
+
+#include "core/app/boot.hpp"
+#include "core/app/data_dir.hpp"
+#include "core/app/errors.hpp"
+#include "core/app/infra.hpp"
+#include "core/base/time.hpp"
+#include "core/environment/store.hpp"
+#include "core/helper_bridge/bootstrap.hpp"
+#include "core/helper_bridge/bridge.hpp"
+#include "core/logs/aggregator.hpp"
+#include "core/logs/writer.hpp"
+#include "core/node/manager.hpp"
+#include "core/process/port_pool.hpp"
+#include "core/process/process_ledger.hpp"
+#include "core/runtime/watch.hpp"
+#include "core/services/controller.hpp"
+#include "core/settings/settings.hpp"
+#include "core/tunnel/manager.hpp"
+#include "core/units/registry/handle.hpp"
+#include "core/wrangler/manager.hpp"
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+namespace tolvex::app {
+
+// What the stages run on: the daemon's executor, its blocking pool and its
+// clock (the log clock too). The pool and the clock outlive the object.
+struct BootRuntime {
+    rt::Executor executor;
+    rt::BlockingPool* pool = nullptr;
+    const rt::Clock* clock = nullptr;
+};
+
+// The overrides boot carries through to the stage that uses them.
+struct BootOverrides {
+    std::optional<InfraBinaries> infra_binaries;
+    std::shared_ptr<const helper_bridge::HelperBridge> helper_bridge;
+    RegistrySeam after_registry_spawn;
+    std::chrono::milliseconds caddy_kill_wait{5000};
+};
+
+// What the recovery stage built; carried unchanged to the application object.
+struct BaseState {
+    AppDataDir data_dir;
+    settings::AppSettings settings;
+    // The modification time of projects.json, when it could be read.
+    std::optional<UtcTime> projects_mtime;
+    std::shared_ptr<environment::EnvironmentStore> environment;
+    node::NodeManager node;
+    wrangler::WranglerManager wrangler;
+    process::PortPool port_pool;
+};
+
+struct Recovered {
+    BootRuntime runtime;
+    BaseState base;
+    BootOverrides overrides;
+
+    // Makes the data directory usable and consistent (synchronous; what it
+    // reports goes to standard error, as no log queue exists yet). Fails
+    // with DataDir, Node or Wrangler.
+    static Result<Recovered, AppError> init(BootRuntime runtime, std::filesystem::path data_dir,
+                                            std::optional<environment::EnvironmentSource> environment,
+                                            BootOverrides overrides);
+};
+
+struct LogHandles {
+    rt::Sender<logs::LogEntry> log_tx;
+    std::shared_ptr<logs::LogAggregator> fanout;
+    logs::LogWriterHandle writer;
+    rt::JoinHandle<void> pump;
+};
+
+struct LoggingUp {
+    BootRuntime runtime;
+    BaseState base;
+    BootOverrides overrides;
+    LogHandles logs;
+};
+
+struct EnvironmentResolved {
+    BootRuntime runtime;
+    BaseState base;
+    BootOverrides overrides;
+    LogHandles logs;
+};
+
+struct RegistryCore {
+    units::RegistryHandle registry;
+    units::RegistryJoins joins;
+    std::shared_ptr<const helper_bridge::HelperBridge> helper_bridge;
+};
+
+struct RegistryUp {
+    BootRuntime runtime;
+    BaseState base;
+    BootOverrides overrides;
+    LogHandles logs;
+    RegistryCore core;
+};
+
+// The DNS manager, the proxy and the dependency manager have no slot yet:
+// their modules are not built, and boot runs as on a machine without the DNS
+// and reverse-proxy programs.
+struct Managers {
+    std::shared_ptr<process_ledger::ProcessLedger> ledger;
+    tunnel::TunnelManager tunnel;
+    std::shared_ptr<services::ServiceManager> services;
+};
+
+struct ManagersUp {
+    BootRuntime runtime;
+    BaseState base;
+    BootOverrides overrides;
+    LogHandles logs;
+    RegistryCore core;
+    Managers managers;
+};
+
+struct Controllers {
+    std::shared_ptr<services::ServiceController> service;
+    rt::WatchSender<helper_bridge::HelperStatus> helper_status;
+    std::shared_ptr<helper_bridge::HelperBootstrapController> helper_bootstrap;
+    std::shared_ptr<const std::filesystem::path> artifacts_root;
+};
+
+struct Registered {
+    BootRuntime runtime;
+    BaseState base;
+    BootOverrides overrides;
+    LogHandles logs;
+    RegistryCore core;
+    Managers managers;
+    Controllers controllers;
+};
+
+struct Supervised {
+    BootRuntime runtime;
+    BaseState base;
+    BootOverrides overrides;
+    LogHandles logs;
+    RegistryCore core;
+    Managers managers;
+    Controllers controllers;
+    std::shared_ptr<tunnel::TunnelShareController> tunnel_share;
+    rt::JoinHandle<void> cascade;
+};
+
+// Logging: recovers the logs directory, starts the writer and the pump.
+// Fails with Log (the I/O error) before anything is spawned.
+rt::Awaitable<Result<LoggingUp, AppError>> start_logging(Recovered stage);
+
+// Makes the login-shell environment fresh and writes its outcome into the
+// log (waiting for room).
+rt::Awaitable<EnvironmentResolved> resolve_environment(LoggingUp stage);
+
+// Ownership repair of the reverse proxy's directory, then the registry with
+// its log sink, the daemon's own unit, the persistence health monitor and
+// the log snapshot hook. Fails with Other ("registry log sink: {}", ...).
+rt::Awaitable<Result<RegistryUp, AppError>> bring_up_registry(EnvironmentResolved stage);
+
+// Asks the helper to give the `caddy` directory back to our user when it
+// belongs to another; never fails.
+rt::Awaitable<void> chown_caddy_dir_to_user(const AppDataDir& data_dir, const helper_bridge::HelperBridge& bridge,
+                                            const rt::Sender<logs::LogEntry>& log_tx);
+
+// The managers, after ending what an earlier daemon left running. Fails
+// with Tunnel or Service.
+rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage);
+
+// Ends processes of our user that run the Caddy program at `caddy` and name
+// `caddy_dir` on their command line: SIGTERM, then after `wait` SIGKILL to
+// those still alive, and one Warn entry under the reverse proxy's unit.
+rt::Awaitable<void> cleanup_orphan_caddy(std::filesystem::path caddy, std::filesystem::path caddy_dir,
+                                         rt::Sender<logs::LogEntry> log_tx, const rt::Clock& clock,
+                                         std::chrono::milliseconds wait);
+
+// The controllers and the units boot owns. Fails with Other.
+rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage);
+
+// The Download and Install units of `units` whose ids are not in `keep`, in
+// the map's order; units of other kinds are never selected.
+std::vector<units::UnitId> select_artifact_orphans(const std::map<units::UnitId, units::Unit>& units,
+                                                   const std::set<units::UnitId>& keep);
+
+// The tunnel-share and stack controllers, the cascade sink and supervisor.
+// Fails with Other.
+rt::Awaitable<Result<Supervised, AppError>> start_supervision(Registered stage);
+
+// Moves everything into the application object and starts the per-daemon
+// stores and the log projection. Fails (with Other) only when the system
+// refuses a store thread.
+Result<Tolvex, AppError> into_tolvex(Supervised stage);
+
+} // namespace tolvex::app

@@ -1,0 +1,52 @@
+#pragma once
+
+// The reverse proxy as the rest of the daemon reaches it: a handle on the
+// proxy actor, which owns the Caddy process and its configuration. The actor
+// itself is the proxy module's; until it lands no daemon has a proxy (boot
+// builds none), and tests give the handle an actor of their own.
+
+#include "core/base/result.hpp"
+#include "core/process/types.hpp"
+#include "core/runtime/executor.hpp"
+
+#include <memory>
+#include <string>
+
+namespace tolvex::proxy {
+
+class ProxyError {
+public:
+    explicit ProxyError(std::string message) : message_(std::move(message)) {}
+    std::string display() const { return message_; }
+
+private:
+    std::string message_;
+};
+
+// What the actor reports of itself.
+struct ProxySnapshot {
+    process::ProcessState state = process::ProcessState::Stopped;
+};
+
+// The actor's side; calls may come from several tasks.
+class ProxyActor {
+public:
+    virtual ~ProxyActor() = default;
+    // Stops the Caddy process; completes once it is down.
+    virtual rt::Awaitable<Result<void, ProxyError>> stop() = 0;
+    virtual rt::Awaitable<Result<ProxySnapshot, ProxyError>> snapshot() = 0;
+};
+
+// Cheap to copy; copies reach the same actor.
+class ProxyHandle {
+public:
+    explicit ProxyHandle(std::shared_ptr<ProxyActor> actor) : actor_(std::move(actor)) {}
+
+    rt::Awaitable<Result<void, ProxyError>> stop() const { return actor_->stop(); }
+    rt::Awaitable<Result<ProxySnapshot, ProxyError>> snapshot() const { return actor_->snapshot(); }
+
+private:
+    std::shared_ptr<ProxyActor> actor_;
+};
+
+} // namespace tolvex::proxy

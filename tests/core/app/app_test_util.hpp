@@ -1,0 +1,90 @@
+#pragma once
+
+// A data directory to boot the application object in, with the runtime it
+// runs on: an io_context driven by the test's thread, a blocking pool and the
+// real clock.
+
+#include "core/app/boot.hpp"
+#include "core/logs/types.hpp"
+#include "core/units/registry/handle.hpp"
+#include "support/tmp_dir.hpp"
+
+#include "core/process/process_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+
+namespace tolvex::test {
+
+namespace fs = std::filesystem;
+using app::AppError;
+using app::BootOptions;
+using app::InfraBinaries;
+using app::Tolvex;
+
+inline const units::UnitId kDaemonId{Uuid::from_u64_pair(0, 5)};
+inline const units::UnitId kHelperId{Uuid::from_u64_pair(0, 3)};
+
+class BootedApp : public ::testing::Test {
+protected:
+    BootOptions options() {
+        BootOptions o;
+        o.data_dir = data_;
+        o.executor = io_.get_executor();
+        o.pool = &pool_;
+        o.clock = &clock_;
+        // As on a machine without dnsmasq and Caddy, whatever this one has.
+        o.infra_binaries = InfraBinaries{};
+        return o;
+    }
+
+    Result<Tolvex, AppError> boot_now(BootOptions o) { return block_on(io_, app::boot(std::move(o))); }
+    Tolvex boot_ok() {
+        auto booted = boot_now(options());
+        if (!booted) {
+            ADD_FAILURE() << booted.error().display();
+            throw std::runtime_error("boot failed");
+        }
+        return std::move(*booted);
+    }
+    void stop(Tolvex& tolvex) { block_on(io_, app::shutdown(tolvex)); }
+
+    units::UnitMap units_of(const Tolvex& tolvex) {
+        auto snapshot = block_on(io_, tolvex.registry().snapshot());
+        EXPECT_TRUE(snapshot);
+        return snapshot ? *snapshot : units::UnitMap{};
+    }
+
+    // The lines that belong to no unit, as the writer stored them (read after
+    // shutdown, which drains the writer).
+    std::vector<logs::LogEntry> infra_log() {
+        std::vector<logs::LogEntry> out;
+        std::ifstream in(data_ / "logs" / Uuid::nil().to_string() / "current.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            if (auto e = logs::LogEntry::from_json_line(line)) {
+                out.push_back(std::move(*e));
+            }
+        }
+        return out;
+    }
+    bool logged(logs::LogLevel level, const std::string& message) {
+        for (const auto& e : infra_log()) {
+            if (e.level == level && e.message == message) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Declared so that the pool is joined first and the directory removed last.
+    TmpDir tmp_;
+    fs::path data_ = tmp_ / "d";
+    rt::RealClock clock_;
+    boost::asio::io_context io_;
+    rt::BlockingPool pool_{2};
+};
+
+
+} // namespace tolvex::test

@@ -1,0 +1,339 @@
+#include "core/app/boot.hpp"
+
+#include "app_test_util.hpp"
+
+#include "core/app/parts.hpp"
+#include "core/app/stages.hpp"
+#include "core/platform/proc_info.hpp"
+#include "support/fake_helper_bridge.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/test_paths.hpp"
+#include "support/tmp_dir.hpp"
+
+#include "core/process/process_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tolvex::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using test::kDaemonId;
+using test::kHelperId;
+
+using Boot = test::BootedApp;
+
+TEST_F(Boot, EmptyDirectoryYieldsTheDaemonAndHelperUnitsAndTheLayout) {
+    auto app = boot_ok();
+    const auto units = units_of(app);
+    ASSERT_EQ(units.size(), 2u);
+    const auto& daemon = units.at(kDaemonId);
+    EXPECT_EQ(daemon.kind, units::UnitKind::Daemon);
+    EXPECT_EQ(daemon.display_name, "Tolvex daemon");
+    const auto& helper = units.at(kHelperId);
+    EXPECT_EQ(helper.kind, units::UnitKind::HelperBootstrap);
+    EXPECT_EQ(helper.display_name, "System helper");
+    const auto* pending = helper.lifecycle.get_if<units::Lifecycle::Pending>();
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(pending->pending.user_message, "Not started yet.");
+
+    // The helper's start fails as on a machine without the helper.
+    auto started = test::block_on(io_, app.registry().start_unit(kHelperId));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().user_message, "helper unavailable: privileged helper is not installed");
+
+    stop(app);
+    struct stat st {};
+    ASSERT_EQ(::stat(data_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    for (const char* dir : {"units", "logs", "services", "wrangler", "runtimes/node", "apps/cloudflared"}) {
+        EXPECT_TRUE(fs::is_directory(data_ / dir)) << dir;
+    }
+    EXPECT_TRUE(fs::exists(data_ / "units/registry.json"));
+    EXPECT_FALSE(fs::exists(data_ / "running-pgids.json"));
+    EXPECT_TRUE(logged(logs::LogLevel::Warn, "[environment] no login-shell environment was read"));
+}
+
+TEST_F(Boot, SecondBootOverTheSameDirectoryReRegistersTheDaemonUnit) {
+    {
+        auto first = boot_ok();
+        stop(first);
+    }
+    auto second = boot_ok();
+    const auto units = units_of(second);
+    EXPECT_EQ(units.size(), 2u);
+    EXPECT_EQ(units.count(kDaemonId), 1u);
+    stop(second);
+}
+
+TEST_F(Boot, CapturedEnvironmentIsLogged) {
+    auto o = options();
+    environment::ResolvedEnvironment env;
+    env.path = path_env::PathList({"/a", "/b", "/c"}, std::nullopt);
+    env.daemon_path = path_env::PathList({"/a"}, std::nullopt);
+    env.outcome = environment::ResolvedEnvironment::Outcome::Captured;
+    o.environment = environment::EnvironmentSource{env};
+    auto app = boot_now(std::move(o));
+    ASSERT_TRUE(app) << app.error().display();
+    stop(*app);
+    EXPECT_TRUE(logged(logs::LogLevel::Info,
+                       "[environment] read 3 PATH entries from your login shell (1 in the daemon's own)"));
+}
+
+TEST_F(Boot, CaddyDirectoryOfAnotherUserIsHandedToTheHelper) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "giving a directory to another user needs root";
+    }
+    fs::create_directories(data_ / "caddy");
+    ASSERT_EQ(::chown((data_ / "caddy").c_str(), 65534, 65534), 0);
+    const std::string asking = "[Tolvex] caddy data dir chown: " + (data_ / "caddy").string() +
+                               " is uid=65534 (expected " + std::to_string(::getuid()) + "); asking helper to chown";
+
+    // The bridge of this machine: no helper.
+    {
+        auto app = boot_ok();
+        stop(app);
+        EXPECT_TRUE(logged(logs::LogLevel::Info, asking));
+        EXPECT_TRUE(logged(logs::LogLevel::Warn,
+                           "[Tolvex] caddy chown migration failed: helper unavailable: privileged helper is not "
+                           "installed. Proxy will fail on next start with a `ChownTolvexData` remediation."));
+    }
+    // A helper that does it.
+    auto bridge = std::make_shared<test::FakeHelperBridge>();
+    auto o = options();
+    o.helper_bridge = bridge;
+    auto app = boot_now(std::move(o));
+    ASSERT_TRUE(app);
+    stop(*app);
+    ASSERT_EQ(bridge->chowns().size(), 1u);
+    EXPECT_EQ(bridge->chowns()[0], std::make_pair(data_ / "caddy", ::getuid()));
+    EXPECT_TRUE(logged(logs::LogLevel::Info,
+                       "[Tolvex] caddy data dir chown succeeded; existing trusted root CA preserved"));
+}
+
+TEST_F(Boot, OwnCaddyDirectoryAsksNothing) {
+    fs::create_directories(data_ / "caddy");
+    auto bridge = std::make_shared<test::FakeHelperBridge>();
+    auto o = options();
+    o.helper_bridge = bridge;
+    auto app = boot_now(std::move(o));
+    ASSERT_TRUE(app);
+    stop(*app);
+    EXPECT_TRUE(bridge->chowns().empty());
+}
+
+TEST_F(Boot, ClosedRegistryFailsWithTheStepsMessage) {
+    auto o = options();
+    o.after_registry_spawn = [](units::RegistryHandle registry) -> rt::Awaitable<void> {
+        co_await registry.shutdown();
+    };
+    auto app = boot_now(std::move(o));
+    ASSERT_FALSE(app);
+    EXPECT_EQ(app.error().display(), "registry log sink: registry actor unavailable (channel closed)");
+}
+
+// A process group of its own (setsid) running the test child.
+pid_t spawn_group(const std::vector<std::string>& argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
+        if (r < 0) {
+            return std::nullopt; // already reaped
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+struct Reaped {
+    explicit Reaped(pid_t p) : pid(p) {}
+    ~Reaped() {
+        ::kill(pid, SIGKILL);
+        wait_end(pid);
+    }
+    pid_t pid;
+};
+
+std::string ledger_entry(pid_t pid, const std::string& label, std::uint64_t start_us) {
+    return "{\"pid\":" + std::to_string(pid) + ",\"program\":\"" + std::string(test::kTestChildPath) +
+           "\",\"label\":\"" + label + "\",\"start_time_us\":" + std::to_string(start_us) + "}";
+}
+
+TEST_F(Boot, ReapsGroupsAnEarlierDaemonLeftAndSparesReusedPids) {
+    Reaped orphan(spawn_group({test::kTestChildPath, "write-pid:" + (tmp_ / "a.pid").string(), "hang"}));
+    Reaped stranger(spawn_group({test::kTestChildPath, "write-pid:" + (tmp_ / "b.pid").string(), "hang"}));
+    ASSERT_TRUE(test::wait_for_file(tmp_ / "a.pid"));
+    ASSERT_TRUE(test::wait_for_file(tmp_ / "b.pid"));
+    const auto orphan_start = platform::process_start_time_us(static_cast<std::uint32_t>(orphan.pid));
+    const auto stranger_start = platform::process_start_time_us(static_cast<std::uint32_t>(stranger.pid));
+    ASSERT_TRUE(orphan_start && stranger_start);
+    fs::create_directories(data_);
+    // The stranger's recorded start time is another process's: its pid was reused.
+    std::ofstream(data_ / "running-pgids.json")
+        << "[" << ledger_entry(orphan.pid, "dev server", *orphan_start) << ","
+        << ledger_entry(stranger.pid, "old", *stranger_start - 5'000'000) << "]";
+
+    auto app = boot_ok();
+    EXPECT_EQ(wait_end(orphan.pid), SIGTERM);
+    int status = 0;
+    EXPECT_EQ(::waitpid(stranger.pid, &status, WNOHANG), 0);
+    EXPECT_FALSE(fs::exists(data_ / "running-pgids.json"));
+    EXPECT_TRUE(app.process_ledger()->entries().empty());
+    stop(app);
+    EXPECT_TRUE(logged(logs::LogLevel::Warn,
+                       "[daemon] Reaped 1 orphaned process group(s) from a previous session: dev server (pid " +
+                           std::to_string(orphan.pid) + ")"));
+}
+
+TEST_F(Boot, CorruptLedgerIsRemovedWithoutReaping) {
+    fs::create_directories(data_);
+    std::ofstream(data_ / "running-pgids.json") << "{not json";
+    auto app = boot_ok();
+    EXPECT_FALSE(fs::exists(data_ / "running-pgids.json"));
+    stop(app);
+}
+
+TEST_F(Boot, OrphanedCaddyOfThisDataDirectoryIsEnded) {
+    // The "Caddy program" is a copy of the test child inside the data
+    // directory's caddy directory, so its command line names that directory.
+    const fs::path caddy = data_ / "caddy/caddy";
+    const fs::path elsewhere = tmp_ / "other/caddy";
+    for (const auto& p : {caddy, elsewhere}) {
+        fs::create_directories(p.parent_path());
+        fs::copy_file(test::kTestChildPath, p);
+    }
+    Reaped stubborn(spawn_group({caddy.string(), "ignore-term", "write-pid:" + (tmp_ / "a.pid").string(), "hang"}));
+    Reaped other(spawn_group({elsewhere.string(), "write-pid:" + (tmp_ / "b.pid").string(), "hang"}));
+    ASSERT_TRUE(test::wait_for_file(tmp_ / "a.pid"));
+    ASSERT_TRUE(test::wait_for_file(tmp_ / "b.pid"));
+
+    test::LogSink log;
+    test::block_on(io_, cleanup_orphan_caddy(caddy, data_ / "caddy", log.sender(), clock_, 10ms));
+    EXPECT_EQ(wait_end(stubborn.pid), SIGKILL);
+    int status = 0;
+    EXPECT_EQ(::waitpid(other.pid, &status, WNOHANG), 0);
+    const auto& entries = log.drain();
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string pid = std::to_string(stubborn.pid);
+    EXPECT_EQ(entries[0].message, "Cleaned up 1 orphan Caddy process(es) from a previous session: [" + pid +
+                                      "] \u2014 SIGKILL escalation for [" + pid + "]");
+    EXPECT_EQ(entries[0].level, logs::LogLevel::Warn);
+    EXPECT_EQ(entries[0].project_id, Uuid::from_u64_pair(0, 2));
+    EXPECT_EQ(entries[0].project_name, "caddy");
+}
+
+bool store_threads_left() {
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "comm");
+        std::string name;
+        std::getline(in, name);
+        if (name == "tolvex-capture" || name == "tolvex-console") {
+            return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(Boot, ReleaseLeavesNoStoreThread) {
+    for (const bool orderly : {true, false}) {
+        SCOPED_TRACE(orderly ? "after shutdown" : "released directly");
+        {
+            auto app = boot_ok();
+            // The threads name themselves once they run.
+            for (int i = 0; i < 4000 && !store_threads_left(); ++i) {
+                std::this_thread::sleep_for(5ms);
+            }
+            EXPECT_TRUE(store_threads_left());
+            if (orderly) {
+                stop(app);
+            }
+        }
+        // Releasing the last store handles joins their threads.
+        EXPECT_FALSE(store_threads_left());
+    }
+}
+
+TEST(BootRecovery, PreparesTheDirectoryAndReportsWhatItCannotSweep) {
+    test::TmpDir tmp;
+    const fs::path data = tmp / "d";
+    fs::create_directories(data / "units");
+    std::ofstream(data / "units/.x.tmp") << "x";
+    std::ofstream(data / "units/registry.json") << "{}";
+    std::ofstream(data / "config.json") << R"({"port_range_start":65500})";
+    std::ofstream(data / "services") << "not a directory";
+
+    test::StderrCapture err;
+    boost::asio::io_context io;
+    rt::RealClock clock;
+    rt::BlockingPool pool(1);
+    auto recovered = Recovered::init(BootRuntime{io.get_executor(), &pool, &clock}, data, std::nullopt, {});
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    EXPECT_FALSE(fs::exists(data / "units/.x.tmp"));
+    EXPECT_TRUE(fs::exists(data / "units/registry.json"));
+    EXPECT_EQ(recovered->base.port_pool.start(), 65500);
+    EXPECT_EQ(recovered->base.port_pool.end(), 65535);
+    const auto lines = err.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[persistence] orphan-tmp sweep of " + (data / "services").string() +
+                            " failed: Not a directory (os error 20)"),
+              lines.end());
+
+    // A regular file where the runtimes directory belongs.
+    const fs::path broken = tmp / "e";
+    fs::create_directories(broken);
+    std::ofstream(broken / "runtimes") << "x";
+    auto failed = Recovered::init(BootRuntime{io.get_executor(), &pool, &clock}, broken, std::nullopt, {});
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().display().starts_with("node error: ")) << failed.error().display();
+}
+
+TEST(BootRegistration, SelectArtifactOrphans) {
+    std::map<units::UnitId, units::Unit> units;
+    auto add = [&](std::uint64_t n, units::UnitKind kind) {
+        units::Unit u;
+        u.id = units::UnitId(Uuid::from_u64_pair(1, n));
+        u.kind = kind;
+        units.emplace(u.id, u);
+        return u.id;
+    };
+    const auto download = add(1, units::UnitKind::Download);
+    const auto install = add(2, units::UnitKind::Install);
+    add(3, units::UnitKind::Service);
+    add(4, units::UnitKind::Project);
+
+    EXPECT_TRUE(select_artifact_orphans(units, {download, install}).empty());
+    EXPECT_EQ(select_artifact_orphans(units, {}), (std::vector<units::UnitId>{download, install}));
+    EXPECT_EQ(select_artifact_orphans(units, {install}), (std::vector<units::UnitId>{download}));
+}
+
+} // namespace
+} // namespace tolvex::app

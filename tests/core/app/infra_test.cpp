@@ -1,0 +1,159 @@
+#include "core/app/infra.hpp"
+
+#include "support/test_paths.hpp"
+#include "support/tmp_dir.hpp"
+
+#include "core/process/process_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace tolvex::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void make_program(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\n";
+    ::chmod(p.c_str(), 0755);
+}
+
+TEST(InfraBinaries, BundleFirstThenPathThenSystemDirectories) {
+    test::TmpDir tmp;
+    const fs::path bundle = tmp / "bundle";
+    const fs::path user_bin = tmp / "bin";
+    const fs::path sbin = tmp / "sbin";
+    fs::create_directories(bundle);
+    make_program(user_bin / "dnsmasq");
+    make_program(user_bin / "caddy");
+    make_program(sbin / "dnsmasq");
+    const InfraSearch search{bundle, {sbin}};
+    const path_env::PathList path({user_bin}, std::nullopt);
+
+    auto found = InfraBinaries::detect(path, search);
+    EXPECT_EQ(found.dnsmasq, user_bin / "dnsmasq");
+    EXPECT_EQ(found.caddy, user_bin / "caddy");
+
+    // The bundle wins, also when PATH names it later.
+    make_program(bundle / "dnsmasq");
+    found = InfraBinaries::detect(path_env::PathList({user_bin, bundle}, std::nullopt), search);
+    EXPECT_EQ(found.dnsmasq, bundle / "dnsmasq");
+
+    // Outside PATH, the system directory still finds it.
+    fs::remove(bundle / "dnsmasq");
+    found = InfraBinaries::detect(path_env::PathList({tmp / "empty"}, std::nullopt), search);
+    EXPECT_EQ(found.dnsmasq, sbin / "dnsmasq");
+    EXPECT_FALSE(found.caddy);
+}
+
+// A child in a session (and group) of its own, without a terminal, running
+// `argv`; the test's group is never the child's.
+pid_t spawn_detached(const std::vector<std::string>& argv) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        std::vector<char*> args;
+        for (const auto& a : argv) {
+            args.push_back(const_cast<char*>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+// Waits for `pid` (our child) to end; its terminating signal, or 0.
+std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
+        if (r < 0) {
+            return std::nullopt; // already reaped
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+struct Reaped {
+    explicit Reaped(pid_t p) : pid(p) {}
+    ~Reaped() {
+        ::kill(pid, SIGKILL);
+        wait_end(pid);
+    }
+    pid_t pid;
+};
+
+TEST(OrphanCleanup, EndsOnlyDetachedProcessesOfTheDirectory) {
+    test::TmpDir tmp;
+    const fs::path wrangler = tmp / "wrangler";
+    const fs::path leftover_program = wrangler / "x";
+    const fs::path neighbour_program = tmp / "wrangler-old/x";
+    for (const auto& p : {leftover_program, neighbour_program}) {
+        fs::create_directories(p.parent_path());
+        fs::copy_file(test::kTestChildPath, p);
+    }
+    Reaped leftover(spawn_detached({leftover_program.string(), "write-pid:" + (tmp / "a.pid").string(), "hang"}));
+    Reaped neighbour(spawn_detached({neighbour_program.string(), "write-pid:" + (tmp / "b.pid").string(), "hang"}));
+    // The user's own run in a terminal (script's own arguments name no path
+    // below the directory: the command starts with "exec").
+    Reaped terminal(spawn_detached({"/usr/bin/script", "-qec",
+                                    "exec " + leftover_program.string() + " write-pid:" + (tmp / "c.pid").string() +
+                                        " hang",
+                                    "/dev/null"}));
+    for (const char* f : {"a.pid", "b.pid", "c.pid"}) {
+        ASSERT_TRUE(test::wait_for_file(tmp / f)) << f;
+    }
+
+    test::LogSink log;
+    EXPECT_EQ(cleanup_orphan_processes(wrangler, log.sender()), 1u);
+    EXPECT_EQ(wait_end(leftover.pid), SIGTERM);
+    EXPECT_EQ(log.messages(),
+              (std::vector<std::string>{"[Tolvex] Cleaned up 1 orphan process(es) from a previous session"}));
+    int status = 0;
+    EXPECT_EQ(::waitpid(neighbour.pid, &status, WNOHANG), 0);
+    EXPECT_EQ(::waitpid(terminal.pid, &status, WNOHANG), 0);
+
+    // Nothing left: nothing signalled, nothing logged.
+    EXPECT_EQ(cleanup_orphan_processes(wrangler, log.sender()), 0u);
+    EXPECT_EQ(log.messages().size(), 1u);
+}
+
+TEST(OrphanCleanup, SparesOtherUsers) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running a process as another user needs root";
+    }
+    test::TmpDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    const fs::path program = tmp / "wrangler/x";
+    fs::create_directories(program.parent_path());
+    fs::copy_file(test::kTestChildPath, program);
+    ::chmod(program.c_str(), 0755);
+    Reaped other(spawn_detached({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                 program.string(), "hang"}));
+    // setpriv execs the program in place: wait until the pid runs it.
+    const fs::path exe = "/proc/" + std::to_string(other.pid) + "/exe";
+    std::error_code ec;
+    for (int i = 0; i < 4000 && fs::read_symlink(exe, ec) != program; ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(fs::read_symlink(exe, ec), program);
+    test::LogSink log;
+    EXPECT_EQ(cleanup_orphan_processes(tmp / "wrangler", log.sender()), 0u);
+}
+
+} // namespace
+} // namespace tolvex::app

@@ -1,0 +1,141 @@
+#include "core/app/logging.hpp"
+
+#include "core/logs/segments.hpp"
+#include "core/logs/snapshots.hpp"
+#include "core/logs/writer.hpp"
+#include "support/fake_clock.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/tmp_dir.hpp"
+
+#include "core/process/process_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tolvex::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(LoggingBringUp, RecoversTheLogsDirectoryOfAnEarlierDaemon) {
+    test::TmpDir tmp;
+    const fs::path logs = tmp / "logs";
+    write_file(logs / "u1/current.jsonl", "{\"a\":1}\n");
+    write_file(logs / "u2/current.jsonl", "");
+    for (const char* name : {".a.tmp", ".tmp", "a.tmp", ".a.tmp.x"}) {
+        write_file(logs / "u1/snapshots" / name, "x");
+        write_file(logs / "u2/root_cause" / name, "x");
+    }
+    write_file(logs / "plain", "x");
+    write_file(logs / "u3/keep.txt", "x");
+
+    test::FakeClock clock(*UtcTime::parse_rfc3339("2024-05-01T10:15:00.007Z"));
+    ASSERT_TRUE(logs::rotate_stale_currents(logs, clock));
+    ASSERT_TRUE(logs::cleanup_orphan_snapshot_tmpfiles(logs));
+
+    EXPECT_FALSE(fs::exists(logs / "u1/current.jsonl"));
+    EXPECT_EQ(read_file(logs / "u1/segment.20240501T101500.007Z.jsonl"), "{\"a\":1}\n");
+    // An empty current file is removed, not turned into a segment.
+    EXPECT_FALSE(fs::exists(logs / "u2/current.jsonl"));
+    EXPECT_TRUE(logs::list_segments_descending(logs / "u2")->empty());
+    for (const char* dir : {"u1/snapshots", "u2/root_cause"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_FALSE(fs::exists(logs / dir / ".a.tmp"));
+        EXPECT_FALSE(fs::exists(logs / dir / ".tmp"));
+        EXPECT_TRUE(fs::exists(logs / dir / "a.tmp"));
+        EXPECT_TRUE(fs::exists(logs / dir / ".a.tmp.x"));
+    }
+    EXPECT_EQ(read_file(logs / "plain"), "x");
+
+    // A missing logs directory is no error for either step.
+    EXPECT_TRUE(logs::rotate_stale_currents(tmp / "none", clock));
+    EXPECT_TRUE(logs::cleanup_orphan_snapshot_tmpfiles(tmp / "none"));
+}
+
+TEST(LoggingBringUp, RotationNeverOverwritesASegment) {
+    test::TmpDir tmp;
+    const fs::path logs = tmp / "logs";
+    write_file(logs / "u1/current.jsonl", "new\n");
+    write_file(logs / "u1/segment.20240501T101500.007Z.jsonl", "old\n");
+    test::FakeClock clock(*UtcTime::parse_rfc3339("2024-05-01T10:15:00.007Z"));
+    ASSERT_TRUE(logs::rotate_stale_currents(logs, clock));
+    EXPECT_EQ(read_file(logs / "u1/segment.20240501T101500.007Z.jsonl"), "old\n");
+    EXPECT_EQ(read_file(logs / "u1/segment.20240501T101500.008Z.jsonl"), "new\n");
+}
+
+logs::LogEntry line(std::string message) {
+    return logs::LogEntry::infra(logs::LogLevel::Info, logs::LogStream::Stdout, logs::LogOrigin::Process,
+                                 std::move(message));
+}
+
+TEST(LogPump, PersistsInOrderAndBroadcasts) {
+    boost::asio::io_context io;
+    auto [tx, rx] = rt::channel<logs::LogEntry>(16);
+    auto [writer_tx, writer_rx] = rt::channel<logs::WriterCommand>(16);
+    auto fanout = std::make_shared<logs::LogAggregator>();
+    auto live = fanout->subscribe();
+    auto pump = rt::spawn(io.get_executor(), run_log_pump(std::move(rx), fanout, writer_tx));
+    writer_tx = {};
+    ASSERT_TRUE(tx.try_send(line("one")));
+    ASSERT_TRUE(tx.try_send(line("two")));
+    tx = {};
+    ASSERT_TRUE(test::run_until(io, [&] { return pump.is_finished(); }));
+
+    std::vector<std::string> written;
+    while (auto command = writer_rx.try_recv()) {
+        written.push_back(std::get<logs::WriterCommand::Write>(command->value).entry.message);
+    }
+    EXPECT_EQ(written, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(live.try_recv()->message, "one");
+    EXPECT_EQ(live.try_recv()->message, "two");
+}
+
+TEST(LogPump, WarnsOnceWhenTheWriterIsGoneAndKeepsBroadcasting) {
+    test::StderrCapture err;
+    boost::asio::io_context io;
+    auto [tx, rx] = rt::channel<logs::LogEntry>(16);
+    auto [writer_tx, writer_rx] = rt::channel<logs::WriterCommand>(16);
+    writer_rx.close();
+    auto fanout = std::make_shared<logs::LogAggregator>();
+    auto live = fanout->subscribe();
+    auto pump = rt::spawn(io.get_executor(), run_log_pump(std::move(rx), fanout, std::move(writer_tx)));
+    ASSERT_TRUE(tx.try_send(line("one")));
+    ASSERT_TRUE(tx.try_send(line("two")));
+    tx = {};
+    ASSERT_TRUE(test::run_until(io, [&] { return pump.is_finished(); }));
+
+    EXPECT_EQ(err.lines(), (std::vector<std::string>{
+                               "[Tolvex] Warning: log writer task is gone; entries will be broadcast only and not "
+                               "persisted to disk until daemon restart"}));
+    EXPECT_EQ(live.try_recv()->message, "one");
+    EXPECT_EQ(live.try_recv()->message, "two");
+}
+
+TEST(LogPump, InfraLinesAreDroppedWhenTheQueueIsFull) {
+    test::LogSink sink(1);
+    try_log_infra_via(sink.sender(), logs::LogLevel::Warn, "first");
+    try_log_infra_via(sink.sender(), logs::LogLevel::Warn, "second");
+    const auto& entries = sink.drain();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].message, "first");
+    EXPECT_FALSE(entries[0].project_id);
+    EXPECT_EQ(entries[0].stream, logs::LogStream::Stderr);
+    EXPECT_EQ(entries[0].origin, logs::LogOrigin::Tolvex);
+}
+
+} // namespace
+} // namespace tolvex::app

@@ -1,0 +1,76 @@
+#include "core/app/stacks.hpp"
+
+#include "app_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvex::app {
+namespace {
+
+using Stacks = test::BootedApp;
+
+TEST(StackNames, UniqueIgnoringCase) {
+    struct Case {
+        const char* wanted;
+        std::set<std::string> taken;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"Shop", {"shop"}, "Shop-2"},
+        {"Shop", {"shop", "SHOP-2"}, "Shop-3"},
+        {"Shop", {}, "Shop"},
+        {"Straße", {"STRASSE"}, "Straße"},
+        {"Ärger", {"ärger"}, "Ärger-2"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(unique_stack_name(c.wanted, c.taken), c.expected) << c.wanted;
+    }
+}
+
+TEST_F(Stacks, CreateRollsBackWhenAMemberIsRefused) {
+    auto tolvex = boot_ok();
+    auto member = test::block_on(io_, create_stack(tolvex, "a", {}));
+    ASSERT_TRUE(member) << member.error().user_message;
+
+    const units::UnitId unknown{Uuid::new_v7()};
+    auto refused = test::block_on(io_, create_stack(tolvex, "s", {*member, unknown}));
+    ASSERT_FALSE(refused);
+
+    const auto units = units_of(tolvex);
+    EXPECT_EQ(units.size(), 3u); // daemon, helper, "a": "s" is gone with its edge to "a"
+    ASSERT_TRUE(units.contains(*member));
+    EXPECT_TRUE(units.at(*member).depends_on.empty());
+    for (const auto& [id, unit] : units) {
+        EXPECT_NE(unit.display_name, "s");
+    }
+    stop(tolvex);
+}
+
+TEST_F(Stacks, GuardsAnswerForNonStacks) {
+    auto tolvex = boot_ok();
+    auto deleted = test::block_on(io_, delete_stack(tolvex, test::kDaemonId));
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().display(), "unit not found: UnitId(" + test::kDaemonId.to_string() + ")");
+    EXPECT_TRUE(units_of(tolvex).contains(test::kDaemonId));
+
+    const units::UnitId unknown{Uuid::new_v7()};
+    EXPECT_TRUE(test::block_on(io_, reject_membership_edit_if_derived(tolvex, unknown)));
+    auto manual = test::block_on(io_, create_stack(tolvex, "m", {}));
+    ASSERT_TRUE(manual);
+    auto derived = test::block_on(io_, require_derived_stack(tolvex, *manual));
+    ASSERT_FALSE(derived);
+    EXPECT_TRUE(std::holds_alternative<DerivedStackError::NotDerived>(derived.error().value));
+    auto not_stack = test::block_on(io_, require_derived_stack(tolvex, test::kDaemonId));
+    ASSERT_FALSE(not_stack);
+    EXPECT_TRUE(std::holds_alternative<DerivedStackError::NotAStack>(not_stack.error().value));
+
+    // With the registry gone every check of require_stack fails: NotAStack.
+    test::block_on(io_, tolvex.registry().shutdown());
+    auto edit = test::block_on(io_, require_stack_for_membership_edit(tolvex, *manual));
+    ASSERT_FALSE(edit);
+    EXPECT_TRUE(std::holds_alternative<MembershipEditError::NotAStack>(edit.error().value));
+    stop(tolvex);
+}
+
+} // namespace
+} // namespace tolvex::app
