@@ -246,7 +246,8 @@ TEST(MethodTable, EverySeedMethodReachesItsHandlerThroughTheClient) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().display(), "daemon error [-32601]: unknown method: no_such_method");
     EXPECT_TRUE(testing::run(client->call_void("shutdown", json::Value::object())));
-    EXPECT_TRUE(server.shutdown_broadcast());
+    // The broadcast follows the answer.
+    EXPECT_TRUE(eventually([&] { return server.shutdown_broadcast(); }));
     EXPECT_FALSE(server.upgrade_requested());
 }
 

@@ -188,6 +188,7 @@ TEST(DaemonServer, ReplacesAStaleFileAndListensAtMode0600UntilShutdown) {
 }
 
 TEST(DaemonServer, ASignalSentWhileStartingIsNotLost) {
+    test::StderrCapture err;
     Served s;
     s.server().shutdown_sender().send(ShutdownMessage{});
     s.start();
@@ -254,6 +255,9 @@ TEST(DaemonServer, AReplacedExecutableEndsServingAtTheNextConnection) {
     test::StderrCapture err;
     DaemonServerOptions options;
     options.executable = exe;
+    // The connection that revealed the change idles: nothing stops it, so
+    // the drain runs to its bound.
+    options.connection_drain = 100ms;
     Served s(options);
     EXPECT_FALSE(s.server().binary_changed());
     s.start();
