@@ -18,7 +18,18 @@ std::string compact(const json::Value& v) {
     return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
-bool write_all(int fd, const std::string& bytes) {
+std::string trim_ascii(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t\r\n");
+    if (b == std::string::npos) {
+        return {};
+    }
+    const auto e = s.find_last_not_of(" \t\r\n");
+    return s.substr(b, e - b + 1);
+}
+
+} // namespace
+
+bool send_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -32,17 +43,6 @@ bool write_all(int fd, const std::string& bytes) {
     }
     return true;
 }
-
-std::string trim_ascii(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) {
-        return {};
-    }
-    const auto e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
-}
-
-} // namespace
 
 FakeReply FakeReply::result(const FakeRequest& request, json::Value result) {
     json::Value line = json::Value::object();
@@ -267,7 +267,7 @@ void FakeDaemon::serve(int fd, int connection) {
         }
         bool written = true;
         for (const auto& line : reply.lines) {
-            if (!write_all(fd, line + "\n")) {
+            if (!send_all(fd, line + "\n")) {
                 written = false;
                 break;
             }

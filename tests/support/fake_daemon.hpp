@@ -60,6 +60,10 @@ struct FakeReply {
     static FakeReply hang_up();
 };
 
+// Writes all of `bytes` to the socket `fd` without raising SIGPIPE; false
+// when the peer closed the connection before taking them all.
+bool send_all(int fd, const std::string& bytes);
+
 // {"jsonrpc":"2.0","method":<method>,"params":<params>}
 std::string notification_line(const std::string& method, json::Value params);
 // The server_info result of a daemon speaking `protocol`.

@@ -51,6 +51,10 @@
 //                     reads but never answers
 //   bind:PORT         bind 127.0.0.1:PORT without listening and print
 //                     `port=NNNN`: the port is taken but refuses connections
+//   unix-line:PATH:TEXT
+//                     connect to the Unix stream socket PATH, send TEXT
+//                     (escapes as above) and a line feed, and copy the first
+//                     line of the answer, with its line feed, to stdout
 //
 // Reports: one line `key=value` each, on stdout
 //   pid ppid pgid sid `pid=123` and so on
@@ -97,6 +101,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -421,6 +426,41 @@ std::string stdin_target() {
     return n < 0 ? std::string("closed") : std::string(target, static_cast<size_t>(n));
 }
 
+// Sends `text` and a line feed over a fresh connection to the Unix socket
+// `path` and copies the first answer line to stdout.
+void unix_line(const std::string& path, std::string_view text) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        fail("unix-line", "socket path too long");
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        fail_errno("connect " + path);
+    }
+    std::string line(text);
+    line += '\n';
+    write_all(fd, line);
+    std::string answer;
+    char c = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail("unix-line", "no answer line");
+        }
+        answer += c;
+        if (c == '\n') {
+            break;
+        }
+    }
+    ::close(fd);
+    write_all(1, answer);
+}
+
 void write_file(const std::string& path, std::string_view content) {
     std::string tmp = path + ".tmp-" + std::to_string(::getpid());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -438,7 +478,7 @@ void write_file(const std::string& path, std::string_view content) {
 
 enum class Op {
     Out, Err, OutRaw, ErrRaw, OutRep, ErrRep, Sleep, Hang, Exit, Raise, Ignore, Block, Trap,
-    AwaitTrap, Fork, Close, Write, WritePid, EchoStdin, Listen, Http, Bind, Pid, Ppid, Pgid, Sid,
+    AwaitTrap, Fork, Close, Write, WritePid, EchoStdin, Listen, Http, Bind, UnixLine, Pid, Ppid, Pgid, Sid,
     SigMask, SigIgn, SigDisp, Fds, Env, Cwd, Stdin, Prefix
 };
 
@@ -476,6 +516,7 @@ constexpr Verb kVerbs[] = {
     {"write", Op::Write, Arg::PathText},   {"write-pid", Op::WritePid, Arg::Raw},
     {"echo-stdin", Op::EchoStdin, Arg::None}, {"listen", Op::Listen, Arg::Port},
     {"http", Op::Http, Arg::Status},       {"bind", Op::Bind, Arg::Port},
+    {"unix-line", Op::UnixLine, Arg::PathText},
     {"pid", Op::Pid, Arg::None},           {"ppid", Op::Ppid, Arg::None},
     {"pgid", Op::Pgid, Arg::None},         {"sid", Op::Sid, Arg::None},
     {"sigmask", Op::SigMask, Arg::None},   {"sigign", Op::SigIgn, Arg::None},
@@ -711,6 +752,7 @@ void run(const std::vector<Action>& actions) {
             report("port", std::to_string(port));
             break;
         }
+        case Op::UnixLine: unix_line(a.text, a.content); break;
         case Op::Pid: report("pid", std::to_string(::getpid())); break;
         case Op::Ppid: report("ppid", std::to_string(::getppid())); break;
         case Op::Pgid: report("pgid", std::to_string(::getpgrp())); break;

@@ -1,8 +1,328 @@
 #include "core/daemon/server/server.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/stderr_sink.hpp"
+#include "core/daemon/protocol.hpp"
+#include "core/daemon/server/connection.hpp"
+#include "core/daemon/server/peer_auth.hpp"
+#include "core/process/restart_marker.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/broadcast.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/executor.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/select.hpp"
+#include "core/units/registry/handle.hpp"
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 
 namespace tolvex::daemon {
+
+namespace asio = boost::asio;
+using Local = asio::local::stream_protocol;
+
+// ---------------------------------------------------------------------------
+// The server
+
+namespace {
+
+// How the watched executable looked: a replaced file has another inode, an
+// edited one another modification time.
+struct ExeStamp {
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    friend bool operator==(const ExeStamp&, const ExeStamp&) = default;
+};
+
+std::optional<ExeStamp> read_stamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return ExeStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_dev, st.st_ino};
+}
+
+std::optional<std::filesystem::path> running_executable() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+// Binds and listens on `path`, mode 0600, close-on-exec and non-blocking.
+Result<UniqueFd, IoError> bind_socket(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string& native = path.native();
+    if (native.size() >= sizeof addr.sun_path) {
+        return Err(IoError::from_errno(ENAMETOOLONG));
+    }
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd) {
+        return Err(IoError::last_os_error());
+    }
+    std::memcpy(addr.sun_path, native.c_str(), native.size() + 1);
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        return Err(IoError::last_os_error());
+    }
+    // The private data directory closes the window between bind and chmod;
+    // the umask is left alone because children would inherit it.
+    if (::chmod(native.c_str(), 0600) != 0) {
+        return Err(IoError::last_os_error());
+    }
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+        return Err(IoError::last_os_error());
+    }
+    return fd;
+}
+
+// The next connection, close-on-exec.
+rt::Awaitable<Result<UniqueFd, IoError>> accept_one(Local::acceptor& acceptor) {
+    for (;;) {
+        boost::system::error_code ec;
+        co_await acceptor.async_wait(Local::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+            co_return Err(IoError::from_errno(ec.value()));
+        }
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            co_return UniqueFd(fd);
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            continue;
+        }
+        co_return Err(IoError::last_os_error());
+    }
+}
+
+// The executor under the strands a task runs on. A task spawned from inside
+// another runs on a strand over its parent's strand, so that every
+// connection spawned from the accept loop would share one strand and never
+// run on two threads at once; they are spawned on the context's executor.
+rt::Executor unwrapped(const rt::Executor& ex) {
+    if (const auto* strand = ex.target<asio::strand<rt::Executor>>()) {
+        return unwrapped(strand->get_inner_executor());
+    }
+    return ex;
+}
+
+rt::Awaitable<void> join_all(std::vector<rt::JoinHandle<void>>& handles) {
+    for (auto& handle : handles) {
+        (void)co_await handle.join();
+    }
+}
+
+rt::Awaitable<void> sleep_for(rt::Duration d) {
+    static const rt::RealClock clock;
+    co_await clock.sleep_for(d);
+}
+
+rt::Awaitable<void> watchdog(std::chrono::milliseconds limit, std::function<void()> exit_hook) {
+    co_await sleep_for(limit);
+    eprint_line("[tolvex-daemon] graceful shutdown exceeded " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                "s deadline; forcing exit");
+    exit_hook();
+}
+
+} // namespace
+
+struct DaemonServer::Impl {
+    Impl(DaemonServerOptions o, const DaemonLogSender& l, rt::BlockingPool& p)
+        : options(std::move(o)), log(l), pool(p) {}
+
+    DaemonServerOptions options;
+    DaemonLogSender log;
+    rt::BlockingPool& pool;
+    ShutdownSender shutdown_tx;
+    // Made with the channel: the accept loop's receiver, so that a signal
+    // sent while the daemon is still starting is not lost.
+    ShutdownReceiver accept_rx;
+    std::atomic<bool> fast_teardown{false};
+    std::optional<std::filesystem::path> exe_path;
+    std::optional<ExeStamp> exe_stamp;
+    std::shared_ptr<const std::filesystem::path> daemon_log_path;
+};
+
+DaemonServer::DaemonServer(DaemonServerOptions options, const DaemonLogSender& log, rt::BlockingPool& pool)
+    : impl_(std::make_unique<Impl>(std::move(options), log, pool)) {
+    auto [tx, rx] = rt::broadcast<ShutdownMessage>(1);
+    impl_->shutdown_tx = std::move(tx);
+    impl_->accept_rx = std::move(rx);
+    impl_->exe_path = impl_->options.executable ? impl_->options.executable : running_executable();
+    if (impl_->exe_path) {
+        impl_->exe_stamp = read_stamp(*impl_->exe_path);
+    }
+    if (!impl_->options.exit_hook) {
+        impl_->options.exit_hook = [] { std::_Exit(1); };
+    }
+    if (!impl_->options.peer_auth) {
+        impl_->options.peer_auth = PeerAuthenticator::same_user();
+    }
+    impl_->daemon_log_path = std::make_shared<const std::filesystem::path>(impl_->options.daemon_log_path);
+}
+
+DaemonServer::~DaemonServer() = default;
+
+bool DaemonServer::binary_changed() const {
+    if (!impl_->exe_stamp) {
+        return false;
+    }
+    auto now = read_stamp(*impl_->exe_path);
+    return now && *now != *impl_->exe_stamp;
+}
+
+ShutdownSender DaemonServer::shutdown_sender() const {
+    return impl_->shutdown_tx;
+}
+
+void DaemonServer::request_fast_teardown() noexcept {
+    impl_->fast_teardown.store(true);
+}
+
+rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
+    auto& self = *impl_;
+    const auto& socket_path = self.options.socket_path;
+    std::error_code ignored;
+    std::filesystem::remove(socket_path, ignored);
+    auto bound = bind_socket(socket_path);
+    if (!bound) {
+        co_return Err(std::move(bound).error());
+    }
+    auto ex = co_await asio::this_coro::executor;
+    Local::acceptor acceptor(ex);
+    boost::system::error_code ec;
+    acceptor.assign(Local(), bound->get(), ec);
+    if (ec) {
+        co_return Err(IoError::from_errno(ec.value()));
+    }
+    bound->release();
+    try_log_daemon(self.log, logs::LogLevel::Info, "[daemon] Listening on " + socket_path.string());
+
+    auto accept_rx = std::move(self.accept_rx);
+    std::vector<rt::JoinHandle<void>> connections;
+    auto upgrade_requested = std::make_shared<std::atomic<bool>>(false);
+    bool binary_upgrade = false;
+    for (;;) {
+        auto next = co_await rt::select(accept_one(acceptor), accept_rx.recv());
+        if (next.index() == 1) {
+            eprint_line("[tolvex-daemon] Shutdown signal received");
+            break;
+        }
+        auto accepted = std::get<0>(std::move(next));
+        if (!accepted) {
+            try_log_daemon(self.log, logs::LogLevel::Warn, "[daemon] Accept error: " + accepted.error().display());
+        } else {
+            ConnectionContext ctx;
+            ctx.app = self.options.app;
+            ctx.shutdown_tx = self.shutdown_tx;
+            ctx.shutdown_rx = self.shutdown_tx.subscribe();
+            ctx.daemon_log_path = self.daemon_log_path;
+            ctx.upgrade_requested = upgrade_requested;
+            auto task = run_connection(std::move(*accepted), self.options.peer_auth, self.pool, self.log, std::move(ctx));
+            connections.push_back(rt::spawn(unwrapped(ex), std::move(task)));
+        }
+        std::erase_if(connections, [](const rt::JoinHandle<void>& h) { return h.is_finished(); });
+        // Checked only when a connection arrives or an accept fails: a
+        // replaced executable does not stop an idle daemon.
+        if (binary_changed()) {
+            eprint_line("[tolvex-daemon] Binary changed on disk, shutting down for upgrade");
+            binary_upgrade = true;
+            break;
+        }
+    }
+
+    if (!connections.empty()) {
+        eprint_line("[tolvex-daemon] Waiting for " + std::to_string(connections.size()) +
+                    " connection(s) to finish...");
+        // Connections still open afterwards keep running; each ends on its
+        // own shutdown receiver.
+        (void)co_await rt::select(join_all(connections), sleep_for(self.options.connection_drain));
+    }
+    const bool fast = self.fast_teardown.load();
+    auto watchdog_task =
+        arm_shutdown_watchdog(ex, fast ? self.options.fast_watchdog : self.options.watchdog, self.options.exit_hook);
+    if (self.options.teardown) {
+        rt::MutexGuard guard;
+        if (self.options.app.mutex) {
+            guard = co_await self.options.app.mutex->lock();
+        }
+        co_await self.options.teardown->run(fast, binary_upgrade || upgrade_requested->load());
+    }
+    watchdog_task.abort();
+    std::filesystem::remove(socket_path, ignored);
+    co_return Result<void, IoError>{};
+}
+
+void DaemonServer::spawn_pending_restart(const rt::Executor& ex, std::vector<units::UnitId> ids,
+                                         const units::RegistryHandle& registry) {
+    if (ids.empty()) {
+        return;
+    }
+    rt::spawn(ex, restore_units_after_upgrade(std::move(ids), registry, impl_->log));
+}
+
+rt::Awaitable<void> restore_units_after_upgrade(std::vector<units::UnitId> ids, units::RegistryHandle registry,
+                                                DaemonLogSender log) {
+    std::size_t restored = 0;
+    for (const auto& id : ids) {
+        auto started = co_await registry.start_unit(id);
+        if (started) {
+            ++restored;
+        } else {
+            try_log_daemon(log, logs::LogLevel::Warn,
+                           "[daemon] self-upgrade restart of unit " + id.to_string() + " failed: " +
+                               started.error().display());
+        }
+    }
+    try_log_daemon(log, logs::LogLevel::Info,
+                   "[daemon] restored " + std::to_string(restored) + "/" + std::to_string(ids.size()) +
+                       " unit(s) after self-upgrade");
+}
+
+rt::JoinHandle<void> arm_shutdown_watchdog(const rt::Executor& ex, std::chrono::milliseconds limit,
+                                           std::function<void()> exit_hook) {
+    return rt::spawn(ex, watchdog(limit, std::move(exit_hook)));
+}
+
+void write_restart_marker_for_running_units(const std::map<units::UnitId, units::Unit>& snapshot,
+                                            const std::filesystem::path& marker_path) {
+    using units::UnitKind;
+    std::vector<units::UnitId> ids;
+    for (const auto& [id, unit] : snapshot) {
+        const bool restarted_kind = unit.kind == UnitKind::Service || unit.kind == UnitKind::Project ||
+                                    unit.kind == UnitKind::InfraDns || unit.kind == UnitKind::InfraProxy ||
+                                    unit.kind == UnitKind::HelperBootstrap || unit.kind == UnitKind::TunnelShare;
+        if (restarted_kind && unit.lifecycle.is<units::Lifecycle::Active>()) {
+            ids.push_back(id);
+        }
+    }
+    if (ids.empty()) {
+        return;
+    }
+    (void)restart_marker::write(marker_path, ids);
+}
+
+// ---------------------------------------------------------------------------
+// Unit events
 
 using units::WireUnitEvent;
 using units::WireUnitEventPayload;

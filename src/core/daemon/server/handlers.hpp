@@ -1,0 +1,47 @@
+#pragma once
+
+// The daemon's method table: the unary methods, by exact name.
+//
+// The request loop (connection.hpp) checks a request, serves the methods it
+// serves itself (long-running ones and subscriptions), and looks every other
+// method up here. The handler receives a HandlerContext, runs on the
+// connection's task and yields exactly one response, whose id is the
+// request's; the loop writes it and reads the next line only afterwards.
+//
+// The table is built once, on first use, from fixed rows, and never changes;
+// reading it needs no lock. Its keys are a subset of the method catalogue
+// (daemon/daemon.hpp); the families of handlers add their rows here.
+
+#include "core/daemon/protocol.hpp"
+#include "core/daemon/server/shared.hpp"
+#include "core/runtime/executor.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <unordered_map>
+
+namespace tolvex::daemon {
+
+// What a handler receives. `params` and `daemon_log_path` are borrowed from
+// the request loop, which outlives the handler's task.
+struct HandlerContext {
+    // The shared application object; the handler locks it itself, for short
+    // reads and clones. The loop never holds the lock while a handler runs.
+    SharedApp app;
+    // The request's params: an object, or null when absent or null.
+    const json::Value& params;
+    // The data directory's daemon.log, quoted in unit-failure errors.
+    const std::filesystem::path& daemon_log_path;
+    std::uint64_t request_id = 0;
+};
+
+using HandlerFn = rt::Awaitable<RpcResponse> (*)(HandlerContext);
+
+// The table: method name -> handler.
+const std::unordered_map<std::string_view, HandlerFn>& handler_table();
+
+// The handler of `method`, or null when the table has none.
+HandlerFn find_handler(std::string_view method);
+
+} // namespace tolvex::daemon

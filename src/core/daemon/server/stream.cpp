@@ -1,0 +1,152 @@
+#include "core/daemon/server/stream.hpp"
+
+#include "core/daemon/protocol.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <variant>
+#include <vector>
+
+namespace tolvex::daemon {
+
+namespace asio = boost::asio;
+using Local = asio::local::stream_protocol;
+
+namespace {
+
+// One read from the socket; large enough that an 8 MiB line takes a few
+// hundred reads, small enough to keep idle connections cheap.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+IoError to_io_error(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category() ||
+        ec.category() == asio::error::get_system_category()) {
+        return IoError::from_errno(ec.value());
+    }
+    return IoError::other(ec.message());
+}
+
+} // namespace
+
+namespace detail {
+
+struct ReadState {
+    ReadState(const rt::Executor& ex, std::size_t limit) : socket(ex), framer(limit) {}
+    Local::socket socket;
+    LineFramer framer;
+    std::vector<char> chunk;
+    bool finished = false;
+};
+
+struct WriteState {
+    explicit WriteState(const rt::Executor& ex) : socket(ex) {}
+    Local::socket socket;
+};
+
+} // namespace detail
+
+ReadHalf::ReadHalf() = default;
+ReadHalf::ReadHalf(ReadHalf&&) noexcept = default;
+ReadHalf& ReadHalf::operator=(ReadHalf&&) noexcept = default;
+ReadHalf::~ReadHalf() = default;
+ReadHalf::ReadHalf(std::unique_ptr<detail::ReadState> state) : state_(std::move(state)) {}
+
+WriteHalf::WriteHalf() = default;
+WriteHalf::WriteHalf(WriteHalf&&) noexcept = default;
+WriteHalf& WriteHalf::operator=(WriteHalf&&) noexcept = default;
+WriteHalf::~WriteHalf() = default;
+WriteHalf::WriteHalf(std::unique_ptr<detail::WriteState> state) : state_(std::move(state)) {}
+
+rt::Awaitable<Result<void, IoError>> WriteHalf::write_all(std::string bytes) {
+    if (!state_) {
+        co_return Err(IoError::other("write half released"));
+    }
+    boost::system::error_code ec;
+    const std::size_t written = co_await asio::async_write(
+        state_->socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+        co_return Err(to_io_error(ec));
+    }
+    if (written != bytes.size()) {
+        co_return Err(IoError::other("write zero"));
+    }
+    co_return Result<void, IoError>{};
+}
+
+void WriteHalf::shutdown() noexcept {
+    if (!state_ || !state_->socket.is_open()) {
+        return;
+    }
+    boost::system::error_code ignored;
+    state_->socket.shutdown(Local::socket::shutdown_send, ignored);
+}
+
+Result<std::pair<ReadHalf, WriteHalf>, IoError> split_stream(UniqueFd fd, const rt::Executor& ex,
+                                                             std::size_t max_line_bytes) {
+    UniqueFd write_fd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!write_fd) {
+        return Err(IoError::last_os_error());
+    }
+    auto read_state = std::make_unique<detail::ReadState>(ex, max_line_bytes);
+    auto write_state = std::make_unique<detail::WriteState>(ex);
+    boost::system::error_code ec;
+    read_state->socket.assign(Local(), fd.get(), ec);
+    if (ec) {
+        return Err(to_io_error(ec));
+    }
+    fd.release();
+    write_state->socket.assign(Local(), write_fd.get(), ec);
+    if (ec) {
+        return Err(to_io_error(ec));
+    }
+    write_fd.release();
+    return std::pair<ReadHalf, WriteHalf>{ReadHalf(std::move(read_state)), WriteHalf(std::move(write_state))};
+}
+
+rt::Awaitable<Result<ReadLineOutcome, IoError>> read_line_bounded(ReadHalf& reader, std::string& dest) {
+    auto* st = reader.state();
+    if (st == nullptr || st->finished) {
+        co_return ReadLineOutcome::Eof;
+    }
+    for (;;) {
+        auto next = st->framer.next();
+        if (auto* line = std::get_if<LineFramer::Line>(&next)) {
+            dest += line->text;
+            co_return ReadLineOutcome::Line;
+        }
+        if (std::holds_alternative<LineFramer::TooLong>(next)) {
+            st->finished = true;
+            co_return ReadLineOutcome::TooLong;
+        }
+        if (std::holds_alternative<LineFramer::InvalidUtf8>(next)) {
+            st->finished = true;
+            co_return Err(IoError::invalid_data("stream did not contain valid UTF-8"));
+        }
+        if (std::holds_alternative<LineFramer::End>(next)) {
+            st->finished = true;
+            co_return ReadLineOutcome::Eof;
+        }
+        if (st->chunk.empty()) {
+            st->chunk.resize(kReadChunk);
+        }
+        boost::system::error_code ec;
+        const std::size_t n = co_await st->socket.async_read_some(
+            asio::buffer(st->chunk), asio::redirect_error(asio::use_awaitable, ec));
+        st->framer.feed(std::string_view(st->chunk.data(), n));
+        if (ec == asio::error::eof) {
+            st->framer.finish();
+        } else if (ec) {
+            st->finished = true;
+            co_return Err(to_io_error(ec));
+        }
+    }
+}
+
+} // namespace tolvex::daemon
