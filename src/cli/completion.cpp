@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <exception>
 #include <map>
@@ -175,6 +176,20 @@ std::optional<std::vector<ListedUnit>> roster(const std::filesystem::path& socke
         return std::nullopt;
     }
     return out;
+}
+
+std::chrono::milliseconds roster_budget(const char* override_ms) {
+    if (override_ms == nullptr) {
+        return kRosterBudget;
+    }
+    const std::string_view text(override_ms);
+    unsigned ms = 0;
+    // from_chars takes no sign and no blanks: digits only, all of them.
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (error != std::errc() || end != text.data() + text.size() || ms < 1 || ms > 60'000) {
+        return kRosterBudget;
+    }
+    return std::chrono::milliseconds(ms);
 }
 
 std::vector<Candidate> candidates(std::string_view current, std::span<const UnitKind> kinds,
@@ -510,9 +525,10 @@ std::optional<cli::grammar::Exit> complete_from_env(int argc, char** argv) {
         }
     }
     const auto root = cli::build_command();
-    UnitSource units = [](std::string_view current, UnitCompleter completer) {
+    const auto budget = roster_budget(std::getenv("_TOLVEX_COMPLETE_BUDGET_MS"));
+    UnitSource units = [budget](std::string_view current, UnitCompleter completer) {
         auto kinds = completer_kinds(completer);
-        return candidates(current, kinds);
+        return candidates(current, kinds, budget);
     };
     std::string out;
     for (const auto& c : complete(root, words, index, units)) {

@@ -46,6 +46,14 @@ struct Candidate {
 // The whole budget of a roster fetch, and of its version probe.
 inline constexpr std::chrono::milliseconds kRosterBudget{400};
 
+// The budget of the roster fetches of one completion request: kRosterBudget,
+// unless `override_ms` (the value of _TOLVEX_COMPLETE_BUDGET_MS) is a whole
+// number of milliseconds from 1 to 60000. Only the program's own tests set
+// it: they drive completion through real shells against a stand-in daemon,
+// and on a loaded machine 400 ms is a promise about speed the test cannot
+// hold the program to. Anything else, absent included, keeps the default.
+std::chrono::milliseconds roster_budget(const char* override_ms);
+
 // The unit kinds a completer offers (empty: every kind).
 std::vector<units::UnitKind> completer_kinds(cli::grammar::UnitCompleter completer);
 

@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/commands/surface_manifest.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
 
@@ -112,6 +113,10 @@ rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::Daem
 }
 
 rt::Awaitable<Result<void, AnyError>> StandardBodies::run_local(cli::Command command, Invocation /*invocation*/) {
+    if (const auto* debug = std::get_if<cli::Command::Debug>(&command.value);
+        debug != nullptr && debug->command == cli::DebugCommand::SurfaceManifest) {
+        co_return commands::surface_manifest::execute();
+    }
     co_return Err(not_available(route_of(command).name));
 }
 

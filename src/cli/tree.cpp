@@ -642,16 +642,6 @@ void append(std::vector<Command>& to, std::vector<Command> more) {
     }
 }
 
-void walk(const Command& cmd, const std::string& prefix, std::vector<std::string>& out) {
-    for (const auto& sub : cmd.subcommands) {
-        std::string path = prefix.empty() ? sub.name : prefix + " " + sub.name;
-        if (sub.subcommand_rule != SubcommandRule::Required) {
-            out.push_back(path);
-        }
-        walk(sub, path, out);
-    }
-}
-
 } // namespace
 
 grammar::Command build_command(std::optional<std::string> data_dir_env) {
@@ -687,12 +677,6 @@ grammar::Command build_command(std::optional<std::string> data_dir_env) {
 grammar::Command build_command() {
     const char* value = std::getenv("TOLVEX_DATA_DIR");
     return build_command(value == nullptr ? std::nullopt : std::optional<std::string>(value));
-}
-
-std::vector<std::string> leaf_paths(const grammar::Command& root) {
-    std::vector<std::string> out;
-    walk(root, "", out);
-    return out;
 }
 
 } // namespace tolvex::cli

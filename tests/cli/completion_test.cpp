@@ -11,10 +11,13 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace tolvex::completion {
 namespace {
@@ -124,6 +127,44 @@ TEST(Roster, IsNothingForAnotherProtocolNoDaemonOrASlowOne) {
     });
     EXPECT_FALSE(roster(slow.socket, std::chrono::milliseconds(100)));
     slow.daemon.stop();
+}
+
+// A reply that never comes while the test runs (the stand-in's stop ends it).
+test::FakeReply never(const test::FakeRequest& r) {
+    auto reply = test::FakeReply::result(r, json::Value::array());
+    reply.delay = std::chrono::hours(1);
+    return reply;
+}
+
+TEST(Roster, TheProductsBudgetEndsAFetchTheDaemonNeverAnswers) {
+    // Whatever the load, a daemon that never answers yields nothing; a
+    // budget that failed to end the fetch would hold it for an hour, so the
+    // test gives it a minute and then frees it by stopping the stand-in.
+    for (const char* silent : {"server_info", "list_units"}) {
+        Daemon d({project(1, "web")});
+        d.daemon.on(silent, never);
+        std::promise<std::optional<std::vector<ListedUnit>>> done;
+        auto fetched = done.get_future();
+        std::thread fetch([&] { done.set_value(roster(d.socket)); });
+        const bool returned = fetched.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+        d.daemon.stop();
+        fetch.join();
+        EXPECT_TRUE(returned) << silent;
+        EXPECT_FALSE(fetched.get()) << silent;
+    }
+}
+
+TEST(Roster, BudgetIsTheProductsUnlessATestAsksForMore) {
+    using std::chrono::milliseconds;
+    const std::vector<std::pair<const char*, milliseconds>> cases{
+        {nullptr, kRosterBudget}, {"", kRosterBudget},       {"60000", milliseconds(60'000)},
+        {"1", milliseconds(1)},   {"0400", milliseconds(400)}, {"0", kRosterBudget},
+        {"60001", kRosterBudget}, {"-5", kRosterBudget},      {"+5", kRosterBudget},
+        {" 5", kRosterBudget},    {"5ms", kRosterBudget},     {"99999999999999999999", kRosterBudget},
+    };
+    for (const auto& [given, expected] : cases) {
+        EXPECT_EQ(roster_budget(given), expected) << (given ? given : "(unset)");
+    }
 }
 
 TEST(Roster, FailedListingIsNothing) {
@@ -277,6 +318,28 @@ TEST(Program, AnswersCompletionRequestsBeforeAnythingElse) {
     EXPECT_EQ(run_shell("COMPLETE=tcsh tolvex 2>/dev/null").status, 2);
 }
 
+TEST(Program, GivesUpOnADaemonThatNeverAnswersWithinItsOwnBudget) {
+    Daemon d({project(1, "prod-api")});
+    std::promise<void> probed;
+    auto asked = probed.get_future();
+    std::atomic<bool> once{false};
+    d.daemon.on("server_info", [&](const test::FakeRequest& r) {
+        if (!once.exchange(true)) {
+            probed.set_value();
+        }
+        return never(r);
+    });
+    // The product's own budget; `timeout` is only the test's generous
+    // deadline (status 124 if the program hung).
+    auto ran = run_shell("TOLVEX_DATA_DIR=" + quoted(d.dir.path().string()) +
+                         " COMPLETE=bash _TOLVEX_COMPLETE_INDEX=2 timeout 60 tolvex -- tolvex start pro");
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.out, "");
+    // It did ask: the silence, not a missed socket, is what it gave up on.
+    EXPECT_EQ(asked.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    d.daemon.stop();
+}
+
 class Shells : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -287,9 +350,12 @@ protected:
         }
     }
 
-    // The roster the daemon of TOLVEX_DATA_DIR=dir lists.
+    // The roster the daemon of TOLVEX_DATA_DIR=dir lists. The stand-in
+    // answers at once, but a loaded machine may still take longer than the
+    // product's 400 ms to run the program, so these runs get a budget they
+    // cannot miss (the budget itself is tested above and below).
     Daemon daemon{{project(1, "web"), service(2, "postgres"), project(3, "api")}};
-    std::string env = "TOLVEX_DATA_DIR=" + quoted(daemon.dir.path().string()) + " ";
+    std::string env = "TOLVEX_DATA_DIR=" + quoted(daemon.dir.path().string()) + " _TOLVEX_COMPLETE_BUDGET_MS=60000 ";
 };
 
 TEST_F(Shells, BashCompletesCommandsAndUnitNamesThroughItsRegistrationScript) {

@@ -384,22 +384,6 @@ TEST(Help, LongFormsDifferOnlyWhereACommandHasThem) {
     EXPECT_EQ(parse_line({"status", "-h"}).out, parse_line({"status", "--help"}).out);
 }
 
-TEST(LeafPaths, ListEveryRunnableCommandHiddenOnesIncluded) {
-    auto paths = leaf_paths(build_command(std::nullopt));
-    auto has = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); };
-    EXPECT_TRUE(has("project list"));
-    EXPECT_TRUE(has("daemon run"));
-    EXPECT_TRUE(has("_swap-update"));
-    EXPECT_TRUE(has("logs"));
-    EXPECT_TRUE(has("logs snapshots"));
-    EXPECT_TRUE(has("mcp"));
-    EXPECT_TRUE(has("data secrets delete"));
-    EXPECT_FALSE(has("project"));
-    EXPECT_FALSE(has("data d1"));
-    EXPECT_FALSE(has("help"));
-    EXPECT_EQ(paths.front(), "up");
-}
-
 } // namespace
 } // namespace tolvex::cli
 
