@@ -3,8 +3,9 @@
 #include "core/base/json.hpp"
 #include "core/process/process_ledger.hpp"
 #include "core/runtime/blocking.hpp"
-#include "support/fake_clock.hpp"
 #include "support/child_probe.hpp"
+#include "support/fake_clock.hpp"
+#include "support/io_threads.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -82,6 +83,9 @@ protected:
     rt::BlockingPool pool_{1};
     LogSink logs_;
     units::UnitId unit_{Uuid::new_v4()};
+    // The runs' tasks spread over these threads as well as the test's own
+    // (which drives the context while it waits); joined first.
+    test::IoThreads runners_{io_};
 };
 
 // ---------------------------------------------------------------- values
@@ -372,13 +376,8 @@ TEST_F(ProcessRun, ASecondStartBeginsCleanAfterARunThatEndedOnItsOwn) {
 }
 
 TEST_F(ProcessRun, GettersAreSafeFromOtherThreadsWhileRunsStartAndStop) {
-    // The run's tasks spread over three threads, the getters read from a
-    // fourth.
-    auto work = boost::asio::make_work_guard(io_);
-    std::vector<std::thread> runners;
-    for (int i = 0; i < 2; ++i) {
-        runners.emplace_back([this] { io_.run(); });
-    }
+    // The run's tasks spread over the fixture's threads, the getters read
+    // from one more.
     auto p = make(child_config({"out:hello", "hang"}));
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -398,12 +397,6 @@ TEST_F(ProcessRun, GettersAreSafeFromOtherThreadsWhileRunsStartAndStop) {
     }
     done = true;
     reader.join();
-    work.reset();
-    io_.stop();
-    for (auto& t : runners) {
-        t.join();
-    }
-    io_.restart();
 }
 
 TEST_F(ProcessRun, AnAbortedHelperRunLeavesNoZombie) {
@@ -496,7 +489,7 @@ TEST_F(ProcessRun, StopOfAChildThatExitsOnTerm) {
     std::vector<ProcessState> seen;
     auto recorder = rt::spawn(io_.get_executor(), [](rt::WatchReceiver<ProcessState> rx,
                                                      std::vector<ProcessState>* out) -> rt::Awaitable<void> {
-        for (;;) {
+        while (out->empty() || out->back() != ProcessState::Stopped) {
             auto changed = co_await rx.changed();
             if (!changed) {
                 break;
@@ -505,7 +498,8 @@ TEST_F(ProcessRun, StopOfAChildThatExitsOnTerm) {
         }
     }(states, &seen));
     ASSERT_TRUE(stop(p));
-    test::run_for(io_, 20ms);
+    // The recorder's end orders its writes before the reads below.
+    ASSERT_TRUE(test::block_on(io_, recorder.join()));
     EXPECT_EQ(p.state(), ProcessState::Stopped);
     EXPECT_FALSE(p.pid());
     EXPECT_EQ(p.task_count(), 0u);
@@ -516,7 +510,6 @@ TEST_F(ProcessRun, StopOfAChildThatExitsOnTerm) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->signal, "SIGTERM");
     EXPECT_TRUE(test::wait_until_dead(static_cast<pid_t>(pid)));
-    recorder.abort();
 }
 
 TEST_F(ProcessRun, StopEscalatesToKillForATermIgnoringChildAndItsGrandchild) {
