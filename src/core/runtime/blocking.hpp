@@ -78,7 +78,10 @@ Awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F f) {
                 error = std::current_exception();
             }
             // Back to the caller's executor: never resume it on a pool thread.
-            boost::asio::post(work, [h = std::move(h), error, value = std::move(value)]() mutable {
+            // The error moves along too: the thread must hold no reference to
+            // the exception once the caller may be handling it.
+            boost::asio::post(work, [h = std::move(h), error = std::move(error),
+                                     value = std::move(value)]() mutable {
                 std::move(h)(error, std::move(value));
             });
             });

@@ -3,6 +3,7 @@
 #include "core/runtime/test_util.hpp"
 #include "core/sqlite/sqlite.hpp"
 #include "core/sqlite/store.hpp"
+#include "support/io_threads.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -94,9 +95,11 @@ bool thread_gone_soon(const std::string& name) {
 
 class CaptureStore : public ::testing::Test {
 protected:
+    // On the fixture's threads; on this thread alone once a test has
+    // stopped them.
     template <class T>
     T run(rt::Awaitable<T> aw) {
-        return rt::testing::run_to_end(io_, std::move(aw));
+        return runners_ ? runners_->run(std::move(aw)) : rt::testing::run_to_end(io_, std::move(aw));
     }
 
     EventStoreHandle spawn(std::uint64_t row_cap = kDaemonRowCap, std::uint64_t byte_cap = kDaemonByteCap) {
@@ -117,6 +120,8 @@ protected:
 
     test::TmpDir tmp_;
     boost::asio::io_context io_;
+    // The store's answers resume on several threads, as in the daemon.
+    std::optional<test::IoThreads> runners_{std::in_place, io_};
 };
 
 TEST_F(CaptureStore, InsertAssignsSeqsBroadcastsInOrderAndQueriesNewestFirst) {
@@ -454,6 +459,9 @@ TEST_F(CaptureStore, ReleasingTheLastHandleEndsTheThread) {
 }
 
 TEST_F(CaptureStore, ReleasingTheLastHandleDoesNotWaitForARequestThatWaitsForItsAnswer) {
+    // Only this thread runs the executor here, so that a wait for the answer
+    // would show as a hang.
+    runners_.reset();
     std::optional<EventStoreHandle> store = spawn();
     ASSERT_TRUE(run(store->insert(kProject, numbered(1, 2))).has_value());
     // Another connection holds the write lock, so the next insert stays in

@@ -2,6 +2,7 @@
 
 #include "core/runtime/test_util.hpp"
 #include "core/sqlite/sqlite.hpp"
+#include "support/io_threads.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 #include <chrono>
@@ -62,9 +64,11 @@ bool thread_gone_soon(const std::string& name) {
 
 class ConsoleHistoryStore : public ::testing::Test {
 protected:
+    // On the fixture's threads; on this thread alone once a test has
+    // stopped them.
     template <class T>
     T run(rt::Awaitable<T> aw) {
-        return rt::testing::run_to_end(io_, std::move(aw));
+        return runners_ ? runners_->run(std::move(aw)) : rt::testing::run_to_end(io_, std::move(aw));
     }
 
     ConsoleHistoryHandle spawn(std::uint64_t event_cap = kDaemonEventCap, std::uint64_t byte_cap = kDaemonByteCap) {
@@ -85,6 +89,8 @@ protected:
 
     test::TmpDir tmp_;
     boost::asio::io_context io_;
+    // The store's answers resume on several threads, as in the daemon.
+    std::optional<test::IoThreads> runners_{std::in_place, io_};
 };
 
 TEST_F(ConsoleHistoryStore, InsertBroadcastsStoredEventsAndReadsThemBack) {

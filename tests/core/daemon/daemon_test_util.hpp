@@ -7,10 +7,10 @@
 #include "core/daemon/client.hpp"
 #include "core/daemon/lifecycle.hpp"
 #include "core/runtime/executor.hpp"
+#include "support/io_threads.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <signal.h>
@@ -31,39 +31,24 @@ namespace tolvex::daemon::testing {
 
 using namespace std::chrono_literals;
 
-// The one io_context of a test process: a client stays bound to the context
-// it was connected on, so every run() uses the same one.
-inline boost::asio::io_context& test_io() {
-    static boost::asio::io_context io;
-    return io;
+// The one io_context of a test process, run by threads of its own as the
+// program runs its tasks: a client stays bound to the context it was
+// connected on, so every run() uses the same one.
+struct TestIo {
+    boost::asio::io_context io;
+    // Declared after the context: stopped and joined before it goes.
+    test::IoThreads runners{io};
+};
+
+inline TestIo& test_io() {
+    static TestIo instance;
+    return instance;
 }
 
-// Runs `aw` on the test io_context, on this thread, until it completes.
+// Runs `aw` on the test io_context and waits for its end.
 template <class T>
 T run(rt::Awaitable<T> aw) {
-    auto& io = test_io();
-    io.restart();
-    using Slot = std::conditional_t<std::is_void_v<T>, bool, T>;
-    std::optional<Slot> value;
-    std::exception_ptr error;
-    boost::asio::co_spawn(
-        io,
-        [&]() -> rt::Awaitable<void> {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(aw);
-                value.emplace(true);
-            } else {
-                value.emplace(co_await std::move(aw));
-            }
-        },
-        [&](std::exception_ptr e) { error = e; });
-    io.run();
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    if constexpr (!std::is_void_v<T>) {
-        return std::move(*value);
-    }
+    return test_io().runners.run(std::move(aw));
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

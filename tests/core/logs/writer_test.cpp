@@ -5,6 +5,7 @@
 #include "core/logs/segments.hpp"
 #include "logs_test_util.hpp"
 #include "support/fake_clock.hpp"
+#include "support/io_threads.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -382,6 +383,47 @@ TEST(LogsWriter, DroppedHandleOffersShutdown) {
     settle(io);
     EXPECT_EQ(read_lines(current_path(tmp.path(), kUnit)).size(), 1U);
     EXPECT_FALSE(kept.try_send({WriterCommand::Write{fixed_entry(kUnit, "b")}}));
+    pool.join();
+}
+
+TEST(LogsWriter, ProducersOnSeveralThreadsLoseNothingAndKeepTheirOrder) {
+    // The writer, its blocking-pool work and the producers all resume on
+    // any of several threads, as in the daemon.
+    test::TmpDir tmp;
+    test::FakeClock clock;
+    rt::BlockingPool pool(2);
+    boost::asio::io_context io;
+    test::IoThreads runners(io);
+    constexpr int kProducers = 4;
+    constexpr int kLines = 500;
+    const std::vector<Uuid> units = {kUnit, kUnit2, Uuid::from_literal("0a0b0c0d-0000-4000-8000-00000000000c"),
+                                     Uuid::from_literal("0a0b0c0d-0000-4000-8000-00000000000d")};
+    auto handle = start_log_writer(io.get_executor(), tmp.path(), clock, 200, pool);
+    std::vector<rt::JoinHandle<bool>> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.push_back(rt::spawn(io.get_executor(), [](rt::Sender<WriterCommand> tx, Uuid unit) -> rt::Awaitable<bool> {
+            for (int i = 0; i < kLines; ++i) {
+                WriterCommand command{WriterCommand::Write{fixed_entry(unit, std::to_string(i))}};
+                if (!co_await tx.send(std::move(command))) {
+                    co_return false;
+                }
+            }
+            co_return true;
+        }(handle.sender(), units[static_cast<std::size_t>(p)])));
+    }
+    for (auto& producer : producers) {
+        auto sent = runners.run(producer.join());
+        ASSERT_TRUE(sent && *sent);
+    }
+    runners.run(handle.drain());
+    runners.stop();
+    for (const auto& unit : units) {
+        const auto lines = read_lines(current_path(tmp.path(), unit));
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(kLines)) << unit.to_string();
+        for (int i = 0; i < kLines; ++i) {
+            EXPECT_EQ(lines[static_cast<std::size_t>(i)], fixed_entry(unit, std::to_string(i)).to_json_line());
+        }
+    }
     pool.join();
 }
 

@@ -5,6 +5,7 @@
 #include "core/runtime/blocking.hpp"
 #include "support/child_probe.hpp"
 #include "support/fake_clock.hpp"
+#include "support/io_threads.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -37,13 +38,15 @@ void write_file(const std::filesystem::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-// Runs a ledger operation to its end (the file is written on the pool).
+// Runs a ledger operation to its end (the file is written on the pool, the
+// operation resumes on any of several threads).
 class LedgerIo {
 public:
     void run(rt::Awaitable<void> op) { test::block_on(io, std::move(op)); }
 
     boost::asio::io_context io;
     rt::BlockingPool pool{1};
+    test::IoThreads runners{io};
 };
 
 // A pid that no process has (beyond the kernel's limit).

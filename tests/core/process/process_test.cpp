@@ -3,8 +3,9 @@
 #include "core/base/json.hpp"
 #include "core/process/process_ledger.hpp"
 #include "core/runtime/blocking.hpp"
-#include "support/fake_clock.hpp"
 #include "support/child_probe.hpp"
+#include "support/fake_clock.hpp"
+#include "support/io_threads.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -62,6 +63,24 @@ protected:
         return run_until(io_, [&] { return settled.borrow(); });
     }
 
+    // Settles the run, then waits until `captured` holds: the settled flag
+    // waits only briefly for the output, which a loaded machine may still be
+    // reading then.
+    bool settle_until(ManagedProcess& p, const std::function<bool()>& captured) {
+        return settle(p) && run_until(io_, captured);
+    }
+
+    // The log entries of the child's own output received so far.
+    std::vector<logs::LogEntry> output_entries() {
+        std::vector<logs::LogEntry> out;
+        for (const auto& e : logs_.drain()) {
+            if (e.origin == logs::LogOrigin::Process) {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
     bool until_state(ManagedProcess& p, ProcessState s) {
         return run_until(io_, [&] { return p.state() == s; });
     }
@@ -82,6 +101,9 @@ protected:
     rt::BlockingPool pool_{1};
     LogSink logs_;
     units::UnitId unit_{Uuid::new_v4()};
+    // The runs' tasks spread over these threads as well as the test's own
+    // (which drives the context while it waits); joined first.
+    test::IoThreads runners_{io_};
 };
 
 // ---------------------------------------------------------------- values
@@ -219,14 +241,16 @@ TEST_F(ProcessRun, ChildGetsItsOwnGroupExactEnvironmentAndNothingElse) {
     EXPECT_EQ(p.pid(), pid);
     EXPECT_EQ(p.task_count(), 5u);
     EXPECT_TRUE(p.started_at().has_value());
-    ASSERT_TRUE(settle(p));
-    const std::string out = [&] {
+    const auto joined = [&] {
         std::string all;
         for (const auto& l : stdout_lines()) {
             all += l + "\n";
         }
         return all;
-    }();
+    };
+    // "cwd" is the child's last report.
+    ASSERT_TRUE(settle_until(p, [&] { return test::Reports(joined()).get("cwd").has_value(); }));
+    const std::string out = joined();
     test::Reports reports(out);
     EXPECT_EQ(reports.get("pid"), std::to_string(pid));
     EXPECT_EQ(reports.get("pgid"), std::to_string(pid));
@@ -372,13 +396,8 @@ TEST_F(ProcessRun, ASecondStartBeginsCleanAfterARunThatEndedOnItsOwn) {
 }
 
 TEST_F(ProcessRun, GettersAreSafeFromOtherThreadsWhileRunsStartAndStop) {
-    // The run's tasks spread over three threads, the getters read from a
-    // fourth.
-    auto work = boost::asio::make_work_guard(io_);
-    std::vector<std::thread> runners;
-    for (int i = 0; i < 2; ++i) {
-        runners.emplace_back([this] { io_.run(); });
-    }
+    // The run's tasks spread over the fixture's threads, the getters read
+    // from one more.
     auto p = make(child_config({"out:hello", "hang"}));
     std::atomic<bool> done{false};
     std::thread reader([&] {
@@ -398,12 +417,6 @@ TEST_F(ProcessRun, GettersAreSafeFromOtherThreadsWhileRunsStartAndStop) {
     }
     done = true;
     reader.join();
-    work.reset();
-    io_.stop();
-    for (auto& t : runners) {
-        t.join();
-    }
-    io_.restart();
 }
 
 TEST_F(ProcessRun, AnAbortedHelperRunLeavesNoZombie) {
@@ -477,9 +490,9 @@ TEST_F(ProcessRun, InheritedDescriptorsGoToTheFirstRunOnly) {
     config.inherited_fds.emplace_back(UniqueFd(fd), 3);
     auto p = make(std::move(config));
     start(p);
-    ASSERT_TRUE(settle(p));
+    ASSERT_TRUE(settle_until(p, [&] { return stdout_lines().size() == 1; }));
     start(p);
-    ASSERT_TRUE(settle(p));
+    ASSERT_TRUE(settle_until(p, [&] { return stdout_lines().size() == 2; }));
     std::vector<std::string> fds;
     for (const auto& line : stdout_lines()) {
         fds.push_back(line);
@@ -496,7 +509,7 @@ TEST_F(ProcessRun, StopOfAChildThatExitsOnTerm) {
     std::vector<ProcessState> seen;
     auto recorder = rt::spawn(io_.get_executor(), [](rt::WatchReceiver<ProcessState> rx,
                                                      std::vector<ProcessState>* out) -> rt::Awaitable<void> {
-        for (;;) {
+        while (out->empty() || out->back() != ProcessState::Stopped) {
             auto changed = co_await rx.changed();
             if (!changed) {
                 break;
@@ -505,7 +518,8 @@ TEST_F(ProcessRun, StopOfAChildThatExitsOnTerm) {
         }
     }(states, &seen));
     ASSERT_TRUE(stop(p));
-    test::run_for(io_, 20ms);
+    // The recorder's end orders its writes before the reads below.
+    ASSERT_TRUE(test::block_on(io_, recorder.join()));
     EXPECT_EQ(p.state(), ProcessState::Stopped);
     EXPECT_FALSE(p.pid());
     EXPECT_EQ(p.task_count(), 0u);
@@ -516,7 +530,6 @@ TEST_F(ProcessRun, StopOfAChildThatExitsOnTerm) {
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->signal, "SIGTERM");
     EXPECT_TRUE(test::wait_until_dead(static_cast<pid_t>(pid)));
-    recorder.abort();
 }
 
 TEST_F(ProcessRun, StopEscalatesToKillForATermIgnoringChildAndItsGrandchild) {
@@ -698,13 +711,8 @@ TEST_F(ProcessRun, OutputEntriesCarryTheRunsIdentity) {
     auto p = make(std::move(config), "api");
     p.set_framework(logs::Framework::Vite);
     start(p);
-    ASSERT_TRUE(settle(p));
-    std::vector<logs::LogEntry> output;
-    for (const auto& e : logs_.drain()) {
-        if (e.origin == logs::LogOrigin::Process) {
-            output.push_back(e);
-        }
-    }
+    ASSERT_TRUE(settle_until(p, [&] { return output_entries().size() >= 2; }));
+    const auto output = output_entries();
     ASSERT_EQ(output.size(), 2u);
     for (const auto& e : output) {
         EXPECT_EQ(e.level, logs::LogLevel::Info);
@@ -724,7 +732,7 @@ TEST_F(ProcessRun, TailsKeepTheLastFiftyLinesInTheOrderTakenIn) {
     }
     auto p = make(child_config(actions));
     start(p);
-    ASSERT_TRUE(settle(p));
+    ASSERT_TRUE(settle_until(p, [&] { return stdout_lines().size() == 60; }));
     std::string expected;
     for (int i = 10; i < 60; ++i) {
         expected += (i > 10 ? "\n" : "") + std::string("line ") + std::to_string(i);
@@ -743,8 +751,9 @@ TEST_F(ProcessRun, TailsKeepTheLastFiftyLinesInTheOrderTakenIn) {
         }
     }
     auto q = make(child_config(alternating));
+    const auto before = output_entries().size();
     start(q);
-    ASSERT_TRUE(settle(q));
+    ASSERT_TRUE(settle_until(q, [&] { return output_entries().size() == before + 30; }));
     EXPECT_EQ(q.stderr_tail(), want_err);
     // The two pipes are read by two pumps, so lines written close together
     // on different streams may be taken in either order; each stream keeps
@@ -768,7 +777,7 @@ TEST_F(ProcessRun, InvalidUtf8AndOverlongLinesDoNotStopCapture) {
     auto p = make(child_config({"err:bad \\xff\\xfe byte", "err:after", "errrep:x:2097153", "err:end",
                                 "out:crlf\\r", "outraw:no newline"}));
     start(p);
-    ASSERT_TRUE(settle(p));
+    ASSERT_TRUE(settle_until(p, [&] { return output_entries().size() == 8; }));
     std::vector<std::string> err_lines;
     for (const auto& e : logs_.drain()) {
         if (e.origin == logs::LogOrigin::Process && e.stream == logs::LogStream::Stderr) {
@@ -795,7 +804,7 @@ TEST_F(ProcessRun, TailsAreBoundedByBytesAndKeepTheirLineCount) {
     actions.push_back("err:short \xc3\xa9");
     auto p = make(child_config(actions));
     start(p);
-    ASSERT_TRUE(settle(p));
+    ASSERT_TRUE(settle_until(p, [&] { return output_entries().size() == 57; }));
     std::vector<std::string> kept;
     std::stringstream tail(p.stderr_tail());
     for (std::string line; std::getline(tail, line);) {
@@ -868,7 +877,8 @@ TEST(ProcessCapture, AwaitCaptureSettled) {
 TEST_F(ProcessRun, ClosedLogChannelEndsCaptureButKeepsTheTails) {
     auto p = make(child_config({"out:kept", "sleep:100", "out:more", "hang"}));
     start(p);
-    ASSERT_TRUE(run_until(io_, [&] { return p.output_tail() == "kept"; }));
+    // Received, so its send has ended: the close below meets the next line.
+    ASSERT_TRUE(run_until(io_, [&] { return logs_.has("kept"); }));
     logs_.close();
     // The pump ended at its next line: that line reached the tail, the
     // channel refused it, and nothing more was read.

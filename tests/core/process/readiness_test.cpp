@@ -2,6 +2,8 @@
 
 #include "core/process/process.hpp"
 #include "support/child_probe.hpp"
+#include "support/fake_clock.hpp"
+#include "support/io_threads.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -23,6 +25,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 namespace tolvex::process {
 namespace {
@@ -59,7 +63,10 @@ public:
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     int requests() const { return requests_.load(); }
     // When each request arrived.
-    std::vector<std::chrono::steady_clock::time_point> request_times() const { return times_; }
+    std::vector<std::chrono::steady_clock::time_point> request_times() const {
+        std::lock_guard lock(mutex_);
+        return times_;
+    }
 
 private:
     static rt::Awaitable<void> serve(StatusServer* self) {
@@ -72,8 +79,11 @@ private:
             if (ec) {
                 continue; // a bare connection (a TCP check), not a request
             }
+            {
+                std::lock_guard lock(self->mutex_);
+                self->times_.push_back(std::chrono::steady_clock::now());
+            }
             ++self->requests_;
-            self->times_.push_back(std::chrono::steady_clock::now());
             std::string reply = "HTTP/1.1 " + std::to_string(self->status_) +
                                 " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
             co_await boost::asio::async_write(socket, boost::asio::buffer(reply),
@@ -84,6 +94,7 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     int status_;
     std::atomic<int> requests_{0};
+    mutable std::mutex mutex_;
     std::vector<std::chrono::steady_clock::time_point> times_;
     rt::JoinHandle<void> task_;
 };
@@ -108,7 +119,10 @@ protected:
     boost::asio::io_context io_;
     LogSink logs_;
     units::UnitId unit_{Uuid::new_v4()};
-    const rt::Clock& clock_ = default_clock();
+    // The runs' tasks spread over these threads and the test's own; a test
+    // that steps a fake clock stops them (its steps are ordered only on one
+    // thread).
+    std::optional<test::IoThreads> runners_{std::in_place, io_};
 };
 
 // ---------------------------------------------------------------- watcher
@@ -183,13 +197,21 @@ TEST_F(ProcessReadinessWatcher, ServerErrorWaitsForThePatternThenConfirms) {
 }
 
 TEST_F(ProcessReadinessWatcher, SilentServerAfterThePatternIsTreatedAsReady) {
+    runners_.reset();
+    test::FakeClock clock;
     const auto port = free_port();
     auto p = make({"listen:" + std::to_string(port), "http:silent", "out:compiled", "hang"}, [port](ProcessConfig& c) {
-        c.health_url = "http://127.0.0.1:" + std::to_string(port) + "/";
-        c.ready_pattern = "compiled";
-        c.ready_timeout = 2500ms;
-    });
+                 c.health_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+                 c.ready_pattern = "compiled";
+                 c.ready_timeout = 2500ms;
+             }).with_clock(clock);
+    auto ready_line = p.subscribe_ready_line();
     start(p);
+    // The child listens before it prints the pattern; only then does the
+    // deadline come near, so every probe from here on meets the silent
+    // server and ends at its own time-out.
+    ASSERT_TRUE(until([&] { return ready_line.borrow().has_value(); }));
+    clock.advance(io_, 2500ms);
     ASSERT_TRUE(until([&] { return p.state() == ProcessState::Running; }));
     EXPECT_TRUE(logs_.has("Dev server reported ready but never answered its health check (http request timed out) — "
                           "treating it as ready"));
@@ -200,9 +222,10 @@ TEST_F(ProcessReadinessWatcher, SilentServerAfterThePatternIsTreatedAsReady) {
 
 TEST_F(ProcessReadinessWatcher, TimedOutCarriesTheLastProbeError) {
     const auto port = free_port();
+    // Long enough for a refused probe to come back on a loaded machine.
     auto p = make({"hang"}, [port](ProcessConfig& c) {
         c.health_url = "http://127.0.0.1:" + std::to_string(port) + "/";
-        c.ready_timeout = 400ms;
+        c.ready_timeout = 2s;
     });
     auto readiness = p.subscribe_readiness();
     start(p);
@@ -403,20 +426,20 @@ TEST_F(ProcessReadinessChecks, HungCommandIsKilledAtItsTimeout) {
 TEST_F(ProcessReadinessChecks, WaitAllBacksOffUntilTheDeadline) {
     StatusServer server(io_, 503);
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-    auto r = test::block_on(io_, wait_all({Check{Check::HttpGet{url, HttpExpectation::exactly(200)}}}, 1s,
+    auto r = test::block_on(io_, wait_all({Check{Check::HttpGet{url, HttpExpectation::exactly(200)}}}, 3s,
                                           std::nullopt, client_, clock_));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().label, "http-get(" + url + " == 200)");
     EXPECT_EQ(r.error().last_error, "unexpected status 503");
-    EXPECT_GE(r.error().elapsed, rt::Duration(1s));
-    // Attempts at 0, 0.1, 0.3, 0.7 and 1.0 s: the pauses between them grow
-    // 100, 200, 400 ms. A slow machine may push the fourth attempt past the
-    // deadline, so the count is 5 or, under load, 4.
+    EXPECT_GE(r.error().elapsed, rt::Duration(3s));
+    // Attempts at 0, 0.1, 0.3, 0.7, 1.5 and 3.0 s: the pauses between them
+    // grow 100, 200, 400, 800 ms. Slow attempts only push later ones past
+    // the deadline; the first four fit with room to spare.
     const auto times = server.request_times();
     ASSERT_GE(times.size(), 4u);
-    EXPECT_LE(times.size(), 5u);
-    const std::chrono::milliseconds pauses[] = {100ms, 200ms, 400ms};
-    for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_LE(times.size(), 6u);
+    const std::chrono::milliseconds pauses[] = {100ms, 200ms, 400ms, 800ms};
+    for (std::size_t i = 0; i + 1 < times.size() && i < 4; ++i) {
         EXPECT_GE(times[i + 1] - times[i], pauses[i]) << "pause " << i;
     }
 }

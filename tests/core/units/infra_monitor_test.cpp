@@ -80,7 +80,8 @@ struct InfraDeathMonitor : ::testing::Test {
     // Runs the context, with real pauses for the probe's pool thread, until
     // the unit leaves Active or the time is up.
     void run_until_reported() {
-        for (int i = 0; i < 500 && lifecycle().is<Lifecycle::Active>(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (lifecycle().is<Lifecycle::Active>() && std::chrono::steady_clock::now() < deadline) {
             test::settle(io);
             std::this_thread::sleep_for(10ms);
         }
@@ -94,7 +95,8 @@ struct InfraDeathMonitor : ::testing::Test {
             out = co_await classify_infra_failure(dns.id, report, 3s, hint, pool, lsof);
         };
         auto handle = rt::spawn(io.get_executor(), body());
-        for (int i = 0; i < 500 && !handle.is_finished(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!handle.is_finished() && std::chrono::steady_clock::now() < deadline) {
             test::settle(io);
             std::this_thread::sleep_for(5ms);
         }
@@ -164,7 +166,9 @@ TEST_F(InfraDeathMonitor, RealProcessKilledBySignalIsCrashedWithItsLastOutput) {
     };
     spawn_infra_death_monitor(context(), dns.id, *reg, run, proc.subscribe_state(), proc.subscribe_settled(),
                               std::nullopt, source);
-    for (int i = 0; i < 500 && proc.output_tail().find("serving") == std::string::npos; ++i) {
+    const auto serving_deadline = std::chrono::steady_clock::now() + 60s;
+    while (proc.output_tail().find("serving") == std::string::npos &&
+           std::chrono::steady_clock::now() < serving_deadline) {
         test::settle(io);
         std::this_thread::sleep_for(10ms);
     }

@@ -56,14 +56,16 @@ bool not_running(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
+// Polls with a deadline that a loaded machine does not miss.
 bool eventually_not_running(pid_t pid) {
-    for (int i = 0; i < 200; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (not_running(pid)) {
             return true;
         }
         std::this_thread::sleep_for(10ms);
     }
-    return false;
+    return not_running(pid);
 }
 
 TEST(UnitsPortProbe, ListenerTableParsing) {
