@@ -231,12 +231,14 @@ esac
 TEST(UnitsPortProbe, ChildGetsOnlyStandardDescriptorsAndEmptyStdin) {
     test::TmpDir dir;
     // A descriptor of ours without close-on-exec would show up in the child.
-    const auto fake = write_script(dir, "lsof", R"SH(ls /proc/$$/fd | sort -n | tr '\n' ' '; echo; cat; echo end)SH");
+    // No pipeline before the listing: while one is being set up the shell
+    // itself holds its pipe ends, which would show up here.
+    const auto fake = write_script(dir, "lsof", R"SH(ls /proc/$$/fd; echo fds-end; cat; echo end)SH");
     auto out = run_lsof_for_exec_path(1, LsofOptions{fake.string(), 5s});
     ASSERT_TRUE(out) << out.error().display();
     // The shell keeps the script open on a descriptor of 10 or more; below
     // that only the three standard ones may be open.
-    std::istringstream fds(out->substr(0, out->find('\n')));
+    std::istringstream fds(out->substr(0, out->find("fds-end")));
     std::vector<int> low;
     for (int fd = 0; fds >> fd;) {
         if (fd < 10) {
