@@ -67,6 +67,8 @@ inline constexpr std::size_t kPersistQueueCapacity = 1024;
 inline constexpr std::uint64_t kLedgerCapBytes = 10'485'760;
 // Entries the start-up trim keeps.
 inline constexpr std::size_t kLedgerKeepEntries = 1000;
+// The share of the cap at which a running writer warns about the ledger.
+inline constexpr double kLedgerWarnShareOfCap = 0.8;
 
 // The error of every ledger and snapshot read or write.
 class PersistenceError {
@@ -155,7 +157,9 @@ public:
     FailureLedger& operator=(const FailureLedger&) = delete;
 
     // Writes the entry as one line with a single write; not synced to disk.
-    // A failed write leaves the handle open.
+    // A failed write leaves the handle open and the file as it was before
+    // (a partly written line is cut off again; should that fail too, the
+    // next append begins with a line feed so that its line stays whole).
     Result<void, PersistenceError> append(const LedgerEntry& entry);
 
     // Closes the handle (if open) and re-arms the cap warning.
@@ -168,6 +172,8 @@ private:
     int fd_ = -1;
     std::uint64_t cap_bytes_;
     bool cap_warned_ = false;
+    // The file may end in a fragment of a failed write.
+    bool unterminated_ = false;
 };
 
 // Every decodable entry of the ledger, in file order. A missing file (or one
