@@ -185,7 +185,7 @@ TEST(RegistryFailureChain, WalksUpstreamToTheRootAndSaysWhyItStopped) {
     const UnitId own = put(failed("own", crash));
     const UnitId quiet = put(failed("quiet", std::nullopt));
     const UnitId dismissed = put(failed("dismissed", std::nullopt));
-    seed.units.at(dismissed).lifecycle = Lifecycle::failed(crash);
+    seed.units.edit(dismissed)->lifecycle = Lifecycle::failed(crash);
     const UnitId after_dismissed = put(failed("a", blamed_on(dismissed)));
     const UnitId recovered = put(failed("recovered", std::nullopt));
     const UnitId after_recovered = put(failed("b", blamed_on(recovered)));
