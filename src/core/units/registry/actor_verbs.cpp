@@ -11,6 +11,9 @@ namespace tolvex::units {
 
 namespace {
 
+// Room for the one outcome a start announces to the requesters that joined it.
+constexpr std::size_t kStartJoinerCapacity = 8;
+
 UnitFailure other_failure(std::string reason) {
     return UnitFailure(FailureKind::other(std::move(reason)));
 }
@@ -257,7 +260,7 @@ void RegistryActor::handle_start(const UnitId& id, VerbReply reply) {
     if (start_replies_.contains(id) || start_chains_.contains(id) || chain_members_.contains(id)) {
         auto joiners = start_joiners_.find(id);
         if (joiners == start_joiners_.end()) {
-            joiners = start_joiners_.emplace(id, rt::broadcast<ControllerResult>(8).first).first;
+            joiners = start_joiners_.emplace(id, rt::broadcast<ControllerResult>(kStartJoinerCapacity).first).first;
         }
         (void)rt::spawn(ex_, start_joiner(joiners->second.subscribe(), id, std::move(reply)));
         return;

@@ -9,9 +9,10 @@
 //                   the order the failures were recorded; only appended to
 //                   while the daemon runs
 //
-// At spawn the registry calls load_stored_registry(units_dir) once: it trims
-// an oversized ledger (over 10 MiB: only the newest 1000 entries stay),
-// loads the snapshot, and indexes the newest failure of each unit. Then it
+// At spawn the registry's task runs load_stored_registry(units_dir) once on
+// the blocking pool: it trims an oversized ledger (over 10 MiB: only the
+// newest 1000 entries stay), loads the snapshot (dropping edges to units it
+// does not hold), and indexes the newest failure of each unit. Then it
 // creates the queue, rt::channel<PersistRequest>(capacity) (1024 unless a
 // test says otherwise), and the health watch,
 // rt::watch(PersistenceHealth{}), and starts the writer with
@@ -220,8 +221,11 @@ struct StoredRegistry {
 
 // The start-up reading, in order: trim the ledger (10 MiB cap, newest 1000
 // kept; a failure is reported as "[tolvex-units] startup truncation failed:
-// {}" and ignored), load registry.json with the document loader, and index
-// the ledger (read_latest_failures). Synchronous file work.
+// {}" and ignored), load registry.json with the document loader, drop every
+// dependency edge whose target is not among the stored units ("[tolvex-units]
+// dropping dependency of UnitId(…) on unregistered UnitId(…) from
+// registry.json"), and index the ledger (read_latest_failures). Synchronous
+// file work: run it on the blocking pool.
 StoredRegistry load_stored_registry(const std::filesystem::path& units_dir);
 
 // The writer task; see the top of this file. `pool` and `clock` (which
