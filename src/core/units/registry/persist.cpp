@@ -417,15 +417,19 @@ namespace {
 // An edge whose target is not among the stored units cannot be followed:
 // it is dropped (the next snapshot no longer has it) with one line each.
 void drop_dangling_edges(RegistrySnapshot& snapshot) {
-    for (auto& [id, unit] : snapshot.units) {
-        std::erase_if(unit.depends_on, [&, &from = id](const DependencyEdge& edge) {
-            if (snapshot.units.contains(edge.target)) {
-                return false;
+    std::vector<UnitId> holding;
+    for (const auto& [id, unit] : snapshot.units) {
+        for (const auto& edge : unit.depends_on) {
+            if (!snapshot.units.contains(edge.target)) {
+                eprint_line("[tolvex-units] dropping dependency of " + id.debug() + " on unregistered " +
+                            edge.target.debug() + " from registry.json");
+                holding.push_back(id);
             }
-            eprint_line("[tolvex-units] dropping dependency of " + from.debug() + " on unregistered " +
-                        edge.target.debug() + " from registry.json");
-            return true;
-        });
+        }
+    }
+    for (const auto& id : holding) {
+        std::erase_if(snapshot.units.edit(id)->depends_on,
+                      [&](const DependencyEdge& edge) { return !snapshot.units.contains(edge.target); });
     }
 }
 
