@@ -21,13 +21,15 @@ rt::Awaitable<bool> queue(rt::Sender<RegistryCommand> tx, RegistryCommand comman
 }
 
 rt::Awaitable<void> ask_ack(rt::Sender<RegistryCommand> tx, RegistryCommand command, rt::OneshotReceiver<Ack> rx) {
-    if (co_await queue(std::move(tx), std::move(command))) {
+    const bool queued = co_await queue(std::move(tx), std::move(command));
+    if (queued) {
         (void)co_await rx.recv();
     }
 }
 
 rt::Awaitable<RegistryResult<>> tell(rt::Sender<RegistryCommand> tx, RegistryCommand command) {
-    if (!co_await queue(std::move(tx), std::move(command))) {
+    const bool queued = co_await queue(std::move(tx), std::move(command));
+    if (!queued) {
         co_return Err(RegistryError::unavailable());
     }
     co_return RegistryResult<>{};
