@@ -1,6 +1,7 @@
 #include "core/units/registry/unit_table.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
 
 namespace tolvex::units {
@@ -50,6 +51,11 @@ Unit* UnitTable::edit(const UnitId& id) {
     // Held by nobody else (no snapshot, no query answer): change it in place.
     if (it->second.use_count() != 1) {
         it->second = std::make_shared<Unit>(*it->second);
+    } else {
+        // The last other holder may have read the record on another thread
+        // (the persistence writer) before letting it go; use_count() is a
+        // relaxed load, so this fence orders those reads before our writes.
+        std::atomic_thread_fence(std::memory_order_acquire);
     }
     // Every record is made by this table as a non-const Unit (make_shared<Unit>).
     return const_cast<Unit*>(it->second.get());
