@@ -114,6 +114,28 @@ TEST(RegistryHandle, QueriesOfAnEmptyRegistry) {
     drive_void(io, registry.shutdown());
 }
 
+// Answers share the registry's unit records: a change after an answer copies
+// only the unit it changes, and the earlier answer keeps what it was given.
+TEST(RegistryHandle, SnapshotsShareUnchangedUnitsAndKeepTheirOwnView) {
+    boost::asio::io_context io;
+    auto [registry, joins] = RegistryHandle::spawn_with_seed(io.get_executor(), {}, test::real_clock());
+    const Unit web = make_unit(UnitKind::Project, "web");
+    const Unit db = make_unit(UnitKind::Service, "db");
+    ASSERT_TRUE(drive(io, registry.register_unit(web))->has_value());
+    ASSERT_TRUE(drive(io, registry.register_unit(db))->has_value());
+
+    const UnitMap before = drive(io, registry.snapshot())->value();
+    const Health degraded = Health::degraded({DegradationSignal::LinkedServiceDown{db.id}});
+    ASSERT_TRUE(drive(io, registry.set_health(web.id, degraded))->has_value());
+    const UnitMap after = drive(io, registry.snapshot())->value();
+
+    EXPECT_EQ(before.at(web.id).health, Health::nominal()) << "an earlier answer saw a later change";
+    EXPECT_EQ(after.at(web.id).health, degraded);
+    EXPECT_EQ(before.find(db.id).shared(), after.find(db.id).shared()) << "an unchanged unit was copied";
+    EXPECT_NE(before.find(web.id).shared(), after.find(web.id).shared());
+    drive_void(io, registry.shutdown());
+}
+
 TEST(RegistryHandle, ProgressReachesSubscribersOfEveryCloneAndOutlivesTheActor) {
     boost::asio::io_context io;
     auto [registry, joins] = RegistryHandle::spawn_with_seed(io.get_executor(), {}, test::real_clock());
