@@ -14,6 +14,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -437,8 +438,9 @@ TEST(RegistryPersist, FailedStartupTrimIsReportedAndStartupGoesOn) {
                                        std::to_string(persistence::peek_temp_counter()) + ".tmp"));
 
     const StoredRegistry stored = load_stored_registry(dir.path());
-    ASSERT_GE(capture.lines().size(), 1u);
-    EXPECT_EQ(capture.lines()[0].rfind("[tolvex-units] startup truncation failed: I/O error: ", 0), 0u);
+    // (Beside the lines about the filler, which is no entry.)
+    EXPECT_THAT(capture.lines(),
+                ::testing::Contains(::testing::StartsWith("[tolvex-units] startup truncation failed: I/O error: ")));
     // The ledger is left as it was and still indexed.
     EXPECT_EQ(fs::file_size(ledger), kLedgerCapBytes + 1);
     EXPECT_EQ(stored.latest_failures, (std::map<UnitId, UnitFailure>{{kA, newest.failure}}));

@@ -401,10 +401,12 @@ TEST_F(RegistryVerbs, FailedStopSpendsNoRestartAttempt) {
     EXPECT_FALSE(drive(io, reg->stop_unit(db.id))->has_value());
     EXPECT_TRUE(lifecycle(db.id).is<Lifecycle::Failed>());
 
-    // The crash after it is attempt 4, still retried (after 8 s) ...
-    ctl->set_result(V::Start, db.id, Err(crash()));
-    EXPECT_FALSE(drive(io, reg->start_unit(db.id))->has_value());
+    // Running again by its own report (a start would only answer the
+    // failure), then a crash: attempt 4, still retried (after 8 s) ...
+    ASSERT_TRUE(drive(io, reg->report_started(db.id))->has_value());
+    ASSERT_TRUE(drive(io, reg->report_failure(db.id, crash()))->has_value());
     EXPECT_TRUE(lifecycle(db.id).is<Lifecycle::Failed>());
+    ctl->set_result(V::Start, db.id, Err(crash()));
     clock.advance(io, 8s);
     test::settle(io);
     // ... and only attempt 5 gives up.
