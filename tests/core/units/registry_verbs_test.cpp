@@ -410,7 +410,8 @@ TEST_F(RegistryVerbs, FailedStopSpendsNoRestartAttempt) {
     clock.advance(io, 8s);
     test::settle(io);
     // ... and only attempt 5 gives up.
-    const auto* abandoned = lifecycle(db.id).get_if<Lifecycle::Abandoned>();
+    const Lifecycle last = lifecycle(db.id);
+    const auto* abandoned = last.get_if<Lifecycle::Abandoned>();
     ASSERT_NE(abandoned, nullptr);
     EXPECT_EQ(abandoned->total_attempts, 5u);
 }
