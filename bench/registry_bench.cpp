@@ -11,6 +11,13 @@
 //   BM_PersistSnapshotAndFlush      the same through the persistence writer:
 //                                   offer the snapshot, flush, wait for the
 //                                   acknowledgement
+//   BM_OneStateChange               the actor's own cost of one state change
+//                                   (a health change of one unit, with the
+//                                   snapshot it queues for the writer) when
+//                                   one of the 1 000 units holds a failure
+//                                   with full output tails
+//   BM_SnapshotQuery                the actor's cost of answering snapshot()
+//                                   over the same units
 
 #include "core/persistence/persistence.hpp"
 #include "core/runtime/blocking.hpp"
@@ -19,7 +26,9 @@
 #include "core/runtime/executor.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/watch.hpp"
+#include "core/units/registry/actor.hpp"
 #include "core/units/registry/handle.hpp"
+#include "core/units/registry/joins.hpp"
 #include "core/units/registry/persist.hpp"
 
 #include <benchmark/benchmark.h>
@@ -87,7 +96,7 @@ RegistrySnapshot thousand_units() {
             u.kind = UnitKind::Service;
             u.display_name = "service-" + std::to_string(i);
             u.parent = project;
-            s.units.at(project).depends_on.push_back({u.id, EdgeKind::ServiceDependency});
+            s.units.edit(project)->depends_on.push_back({u.id, EdgeKind::ServiceDependency});
         }
         s.units.emplace(u.id, std::move(u));
     }
@@ -294,5 +303,81 @@ void BM_PersistSnapshotAndFlush(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_PersistSnapshotAndFlush)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The 1 000 units, the first of them failed with a crash whose output
+// tail is full (64 KiB for each of the two streams), held both by its
+// lifecycle and as its last failure, and known as its latest failure.
+RegistrySeed seed_with_failed_unit() {
+    RegistrySeed seed;
+    seed.units = thousand_units().units;
+    const UnitId failing = seed.units.begin()->first;
+    std::string tail;
+    while (tail.size() < 2 * 64 * 1024) {
+        tail += "Error: listen EADDRINUSE: address already in use 127.0.0.1:5173 at Server.setupListenHandle\n";
+    }
+    UnitFailure failure(FailureKind::crashed(1, WireDuration{12, 0}, tail));
+    Unit unit = seed.units.begin()->second;
+    unit.lifecycle = Lifecycle::failed(failure);
+    unit.last_failure = failure;
+    seed.units.insert_or_assign(failing, std::move(unit));
+    seed.latest_failures.emplace(failing, std::move(failure));
+    return seed;
+}
+
+// An actor over those units, driven directly on one thread; its snapshots
+// go to a queue the benchmark empties (dropping them is part of the cost).
+struct ActorFixture {
+    boost::asio::io_context io;
+    rt::RealClock clock;
+    std::optional<rt::Receiver<PersistRequest>> persisted;
+    std::unique_ptr<RegistryActor> actor;
+    UnitId target;
+
+    ActorFixture() {
+        RegistrySeed seed = seed_with_failed_unit();
+        target = std::next(seed.units.begin(), 500)->first;
+        auto [tx, rx] = rt::channel<RegistryCommand>(kRegistryCommandCapacity);
+        auto [events, first] = rt::broadcast<UnitEvent>(kUnitEventCapacity);
+        auto [ptx, prx] = rt::channel<PersistRequest>(kPersistQueueCapacity);
+        persisted.emplace(std::move(prx));
+        actor = std::make_unique<RegistryActor>(io.get_executor(), std::move(seed), std::move(rx), tx, events,
+                                                std::make_shared<RegistryCounters>(), std::move(ptx), clock);
+    }
+
+    void handle(RegistryCommand command) {
+        (void)rt::spawn(io.get_executor(), actor->handle(std::move(command)));
+        io.restart();
+        io.run();
+    }
+};
+
+void BM_OneStateChange(benchmark::State& state) {
+    ActorFixture f;
+    bool nominal = true;
+    std::size_t snapshots = 0;
+    for (auto _ : state) {
+        nominal = !nominal;
+        auto [reply, answer] = rt::oneshot<RegistryResult<>>();
+        f.handle(cmd::SetHealth(f.target, nominal ? Health::nominal() : Health::unknown(), std::move(reply)));
+        while (f.persisted->try_recv()) {
+            ++snapshots;
+        }
+    }
+    if (snapshots != static_cast<std::size_t>(state.iterations())) {
+        state.SkipWithError("a change queued no snapshot");
+    }
+}
+BENCHMARK(BM_OneStateChange)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotQuery(benchmark::State& state) {
+    ActorFixture f;
+    for (auto _ : state) {
+        auto [reply, answer] = rt::oneshot<UnitMap>();
+        f.handle(cmd::SnapshotUnits(std::move(reply)));
+        auto units = answer.try_recv();
+        benchmark::DoNotOptimize(units);
+    }
+}
+BENCHMARK(BM_SnapshotQuery)->Unit(benchmark::kMicrosecond);
 
 } // namespace

@@ -39,6 +39,7 @@
 #include "core/settings/settings.hpp"
 #include "core/tunnel/manager.hpp"
 #include "core/units/registry/handle.hpp"
+#include "core/units/registry/joins.hpp"
 #include "core/wrangler/manager.hpp"
 
 #include <map>

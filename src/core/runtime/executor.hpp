@@ -61,6 +61,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base/result.hpp"
+#include "core/runtime/awaitable_fwd.hpp"
 #include "core/runtime/wait_queue.hpp"
 
 #include <exception>
@@ -76,13 +77,7 @@
 
 namespace tolvex::rt {
 
-// The executor every coroutine of this system runs on (an io_context's
-// executor or a strand of it, type-erased).
-using Executor = boost::asio::any_io_executor;
-
-// A coroutine returning T, run by Asio.
-template <class T = void>
-using Awaitable = boost::asio::awaitable<T, Executor>;
+// Executor and Awaitable<T> are declared in awaitable_fwd.hpp.
 
 // How a joined task failed to produce its value.
 class JoinError {

@@ -197,6 +197,82 @@ TEST_F(Cascade, ATargetThatIsGoneIsSkipped) {
     EXPECT_TRUE(applied->has_value());
 }
 
+// A dependent deleted while the supervisor walks a failure's dependents (after
+// it listed them, before it read their kinds or the snapshot) is skipped, and
+// the dependents after it still fail. The supervisor runs on an io_context of
+// its own, stepped apart from the registry's, so that the deletion lands
+// between two of its requests.
+TEST(CascadeWalk, ADependentDeletedMidWalkSparesNoneAfterIt) {
+    struct Case {
+        const char* name;
+        // Requests of the walk the registry has answered before the deletion.
+        int answered_before_delete;
+    };
+    const Case cases[] = {
+        {"deleted after the dependents were listed", 1},
+        {"deleted after their kinds were read", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context io;
+        boost::asio::io_context walk_io;
+        ::tolvex::test::FakeClock clock;
+        auto [reg, joins] = RegistryHandle::spawn_with_seed(io.get_executor(), RegistrySeed{}, clock);
+        ASSERT_TRUE(drive(io, reg.register_controller(UnitKind::Service, std::make_shared<ScriptedController>()))
+                        ->has_value());
+        auto [cascade_tx, cascade_rx] = rt::unbounded_channel<CascadeEvent>();
+        auto [log_tx, log_rx] = rt::channel<logs::LogEntry>(64);
+        // The registry holds the only sender: its shutdown ends the supervisor.
+        ASSERT_TRUE(drive(io, reg.set_cascade_sink(std::move(cascade_tx)))->has_value());
+        auto handled = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto supervisor = rt::spawn(walk_io.get_executor(),
+                                    run_cascade_supervisor(reg, std::move(cascade_rx),
+                                                           std::make_shared<TolvexCascadePolicy>(), log_tx, handled));
+        test::settle(walk_io);
+
+        Unit api = make_unit(UnitKind::Service, "api");
+        ASSERT_TRUE(drive(io, reg.register_unit(api))->has_value());
+        for (const char* name : {"worker", "mailer", "indexer"}) {
+            Unit u = make_unit(UnitKind::Service, name);
+            u.depends_on = {{api.id, EdgeKind::ServiceDependency}};
+            ASSERT_TRUE(drive(io, reg.register_unit(u))->has_value());
+        }
+        const std::vector<UnitId> order = drive(io, reg.dependents_of(api.id))->value();
+        ASSERT_EQ(order.size(), 3u);
+
+        ASSERT_TRUE(drive(io, reg.report_failure(api.id, crash()))->has_value());
+        // One request of the walk per round: the supervisor sends it, the
+        // registry answers it.
+        for (int i = 0; i < c.answered_before_delete; ++i) {
+            test::settle(walk_io);
+            test::settle(io);
+        }
+        ASSERT_EQ(handled->load(), 0u) << "the walk ended before the deletion";
+        ASSERT_TRUE(drive(io, reg.delete_unit(order.front()))->has_value());
+        for (int i = 0; i < 50 && handled->load() == 0; ++i) {
+            test::settle(walk_io);
+            test::settle(io);
+        }
+        ASSERT_GE(handled->load(), 1u);
+
+        const UnitMap units = drive(io, reg.snapshot())->value();
+        EXPECT_FALSE(units.contains(order.front()));
+        for (std::size_t i = 1; i < order.size(); ++i) {
+            const Unit& later = units.at(order[i]);
+            ASSERT_TRUE(later.last_failure.has_value()) << later.display_name << " was spared";
+            EXPECT_EQ(later.last_failure->kind, FailureKind{FailureKind::DependencyDown{api.id}});
+        }
+        EXPECT_FALSE(log_rx.try_recv().has_value()) << "the event ended in an error";
+
+        test::drive_void(io, reg.shutdown());
+        for (int i = 0; i < 50 && !supervisor.is_finished(); ++i) {
+            test::settle(walk_io);
+            test::settle(io);
+        }
+        EXPECT_TRUE(supervisor.is_finished()) << "the supervisor outlives its queue";
+    }
+}
+
 // Requests that fail end the event with one warning; the supervisor keeps
 // counting and ends when its queue closes.
 TEST_F(Cascade, RegistryErrorsAreLoggedOncePerEvent) {

@@ -1,6 +1,7 @@
 // Configuration changes through the registry: pending edges, the port walk,
 // validation findings and cancellable dry runs.
 
+#include "core/runtime/cancel.hpp"
 #include "core/units/registry/handle.hpp"
 #include "support/fake_clock.hpp"
 
@@ -112,6 +113,31 @@ TEST_F(RegistryChanges, EdgesInFlightTakePartInCycleChecks) {
     ASSERT_TRUE(first->has_value() && (*first)->has_value());
     ASSERT_EQ(unit(a.id).depends_on.size(), 1u);
     EXPECT_EQ(unit(a.id).depends_on[0].kind, EdgeKind::ServiceDependency);
+}
+
+TEST_F(RegistryChanges, EdgeToAUnitDeletedWhileTheChangeRanIsNotCommitted) {
+    for (const bool delete_target : {true, false}) {
+        Unit a = add(UnitKind::Service, "a");
+        Unit b = add(UnitKind::Service, "b");
+        ctl->gated = true;
+        auto applied = launch(reg->apply_change(a.id, ConfigChange::AddDependency{b.id}));
+        ASSERT_FALSE(applied->has_value());
+        const UnitId gone = delete_target ? b.id : a.id;
+        const UnitId stays = delete_target ? a.id : b.id;
+        ASSERT_TRUE(drive(io, reg->delete_unit(gone))->has_value());
+        auto events = reg->subscribe();
+
+        ctl->release_tx.send(0);
+        test::settle(io);
+        ASSERT_TRUE(applied->has_value());
+        ASSERT_FALSE(applied->value().has_value());
+        EXPECT_EQ(reason_of(applied->value().error()), "unit not registered");
+        EXPECT_TRUE(unit(stays).depends_on.empty());
+        EXPECT_TRUE(drive(io, reg->dependencies_of(stays))->value().empty());
+        EXPECT_TRUE(drive(io, reg->dependents_of(stays))->value().empty());
+        EXPECT_FALSE(events.try_recv().has_value()) << "no DependencyAdded for an edge never made";
+        ctl->gated = false;
+    }
 }
 
 TEST_F(RegistryChanges, RemovingAMissingDependencyStillAnnouncesIt) {

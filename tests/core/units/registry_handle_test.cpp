@@ -114,5 +114,58 @@ TEST(RegistryHandle, QueriesOfAnEmptyRegistry) {
     drive_void(io, registry.shutdown());
 }
 
+// Answers share the registry's unit records: a change after an answer copies
+// only the unit it changes, and the earlier answer keeps what it was given.
+TEST(RegistryHandle, SnapshotsShareUnchangedUnitsAndKeepTheirOwnView) {
+    boost::asio::io_context io;
+    auto [registry, joins] = RegistryHandle::spawn_with_seed(io.get_executor(), {}, test::real_clock());
+    const Unit web = make_unit(UnitKind::Project, "web");
+    const Unit db = make_unit(UnitKind::Service, "db");
+    ASSERT_TRUE(drive(io, registry.register_unit(web))->has_value());
+    ASSERT_TRUE(drive(io, registry.register_unit(db))->has_value());
+
+    const UnitMap before = drive(io, registry.snapshot())->value();
+    const Health degraded = Health::degraded({DegradationSignal::LinkedServiceDown{db.id}});
+    ASSERT_TRUE(drive(io, registry.set_health(web.id, degraded))->has_value());
+    const UnitMap after = drive(io, registry.snapshot())->value();
+
+    EXPECT_EQ(before.at(web.id).health, Health::nominal()) << "an earlier answer saw a later change";
+    EXPECT_EQ(after.at(web.id).health, degraded);
+    EXPECT_EQ(before.find(db.id).shared(), after.find(db.id).shared()) << "an unchanged unit was copied";
+    EXPECT_NE(before.find(web.id).shared(), after.find(web.id).shared());
+    drive_void(io, registry.shutdown());
+}
+
+TEST(RegistryHandle, ProgressReachesSubscribersOfEveryCloneAndOutlivesTheActor) {
+    boost::asio::io_context io;
+    auto [registry, joins] = RegistryHandle::spawn_with_seed(io.get_executor(), {}, test::real_clock());
+    const auto id = new_id();
+    const RegistryHandle copy = registry;
+    // Published before anyone subscribed: seen by nobody.
+    EXPECT_EQ(registry.progress().send(UnitProgressEvent{id, "catalog_fetch", std::nullopt}), 0u);
+    auto first = registry.subscribe_progress();
+    auto second = copy.subscribe_progress();
+    EXPECT_EQ(copy.progress().send(UnitProgressEvent{id, "download", 0.5f}), 2u);
+    for (auto* rx : {&first, &second}) {
+        auto got = rx->try_recv();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, (UnitProgressEvent{id, "download", 0.5f}));
+        EXPECT_FALSE(rx->try_recv().has_value());
+    }
+
+    // The channel keeps the newest 1024 events for a slow reader.
+    for (int i = 0; i < 1030; ++i) {
+        registry.progress().send(UnitProgressEvent{id, "extract", static_cast<float>(i) / 1030.0f});
+    }
+    EXPECT_EQ(first.pending(), kUnitProgressCapacity);
+
+    // The handle owns the channel: subscribing works after the actor ended.
+    ASSERT_TRUE(drive_void(io, registry.shutdown()));
+    test::settle(io);
+    auto late = registry.subscribe_progress();
+    EXPECT_EQ(registry.progress().send(UnitProgressEvent{id, "init", std::nullopt}), 3u);
+    EXPECT_EQ(late.try_recv().value().stage, "init");
+}
+
 } // namespace
 } // namespace tolvex::units

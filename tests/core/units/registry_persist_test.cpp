@@ -11,6 +11,10 @@
 #include "support/tmp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -376,6 +380,99 @@ TEST(RegistryPersist, StartupKeepsALedgerOfTenMebibytesAndTrimsOneByteMore) {
     }
 }
 
+// While it lives, writes past `limit` bytes of a file fail with EFBIG (the
+// signal that would otherwise end the process is ignored meanwhile): a file
+// system that fills up, for one process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lowered{limit, old_.rlim_max};
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST(RegistryPersist, AppendCutShortByAFullDiskLeavesNoFragmentBehind) {
+    test::TmpDir dir;
+    const fs::path path = dir / "units" / "failures.jsonl";
+    FailureLedger ledger(path);
+    const LedgerEntry first = entry(kA, "first");
+    const LedgerEntry cut = entry(kB, "cut short");
+    const LedgerEntry next = entry(kC, "next");
+    ASSERT_TRUE(ledger.append(first));
+    {
+        // Room for half of the second line only.
+        FileSizeLimit limit(line(first).size() + line(cut).size() / 2);
+        auto r = ledger.append(cut);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), PersistenceError::Kind::Io);
+    }
+    EXPECT_EQ(slurp(path), line(first));
+    ASSERT_TRUE(ledger.append(next));
+    EXPECT_EQ(slurp(path), line(first) + line(next));
+    EXPECT_EQ(ledger_entries(path), (std::vector<LedgerEntry>{first, next}));
+}
+
+TEST(RegistryPersist, FailedStartupTrimIsReportedAndStartupGoesOn) {
+    test::TmpDir dir;
+    test::StderrCapture capture;
+    const fs::path ledger = ledger_path(dir.path());
+    const LedgerEntry newest = entry(kA, "newest");
+    // One byte over the cap: the trim must rewrite the file ...
+    const std::string tail = line(newest);
+    const std::string filler(kLedgerCapBytes + 1 - tail.size() - 1, 'x');
+    spit(ledger, filler + "\n" + tail);
+    // ... and its temporary file cannot be created.
+    fs::create_directory(dir.path() / (".failures.jsonl." + std::to_string(::getpid()) + "-" +
+                                       std::to_string(persistence::peek_temp_counter()) + ".tmp"));
+
+    const StoredRegistry stored = load_stored_registry(dir.path());
+    // (Beside the lines about the filler, which is no entry.)
+    EXPECT_THAT(capture.lines(),
+                ::testing::Contains(::testing::StartsWith("[tolvex-units] startup truncation failed: I/O error: ")));
+    // The ledger is left as it was and still indexed.
+    EXPECT_EQ(fs::file_size(ledger), kLedgerCapBytes + 1);
+    EXPECT_EQ(stored.latest_failures, (std::map<UnitId, UnitFailure>{{kA, newest.failure}}));
+}
+
+TEST(RegistryPersist, LoadingDropsEdgesToUnitsThatAreNotStored) {
+    test::TmpDir dir;
+    test::StderrCapture capture;
+    Unit a = Unit{};
+    a.id = kA;
+    a.kind = UnitKind::Project;
+    a.display_name = "web";
+    a.lifecycle = Lifecycle::idle();
+    a.health = Health::nominal();
+    Unit c = a;
+    c.id = kC;
+    c.kind = UnitKind::Service;
+    c.display_name = "db";
+    a.depends_on = {{kB, EdgeKind::ServiceDependency}, {kC, EdgeKind::ServiceDependency}};
+    RegistrySnapshot snapshot;
+    snapshot.units.insert_or_assign(kA, a);
+    snapshot.units.insert_or_assign(kC, c);
+    ASSERT_TRUE(persistence::save_document(snapshot_path(dir.path()), snapshot));
+
+    const StoredRegistry stored = load_stored_registry(dir.path());
+    ASSERT_EQ(stored.snapshot.units.size(), 2u);
+    EXPECT_EQ(stored.snapshot.units.at(kA).depends_on,
+              (std::vector<DependencyEdge>{{kC, EdgeKind::ServiceDependency}}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[tolvex-units] dropping dependency of " + kA.debug() +
+                                                         " on unregistered " + kB.debug() + " from registry.json"}));
+}
+
 TEST(RegistryPersist, AppendWarnsOnceAtEightyPercentOfTheCapPerHandle) {
     test::TmpDir dir;
     test::StderrCapture capture;
@@ -471,7 +568,7 @@ TEST(RegistryPersist, SnapshotDocumentStoresEveryMapAndReadsItsForms) {
     unit.health = Health::nominal();
     unit.data_dir = "/data/api";
     RegistrySnapshot snapshot;
-    snapshot.units[kA] = unit;
+    snapshot.units.insert_or_assign(kA, unit);
     snapshot.restart_state[kA] = AttemptStateOnDisk{3};
     snapshot.stack_origins[kB] = stacks::StackOrigin::CloudflareDerived;
     snapshot.stack_origins[kC] = stacks::StackOrigin::Manual;

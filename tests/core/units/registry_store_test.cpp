@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace tolvex::units {
@@ -83,6 +84,35 @@ struct RegistryStore : ::testing::Test {
         pool.join();
     }
 };
+
+TEST_F(RegistryStore, StoredRegistryIsReadOnTheBlockingPoolWhileRequestsWait) {
+    const Unit db = make_unit(UnitKind::Service, "db");
+    run([&](boost::asio::io_context& io, RegistryHandle& reg) {
+        ASSERT_TRUE(finish(io, reg.register_unit(db)).has_value());
+    });
+
+    boost::asio::io_context io;
+    rt::BlockingPool pool{1};
+    // The pool's only thread is busy until the test lets it go.
+    std::promise<void> release;
+    boost::asio::post(pool, [gate = release.get_future().share()] { gate.wait(); });
+    auto [reg, joins] = RegistryHandle::spawn(io.get_executor(), pool, clock, units_dir);
+    std::optional<RegistryResult<UnitMap>> snapshot;
+    auto asked = rt::spawn(io.get_executor(), [](RegistryHandle r, std::optional<RegistryResult<UnitMap>>& out)
+                                                  -> rt::Awaitable<void> { out.emplace(co_await r.snapshot()); }(
+                                                     reg, snapshot));
+    // The io thread is free (this test runs on it) and the request waits
+    // for the stored registry.
+    test::settle(io);
+    EXPECT_FALSE(snapshot.has_value());
+
+    release.set_value();
+    finish_void(io, [](rt::JoinHandle<void> a) -> rt::Awaitable<void> { (void)co_await a.join(); }(std::move(asked)));
+    ASSERT_TRUE(snapshot.has_value() && snapshot->has_value());
+    EXPECT_TRUE((*snapshot)->contains(db.id));
+    finish_void(io, reg.shutdown());
+    pool.join();
+}
 
 TEST_F(RegistryStore, NextDaemonFindsUnitsFailuresAndStackBookkeeping) {
     const Unit db = make_unit(UnitKind::Service, "db");
@@ -185,7 +215,7 @@ TEST(RegistryFailureChain, WalksUpstreamToTheRootAndSaysWhyItStopped) {
     const UnitId own = put(failed("own", crash));
     const UnitId quiet = put(failed("quiet", std::nullopt));
     const UnitId dismissed = put(failed("dismissed", std::nullopt));
-    seed.units.at(dismissed).lifecycle = Lifecycle::failed(crash);
+    seed.units.edit(dismissed)->lifecycle = Lifecycle::failed(crash);
     const UnitId after_dismissed = put(failed("a", blamed_on(dismissed)));
     const UnitId recovered = put(failed("recovered", std::nullopt));
     const UnitId after_recovered = put(failed("b", blamed_on(recovered)));

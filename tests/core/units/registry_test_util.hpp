@@ -3,10 +3,13 @@
 // Helpers shared by the registry tests: run a coroutine to its end on a
 // single-threaded io_context, and build units.
 
+#include "core/runtime/broadcast.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/units/controller.hpp"
+#include "core/units/registry/cascade_event.hpp"
+#include "core/units/registry/joins.hpp"
 #include "core/units/unit.hpp"
 
 #include <boost/asio/io_context.hpp>

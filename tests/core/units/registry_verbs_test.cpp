@@ -386,6 +386,77 @@ TEST_F(RegistryVerbs, CrashingServiceIsRetriedOnScheduleThenAbandoned) {
     EXPECT_TRUE(fatal);
 }
 
+TEST_F(RegistryVerbs, FailedStopSpendsNoRestartAttempt) {
+    // One attempt short of the limit: counting the stop would abandon the
+    // unit at once, and the next crash would find no attempt left.
+    test::drive_void(io, reg->shutdown());
+    Unit db = make_unit(UnitKind::Service, "db");
+    RegistrySeed seed;
+    seed.units.emplace(db.id, db);
+    seed.restart_state[db.id] = AttemptStateOnDisk{3};
+    start(std::move(seed));
+    EXPECT_TRUE(drive(io, reg->start_unit(db.id))->has_value());
+
+    ctl->set_result(V::Stop, db.id, Err(crash()));
+    EXPECT_FALSE(drive(io, reg->stop_unit(db.id))->has_value());
+    EXPECT_TRUE(lifecycle(db.id).is<Lifecycle::Failed>());
+
+    // Running again by its own report (a start would only answer the
+    // failure), then a crash: attempt 4, still retried (after 8 s) ...
+    ASSERT_TRUE(drive(io, reg->report_started(db.id))->has_value());
+    ASSERT_TRUE(drive(io, reg->report_failure(db.id, crash()))->has_value());
+    EXPECT_TRUE(lifecycle(db.id).is<Lifecycle::Failed>());
+    ctl->set_result(V::Start, db.id, Err(crash()));
+    clock.advance(io, 8s);
+    test::settle(io);
+    // ... and only attempt 5 gives up.
+    const Lifecycle last = lifecycle(db.id);
+    const auto* abandoned = last.get_if<Lifecycle::Abandoned>();
+    ASSERT_NE(abandoned, nullptr);
+    EXPECT_EQ(abandoned->total_attempts, 5u);
+}
+
+TEST_F(RegistryVerbs, SecondFailureReplacesThePendingRetryAndStaleFiresAreIgnored) {
+    Unit db = add(UnitKind::Service, "db");
+    EXPECT_TRUE(drive(io, reg->start_unit(db.id))->has_value());
+    ctl->set_result(V::Start, db.id, Err(crash()));
+    // Attempt 1 is due after 1 s (the registry's first retry timer) ...
+    ASSERT_TRUE(drive(io, reg->report_failure(db.id, crash()))->has_value());
+    clock.advance(io, 500ms);
+    // ... but a second failure comes first: attempt 2, due 2 s later.
+    ASSERT_TRUE(drive(io, reg->report_failure(db.id, crash()))->has_value());
+    // The first timer's fire, had it been sent, changes nothing.
+    RegistryCommand stale = cmd::ScheduledRetryFire(0, db.id);
+    ASSERT_TRUE(reg->commands().try_send(std::move(stale)).has_value());
+    test::settle(io);
+    clock.advance(io, 1s);
+    test::settle(io);
+    EXPECT_EQ(ctl->count(V::Start, db.id), 1u) << "the replaced timer fired";
+    clock.advance(io, 1s);
+    test::settle(io);
+    EXPECT_EQ(ctl->count(V::Start, db.id), 2u) << "the second failure's retry did not come";
+    EXPECT_THAT(messages(), ::testing::Contains("Retry attempt 2 after 2000ms"));
+}
+
+TEST_F(RegistryVerbs, PendingReportCancelsTheRetryAndRecoversAFailedUnit) {
+    Unit db = add(UnitKind::Service, "db");
+    ctl->set_result(V::Start, db.id, Err(crash()));
+    EXPECT_FALSE(drive(io, reg->start_unit(db.id))->has_value());
+    ASSERT_TRUE(unit(db.id).last_failure.has_value());
+    cascades();
+    ASSERT_TRUE(drive(io, reg->report_pending(db.id, UnitPending{}))->has_value());
+    const Unit after = unit(db.id);
+    EXPECT_TRUE(after.lifecycle.is<Lifecycle::Pending>());
+    EXPECT_FALSE(after.last_failure.has_value());
+    EXPECT_THAT(cascades(), ElementsAre("Recovered"));
+    clock.advance(io, 60s);
+    test::settle(io);
+    EXPECT_EQ(ctl->count(V::Start, db.id), 1u) << "the retry outlived the pending report";
+    // Pending again (already pending, same reason): nothing more to announce.
+    ASSERT_TRUE(drive(io, reg->report_pending(db.id, UnitPending{}))->has_value());
+    EXPECT_TRUE(cascades().empty());
+}
+
 TEST_F(RegistryVerbs, NeverRetriedKindsAndUnitsStayFailed) {
     Unit db = add(UnitKind::Service, "db");
     Unit helper = add(UnitKind::HelperBootstrap, "helper");

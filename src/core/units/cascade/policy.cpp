@@ -87,7 +87,7 @@ bool TolvexCascadePolicy::signal_equivalent(const DegradationSignal& existing,
     return a == nullptr || b == nullptr || a->service == b->service;
 }
 
-std::optional<EdgeKind> edge_kind_in_snapshot(const std::map<UnitId, Unit>& units, const UnitId& dependent,
+std::optional<EdgeKind> edge_kind_in_snapshot(const UnitTable& units, const UnitId& dependent,
                                               const UnitId& upstream) {
     auto it = units.find(dependent);
     if (it == units.end()) {

@@ -11,6 +11,7 @@
 #include "core/units/id.hpp"
 #include "core/units/kind.hpp"
 #include "core/units/lifecycle.hpp"
+#include "core/units/registry/unit_table.hpp"
 #include "core/units/unit.hpp"
 
 #include <map>
@@ -102,7 +103,7 @@ public:
 
 // The kind of the first edge in the dependent's `depends_on` whose target is
 // the upstream; none when the dependent is not in `units` or has no such edge.
-std::optional<EdgeKind> edge_kind_in_snapshot(const std::map<UnitId, Unit>& units, const UnitId& dependent,
+std::optional<EdgeKind> edge_kind_in_snapshot(const UnitTable& units, const UnitId& dependent,
                                               const UnitId& upstream);
 
 // `health` with `signal` added: Nominal or Unknown become Degraded holding

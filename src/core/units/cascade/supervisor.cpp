@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include <utility>
 
 namespace tolvex::units {
@@ -53,51 +55,59 @@ rt::Awaitable<RegistryResult<std::optional<Walk>>> begin_walk(const RegistryHand
     co_return std::optional<Walk>{std::move(walk)};
 }
 
-rt::Awaitable<RegistryResult<>> on_failed(RegistryHandle registry, CascadeEvent::Failed event,
-                                          std::shared_ptr<const CascadePolicy> policy) {
-    CO_TRY_ASSIGN(auto walk, co_await begin_walk(registry, event.unit));
+// The actions the policy chooses for one dependent: the upstream's kind,
+// the dependent's kind and id, and the kind of the edge between them.
+using ChooseActions =
+    std::function<std::vector<CascadeAction>(UnitKind upstream_kind, UnitKind kind, const UnitId& dependent,
+                                             EdgeKind edge)>;
+
+// Applies the chosen actions to every dependent of `upstream` in turn. A
+// dependent that is gone by the time it is looked at is skipped, and the
+// walk goes on with the others.
+rt::Awaitable<RegistryResult<>> walk_dependents(RegistryHandle registry, UnitId upstream, ChooseActions choose,
+                                                std::shared_ptr<const CascadePolicy> policy,
+                                                std::optional<SnapshotRef> root_cause) {
+    CO_TRY_ASSIGN(auto walk, co_await begin_walk(registry, upstream));
     if (!walk) {
         co_return RegistryResult<>{};
     }
-    std::optional<SnapshotRef> root_cause =
-        event.failure.log_snapshot ? event.failure.log_snapshot : event.failure.root_cause_snapshot;
     for (const auto& dependent : walk->dependents) {
         auto kind = walk->kinds.find(dependent);
         if (kind == walk->kinds.end()) {
             continue;
         }
-        auto edge = edge_kind_in_snapshot(walk->snapshot, dependent, event.unit);
+        auto edge = edge_kind_in_snapshot(walk->snapshot, dependent, upstream);
         if (!edge) {
             continue;
         }
-        auto actions =
-            policy->on_failure(walk->upstream_kind, event.unit, event.failure, kind->second, dependent, *edge);
-        CO_TRY(co_await apply_actions(registry, std::move(actions), dependent, event.unit, walk->snapshot, policy,
+        auto actions = choose(walk->upstream_kind, kind->second, dependent, *edge);
+        CO_TRY(co_await apply_actions(registry, std::move(actions), dependent, upstream, walk->snapshot, policy,
                                       root_cause));
     }
     co_return RegistryResult<>{};
 }
 
+rt::Awaitable<RegistryResult<>> on_failed(RegistryHandle registry, CascadeEvent::Failed event,
+                                          std::shared_ptr<const CascadePolicy> policy) {
+    std::optional<SnapshotRef> root_cause =
+        event.failure.log_snapshot ? event.failure.log_snapshot : event.failure.root_cause_snapshot;
+    const UnitId upstream = event.unit;
+    ChooseActions choose = [policy, event = std::move(event)](UnitKind upstream_kind, UnitKind kind,
+                                                              const UnitId& dependent, EdgeKind edge) {
+        return policy->on_failure(upstream_kind, event.unit, event.failure, kind, dependent, edge);
+    };
+    co_return co_await walk_dependents(std::move(registry), upstream, std::move(choose), std::move(policy),
+                                       std::move(root_cause));
+}
+
 rt::Awaitable<RegistryResult<>> on_recovered(RegistryHandle registry, CascadeEvent::Recovered event,
                                              std::shared_ptr<const CascadePolicy> policy) {
-    CO_TRY_ASSIGN(auto walk, co_await begin_walk(registry, event.unit));
-    if (!walk) {
-        co_return RegistryResult<>{};
-    }
-    for (const auto& dependent : walk->dependents) {
-        auto kind = walk->kinds.find(dependent);
-        if (kind == walk->kinds.end()) {
-            continue;
-        }
-        auto edge = edge_kind_in_snapshot(walk->snapshot, dependent, event.unit);
-        if (!edge) {
-            continue;
-        }
-        auto actions = policy->on_recovery(walk->upstream_kind, event.unit, kind->second, dependent, *edge);
-        CO_TRY(co_await apply_actions(registry, std::move(actions), dependent, event.unit, walk->snapshot, policy,
-                                      std::nullopt));
-    }
-    co_return RegistryResult<>{};
+    ChooseActions choose = [policy, upstream = event.unit](UnitKind upstream_kind, UnitKind kind,
+                                                           const UnitId& dependent, EdgeKind edge) {
+        return policy->on_recovery(upstream_kind, upstream, kind, dependent, edge);
+    };
+    co_return co_await walk_dependents(std::move(registry), event.unit, std::move(choose), std::move(policy),
+                                       std::nullopt);
 }
 
 rt::Awaitable<RegistryResult<>> on_edge_removed(RegistryHandle registry, CascadeEvent::EdgeRemoved event,

@@ -8,10 +8,16 @@
 // get values and channel ends only, never a reference into this state, and
 // report back by sending commands.
 //
-// The handlers live in three files: actor.cpp (loop, dispatch, structure),
-// actor_verbs.cpp (start, stop, restart, retry, drive, claims, completions)
-// actor_failures.cpp (reports, failure recording, health, clearing) and
-// actor_changes.cpp (configuration changes, their validation and dry runs).
+// The actor's code, by file:
+//   actor.cpp              the loop, dispatch of the inline commands, shared
+//                          helpers, the snapshot for the writer
+//   actor_structure.cpp    registering and removing units, edges, parents,
+//                          derived wiring, failure chains, affected units
+//   actor_verbs.cpp        start, stop and restart, chains and claims
+//   actor_completions.cpp  retry, drive-to-running, finished lifecycle tasks
+//   actor_stacks.cpp       stack starts and stops
+//   actor_failures.cpp     reports, failure recording, retries, health
+//   actor_changes.cpp      configuration changes, validation, dry runs
 
 #include "core/logs/lifecycle_hook.hpp"
 #include "core/logs/types.hpp"
@@ -174,7 +180,7 @@ private:
     rt::Awaitable<void> on(cmd::PurgeUnitFailures c);
     rt::Awaitable<void> on(cmd::Shutdown c);
 
-    // ---- structure (actor.cpp)
+    // ---- structure (actor_structure.cpp)
     RegistryResult<> register_unit(Unit unit);
     RegistryResult<> register_or_update_unit(Unit unit);
     RegistryResult<> unregister_unit(const UnitId& id);
@@ -262,7 +268,10 @@ private:
                             json::Value details);
     void emit_synthetic_log(const UnitId& id, logs::LogLevel level, std::string message,
                             std::optional<logs::LogContext> context);
+    // Marks the durable state changed: the snapshot for the writer is
+    // queued (without waiting) once the current command is done.
     void persist_snapshot();
+    void queue_due_snapshot();
     UtcTime now() const { return clock_->utc_now(); }
 
     rt::Executor ex_;
@@ -325,6 +334,7 @@ private:
     std::optional<CascadeSink> cascade_sink_;
 
     std::optional<rt::JoinHandle<void>> ticker_;
+    bool snapshot_due_ = false;
     bool shutdown_ = false;
 };
 

@@ -193,6 +193,16 @@ rt::Awaitable<void> RegistryActor::on(cmd::ApplyChangeFinished c) {
     if (auto pair = pending_pair(c.id, c.change)) {
         (pair->second ? pending_edge_adds_ : pending_edge_removes_).erase(pair->first);
     }
+    // The controller ran while other commands were handled: either end of
+    // a new edge may have been deleted meanwhile, and an edge to a unit
+    // that is gone must never be committed (nor saved).
+    if (!c.failure) {
+        if (auto pair = pending_pair(c.id, c.change); pair && pair->second &&
+                                                      (!units_.contains(pair->first.first) ||
+                                                       !units_.contains(pair->first.second))) {
+            c.failure = other_failure("unit not registered");
+        }
+    }
     if (!c.failure) {
         const auto& change = c.change.variant();
         const auto add_edge = [this](const UnitId& from, const UnitId& to, EdgeKind kind) {

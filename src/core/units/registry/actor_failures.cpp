@@ -371,11 +371,11 @@ rt::Awaitable<void> RegistryActor::record_failure(UnitFailure failure, const Uni
 
     Unit* u = unit_mut(id);
     const UnitKind kind = u ? u->kind : UnitKind::Service;
-    RestartDecision decision = restart_policy_.record_failure(id, failure.kind, kind);
-    // A stop that failed leaves the unit down on purpose: nothing restarts it.
-    if (action == OriginatingAction::Stop && decision.is<RestartDecision::Retry>()) {
-        decision = RestartDecision{RestartDecision::NotRetried{failure.kind}};
-    }
+    // A stop that failed leaves the unit down on purpose: nothing restarts
+    // it, so it spends no restart attempt either.
+    RestartDecision decision = action == OriginatingAction::Stop
+                                   ? RestartDecision{RestartDecision::NotRetried{failure.kind}}
+                                   : restart_policy_.record_failure(id, failure.kind, kind);
     latest_failures_.insert_or_assign(id, failure);
 
     const auto* give_up = decision.get_if<RestartDecision::GiveUp>();

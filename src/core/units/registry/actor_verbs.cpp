@@ -11,19 +11,11 @@ namespace tolvex::units {
 
 namespace {
 
+// Room for the one outcome a start announces to the requesters that joined it.
+constexpr std::size_t kStartJoinerCapacity = 8;
+
 UnitFailure other_failure(std::string reason) {
     return UnitFailure(FailureKind::other(std::move(reason)));
-}
-
-// Whole milliseconds since the Active phase began (the start or restart
-// set it); 0 for any other lifecycle or a clock that went back.
-std::int64_t startup_duration_ms(const Lifecycle& lifecycle, UtcTime at) {
-    const auto* active = lifecycle.get_if<Lifecycle::Active>();
-    if (active == nullptr) {
-        return 0;
-    }
-    return std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(at - active->since).count());
 }
 
 UnitFailure not_registered(const UnitId& id) {
@@ -83,18 +75,6 @@ rt::Awaitable<void> verb_claim_task(rt::OneshotReceiver<Result<T, UnitFailure>> 
     (void)co_await actor.send(std::move(withdraw));
     if (answer) {
         caller.send(std::move(*answer));
-    }
-}
-
-rt::Awaitable<void> drive_forwarder(rt::OneshotReceiver<ControllerResult> verb, DriveReply caller,
-                                    DriveOutcome outcome) {
-    auto answer = co_await verb.recv();
-    if (!answer) {
-        caller.send(Err(unavailable_failure()));
-    } else if (*answer) {
-        caller.send(DriveResult(outcome));
-    } else {
-        caller.send(Err(std::move(*answer).error()));
     }
 }
 
@@ -280,7 +260,7 @@ void RegistryActor::handle_start(const UnitId& id, VerbReply reply) {
     if (start_replies_.contains(id) || start_chains_.contains(id) || chain_members_.contains(id)) {
         auto joiners = start_joiners_.find(id);
         if (joiners == start_joiners_.end()) {
-            joiners = start_joiners_.emplace(id, rt::broadcast<ControllerResult>(8).first).first;
+            joiners = start_joiners_.emplace(id, rt::broadcast<ControllerResult>(kStartJoinerCapacity).first).first;
         }
         (void)rt::spawn(ex_, start_joiner(joiners->second.subscribe(), id, std::move(reply)));
         return;
@@ -491,174 +471,6 @@ void RegistryActor::handle_restart(const UnitId& id, VerbReply reply) {
     emit_lifecycle_log(id, logs::LogLevel::Info, "Restart requested", "restart_requested", std::move(details));
     restart_replies_.insert_or_assign(id, std::move(reply));
     spawn_lifecycle_task(id, cmd::LifecycleFinished::Verb::Restart, ctl->second);
-}
-
-// ---------------------------------------------------------------------------
-// Retry and drive
-
-void RegistryActor::handle_retry(const UnitId& id, VerbReply reply) {
-    const Unit* u = unit(id);
-    if (u == nullptr) {
-        reply.send(Err(not_registered(id)));
-        return;
-    }
-    if (!u->lifecycle.is<Lifecycle::Failed>() && !u->lifecycle.is<Lifecycle::Abandoned>()) {
-        reply.send(Err(other_failure(fmt::format(
-            "retry_unit called on {} in state {}; only Failed/Abandoned units can be retried (use start_unit for "
-            "Pending/Idle, restart_unit for Active)",
-            id.debug(), lifecycle_state_label(u->lifecycle)))));
-        return;
-    }
-    for (const auto& step : deps_.topo_sort_for_start({id})) {
-        if (step == id) {
-            continue;
-        }
-        const Unit* dep = unit(step);
-        if (dep == nullptr) {
-            continue;
-        }
-        ChainUnitState state = classify_dep_for_chain(*dep);
-        if (const auto* busy = std::get_if<ChainUnitState::Busy>(&state.value)) {
-            reply.send(Err(busy_dependency(dep->display_name, u->display_name, busy->label)));
-            return;
-        }
-        if (const auto* failed = std::get_if<ChainUnitState::Failed>(&state.value)) {
-            reply.send(Err(dependency_blocked(id, step, &failed->failure)));
-            return;
-        }
-    }
-    restart_policy_.forget(id);
-    auto cleared = clear_failure_internal(id, true);
-    if (!cleared) {
-        reply.send(Err(other_failure(fmt::format("retry_unit: clear_failure failed: {}", cleared.error().debug()))));
-        return;
-    }
-    handle_start(id, std::move(reply));
-}
-
-void RegistryActor::handle_drive_to_running(const UnitId& id, DriveReply reply) {
-    const Unit* u = unit(id);
-    if (u == nullptr) {
-        reply.send(Err(not_registered(id)));
-        return;
-    }
-    const Lifecycle& l = u->lifecycle;
-    if (l.is<Lifecycle::Failed>() || l.is<Lifecycle::Abandoned>()) {
-        forward_drive(id, std::move(reply), DriveOutcome::Retried, true);
-    } else if (l.is<Lifecycle::Pending>() || l.is<Lifecycle::Idle>()) {
-        forward_drive(id, std::move(reply), DriveOutcome::Started, false);
-    } else if (const auto* a = l.get_if<Lifecycle::Active>()) {
-        if (a->phase == Phase::Ready) {
-            reply.send(DriveResult(DriveOutcome::AlreadyRunning));
-        } else if (a->phase == Phase::Stopping) {
-            reply.send(Err(other_failure("unit is currently stopping; retry once it settles")));
-        } else {
-            reply.send(DriveResult(DriveOutcome::InProgress));
-        }
-    } else {
-        reply.send(Err(other_failure(
-            fmt::format("drive_unit_to_running called on {} in Unknown lifecycle; the unit's state was written by a "
-                        "newer binary and can't be mapped to a start verb",
-                        id.debug()))));
-    }
-}
-
-void RegistryActor::forward_drive(const UnitId& id, DriveReply reply, DriveOutcome outcome, bool retry) {
-    auto [tx, rx] = rt::oneshot<ControllerResult>();
-    (void)rt::spawn(ex_, drive_forwarder(std::move(rx), std::move(reply), outcome));
-    if (retry) {
-        handle_retry(id, std::move(tx));
-    } else {
-        handle_start(id, std::move(tx));
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Completions
-
-rt::Awaitable<void> RegistryActor::finish_start(const UnitId& id, std::optional<UnitFailure> failure) {
-    verb_tasks_.erase(id);
-    const bool had_waiter = start_replies_.contains(id);
-    const bool recovering = recovering_.erase(id) > 0;
-    if (!failure) {
-        if (Unit* u = unit_mut(id)) {
-            const Lifecycle previous = u->lifecycle;
-            const UtcTime at = now();
-            const std::int64_t startup_ms = startup_duration_ms(previous, at);
-            const bool was_failed = previous.is<Lifecycle::Failed>() || previous.is<Lifecycle::Abandoned>();
-            cancel_retry(id);
-            set_lifecycle(*u, Lifecycle::active(Phase::Ready, at, restart_policy_.attempt_count(id)));
-            json::Value ready = json::Value::object();
-            ready["startup_duration_ms"] = startup_ms;
-            emit_lifecycle_log(id, logs::LogLevel::Info, "Ready", "ready", std::move(ready));
-            if (was_failed || recovering) {
-                json::Value details = json::Value::object();
-                details["via"] = "start_completed";
-                details["startup_duration_ms"] = startup_ms;
-                emit_lifecycle_log(id, logs::LogLevel::Info, "Recovered", "recovered", std::move(details));
-            }
-            restart_policy_.record_ready(id, clock_->monotonic_now());
-            if (was_failed || recovering) {
-                send_cascade(CascadeEvent{CascadeEvent::Recovered{id}});
-            }
-        }
-    } else {
-        co_await record_failure(*failure, id, had_waiter ? OriginatingAction::Start : OriginatingAction::Retry);
-    }
-    ControllerResult outcome = failure ? ControllerResult(Err(*failure)) : ControllerResult{};
-    if (auto joiners = start_joiners_.extract(id); !joiners.empty()) {
-        joiners.mapped().send(outcome);
-    }
-    reconcile_stack_ops_touching(id);
-    if (auto member = chain_members_.extract(id); !member.empty()) {
-        advance_chain(member.mapped(), id, outcome);
-    } else if (auto waiter = start_replies_.extract(id); !waiter.empty()) {
-        waiter.mapped().send(std::move(outcome));
-    }
-    persist_snapshot();
-}
-
-rt::Awaitable<void> RegistryActor::finish_stop(const UnitId& id, std::optional<UnitFailure> failure) {
-    verb_tasks_.erase(id);
-    if (!failure) {
-        if (Unit* u = unit_mut(id)) {
-            set_lifecycle(*u, Lifecycle::idle());
-            json::Value details = json::Value::object();
-            details["requested_by_user"] = true;
-            details["exit_code"] = nullptr;
-            emit_lifecycle_log(id, logs::LogLevel::Info, "Stopped", "stopped", std::move(details));
-        }
-    } else {
-        co_await record_failure(*failure, id, OriginatingAction::Stop);
-    }
-    if (auto waiter = stop_replies_.extract(id); !waiter.empty()) {
-        waiter.mapped().send(failure ? ControllerResult(Err(std::move(*failure))) : ControllerResult{});
-    }
-    reconcile_stack_ops_touching(id);
-    persist_snapshot();
-}
-
-rt::Awaitable<void> RegistryActor::finish_restart(const UnitId& id, std::optional<UnitFailure> failure) {
-    verb_tasks_.erase(id);
-    if (!failure) {
-        if (Unit* u = unit_mut(id)) {
-            const UtcTime at = now();
-            const std::int64_t startup_ms = startup_duration_ms(u->lifecycle, at);
-            cancel_retry(id);
-            set_lifecycle(*u, Lifecycle::active(Phase::Ready, at, restart_policy_.attempt_count(id)));
-            json::Value details = json::Value::object();
-            details["startup_duration_ms"] = startup_ms;
-            emit_lifecycle_log(id, logs::LogLevel::Info, "Restart complete", "restart_complete", std::move(details));
-            restart_policy_.record_ready(id, clock_->monotonic_now());
-        }
-    } else {
-        co_await record_failure(*failure, id, OriginatingAction::Restart);
-    }
-    if (auto waiter = restart_replies_.extract(id); !waiter.empty()) {
-        waiter.mapped().send(failure ? ControllerResult(Err(std::move(*failure))) : ControllerResult{});
-    }
-    reconcile_stack_ops_touching(id);
-    persist_snapshot();
 }
 
 } // namespace tolvex::units

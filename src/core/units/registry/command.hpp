@@ -22,6 +22,7 @@
 #include "core/units/registry/cascade_event.hpp"
 #include "core/units/registry/error.hpp"
 #include "core/units/registry/outcome.hpp"
+#include "core/units/registry/types.hpp"
 #include "core/units/unit.hpp"
 
 #include <cstdint>
@@ -37,16 +38,8 @@ namespace tolvex::units {
 template <class T>
 using Reply = rt::OneshotSender<T>;
 
-// The empty acknowledgement.
-struct Ack {};
-
-using UnitMap = std::map<UnitId, Unit>;
-using KindMap = std::map<UnitId, UnitKind>;
 using VerbReply = Reply<ControllerResult>;
-using DriveResult = Result<DriveOutcome, UnitFailure>;
 using DriveReply = Reply<DriveResult>;
-using LogSink = rt::Sender<logs::LogEntry>;
-using CascadeSink = rt::UnboundedSender<CascadeEvent>;
 
 namespace cmd {
 
@@ -315,11 +308,6 @@ struct RecordDerivedRename {
 struct DerivedNameOverrides {
     explicit DerivedNameOverrides(Reply<std::map<UnitId, std::string>> r) : reply(std::move(r)) {}
     Reply<std::map<UnitId, std::string>> reply;
-};
-struct DerivedEdge {
-    UnitId from;
-    UnitId to;
-    EdgeKind kind;
 };
 struct AddDerivedWiring {
     AddDerivedWiring(std::vector<DerivedEdge> e, Reply<Ack> r) : edges(std::move(e)), reply(std::move(r)) {}

@@ -13,35 +13,61 @@
 // the command is queued, Unavailable when the queue is closed. shutdown()
 // returns once acknowledged; a closed queue counts as done.
 
-#include "core/runtime/broadcast.hpp"
-#include "core/runtime/channel.hpp"
-#include "core/runtime/executor.hpp"
-#include "core/units/controller.hpp"
-#include "core/units/event.hpp"
-#include "core/units/registry/command.hpp"
-#include "core/units/registry/error.hpp"
-#include "core/units/registry/restart_policy.hpp"
-#include "core/units/registry/persistence.hpp"
-#include "core/runtime/blocking.hpp"
-#include "core/runtime/clock.hpp"
-#include "core/runtime/watch.hpp"
+// This header stays free of Asio and of the runtime's channel templates:
+// the channel ends are only declared here, and the coroutine bodies live in
+// handle.cpp and its siblings:
+//   handle.cpp            spawning, subscriptions, the request path
+//   handle_structure.cpp  registration, edges, parents, graph queries
+//   handle_verbs.cpp      lifecycle verbs, configuration changes, reports
+//   handle_failures.cpp   failures, health, stack bookkeeping, persistence
+// Whoever spawns a registry includes core/units/registry/joins.hpp for
+// RegistryJoins; whoever co_awaits a request includes
+// core/runtime/executor.hpp.
 
-#include <filesystem>
-#include <set>
+#include "core/logs/lifecycle_hook.hpp"
+#include "core/runtime/awaitable_fwd.hpp"
+#include "core/stacks/info.hpp"
+#include "core/units/change.hpp"
+#include "core/units/event.hpp"
+#include "core/units/lifecycle.hpp"
+#include "core/units/progress.hpp"
+#include "core/units/registry/error.hpp"
+#include "core/units/registry/persistence.hpp"
+#include "core/units/registry/restart_policy.hpp"
+#include "core/units/registry/types.hpp"
+#include "core/units/unit.hpp"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
+
+namespace boost::asio {
+class thread_pool;
+} // namespace boost::asio
+
+namespace tolvex::rt {
+using BlockingPool = boost::asio::thread_pool;
+class CancellationToken;
+class Clock;
+template <class T>
+class BroadcastSender;
+template <class T>
+class BroadcastReceiver;
+} // namespace tolvex::rt
 
 namespace tolvex::units {
 
 inline constexpr std::size_t kRegistryCommandCapacity = 256;
 inline constexpr std::size_t kUnitEventCapacity = 1024;
+inline constexpr std::size_t kUnitProgressCapacity = 1024;
 
 // The daemon metrics the actor keeps; shared by the handle and the actor,
 // only incremented by the actor.
@@ -64,13 +90,9 @@ struct RegistrySeed {
     std::map<UnitId, std::string> derived_names_by_entrypoint;
 };
 
-// The tasks behind a registry. Dropping it detaches them.
-struct RegistryJoins {
-    rt::JoinHandle<void> actor;
-    // Absent for a registry spawned without persistence (tests).
-    std::optional<rt::JoinHandle<void>> persistence;
-    std::optional<rt::WatchReceiver<PersistenceHealth>> health;
-};
+struct RegistryCommand;
+// The tasks behind a registry (core/units/registry/joins.hpp).
+struct RegistryJoins;
 
 // Where a registry spawned by spawn_with_seed keeps its durable state.
 struct RegistryPersistence {
@@ -203,23 +225,26 @@ public:
     rt::Awaitable<void> shutdown() const;
 
     // A receiver of the unit events published after this call.
-    rt::BroadcastReceiver<UnitEvent> subscribe() const { return events_.subscribe(); }
+    rt::BroadcastReceiver<UnitEvent> subscribe() const;
+    // A receiver of the progress events published after this call.
+    rt::BroadcastReceiver<UnitProgressEvent> subscribe_progress() const;
+    // Where the artifact controllers publish their progress; the actor
+    // itself never does.
+    const rt::BroadcastSender<UnitProgressEvent>& progress() const;
 
     const RegistryCounters& counters() const { return *counters_; }
 
     // The raw command queue, for the actor's own tasks.
-    const rt::Sender<RegistryCommand>& commands() const { return commands_; }
+    const rt::Sender<RegistryCommand>& commands() const;
+
+    // The channel ends every copy shares (handle_channels.hpp).
+    struct Channels;
 
 private:
-    RegistryHandle(rt::Sender<RegistryCommand> commands, rt::BroadcastSender<UnitEvent> events,
-                   std::shared_ptr<RegistryCounters> counters)
-        : commands_(std::move(commands)), events_(std::move(events)), counters_(std::move(counters)) {}
+    RegistryHandle(std::shared_ptr<const Channels> channels, std::shared_ptr<RegistryCounters> counters)
+        : channels_(std::move(channels)), counters_(std::move(counters)) {}
 
-    rt::Awaitable<RegistryResult<std::vector<UnitId>>> graph_query(cmd::GraphQuery::Query query,
-                                                                   std::vector<UnitId> ids) const;
-
-    rt::Sender<RegistryCommand> commands_;
-    rt::BroadcastSender<UnitEvent> events_;
+    std::shared_ptr<const Channels> channels_;
     std::shared_ptr<RegistryCounters> counters_;
 };
 

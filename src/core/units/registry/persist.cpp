@@ -265,7 +265,8 @@ FailureLedger::FailureLedger(FailureLedger&& other) noexcept
     : path_(std::move(other.path_)),
       fd_(std::exchange(other.fd_, -1)),
       cap_bytes_(other.cap_bytes_),
-      cap_warned_(other.cap_warned_) {}
+      cap_warned_(other.cap_warned_),
+      unterminated_(other.unterminated_) {}
 
 void FailureLedger::close() {
     if (fd_ >= 0) {
@@ -288,14 +289,27 @@ Result<void, PersistenceError> FailureLedger::append(const LedgerEntry& entry) {
     }
     std::string line = to_ledger_line(entry);
     line += '\n';
+    // A write that fails half-way leaves a fragment without a line feed,
+    // and the next entry would be glued to it (both lost to readers). The
+    // fragment is cut off again; when even that fails, the next entry
+    // starts on a line of its own.
+    if (unterminated_) {
+        line.insert(line.begin(), '\n');
+    }
+    struct stat before {};
+    const bool sized = ::fstat(fd_, &before) == 0;
     if (auto r = write_all(fd_, line); !r) {
+        const bool cut = sized && ::ftruncate(fd_, before.st_size) == 0;
+        unterminated_ = unterminated_ || !cut;
         return Err(PersistenceError::io(std::move(r).error()));
     }
+    unterminated_ = false;
     if (!cap_warned_) {
         struct stat st {};
         if (::fstat(fd_, &st) == 0) {
             const auto size = static_cast<std::uint64_t>(st.st_size);
-            const auto threshold = static_cast<std::uint64_t>(static_cast<double>(cap_bytes_) * 0.8);
+            const auto threshold =
+                static_cast<std::uint64_t>(static_cast<double>(cap_bytes_) * kLedgerWarnShareOfCap);
             if (size >= threshold) {
                 eprint_line(fmt::format(
                     "[tolvex-units] WARNING: failures.jsonl is {:.1f} MB ({:.0f}% of {} MB cap). Truncation runs "
@@ -398,6 +412,29 @@ std::map<UnitId, UnitFailure> read_latest_failures(const fs::path& ledger) {
     return build_latest_index(*entries);
 }
 
+namespace {
+
+// An edge whose target is not among the stored units cannot be followed:
+// it is dropped (the next snapshot no longer has it) with one line each.
+void drop_dangling_edges(RegistrySnapshot& snapshot) {
+    std::vector<UnitId> holding;
+    for (const auto& [id, unit] : snapshot.units) {
+        for (const auto& edge : unit.depends_on) {
+            if (!snapshot.units.contains(edge.target)) {
+                eprint_line("[tolvex-units] dropping dependency of " + id.debug() + " on unregistered " +
+                            edge.target.debug() + " from registry.json");
+                holding.push_back(id);
+            }
+        }
+    }
+    for (const auto& id : holding) {
+        std::erase_if(snapshot.units.edit(id)->depends_on,
+                      [&](const DependencyEdge& edge) { return !snapshot.units.contains(edge.target); });
+    }
+}
+
+} // namespace
+
 StoredRegistry load_stored_registry(const fs::path& units_dir) {
     const fs::path ledger = ledger_path(units_dir);
     if (auto r = truncate_ledger_if_needed_with_cap(ledger, kLedgerCapBytes, kLedgerKeepEntries); !r) {
@@ -405,6 +442,7 @@ StoredRegistry load_stored_registry(const fs::path& units_dir) {
     }
     StoredRegistry stored;
     stored.snapshot = read_registry_snapshot(snapshot_path(units_dir));
+    drop_dangling_edges(stored.snapshot);
     stored.latest_failures = read_latest_failures(ledger);
     return stored;
 }

@@ -9,9 +9,10 @@
 //                   the order the failures were recorded; only appended to
 //                   while the daemon runs
 //
-// At spawn the registry calls load_stored_registry(units_dir) once: it trims
-// an oversized ledger (over 10 MiB: only the newest 1000 entries stay),
-// loads the snapshot, and indexes the newest failure of each unit. Then it
+// At spawn the registry's task runs load_stored_registry(units_dir) once on
+// the blocking pool: it trims an oversized ledger (over 10 MiB: only the
+// newest 1000 entries stay), loads the snapshot (dropping edges to units it
+// does not hold), and indexes the newest failure of each unit. Then it
 // creates the queue, rt::channel<PersistRequest>(capacity) (1024 unless a
 // test says otherwise), and the health watch,
 // rt::watch(PersistenceHealth{}), and starts the writer with
@@ -67,6 +68,8 @@ inline constexpr std::size_t kPersistQueueCapacity = 1024;
 inline constexpr std::uint64_t kLedgerCapBytes = 10'485'760;
 // Entries the start-up trim keeps.
 inline constexpr std::size_t kLedgerKeepEntries = 1000;
+// The share of the cap at which a running writer warns about the ledger.
+inline constexpr double kLedgerWarnShareOfCap = 0.8;
 
 // The error of every ledger and snapshot read or write.
 class PersistenceError {
@@ -155,7 +158,9 @@ public:
     FailureLedger& operator=(const FailureLedger&) = delete;
 
     // Writes the entry as one line with a single write; not synced to disk.
-    // A failed write leaves the handle open.
+    // A failed write leaves the handle open and the file as it was before
+    // (a partly written line is cut off again; should that fail too, the
+    // next append begins with a line feed so that its line stays whole).
     Result<void, PersistenceError> append(const LedgerEntry& entry);
 
     // Closes the handle (if open) and re-arms the cap warning.
@@ -168,6 +173,8 @@ private:
     int fd_ = -1;
     std::uint64_t cap_bytes_;
     bool cap_warned_ = false;
+    // The file may end in a fragment of a failed write.
+    bool unterminated_ = false;
 };
 
 // Every decodable entry of the ledger, in file order. A missing file (or one
@@ -214,8 +221,11 @@ struct StoredRegistry {
 
 // The start-up reading, in order: trim the ledger (10 MiB cap, newest 1000
 // kept; a failure is reported as "[tolvex-units] startup truncation failed:
-// {}" and ignored), load registry.json with the document loader, and index
-// the ledger (read_latest_failures). Synchronous file work.
+// {}" and ignored), load registry.json with the document loader, drop every
+// dependency edge whose target is not among the stored units ("[tolvex-units]
+// dropping dependency of UnitId(…) on unregistered UnitId(…) from
+// registry.json"), and index the ledger (read_latest_failures). Synchronous
+// file work: run it on the blocking pool.
 StoredRegistry load_stored_registry(const std::filesystem::path& units_dir);
 
 // The writer task; see the top of this file. `pool` and `clock` (which

@@ -17,7 +17,7 @@ void report_dropped(const UnitId& unit, const json::DecodeError& error) {
 
 // Every key must be a unit id; then each unit reads by itself and one that
 // does not is dropped with its line.
-Result<std::map<UnitId, Unit>, json::DecodeError> read_units(const json::Value& value) {
+Result<UnitTable, json::DecodeError> read_units(const json::Value& value) {
     if (!value.is_object()) {
         return Err(json::DecodeError::invalid_type(value, "a map"));
     }
@@ -30,7 +30,7 @@ Result<std::map<UnitId, Unit>, json::DecodeError> read_units(const json::Value& 
         }
         raw.emplace_back(*id, &it.value());
     }
-    std::map<UnitId, Unit> out;
+    UnitTable out;
     for (const auto& [id, raw_unit] : raw) {
         auto unit = json::read<Unit>(*raw_unit);
         if (!unit) {
@@ -74,8 +74,9 @@ auto by_unit_id(R element) {
     return json::map_of([](std::string_view key) { return read_unit_id_text(key); }, std::move(element));
 }
 
-template <class J, class V, class F>
-J write_by_unit_id(const std::map<UnitId, V>& map, F write_value) {
+// Any map keyed by unit id (std::map or the unit table).
+template <class J, class Map, class F>
+J write_by_unit_id(const Map& map, F write_value) {
     J out = J::object();
     for (const auto& [id, value] : map) {
         out[id.to_string()] = write_value(value);

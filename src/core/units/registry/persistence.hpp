@@ -35,6 +35,7 @@
 #include "core/stacks/info.hpp"
 #include "core/units/id.hpp"
 #include "core/units/registry/restart_policy.hpp"
+#include "core/units/registry/unit_table.hpp"
 #include "core/units/unit.hpp"
 
 #include "core/base/time.hpp"
@@ -63,8 +64,9 @@ struct RegistrySnapshot {
     static constexpr std::string_view NAME = "units-registry";
     static constexpr std::uint32_t SCHEMA_VERSION = 2;
 
-    // Every registered unit, by id (the map keeps the file's order stable).
-    std::map<UnitId, Unit> units;
+    // Every registered unit, by id (the map keeps the file's order stable);
+    // the registry's snapshots share the records with the registry.
+    UnitTable units;
     RestartState restart_state;
     std::map<UnitId, stacks::StackOrigin> stack_origins;
     std::map<UnitId, DerivedAnchor> derived_stack_anchors;

@@ -37,7 +37,7 @@ Claims RequesterPolicy::claims_for(const UnitId& unit) const {
 }
 
 std::map<UnitId, std::vector<UnitId>> RequesterPolicy::consequential_stop_claims(
-    const std::map<UnitId, Unit>& units) const {
+    const UnitTable& units) const {
     std::map<UnitId, std::vector<UnitId>> out;
     for (const auto& [unit, claims] : claims_) {
         std::vector<UnitId> stacks;

@@ -19,6 +19,7 @@
 
 #include "core/units/id.hpp"
 #include "core/units/registry/error.hpp"
+#include "core/units/registry/unit_table.hpp"
 #include "core/units/unit.hpp"
 
 #include <map>
@@ -54,7 +55,7 @@ public:
     // claims of missing or inactive stacks never appear; units left with no
     // such stack are left out.
     std::map<UnitId, std::vector<UnitId>> consequential_stop_claims(
-        const std::map<UnitId, Unit>& units) const;
+        const UnitTable& units) const;
 
 private:
     std::map<UnitId, Claims> claims_;

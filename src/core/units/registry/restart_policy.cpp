@@ -124,7 +124,7 @@ void RestartPolicy::forget(const UnitId& unit) {
     entries_.erase(unit);
 }
 
-std::vector<UnitId> RestartPolicy::tick(Instant now, const std::map<UnitId, Unit>& units) {
+std::vector<UnitId> RestartPolicy::tick(Instant now, const UnitTable& units) {
     std::vector<UnitId> forgiven;
     for (const auto& [unit, entry] : entries_) {
         if (!entry.ready_since) {

@@ -29,6 +29,7 @@
 #include "core/units/failure.hpp"
 #include "core/units/id.hpp"
 #include "core/units/kind.hpp"
+#include "core/units/registry/unit_table.hpp"
 #include "core/units/unit.hpp"
 
 #include <chrono>
@@ -133,7 +134,7 @@ public:
     // stable period at `now` (an earlier `now` counts as no time) and returns
     // their ids in ascending order. Entries of units missing from `units`
     // are left alone.
-    std::vector<UnitId> tick(Instant now, const std::map<UnitId, Unit>& units);
+    std::vector<UnitId> tick(Instant now, const UnitTable& units);
 
 private:
     struct AttemptState {

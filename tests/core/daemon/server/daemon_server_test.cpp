@@ -9,6 +9,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/units/registry/handle.hpp"
+#include "core/units/registry/joins.hpp"
 #include "../daemon_test_util.hpp"
 #include "server_test_util.hpp"
 #include "support/stderr_capture.hpp"
