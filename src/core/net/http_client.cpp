@@ -1,6 +1,7 @@
 #include "core/net/http_client.hpp"
 
 #include "core/base/error.hpp"
+#include "core/base/fd.hpp"
 #include "core/net/net.hpp"
 
 #include <curl/curl.h>
@@ -168,17 +169,9 @@ struct Sink {
             memory->append(data, n);
             return n;
         }
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(fd, data + done, n - done);
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                write_error = IoError::last_os_error();
-                return 0;
-            }
-            done += static_cast<std::size_t>(w);
+        if (auto written = write_all(fd, std::string_view(data, n)); !written) {
+            write_error = std::move(written).error();
+            return 0;
         }
         return n;
     }
