@@ -82,9 +82,16 @@ Result<std::string, HttpError> supply_chain_bundle() {
         }
     }
     if (ec || files.empty()) {
+        // g++ 12 at -O2 reports -Warray-bounds and -Wstringop-overflow inside
+        // std::string's inlined moves for this error (a known false alarm of
+        // its string inlining); the code is a plain concatenation and move.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
         return Err(HttpError::make(HttpError::Kind::Trust, "",
                                    std::string("cannot read the built-in root certificates in ") +
                                        kMozillaRootsDir));
+#pragma GCC diagnostic pop
     }
     std::sort(files.begin(), files.end());
     std::string bundle;
