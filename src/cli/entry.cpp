@@ -8,6 +8,7 @@
 #include "cli/passthrough.hpp"
 #include "cli/render/ambiguity.hpp"
 #include "cli/tree.hpp"
+#include "core/base/fd.hpp"
 #include "core/runtime/executor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,16 +31,7 @@ namespace {
 
 // Writes all of `text` to `fd` just before the process ends; a failure (a
 // closed pipe) is ignored: the exit status stays what was decided.
-void write_all(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n <= 0) {
-            return;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
+void write_out(int fd, const std::string& text) { (void)tolvex::write_all(fd, text); }
 
 // Runs the command to its end on one multi-threaded runtime.
 Result<void, AnyError> run_on_runtime(Cli cli) {
@@ -89,7 +81,7 @@ int run(int argc, char** argv) {
     // the default disposition first.
     std::signal(SIGPIPE, SIG_IGN);
     if (auto answered = completion::complete_from_env(argc, argv)) {
-        write_all(answered->stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO,
+        write_out(answered->stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO,
                   answered->text);
         return answered->status;
     }
@@ -100,7 +92,7 @@ int run(int argc, char** argv) {
     if (auto* exit = std::get_if<grammar::Exit>(&parsed)) {
         // Help, version and usage errors are styled only on a terminal.
         const int fd = exit->stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
-        write_all(fd, ::isatty(fd) == 1 ? grammar::style_for_terminal(exit->text) : exit->text);
+        write_out(fd, ::isatty(fd) == 1 ? grammar::style_for_terminal(exit->text) : exit->text);
         return exit->status;
     }
     auto cli = std::get<Cli>(std::move(parsed));

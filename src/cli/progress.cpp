@@ -1,5 +1,6 @@
 #include "cli/progress.hpp"
 
+#include "core/base/fd.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/protocol.hpp"
 
@@ -21,16 +22,8 @@ class StderrTarget final : public DrawTarget {
 public:
     StderrTarget() : terminal_(::isatty(STDERR_FILENO) == 1) {}
     bool is_terminal() const override { return terminal_; }
-    void write(std::string_view text) override {
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-            if (n <= 0) {
-                return;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-    }
+    // A failed write (a closed terminal) only loses the drawing.
+    void write(std::string_view text) override { (void)write_all(STDERR_FILENO, text); }
 
 private:
     bool terminal_;

@@ -1,5 +1,6 @@
 #include "core/artifact_controllers/extraction.hpp"
 
+#include "core/base/fd.hpp"
 #include "core/base/text.hpp"
 #include "core/runtime/blocking.hpp"
 
@@ -226,14 +227,11 @@ Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& 
 }
 
 Result<std::string, ExtractError> hash_file_sha256_blocking(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) {
         return Err(ExtractError::io(IoError::last_os_error()));
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = file.get();
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
         return Err(ExtractError::io(IoError::other("cannot start a SHA-256 digest")));

@@ -24,12 +24,21 @@ Result<void, IoError> UniqueFd::close() {
     return {};
 }
 
-Result<void, IoError> write_all(int fd, std::string_view bytes) {
+Result<void, IoError> write_all(int fd, std::string_view bytes, std::size_t* written) {
+    std::size_t done = 0;
+    if (written == nullptr) {
+        written = &done;
+    }
+    *written = 0;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n >= 0) {
+        if (n > 0) {
             bytes.remove_prefix(static_cast<std::size_t>(n));
+            *written += static_cast<std::size_t>(n);
             continue;
+        }
+        if (n == 0) {
+            return Err(IoError::other("failed to write whole buffer"));
         }
         if (errno == EINTR) {
             continue;

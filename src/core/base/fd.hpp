@@ -6,6 +6,7 @@
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -46,8 +47,11 @@ private:
 
 // Writes all of `bytes` to `fd`, going on after short writes and EINTR; a
 // descriptor that someone made non-blocking is waited on (up to a second
-// per stall) rather than given up at once. The first other error fails.
-Result<void, IoError> write_all(int fd, std::string_view bytes);
+// per stall) rather than given up at once. The first other error fails, and
+// so does a write that takes nothing ("failed to write whole buffer"). When
+// `written` is given it receives how many bytes went out, so that a caller
+// can keep the rest.
+Result<void, IoError> write_all(int fd, std::string_view bytes, std::size_t* written = nullptr);
 
 // Reads `fd` from its position to the end of file.
 Result<std::string, IoError> read_all(int fd);

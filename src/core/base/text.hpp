@@ -2,8 +2,11 @@
 
 // Small text helpers shared by error messages and parsers.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvex {
 
@@ -32,5 +35,18 @@ std::string ascii_lowercase(std::string_view text);
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). Returns a view into
 // `text`.
 std::string_view trim(std::string_view text) noexcept;
+
+// The pieces of `text` between runs of that white space; no empty pieces.
+// A byte that is not valid UTF-8 counts as a character that is no space.
+// Views into `text`.
+std::vector<std::string_view> split_white_space(std::string_view text);
+
+// The lines of `text`: each ends at "\n", a "\r" before it dropped; a final
+// "\n" starts no line. Views into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+// `text` as an unsigned 32-bit decimal number: an optional single "+", then
+// digits only (no blanks); none when empty, not a number or too large.
+std::optional<std::uint32_t> parse_u32(std::string_view text) noexcept;
 
 } // namespace tolvex

@@ -11,25 +11,17 @@
 #include "core/runtime/clock.hpp"
 
 #include <fcntl.h>
-#include <linux/close_range.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
-#include <charconv>
-#include <climits>
 #include <cstring>
 #include <system_error>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace tolvex::daemon {
 
@@ -64,118 +56,9 @@ bool is_zombie(std::uint32_t pid) {
     return (*stat)[close + 2] == 'Z';
 }
 
-void close_fd(int fd) {
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
-// Starts `program` with `args` in a session of its own, detached from the
-// caller: fork, setsid, fork again, exec in the grandchild; the intermediate
-// exits at once and is reaped here, so the daemon is adopted by init and
-// never becomes our zombie, and no signal to our process group or terminal
-// reaches it. Standard input is /dev/null, output and error go to `out_fd`
-// and `err_fd`; every other descriptor is closed at exec. The child gets the
-// caller's environment and working directory, default signal dispositions
-// and an empty signal mask. Fails with the error of the fork or the exec.
-Result<void, IoError> spawn_detached(const fs::path& program, const std::vector<std::string>& args, int out_fd,
-                                     int err_fd) {
-    // Everything the children need is prepared here: between fork and exec
-    // only async-signal-safe calls are made.
-    std::vector<std::string> storage;
-    storage.reserve(args.size() + 1);
-    storage.push_back(program.native());
-    storage.insert(storage.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : storage) {
-        argv.push_back(s.data());
-    }
-    argv.push_back(nullptr);
-
-    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devnull < 0) {
-        return Err(IoError::last_os_error());
-    }
-    // Above the standard numbers, so that the dup2 calls below always make
-    // a fresh, inheritable copy.
-    const int out = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 3);
-    const int err = ::fcntl(err_fd, F_DUPFD_CLOEXEC, 3);
-    int report[2] = {-1, -1};
-    if (out < 0 || err < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-        auto e = IoError::last_os_error();
-        close_fd(devnull);
-        close_fd(out);
-        close_fd(err);
-        return Err(std::move(e));
-    }
-
-    // Signals stay blocked across the fork so that no handler of this
-    // process runs in a child before its dispositions are reset.
-    sigset_t all;
-    sigset_t previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const pid_t intermediate = ::fork();
-    if (intermediate == 0) {
-        ::setsid();
-        const pid_t daemon = ::fork();
-        if (daemon != 0) {
-            if (daemon < 0) {
-                const int e = errno;
-                [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
-            }
-            ::_exit(daemon < 0 ? 1 : 0);
-        }
-        ::dup2(devnull, 0);
-        ::dup2(out, 1);
-        ::dup2(err, 2);
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        ::sigemptyset(&dfl.sa_mask);
-        for (int sig = 1; sig < NSIG; ++sig) {
-            ::sigaction(sig, &dfl, nullptr);
-        }
-        // Whatever some library opened without close-on-exec stays out of
-        // the daemon (older kernels without close_range rely on O_CLOEXEC).
-        ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC);
-        sigset_t none;
-        ::sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execve(argv[0], argv.data(), environ);
-        const int e = errno;
-        [[maybe_unused]] auto n = ::write(report[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    const int fork_errno = errno;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    close_fd(report[1]);
-    close_fd(devnull);
-    close_fd(out);
-    close_fd(err);
-    if (intermediate < 0) {
-        close_fd(report[0]);
-        return Err(IoError::from_errno(fork_errno));
-    }
-    int status = 0;
-    while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
-    }
-    // The pipe reaches end of file when the exec succeeded (close-on-exec)
-    // or a child died; an errno in it says why the start failed.
-    int child_errno = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(report[0], &child_errno, sizeof child_errno);
-    } while (got < 0 && errno == EINTR);
-    close_fd(report[0]);
-    if (got == static_cast<ssize_t>(sizeof child_errno)) {
-        return Err(IoError::from_errno(child_errno));
-    }
-    return {};
-}
-
 // Opens `path` for appending, creating it when needed.
-int open_append(const fs::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+UniqueFd open_append(const fs::path& path) {
+    return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
 }
 
 } // namespace
@@ -193,21 +76,6 @@ std::string LifecycleError::display() const {
     case Kind::Io: return "IO error: " + (source_ ? source_->display() : std::string());
     }
     return {};
-}
-
-DaemonLock::DaemonLock(DaemonLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-DaemonLock& DaemonLock::operator=(DaemonLock&& other) noexcept {
-    if (this != &other) {
-        close_fd(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-DaemonLock::~DaemonLock() {
-    // Closing the only descriptor of the open file releases its flock.
-    close_fd(fd_);
 }
 
 std::optional<fs::path> default_daemon_program(const fs::path& /*data_dir*/) {
@@ -234,19 +102,8 @@ std::optional<std::uint32_t> read_pid_file(const fs::path& data_dir) {
     if (!text) {
         return std::nullopt;
     }
-    std::string_view digits = trim(*text);
-    if (!digits.empty() && digits.front() == '+') {
-        digits.remove_prefix(1);
-    }
-    if (digits.empty()) {
-        return std::nullopt;
-    }
-    std::uint32_t pid = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
-    if (ec != std::errc() || end != digits.data() + digits.size()) {
-        return std::nullopt;
-    }
-    if (!platform::is_usable_pid(pid)) {
+    const auto pid = parse_u32(trim(*text));
+    if (!pid || !platform::is_usable_pid(*pid)) {
         return std::nullopt;
     }
     return pid;
@@ -263,17 +120,16 @@ bool is_socket_connectable(const fs::path& data_dir) {
     if (native.empty() || native.size() >= sizeof addr.sun_path) {
         return false;
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return false;
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, native.data(), native.size());
     int rc = 0;
     do {
-        rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
-    ::close(fd);
     return rc == 0;
 }
 
@@ -284,25 +140,23 @@ bool is_daemon_running(const fs::path& data_dir) {
 
 Result<std::optional<DaemonLock>, IoError> acquire_singleton_lock(const fs::path& data_dir) {
     const auto path = data_dir / kLockFileName;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) {
         return Err(IoError::last_os_error());
     }
     // flock, not fcntl locks: an fcntl lock would vanish when any descriptor
     // of the file is closed anywhere in this process.
     int rc = 0;
     do {
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
-        const int e = errno;
-        ::close(fd);
-        if (e == EWOULDBLOCK) {
+        if (errno == EWOULDBLOCK) {
             return std::optional<DaemonLock>();
         }
-        return Err(IoError::from_errno(e));
+        return Err(IoError::last_os_error());
     }
-    return std::optional<DaemonLock>(DaemonLock(fd));
+    return std::optional<DaemonLock>(DaemonLock(std::move(fd)));
 }
 
 void cleanup(const fs::path& data_dir) {
@@ -345,16 +199,20 @@ Result<void, LifecycleError> ensure_daemon_running(const fs::path& data_dir, con
             fs::rename(log, data_dir / kOldLogFileName, ec);
         }
     }
-    const int out = open_append(log);
-    const int err = open_append(log);
-    if (out < 0 || err < 0) {
-        close_fd(out);
-        close_fd(err);
+    const UniqueFd out = open_append(log);
+    const UniqueFd err = open_append(log);
+    if (!out || !err) {
         return Err(LifecycleError::not_running());
     }
-    auto spawned = spawn_detached(*program, {"daemon", "run", "--data-dir", data_dir.native()}, out, err);
-    close_fd(out);
-    close_fd(err);
+    // Detached (see process::spawn_detached): Ctrl-C in the client's
+    // terminal never reaches the daemon, and it is never the client's zombie.
+    process::ChildCommand daemon;
+    // A bare name is a file in the working directory, not one on PATH.
+    daemon.program = program->has_parent_path() ? program->native() : "./" + program->native();
+    daemon.args = {"daemon", "run", "--data-dir", data_dir.native()};
+    daemon.env = process::inherited_environment();
+    daemon.fd_map = {{out.get(), STDOUT_FILENO}, {err.get(), STDERR_FILENO}};
+    auto spawned = process::spawn_detached(daemon);
     if (!spawned) {
         return Err(LifecycleError::not_running());
     }

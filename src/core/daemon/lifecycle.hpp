@@ -28,6 +28,7 @@
 // asynchronous ones wait with timers on the caller's executor.
 
 #include "core/base/error.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/result.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
@@ -39,6 +40,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvex::daemon {
 
@@ -90,16 +92,11 @@ private:
 // so a child program never keeps the lock alive.
 class DaemonLock {
 public:
-    DaemonLock(DaemonLock&& other) noexcept;
-    DaemonLock& operator=(DaemonLock&& other) noexcept;
-    DaemonLock(const DaemonLock&) = delete;
-    DaemonLock& operator=(const DaemonLock&) = delete;
-    ~DaemonLock();
-
-    explicit DaemonLock(int fd) noexcept : fd_(fd) {}
+    explicit DaemonLock(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
 
 private:
-    int fd_ = -1;
+    // Closing the only descriptor of the open file releases its flock.
+    UniqueFd fd_;
 };
 
 // How stop_daemon_gracefully ended, with the pid the pid file named at the start.

@@ -28,63 +28,15 @@ OpenSegment::OpenSegment(int fd, std::uint64_t bytes, std::chrono::year_month_da
     buffer_.reserve(kWriteBufferBytes);
 }
 
-OpenSegment::OpenSegment(OpenSegment&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)), bytes_(other.bytes_),
-      opened_on_(other.opened_on_) {}
-
-OpenSegment& OpenSegment::operator=(OpenSegment&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        buffer_ = std::move(other.buffer_);
-        bytes_ = other.bytes_;
-        opened_on_ = other.opened_on_;
-    }
-    return *this;
-}
-
-OpenSegment::~OpenSegment() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-Result<void, IoError> OpenSegment::write_out(std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd_, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Err(IoError::last_os_error());
-        }
-        if (n == 0) {
-            return Err(IoError::other("failed to write whole buffer"));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 Result<void, IoError> OpenSegment::flush() {
     if (buffer_.empty()) {
         return {};
     }
-    std::string_view pending(buffer_);
     std::size_t written = 0;
-    while (written < pending.size()) {
-        const ssize_t n = ::write(fd_, pending.data() + written, pending.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const IoError error = IoError::last_os_error();
-            // Keep what was not written for a later flush.
-            buffer_.erase(0, written);
-            return Err(error);
-        }
-        if (n == 0) {
-            buffer_.erase(0, written);
-            return Err(IoError::other("failed to write whole buffer"));
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    buffer_.clear();
-    return {};
+    auto r = write_all(fd_.get(), buffer_, &written);
+    // What was not written stays for a later flush.
+    buffer_.erase(0, written);
+    return r;
 }
 
 Result<void, IoError> OpenSegment::write(std::string_view line) {
@@ -93,7 +45,7 @@ Result<void, IoError> OpenSegment::write(std::string_view line) {
         if (!flushed) return flushed;
     }
     if (line.size() >= kWriteBufferBytes) {
-        return write_out(line);
+        return write_all(fd_.get(), line);
     }
     buffer_.append(line);
     return {};

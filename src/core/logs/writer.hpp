@@ -24,6 +24,7 @@
 // blocking pool explicitly.
 
 #include "core/base/error.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
 #include "core/base/uuid.hpp"
@@ -91,12 +92,10 @@ class OpenSegment {
 public:
     // Takes ownership of `fd` (opened for appending).
     OpenSegment(int fd, std::uint64_t bytes, std::chrono::year_month_day opened_on);
-    OpenSegment(OpenSegment&& other) noexcept;
-    OpenSegment& operator=(OpenSegment&& other) noexcept;
-    OpenSegment(const OpenSegment&) = delete;
-    OpenSegment& operator=(const OpenSegment&) = delete;
+    OpenSegment(OpenSegment&& other) noexcept = default;
+    OpenSegment& operator=(OpenSegment&& other) noexcept = default;
     // Closes the file; buffered bytes not yet flushed are discarded.
-    ~OpenSegment();
+    ~OpenSegment() = default;
 
     // Buffers `line` (writing the buffer out first when it would overflow; a
     // line larger than the buffer goes straight to the file).
@@ -112,9 +111,7 @@ public:
     std::size_t buffered() const { return buffer_.size(); }
 
 private:
-    Result<void, IoError> write_out(std::string_view data);
-
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string buffer_;
     std::uint64_t bytes_ = 0;
     std::chrono::year_month_day opened_on_;

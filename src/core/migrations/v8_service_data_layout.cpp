@@ -40,8 +40,15 @@ bool holds_entries(const fs::path& dir) {
 }
 
 void could_not_relocate(const services::ServiceRef& ref, const std::string& error) {
+    // g++ 12 at -O2 reports -Warray-bounds and -Wstringop-overflow inside
+    // std::string's inlined moves for this chain (a known false alarm of its
+    // string inlining); the code is a plain concatenation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
     eprint_line(std::string(kPrefix) + ": could not relocate " + ref.display() + "'s data dir: " + error +
                 ". Leaving it in place; will retry on next boot.");
+#pragma GCC diagnostic pop
 }
 
 } // namespace

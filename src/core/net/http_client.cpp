@@ -1,6 +1,7 @@
 #include "core/net/http_client.hpp"
 
 #include "core/base/error.hpp"
+#include "core/base/fd.hpp"
 #include "core/net/net.hpp"
 
 #include <curl/curl.h>
@@ -81,9 +82,16 @@ Result<std::string, HttpError> supply_chain_bundle() {
         }
     }
     if (ec || files.empty()) {
+        // g++ 12 at -O2 reports -Warray-bounds and -Wstringop-overflow inside
+        // std::string's inlined moves for this error (a known false alarm of
+        // its string inlining); the code is a plain concatenation and move.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
         return Err(HttpError::make(HttpError::Kind::Trust, "",
                                    std::string("cannot read the built-in root certificates in ") +
                                        kMozillaRootsDir));
+#pragma GCC diagnostic pop
     }
     std::sort(files.begin(), files.end());
     std::string bundle;
@@ -168,17 +176,9 @@ struct Sink {
             memory->append(data, n);
             return n;
         }
-        std::size_t done = 0;
-        while (done < n) {
-            const ssize_t w = ::write(fd, data + done, n - done);
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                write_error = IoError::last_os_error();
-                return 0;
-            }
-            done += static_cast<std::size_t>(w);
+        if (auto written = write_all(fd, std::string_view(data, n)); !written) {
+            write_error = std::move(written).error();
+            return 0;
         }
         return n;
     }

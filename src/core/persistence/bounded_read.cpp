@@ -1,5 +1,6 @@
 #include "core/persistence/bounded_read.hpp"
 
+#include "core/base/fd.hpp"
 #include "core/base/utf8.hpp"
 
 #include <algorithm>
@@ -14,14 +15,11 @@ namespace tolvex::bounded_read {
 Result<std::string, IoError> read_prefix_capped(const std::filesystem::path& path, std::size_t cap) {
     std::string buf;
     buf.reserve(std::min<std::size_t>(cap, 65536));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
         return Err(IoError::last_os_error());
     }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return Err(IoError::last_os_error());

@@ -44,32 +44,15 @@ std::uint64_t unix_seconds_now() {
 // Writes `bytes` to `to` (created or truncated) with `mode` as its
 // permission bits, as a copy of a file keeps its mode.
 Result<void, IoError> write_copy(const fs::path& to, std::string_view bytes, mode_t mode) {
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) {
+    UniqueFd file(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!file) {
         return Err(IoError::last_os_error());
     }
-    auto fail = [fd]() {
-        auto e = IoError::last_os_error();
-        ::close(fd);
-        return e;
-    };
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Err(fail());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fchmod(fd, mode) != 0) {
-        return Err(fail());
-    }
-    if (::close(fd) != 0 && errno != EINTR) {
+    TRY(write_all(file.get(), bytes));
+    if (::fchmod(file.get(), mode) != 0) {
         return Err(IoError::last_os_error());
     }
-    return {};
+    return file.close();
 }
 
 // The newest "{name}.future-{secs}" beside `path`, by its seconds.

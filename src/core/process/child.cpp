@@ -1,5 +1,11 @@
 #include "core/process/child.hpp"
 
+#include "core/runtime/clock.hpp"
+#include "core/runtime/select.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -13,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -105,17 +112,29 @@ struct Prepared {
     bool new_group = true;
 };
 
+// fork() with every signal blocked, so that no handler of this process runs
+// in the child before run_child has reset the dispositions; the parent's
+// mask is back when this returns there. errno is the fork's.
+pid_t fork_with_signals_blocked() {
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid != 0) {
+        const int fork_errno = errno;
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        errno = fork_errno;
+    }
+    return pid;
+}
+
+// Called in a child of fork_with_signals_blocked.
 [[noreturn]] void run_child(Prepared& p, int report_fd_initial) {
     int report_fd = report_fd_initial;
-    if (p.new_group && ::setpgid(0, 0) < 0) {
-        child_fail(report_fd, errno);
-    }
 
-    // Default dispositions and an empty mask: the program must not inherit
+    // Default dispositions, then an empty mask: the program must not inherit
     // the daemon's ignored SIGPIPE or its blocked signals.
-    sigset_t empty;
-    ::sigemptyset(&empty);
-    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
     struct sigaction dfl;
     std::memset(&dfl, 0, sizeof dfl);
     dfl.sa_handler = SIG_DFL;
@@ -123,6 +142,13 @@ struct Prepared {
         if (sig != SIGKILL && sig != SIGSTOP) {
             ::sigaction(sig, &dfl, nullptr);
         }
+    }
+    sigset_t empty;
+    ::sigemptyset(&empty);
+    ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+    if (p.new_group && ::setpgid(0, 0) < 0) {
+        child_fail(report_fd, errno);
     }
 
     // Move the report pipe and every source above the highest child number,
@@ -281,8 +307,13 @@ std::vector<std::string> exec_candidates(const std::string& program,
     return out;
 }
 
-Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
-    Prepared p;
+namespace {
+
+// Fills `p` for `command`: candidates, argument and environment vectors,
+// working directory, and the descriptor mappings: stdin from `in`, `out`
+// and `err` onto 1 and 2, then the command's own mappings, one of which onto
+// a standard number takes that stream's place.
+Result<void, IoError> prepare(const ChildCommand& command, int in, int out, int err, Prepared& p) {
     std::optional<std::string> path_value;
     if (auto it = command.env.find("PATH"); it != command.env.end()) {
         path_value = it->second;
@@ -320,23 +351,14 @@ Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
     }
     p.new_group = command.new_process_group;
 
-    auto dev_null = TRY(open_dev_null());
-    UniqueFd out_r, out_w, err_r, err_w;
-    if (command.stdout_mode == ChildOutput::Pipe) {
-        auto pipe = TRY(make_pipe());
-        out_r = std::move(pipe.first);
-        out_w = std::move(pipe.second);
+    const std::array<int, 3> standard{in, out, err};
+    for (int target = 0; target < 3; ++target) {
+        const bool mapped = std::any_of(command.fd_map.begin(), command.fd_map.end(),
+                                        [target](const auto& m) { return m.second == target; });
+        if (!mapped) {
+            p.mappings.emplace_back(standard[static_cast<std::size_t>(target)], target);
+        }
     }
-    if (command.stderr_mode == ChildOutput::Pipe) {
-        auto pipe = TRY(make_pipe());
-        err_r = std::move(pipe.first);
-        err_w = std::move(pipe.second);
-    }
-    auto report = TRY(make_pipe());
-
-    p.mappings.emplace_back(dev_null.get(), 0);
-    p.mappings.emplace_back(out_w ? out_w.get() : dev_null.get(), 1);
-    p.mappings.emplace_back(err_w ? err_w.get() : dev_null.get(), 2);
     for (const auto& m : command.fd_map) {
         if (m.first < 0 || m.second < 0) {
             return Err(IoError::from_errno(EBADF));
@@ -355,8 +377,58 @@ Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
     p.high.assign(p.mappings.size(), -1);
     long open_max = ::sysconf(_SC_OPEN_MAX);
     p.max_fd = open_max > 0 ? open_max : 65536;
+    return {};
+}
 
-    pid_t pid = ::fork();
+// The errno a child wrote to its report pipe before it gave up; none when
+// the pipe reached end of file without one (the exec succeeded).
+std::optional<int> read_child_report(int fd) {
+    int child_errno = 0;
+    std::size_t got = 0;
+    while (got < sizeof child_errno) {
+        ssize_t n = ::read(fd, reinterpret_cast<char*>(&child_errno) + got, sizeof child_errno - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got == 0) {
+        return std::nullopt;
+    }
+    return child_errno;
+}
+
+// Waits for `pid` to end and reaps it.
+void reap_blocking(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
+    auto dev_null = TRY(open_dev_null());
+    UniqueFd out_r, out_w, err_r, err_w;
+    if (command.stdout_mode == ChildOutput::Pipe) {
+        auto pipe = TRY(make_pipe());
+        out_r = std::move(pipe.first);
+        out_w = std::move(pipe.second);
+    }
+    if (command.stderr_mode == ChildOutput::Pipe) {
+        auto pipe = TRY(make_pipe());
+        err_r = std::move(pipe.first);
+        err_w = std::move(pipe.second);
+    }
+    Prepared p;
+    TRY(prepare(command, dev_null.get(), out_w ? out_w.get() : dev_null.get(),
+                err_w ? err_w.get() : dev_null.get(), p));
+    auto report = TRY(make_pipe());
+
+    pid_t pid = fork_with_signals_blocked();
     if (pid < 0) {
         return Err(IoError::last_os_error());
     }
@@ -375,31 +447,17 @@ Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
     int pidfd_errno = pidfd < 0 ? errno : 0;
 
-    int child_errno = 0;
-    std::size_t got = 0;
-    while (got < sizeof child_errno) {
-        ssize_t n = ::read(report.first.get(), reinterpret_cast<char*>(&child_errno) + got,
-                           sizeof child_errno - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    if (got > 0 || pidfd < 0) {
+    const auto child_errno = read_child_report(report.first.get());
+    if (child_errno || pidfd < 0) {
         if (pidfd >= 0) {
             ::close(pidfd);
         }
-        if (got == 0) {
+        if (!child_errno) {
             // The program runs but cannot be watched: do not leave it behind.
             ::kill(pid, SIGKILL);
         }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        return Err(IoError::from_errno(got > 0 ? child_errno : pidfd_errno));
+        reap_blocking(pid);
+        return Err(IoError::from_errno(child_errno ? *child_errno : pidfd_errno));
     }
 
     SpawnedChild out;
@@ -407,6 +465,42 @@ Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
     out.stdout_pipe = std::move(out_r);
     out.stderr_pipe = std::move(err_r);
     return out;
+}
+
+Result<void, IoError> spawn_detached(const ChildCommand& command) {
+    auto dev_null = TRY(open_dev_null());
+    Prepared p;
+    TRY(prepare(command, dev_null.get(), dev_null.get(), dev_null.get(), p));
+    p.new_group = false;
+    auto report = TRY(make_pipe());
+
+    const pid_t intermediate = fork_with_signals_blocked();
+    if (intermediate == 0) {
+        // Signals stay blocked (the mask is inherited) until run_child has
+        // reset the dispositions in the grandchild.
+        ::setsid();
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            run_child(p, report.second.get());
+        }
+        if (grandchild < 0) {
+            child_fail(report.second.get(), errno);
+        }
+        ::_exit(0);
+    }
+    const int fork_errno = errno;
+    report.second.reset();
+    dev_null.reset();
+    if (intermediate < 0) {
+        return Err(IoError::from_errno(fork_errno));
+    }
+    reap_blocking(intermediate);
+    // End of file once the intermediate has exited and the grandchild has
+    // exec'd (the report pipe is close-on-exec) or given up.
+    if (const auto child_errno = read_child_report(report.first.get())) {
+        return Err(IoError::from_errno(*child_errno));
+    }
+    return {};
 }
 
 rt::Awaitable<void> wait_for_exit(std::shared_ptr<ChildHandle> child) {
@@ -477,7 +571,37 @@ private:
 
 } // namespace
 
-rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command) {
+namespace {
+
+// Reads `pipe` to its end, keeping the first `cap` bytes in `out`, then
+// waits for the child's exit. An abort ends it at once.
+rt::Awaitable<void> collect_output(std::shared_ptr<ChildHandle> child, UniqueFd pipe, std::size_t cap,
+                                   std::string* out) {
+    auto ex = co_await asio::this_coro::executor;
+    {
+        asio::posix::stream_descriptor reader(ex, pipe.release());
+        char buf[8192];
+        for (;;) {
+            boost::system::error_code ec;
+            std::size_t n = co_await reader.async_read_some(asio::buffer(buf),
+                                                            asio::redirect_error(asio::use_awaitable, ec));
+            if (out->size() < cap) {
+                out->append(buf, std::min(n, cap - out->size()));
+            }
+            if (ec == asio::error::operation_aborted) {
+                throw boost::system::system_error(ec);
+            }
+            if (ec) {
+                break;
+            }
+        }
+    }
+    co_await wait_for_exit(std::move(child));
+}
+
+} // namespace
+
+rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command, RunLimits limits) {
     command.stdout_mode = ChildOutput::Pipe;
     command.stderr_mode = ChildOutput::Null;
     auto spawned = spawn_child(command);
@@ -485,23 +609,27 @@ rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand comm
         co_return Err(std::move(spawned).error());
     }
     auto ex = co_await asio::this_coro::executor;
-    AbandonGuard guard(spawned->handle, ex);
-    CompletedRun run;
-    {
-        asio::posix::stream_descriptor out(ex, spawned->stdout_pipe.release());
-        char buf[8192];
-        for (;;) {
-            boost::system::error_code ec;
-            std::size_t n = co_await out.async_read_some(asio::buffer(buf),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
-            run.stdout_text.append(buf, n);
-            if (ec) {
-                break;
-            }
-        }
-    }
     auto child = spawned->handle;
-    co_await wait_for_exit(child);
+    AbandonGuard guard(child, ex);
+    CompletedRun run;
+    auto collect = collect_output(child, std::move(spawned->stdout_pipe), limits.max_output_bytes, &run.stdout_text);
+    if (limits.time_limit) {
+        static const rt::RealClock clock;
+        auto deadline = clock.sleep_for(*limits.time_limit);
+        auto first = co_await rt::select(std::move(collect), std::move(deadline));
+        if (first.index() == 1) {
+            // The whole group: a grandchild may hold the output open too.
+            child->kill_group(SIGKILL);
+            child->kill(SIGKILL);
+            co_await wait_for_exit(child);
+            child->try_reap();
+            guard.dismiss();
+            co_return Err(IoError::timed_out(fmt::format("{} did not finish within {} ms", command.program,
+                                                         limits.time_limit->count())));
+        }
+    } else {
+        co_await std::move(collect);
+    }
     guard.dismiss();
     auto status = child->peek_exit();
     child->try_reap();
@@ -510,6 +638,23 @@ rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand comm
     }
     run.status = status->value_or(ChildStatus{});
     co_return run;
+}
+
+Result<CompletedRun, IoError> run_to_completion_blocking(ChildCommand command, RunLimits limits) {
+    asio::io_context io(1);
+    std::optional<Result<CompletedRun, IoError>> result;
+    auto task = [](ChildCommand c, RunLimits l,
+                   std::optional<Result<CompletedRun, IoError>>* out) -> rt::Awaitable<void> {
+        *out = co_await run_to_completion(std::move(c), l);
+    };
+    // The handle is dropped: the run is the context's only task, and a throw
+    // in it is reported by the runtime and leaves no result.
+    (void)rt::spawn(io.get_executor(), task(std::move(command), limits, &result));
+    io.run();
+    if (!result) {
+        return Err(IoError::other("the run ended without a result"));
+    }
+    return std::move(*result);
 }
 
 std::map<std::string, std::string> inherited_environment() {

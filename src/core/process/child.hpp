@@ -12,8 +12,10 @@
 //   - exactly the environment given (nothing inherited), the working
 //     directory given, and the program looked up along the PATH of that
 //     environment (as execvp does after the environment was replaced).
-// Everything the child needs is prepared before the fork; between fork and
-// exec the child makes only async-signal-safe calls. An error in the child
+// Everything the child needs is prepared before the fork, which happens with
+// every signal blocked so that no handler of the daemon runs in the child
+// before the dispositions are reset; between fork and exec the child makes
+// only async-signal-safe calls. An error in the child
 // before the exec comes back to the parent through a close-on-exec pipe, so
 // a program that cannot be run is a spawn error, not a child exiting 127.
 //
@@ -21,6 +23,10 @@
 // a zombie, so its pid and process group id cannot be reused, until the
 // owner reaps it. Group signals go through the handle, which refuses them
 // once the leader was reaped: a signal never reaches a reused id.
+//
+// On the same steps: run_to_completion, which runs a helper program to its
+// end within an output cap and a time limit, and spawn_detached, which starts
+// a program that outlives this process.
 
 #include "core/base/error.hpp"
 #include "core/base/fd.hpp"
@@ -29,8 +35,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -56,8 +65,9 @@ struct ChildCommand {
     ChildOutput stdout_mode = ChildOutput::Pipe;
     ChildOutput stderr_mode = ChildOutput::Pipe;
     // (descriptor of the daemon, number in the child), applied after the
-    // standard streams. The daemon's descriptors stay open and owned by the
-    // caller. Child numbers must be distinct (not checked here).
+    // standard streams: a mapping onto 0, 1 or 2 takes that stream's place.
+    // The daemon's descriptors stay open and owned by the caller. Child
+    // numbers must be distinct (not checked here).
     std::vector<std::pair<int, int>> fd_map;
     bool new_process_group = true;
 };
@@ -144,11 +154,37 @@ struct CompletedRun {
     std::string stdout_text;
 };
 
+// Bounds of a run_to_completion.
+struct RunLimits {
+    // Standard output beyond this many bytes is read and dropped, so that a
+    // runaway program cannot grow the caller without bound.
+    std::size_t max_output_bytes = std::numeric_limits<std::size_t>::max();
+    // How long the run may take, from the spawn until its output is closed
+    // and it has exited; none: no limit.
+    std::optional<std::chrono::milliseconds> time_limit;
+};
+
 // Runs `command` to its end (standard output collected, standard error to
-// /dev/null, whatever `command` says about them) and reaps it. Aborted
+// /dev/null, whatever `command` says about them) and reaps it. Past the time
+// limit its process group is killed and reaped, and the run fails with
+// IoError::timed_out ("{program} did not finish within {ms} ms"). Aborted
 // while it waits, it kills the child's group and leaves it to be reaped in
 // the background: no zombie is left either way.
-rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command);
+rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command, RunLimits limits = {});
+
+// run_to_completion on the calling thread (for code that already runs on a
+// blocking-pool thread): blocks until the run has ended, the child reaped.
+Result<CompletedRun, IoError> run_to_completion_blocking(ChildCommand command, RunLimits limits = {});
+
+// Starts `command` detached from this process: fork, setsid, fork again and
+// exec in the grandchild, whose parent exits at once and is reaped here, so
+// the program is adopted by init, is never this process's zombie, and no
+// signal to this process's group or terminal reaches it. The child is set up
+// as spawn_child sets up any child, except that it gets no process group of
+// its own (it stays in the new session's) and that its standard outputs go
+// to /dev/null unless `fd_map` maps them. Fails with the error of a fork or
+// of the exec; returns once the program runs.
+Result<void, IoError> spawn_detached(const ChildCommand& command);
 
 // The environment of this process, as a child's complete environment.
 std::map<std::string, std::string> inherited_environment();

@@ -1,5 +1,6 @@
 #include "core/process/child_log.hpp"
 
+#include "core/base/fd.hpp"
 #include "core/base/time.hpp"
 #include "core/base/utf8.hpp"
 #include "core/logs/redact.hpp"
@@ -51,19 +52,7 @@ std::string format_line(std::string_view message, const UtcTime& now) {
 }
 
 Result<void, IoError> log_line(int fd, std::string_view message) {
-    std::string line = format_line(message, UtcTime::now());
-    std::string_view rest = line;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Err(IoError::last_os_error());
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
+    return write_all(fd, format_line(message, UtcTime::now()));
 }
 
 std::string log_tail(const fs::path& path) {
@@ -78,22 +67,11 @@ std::string log_tail(const fs::path& path) {
     if (::lseek(fd, from, SEEK_SET) < 0) {
         return {};
     }
-    std::string bytes;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return {};
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
+    auto bytes = read_all(fd);
+    if (!bytes) {
+        return {};
     }
-    std::string text = into_lossy_utf8(std::move(bytes));
+    std::string text = into_lossy_utf8(std::move(*bytes));
     if (size > kTailBytes) {
         // The first line was cut by the seek.
         if (auto nl = text.find('\n'); nl != std::string::npos) {

@@ -1,9 +1,9 @@
 #include "core/process/exec_plan.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/node/version.hpp"
 
-#include <charconv>
 
 namespace tolvex::exec {
 
@@ -48,24 +48,7 @@ std::uint32_t current_depth(const EnvMap& env) {
     if (!value) {
         return 0;
     }
-    std::string_view text = *value;
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-    }
-    if (text.empty()) {
-        return 0;
-    }
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return 0;
-        }
-    }
-    std::uint32_t depth = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), depth);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        return 0;
-    }
-    return depth;
+    return parse_u32(*value).value_or(0);
 }
 
 Result<ExecPlan, ExecError> plan_exec(const ExecRequest& request, const ExecContext& context) {

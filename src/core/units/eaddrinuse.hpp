@@ -8,7 +8,7 @@
 // server failed to take (a fixed, ordered list of patterns for the dev-server
 // tools in use), and which loopback port the reverse proxy could not bind.
 // Callers then report a PortInUse failure instead of a plain crash and probe
-// the holder of that port (port_probe.hpp).
+// the holder of that port (process/port_probe.hpp).
 //
 // The patterns are compiled once per process, on first use, and shared
 // read-only afterwards; every function is pure and may run on any thread.

@@ -1,5 +1,6 @@
 #include "core/units/failure_copy.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -279,21 +280,7 @@ std::string format_duration(std::uint64_t s) {
 }
 
 std::vector<std::string_view> output_excerpt(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(start, end - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        lines.push_back(line);
-        if (nl == std::string_view::npos) {
-            break;
-        }
-        start = nl + 1;
-    }
+    std::vector<std::string_view> lines = split_lines(text);
     if (lines.size() > 3) {
         lines.erase(lines.begin(), lines.end() - 3);
     }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolvex {
 namespace {
@@ -78,6 +81,34 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceAtBothEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.input));
         EXPECT_EQ(trim(c.input), c.trimmed);
+    }
+}
+
+TEST(Text, SplittingAtWhiteSpaceAndAtLineEnds) {
+    using V = std::vector<std::string_view>;
+    EXPECT_EQ(split_white_space(""), V{});
+    EXPECT_EQ(split_white_space("  \t "), V{});
+    EXPECT_EQ(split_white_space(" node  4242\tana "), (V{"node", "4242", "ana"}));
+    // Unicode spaces separate; an invalid byte is part of a piece.
+    EXPECT_EQ(split_white_space("a\xE3\x80\x80" "b\xC2\xA0\xFF" "c"), (V{"a", "b", "\xFF" "c"}));
+
+    EXPECT_EQ(split_lines(""), V{});
+    EXPECT_EQ(split_lines("a\n"), V{"a"});
+    EXPECT_EQ(split_lines("a\r\n\nb"), (V{"a", "", "b"}));
+    // Only a carriage return right before the line feed goes.
+    EXPECT_EQ(split_lines("a\r\rb\r"), V{"a\r\rb\r"});
+}
+
+TEST(Text, ParseU32AcceptsDigitsWithAnOptionalPlus) {
+    const std::pair<std::string_view, std::optional<std::uint32_t>> cases[] = {
+        {"0", 0u},          {"+42", 42u},       {"007", 7u},
+        {"4294967295", 4294967295u},             {"4294967296", std::nullopt},
+        {"", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt},
+        {"-1", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
+        {"0x10", std::nullopt}, {"1e3", std::nullopt},
+    };
+    for (const auto& [text, value] : cases) {
+        EXPECT_EQ(parse_u32(text), value) << text;
     }
 }
 

@@ -65,7 +65,7 @@ struct InfraDeathMonitor : ::testing::Test {
     }
 
     InfraMonitorContext context() {
-        return InfraMonitorContext{io.get_executor(), &clock, &pool, LsofOptions{(dir / "no-such-lsof").string(), 2s}};
+        return InfraMonitorContext{io.get_executor(), &clock, &pool, process::LsofOptions{(dir / "no-such-lsof").string(), 2s}};
     }
 
     // A run that the registry sees as started.
@@ -89,7 +89,7 @@ struct InfraDeathMonitor : ::testing::Test {
 
     // Drives the classification of one death to its end.
     UnitFailure classify(std::optional<InfraExitReport> report, std::optional<InfraPortHint> hint,
-                         LsofOptions lsof) {
+                         process::LsofOptions lsof) {
         std::optional<UnitFailure> out;
         auto body = [&]() -> rt::Awaitable<void> {
             out = co_await classify_infra_failure(dns.id, report, 3s, hint, pool, lsof);
@@ -187,7 +187,7 @@ TEST_F(InfraDeathMonitor, RealProcessKilledBySignalIsCrashedWithItsLastOutput) {
 
 TEST_F(InfraDeathMonitor, DeathIsClassifiedFromTheExitReport) {
     const auto fake = write_fake_lsof(dir);
-    const InfraPortHint hint{"DNS", 5353, PortProtocol::Udp};
+    const InfraPortHint hint{"DNS", 5353, process::PortProtocol::Udp};
     const auto three = WireDuration::from_chrono(3s);
     const InfraExitReport in_use{"bind: Address Already In Use", "starting", 1, std::nullopt};
     struct Case {
@@ -208,7 +208,7 @@ TEST_F(InfraDeathMonitor, DeathIsClassifiedFromTheExitReport) {
         {"no exit report", std::nullopt, hint, fake.string(), FailureKind::crashed(-1, three, "")},
     };
     for (const auto& c : cases) {
-        const UnitFailure f = classify(c.report, c.hint, LsofOptions{c.lsof, 2s});
+        const UnitFailure f = classify(c.report, c.hint, process::LsofOptions{c.lsof, 2s});
         EXPECT_EQ(f.kind, c.want) << c.name << ": " << f.kind.debug();
         EXPECT_EQ(f.remediations, std::vector<Remediation>{retry_of(dns.id)}) << c.name;
     }

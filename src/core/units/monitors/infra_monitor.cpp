@@ -52,12 +52,12 @@ rt::Awaitable<void> watch_run(InfraMonitorContext context, UnitId unit, Registry
 rt::Awaitable<UnitFailure> classify_infra_failure(UnitId unit, std::optional<InfraExitReport> report,
                                                   rt::Duration runtime,
                                                   std::optional<InfraPortHint> port_hint,
-                                                  rt::BlockingPool& pool, LsofOptions lsof) {
+                                                  rt::BlockingPool& pool, process::LsofOptions lsof) {
     const InfraExitReport exit = report ? std::move(*report) : InfraExitReport{};
     std::optional<FailureKind> kind;
     if (port_hint && matches_address_in_use(exit.stderr_text)) {
         std::optional<PortHolder> holder =
-            co_await probe_port_proto(pool, port_hint->port, port_hint->protocol, std::move(lsof));
+            co_await process::probe_port_proto(pool, port_hint->port, port_hint->protocol, std::move(lsof));
         if (holder) {
             kind = FailureKind::port_in_use_with_holder(port_hint->role, port_hint->port, std::move(*holder));
         } else {

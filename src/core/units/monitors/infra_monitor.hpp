@@ -26,7 +26,7 @@
 #include "core/process/types.hpp"
 #include "core/units/failure.hpp"
 #include "core/units/id.hpp"
-#include "core/units/port_probe.hpp"
+#include "core/process/port_probe.hpp"
 #include "core/units/registry/handle.hpp"
 
 #include <cstdint>
@@ -41,7 +41,7 @@ namespace tolvex::units {
 struct InfraPortHint {
     std::string role;
     std::uint16_t port = 0;
-    PortProtocol protocol = PortProtocol::Udp;
+    process::PortProtocol protocol = process::PortProtocol::Udp;
 
     friend bool operator==(const InfraPortHint&, const InfraPortHint&) = default;
 };
@@ -69,7 +69,7 @@ struct InfraMonitorContext {
     const rt::Clock* clock = nullptr;
     // Where the port-holder probe runs.
     rt::BlockingPool* pool = nullptr;
-    LsofOptions lsof{};
+    process::LsofOptions lsof{};
 };
 
 // Spawns the monitor of one run and detaches it; returns at once. The
@@ -88,6 +88,6 @@ void spawn_infra_death_monitor(const InfraMonitorContext& context, UnitId unit,
 rt::Awaitable<UnitFailure> classify_infra_failure(UnitId unit, std::optional<InfraExitReport> report,
                                                   rt::Duration runtime,
                                                   std::optional<InfraPortHint> port_hint,
-                                                  rt::BlockingPool& pool, LsofOptions lsof = {});
+                                                  rt::BlockingPool& pool, process::LsofOptions lsof = {});
 
 } // namespace tolvex::units

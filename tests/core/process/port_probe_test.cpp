@@ -1,4 +1,4 @@
-#include "core/units/port_probe.hpp"
+#include "core/process/port_probe.hpp"
 
 #include "support/tmp_dir.hpp"
 
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,8 +23,11 @@
 #include <string>
 #include <thread>
 
-namespace tolvex::units {
+namespace tolvex::process {
 namespace {
+
+using units::PortHolder;
+using units::PortHolderSourceHint;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -68,7 +72,7 @@ bool eventually_not_running(pid_t pid) {
     return not_running(pid);
 }
 
-TEST(UnitsPortProbe, ListenerTableParsing) {
+TEST(PortProbe, ListenerTableParsing) {
     const std::string header = "COMMAND   PID USER   FD   TYPE DEVICE SIZE/OFF NODE NAME\n";
     struct Case {
         std::string text;
@@ -100,7 +104,7 @@ TEST(UnitsPortProbe, ListenerTableParsing) {
     }
 }
 
-TEST(UnitsPortProbe, ExecutablePathParsing) {
+TEST(PortProbe, ExecutablePathParsing) {
     EXPECT_EQ(parse_exec_path("p123\nftxt\nn/opt/homebrew/bin/postgres\n"), "/opt/homebrew/bin/postgres");
     EXPECT_EQ(parse_exec_path("p123\r\nftxt\r\nn/usr/bin/node\r\n"), "/usr/bin/node");
     EXPECT_EQ(parse_exec_path("p123\nn/early\nfmem\n"), std::nullopt);
@@ -110,7 +114,7 @@ TEST(UnitsPortProbe, ExecutablePathParsing) {
     EXPECT_EQ(parse_exec_path("p1\nftxt2\nn/x\n"), std::nullopt);
 }
 
-TEST(UnitsPortProbe, SourceHintClassification) {
+TEST(PortProbe, SourceHintClassification) {
     using H = PortHolderSourceHint;
     const std::tuple<const char*, std::optional<std::string>, H> cases[] = {
         {"postgres", "/opt/homebrew/bin/postgres", H::Homebrew},
@@ -130,7 +134,7 @@ TEST(UnitsPortProbe, SourceHintClassification) {
     }
 }
 
-TEST(UnitsPortProbe, ProbeRunsBothQueriesWithTheirArguments) {
+TEST(PortProbe, ProbeRunsBothQueriesWithTheirArguments) {
     test::TmpDir dir;
     const fs::path args = dir / "args";
     const auto fake = write_script(dir, "lsof", R"SH(echo "$@" >> ')SH" + args.string() + R"SH('
@@ -156,7 +160,7 @@ esac
                                "-p4243 -a -d txt -F fn\n");
 }
 
-TEST(UnitsPortProbe, OutputIsDecodedLossily) {
+TEST(PortProbe, OutputIsDecodedLossily) {
     test::TmpDir dir;
     const auto fake = write_script(dir, "lsof", R"SH(printf 'COMMAND PID USER\nno\377de 9 ana\n')SH");
     auto out = run_lsof_for_port(1, PortProtocol::Tcp, LsofOptions{fake.string(), 5s});
@@ -164,7 +168,7 @@ TEST(UnitsPortProbe, OutputIsDecodedLossily) {
     EXPECT_EQ(*out, "COMMAND PID USER\nno\xEF\xBF\xBD" "de 9 ana\n");
 }
 
-TEST(UnitsPortProbe, MissingProgramGivesNoHolder) {
+TEST(PortProbe, MissingProgramGivesNoHolder) {
     test::TmpDir dir;
     const LsofOptions options{(dir / "no-such-lsof").string(), 5s};
     auto run = run_lsof_for_port(80, PortProtocol::Tcp, options);
@@ -175,7 +179,7 @@ TEST(UnitsPortProbe, MissingProgramGivesNoHolder) {
     EXPECT_FALSE(run_lsof_for_port(80, PortProtocol::Tcp, LsofOptions{dir.path().string(), 5s}));
 }
 
-TEST(UnitsPortProbe, HangingLsofIsKilledAndReaped) {
+TEST(PortProbe, HangingLsofIsKilledAndReaped) {
     test::TmpDir dir;
     const fs::path pid_file = dir / "pid";
     const fs::path grandchild_file = dir / "grandchild";
@@ -211,7 +215,7 @@ wait
     EXPECT_TRUE(eventually_not_running(std::stoi(read_file(grandchild_file))));
 }
 
-TEST(UnitsPortProbe, HangingExecutableQueryLeavesTheHolderWithoutSource) {
+TEST(PortProbe, HangingExecutableQueryLeavesTheHolderWithoutSource) {
     test::TmpDir dir;
     const fs::path pid_file = dir / "pid";
     const auto fake = write_script(dir, "lsof", R"SH(case "$1" in
@@ -228,7 +232,7 @@ esac
     EXPECT_TRUE(not_running(pid));
 }
 
-TEST(UnitsPortProbe, ChildGetsOnlyStandardDescriptorsAndEmptyStdin) {
+TEST(PortProbe, ChildGetsOnlyStandardDescriptorsAndEmptyStdin) {
     test::TmpDir dir;
     // A descriptor of ours without close-on-exec would show up in the child.
     // No pipeline before the listing: while one is being set up the shell
@@ -245,6 +249,7 @@ TEST(UnitsPortProbe, ChildGetsOnlyStandardDescriptorsAndEmptyStdin) {
             low.push_back(fd);
         }
     }
+    std::sort(low.begin(), low.end());
     EXPECT_EQ(low, (std::vector<int>{0, 1, 2})) << *out;
     EXPECT_NE(out->find("\nend\n"), std::string::npos) << *out;
     EXPECT_EQ(out->find("\n\nend"), std::string::npos) << *out;
@@ -255,7 +260,7 @@ rt::Awaitable<void> probe_into(rt::BlockingPool& pool, std::uint16_t port, LsofO
     *out = co_await probe_port_proto(pool, port, PortProtocol::Tcp, std::move(options));
 }
 
-TEST(UnitsPortProbe, ProbeAsATaskRunsOnTheBlockingPool) {
+TEST(PortProbe, ProbeAsATaskRunsOnTheBlockingPool) {
     test::TmpDir dir;
     const auto fake = write_script(dir, "lsof", R"SH(case "$1" in
   -p*) printf 'p7\nftxt\nn/usr/local/Cellar/x/bin/x\n' ;;
@@ -273,7 +278,7 @@ esac
 }
 
 // The real lsof finds this test's own listeners and its executable.
-TEST(UnitsPortProbe, RealLsofFindsOwnTcpAndUdpListeners) {
+TEST(PortProbe, RealLsofFindsOwnTcpAndUdpListeners) {
     const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int udp = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(tcp, 0);
@@ -322,4 +327,4 @@ TEST(UnitsPortProbe, RealLsofFindsOwnTcpAndUdpListeners) {
 }
 
 } // namespace
-} // namespace tolvex::units
+} // namespace tolvex::process

@@ -12,11 +12,12 @@
 // way only yields less information: no holder, or a holder without a known
 // source. Nothing here reports or logs anything.
 //
-// `lsof` is found through this process's PATH and runs with this process's
-// environment, stdin from /dev/null, in its own process group, with default
-// signal dispositions and an empty signal mask; its standard output is read
-// whole and converted lossily to UTF-8, its standard error and exit status
-// are ignored. The executable query asks for `-F fn`: on Linux `-F n` alone
+// `lsof` runs as every helper program does (run_to_completion, child.hpp):
+// found through this process's PATH, with this process's environment, stdin
+// from /dev/null, in its own process group, with default signal dispositions
+// and an empty signal mask; its standard output is read whole (up to 1 MiB)
+// and converted lossily to UTF-8, its standard error and exit status are
+// ignored. The executable query asks for `-F fn`: on Linux `-F n` alone
 // prints no file-descriptor line, so the "ftxt" marker the parser looks for
 // would never come.
 //
@@ -27,7 +28,7 @@
 #include "core/base/result.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/executor.hpp"
-#include "core/units/failure.hpp"
+#include "core/units/failure_kind.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -35,7 +36,7 @@
 #include <string>
 #include <string_view>
 
-namespace tolvex::units {
+namespace tolvex::process {
 
 // Which listener to look for.
 enum class PortProtocol : std::uint8_t { Tcp, Udp };
@@ -67,7 +68,7 @@ Result<std::string, IoError> run_lsof_for_exec_path(std::uint32_t pid,
 // first row; command, pid and user from columns 1, 2 and 3. None when the
 // table is missing, a row is too short or the pid is not a u32. The hint is
 // Unknown.
-std::optional<PortHolder> parse_listener_row(std::string_view output);
+std::optional<units::PortHolder> parse_listener_row(std::string_view output);
 
 // The path after the first "n" line that follows an "ftxt" line.
 std::optional<std::string> parse_exec_path(std::string_view output);
@@ -76,22 +77,22 @@ std::optional<std::string> parse_exec_path(std::string_view output);
 // DockerDesktop for paths containing "/Docker.app/" or "/com.docker.", or
 // for the command com.docker.backend (any ASCII case) or com.docker.*;
 // otherwise Unknown.
-PortHolderSourceHint classify_source_hint(std::string_view command,
+units::PortHolderSourceHint classify_source_hint(std::string_view command,
                                           const std::optional<std::string>& path);
 
 // The whole probe on the calling thread: at most two `lsof` runs of at most
 // `options.time_limit` each.
-std::optional<PortHolder> probe_port_blocking(std::uint16_t port, PortProtocol protocol,
+std::optional<units::PortHolder> probe_port_blocking(std::uint16_t port, PortProtocol protocol,
                                               const LsofOptions& options = {});
 
 // The probe as a task: runs probe_port_blocking on `pool` and resumes on the
 // caller's executor. Never fails; the absence of an answer is the answer.
-rt::Awaitable<std::optional<PortHolder>> probe_port_proto(rt::BlockingPool& pool,
+rt::Awaitable<std::optional<units::PortHolder>> probe_port_proto(rt::BlockingPool& pool,
                                                           std::uint16_t port,
                                                           PortProtocol protocol,
                                                           LsofOptions options = {});
 
 // probe_port_proto with PortProtocol::Tcp.
-rt::Awaitable<std::optional<PortHolder>> probe_port(rt::BlockingPool& pool, std::uint16_t port);
+rt::Awaitable<std::optional<units::PortHolder>> probe_port(rt::BlockingPool& pool, std::uint16_t port);
 
-} // namespace tolvex::units
+} // namespace tolvex::process

@@ -1,0 +1,128 @@
+#include "core/process/child.hpp"
+
+#include "support/test_paths.hpp"
+#include "support/tmp_dir.hpp"
+
+#include "process_test_util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace tolvex::process {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool is_our_child(pid_t pid) {
+    siginfo_t info{};
+    return !(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD);
+}
+
+TEST(ChildRun, OutputBeyondTheCapIsDroppedWhileTheChildRunsToItsEnd) {
+    ChildCommand command;
+    command.program = test::kTestChildPath;
+    // Far more than a pipe holds: the run must go on reading after the cap,
+    // or the child would block on its output and never exit.
+    command.args = {"outrep:x:300000", "out:end", "exit:3"};
+    auto run = run_to_completion_blocking(std::move(command), RunLimits{1000, 60s});
+    ASSERT_TRUE(run) << run.error().display();
+    EXPECT_EQ(run->stdout_text, std::string(1000, 'x'));
+    EXPECT_EQ(run->status, (ChildStatus{3, std::nullopt}));
+}
+
+TEST(ChildRun, TheTimeLimitEndsARunWhoseOutputAnotherSessionKeepsOpen) {
+    test::TmpDir dir;
+    const fs::path shell_pid = dir / "shell.pid";
+    const fs::path holder_pid = dir / "holder.pid";
+    // The holder leaves the child's process group (and session) with the
+    // output still open, so that neither end of file nor the group kill can
+    // end the run: only the deadline does.
+    ChildCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "echo $$ > '" + shell_pid.string() + "'; setsid sleep 60 & echo $! > '" +
+                              holder_pid.string() + "'; echo partial; exec sleep 60"};
+    command.env = inherited_environment();
+    auto run = run_to_completion_blocking(std::move(command), RunLimits{1024, 3s});
+    const pid_t shell = std::stoi(read_file(shell_pid));
+    const pid_t holder = std::stoi(read_file(holder_pid));
+    ::kill(holder, SIGKILL);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().kind(), IoError::Kind::TimedOut);
+    EXPECT_EQ(run.error().display(), "/bin/sh did not finish within 3000 ms");
+    // Killed and reaped before the run returned.
+    EXPECT_FALSE(is_our_child(shell));
+}
+
+TEST(ChildRun, DetachedStartFailuresCarryTheExecError) {
+    test::TmpDir dir;
+    const fs::path not_executable = dir / "plain";
+    std::ofstream(not_executable) << "#!/bin/sh\n";
+    ::chmod(not_executable.c_str(), 0644);
+    const struct {
+        fs::path program;
+        int error;
+    } cases[] = {
+        {dir / "missing", ENOENT},
+        {not_executable, EACCES},
+        {dir.path(), EACCES},
+    };
+    for (const auto& c : cases) {
+        ChildCommand command;
+        command.program = c.program.string();
+        auto started = spawn_detached(command);
+        ASSERT_FALSE(started) << c.program;
+        EXPECT_EQ(started.error().raw_os_error(), c.error) << c.program;
+    }
+}
+
+TEST(ChildRun, DetachedChildRunsInASessionOfItsOwnWithTheMappedOutput) {
+    test::TmpDir dir;
+    const fs::path out_path = dir / "out";
+    const fs::path done = dir / "done";
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ChildCommand command;
+    command.program = test::kTestChildPath;
+    command.args = {"pid", "sid", "stdin", "fds", "write:" + done.string() + ":x"};
+    command.fd_map = {{out, STDOUT_FILENO}};
+    auto started = spawn_detached(command);
+    ::close(out);
+    ASSERT_TRUE(started) << started.error().display();
+    ASSERT_TRUE(test::wait_for_file(done));
+
+    std::map<std::string, std::string> report;
+    std::istringstream lines(read_file(out_path));
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) {
+            report[line.substr(0, eq)] = line.substr(eq + 1);
+        }
+    }
+    ASSERT_TRUE(report.count("pid")) << read_file(out_path);
+    const pid_t pid = std::stoi(report["pid"]);
+    EXPECT_NE(std::stoi(report["sid"]), ::getsid(0));
+    EXPECT_EQ(report["stdin"], "/dev/null");
+    EXPECT_EQ(report["fds"], "0,1,2");
+    // Its parent was reaped here and it was adopted elsewhere: never ours.
+    EXPECT_FALSE(is_our_child(pid));
+}
+
+} // namespace
+} // namespace tolvex::process
