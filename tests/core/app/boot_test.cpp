@@ -72,7 +72,7 @@ TEST_F(Boot, SecondBootOverTheSameDirectoryReRegistersTheDaemonUnit) {
     auto second = boot_ok();
     const auto units = units_of(second);
     EXPECT_EQ(units.size(), 2u);
-    EXPECT_EQ(units.count(kDaemonId), 1u);
+    EXPECT_TRUE(units.contains(kDaemonId));
     stop(second);
 }
 
