@@ -190,7 +190,9 @@ TEST(RegistryStress, ConcurrentClientsOnSharedUnitsAreAllAnsweredAndLeaveAConsis
     for (int c = 0; c < kClients; ++c) {
         (void)rt::spawn(io.get_executor(), client(reg, ids, 7919u * static_cast<unsigned>(c + 1), tally));
     }
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Generous: a loaded two-core machine under the sanitizers answers a few
+    // hundred requests a second; a lost answer still ends the wait.
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (tally.clients_done.load() < kClients && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
