@@ -4,6 +4,8 @@
 #include "core/units/registry/handle.hpp"
 #include "core/units/selector.hpp"
 
+#include <deque>
+
 namespace tolvex::app {
 
 std::string unique_stack_name(std::string_view wanted, const std::set<std::string>& taken) {
@@ -104,6 +106,31 @@ rt::Awaitable<Result<void, MembershipEditError>> require_stack_for_membership_ed
         co_return Err(MembershipEditError{MembershipEditError::NotAStack{id}});
     }
     co_return Result<void, MembershipEditError>{};
+}
+
+std::vector<units::UnitId> start_closure(units::UnitId stack, const units::UnitTable& units) {
+    const units::Unit* root = units.get(stack);
+    if (root == nullptr || root->kind != units::UnitKind::Stack) {
+        return {};
+    }
+    std::set<units::UnitId> visited{stack};
+    std::deque<units::UnitId> queue{stack};
+    std::vector<units::UnitId> out;
+    while (!queue.empty()) {
+        const units::UnitId id = queue.front();
+        queue.pop_front();
+        out.push_back(id);
+        const units::Unit* unit = units.get(id);
+        if (unit == nullptr) {
+            continue;
+        }
+        for (const auto& edge : unit->depends_on) {
+            if (units.contains(edge.target) && visited.insert(edge.target).second) {
+                queue.push_back(edge.target);
+            }
+        }
+    }
+    return out;
 }
 
 } // namespace tolvex::app

@@ -19,6 +19,10 @@
 #include <variant>
 #include <vector>
 
+namespace tolvex::units {
+class UnitTable;
+} // namespace tolvex::units
+
 namespace tolvex::app {
 
 // The outcome of the checks for re-sync and eject.
@@ -81,5 +85,11 @@ rt::Awaitable<Result<void, MembershipEditError>> reject_membership_edit_if_deriv
 // NotAStack for every failure of require_stack, an unreachable registry too.
 rt::Awaitable<Result<void, MembershipEditError>> require_stack_for_membership_edit(const Tolvex& tolvex,
                                                                                    units::UnitId id);
+
+// Every unit that starting the stack `stack` drives, in `units` (a registry
+// snapshot): the stack first, then, breadth first, each unit reached through
+// dependency edges of any kind, once each; edges to unregistered units lead
+// nowhere, and cycles end. Empty when `stack` is no stack in `units`.
+std::vector<units::UnitId> start_closure(units::UnitId stack, const units::UnitTable& units);
 
 } // namespace tolvex::app

@@ -20,7 +20,8 @@ inline constexpr std::size_t kLiveLogCapacity = 1024;
 
 class LogAggregator {
 public:
-    LogAggregator();
+    // `capacity`: how far a subscriber may fall behind (tests make it small).
+    explicit LogAggregator(std::size_t capacity = kLiveLogCapacity);
 
     // Sends the entry to every current subscriber; returns how many there are.
     std::size_t push(LogEntry entry) const;

@@ -4,6 +4,7 @@
 #include "core/base/stderr_sink.hpp"
 #include "core/daemon/protocol.hpp"
 #include "core/daemon/server/connection.hpp"
+#include "core/daemon/server/inline_methods.hpp"
 #include "core/daemon/server/peer_auth.hpp"
 #include "core/process/restart_marker.hpp"
 #include "core/runtime/blocking.hpp"
@@ -237,6 +238,8 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
             ctx.shutdown_rx = self.shutdown_tx.subscribe();
             ctx.daemon_log_path = self.daemon_log_path;
             ctx.upgrade_requested = upgrade_requested;
+            // Without an application object only the table's methods are served.
+            ctx.inline_methods = self.options.app.object ? &daemon_inline_methods() : nullptr;
             auto task = run_connection(std::move(*accepted), self.options.peer_auth, self.pool, self.log, std::move(ctx));
             connections.push_back(rt::spawn(unwrapped(ex), std::move(task)));
         }

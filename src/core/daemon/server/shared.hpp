@@ -13,6 +13,8 @@
 
 #include "core/logs/types.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -50,6 +52,12 @@ using ShutdownReceiver = rt::BroadcastReceiver<ShutdownMessage>;
 
 // The daemon's bounded log queue.
 using DaemonLogSender = rt::Sender<logs::LogEntry>;
+
+// Entries and events lost to subscribers that fell behind, since the daemon
+// started: live log streams and unit-event streams. Reported by the debug
+// metrics.
+inline std::atomic<std::uint64_t> LAGGED_DROPS_LOGS_TOTAL{0};
+inline std::atomic<std::uint64_t> LAGGED_DROPS_UNIT_EVENTS_TOTAL{0};
 
 // Places one daemon line (no unit, stream Stderr, origin Tolvex) on the log
 // queue without waiting; when the queue is full or closed the line is lost.

@@ -44,8 +44,8 @@ using namespace std::chrono_literals;
 class LoopServer {
 public:
     explicit LoopServer(std::shared_ptr<PeerAuthenticator> auth = nullptr,
-                        const InlineMethods* inline_methods = nullptr)
-        : auth_(std::move(auth)), inline_methods_(inline_methods) {
+                        const InlineMethods* inline_methods = nullptr, SharedApp app = {})
+        : auth_(std::move(auth)), inline_methods_(inline_methods), app_(std::move(app)) {
         auto [tx, rx] = rt::broadcast<ShutdownMessage>(1);
         shutdown_tx_ = std::move(tx);
         shutdown_seen_ = std::move(rx);
@@ -107,6 +107,7 @@ private:
             ctx.daemon_log_path = self->log_path_;
             ctx.upgrade_requested = self->upgrade_;
             ctx.inline_methods = self->inline_methods_;
+            ctx.app = self->app_;
             UniqueFd fd(peer.release());
             rt::spawn(self->io_.get_executor(),
                       run_connection(std::move(fd), self->auth_, self->pool_, self->log_tx_, std::move(ctx)));
@@ -121,6 +122,7 @@ private:
     rt::BlockingPool pool_{2};
     std::shared_ptr<PeerAuthenticator> auth_;
     const InlineMethods* inline_methods_;
+    SharedApp app_;
     ShutdownSender shutdown_tx_;
     ShutdownReceiver shutdown_seen_;
     DaemonLogSender log_tx_;
@@ -178,6 +180,23 @@ public:
             }
             buffer_.append(chunk, static_cast<std::size_t>(n));
         }
+    }
+
+    // Reads what is there now, or waits for some bytes (at most 60 s);
+    // false at end of stream. What was read stays for line().
+    bool receive_some() {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 60'000) == 0) {
+            ADD_FAILURE() << "nothing from the daemon within 60 s";
+            return false;
+        }
+        char chunk[65536];
+        const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            return false;
+        }
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+        return true;
     }
 
     // Whether the stream ends without another line.

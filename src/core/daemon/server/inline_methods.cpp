@@ -1,0 +1,24 @@
+#include "core/daemon/server/inline_methods.hpp"
+
+#include "core/daemon/server/subscriptions.hpp"
+
+namespace tolvex::daemon {
+
+namespace {
+
+rt::Awaitable<InlineOutcome> unit_event_stream(InlineCall call) {
+    return handle_unit_event_stream(std::move(call));
+}
+
+} // namespace
+
+const InlineMethods& daemon_inline_methods() {
+    static const InlineMethods table = {
+        {"subscribe_logs", &handle_log_stream},
+        {"subscribe_unit_events", &unit_event_stream},
+        {"subscribe_network_events", &handle_network_event_stream},
+    };
+    return table;
+}
+
+} // namespace tolvex::daemon

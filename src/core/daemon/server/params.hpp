@@ -1,0 +1,24 @@
+#pragma once
+
+// Reading a request's parameters. A helper reads `params` by key (on a value
+// that is no object every key counts as absent) and gives either the value or
+// a complete -32602 error response. The helpers do not know the request id:
+// their responses carry id 0, and the caller sets the request's id before
+// answering.
+
+#include "core/base/json_fwd.hpp"
+#include "core/base/result.hpp"
+#include "core/base/uuid.hpp"
+#include "core/daemon/protocol.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace tolvex::daemon {
+
+// Absent or null: none. A string holding a UUID (any of its text forms): that
+// UUID. Anything else: "{method}: {key} must be a uuid string ({hint})".
+Result<std::optional<Uuid>, RpcResponse> extract_optional_uuid(const json::Value& params, std::string_view method,
+                                                               std::string_view key, std::string_view hint);
+
+} // namespace tolvex::daemon
