@@ -65,11 +65,10 @@ struct Wiring {
     std::optional<rt::WatchReceiver<PersistenceHealth>> health;
 };
 
-Wiring wire(const rt::Executor& ex, const rt::Clock& clock, const std::optional<RegistryPersistence>& persistence,
-            std::size_t event_capacity = kUnitEventCapacity) {
+Wiring wire(const rt::Executor& ex, const rt::Clock& clock, const std::optional<RegistryPersistence>& persistence) {
     auto [tx, rx] = rt::channel<RegistryCommand>(kRegistryCommandCapacity);
     // The first receivers are dropped at once: subscribers come later.
-    auto [events, first_event] = rt::broadcast<UnitEvent>(std::max<std::size_t>(event_capacity, 1));
+    auto [events, first_event] = rt::broadcast<UnitEvent>(kUnitEventCapacity);
     auto [progress, first_progress] = rt::broadcast<UnitProgressEvent>(kUnitProgressCapacity);
     Wiring w{tx, std::move(rx),
              std::make_shared<const RegistryHandle::Channels>(
@@ -138,7 +137,7 @@ std::pair<RegistryHandle, RegistryJoins> RegistryHandle::spawn_with_seed(const r
                                                                          const rt::Clock& clock,
                                                                          std::optional<RegistryPersistence> persistence,
                                                                          bool ticker) {
-    Wiring w = wire(ex, clock, persistence, seed.event_capacity);
+    Wiring w = wire(ex, clock, persistence);
     auto actor = std::make_unique<RegistryActor>(ex, std::move(seed), std::move(w.rx), w.tx, w.channels->events,
                                                  w.counters, std::move(w.persist), clock);
     if (ticker) {

@@ -88,8 +88,6 @@ struct RegistrySeed {
     std::map<UnitId, stacks::StackOrigin> stack_origins;
     std::map<UnitId, DerivedAnchor> derived_stack_anchors;
     std::map<UnitId, std::string> derived_names_by_entrypoint;
-    // How far a unit-event subscriber may fall behind (tests make it small).
-    std::size_t event_capacity = kUnitEventCapacity;
 };
 
 struct RegistryCommand;

@@ -43,11 +43,11 @@ Unit make_unit(UnitKind kind, std::string name, std::vector<DependencyEdge> deps
 
 // An application object holding what the streams use: a registry over the
 // given units, the live log fan-out, the daemon's log queue (read by the
-// test) and a capture store. `capacity` is how far a subscriber of the unit
-// events or of the live log may fall behind.
+// test) and a capture store. `log_capacity` is how far a subscriber of the
+// live log may fall behind.
 class StreamApp {
 public:
-    explicit StreamApp(const std::vector<Unit>& seeded, std::size_t capacity = 1024) {
+    explicit StreamApp(const std::vector<Unit>& seeded, std::size_t log_capacity = logs::kLiveLogCapacity) {
         const auto ex = test_io().io.get_executor();
         auto parts = std::make_unique<app::TolvexParts>();
         parts->executor = ex;
@@ -55,12 +55,11 @@ public:
         for (const auto& u : seeded) {
             seed.units.insert_or_assign(u.id, u);
         }
-        seed.event_capacity = capacity;
         auto [registry, joins] = units::RegistryHandle::spawn_with_seed(ex, std::move(seed), clock_);
         registry_.emplace(registry);
         parts->registry.emplace(std::move(registry));
         parts->registry_joins.emplace(std::move(joins));
-        fanout_ = std::make_shared<logs::LogAggregator>(capacity);
+        fanout_ = std::make_shared<logs::LogAggregator>(log_capacity);
         parts->log_fanout = fanout_;
         auto [log_tx, log_rx] = rt::channel<logs::LogEntry>(4096);
         parts->log_tx.emplace(std::move(log_tx));
@@ -241,9 +240,13 @@ TEST(UnitEventStream, ALaggingClientIsCountedLoggedAndGetsAFreshSnapshot) {
     for (int i = 0; i < 4; ++i) {
         big.push_back(make_unit(UnitKind::Project, std::string(1 << 20, static_cast<char>('a' + i))));
     }
-    constexpr std::size_t kCapacity = 4;
-    constexpr std::size_t kFlood = 20;
-    StreamApp app(big, kCapacity);
+    // The flood is about a unit of a short name: each event names it.
+    const Unit web = make_unit(UnitKind::Project, "web");
+    big.push_back(web);
+    // The registry keeps this many events for a subscriber.
+    constexpr std::size_t kCapacity = units::kUnitEventCapacity;
+    constexpr std::size_t kFlood = kCapacity + 16;
+    StreamApp app(big);
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
     ASSERT_TRUE(client.send(request("subscribe_unit_events", 8)));
@@ -252,7 +255,7 @@ TEST(UnitEventStream, ALaggingClientIsCountedLoggedAndGetsAFreshSnapshot) {
     const auto before = LAGGED_DROPS_UNIT_EVENTS_TOTAL.load();
     for (std::size_t i = 0; i < kFlood; ++i) {
         auto health = i % 2 == 0 ? units::Health::unknown() : units::Health::nominal();
-        ASSERT_TRUE(run(app.registry().set_health(big[0].id, std::move(health))));
+        ASSERT_TRUE(run(app.registry().set_health(web.id, std::move(health))));
     }
     auto first = client.line();
     ASSERT_TRUE(first);
