@@ -286,6 +286,18 @@ TEST(UnitEventStream, EndsOnlyOnItsOwnUnsubscribeWithoutAnswer) {
     EXPECT_TRUE(client.at_end());
 }
 
+TEST(LogStream, EndsWithTheDaemonsShutdown) {
+    StreamApp app({});
+    LoopServer server(nullptr, &kNoTicks, app.shared());
+    RawClient follower(server.socket());
+    ASSERT_TRUE(follower.send(request("subscribe_logs", 1)));
+    EXPECT_EQ(next_line(follower), ok_line(1));
+    RawClient other(server.socket());
+    ASSERT_TRUE(other.send(request("shutdown", 2)));
+    EXPECT_EQ(next_line(other), ok_line(2));
+    EXPECT_TRUE(follower.at_end());
+}
+
 // --- logs ----------------------------------------------------------------
 
 TEST(LogStream, AStackFollowsTheUnitsItsStartDrives) {
