@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +207,141 @@ std::optional<LogLevel> marker_level(std::string_view s) {
     return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------
+// Hand matchers for the common shapes. Most lines are ASCII, where `\s` is
+// one of \t..\r and the blank and `\d` one of 0-9; there the shapes are
+// decided here exactly as the patterns would decide them, without an
+// automaton. Text with any byte from 0x80 up goes to the patterns, which
+// know the Unicode classes.
+
+bool is_ascii(std::string_view s) {
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        if ((w & kHighs) != 0) return false;
+    }
+    for (; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0x80) != 0) return false;
+    }
+    return true;
+}
+
+bool ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A cursor over an ASCII message.
+struct Scan {
+    std::string_view s;
+    std::size_t i = 0;
+
+    bool at_end() const { return i == s.size(); }
+    // `\s*`; true when it took at least one.
+    bool spaces() {
+        const std::size_t from = i;
+        while (i < s.size() && ascii_space(s[i])) ++i;
+        return i > from;
+    }
+    // `\S+` followed by `\s+`: the whole run (a shorter one would leave a
+    // non-space next), and only when white space follows it.
+    std::optional<std::string_view> word_then_spaces() {
+        const std::size_t from = i;
+        while (i < s.size() && !ascii_space(s[i])) ++i;
+        const std::size_t end = i;
+        if (end == from || !spaces()) return std::nullopt;
+        return s.substr(from, end - from);
+    }
+    // `\d+` (greedy).
+    std::optional<std::string_view> digits() {
+        const std::size_t from = i;
+        while (i < s.size() && ascii_digit(s[i])) ++i;
+        if (i == from) return std::nullopt;
+        return s.substr(from, i - from);
+    }
+    bool literal(std::string_view lit) {
+        if (s.substr(i).starts_with(lit)) {
+            i += lit.size();
+            return true;
+        }
+        return false;
+    }
+    // `(?:\s+\((\d+)ms\))?\s*$`: false when the rest does not fit; the
+    // group is left empty when it did not take part. The optional part
+    // either fits as a whole or is skipped, and nothing else can consume its
+    // text, so trying it once is what backtracking would find.
+    bool duration_then_end(std::optional<std::string_view>& duration) {
+        const std::size_t mark = i;
+        std::optional<std::string_view> d;
+        if (spaces() && literal("(") && (d = digits()) && literal("ms)")) {
+            duration = d;
+        } else {
+            i = mark;
+        }
+        spaces();
+        return at_end();
+    }
+};
+
+struct HttpShape {
+    std::string_view method;
+    std::string_view path;
+    std::string_view status;
+    std::optional<std::string_view> duration;
+};
+
+// `http_re` on an ASCII message that begins with "[info]".
+std::optional<HttpShape> match_http(std::string_view m) {
+    Scan sc{m, 6};
+    if (!sc.spaces()) return std::nullopt;
+    HttpShape shape;
+    auto method = sc.word_then_spaces();
+    if (!method || !method_of(*method)) return std::nullopt;
+    auto path = sc.word_then_spaces();
+    if (!path) return std::nullopt;
+    if (m.size() - sc.i < 3 || !ascii_digit(m[sc.i]) || !ascii_digit(m[sc.i + 1]) ||
+        !ascii_digit(m[sc.i + 2])) {
+        return std::nullopt;
+    }
+    shape.method = *method;
+    shape.path = *path;
+    shape.status = m.substr(sc.i, 3);
+    sc.i += 3;
+    // `(?:\s+OK)?`: taken when it fits; leaving it out could not help,
+    // since nothing after it matches an "O".
+    const std::size_t mark = sc.i;
+    if (!(sc.spaces() && sc.literal("OK"))) sc.i = mark;
+    if (!sc.duration_then_end(shape.duration)) return std::nullopt;
+    return shape;
+}
+
+struct QueueShape {
+    std::string_view queue;
+    std::string_view acked;
+    std::string_view total;
+    std::optional<std::string_view> duration;
+};
+
+// `queue_re` on an ASCII message that begins with "[info]".
+std::optional<QueueShape> match_queue(std::string_view m) {
+    Scan sc{m, 6};
+    if (!sc.spaces()) return std::nullopt;
+    auto word = sc.word_then_spaces();
+    if (!word || *word != "QUEUE") return std::nullopt;
+    auto queue = sc.word_then_spaces();
+    if (!queue) return std::nullopt;
+    QueueShape shape;
+    shape.queue = *queue;
+    auto acked = sc.digits();
+    if (!acked || !sc.literal("/")) return std::nullopt;
+    auto total = sc.digits();
+    if (!total) return std::nullopt;
+    shape.acked = *acked;
+    shape.total = *total;
+    if (!sc.duration_then_end(shape.duration)) return std::nullopt;
+    return shape;
+}
+
 } // namespace
 
 std::optional<Framework> framework_from_str(std::string_view text) {
@@ -268,37 +404,92 @@ std::optional<BindingRow> LogPipeline::parse_row(std::string_view message) const
                       binding_type_of(trim(view(g[3])))};
 }
 
+namespace {
+
+template <class N>
+std::optional<N> parse_group(const std::optional<std::string_view>& digits) {
+    return digits ? parse_number<N>(*digits) : std::nullopt;
+}
+
+// The contexts from the groups, as the patterns or the hand matchers found
+// them; nothing when a number does not fit.
+std::optional<LogContext> http_context(const HttpShape& shape) {
+    auto method = method_of(shape.method);
+    auto status = parse_number<std::uint16_t>(shape.status);
+    if (!method || !status) {
+        return std::nullopt;
+    }
+    return LogContext{LogContext::HttpRequest{*method, std::string(shape.path), *status,
+                                              parse_group<std::uint32_t>(shape.duration)}};
+}
+
+std::optional<LogContext> queue_context(const QueueShape& shape) {
+    auto acked = parse_number<std::uint32_t>(shape.acked);
+    auto total = parse_number<std::uint32_t>(shape.total);
+    if (!acked || !total) {
+        return std::nullopt;
+    }
+    return LogContext{LogContext::QueueDelivery{std::string(shape.queue), *acked, *total,
+                                                parse_group<std::uint32_t>(shape.duration)}};
+}
+
+std::optional<std::string_view> optional_group(const re2::StringPiece& p) {
+    if (p.data() == nullptr) return std::nullopt;
+    return view(p);
+}
+
+} // namespace
+
 void LogPipeline::enrich(LogEntry& entry) const {
     const std::string_view m = entry.message;
-    // Both shapes begin with "[info]": most lines never reach a pattern.
+    // Both shapes begin with "[info]": most lines never reach a matcher.
     if (entry.context || !m.starts_with("[info]")) {
+        return;
+    }
+    if (is_ascii(m)) {
+        if (auto http = match_http(m)) {
+            entry.context = http_context(*http);
+        } else if (auto queue = match_queue(m)) {
+            entry.context = queue_context(*queue);
+        }
         return;
     }
     const re2::StringPiece text(m.data(), m.size());
     re2::StringPiece g[5];
     if (patterns_->http_re->Match(text, 0, m.size(), RE2::UNANCHORED, g, 5)) {
-        auto method = method_of(view(g[1]));
-        auto status = parse_number<std::uint16_t>(view(g[3]));
-        if (!method || !status) {
-            return;
-        }
-        std::optional<std::uint32_t> duration;
-        if (g[4].data() != nullptr) duration = parse_number<std::uint32_t>(view(g[4]));
-        entry.context =
-            LogContext{LogContext::HttpRequest{*method, std::string(view(g[2])), *status, duration}};
+        entry.context = http_context(HttpShape{view(g[1]), view(g[2]), view(g[3]), optional_group(g[4])});
         return;
     }
     if (patterns_->queue_re->Match(text, 0, m.size(), RE2::UNANCHORED, g, 5)) {
-        auto acked = parse_number<std::uint32_t>(view(g[2]));
-        auto total = parse_number<std::uint32_t>(view(g[3]));
-        if (!acked || !total) {
-            return;
-        }
-        std::optional<std::uint32_t> duration;
-        if (g[4].data() != nullptr) duration = parse_number<std::uint32_t>(view(g[4]));
-        entry.context =
-            LogContext{LogContext::QueueDelivery{std::string(view(g[1])), *acked, *total, duration}};
+        entry.context = queue_context(QueueShape{view(g[1]), view(g[2]), view(g[3]), optional_group(g[4])});
     }
+}
+
+std::optional<LogPipeline::Prefix> LogPipeline::wrangler_prefix(std::string_view m) const {
+    // The word runs from the colon to the first ']' (none of the words holds
+    // one); the blanks after it are taken here when they are ASCII.
+    constexpr std::size_t kWordStart = std::string_view("[wrangler:").size();
+    const std::size_t close = m.find(']', kWordStart);
+    if (close == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view word = m.substr(kWordStart, close - kWordStart);
+    static constexpr std::string_view kWords[] = {"inf", "info", "warn", "err", "error", "dbg", "debug"};
+    if (std::find(std::begin(kWords), std::end(kWords), word) == std::end(kWords)) {
+        return std::nullopt;
+    }
+    std::size_t end = close + 1;
+    while (end < m.size() && ascii_space(m[end])) ++end;
+    if (end == m.size() || (static_cast<unsigned char>(m[end]) & 0x80) == 0) {
+        return Prefix{word, end};
+    }
+    // Unicode white space may follow: the pattern knows it.
+    re2::StringPiece g[2];
+    if (!patterns_->wrangler_prefix_re->Match(re2::StringPiece(m.data(), m.size()), 0, m.size(),
+                                              RE2::UNANCHORED, g, 2)) {
+        return std::nullopt;
+    }
+    return Prefix{word, g[0].size()};
 }
 
 void LogPipeline::process(LogEntry entry, std::vector<LogEntry>& out) {
@@ -306,33 +497,28 @@ void LogPipeline::process(LogEntry entry, std::vector<LogEntry>& out) {
 
     // 1. Wrangler's level prefix.
     if (wrangler && entry.message.starts_with("[wrangler:")) {
-        re2::StringPiece g[2];
-        const std::string_view m = entry.message;
-        if (patterns_->wrangler_prefix_re->Match(re2::StringPiece(m.data(), m.size()), 0, m.size(),
-                                                 RE2::UNANCHORED, g, 2)) {
-            const std::string_view word = view(g[1]);
+        if (auto prefix = wrangler_prefix(entry.message)) {
             std::string_view canonical;
-            if (word == "error" || word == "err") {
+            if (prefix->word == "error" || prefix->word == "err") {
                 raise(entry, LogLevel::Error);
                 canonical = "error";
-            } else if (word == "warn") {
+            } else if (prefix->word == "warn") {
                 raise(entry, LogLevel::Warn);
                 canonical = "warn";
-            } else if (word == "debug" || word == "dbg") {
+            } else if (prefix->word == "debug" || prefix->word == "dbg") {
                 raise(entry, LogLevel::Debug);
                 canonical = "debug";
             } else {
                 raise(entry, LogLevel::Info);
                 canonical = "info";
             }
-            const std::size_t consumed = g[0].size();
-            std::string rewritten;
-            rewritten.reserve(canonical.size() + 3 + m.size() - consumed);
-            rewritten += '[';
-            rewritten += canonical;
-            rewritten += "] ";
-            rewritten += m.substr(consumed);
-            entry.message = std::move(rewritten);
+            // The uniform prefix is always shorter than Wrangler's: it is
+            // written over it in place.
+            char head[8] = "[";
+            const std::size_t head_len = canonical.size() + 3;
+            std::memcpy(head + 1, canonical.data(), canonical.size());
+            std::memcpy(head + 1 + canonical.size(), "] ", 2);
+            entry.message.replace(0, prefix->length, head, head_len);
         }
     }
 

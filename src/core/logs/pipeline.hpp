@@ -81,6 +81,13 @@ public:
 
 private:
     struct Patterns;
+    // Wrangler's level prefix at the start of a message: its word and the
+    // length of the prefix with the white space after it.
+    struct Prefix {
+        std::string_view word;
+        std::size_t length = 0;
+    };
+    std::optional<Prefix> wrangler_prefix(std::string_view message) const;
     std::optional<BindingRow> parse_row(std::string_view message) const;
 
     std::unique_ptr<Patterns> patterns_;

@@ -61,8 +61,9 @@ struct RuleSpec {
     // match holds at least one, at least two bytes each, in lower case when
     // the pattern is case-insensitive.
     std::string_view literals;
-    // Every match holds a ':' or '='.
-    bool needs_separator;
+    // Bytes of which every match holds at least one (none: no such byte);
+    // each is one of kNeededBytes.
+    std::string_view needs_one_of;
     // A text the rule must change. Credentials are split into pieces so that
     // secret scanners leave this file alone.
     const char* example;
@@ -95,33 +96,34 @@ constexpr std::array<RuleSpec, 13> kRuleSpecs = {{
      "client[_\\-]?secret|api[_\\-]?key|access[_\\-]?key|private[_\\-]?key|auth[_\\-]?token)"
      "[a-z0-9_.\\-]*)(?P<sep>[\"']?[" WS "]*[:=][" WS "]*)"
      "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|.+)",
-     false, false, 0, Keep::KeySeparator, "token|secret|pass|credential|key", true,
+     false, false, 0, Keep::KeySeparator,
+     "token|secret|pass|credential|key", ":=",
      "DB_PASSWORD: hunter2"},
-    {"aws access-key", "(?:AKIA|ASIA)[A-Z0-9]{16}", true, true, 20, Keep::Nothing, "AKIA|ASIA", false,
+    {"aws access-key", "(?:AKIA|ASIA)[A-Z0-9]{16}", true, true, 20, Keep::Nothing, "AKIA|ASIA", "",
      "id AKIA" "ABCDEFGHIJKLMNOP ok"},
     {"github token", "gh[pousr]_[A-Za-z0-9]{36}|github_pat_[A-Za-z0-9_]{22,}", true, true, 33,
-     Keep::Nothing, "ghp_|gho_|ghu_|ghs_|ghr_|github_pat_", false,
+     Keep::Nothing, "ghp_|gho_|ghu_|ghs_|ghr_|github_pat_", "",
      "token ghs" "_aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3"},
-    {"slack token", "xox[baprs]-[A-Za-z0-9-]{10,}", true, true, 15, Keep::Nothing, "xox", false,
+    {"slack token", "xox[baprs]-[A-Za-z0-9-]{10,}", true, true, 15, Keep::Nothing, "xox", "",
      "xox" "b-1234567890-abcdefghij"},
-    {"google api-key", "AIza[A-Za-z0-9_-]{35}", true, true, 39, Keep::Nothing, "AIza", false,
+    {"google api-key", "AIza[A-Za-z0-9_-]{35}", true, true, 39, Keep::Nothing, "AIza", "",
      "use AIza" "Sy-_ASy-_ASy-_ASy-_ASy-_ASy-_ASy-_A."},
     {"jwt", "eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]*", true, false, 0,
-     Keep::Nothing, "eyJ", false, "got eyJ" "hbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig done"},
+     Keep::Nothing, "eyJ", "", "got eyJ" "hbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig done"},
     {"bearer-token", "(?i)(?P<scheme>bearer)[" WS "]+[A-Za-z0-9._~+/\\-]{16,}=*", true, false, 0,
-     Keep::SchemeBlank, "bearer", false, "sent BEARER abc.def~ghi" "+jkl/mno-p"},
+     Keep::SchemeBlank, "bearer", "", "sent BEARER abc.def~ghi" "+jkl/mno-p"},
     {"url userinfo", "(?i)([a-z][a-z0-9+.\\-]*://[^/?#" WS ":]*:)(?:[^/?#" WS "]+)@", true, false,
-     0, Keep::UserInfo, "://", false, "postgres://user:" "pa55w0rd@db:5432/app"},
-    {"openai legacy key", "sk-[A-Za-z0-9]{20,}", true, true, 23, Keep::Nothing, "sk-", false,
+     0, Keep::UserInfo, "://", "@", "postgres://user:" "pa55w0rd@db:5432/app"},
+    {"openai legacy key", "sk-[A-Za-z0-9]{20,}", true, true, 23, Keep::Nothing, "sk-", "",
      "sk-" "Ab1Ab1Ab1Ab1Ab1Ab1Ab1Ab1"},
     {"openai project key", "sk-(?:proj|svcacct)-[A-Za-z0-9_-]{20,}", true, false, 0, Keep::Nothing,
-     "sk-", false, "k sk-" "proj-a_-9a_-9a_-9a_-9a_-9a_-9"},
+     "sk-", "", "k sk-" "proj-a_-9a_-9a_-9a_-9a_-9a_-9"},
     {"stripe key", "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}", true, true, 24, Keep::Nothing,
-     "sk_|rk_", false, "[rk" "_test_A1b2C3d4E5f6G7h8]"},
+     "sk_|rk_", "", "[rk" "_test_A1b2C3d4E5f6G7h8]"},
     {"stripe webhook-secret", "whsec_[A-Za-z0-9]{16,}", true, true, 22, Keep::Nothing, "whsec_",
-     false, "whsec" "_A1b2C3d4E5f6G7h8"},
+     "", "whsec" "_A1b2C3d4E5f6G7h8"},
     {"basic-auth", "(?i)(?P<auth>authorization[" WS "]*:[" WS "]*basic[" WS "]+)[A-Za-z0-9+/]+={0,2}",
-     false, false, 0, Keep::Prefix, "authorization", true, "Authorization:   Basic  dXNlcjpwYXNz=="},
+     false, false, 0, Keep::Prefix, "authorization", ":", "Authorization:   Basic  dXNlcjpwYXNz=="},
 }};
 
 #undef WS
@@ -182,9 +184,11 @@ const Rules& rules() {
 // The cheap first look.
 //
 // Every match of every rule contains one of the literals its rule names (a
-// keyword of the key=value rule, which also needs a ':' or '=', a vendor
-// prefix, "bearer", "://" or "authorization"). A line without any of them
-// cannot hold a secret and never reaches an automaton. The list is gathered
+// keyword of the key=value rule, a vendor prefix, "bearer", "://" or
+// "authorization") and, for some rules, one of a few bytes (the key=value
+// rule a ':' or '=', basic-auth a ':', a URL's user information an '@'). A
+// line without any of them cannot hold a secret and never reaches an
+// automaton. The list is gathered
 // from the rule table, so a rule cannot be added without its literals, and
 // each rule's example must pass this look (checked by the tests).
 // Literals of case-insensitive rules are compared in ASCII case; the only
@@ -192,10 +196,27 @@ const Rules& rules() {
 // KELVIN SIGN (k) and LATIN SMALL LETTER LONG S (s), and a text holding
 // either skips this look.
 
+// The bytes a rule may need, one bit each in a text's `present` mask.
+constexpr std::string_view kNeededBytes = ":=@";
+constexpr std::size_t kPresentMasks = std::size_t{1} << kNeededBytes.size();
+
+constexpr unsigned needed_mask(std::string_view bytes) {
+    unsigned mask = 0;
+    for (const char c : bytes) {
+        const std::size_t bit = kNeededBytes.find(c);
+        if (bit == std::string_view::npos) return ~0U;
+        mask |= 1U << bit;
+    }
+    return mask;
+}
+
 struct Literal {
     std::string_view text;
     bool fold_case;
-    bool needs_separator;
+    // Bits of kNeededBytes of which the text must hold one; 0 for none.
+    unsigned needs;
+
+    constexpr bool enabled(unsigned present) const { return needs == 0 || (needs & present) != 0; }
 };
 
 constexpr std::size_t literal_count() {
@@ -221,7 +242,7 @@ constexpr std::array<Literal, literal_count()> gather_literals() {
         std::string_view rest = spec.literals;
         for (;;) {
             const std::size_t bar = rest.find('|');
-            out[k++] = Literal{rest.substr(0, bar), fold_case, spec.needs_separator};
+            out[k++] = Literal{rest.substr(0, bar), fold_case, needed_mask(spec.needs_one_of)};
             if (bar == std::string_view::npos) break;
             rest.remove_prefix(bar + 1);
         }
@@ -236,10 +257,13 @@ constexpr bool literals_are_usable() {
         // The start tables look at two bytes; folded literals are compared
         // against the folded text.
         if (lit.text.size() < 2 || (lit.fold_case && !is_lower_ascii(lit.text))) return false;
+        if (lit.needs == ~0U) return false;
     }
     return true;
 }
-static_assert(literals_are_usable(), "a redaction literal is shorter than two bytes or not in lower case");
+static_assert(literals_are_usable(),
+              "a redaction literal is shorter than two bytes or not in lower case, or a rule needs "
+              "a byte missing from kNeededBytes");
 
 constexpr unsigned char fold(unsigned char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
@@ -247,8 +271,8 @@ constexpr unsigned char fold(unsigned char c) {
 
 // Whether a literal can start at a position, decided from the byte there
 // and the pair it starts: case-insensitive literals are entered with every
-// letter case of their first two bytes. Literals that need a separator have
-// their own tables, used only when the text holds a ':' or '='.
+// letter case of their first two bytes. There is one table for each set of
+// needed bytes a text may hold, with the literals that set enables.
 struct StartTable {
     std::array<bool, 256> first{};
     std::array<std::uint64_t, 1024> pairs{};
@@ -282,16 +306,14 @@ constexpr void add_literal(StartTable& t, const Literal& lit) {
     }
 }
 
-struct StartTables {
-    StartTable with_separator;
-    StartTable without_separator;
-};
+using StartTables = std::array<StartTable, kPresentMasks>;
 
 constexpr StartTables make_start_tables() {
-    StartTables t;
-    for (const auto& lit : kLiterals) {
-        add_literal(t.with_separator, lit);
-        if (!lit.needs_separator) add_literal(t.without_separator, lit);
+    StartTables t{};
+    for (unsigned present = 0; present < kPresentMasks; ++present) {
+        for (const auto& lit : kLiterals) {
+            if (lit.enabled(present)) add_literal(t[present], lit);
+        }
     }
     return t;
 }
@@ -331,10 +353,11 @@ bool may_hold_secret(std::string_view s) {
     if (s.size() < 2) {
         return false;
     }
-    const bool has_separator = std::memchr(s.data(), ':', s.size()) != nullptr ||
-                               std::memchr(s.data(), '=', s.size()) != nullptr;
-    const StartTable& table =
-        has_separator ? kStarts.with_separator : kStarts.without_separator;
+    unsigned present = 0;
+    for (std::size_t bit = 0; bit < kNeededBytes.size(); ++bit) {
+        if (std::memchr(s.data(), kNeededBytes[bit], s.size()) != nullptr) present |= 1U << bit;
+    }
+    const StartTable& table = kStarts[present];
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     unsigned char high = 0;
     const std::size_t last = s.size() - 1;
@@ -345,7 +368,7 @@ bool may_hold_secret(std::string_view s) {
             continue;
         }
         for (const auto& lit : kLiterals) {
-            if ((has_separator || !lit.needs_separator) && literal_at(s, i, lit)) {
+            if (lit.enabled(present) && literal_at(s, i, lit)) {
                 return true;
             }
         }
@@ -358,8 +381,8 @@ bool may_hold_secret(std::string_view s) {
 // Exact matching of one rule.
 
 struct Found {
-    std::size_t start;
-    std::size_t end;
+    std::size_t start = 0;
+    std::size_t end = 0;
     // Groups 1 and 2 (empty when the rule has fewer).
     std::string_view group1;
     std::string_view group2;
@@ -441,9 +464,11 @@ void append_replacement(std::string& out, const RuleSpec& spec, const Found& f) 
 }
 
 // Every non-overlapping match of `rule` in `s`, left to right, replaced; or
-// nothing when the rule does not match.
-std::optional<std::string> replace_all(const Rule& rule, std::string_view s) {
-    auto f = find(rule, s, 0);
+// nothing when the rule does not match. `first`, when given, is the rule's
+// first match in this very `s`, already found.
+std::optional<std::string> replace_all(const Rule& rule, std::string_view s,
+                                       std::optional<Found> first = std::nullopt) {
+    auto f = first ? first : find(rule, s, 0);
     if (!f) {
         return std::nullopt;
     }
@@ -465,14 +490,26 @@ std::optional<std::string> replace_all(const Rule& rule, std::string_view s) {
     return out;
 }
 
+// A rule that occurs in a text, with its first match there.
+struct Selected {
+    const Rule* rule = nullptr;
+    Found first;
+};
+
+struct Selection {
+    std::array<Selected, kRuleSpecs.size()> items;
+    std::size_t size = 0;
+};
+
 // The rules that occur in `s`, in rule order.
-std::vector<const Rule*> select_rules(std::string_view s) {
-    std::vector<const Rule*> selected;
+Selection select_rules(std::string_view s) {
+    Selection selected;
     if (!may_hold_secret(s)) {
         return selected;
     }
     const Rules& r = rules();
-    std::vector<int> hits;
+    thread_local std::vector<int> hits;
+    hits.clear();
     RE2::Set::ErrorInfo info{RE2::Set::kNoError};
     const bool any = r.set->Match(re2::StringPiece(s.data(), s.size()), &hits, &info);
     std::array<bool, kRuleSpecs.size()> candidate{};
@@ -487,8 +524,9 @@ std::vector<const Rule*> select_rules(std::string_view s) {
     }
     // The set's patterns lack the word-boundary checks; confirm each rule.
     for (std::size_t i = 0; i < candidate.size(); ++i) {
-        if (candidate[i] && find(r.rules[i], s, 0)) {
-            selected.push_back(&r.rules[i]);
+        if (!candidate[i]) continue;
+        if (auto first = find(r.rules[i], s, 0)) {
+            selected.items[selected.size++] = Selected{&r.rules[i], *first};
         }
     }
     return selected;
@@ -497,10 +535,14 @@ std::vector<const Rule*> select_rules(std::string_view s) {
 // The text with the selected rules applied in order, or nothing when none
 // changed it.
 std::optional<std::string> apply_rules(std::string_view text) {
-    const auto selected = select_rules(text);
+    const Selection selected = select_rules(text);
     std::optional<std::string> current;
-    for (const Rule* rule : selected) {
-        auto next = replace_all(*rule, current ? std::string_view(*current) : text);
+    for (std::size_t i = 0; i < selected.size; ++i) {
+        const Selected& item = selected.items[i];
+        // The match found while selecting holds only while the text is
+        // still the one it was found in.
+        auto next = current ? replace_all(*item.rule, *current)
+                            : replace_all(*item.rule, text, item.first);
         if (next) {
             current = std::move(next);
         }

@@ -49,6 +49,22 @@ TEST(LogsClassify, WranglerPrefixAndHttpContext) {
     EXPECT_EQ(info.message, "[info] ready");
     EXPECT_EQ(info.level, LogLevel::Info);
 
+    // The prefix takes the white space after it, Unicode white space too;
+    // another word, or no closing bracket, leaves the line alone.
+    const std::vector<std::pair<std::string, std::string>> prefixes = {
+        {"[wrangler:warn]\t \r\nx", "[warn] x"},
+        {"[wrangler:error]", "[error] "},
+        {"[wrangler:debug] \u00A0\u3000x y", "[debug] x y"},
+        {"[wrangler:inf]\u00E9", "[info] \u00E9"},
+        {"[wrangler:infos] x", "[wrangler:infos] x"},
+        {"[wrangler:Info] x", "[wrangler:Info] x"},
+        {"[wrangler:inf x", "[wrangler:inf x"},
+        {"[wrangler:] x", "[wrangler:] x"},
+    };
+    for (const auto& [message, expected] : prefixes) {
+        EXPECT_EQ(single(p, line(message)).message, expected) << message;
+    }
+
     // Another framework's line keeps its prefix but still gets a context.
     auto vite = single(p, line("[wrangler:inf] GET / 200", Framework::Vite));
     EXPECT_EQ(vite.message, "[wrangler:inf] GET / 200");
@@ -79,6 +95,23 @@ TEST(LogsClassify, EnrichmentTable) {
         {"[info] QUEUE jobs 3/5", C{C::QueueDelivery{"jobs", 3, 5, std::nullopt}}},
         {"GET / 200", std::nullopt},
         {"[info] GET / 200\nmore", std::nullopt},
+        {"[info]\tHEAD\v/x\f301\rOK \t(7ms)\n", C{C::HttpRequest{HttpMethod::Head, "/x", 301, 7}}},
+        {"[info] PUT /a 200 OK(5ms)", std::nullopt},
+        {"[info] PUT /a 200 OKAY", std::nullopt},
+        {"[info] PUT /a 200 (5 ms)", std::nullopt},
+        {"[info] PATCH /a 20", std::nullopt},
+        {"[info] GETS /a 200", std::nullopt},
+        {"[info]GET /a 200", std::nullopt},
+        {"[info] GET  200", std::nullopt},
+        {"[info] GET /a 200 (12ms) (3ms)", std::nullopt},
+        {"[info] GET /caf\u00E9 200 (3ms)", C{C::HttpRequest{HttpMethod::Get, "/caf\u00E9", 200, 3}}},
+        {"[info]\u00A0GET /x 200\u2003OK", C{C::HttpRequest{HttpMethod::Get, "/x", 200, std::nullopt}}},
+        {"[info] QUEUE \t jobs  12/40  ", C{C::QueueDelivery{"jobs", 12, 40, std::nullopt}}},
+        {"[info] QUEUE jobs 3 /5", std::nullopt},
+        {"[info] QUEUE jobs 3/5 OK", std::nullopt},
+        {"[info] QUEUES jobs 3/5", std::nullopt},
+        {"[info] QUEUE jobs 3/5 (ms)", std::nullopt},
+        {"[info] QUEUE j\u00F6bs 3/5 (1ms)", C{C::QueueDelivery{"j\u00F6bs", 3, 5, 1}}},
     };
     LogPipeline p;
     for (const auto& c : cases) {

@@ -43,6 +43,12 @@ std::vector<Case> rule_cases() {
         {"mention without separator", "the secret password is in the vault",
          "the secret password is in the vault"},
         {"kelvin sign folds to k", "to\u212Aen=abc", "to\u212Aen=" + kMarker},
+        {"api key header", "X-Api-Key: abc", "X-Api-Key: " + kMarker},
+        {"access key with hyphen", "ACCESS-KEY=abc", "ACCESS-KEY=" + kMarker},
+        {"private key joined", "privatekey : 'a b' rest", "privatekey : " + kMarker + " rest"},
+        {"kelvin sign in api key", "api\u212Aey=abc", "api\u212Aey=" + kMarker},
+        {"other keys are no secret", "primary key: id, keyboard: [b] open",
+         "primary key: id, keyboard: [b] open"},
         // 2 aws access-key
         {"aws long-term", cat({"id ", "AKIA", "ABCDEFGHIJKLMNOP", " ok"}), "id " + kMarker + " ok"},
         {"aws temporary", cat({"(", "ASIA", "ABCDEFGHIJKLMNO7", ")"}), "(" + kMarker + ")"},
