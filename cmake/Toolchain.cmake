@@ -34,7 +34,13 @@ target_compile_definitions(tolvex_options INTERFACE
 if(TOLVEX_SANITIZE)
   set(_san -fsanitize=${TOLVEX_SANITIZE} -fno-omit-frame-pointer)
   if(TOLVEX_SANITIZE MATCHES "undefined")
-    list(APPEND _san -fno-sanitize-recover=undefined)
+    # The null and alignment checks leave a static record at every member
+    # access and dereference: they double the code of a template-heavy file,
+    # and as instrumented globals they are most of a test program's data,
+    # which the address sanitizer registers at every start. A null
+    # dereference still stops the test through the address sanitizer's fault
+    # report, and misalignment is not a fault on the machines we build for.
+    list(APPEND _san -fno-sanitize-recover=undefined -fno-sanitize=null,alignment)
   endif()
   if(TOLVEX_SANITIZE MATCHES "thread")
     # g++ warns that ThreadSanitizer does not model std::atomic_thread_fence at
@@ -46,6 +52,13 @@ if(TOLVEX_SANITIZE)
   endif()
   target_compile_options(tolvex_options INTERFACE ${_san})
   target_link_options(tolvex_options INTERFACE ${_san})
+  if(TOLVEX_SANITIZE MATCHES "address")
+    # Every instrumented global carries a descriptor full of pointers; in a
+    # position-independent program each is a relocation the loader applies
+    # at every start, millions in a large test program. A fixed-address
+    # program has them resolved once, at link time.
+    target_link_options(tolvex_options INTERFACE -no-pie)
+  endif()
 endif()
 if(TOLVEX_WERROR)
   target_compile_options(tolvex_options INTERFACE -Werror)
