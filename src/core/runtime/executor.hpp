@@ -41,6 +41,11 @@
 // Temporaries of types with a user-written constructor (std::string,
 // std::pair, Result) and plain calls outside co_await are not affected.
 //
+// COMPILER FAULT (g++ 12.2): a coroutine whose body opens with
+// `if (co_await ...)` gets a frame whose resume pointer is 8 bytes off, and
+// its first resume traps. Name the awaited value first:
+// `bool queued = co_await ...; if (queued) ...`.
+//
 // Lifetimes: an Awaitable captures its coroutine's arguments. Pass values
 // (channel ends, shared pointers, copies), never references to things that
 // may die before the task does. A lambda used as a coroutine must capture
