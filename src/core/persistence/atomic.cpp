@@ -2,6 +2,7 @@
 
 #include "core/base/fd.hpp"
 #include "core/base/utf8.hpp"
+#include "core/persistence/dir_walk.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -244,25 +245,14 @@ Result<void, IoError> ensure_secure_dir(const fs::path& dir) {
 }
 
 Result<void, IoError> cleanup_orphan_tmpfiles(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) {
-            return {};
-        }
-        return Err(IoError::from_errno(ec.value()));
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            break;
-        }
-        const std::string name = it->path().filename().native();
+    return for_each_entry(dir, [](const fs::directory_entry& entry) -> Result<void, IoError> {
+        const std::string name = entry.path().filename().native();
         if (has_prefix(name, ".") && has_suffix(name, ".tmp")) {
             // unlink, not remove: an (empty) directory of such a name stays.
-            ::unlink(it->path().c_str());
+            ::unlink(entry.path().c_str());
         }
-    }
-    return {};
+        return {};
+    });
 }
 
 Result<void, IoError> sweep_artifact_temps_in(const fs::path& dir) {
