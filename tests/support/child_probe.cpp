@@ -176,7 +176,14 @@ TestChild::TestChild(const std::vector<std::string>& actions, ChildOptions optio
         }
         reaped_ = true;
         errno = child_errno;
+        // g++ 12 at -O2 reports -Warray-bounds and -Wstringop-overflow inside
+        // std::string's inlined moves for this message (a known false alarm
+        // of its string inlining); the code is a plain concatenation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
         throw_errno(std::string("start ") + kTestChildPath);
+#pragma GCC diagnostic pop
     }
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd_ < 0) {
