@@ -150,8 +150,15 @@ bool has_suffix(std::string_view s, std::string_view suffix) {
 
 std::string temp_file_name(const fs::path& file_name) {
     const std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+    // g++ 12 at -O3 reports -Wstringop-overflow and -Wrestrict inside
+    // std::string's inlined copy for `"." + std::string&&` (a known false
+    // alarm of its string inlining); the code is a plain concatenation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     return "." + lossy_utf8(file_name.native()) + "." + std::to_string(::getpid()) + "-" +
            std::to_string(n) + ".tmp";
+#pragma GCC diagnostic pop
 }
 
 std::uint64_t peek_temp_counter() { return g_temp_counter.load(std::memory_order_relaxed); }
