@@ -176,7 +176,14 @@ TestChild::TestChild(const std::vector<std::string>& actions, ChildOptions optio
         }
         reaped_ = true;
         errno = child_errno;
+        // g++ 12 at -O2 reports -Warray-bounds and -Wstringop-overflow inside
+        // std::string's inlined moves for this message (a known false alarm
+        // of its string inlining); the code is a plain concatenation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
         throw_errno(std::string("start ") + kTestChildPath);
+#pragma GCC diagnostic pop
     }
     pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd_ < 0) {
@@ -431,6 +438,47 @@ bool wait_until_dead(pid_t pid, std::chrono::milliseconds timeout) {
         std::this_thread::sleep_for(5ms);
     }
     return true;
+}
+
+pid_t spawn_session(const std::vector<std::string>& argv) {
+    // Built before the fork: the child of a threaded test may only make
+    // async-signal-safe calls.
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw_errno("fork");
+    }
+    if (pid == 0) {
+        ::setsid();
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    return pid;
+}
+
+std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        }
+        if (r < 0 && errno != EINTR) {
+            return std::nullopt; // already reaped
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+}
+
+Reaped::~Reaped() {
+    ::kill(pid, SIGKILL);
+    wait_end(pid);
 }
 
 } // namespace tolvex::test

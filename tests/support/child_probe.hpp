@@ -174,4 +174,26 @@ bool process_alive(pid_t pid);
 // Polls `process_alive` until it is false; returns whether that happened in time.
 bool wait_until_dead(pid_t pid, std::chrono::milliseconds timeout = kChildTimeout);
 
+// Starts `argv` (argv[0] a path; any program, often a copy of the test
+// child) in a session and process group of its own, without a terminal and
+// without pipes: a stray process the code under test has to find by itself.
+// The test's group is never the child's. The caller reaps it (wait_end, or a
+// Reaped guard).
+pid_t spawn_session(const std::vector<std::string>& argv);
+
+// Waits for `pid` (our child) to end and reaps it; its terminating signal,
+// or 0 for an exit. Absent when it still runs after `timeout` or was reaped
+// already.
+std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout = kChildTimeout);
+
+// Kills (SIGKILL) and reaps a spawn_session child when the test ends.
+struct Reaped {
+    explicit Reaped(pid_t p) : pid(p) {}
+    ~Reaped();
+    Reaped(const Reaped&) = delete;
+    Reaped& operator=(const Reaped&) = delete;
+
+    pid_t pid;
+};
+
 } // namespace tolvex::test

@@ -55,8 +55,7 @@ rt::Awaitable<Result<LoggingUp, AppError>> start_logging(Recovered stage) {
     auto pump = rt::spawn(stage.runtime.executor,
                           run_log_pump(std::move(log_rx), std::move(pump_fanout), writer->sender()));
     LogHandles handles{std::move(log_tx), std::move(fanout), std::move(*writer), std::move(pump)};
-    co_return LoggingUp{std::move(stage.runtime), std::move(stage.base), std::move(stage.overrides),
-                        std::move(handles)};
+    co_return LoggingUp{std::move(stage), std::move(handles)};
 }
 
 rt::Awaitable<EnvironmentResolved> resolve_environment(LoggingUp stage) {
@@ -82,8 +81,7 @@ rt::Awaitable<EnvironmentResolved> resolve_environment(LoggingUp stage) {
     auto entry = logs::LogEntry::infra(level, logs::LogStream::Stderr, logs::LogOrigin::Tolvex, std::move(message));
     entry.repeat_count = 0;
     (void)co_await stage.logs.log_tx.send(std::move(entry));
-    co_return EnvironmentResolved{std::move(stage.runtime), std::move(stage.base), std::move(stage.overrides),
-                                  std::move(stage.logs)};
+    co_return EnvironmentResolved{std::move(stage)};
 }
 
 rt::Awaitable<void> chown_caddy_dir_to_user(const AppDataDir& data_dir, const helper_bridge::HelperBridge& bridge,
@@ -141,8 +139,7 @@ rt::Awaitable<Result<RegistryUp, AppError>> bring_up_registry(EnvironmentResolve
         co_return Err(registry_failure("registry snapshot hook", r.error()));
     }
     RegistryCore core{std::move(registry), std::move(joins), std::move(bridge)};
-    co_return RegistryUp{std::move(stage.runtime), std::move(stage.base), std::move(stage.overrides),
-                         std::move(stage.logs), std::move(core)};
+    co_return RegistryUp{std::move(stage), std::move(core)};
 }
 
 rt::Awaitable<Result<Supervised, AppError>> start_supervision(Registered stage) {
@@ -164,9 +161,7 @@ rt::Awaitable<Result<Supervised, AppError>> start_supervision(Registered stage) 
     auto cascade = rt::spawn(stage.runtime.executor,
                              units::run_cascade_supervisor(registry, std::move(cascade_rx), std::move(policy),
                                                            stage.logs.log_tx, std::move(handled)));
-    co_return Supervised{std::move(stage.runtime),  std::move(stage.base),        std::move(stage.overrides),
-                         std::move(stage.logs),     std::move(stage.core),        std::move(stage.managers),
-                         std::move(stage.controllers), std::move(tunnel_share), std::move(cascade)};
+    co_return Supervised{std::move(stage), std::move(tunnel_share), std::move(cascade)};
 }
 
 Result<Tolvex, AppError> into_tolvex(Supervised stage) {

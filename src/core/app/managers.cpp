@@ -111,8 +111,7 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
     (*services)->set_process_ledger(ledger);
 
     Managers managers{std::move(ledger), std::move(*tunnel), std::move(*services)};
-    co_return ManagersUp{std::move(stage.runtime), std::move(stage.base), std::move(stage.overrides),
-                         std::move(stage.logs),    std::move(stage.core), std::move(managers)};
+    co_return ManagersUp{std::move(stage), std::move(managers)};
 }
 
 } // namespace tolvex::app

@@ -98,9 +98,7 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
 
     Controllers controllers{std::move(service), std::move(status_tx), std::move(bootstrap),
                             std::make_shared<const std::filesystem::path>(stage.base.data_dir.root())};
-    co_return Registered{std::move(stage.runtime), std::move(stage.base),     std::move(stage.overrides),
-                         std::move(stage.logs),    std::move(stage.core),     std::move(stage.managers),
-                         std::move(controllers)};
+    co_return Registered{std::move(stage), std::move(controllers)};
 }
 
 } // namespace tolvex::app

@@ -17,7 +17,11 @@
 //   Supervised           + the tunnel-share and stack controllers and the
 //                        cascade supervisor
 //
-// Stage values are move-only; every stage operation takes its stage by value.
+// Each stage is the one before it (its base class) plus what its step
+// added, so the fields a step brought stay where it put them. Stage values
+// are move-only; every stage operation takes its stage by value (exactly its
+// own stage: boot never hands a later stage to an earlier step, which would
+// slice it).
 // A failing step drops what was built so far and returns its AppError; tasks
 // already spawned are not stopped (the caller ends the daemon).
 
@@ -98,19 +102,11 @@ struct LogHandles {
     rt::JoinHandle<void> pump;
 };
 
-struct LoggingUp {
-    BootRuntime runtime;
-    BaseState base;
-    BootOverrides overrides;
+struct LoggingUp : Recovered {
     LogHandles logs;
 };
 
-struct EnvironmentResolved {
-    BootRuntime runtime;
-    BaseState base;
-    BootOverrides overrides;
-    LogHandles logs;
-};
+struct EnvironmentResolved : LoggingUp {};
 
 struct RegistryCore {
     units::RegistryHandle registry;
@@ -118,11 +114,7 @@ struct RegistryCore {
     std::shared_ptr<const helper_bridge::HelperBridge> helper_bridge;
 };
 
-struct RegistryUp {
-    BootRuntime runtime;
-    BaseState base;
-    BootOverrides overrides;
-    LogHandles logs;
+struct RegistryUp : EnvironmentResolved {
     RegistryCore core;
 };
 
@@ -135,12 +127,7 @@ struct Managers {
     std::shared_ptr<services::ServiceManager> services;
 };
 
-struct ManagersUp {
-    BootRuntime runtime;
-    BaseState base;
-    BootOverrides overrides;
-    LogHandles logs;
-    RegistryCore core;
+struct ManagersUp : RegistryUp {
     Managers managers;
 };
 
@@ -151,24 +138,11 @@ struct Controllers {
     std::shared_ptr<const std::filesystem::path> artifacts_root;
 };
 
-struct Registered {
-    BootRuntime runtime;
-    BaseState base;
-    BootOverrides overrides;
-    LogHandles logs;
-    RegistryCore core;
-    Managers managers;
+struct Registered : ManagersUp {
     Controllers controllers;
 };
 
-struct Supervised {
-    BootRuntime runtime;
-    BaseState base;
-    BootOverrides overrides;
-    LogHandles logs;
-    RegistryCore core;
-    Managers managers;
-    Controllers controllers;
+struct Supervised : Registered {
     std::shared_ptr<tunnel::TunnelShareController> tunnel_share;
     rt::JoinHandle<void> cascade;
 };

@@ -10,18 +10,6 @@
 
 namespace tolvex::capture {
 
-std::string CaptureError::display() const {
-    switch (kind_) {
-    case Kind::Sqlite:
-        return fmt::format("capture store sqlite error: {}", source_->display());
-    case Kind::Io:
-        return fmt::format("capture store I/O error: {}", source_->display());
-    case Kind::ThreadGone:
-        break;
-    }
-    return "capture store thread is gone";
-}
-
 namespace {
 
 constexpr const char* kThreadName = "tolvex-capture";
@@ -61,7 +49,6 @@ std::string in_placeholders(std::size_t n) {
 }
 
 using sqlite_store::ProjectDb;
-using Rows = sqlite_store::RowStore<BrowserNetworkEvent, CaptureError>;
 
 Result<void, sqlite::Error> create_schema(sqlite::Database& db) {
     return db.exec(kSchema);
@@ -115,99 +102,26 @@ Result<void, sqlite::Error> bind_all(sqlite::Statement& stmt, const BuiltQuery& 
     return {};
 }
 
-// The state of the store thread. Lives on that thread only.
-class Store {
-public:
-    Store(std::filesystem::path base, sqlite_store::RetentionCaps caps,
-          rt::BroadcastSender<BrowserNetworkEvent> events)
-        : rows_(std::move(base), kRowSchema, caps, std::move(events)) {}
-
-    // Serves one command; false for Shutdown.
-    bool serve(StoreCommand& command) {
-        return std::visit([this](auto& c) { return serve_one(c); }, command.value);
+Result<std::vector<BrowserNetworkEvent>, sqlite::Error> select_events(ProjectDb& p, const Uuid& project_id,
+                                                                      const EventQuery& q) {
+    const auto built = build_query(q);
+    auto stmt = TRY(p.db.prepare(built.sql));
+    TRY(bind_all(stmt, built));
+    std::vector<BrowserNetworkEvent> out;
+    while (TRY(stmt.step())) {
+        out.push_back(TRY(row_to_event(stmt, project_id)));
     }
+    return out;
+}
 
-    void close_all() { rows_.close_all(); }
-
-private:
-    bool serve_one(StoreCommand::Shutdown&) { return false; }
-
-    bool serve_one(StoreCommand::Reclaim& c) {
-        rows_.reclaim(c.project_id);
-        c.reply.send(std::monostate{});
-        return true;
+Result<std::optional<BrowserNetworkEvent>, sqlite::Error> select_event(ProjectDb& p, const Uuid& project_id,
+                                                                       const Uuid& event_id) {
+    auto stmt = TRY(p.db.prepare(std::string(kSelectColumns) + " WHERE id = ?1 LIMIT 1"));
+    TRY(stmt.bind(1, std::string_view(event_id.to_string())));
+    if (!TRY(stmt.step())) {
+        return std::optional<BrowserNetworkEvent>();
     }
-
-    bool serve_one(StoreCommand::Insert& c) {
-        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) { return rows_.insert(p, c.events); }));
-        return true;
-    }
-
-    bool serve_one(StoreCommand::Query& c) {
-        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) {
-            return Rows::map_sqlite(query(p, c.project_id, c.query));
-        }));
-        return true;
-    }
-
-    bool serve_one(StoreCommand::Get& c) {
-        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) {
-            return Rows::map_sqlite(get(p, c.project_id, c.event_id));
-        }));
-        return true;
-    }
-
-    bool serve_one(StoreCommand::Clear& c) {
-        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) { return Rows::map_sqlite(clear(p)); }));
-        return true;
-    }
-
-    Result<std::vector<BrowserNetworkEvent>, sqlite::Error> query(ProjectDb& p, const Uuid& project_id,
-                                                                  const EventQuery& q) {
-        const auto built = build_query(q);
-        auto stmt = TRY(p.db.prepare(built.sql));
-        TRY(bind_all(stmt, built));
-        std::vector<BrowserNetworkEvent> out;
-        while (TRY(stmt.step())) {
-            out.push_back(TRY(row_to_event(stmt, project_id)));
-        }
-        return out;
-    }
-
-    Result<std::optional<BrowserNetworkEvent>, sqlite::Error> get(ProjectDb& p, const Uuid& project_id,
-                                                                  const Uuid& event_id) {
-        auto stmt = TRY(p.db.prepare(std::string(kSelectColumns) + " WHERE id = ?1 LIMIT 1"));
-        TRY(stmt.bind(1, std::string_view(event_id.to_string())));
-        if (!TRY(stmt.step())) {
-            return std::optional<BrowserNetworkEvent>();
-        }
-        return std::optional<BrowserNetworkEvent>(TRY(row_to_event(stmt, project_id)));
-    }
-
-    Result<std::uint64_t, sqlite::Error> clear(ProjectDb& p) {
-        TRY(p.db.exec("DELETE FROM events"));
-        const auto deleted = static_cast<std::uint64_t>(p.db.changes());
-        TRY(p.db.exec("PRAGMA incremental_vacuum;"));
-        return deleted;
-    }
-
-    Rows rows_;
-};
-
-rt::Awaitable<void> run_store(std::filesystem::path base, sqlite_store::RetentionCaps caps,
-                              rt::Receiver<StoreCommand> commands,
-                              rt::BroadcastSender<BrowserNetworkEvent> events) {
-    Store store(std::move(base), caps, std::move(events));
-    for (;;) {
-        auto command = co_await commands.recv();
-        if (!command || !store.serve(*command)) {
-            break;
-        }
-    }
-    // Refuse further commands at once; those still queued are dropped with
-    // their replies (their callers see ThreadGone).
-    commands.close();
-    store.close_all();
+    return std::optional<BrowserNetworkEvent>(TRY(row_to_event(stmt, project_id)));
 }
 
 } // namespace
@@ -262,62 +176,32 @@ BuiltQuery build_query(const EventQuery& q) {
 Result<EventStoreHandle, CaptureError> EventStoreHandle::spawn(std::filesystem::path base_dir,
                                                                std::uint64_t row_cap,
                                                                std::uint64_t byte_cap) {
-    auto [commands_tx, commands_rx] = rt::channel<StoreCommand>(kStoreQueueCapacity);
-    // The first receiver is dropped: only subscribers made later see events.
-    auto [events_tx, first_rx] = rt::broadcast<BrowserNetworkEvent>(kStoreBroadcastCapacity);
-    { auto dropped = std::move(first_rx); }
-    auto body = run_store(std::move(base_dir), sqlite_store::RetentionCaps{row_cap, byte_cap},
-                          std::move(commands_rx), events_tx);
-    auto thread = sqlite_store::StoreThread::start(kThreadName, std::move(body));
-    if (!thread) {
-        return Err(CaptureError::io(std::move(thread).error()));
-    }
-    EventStoreHandle handle;
-    handle.thread_ = std::move(*thread);
-    handle.commands_ = std::move(commands_tx);
-    handle.events_ = std::move(events_tx);
-    return handle;
-}
-
-rt::BroadcastReceiver<BrowserNetworkEvent> EventStoreHandle::subscribe() const {
-    return events_.subscribe();
-}
-
-rt::Awaitable<Result<void, CaptureError>> EventStoreHandle::insert(
-    Uuid project_id, std::vector<BrowserNetworkEvent> events) const {
-    auto [reply_tx, reply_rx] = rt::oneshot<Result<void, CaptureError>>();
-    StoreCommand command{StoreCommand::Insert{project_id, std::move(events), std::move(reply_tx)}};
-    return sqlite_store::request(commands_, std::move(command), std::move(reply_rx), CaptureError::thread_gone());
+    auto rows = TRY(RowStoreHandle::spawn(kThreadName, std::move(base_dir), kRowSchema,
+                                          sqlite_store::RetentionCaps{row_cap, byte_cap}));
+    return EventStoreHandle(std::move(rows));
 }
 
 rt::Awaitable<Result<std::vector<BrowserNetworkEvent>, CaptureError>> EventStoreHandle::query(
     Uuid project_id, EventQuery query) const {
-    auto [reply_tx, reply_rx] = rt::oneshot<Result<std::vector<BrowserNetworkEvent>, CaptureError>>();
-    StoreCommand command{StoreCommand::Query{project_id, std::move(query), std::move(reply_tx)}};
-    return sqlite_store::request(commands_, std::move(command), std::move(reply_rx), CaptureError::thread_gone());
+    using Events = std::vector<BrowserNetworkEvent>;
+    return on_project<Events>(project_id, [project_id, query = std::move(query)](ProjectDb& p) {
+        return select_events(p, project_id, query);
+    });
 }
 
 rt::Awaitable<Result<std::optional<BrowserNetworkEvent>, CaptureError>> EventStoreHandle::get(
     Uuid project_id, Uuid event_id) const {
-    auto [reply_tx, reply_rx] = rt::oneshot<Result<std::optional<BrowserNetworkEvent>, CaptureError>>();
-    StoreCommand command{StoreCommand::Get{project_id, event_id, std::move(reply_tx)}};
-    return sqlite_store::request(commands_, std::move(command), std::move(reply_rx), CaptureError::thread_gone());
+    return on_project<std::optional<BrowserNetworkEvent>>(
+        project_id, [project_id, event_id](ProjectDb& p) { return select_event(p, project_id, event_id); });
 }
 
 rt::Awaitable<Result<std::uint64_t, CaptureError>> EventStoreHandle::clear(Uuid project_id) const {
-    auto [reply_tx, reply_rx] = rt::oneshot<Result<std::uint64_t, CaptureError>>();
-    StoreCommand command{StoreCommand::Clear{project_id, std::move(reply_tx)}};
-    return sqlite_store::request(commands_, std::move(command), std::move(reply_rx), CaptureError::thread_gone());
-}
-
-rt::Awaitable<Result<void, CaptureError>> EventStoreHandle::reclaim(Uuid project_id) const {
-    auto [reply_tx, reply_rx] = rt::oneshot<std::monostate>();
-    StoreCommand command{StoreCommand::Reclaim{project_id, std::move(reply_tx)}};
-    return sqlite_store::request_ack(commands_, std::move(command), std::move(reply_rx), CaptureError::thread_gone());
-}
-
-rt::Awaitable<void> EventStoreHandle::shutdown() const {
-    return sqlite_store::shutdown(commands_, StoreCommand{StoreCommand::Shutdown{}}, thread_);
+    return on_project<std::uint64_t>(
+        project_id, [](ProjectDb& p) { return sqlite_store::delete_rows(p.db, "DELETE FROM events", {}); });
 }
 
 } // namespace tolvex::capture
+
+namespace tolvex::sqlite_store {
+template class RowStoreHandle<capture::BrowserNetworkEvent, capture::CaptureError>;
+} // namespace tolvex::sqlite_store

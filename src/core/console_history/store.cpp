@@ -12,18 +12,6 @@
 
 namespace tolvex::console_history {
 
-std::string ConsoleHistoryError::display() const {
-    switch (kind_) {
-    case Kind::Sqlite:
-        return fmt::format("console history sqlite error: {}", source_->display());
-    case Kind::Io:
-        return fmt::format("console history I/O error: {}", source_->display());
-    case Kind::ThreadGone:
-        break;
-    }
-    return "console history thread is gone";
-}
-
 void redact_payload(json::Value& value) {
     if (value.is_string()) {
         auto& text = value.get_ref<json::Value::string_t&>();
@@ -93,7 +81,6 @@ constexpr const char* kInsert =
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
 
 using sqlite_store::ProjectDb;
-using Rows = sqlite_store::RowStore<ConsoleEvent, ConsoleHistoryError>;
 
 // Databases written before events had an outcome lack the column; it is
 // added with the default, so their rows read back as "ok".
@@ -165,117 +152,42 @@ std::optional<ConsoleEvent> row_to_event(const sqlite::Statement& row, const Uui
     return e;
 }
 
-class Store {
-public:
-    Store(std::filesystem::path base, sqlite_store::RetentionCaps caps, rt::BroadcastSender<ConsoleEvent> events)
-        : rows_(std::move(base), kRowSchema, caps, std::move(events)) {}
-
-    // Serves one command; false for Shutdown.
-    bool serve(StoreCommand& command) {
-        return std::visit([this](auto& c) { return serve_one(c); }, command.value);
+Result<std::vector<ConsoleEvent>, sqlite::Error> select_events(ProjectDb& p, const Uuid& project_id,
+                                                               const ConsoleQuery& q) {
+    const auto filters = push_filters(q);
+    auto stmt = TRY(p.db.prepare(
+        fmt::format("SELECT seq, id, kind, outcome, subject, timestamp, payload FROM events{} "
+                    "ORDER BY seq DESC LIMIT ? OFFSET ?",
+                    filters.clause)));
+    int index = 1;
+    for (const auto& param : filters.params) {
+        TRY(stmt.bind(index++, std::string_view(param)));
     }
-
-    void close_all() { rows_.close_all(); }
-
-private:
-    bool serve_one(StoreCommand::Shutdown&) { return false; }
-
-    bool serve_one(StoreCommand::Reclaim& c) {
-        rows_.reclaim(c.project_id);
-        c.reply.send(std::monostate{});
-        return true;
-    }
-
-    bool serve_one(StoreCommand::Insert& c) {
-        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) { return rows_.insert(p, c.events); }));
-        return true;
-    }
-
-    bool serve_one(StoreCommand::Query& c) {
-        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) {
-            return Rows::map_sqlite(query(p, c.project_id, c.query));
-        }));
-        return true;
-    }
-
-    bool serve_one(StoreCommand::Count& c) {
-        c.reply.send(rows_.with_project(c.project_id, [&](ProjectDb& p) { return Rows::map_sqlite(count(p, c.query)); }));
-        return true;
-    }
-
-    bool serve_one(StoreCommand::Clear& c) {
-        c.reply.send(
-            rows_.with_project(c.project_id, [&](ProjectDb& p) { return Rows::map_sqlite(clear(p, c.subject)); }));
-        return true;
-    }
-
-    Result<std::vector<ConsoleEvent>, sqlite::Error> query(ProjectDb& p, const Uuid& project_id,
-                                                           const ConsoleQuery& q) {
-        const auto filters = push_filters(q);
-        auto stmt = TRY(p.db.prepare(
-            fmt::format("SELECT seq, id, kind, outcome, subject, timestamp, payload FROM events{} "
-                        "ORDER BY seq DESC LIMIT ? OFFSET ?",
-                        filters.clause)));
-        int index = 1;
-        for (const auto& param : filters.params) {
-            TRY(stmt.bind(index++, std::string_view(param)));
-        }
-        const std::uint64_t limit = q.limit == 0 ? kDefaultLimit : std::min(q.limit, kMaxLimit);
-        TRY(stmt.bind(index++, static_cast<std::int64_t>(limit)));
-        TRY(stmt.bind(index++, static_cast<std::int64_t>(
-                                   std::min<std::uint64_t>(q.offset, static_cast<std::uint64_t>(INT64_MAX)))));
-        std::vector<ConsoleEvent> out;
-        while (TRY(stmt.step())) {
-            if (auto e = row_to_event(stmt, project_id)) {
-                out.push_back(std::move(*e));
-            }
-        }
-        return out;
-    }
-
-    Result<std::uint64_t, sqlite::Error> count(ProjectDb& p, const ConsoleQuery& q) {
-        const auto filters = push_filters(q);
-        auto stmt = TRY(p.db.prepare(fmt::format("SELECT COUNT(*) FROM events{}", filters.clause)));
-        int index = 1;
-        for (const auto& param : filters.params) {
-            TRY(stmt.bind(index++, std::string_view(param)));
-        }
-        if (!TRY(stmt.step())) {
-            return std::uint64_t{0};
-        }
-        const auto n = TRY(stmt.column_int64(0));
-        return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
-    }
-
-    Result<std::uint64_t, sqlite::Error> clear(ProjectDb& p, const std::optional<std::string>& subject) {
-        if (subject) {
-            auto stmt = TRY(p.db.prepare("DELETE FROM events WHERE subject = ?1"));
-            TRY(stmt.bind(1, std::string_view(*subject)));
-            TRY(stmt.run());
-        } else {
-            TRY(p.db.exec("DELETE FROM events"));
-        }
-        const auto deleted = static_cast<std::uint64_t>(p.db.changes());
-        TRY(p.db.exec("PRAGMA incremental_vacuum;"));
-        return deleted;
-    }
-
-    Rows rows_;
-};
-
-rt::Awaitable<void> run_store(std::filesystem::path base, sqlite_store::RetentionCaps caps,
-                              rt::Receiver<StoreCommand> commands, rt::BroadcastSender<ConsoleEvent> events) {
-    Store store(std::move(base), caps, std::move(events));
-    for (;;) {
-        auto command = co_await commands.recv();
-        if (!command || !store.serve(*command)) {
-            break;
+    const std::uint64_t limit = q.limit == 0 ? kDefaultLimit : std::min(q.limit, kMaxLimit);
+    TRY(stmt.bind(index++, static_cast<std::int64_t>(limit)));
+    TRY(stmt.bind(index++, static_cast<std::int64_t>(
+                               std::min<std::uint64_t>(q.offset, static_cast<std::uint64_t>(INT64_MAX)))));
+    std::vector<ConsoleEvent> out;
+    while (TRY(stmt.step())) {
+        if (auto e = row_to_event(stmt, project_id)) {
+            out.push_back(std::move(*e));
         }
     }
-    // Refuse further commands at once; those still queued are dropped with
-    // their replies (their callers see ThreadGone).
-    commands.close();
-    store.close_all();
+    return out;
+}
+
+Result<std::uint64_t, sqlite::Error> count_events(ProjectDb& p, const ConsoleQuery& q) {
+    const auto filters = push_filters(q);
+    auto stmt = TRY(p.db.prepare(fmt::format("SELECT COUNT(*) FROM events{}", filters.clause)));
+    int index = 1;
+    for (const auto& param : filters.params) {
+        TRY(stmt.bind(index++, std::string_view(param)));
+    }
+    if (!TRY(stmt.step())) {
+        return std::uint64_t{0};
+    }
+    const auto n = TRY(stmt.column_int64(0));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0));
 }
 
 } // namespace
@@ -283,68 +195,35 @@ rt::Awaitable<void> run_store(std::filesystem::path base, sqlite_store::Retentio
 Result<ConsoleHistoryHandle, ConsoleHistoryError> ConsoleHistoryHandle::spawn(std::filesystem::path base_dir,
                                                                               std::uint64_t event_cap,
                                                                               std::uint64_t byte_cap) {
-    auto [commands_tx, commands_rx] = rt::channel<StoreCommand>(kStoreQueueCapacity);
-    // The first receiver is dropped: only subscribers made later see events.
-    auto [events_tx, first_rx] = rt::broadcast<ConsoleEvent>(kStoreBroadcastCapacity);
-    { auto dropped = std::move(first_rx); }
-    auto body = run_store(std::move(base_dir), sqlite_store::RetentionCaps{event_cap, byte_cap},
-                          std::move(commands_rx), events_tx);
-    auto thread = sqlite_store::StoreThread::start(kThreadName, std::move(body));
-    if (!thread) {
-        return Err(ConsoleHistoryError::io(std::move(thread).error()));
-    }
-    ConsoleHistoryHandle handle;
-    handle.thread_ = std::move(*thread);
-    handle.commands_ = std::move(commands_tx);
-    handle.events_ = std::move(events_tx);
-    return handle;
-}
-
-rt::BroadcastReceiver<ConsoleEvent> ConsoleHistoryHandle::subscribe() const {
-    return events_.subscribe();
-}
-
-rt::Awaitable<Result<void, ConsoleHistoryError>> ConsoleHistoryHandle::insert(Uuid project_id,
-                                                                              std::vector<ConsoleEvent> events) const {
-    auto [reply_tx, reply_rx] = rt::oneshot<Result<void, ConsoleHistoryError>>();
-    StoreCommand command{StoreCommand::Insert{project_id, std::move(events), std::move(reply_tx)}};
-    return sqlite_store::request(commands_, std::move(command), std::move(reply_rx),
-                                 ConsoleHistoryError::thread_gone());
+    auto rows = TRY(RowStoreHandle::spawn(kThreadName, std::move(base_dir), kRowSchema,
+                                          sqlite_store::RetentionCaps{event_cap, byte_cap}));
+    return ConsoleHistoryHandle(std::move(rows));
 }
 
 rt::Awaitable<Result<std::vector<ConsoleEvent>, ConsoleHistoryError>> ConsoleHistoryHandle::query(
     Uuid project_id, ConsoleQuery query) const {
-    auto [reply_tx, reply_rx] = rt::oneshot<Result<std::vector<ConsoleEvent>, ConsoleHistoryError>>();
-    StoreCommand command{StoreCommand::Query{project_id, std::move(query), std::move(reply_tx)}};
-    return sqlite_store::request(commands_, std::move(command), std::move(reply_rx),
-                                 ConsoleHistoryError::thread_gone());
+    return on_project<std::vector<ConsoleEvent>>(project_id, [project_id, query = std::move(query)](ProjectDb& p) {
+        return select_events(p, project_id, query);
+    });
 }
 
 rt::Awaitable<Result<std::uint64_t, ConsoleHistoryError>> ConsoleHistoryHandle::count(
     Uuid project_id, const ConsoleQuery& query) const {
-    auto [reply_tx, reply_rx] = rt::oneshot<Result<std::uint64_t, ConsoleHistoryError>>();
-    StoreCommand command{StoreCommand::Count{project_id, query, std::move(reply_tx)}};
-    return sqlite_store::request(commands_, std::move(command), std::move(reply_rx),
-                                 ConsoleHistoryError::thread_gone());
+    return on_project<std::uint64_t>(project_id, [query](ProjectDb& p) { return count_events(p, query); });
 }
 
 rt::Awaitable<Result<std::uint64_t, ConsoleHistoryError>> ConsoleHistoryHandle::clear(
     Uuid project_id, std::optional<std::string> subject) const {
-    auto [reply_tx, reply_rx] = rt::oneshot<Result<std::uint64_t, ConsoleHistoryError>>();
-    StoreCommand command{StoreCommand::Clear{project_id, std::move(subject), std::move(reply_tx)}};
-    return sqlite_store::request(commands_, std::move(command), std::move(reply_rx),
-                                 ConsoleHistoryError::thread_gone());
-}
-
-rt::Awaitable<Result<void, ConsoleHistoryError>> ConsoleHistoryHandle::reclaim(Uuid project_id) const {
-    auto [reply_tx, reply_rx] = rt::oneshot<std::monostate>();
-    StoreCommand command{StoreCommand::Reclaim{project_id, std::move(reply_tx)}};
-    return sqlite_store::request_ack(commands_, std::move(command), std::move(reply_rx),
-                                     ConsoleHistoryError::thread_gone());
-}
-
-rt::Awaitable<void> ConsoleHistoryHandle::shutdown() const {
-    return sqlite_store::shutdown(commands_, StoreCommand{StoreCommand::Shutdown{}}, thread_);
+    return on_project<std::uint64_t>(project_id, [subject = std::move(subject)](ProjectDb& p) {
+        if (subject) {
+            return sqlite_store::delete_rows(p.db, "DELETE FROM events WHERE subject = ?1", {*subject});
+        }
+        return sqlite_store::delete_rows(p.db, "DELETE FROM events", {});
+    });
 }
 
 } // namespace tolvex::console_history
+
+namespace tolvex::sqlite_store {
+template class RowStoreHandle<console_history::ConsoleEvent, console_history::ConsoleHistoryError>;
+} // namespace tolvex::sqlite_store

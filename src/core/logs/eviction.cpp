@@ -3,6 +3,7 @@
 #include "core/base/stderr_sink.hpp"
 #include "core/base/utf8.hpp"
 #include "core/logs/segments.hpp"
+#include "core/persistence/dir_walk.hpp"
 
 #include <fmt/format.h>
 
@@ -16,40 +17,24 @@ namespace fs = std::filesystem;
 
 Result<std::vector<Candidate>, IoError> collect_segments(const fs::path& logs_dir) {
     std::vector<Candidate> out;
-    std::error_code ec;
-    fs::directory_iterator units(logs_dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return out;
-        return Err(IoError::from_errno(ec.value()));
-    }
-    for (; units != fs::directory_iterator(); units.increment(ec)) {
-        if (ec) return Err(IoError::from_errno(ec.value()));
+    auto collect = [&out](const fs::directory_entry& file) -> Result<void, IoError> {
+        const std::string name = file.path().filename().string();
+        if (!is_valid_utf8(name) || !parse_segment_filename(name)) return {};
+        std::error_code meta_ec;
+        const auto size = fs::file_size(file.path(), meta_ec);
+        if (meta_ec) return {};
+        auto modified = fs::last_write_time(file.path(), meta_ec);
+        if (meta_ec) {
+            modified = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
+        }
+        out.push_back(Candidate{file.path(), modified, size});
+        return {};
+    };
+    TRY(persistence::for_each_entry(logs_dir, [&](const fs::directory_entry& unit) -> Result<void, IoError> {
         std::error_code type_ec;
-        if (!units->is_directory(type_ec)) continue;
-        fs::directory_iterator files(units->path(), ec);
-        if (ec) {
-            if (ec == std::errc::no_such_file_or_directory) {
-                ec.clear();
-                continue;
-            }
-            return Err(IoError::from_errno(ec.value()));
-        }
-        for (; files != fs::directory_iterator(); files.increment(ec)) {
-            if (ec) return Err(IoError::from_errno(ec.value()));
-            const std::string name = files->path().filename().string();
-            if (!is_valid_utf8(name) || !parse_segment_filename(name)) continue;
-            std::error_code meta_ec;
-            const auto size = fs::file_size(files->path(), meta_ec);
-            if (meta_ec) continue;
-            auto modified = fs::last_write_time(files->path(), meta_ec);
-            if (meta_ec) {
-                modified = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
-            }
-            out.push_back(Candidate{files->path(), modified, size});
-        }
-        if (ec) return Err(IoError::from_errno(ec.value()));
-    }
-    if (ec) return Err(IoError::from_errno(ec.value()));
+        if (!unit.is_directory(type_ec)) return {};
+        return persistence::for_each_entry(unit.path(), collect);
+    }));
     return out;
 }
 

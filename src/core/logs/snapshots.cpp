@@ -5,6 +5,7 @@
 #include "core/logs/reader.hpp"
 #include "core/logs/segments.hpp"
 #include "core/persistence/atomic.hpp"
+#include "core/persistence/dir_walk.hpp"
 #include "core/units/failure.hpp"
 
 #include <fmt/format.h>
@@ -104,26 +105,19 @@ bool is_snapshot_relative_path(std::string_view path) {
 
 Result<std::vector<SnapshotListing>, IoError> list_all_snapshots(const fs::path& logs_dir) {
     std::vector<SnapshotListing> out;
-    std::error_code ec;
-    fs::directory_iterator units(logs_dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return out;
-        return Err(IoError::from_errno(ec.value()));
-    }
-    for (; units != fs::directory_iterator(); units.increment(ec)) {
-        if (ec) return Err(IoError::from_errno(ec.value()));
+    TRY(persistence::for_each_entry(logs_dir, [&out](const fs::directory_entry& unit_dir) -> Result<void, IoError> {
         std::error_code type_ec;
-        if (!units->is_directory(type_ec)) continue;
-        const std::string unit_name = units->path().filename().string();
-        if (!is_valid_utf8(unit_name)) continue;
+        if (!unit_dir.is_directory(type_ec)) return {};
+        const std::string unit_name = unit_dir.path().filename().string();
+        if (!is_valid_utf8(unit_name)) return {};
         auto unit = Uuid::parse(unit_name);
-        if (!unit) continue;
-        for (const auto& dir : snapshot_search_dirs(units->path())) {
+        if (!unit) return {};
+        for (const auto& dir : snapshot_search_dirs(unit_dir.path())) {
             if (!fs::is_directory(dir, type_ec)) continue;
+            std::error_code ec;
             fs::directory_iterator files(dir, ec);
             if (ec) {
                 // A search directory that cannot be opened contributes nothing.
-                ec.clear();
                 continue;
             }
             for (; files != fs::directory_iterator(); files.increment(ec)) {
@@ -141,8 +135,8 @@ Result<std::vector<SnapshotListing>, IoError> list_all_snapshots(const fs::path&
             }
             if (ec) return Err(IoError::from_errno(ec.value()));
         }
-    }
-    if (ec) return Err(IoError::from_errno(ec.value()));
+        return {};
+    }));
     std::stable_sort(out.begin(), out.end(), [](const SnapshotListing& a, const SnapshotListing& b) {
         return a.captured_at > b.captured_at;
     });
@@ -402,49 +396,25 @@ void LogSnapshotHook::reclaim_unit(const units::UnitId& unit) {
 }
 
 Result<void, IoError> cleanup_orphan_snapshot_tmpfiles(const fs::path& logs_dir) {
-    std::error_code ec;
-    fs::directory_iterator units(logs_dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) {
+    return persistence::for_each_entry(logs_dir, [](const fs::directory_entry& unit) -> Result<void, IoError> {
+        std::error_code type_ec;
+        if (!unit.is_directory(type_ec)) {
             return {};
         }
-        return Err(IoError::from_errno(ec.value()));
-    }
-    for (; units != fs::directory_iterator(); units.increment(ec)) {
-        if (ec) {
-            break;
-        }
-        std::error_code type_ec;
-        if (!units->is_directory(type_ec)) {
-            continue;
-        }
-        for (const auto& dir : snapshot_search_dirs(units->path())) {
+        for (const auto& dir : snapshot_search_dirs(unit.path())) {
             if (!fs::is_directory(dir, type_ec)) {
                 continue;
             }
-            std::error_code list_ec;
-            fs::directory_iterator files(dir, list_ec);
-            if (list_ec) {
-                continue;
-            }
-            for (; files != fs::directory_iterator(); files.increment(list_ec)) {
-                if (list_ec) {
-                    break;
-                }
-                const std::string name = lossy_path(files->path().filename());
+            TRY(persistence::for_each_entry(dir, [](const fs::directory_entry& file) -> Result<void, IoError> {
+                const std::string name = lossy_path(file.path().filename());
                 if (name.size() >= 4 && name.starts_with('.') && name.ends_with(".tmp")) {
-                    ::unlink(files->path().c_str());
+                    ::unlink(file.path().c_str());
                 }
-            }
-            if (list_ec) {
-                return Err(IoError::from_errno(list_ec.value()));
-            }
+                return {};
+            }));
         }
-    }
-    if (ec) {
-        return Err(IoError::from_errno(ec.value()));
-    }
-    return {};
+        return {};
+    });
 }
 
 } // namespace tolvex::logs

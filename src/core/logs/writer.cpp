@@ -7,6 +7,7 @@
 #include "core/logs/reader.hpp"
 #include "core/logs/segments.hpp"
 #include "core/logs/snapshots.hpp"
+#include "core/persistence/dir_walk.hpp"
 #include "core/runtime/select.hpp"
 
 #include <fmt/format.h>
@@ -403,41 +404,27 @@ LogWriterHandle start_log_writer(const rt::Executor& executor, fs::path logs_dir
 }
 
 Result<void, IoError> rotate_stale_currents(const fs::path& logs_dir, const rt::Clock& clock) {
-    std::error_code ec;
-    fs::directory_iterator it(logs_dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) {
+    return persistence::for_each_entry(logs_dir, [&](const fs::directory_entry& unit) -> Result<void, IoError> {
+        std::error_code type_ec;
+        if (!unit.is_directory(type_ec)) {
             return {};
         }
-        return Err(IoError::from_errno(ec.value()));
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            break;
-        }
-        std::error_code type_ec;
-        if (!it->is_directory(type_ec)) {
-            continue;
-        }
-        const fs::path current = it->path() / "current.jsonl";
+        const fs::path current = unit.path() / "current.jsonl";
         struct stat st {};
         if (::stat(current.c_str(), &st) != 0) {
-            continue;
+            return {};
         }
         if (st.st_size == 0) {
             ::unlink(current.c_str());
-            continue;
+            return {};
         }
         UtcTime ts = now_utc(clock);
-        if (auto moved = rename_current_to_segment(it->path(), &ts); !moved) {
+        if (auto moved = rename_current_to_segment(unit.path(), &ts); !moved) {
             eprint_line("[tolvex-logs] startup-recovery rename failed for " + lossy_path(current) + ": " +
                         moved.error().display() + "; leaving file in place");
         }
-    }
-    if (ec) {
-        return Err(IoError::from_errno(ec.value()));
-    }
-    return {};
+        return {};
+    });
 }
 
 rt::Awaitable<Result<LogWriterHandle, IoError>> spawn_log_writer(const rt::Executor& executor,

@@ -2,6 +2,7 @@
 
 #include "core/base/fd.hpp"
 #include "core/base/utf8.hpp"
+#include "core/persistence/dir_walk.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -149,8 +150,15 @@ bool has_suffix(std::string_view s, std::string_view suffix) {
 
 std::string temp_file_name(const fs::path& file_name) {
     const std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+    // g++ 12 at -O3 reports -Wstringop-overflow and -Wrestrict inside
+    // std::string's inlined copy for `"." + std::string&&` (a known false
+    // alarm of its string inlining); the code is a plain concatenation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#pragma GCC diagnostic ignored "-Wrestrict"
     return "." + lossy_utf8(file_name.native()) + "." + std::to_string(::getpid()) + "-" +
            std::to_string(n) + ".tmp";
+#pragma GCC diagnostic pop
 }
 
 std::uint64_t peek_temp_counter() { return g_temp_counter.load(std::memory_order_relaxed); }
@@ -244,25 +252,14 @@ Result<void, IoError> ensure_secure_dir(const fs::path& dir) {
 }
 
 Result<void, IoError> cleanup_orphan_tmpfiles(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) {
-            return {};
-        }
-        return Err(IoError::from_errno(ec.value()));
-    }
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) {
-            break;
-        }
-        const std::string name = it->path().filename().native();
+    return for_each_entry(dir, [](const fs::directory_entry& entry) -> Result<void, IoError> {
+        const std::string name = entry.path().filename().native();
         if (has_prefix(name, ".") && has_suffix(name, ".tmp")) {
             // unlink, not remove: an (empty) directory of such a name stays.
-            ::unlink(it->path().c_str());
+            ::unlink(entry.path().c_str());
         }
-    }
-    return {};
+        return {};
+    });
 }
 
 Result<void, IoError> sweep_artifact_temps_in(const fs::path& dir) {

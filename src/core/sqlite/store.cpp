@@ -122,6 +122,19 @@ Result<void, sqlite::Error> enforce_retention(sqlite::Database& db, const Retent
     return {};
 }
 
+Result<std::uint64_t, sqlite::Error> delete_rows(sqlite::Database& db, std::string_view sql,
+                                                 const std::vector<std::string>& params) {
+    auto stmt = TRY(db.prepare(sql));
+    int index = 1;
+    for (const auto& param : params) {
+        TRY(stmt.bind(index++, std::string_view(param)));
+    }
+    TRY(stmt.run());
+    const auto deleted = static_cast<std::uint64_t>(db.changes());
+    TRY(db.exec("PRAGMA incremental_vacuum;"));
+    return deleted;
+}
+
 void checkpoint_and_close(sqlite::Database& db) {
     if (!db.valid()) {
         return;

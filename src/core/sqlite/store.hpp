@@ -3,28 +3,32 @@
 // What the two per-project event stores (captured events in `events.db`,
 // queue deliveries in `console.db`) share: how a project's database is opened
 // and shaped, how its size is kept under the row and byte caps, and the
-// dedicated thread that owns every connection of one store. The skeleton
-// they build on these (connection cache, batch insert, retention, broadcast)
-// is the RowStore template of row_store.hpp, parameterised by the row type.
+// dedicated thread that owns every connection of one store, and the store
+// itself, parameterised by the row type: its error, its handle and its
+// commands. The skeleton behind the handle (connection cache, batch insert,
+// retention, broadcast, the thread's command loop) is in row_store.hpp.
 //
 // Both stores keep one table named `events` whose INTEGER PRIMARY KEY `seq`
 // grows with insertion, so "oldest" always means "smallest seq".
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
+#include "core/base/uuid.hpp"
+#include "core/runtime/broadcast.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/executor.hpp"
-#include "core/runtime/oneshot.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/sqlite/sqlite.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
-#include <variant>
+#include <vector>
 
 namespace tolvex::sqlite_store {
 
@@ -108,56 +112,146 @@ private:
     rt::WatchReceiver<bool> finished_;
 };
 
-// One request to a store thread: sends `command` on the queue (waiting while
-// it is full) and waits for its one-shot answer. A closed queue, or a reply
-// dropped without an answer, gives `gone` (the store's ThreadGone error).
+// The error of one store: `Name::value` ("capture store", "console
+// history") opens its messages.
+template <class Name>
+class StoreError {
+public:
+    enum class Kind { Sqlite, Io, ThreadGone };
+
+    static StoreError sqlite(sqlite::Error e) { return StoreError(Kind::Sqlite, AnyError(std::move(e))); }
+    static StoreError io(IoError e) { return StoreError(Kind::Io, AnyError(std::move(e))); }
+    static StoreError thread_gone() { return StoreError(Kind::ThreadGone, std::nullopt); }
+
+    Kind kind() const { return kind_; }
+
+    // "<name> sqlite error: {}", "<name> I/O error: {}", "<name> thread is
+    // gone".
+    std::string display() const {
+        std::string out(Name::value);
+        switch (kind_) {
+        case Kind::Sqlite:
+            return out + " sqlite error: " + source_->display();
+        case Kind::Io:
+            return out + " I/O error: " + source_->display();
+        case Kind::ThreadGone:
+            break;
+        }
+        return out + " thread is gone";
+    }
+    const AnyError* cause() const { return source_ ? &*source_ : nullptr; }
+
+private:
+    StoreError(Kind kind, std::optional<AnyError> source) : kind_(kind), source_(std::move(source)) {}
+
+    Kind kind_;
+    std::optional<AnyError> source_;
+};
+
+inline constexpr std::size_t kQueueCapacity = 1024;
+inline constexpr std::size_t kBroadcastCapacity = 1024;
+
+// One project's connection and its prepared insert (row_store.hpp).
+struct ProjectDb;
+template <class Row, class Error>
+class RowStore;
+
+// How one store lays out its rows.
+template <class Row>
+struct RowSchema {
+    // The database file inside the project's directory.
+    std::string_view file_name;
+    // Creates (or brings up to date) the `events` table and its indexes;
+    // runs at every open.
+    Result<void, sqlite::Error> (*create)(sqlite::Database& db);
+    // The INSERT statement, prepared once per connection.
+    const char* insert;
+    // Binds one row to the prepared insert.
+    Result<void, sqlite::Error> (*bind)(sqlite::Statement& insert, const Row& row);
+};
+
+// One command of a store's queue: the work runs on the store's thread and
+// answers its caller through its own one-shot reply; dropping it unrun
+// drops the reply (the caller sees ThreadGone).
+template <class Row, class Error>
+struct RowJob {
+    virtual ~RowJob() = default;
+    virtual void run(RowStore<Row, Error>& store) = 0;
+};
+
+template <class Row, class Error>
+struct RowCommand {
+    // Empty: ends the thread's loop.
+    std::unique_ptr<RowJob<Row, Error>> job;
+};
+
+// A cheap, cloneable handle on a per-project row store: a bounded command
+// queue (kQueueCapacity) into the store's thread and a broadcast
+// (kBroadcastCapacity) on which the thread publishes every stored row, in
+// insertion order and with its seq, for every project. Thread-safe.
 //
-// The request lets go of its copy of the sender as soon as the command is
-// queued: a request still waiting for its answer must not keep the queue
-// open, or releasing the last handle (which waits for the thread) could wait
-// forever for a caller that can only resume after it.
-template <class Command, class T, class E>
-rt::Awaitable<Result<T, E>> request(rt::Sender<Command> commands, Command command,
-                                    rt::OneshotReceiver<Result<T, E>> reply, E gone) {
-    {
-        auto sender = std::move(commands);
-        auto sent = co_await sender.send(std::move(command));
-        if (!sent) {
-            co_return tl::unexpected(std::move(gone));
-        }
-    }
-    auto answer = co_await reply.recv();
-    if (!answer) {
-        co_return tl::unexpected(std::move(gone));
-    }
-    co_return std::move(*answer);
-}
+// Lifetime: the thread ends when it receives a shutdown or when the last
+// handle is released (the queue then closes); at its end it truncates the
+// write-ahead log of every open database and closes it. Releasing the last
+// handle waits for that end (a few milliseconds, or the command running at
+// that moment).
+//
+// Each store derives its own handle, adding its queries through
+// on_project; the members are defined in row_store.hpp and instantiated in
+// the store's .cpp file.
+//
+// `Row` has a `seq` member; `Error` is a StoreError.
+template <class Row, class Error>
+class RowStoreHandle {
+public:
+    // Starts the thread, named `thread_name` (Linux thread names hold at
+    // most 15 bytes), for databases `<base_dir>/<project id>/<file>`. Fails
+    // with Error::Io when the operating system refuses the thread.
+    static Result<RowStoreHandle, Error> spawn(std::string thread_name, std::filesystem::path base_dir,
+                                               RowSchema<Row> schema, RetentionCaps caps);
 
-// The same for a request whose answer is only "done".
-template <class Command, class E>
-rt::Awaitable<Result<void, E>> request_ack(rt::Sender<Command> commands, Command command,
-                                           rt::OneshotReceiver<std::monostate> reply, E gone) {
-    {
-        auto sender = std::move(commands);
-        auto sent = co_await sender.send(std::move(command));
-        if (!sent) {
-            co_return tl::unexpected(std::move(gone));
-        }
-    }
-    auto answer = co_await reply.recv();
-    if (!answer) {
-        co_return tl::unexpected(std::move(gone));
-    }
-    co_return Result<void, E>{};
-}
+    // A receiver of every row stored from now on, for every project.
+    rt::BroadcastReceiver<Row> subscribe() const;
 
-// Queues `shutdown` (waiting for room; a closed queue is fine) and waits for
-// the thread to end.
-template <class Command>
-rt::Awaitable<void> shutdown(rt::Sender<Command> commands, Command shutdown,
-                             std::shared_ptr<StoreThread> thread) {
-    (void)co_await commands.send(std::move(shutdown));
-    co_await thread->finished();
-}
+    // Each operation sends one command (waiting while the queue is full) and
+    // waits for its reply; a closed queue or a reply dropped without an
+    // answer is Error::ThreadGone.
+
+    // Stores a batch in one transaction, keeps the caps, then publishes the
+    // rows; seq values are assigned by the store.
+    rt::Awaitable<Result<void, Error>> insert(Uuid project_id, std::vector<Row> rows) const;
+    // Returns once the thread has closed and forgotten the project's
+    // connection, so that its directory can be removed; the next command for
+    // the project opens (and creates) the database again.
+    rt::Awaitable<Result<void, Error>> reclaim(Uuid project_id) const;
+
+    // Queues the shutdown (waiting for room) and waits until the thread has
+    // ended. Every later operation answers ThreadGone.
+    rt::Awaitable<void> shutdown() const;
+
+protected:
+    RowStoreHandle() = default;
+
+    // Runs `f(ProjectDb&) -> Result<T, sqlite::Error>` on the store's thread
+    // with the project's connection (opened first when needed; a failed open
+    // is the answer).
+    template <class T, class F>
+    rt::Awaitable<Result<T, Error>> on_project(Uuid project_id, F f) const;
+
+private:
+    template <class T, class F>
+    rt::Awaitable<Result<T, Error>> run(F f) const;
+
+    // Declared first so that it is released last: the sender must be gone
+    // (closing the queue) before the thread is waited for.
+    std::shared_ptr<StoreThread> thread_;
+    rt::Sender<RowCommand<Row, Error>> commands_;
+    rt::BroadcastSender<Row> rows_;
+};
+
+// Runs `sql` (a DELETE on `events`) with its text parameters, then hands the
+// freed pages back; the number of deleted rows.
+Result<std::uint64_t, sqlite::Error> delete_rows(sqlite::Database& db, std::string_view sql,
+                                                 const std::vector<std::string>& params);
 
 } // namespace tolvex::sqlite_store

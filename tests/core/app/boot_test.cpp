@@ -5,6 +5,7 @@
 #include "core/app/parts.hpp"
 #include "core/app/stages.hpp"
 #include "core/platform/proc_info.hpp"
+#include "support/child_probe.hpp"
 #include "support/fake_helper_bridge.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_paths.hpp"
@@ -26,6 +27,9 @@ namespace tolvex::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Reaped;
+using test::spawn_session;
+using test::wait_end;
 using namespace std::chrono_literals;
 
 using test::kDaemonId;
@@ -142,55 +146,14 @@ TEST_F(Boot, ClosedRegistryFailsWithTheStepsMessage) {
     EXPECT_EQ(app.error().display(), "registry log sink: registry actor unavailable (channel closed)");
 }
 
-// A process group of its own (setsid) running the test child.
-pid_t spawn_group(const std::vector<std::string>& argv) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        }
-        if (r < 0) {
-            return std::nullopt; // already reaped
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-}
-
-struct Reaped {
-    explicit Reaped(pid_t p) : pid(p) {}
-    ~Reaped() {
-        ::kill(pid, SIGKILL);
-        wait_end(pid);
-    }
-    pid_t pid;
-};
-
 std::string ledger_entry(pid_t pid, const std::string& label, std::uint64_t start_us) {
     return "{\"pid\":" + std::to_string(pid) + ",\"program\":\"" + std::string(test::kTestChildPath) +
            "\",\"label\":\"" + label + "\",\"start_time_us\":" + std::to_string(start_us) + "}";
 }
 
 TEST_F(Boot, ReapsGroupsAnEarlierDaemonLeftAndSparesReusedPids) {
-    Reaped orphan(spawn_group({test::kTestChildPath, "write-pid:" + (tmp_ / "a.pid").string(), "hang"}));
-    Reaped stranger(spawn_group({test::kTestChildPath, "write-pid:" + (tmp_ / "b.pid").string(), "hang"}));
+    Reaped orphan(spawn_session({test::kTestChildPath, "write-pid:" + (tmp_ / "a.pid").string(), "hang"}));
+    Reaped stranger(spawn_session({test::kTestChildPath, "write-pid:" + (tmp_ / "b.pid").string(), "hang"}));
     ASSERT_TRUE(test::wait_for_file(tmp_ / "a.pid"));
     ASSERT_TRUE(test::wait_for_file(tmp_ / "b.pid"));
     const auto orphan_start = platform::process_start_time_us(static_cast<std::uint32_t>(orphan.pid));
@@ -231,8 +194,8 @@ TEST_F(Boot, OrphanedCaddyOfThisDataDirectoryIsEnded) {
         fs::create_directories(p.parent_path());
         fs::copy_file(test::kTestChildPath, p);
     }
-    Reaped stubborn(spawn_group({caddy.string(), "ignore-term", "write-pid:" + (tmp_ / "a.pid").string(), "hang"}));
-    Reaped other(spawn_group({elsewhere.string(), "write-pid:" + (tmp_ / "b.pid").string(), "hang"}));
+    Reaped stubborn(spawn_session({caddy.string(), "ignore-term", "write-pid:" + (tmp_ / "a.pid").string(), "hang"}));
+    Reaped other(spawn_session({elsewhere.string(), "write-pid:" + (tmp_ / "b.pid").string(), "hang"}));
     ASSERT_TRUE(test::wait_for_file(tmp_ / "a.pid"));
     ASSERT_TRUE(test::wait_for_file(tmp_ / "b.pid"));
 

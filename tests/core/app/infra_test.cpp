@@ -1,5 +1,6 @@
 #include "core/app/infra.hpp"
 
+#include "support/child_probe.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -18,6 +19,9 @@ namespace tolvex::app {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Reaped;
+using test::spawn_session;
+using test::wait_end;
 using namespace std::chrono_literals;
 
 void make_program(const fs::path& p) {
@@ -54,49 +58,6 @@ TEST(InfraBinaries, BundleFirstThenPathThenSystemDirectories) {
     EXPECT_FALSE(found.caddy);
 }
 
-// A child in a session (and group) of its own, without a terminal, running
-// `argv`; the test's group is never the child's.
-pid_t spawn_detached(const std::vector<std::string>& argv) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-// Waits for `pid` (our child) to end; its terminating signal, or 0.
-std::optional<int> wait_end(pid_t pid, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-        }
-        if (r < 0) {
-            return std::nullopt; // already reaped
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
-}
-
-struct Reaped {
-    explicit Reaped(pid_t p) : pid(p) {}
-    ~Reaped() {
-        ::kill(pid, SIGKILL);
-        wait_end(pid);
-    }
-    pid_t pid;
-};
-
 TEST(OrphanCleanup, EndsOnlyDetachedProcessesOfTheDirectory) {
     test::TmpDir tmp;
     const fs::path wrangler = tmp / "wrangler";
@@ -106,11 +67,11 @@ TEST(OrphanCleanup, EndsOnlyDetachedProcessesOfTheDirectory) {
         fs::create_directories(p.parent_path());
         fs::copy_file(test::kTestChildPath, p);
     }
-    Reaped leftover(spawn_detached({leftover_program.string(), "write-pid:" + (tmp / "a.pid").string(), "hang"}));
-    Reaped neighbour(spawn_detached({neighbour_program.string(), "write-pid:" + (tmp / "b.pid").string(), "hang"}));
+    Reaped leftover(spawn_session({leftover_program.string(), "write-pid:" + (tmp / "a.pid").string(), "hang"}));
+    Reaped neighbour(spawn_session({neighbour_program.string(), "write-pid:" + (tmp / "b.pid").string(), "hang"}));
     // The user's own run in a terminal (script's own arguments name no path
     // below the directory: the command starts with "exec").
-    Reaped terminal(spawn_detached({"/usr/bin/script", "-qec",
+    Reaped terminal(spawn_session({"/usr/bin/script", "-qec",
                                     "exec " + leftover_program.string() + " write-pid:" + (tmp / "c.pid").string() +
                                         " hang",
                                     "/dev/null"}));
@@ -142,7 +103,7 @@ TEST(OrphanCleanup, SparesOtherUsers) {
     fs::create_directories(program.parent_path());
     fs::copy_file(test::kTestChildPath, program);
     ::chmod(program.c_str(), 0755);
-    Reaped other(spawn_detached({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+    Reaped other(spawn_session({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                  program.string(), "hang"}));
     // setpriv execs the program in place: wait until the pid runs it.
     const fs::path exe = "/proc/" + std::to_string(other.pid) + "/exe";
