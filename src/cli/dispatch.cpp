@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/commands/daemon.hpp"
 #include "cli/commands/surface_manifest.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
@@ -112,7 +113,28 @@ rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::Daem
     co_return Err(not_available(route_of(command).name));
 }
 
-rt::Awaitable<Result<void, AnyError>> StandardBodies::run_local(cli::Command command, Invocation /*invocation*/) {
+namespace {
+
+rt::Awaitable<Result<void, AnyError>> run_daemon_command(const cli::DaemonCommand& command, Invocation invocation) {
+    namespace body = commands::daemon;
+    if (const auto* run = std::get_if<cli::DaemonCommand::Run>(&command.value)) {
+        co_return co_await body::run(std::move(invocation.data_dir), run->at_login);
+    }
+    if (std::holds_alternative<cli::DaemonCommand::Start>(command.value)) {
+        co_return body::start(invocation.data_dir, invocation.json);
+    }
+    if (std::holds_alternative<cli::DaemonCommand::Stop>(command.value)) {
+        co_return co_await body::stop(std::move(invocation.data_dir), invocation.json);
+    }
+    co_return body::status(invocation.data_dir, invocation.json);
+}
+
+} // namespace
+
+rt::Awaitable<Result<void, AnyError>> StandardBodies::run_local(cli::Command command, Invocation invocation) {
+    if (const auto* daemon = std::get_if<cli::Command::Daemon>(&command.value)) {
+        co_return co_await run_daemon_command(daemon->command, std::move(invocation));
+    }
     if (const auto* debug = std::get_if<cli::Command::Debug>(&command.value);
         debug != nullptr && debug->command == cli::DebugCommand::SurfaceManifest) {
         co_return commands::surface_manifest::execute();

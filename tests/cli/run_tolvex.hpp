@@ -44,12 +44,12 @@ inline std::string slurp(const std::filesystem::path& path) {
     return s.str();
 }
 
-// `tolvex <args...>`; waits for it to exit.
-inline Ran run_tolvex(const std::vector<std::string>& args, RunOptions options = {}) {
-    test::TmpDir outputs;
-    const auto out_path = outputs / "out";
-    const auto err_path = outputs / "err";
-    std::vector<std::string> argv_s{test::kTolvexPath};
+// Starts `program <args...>` (by default the built tolvex) with standard
+// output and error written to `out_path` and `err_path`; its pid.
+inline pid_t spawn_tolvex(const std::vector<std::string>& args, RunOptions options,
+                          const std::filesystem::path& out_path, const std::filesystem::path& err_path,
+                          const std::string& program = test::kTolvexPath) {
+    std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) {
@@ -84,6 +84,15 @@ inline Ran run_tolvex(const std::vector<std::string>& args, RunOptions options =
     if (rc != 0) {
         throw std::runtime_error("cannot start tolvex");
     }
+    return pid;
+}
+
+// `tolvex <args...>`; waits for it to exit.
+inline Ran run_tolvex(const std::vector<std::string>& args, RunOptions options = {}) {
+    test::TmpDir outputs;
+    const auto out_path = outputs / "out";
+    const auto err_path = outputs / "err";
+    const pid_t pid = spawn_tolvex(args, std::move(options), out_path, err_path);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
     }

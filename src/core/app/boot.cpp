@@ -4,7 +4,9 @@
 
 #include "core/app/boot.hpp"
 
+#include "core/app/infrastructure.hpp"
 #include "core/app/logging.hpp"
+#include "core/base/stderr_sink.hpp"
 #include "core/app/parts.hpp"
 #include "core/app/stages.hpp"
 #include "core/base/utf8.hpp"
@@ -248,11 +250,16 @@ rt::Awaitable<void> drain_writer(logs::LogWriterHandle* writer) {
     co_await writer->drain();
 }
 
-rt::Awaitable<void> stop_registry(units::RegistryHandle registry, units::RegistryJoins* joins) {
-    co_await registry.shutdown();
-    (void)co_await joins->actor.join();
-    if (joins->persistence) {
-        (void)co_await joins->persistence->join();
+// Awaits `task` for at most `limit`; on time-out prints `late` to standard
+// error. A task that ended by an exception counts as ended.
+rt::Awaitable<void> join_within(rt::JoinHandle<void>& task, const rt::Clock& clock, rt::Duration limit,
+                                std::string_view late) {
+    if (!task.valid()) {
+        co_return;
+    }
+    const bool ended = co_await within(join_quietly(task), clock, limit);
+    if (!ended) {
+        eprint_line(late);
     }
 }
 
@@ -261,6 +268,9 @@ rt::Awaitable<void> stop_registry(units::RegistryHandle registry, units::Registr
 rt::Awaitable<void> shutdown(Tolvex& tolvex) {
     TolvexParts& p = tolvex.parts();
     const rt::Clock& clock = *p.clock;
+    // No project or service runs under this object yet; the shared
+    // infrastructure goes first, each component bounded.
+    (void)co_await release_global_resources(tolvex);
     // The teardown's own lines are still queued: give the pump up to a
     // second to hand them to the writer before it is stopped.
     if (p.log_tx) {
@@ -279,7 +289,10 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
         }
     }
     if (p.log_writer) {
-        (void)co_await within(drain_writer(&*p.log_writer), clock, 2s);
+        const bool drained = co_await within(drain_writer(&*p.log_writer), clock, 2s);
+        if (!drained) {
+            eprint_line("[Tolvex] log writer did not drain within 2s of shutdown");
+        }
     }
     if (p.event_store) {
         co_await p.event_store->shutdown();
@@ -287,8 +300,24 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
     if (p.console_history) {
         co_await p.console_history->shutdown();
     }
-    if (p.registry && p.registry_joins) {
-        (void)co_await within(stop_registry(*p.registry, &*p.registry_joins), clock, 5s);
+    // The project roster is not kept by this object yet: projects.json is
+    // left as it is.
+    if (p.settings && p.data_dir) {
+        (void)p.settings->save(p.data_dir->config_path());
+    }
+    if (p.registry) {
+        co_await p.registry->shutdown();
+    }
+    if (p.registry_joins) {
+        co_await join_within(p.registry_joins->actor, clock, 5s,
+                             "[Tolvex] registry actor task did not exit within 5s of shutdown");
+        if (p.registry_joins->persistence) {
+            co_await join_within(*p.registry_joins->persistence, clock, 5s,
+                                 "[Tolvex] registry persistence task did not exit within 5s of shutdown");
+        }
+    }
+    if (p.ledger) {
+        co_await p.ledger->clear();
     }
 }
 

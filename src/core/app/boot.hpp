@@ -57,11 +57,17 @@ struct BootOptions {
 // the first stage's error.
 rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options);
 
-// The daemon's orderly end of the object: waits up to 1 s for the log queue
-// to empty, stops the log pump, the cascade supervisor and the log
-// projection, drains the log writer (at most 2 s), ends both store threads
-// and stops the registry. Afterwards the object holds no task or thread;
-// releasing it is then immediate. Safe to call once; never fails.
+// The daemon's orderly end of the object, in this order: releases the
+// shared infrastructure (reverse proxy, then DNS, 5 s each); waits up to 1 s
+// for the log queue to empty; stops the log pump, the cascade supervisor and
+// the log projection; drains the log writer (at most 2 s, else "[Tolvex] log
+// writer did not drain within 2s of shutdown" on standard error); ends both
+// store threads; saves the settings to config.json (errors dropped); stops
+// the registry and waits for its actor and persistence tasks (5 s each, else
+// "[Tolvex] registry actor task did not exit within 5s of shutdown" and the
+// same for the persistence task); empties the process ledger. Afterwards the
+// object holds no task or thread; releasing it is then immediate. Safe to
+// call once; never fails.
 rt::Awaitable<void> shutdown(Tolvex& tolvex);
 
 } // namespace tolvex::app

@@ -7,6 +7,7 @@
 #include "core/daemon/client.hpp"
 #include "core/daemon/lifecycle.hpp"
 #include "core/runtime/executor.hpp"
+#include "support/eventually.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -156,18 +157,6 @@ private:
     test::TmpDir tmp_;
 };
 
-// Polls `done` for up to `timeout` (generous: a loaded machine is slow, a
-// passing test never waits for the deadline).
-template <class F>
-bool eventually(F done, std::chrono::milliseconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
+using test::eventually;
 
 } // namespace tolvex::daemon::testing

@@ -1,6 +1,7 @@
 #include "core/daemon/server/handlers.hpp"
 
 #include "core/base/json.hpp"
+#include "core/daemon/server/infra_handlers.hpp"
 
 #include <unistd.h>
 
@@ -32,6 +33,8 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"ping", &ping},
         {"server_info", &server_info},
         {"shutdown", &shutdown},
+        {"infrastructure_state", &handlers::infra::infrastructure_state},
+        {"release_global_resources", &handlers::infra::release_global_resources},
     };
     return table;
 }

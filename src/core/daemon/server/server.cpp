@@ -114,17 +114,6 @@ rt::Awaitable<Result<UniqueFd, IoError>> accept_one(Local::acceptor& acceptor) {
     }
 }
 
-// The executor under the strands a task runs on. A task spawned from inside
-// another runs on a strand over its parent's strand, so that every
-// connection spawned from the accept loop would share one strand and never
-// run on two threads at once; they are spawned on the context's executor.
-rt::Executor unwrapped(const rt::Executor& ex) {
-    if (const auto* strand = ex.target<asio::strand<rt::Executor>>()) {
-        return unwrapped(strand->get_inner_executor());
-    }
-    return ex;
-}
-
 rt::Awaitable<void> join_all(std::vector<rt::JoinHandle<void>>& handles) {
     for (auto& handle : handles) {
         (void)co_await handle.join();
@@ -241,7 +230,7 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
             // Without an application object only the table's methods are served.
             ctx.inline_methods = self.options.app.object ? &daemon_inline_methods() : nullptr;
             auto task = run_connection(std::move(*accepted), self.options.peer_auth, self.pool, self.log, std::move(ctx));
-            connections.push_back(rt::spawn(unwrapped(ex), std::move(task)));
+            connections.push_back(rt::spawn(executor_without_strands(ex), std::move(task)));
         }
         std::erase_if(connections, [](const rt::JoinHandle<void>& h) { return h.is_finished(); });
         // Checked only when a connection arrives or an accept fails: a
@@ -301,12 +290,21 @@ rt::Awaitable<void> restore_units_after_upgrade(std::vector<units::UnitId> ids, 
                        " unit(s) after self-upgrade");
 }
 
+// Every connection spawned from the accept loop would otherwise share the
+// loop's strand.
+rt::Executor executor_without_strands(const rt::Executor& ex) {
+    if (const auto* strand = ex.target<asio::strand<rt::Executor>>()) {
+        return executor_without_strands(strand->get_inner_executor());
+    }
+    return ex;
+}
+
 rt::JoinHandle<void> arm_shutdown_watchdog(const rt::Executor& ex, std::chrono::milliseconds limit,
                                            std::function<void()> exit_hook) {
     return rt::spawn(ex, watchdog(limit, std::move(exit_hook)));
 }
 
-void write_restart_marker_for_running_units(const std::map<units::UnitId, units::Unit>& snapshot,
+void write_restart_marker_for_running_units(const units::UnitTable& snapshot,
                                             const std::filesystem::path& marker_path) {
     using units::UnitKind;
     std::vector<units::UnitId> ids;

@@ -16,6 +16,7 @@
 #include "core/units/event.hpp"
 #include "core/units/id.hpp"
 #include "core/units/kind.hpp"
+#include "core/units/registry/unit_table.hpp"
 #include "core/units/unit.hpp"
 #include "core/units/wire.hpp"
 
@@ -143,6 +144,11 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// The executor under the strands `ex` runs on. A task spawned on a strand
+// over another strand never runs beside its parent; the daemon's long-lived
+// tasks are spawned on this one instead.
+boost::asio::any_io_executor executor_without_strands(const boost::asio::any_io_executor& ex);
+
 // Spawns the watchdog on `ex`: after `limit` it prints "[tolvex-daemon]
 // graceful shutdown exceeded {}s deadline; forcing exit" (whole seconds) and
 // calls `exit_hook`. Aborting the handle before then disarms it.
@@ -161,7 +167,7 @@ boost::asio::awaitable<void, boost::asio::any_io_executor> restore_units_after_u
 // InfraDns, InfraProxy, HelperBootstrap, TunnelShare), in the map's order.
 // With none nothing is written (an existing marker stays); a write error is
 // dropped.
-void write_restart_marker_for_running_units(const std::map<units::UnitId, units::Unit>& snapshot,
+void write_restart_marker_for_running_units(const units::UnitTable& snapshot,
                                             const std::filesystem::path& marker_path);
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,25 @@
+#include "core/daemon/server/app_teardown.hpp"
+
+#include "core/app/boot.hpp"
+#include "core/app/data_dir.hpp"
+#include "core/process/process_ledger.hpp"
+#include "core/runtime/executor.hpp"
+#include "core/units/registry/handle.hpp"
+
+namespace tolvex::daemon {
+
+rt::Awaitable<void> AppTeardown::run(bool fast, bool upgrade) {
+    app::Tolvex& tolvex = *app_.object;
+    if (fast && tolvex.process_ledger()) {
+        tolvex.process_ledger()->kill_all_now();
+    }
+    if (upgrade) {
+        auto snapshot = co_await tolvex.registry().snapshot();
+        if (snapshot) {
+            write_restart_marker_for_running_units(*snapshot, tolvex.data_dir().pending_restart_path());
+        }
+    }
+    co_await app::shutdown(tolvex);
+}
+
+} // namespace tolvex::daemon

@@ -1,0 +1,348 @@
+// The daemon role and the daemon commands through the built program, as a
+// user runs them: a temporary HOME, a short data directory, a real daemon.
+// Every test ends the daemons it started; a failing one kills them.
+
+#include "cli/run_tolvex.hpp"
+#include "core/daemon/lifecycle.hpp"
+#include "support/eventually.hpp"
+#include "support/test_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvex::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cli::testing::Ran;
+using cli::testing::RunOptions;
+using cli::testing::slurp;
+
+const std::string kGreenOk = "\x1b[32mok\x1b[39m";
+
+using test::eventually;
+
+bool alive(pid_t pid) { return pid > 0 && daemon::is_process_alive(static_cast<std::uint32_t>(pid)); }
+
+// A `tolvex daemon run` started by the test as its own child, standard error
+// to a file.
+class DaemonChild {
+public:
+    DaemonChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                fs::path err_path, const std::string& program = test::kTolvexPath)
+        : err_path_(std::move(err_path)) {
+        RunOptions options;
+        options.env = env;
+        pid_ = cli::testing::spawn_tolvex(args, std::move(options), "/dev/null", err_path_, program);
+    }
+    ~DaemonChild() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    DaemonChild(const DaemonChild&) = delete;
+    DaemonChild& operator=(const DaemonChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string err() const { return slurp(err_path_); }
+
+    // The exit status once the process has ended (128 + signal for a death
+    // by signal); none when it still runs after `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
+        if (status_) {
+            return status_;
+        }
+        eventually(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                }
+                return status_.has_value();
+            },
+            timeout);
+        return status_;
+    }
+
+private:
+    fs::path err_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A short temporary root (/tmp/tx-XXXXXX: the socket path limit), a HOME and
+// a PATH whose first entry holds a stand-in `systemctl` answering the login
+// agent check.
+class DaemonE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/tx-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        root_ = templ;
+        data_ = root_ / "d";
+        fs::create_directories(root_ / "bin");
+        fs::create_directories(root_ / "home");
+        set_login_agent(false);
+    }
+    void TearDown() override {
+        // A daemon started in the background by `daemon start` is nobody's
+        // child here: end it through its pid file.
+        for (const auto& dir : {data_, root_ / "rel"}) {
+            std::ifstream in(dir / "daemon.pid");
+            long pid = 0;
+            if (in >> pid && pid > 1 && alive(static_cast<pid_t>(pid))) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void set_login_agent(bool enabled) {
+        const auto path = root_ / "bin" / "systemctl";
+        std::ofstream(path) << "#!/bin/sh\nexit " << (enabled ? 0 : 1) << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+    }
+
+    std::map<std::string, std::string> env() const {
+        const char* path = std::getenv("PATH");
+        return {{"HOME", (root_ / "home").string()},
+                {"PATH", (root_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    }
+
+    Ran tolvex(std::vector<std::string> args, fs::path cwd = {}) {
+        RunOptions options;
+        options.env = env();
+        options.cwd = std::move(cwd);
+        return cli::testing::run_tolvex(args, options);
+    }
+    std::vector<std::string> on_data(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--data-dir", data_.string()});
+        return args;
+    }
+
+    std::unique_ptr<DaemonChild> run_daemon(const std::string& err_name = "daemon.err",
+                                            const std::string& program = test::kTolvexPath) {
+        return std::make_unique<DaemonChild>(on_data({"daemon", "run"}), env(), root_ / err_name, program);
+    }
+    bool serving() const {
+        struct stat st {};
+        return ::stat((data_ / "tolvex.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    }
+    std::string socket() const { return (data_ / "tolvex.sock").string(); }
+
+    fs::path root_;
+    fs::path data_;
+};
+
+// Connects to `socket`, sends one request line and reads one answer line
+// (empty when the daemon closed first).
+nlohmann::json rpc(const std::string& socket, const nlohmann::json& request) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const std::string line = request.dump() + "\n";
+    (void)::write(fd, line.data(), line.size());
+    std::string answer;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+        answer.push_back(c);
+    }
+    ::close(fd);
+    return nlohmann::json::parse(answer, nullptr, false);
+}
+
+nlohmann::json request(const std::string& method, unsigned protocol_version = 39) {
+    return {{"jsonrpc", "2.0"}, {"method", method}, {"params", nullptr}, {"id", 7},
+            {"protocol_version", protocol_version}};
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode;
+}
+
+TEST_F(DaemonE2e, RunServesItsSocketKeepsOneDaemonAndStopsOnRequest) {
+    auto none = tolvex(on_data({"--json", "daemon", "status"}));
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, R"({"pid":null,"running":false,"socket":")" + socket() + "\"}\n");
+
+    auto daemon = run_daemon();
+    ASSERT_TRUE(eventually([&] { return serving(); })) << daemon->err();
+    EXPECT_EQ(mode_of(data_) & 07777, 0700U);
+    EXPECT_EQ(mode_of(data_ / "tolvex.sock") & 07777, 0600U);
+    EXPECT_EQ(slurp(data_ / "daemon.pid"), std::to_string(daemon->pid()));
+    const std::string pid = std::to_string(daemon->pid());
+
+    auto status = tolvex(on_data({"daemon", "status", "--json"}));
+    EXPECT_EQ(status.out, R"({"pid":)" + pid + R"(,"running":true,"socket":")" + socket() + "\"}\n");
+    status = tolvex(on_data({"daemon", "status"}));
+    EXPECT_EQ(status.out, "Daemon: \x1b[32mrunning\x1b[39m (pid \x1b[1m" + pid + "\x1b[0m)\nSocket: " + socket() +
+                              "\nSupervision: \x1b[2mon demand\x1b[0m (starts on demand from the CLI or the app)\n");
+
+    // A second daemon for the same directory leaves quietly; the first serves on.
+    auto second = run_daemon("second.err");
+    EXPECT_EQ(second->wait_exit(), 0);
+    EXPECT_EQ(second->err(), "[tolvex-daemon] Another daemon already holds the singleton lock; exiting\n");
+    EXPECT_EQ(slurp(data_ / "daemon.pid"), pid);
+    EXPECT_TRUE(alive(daemon->pid()));
+
+    // Without a DNS resolver or reverse proxy on this machine both read
+    // stopped and absent, and releasing them succeeds (whatever the
+    // caller's protocol version).
+    auto state = rpc(socket(), request("infrastructure_state"));
+    EXPECT_EQ(state["result"], nlohmann::json::parse(
+                                   R"({"dns":"Stopped","dns_available":false,"proxy":"Stopped","proxy_available":false})"))
+        << state.dump();
+    auto released = rpc(socket(), request("release_global_resources", 1));
+    EXPECT_TRUE(released.contains("result") && released["result"].is_null()) << released.dump();
+    EXPECT_FALSE(released.contains("error")) << released.dump();
+
+    auto stopped = tolvex(on_data({"daemon", "stop"}));
+    EXPECT_EQ(stopped.status, 0);
+    EXPECT_EQ(stopped.out, kGreenOk + " Daemon stopped (was pid " + pid + ")\n");
+    EXPECT_EQ(daemon->wait_exit(), 0);
+    const auto err = daemon->err();
+    EXPECT_NE(err.find("[tolvex-daemon] Shutdown signal received\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[tolvex-daemon] Exited cleanly\n"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(data_ / "daemon.pid"));
+    EXPECT_FALSE(fs::exists(data_ / "tolvex.sock"));
+    // The daemon's own lines went through its log to the end.
+    const auto log = slurp(data_ / "logs" / "00000000-0000-0000-0000-000000000000" / "current.jsonl");
+    EXPECT_NE(log.find("[daemon] Listening on " + socket()), std::string::npos) << log;
+
+    auto again = tolvex(on_data({"daemon", "stop"}));
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "\x1b[2mDaemon is not running.\x1b[0m\n");
+    auto json = tolvex(on_data({"daemon", "stop", "--json"}));
+    EXPECT_EQ(json.status, 0);
+    EXPECT_EQ(json.out, "{\"login_agent_registered\":false,\"status\":\"not_running\"}\n");
+    auto text = tolvex(on_data({"daemon", "status"}));
+    EXPECT_EQ(text.out, "Daemon: \x1b[2mstopped\x1b[0m\n"
+                        "Supervision: \x1b[2mon demand\x1b[0m (starts on demand from the CLI or the app)\n");
+}
+
+// The first signal shuts the daemon down (SIGTERM fast); the handlers stay
+// installed, so a second one during the teardown neither kills it nor
+// prints anything.
+TEST_F(DaemonE2e, SignalsShutTheDaemonDownOnceAndCleanly) {
+    const std::pair<int, std::string> cases[] = {
+        {SIGTERM, "[tolvex-daemon] Received SIGTERM (fast teardown)\n"},
+        {SIGINT, "[tolvex-daemon] Received SIGINT\n"},
+        {SIGHUP, "[tolvex-daemon] Received SIGHUP\n"},
+    };
+    for (const auto& [signal, line] : cases) {
+        SCOPED_TRACE(line);
+        auto daemon = run_daemon();
+        ASSERT_TRUE(eventually([&] { return serving(); })) << daemon->err();
+        ASSERT_EQ(::kill(daemon->pid(), signal), 0);
+        ASSERT_TRUE(eventually([&] { return daemon->err().find(line) != std::string::npos; })) << daemon->err();
+        ::kill(daemon->pid(), signal);
+        EXPECT_EQ(daemon->wait_exit(), 0);
+        const auto err = daemon->err();
+        EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+        EXPECT_NE(err.find("[tolvex-daemon] Exited cleanly\n"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(data_ / "daemon.pid"));
+        EXPECT_FALSE(fs::exists(data_ / "tolvex.sock"));
+    }
+}
+
+TEST_F(DaemonE2e, StartFromARelativeDataDirectoryAndStopWithTheLoginAgentEnabled) {
+    data_ = root_ / "rel";
+    auto started = tolvex({"--data-dir", "rel", "daemon", "start", "--json"}, root_);
+    ASSERT_EQ(started.status, 0) << started.err;
+    const auto pid = slurp(data_ / "daemon.pid");
+    EXPECT_EQ(started.out, "{\"status\": \"started\", \"pid\": " + pid + "}\n");
+    // The daemon was given the absolute directory.
+    const auto cmdline = slurp(fs::path("/proc") / pid / "cmdline");
+    EXPECT_NE(cmdline.find(std::string("\0", 1) + data_.string() + std::string("\0", 1)), std::string::npos);
+
+    auto json = tolvex(on_data({"--json", "daemon", "start"}));
+    EXPECT_EQ(json.out, "{\"status\": \"already_running\", \"pid\": " + pid + "}\n");
+    auto text = tolvex(on_data({"daemon", "start"}));
+    EXPECT_EQ(text.out, kGreenOk + " Daemon already running (pid \x1b[1m" + pid + "\x1b[0m)\n");
+
+    set_login_agent(true);
+    auto status = tolvex(on_data({"daemon", "status"}));
+    EXPECT_NE(status.out.find("Supervision: \x1b[2msystemd\x1b[0m (starts at login; stopping lasts until you log "
+                              "in again)\n"),
+              std::string::npos)
+        << status.out;
+    auto stopped = tolvex(on_data({"daemon", "stop", "--json"}));
+    EXPECT_EQ(stopped.out, "{\"login_agent_registered\":true,\"pid\":" + pid + ",\"status\":\"stopped\"}\n");
+    EXPECT_TRUE(eventually([&] { return !alive(std::stoi(pid)); }));
+
+    started = tolvex(on_data({"daemon", "start"}));
+    ASSERT_EQ(started.status, 0) << started.err;
+    const auto second = slurp(data_ / "daemon.pid");
+    EXPECT_EQ(started.out, kGreenOk + " Daemon started (pid \x1b[1m" + second + "\x1b[0m)\n");
+    stopped = tolvex(on_data({"daemon", "stop"}));
+    EXPECT_EQ(stopped.out, kGreenOk + " Daemon stopped (was pid " + second +
+                               ")\n\x1b[2mIt will start again at your next login. To stop that too, run: systemctl "
+                               "--user disable tolvex-daemon.service\x1b[0m\n");
+}
+
+// The executable is checked when a connection arrives: once it changed, the
+// daemon ends for the upgrade (with no running unit to record for the next one).
+TEST_F(DaemonE2e, ChangedExecutableEndsTheDaemonAtTheNextConnection) {
+    fs::create_directories(root_ / "x");
+    const auto copy = root_ / "x" / "tolvex";
+    fs::copy_file(test::kTolvexPath, copy);
+    auto daemon = run_daemon("daemon.err", copy.string());
+    ASSERT_TRUE(eventually([&] { return serving(); })) << daemon->err();
+    const timespec times[2] = {{0, UTIME_NOW}, {1'000'000'000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket().c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+
+    EXPECT_EQ(daemon->wait_exit(), 0);
+    const auto err = daemon->err();
+    EXPECT_NE(err.find("[tolvex-daemon] Binary changed on disk, shutting down for upgrade\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[tolvex-daemon] Exited cleanly\n"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(data_ / "pending-restart-units.json"));
+    EXPECT_FALSE(fs::exists(data_ / "tolvex.sock"));
+}
+
+TEST_F(DaemonE2e, RunRefusesASharedDirectory) {
+    auto ran = tolvex({"--data-dir", "/tmp", "daemon", "run"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "Error: failed to create data dir /tmp: Operation not permitted (os error 1)\n");
+    EXPECT_EQ(mode_of("/tmp") & 07777, 01777U);
+}
+
+} // namespace
+} // namespace tolvex::e2e
