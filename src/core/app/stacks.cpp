@@ -26,6 +26,12 @@ units::UnitFailure stack_registry_failure(const units::RegistryError& error) {
     return units::UnitFailure(units::FailureKind::other("registry error: " + error.display()));
 }
 
+rt::Awaitable<Result<std::vector<stacks::StackSummary>, units::RegistryError>> list_stacks(const Tolvex& tolvex) {
+    CO_TRY_ASSIGN(auto snapshot, co_await tolvex.registry().snapshot());
+    const auto origins = co_await tolvex.registry().stack_origins();
+    co_return stacks::list_stack_summaries(snapshot, origins);
+}
+
 rt::Awaitable<Result<units::UnitId, units::UnitFailure>> create_stack(const Tolvex& tolvex, std::string name,
                                                                       std::vector<units::UnitId> members) {
     const units::RegistryHandle& registry = tolvex.registry();

@@ -1,11 +1,12 @@
 #pragma once
 
-// Stack operations of the application object: creating and deleting
-// stacks, the checks that guard a stack request, and the rule that keeps
+// Stack operations of the application object: listing, creating and
+// deleting stacks, the checks that guard a stack request, and the rule that keeps
 // stack names unique. Each is a sequence of registry requests; none keeps
 // state of its own.
 
 #include "core/app/app.hpp"
+#include "core/stacks/info.hpp"
 #include "core/base/result.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/units/failure.hpp"
@@ -56,6 +57,10 @@ std::string unique_stack_name(std::string_view wanted, const std::set<std::strin
 
 // A failure of kind Other, "registry error: {error}".
 units::UnitFailure stack_registry_failure(const units::RegistryError& error);
+
+// The summaries of every registered stack (list_stack_summaries), with the
+// origins the registry recorded. A failed snapshot is returned as is.
+rt::Awaitable<Result<std::vector<stacks::StackSummary>, units::RegistryError>> list_stacks(const Tolvex& tolvex);
 
 // Registers an idle stack named `name` (used as given) and adds `members`
 // in order. A refused member deletes the stack again (with the edges added
