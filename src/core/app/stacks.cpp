@@ -28,6 +28,12 @@ units::UnitFailure stack_registry_failure(const units::RegistryError& error) {
     return units::UnitFailure(units::FailureKind::other("registry error: " + error.display()));
 }
 
+rt::Awaitable<Result<std::vector<stacks::StackSummary>, units::RegistryError>> list_stacks(const Tolvex& tolvex) {
+    CO_TRY_ASSIGN(auto snapshot, co_await tolvex.registry().snapshot());
+    const auto origins = co_await tolvex.registry().stack_origins();
+    co_return stacks::list_stack_summaries(snapshot, origins);
+}
+
 rt::Awaitable<Result<units::UnitId, units::UnitFailure>> create_stack(const Tolvex& tolvex, std::string name,
                                                                       std::vector<units::UnitId> members) {
     const units::RegistryHandle& registry = tolvex.registry();
@@ -106,31 +112,6 @@ rt::Awaitable<Result<void, MembershipEditError>> require_stack_for_membership_ed
         co_return Err(MembershipEditError{MembershipEditError::NotAStack{id}});
     }
     co_return Result<void, MembershipEditError>{};
-}
-
-std::vector<units::UnitId> start_closure(units::UnitId stack, const units::UnitTable& units) {
-    const units::Unit* root = units.get(stack);
-    if (root == nullptr || root->kind != units::UnitKind::Stack) {
-        return {};
-    }
-    std::set<units::UnitId> visited{stack};
-    std::deque<units::UnitId> queue{stack};
-    std::vector<units::UnitId> out;
-    while (!queue.empty()) {
-        const units::UnitId id = queue.front();
-        queue.pop_front();
-        out.push_back(id);
-        const units::Unit* unit = units.get(id);
-        if (unit == nullptr) {
-            continue;
-        }
-        for (const auto& edge : unit->depends_on) {
-            if (units.contains(edge.target) && visited.insert(edge.target).second) {
-                queue.push_back(edge.target);
-            }
-        }
-    }
-    return out;
 }
 
 } // namespace tolvex::app

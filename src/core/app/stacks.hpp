@@ -1,11 +1,12 @@
 #pragma once
 
-// Stack operations of the application object: creating and deleting
-// stacks, the checks that guard a stack request, and the rule that keeps
+// Stack operations of the application object: listing, creating and
+// deleting stacks, the checks that guard a stack request, and the rule that keeps
 // stack names unique. Each is a sequence of registry requests; none keeps
 // state of its own.
 
 #include "core/app/app.hpp"
+#include "core/stacks/info.hpp"
 #include "core/base/result.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/units/failure.hpp"
@@ -61,6 +62,10 @@ std::string unique_stack_name(std::string_view wanted, const std::set<std::strin
 // A failure of kind Other, "registry error: {error}".
 units::UnitFailure stack_registry_failure(const units::RegistryError& error);
 
+// The summaries of every registered stack (list_stack_summaries), with the
+// origins the registry recorded. A failed snapshot is returned as is.
+rt::Awaitable<Result<std::vector<stacks::StackSummary>, units::RegistryError>> list_stacks(const Tolvex& tolvex);
+
 // Registers an idle stack named `name` (used as given) and adds `members`
 // in order. A refused member deletes the stack again (with the edges added
 // so far) and returns that member's failure. The origin is the caller's to
@@ -85,11 +90,5 @@ rt::Awaitable<Result<void, MembershipEditError>> reject_membership_edit_if_deriv
 // NotAStack for every failure of require_stack, an unreachable registry too.
 rt::Awaitable<Result<void, MembershipEditError>> require_stack_for_membership_edit(const Tolvex& tolvex,
                                                                                    units::UnitId id);
-
-// Every unit that starting the stack `stack` drives, in `units` (a registry
-// snapshot): the stack first, then, breadth first, each unit reached through
-// dependency edges of any kind, once each; edges to unregistered units lead
-// nowhere, and cycles end. Empty when `stack` is no stack in `units`.
-std::vector<units::UnitId> start_closure(units::UnitId stack, const units::UnitTable& units);
 
 } // namespace tolvex::app

@@ -7,6 +7,7 @@
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
+#include "core/services/manager.hpp"
 #include "core/services/registry.hpp"
 #include "core/units/controller.hpp"
 
@@ -31,6 +32,8 @@ public:
 
     // The installed services, in the order of installation.
     std::vector<InstalledService> installed() const { return {}; }
+    // One record per installed service, running or not.
+    std::vector<RunningServiceInfo> running_services_info() const { return {}; }
     // Where the manager records the processes it starts.
     void set_process_ledger(std::shared_ptr<process_ledger::ProcessLedger> ledger) { ledger_ = std::move(ledger); }
 

@@ -27,6 +27,35 @@ TEST(StackNames, UniqueIgnoringCase) {
     }
 }
 
+TEST_F(Stacks, CreatesIdleStacksAndListsThem) {
+    auto tolvex = boot_ok();
+    auto empty = test::block_on(io_, create_stack(tolvex, "e", {}));
+    ASSERT_TRUE(empty) << empty.error().user_message;
+    auto outer = test::block_on(io_, create_stack(tolvex, "S", {*empty}));
+    ASSERT_TRUE(outer) << outer.error().user_message;
+
+    const auto units = units_of(tolvex);
+    const units::Unit& e = units.at(*empty);
+    EXPECT_EQ(e.kind, units::UnitKind::Stack);
+    EXPECT_EQ(e.display_name, "e");
+    EXPECT_TRUE(e.lifecycle.get_if<units::Lifecycle::Idle>());
+    EXPECT_EQ(e.health, units::Health::nominal());
+    EXPECT_TRUE(e.depends_on.empty());
+    EXPECT_FALSE(e.parent);
+    EXPECT_EQ(e.data_dir, data_ / "units" / empty->to_string());
+    EXPECT_EQ(units.at(*outer).depends_on,
+              (std::vector<units::DependencyEdge>{{*empty, units::EdgeKind::Membership}}));
+
+    auto listed = test::block_on(io_, list_stacks(tolvex));
+    ASSERT_TRUE(listed) << listed.error().display();
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].name, "S");
+    EXPECT_EQ((*listed)[0].aggregate.total, 1u);
+    EXPECT_EQ((*listed)[1].id, empty->uuid());
+    EXPECT_EQ((*listed)[1].aggregate.total, 0u);
+    stop(tolvex);
+}
+
 TEST_F(Stacks, CreateRollsBackWhenAMemberIsRefused) {
     auto tolvex = boot_ok();
     auto member = test::block_on(io_, create_stack(tolvex, "a", {}));

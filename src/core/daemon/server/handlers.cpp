@@ -1,7 +1,10 @@
 #include "core/daemon/server/handlers.hpp"
 
+#include "core/app/stacks.hpp"
+#include "core/app/unit_listing.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/infra_handlers.hpp"
+#include "core/runtime/mutex.hpp"
 
 #include <unistd.h>
 
@@ -26,6 +29,41 @@ rt::Awaitable<RpcResponse> shutdown(HandlerContext ctx) {
     co_return RpcResponse::ok(ctx.request_id);
 }
 
+// --- listings: the application object stays locked until the answer is built ---
+
+// The application lock, or the error that answers a server without one.
+rt::Awaitable<Result<rt::MutexGuard, RpcResponse>> lock_app(const HandlerContext& ctx) {
+    if (!ctx.app.object || !ctx.app.mutex) {
+        co_return Err(RpcResponse::error_response(ctx.request_id, kCodeGeneric, "application object unavailable"));
+    }
+    auto guard = co_await ctx.app.mutex->lock();
+    co_return guard;
+}
+
+rt::Awaitable<RpcResponse> list_units(HandlerContext ctx) {
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
+    }
+    auto rows = co_await app::list_units(*ctx.app.object);
+    if (!rows) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, rows.error().display());
+    }
+    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*rows));
+}
+
+rt::Awaitable<RpcResponse> list_stacks(HandlerContext ctx) {
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
+    }
+    auto summaries = co_await app::list_stacks(*ctx.app.object);
+    if (!summaries) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, summaries.error().display());
+    }
+    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*summaries));
+}
+
 } // namespace
 
 const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
@@ -35,6 +73,8 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"shutdown", &shutdown},
         {"infrastructure_state", &handlers::infra::infrastructure_state},
         {"release_global_resources", &handlers::infra::release_global_resources},
+        {"list_units", &list_units},
+        {"list_stacks", &list_stacks},
     };
     return table;
 }

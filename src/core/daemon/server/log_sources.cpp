@@ -1,6 +1,6 @@
 #include "core/daemon/server/log_sources.hpp"
 
-#include "core/app/stacks.hpp"
+#include "core/stacks/info.hpp"
 #include "core/units/registry/handle.hpp"
 
 namespace tolvex::daemon {
@@ -19,7 +19,7 @@ rt::Awaitable<std::vector<units::UnitId>> log_sources(units::RegistryHandle regi
     if (!snapshot) {
         co_return alone;
     }
-    auto closure = app::start_closure(id, *snapshot);
+    auto closure = stacks::start_closure(id, *snapshot);
     if (closure.empty()) {
         co_return alone;
     }

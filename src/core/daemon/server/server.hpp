@@ -16,7 +16,7 @@
 #include "core/units/event.hpp"
 #include "core/units/id.hpp"
 #include "core/units/kind.hpp"
-#include "core/units/registry/unit_table.hpp"
+#include "core/units/unit_table.hpp"
 #include "core/units/unit.hpp"
 #include "core/units/wire.hpp"
 

@@ -14,7 +14,7 @@
 #include "core/runtime/cancel.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/oneshot.hpp"
-#include "core/stacks/info.hpp"
+#include "core/stacks/origin.hpp"
 #include "core/units/controller.hpp"
 #include "core/units/id.hpp"
 #include "core/units/kind.hpp"

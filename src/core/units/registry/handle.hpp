@@ -26,7 +26,7 @@
 
 #include "core/logs/lifecycle_hook.hpp"
 #include "core/runtime/awaitable_fwd.hpp"
-#include "core/stacks/info.hpp"
+#include "core/stacks/origin.hpp"
 #include "core/units/change.hpp"
 #include "core/units/event.hpp"
 #include "core/units/lifecycle.hpp"

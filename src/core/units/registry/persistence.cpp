@@ -43,30 +43,7 @@ Result<UnitTable, json::DecodeError> read_units(const json::Value& value) {
 }
 
 Result<stacks::StackOrigin, json::DecodeError> read_stack_origin(const json::Value& value) {
-    auto name = json::detail::external_identifier(value);
-    if (!name) {
-        return Err(std::move(name).error());
-    }
-    if (*name == "Manual") {
-        return stacks::StackOrigin::Manual;
-    }
-    if (*name == "CloudflareDerived") {
-        return stacks::StackOrigin::CloudflareDerived;
-    }
-    // Written by a newer version.
-    return stacks::StackOrigin::Unknown;
-}
-
-std::string_view stack_origin_name(stacks::StackOrigin origin) {
-    switch (origin) {
-    case stacks::StackOrigin::Manual:
-        return "Manual";
-    case stacks::StackOrigin::CloudflareDerived:
-        return "CloudflareDerived";
-    case stacks::StackOrigin::Unknown:
-        break;
-    }
-    return "Unknown";
+    return json::read<stacks::StackOrigin>(value);
 }
 
 template <class R>
@@ -152,7 +129,7 @@ J to_json(const RegistrySnapshot& snapshot) {
     out["units"] = write_by_unit_id<J>(snapshot.units, [](const Unit& u) { return json::write<J>(u); });
     out["restart_state"] = write_restart_state<J>(snapshot.restart_state);
     out["stack_origins"] = write_by_unit_id<J>(
-        snapshot.stack_origins, [](stacks::StackOrigin o) { return J(std::string(stack_origin_name(o))); });
+        snapshot.stack_origins, [](stacks::StackOrigin o) { return stacks::to_json<J>(o); });
     out["derived_stack_anchors"] = write_by_unit_id<J>(
         snapshot.derived_stack_anchors, [](const DerivedAnchor& a) { return json::write<J>(a); });
     out["derived_names_by_entrypoint"] =

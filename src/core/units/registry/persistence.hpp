@@ -32,10 +32,10 @@
 
 #include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
-#include "core/stacks/info.hpp"
+#include "core/stacks/origin.hpp"
 #include "core/units/id.hpp"
 #include "core/units/registry/restart_policy.hpp"
-#include "core/units/registry/unit_table.hpp"
+#include "core/units/unit_table.hpp"
 #include "core/units/unit.hpp"
 
 #include "core/base/time.hpp"

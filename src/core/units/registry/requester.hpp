@@ -19,7 +19,7 @@
 
 #include "core/units/id.hpp"
 #include "core/units/registry/error.hpp"
-#include "core/units/registry/unit_table.hpp"
+#include "core/units/unit_table.hpp"
 #include "core/units/unit.hpp"
 
 #include <map>

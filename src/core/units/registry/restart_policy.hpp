@@ -29,7 +29,7 @@
 #include "core/units/failure.hpp"
 #include "core/units/id.hpp"
 #include "core/units/kind.hpp"
-#include "core/units/registry/unit_table.hpp"
+#include "core/units/unit_table.hpp"
 #include "core/units/unit.hpp"
 
 #include <chrono>

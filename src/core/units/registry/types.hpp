@@ -10,7 +10,7 @@
 #include "core/units/id.hpp"
 #include "core/units/kind.hpp"
 #include "core/units/registry/outcome.hpp"
-#include "core/units/registry/unit_table.hpp"
+#include "core/units/unit_table.hpp"
 
 #include <map>
 #include <memory>

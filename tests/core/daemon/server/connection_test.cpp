@@ -228,7 +228,7 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
         EXPECT_NE(fn, nullptr) << name;
     }
     EXPECT_EQ(keys, (std::set<std::string>{"ping", "server_info", "shutdown", "infrastructure_state",
-                                           "release_global_resources"}));
+                                           "release_global_resources", "list_units", "list_stacks"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;

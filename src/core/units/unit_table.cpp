@@ -1,4 +1,4 @@
-#include "core/units/registry/unit_table.hpp"
+#include "core/units/unit_table.hpp"
 
 #include <algorithm>
 #include <atomic>
