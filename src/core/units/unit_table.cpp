@@ -1,7 +1,6 @@
 #include "core/units/unit_table.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <stdexcept>
 
 namespace tolvex::units {
@@ -53,9 +52,12 @@ Unit* UnitTable::edit(const UnitId& id) {
         it->second = std::make_shared<Unit>(*it->second);
     } else {
         // The last other holder may have read the record on another thread
-        // (the persistence writer) before letting it go; use_count() is a
-        // relaxed load, so this fence orders those reads before our writes.
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // (the persistence writer, a subscriber) before letting it go, and
+        // use_count() is a relaxed load. Taking and dropping a reference is an
+        // acquire read-modify-write of the count that holder released, which
+        // orders its reads before our writes (a fence would too, but the
+        // thread sanitizer does not see fences and would report a race).
+        std::shared_ptr<const Unit> sync = it->second;
     }
     // Every record is made by this table as a non-const Unit (make_shared<Unit>).
     return const_cast<Unit*>(it->second.get());
