@@ -183,17 +183,21 @@ struct ManagedProcess::Inner {
     }
 
     void abort_tasks() {
-        for (auto& t : take_tasks()) {
-            t.abort();
+        auto old = take_tasks();
+        for (auto t = old.rbegin(); t != old.rend(); ++t) {
+            t->abort();
         }
     }
 
     // Aborts the run's tasks and waits until each has ended, so that none of
-    // them can touch a state, tail or watch that a later run owns.
+    // them can touch a state, tail or watch that a later run owns. Newest
+    // first: the exit watcher waits on the pumps, and a pump that ends on its
+    // abort wakes it; its own abort, queued on its strand before that wake-up,
+    // is then seen first, so it cannot report the old run's exit late.
     rt::Awaitable<void> abort_and_join_tasks() {
         auto old = take_tasks();
-        for (auto& t : old) {
-            t.abort();
+        for (auto t = old.rbegin(); t != old.rend(); ++t) {
+            t->abort();
         }
         for (auto& t : old) {
             (void)co_await t.join();
