@@ -95,22 +95,43 @@ Result<UniqueFd, IoError> bind_socket(const std::filesystem::path& path) {
     return fd;
 }
 
-// The next connection, close-on-exec.
+// The next connection, close-on-exec. Tries first and waits only when
+// nothing is pending: the reactor reports readiness once per change, so a
+// burst of connections that arrived together must be taken without waiting
+// in between, or all but the first would sit in the backlog until the next
+// client came.
 rt::Awaitable<Result<UniqueFd, IoError>> accept_one(Local::acceptor& acceptor) {
     for (;;) {
+        const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            co_return UniqueFd(fd);
+        }
+        if (errno == EINTR || errno == ECONNABORTED) {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return Err(IoError::last_os_error());
+        }
         boost::system::error_code ec;
         co_await acceptor.async_wait(Local::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) {
             co_return Err(IoError::from_errno(ec.value()));
         }
+    }
+}
+
+// Every connection already waiting, taken at once: under load each pass of
+// the accept loop through the scheduler waits behind every busy connection,
+// so one accept per pass would leave a burst of clients in the backlog for
+// seconds. Errors are left for the next accept_one to report.
+void take_waiting(Local::acceptor& acceptor, std::vector<UniqueFd>& out) {
+    for (;;) {
         const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            co_return UniqueFd(fd);
+            out.emplace_back(fd);
+        } else if (errno != EINTR && errno != ECONNABORTED) {
+            return;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-            continue;
-        }
-        co_return Err(IoError::last_os_error());
     }
 }
 
@@ -221,16 +242,21 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
         if (!accepted) {
             try_log_daemon(self.log, logs::LogLevel::Warn, "[daemon] Accept error: " + accepted.error().display());
         } else {
-            ConnectionContext ctx;
-            ctx.app = self.options.app;
-            ctx.shutdown_tx = self.shutdown_tx;
-            ctx.shutdown_rx = self.shutdown_tx.subscribe();
-            ctx.daemon_log_path = self.daemon_log_path;
-            ctx.upgrade_requested = upgrade_requested;
-            // Without an application object only the table's methods are served.
-            ctx.inline_methods = self.options.app.object ? &daemon_inline_methods() : nullptr;
-            auto task = run_connection(std::move(*accepted), self.options.peer_auth, self.pool, self.log, std::move(ctx));
-            connections.push_back(rt::spawn(executor_without_strands(ex), std::move(task)));
+            std::vector<UniqueFd> arrived;
+            arrived.push_back(std::move(*accepted));
+            take_waiting(acceptor, arrived);
+            for (auto& fd : arrived) {
+                ConnectionContext ctx;
+                ctx.app = self.options.app;
+                ctx.shutdown_tx = self.shutdown_tx;
+                ctx.shutdown_rx = self.shutdown_tx.subscribe();
+                ctx.daemon_log_path = self.daemon_log_path;
+                ctx.upgrade_requested = upgrade_requested;
+                // Without an application object only the table's methods are served.
+                ctx.inline_methods = self.options.app.object ? &daemon_inline_methods() : nullptr;
+                auto task = run_connection(std::move(fd), self.options.peer_auth, self.pool, self.log, std::move(ctx));
+                connections.push_back(rt::spawn(executor_without_strands(ex), std::move(task)));
+            }
         }
         std::erase_if(connections, [](const rt::JoinHandle<void>& h) { return h.is_finished(); });
         // Checked only when a connection arrives or an accept fails: a

@@ -1,0 +1,286 @@
+// The built daemon under many clients at once, and killed without warning:
+// every client gets its own answers, and whatever the daemon had written is
+// readable by the next one.
+
+#include "cli/run_tolvex.hpp"
+#include "core/daemon/lifecycle.hpp"
+#include "support/eventually.hpp"
+#include "support/test_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tolvex::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+
+constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
+const std::string kNilId = "00000000-0000-0000-0000-000000000000";
+
+// One blocking client connection with a receive deadline.
+class Conn {
+public:
+    explicit Conn(const std::string& socket) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+        // Generous: two hundred clients share a loaded machine.
+        timeval deadline{300, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Conn() { ::close(fd_); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    bool connected() const { return connected_; }
+
+    bool send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The next line without its line feed; "<end>" at the end of the stream
+    // or when nothing came in time.
+    std::string line() {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string out = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return out;
+            }
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                return "<end>";
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
+};
+
+std::string request(const std::string& method, int id) {
+    return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":null,"id":)" + std::to_string(id) +
+           R"(,"protocol_version":39})" + "\n";
+}
+
+// A line read as an object; one that is not JSON comes back as
+// {"unparsed": line}, so that a check on it fails and shows it.
+nlohmann::json parse(const std::string& line) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+        return {{"unparsed", line.substr(0, 200)}};
+    }
+    return j;
+}
+
+class DaemonLoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/tl-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        root_ = templ;
+        data_ = root_ / "d";
+        fs::create_directories(root_ / "home");
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    // `tolvex daemon run` as this test's child.
+    void run_daemon() {
+        cli::testing::RunOptions options;
+        options.env = {{"HOME", (root_ / "home").string()}};
+        pid_ = cli::testing::spawn_tolvex({"--data-dir", data_.string(), "daemon", "run"}, options, "/dev/null",
+                                          root_ / "daemon.err");
+    }
+    void reap() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+    // Answers a ping (a killed daemon leaves its socket file behind, so the
+    // file alone says nothing).
+    bool serving() const {
+        Conn conn(socket());
+        return conn.connected() && conn.send(request("ping", 1)) && parse(conn.line())["id"] == 1;
+    }
+    std::string socket() const { return (data_ / "tolvex.sock").string(); }
+    std::string err() const { return cli::testing::slurp(root_ / "daemon.err"); }
+
+    fs::path root_;
+    fs::path data_;
+    pid_t pid_ = -1;
+};
+
+// What one client checks, on two connections: a request, a malformed line
+// and an oversized one on the first (which the daemon then closes), a
+// subscription on the second. Returns what went wrong, empty when nothing.
+std::string one_client(const std::string& socket, int id, const std::string& oversized) {
+    Conn requests(socket);
+    Conn stream(socket);
+    if (!requests.connected() || !stream.connected()) {
+        return "cannot connect";
+    }
+    if (!requests.send(request("ping", id))) {
+        return "ping not sent";
+    }
+    if (auto answer = parse(requests.line()); answer["id"] != id || !answer.contains("result")) {
+        return "ping answered " + answer.dump();
+    }
+    if (!requests.send("hello\n")) {
+        return "malformed line not sent";
+    }
+    if (auto answer = parse(requests.line()); answer["error"]["code"] != -32602 || !answer["id"].is_null()) {
+        return "malformed line answered " + answer.dump();
+    }
+    if (!stream.send(request("subscribe_unit_events", id))) {
+        return "subscription not sent";
+    }
+    if (auto answer = parse(stream.line()); answer["id"] != id || !answer["result"].is_null()) {
+        return "subscription answered " + answer.dump();
+    }
+    if (auto event = parse(stream.line());
+        event["method"] != "units.event" || event["params"]["unit_id"] != kNilId) {
+        return "first event " + event.dump().substr(0, 200);
+    }
+    // The daemon may close while the tail of the line is still on its way.
+    (void)requests.send(oversized);
+    if (auto answer = parse(requests.line()); answer["error"]["code"] != -32058) {
+        return "oversized line answered " + answer.dump();
+    }
+    if (auto after = requests.line(); after != "<end>") {
+        return "stream went on after the oversized line: " + after;
+    }
+    return {};
+}
+
+TEST_F(DaemonLoad, TwoHundredClientsAtOnceEachGetEveryAnswerRight) {
+    run_daemon();
+    ASSERT_TRUE(eventually([&] { return serving(); })) << err();
+
+    const std::string oversized(kMaxLine, 'x');
+    const std::string line = oversized + "\n"; // one byte over the limit with its line feed
+    constexpr int kClients = 200;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> clients;
+    clients.reserve(kClients);
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] { failures[static_cast<std::size_t>(i)] = one_client(socket(), i + 1, line); });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << "client " << i + 1;
+    }
+
+    // The daemon serves on.
+    Conn after(socket());
+    ASSERT_TRUE(after.send(request("ping", 9)));
+    EXPECT_EQ(parse(after.line())["id"], 9);
+}
+
+// Every JSON document under `dir` parses, and so does every line of every
+// JSON-lines file; the paths that do not.
+std::vector<std::string> unreadable_documents(const fs::path& dir) {
+    std::vector<std::string> bad;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        const auto path = entry.path();
+        if (path.extension() == ".json") {
+            if (nlohmann::json::parse(cli::testing::slurp(path), nullptr, false).is_discarded()) {
+                bad.push_back(path.string());
+            }
+        } else if (path.extension() == ".jsonl") {
+            std::ifstream in(path);
+            std::string line;
+            while (std::getline(in, line)) {
+                if (nlohmann::json::parse(line, nullptr, false).is_discarded()) {
+                    bad.push_back(path.string() + ": " + line.substr(0, 120));
+                }
+            }
+        }
+    }
+    return bad;
+}
+
+TEST_F(DaemonLoad, AKillAtAnyMomentLeavesEveryDocumentReadableAtTheNextBoot) {
+    // A clean first run leaves every document the daemon keeps.
+    run_daemon();
+    ASSERT_TRUE(eventually([&] { return serving(); })) << err();
+    ::kill(pid_, SIGTERM);
+    reap();
+
+    // Killed while booting, while loading what the last one left, and while
+    // serving; the moments spread over a boot.
+    for (const auto delay : {0ms, 5ms, 15ms, 30ms, 60ms, 120ms, 250ms, 500ms}) {
+        SCOPED_TRACE(delay.count());
+        run_daemon();
+        std::this_thread::sleep_for(delay);
+        ::kill(pid_, SIGKILL);
+        reap();
+        EXPECT_EQ(unreadable_documents(data_), std::vector<std::string>{});
+    }
+    // Killed while serving, with the documents of a running daemon in place.
+    run_daemon();
+    ASSERT_TRUE(eventually([&] { return serving(); })) << err();
+    ::kill(pid_, SIGKILL);
+    reap();
+
+    // The next daemon boots on what is left and knows its built-in units.
+    run_daemon();
+    ASSERT_TRUE(eventually([&] { return serving(); })) << err();
+    Conn conn(socket());
+    ASSERT_TRUE(conn.send(request("list_units", 4)));
+    const auto answer = parse(conn.line());
+    ASSERT_TRUE(answer["result"].is_array()) << answer.dump();
+    EXPECT_GE(answer["result"].size(), 2u) << answer.dump();
+    EXPECT_EQ(unreadable_documents(data_), std::vector<std::string>{});
+    ::kill(pid_, SIGTERM);
+    reap();
+    EXPECT_NE(err().find("[tolvex-daemon] Exited cleanly"), std::string::npos) << err();
+}
+
+} // namespace
+} // namespace tolvex::e2e
