@@ -62,7 +62,7 @@
 #include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 
-#include <nlohmann/json.hpp>
+#include "core/base/json_instances.hpp"
 
 #include <concepts>
 #include <cstddef>

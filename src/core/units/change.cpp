@@ -62,4 +62,11 @@ Result<ConfigChange, json::DecodeError> decode_json(const json::Value& value,
     return reader.read(value);
 }
 
+ConfigChange::ConfigChange(const ConfigChange&) = default;
+ConfigChange::ConfigChange(ConfigChange&&) noexcept = default;
+ConfigChange& ConfigChange::operator=(const ConfigChange&) = default;
+ConfigChange& ConfigChange::operator=(ConfigChange&&) noexcept = default;
+ConfigChange::~ConfigChange() = default;
+bool operator==(const ConfigChange& a, const ConfigChange& b) { return a.value_ == b.value_; }
+
 } // namespace tolvex::units

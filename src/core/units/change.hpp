@@ -89,7 +89,13 @@ public:
     // "SetPort", ..., "RemoveMember".
     std::string_view variant_name() const noexcept;
 
-    friend bool operator==(const ConfigChange&, const ConfigChange&) = default;
+    // Defined out of line: the variant's machinery is compiled once.
+    ConfigChange(const ConfigChange&);
+    ConfigChange(ConfigChange&&) noexcept;
+    ConfigChange& operator=(const ConfigChange&);
+    ConfigChange& operator=(ConfigChange&&) noexcept;
+    ~ConfigChange();
+    friend bool operator==(const ConfigChange&, const ConfigChange&);
 
 private:
     Variant value_;

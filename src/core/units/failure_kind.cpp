@@ -351,6 +351,13 @@ template json::OrderedValue to_json<json::OrderedValue>(const PortHolder&);
 // FailureKind
 
 FailureKind::FailureKind() : value_(Other{std::string(kUnrecognizedReason)}) {}
+FailureKind::FailureKind(const FailureKind&) = default;
+FailureKind::FailureKind(FailureKind&&) noexcept = default;
+FailureKind& FailureKind::operator=(const FailureKind&) = default;
+FailureKind& FailureKind::operator=(FailureKind&&) noexcept = default;
+FailureKind::~FailureKind() = default;
+
+bool operator==(const FailureKind& a, const FailureKind& b) { return a.value_ == b.value_; }
 
 FailureKind FailureKind::port_in_use_by(std::string role, std::uint16_t port, UnitId by) {
     return PortInUse{std::move(role), port, by, std::nullopt};

@@ -306,7 +306,15 @@ public:
     // Crashed { exit_code: -1, signal: None, runtime: 12.5s, output_tail: "" }
     std::string debug() const;
 
-    friend bool operator==(const FailureKind&, const FailureKind&) = default;
+    // Copies, moves, destruction and comparison are defined with the kinds'
+    // other members, so that the variant's machinery for every kind is
+    // compiled once rather than in every file that handles a failure.
+    FailureKind(const FailureKind&);
+    FailureKind(FailureKind&&) noexcept;
+    FailureKind& operator=(const FailureKind&);
+    FailureKind& operator=(FailureKind&&) noexcept;
+    ~FailureKind();
+    friend bool operator==(const FailureKind&, const FailureKind&);
 
 private:
     Variant value_;

@@ -282,4 +282,11 @@ J to_json(const WireFailureEnvelope& envelope) {
 template json::Value to_json<json::Value>(const WireFailureEnvelope&);
 template json::OrderedValue to_json<json::OrderedValue>(const WireFailureEnvelope&);
 
+FailureTrigger::FailureTrigger(const FailureTrigger&) = default;
+FailureTrigger::FailureTrigger(FailureTrigger&&) noexcept = default;
+FailureTrigger& FailureTrigger::operator=(const FailureTrigger&) = default;
+FailureTrigger& FailureTrigger::operator=(FailureTrigger&&) noexcept = default;
+FailureTrigger::~FailureTrigger() = default;
+bool operator==(const FailureTrigger& a, const FailureTrigger& b) { return a.value_ == b.value_; }
+
 } // namespace tolvex::units

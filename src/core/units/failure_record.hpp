@@ -91,7 +91,13 @@ public:
     // SelfFault, UpstreamFailure(UnitId(...)), UserAction, Unknown
     std::string debug() const;
 
-    friend bool operator==(const FailureTrigger&, const FailureTrigger&) = default;
+    // Defined out of line: the variant's machinery is compiled once.
+    FailureTrigger(const FailureTrigger&);
+    FailureTrigger(FailureTrigger&&) noexcept;
+    FailureTrigger& operator=(const FailureTrigger&);
+    FailureTrigger& operator=(FailureTrigger&&) noexcept;
+    ~FailureTrigger();
+    friend bool operator==(const FailureTrigger&, const FailureTrigger&);
 
 private:
     Variant value_;

@@ -478,4 +478,25 @@ J to_json(const Health& health) {
 template json::Value to_json<json::Value>(const Health&);
 template json::OrderedValue to_json<json::OrderedValue>(const Health&);
 
+Lifecycle::Lifecycle(const Lifecycle&) = default;
+Lifecycle::Lifecycle(Lifecycle&&) noexcept = default;
+Lifecycle& Lifecycle::operator=(const Lifecycle&) = default;
+Lifecycle& Lifecycle::operator=(Lifecycle&&) noexcept = default;
+Lifecycle::~Lifecycle() = default;
+bool operator==(const Lifecycle& a, const Lifecycle& b) { return a.value_ == b.value_; }
+
+DegradationSignal::DegradationSignal(const DegradationSignal&) = default;
+DegradationSignal::DegradationSignal(DegradationSignal&&) noexcept = default;
+DegradationSignal& DegradationSignal::operator=(const DegradationSignal&) = default;
+DegradationSignal& DegradationSignal::operator=(DegradationSignal&&) noexcept = default;
+DegradationSignal::~DegradationSignal() = default;
+bool operator==(const DegradationSignal& a, const DegradationSignal& b) { return a.value_ == b.value_; }
+
+Health::Health(const Health&) = default;
+Health::Health(Health&&) noexcept = default;
+Health& Health::operator=(const Health&) = default;
+Health& Health::operator=(Health&&) noexcept = default;
+Health::~Health() = default;
+bool operator==(const Health& a, const Health& b) { return a.value_ == b.value_; }
+
 } // namespace tolvex::units

@@ -177,7 +177,13 @@ public:
     // "Pending", "Active", "Idle", "Failed", "Abandoned", "Unknown".
     std::string_view variant_name() const noexcept;
 
-    friend bool operator==(const Lifecycle&, const Lifecycle&) = default;
+    // Defined out of line: the variant's machinery is compiled once.
+    Lifecycle(const Lifecycle&);
+    Lifecycle(Lifecycle&&) noexcept;
+    Lifecycle& operator=(const Lifecycle&);
+    Lifecycle& operator=(Lifecycle&&) noexcept;
+    ~Lifecycle();
+    friend bool operator==(const Lifecycle&, const Lifecycle&);
 
 private:
     Variant value_;
@@ -283,7 +289,13 @@ public:
         return std::get_if<V>(&value_);
     }
 
-    friend bool operator==(const DegradationSignal&, const DegradationSignal&) = default;
+    // Defined out of line: the variant's machinery is compiled once.
+    DegradationSignal(const DegradationSignal&);
+    DegradationSignal(DegradationSignal&&) noexcept;
+    DegradationSignal& operator=(const DegradationSignal&);
+    DegradationSignal& operator=(DegradationSignal&&) noexcept;
+    ~DegradationSignal();
+    friend bool operator==(const DegradationSignal&, const DegradationSignal&);
 
 private:
     Variant value_;
@@ -367,7 +379,13 @@ public:
     // "Unknown", "Nominal", "Degraded", "Critical".
     std::string_view variant_name() const noexcept;
 
-    friend bool operator==(const Health&, const Health&) = default;
+    // Defined out of line: the variant's machinery is compiled once.
+    Health(const Health&);
+    Health(Health&&) noexcept;
+    Health& operator=(const Health&);
+    Health& operator=(Health&&) noexcept;
+    ~Health();
+    friend bool operator==(const Health&, const Health&);
 
 private:
     Variant value_;

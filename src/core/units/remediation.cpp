@@ -295,4 +295,18 @@ J to_json(const Remediation& remediation) {
 template json::Value to_json<json::Value>(const Remediation&);
 template json::OrderedValue to_json<json::OrderedValue>(const Remediation&);
 
+InternalAction::InternalAction(const InternalAction&) = default;
+InternalAction::InternalAction(InternalAction&&) noexcept = default;
+InternalAction& InternalAction::operator=(const InternalAction&) = default;
+InternalAction& InternalAction::operator=(InternalAction&&) noexcept = default;
+InternalAction::~InternalAction() = default;
+bool operator==(const InternalAction& a, const InternalAction& b) { return a.value_ == b.value_; }
+
+Remediation::Remediation(const Remediation&) = default;
+Remediation::Remediation(Remediation&&) noexcept = default;
+Remediation& Remediation::operator=(const Remediation&) = default;
+Remediation& Remediation::operator=(Remediation&&) noexcept = default;
+Remediation::~Remediation() = default;
+bool operator==(const Remediation& a, const Remediation& b) { return a.value_ == b.value_; }
+
 } // namespace tolvex::units

@@ -140,7 +140,13 @@ public:
     // EditConfigField { unit: UnitId(...), field: "port" }, InstallHelper.
     std::string debug() const;
 
-    friend bool operator==(const InternalAction&, const InternalAction&) = default;
+    // Defined out of line: the variant's machinery is compiled once.
+    InternalAction(const InternalAction&);
+    InternalAction(InternalAction&&) noexcept;
+    InternalAction& operator=(const InternalAction&);
+    InternalAction& operator=(InternalAction&&) noexcept;
+    ~InternalAction();
+    friend bool operator==(const InternalAction&, const InternalAction&);
 
 private:
     Variant value_;
@@ -219,7 +225,13 @@ public:
     // Structural form for logs: Action { label: "Retry", action: RetryUnit(...), destructive: false }.
     std::string debug() const;
 
-    friend bool operator==(const Remediation&, const Remediation&) = default;
+    // Defined out of line: the variant's machinery is compiled once.
+    Remediation(const Remediation&);
+    Remediation(Remediation&&) noexcept;
+    Remediation& operator=(const Remediation&);
+    Remediation& operator=(Remediation&&) noexcept;
+    ~Remediation();
+    friend bool operator==(const Remediation&, const Remediation&);
 
 private:
     Variant value_;

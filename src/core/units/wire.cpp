@@ -119,4 +119,11 @@ J to_json(const WireUnitEvent& event) {
 template json::Value to_json<json::Value>(const WireUnitEvent&);
 template json::OrderedValue to_json<json::OrderedValue>(const WireUnitEvent&);
 
+WireUnitEventPayload::WireUnitEventPayload(const WireUnitEventPayload&) = default;
+WireUnitEventPayload::WireUnitEventPayload(WireUnitEventPayload&&) noexcept = default;
+WireUnitEventPayload& WireUnitEventPayload::operator=(const WireUnitEventPayload&) = default;
+WireUnitEventPayload& WireUnitEventPayload::operator=(WireUnitEventPayload&&) noexcept = default;
+WireUnitEventPayload::~WireUnitEventPayload() = default;
+bool operator==(const WireUnitEventPayload& a, const WireUnitEventPayload& b) { return a.value_ == b.value_; }
+
 } // namespace tolvex::units

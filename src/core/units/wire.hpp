@@ -103,7 +103,13 @@ public:
     // The value of "type": "Registered", ..., "Unknown".
     std::string_view type_name() const noexcept;
 
-    friend bool operator==(const WireUnitEventPayload&, const WireUnitEventPayload&) = default;
+    // Defined out of line: the variant's machinery is compiled once.
+    WireUnitEventPayload(const WireUnitEventPayload&);
+    WireUnitEventPayload(WireUnitEventPayload&&) noexcept;
+    WireUnitEventPayload& operator=(const WireUnitEventPayload&);
+    WireUnitEventPayload& operator=(WireUnitEventPayload&&) noexcept;
+    ~WireUnitEventPayload();
+    friend bool operator==(const WireUnitEventPayload&, const WireUnitEventPayload&);
 
 private:
     Variant value_;
