@@ -4,7 +4,6 @@
 #include "core/persistence/persistence.hpp"
 #include "core/projects/restart_required.hpp"
 #include "core/settings/validation.hpp"
-#include "core/units/uuid_field.hpp"
 
 #include <fmt/format.h>
 
@@ -39,6 +38,18 @@ Result<fs::path, json::DecodeError> read_path(const json::Value& v) {
         return Err(json::DecodeError::invalid_type(v, "path string"));
     }
     return fs::path(v.get_ref<const json::Value::string_t&>());
+}
+
+// A UUID in text form; a text that does not parse names the parser's reason.
+Result<Uuid, json::DecodeError> read_uuid(const json::Value& v) {
+    if (!v.is_string()) {
+        return Err(json::DecodeError::invalid_type(v, "a formatted UUID string"));
+    }
+    auto id = Uuid::parse(v.get_ref<const json::Value::string_t&>());
+    if (!id) {
+        return Err(json::DecodeError::custom("UUID parsing failed: " + id.error().display()));
+    }
+    return *id;
 }
 
 Result<UtcTime, json::DecodeError> read_instant(const json::Value& v) {
@@ -93,7 +104,7 @@ const json::Record<Project>& project_record(ReadFrom from) {
         using P = Project;
         auto settings = [f](const json::Value& v) { return read_settings(v, f); };
         return json::Record<P>("Project")
-            .required("id", &P::id, units::read_uuid_field)
+            .required("id", &P::id, read_uuid)
             .required("path", &P::path, read_path)
             .required("framework_id", &P::framework_id)
             .required("name", &P::name)
@@ -171,7 +182,7 @@ Result<Project, json::DecodeError> read_project_members(const json::Value& membe
 
 Result<ProjectV1, json::DecodeError> decode_json(const json::Value& v, json::Tag<ProjectV1>) {
     static const auto record = json::Record<ProjectV1>("ProjectV1")
-                                   .required("id", &ProjectV1::id, units::read_uuid_field)
+                                   .required("id", &ProjectV1::id, read_uuid)
                                    .required("path", &ProjectV1::path, read_path)
                                    .required("config", &ProjectV1::config)
                                    .required("settings", &ProjectV1::settings)

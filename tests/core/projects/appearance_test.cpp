@@ -121,7 +121,7 @@ TEST(Sniff, Formats) {
     EXPECT_EQ(*sniff::detect(kPng), Png);
     EXPECT_EQ(*sniff::detect("\xFF\xD8\xFF\xE0"), Jpeg);
     EXPECT_EQ(*sniff::detect(std::string("\0\0\1\0\1\0", 6)), Ico);
-    EXPECT_EQ(*sniff::detect("RIFF\x10\0\0\0WEBPVP8 "), WebP);
+    EXPECT_EQ(*sniff::detect(std::string_view("RIFF\x10\0\0\0WEBPVP8 ", 16)), WebP);
     EXPECT_EQ(*sniff::detect("GIF89a..."), Gif);
     EXPECT_EQ(*sniff::detect("  \n<svg></svg>"), Svg);
     EXPECT_EQ(*sniff::detect("<?xml version=\"1.0\"?>\n<svg/>"), Svg);
@@ -151,7 +151,9 @@ TEST(IconStore, SourceRefusals) {
     EXPECT_FALSE(fs::exists(project));
 
     write_file(tmp / "exact.png", kPng + std::string(2097152 - kPng.size(), 'x'));
-    EXPECT_EQ(error(tmp / "exact.png").size(), 64u);
+    auto exact = store::copy_to_slot(project, IconSlot::Custom, tmp / "exact.png");
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(exact->size(), 64u);
 }
 
 TEST(IconStore, SvgRendersCentredOn512Canvas) {
@@ -194,7 +196,7 @@ TEST(IconStore, SlotsKeepOneCurrentCopy) {
     const auto project = tmp / "p";
     write_file(tmp / "i.svg", kSvg100x50);
     write_file(tmp / "i.png", kPng);
-    write_file(project / "icon-custom.png.partial", "half");
+    write_file(project / "icon-custom.webp.partial", "half");
 
     ASSERT_TRUE(store::copy_to_slot(project, IconSlot::Custom, tmp / "i.svg"));
     EXPECT_EQ(store::slot_file(project, IconSlot::Custom), project / "icon-custom.rendered.png");
@@ -204,7 +206,7 @@ TEST(IconStore, SlotsKeepOneCurrentCopy) {
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(store::collect_slot_files(project, IconSlot::Custom),
               std::vector<fs::path>{project / "icon-custom.png"});
-    EXPECT_TRUE(fs::exists(project / "icon-custom.png.partial"));
+    EXPECT_TRUE(fs::exists(project / "icon-custom.webp.partial"));
 
     // Two copies without a rendering: the newer stays.
     write_file(project / "icon-inferred.png", kPng);
@@ -216,7 +218,7 @@ TEST(IconStore, SlotsKeepOneCurrentCopy) {
 
     store::delete_slot(project, IconSlot::Custom);
     EXPECT_TRUE(store::collect_slot_files(project, IconSlot::Custom).empty());
-    EXPECT_TRUE(fs::exists(project / "icon-custom.png.partial"));
+    EXPECT_TRUE(fs::exists(project / "icon-custom.webp.partial"));
 
     ASSERT_TRUE(delete_project_dir(project));
     EXPECT_FALSE(fs::exists(project));
