@@ -24,4 +24,8 @@ namespace tolvex::bounded_read {
 // Blocking file I/O: run it on the blocking pool from async code.
 Result<std::string, IoError> read_prefix_capped(const std::filesystem::path& path, std::size_t cap);
 
+// The same bytes unchanged (binary files; text whose encoding the caller
+// checks itself).
+Result<std::string, IoError> read_bytes_capped(const std::filesystem::path& path, std::size_t cap);
+
 } // namespace tolvex::bounded_read

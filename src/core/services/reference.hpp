@@ -3,10 +3,17 @@
 // ServiceRef: exactly one installed version of one service, the key of the
 // installed-services registry. Both texts are kept as given (no trimming, no
 // case folding) and compared byte for byte.
+//
+// ServiceSpec: a service a project links to, by name and optionally version.
+
+#include "core/base/json_fwd.hpp"
+#include "core/base/result.hpp"
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvex::services {
 
@@ -20,6 +27,27 @@ struct ServiceRef {
     friend bool operator==(const ServiceRef&, const ServiceRef&) = default;
     friend auto operator<=>(const ServiceRef&, const ServiceRef&) = default;
 };
+
+// "name" or "name@version". Text form: the same; JSON form: that text as a
+// string (any other JSON value is a type error, a bad text a read error).
+struct ServiceSpec {
+    std::string name;
+    std::optional<std::string> version;
+
+    // "name", or "name@version".
+    std::string display() const { return version ? name + "@" + *version : name; }
+
+    // Errors: "service identifier cannot be empty", "service identifier
+    // contains multiple '@' separators: {}", "service name cannot be empty in
+    // '{}'", "version cannot be empty after '@' in '{}'".
+    static Result<ServiceSpec, std::string> parse(std::string_view text);
+
+    friend bool operator==(const ServiceSpec&, const ServiceSpec&) = default;
+};
+
+Result<ServiceSpec, json::DecodeError> decode_json(const json::Value& v, json::Tag<ServiceSpec>);
+template <json::JsonType J>
+J to_json(const ServiceSpec& spec);
 
 } // namespace tolvex::services
 

@@ -1,0 +1,46 @@
+#pragma once
+
+// The icon slots in a project's data directory. A slot's files are the copy
+// "{slot}.{ext}", for an SVG source also "{slot}.rendered.png", and
+// abandoned "*.partial" files of interrupted writes, which never count.
+// Nothing here locks: the caller serialises the operations on one project.
+
+#include "core/project_appearance/appearance.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvex::project_appearance::store {
+
+enum class IconSlot { Inferred, Custom };
+
+// "icon-inferred", "icon-custom".
+std::string_view slot_base_name(IconSlot slot) noexcept;
+
+// Validates the source (a regular file, within its format's cap, a known
+// image format), copies it into the slot atomically, renders an SVG to PNG,
+// removes the slot's other files and returns the SHA-256 of the source bytes
+// (64 lower-case hex digits).
+Result<std::string, AppearanceError> copy_to_slot(const std::filesystem::path& project_dir, IconSlot slot,
+                                                  const std::filesystem::path& source);
+
+// The file to show: the rendering when there is one, else the newest copy
+// (older surplus copies are deleted).
+std::optional<std::filesystem::path> slot_file(const std::filesystem::path& project_dir, IconSlot slot);
+
+void delete_slot(const std::filesystem::path& project_dir, IconSlot slot);
+
+// The slot's files, sorted by name.
+std::vector<std::filesystem::path> collect_slot_files(const std::filesystem::path& project_dir, IconSlot slot);
+
+// Writes "{target}.partial" and renames it over the target.
+Result<void, IoError> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// The SVG scaled uniformly to fit and centred on a transparent 512x512
+// canvas, as PNG bytes. No external file is loaded.
+Result<std::string, AppearanceError> rasterize_svg(std::string_view svg);
+
+} // namespace tolvex::project_appearance::store
