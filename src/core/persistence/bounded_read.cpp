@@ -12,7 +12,10 @@
 
 namespace tolvex::bounded_read {
 
-Result<std::string, IoError> read_prefix_capped(const std::filesystem::path& path, std::size_t cap) {
+namespace {
+
+// Up to `cap` raw bytes of the regular file at `path`.
+Result<std::string, IoError> read_raw(const std::filesystem::path& path, std::size_t cap) {
     std::string buf;
     buf.reserve(std::min<std::size_t>(cap, 65536));
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -45,7 +48,23 @@ Result<std::string, IoError> read_prefix_capped(const std::filesystem::path& pat
         }
         buf.append(chunk, static_cast<std::size_t>(n));
     }
-    return into_lossy_utf8(std::move(buf));
+    return buf;
+}
+
+} // namespace
+
+Result<std::string, IoError> read_prefix_capped(const std::filesystem::path& path, std::size_t cap) {
+    auto raw = TRY(read_raw(path, cap));
+    return into_lossy_utf8(std::move(raw));
+}
+
+Result<std::optional<std::string>, IoError> read_file_capped(const std::filesystem::path& path,
+                                                             std::size_t cap) {
+    auto raw = TRY(read_raw(path, cap + 1));
+    if (raw.size() > cap) {
+        return std::optional<std::string>{};
+    }
+    return std::optional<std::string>(std::move(raw));
 }
 
 } // namespace tolvex::bounded_read

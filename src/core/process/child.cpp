@@ -599,11 +599,57 @@ rt::Awaitable<void> collect_output(std::shared_ptr<ChildHandle> child, UniqueFd 
     co_await wait_for_exit(std::move(child));
 }
 
+// Reads `pipe` to its end, keeping the first `cap` bytes.
+rt::Awaitable<std::string> read_to_end(UniqueFd pipe, std::size_t cap) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string out;
+    asio::posix::stream_descriptor reader(ex, pipe.release());
+    char buf[8192];
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n =
+            co_await reader.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (out.size() < cap) {
+            out.append(buf, std::min(n, cap - out.size()));
+        }
+        if (ec == asio::error::operation_aborted) {
+            throw boost::system::system_error(ec);
+        }
+        if (ec) {
+            break;
+        }
+    }
+    co_return out;
+}
+
+// collect_output, then the end of the standard-error reader when there is
+// one, so that the time limit bounds both.
+rt::Awaitable<void> collect_all(std::shared_ptr<ChildHandle> child, UniqueFd pipe, std::size_t cap,
+                                CompletedRun* run, rt::JoinHandle<std::string>* err_task) {
+    co_await collect_output(std::move(child), std::move(pipe), cap, &run->stdout_text);
+    if (err_task != nullptr) {
+        auto err = co_await err_task->join();
+        if (err) {
+            run->stderr_text = std::move(*err);
+        }
+    }
+}
+
+// Aborts the standard-error reader when the run ends early.
+struct ReaderStop {
+    rt::JoinHandle<std::string>* task = nullptr;
+    ~ReaderStop() {
+        if (task != nullptr) {
+            task->abort();
+        }
+    }
+};
+
 } // namespace
 
 rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command, RunLimits limits) {
     command.stdout_mode = ChildOutput::Pipe;
-    command.stderr_mode = ChildOutput::Null;
+    command.stderr_mode = limits.capture_stderr ? ChildOutput::Pipe : ChildOutput::Null;
     auto spawned = spawn_child(command);
     if (!spawned) {
         co_return Err(std::move(spawned).error());
@@ -612,7 +658,14 @@ rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand comm
     auto child = spawned->handle;
     AbandonGuard guard(child, ex);
     CompletedRun run;
-    auto collect = collect_output(child, std::move(spawned->stdout_pipe), limits.max_output_bytes, &run.stdout_text);
+    rt::JoinHandle<std::string> err_task;
+    ReaderStop stop_reader;
+    if (limits.capture_stderr) {
+        err_task = rt::spawn(ex, read_to_end(std::move(spawned->stderr_pipe), limits.max_output_bytes));
+        stop_reader.task = &err_task;
+    }
+    auto collect = collect_all(child, std::move(spawned->stdout_pipe), limits.max_output_bytes, &run,
+                               limits.capture_stderr ? &err_task : nullptr);
     if (limits.time_limit) {
         static const rt::RealClock clock;
         auto deadline = clock.sleep_for(*limits.time_limit);
