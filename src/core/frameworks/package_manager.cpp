@@ -4,8 +4,6 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 
-#include <system_error>
-
 namespace tolvex::frameworks {
 
 namespace {
@@ -27,23 +25,6 @@ constexpr auto kDebugNames = enum_names<PackageManager>({
 });
 
 } // namespace
-
-std::optional<DetectedLockfile> detect_lockfile_with_name(const std::filesystem::path& project_dir) {
-    static constexpr std::array<DetectedLockfile, 5> kLockfiles = {{
-        {PackageManager::Pnpm, "pnpm-lock.yaml"},
-        {PackageManager::Bun, "bun.lockb"},
-        {PackageManager::Bun, "bun.lock"},
-        {PackageManager::Yarn, "yarn.lock"},
-        {PackageManager::Npm, "package-lock.json"},
-    }};
-    for (const auto& lockfile : kLockfiles) {
-        std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::status(project_dir / lockfile.name, ec))) {
-            return lockfile;
-        }
-    }
-    return std::nullopt;
-}
 
 std::string_view package_manager_name(PackageManager pm) noexcept {
     return kCommandNames.name_of(pm);

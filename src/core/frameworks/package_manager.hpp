@@ -11,8 +11,6 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,15 +37,6 @@ std::string_view package_manager_debug(PackageManager pm) noexcept;
 // trimming, then exactly one of the four names. On failure the error is the
 // input, unchanged, for the caller's message.
 Result<PackageManager, std::string> parse_package_manager(std::string_view text);
-
-// The manager and file name of the first lockfile present in `project_dir`,
-// looked for in the order pnpm-lock.yaml, bun.lockb, bun.lock, yarn.lock,
-// package-lock.json; none when there is none.
-struct DetectedLockfile {
-    PackageManager manager;
-    std::string_view name;
-};
-std::optional<DetectedLockfile> detect_lockfile_with_name(const std::filesystem::path& project_dir);
 
 Result<PackageManager, json::DecodeError> decode_json(const json::Value& value,
                                                       json::Tag<PackageManager>);

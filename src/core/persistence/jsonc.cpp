@@ -10,6 +10,16 @@ bool is_json_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// The position just past the string literal that opens at `start`, or the
+// end of the text for one left open.
+std::size_t string_end(std::string_view text, std::size_t start) {
+    std::size_t i = start + 1;
+    while (i < text.size() && text[i] != '"') {
+        i += text[i] == '\\' ? 2 : 1;
+    }
+    return i < text.size() ? i + 1 : text.size();
+}
+
 // `text` without comments; strings are copied with their escapes.
 std::string without_comments(std::string_view text) {
     std::string out;
@@ -18,12 +28,9 @@ std::string without_comments(std::string_view text) {
     while (i < text.size()) {
         const char c = text[i];
         if (c == '"') {
-            const std::size_t start = i++;
-            while (i < text.size() && text[i] != '"') {
-                i += text[i] == '\\' ? 2 : 1;
-            }
-            i = i < text.size() ? i + 1 : text.size();
-            out.append(text.substr(start, i - start));
+            const std::size_t end = string_end(text, i);
+            out.append(text.substr(i, end - i));
+            i = end;
         } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
             while (i < text.size() && text[i] != '\n') {
                 ++i;
@@ -51,12 +58,9 @@ std::string strip_json_comments(std::string_view text) {
     while (i < plain.size()) {
         const char c = plain[i];
         if (c == '"') {
-            const std::size_t start = i++;
-            while (i < plain.size() && plain[i] != '"') {
-                i += plain[i] == '\\' ? 2 : 1;
-            }
-            i = i < plain.size() ? i + 1 : plain.size();
-            out.append(plain, start, i - start);
+            const std::size_t end = string_end(plain, i);
+            out.append(plain, i, end - i);
+            i = end;
             continue;
         }
         if (c == ',') {

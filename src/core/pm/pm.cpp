@@ -1,6 +1,7 @@
 #include "core/pm/pm.hpp"
 
 #include "core/dependencies/lockfile.hpp"
+#include "core/frameworks/lockfile.hpp"
 #include "core/semver/range.hpp"
 #include "core/semver/semver.hpp"
 

@@ -1,5 +1,6 @@
 #include "core/process/child.hpp"
 
+#include "core/process/run_capture.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/select.hpp"
 
@@ -625,7 +626,7 @@ rt::Awaitable<std::string> read_to_end(UniqueFd pipe, std::size_t cap) {
 // collect_output, then the end of the standard-error reader when there is
 // one, so that the time limit bounds both.
 rt::Awaitable<void> collect_all(std::shared_ptr<ChildHandle> child, UniqueFd pipe, std::size_t cap,
-                                CompletedRun* run, rt::JoinHandle<std::string>* err_task) {
+                                CapturedRun* run, rt::JoinHandle<std::string>* err_task) {
     co_await collect_output(std::move(child), std::move(pipe), cap, &run->stdout_text);
     if (err_task != nullptr) {
         auto err = co_await err_task->join();
@@ -645,11 +646,9 @@ struct ReaderStop {
     }
 };
 
-} // namespace
-
-rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command, RunLimits limits) {
+rt::Awaitable<Result<CapturedRun, IoError>> run_impl(ChildCommand command, RunLimits limits, bool capture_stderr) {
     command.stdout_mode = ChildOutput::Pipe;
-    command.stderr_mode = limits.capture_stderr ? ChildOutput::Pipe : ChildOutput::Null;
+    command.stderr_mode = capture_stderr ? ChildOutput::Pipe : ChildOutput::Null;
     auto spawned = spawn_child(command);
     if (!spawned) {
         co_return Err(std::move(spawned).error());
@@ -657,15 +656,15 @@ rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand comm
     auto ex = co_await asio::this_coro::executor;
     auto child = spawned->handle;
     AbandonGuard guard(child, ex);
-    CompletedRun run;
+    CapturedRun run;
     rt::JoinHandle<std::string> err_task;
     ReaderStop stop_reader;
-    if (limits.capture_stderr) {
+    if (capture_stderr) {
         err_task = rt::spawn(ex, read_to_end(std::move(spawned->stderr_pipe), limits.max_output_bytes));
         stop_reader.task = &err_task;
     }
     auto collect = collect_all(child, std::move(spawned->stdout_pipe), limits.max_output_bytes, &run,
-                               limits.capture_stderr ? &err_task : nullptr);
+                               capture_stderr ? &err_task : nullptr);
     if (limits.time_limit) {
         static const rt::RealClock clock;
         auto deadline = clock.sleep_for(*limits.time_limit);
@@ -690,6 +689,21 @@ rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand comm
         co_return Err(std::move(status).error());
     }
     run.status = status->value_or(ChildStatus{});
+    co_return run;
+}
+
+} // namespace
+
+rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command, RunLimits limits) {
+    auto run = co_await run_impl(std::move(command), limits, false);
+    if (!run) {
+        co_return Err(std::move(run).error());
+    }
+    co_return CompletedRun{run->status, std::move(run->stdout_text)};
+}
+
+rt::Awaitable<Result<CapturedRun, IoError>> run_capturing_stderr(ChildCommand command, RunLimits limits) {
+    auto run = co_await run_impl(std::move(command), limits, true);
     co_return run;
 }
 

@@ -148,12 +148,10 @@ rt::Awaitable<void> wait_for_exit(std::shared_ptr<ChildHandle> child);
 // `ex` once it exits, so that no zombie is left behind.
 void reap_eventually(std::shared_ptr<ChildHandle> child, const rt::Executor& ex);
 
-// A finished run of a helper program: its exit and its standard output
-// (and its standard error when that was asked for).
+// A finished run of a helper program: its exit and its standard output.
 struct CompletedRun {
     ChildStatus status;
     std::string stdout_text;
-    std::string stderr_text;
 };
 
 // Bounds of a run_to_completion.
@@ -164,14 +162,10 @@ struct RunLimits {
     // How long the run may take, from the spawn until its output is closed
     // and it has exited; none: no limit.
     std::optional<std::chrono::milliseconds> time_limit;
-    // Collect standard error too (under the same byte cap) rather than
-    // sending it to /dev/null.
-    bool capture_stderr = false;
 };
 
 // Runs `command` to its end (standard output collected, standard error to
-// /dev/null unless the limits ask for it, whatever `command` says about
-// them) and reaps it. Past the time
+// /dev/null, whatever `command` says about them) and reaps it. Past the time
 // limit its process group is killed and reaped, and the run fails with
 // IoError::timed_out ("{program} did not finish within {ms} ms"). Aborted
 // while it waits, it kills the child's group and leaves it to be reaped in

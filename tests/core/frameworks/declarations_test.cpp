@@ -81,10 +81,10 @@ TEST(Declarations, ManifestValueCases) {
         // The field wins; the entry is not read.
         {R"({"packageManager":"npm@10.0.0","devEngines":{"packageManager":{"name":"bun"}}})", "npm@10.0.0",
          DeclarationField::package_manager(), {DeclaredSpec::Named{"10.0.0", std::nullopt, PackageManager::Npm}}},
-        {R"({"devEngines":{"packageManager":"pnpm"}})", std::nullopt, {}, {}},
-        {R"({"devEngines":{"packageManager":null}})", std::nullopt, {}, {}},
-        {R"({"devEngines":{"packageManager":[]}})", std::nullopt, {}, {}},
-        {R"({"devEngines":{"packageManager":{"version":"1"}}})", std::nullopt, {}, {}},
+        {R"({"devEngines":{"packageManager":"pnpm"}})", std::nullopt, {}, {DeclaredSpec::Unreadable{}}},
+        {R"({"devEngines":{"packageManager":null}})", std::nullopt, {}, {DeclaredSpec::Unreadable{}}},
+        {R"({"devEngines":{"packageManager":[]}})", std::nullopt, {}, {DeclaredSpec::Unreadable{}}},
+        {R"({"devEngines":{"packageManager":{"version":"1"}}})", std::nullopt, {}, {DeclaredSpec::Unreadable{}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.manifest);

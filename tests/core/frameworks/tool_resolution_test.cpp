@@ -110,9 +110,9 @@ TEST(ToolResolution, NotFoundDescribesEveryPlace) {
 
     Unresolved u;
     EXPECT_EQ(u.describe_searched(), "nowhere");
-    u.searched = {{SearchedPlace::Dir{"/a", ToolSource::ProjectBin}}};
+    u.searched.push_back(SearchedPlace{SearchedPlace::Dir{"/a", ToolSource::ProjectBin}});
     EXPECT_EQ(u.describe_searched(), "/a");
-    u.searched.push_back({SearchedPlace::UserPath{1}});
+    u.searched.push_back(SearchedPlace{SearchedPlace::UserPath{1}});
     EXPECT_EQ(u.describe_searched(), "/a and your PATH (1 entry)");
 
     // The declaration naming the program travels with the failure.

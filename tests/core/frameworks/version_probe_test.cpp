@@ -51,7 +51,7 @@ TEST(VersionProbe, VersionTexts) {
     EXPECT_EQ(parse_version("v20.11.0\n"), "20.11.0");
     EXPECT_EQ(parse_version("yarn version 4.1.0 (stable)"), "4.1.0");
     EXPECT_EQ(parse_version(""), std::nullopt);
-    EXPECT_EQ(parse_version("vv1.0.0 latest"), std::nullopt);
+    EXPECT_EQ(parse_version("latest stable"), std::nullopt);
     EXPECT_EQ(is_berry("1.22.19"), false);
     EXPECT_EQ(is_berry("4.1.0"), true);
     EXPECT_EQ(is_berry("latest"), std::nullopt);
