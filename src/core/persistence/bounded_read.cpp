@@ -53,4 +53,13 @@ Result<std::string, IoError> read_prefix_capped(const std::filesystem::path& pat
     return into_lossy_utf8(std::move(bytes));
 }
 
+Result<std::optional<std::string>, IoError> read_file_capped(const std::filesystem::path& path,
+                                                             std::size_t cap) {
+    auto raw = TRY(read_bytes_capped(path, cap + 1));
+    if (raw.size() > cap) {
+        return std::optional<std::string>{};
+    }
+    return std::optional<std::string>(std::move(raw));
+}
+
 } // namespace tolvex::bounded_read

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tolvex::bounded_read {
@@ -27,5 +28,12 @@ Result<std::string, IoError> read_prefix_capped(const std::filesystem::path& pat
 // The same bytes unchanged (binary files; text whose encoding the caller
 // checks itself).
 Result<std::string, IoError> read_bytes_capped(const std::filesystem::path& path, std::size_t cap);
+
+// The whole regular file at `path` as raw bytes (no UTF-8 check), or none
+// when it holds more than `cap` bytes: the cap is enforced on the bytes
+// read (at most cap + 1), not on a size reported beforehand. Opened and
+// refused like read_prefix_capped.
+Result<std::optional<std::string>, IoError> read_file_capped(const std::filesystem::path& path,
+                                                             std::size_t cap);
 
 } // namespace tolvex::bounded_read

@@ -1,5 +1,6 @@
 #include "core/process/child.hpp"
 
+#include "core/process/run_capture.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/select.hpp"
 
@@ -599,11 +600,55 @@ rt::Awaitable<void> collect_output(std::shared_ptr<ChildHandle> child, UniqueFd 
     co_await wait_for_exit(std::move(child));
 }
 
-} // namespace
+// Reads `pipe` to its end, keeping the first `cap` bytes.
+rt::Awaitable<std::string> read_to_end(UniqueFd pipe, std::size_t cap) {
+    auto ex = co_await asio::this_coro::executor;
+    std::string out;
+    asio::posix::stream_descriptor reader(ex, pipe.release());
+    char buf[8192];
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n =
+            co_await reader.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (out.size() < cap) {
+            out.append(buf, std::min(n, cap - out.size()));
+        }
+        if (ec == asio::error::operation_aborted) {
+            throw boost::system::system_error(ec);
+        }
+        if (ec) {
+            break;
+        }
+    }
+    co_return out;
+}
 
-rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command, RunLimits limits) {
+// collect_output, then the end of the standard-error reader when there is
+// one, so that the time limit bounds both.
+rt::Awaitable<void> collect_all(std::shared_ptr<ChildHandle> child, UniqueFd pipe, std::size_t cap,
+                                CapturedRun* run, rt::JoinHandle<std::string>* err_task) {
+    co_await collect_output(std::move(child), std::move(pipe), cap, &run->stdout_text);
+    if (err_task != nullptr) {
+        auto err = co_await err_task->join();
+        if (err) {
+            run->stderr_text = std::move(*err);
+        }
+    }
+}
+
+// Aborts the standard-error reader when the run ends early.
+struct ReaderStop {
+    rt::JoinHandle<std::string>* task = nullptr;
+    ~ReaderStop() {
+        if (task != nullptr) {
+            task->abort();
+        }
+    }
+};
+
+rt::Awaitable<Result<CapturedRun, IoError>> run_impl(ChildCommand command, RunLimits limits, bool capture_stderr) {
     command.stdout_mode = ChildOutput::Pipe;
-    command.stderr_mode = ChildOutput::Null;
+    command.stderr_mode = capture_stderr ? ChildOutput::Pipe : ChildOutput::Null;
     auto spawned = spawn_child(command);
     if (!spawned) {
         co_return Err(std::move(spawned).error());
@@ -611,8 +656,15 @@ rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand comm
     auto ex = co_await asio::this_coro::executor;
     auto child = spawned->handle;
     AbandonGuard guard(child, ex);
-    CompletedRun run;
-    auto collect = collect_output(child, std::move(spawned->stdout_pipe), limits.max_output_bytes, &run.stdout_text);
+    CapturedRun run;
+    rt::JoinHandle<std::string> err_task;
+    ReaderStop stop_reader;
+    if (capture_stderr) {
+        err_task = rt::spawn(ex, read_to_end(std::move(spawned->stderr_pipe), limits.max_output_bytes));
+        stop_reader.task = &err_task;
+    }
+    auto collect = collect_all(child, std::move(spawned->stdout_pipe), limits.max_output_bytes, &run,
+                               capture_stderr ? &err_task : nullptr);
     if (limits.time_limit) {
         static const rt::RealClock clock;
         auto deadline = clock.sleep_for(*limits.time_limit);
@@ -637,6 +689,21 @@ rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand comm
         co_return Err(std::move(status).error());
     }
     run.status = status->value_or(ChildStatus{});
+    co_return run;
+}
+
+} // namespace
+
+rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command, RunLimits limits) {
+    auto run = co_await run_impl(std::move(command), limits, false);
+    if (!run) {
+        co_return Err(std::move(run).error());
+    }
+    co_return CompletedRun{run->status, std::move(run->stdout_text)};
+}
+
+rt::Awaitable<Result<CapturedRun, IoError>> run_capturing_stderr(ChildCommand command, RunLimits limits) {
+    auto run = co_await run_impl(std::move(command), limits, true);
     co_return run;
 }
 

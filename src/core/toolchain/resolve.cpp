@@ -1,0 +1,304 @@
+#include "core/toolchain/resolve.hpp"
+
+#include "core/base/json.hpp"
+#include "core/base/utf8.hpp"
+#include "core/certs/certs.hpp"
+#include "core/persistence/bounded_read.hpp"
+#include "core/process/child.hpp"
+#include "core/semver/range.hpp"
+#include "core/semver/semver.hpp"
+#include "core/shims/recognition.hpp"
+#include "core/toolchain/version.hpp"
+
+#include <system_error>
+
+namespace tolvex::toolchain {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The programs a Node.js runtime ships in its own bin directory.
+bool is_runtime_program(std::string_view program) {
+    return program == "node" || program == "npm" || program == "npx" || program == "corepack";
+}
+
+// The part of a managed tool's install record that resolution reads.
+struct ToolRecord {
+    std::string tool;
+    std::string package;
+    std::string version;
+    std::string program;
+    bool runs_on_node = false;
+    std::optional<std::string> engines_node;
+    std::optional<std::string> integrity;
+};
+
+// The install record of a managed tool version directory: none when it is
+// missing, unreadable, malformed, or has a key twice.
+std::optional<ToolRecord> read_tool_record(const fs::path& install_dir) {
+    static const auto record = json::Record<ToolRecord>("struct InstalledTool")
+                                   .required("tool", &ToolRecord::tool)
+                                   .required("package", &ToolRecord::package)
+                                   .required("version", &ToolRecord::version)
+                                   .required("program", &ToolRecord::program)
+                                   .required("runs_on_node", &ToolRecord::runs_on_node)
+                                   .optional("engines_node", &ToolRecord::engines_node)
+                                   .optional("integrity", &ToolRecord::integrity);
+    // An install record is a few hundred bytes.
+    auto text = bounded_read::read_file_capped(install_dir / ".tolvex-tool.json", 64 * 1024);
+    if (!text || !text->has_value() || !is_valid_utf8(**text)) {
+        return std::nullopt;
+    }
+    auto doc = json::parse(**text, json::ParseOptions{json::Duplicates::Reject});
+    if (!doc) {
+        return std::nullopt;
+    }
+    auto read = record.read(*doc);
+    if (!read) {
+        return std::nullopt;
+    }
+    return std::move(*read);
+}
+
+// Whether a tool's Node.js range admits the runtime: no range, or one that
+// does not parse, admits every version.
+bool node_satisfies(const std::optional<std::string>& range, const node::NodeVersion& version) {
+    if (!range) {
+        return true;
+    }
+    const auto parsed = semver::Range::parse(*range);
+    if (!parsed) {
+        return true;
+    }
+    semver::Version v;
+    v.major = version.major;
+    v.minor = version.minor;
+    v.patch = version.patch;
+    return parsed->satisfies(v);
+}
+
+bool path_exists(const fs::path& path) {
+    std::error_code ec;
+    return fs::exists(fs::status(path, ec));
+}
+
+SearchedPlace dir_place(fs::path path, ToolSource source) {
+    return SearchedPlace{SearchedPlace::Dir{std::move(path), source}};
+}
+
+} // namespace
+
+path_env::PathList scrub_shims(path_env::PathList path, const fs::path& data_dir) {
+    path.remove_dir(shims::exec_shim_dir(data_dir));
+    path.remove_dir(shims::alias_shim_dir(data_dir));
+    return path;
+}
+
+std::vector<std::string> read_dir_names(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        return names;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        std::string name = it->path().filename().string();
+        if (name.empty() || name.starts_with(".") || !is_valid_utf8(name)) {
+            continue;
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+ToolContext::ToolContext(const fs::path& project_dir, const environment::ResolvedEnvironment& env,
+                         const exec::InstalledNode& node, const fs::path& data_dir)
+    : project_dir_(&project_dir),
+      node_(&node),
+      env_(&env),
+      path_(scrub_shims(env.path, data_dir)),
+      tools_root_(data_dir / "tools" / "node"),
+      declarations_(Declarations::read(project_dir, env.path.home())) {}
+
+ToolContext ToolContext::preferring(PreferredManaged preferred) && {
+    preferred_ = std::move(preferred);
+    return std::move(*this);
+}
+
+std::optional<ToolResolution> ToolContext::managed_install(std::string_view program,
+                                                           const std::optional<std::string>& version) const {
+    std::optional<ToolResolution> best;
+    std::optional<semver::Version> best_version;
+    const fs::path node_binary = runtime_bin() / "node";
+    for (const auto& runtime : read_dir_names(tools_root_)) {
+        const fs::path tool_dir = tools_root_ / runtime / fs::path(std::string(program));
+        for (const auto& name : read_dir_names(tool_dir)) {
+            if (version && name != *version) {
+                continue;
+            }
+            const fs::path version_dir = tool_dir / name;
+            const auto record = read_tool_record(version_dir);
+            if (!record) {
+                continue;
+            }
+            const fs::path program_path(record->program);
+            const fs::path entry = program_path.is_absolute() ? program_path : version_dir / program_path;
+            if (!path_exists(entry)) {
+                continue;
+            }
+            ToolResolution candidate;
+            if (record->runs_on_node) {
+                if (!node_satisfies(record->engines_node, node_->version) ||
+                    !path_env::is_executable_file(node_binary)) {
+                    continue;
+                }
+                candidate = ToolResolution{node_binary, {lossy_path(entry)}, ToolSource::ManagedInstall};
+            } else {
+                if (!path_env::is_executable_file(entry)) {
+                    continue;
+                }
+                candidate = ToolResolution{entry, {}, ToolSource::ManagedInstall};
+            }
+            if (version) {
+                return candidate;
+            }
+            auto parsed = semver::Version::parse(name);
+            if (!parsed) {
+                continue;
+            }
+            if (!best_version || *parsed > *best_version) {
+                best_version = std::move(parsed);
+                best = std::move(candidate);
+            }
+        }
+    }
+    return best;
+}
+
+Result<ToolResolution, Unresolved> ToolContext::resolve(std::string_view program_text) const {
+    const std::string program(program_text);
+    const fs::path& project = *project_dir_;
+
+    // 1. A path rather than a name.
+    if (program.find('/') != std::string::npos) {
+        const fs::path given(program);
+        const fs::path candidate = given.is_absolute() ? given : project / given;
+        if (path_env::is_executable_file(candidate)) {
+            return ToolResolution{candidate, {}, ToolSource::Explicit};
+        }
+        return Err(Unresolved{program, project, {dir_place(candidate, ToolSource::Explicit)}, candidate, std::nullopt});
+    }
+
+    std::vector<SearchedPlace> searched;
+    const bool runtime_program = is_runtime_program(program);
+    const bool prefers_this = preferred_ && preferred_->tool == program;
+
+    // 2. The runtime's own programs.
+    if (runtime_program) {
+        const fs::path candidate = runtime_bin() / program;
+        if (path_env::is_executable_file(candidate)) {
+            return ToolResolution{candidate, {}, ToolSource::ManagedNode};
+        }
+        searched.push_back(dir_place(runtime_bin(), ToolSource::ManagedNode));
+    }
+
+    // 3. The project's own copy; with a preference for this tool only at
+    // the preferred version.
+    const fs::path project_bin = project / "node_modules" / ".bin";
+    {
+        const fs::path candidate = project_bin / program;
+        bool taken = false;
+        if (path_env::is_executable_file(candidate)) {
+            if (prefers_this) {
+                const auto installed = installed_package_version(project, program);
+                taken = installed && *installed == preferred_->version;
+            } else {
+                taken = true;
+            }
+        }
+        if (taken) {
+            return ToolResolution{candidate, {}, ToolSource::ProjectBin};
+        }
+        searched.push_back(dir_place(project_bin, ToolSource::ProjectBin));
+    }
+
+    // 4. The preferred managed version.
+    if (prefers_this) {
+        if (auto found = managed_install(program, preferred_->version)) {
+            return std::move(*found);
+        }
+        searched.push_back(dir_place(tools_root_, ToolSource::ManagedInstall));
+    }
+
+    // 5. The user's PATH, stepping over our own shims.
+    searched.push_back(SearchedPlace{SearchedPlace::UserPath{path_.dirs().size()}});
+    if (!path_.dirs().empty()) {
+        for (auto& match : path_env::resolve_program(program, path_, project)) {
+            if (!shims::is_tolvex_shim(match)) {
+                return ToolResolution{std::move(match), {}, ToolSource::UserPath};
+            }
+        }
+    }
+
+    // 6. Packages installed globally into the runtime.
+    if (!runtime_program) {
+        const fs::path candidate = runtime_bin() / program;
+        if (path_env::is_executable_file(candidate)) {
+            return ToolResolution{candidate, {}, ToolSource::ManagedNodeGlobal};
+        }
+        searched.push_back(dir_place(runtime_bin(), ToolSource::ManagedNodeGlobal));
+    }
+
+    // 7. A yarn release the project commits.
+    if (program == "yarn" && declarations_.yarn_path) {
+        const DeclaredSpec& spec = declarations_.yarn_path->spec;
+        if (const auto* release = spec.as<DeclaredSpec::ReleaseFile>()) {
+            const fs::path node_binary = runtime_bin() / "node";
+            if (path_env::is_executable_file(node_binary)) {
+                return ToolResolution{node_binary, {lossy_path(release->path)}, ToolSource::YarnRelease};
+            }
+        } else if (const auto* missing = spec.as<DeclaredSpec::ReleaseMissing>()) {
+            searched.push_back(dir_place(missing->path, ToolSource::YarnRelease));
+        }
+    }
+
+    // 8. Any managed version, the highest.
+    if (!prefers_this) {
+        if (auto found = managed_install(program, std::nullopt)) {
+            return std::move(*found);
+        }
+        searched.push_back(dir_place(tools_root_, ToolSource::ManagedInstall));
+    }
+
+    // 9. Nowhere.
+    std::optional<Declaration> declared;
+    if (const auto& manifest = declarations_.manifest) {
+        const auto manager = manifest->spec.manager();
+        if (manager && frameworks::package_manager_name(*manager) == program) {
+            declared = manifest;
+        }
+    }
+    if (!declared && program == "yarn" && declarations_.yarn_path) {
+        declared = declarations_.yarn_path;
+    }
+    return Err(Unresolved{program, project, std::move(searched), project_bin / program, std::move(declared)});
+}
+
+std::map<std::string, std::string> ToolContext::child_env(const std::optional<ToolResolution>& resolution) const {
+    // The captured environment carries only PATH so far; the other variables
+    // come from this process.
+    std::map<std::string, std::string> base = process::inherited_environment();
+    path_env::PathList path = env_->path;
+    std::vector<fs::path> dirs = path.dirs();
+    if (resolution && resolution->args.empty() && resolution->path.has_parent_path()) {
+        dirs.insert(dirs.begin(), resolution->path.parent_path());
+    }
+    base["PATH"] = path_env::PathList(std::move(dirs), path.home()).render();
+    return exec::build_exec_env_from(*node_, base, certs::active_bundle());
+}
+
+} // namespace tolvex::toolchain
