@@ -5,7 +5,7 @@
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/persistence/bounded_read.hpp"
-#include "core/persistence/jsonc.hpp"
+#include "core/base/jsonc.hpp"
 #include "core/persistence/yaml_scalar.hpp"
 #include "core/process/child.hpp"
 
