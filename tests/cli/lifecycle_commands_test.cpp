@@ -68,14 +68,16 @@ TEST(Up, FollowOutcomesChangeTheAutoStartLines) {
 }
 
 TEST(Status, TableCutsLongNamesAndShowsIdsOnlyWhenNamesCollide) {
-    auto running = project(1, "a-name-of-twenty-one");
+    auto running = project(1, "twenty-one-characters");
     running.unit.lifecycle = Lifecycle::active(units::Phase::Ready, UtcTime{}, 0);
     running.unit.health = units::Health::nominal();
-    const std::vector<daemon::ListedUnit> plain{running, bare(2, UnitKind::Stack, "exactly-twenty-chars")};
+    auto stopped = bare(2, UnitKind::Stack, "exactly-twenty-chars");
+    stopped.unit.lifecycle = Lifecycle::idle();
+    const std::vector<daemon::ListedUnit> plain{running, stopped};
     EXPECT_EQ(status::render_list(plain),
-              " NAME                   KIND     STATE                   HEALTH               LAST FAILURE\n"
-              " a-name-of-twenty-o…    project  \x1b[32mrunning\x1b[39m   \x1b[32mnominal\x1b[39m   \x1b[2m—\x1b[0m\n"
-              " exactly-twenty-chars   stack    \x1b[2mstopped\x1b[0m  \x1b[2m—\x1b[0m      \x1b[2m—\x1b[0m\n"
+              " NAME                  KIND     STATE    HEALTH   LAST FAILURE\n"
+              " twenty-one-characte…  project  \x1b[32mrunning\x1b[39m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
+              " exactly-twenty-chars  stack    \x1b[2mstopped\x1b[0m  \x1b[2m—\x1b[0m        \x1b[2m—\x1b[0m\n"
               "\n\x1b[2mAll units healthy.\x1b[0m\n");
 
     units::UnitPending pending;
