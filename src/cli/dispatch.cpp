@@ -120,12 +120,14 @@ rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::Daem
         co_return co_await commands::status::execute(client, status->unit, json);
     }
     if (const auto* start = std::get_if<C::Start>(&command.value)) {
-        co_return co_await commands::start::execute_start(client, {start->unit, start->host, start->no_wait},
-                                                          std::move(invocation.data_dir), json);
+        commands::start::StartArgs args{start->unit, start->host, start->no_wait};
+        co_return co_await commands::start::execute_start(client, std::move(args), std::move(invocation.data_dir),
+                                                          json);
     }
     if (const auto* restart = std::get_if<C::Restart>(&command.value)) {
-        co_return co_await commands::start::execute_restart(
-            client, {restart->unit, restart->host, restart->no_wait}, std::move(invocation.data_dir), json);
+        commands::start::StartArgs args{restart->unit, restart->host, restart->no_wait};
+        co_return co_await commands::start::execute_restart(client, std::move(args), std::move(invocation.data_dir),
+                                                            json);
     }
     if (const auto* stop = std::get_if<C::Stop>(&command.value)) {
         co_return co_await commands::start::execute_stop(client, stop->unit, stop->yes, json);

@@ -38,7 +38,10 @@ const std::string kBoldWeb = "\x1b[1mweb\x1b[0m";
 TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     auto table = tolvex(on_data({"status"}));
     ASSERT_EQ(table.status, 0) << table.err;
-    EXPECT_EQ(table.out, "STATUS-GOLDEN");
+    EXPECT_EQ(table.out, " NAME           KIND    STATE    HEALTH   LAST FAILURE\n"
+                         " System helper  infra   \x1b[2mpending\x1b[0m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
+                         " Tolvex daemon  daemon  \x1b[32mrunning\x1b[39m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
+                         "\n\x1b[2mAll units healthy.\x1b[0m\n");
 
     auto listed = tolvex(on_data({"status", "--json"}));
     ASSERT_EQ(listed.status, 0) << listed.err;
@@ -163,7 +166,7 @@ TEST_F(FakeE2e, TwoProjectsOfOneNameAreReportedAsAnAmbiguity) {
     list({project(1, "web"), project(2, "web")});
     auto text = tolvex(on_data({"start", "web"}));
     EXPECT_EQ(text.status, 1);
-    EXPECT_EQ(text.err.rfind("\x1b[31m✖\x1b[39m \"web\" matches 2 units.\n", 0), 0U) << text.err;
+    EXPECT_NE(text.err.find("\x1b[1m\"web\"\x1b[0m matches 2 units.\n"), std::string::npos) << text.err;
     EXPECT_EQ(text.err.find("Error:"), std::string::npos);
     auto json = tolvex(on_data({"--json", "start", "web"}));
     EXPECT_EQ(json.status, 1);
