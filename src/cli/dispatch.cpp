@@ -1,6 +1,11 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/commands/daemon.hpp"
+#include "cli/commands/infra.hpp"
+#include "cli/commands/settings.hpp"
+#include "cli/commands/start.hpp"
+#include "cli/commands/status.hpp"
+#include "cli/commands/up.hpp"
 #include "cli/commands/surface_manifest.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
@@ -107,9 +112,41 @@ rt::Awaitable<Result<daemon::DaemonClient, daemon::ClientError>> CommandBodies::
     co_return co_await daemon::DaemonClient::connect_or_start(std::move(data_dir));
 }
 
-rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::DaemonClient& /*client*/,
-                                                                    cli::Command command,
-                                                                    Invocation /*invocation*/) {
+rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::DaemonClient& client,
+                                                                    cli::Command command, Invocation invocation) {
+    using C = cli::Command;
+    const bool json = invocation.json;
+    if (const auto* status = std::get_if<C::Status>(&command.value)) {
+        co_return co_await commands::status::execute(client, status->unit, json);
+    }
+    if (const auto* start = std::get_if<C::Start>(&command.value)) {
+        commands::start::StartArgs args{start->unit, start->host, start->no_wait};
+        co_return co_await commands::start::execute_start(client, std::move(args), std::move(invocation.data_dir),
+                                                          json);
+    }
+    if (const auto* restart = std::get_if<C::Restart>(&command.value)) {
+        commands::start::StartArgs args{restart->unit, restart->host, restart->no_wait};
+        co_return co_await commands::start::execute_restart(client, std::move(args), std::move(invocation.data_dir),
+                                                            json);
+    }
+    if (const auto* stop = std::get_if<C::Stop>(&command.value)) {
+        co_return co_await commands::start::execute_stop(client, stop->unit, stop->yes, json);
+    }
+    if (std::holds_alternative<C::Up>(command.value)) {
+        co_return co_await commands::up::execute(client, std::move(invocation.data_dir), json);
+    }
+    if (std::holds_alternative<C::Down>(command.value)) {
+        co_return co_await commands::down::execute(client, json);
+    }
+    if (const auto* infra = std::get_if<C::Infra>(&command.value)) {
+        co_return co_await commands::infra::execute(client, infra->command, json);
+    }
+    if (const auto* settings = std::get_if<C::Settings>(&command.value)) {
+        co_return co_await commands::settings::execute(client, settings->command, json);
+    }
+    if (std::holds_alternative<C::Debug>(command.value)) {
+        co_return co_await commands::settings::debug_metrics(client);
+    }
     co_return Err(not_available(route_of(command).name));
 }
 

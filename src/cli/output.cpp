@@ -59,6 +59,18 @@ void print_settings(const settings::AppSettings& settings) {
     print(render_settings(settings));
 }
 
+std::string render_infrastructure(const app::InfrastructureState& state) {
+    const auto component = [](process::ProcessState s, bool available) {
+        return available ? format_state(s) : dim("not installed");
+    };
+    return fmt::format("{}\n  DNS (dnsmasq):   {}\n  Proxy (Caddy):   {}\n", render::bold("Infrastructure"),
+                       component(state.dns, state.dns_available), component(state.proxy, state.proxy_available));
+}
+
+void print_infrastructure(const app::InfrastructureState& state) {
+    print(render_infrastructure(state));
+}
+
 std::string format_utc_seconds(const UtcTime& time) {
     // fmt's time_point formatting is local time; the listing is in UTC.
     return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(static_cast<std::time_t>(time.unix_seconds())));

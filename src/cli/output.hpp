@@ -4,6 +4,7 @@
 // --json commands print JSON instead. The render_ functions build the text;
 // the print_ functions write it to standard output.
 
+#include "core/app/wire.hpp"
 #include "core/logs/types.hpp"
 #include "core/process/types.hpp"
 #include "core/projects/registry.hpp"
@@ -22,6 +23,11 @@ std::string format_state(process::ProcessState state);
 // version, port range start, default package manager, preferred browser.
 std::string render_settings(const settings::AppSettings& settings);
 void print_settings(const settings::AppSettings& settings);
+
+// "Infrastructure" in bold, then "  DNS (dnsmasq):   {}" and "  Proxy
+// (Caddy):   {}", each the component's state, or a dim "not installed".
+std::string render_infrastructure(const app::InfrastructureState& state);
+void print_infrastructure(const app::InfrastructureState& state);
 
 // "[{%Y-%m-%d %H:%M:%S UTC}] {source:<16} | {message}\n"; the source is the
 // project name or "[tolvex]" (never cut), the message red for standard error.

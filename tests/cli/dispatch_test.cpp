@@ -233,9 +233,9 @@ TEST(Program, ConnectedCommandsReachTheDaemonOfTheRelativeDataDirectory) {
     test::TmpDir work;
     std::filesystem::create_directory(work / "rel");
     test::FakeDaemon fake(work / "rel" / "tolvex.sock");
-    auto ran = run_tolvex({"--data-dir", "rel", "status"}, {{}, work.path(), {}});
+    auto ran = run_tolvex({"--data-dir", "rel", "project", "list"}, {{}, work.path(), {}});
     EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.err, "Error: `tolvex status` is not available in this build yet\n");
+    EXPECT_EQ(ran.err, "Error: `tolvex project` is not available in this build yet\n");
     EXPECT_EQ(fake.methods(), std::vector<std::string>{"server_info"});
 }
 

@@ -49,12 +49,12 @@ struct Target {
 // over other units of that name, the note saying so is written to `notes`
 // (standard error), in text and JSON mode alike.
 Result<Target, AnyError> resolve_target_in(std::string_view text, std::string_view verb,
-                                           std::span<const daemon::ListedUnit> listing,
+                                           std::span<const ::tolvex::daemon::ListedUnit> listing,
                                            std::FILE* notes = stderr);
 
 // Fetches the listing (`list_units`) on `client`, then resolve_target_in.
 // A client error is returned unchanged.
-rt::Awaitable<Result<Target, AnyError>> resolve_target(daemon::DaemonClient& client, std::string text,
+rt::Awaitable<Result<Target, AnyError>> resolve_target(::tolvex::daemon::DaemonClient& client, std::string text,
                                                        std::string verb);
 
 // Refuses --host (first) and --no-wait for a service or stack target.

@@ -5,7 +5,19 @@
 
 #include <fmt/format.h>
 
+#include "core/base/json.hpp"
+#include "core/daemon/client.hpp"
+#include "core/daemon/listing.hpp"
+#include "core/daemon/orchestration.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 namespace tolvex::commands::util {
 
@@ -60,6 +72,59 @@ bool confirm(std::string_view question, bool default_yes, std::FILE* in, std::FI
         return default_yes;
     }
     return answer == "y" || answer == "yes";
+}
+
+bool is_root_ca_trusted(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string pem = text.str();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  &BIO_free);
+    if (!bio) {
+        return false;
+    }
+    std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                     &X509_free);
+    if (!cert) {
+        return false;
+    }
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
+    if (!store || !ctx || X509_STORE_set_default_paths(store.get()) != 1 ||
+        X509_STORE_CTX_init(ctx.get(), store.get(), nullptr, nullptr) != 1) {
+        return false;
+    }
+    // The store's certificates of that subject (from the bundle file and the
+    // hashed directory alike), compared whole.
+    STACK_OF(X509)* same_subject = X509_STORE_CTX_get1_certs(ctx.get(), X509_get_subject_name(cert.get()));
+    bool trusted = false;
+    for (int i = 0; same_subject != nullptr && i < sk_X509_num(same_subject); ++i) {
+        trusted = trusted || X509_cmp(sk_X509_value(same_subject, i), cert.get()) == 0;
+    }
+    sk_X509_pop_free(same_subject, X509_free);
+    return trusted;
+}
+
+std::string_view https_trust_hint() {
+    return "HTTPS is on, but your browser won't trust .test certificates yet.\n"
+           "   Run `tolvex trust` (one-time) — or click Trust in the Tolvex app.";
+}
+
+rt::Awaitable<Result<units::Lifecycle, AnyError>> read_helper_lifecycle(daemon::DaemonClient& client) {
+    auto listed = co_await client.call_collection<daemon::ListedUnit>("list_units", json::Value::object());
+    if (!listed) {
+        co_return Err(AnyError(std::move(listed).error()));
+    }
+    for (const auto& row : *listed) {
+        if (row.unit.id == daemon::kHelperBootstrapUnitId) {
+            co_return row.unit.lifecycle;
+        }
+    }
+    co_return units::Lifecycle::pending(units::UnitPending{});
 }
 
 } // namespace tolvex::commands::util

@@ -5,12 +5,20 @@
 // `set`-style commands turned into booleans or optional strings.
 // All synchronous.
 
+#include "core/base/error.hpp"
 #include "core/base/result.hpp"
+#include "core/runtime/executor.hpp"
+#include "core/units/lifecycle.hpp"
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace tolvex::daemon {
+class DaemonClient;
+} // namespace tolvex::daemon
 
 namespace tolvex::commands::util {
 
@@ -41,5 +49,20 @@ std::optional<std::string> prompt_line(std::string_view prompt, std::FILE* in = 
 // anything else no; no answer at all (end of input, an error) is always no,
 // so a destructive action is never taken when standard input is closed.
 bool confirm(std::string_view question, bool default_yes, std::FILE* in = stdin, std::FILE* out = stdout);
+
+// Whether the first certificate of the PEM file at `path` is one of the
+// trusted roots of the system's default certificate store (as OpenSSL finds
+// it, so SSL_CERT_FILE and SSL_CERT_DIR apply). An unreadable file or one
+// without a certificate counts as not trusted.
+bool is_root_ca_trusted(const std::filesystem::path& path);
+
+// The reminder shown when HTTPS is on and the local root is not trusted yet
+// (two lines, no line break at the end).
+std::string_view https_trust_hint();
+
+// The lifecycle of the privileged helper's bootstrap unit as `list_units`
+// shows it; a daemon that lists no such unit has not started it (a default
+// pending state).
+rt::Awaitable<Result<units::Lifecycle, AnyError>> read_helper_lifecycle(::tolvex::daemon::DaemonClient& client);
 
 } // namespace tolvex::commands::util

@@ -30,6 +30,9 @@ std::string yellow(std::string_view text) {
 std::string red(std::string_view text) {
     return wrap("\x1b[31m", text, "\x1b[39m");
 }
+std::string cyan(std::string_view text) {
+    return wrap("\x1b[36m", text, "\x1b[39m");
+}
 
 std::size_t display_width(std::string_view text) {
     std::size_t width = 0;

@@ -15,6 +15,7 @@ std::string dim(std::string_view text);
 std::string green(std::string_view text);
 std::string yellow(std::string_view text);
 std::string red(std::string_view text);
+std::string cyan(std::string_view text);
 
 // The width of `text` on a terminal as the tables count it: Unicode scalar
 // values, with escape sequences (ESC [ ... final byte) counting nothing.

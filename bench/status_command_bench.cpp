@@ -1,0 +1,92 @@
+// `tolvex status` against a warm daemon, measured as a whole process (start,
+// connect, list, print, exit), beside `true` for the floor of starting a
+// process at all. The goal is a median of 3 ms or less.
+
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+// Runs `argv` with standard output and error to /dev/null; its exit status.
+int run(std::vector<std::string> argv) {
+    std::vector<char*> args;
+    for (auto& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        return -1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A data directory with a daemon started once for all iterations.
+class WarmDaemon {
+public:
+    WarmDaemon() {
+        char templ[] = "/tmp/tb-XXXXXX";
+        if (::mkdtemp(templ) != nullptr) {
+            root_ = templ;
+            data_ = (root_ / "d").string();
+            ok_ = run({TOLVEX_PATH, "--data-dir", data_, "daemon", "start"}) == 0 &&
+                  run({TOLVEX_PATH, "--data-dir", data_, "status"}) == 0;
+        }
+    }
+    ~WarmDaemon() {
+        run({TOLVEX_PATH, "--data-dir", data_, "daemon", "stop"});
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    bool ok() const { return ok_; }
+    const std::string& data() const { return data_; }
+
+private:
+    std::filesystem::path root_;
+    std::string data_;
+    bool ok_ = false;
+};
+
+void BM_TolvexStatus(benchmark::State& state) {
+    WarmDaemon daemon;
+    if (!daemon.ok()) {
+        state.SkipWithError("could not start a daemon");
+        return;
+    }
+    for (auto _ : state) {
+        if (run({TOLVEX_PATH, "--data-dir", daemon.data(), "status"}) != 0) {
+            state.SkipWithError("tolvex status failed");
+            break;
+        }
+    }
+}
+BENCHMARK(BM_TolvexStatus)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+
+void BM_True(benchmark::State& state) {
+    for (auto _ : state) {
+        run({"true"});
+    }
+}
+BENCHMARK(BM_True)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)->ReportAggregatesOnly();
+
+} // namespace

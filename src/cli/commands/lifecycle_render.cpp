@@ -1,0 +1,108 @@
+#include "cli/commands/lifecycle_render.hpp"
+
+#include "cli/render/style.hpp"
+#include "core/units/failure_copy.hpp"
+
+#include <fmt/format.h>
+
+#include <variant>
+
+namespace tolvex::commands::lifecycle_render {
+
+using render::dim;
+using render::green;
+using render::red;
+
+const std::string* output_tail_of(const units::FailureKind& kind) {
+    return std::visit(
+        [](const auto& k) -> const std::string* {
+            if constexpr (requires { k.output_tail; }) {
+                return &k.output_tail;
+            } else {
+                return nullptr;
+            }
+        },
+        kind.variant());
+}
+
+namespace {
+
+std::string_view drop_line_end(std::string_view line) {
+    if (line.ends_with("\r\n")) {
+        line.remove_suffix(2);
+    } else if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+std::string_view trim_leading_space(std::string_view line) {
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r' ||
+                             line.front() == '\n' || line.front() == '\f' || line.front() == '\v')) {
+        line.remove_prefix(1);
+    }
+    return line;
+}
+
+} // namespace
+
+std::string render_what_to_try(const std::vector<units::Remediation>& remediations) {
+    if (remediations.empty()) {
+        return {};
+    }
+    std::string out = "  what to try:\n";
+    std::size_t number = 0;
+    for (const auto& remediation : remediations) {
+        ++number;
+        const std::string text = remediation.render_cli();
+        std::string_view rest = text;
+        bool first = true;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            const auto line = drop_line_end(end == std::string_view::npos ? rest : rest.substr(0, end + 1));
+            rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+            if (first) {
+                out += fmt::format("    {}. {}\n", number, line);
+                first = false;
+            } else {
+                out += fmt::format("       {}\n", dim(trim_leading_space(line)));
+            }
+        }
+    }
+    return out;
+}
+
+std::string render_unit_failure_line(std::string_view label, const units::UnitFailure* failure,
+                                     const std::optional<std::string>& message, bool last_output) {
+    const std::string headline =
+        failure != nullptr ? failure->user_message : message.value_or("failed to start");
+    std::string out = fmt::format("{} {} {} {}\n", red("failed"), label, dim("--"), red(headline));
+    if (failure == nullptr) {
+        return out;
+    }
+    if (const auto* tail = last_output ? output_tail_of(failure->kind) : nullptr) {
+        const auto lines = units::output_excerpt(*tail);
+        if (!lines.empty()) {
+            out += "  last output:\n";
+            for (const auto line : lines) {
+                out += fmt::format("    {}\n", dim(line));
+            }
+        }
+    }
+    out += render_what_to_try(failure->remediations);
+    return out;
+}
+
+std::string render_infra_step_results(std::span<const daemon::UnitStepResult> steps, std::string_view ok_word) {
+    std::string out;
+    for (const auto& step : steps) {
+        if (step.ok) {
+            out += fmt::format("  {} {}\n", green(ok_word), step.label);
+        } else {
+            out += render_unit_failure_line(step.label, step.failure ? &*step.failure : nullptr, step.message);
+        }
+    }
+    return out;
+}
+
+} // namespace tolvex::commands::lifecycle_render

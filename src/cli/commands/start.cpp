@@ -1,0 +1,349 @@
+#include "cli/commands/start.hpp"
+
+#include "cli/commands/lifecycle_render.hpp"
+#include "cli/commands/util.hpp"
+#include "cli/error.hpp"
+#include "cli/progress.hpp"
+#include "cli/render/style.hpp"
+#include "core/app/wire.hpp"
+#include "core/base/json.hpp"
+#include "core/daemon/client.hpp"
+#include "core/daemon/listing.hpp"
+#include "core/units/registry/outcome.hpp"
+#include "core/units/selector.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+
+namespace tolvex::commands::start {
+
+namespace {
+
+using render::bold;
+using render::green;
+using target::Target;
+using target::TargetKind;
+
+void print(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+void print_json(const json::OrderedValue& value) {
+    print(stdout, json::to_pretty(value) + "\n");
+}
+
+bool is_project(const Target& target) {
+    return std::holds_alternative<TargetKind::Project>(target.kind.value);
+}
+
+const std::string* service_ref(const Target& target) {
+    const auto* service = std::get_if<TargetKind::Service>(&target.kind.value);
+    return service != nullptr ? &service->service_ref : nullptr;
+}
+
+json::Value id_params(std::string_view key, const Target& target) {
+    return json::Value::object({{std::string(key), target.id.to_string()}});
+}
+
+json::Value name_params(const std::string& service_ref) {
+    return json::Value::object({{"name", service_ref}});
+}
+
+json::Value start_params(const Target& target, bool host) {
+    return json::Value::object({{"id", target.id.to_string()}, {"host", host}});
+}
+
+std::string stack_outcome_json(std::string_view word, const std::string& name) {
+    return json::to_pretty(json::Value::object({{"outcome", word}, {"stack", name}})) + "\n";
+}
+
+std::string failed_json(const Target& target, const unit_wait::StartOutcome::Failed& failed) {
+    return json::to_pretty(json::Value::object(
+               {{"attempts", failed.attempts ? json::Value(*failed.attempts) : json::Value(nullptr)},
+                {"kind", kind_word(target)},
+                {"reason", failed.failure.user_message},
+                {"status", "failed"},
+                {"unit", target.name}})) +
+           "\n";
+}
+
+std::string_view drive_word(units::DriveOutcome outcome) {
+    switch (outcome) {
+    case units::DriveOutcome::Started:
+        return "started";
+    case units::DriveOutcome::Retried:
+        return "recovered";
+    case units::DriveOutcome::AlreadyRunning:
+        return "is already running";
+    case units::DriveOutcome::InProgress:
+        return "is starting";
+    default:
+        return "updated";
+    }
+}
+
+// {"kind", "status", "unit"} and any `more` keys, alphabetically.
+json::Value result_object(const Target& target, std::string_view status) {
+    return json::Value::object({{"kind", kind_word(target)}, {"status", status}, {"unit", target.name}});
+}
+
+// The target of a start or restart, refused when it takes a project-only
+// flag it cannot use.
+rt::Awaitable<Result<Target, AnyError>> resolve_driven(daemon::DaemonClient& client, const StartArgs& args,
+                                                       std::string verb) {
+    auto target = co_await target::resolve_target(client, args.unit, std::move(verb));
+    if (!target) {
+        co_return Err(std::move(target).error());
+    }
+    if (auto refused = target::reject_project_only_flags(*target, args.host, args.no_wait); !refused) {
+        co_return Err(std::move(refused).error());
+    }
+    co_return std::move(*target);
+}
+
+// The project start or restart: followed unless `no_wait`, then reported.
+rt::Awaitable<Result<void, AnyError>> start_project(daemon::DaemonClient& client, Target target, StartArgs args,
+                                                    std::filesystem::path data_dir, bool json, std::string method,
+                                                    std::string verb) {
+    std::optional<unit_wait::UnitFollower> follower;
+    if (!args.no_wait) {
+        auto attached = co_await unit_wait::UnitFollower::attach(std::move(data_dir));
+        if (attached) {
+            follower.emplace(std::move(*attached));
+        }
+    }
+    auto params = start_params(target, args.host);
+    // The progress notifications before the answer say nothing the follow
+    // does not show better.
+    auto started = co_await client.call_with_progress_value(std::move(method), std::move(params),
+                                                            [](const daemon::RpcNotification&) {});
+    if (!started) {
+        co_return Err(AnyError(std::move(started).error()));
+    }
+    auto outcome = co_await wait_for_start(std::move(follower), target, json);
+    co_return co_await report_start(client, std::move(target), std::move(outcome), std::move(verb), args.host, json);
+}
+
+} // namespace
+
+std::string_view kind_word(const Target& target) {
+    if (is_project(target)) {
+        return "project";
+    }
+    return service_ref(target) != nullptr ? "service" : "stack";
+}
+
+void report(bool json, const Target& target, std::string_view status_word, std::string_view verb) {
+    if (json) {
+        print(stdout, json::to_pretty(result_object(target, status_word)) + "\n");
+        return;
+    }
+    print(stdout, fmt::format("{} {} {}\n", green("ok"), verb, bold(target.name)));
+}
+
+rt::Awaitable<unit_wait::StartOutcome> wait_for_start(std::optional<unit_wait::UnitFollower> follower,
+                                                      Target target, bool json) {
+    if (!follower) {
+        co_return unit_wait::StartOutcome{unit_wait::StartOutcome::Disconnected{}};
+    }
+    std::shared_ptr<progress::BarSlot> slot;
+    if (!json && ::isatty(STDERR_FILENO) == 1) {
+        slot = std::make_shared<progress::BarSlot>();
+    }
+    auto on_phase = [slot, name = target.name](const units::UnitId&, const std::string& label) {
+        if (slot) {
+            progress::phase(*slot, name, label);
+        }
+    };
+    auto outcome =
+        co_await unit_wait::UnitFollower::wait(std::move(*follower), target.id, unit_wait::kFollowLimit, on_phase);
+    if (slot) {
+        slot->finish();
+    }
+    co_return outcome;
+}
+
+rt::Awaitable<Result<void, AnyError>> report_start(daemon::DaemonClient& client, Target target,
+                                                   unit_wait::StartOutcome outcome, std::string verb, bool host,
+                                                   bool json) {
+    using Outcome = unit_wait::StartOutcome;
+    if (std::holds_alternative<Outcome::Ready>(outcome.value) ||
+        std::holds_alternative<Outcome::Disconnected>(outcome.value)) {
+        if (json) {
+            auto running = co_await client.call_collection<app::RunningProjectInfo>("running_projects",
+                                                                                    json::Value::object());
+            if (!running) {
+                co_return Err(AnyError(std::move(running).error()));
+            }
+            json::OrderedValue entry = nullptr;
+            for (const auto& info : *running) {
+                if (info.project_id == target.id.uuid()) {
+                    entry = json::write<json::OrderedValue>(info);
+                }
+            }
+            print_json(entry);
+            co_return Result<void, AnyError>{};
+        }
+        print(stdout, fmt::format("{} {} {}\n", green("ok"), verb, bold(target.name)));
+        if (host) {
+            auto running = co_await client.call_collection<app::RunningProjectInfo>("running_projects",
+                                                                                    json::Value::object());
+            if (running) {
+                for (const auto& info : *running) {
+                    if (info.project_id != target.id.uuid()) {
+                        continue;
+                    }
+                    if (info.lan_ip && info.port) {
+                        print(stdout, fmt::format("   {} http://{}:{}\n", render::cyan("network"), *info.lan_ip,
+                                                  *info.port));
+                    } else {
+                        print(stdout,
+                              fmt::format("   {} Network URL not yet available\n", render::yellow("warning")));
+                    }
+                    break;
+                }
+            }
+        }
+        co_return Result<void, AnyError>{};
+    }
+    if (const auto* failed = std::get_if<Outcome::Failed>(&outcome.value)) {
+        if (json) {
+            print(stdout, failed_json(target, *failed));
+        } else {
+            std::string text = lifecycle_render::render_unit_failure_line(target.name, &failed->failure, std::nullopt);
+            if (failed->attempts) {
+                text += fmt::format("  gave up after {} attempts.\n", *failed->attempts);
+            }
+            print(stderr, text);
+        }
+        co_return Err(AnyError(error::SilentExit{}));
+    }
+    if (std::holds_alternative<Outcome::Stopped>(outcome.value)) {
+        if (json) {
+            print(stdout, json::to_pretty(result_object(target, "stopped")) + "\n");
+        } else {
+            print(stderr,
+                  fmt::format("{} {} was stopped while starting\n", render::red("✖"), bold(target.name)));
+        }
+        co_return Err(AnyError(error::SilentExit{}));
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::get<Outcome::TimedOut>(outcome.value).elapsed)
+                            .count();
+    if (json) {
+        auto object = result_object(target, "starting");
+        object["waited_secs"] = waited;
+        print(stdout, json::to_pretty(object) + "\n");
+    } else {
+        print(stdout, fmt::format("{} {} is still starting after {}s — check: tolvex status {}\n",
+                                  render::yellow("…"), bold(target.name), waited, target.name));
+    }
+    co_return Result<void, AnyError>{};
+}
+
+rt::Awaitable<Result<void, AnyError>> execute_start(daemon::DaemonClient& client, StartArgs args,
+                                                    std::filesystem::path data_dir, bool json) {
+    auto target = co_await resolve_driven(client, args, "start");
+    if (!target) {
+        co_return Err(std::move(target).error());
+    }
+    if (is_project(*target)) {
+        co_return co_await start_project(client, std::move(*target), std::move(args), std::move(data_dir), json,
+                                         "start_project", "Started");
+    }
+    if (const auto* ref = service_ref(*target)) {
+        auto params = name_params(*ref);
+        auto done = co_await client.call_void("start_service", std::move(params));
+        if (!done) {
+            co_return Err(AnyError(std::move(done).error()));
+        }
+        report(json, *target, "started", "Started");
+        co_return Result<void, AnyError>{};
+    }
+    auto params = id_params("unit_id", *target);
+    auto driven = co_await client.call<units::DriveOutcome>("drive_unit_to_running", std::move(params));
+    if (!driven) {
+        co_return Err(AnyError(std::move(driven).error()));
+    }
+    const auto word = drive_word(*driven);
+    if (json) {
+        print(stdout, stack_outcome_json(word, target->name));
+    } else {
+        print(stdout, fmt::format("{} {} {}\n", green("ok"), bold(target->name), word));
+    }
+    co_return Result<void, AnyError>{};
+}
+
+rt::Awaitable<Result<void, AnyError>> execute_restart(daemon::DaemonClient& client, StartArgs args,
+                                                      std::filesystem::path data_dir, bool json) {
+    auto target = co_await resolve_driven(client, args, "restart");
+    if (!target) {
+        co_return Err(std::move(target).error());
+    }
+    if (is_project(*target)) {
+        co_return co_await start_project(client, std::move(*target), std::move(args), std::move(data_dir), json,
+                                         "restart_project", "Restarted");
+    }
+    const auto* ref = service_ref(*target);
+    std::string method = ref != nullptr ? "restart_service" : "restart_unit";
+    auto params = ref != nullptr ? name_params(*ref) : id_params("unit_id", *target);
+    auto done = co_await client.call_void(std::move(method), std::move(params));
+    if (!done) {
+        co_return Err(AnyError(std::move(done).error()));
+    }
+    report(json, *target, "restarted", "Restarted");
+    co_return Result<void, AnyError>{};
+}
+
+rt::Awaitable<Result<void, AnyError>> execute_stop(daemon::DaemonClient& client, std::string unit, bool yes,
+                                                   bool json) {
+    auto listed = co_await client.call_collection<daemon::ListedUnit>("list_units", json::Value::object());
+    if (!listed) {
+        co_return Err(AnyError(std::move(listed).error()));
+    }
+    const auto& listing = *listed;
+    auto target = target::resolve_target_in(unit, "stop", listing);
+    if (!target) {
+        co_return Err(std::move(target).error());
+    }
+    const bool ask = !json && !yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+    if (ask) {
+        const auto row = std::find_if(listing.begin(), listing.end(),
+                                      [&](const auto& r) { return r.unit.id == target->id; });
+        if (row != listing.end() && !row->claimed_by_running_stacks.empty()) {
+            std::vector<std::string> stacks;
+            for (const auto& stack_id : row->claimed_by_running_stacks) {
+                const auto stack = std::find_if(listing.begin(), listing.end(),
+                                                [&](const auto& r) { return r.unit.id == stack_id; });
+                stacks.push_back(stack != listing.end() ? stack->unit.display_name
+                                                        : units::short_id(stack_id.uuid(), listing));
+            }
+            const auto question = fmt::format("{} is still used by running stack{} {}. Stop it anyway?", target->name,
+                                              stacks.size() == 1 ? "" : "s", fmt::join(stacks, ", "));
+            if (!util::confirm(question, false)) {
+                print(stdout, fmt::format("{} Left {} running.\n", render::dim("•"), bold(target->name)));
+                co_return Result<void, AnyError>{};
+            }
+        }
+    }
+    const auto* ref = service_ref(*target);
+    std::string method = is_project(*target) ? "stop_project" : ref != nullptr ? "stop_service" : "stop_unit";
+    auto params = is_project(*target) ? id_params("id", *target)
+                  : ref != nullptr    ? name_params(*ref)
+                                      : id_params("unit_id", *target);
+    auto done = co_await client.call_void(std::move(method), std::move(params));
+    if (!done) {
+        co_return Err(AnyError(std::move(done).error()));
+    }
+    report(json, *target, "stopped", "Stopped");
+    co_return Result<void, AnyError>{};
+}
+
+} // namespace tolvex::commands::start

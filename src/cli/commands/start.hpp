@@ -1,0 +1,57 @@
+#pragma once
+
+// `tolvex start`, `tolvex stop` and `tolvex restart`: one project, service
+// or stack. A project start is followed on a second, subscribed connection
+// until the unit has come up, failed for good, stopped or run out of time;
+// services and stacks are driven by the daemon and their answer is the
+// result.
+
+#include "cli/commands/target.hpp"
+#include "cli/unit_wait.hpp"
+#include "core/base/error.hpp"
+#include "core/runtime/executor.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvex::daemon {
+class DaemonClient;
+} // namespace tolvex::daemon
+
+namespace tolvex::commands::start {
+
+// "project", "service" or "stack".
+std::string_view kind_word(const target::Target& target);
+
+// "ok {verb} {name}" (green ok, bold name), or with `json` the object
+// {kind, status, unit}.
+void report(bool json, const target::Target& target, std::string_view status_word, std::string_view verb);
+
+// Follows the target's unit for at most the follow limit, with a spinner
+// "{name} — {phase}" when not `json` and standard error is a terminal.
+// Without a follower: Disconnected at once.
+rt::Awaitable<unit_wait::StartOutcome> wait_for_start(std::optional<unit_wait::UnitFollower> follower,
+                                                      target::Target target, bool json);
+
+// Prints what became of a followed project start. A failure or a stop while
+// starting ends in SilentExit once printed; still starting is not a failure.
+rt::Awaitable<Result<void, AnyError>> report_start(::tolvex::daemon::DaemonClient& client, target::Target target,
+                                                   unit_wait::StartOutcome outcome, std::string verb, bool host,
+                                                   bool json);
+
+struct StartArgs {
+    std::string unit;
+    bool host = false;
+    bool no_wait = false;
+};
+
+rt::Awaitable<Result<void, AnyError>> execute_start(::tolvex::daemon::DaemonClient& client, StartArgs args,
+                                                    std::filesystem::path data_dir, bool json);
+rt::Awaitable<Result<void, AnyError>> execute_restart(::tolvex::daemon::DaemonClient& client, StartArgs args,
+                                                      std::filesystem::path data_dir, bool json);
+rt::Awaitable<Result<void, AnyError>> execute_stop(::tolvex::daemon::DaemonClient& client, std::string unit, bool yes,
+                                                   bool json);
+
+} // namespace tolvex::commands::start

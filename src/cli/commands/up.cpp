@@ -1,0 +1,162 @@
+#include "cli/commands/up.hpp"
+
+#include "cli/commands/lifecycle_render.hpp"
+#include "cli/commands/util.hpp"
+#include "cli/progress.hpp"
+#include "cli/render/style.hpp"
+#include "core/base/json.hpp"
+#include "core/daemon/client.hpp"
+#include "core/settings/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+
+namespace tolvex::commands {
+
+namespace {
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+} // namespace
+
+namespace up {
+
+std::string render_report(const daemon::UpReport& report) {
+    std::string out = lifecycle_render::render_infra_step_results(report.infrastructure, "started");
+    if (report.infra_failed) {
+        return out;
+    }
+    if (report.autostart.empty()) {
+        return out + "  No projects configured for auto-start.\n";
+    }
+    for (const auto& entry : report.autostart) {
+        const std::string name = entry.project_name.value_or("unknown");
+        if (entry.success && !entry.error) {
+            out += fmt::format("  {} {}\n", render::green("started"), name);
+        } else if (entry.success) {
+            out += fmt::format("  {} {} -- {}\n", render::yellow("starting"), name, *entry.error);
+        } else {
+            out += fmt::format("  {} {} -- {}\n", render::red("failed"), name, entry.error.value_or("unknown error"));
+        }
+    }
+    return out;
+}
+
+void apply_autostart_outcomes(daemon::UpReport& report, const unit_wait::Outcomes& outcomes) {
+    using Outcome = unit_wait::StartOutcome;
+    for (auto& entry : report.autostart) {
+        const auto found = outcomes.find(units::UnitId(entry.project_id));
+        if (!entry.success || found == outcomes.end()) {
+            continue;
+        }
+        const auto& outcome = found->second.value;
+        if (const auto* timed_out = std::get_if<Outcome::TimedOut>(&outcome)) {
+            entry.error = fmt::format(
+                "still starting after {}s",
+                std::chrono::duration_cast<std::chrono::seconds>(timed_out->elapsed).count());
+        } else if (std::holds_alternative<Outcome::Stopped>(outcome)) {
+            entry.success = false;
+            entry.error = "stopped while starting";
+        } else if (const auto* failed = std::get_if<Outcome::Failed>(&outcome)) {
+            entry.success = false;
+            entry.error = failed->failure.user_message;
+        }
+    }
+}
+
+namespace {
+
+// Follows the projects the daemon reported as started, with a spinner
+// when there is a terminal to draw on.
+rt::Awaitable<void> await_autostarts(unit_wait::UnitFollower follower, daemon::UpReport& report, bool json) {
+    std::vector<units::UnitId> ids;
+    auto names = std::make_shared<std::map<units::UnitId, std::string>>();
+    for (const auto& entry : report.autostart) {
+        (*names)[units::UnitId(entry.project_id)] = entry.project_name.value_or("project");
+        if (entry.success) {
+            ids.emplace_back(entry.project_id);
+        }
+    }
+    if (ids.empty()) {
+        co_return;
+    }
+    std::shared_ptr<progress::BarSlot> slot;
+    if (!json && ::isatty(STDERR_FILENO) == 1) {
+        slot = std::make_shared<progress::BarSlot>();
+    }
+    auto on_phase = [slot, names](const units::UnitId& id, const std::string& label) {
+        if (slot) {
+            const auto found = names->find(id);
+            progress::phase(*slot, found != names->end() ? found->second : "project", label);
+        }
+    };
+    auto outcomes =
+        co_await unit_wait::UnitFollower::wait_all(std::move(follower), std::move(ids), unit_wait::kFollowLimit, on_phase);
+    if (slot) {
+        slot->finish();
+    }
+    apply_autostart_outcomes(report, outcomes);
+}
+
+} // namespace
+
+rt::Awaitable<Result<void, AnyError>> execute(daemon::DaemonClient& client, std::filesystem::path data_dir,
+                                              bool json) {
+    auto follower = co_await unit_wait::UnitFollower::attach(data_dir);
+    auto report = co_await client.call<daemon::UpReport>("up", json::Value::object());
+    if (!report) {
+        co_return Err(AnyError(std::move(report).error()));
+    }
+    if (follower) {
+        co_await await_autostarts(std::move(*follower), *report, json);
+    }
+    print(json ? json::to_pretty(json::write<json::OrderedValue>(*report)) + "\n" : render_report(*report));
+    if (report->infra_failed) {
+        co_return Err(AnyError::message("infrastructure start failed"));
+    }
+    if (json) {
+        co_return Result<void, AnyError>{};
+    }
+    auto settings = co_await client.call<settings::AppSettings>("get_settings", json::Value::object());
+    if (settings && settings->https_enabled && !util::is_root_ca_trusted(data_dir / "caddy" / "root-ca.crt")) {
+        print(fmt::format("\n→  {}\n", util::https_trust_hint()));
+    }
+    co_return Result<void, AnyError>{};
+}
+
+} // namespace up
+
+namespace down {
+
+std::string render_report(const daemon::DownReport& report) {
+    std::string out;
+    if (!report.projects_stopped) {
+        out += fmt::format("{} stop projects -- {}\n", render::red("failed"),
+                           render::red(report.projects_error.value_or("unknown error")));
+    }
+    return out + lifecycle_render::render_infra_step_results(report.infrastructure, "stopped");
+}
+
+rt::Awaitable<Result<void, AnyError>> execute(daemon::DaemonClient& client, bool json) {
+    auto report = co_await client.call<daemon::DownReport>("down", json::Value::object());
+    if (!report) {
+        co_return Err(AnyError(std::move(report).error()));
+    }
+    print(json ? json::to_pretty(json::write<json::OrderedValue>(*report)) + "\n" : render_report(*report));
+    if (report->any_failed) {
+        co_return Err(AnyError::message("shutdown had errors"));
+    }
+    co_return Result<void, AnyError>{};
+}
+
+} // namespace down
+
+} // namespace tolvex::commands

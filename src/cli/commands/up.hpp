@@ -1,0 +1,45 @@
+#pragma once
+
+// `tolvex up` and `tolvex down`: the whole environment. `up` has the daemon
+// start the infrastructure and the projects marked for auto-start, follows
+// those projects until they have settled, prints the report and reminds the
+// user to trust the local root certificate when HTTPS is on and it is not
+// trusted yet. `down` stops everything and prints the daemon's report.
+
+#include "cli/unit_wait.hpp"
+#include "core/base/error.hpp"
+#include "core/daemon/orchestration.hpp"
+#include "core/runtime/executor.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace tolvex::daemon {
+class DaemonClient;
+} // namespace tolvex::daemon
+
+namespace tolvex::commands::up {
+
+// The report as text: the infrastructure steps ("started"), then, unless the
+// infrastructure failed, one line per auto-started project (or "No projects
+// configured for auto-start.").
+std::string render_report(const ::tolvex::daemon::UpReport& report);
+
+// Folds what the follow saw into the auto-start entries the daemon reported
+// as started: a timeout keeps success with "still starting after {n}s", a
+// stop or a failure turns it into a failure.
+void apply_autostart_outcomes(::tolvex::daemon::UpReport& report, const unit_wait::Outcomes& outcomes);
+
+rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& client, std::filesystem::path data_dir, bool json);
+
+} // namespace tolvex::commands::up
+
+namespace tolvex::commands::down {
+
+// Unless the projects were stopped, "failed stop projects -- {error}"; then
+// the infrastructure steps ("stopped").
+std::string render_report(const ::tolvex::daemon::DownReport& report);
+
+rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& client, bool json);
+
+} // namespace tolvex::commands::down

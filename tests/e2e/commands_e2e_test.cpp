@@ -1,0 +1,407 @@
+// The lifecycle, status, infra and settings commands through the built
+// program. `status` and `infra status|stop` run against a real daemon; the
+// rest against a scripted stand-in listening on the data directory's socket,
+// since the daemon does not serve their methods yet.
+
+#include "cli/roster_fixture.hpp"
+#include "core/app/wire.hpp"
+#include "core/base/json.hpp"
+#include "core/daemon/orchestration.hpp"
+#include "core/settings/settings.hpp"
+#include "core/units/failure_copy.hpp"
+#include "core/units/failure_record.hpp"
+#include "core/units/wire.hpp"
+#include "e2e_fixture.hpp"
+#include "support/fake_daemon.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+namespace tolvex::e2e {
+namespace {
+
+using cli::testing::bare;
+using cli::testing::nid;
+using cli::testing::project;
+using cli::testing::service;
+using test::FakeReply;
+using test::FakeRequest;
+using units::Lifecycle;
+using units::UnitKind;
+
+const std::string kBoldWeb = "\x1b[1mweb\x1b[0m";
+
+// ---------------------------------------------------------------------------
+// Against the real daemon
+
+TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
+    auto table = tolvex(on_data({"status"}));
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out, " NAME           KIND    STATE    HEALTH   LAST FAILURE\n"
+                         " System helper  infra   \x1b[2mpending\x1b[0m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
+                         " Tolvex daemon  daemon  \x1b[32mrunning\x1b[39m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
+                         "\n\x1b[2mAll units healthy.\x1b[0m\n");
+
+    auto listed = tolvex(on_data({"status", "--json"}));
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const auto entries = nlohmann::ordered_json::parse(listed.out);
+    ASSERT_EQ(entries.size(), 2U) << listed.out;
+    EXPECT_EQ(entries[0]["name"], "System helper");
+    EXPECT_EQ(entries[1]["name"], "Tolvex daemon");
+    EXPECT_EQ(entries[0].begin().key(), "id");
+
+    auto missing = tolvex(on_data({"status", "nothing"}));
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Error: No unit matches \"nothing\". Run `tolvex status` to see every unit.\n");
+
+    auto helper = tolvex(on_data({"status", "helper"}));
+    ASSERT_EQ(helper.status, 0) << helper.err;
+    EXPECT_EQ(helper.out.rfind("\x1b[1mSystem helper\x1b[0m (\x1b[2mSystem helper\x1b[0m)\n  state: ", 0), 0U)
+        << helper.out;
+
+    auto infra = tolvex(on_data({"infra", "status"}));
+    ASSERT_EQ(infra.status, 0) << infra.err;
+    EXPECT_EQ(infra.out, "\x1b[1mInfrastructure\x1b[0m\n"
+                         "  DNS (dnsmasq):   \x1b[2mnot installed\x1b[0m\n"
+                         "  Proxy (Caddy):   \x1b[2mnot installed\x1b[0m\n");
+    auto stopped = tolvex(on_data({"infra", "stop", "--json"}));
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "{\"status\": \"stopped\"}\n");
+
+    // A method this daemon does not serve yet is reported, never taken for
+    // success.
+    auto settings = tolvex(on_data({"settings", "show"}));
+    EXPECT_EQ(settings.status, 1);
+    EXPECT_EQ(settings.out, "");
+    EXPECT_NE(settings.err.find("Error: daemon error [-32601]"), std::string::npos) << settings.err;
+
+    EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Against a scripted daemon
+
+json::Value listing_json(const std::vector<daemon::ListedUnit>& rows) {
+    return json::write<json::Value>(rows);
+}
+
+std::string event_line(units::UnitId id, Lifecycle next) {
+    const units::WireUnitEvent event{id, "web", UnitKind::Project,
+                                     units::WireUnitEventPayload{units::WireUnitEventPayload::LifecycleChanged{
+                                         Lifecycle::idle(), std::move(next)}}};
+    return test::notification_line("units.event", json::write<json::Value>(event));
+}
+
+class FakeE2e : public DaemonE2e {
+protected:
+    void SetUp() override {
+        DaemonE2e::SetUp();
+        fs::create_directories(data_);
+        fs::permissions(data_, fs::perms::owner_all);
+        fake_ = std::make_unique<test::FakeDaemon>(data_ / "tolvex.sock");
+        list(listing_);
+    }
+    void TearDown() override {
+        fake_.reset();
+        DaemonE2e::TearDown();
+    }
+
+    void list(std::vector<daemon::ListedUnit> rows) {
+        listing_ = std::move(rows);
+        fake_->on("list_units", [rows = listing_](const FakeRequest& r) { return FakeReply::result(r, listing_json(rows)); });
+    }
+    void answer(const std::string& method, json::Value result) {
+        fake_->on(method, [result](const FakeRequest& r) { return FakeReply::result(r, result); });
+    }
+    // The requests of `method`, in order.
+    std::vector<FakeRequest> sent(const std::string& method) const {
+        std::vector<FakeRequest> out;
+        for (auto& r : fake_->requests()) {
+            if (r.method == method) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
+
+    std::unique_ptr<test::FakeDaemon> fake_;
+    std::vector<daemon::ListedUnit> listing_{project(1, "web"), service(2, "web"),
+                                             bare(3, UnitKind::InfraProxy, "Reverse proxy"),
+                                             bare(4, UnitKind::Stack, "shop"), service(5, "db")};
+};
+
+TEST_F(FakeE2e, SelectorsAreResolvedRefusedOrExplained) {
+    auto started = tolvex(on_data({"start", "web", "--no-wait"}));
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(started.out, kGreenOk + " Started " + kBoldWeb + "\n");
+    EXPECT_EQ(started.err, "\x1b[33mnote:\x1b[39m Treating " + kBoldWeb + " as a project. For the other, use service:web.\n");
+    const auto starts = sent("start_project");
+    ASSERT_EQ(starts.size(), 1U);
+    EXPECT_EQ(starts[0].params, json::Value::object({{"host", false}, {"id", nid(1).to_string()}}));
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
+        {{"start", "infra:proxy"},
+         "Error: `tolvex start` drives projects, services and stacks — not a infra. For infrastructure, use `tolvex "
+         "infra`.\n"},
+        {{"stop", "caddy"}, "Error: caddy is a infra, which `tolvex stop` does not drive. Try `tolvex infra stop`.\n"},
+        {{"start", "webb"}, "Error: Nothing to start matches \"webb\". Did you mean web?\nRun `tolvex status` to see every unit.\n"},
+        {{"start", "shop", "--host"}, "Error: --host binds a dev server to the local network; it means nothing for a stack.\n"},
+        {{"start", "service:web", "--no-wait"},
+         "Error: --no-wait skips following a dev server to its settled state; a service start already reports what it "
+         "reached.\n"},
+    };
+    for (const auto& [args, err] : refused) {
+        auto ran = tolvex(on_data(args));
+        EXPECT_EQ(ran.status, 1) << args[1];
+        EXPECT_EQ(ran.out, "");
+        EXPECT_EQ(ran.err, err);
+    }
+    EXPECT_EQ(sent("start_project").size(), 1U);
+    EXPECT_TRUE(sent("stop_unit").empty());
+    EXPECT_TRUE(sent("start_service").empty());
+}
+
+TEST_F(FakeE2e, TwoProjectsOfOneNameAreReportedAsAnAmbiguity) {
+    list({project(1, "web"), project(2, "web")});
+    auto text = tolvex(on_data({"start", "web"}));
+    EXPECT_EQ(text.status, 1);
+    EXPECT_NE(text.err.find("\x1b[1m\"web\"\x1b[0m matches 2 units.\n"), std::string::npos) << text.err;
+    EXPECT_EQ(text.err.find("Error:"), std::string::npos);
+    auto json = tolvex(on_data({"--json", "start", "web"}));
+    EXPECT_EQ(json.status, 1);
+    const auto object = nlohmann::json::parse(json.out);
+    EXPECT_EQ(object["error"], "ambiguous_selector");
+    EXPECT_EQ(object["noun"], "unit");
+    EXPECT_EQ(object["selector"], "web");
+    EXPECT_EQ(object["candidates"].size(), 2U);
+    EXPECT_TRUE(sent("start_project").empty());
+}
+
+TEST_F(FakeE2e, AFollowedStartReportsReadyOrTheFailureItEndedIn) {
+    const units::UnitId web{nid(1)};
+    std::vector<std::string> events{event_line(web, Lifecycle::active(units::Phase::Starting, UtcTime{}, 0)),
+                                    event_line(web, Lifecycle::active(units::Phase::Ready, UtcTime{}, 0))};
+    fake_->on("subscribe_unit_events", [&events](const FakeRequest& r) {
+        auto reply = FakeReply::result(r, nullptr);
+        reply.lines.insert(reply.lines.end(), events.begin(), events.end());
+        return reply;
+    });
+    auto ready = tolvex(on_data({"start", "project:web"}));
+    EXPECT_EQ(ready.status, 0) << ready.err;
+    EXPECT_EQ(ready.out, kGreenOk + " Started " + kBoldWeb + "\n");
+
+    units::UnitFailure crash(units::FailureKind::crashed(1, {}, "listening\nboom"));
+    crash.user_message = "web crashed";
+    events = {event_line(web, Lifecycle::active(units::Phase::Starting, UtcTime{}, 0)),
+              event_line(web, Lifecycle::abandoned(crash, 5))};
+    auto abandoned = tolvex(on_data({"restart", "project:web"}));
+    EXPECT_EQ(abandoned.status, 1);
+    EXPECT_EQ(abandoned.out, "");
+    EXPECT_EQ(abandoned.err, "\x1b[31mfailed\x1b[39m web \x1b[2m--\x1b[0m \x1b[31mweb crashed\x1b[39m\n"
+                             "  last output:\n"
+                             "    \x1b[2mlistening\x1b[0m\n"
+                             "    \x1b[2mboom\x1b[0m\n"
+                             "  gave up after 5 attempts.\n");
+    EXPECT_EQ(sent("restart_project").size(), 1U);
+}
+
+TEST_F(FakeE2e, StacksServicesAndTheNetworkAddress) {
+    answer("drive_unit_to_running", "AlreadyRunning");
+    auto text = tolvex(on_data({"start", "shop"}));
+    EXPECT_EQ(text.out, kGreenOk + " \x1b[1mshop\x1b[0m is already running\n");
+    auto json = tolvex(on_data({"start", "shop", "--json"}));
+    EXPECT_EQ(json.out, "{\n  \"outcome\": \"is already running\",\n  \"stack\": \"shop\"\n}\n");
+    EXPECT_EQ(sent("drive_unit_to_running")[0].params, json::Value::object({{"unit_id", nid(4).to_string()}}));
+
+    // Claimed by a running stack, but with standard input not a terminal
+    // nothing is asked.
+    listing_[4].claimed_by_running_stacks = {units::UnitId(nid(4))};
+    list(listing_);
+    auto stopped = tolvex(on_data({"stop", "db", "--json"}));
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(stopped.out, "{\n  \"kind\": \"service\",\n  \"status\": \"stopped\",\n  \"unit\": \"db\"\n}\n");
+    EXPECT_EQ(sent("stop_service")[0].params, json::Value::object({{"name", "db@16"}}));
+
+    app::RunningProjectInfo info;
+    info.project_id = nid(1);
+    info.port = 5173;
+    answer("running_projects", json::write<json::Value>(std::vector{info}));
+    auto pending = tolvex(on_data({"start", "project:web", "--host", "--no-wait"}));
+    EXPECT_EQ(pending.out, kGreenOk + " Started " + kBoldWeb + "\n   \x1b[33mwarning\x1b[39m Network URL not yet available\n");
+    info.lan_ip = "192.168.1.20";
+    answer("running_projects", json::write<json::Value>(std::vector{info}));
+    auto lan = tolvex(on_data({"start", "project:web", "--host", "--no-wait"}));
+    EXPECT_EQ(lan.out, kGreenOk + " Started " + kBoldWeb + "\n   \x1b[36mnetwork\x1b[39m http://192.168.1.20:5173\n");
+    EXPECT_EQ(sent("start_project")[0].params, json::Value::object({{"host", true}, {"id", nid(1).to_string()}}));
+}
+
+// On a terminal (a pseudo-terminal from `script`), stopping a unit that a
+// running stack claims asks first; "n" leaves it running.
+TEST_F(FakeE2e, StoppingAClaimedUnitOnATerminalAsksFirst) {
+    listing_[4].claimed_by_running_stacks = {units::UnitId(nid(4))};
+    list(listing_);
+    const auto answer_path = root_ / "answer";
+    std::ofstream(answer_path) << "n\n";
+    const auto log = root_ / "typescript";
+    RunOptions options;
+    options.env = env();
+    options.stdin_path = answer_path;
+    const std::string command = std::string(test::kTolvexPath) + " --data-dir " + data_.string() + " stop db";
+    const pid_t pid = cli::testing::spawn_tolvex({"-qec", command, log.string()}, options, root_ / "script.out",
+                                                 root_ / "script.err", "/usr/bin/script");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    const auto screen = slurp(log);
+    EXPECT_NE(screen.find("db is still used by running stack shop. Stop it anyway? [y/N] "), std::string::npos)
+        << screen;
+    EXPECT_NE(screen.find("\x1b[2m•\x1b[0m Left \x1b[1mdb\x1b[0m running."), std::string::npos) << screen;
+    EXPECT_TRUE(sent("stop_service").empty());
+}
+
+TEST_F(FakeE2e, TheJsonDetailOfAFailedUnit) {
+    units::UnitFailure failure(units::FailureKind::port_in_use_by("dev-server", 3000, units::UnitId(nid(2))));
+    listing_[0].unit.lifecycle = Lifecycle::failed(failure);
+    list(listing_);
+    answer("affected_units", json::Value::array());
+    auto ran = tolvex(on_data({"--json", "status", "project:web"}));
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const auto detail = nlohmann::ordered_json::parse(ran.out);
+    EXPECT_EQ(detail["state"], "failed");
+    EXPECT_EQ(detail["since"], failure.occurred_at.to_rfc3339());
+    EXPECT_EQ(detail["reason"], failure.user_message);
+    EXPECT_EQ(detail["last_failure"], units::render_short(failure.kind));
+    std::vector<std::string> keys;
+    for (auto it = detail.begin(); it != detail.end(); ++it) {
+        keys.push_back(it.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "kind", "state", "since", "reason", "remediations",
+                                              "affected_units", "log_snapshot", "last_failure"}));
+    EXPECT_EQ(sent("affected_units")[0].params, json::Value::object({{"unit_id", nid(1).to_string()}}));
+}
+
+daemon::UpReport healthy_up() {
+    daemon::UpReport report;
+    report.infrastructure = {daemon::UnitStepResult::succeeded("System helper", daemon::kHelperBootstrapUnitId),
+                             daemon::UnitStepResult::succeeded("DNS resolver", daemon::kDnsUnitId),
+                             daemon::UnitStepResult::succeeded("Reverse proxy", daemon::kProxyUnitId)};
+    return report;
+}
+
+// A self-signed root written as PEM to `path`.
+void write_root(const fs::path& path) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test Root"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    FILE* out = std::fopen(path.c_str(), "w");
+    PEM_write_X509(out, cert);
+    std::fclose(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+TEST_F(FakeE2e, UpPrintsItsReportAndTheTrustReminder) {
+    answer("up", json::write<json::Value>(healthy_up()));
+    answer("get_settings", json::write<json::Value>(settings::AppSettings{}));
+    fs::create_directories(data_ / "caddy");
+    write_root(data_ / "caddy" / "root-ca.crt");
+    const auto bundle = root_ / "bundle.pem";
+    std::ofstream(bundle) << "";
+    const std::string report = "  \x1b[32mstarted\x1b[39m System helper\n"
+                               "  \x1b[32mstarted\x1b[39m DNS resolver\n"
+                               "  \x1b[32mstarted\x1b[39m Reverse proxy\n"
+                               "  No projects configured for auto-start.\n";
+    auto untrusted = tolvex(on_data({"up"}), {}, {{"SSL_CERT_FILE", bundle.string()}, {"SSL_CERT_DIR", root_.string()}});
+    EXPECT_EQ(untrusted.status, 0) << untrusted.err;
+    EXPECT_EQ(untrusted.out, report + "\n→  HTTPS is on, but your browser won't trust .test certificates yet.\n"
+                                      "   Run `tolvex trust` (one-time) — or click Trust in the Tolvex app.\n");
+
+    fs::copy_file(data_ / "caddy" / "root-ca.crt", bundle, fs::copy_options::overwrite_existing);
+    auto trusted = tolvex(on_data({"up"}), {}, {{"SSL_CERT_FILE", bundle.string()}, {"SSL_CERT_DIR", root_.string()}});
+    EXPECT_EQ(trusted.out, report);
+
+    auto failed = healthy_up();
+    failed.infrastructure[1] = daemon::UnitStepResult::failed(
+        "DNS resolver", daemon::kDnsUnitId, units::UnitFailure(units::FailureKind::other("no dnsmasq")));
+    failed.infrastructure.pop_back();
+    failed.infra_failed = true;
+    answer("up", json::write<json::Value>(failed));
+    auto broken = tolvex(on_data({"up"}), {}, {{"SSL_CERT_FILE", bundle.string()}});
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_EQ(broken.out, "  \x1b[32mstarted\x1b[39m System helper\n\x1b[31mfailed\x1b[39m DNS resolver \x1b[2m--\x1b[0m \x1b[31m" +
+                              failed.infrastructure[1].failure->user_message + "\x1b[39m\n");
+    EXPECT_EQ(broken.err, "Error: infrastructure start failed\n");
+}
+
+TEST_F(FakeE2e, SettingsAreCheckedBeforeAnythingIsSent) {
+    answer("get_settings", json::write<json::Value>(settings::AppSettings{}));
+    auto port = tolvex(on_data({"settings", "set", "port-range-start", "70000"}));
+    EXPECT_EQ(port.status, 1);
+    EXPECT_EQ(port.err, "Error: Invalid port number: 70000\n");
+    auto key = tolvex(on_data({"settings", "set", "Auto-start", "on"}));
+    EXPECT_EQ(key.err, "Error: Unknown setting: \"Auto-start\". Valid keys: tld, auto-start, default-node-version, "
+                       "port-range-start, default-package-manager, preferred-browser, serve-at-login, "
+                       "lazy-start-default\n");
+    auto pm = tolvex(on_data({"settings", "set", "default-package-manager", "deno"}));
+    EXPECT_EQ(pm.err, "Error: Invalid package manager: \"deno\". Valid values: npm, yarn, pnpm, bun\n");
+    EXPECT_TRUE(sent("update_settings").empty());
+
+    auto on = tolvex(on_data({"settings", "set", "auto-start", "ON"}));
+    EXPECT_EQ(on.status, 0) << on.err;
+    EXPECT_EQ(on.out, kGreenOk + " Setting auto-start updated\n");
+    const auto updates = sent("update_settings");
+    ASSERT_EQ(updates.size(), 1U);
+    EXPECT_EQ(updates[0].params["settings"]["auto_start"], json::Value(true));
+    EXPECT_EQ(updates[0].params["settings"]["port_range_start"], json::Value(8787));
+}
+
+TEST_F(FakeE2e, InfraRetrySummariesAndDebugMetrics) {
+    auto helper = bare(9, UnitKind::HelperBootstrap, "System helper");
+    helper.unit.id = daemon::kHelperBootstrapUnitId;
+    helper.unit.lifecycle = Lifecycle::active(units::Phase::Ready, UtcTime{}, 0);
+    list({helper});
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"AlreadyRunning", "AlreadyRunning"},
+         "\x1b[32mready\x1b[39m System helper\n\x1b[32malready running\x1b[39m DNS resolver\n"
+         "\x1b[32malready running\x1b[39m Reverse proxy\n" + kGreenOk + " Infrastructure already running\n"},
+        {{"Started", "InProgress"},
+         "\x1b[32mready\x1b[39m System helper\n\x1b[32mstarted\x1b[39m DNS resolver\n"
+         "\x1b[32mstarting\x1b[39m Reverse proxy\n" + kGreenOk + " Infrastructure recovered\n"},
+        {{"AlreadyRunning", "InProgress"},
+         "\x1b[32mready\x1b[39m System helper\n\x1b[32malready running\x1b[39m DNS resolver\n"
+         "\x1b[32mstarting\x1b[39m Reverse proxy\n" + kGreenOk + " Infrastructure still starting\n"},
+    };
+    for (const auto& [outcomes, out] : cases) {
+        auto next = std::make_shared<std::size_t>(0);
+        fake_->on("drive_unit_to_running", [next, outcomes](const FakeRequest& r) {
+            return FakeReply::result(r, outcomes[(*next)++ % 2]);
+        });
+        auto ran = tolvex(on_data({"infra", "retry"}));
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.out, out);
+    }
+
+    // The proxy is not attempted once the resolver failed.
+    fake_->on("drive_unit_to_running",
+              [](const FakeRequest& r) { return FakeReply::error(r, -32000, "dnsmasq is not installed"); });
+    auto failed = tolvex(on_data({"infra", "retry"}));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "");
+    EXPECT_EQ(failed.out, "\x1b[32mready\x1b[39m System helper\n\x1b[31mfailed\x1b[39m DNS resolver \x1b[2m--\x1b[0m "
+                          "\x1b[31mdnsmasq is not installed\x1b[39m\n");
+
+    answer("debug_metrics", json::Value::object({{"requests", 3}}));
+    auto metrics = tolvex(on_data({"debug", "metrics"}));
+    EXPECT_EQ(metrics.out, "{\n  \"requests\": 3\n}\n");
+}
+
+} // namespace
+} // namespace tolvex::e2e

@@ -1,0 +1,189 @@
+#pragma once
+
+// Running the built program against a real daemon as a user would: a
+// temporary HOME, a short data directory (/tmp/tx-XXXXXX: the socket path
+// limit) and a PATH whose first entry holds a stand-in `systemctl`.
+
+#include "cli/run_tolvex.hpp"
+#include "core/daemon/lifecycle.hpp"
+#include "support/eventually.hpp"
+#include "support/test_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvex::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using cli::testing::Ran;
+using cli::testing::RunOptions;
+using cli::testing::slurp;
+using test::eventually;
+
+inline const std::string kGreenOk = "\x1b[32mok\x1b[39m";
+
+
+inline bool alive(pid_t pid) { return pid > 0 && daemon::is_process_alive(static_cast<std::uint32_t>(pid)); }
+
+// A `tolvex daemon run` started by the test as its own child, standard error
+// to a file.
+class DaemonChild {
+public:
+    DaemonChild(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                fs::path err_path, const std::string& program = test::kTolvexPath)
+        : err_path_(std::move(err_path)) {
+        RunOptions options;
+        options.env = env;
+        pid_ = cli::testing::spawn_tolvex(args, std::move(options), "/dev/null", err_path_, program);
+    }
+    ~DaemonChild() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    DaemonChild(const DaemonChild&) = delete;
+    DaemonChild& operator=(const DaemonChild&) = delete;
+
+    pid_t pid() const { return pid_; }
+    std::string err() const { return slurp(err_path_); }
+
+    // The exit status once the process has ended (128 + signal for a death
+    // by signal); none when it still runs after `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = 60s) {
+        if (status_) {
+            return status_;
+        }
+        eventually(
+            [&] {
+                int status = 0;
+                if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                }
+                return status_.has_value();
+            },
+            timeout);
+        return status_;
+    }
+
+private:
+    fs::path err_path_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+// A short temporary root (/tmp/tx-XXXXXX: the socket path limit), a HOME and
+// a PATH whose first entry holds a stand-in `systemctl` answering the login
+// agent check.
+class DaemonE2e : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/tx-XXXXXX";
+        ASSERT_NE(::mkdtemp(templ), nullptr);
+        root_ = templ;
+        data_ = root_ / "d";
+        fs::create_directories(root_ / "bin");
+        fs::create_directories(root_ / "home");
+        set_login_agent(false);
+    }
+    void TearDown() override {
+        // A daemon started in the background by `daemon start` is nobody's
+        // child here: end it through its pid file.
+        for (const auto& dir : {data_, root_ / "rel"}) {
+            std::ifstream in(dir / "daemon.pid");
+            long pid = 0;
+            if (in >> pid && pid > 1 && alive(static_cast<pid_t>(pid))) {
+                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+        }
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+    void set_login_agent(bool enabled) {
+        const auto path = root_ / "bin" / "systemctl";
+        std::ofstream(path) << "#!/bin/sh\nexit " << (enabled ? 0 : 1) << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+    }
+
+    std::map<std::string, std::string> env() const {
+        const char* path = std::getenv("PATH");
+        return {{"HOME", (root_ / "home").string()},
+                {"PATH", (root_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    }
+
+    Ran tolvex(std::vector<std::string> args, fs::path cwd = {},
+               const std::map<std::string, std::string>& extra_env = {}) {
+        RunOptions options;
+        options.env = env();
+        options.env.insert(extra_env.begin(), extra_env.end());
+        options.cwd = std::move(cwd);
+        return cli::testing::run_tolvex(args, options);
+    }
+    std::vector<std::string> on_data(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--data-dir", data_.string()});
+        return args;
+    }
+
+    std::unique_ptr<DaemonChild> run_daemon(const std::string& err_name = "daemon.err",
+                                            const std::string& program = test::kTolvexPath) {
+        return std::make_unique<DaemonChild>(on_data({"daemon", "run"}), env(), root_ / err_name, program);
+    }
+    bool serving() const {
+        struct stat st {};
+        return ::stat((data_ / "tolvex.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    }
+    std::string socket() const { return (data_ / "tolvex.sock").string(); }
+
+    fs::path root_;
+    fs::path data_;
+};
+
+// Connects to `socket`, sends one request line and reads one answer line
+// (empty when the daemon closed first).
+inline nlohmann::json rpc(const std::string& socket, const nlohmann::json& request) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    const std::string line = request.dump() + "\n";
+    (void)::write(fd, line.data(), line.size());
+    std::string answer;
+    char c = 0;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+        answer.push_back(c);
+    }
+    ::close(fd);
+    return nlohmann::json::parse(answer, nullptr, false);
+}
+
+inline nlohmann::json request(const std::string& method, unsigned protocol_version = 39) {
+    return {{"jsonrpc", "2.0"}, {"method", method}, {"params", nullptr}, {"id", 7},
+            {"protocol_version", protocol_version}};
+}
+
+} // namespace tolvex::e2e
