@@ -12,7 +12,7 @@
 
 namespace tolvex::bounded_read {
 
-Result<std::string, IoError> read_prefix_capped(const std::filesystem::path& path, std::size_t cap) {
+Result<std::string, IoError> read_prefix_bytes(const std::filesystem::path& path, std::size_t cap) {
     std::string buf;
     buf.reserve(std::min<std::size_t>(cap, 65536));
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
@@ -45,7 +45,12 @@ Result<std::string, IoError> read_prefix_capped(const std::filesystem::path& pat
         }
         buf.append(chunk, static_cast<std::size_t>(n));
     }
-    return into_lossy_utf8(std::move(buf));
+    return buf;
+}
+
+Result<std::string, IoError> read_prefix_capped(const std::filesystem::path& path, std::size_t cap) {
+    auto bytes = TRY(read_prefix_bytes(path, cap));
+    return into_lossy_utf8(std::move(bytes));
 }
 
 } // namespace tolvex::bounded_read

@@ -24,4 +24,7 @@ namespace tolvex::bounded_read {
 // Blocking file I/O: run it on the blocking pool from async code.
 Result<std::string, IoError> read_prefix_capped(const std::filesystem::path& path, std::size_t cap);
 
+// The same bytes, unconverted.
+Result<std::string, IoError> read_prefix_bytes(const std::filesystem::path& path, std::size_t cap);
+
 } // namespace tolvex::bounded_read
