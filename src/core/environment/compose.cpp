@@ -3,9 +3,23 @@
 #include "core/base/utf8.hpp"
 #include "core/certs/certs.hpp"
 
+#include <vector>
+
 namespace tolvex::environment {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// `dir` first, then the entries of `list` that are not the same directory.
+path_env::PathList put_first(path_env::PathList list, const fs::path& dir) {
+    list.remove_dir(dir);
+    std::vector<fs::path> dirs{dir};
+    dirs.insert(dirs.end(), list.dirs().begin(), list.dirs().end());
+    return path_env::PathList(std::move(dirs), list.home());
+}
+
+} // namespace
 
 ChildEnv compose_with_path(const ResolvedEnvironment& env, std::string path_text) {
     VarMap vars = env.daemon;
@@ -20,12 +34,9 @@ ChildEnv ChildEnv::for_node(const ResolvedEnvironment& env, const fs::path& node
                             const std::optional<fs::path>& tool_dir, const std::optional<fs::path>& ca_bundle) {
     path_env::PathList list = env.path();
     if (tool_dir) {
-        list.remove_dir(*tool_dir);
-        list.push_front(*tool_dir);
+        list = put_first(std::move(list), *tool_dir);
     }
-    const fs::path bin = node_install_dir / "bin";
-    list.remove_dir(bin);
-    list.push_front(bin);
+    list = put_first(std::move(list), node_install_dir / "bin");
     ChildEnv out = compose_with_path(env, list.render());
     if (ca_bundle) {
         out.set("NODE_EXTRA_CA_CERTS", lossy_path(*ca_bundle));

@@ -56,7 +56,8 @@ EnvironmentDiagnostics EnvironmentDiagnostics::from(const ResolvedEnvironment& e
         }
         d.summary = fmt::format("read {} PATH entries from {}", path.dirs().size(), source);
         if (changed >= 1) {
-            d.summary += fmt::format("; {} shell startup file{} changed since", changed, changed == 1 ? " has" : "s have");
+            d.summary +=
+                fmt::format("; {} shell startup file{} changed since", changed, changed == 1 ? " has" : "s have");
         }
         break;
     }

@@ -78,7 +78,8 @@ std::vector<fs::path> parse_source_trace(std::string_view stderr_text, const std
         }
         if (home_parts) {
             const auto parts = path_env::path_components(path);
-            if (parts.size() < home_parts->size() || !std::equal(home_parts->begin(), home_parts->end(), parts.begin())) {
+            if (parts.size() < home_parts->size() ||
+                !std::equal(home_parts->begin(), home_parts->end(), parts.begin())) {
                 continue;
             }
         }

@@ -251,50 +251,56 @@ auto with_kind(json::Record<T> rec, M T::*member, M value) {
 }
 
 Result<DegradedReason, json::DecodeError> read_reason(const json::Value& v) {
+    using R = DegradedReason;
+    using Rec = json::Record<R>;
     static const auto table = [] {
-        json::InternalEnum<DegradedReason> e("DegradedReason", "reason");
-        e.unit("no_shell", DegradedReason::no_shell());
-        e.variant("spawn_failed", with_kind(json::Record<DegradedReason>::struct_variant("DegradedReason::SpawnFailed")
-                                  .defaulted("message", &DegradedReason::message),
-                              &DegradedReason::kind, DegradedReason::Kind::SpawnFailed));
-        e.variant("timed_out", with_kind(json::Record<DegradedReason>::struct_variant("DegradedReason::TimedOut")
-                                  .required("after_ms", &DegradedReason::after_ms),
-                              &DegradedReason::kind, DegradedReason::Kind::TimedOut));
-        e.unit("no_markers", DegradedReason::no_markers());
-        e.variant("exited_without_markers", with_kind(json::Record<DegradedReason>::struct_variant("DegradedReason::ExitedWithoutMarkers")
-                                  .required("code", &DegradedReason::code),
-                              &DegradedReason::kind, DegradedReason::Kind::ExitedWithoutMarkers));
-        e.variant("output_too_large", with_kind(json::Record<DegradedReason>::struct_variant("DegradedReason::OutputTooLarge")
-                                  .required("limit_bytes", &DegradedReason::limit_bytes),
-                              &DegradedReason::kind, DegradedReason::Kind::OutputTooLarge));
+        json::InternalEnum<R> e("DegradedReason", "reason");
+        e.unit("no_shell", R::no_shell());
+        e.variant("spawn_failed",
+                  with_kind(Rec::struct_variant("DegradedReason::SpawnFailed").defaulted("message", &R::message),
+                            &R::kind, R::Kind::SpawnFailed));
+        e.variant("timed_out",
+                  with_kind(Rec::struct_variant("DegradedReason::TimedOut").required("after_ms", &R::after_ms),
+                            &R::kind, R::Kind::TimedOut));
+        e.unit("no_markers", R::no_markers());
+        e.variant("exited_without_markers",
+                  with_kind(Rec::struct_variant("DegradedReason::ExitedWithoutMarkers").required("code", &R::code),
+                            &R::kind, R::Kind::ExitedWithoutMarkers));
+        e.variant("output_too_large",
+                  with_kind(Rec::struct_variant("DegradedReason::OutputTooLarge")
+                                .required("limit_bytes", &R::limit_bytes),
+                            &R::kind, R::Kind::OutputTooLarge));
         return e;
     }();
     return table.read(v);
 }
 
 Result<CaptureOutcome, json::DecodeError> read_outcome(const json::Value& v) {
+    using O = CaptureOutcome;
+    using Rec = json::Record<O>;
     static const auto table = [] {
-        json::InternalEnum<CaptureOutcome> e("CaptureOutcome", "state");
-        e.variant("captured", with_kind(json::Record<CaptureOutcome>::struct_variant("CaptureOutcome::Captured")
-                                  .optional("exit_code", &CaptureOutcome::exit_code),
-                              &CaptureOutcome::kind, CaptureOutcome::Kind::Captured));
-        e.variant("degraded", with_kind(json::Record<CaptureOutcome>::struct_variant("CaptureOutcome::Degraded")
-                                  .required("reason", &CaptureOutcome::reason, read_reason),
-                              &CaptureOutcome::kind, CaptureOutcome::Kind::Degraded));
-        e.unit("never_attempted", CaptureOutcome::never_attempted());
+        json::InternalEnum<O> e("CaptureOutcome", "state");
+        e.variant("captured",
+                  with_kind(Rec::struct_variant("CaptureOutcome::Captured").optional("exit_code", &O::exit_code),
+                            &O::kind, O::Kind::Captured));
+        e.variant("degraded",
+                  with_kind(Rec::struct_variant("CaptureOutcome::Degraded").required("reason", &O::reason, read_reason),
+                            &O::kind, O::Kind::Degraded));
+        e.unit("never_attempted", O::never_attempted());
         return e;
     }();
     return table.read(v);
 }
 
 Result<ProfileState, json::DecodeError> read_state(const json::Value& v) {
+    using S = ProfileState;
     static const auto table = [] {
-        json::InternalEnum<ProfileState> e("ProfileState", "state");
-        e.unit("absent", ProfileState::absent());
-        e.variant("present", with_kind(json::Record<ProfileState>::struct_variant("ProfileState::Present")
-                                  .required("mtime", &ProfileState::mtime, read_time)
-                                  .required("len", &ProfileState::len),
-                              &ProfileState::present, true));
+        json::InternalEnum<S> e("ProfileState", "state");
+        e.unit("absent", S::absent());
+        e.variant("present", with_kind(json::Record<S>::struct_variant("ProfileState::Present")
+                                           .required("mtime", &S::mtime, read_time)
+                                           .required("len", &S::len),
+                                       &S::present, true));
         return e;
     }();
     return table.read(v);

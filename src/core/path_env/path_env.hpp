@@ -93,8 +93,6 @@ public:
     bool contains_dir(const std::filesystem::path& dir) const;
     // Removes every entry that matches `dir`; returns how many.
     std::size_t remove_dir(const std::filesystem::path& dir);
-    // Puts `dir` first, as written.
-    void push_front(std::filesystem::path dir) { dirs_.insert(dirs_.begin(), std::move(dir)); }
 
     const std::vector<std::filesystem::path>& dirs() const { return dirs_; }
     const std::optional<std::filesystem::path>& home() const { return home_; }

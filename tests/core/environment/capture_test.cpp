@@ -96,6 +96,20 @@ TEST_F(Capture, ShellThatOutlivesTheTimeLimitIsKilledWithItsGroup) {
     }));
 }
 
+TEST_F(Capture, ShellLeadsASessionOfItsOwn) {
+    // So an interactive shell never takes, or is stopped by, the terminal
+    // the daemon may run in.
+    const fs::path ids = sh_.home() / "ids";
+    sh_.write(".profile", "echo $$ $(ps -o sid= -p $$) > " + ids.string() + "\n");
+    const auto env = run(sh_.source("/bin/sh"));
+    ASSERT_EQ(env.outcome, CaptureOutcome::captured(0));
+    pid_t pid = 0, sid = -1;
+    std::ifstream(ids) >> pid >> sid;
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(pid, sid);
+    EXPECT_NE(sid, ::getsid(0));
+}
+
 TEST_F(Capture, ShellsThatPrintNoMarkersDegradeWithTheirReason) {
     struct Case {
         const char* profile;

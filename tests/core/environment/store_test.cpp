@@ -26,11 +26,10 @@ using namespace std::chrono_literals;
 class Store : public ::testing::Test {
 protected:
     Store() {
-        shell_ = sh_.script("counting-sh", "echo run >> " + runs().string() + "\n" +
-                                               "mkdir " + (sh_.dir() / "busy").string() + " 2>/dev/null || echo overlap >> " +
-                                               runs().string() + "\n" +
-                                               "sleep 0.2\nrmdir " + (sh_.dir() / "busy").string() + "\n" +
-                                               "exec /bin/sh \"$@\"\n");
+        const std::string busy = (sh_.dir() / "busy").string();
+        shell_ = sh_.script("counting-sh", "echo run >> " + runs().string() + "\nmkdir " + busy +
+                                               " 2>/dev/null || echo overlap >> " + runs().string() +
+                                               "\nsleep 0.2\nrmdir " + busy + "\nexec /bin/sh \"$@\"\n");
         sh_.write(".profile", "export PATH=/first:$PATH\n");
         data_ = sh_.dir() / "data";
         fs::create_directories(data_);

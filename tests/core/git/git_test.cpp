@@ -28,7 +28,8 @@ TEST(GitRemoteUrl, RewritesKnownForms) {
     };
     const Case cases[] = {
         {"git@github.com:owner/name.git", GitRemote{"https://github.com/owner/name", "GitHub"}},
-        {"ssh://git@git.example.org:2222/team/app.git", GitRemote{"https://git.example.org/team/app", "git.example.org"}},
+        {"ssh://git@git.example.org:2222/team/app.git",
+         GitRemote{"https://git.example.org/team/app", "git.example.org"}},
         {"https://user:pass@code.example.com:8443/a/b.git",
          GitRemote{"https://code.example.com:8443/a/b", "code.example.com"}},
         {"http://gitlab.com/g/p.git.git", GitRemote{"http://gitlab.com/g/p", "GitLab"}},
@@ -131,7 +132,8 @@ TEST_F(Repo, BranchCommitAndDistanceFromUpstream) {
     EXPECT_EQ(info->commit_subject, "third");
     EXPECT_FALSE(read_branch_fast(dir()));
     EXPECT_EQ(json::to_compact(json::write<json::OrderedValue>(BranchInfo{})),
-              R"({"branch":null,"commit_short":null,"commit_subject":null,"commit_timestamp":null,"ahead":null,"behind":null})");
+              R"({"branch":null,"commit_short":null,"commit_subject":null,"commit_timestamp":null,)"
+              R"("ahead":null,"behind":null})");
 }
 
 TEST_F(Repo, OtherRemoteWhenThereIsNoOrigin) {
@@ -197,7 +199,8 @@ TEST(Gitignore, AppendsOnlyWhatIsMissing) {
     };
     const Case cases[] = {
         {"node_modules", "node_modules\n# Tolvex (managed)\n/.tolvex/\n/.dev.vars\n/.dev.vars.*\n"},
-        {"  # Tolvex (managed)  \r\n /.tolvex/ \r\n/.dev.vars\nx\n", "  # Tolvex (managed)  \r\n /.tolvex/ \r\n/.dev.vars\nx\n/.dev.vars.*\n"},
+        {"  # Tolvex (managed)  \r\n /.tolvex/ \r\n/.dev.vars\nx\n",
+         "  # Tolvex (managed)  \r\n /.tolvex/ \r\n/.dev.vars\nx\n/.dev.vars.*\n"},
         {"/.tolvex/\n/.dev.vars\n/.dev.vars.*", "/.tolvex/\n/.dev.vars\n/.dev.vars.*"},
         // The user's bytes are kept as they are, invalid UTF-8 included.
         {"caf\xe9\n", "caf\xe9\n# Tolvex (managed)\n/.tolvex/\n/.dev.vars\n/.dev.vars.*\n"},
