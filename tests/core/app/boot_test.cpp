@@ -86,12 +86,12 @@ TEST_F(Boot, CapturedEnvironmentIsLoggedAndKept) {
     fs::create_directories(home);
     {
         std::ofstream profile(home / ".profile");
-        profile << "export PATH=/a:/b:/c\n";
+        profile << "export PATH=/a:/b:/usr/bin\n";
     }
     auto o = options();
     o.environment->login_shell_provider = [] { return std::optional<fs::path>("/bin/sh"); };
     o.environment->daemon_environment_provider = [home] {
-        return environment::VarMap{{"HOME", home.string()}, {"PATH", "/a"}};
+        return environment::VarMap{{"HOME", home.string()}, {"PATH", "/usr/bin"}};
     };
     auto app = boot_now(std::move(o));
     ASSERT_TRUE(app) << app.error().display();
