@@ -61,23 +61,24 @@ rt::Awaitable<Result<LoggingUp, AppError>> start_logging(Recovered stage) {
 }
 
 rt::Awaitable<EnvironmentResolved> resolve_environment(LoggingUp stage) {
-    // A store that does not capture is never stale; the resolved environment
-    // is then the one it holds.
-    const environment::ResolvedEnvironment& env = stage.base.environment->resolved();
+    // The login shell runs only when no capture succeeded yet or one of the
+    // startup files it read has changed since.
+    auto store = stage.base.environment;
+    const environment::EnvironmentSnapshot env = co_await store->ensure_fresh();
     logs::LogLevel level = logs::LogLevel::Warn;
     std::string message;
-    switch (env.outcome) {
-    case environment::ResolvedEnvironment::Outcome::Captured:
+    switch (env->outcome.kind) {
+    case environment::CaptureOutcome::Kind::Captured:
         level = logs::LogLevel::Info;
-        message = "[environment] read " + std::to_string(env.path.dirs().size()) +
-                  " PATH entries from your login shell (" + std::to_string(env.daemon_path.dirs().size()) +
+        message = "[environment] read " + std::to_string(env->path().dirs().size()) +
+                  " PATH entries from your login shell (" + std::to_string(env->daemon_path().dirs().size()) +
                   " in the daemon's own)";
         break;
-    case environment::ResolvedEnvironment::Outcome::NeverAttempted:
+    case environment::CaptureOutcome::Kind::NeverAttempted:
         message = "[environment] no login-shell environment was read";
         break;
-    case environment::ResolvedEnvironment::Outcome::Degraded:
-        message = "[environment] " + env.degraded_reason;
+    case environment::CaptureOutcome::Kind::Degraded:
+        message = "[environment] " + env->outcome.reason.describe();
         break;
     }
     auto entry = logs::LogEntry::infra(level, logs::LogStream::Stderr, logs::LogOrigin::Tolvex, std::move(message));

@@ -87,7 +87,7 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
     const AppDataDir& data_dir = stage.base.data_dir;
     const InfraBinaries binaries = stage.overrides.infra_binaries
                                        ? *stage.overrides.infra_binaries
-                                       : InfraBinaries::detect(stage.base.environment->resolved().path);
+                                       : InfraBinaries::detect(stage.base.environment->resolved()->path());
     // The DNS and reverse-proxy managers are not built yet: the daemon runs
     // as on a machine without dnsmasq and Caddy, whatever was found.
 

@@ -78,8 +78,9 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
     net::set_supply_chain_extra_roots({});
     certs::set_active_bundle(std::nullopt);
 
-    auto store = environment::EnvironmentStore::load(environment ? std::move(*environment)
-                                                                 : environment::EnvironmentSource::real());
+    auto store = environment::EnvironmentStore::load(
+        data_dir.root(), environment ? std::move(*environment) : environment::EnvironmentSource::real(),
+        runtime.clock);
 
     auto node = node::NodeManager::create(data_dir.node_runtime_dir());
     if (!node) {

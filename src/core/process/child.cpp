@@ -1,6 +1,5 @@
 #include "core/process/child.hpp"
 
-#include "core/process/run_capture.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/select.hpp"
 
@@ -111,6 +110,7 @@ struct Prepared {
     int base = 3;
     long max_fd = 1024;
     bool new_group = true;
+    bool new_session = false;
 };
 
 // fork() with every signal blocked, so that no handler of this process runs
@@ -148,7 +148,11 @@ pid_t fork_with_signals_blocked() {
     ::sigemptyset(&empty);
     ::sigprocmask(SIG_SETMASK, &empty, nullptr);
 
-    if (p.new_group && ::setpgid(0, 0) < 0) {
+    if (p.new_session) {
+        if (::setsid() < 0) {
+            child_fail(report_fd, errno);
+        }
+    } else if (p.new_group && ::setpgid(0, 0) < 0) {
         child_fail(report_fd, errno);
     }
 
@@ -351,6 +355,7 @@ Result<void, IoError> prepare(const ChildCommand& command, int in, int out, int 
         p.cwd = command.cwd.string();
     }
     p.new_group = command.new_process_group;
+    p.new_session = command.new_session;
 
     const std::array<int, 3> standard{in, out, err};
     for (int target = 0; target < 3; ++target) {
@@ -574,81 +579,79 @@ private:
 
 namespace {
 
-// Reads `pipe` to its end, keeping the first `cap` bytes in `out`, then
-// waits for the child's exit. An abort ends it at once.
-rt::Awaitable<void> collect_output(std::shared_ptr<ChildHandle> child, UniqueFd pipe, std::size_t cap,
-                                   std::string* out) {
+// Reads `pipe` to its end in 8 KiB chunks, keeping the first `cap` bytes in
+// `out` and raising `truncated` when more came; the rest is read and dropped
+// so that the writer never blocks on a full pipe. A read error ends it
+// quietly; an abort ends it at once.
+rt::Awaitable<void> read_capped(UniqueFd pipe, std::size_t cap, std::string* out, bool* truncated) {
     auto ex = co_await asio::this_coro::executor;
-    {
-        asio::posix::stream_descriptor reader(ex, pipe.release());
-        char buf[8192];
-        for (;;) {
-            boost::system::error_code ec;
-            std::size_t n = co_await reader.async_read_some(asio::buffer(buf),
-                                                            asio::redirect_error(asio::use_awaitable, ec));
-            if (out->size() < cap) {
-                out->append(buf, std::min(n, cap - out->size()));
-            }
-            if (ec == asio::error::operation_aborted) {
-                throw boost::system::system_error(ec);
-            }
-            if (ec) {
-                break;
-            }
-        }
-    }
-    co_await wait_for_exit(std::move(child));
-}
-
-// Reads `pipe` to its end, keeping the first `cap` bytes.
-rt::Awaitable<std::string> read_to_end(UniqueFd pipe, std::size_t cap) {
-    auto ex = co_await asio::this_coro::executor;
-    std::string out;
     asio::posix::stream_descriptor reader(ex, pipe.release());
     char buf[8192];
     for (;;) {
         boost::system::error_code ec;
-        std::size_t n =
-            co_await reader.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        if (out.size() < cap) {
-            out.append(buf, std::min(n, cap - out.size()));
+        std::size_t n = co_await reader.async_read_some(asio::buffer(buf),
+                                                        asio::redirect_error(asio::use_awaitable, ec));
+        const std::size_t room = cap - std::min(cap, out->size());
+        out->append(buf, std::min(n, room));
+        if (n > room) {
+            *truncated = true;
         }
         if (ec == asio::error::operation_aborted) {
             throw boost::system::system_error(ec);
         }
         if (ec) {
-            break;
-        }
-    }
-    co_return out;
-}
-
-// collect_output, then the end of the standard-error reader when there is
-// one, so that the time limit bounds both.
-rt::Awaitable<void> collect_all(std::shared_ptr<ChildHandle> child, UniqueFd pipe, std::size_t cap,
-                                CapturedRun* run, rt::JoinHandle<std::string>* err_task) {
-    co_await collect_output(std::move(child), std::move(pipe), cap, &run->stdout_text);
-    if (err_task != nullptr) {
-        auto err = co_await err_task->join();
-        if (err) {
-            run->stderr_text = std::move(*err);
+            co_return;
         }
     }
 }
 
-// Aborts the standard-error reader when the run ends early.
-struct ReaderStop {
-    rt::JoinHandle<std::string>* task = nullptr;
-    ~ReaderStop() {
-        if (task != nullptr) {
+// Stops a task when the scope that owns it unwinds (the losing branch of a
+// time limit), so no reader outlives the run.
+struct AbortOnExit {
+    rt::JoinHandle<void>* task;
+    ~AbortOnExit() {
+        if (task->valid()) {
             task->abort();
         }
     }
 };
 
-rt::Awaitable<Result<CapturedRun, IoError>> run_impl(ChildCommand command, RunLimits limits, bool capture_stderr) {
+// What the standard-error reader keeps; shared with its task, which an
+// abort may leave running for a moment after the run has returned.
+struct StreamText {
+    std::string text;
+    bool truncated = false;
+};
+
+rt::Awaitable<void> read_into(UniqueFd pipe, std::size_t cap, std::shared_ptr<StreamText> out) {
+    co_await read_capped(std::move(pipe), cap, &out->text, &out->truncated);
+}
+
+// Reads the collected streams to their ends at once, then waits for the
+// child's exit. An abort ends it at once.
+rt::Awaitable<void> collect_output(std::shared_ptr<ChildHandle> child, UniqueFd out_pipe, UniqueFd err_pipe,
+                                   const RunLimits& limits, CompletedRun* run) {
+    rt::JoinHandle<void> err_task;
+    AbortOnExit stop_err{&err_task};
+    auto err = std::make_shared<StreamText>();
+    if (err_pipe) {
+        auto ex = co_await asio::this_coro::executor;
+        err_task = rt::spawn(ex, read_into(std::move(err_pipe), limits.max_stderr_bytes, err));
+    }
+    co_await read_capped(std::move(out_pipe), limits.max_output_bytes, &run->stdout_text, &run->stdout_truncated);
+    if (err_task.valid()) {
+        (void)co_await err_task.join();
+        run->stderr_text = std::move(err->text);
+        run->stderr_truncated = err->truncated;
+    }
+    co_await wait_for_exit(std::move(child));
+}
+
+} // namespace
+
+rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command, RunLimits limits) {
     command.stdout_mode = ChildOutput::Pipe;
-    command.stderr_mode = capture_stderr ? ChildOutput::Pipe : ChildOutput::Null;
+    command.stderr_mode = limits.collect_stderr ? ChildOutput::Pipe : ChildOutput::Null;
     auto spawned = spawn_child(command);
     if (!spawned) {
         co_return Err(std::move(spawned).error());
@@ -656,15 +659,9 @@ rt::Awaitable<Result<CapturedRun, IoError>> run_impl(ChildCommand command, RunLi
     auto ex = co_await asio::this_coro::executor;
     auto child = spawned->handle;
     AbandonGuard guard(child, ex);
-    CapturedRun run;
-    rt::JoinHandle<std::string> err_task;
-    ReaderStop stop_reader;
-    if (capture_stderr) {
-        err_task = rt::spawn(ex, read_to_end(std::move(spawned->stderr_pipe), limits.max_output_bytes));
-        stop_reader.task = &err_task;
-    }
-    auto collect = collect_all(child, std::move(spawned->stdout_pipe), limits.max_output_bytes, &run,
-                               capture_stderr ? &err_task : nullptr);
+    CompletedRun run;
+    auto collect = collect_output(child, std::move(spawned->stdout_pipe), std::move(spawned->stderr_pipe), limits,
+                                  &run);
     if (limits.time_limit) {
         static const rt::RealClock clock;
         auto deadline = clock.sleep_for(*limits.time_limit);
@@ -673,9 +670,13 @@ rt::Awaitable<Result<CapturedRun, IoError>> run_impl(ChildCommand command, RunLi
             // The whole group: a grandchild may hold the output open too.
             child->kill_group(SIGKILL);
             child->kill(SIGKILL);
-            co_await wait_for_exit(child);
-            child->try_reap();
-            guard.dismiss();
+            auto reap_wait = clock.sleep_for(std::chrono::seconds(2));
+            auto exited = co_await rt::select(wait_for_exit(child), std::move(reap_wait));
+            if (exited.index() == 0) {
+                child->try_reap();
+                guard.dismiss();
+            }
+            // Otherwise the guard leaves it to be reaped in the background.
             co_return Err(IoError::timed_out(fmt::format("{} did not finish within {} ms", command.program,
                                                          limits.time_limit->count())));
         }
@@ -689,21 +690,6 @@ rt::Awaitable<Result<CapturedRun, IoError>> run_impl(ChildCommand command, RunLi
         co_return Err(std::move(status).error());
     }
     run.status = status->value_or(ChildStatus{});
-    co_return run;
-}
-
-} // namespace
-
-rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command, RunLimits limits) {
-    auto run = co_await run_impl(std::move(command), limits, false);
-    if (!run) {
-        co_return Err(std::move(run).error());
-    }
-    co_return CompletedRun{run->status, std::move(run->stdout_text)};
-}
-
-rt::Awaitable<Result<CapturedRun, IoError>> run_capturing_stderr(ChildCommand command, RunLimits limits) {
-    auto run = co_await run_impl(std::move(command), limits, true);
     co_return run;
 }
 

@@ -70,6 +70,10 @@ struct ChildCommand {
     // numbers must be distinct (not checked here).
     std::vector<std::pair<int, int>> fd_map;
     bool new_process_group = true;
+    // setsid() instead: the child leads a new session and a new group (pgid
+    // = pid) and has no controlling terminal, so an interactive shell never
+    // takes the daemon's terminal or is stopped by it.
+    bool new_session = false;
 };
 
 // How a child ended: a code for a normal exit, a signal number for a death
@@ -148,10 +152,15 @@ rt::Awaitable<void> wait_for_exit(std::shared_ptr<ChildHandle> child);
 // `ex` once it exits, so that no zombie is left behind.
 void reap_eventually(std::shared_ptr<ChildHandle> child, const rt::Executor& ex);
 
-// A finished run of a helper program: its exit and its standard output.
+// A finished run of a helper program: its exit and its standard output
+// (and its standard error when RunLimits::collect_stderr asked for it).
 struct CompletedRun {
     ChildStatus status;
     std::string stdout_text;
+    std::string stderr_text;
+    // Output went beyond the stream's cap (the rest was read and dropped).
+    bool stdout_truncated = false;
+    bool stderr_truncated = false;
 };
 
 // Bounds of a run_to_completion.
@@ -162,12 +171,19 @@ struct RunLimits {
     // How long the run may take, from the spawn until its output is closed
     // and it has exited; none: no limit.
     std::optional<std::chrono::milliseconds> time_limit;
+    // Standard error piped and collected like standard output, under its own
+    // cap, both streams read at once; otherwise it goes to /dev/null.
+    bool collect_stderr = false;
+    std::size_t max_stderr_bytes = std::numeric_limits<std::size_t>::max();
 };
 
 // Runs `command` to its end (standard output collected, standard error to
-// /dev/null, whatever `command` says about them) and reaps it. Past the time
-// limit its process group is killed and reaped, and the run fails with
-// IoError::timed_out ("{program} did not finish within {ms} ms"). Aborted
+// /dev/null unless collected, whatever `command` says about them) and reaps
+// it. The run ends when the child has exited and every collected stream is
+// closed (a background grandchild holding one open is waited for). Past the
+// time limit its process group is killed and given 2 s to be reaped (then it
+// is reaped in the background), and the run fails with IoError::timed_out
+// ("{program} did not finish within {ms} ms"). Aborted
 // while it waits, it kills the child's group and leaves it to be reaped in
 // the background: no zombie is left either way.
 rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command, RunLimits limits = {});

@@ -37,6 +37,10 @@ protected:
         o.clock = &clock_;
         // As on a machine without dnsmasq and Caddy, whatever this one has.
         o.infra_binaries = InfraBinaries{};
+        // As for an account without a login shell: boot never runs this
+        // machine's profiles.
+        o.environment.emplace();
+        o.environment->daemon_environment_provider = [] { return environment::process_environment(); };
         return o;
     }
 

@@ -65,7 +65,8 @@ TEST_F(Boot, EmptyDirectoryYieldsTheDaemonAndHelperUnitsAndTheLayout) {
     }
     EXPECT_TRUE(fs::exists(data_ / "units/registry.json"));
     EXPECT_FALSE(fs::exists(data_ / "running-pgids.json"));
-    EXPECT_TRUE(logged(logs::LogLevel::Warn, "[environment] no login-shell environment was read"));
+    EXPECT_TRUE(logged(logs::LogLevel::Warn, "[environment] your account names no login shell, so Tolvex is using "
+                                             "the environment it was started with"));
 }
 
 TEST_F(Boot, SecondBootOverTheSameDirectoryReRegistersTheDaemonUnit) {
@@ -80,18 +81,24 @@ TEST_F(Boot, SecondBootOverTheSameDirectoryReRegistersTheDaemonUnit) {
     stop(second);
 }
 
-TEST_F(Boot, CapturedEnvironmentIsLogged) {
+TEST_F(Boot, CapturedEnvironmentIsLoggedAndKept) {
+    const fs::path home = data_.parent_path() / "home";
+    fs::create_directories(home);
+    {
+        std::ofstream profile(home / ".profile");
+        profile << "export PATH=/a:/b:/usr/bin\n";
+    }
     auto o = options();
-    environment::ResolvedEnvironment env;
-    env.path = path_env::PathList({"/a", "/b", "/c"}, std::nullopt);
-    env.daemon_path = path_env::PathList({"/a"}, std::nullopt);
-    env.outcome = environment::ResolvedEnvironment::Outcome::Captured;
-    o.environment = environment::EnvironmentSource{env};
+    o.environment->login_shell_provider = [] { return std::optional<fs::path>("/bin/sh"); };
+    o.environment->daemon_environment_provider = [home] {
+        return environment::VarMap{{"HOME", home.string()}, {"PATH", "/usr/bin"}};
+    };
     auto app = boot_now(std::move(o));
     ASSERT_TRUE(app) << app.error().display();
     stop(*app);
     EXPECT_TRUE(logged(logs::LogLevel::Info,
                        "[environment] read 3 PATH entries from your login shell (1 in the daemon's own)"));
+    EXPECT_TRUE(fs::exists(data_ / "environment.json"));
 }
 
 TEST_F(Boot, CaddyDirectoryOfAnotherUserIsHandedToTheHelper) {

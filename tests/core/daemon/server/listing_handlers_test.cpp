@@ -40,6 +40,8 @@ public:
         o.pool = &pool_;
         o.clock = &clock_;
         o.infra_binaries = app::InfraBinaries{};
+        o.environment.emplace();
+        o.environment->daemon_environment_provider = [] { return environment::process_environment(); };
         auto booted = wait(app::boot(std::move(o)));
         if (!booted) {
             ADD_FAILURE() << booted.error().display();
