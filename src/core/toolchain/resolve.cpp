@@ -120,9 +120,9 @@ ToolContext::ToolContext(const fs::path& project_dir, const environment::Resolve
     : project_dir_(&project_dir),
       node_(&node),
       env_(&env),
-      path_(scrub_shims(env.path, data_dir)),
+      path_(scrub_shims(env.path(), data_dir)),
       tools_root_(data_dir / "tools" / "node"),
-      declarations_(Declarations::read(project_dir, env.path.home())) {}
+      declarations_(Declarations::read(project_dir, env.path().home())) {}
 
 ToolContext ToolContext::preferring(PreferredManaged preferred) && {
     preferred_ = std::move(preferred);
@@ -292,7 +292,7 @@ std::map<std::string, std::string> ToolContext::child_env(const std::optional<To
     // The captured environment carries only PATH so far; the other variables
     // come from this process.
     std::map<std::string, std::string> base = process::inherited_environment();
-    path_env::PathList path = env_->path;
+    path_env::PathList path = env_->path();
     std::vector<fs::path> dirs = path.dirs();
     if (resolution && resolution->args.empty() && resolution->path.has_parent_path()) {
         dirs.insert(dirs.begin(), resolution->path.parent_path());
