@@ -27,7 +27,14 @@ struct World {
         std::filesystem::create_directories(data);
         set_path({});
     }
-    void set_path(std::vector<std::filesystem::path> dirs) { env.path = path_env::PathList(std::move(dirs), std::nullopt); }
+    // The daemon's own PATH (nothing was captured), without a home.
+    void set_path(const std::vector<std::filesystem::path>& dirs) {
+        std::string joined;
+        for (const auto& dir : dirs) {
+            joined += (joined.empty() ? "" : ":") + dir.string();
+        }
+        env.daemon["PATH"] = joined;
+    }
     std::filesystem::path tool(const std::filesystem::path& path) {
         write_script(path, "#!/bin/sh\necho 1.0.0\n");
         return path;
