@@ -185,12 +185,12 @@ TEST(ToolResolution, PreferencesAndManagedVersions) {
 
 TEST(ToolResolution, ChildEnvironment) {
     World w;
-    w.set_path({"/usr/bin", "/bin"});
+    w.set_path({"/usr/bin", "/usr/sbin"});
     const auto ctx = w.context();
     auto env = ctx.child_env(ToolResolution{w.tmp / "tools/bin/pnpm", {}, ToolSource::UserPath});
-    EXPECT_EQ(env.at("PATH"), (w.node.path / "bin").string() + ":" + (w.tmp / "tools/bin").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(env.at("PATH"), (w.node.path / "bin").string() + ":" + (w.tmp / "tools/bin").string() + ":/usr/bin:/usr/sbin");
     env = ctx.child_env(ToolResolution{w.node.path / "bin/node", {"/x/yarn.cjs"}, ToolSource::YarnRelease});
-    EXPECT_EQ(env.at("PATH"), (w.node.path / "bin").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(env.at("PATH"), (w.node.path / "bin").string() + ":/usr/bin:/usr/sbin");
 }
 
 TEST(ShimRecognition, MarkerInTheFirstBytesOnly) {
