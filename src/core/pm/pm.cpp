@@ -21,8 +21,8 @@ bool path_exists(const fs::path& path) {
     return fs::exists(fs::status(path, ec));
 }
 
-// The manager a declaration names: yarn for a yarnPath, the spec's manager
-// for a Named or Url one.
+// The manager a declaration names: yarn for a yarnPath, otherwise the one
+// its Named or Url value names.
 std::optional<PackageManager> named_manager(const Declaration& d) {
     if (d.field.kind == DeclarationField::Kind::YarnPath) {
         return PackageManager::Yarn;

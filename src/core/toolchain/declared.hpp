@@ -81,9 +81,9 @@ struct DeclaredSpec {
     const T* as() const {
         return std::get_if<T>(&value);
     }
-    // The manager of a Named or Url spec.
+    // The manager a Named or Url value names.
     std::optional<PackageManager> manager() const;
-    // The version of a Named or ReleaseFile spec.
+    // The version a Named or ReleaseFile value gives.
     std::optional<std::string> declared_version() const;
 
     friend bool operator==(const DeclaredSpec&, const DeclaredSpec&) = default;
