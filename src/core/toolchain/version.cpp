@@ -4,7 +4,7 @@
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/persistence/bounded_read.hpp"
-#include "core/process/run_capture.hpp"
+#include "core/process/child.hpp"
 #include "core/semver/range.hpp"
 #include "core/semver/semver.hpp"
 
@@ -136,7 +136,9 @@ rt::Awaitable<RunningVersion> probe_version(ToolResolution resolution, fs::path 
     process::RunLimits limits;
     limits.max_output_bytes = kProbeOutputCap;
     limits.time_limit = limit;
-    auto run = co_await process::run_capturing_stderr(std::move(command), limits);
+    limits.collect_stderr = true;
+    limits.max_stderr_bytes = kProbeOutputCap;
+    auto run = co_await process::run_to_completion(std::move(command), limits);
     if (!run) {
         co_return resolution_in_corepack_dist(resolution) ? RunningVersion::corepack_shim()
                                                           : RunningVersion::undetermined();
