@@ -2,10 +2,7 @@
 // every client gets its own answers, and whatever the daemon had written is
 // readable by the next one.
 
-#include "cli/run_tolvex.hpp"
-#include "core/daemon/lifecycle.hpp"
-#include "support/eventually.hpp"
-#include "support/test_paths.hpp"
+#include "e2e_fixture.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,10 +24,6 @@
 
 namespace tolvex::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using test::eventually;
 
 constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
 const std::string kNilId = "00000000-0000-0000-0000-000000000000";
@@ -106,36 +99,18 @@ nlohmann::json parse(const std::string& line) {
     return j;
 }
 
-class DaemonLoad : public ::testing::Test {
+class DaemonLoad : public DaemonE2e {
 protected:
     void SetUp() override {
-        char templ[] = "/tmp/tl-XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        root_ = templ;
-        data_ = root_ / "d";
-        fs::create_directories(root_ / "home");
+        DaemonE2e::SetUp();
         ::signal(SIGPIPE, SIG_IGN);
-    }
-    void TearDown() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            reap();
-        }
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
 
     // `tolvex daemon run` as this test's child.
-    void run_daemon() {
-        cli::testing::RunOptions options;
-        options.env = {{"HOME", (root_ / "home").string()}};
-        pid_ = cli::testing::spawn_tolvex({"--data-dir", data_.string(), "daemon", "run"}, options, "/dev/null",
-                                          root_ / "daemon.err");
-    }
-    void reap() {
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
+    void run_daemon() { daemon_ = DaemonE2e::run_daemon(); }
+    void kill_daemon(int signal) {
+        ::kill(daemon_->pid(), signal);
+        (void)daemon_->wait_exit();
     }
     // Answers a ping (a killed daemon leaves its socket file behind, so the
     // file alone says nothing).
@@ -143,12 +118,9 @@ protected:
         Conn conn(socket());
         return conn.connected() && conn.send(request("ping", 1)) && parse(conn.line())["id"] == 1;
     }
-    std::string socket() const { return (data_ / "tolvex.sock").string(); }
-    std::string err() const { return cli::testing::slurp(root_ / "daemon.err"); }
+    std::string err() const { return daemon_->err(); }
 
-    fs::path root_;
-    fs::path data_;
-    pid_t pid_ = -1;
+    std::unique_ptr<DaemonChild> daemon_;
 };
 
 // What one client checks, on two connections: a request, a malformed line
@@ -249,8 +221,7 @@ TEST_F(DaemonLoad, AKillAtAnyMomentLeavesEveryDocumentReadableAtTheNextBoot) {
     // A clean first run leaves every document the daemon keeps.
     run_daemon();
     ASSERT_TRUE(eventually([&] { return serving(); })) << err();
-    ::kill(pid_, SIGTERM);
-    reap();
+    kill_daemon(SIGTERM);
 
     // Killed while booting, while loading what the last one left, and while
     // serving; the moments spread over a boot.
@@ -258,15 +229,13 @@ TEST_F(DaemonLoad, AKillAtAnyMomentLeavesEveryDocumentReadableAtTheNextBoot) {
         SCOPED_TRACE(delay.count());
         run_daemon();
         std::this_thread::sleep_for(delay);
-        ::kill(pid_, SIGKILL);
-        reap();
+        kill_daemon(SIGKILL);
         EXPECT_EQ(unreadable_documents(data_), std::vector<std::string>{});
     }
     // Killed while serving, with the documents of a running daemon in place.
     run_daemon();
     ASSERT_TRUE(eventually([&] { return serving(); })) << err();
-    ::kill(pid_, SIGKILL);
-    reap();
+    kill_daemon(SIGKILL);
 
     // The next daemon boots on what is left and knows its built-in units.
     run_daemon();
@@ -277,8 +246,7 @@ TEST_F(DaemonLoad, AKillAtAnyMomentLeavesEveryDocumentReadableAtTheNextBoot) {
     ASSERT_TRUE(answer["result"].is_array()) << answer.dump();
     EXPECT_GE(answer["result"].size(), 2u) << answer.dump();
     EXPECT_EQ(unreadable_documents(data_), std::vector<std::string>{});
-    ::kill(pid_, SIGTERM);
-    reap();
+    kill_daemon(SIGTERM);
     EXPECT_NE(err().find("[tolvex-daemon] Exited cleanly"), std::string::npos) << err();
 }
 
