@@ -20,6 +20,13 @@ target_compile_options(tolvex_options INTERFACE
 # Every target compiles with -pthread so that all share one precompiled-header
 # configuration (_REENTRANT must agree).
 target_link_options(tolvex_options INTERFACE -pthread)
+# lld links the large sanitizer test programs four to five times faster than
+# the system linker; the system linker serves where lld is missing.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld TOLVEX_HAVE_LLD)
+if(TOLVEX_HAVE_LLD)
+  target_link_options(tolvex_options INTERFACE -fuse-ld=lld)
+endif()
 # Asio allocates coroutine frames with std::aligned_alloc by default and frees
 # them through the frame's own operator delete; g++ 12 cannot see that the two
 # match and reports -Wmismatched-new-delete in every coroutine it inlines them

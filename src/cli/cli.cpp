@@ -6,6 +6,55 @@
 
 namespace tolvex::cli {
 
+Command::Command() = default;
+template <class C>
+Command::Command(C c)
+    requires(tolvex::detail::is_variant_alternative<C, Variant>)
+    : value(std::move(c)) {}
+Command::Command(const Command&) = default;
+Command::Command(Command&&) noexcept = default;
+Command& Command::operator=(const Command&) = default;
+Command& Command::operator=(Command&&) noexcept = default;
+Command::~Command() = default;
+bool operator==(const Command& a, const Command& b) { return a.value == b.value; }
+
+// One line per alternative of Command::Variant; a command missing here fails
+// to link wherever it is built.
+template Command::Command(Command::Up);
+template Command::Command(Command::Down);
+template Command::Command(Command::Trust);
+template Command::Command(Command::Status);
+template Command::Command(Command::Start);
+template Command::Command(Command::Stop);
+template Command::Command(Command::Restart);
+template Command::Command(Command::Share);
+template Command::Command(Command::Project);
+template Command::Command(Command::Stack);
+template Command::Command(Command::Node);
+template Command::Command(Command::Logs);
+template Command::Command(Command::Settings);
+template Command::Command(Command::Infra);
+template Command::Command(Command::Data);
+template Command::Command(Command::Exec);
+template Command::Command(Command::Npm);
+template Command::Command(Command::Npx);
+template Command::Command(Command::Pm);
+template Command::Command(Command::InstallShims);
+template Command::Command(Command::UninstallShims);
+template Command::Command(Command::Uninstall);
+template Command::Command(Command::Install);
+template Command::Command(Command::Update);
+template Command::Command(Command::SwapUpdate);
+template Command::Command(Command::FinishUninstall);
+template Command::Command(Command::VerifyRelease);
+template Command::Command(Command::Completions);
+template Command::Command(Command::Doctor);
+template Command::Command(Command::Report);
+template Command::Command(Command::Service);
+template Command::Command(Command::Daemon);
+template Command::Command(Command::Debug);
+template Command::Command(Command::Mcp);
+
 std::string_view helper_handoff_debug(HelperHandoff value) noexcept {
     switch (value) {
     case HelperHandoff::Confirmed:

@@ -7,6 +7,7 @@
 // usage error).
 
 #include "cli/grammar.hpp"
+#include "core/base/variant_alternative.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -594,11 +595,27 @@ struct Command {
 #undef TOLVEX_CLI_EMPTY
 #undef TOLVEX_CLI_HOLDING
 
-    std::variant<Up, Down, Trust, Status, Start, Stop, Restart, Share, Project, Stack, Node, Logs, Settings, Infra,
+    using Variant =
+        std::variant<Up, Down, Trust, Status, Start, Stop, Restart, Share, Project, Stack, Node, Logs, Settings, Infra,
                  Data, Exec, Npm, Npx, Pm, InstallShims, UninstallShims, Uninstall, Install, Update, SwapUpdate,
-                 FinishUninstall, VerifyRelease, Completions, Doctor, Report, Service, Daemon, Debug, Mcp>
-        value;
-    friend bool operator==(const Command&, const Command&) = default;
+                 FinishUninstall, VerifyRelease, Completions, Doctor, Report, Service, Daemon, Debug, Mcp>;
+
+    // The constructors, copies, moves, destruction and comparison of this
+    // 34-way variant are compiled once, in cli.cpp (the converting
+    // constructor for every command): inline, every file that built or
+    // compared a command compiled them again.
+    Command();
+    template <class C>
+    Command(C c) // NOLINT(google-explicit-constructor): each command is a Command
+        requires(tolvex::detail::is_variant_alternative<C, Variant>);
+    Command(const Command&);
+    Command(Command&&) noexcept;
+    Command& operator=(const Command&);
+    Command& operator=(Command&&) noexcept;
+    ~Command();
+    friend bool operator==(const Command&, const Command&);
+
+    Variant value;
 };
 
 struct Cli {

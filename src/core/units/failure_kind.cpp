@@ -351,6 +351,40 @@ template json::OrderedValue to_json<json::OrderedValue>(const PortHolder&);
 // FailureKind
 
 FailureKind::FailureKind() : value_(Other{std::string(kUnrecognizedReason)}) {}
+
+template <class V>
+FailureKind::FailureKind(V v)
+    requires(tolvex::detail::is_variant_alternative<V, Variant>)
+    : value_(std::move(v)) {}
+
+// One line per alternative of FailureKind::Variant; a kind missing here fails
+// to link wherever it is built.
+template FailureKind::FailureKind(PortInUse);
+template FailureKind::FailureKind(ReadinessTimeout);
+template FailureKind::FailureKind(InitFailed);
+template FailureKind::FailureKind(BinaryMissing);
+template FailureKind::FailureKind(ConfigInvalid);
+template FailureKind::FailureKind(Crashed);
+template FailureKind::FailureKind(DependencyDown);
+template FailureKind::FailureKind(NetworkFailure);
+template FailureKind::FailureKind(ChecksumMismatch);
+template FailureKind::FailureKind(ExtractionFailed);
+template FailureKind::FailureKind(InstallFailed);
+template FailureKind::FailureKind(HelperUnavailable);
+template FailureKind::FailureKind(PrivilegedWriteDenied);
+template FailureKind::FailureKind(AuthorizationDenied);
+template FailureKind::FailureKind(HelperVersionMismatch);
+template FailureKind::FailureKind(DependencyCycle);
+template FailureKind::FailureKind(SubdomainTaken);
+template FailureKind::FailureKind(InvalidStackMembership);
+template FailureKind::FailureKind(InsufficientDiskSpace);
+template FailureKind::FailureKind(SignatureInvalid);
+template FailureKind::FailureKind(CodeIdentityRejected);
+template FailureKind::FailureKind(Other);
+template FailureKind::FailureKind(PathTraversal);
+template FailureKind::FailureKind(ExitedBeforeReady);
+template FailureKind::FailureKind(HelperNotInstalled);
+template FailureKind::FailureKind(HelperNotApproved);
 FailureKind::FailureKind(const FailureKind&) = default;
 FailureKind::FailureKind(FailureKind&&) noexcept = default;
 FailureKind& FailureKind::operator=(const FailureKind&) = default;

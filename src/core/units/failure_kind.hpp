@@ -23,6 +23,7 @@
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/base/uuid.hpp"
+#include "core/base/variant_alternative.hpp"
 #include "core/persistence/tolerant.hpp"
 #include "core/units/id.hpp"
 
@@ -256,11 +257,12 @@ public:
 
     // The fallback kind (for readers that fill a record in).
     FailureKind();
+    // From one kind's record. Defined, and instantiated for every kind, in
+    // failure_kind.cpp: inline, the variant's constructor chain was compiled
+    // again in every file that built a failure.
     template <class V>
-        requires(!std::same_as<std::remove_cvref_t<V>, FailureKind> &&
-                 std::constructible_from<Variant, V &&>)
-    FailureKind(V&& v) // NOLINT(google-explicit-constructor): each kind is a FailureKind
-        : value_(std::forward<V>(v)) {}
+    FailureKind(V v) // NOLINT(google-explicit-constructor): each kind is a FailureKind
+        requires(tolvex::detail::is_variant_alternative<V, Variant>);
 
     // PortInUse with `by` set and no holder.
     static FailureKind port_in_use_by(std::string role, std::uint16_t port, UnitId by);

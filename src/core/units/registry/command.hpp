@@ -357,9 +357,17 @@ struct RegistryCommand {
                      cmd::AddDerivedWiring, cmd::ReconcileDerivedStackTopology, cmd::FlushPersistence, cmd::RequestSnapshot,
                      cmd::PurgeUnitFailures, cmd::Shutdown>;
 
+    // Every constructor, the move and the destructor of this 63-way variant
+    // are compiled once, in command.cpp, where the converting constructor is
+    // instantiated for each command: compiled inline, the variant's
+    // machinery filled every file that sends or handles a command.
     template <class C>
-    RegistryCommand(C c) // NOLINT(google-explicit-constructor): each command is a RegistryCommand
-        : value(std::move(c)) {}
+    RegistryCommand(C c); // NOLINT(google-explicit-constructor): each command is a RegistryCommand
+    RegistryCommand(RegistryCommand&& other) noexcept;
+    RegistryCommand& operator=(RegistryCommand&& other) noexcept;
+    RegistryCommand(const RegistryCommand&) = delete;
+    RegistryCommand& operator=(const RegistryCommand&) = delete;
+    ~RegistryCommand();
 
     Variant value;
 };
