@@ -116,11 +116,6 @@ std::vector<Candidate> candidates_from(std::string_view current, std::span<const
 
 namespace {
 
-rt::Awaitable<void> pause(std::chrono::milliseconds d) {
-    static const rt::RealClock clock;
-    co_await clock.sleep_for(d);
-}
-
 rt::Awaitable<std::optional<std::vector<ListedUnit>>> fetch(std::filesystem::path socket,
                                                             std::chrono::milliseconds probe_budget) {
     auto existing = co_await daemon::DaemonClient::connect_existing(socket, probe_budget);
@@ -138,7 +133,7 @@ rt::Awaitable<std::optional<std::vector<ListedUnit>>> fetch(std::filesystem::pat
 
 rt::Awaitable<std::optional<std::vector<ListedUnit>>> fetch_within(std::filesystem::path socket,
                                                                    std::chrono::milliseconds budget) {
-    auto raced = co_await rt::select(fetch(socket, budget), pause(budget));
+    auto raced = co_await rt::select(fetch(socket, budget), rt::sleep_for(budget));
     if (raced.index() != 0) {
         co_return std::nullopt;
     }

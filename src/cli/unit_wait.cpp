@@ -97,11 +97,6 @@ rt::Awaitable<Result<UnitFollower, daemon::ClientError>> UnitFollower::attach(st
 
 namespace {
 
-rt::Awaitable<void> sleep_for(std::chrono::nanoseconds d) {
-    static const rt::RealClock clock;
-    co_await clock.sleep_for(std::chrono::duration_cast<rt::Duration>(d));
-}
-
 } // namespace
 
 rt::Awaitable<Outcomes> UnitFollower::wait_all(UnitFollower follower, std::vector<units::UnitId> ids,
@@ -117,7 +112,7 @@ rt::Awaitable<Outcomes> UnitFollower::wait_all(UnitFollower follower, std::vecto
         if (left <= std::chrono::nanoseconds::zero()) {
             co_return state.finish(StartOutcome{StartOutcome::TimedOut{elapsed()}});
         }
-        auto next = co_await rt::select(follower.client_->read_notification(), sleep_for(left));
+        auto next = co_await rt::select(follower.client_->read_notification(), rt::sleep_for(std::chrono::duration_cast<rt::Duration>(left)));
         if (next.index() == 1) {
             co_return state.finish(StartOutcome{StartOutcome::TimedOut{elapsed()}});
         }

@@ -49,18 +49,18 @@ bool has_outcome(const std::vector<units::DriveOutcome>& outcomes, std::initiali
 
 } // namespace
 
-daemon::UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle) {
+tolvex::daemon::UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle) {
     using units::Lifecycle;
-    const std::string label(daemon::kHelperStepLabel);
+    const std::string label(tolvex::daemon::kHelperStepLabel);
     if (const auto* active = lifecycle.get_if<Lifecycle::Active>(); active != nullptr &&
                                                                    active->phase == units::Phase::Ready) {
-        return daemon::UnitStepResult::succeeded(label, daemon::kHelperBootstrapUnitId);
+        return tolvex::daemon::UnitStepResult::succeeded(label, tolvex::daemon::kHelperBootstrapUnitId);
     }
     if (const auto* failed = lifecycle.get_if<Lifecycle::Failed>()) {
-        return daemon::UnitStepResult::failed(label, daemon::kHelperBootstrapUnitId, failed->failure);
+        return tolvex::daemon::UnitStepResult::failed(label, tolvex::daemon::kHelperBootstrapUnitId, failed->failure);
     }
     if (const auto* abandoned = lifecycle.get_if<Lifecycle::Abandoned>()) {
-        return daemon::UnitStepResult::failed(label, daemon::kHelperBootstrapUnitId, abandoned->last_failure);
+        return tolvex::daemon::UnitStepResult::failed(label, tolvex::daemon::kHelperBootstrapUnitId, abandoned->last_failure);
     }
     const auto* pending = lifecycle.get_if<Lifecycle::Pending>();
     const std::string message =
@@ -70,10 +70,10 @@ daemon::UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycl
     if (pending != nullptr) {
         failure.remediations = pending->pending.remediations;
     }
-    return daemon::UnitStepResult::failed(label, daemon::kHelperBootstrapUnitId, std::move(failure));
+    return tolvex::daemon::UnitStepResult::failed(label, tolvex::daemon::kHelperBootstrapUnitId, std::move(failure));
 }
 
-rt::Awaitable<Result<DriveResult, AnyError>> drive_infra_units(daemon::DaemonClient& client, bool json, bool retry) {
+rt::Awaitable<Result<DriveResult, AnyError>> drive_infra_units(tolvex::daemon::DaemonClient& client, bool json, bool retry) {
     DriveResult result;
     auto lifecycle = co_await util::read_helper_lifecycle(client);
     if (!lifecycle) {
@@ -91,13 +91,13 @@ rt::Awaitable<Result<DriveResult, AnyError>> drive_infra_units(daemon::DaemonCli
         co_return result;
     }
     const std::array<std::pair<std::string_view, units::UnitId>, 2> units{{
-        {daemon::kDnsStepLabel, daemon::kDnsUnitId},
-        {daemon::kProxyStepLabel, daemon::kProxyUnitId},
+        {tolvex::daemon::kDnsStepLabel, tolvex::daemon::kDnsUnitId},
+        {tolvex::daemon::kProxyStepLabel, tolvex::daemon::kProxyUnitId},
     }};
     for (const auto& [label, id] : units) {
         auto params = json::Value::object({{"unit_id", id.to_string()}});
         std::optional<units::DriveOutcome> outcome;
-        std::optional<daemon::ClientError> error;
+        std::optional<tolvex::daemon::ClientError> error;
         if (retry) {
             auto driven = co_await client.call<units::DriveOutcome>("drive_unit_to_running", std::move(params));
             if (driven) {
@@ -126,7 +126,7 @@ rt::Awaitable<Result<DriveResult, AnyError>> drive_infra_units(daemon::DaemonCli
             }
             continue;
         }
-        const auto* rpc = error->get_if<daemon::ClientError::Rpc>();
+        const auto* rpc = error->get_if<tolvex::daemon::ClientError::Rpc>();
         if (rpc == nullptr) {
             co_return Err(AnyError(std::move(*error)));
         }
@@ -167,7 +167,7 @@ std::string_view retry_summary(const std::vector<units::DriveOutcome>& outcomes)
     return "Infrastructure already running";
 }
 
-rt::Awaitable<Result<void, AnyError>> execute(daemon::DaemonClient& client, cli::InfraCommand command, bool json) {
+rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& client, cli::InfraCommand command, bool json) {
     if (command == cli::InfraCommand::Stop) {
         auto released = co_await client.call_void("release_global_resources", json::Value::object());
         if (!released) {

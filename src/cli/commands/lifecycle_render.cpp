@@ -93,7 +93,7 @@ std::string render_unit_failure_line(std::string_view label, const units::UnitFa
     return out;
 }
 
-std::string render_infra_step_results(std::span<const daemon::UnitStepResult> steps, std::string_view ok_word) {
+std::string render_infra_step_results(std::span<const tolvex::daemon::UnitStepResult> steps, std::string_view ok_word) {
     std::string out;
     for (const auto& step : steps) {
         if (step.ok) {

@@ -73,7 +73,7 @@ Result<void, AnyError> apply_setting(AppSettings& settings, std::string_view key
     return {};
 }
 
-rt::Awaitable<Result<void, AnyError>> execute(daemon::DaemonClient& client, cli::SettingsCommand command, bool json) {
+rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& client, cli::SettingsCommand command, bool json) {
     auto settings = co_await client.call<AppSettings>("get_settings", json::Value::object());
     if (!settings) {
         co_return Err(AnyError(std::move(settings).error()));
@@ -107,7 +107,7 @@ rt::Awaitable<Result<void, AnyError>> execute(daemon::DaemonClient& client, cli:
     co_return Result<void, AnyError>{};
 }
 
-rt::Awaitable<Result<void, AnyError>> debug_metrics(daemon::DaemonClient& client) {
+rt::Awaitable<Result<void, AnyError>> debug_metrics(tolvex::daemon::DaemonClient& client) {
     auto metrics = co_await client.call_value("debug_metrics", json::Value::object());
     if (!metrics) {
         co_return Err(AnyError(std::move(metrics).error()));

@@ -96,7 +96,7 @@ json::Value result_object(const Target& target, std::string_view status) {
 
 // The target of a start or restart, refused when it takes a project-only
 // flag it cannot use.
-rt::Awaitable<Result<Target, AnyError>> resolve_driven(daemon::DaemonClient& client, const StartArgs& args,
+rt::Awaitable<Result<Target, AnyError>> resolve_driven(tolvex::daemon::DaemonClient& client, const StartArgs& args,
                                                        std::string verb) {
     auto target = co_await target::resolve_target(client, args.unit, std::move(verb));
     if (!target) {
@@ -109,7 +109,7 @@ rt::Awaitable<Result<Target, AnyError>> resolve_driven(daemon::DaemonClient& cli
 }
 
 // The project start or restart: followed unless `no_wait`, then reported.
-rt::Awaitable<Result<void, AnyError>> start_project(daemon::DaemonClient& client, Target target, StartArgs args,
+rt::Awaitable<Result<void, AnyError>> start_project(tolvex::daemon::DaemonClient& client, Target target, StartArgs args,
                                                     std::filesystem::path data_dir, bool json, std::string method,
                                                     std::string verb) {
     std::optional<unit_wait::UnitFollower> follower;
@@ -123,7 +123,7 @@ rt::Awaitable<Result<void, AnyError>> start_project(daemon::DaemonClient& client
     // The progress notifications before the answer say nothing the follow
     // does not show better.
     auto started = co_await client.call_with_progress_value(std::move(method), std::move(params),
-                                                            [](const daemon::RpcNotification&) {});
+                                                            [](const tolvex::daemon::RpcNotification&) {});
     if (!started) {
         co_return Err(AnyError(std::move(started).error()));
     }
@@ -170,7 +170,7 @@ rt::Awaitable<unit_wait::StartOutcome> wait_for_start(std::optional<unit_wait::U
     co_return outcome;
 }
 
-rt::Awaitable<Result<void, AnyError>> report_start(daemon::DaemonClient& client, Target target,
+rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient& client, Target target,
                                                    unit_wait::StartOutcome outcome, std::string verb, bool host,
                                                    bool json) {
     using Outcome = unit_wait::StartOutcome;
@@ -248,7 +248,7 @@ rt::Awaitable<Result<void, AnyError>> report_start(daemon::DaemonClient& client,
     co_return Result<void, AnyError>{};
 }
 
-rt::Awaitable<Result<void, AnyError>> execute_start(daemon::DaemonClient& client, StartArgs args,
+rt::Awaitable<Result<void, AnyError>> execute_start(tolvex::daemon::DaemonClient& client, StartArgs args,
                                                     std::filesystem::path data_dir, bool json) {
     auto target = co_await resolve_driven(client, args, "start");
     if (!target) {
@@ -281,7 +281,7 @@ rt::Awaitable<Result<void, AnyError>> execute_start(daemon::DaemonClient& client
     co_return Result<void, AnyError>{};
 }
 
-rt::Awaitable<Result<void, AnyError>> execute_restart(daemon::DaemonClient& client, StartArgs args,
+rt::Awaitable<Result<void, AnyError>> execute_restart(tolvex::daemon::DaemonClient& client, StartArgs args,
                                                       std::filesystem::path data_dir, bool json) {
     auto target = co_await resolve_driven(client, args, "restart");
     if (!target) {
@@ -302,9 +302,9 @@ rt::Awaitable<Result<void, AnyError>> execute_restart(daemon::DaemonClient& clie
     co_return Result<void, AnyError>{};
 }
 
-rt::Awaitable<Result<void, AnyError>> execute_stop(daemon::DaemonClient& client, std::string unit, bool yes,
+rt::Awaitable<Result<void, AnyError>> execute_stop(tolvex::daemon::DaemonClient& client, std::string unit, bool yes,
                                                    bool json) {
-    auto listed = co_await client.call_collection<daemon::ListedUnit>("list_units", json::Value::object());
+    auto listed = co_await client.call_collection<tolvex::daemon::ListedUnit>("list_units", json::Value::object());
     if (!listed) {
         co_return Err(AnyError(std::move(listed).error()));
     }

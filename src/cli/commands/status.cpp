@@ -178,9 +178,9 @@ json::OrderedValue text_or_null(const std::optional<std::string>& text) {
 
 // The snapshot ids the daemon knows, when a shown failure has a snapshot;
 // a failed request leaves the roster empty.
-rt::Awaitable<std::vector<Uuid>> snapshot_roster(daemon::DaemonClient& client,
-                                                 std::vector<const daemon::ListedUnit*> shown) {
-    const bool wanted = std::any_of(shown.begin(), shown.end(), [](const daemon::ListedUnit* row) {
+rt::Awaitable<std::vector<Uuid>> snapshot_roster(tolvex::daemon::DaemonClient& client,
+                                                 std::vector<const tolvex::daemon::ListedUnit*> shown) {
+    const bool wanted = std::any_of(shown.begin(), shown.end(), [](const tolvex::daemon::ListedUnit* row) {
         const auto* failure = held_failure(row->unit.lifecycle);
         return failure != nullptr && failure->log_snapshot.has_value();
     });
@@ -204,7 +204,7 @@ void print(const std::string& text) {
 } // namespace
 
 std::string format_state(const Lifecycle& lifecycle) {
-    const auto word = daemon::lifecycle_label(lifecycle);
+    const auto word = tolvex::daemon::lifecycle_label(lifecycle);
     if (lifecycle.is<Lifecycle::Pending>()) {
         return pending_with_remediations(lifecycle) != nullptr ? yellow(word) : dim(word);
     }
@@ -230,7 +230,7 @@ std::string_view json_state_word(const Lifecycle& lifecycle) {
     static const std::set<std::string, std::less<>> kWords{"pending",  "starting", "initializing", "running",
                                                            "reloading", "stopping", "stopped",      "failed",
                                                            "abandoned", "unknown"};
-    return *kWords.find(daemon::lifecycle_label(lifecycle));
+    return *kWords.find(tolvex::daemon::lifecycle_label(lifecycle));
 }
 
 std::optional<std::string> last_failure_text(const units::Unit& unit) {
@@ -243,7 +243,7 @@ std::optional<std::string> last_failure_text(const units::Unit& unit) {
     return std::nullopt;
 }
 
-std::string render_list(std::span<const daemon::ListedUnit> listing) {
+std::string render_list(std::span<const tolvex::daemon::ListedUnit> listing) {
     const std::string healthy = dim("All units healthy.") + "\n";
     if (listing.empty()) {
         return healthy;
@@ -282,7 +282,7 @@ std::string render_list(std::span<const daemon::ListedUnit> listing) {
     return out;
 }
 
-std::string render_detail(const daemon::ListedUnit& row, std::span<const Uuid> roster) {
+std::string render_detail(const tolvex::daemon::ListedUnit& row, std::span<const Uuid> roster) {
     const auto& unit = row.unit;
     const auto& lifecycle = unit.lifecycle;
     std::string out = fmt::format("{} ({})\n", bold(unit.display_name), dim(detail_label(unit.kind)));
@@ -302,7 +302,7 @@ std::string render_detail(const daemon::ListedUnit& row, std::span<const Uuid> r
     if (failure != nullptr) {
         out += fmt::format("  reason: {}\n", red(failure->user_message));
     }
-    if (const auto* project = row.details.get_if<daemon::ProjectDetails>()) {
+    if (const auto* project = row.details.get_if<tolvex::daemon::ProjectDetails>()) {
         out += fmt::format("  framework: {}\n", project->framework_name);
         out += fmt::format("  url: {}\n", project->effective_url);
         if (project->allocated_port) {
@@ -358,7 +358,7 @@ std::string render_detail(const daemon::ListedUnit& row, std::span<const Uuid> r
     return out;
 }
 
-json::OrderedValue list_entry(const daemon::ListedUnit& row) {
+json::OrderedValue list_entry(const tolvex::daemon::ListedUnit& row) {
     const auto& unit = row.unit;
     auto entry = json::OrderedValue::object();
     entry["id"] = unit.id.to_string();
@@ -371,7 +371,7 @@ json::OrderedValue list_entry(const daemon::ListedUnit& row) {
     return entry;
 }
 
-json::OrderedValue detail_without_affected(const daemon::ListedUnit& row) {
+json::OrderedValue detail_without_affected(const tolvex::daemon::ListedUnit& row) {
     const auto& unit = row.unit;
     const auto& lifecycle = unit.lifecycle;
     const auto* failure = held_failure(lifecycle);
@@ -419,9 +419,9 @@ json::OrderedValue detail_without_affected(const daemon::ListedUnit& row) {
     return detail;
 }
 
-rt::Awaitable<Result<void, AnyError>> execute(daemon::DaemonClient& client, std::optional<std::string> selector,
+rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& client, std::optional<std::string> selector,
                                               bool json) {
-    auto listed = co_await client.call_collection<daemon::ListedUnit>("list_units", json::Value::object());
+    auto listed = co_await client.call_collection<tolvex::daemon::ListedUnit>("list_units", json::Value::object());
     if (!listed) {
         co_return Err(AnyError(std::move(listed).error()));
     }
@@ -431,7 +431,7 @@ rt::Awaitable<Result<void, AnyError>> execute(daemon::DaemonClient& client, std:
             print(render_list(listing));
             co_return Result<void, AnyError>{};
         }
-        std::vector<const daemon::ListedUnit*> sorted;
+        std::vector<const tolvex::daemon::ListedUnit*> sorted;
         for (const auto& row : listing) {
             sorted.push_back(&row);
         }
@@ -473,7 +473,7 @@ rt::Awaitable<Result<void, AnyError>> execute(daemon::DaemonClient& client, std:
             print(json::to_pretty(detail) + "\n");
             co_return Result<void, AnyError>{};
         }
-        std::vector<const daemon::ListedUnit*> shown{&row};
+        std::vector<const tolvex::daemon::ListedUnit*> shown{&row};
         const auto roster = co_await snapshot_roster(client, std::move(shown));
         print(render_detail(row, roster));
         co_return Result<void, AnyError>{};
@@ -482,13 +482,13 @@ rt::Awaitable<Result<void, AnyError>> execute(daemon::DaemonClient& client, std:
         if (json) {
             co_return Err(AnyError(error::AmbiguousSelector{*selector, "unit", ambiguous->candidates}));
         }
-        std::vector<const daemon::ListedUnit*> shown;
+        std::vector<const tolvex::daemon::ListedUnit*> shown;
         for (const auto& candidate : ambiguous->candidates) {
             const auto it = std::find_if(listing.begin(), listing.end(),
                                          [&](const auto& row) { return row.unit.id.uuid() == candidate.id; });
             shown.push_back(it == listing.end() ? nullptr : &*it);
         }
-        std::vector<const daemon::ListedUnit*> present;
+        std::vector<const tolvex::daemon::ListedUnit*> present;
         std::copy_if(shown.begin(), shown.end(), std::back_inserter(present), [](auto* p) { return p != nullptr; });
         const auto roster = co_await snapshot_roster(client, present);
         std::string out;

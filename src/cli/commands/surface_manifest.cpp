@@ -107,7 +107,7 @@ std::string render(const Command& root) {
     doc["pending_reason"] = array_of(kPendingReason);
     doc["process_state"] = array_of(kProcessState);
     // A std::set: sorted, each name once.
-    doc["rpc"] = array_of(daemon::all_rpc_method_names());
+    doc["rpc"] = array_of(tolvex::daemon::all_rpc_method_names());
     doc["schema"] = kSchema;
     doc["service_id"] = array_of(kServiceId);
     doc["stack_origin"] = array_of(kStackOrigin);

@@ -10,14 +10,14 @@ namespace tolvex::commands::target {
 
 namespace {
 
-Target target_of(const daemon::ListedUnit& row) {
+Target target_of(const tolvex::daemon::ListedUnit& row) {
     Target t{row.unit.display_name, {}, row.unit.id};
     switch (row.unit.kind) {
     case units::UnitKind::Stack:
         t.kind.value = TargetKind::Stack{};
         break;
     case units::UnitKind::Service: {
-        const auto* details = row.details.get_if<daemon::ServiceDetails>();
+        const auto* details = row.details.get_if<tolvex::daemon::ServiceDetails>();
         t.kind.value = TargetKind::Service{details != nullptr ? details->service_ref : row.unit.display_name};
         break;
     }
@@ -55,7 +55,7 @@ bool is_drivable(units::UnitKind kind) {
 } // namespace
 
 Result<Target, AnyError> resolve_target_in(std::string_view text, std::string_view verb,
-                                           std::span<const daemon::ListedUnit> listing, std::FILE* notes) {
+                                           std::span<const tolvex::daemon::ListedUnit> listing, std::FILE* notes) {
     auto selector = units::UnitSelector::parse(text);
     if (!selector) {
         return Err(AnyError(std::move(selector).error()));
@@ -94,7 +94,7 @@ Result<Target, AnyError> resolve_target_in(std::string_view text, std::string_vi
             continue;
         }
         bool named = units::unicode_lowercase(row.unit.display_name) == wanted;
-        for (const auto& alias : daemon::addressable_aliases(row)) {
+        for (const auto& alias : tolvex::daemon::addressable_aliases(row)) {
             named = named || units::unicode_lowercase(alias) == wanted;
         }
         if (named) {
@@ -112,9 +112,9 @@ Result<Target, AnyError> resolve_target_in(std::string_view text, std::string_vi
         fmt::format("Nothing to {} matches \"{}\". Run `tolvex status` to see every unit.", verb, text)));
 }
 
-rt::Awaitable<Result<Target, AnyError>> resolve_target(daemon::DaemonClient& client, std::string text,
+rt::Awaitable<Result<Target, AnyError>> resolve_target(tolvex::daemon::DaemonClient& client, std::string text,
                                                        std::string verb) {
-    auto listing = co_await client.call_collection<daemon::ListedUnit>("list_units", json::Value::object());
+    auto listing = co_await client.call_collection<tolvex::daemon::ListedUnit>("list_units", json::Value::object());
     if (!listing) {
         co_return Err(AnyError(std::move(listing).error()));
     }

@@ -29,7 +29,7 @@ void print(const std::string& text) {
 
 namespace up {
 
-std::string render_report(const daemon::UpReport& report) {
+std::string render_report(const tolvex::daemon::UpReport& report) {
     std::string out = lifecycle_render::render_infra_step_results(report.infrastructure, "started");
     if (report.infra_failed) {
         return out;
@@ -50,7 +50,7 @@ std::string render_report(const daemon::UpReport& report) {
     return out;
 }
 
-void apply_autostart_outcomes(daemon::UpReport& report, const unit_wait::Outcomes& outcomes) {
+void apply_autostart_outcomes(tolvex::daemon::UpReport& report, const unit_wait::Outcomes& outcomes) {
     using Outcome = unit_wait::StartOutcome;
     for (auto& entry : report.autostart) {
         const auto found = outcomes.find(units::UnitId(entry.project_id));
@@ -76,7 +76,7 @@ namespace {
 
 // Follows the projects the daemon reported as started, with a spinner
 // when there is a terminal to draw on.
-rt::Awaitable<void> await_autostarts(unit_wait::UnitFollower follower, daemon::UpReport& report, bool json) {
+rt::Awaitable<void> await_autostarts(unit_wait::UnitFollower follower, tolvex::daemon::UpReport& report, bool json) {
     std::vector<units::UnitId> ids;
     auto names = std::make_shared<std::map<units::UnitId, std::string>>();
     for (const auto& entry : report.autostart) {
@@ -108,10 +108,10 @@ rt::Awaitable<void> await_autostarts(unit_wait::UnitFollower follower, daemon::U
 
 } // namespace
 
-rt::Awaitable<Result<void, AnyError>> execute(daemon::DaemonClient& client, std::filesystem::path data_dir,
+rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& client, std::filesystem::path data_dir,
                                               bool json) {
     auto follower = co_await unit_wait::UnitFollower::attach(data_dir);
-    auto report = co_await client.call<daemon::UpReport>("up", json::Value::object());
+    auto report = co_await client.call<tolvex::daemon::UpReport>("up", json::Value::object());
     if (!report) {
         co_return Err(AnyError(std::move(report).error()));
     }
@@ -136,7 +136,7 @@ rt::Awaitable<Result<void, AnyError>> execute(daemon::DaemonClient& client, std:
 
 namespace down {
 
-std::string render_report(const daemon::DownReport& report) {
+std::string render_report(const tolvex::daemon::DownReport& report) {
     std::string out;
     if (!report.projects_stopped) {
         out += fmt::format("{} stop projects -- {}\n", render::red("failed"),
@@ -145,8 +145,8 @@ std::string render_report(const daemon::DownReport& report) {
     return out + lifecycle_render::render_infra_step_results(report.infrastructure, "stopped");
 }
 
-rt::Awaitable<Result<void, AnyError>> execute(daemon::DaemonClient& client, bool json) {
-    auto report = co_await client.call<daemon::DownReport>("down", json::Value::object());
+rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& client, bool json) {
+    auto report = co_await client.call<tolvex::daemon::DownReport>("down", json::Value::object());
     if (!report) {
         co_return Err(AnyError(std::move(report).error()));
     }

@@ -114,13 +114,13 @@ std::string_view https_trust_hint() {
            "   Run `tolvex trust` (one-time) — or click Trust in the Tolvex app.";
 }
 
-rt::Awaitable<Result<units::Lifecycle, AnyError>> read_helper_lifecycle(daemon::DaemonClient& client) {
-    auto listed = co_await client.call_collection<daemon::ListedUnit>("list_units", json::Value::object());
+rt::Awaitable<Result<units::Lifecycle, AnyError>> read_helper_lifecycle(tolvex::daemon::DaemonClient& client) {
+    auto listed = co_await client.call_collection<tolvex::daemon::ListedUnit>("list_units", json::Value::object());
     if (!listed) {
         co_return Err(AnyError(std::move(listed).error()));
     }
     for (const auto& row : *listed) {
-        if (row.unit.id == daemon::kHelperBootstrapUnitId) {
+        if (row.unit.id == tolvex::daemon::kHelperBootstrapUnitId) {
             co_return row.unit.lifecycle;
         }
     }

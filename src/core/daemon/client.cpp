@@ -28,11 +28,6 @@ namespace {
 // outdated one).
 constexpr int kConnectAttemptsAfterStart = 20;
 
-rt::Awaitable<void> pause_for(rt::Duration d) {
-    static const rt::RealClock clock;
-    co_await clock.sleep_for(d);
-}
-
 json::Value empty_params() {
     return json::Value::object();
 }
@@ -281,7 +276,7 @@ Result<ProbeVerdict, ClientError> DaemonClient::classify_probe(const Result<Serv
 
 rt::Awaitable<Result<ProbeVerdict, ClientError>> DaemonClient::probe_skew_on(DaemonClient client,
                                                                              rt::Duration timeout) {
-    auto outcome = co_await rt::select(client.call<ServerInfo>("server_info", empty_params()), pause_for(timeout));
+    auto outcome = co_await rt::select(client.call<ServerInfo>("server_info", empty_params()), rt::sleep_for(timeout));
     // `client` goes out of scope here in every case: a late answer can never
     // reach the caller's work, which runs on a connection of its own.
     if (outcome.index() == 1) {
@@ -299,7 +294,7 @@ rt::Awaitable<ExistingDaemon> DaemonClient::connect_existing(std::filesystem::pa
             co_return ExistingNotRunning{};
         }
         auto raced = co_await rt::select(probe->call<ServerInfo>("server_info", empty_params()),
-                                         pause_for(probe_timeout));
+                                         rt::sleep_for(probe_timeout));
         if (raced.index() == 1) {
             co_return ExistingNotRunning{};
         }
@@ -332,7 +327,7 @@ namespace {
 rt::Awaitable<Result<DaemonClient, ClientError>> connect_after_start(const std::filesystem::path& socket_path,
                                                                      rt::Duration pause) {
     for (int i = 0; i < kConnectAttemptsAfterStart; ++i) {
-        co_await pause_for(pause);
+        co_await rt::sleep_for(pause);
         auto client = co_await DaemonClient::connect(socket_path);
         if (client) {
             co_return std::move(*client);
@@ -419,7 +414,7 @@ rt::Awaitable<void> DaemonClient::request_shutdown(std::filesystem::path socket_
     params["restart_for_upgrade"] = restart_for_upgrade;
     // Answer, error or timeout alike: what counts is whether the process
     // goes away, which the caller checks.
-    co_await rt::select(client->call_void("shutdown", std::move(params)), pause_for(timeout));
+    co_await rt::select(client->call_void("shutdown", std::move(params)), rt::sleep_for(timeout));
 }
 
 namespace {
@@ -446,7 +441,7 @@ rt::Awaitable<Result<void, ClientError>> restart_outdated_daemon_inner(std::file
             if (clock.monotonic_now() - start >= options.old_daemon_exit_wait) {
                 break;
             }
-            co_await pause_for(options.lifecycle.exit_poll);
+            co_await rt::sleep_for(options.lifecycle.exit_poll);
         }
     }
 
@@ -464,7 +459,7 @@ rt::Awaitable<Result<void, ClientError>> restart_outdated_daemon_inner(std::file
         if (client) {
             co_return Result<void, ClientError>{};
         }
-        co_await pause_for(options.connect_retry_pause);
+        co_await rt::sleep_for(options.connect_retry_pause);
     }
     co_return Err(ClientError(ClientError::ConnectionFailed{}));
 }
@@ -477,7 +472,7 @@ rt::Awaitable<Result<void, ClientError>> DaemonClient::restart_outdated_daemon(s
     const auto bound = options.restart_bound;
     auto raced = co_await rt::select(
         restart_outdated_daemon_inner(std::move(data_dir), std::move(socket_path), std::move(options)),
-        pause_for(bound));
+        rt::sleep_for(bound));
     if (raced.index() == 1) {
         co_return Err(ClientError(ClientError::ConnectionFailed{}));
     }

@@ -31,16 +31,6 @@ namespace {
 
 constexpr std::size_t kPidFileReadCap = 4096;
 
-rt::Awaitable<void> pause_for(rt::Duration d) {
-    static const rt::RealClock clock;
-    co_await clock.sleep_for(d);
-}
-
-const rt::Clock& real_clock() {
-    static const rt::RealClock clock;
-    return clock;
-}
-
 // Whether /proc says the process has terminated and waits to be reaped.
 bool is_zombie(std::uint32_t pid) {
     auto stat = bounded_read::read_prefix_capped("/proc/" + std::to_string(pid) + "/stat", 512);
@@ -229,7 +219,7 @@ Result<void, LifecycleError> ensure_daemon_running(const fs::path& data_dir, con
 }
 
 rt::Awaitable<bool> wait_for_pid_exit(std::uint32_t pid, rt::Duration timeout, rt::Duration poll) {
-    const auto& clock = real_clock();
+    const auto& clock = rt::real_clock();
     const auto start = clock.monotonic_now();
     for (;;) {
         if (!is_process_alive(pid)) {
@@ -238,7 +228,7 @@ rt::Awaitable<bool> wait_for_pid_exit(std::uint32_t pid, rt::Duration timeout, r
         if (clock.monotonic_now() - start >= timeout) {
             co_return !is_process_alive(pid);
         }
-        co_await pause_for(poll);
+        co_await rt::sleep_for(poll);
     }
 }
 

@@ -19,11 +19,6 @@ namespace tolvex::process {
 
 namespace asio = boost::asio;
 
-const rt::Clock& default_clock() {
-    static const rt::RealClock clock;
-    return clock;
-}
-
 // ---- tails ----
 
 std::string cut_for_tail(std::string line) {
@@ -262,7 +257,7 @@ rt::JoinHandle<void> spawn_capture_pump(const rt::Executor& ex, UniqueFd reader,
 }
 
 rt::Awaitable<bool> await_capture_settled(rt::WatchReceiver<bool> settled) {
-    co_return co_await await_capture_settled(std::move(settled), default_clock());
+    co_return co_await await_capture_settled(std::move(settled), rt::real_clock());
 }
 
 namespace {

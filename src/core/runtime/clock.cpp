@@ -41,6 +41,15 @@ Awaitable<void> RealClock::sleep_until(MonoTime deadline) const {
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+const Clock& real_clock() {
+    static const RealClock clock;
+    return clock;
+}
+
+Awaitable<void> sleep_for(Duration d) {
+    co_await real_clock().sleep_for(d);
+}
+
 Interval::Interval(const Clock& clock, Duration period)
     : clock_(&clock), period_(period), next_(clock.monotonic_now()) {
     assert(period > Duration::zero());

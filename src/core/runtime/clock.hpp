@@ -72,6 +72,12 @@ public:
     Awaitable<void> sleep_until(MonoTime deadline) const override;
 };
 
+// The process's one real clock, for code that is not handed a clock.
+const Clock& real_clock();
+
+// Waits `d` on the real clock.
+Awaitable<void> sleep_for(Duration d);
+
 // Periodic ticks on a clock, for loops that act every `period`.
 //
 // The first tick() completes at once; tick k completes at start + k*period

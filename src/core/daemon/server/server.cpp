@@ -141,13 +141,8 @@ rt::Awaitable<void> join_all(std::vector<rt::JoinHandle<void>>& handles) {
     }
 }
 
-rt::Awaitable<void> sleep_for(rt::Duration d) {
-    static const rt::RealClock clock;
-    co_await clock.sleep_for(d);
-}
-
 rt::Awaitable<void> watchdog(std::chrono::milliseconds limit, std::function<void()> exit_hook) {
-    co_await sleep_for(limit);
+    co_await rt::sleep_for(limit);
     eprint_line("[tolvex-daemon] graceful shutdown exceeded " +
                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
                 "s deadline; forcing exit");
@@ -273,7 +268,7 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
                     " connection(s) to finish...");
         // Connections still open afterwards keep running; each ends on its
         // own shutdown receiver.
-        (void)co_await rt::select(join_all(connections), sleep_for(self.options.connection_drain));
+        (void)co_await rt::select(join_all(connections), rt::sleep_for(self.options.connection_drain));
     }
     const bool fast = self.fast_teardown.load();
     auto watchdog_task =

@@ -112,11 +112,6 @@ private:
     rt::JoinHandle<void> task_;
 };
 
-const rt::Clock& stream_clock() {
-    static const rt::RealClock clock;
-    return clock;
-}
-
 // What a stream takes from the application object while it is locked.
 template <class F>
 rt::Awaitable<void> with_app_locked(const SharedApp& app, F take) {
@@ -222,7 +217,7 @@ rt::Awaitable<InlineOutcome> handle_unit_event_stream(InlineCall call, std::chro
                        "[daemon] initial unit snapshot unavailable (registry actor gone — shutting down); "
                        "client seeds on reconnect");
     }
-    rt::Interval interval(stream_clock(), snapshot_interval);
+    rt::Interval interval(rt::real_clock(), snapshot_interval);
     (void)co_await interval.tick();
 
     for (;;) {

@@ -12,10 +12,6 @@ namespace {
 
 using PortWalk = std::vector<std::pair<UnitId, SharedController>>;
 
-UnitFailure other_failure(std::string reason) {
-    return UnitFailure(FailureKind::other(std::move(reason)));
-}
-
 UnitFailure membership_failure(std::string reason) {
     return UnitFailure(FailureKind{FailureKind::InvalidStackMembership{std::move(reason)}});
 }

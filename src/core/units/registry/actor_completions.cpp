@@ -12,10 +12,6 @@ namespace tolvex::units {
 
 namespace {
 
-UnitFailure other_failure(std::string reason) {
-    return UnitFailure(FailureKind::other(std::move(reason)));
-}
-
 // Whole milliseconds since the Active phase began (the start or restart
 // set it); 0 for any other lifecycle or a clock that went back.
 std::int64_t startup_duration_ms(const Lifecycle& lifecycle, UtcTime at) {
@@ -25,15 +21,6 @@ std::int64_t startup_duration_ms(const Lifecycle& lifecycle, UtcTime at) {
     }
     return std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::milliseconds>(at - active->since).count());
-}
-
-UnitFailure not_registered(const UnitId& id) {
-    return other_failure(fmt::format("unit not registered: {}", id.debug()));
-}
-
-UnitFailure busy_dependency(const std::string& dependency, const std::string& unit, const std::string& label) {
-    return other_failure(
-        fmt::format("{} (a dependency of {}) is currently {}; retry once it settles", dependency, unit, label));
 }
 
 rt::Awaitable<void> drive_forwarder(rt::OneshotReceiver<ControllerResult> verb, DriveReply caller,

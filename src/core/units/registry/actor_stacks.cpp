@@ -10,14 +10,6 @@
 
 namespace tolvex::units {
 
-namespace {
-
-UnitFailure other_failure(std::string reason) {
-    return UnitFailure(FailureKind::other(std::move(reason)));
-}
-
-} // namespace
-
 std::vector<UnitId> RegistryActor::members_of(const UnitId& stack) const {
     std::vector<UnitId> members;
     if (const Unit* s = unit(stack)) {

@@ -14,14 +14,6 @@ namespace {
 // Room for the one outcome a start announces to the requesters that joined it.
 constexpr std::size_t kStartJoinerCapacity = 8;
 
-UnitFailure other_failure(std::string reason) {
-    return UnitFailure(FailureKind::other(std::move(reason)));
-}
-
-UnitFailure not_registered(const UnitId& id) {
-    return other_failure(fmt::format("unit not registered: {}", id.debug()));
-}
-
 UnitFailure no_controller(UnitKind kind) {
     return other_failure(fmt::format("no controller registered for {}", unit_kind_name(kind)));
 }
@@ -29,11 +21,6 @@ UnitFailure no_controller(UnitKind kind) {
 UnitFailure already_in_flight(const UnitId& id, std::string_view word) {
     return other_failure(
         fmt::format("unit {} is already {}; concurrent lifecycle commands are not supported", id.debug(), word));
-}
-
-UnitFailure busy_dependency(const std::string& dependency, const std::string& unit, const std::string& label) {
-    return other_failure(
-        fmt::format("{} (a dependency of {}) is currently {}; retry once it settles", dependency, unit, label));
 }
 
 // Runs one controller operation and reports its outcome to the actor.

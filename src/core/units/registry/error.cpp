@@ -78,4 +78,17 @@ UnitFailure unavailable_failure() {
     return UnitFailure(FailureKind::other("registry actor unavailable"));
 }
 
+UnitFailure other_failure(std::string reason) {
+    return UnitFailure(FailureKind::other(std::move(reason)));
+}
+
+UnitFailure not_registered(const UnitId& id) {
+    return other_failure(fmt::format("unit not registered: {}", id.debug()));
+}
+
+UnitFailure busy_dependency(const std::string& dependency, const std::string& unit, const std::string& label) {
+    return other_failure(
+        fmt::format("{} (a dependency of {}) is currently {}; retry once it settles", dependency, unit, label));
+}
+
 } // namespace tolvex::units

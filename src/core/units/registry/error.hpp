@@ -78,4 +78,11 @@ struct Requester {
 // kind Other, reason "registry actor unavailable".
 UnitFailure unavailable_failure();
 
+// The actor's own refusals, all of kind Other: the reason as given; "unit not
+// registered: {id}"; "{dependency} (a dependency of {unit}) is currently
+// {label}; retry once it settles".
+UnitFailure other_failure(std::string reason);
+UnitFailure not_registered(const UnitId& id);
+UnitFailure busy_dependency(const std::string& dependency, const std::string& unit, const std::string& label);
+
 } // namespace tolvex::units

@@ -1,0 +1,37 @@
+# Unity builds: the files of one directory are compiled together, up to eight
+# at a time. Files of one family share most of their headers and template
+# instances (coroutine frames, Asio's machinery, the model's variants); one
+# translation unit compiles them once instead of once per file, which takes a
+# sanitizer build of the registry's seven actor and handle files from about
+# 180 to 57 seconds of compiler time. Grouping by directory keeps a group
+# stable when files are added elsewhere.
+#
+# Files of one group share their anonymous namespaces: helpers with one name
+# in two files of a directory are one helper, in a header of the family.
+# A file that cannot share its group is marked SKIP_UNITY_BUILD_INCLUSION.
+function(tolvex_unity target)
+  if(NOT TOLVEX_UNITY)
+    return()
+  endif()
+  get_target_property(_sources ${target} SOURCES)
+  set(_dirs "")
+  foreach(_src IN LISTS _sources)
+    if(NOT _src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(_dir ${_src} DIRECTORY)
+    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_dir})
+    string(MAKE_C_IDENTIFIER "${_rel}" _key)
+    if(NOT DEFINED _count_${_key})
+      set(_count_${_key} 0)
+    endif()
+    math(EXPR _batch "${_count_${_key}} / 8")
+    math(EXPR _count_${_key} "${_count_${_key}} + 1")
+    set_source_files_properties(${_src} PROPERTIES UNITY_GROUP "${_key}_${_batch}")
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # g++ takes a file included by the unity source for a header and warns when
+  # a type in it holds one without linkage (a lambda in a coroutine frame); the
+  # warning guards headers shared by several files, which these are not.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
