@@ -689,10 +689,11 @@ TEST_F(ProcessRun, FirstUpstreamWinsAndPatternsSeeRawLinesButLogsAreCleaned) {
     auto upstream = p.subscribe_upstream();
     auto ready_line = p.subscribe_ready_line();
     start(p);
-    // The two streams are read by two pumps: wait until both took in their lines.
+    // The two streams are read by two pumps: wait until both took in their
+    // lines and both standard-output lines were logged.
     ASSERT_TRUE(run_until(io_, [&] {
         const std::string tail = p.output_tail();
-        return std::count(tail.begin(), tail.end(), '\n') == 2;
+        return std::count(tail.begin(), tail.end(), '\n') == 2 && stdout_lines().size() == 2;
     }));
     EXPECT_EQ(upstream.borrow(), (DetectedUpstream{5173, true}));
     EXPECT_EQ(ready_line.borrow(), "ghp_abcdefghijklmnopqrstuvwxyz0123456789AB");

@@ -172,7 +172,7 @@ TEST_F(ProcessReadinessWatcher, InvalidPatternIsIgnored) {
 
 TEST_F(ProcessReadinessWatcher, ClientErrorStatusIsReadyByHealthCheck) {
     const auto port = free_port();
-    auto p = make({"listen:" + std::to_string(port), "http:404", "hang"}, [port](ProcessConfig& c) {
+    auto p = make({"http:404", "listen:" + std::to_string(port), "hang"}, [port](ProcessConfig& c) {
         c.health_url = "http://127.0.0.1:" + std::to_string(port) + "/";
     });
     start(p);
@@ -183,7 +183,9 @@ TEST_F(ProcessReadinessWatcher, ClientErrorStatusIsReadyByHealthCheck) {
 
 TEST_F(ProcessReadinessWatcher, ServerErrorWaitsForThePatternThenConfirms) {
     const auto port = free_port();
-    auto p = make({"listen:" + std::to_string(port), "http:503", "sleep:600", "out:compiled", "hang"},
+    // The status is set before the child listens: no probe may see the
+    // default 200 in between.
+    auto p = make({"http:503", "listen:" + std::to_string(port), "sleep:600", "out:compiled", "hang"},
                   [port](ProcessConfig& c) {
                       c.health_url = "http://127.0.0.1:" + std::to_string(port) + "/";
                       c.ready_pattern = "compiled";
@@ -200,7 +202,7 @@ TEST_F(ProcessReadinessWatcher, SilentServerAfterThePatternIsTreatedAsReady) {
     runners_.reset();
     test::FakeClock clock;
     const auto port = free_port();
-    auto p = make({"listen:" + std::to_string(port), "http:silent", "out:compiled", "hang"}, [port](ProcessConfig& c) {
+    auto p = make({"http:silent", "listen:" + std::to_string(port), "out:compiled", "hang"}, [port](ProcessConfig& c) {
                  c.health_url = "http://127.0.0.1:" + std::to_string(port) + "/";
                  c.ready_pattern = "compiled";
                  c.ready_timeout = 2500ms;
