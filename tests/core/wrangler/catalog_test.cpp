@@ -120,9 +120,10 @@ TEST_F(CatalogRefreshTest, AMissingFileIsEmptyAndTheFirstGetFetchesAndSaves) {
     EXPECT_FALSE(catalog.snapshot()->fetched_at);
 
     auto doc = get(catalog);
-    ASSERT_EQ(fetches(), 1U);
-    EXPECT_EQ(server.requests()[0].target, "/wrangler");
-    const auto& headers = server.requests()[0].headers;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    EXPECT_EQ(requests[0].target, "/wrangler");
+    const auto& headers = requests[0].headers;
     EXPECT_NE(std::find(headers.begin(), headers.end(),
                         std::pair<std::string, std::string>{"Accept", "application/vnd.npm.install-v1+json"}),
               headers.end());
