@@ -2,6 +2,7 @@
 
 #include "core/net/net.hpp"
 #include "support/https_server.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -15,31 +16,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::HttpsServer;
+using test::ScopedEnv;
 using test::TestCa;
 
 // The test CA as the only process-wide extra root for this test's lifetime.
 struct ExtraRoot {
     explicit ExtraRoot(const TestCa& ca) { set_supply_chain_extra_roots({ca.ca_pem}); }
     ~ExtraRoot() { set_supply_chain_extra_roots({}); }
-};
-
-// Sets an environment variable for the test's lifetime.
-struct ScopedEnv {
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 HttpClient client(HttpClientBuilder builder) {
