@@ -187,7 +187,7 @@ TEST_F(DaemonE2e, AtLoginTheInfrastructureComesUpOnlyWhenServingAtLoginIsOn) {
         settings.serve_at_login = c.serve_at_login;
         ASSERT_TRUE(settings.save(data_ / "config.json"));
         DaemonChild daemon(on_data({"daemon", "run", "--at-login"}), env(), root_ / "daemon.err");
-        ASSERT_TRUE(eventually([&] { return serving(); })) << daemon.err();
+        ASSERT_TRUE(answering()) << daemon.err();
         // The bring-up is started before the first client is served; the
         // shutdown keeps what it logged.
         auto units = rpc(socket(), request("list_units"));
@@ -203,7 +203,7 @@ TEST_F(DaemonE2e, AtLoginTheInfrastructureComesUpOnlyWhenServingAtLoginIsOn) {
 
 TEST_F(DaemonE2e, BindingDataSubscriptionsSayTheWorkerIsStoppedAndEnd) {
     auto daemon = run_daemon();
-    ASSERT_TRUE(eventually([&] { return serving(); })) << daemon->err();
+    ASSERT_TRUE(answering()) << daemon->err();
     Conn conn(socket());
     ASSERT_TRUE(conn.connected());
     const std::string query = R"({"kind":"kv_keys","binding_name":"KV","offset":0,"limit":10})";

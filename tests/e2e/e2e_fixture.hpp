@@ -155,6 +155,9 @@ protected:
         return ::stat((data_ / "tolvex.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     }
     std::string socket() const { return (data_ / "tolvex.sock").string(); }
+    // The socket file exists a moment before the daemon listens on it: a
+    // ping answered says it serves.
+    bool answering() const;
 
     fs::path root_;
     fs::path data_;
@@ -241,6 +244,10 @@ inline nlohmann::json rpc(const std::string& socket, const nlohmann::json& reque
 inline nlohmann::json request(const std::string& method, unsigned protocol_version = 39) {
     return {{"jsonrpc", "2.0"}, {"method", method}, {"params", nullptr}, {"id", 7},
             {"protocol_version", protocol_version}};
+}
+
+inline bool DaemonE2e::answering() const {
+    return eventually([&] { return rpc(socket(), request("ping")).contains("result"); });
 }
 
 } // namespace tolvex::e2e
