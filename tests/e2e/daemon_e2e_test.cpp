@@ -4,6 +4,8 @@
 
 #include "e2e_fixture.hpp"
 
+#include "core/settings/settings.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 
@@ -161,6 +163,68 @@ TEST_F(DaemonE2e, ChangedExecutableEndsTheDaemonAtTheNextConnection) {
     EXPECT_NE(err.find("[tolvex-daemon] Exited cleanly\n"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(data_ / "pending-restart-units.json"));
     EXPECT_FALSE(fs::exists(data_ / "tolvex.sock"));
+}
+
+// The lines a daemon left in its own log (read once it has exited).
+std::string daemon_log(const fs::path& data) {
+    return slurp(data / "logs" / "00000000-0000-0000-0000-000000000000" / "current.jsonl");
+}
+
+TEST_F(DaemonE2e, AtLoginTheInfrastructureComesUpOnlyWhenServingAtLoginIsOn) {
+    struct Case {
+        bool serve_at_login;
+        std::string line;
+    };
+    const Case cases[] = {
+        {false, "[daemon] started at login; serving is off, staying idle"},
+        // The privileged helper is not installed here, so nothing further is tried.
+        {true, "[daemon] at-login infrastructure did not come up: System helper failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fs::create_directories(data_);
+        settings::AppSettings settings;
+        settings.serve_at_login = c.serve_at_login;
+        ASSERT_TRUE(settings.save(data_ / "config.json"));
+        DaemonChild daemon(on_data({"daemon", "run", "--at-login"}), env(), root_ / "daemon.err");
+        ASSERT_TRUE(answering()) << daemon.err();
+        // The bring-up is started before the first client is served; the
+        // shutdown keeps what it logged.
+        auto units = rpc(socket(), request("list_units"));
+        EXPECT_TRUE(units.contains("result")) << units.dump();
+        auto stopped = rpc(socket(), request("shutdown"));
+        EXPECT_TRUE(stopped.contains("result")) << stopped.dump();
+        EXPECT_EQ(daemon.wait_exit(), 0) << daemon.err();
+        const auto log = daemon_log(data_);
+        EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        fs::remove_all(data_);
+    }
+}
+
+TEST_F(DaemonE2e, BindingDataSubscriptionsSayTheWorkerIsStoppedAndEnd) {
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    Conn conn(socket());
+    ASSERT_TRUE(conn.connected());
+    const std::string query = R"({"kind":"kv_keys","binding_name":"KV","offset":0,"limit":10})";
+    auto subscribe = [&](int id, const std::string& params) {
+        return R"({"jsonrpc":"2.0","method":"subscribe_binding_data","params":)" + params + R"(,"id":)" +
+               std::to_string(id) + R"(,"protocol_version":39})" + "\n";
+    };
+    // Bad params are answered and the connection serves its next request.
+    ASSERT_TRUE(conn.send(subscribe(1, R"({"query":)" + query + "}")));
+    EXPECT_EQ(conn.line(), R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":)"
+                           R"("invalid subscribe_binding_data params: missing field `project_id`"}})");
+    const std::string project = "0191e7a0-1b2c-4d5e-8f90-a1b2c3d4e5f6";
+    ASSERT_TRUE(conn.send(subscribe(2, R"({"project_id":")" + project + R"(","query":)" + query + "}")));
+    EXPECT_EQ(conn.line(), R"({"jsonrpc":"2.0","id":2,"result":null})");
+    // No project is known to this daemon: its data cannot be read.
+    EXPECT_EQ(conn.line(), R"({"jsonrpc":"2.0","method":"binding_data.event","params":{"type":"worker_stopped"}})");
+    EXPECT_EQ(conn.line(), "<end>");
+
+    auto stopped = rpc(socket(), request("shutdown"));
+    EXPECT_TRUE(stopped.contains("result")) << stopped.dump();
+    EXPECT_EQ(daemon->wait_exit(), 0) << daemon->err();
 }
 
 TEST_F(DaemonE2e, RunRefusesASharedDirectory) {

@@ -28,62 +28,6 @@ namespace {
 constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
 const std::string kNilId = "00000000-0000-0000-0000-000000000000";
 
-// One blocking client connection with a receive deadline.
-class Conn {
-public:
-    explicit Conn(const std::string& socket) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
-        // Generous: two hundred clients share a loaded machine.
-        timeval deadline{300, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
-        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~Conn() { ::close(fd_); }
-    Conn(const Conn&) = delete;
-    Conn& operator=(const Conn&) = delete;
-
-    bool connected() const { return connected_; }
-
-    bool send(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) {
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
-    // The next line without its line feed; "<end>" at the end of the stream
-    // or when nothing came in time.
-    std::string line() {
-        for (;;) {
-            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string out = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                return out;
-            }
-            char chunk[4096];
-            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n <= 0) {
-                return "<end>";
-            }
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string buffer_;
-};
-
 std::string request(const std::string& method, int id) {
     return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":null,"id":)" + std::to_string(id) +
            R"(,"protocol_version":39})" + "\n";

@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,9 +155,68 @@ protected:
         return ::stat((data_ / "tolvex.sock").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
     }
     std::string socket() const { return (data_ / "tolvex.sock").string(); }
+    // The socket file exists a moment before the daemon listens on it: a
+    // ping answered says it serves.
+    bool answering() const;
 
     fs::path root_;
     fs::path data_;
+};
+
+// One blocking client connection with a receive deadline.
+class Conn {
+public:
+    explicit Conn(const std::string& socket) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+        // Generous: two hundred clients share a loaded machine.
+        timeval deadline{300, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~Conn() { ::close(fd_); }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    bool connected() const { return connected_; }
+
+    bool send(const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // The next line without its line feed; "<end>" at the end of the stream
+    // or when nothing came in time.
+    std::string line() {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string out = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return out;
+            }
+            char chunk[4096];
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                return "<end>";
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string buffer_;
 };
 
 // Connects to `socket`, sends one request line and reads one answer line
@@ -184,6 +244,10 @@ inline nlohmann::json rpc(const std::string& socket, const nlohmann::json& reque
 inline nlohmann::json request(const std::string& method, unsigned protocol_version = 39) {
     return {{"jsonrpc", "2.0"}, {"method", method}, {"params", nullptr}, {"id", 7},
             {"protocol_version", protocol_version}};
+}
+
+inline bool DaemonE2e::answering() const {
+    return eventually([&] { return rpc(socket(), request("ping")).contains("result"); });
 }
 
 } // namespace tolvex::e2e

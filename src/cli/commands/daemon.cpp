@@ -138,10 +138,8 @@ rt::Awaitable<Result<void, AnyError>> run(fs::path data_dir, bool at_login) {
     server_options.daemon_log_path = data_dir / lifecycle::kLogFileName;
     server_options.app = shared;
     server_options.teardown = std::make_shared<tolvex::daemon::AppTeardown>(shared);
+    server_options.at_login = at_login;
     auto* server = new tolvex::daemon::DaemonServer(std::move(server_options), log_tx, *pool);
-    // Serving at login is decided by the infrastructure bring-up, which this
-    // build does not have: a login-agent boot serves like any other.
-    (void)at_login;
 
     auto signals = install_signal_handlers(ex);
     if (!signals) {

@@ -8,6 +8,7 @@
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/client.hpp"
+#include "core/daemon/orchestration.hpp"
 
 #include <fmt/format.h>
 
@@ -49,37 +50,13 @@ bool has_outcome(const std::vector<units::DriveOutcome>& outcomes, std::initiali
 
 } // namespace
 
-tolvex::daemon::UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle) {
-    using units::Lifecycle;
-    const std::string label(tolvex::daemon::kHelperStepLabel);
-    if (const auto* active = lifecycle.get_if<Lifecycle::Active>(); active != nullptr &&
-                                                                   active->phase == units::Phase::Ready) {
-        return tolvex::daemon::UnitStepResult::succeeded(label, tolvex::daemon::kHelperBootstrapUnitId);
-    }
-    if (const auto* failed = lifecycle.get_if<Lifecycle::Failed>()) {
-        return tolvex::daemon::UnitStepResult::failed(label, tolvex::daemon::kHelperBootstrapUnitId, failed->failure);
-    }
-    if (const auto* abandoned = lifecycle.get_if<Lifecycle::Abandoned>()) {
-        return tolvex::daemon::UnitStepResult::failed(label, tolvex::daemon::kHelperBootstrapUnitId, abandoned->last_failure);
-    }
-    const auto* pending = lifecycle.get_if<Lifecycle::Pending>();
-    const std::string message =
-        pending != nullptr ? pending->pending.user_message : "The system helper is not ready.";
-    units::UnitFailure failure(units::FailureKind::other(message));
-    failure.user_message = message;
-    if (pending != nullptr) {
-        failure.remediations = pending->pending.remediations;
-    }
-    return tolvex::daemon::UnitStepResult::failed(label, tolvex::daemon::kHelperBootstrapUnitId, std::move(failure));
-}
-
 rt::Awaitable<Result<DriveResult, AnyError>> drive_infra_units(tolvex::daemon::DaemonClient& client, bool json, bool retry) {
     DriveResult result;
     auto lifecycle = co_await util::read_helper_lifecycle(client);
     if (!lifecycle) {
         co_return Err(std::move(lifecycle).error());
     }
-    const auto helper = helper_precondition_step(*lifecycle);
+    const auto helper = tolvex::daemon::helper_precondition_step(*lifecycle);
     result.steps.push_back(json::write<json::OrderedValue>(helper));
     if (!json) {
         print(helper.ok ? fmt::format("{} {}\n", green("ready"), helper.label)

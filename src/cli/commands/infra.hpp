@@ -32,11 +32,6 @@ struct DriveResult {
     bool failed = false;
 };
 
-// The "System helper" step from the helper's lifecycle: ok when it runs and
-// is ready, else failed with what holds it back (its failure, or its pending
-// state's message and remediations).
-::tolvex::daemon::UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle);
-
 // Prints (unless `json`) and collects as it goes; a client error other than
 // a unit's error answer ends it.
 rt::Awaitable<Result<DriveResult, AnyError>> drive_infra_units(::tolvex::daemon::DaemonClient& client, bool json, bool retry);

@@ -20,6 +20,7 @@ void TolvexParts::release() {
     log_fanout.reset();
     log_tx.reset();
     log_writer.reset();
+    log_flush.reset();
     tunnel.reset();
     services.reset();
     ledger.reset();
@@ -33,6 +34,7 @@ void TolvexParts::release() {
     dns_controller.reset();
     data_root.reset();
     tunnel_share.reset();
+    binding_subscriptions.reset();
     projects_mtime.reset();
 }
 
@@ -82,6 +84,9 @@ const std::shared_ptr<const helper_bridge::HelperBridge>& Tolvex::helper_bridge(
 }
 const std::shared_ptr<helper_bridge::HelperBootstrapController>& Tolvex::helper_bootstrap() const {
     return parts_->helper_bootstrap;
+}
+const std::shared_ptr<bindings::BindingDataSubscriptionManager>& Tolvex::binding_subscriptions() const {
+    return parts_->binding_subscriptions;
 }
 const std::optional<UtcTime>& Tolvex::projects_mtime() const { return parts_->projects_mtime; }
 

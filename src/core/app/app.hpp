@@ -16,7 +16,7 @@
 // tunnel manager, service manager, process ledger, service controller,
 // registry handle, registry tasks, helper status, helper bridge, helper
 // bootstrap controller, environment store, DNS controller, data root,
-// tunnel share controller. So the log queue's sender goes before the writer and the
+// tunnel share controller, binding-data subscriptions. So the log queue's sender goes before the writer and the
 // registry's handle before its tasks. Releasing the last handles of the two
 // stores waits for their threads to end. For an orderly end that also
 // drains the log, call shutdown() (boot.hpp) first.
@@ -91,6 +91,10 @@ class HelperBridge;
 class HelperBootstrapController;
 } // namespace tolvex::helper_bridge
 
+namespace tolvex::bindings {
+class BindingDataSubscriptionManager;
+} // namespace tolvex::bindings
+
 namespace tolvex::app {
 
 class AppDataDir;
@@ -128,6 +132,8 @@ public:
     const std::shared_ptr<tunnel::TunnelShareController>& tunnel_share_controller() const;
     const std::shared_ptr<const helper_bridge::HelperBridge>& helper_bridge() const;
     const std::shared_ptr<helper_bridge::HelperBootstrapController>& helper_bootstrap() const;
+    // The live binding-data feeds, shared by every subscriber of one project and query.
+    const std::shared_ptr<bindings::BindingDataSubscriptionManager>& binding_subscriptions() const;
     // The modification time of projects.json that the object last saw.
     const std::optional<UtcTime>& projects_mtime() const;
 

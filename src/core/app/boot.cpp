@@ -54,9 +54,11 @@ rt::Awaitable<Result<LoggingUp, AppError>> start_logging(Recovered stage) {
         co_return Err(AppError::log(logs::LogError::io(std::move(writer).error())));
     }
     std::shared_ptr<const logs::LogAggregator> pump_fanout = fanout;
-    auto pump = rt::spawn(stage.runtime.executor,
-                          run_log_pump(std::move(log_rx), std::move(pump_fanout), writer->sender()));
-    LogHandles handles{std::move(log_tx), std::move(fanout), std::move(*writer), std::move(pump)};
+    auto [flush_tx, flush_rx] = rt::channel<LogFlushRequest>(1);
+    auto pump = rt::spawn(stage.runtime.executor, run_log_pump(std::move(log_rx), std::move(pump_fanout),
+                                                               writer->sender(), std::move(flush_rx)));
+    LogHandles handles{std::move(log_tx), std::move(fanout), std::move(*writer), std::move(pump),
+                       std::move(flush_tx)};
     co_return LoggingUp{std::move(stage), std::move(handles)};
 }
 
@@ -195,6 +197,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->log_fanout = std::move(stage.logs.fanout);
     parts->log_tx.emplace(std::move(stage.logs.log_tx));
     parts->log_writer.emplace(std::move(stage.logs.writer));
+    parts->log_flush.emplace(std::move(stage.logs.pump_flush));
     parts->tunnel.emplace(std::move(stage.managers.tunnel));
     parts->services = std::move(stage.managers.services);
     parts->ledger = std::move(stage.managers.ledger);
@@ -207,6 +210,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->environment = std::move(stage.base.environment);
     parts->data_root = std::move(stage.controllers.artifacts_root);
     parts->tunnel_share = std::move(stage.tunnel_share);
+    parts->binding_subscriptions = bindings::BindingDataSubscriptionManager::with_config(bindings::SubscriptionConfig{});
     parts->projects_mtime = stage.base.projects_mtime;
     parts->log_pump = std::move(stage.logs.pump);
     parts->cascade = std::move(stage.cascade);
@@ -247,6 +251,14 @@ rt::Awaitable<void> join_quietly(rt::JoinHandle<void>& handle) {
     (void)co_await handle.join();
 }
 
+rt::Awaitable<void> flush_pump(const rt::Sender<LogFlushRequest>& flush) {
+    auto [done_tx, done_rx] = rt::oneshot<bool>();
+    auto sent = co_await flush.send(std::move(done_tx));
+    if (sent) {
+        (void)co_await done_rx.recv();
+    }
+}
+
 rt::Awaitable<void> drain_writer(logs::LogWriterHandle* writer) {
     co_await writer->drain();
 }
@@ -273,12 +285,10 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
     // infrastructure goes first, each component bounded.
     (void)co_await release_global_resources(tolvex);
     // The teardown's own lines are still queued: give the pump up to a
-    // second to hand them to the writer before it is stopped.
-    if (p.log_tx) {
-        const auto deadline = clock.monotonic_now() + 1s;
-        while (p.log_tx->capacity() < p.log_tx->max_capacity() && clock.monotonic_now() < deadline) {
-            co_await clock.sleep_for(10ms);
-        }
+    // second to hand them, and the one it holds, to the writer before it is
+    // stopped.
+    if (p.log_flush) {
+        (void)co_await within(flush_pump(*p.log_flush), clock, 1s);
     }
     p.projection.abort();
     p.log_pump.abort();

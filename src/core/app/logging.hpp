@@ -11,6 +11,7 @@
 #include "core/logs/writer.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/executor.hpp"
+#include "core/runtime/oneshot.hpp"
 
 #include <cstddef>
 #include <memory>
@@ -21,14 +22,21 @@ namespace tolvex::app {
 
 inline constexpr std::size_t kLogIngestCapacity = 4096;
 
+// Asks the log pump to hand every entry queued so far to the writer; the
+// pump answers true once it has (its sender dropped unanswered otherwise).
+using LogFlushRequest = rt::OneshotSender<bool>;
+
 // The body of the log pump task. Runs until every ingest sender is gone and
 // the queue is drained, then flushes the pipeline (what a bindings table
 // still held) and ends. Each finished entry is pushed to `fanout` first and
 // then sent to the writer, waiting for room. When the writer has ended, the
 // pump says so once on standard error and from then on only broadcasts; a
-// failed send during the final flush is silent.
+// failed send during the final flush is silent. A request on `flushes` is
+// answered once every entry queued before it was sent to the writer, so a
+// shutdown can stop the pump without losing the entry it was holding.
 rt::Awaitable<void> run_log_pump(rt::Receiver<logs::LogEntry> ingest, std::shared_ptr<const logs::LogAggregator> fanout,
-                                 std::optional<rt::Sender<logs::WriterCommand>> writer);
+                                 std::optional<rt::Sender<logs::WriterCommand>> writer,
+                                 std::optional<rt::Receiver<LogFlushRequest>> flushes = std::nullopt);
 
 // A line that belongs to no unit (stream Stderr, origin Tolvex), offered
 // without waiting: dropped when the queue is full or closed.

@@ -5,6 +5,8 @@
 
 #include "core/app/app.hpp"
 #include "core/app/data_dir.hpp"
+#include "core/app/logging.hpp"
+#include "core/bindings/subscriptions.hpp"
 #include "core/base/time.hpp"
 #include "core/capture/store.hpp"
 #include "core/console_history/store.hpp"
@@ -54,6 +56,8 @@ struct TolvexParts {
     std::shared_ptr<logs::LogAggregator> log_fanout;
     std::optional<rt::Sender<logs::LogEntry>> log_tx;
     std::optional<logs::LogWriterHandle> log_writer;
+    // Asks the log pump to hand over everything queued so far.
+    std::optional<rt::Sender<LogFlushRequest>> log_flush;
     std::optional<tunnel::TunnelManager> tunnel;
     std::shared_ptr<services::ServiceManager> services;
     std::shared_ptr<process_ledger::ProcessLedger> ledger;
@@ -67,6 +71,7 @@ struct TolvexParts {
     std::shared_ptr<const dns::DnsController> dns_controller;
     std::shared_ptr<const std::filesystem::path> data_root;
     std::shared_ptr<tunnel::TunnelShareController> tunnel_share;
+    std::shared_ptr<bindings::BindingDataSubscriptionManager> binding_subscriptions;
     std::optional<UtcTime> projects_mtime;
 
     // Aborted before anything is released.

@@ -29,6 +29,7 @@
 #include "core/app/data_dir.hpp"
 #include "core/app/errors.hpp"
 #include "core/app/infra.hpp"
+#include "core/app/logging.hpp"
 #include "core/base/time.hpp"
 #include "core/environment/store.hpp"
 #include "core/helper_bridge/bootstrap.hpp"
@@ -100,6 +101,8 @@ struct LogHandles {
     std::shared_ptr<logs::LogAggregator> fanout;
     logs::LogWriterHandle writer;
     rt::JoinHandle<void> pump;
+    // Asks the pump to hand over what is queued (shutdown).
+    rt::Sender<LogFlushRequest> pump_flush;
 };
 
 struct LoggingUp : Recovered {

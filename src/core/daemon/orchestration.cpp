@@ -1,6 +1,7 @@
 #include "core/daemon/orchestration.hpp"
 
 #include "core/base/json.hpp"
+#include "core/units/lifecycle.hpp"
 #include "core/units/uuid_field.hpp"
 
 namespace tolvex::daemon {
@@ -22,6 +23,30 @@ UnitStepResult UnitStepResult::failed(std::string label, units::UnitId unit_id, 
     step.message = failure.user_message;
     step.failure = std::move(failure);
     return step;
+}
+
+UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle) {
+    using units::Lifecycle;
+    const std::string label(kHelperStepLabel);
+    if (const auto* active = lifecycle.get_if<Lifecycle::Active>(); active != nullptr &&
+                                                                   active->phase == units::Phase::Ready) {
+        return UnitStepResult::succeeded(label, kHelperBootstrapUnitId);
+    }
+    if (const auto* failed = lifecycle.get_if<Lifecycle::Failed>()) {
+        return UnitStepResult::failed(label, kHelperBootstrapUnitId, failed->failure);
+    }
+    if (const auto* abandoned = lifecycle.get_if<Lifecycle::Abandoned>()) {
+        return UnitStepResult::failed(label, kHelperBootstrapUnitId, abandoned->last_failure);
+    }
+    const auto* pending = lifecycle.get_if<Lifecycle::Pending>();
+    const std::string message =
+        pending != nullptr ? pending->pending.user_message : "The system helper is not ready.";
+    units::UnitFailure failure(units::FailureKind::other(message));
+    failure.user_message = message;
+    if (pending != nullptr) {
+        failure.remediations = pending->pending.remediations;
+    }
+    return UnitStepResult::failed(label, kHelperBootstrapUnitId, std::move(failure));
 }
 
 Result<UnitStepResult, json::DecodeError> decode_json(const json::Value& value, json::Tag<UnitStepResult>) {

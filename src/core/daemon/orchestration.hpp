@@ -25,6 +25,10 @@
 #include <string_view>
 #include <vector>
 
+namespace tolvex::units {
+class Lifecycle;
+} // namespace tolvex::units
+
 namespace tolvex::daemon {
 
 // The fixed infrastructure units and the labels of their steps.
@@ -85,6 +89,13 @@ struct DownReport {
 
     friend bool operator==(const DownReport&, const DownReport&) = default;
 };
+
+// The "System helper" step from the helper-bootstrap unit's lifecycle: ok
+// when the unit runs and is ready, else failed with what holds it back (its
+// failure, or its pending state's message and remediations). `up`, the
+// at-login bring-up and `infra start` take it before touching DNS and the
+// proxy.
+UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle);
 
 // Readers name the records "struct UnitStepResult", "struct AutoStartResult",
 // "struct UpReport", "struct DownReport".

@@ -233,6 +233,27 @@ bool store_threads_left() {
     return false;
 }
 
+TEST_F(Boot, ShutdownKeepsEveryLineQueuedBeforeIt) {
+    auto tolvex = boot_ok();
+    // More than the writer's queue holds: the pump is still handing lines
+    // over when the queue empties.
+    constexpr int kLines = 3000;
+    for (int i = 0; i < kLines; ++i) {
+        try_log_infra_via(tolvex.log_sender(), logs::LogLevel::Info, "queued " + std::to_string(i));
+    }
+    test::StderrCapture err;
+    stop(tolvex);
+    std::vector<std::string> queued;
+    for (const auto& e : infra_log()) {
+        if (e.message.rfind("queued ", 0) == 0) {
+            queued.push_back(e.message);
+        }
+    }
+    ASSERT_EQ(queued.size(), static_cast<std::size_t>(kLines));
+    EXPECT_EQ(queued.back(), "queued " + std::to_string(kLines - 1));
+    EXPECT_TRUE(err.lines().empty());
+}
+
 TEST_F(Boot, ReleaseLeavesNoStoreThread) {
     for (const bool orderly : {true, false}) {
         SCOPED_TRACE(orderly ? "after shutdown" : "released directly");

@@ -1,5 +1,7 @@
 #include "core/app/logging.hpp"
 
+#include "core/runtime/oneshot.hpp"
+
 #include "core/logs/segments.hpp"
 #include "core/logs/snapshots.hpp"
 #include "core/logs/writer.hpp"
@@ -123,6 +125,52 @@ TEST(LogPump, WarnsOnceWhenTheWriterIsGoneAndKeepsBroadcasting) {
                                "persisted to disk until daemon restart"}));
     EXPECT_EQ(live.try_recv()->message, "one");
     EXPECT_EQ(live.try_recv()->message, "two");
+}
+
+TEST(LogPump, AFlushIsAnsweredOnceEverythingQueuedBeforeItReachedTheWriter) {
+    boost::asio::io_context io;
+    auto [tx, rx] = rt::channel<logs::LogEntry>(64);
+    // A small writer queue: the pump waits for room while it still holds entries.
+    auto [writer_tx, writer_rx] = rt::channel<logs::WriterCommand>(2);
+    auto [flush_tx, flush_rx] = rt::channel<LogFlushRequest>(1);
+    auto fanout = std::make_shared<logs::LogAggregator>();
+    auto pump = rt::spawn(io.get_executor(), run_log_pump(std::move(rx), fanout, writer_tx, std::move(flush_rx)));
+    writer_tx = {};
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_TRUE(tx.try_send(line("line " + std::to_string(i))));
+    }
+    auto [done_tx, done_rx] = rt::oneshot<bool>();
+    ASSERT_TRUE(flush_tx.try_send(std::move(done_tx)));
+
+    std::vector<std::string> written;
+    auto take = [&] {
+        while (auto command = writer_rx.try_recv()) {
+            written.push_back(std::get<logs::WriterCommand::Write>(command->value).entry.message);
+        }
+    };
+    bool answered = false;
+    ASSERT_TRUE(test::run_until(io, [&] {
+        answered = done_rx.try_recv().has_value();
+        if (!answered) {
+            take(); // make room, a little at a time
+        }
+        return answered;
+    }));
+    // Every entry was with the writer when the answer came.
+    take();
+    ASSERT_EQ(written.size(), 40u);
+    EXPECT_EQ(written.back(), "line 39");
+
+    // Without flush requests the pump still serves, and ends with its input.
+    flush_tx = {};
+    ASSERT_TRUE(tx.try_send(line("after")));
+    tx = {};
+    ASSERT_TRUE(test::run_until(io, [&] {
+        take();
+        return pump.is_finished();
+    }));
+    take();
+    EXPECT_EQ(written.back(), "after");
 }
 
 TEST(LogPump, InfraLinesAreDroppedWhenTheQueueIsFull) {

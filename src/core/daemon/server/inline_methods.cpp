@@ -16,6 +16,7 @@ const InlineMethods& daemon_inline_methods() {
     static const InlineMethods table = {
         {"subscribe_logs", &handle_log_stream},
         {"subscribe_unit_events", &unit_event_stream},
+        {"subscribe_binding_data", &handle_binding_data_stream},
         {"subscribe_network_events", &handle_network_event_stream},
     };
     return table;

@@ -3,6 +3,7 @@
 #include "core/base/json.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/daemon/protocol.hpp"
+#include "core/daemon/server/at_login.hpp"
 #include "core/daemon/server/connection.hpp"
 #include "core/daemon/server/inline_methods.hpp"
 #include "core/daemon/server/peer_auth.hpp"
@@ -163,6 +164,9 @@ struct DaemonServer::Impl {
     // sent while the daemon is still starting is not lost.
     ShutdownReceiver accept_rx;
     std::atomic<bool> fast_teardown{false};
+    // Set once units are being restored after an upgrade: the at-login
+    // bring-up is then left out.
+    std::atomic<bool> restoring_units{false};
     std::optional<std::filesystem::path> exe_path;
     std::optional<ExeStamp> exe_stamp;
     std::shared_ptr<const std::filesystem::path> daemon_log_path;
@@ -222,6 +226,9 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
     }
     bound->release();
     try_log_daemon(self.log, logs::LogLevel::Info, "[daemon] Listening on " + socket_path.string());
+    if (self.options.at_login && !self.restoring_units.load()) {
+        spawn_at_login_infra(ex);
+    }
 
     auto accept_rx = std::move(self.accept_rx);
     std::vector<rt::JoinHandle<void>> connections;
@@ -290,7 +297,15 @@ void DaemonServer::spawn_pending_restart(const rt::Executor& ex, std::vector<uni
     if (ids.empty()) {
         return;
     }
+    impl_->restoring_units.store(true);
     rt::spawn(ex, restore_units_after_upgrade(std::move(ids), registry, impl_->log));
+}
+
+void DaemonServer::spawn_at_login_infra(const rt::Executor& ex) {
+    if (!impl_->options.app.object || !impl_->options.app.mutex) {
+        return;
+    }
+    rt::spawn(executor_without_strands(ex), run_at_login_infra(impl_->options.app));
 }
 
 rt::Awaitable<void> restore_units_after_upgrade(std::vector<units::UnitId> ids, units::RegistryHandle registry,

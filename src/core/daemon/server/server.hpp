@@ -100,6 +100,10 @@ struct DaemonServerOptions {
     std::optional<std::filesystem::path> executable;
     // What the watchdog calls; by default the process ends with status 1.
     std::function<void()> exit_hook;
+    // This daemon was started by the login agent: run() brings the shared
+    // infrastructure up in the background (at_login.hpp) unless units are
+    // being restored after an upgrade.
+    bool at_login = false;
     // The waits of the teardown (tests shorten them).
     std::chrono::milliseconds connection_drain = std::chrono::seconds(2);
     std::chrono::milliseconds fast_watchdog = std::chrono::seconds(8);
@@ -138,6 +142,10 @@ public:
     // no ids nothing starts. Called before run().
     void spawn_pending_restart(const boost::asio::any_io_executor& ex, std::vector<units::UnitId> ids,
                                const units::RegistryHandle& registry);
+
+    // Starts the at-login infrastructure task (at_login.hpp), detached on `ex`.
+    // run() calls it when `at_login` is set and no units are being restored.
+    void spawn_at_login_infra(const boost::asio::any_io_executor& ex);
 
 private:
     struct Impl;

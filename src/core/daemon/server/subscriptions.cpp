@@ -1,8 +1,10 @@
 #include "core/daemon/server/subscriptions.hpp"
 
 #include "core/app/app.hpp"
+#include "core/app/binding_deps.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/bindings/subscriptions.hpp"
 #include "core/capture/store.hpp"
 #include "core/daemon/server/log_sources.hpp"
 #include "core/daemon/server/params.hpp"
@@ -28,6 +30,7 @@ namespace {
 
 constexpr std::string_view kLogsEntryMethod = "logs.entry";
 constexpr std::string_view kNetworkEventMethod = "network.event";
+constexpr std::string_view kBindingDataEventMethod = "binding_data.event";
 
 // {"jsonrpc":"2.0","method":method,"params":params} and a line feed; `params`
 // is compact JSON already.
@@ -309,6 +312,41 @@ rt::Awaitable<InlineOutcome> handle_log_stream(InlineCall call) {
         return line;
     };
     co_await pump(call, **client, entries, on_entry, on_lag);
+    co_return InlineOutcome{};
+}
+
+// ---------------------------------------------------------------------------
+// Binding data
+
+rt::Awaitable<InlineOutcome> handle_binding_data_stream(InlineCall call) {
+    auto params = json::read<bindings::SubscribeBindingDataParams>(call.params);
+    if (!params) {
+        co_return co_await refuse(std::move(call.writer), call.id,
+                                  "invalid subscribe_binding_data params: " + params.error().display());
+    }
+    rt::BroadcastReceiver<bindings::WireBindingDataEvent> events;
+    DaemonLogSender log;
+    auto take = [&](const app::Tolvex& tolvex) {
+        auto deps = app::binding_subscription_deps(tolvex, params->project_id);
+        bindings::SubscriptionKey key{params->project_id, params->query};
+        events = tolvex.binding_subscriptions()->subscribe(std::move(key), std::move(deps));
+        log = tolvex.log_sender();
+    };
+    co_await with_app_locked(call.app, take);
+    auto client = co_await begin_stream(call, "unsubscribe_binding_data");
+    if (!client) {
+        co_return end_with(std::move(client).error());
+    }
+    auto on_event = [](const bindings::WireBindingDataEvent& event) -> std::optional<std::string> {
+        return notification_line(kBindingDataEventMethod, json::to_compact(json::write<json::OrderedValue>(event)));
+    };
+    // The client gets a resync in place of what it lost.
+    auto on_lag = [&log](std::uint64_t skipped) -> std::optional<std::string> {
+        try_log_daemon(log, logs::LogLevel::Warn, lag_warning("subscribe_binding_data", skipped));
+        const auto resync = bindings::WireBindingDataEvent::of(bindings::WireBindingDataEvent::Type::Resync);
+        return notification_line(kBindingDataEventMethod, json::to_compact(json::write<json::OrderedValue>(resync)));
+    };
+    co_await pump(call, **client, events, on_event, on_lag);
     co_return InlineOutcome{};
 }
 

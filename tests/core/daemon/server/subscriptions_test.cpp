@@ -3,15 +3,18 @@
 #include "core/app/parts.hpp"
 #include "core/app/stacks.hpp"
 #include "core/base/json.hpp"
+#include "core/bindings/subscriptions.hpp"
 #include "core/daemon/client.hpp"
 #include "core/daemon/server/inline_methods.hpp"
 #include "core/daemon/server/log_sources.hpp"
 #include "core/units/wire.hpp"
 #include "../daemon_test_util.hpp"
+#include "seeded_app.hpp"
 #include "server_test_util.hpp"
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@ namespace {
 
 using testing::LoopServer;
 using testing::RawClient;
+using testing::SeededApp;
 using testing::eventually;
 using testing::run;
 using testing::test_io;
@@ -41,64 +45,6 @@ Unit make_unit(UnitKind kind, std::string name, std::vector<DependencyEdge> deps
     return u;
 }
 
-// An application object holding what the streams use: a registry over the
-// given units, the live log fan-out, the daemon's log queue (read by the
-// test) and a capture store. `log_capacity` is how far a subscriber of the
-// live log may fall behind.
-class StreamApp {
-public:
-    explicit StreamApp(const std::vector<Unit>& seeded, std::size_t log_capacity = logs::kLiveLogCapacity) {
-        const auto ex = test_io().io.get_executor();
-        auto parts = std::make_unique<app::TolvexParts>();
-        parts->executor = ex;
-        units::RegistrySeed seed;
-        for (const auto& u : seeded) {
-            seed.units.insert_or_assign(u.id, u);
-        }
-        auto [registry, joins] = units::RegistryHandle::spawn_with_seed(ex, std::move(seed), clock_);
-        registry_.emplace(registry);
-        parts->registry.emplace(std::move(registry));
-        parts->registry_joins.emplace(std::move(joins));
-        fanout_ = std::make_shared<logs::LogAggregator>(log_capacity);
-        parts->log_fanout = fanout_;
-        auto [log_tx, log_rx] = rt::channel<logs::LogEntry>(4096);
-        parts->log_tx.emplace(std::move(log_tx));
-        log_rx_ = std::move(log_rx);
-        auto store = capture::EventStoreHandle::spawn(tmp_ / "capture", 1000, 1 << 26);
-        EXPECT_TRUE(store);
-        parts->event_store.emplace(*store);
-        shared_.object = std::make_shared<app::Tolvex>(std::move(parts));
-        shared_.mutex = std::make_shared<rt::Mutex>();
-    }
-    ~StreamApp() { run(registry_->shutdown()); }
-
-    const SharedApp& shared() const { return shared_; }
-    const units::RegistryHandle& registry() const { return *registry_; }
-    const logs::LogAggregator& fanout() const { return *fanout_; }
-    const capture::EventStoreHandle& store() const { return shared_.object->event_store(); }
-
-    // Whether the daemon's log queue received `message`.
-    bool logged(const std::string& message) {
-        for (;;) {
-            auto entry = log_rx_.try_recv();
-            if (!entry) {
-                break;
-            }
-            logged_.push_back(entry->message);
-        }
-        return std::find(logged_.begin(), logged_.end(), message) != logged_.end();
-    }
-
-private:
-    rt::RealClock clock_;
-    test::TmpDir tmp_;
-    std::optional<units::RegistryHandle> registry_;
-    std::shared_ptr<logs::LogAggregator> fanout_;
-    rt::Receiver<logs::LogEntry> log_rx_;
-    std::vector<std::string> logged_;
-    SharedApp shared_;
-};
-
 rt::Awaitable<InlineOutcome> unit_events_every_200ms(InlineCall call) {
     return handle_unit_event_stream(std::move(call), std::chrono::milliseconds(200));
 }
@@ -111,11 +57,13 @@ rt::Awaitable<InlineOutcome> unit_events_no_tick(InlineCall call) {
 const InlineMethods kFastTicks = {
     {"subscribe_logs", &handle_log_stream},
     {"subscribe_unit_events", &unit_events_every_200ms},
+    {"subscribe_binding_data", &handle_binding_data_stream},
     {"subscribe_network_events", &handle_network_event_stream},
 };
 const InlineMethods kNoTicks = {
     {"subscribe_logs", &handle_log_stream},
     {"subscribe_unit_events", &unit_events_no_tick},
+    {"subscribe_binding_data", &handle_binding_data_stream},
     {"subscribe_network_events", &handle_network_event_stream},
 };
 
@@ -172,7 +120,7 @@ logs::LogEntry entry_of(const Unit& unit, std::string message) {
 
 TEST(UnitEventStream, AcknowledgesThenSendsSnapshotsAtOnceAndOnEveryTick) {
     const Unit web = make_unit(UnitKind::Project, "web");
-    StreamApp app({web});
+    SeededApp app({web});
     LoopServer server(nullptr, &kFastTicks, app.shared());
     auto client = run(DaemonClient::connect(server.socket()));
     ASSERT_TRUE(client);
@@ -193,7 +141,7 @@ TEST(UnitEventStream, AcknowledgesThenSendsSnapshotsAtOnceAndOnEveryTick) {
 
 TEST(UnitEventStream, SendsEventsOfAUnitOnlyOnceItWasAnnounced) {
     const Unit web = make_unit(UnitKind::Project, "web");
-    StreamApp app({web});
+    SeededApp app({web});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
     ASSERT_TRUE(client.send(request("subscribe_unit_events", 3)));
@@ -246,7 +194,7 @@ TEST(UnitEventStream, ALaggingClientIsCountedLoggedAndGetsAFreshSnapshot) {
     // The registry keeps this many events for a subscriber.
     constexpr std::size_t kCapacity = units::kUnitEventCapacity;
     constexpr std::size_t kFlood = kCapacity + 16;
-    StreamApp app(big);
+    SeededApp app(big);
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
     ASSERT_TRUE(client.send(request("subscribe_unit_events", 8)));
@@ -274,7 +222,7 @@ TEST(UnitEventStream, ALaggingClientIsCountedLoggedAndGetsAFreshSnapshot) {
 }
 
 TEST(UnitEventStream, EndsOnlyOnItsOwnUnsubscribeWithoutAnswer) {
-    StreamApp app({make_unit(UnitKind::Project, "web")});
+    SeededApp app({make_unit(UnitKind::Project, "web")});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
     ASSERT_TRUE(client.send(request("subscribe_unit_events", 1)));
@@ -287,7 +235,7 @@ TEST(UnitEventStream, EndsOnlyOnItsOwnUnsubscribeWithoutAnswer) {
 }
 
 TEST(LogStream, EndsWithTheDaemonsShutdown) {
-    StreamApp app({});
+    SeededApp app({});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient follower(server.socket());
     ASSERT_TRUE(follower.send(request("subscribe_logs", 1)));
@@ -306,7 +254,7 @@ TEST(LogStream, AStackFollowsTheUnitsItsStartDrives) {
     Unit web = make_unit(UnitKind::Project, "web");
     Unit stack = make_unit(UnitKind::Stack, "shop", {{web.id, EdgeKind::Membership}, {api.id, EdgeKind::Membership}});
     Unit other = make_unit(UnitKind::Project, "other");
-    StreamApp app({db, api, web, stack, other});
+    SeededApp app({db, api, web, stack, other});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     auto client = run(DaemonClient::connect(server.socket()));
     ASSERT_TRUE(client);
@@ -331,7 +279,7 @@ TEST(LogStream, AStackFollowsTheUnitsItsStartDrives) {
 TEST(LogStream, AFilteredClientThatLagsGetsTheWarningItself) {
     const Unit web = make_unit(UnitKind::Project, "web");
     constexpr std::size_t kCapacity = 8;
-    StreamApp app({web}, kCapacity);
+    SeededApp app({web}, kCapacity);
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
     ASSERT_TRUE(client.send(request("subscribe_logs", 5, R"({"unit_id":")" + web.id.to_string() + R"("})")));
@@ -364,7 +312,7 @@ TEST(LogStream, AFilteredClientThatLagsGetsTheWarningItself) {
 }
 
 TEST(LogStream, BadParamsAreAnsweredAndTheConnectionGoesOn) {
-    StreamApp app({});
+    SeededApp app({});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
     const std::vector<std::pair<std::string, std::string>> cases = {
@@ -397,7 +345,7 @@ TEST(LogSources, AStackIsItsStartClosureAnyOtherUnitItself) {
     // A cycle back to the stack ends the walk.
     db.depends_on.push_back({stack.id, EdgeKind::ServiceDependency});
     Unit empty = make_unit(UnitKind::Stack, "empty");
-    StreamApp app({db, api, web, stack, empty});
+    SeededApp app({db, api, web, stack, empty});
 
     EXPECT_EQ(run(log_sources(app.registry(), stack.id)), (std::vector<UnitId>{stack.id, web.id, api.id, db.id}));
     EXPECT_EQ(run(log_sources(app.registry(), web.id)), std::vector<UnitId>{web.id});
@@ -411,7 +359,7 @@ TEST(LogSources, AStackIsItsStartClosureAnyOtherUnitItself) {
 // --- network events --------------------------------------------------------
 
 TEST(NetworkEventStream, SendsOnlyTheRequestedProjectsEvents) {
-    StreamApp app({});
+    SeededApp app({});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     auto client = run(DaemonClient::connect(server.socket()));
     ASSERT_TRUE(client);
@@ -439,10 +387,146 @@ TEST(NetworkEventStream, SendsOnlyTheRequestedProjectsEvents) {
     EXPECT_EQ(line->params["payload"].value("url", ""), "/mine");
 }
 
-TEST(InlineMethods, TheDaemonServesTheThreeSubscriptionsItself) {
+// --- binding data ------------------------------------------------------------
+
+// Feeds that stay up until the test ends them; the test sends their events.
+class KeptFeeds {
+public:
+    bindings::FeedStarter starter() {
+        return [this](bindings::Feed feed) {
+            const std::lock_guard lock(mutex_);
+            feeds_.push_back(std::move(feed));
+        };
+    }
+    std::size_t size() {
+        const std::lock_guard lock(mutex_);
+        return feeds_.size();
+    }
+    void send(std::size_t feed, const bindings::WireBindingDataEvent& event) {
+        const std::lock_guard lock(mutex_);
+        feeds_.at(feed).send_and_cache(event);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<bindings::Feed> feeds_;
+};
+
+const std::string kKvQuery = R"({"kind":"kv_keys","binding_name":"KV","offset":0,"limit":10})";
+
+std::string binding_params(std::string_view project) {
+    return R"({"project_id":")" + std::string(project) + R"(","query":)" + kKvQuery + "}";
+}
+
+std::string binding_event_line(std::string_view event) {
+    return R"({"jsonrpc":"2.0","method":"binding_data.event","params":)" + std::string(event) + "}";
+}
+
+bindings::WireBindingDataEvent kv_snapshot(std::string filler) {
+    auto data = json::Value::object();
+    data["kind"] = "kv_keys";
+    data["keys"] = json::Value::array({std::move(filler)});
+    data["total_count"] = 1;
+    return bindings::WireBindingDataEvent::snapshot(std::move(data));
+}
+
+TEST(BindingDataStream, ASecondSubscriberJoinsTheFeedAndBothGetTheReplay) {
+    KeptFeeds feeds;
+    SeededApp app({}, logs::kLiveLogCapacity,
+                  std::make_shared<bindings::BindingDataSubscriptionManager>(bindings::SubscriptionConfig{},
+                                                                             feeds.starter()));
+    LoopServer server(nullptr, &kNoTicks, app.shared());
+    RawClient first(server.socket());
+    ASSERT_TRUE(first.send(request("subscribe_binding_data", 1, binding_params("p1"))));
+    EXPECT_EQ(next_line(first), ok_line(1));
+    ASSERT_EQ(feeds.size(), 1u);
+    feeds.send(0, kv_snapshot("a"));
+    const std::string snapshot =
+        binding_event_line(R"({"type":"snapshot","data":{"keys":["a"],"kind":"kv_keys","total_count":1}})");
+    EXPECT_EQ(next_line(first), snapshot);
+
+    RawClient second(server.socket());
+    ASSERT_TRUE(second.send(request("subscribe_binding_data", 2, binding_params("p1"))));
+    EXPECT_EQ(next_line(second), ok_line(2));
+    EXPECT_EQ(next_line(second), snapshot);
+    EXPECT_EQ(next_line(first), snapshot);
+    EXPECT_EQ(feeds.size(), 1u);
+
+    // Only its own unsubscribe ends a stream, without an answer.
+    ASSERT_TRUE(first.send(request("unsubscribe_logs", 3) + request("ping", 4)));
+    ASSERT_TRUE(first.send(request("unsubscribe_binding_data", 5)));
+    EXPECT_TRUE(first.at_end());
+    feeds.send(0, bindings::WireBindingDataEvent::of(bindings::WireBindingDataEvent::Type::LiveIdle));
+    EXPECT_EQ(next_line(second), binding_event_line(R"({"type":"live_idle"})"));
+}
+
+TEST(BindingDataStream, ALaggingClientGetsAResyncAndTheWarningIsLogged) {
+    KeptFeeds feeds;
+    bindings::SubscriptionConfig config;
+    config.channel_capacity = 4;
+    SeededApp app({}, logs::kLiveLogCapacity,
+                  std::make_shared<bindings::BindingDataSubscriptionManager>(config, feeds.starter()));
+    LoopServer server(nullptr, &kNoTicks, app.shared());
+    RawClient client(server.socket());
+    ASSERT_TRUE(client.send(request("subscribe_binding_data", 1, binding_params("p1"))));
+    EXPECT_EQ(next_line(client), ok_line(1));
+    ASSERT_EQ(feeds.size(), 1u);
+
+    // The stream writes this snapshot for as long as the client does not
+    // read: everything sent meanwhile waits in the feed's channel.
+    feeds.send(0, kv_snapshot(std::string(4 << 20, 'x')));
+    ASSERT_TRUE(client.receive_some());
+    for (int i = 0; i < 10; ++i) {
+        feeds.send(0, bindings::WireBindingDataEvent::of(bindings::WireBindingDataEvent::Type::LiveIdle));
+    }
+    auto big = client.line();
+    ASSERT_TRUE(big);
+    EXPECT_GT(big->size(), std::size_t{4} << 20);
+    EXPECT_EQ(next_line(client), binding_event_line(R"({"type":"resync"})"));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(next_line(client), binding_event_line(R"({"type":"live_idle"})"));
+    }
+    EXPECT_TRUE(eventually([&] { return app.logged("[daemon] subscribe_binding_data lagged 6 events; consumer slow"); }));
+}
+
+TEST(BindingDataStream, WithoutBindingInspectionTheStreamSaysWorkerStoppedAndEnds) {
+    SeededApp app({});
+    LoopServer server(nullptr, &kNoTicks, app.shared());
+    RawClient client(server.socket());
+    ASSERT_TRUE(client.send(request("subscribe_binding_data", 1, binding_params(Uuid::new_v4().to_string()))));
+    EXPECT_EQ(next_line(client), ok_line(1));
+    EXPECT_EQ(next_line(client), binding_event_line(R"({"type":"worker_stopped"})"));
+    EXPECT_TRUE(client.at_end());
+}
+
+TEST(BindingDataStream, BadParamsAreAnsweredAndTheConnectionGoesOn) {
+    SeededApp app({});
+    LoopServer server(nullptr, &kNoTicks, app.shared());
+    RawClient client(server.socket());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"null", "invalid type: null, expected struct SubscribeBindingDataParams"},
+        {R"({"project_id":"p"})", "missing field `query`"},
+        {R"({"project_id":"p","query":{"kind":"d1_rows","binding_name":"DB","table":"t","offset":0}})",
+         "missing field `limit`"},
+    };
+    std::uint64_t id = 1;
+    for (const auto& [params, error] : cases) {
+        ASSERT_TRUE(client.send(request("subscribe_binding_data", id, params)));
+        EXPECT_EQ(next_line(client), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+                                         R"(,"error":{"code":-32602,"message":"invalid subscribe_binding_data params: )" +
+                                         error + R"("}})")
+            << params;
+        ++id;
+    }
+    ASSERT_TRUE(client.send(request("ping", 9)));
+    EXPECT_EQ(next_line(client), ok_line(9));
+}
+
+TEST(InlineMethods, TheDaemonServesTheFourSubscriptionsItself) {
     const auto& table = daemon_inline_methods();
-    EXPECT_EQ(table.size(), 3u);
-    for (const auto* name : {"subscribe_logs", "subscribe_unit_events", "subscribe_network_events"}) {
+    EXPECT_EQ(table.size(), 4u);
+    for (const auto* name :
+         {"subscribe_logs", "subscribe_unit_events", "subscribe_binding_data", "subscribe_network_events"}) {
         EXPECT_TRUE(table.contains(name)) << name;
     }
 }

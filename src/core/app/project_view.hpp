@@ -1,0 +1,51 @@
+#pragma once
+
+// One registered project as a user is shown it: the project record's own
+// members, flattened at the top level, followed by what front ends draw for
+// it (icon, colour, branch, address).
+//
+//   {...project members..., "effective_icon_path"?, "icon_source",
+//    "effective_color_hex"?, "is_custom_color", "icon_revision"?,
+//    "git_branch"?, "display_url"}
+//
+// Keys marked ? are left out when absent. Read back, the seven keys of the
+// view are taken by name (icon_source, is_custom_color and display_url are
+// required; null counts as absent for the others) and every other key goes
+// to the project record.
+
+#include "core/app/wire.hpp"
+#include "core/base/json_fwd.hpp"
+#include "core/base/result.hpp"
+#include "core/projects/registry.hpp"
+
+#include <optional>
+#include <string>
+
+namespace tolvex::app {
+
+struct ProjectView {
+    projects::Project project;
+    // The stored icon file to show, absolute.
+    std::optional<std::string> effective_icon_path;
+    IconSource icon_source;
+    // A hexadecimal colour text.
+    std::optional<std::string> effective_color_hex;
+    bool is_custom_color = false;
+    // The SHA-256 of the stored icon's source file.
+    std::optional<std::string> icon_revision;
+    std::optional<std::string> git_branch;
+    // Empty until the running state and settings filled it.
+    std::string display_url;
+
+    friend bool operator==(const ProjectView&, const ProjectView&) = default;
+};
+
+// A view that is not an object: "invalid type: ..., expected struct
+// ProjectView".
+Result<ProjectView, json::DecodeError> decode_json(const json::Value& v, json::Tag<ProjectView>);
+
+// Fails only as the project record does (a path that is not UTF-8).
+template <json::JsonType J>
+Result<J, std::string> write_project_view(const ProjectView& view);
+
+} // namespace tolvex::app

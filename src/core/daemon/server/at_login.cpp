@@ -1,0 +1,86 @@
+#include "core/daemon/server/at_login.hpp"
+
+#include "core/app/app.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/settings/settings.hpp"
+#include "core/units/registry/handle.hpp"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+namespace tolvex::daemon {
+
+rt::Awaitable<UpReport> up_infra_only(SharedApp app) {
+    std::optional<units::RegistryHandle> registry;
+    {
+        auto guard = co_await app.mutex->lock();
+        registry.emplace(app.object->registry());
+    }
+    UpReport report;
+    auto snapshot = co_await registry->snapshot();
+    if (!snapshot) {
+        const std::string message = "couldn't read the unit registry: " + snapshot.error().display();
+        units::UnitFailure failure(units::FailureKind::other(message));
+        failure.user_message = message;
+        report.infrastructure.push_back(
+            UnitStepResult::failed(std::string(kHelperStepLabel), kHelperBootstrapUnitId, std::move(failure)));
+        report.infra_failed = true;
+        co_return report;
+    }
+    // A registry without the helper unit reads as one not started yet.
+    units::Lifecycle helper_lifecycle = units::Lifecycle::pending(units::UnitPending{});
+    if (auto found = snapshot->find(kHelperBootstrapUnitId); found != snapshot->end()) {
+        helper_lifecycle = found->second.lifecycle;
+    }
+    report.infrastructure.push_back(helper_precondition_step(helper_lifecycle));
+    if (!report.infrastructure.back().ok) {
+        report.infra_failed = true;
+        co_return report;
+    }
+    const std::array<std::pair<std::string_view, units::UnitId>, 2> steps{{
+        {kDnsStepLabel, kDnsUnitId},
+        {kProxyStepLabel, kProxyUnitId},
+    }};
+    for (const auto& [label, id] : steps) {
+        auto started = co_await registry->start_unit(id);
+        if (!started) {
+            report.infrastructure.push_back(UnitStepResult::failed(std::string(label), id, std::move(started).error()));
+            report.infra_failed = true;
+            co_return report;
+        }
+        report.infrastructure.push_back(UnitStepResult::succeeded(std::string(label), id));
+    }
+    co_return report;
+}
+
+rt::Awaitable<void> run_at_login_infra(SharedApp app) {
+    bool serve = false;
+    DaemonLogSender log;
+    {
+        auto guard = co_await app.mutex->lock();
+        serve = app.object->settings().serve_at_login;
+        log = app.object->log_sender();
+    }
+    if (!serve) {
+        try_log_daemon(log, logs::LogLevel::Info, "[daemon] started at login; serving is off, staying idle");
+        co_return;
+    }
+    const UpReport report = co_await up_infra_only(app);
+    if (!report.infra_failed) {
+        try_log_daemon(log, logs::LogLevel::Info,
+                       "[daemon] at-login infrastructure is up; projects start on first request");
+        co_return;
+    }
+    std::string failed = "unknown";
+    for (const auto& step : report.infrastructure) {
+        if (!step.ok) {
+            failed = step.label;
+            break;
+        }
+    }
+    try_log_daemon(log, logs::LogLevel::Warn, "[daemon] at-login infrastructure did not come up: " + failed + " failed");
+}
+
+} // namespace tolvex::daemon

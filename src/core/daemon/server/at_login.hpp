@@ -1,0 +1,29 @@
+#pragma once
+
+// Bringing the shared infrastructure up without starting projects: the
+// infrastructure half of the `up` request, and the task a daemon started by
+// the login agent runs once it serves.
+
+#include "core/daemon/orchestration.hpp"
+#include "core/daemon/server/shared.hpp"
+#include "core/runtime/executor.hpp"
+
+namespace tolvex::daemon {
+
+// The "System helper" step, then, only when it is ok, "DNS resolver" and
+// "Reverse proxy" started through the registry one after the other; a
+// failed start ends the steps. A registry snapshot that cannot be read fails
+// the helper step with "couldn't read the unit registry: {error}". The
+// application object is locked only to clone the registry handle; `autostart`
+// stays empty.
+rt::Awaitable<UpReport> up_infra_only(SharedApp app);
+
+// With the app setting `serve_at_login` off, logs "[daemon] started at login;
+// serving is off, staying idle" (Info) and ends. Otherwise runs
+// up_infra_only and logs "[daemon] at-login infrastructure is up; projects
+// start on first request" (Info) or "[daemon] at-login infrastructure did not
+// come up: {label} failed" (Warn, the first failed step's label). Projects
+// start on their first request.
+rt::Awaitable<void> run_at_login_infra(SharedApp app);
+
+} // namespace tolvex::daemon
