@@ -1,5 +1,5 @@
-# Unity builds: the files of one directory are compiled together, up to eight
-# at a time. Files of one family share most of their headers and template
+# Unity builds of the libraries: the files of one directory are compiled
+# together, up to eight at a time. Files of one family share most of their headers and template
 # instances (coroutine frames, Asio's machinery, the model's variants); one
 # translation unit compiles them once instead of once per file, which takes a
 # sanitizer build of the registry's seven actor and handle files from about

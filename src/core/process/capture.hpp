@@ -193,7 +193,4 @@ rt::Awaitable<void> send_process_line(const LogSender& log_tx, logs::LogLevel le
 // with "\n" when both are non-empty and the first does not end in one.
 std::string join_captured_streams(std::string_view out, std::string_view err);
 
-// The operating system's clocks, for code that was given no other clock.
-const rt::Clock& default_clock();
-
 } // namespace tolvex::process

@@ -148,7 +148,7 @@ struct ManagedProcess::Inner {
     units::UnitId unit_id;
     logs::LogOrigin origin;
     std::optional<logs::Framework> framework;
-    const rt::Clock* clock = &default_clock();
+    const rt::Clock* clock = &rt::real_clock();
     std::optional<rt::Executor> executor;
 
     // The run's handles, which the const getters read from any thread while

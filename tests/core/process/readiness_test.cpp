@@ -347,7 +347,7 @@ protected:
     }
 
     boost::asio::io_context io_;
-    const rt::Clock& clock_ = default_clock();
+    const rt::Clock& clock_ = rt::real_clock();
     std::shared_ptr<HttpProbeClient> client_ = localhost_health_probe(2s, clock_);
 };
 

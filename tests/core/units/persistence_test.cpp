@@ -29,12 +29,12 @@ std::string slurp(const fs::path& path) {
 }
 
 TEST(UnitsRegistrySnapshot, LoadsVersionOneDroppingOnlyTheUndecodableUnit) {
-    test::TmpDir dir;
+    tolvex::test::TmpDir dir;
     const fs::path path = dir.path() / "registry.json";
-    fs::copy_file(fs::path(test::kFixturesDir) / "units" / "registry-v1.json", path);
+    fs::copy_file(fs::path(tolvex::test::kFixturesDir) / "units" / "registry-v1.json", path);
     const std::string before = slurp(path);
 
-    test::StderrCapture capture;
+    tolvex::test::StderrCapture capture;
     const auto snapshot = persistence::load_document<RegistrySnapshot>(path);
     EXPECT_EQ(capture.lines(),
               std::vector<std::string>{
@@ -70,7 +70,7 @@ TEST(UnitsRegistrySnapshot, LoadsVersionOneDroppingOnlyTheUndecodableUnit) {
 }
 
 TEST(UnitsRegistrySnapshot, DecodeRules) {
-    test::StderrCapture capture;
+    tolvex::test::StderrCapture capture;
     auto empty = json::read<RegistrySnapshot>(json::Value::object());
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->units.empty());

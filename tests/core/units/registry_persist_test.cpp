@@ -74,8 +74,8 @@ RegistrySnapshot snapshot_named(std::string name) {
 // Requests are queued before the io_context runs, so the writer takes them
 // as one batch.
 struct WriterFixture {
-    test::TmpDir dir;
-    test::FakeClock clock{at("2025-03-01T09:00:00Z")};
+    tolvex::test::TmpDir dir;
+    tolvex::test::FakeClock clock{at("2025-03-01T09:00:00Z")};
     boost::asio::io_context io;
     rt::BlockingPool pool{1};
     fs::path snapshot_file = snapshot_path(dir.path() / "units");
@@ -153,7 +153,7 @@ struct WriterFixture {
 
 TEST(RegistryPersist, SnapshotsOfOneBatchAreWrittenOnceWithTheNewestAndFlushWaitsForThem) {
     WriterFixture w;
-    test::StderrCapture capture;
+    tolvex::test::StderrCapture capture;
     const auto temps_before = persistence::peek_temp_counter();
     w.queue_snapshot(snapshot_named("first"));
     w.queue_snapshot(snapshot_named("second"));
@@ -173,7 +173,7 @@ TEST(RegistryPersist, SnapshotsOfOneBatchAreWrittenOnceWithTheNewestAndFlushWait
 
 TEST(RegistryPersist, HealthFailsPerBatchAndRecoversAfterASuccessfulWrite) {
     WriterFixture w;
-    test::StderrCapture capture;
+    tolvex::test::StderrCapture capture;
     // A directory where the ledger should be: appends fail, snapshots work.
     fs::create_directories(w.ledger_file);
     w.queue_append(entry(kA, "one"));
@@ -246,8 +246,8 @@ TEST(RegistryPersist, WriterRewritesWithoutAUnitAndLaterAppendsGoToTheNewFile) {
 }
 
 TEST(RegistryPersist, RewriteWithoutUnitLeavesAFileWithoutItsEntriesUntouched) {
-    test::TmpDir dir;
-    test::StderrCapture capture;
+    tolvex::test::TmpDir dir;
+    tolvex::test::StderrCapture capture;
     const fs::path path = dir / "failures.jsonl";
     const std::string text = line(entry(kA, "a1")) + "not json\n" + line(entry(kB, "b1")) + line(entry(kA, "a2"));
     spit(path, text);
@@ -296,8 +296,8 @@ TEST(RegistryPersist, PurgeAnswersFollowTheWritersReply) {
 
     // A ledger that cannot be read to its end is not rewritten: the error
     // comes back and nothing after the failed read is lost.
-    test::TmpDir dir;
-    test::StderrCapture capture;
+    tolvex::test::TmpDir dir;
+    tolvex::test::StderrCapture capture;
     fs::create_directories(dir / "failures.jsonl");
     auto r = rewrite_ledger_without_unit(dir / "failures.jsonl", kA);
     ASSERT_FALSE(r);
@@ -308,7 +308,7 @@ TEST(RegistryPersist, PurgeAnswersFollowTheWritersReply) {
 }
 
 TEST(RegistryPersist, ReadingSkipsBadLinesAndIndexesTheNewestFailure) {
-    test::TmpDir dir;
+    tolvex::test::TmpDir dir;
     const fs::path path = dir / "failures.jsonl";
     const LedgerEntry a1 = entry(kA, "a1", at("2025-03-01T10:00:00Z"));
     const LedgerEntry b1 = entry(kB, "b1");
@@ -317,7 +317,7 @@ TEST(RegistryPersist, ReadingSkipsBadLinesAndIndexesTheNewestFailure) {
     const std::string truncated = to_ledger_line(entry(kA, "cut")).substr(0, 80);
     spit(path, line(a1) + "\n" + "   \n" + to_ledger_line(b1) + "\r\n" + line(a2) + line(a3) + truncated);
 
-    test::StderrCapture capture;
+    tolvex::test::StderrCapture capture;
     EXPECT_EQ(ledger_entries(path), (std::vector<LedgerEntry>{a1, b1, a2, a3}));
     ASSERT_EQ(capture.lines().size(), 2u);
     EXPECT_EQ(capture.lines()[0].rfind("[tolvex-units] skipping malformed failures.jsonl line 3: ", 0), 0u);
@@ -352,8 +352,8 @@ TEST(RegistryPersist, StartupKeepsALedgerOfTenMebibytesAndTrimsOneByteMore) {
     }
     const std::string first_line = line(entries.front());
     for (const std::uint64_t size : {kLedgerCapBytes, kLedgerCapBytes + 1}) {
-        test::TmpDir dir;
-        test::StderrCapture capture;
+        tolvex::test::TmpDir dir;
+        tolvex::test::StderrCapture capture;
         const fs::path ledger = ledger_path(dir.path());
         // A malformed filler line after the first entry brings the file to
         // the size under test.
@@ -404,7 +404,7 @@ private:
 };
 
 TEST(RegistryPersist, AppendCutShortByAFullDiskLeavesNoFragmentBehind) {
-    test::TmpDir dir;
+    tolvex::test::TmpDir dir;
     const fs::path path = dir / "units" / "failures.jsonl";
     FailureLedger ledger(path);
     const LedgerEntry first = entry(kA, "first");
@@ -425,8 +425,8 @@ TEST(RegistryPersist, AppendCutShortByAFullDiskLeavesNoFragmentBehind) {
 }
 
 TEST(RegistryPersist, FailedStartupTrimIsReportedAndStartupGoesOn) {
-    test::TmpDir dir;
-    test::StderrCapture capture;
+    tolvex::test::TmpDir dir;
+    tolvex::test::StderrCapture capture;
     const fs::path ledger = ledger_path(dir.path());
     const LedgerEntry newest = entry(kA, "newest");
     // One byte over the cap: the trim must rewrite the file ...
@@ -447,8 +447,8 @@ TEST(RegistryPersist, FailedStartupTrimIsReportedAndStartupGoesOn) {
 }
 
 TEST(RegistryPersist, LoadingDropsEdgesToUnitsThatAreNotStored) {
-    test::TmpDir dir;
-    test::StderrCapture capture;
+    tolvex::test::TmpDir dir;
+    tolvex::test::StderrCapture capture;
     Unit a = Unit{};
     a.id = kA;
     a.kind = UnitKind::Project;
@@ -474,8 +474,8 @@ TEST(RegistryPersist, LoadingDropsEdgesToUnitsThatAreNotStored) {
 }
 
 TEST(RegistryPersist, AppendWarnsOnceAtEightyPercentOfTheCapPerHandle) {
-    test::TmpDir dir;
-    test::StderrCapture capture;
+    tolvex::test::TmpDir dir;
+    tolvex::test::StderrCapture capture;
     const fs::path path = dir / "units" / "failures.jsonl";
     const std::string one = line(entry(kA, "a"));
     // Cap such that the 80 % mark falls inside the second line.
@@ -498,7 +498,7 @@ TEST(RegistryPersist, AppendWarnsOnceAtEightyPercentOfTheCapPerHandle) {
 
 TEST(RegistryPersist, WriterDrainsAndEndsWhenTheLastSenderGoes) {
     WriterFixture w;
-    test::StderrCapture capture;
+    tolvex::test::StderrCapture capture;
     w.queue_append(entry(kA, "first"));
     w.flush();
     PersistSender keep = w.tx;
@@ -534,7 +534,7 @@ TEST(RegistryPersist, WriterDrainsAndEndsWhenTheLastSenderGoes) {
 }
 
 TEST(RegistryPersist, OfferedSnapshotsNeverWait) {
-    test::StderrCapture capture;
+    tolvex::test::StderrCapture capture;
     auto [tx, rx] = rt::channel<PersistRequest>(1);
     auto [log_tx, log_rx] = rt::channel<logs::LogEntry>(4);
     const std::string full =
@@ -558,7 +558,7 @@ TEST(RegistryPersist, OfferedSnapshotsNeverWait) {
 }
 
 TEST(RegistryPersist, SnapshotDocumentStoresEveryMapAndReadsItsForms) {
-    test::TmpDir dir;
+    tolvex::test::TmpDir dir;
     const fs::path path = dir / "registry.json";
     Unit unit;
     unit.id = kA;
@@ -612,7 +612,7 @@ TEST(RegistryPersist, SnapshotDocumentStoresEveryMapAndReadsItsForms) {
         {R"({"units": {"nope": {}}, "stack_origins": {}})", R"(invalid value: string "nope", expected a formatted UUID string)"},
         {R"({"units": []})", "invalid type: sequence, expected a map"},
     };
-    test::StderrCapture capture;
+    tolvex::test::StderrCapture capture;
     for (const auto& c : cases) {
         auto read = json::read<RegistrySnapshot>(*json::parse(c.data));
         if (c.error.empty()) {

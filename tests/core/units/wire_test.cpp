@@ -50,7 +50,7 @@ UnitFailure sample_failure() {
 }
 
 std::string read_fixture(const std::string& name) {
-    std::ifstream in(std::string(test::kFixturesDir) + "/units/" + name, std::ios::binary);
+    std::ifstream in(std::string(tolvex::test::kFixturesDir) + "/units/" + name, std::ios::binary);
     EXPECT_TRUE(in) << name;
     std::stringstream s;
     s << in.rdbuf();
