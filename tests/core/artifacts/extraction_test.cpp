@@ -2,10 +2,9 @@
 
 #include "core/artifact_controllers/cancellation.hpp"
 #include "core/runtime/executor.hpp"
+#include "support/tar_gz.hpp"
 #include "support/tmp_dir.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,45 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Entry {
-    std::string name;
-    enum { File, Dir, Symlink, Hardlink } type = File;
-    std::string content; // file content, or link target
-    unsigned mode = 0644;
-};
+using Entry = test::TarEntry;
 
 void make_tar_gz(const fs::path& path, const std::vector<Entry>& entries) {
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-    for (const auto& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_perm(entry, e.mode);
-        switch (e.type) {
-        case Entry::File:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-            break;
-        case Entry::Dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
-        case Entry::Symlink:
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_symlink(entry, e.content.c_str());
-            break;
-        case Entry::Hardlink:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_hardlink(entry, e.content.c_str());
-            break;
-        }
-        archive_write_header(a, entry);
-        if (e.type == Entry::File) {
-            archive_write_data(a, e.content.data(), e.content.size());
-        }
-        archive_entry_free(entry);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
+    ASSERT_TRUE(test::make_tar_gz(path, entries));
 }
 
 std::string read(const fs::path& p) {
