@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 using Entry = test::TarEntry;
 
-void make_tar_gz(const fs::path& path, const std::vector<Entry>& entries) {
+void write_archive(const fs::path& path, const std::vector<Entry>& entries) {
     ASSERT_TRUE(test::make_tar_gz(path, entries));
 }
 
@@ -43,7 +43,7 @@ unsigned mode_of(const fs::path& p) {
 
 TEST(ArtifactsExtract, UnpacksARuntimeTreeKeepingExecBits) {
     test::TmpDir tmp;
-    make_tar_gz(tmp / "node.tar.gz",
+    write_archive(tmp / "node.tar.gz",
                 {{"node-v22/", Entry::Dir, "", 0755},
                  {"node-v22/bin/node", Entry::File, "#!/bin/sh\necho v22\n", 0755},
                  {"node-v22/lib/node_modules/npm/bin/npm-cli.js", Entry::File, "cli", 0755},
@@ -80,7 +80,7 @@ TEST(ArtifactsExtract, RefusesEntriesThatLeaveTheDestination) {
     };
     for (const auto& c : cases) {
         test::TmpDir tmp;
-        make_tar_gz(tmp / "a.tar.gz", c.entries);
+        write_archive(tmp / "a.tar.gz", c.entries);
         const fs::path dest = tmp / "stage" / "out";
         auto r = extract_tar_gz_blocking(tmp / "a.tar.gz", dest);
         ASSERT_FALSE(r) << c.message;
@@ -93,14 +93,14 @@ TEST(ArtifactsExtract, RefusesEntriesThatLeaveTheDestination) {
     test::TmpDir tmp;
     // A link the archive made is never written through, even one that
     // points inside.
-    make_tar_gz(tmp / "through.tar.gz",
+    write_archive(tmp / "through.tar.gz",
                 {{"d/", Entry::Dir, "", 0755}, {"link", Entry::Symlink, "d"}, {"link/f", Entry::File, "x"}});
     auto through = extract_tar_gz_blocking(tmp / "through.tar.gz", tmp / "t");
     ASSERT_FALSE(through);
     EXPECT_EQ(through.error().kind(), ExtractError::Kind::Io) << through.error().display();
     EXPECT_FALSE(fs::exists(tmp / "t" / "d" / "f"));
 
-    make_tar_gz(tmp / "a.tar.gz", {{"first", Entry::File, "1"}, {"../x", Entry::File, "evil"}});
+    write_archive(tmp / "a.tar.gz", {{"first", Entry::File, "1"}, {"../x", Entry::File, "evil"}});
     ASSERT_FALSE(extract_tar_gz_blocking(tmp / "a.tar.gz", tmp / "out"));
     EXPECT_EQ(read(tmp / "out" / "first"), "1");
 }
@@ -117,7 +117,7 @@ TEST(ArtifactsExtract, ReadFailuresAreIoErrors) {
     EXPECT_EQ(junk.error().kind(), ExtractError::Kind::Io);
 
     // A file where the destination directory should be.
-    make_tar_gz(tmp / "a.tar.gz", {{"d/f", Entry::File, "x"}});
+    write_archive(tmp / "a.tar.gz", {{"d/f", Entry::File, "x"}});
     std::ofstream(tmp / "blocked") << "file";
     auto blocked = extract_tar_gz_blocking(tmp / "a.tar.gz", tmp / "blocked");
     ASSERT_FALSE(blocked);
