@@ -4,6 +4,7 @@
 #include "core/base/utf8.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/net.hpp"
+#include "core/persistence/dir_walk.hpp"
 
 #include <sys/stat.h>
 
@@ -24,6 +25,8 @@ namespace {
 // The release index lists every release ever made; a few MiB today.
 constexpr std::uint64_t kIndexCap = 64ull << 20;
 constexpr std::uint64_t kEolCap = 8ull << 20;
+// Staging older than this belongs to no running install.
+constexpr auto kStaleAfter = std::chrono::seconds(1800);
 
 NodeError download_failed(const std::string& url, std::string message) {
     return NodeError::download(net::HttpError::make(net::HttpError::Kind::Transport, url, std::move(message)));
@@ -160,6 +163,22 @@ Result<std::uint64_t, IoError> NodeManager::disk_usage(const NodeVersion& v) con
         return Err(IoError::from_errno(ec.value()));
     }
     return total;
+}
+
+Result<void, IoError> NodeManager::sweep_stale_staging() const {
+    return persistence::for_each_entry(runtimes_dir_, [](const fs::directory_entry& entry) -> Result<void, IoError> {
+        const std::string name = lossy_path(entry.path().filename());
+        if (!name.starts_with(".download-") && !name.starts_with(".extracting-")) {
+            return {};
+        }
+        std::error_code ec;
+        const auto modified = fs::last_write_time(entry.path(), ec);
+        if (ec || fs::file_time_type::clock::now() - modified <= kStaleAfter) {
+            return {};
+        }
+        fs::remove_all(entry.path(), ec);
+        return {};
+    });
 }
 
 Result<std::optional<std::uint64_t>, NodeError> NodeManager::same_major_installed_average(std::uint32_t major) const {

@@ -104,6 +104,12 @@ public:
     Result<std::vector<InstalledNode>, NodeError> apply_metadata_backfill(std::vector<InstalledNode> installed,
                                                                          const std::vector<NodeRelease>& releases) const;
 
+    // Deletes the staging entries (".download-", ".extracting-") that were
+    // last modified more than 1,800 s ago: leftovers of an install that
+    // died. Younger ones may belong to an install still running in another
+    // process and stay. A missing root is nothing to do.
+    Result<void, IoError> sweep_stale_staging() const;
+
     // ---- release index and end-of-life data (blocking network calls) ----
 
     // The release index, in its order (newest first); caches the facts of

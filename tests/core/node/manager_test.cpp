@@ -120,6 +120,41 @@ TEST(NodeManager, MetadataBackfill) {
     EXPECT_FALSE(fs::exists(unknown / kMetadataFileName));
 }
 
+TEST(NodeManager, BootSweepTakesOnlyOldStaging) {
+    test::TmpDir tmp;
+    auto manager = *NodeManager::create(tmp / "runtimes");
+    const fs::path root = manager.runtimes_dir();
+    const auto now = fs::file_time_type::clock::now();
+    struct Entry {
+        const char* name;
+        bool dir;
+        std::chrono::seconds age;
+        bool kept;
+    };
+    const Entry entries[] = {
+        {".download-v22.1.0-1-0", false, std::chrono::seconds(1900), false},
+        {".extracting-v22.1.0-1-1", true, std::chrono::seconds(1900), false},
+        {".download-v22.1.0-2-0", false, std::chrono::seconds(1700), true},
+        {".extracting-v22.1.0-2-1", true, std::chrono::seconds(0), true},
+        {".invalid-v22.1.0-1-2", true, std::chrono::seconds(99999), true},
+        {"v22.1.0", true, std::chrono::seconds(99999), true},
+    };
+    for (const auto& e : entries) {
+        if (e.dir) {
+            touch(root / e.name / "bin/node");
+        } else {
+            touch(root / e.name, 10);
+        }
+        fs::last_write_time(root / e.name, now - e.age);
+    }
+    ASSERT_TRUE(manager.sweep_stale_staging());
+    for (const auto& e : entries) {
+        EXPECT_EQ(fs::exists(root / e.name), e.kept) << e.name;
+    }
+    fs::remove_all(root);
+    EXPECT_TRUE(manager.sweep_stale_staging()) << "a missing root is nothing to do";
+}
+
 class NodeIndex : public ::testing::Test {
 protected:
     NodeManager manager(std::string dist = {}, std::string eol = {}) {
