@@ -61,8 +61,9 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
     }
 
     // Leftovers of interrupted downloads and extractions.
+    // The runtimes' staging may belong to an install another process is
+    // still running, so only old leftovers go (the manager's own sweep).
     const std::pair<fs::path, persistence::Subdirectories> artifact_dirs[] = {
-        {data_dir.node_runtime_dir(), persistence::Subdirectories::Skip},
         {data_dir.services_dir(), persistence::Subdirectories::AlsoSweep},
         {data_dir.cloudflared_app_dir(), persistence::Subdirectories::Skip},
     };
@@ -85,6 +86,10 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
     auto node = node::NodeManager::create(data_dir.node_runtime_dir());
     if (!node) {
         return Err(AppError::node(std::move(node).error()));
+    }
+    if (auto swept = node->sweep_stale_staging(); !swept) {
+        eprint_line("[persistence] orphan artifact-temp sweep of " + lossy_path(data_dir.node_runtime_dir()) +
+                    " failed: " + swept.error().display());
     }
     auto wrangler = wrangler::WranglerManager::create(data_dir.wrangler_dir(), data_dir.root() / "tools" / "node");
     if (!wrangler) {

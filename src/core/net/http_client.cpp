@@ -2,9 +2,12 @@
 
 #include "core/base/error.hpp"
 #include "core/base/fd.hpp"
+#include "core/base/text.hpp"
 #include "core/net/net.hpp"
 
 #include <curl/curl.h>
+
+#include <charconv>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -153,6 +156,22 @@ struct Sink {
     int fd = -1;
     std::optional<IoError> write_error;
     std::vector<HttpHeader> headers;
+    const HttpClient::Progress* progress = nullptr;
+
+    std::optional<std::uint64_t> content_length() const {
+        for (const auto& h : headers) {
+            if (ascii_lowercase(h.name) == "content-length") {
+                std::uint64_t n = 0;
+                const std::string_view v = trim(h.value);
+                auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+                if (ec != std::errc() || ptr != v.data() + v.size()) {
+                    return std::nullopt;
+                }
+                return n;
+            }
+        }
+        return std::nullopt;
+    }
 
     bool keep_body() const {
         long status = 0;
@@ -179,6 +198,9 @@ struct Sink {
         if (auto written = write_all(fd, std::string_view(data, n)); !written) {
             write_error = std::move(written).error();
             return 0;
+        }
+        if (progress && *progress) {
+            (*progress)(count, content_length());
         }
         return n;
     }
@@ -394,7 +416,8 @@ Result<HttpResponse, HttpError> HttpClient::get(const HttpRequest& request, std:
 
 Result<DownloadInfo, HttpError> HttpClient::download_to_file(const HttpRequest& request,
                                                              const std::filesystem::path& path,
-                                                             std::uint64_t max_bytes) const {
+                                                             std::uint64_t max_bytes,
+                                                             const Progress& progress) const {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return Err(HttpError::make(HttpError::Kind::Io, request.url,
@@ -403,6 +426,7 @@ Result<DownloadInfo, HttpError> HttpClient::download_to_file(const HttpRequest& 
     Sink sink;
     sink.cap = max_bytes;
     sink.fd = fd;
+    sink.progress = &progress;
     auto final = perform(*settings_, request, sink, [] {});
     std::optional<IoError> close_error;
     if (::close(fd) != 0) {

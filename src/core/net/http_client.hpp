@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,9 +143,13 @@ public:
     // other than 2xx fails with Status and leaves the file empty. More than
     // `max_bytes` bytes fails with TooLarge. On failure the file may hold a
     // part of the body: callers hold it with a PartialDownloadGuard.
+    // `progress`, when given, is called after each chunk written with the
+    // bytes written so far and the response's Content-Length, if it has one.
+    using Progress = std::function<void(std::uint64_t written, std::optional<std::uint64_t> total)>;
     Result<DownloadInfo, HttpError> download_to_file(const HttpRequest& request,
                                                      const std::filesystem::path& path,
-                                                     std::uint64_t max_bytes) const;
+                                                     std::uint64_t max_bytes,
+                                                     const Progress& progress = {}) const;
 
     struct Settings;
 

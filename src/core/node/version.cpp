@@ -67,6 +67,84 @@ std::string NodeVersion::to_string() const {
     return "v" + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
 }
 
+Result<VersionSpec, VersionParseError> VersionSpec::parse(std::string_view text) {
+    auto fail = [&]() { return Err(VersionParseError{std::string(text)}); };
+    std::string_view s = trim(text);
+    if (s.empty()) {
+        return fail();
+    }
+    const std::string lower = ascii_lowercase(s);
+    if (lower == "lts" || lower == "lts/*") {
+        return lts_latest();
+    }
+    if (s.front() == 'v') {
+        s.remove_prefix(1);
+    }
+    if (s.empty()) {
+        return fail();
+    }
+    std::vector<std::uint32_t> numbers;
+    std::size_t i = 0;
+    while (true) {
+        const std::size_t j = s.find('.', i);
+        auto n = parse_version_part(s.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i));
+        if (!n || numbers.size() == 3) {
+            return fail();
+        }
+        numbers.push_back(*n);
+        if (j == std::string_view::npos) {
+            break;
+        }
+        i = j + 1;
+    }
+    switch (numbers.size()) {
+    case 1:
+        return major_only(numbers[0]);
+    case 2:
+        return major_minor(numbers[0], numbers[1]);
+    default:
+        return exact(NodeVersion{numbers[0], numbers[1], numbers[2]});
+    }
+}
+
+bool VersionSpec::matches(const NodeVersion& v) const {
+    switch (kind_) {
+    case Kind::Exact:
+        return v == numbers_;
+    case Kind::MajorMinor:
+        return v.major == numbers_.major && v.minor == numbers_.minor;
+    case Kind::Major:
+        return v.major == numbers_.major;
+    case Kind::LtsLatest:
+        return true;
+    }
+    return false;
+}
+
+std::string VersionSpec::to_string() const {
+    switch (kind_) {
+    case Kind::Exact:
+        return std::to_string(numbers_.major) + "." + std::to_string(numbers_.minor) + "." +
+               std::to_string(numbers_.patch);
+    case Kind::MajorMinor:
+        return std::to_string(numbers_.major) + "." + std::to_string(numbers_.minor);
+    case Kind::Major:
+        return std::to_string(numbers_.major);
+    case Kind::LtsLatest:
+        return "lts/*";
+    }
+    return {};
+}
+
+std::string VersionSpec::as_cli_arg() const { return kind_ == Kind::LtsLatest ? "lts" : to_string(); }
+
+std::optional<std::string> PinValue::install_arg() const {
+    if (const auto* s = spec()) {
+        return s->as_cli_arg();
+    }
+    return std::nullopt;
+}
+
 Result<NodeVersion, json::DecodeError> decode_json(const json::Value& v, json::Tag<NodeVersion>) {
     static const auto record = json::Record<NodeVersion>("NodeVersion")
                                    .required("major", &NodeVersion::major)

@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 namespace tolvex::json {
 template <class T>
@@ -53,6 +55,80 @@ struct NodeVersion {
 // One "+"-optional unsigned 32-bit decimal part, shared with the version
 // request parser.
 std::optional<std::uint32_t> parse_version_part(std::string_view part);
+
+
+// What a user asked for: an exact version, a major.minor line, a major line,
+// or the newest installed runtime ("lts").
+class VersionSpec {
+public:
+    enum class Kind : std::uint8_t { Exact, MajorMinor, Major, LtsLatest };
+
+    static VersionSpec exact(NodeVersion v) { return VersionSpec(Kind::Exact, v); }
+    static VersionSpec major_minor(std::uint32_t major, std::uint32_t minor) {
+        return VersionSpec(Kind::MajorMinor, {major, minor, 0});
+    }
+    static VersionSpec major_only(std::uint32_t major) { return VersionSpec(Kind::Major, {major, 0, 0}); }
+    static VersionSpec lts_latest() { return VersionSpec(Kind::LtsLatest, {}); }
+
+    // Surrounding white space is ignored; "lts" and "lts/*" in any ASCII case
+    // are LtsLatest; otherwise one leading lower-case "v" is dropped and one
+    // to three parts give Major, MajorMinor or Exact. Aliases, codenames and
+    // ranges fail. The error's input is the text exactly as given.
+    static Result<VersionSpec, VersionParseError> parse(std::string_view text);
+
+    Kind kind() const { return kind_; }
+    // The numbers the request carries (unused ones are 0).
+    const NodeVersion& numbers() const { return numbers_; }
+
+    // Whether an installed version satisfies the request; LtsLatest matches
+    // every version.
+    bool matches(const NodeVersion& v) const;
+
+    // "20.11.1", "20.11", "20", "lts/*"
+    std::string to_string() const;
+    // The same, except "lts" for LtsLatest.
+    std::string as_cli_arg() const;
+
+    friend bool operator==(const VersionSpec&, const VersionSpec&) = default;
+
+private:
+    VersionSpec(Kind kind, NodeVersion numbers) : kind_(kind), numbers_(numbers) {}
+    Kind kind_;
+    NodeVersion numbers_;
+};
+
+// A version request as it was stored, kept even when it does not parse:
+// the parsed request, or the raw text exactly as handed to the parser.
+struct PinValue {
+    std::variant<VersionSpec, std::string> value;
+
+    const VersionSpec* spec() const { return std::get_if<VersionSpec>(&value); }
+    const std::string* raw() const { return std::get_if<std::string>(&value); }
+    // The request's command-line form; nothing for a raw text.
+    std::optional<std::string> install_arg() const;
+
+    friend bool operator==(const PinValue&, const PinValue&) = default;
+};
+
+// A request that resolution had to pass over, and the tier (0 to 4) it came
+// from.
+struct UnsatisfiedPin {
+    PinValue raw;
+    std::uint8_t tier = 0;
+    friend bool operator==(const UnsatisfiedPin&, const UnsatisfiedPin&) = default;
+};
+
+// The outcome of tiered resolution: the installed runtime chosen, the tier
+// (0 to 5) that chose it, and the requests of the earlier tiers in tier order.
+struct NodeResolution {
+    NodeVersion version;
+    std::uint8_t tier = 0;
+    std::vector<UnsatisfiedPin> unsatisfied;
+    friend bool operator==(const NodeResolution&, const NodeResolution&) = default;
+};
+
+// The last tier: the newest valid installed runtime.
+inline constexpr std::uint8_t kNewestInstalledTier = 5;
 
 Result<NodeVersion, json::DecodeError> decode_json(const json::Value& v, json::Tag<NodeVersion>);
 

@@ -13,10 +13,6 @@
 
 namespace tolvex::exec {
 
-NodeError NodeError::no_version_resolved(const std::filesystem::path& dir) {
-    return NodeError(true, fmt::format("no node version resolved for project at {}", lossy_path(dir)));
-}
-
 ExecError ExecError::node(NodeError source) {
     ExecError e(Kind::Node);
     e.cause_.emplace(AnyError(std::move(source)));

@@ -5,12 +5,11 @@
 // Node.js runtime (build_exec_env_from), and the exec itself
 // (exec_replace). Planning what to run is exec_plan.hpp.
 //
-// Also here: the few facts of the Node.js runtime manager that exec needs,
-// as small value types (an installed runtime, a request that could not be
-// honoured, a resolution, the manager's error as planning sees it).
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
+#include "core/node/error.hpp"
+#include "core/node/records.hpp"
 #include "core/node/version.hpp"
 
 #include <cstdint>
@@ -25,52 +24,12 @@ namespace tolvex::exec {
 
 using EnvMap = std::map<std::string, std::string>;
 
-// ---- the Node.js runtime manager's values, as exec uses them ----
-
-// An installed Node.js runtime: its version and its installation directory,
-// whose `bin` holds node, npm and npx.
-struct InstalledNode {
-    node::NodeVersion version;
-    std::filesystem::path path;
-    friend bool operator==(const InstalledNode&, const InstalledNode&) = default;
-};
-
-// A version request that could not be honoured: the request as given (a
-// text that is not a version, or a version request that matched nothing)
-// and the tier it came from.
-struct UnsatisfiedPin {
-    std::string pin;
-    std::uint8_t tier = 0;
-    friend bool operator==(const UnsatisfiedPin&, const UnsatisfiedPin&) = default;
-};
-
-// The outcome of the tiered version resolution: the version, the tier that
-// decided it, and the requests of earlier tiers that could not be honoured.
-struct NodeResolution {
-    node::NodeVersion version;
-    std::uint8_t tier = 0;
-    std::vector<UnsatisfiedPin> unsatisfied;
-};
-
-// The last tier: the newest installed runtime.
-inline constexpr std::uint8_t kNewestInstalledTier = 5;
-
-// The Node.js manager's error: its display text, and whether it is the
-// error that no version could be resolved for a directory.
-class NodeError {
-public:
-    static NodeError no_version_resolved(const std::filesystem::path& dir);
-    static NodeError other(std::string text) { return NodeError(false, std::move(text)); }
-
-    bool is_no_version_resolved() const noexcept { return no_version_resolved_; }
-    // "no node version resolved for project at {}" or the given text.
-    std::string display() const { return text_; }
-
-private:
-    NodeError(bool nvr, std::string text) : no_version_resolved_(nvr), text_(std::move(text)) {}
-    bool no_version_resolved_;
-    std::string text_;
-};
+// The Node.js runtime manager's values, as exec uses them.
+using node::InstalledNode;
+using node::kNewestInstalledTier;
+using node::NodeError;
+using node::NodeResolution;
+using node::UnsatisfiedPin;
 
 // ---- exec ----
 

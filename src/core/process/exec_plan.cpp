@@ -91,7 +91,7 @@ ExecPlan plan_ambient(const ExecRequest& request, const ExecContext& context) {
     auto resolved = context.node_manager.resolve_node_version_detailed(request.cwd, request.env_node_version, project,
                                                                        context.settings, list);
     if (!resolved) {
-        if (resolved.error().is_no_version_resolved()) {
+        if (resolved.error().kind() == NodeError::Kind::NoVersionResolved) {
             return stepped_aside(request, context, {StepAsideReason::NoManagedNode{}});
         }
         return stepped_aside(request, context, {StepAsideReason::InstallsUnreadable{resolved.error().display()}});

@@ -2,10 +2,9 @@
 
 #include "core/artifact_controllers/cancellation.hpp"
 #include "core/runtime/executor.hpp"
+#include "support/tar_gz.hpp"
 #include "support/tmp_dir.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -23,45 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Entry {
-    std::string name;
-    enum { File, Dir, Symlink, Hardlink } type = File;
-    std::string content; // file content, or link target
-    unsigned mode = 0644;
-};
+using Entry = test::TarEntry;
 
-void make_tar_gz(const fs::path& path, const std::vector<Entry>& entries) {
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
-    for (const auto& e : entries) {
-        archive_entry* entry = archive_entry_new();
-        archive_entry_set_pathname(entry, e.name.c_str());
-        archive_entry_set_perm(entry, e.mode);
-        switch (e.type) {
-        case Entry::File:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-            break;
-        case Entry::Dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
-        case Entry::Symlink:
-            archive_entry_set_filetype(entry, AE_IFLNK);
-            archive_entry_set_symlink(entry, e.content.c_str());
-            break;
-        case Entry::Hardlink:
-            archive_entry_set_filetype(entry, AE_IFREG);
-            archive_entry_set_hardlink(entry, e.content.c_str());
-            break;
-        }
-        archive_write_header(a, entry);
-        if (e.type == Entry::File) {
-            archive_write_data(a, e.content.data(), e.content.size());
-        }
-        archive_entry_free(entry);
-    }
-    archive_write_close(a);
-    archive_write_free(a);
+void write_archive(const fs::path& path, const std::vector<Entry>& entries) {
+    ASSERT_TRUE(test::make_tar_gz(path, entries));
 }
 
 std::string read(const fs::path& p) {
@@ -79,7 +43,7 @@ unsigned mode_of(const fs::path& p) {
 
 TEST(ArtifactsExtract, UnpacksARuntimeTreeKeepingExecBits) {
     test::TmpDir tmp;
-    make_tar_gz(tmp / "node.tar.gz",
+    write_archive(tmp / "node.tar.gz",
                 {{"node-v22/", Entry::Dir, "", 0755},
                  {"node-v22/bin/node", Entry::File, "#!/bin/sh\necho v22\n", 0755},
                  {"node-v22/lib/node_modules/npm/bin/npm-cli.js", Entry::File, "cli", 0755},
@@ -116,7 +80,7 @@ TEST(ArtifactsExtract, RefusesEntriesThatLeaveTheDestination) {
     };
     for (const auto& c : cases) {
         test::TmpDir tmp;
-        make_tar_gz(tmp / "a.tar.gz", c.entries);
+        write_archive(tmp / "a.tar.gz", c.entries);
         const fs::path dest = tmp / "stage" / "out";
         auto r = extract_tar_gz_blocking(tmp / "a.tar.gz", dest);
         ASSERT_FALSE(r) << c.message;
@@ -129,14 +93,14 @@ TEST(ArtifactsExtract, RefusesEntriesThatLeaveTheDestination) {
     test::TmpDir tmp;
     // A link the archive made is never written through, even one that
     // points inside.
-    make_tar_gz(tmp / "through.tar.gz",
+    write_archive(tmp / "through.tar.gz",
                 {{"d/", Entry::Dir, "", 0755}, {"link", Entry::Symlink, "d"}, {"link/f", Entry::File, "x"}});
     auto through = extract_tar_gz_blocking(tmp / "through.tar.gz", tmp / "t");
     ASSERT_FALSE(through);
     EXPECT_EQ(through.error().kind(), ExtractError::Kind::Io) << through.error().display();
     EXPECT_FALSE(fs::exists(tmp / "t" / "d" / "f"));
 
-    make_tar_gz(tmp / "a.tar.gz", {{"first", Entry::File, "1"}, {"../x", Entry::File, "evil"}});
+    write_archive(tmp / "a.tar.gz", {{"first", Entry::File, "1"}, {"../x", Entry::File, "evil"}});
     ASSERT_FALSE(extract_tar_gz_blocking(tmp / "a.tar.gz", tmp / "out"));
     EXPECT_EQ(read(tmp / "out" / "first"), "1");
 }
@@ -153,7 +117,7 @@ TEST(ArtifactsExtract, ReadFailuresAreIoErrors) {
     EXPECT_EQ(junk.error().kind(), ExtractError::Kind::Io);
 
     // A file where the destination directory should be.
-    make_tar_gz(tmp / "a.tar.gz", {{"d/f", Entry::File, "x"}});
+    write_archive(tmp / "a.tar.gz", {{"d/f", Entry::File, "x"}});
     std::ofstream(tmp / "blocked") << "file";
     auto blocked = extract_tar_gz_blocking(tmp / "a.tar.gz", tmp / "blocked");
     ASSERT_FALSE(blocked);

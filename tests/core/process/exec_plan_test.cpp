@@ -56,7 +56,7 @@ public:
         std::string_view spec, const std::vector<InstalledNode>& list) const override {
         auto parsed = NodeVersion::from_str(spec);
         if (!parsed) {
-            return Err(NodeError::other(parsed.error().display()));
+            return Err(NodeError(parsed.error()));
         }
         const bool major_only = spec.find('.') == std::string_view::npos;
         for (const auto& i : list) {
@@ -84,7 +84,9 @@ public:
                 out.tier = tier;
                 return true;
             }
-            out.unsatisfied.push_back({*pin, tier});
+            auto spec = node::VersionSpec::parse(*pin);
+            out.unsatisfied.push_back(
+                {spec ? node::PinValue{*spec} : node::PinValue{*pin}, tier});
             return false;
         };
         std::optional<std::string> pinned;
@@ -311,7 +313,7 @@ TEST_F(ExecPlanning, APinNotInstalledFallsBackToTheNewestWithTheExactProjectOnly
     ASSERT_TRUE(at_root);
     const auto& managed = std::get<ExecPlan::Managed>(at_root->value);
     EXPECT_EQ(managed.version, v(20, 11, 1));
-    EXPECT_EQ(managed.fallback, (UnsatisfiedPin{"22", 1}));
+    EXPECT_EQ(managed.fallback, (UnsatisfiedPin{node::PinValue{node::VersionSpec::major_only(22)}, 1}));
 
     auto inside = plan_exec(request("node", tmp_ / "proj" / "src"), context(user_env(user_bin_.string())));
     ASSERT_TRUE(inside);
@@ -327,19 +329,19 @@ TEST_F(ExecPlanning, APinNotInstalledFallsBackToTheNewestWithTheExactProjectOnly
 }
 
 TEST_F(ExecPlanning, UnreadableOrBrokenInstallsStepAside) {
-    node_.list_error = NodeError::other("runtimes unreadable");
+    node_.list_error = NodeError::io(IoError::other("runtimes unreadable"));
     auto unreadable = plan_exec(request("tool"), context(user_env(user_bin_.string())));
     ASSERT_TRUE(unreadable);
     EXPECT_EQ(std::get<ExecPlan::SteppedAside>(unreadable->value).reason,
-              (StepAsideReason{StepAsideReason::InstallsUnreadable{"runtimes unreadable"}}));
+              (StepAsideReason{StepAsideReason::InstallsUnreadable{"IO error: runtimes unreadable"}}));
 
     node_.list_error.reset();
     node_.installed = {node20_};
-    node_.resolve_error = NodeError::other(".nvmrc: Is a directory (os error 21)");
+    node_.resolve_error = NodeError::io(IoError::from_errno(EISDIR));
     auto resolve = plan_exec(request("tool"), context(user_env(user_bin_.string())));
     ASSERT_TRUE(resolve);
     EXPECT_EQ(std::get<ExecPlan::SteppedAside>(resolve->value).reason,
-              (StepAsideReason{StepAsideReason::InstallsUnreadable{".nvmrc: Is a directory (os error 21)"}}));
+              (StepAsideReason{StepAsideReason::InstallsUnreadable{"IO error: Is a directory (os error 21)"}}));
 
     node_.resolve_error.reset();
     node_.broken = {node20_.version};

@@ -1,4 +1,4 @@
-#include "core/projects/wrangler_reader.hpp"
+#include "core/wrangler/project_reader.hpp"
 
 #include "support/tmp_dir.hpp"
 
@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-namespace tolvex::projects {
+namespace tolvex::wrangler {
 namespace {
 
 namespace fs = std::filesystem;
@@ -39,4 +39,4 @@ TEST(ProjectWranglerReaderTest, ReadsTheWorkerNameThroughTheConfigurationReader)
 }
 
 } // namespace
-} // namespace tolvex::projects
+} // namespace tolvex::wrangler

@@ -5,9 +5,9 @@
 
 #include "core/projects/registry.hpp"
 
-namespace tolvex::projects {
+namespace tolvex::wrangler {
 
-class WranglerFileReader final : public WranglerConfigReader {
+class WranglerFileReader final : public projects::WranglerConfigReader {
 public:
     // The first of wrangler.toml, wrangler.json, wrangler.jsonc present.
     std::optional<std::filesystem::path> find_config_file(const std::filesystem::path& dir) const override;
@@ -15,4 +15,4 @@ public:
     std::optional<std::string> worker_name(const std::filesystem::path& file) const override;
 };
 
-} // namespace tolvex::projects
+} // namespace tolvex::wrangler

@@ -1,8 +1,8 @@
-#include "core/projects/wrangler_reader.hpp"
+#include "core/wrangler/project_reader.hpp"
 
 #include "core/wrangler/config.hpp"
 
-namespace tolvex::projects {
+namespace tolvex::wrangler {
 
 std::optional<std::filesystem::path> WranglerFileReader::find_config_file(const std::filesystem::path& dir) const {
     return wrangler::find_config_file(dir);
@@ -16,4 +16,4 @@ std::optional<std::string> WranglerFileReader::worker_name(const std::filesystem
     return std::move(config->name);
 }
 
-} // namespace tolvex::projects
+} // namespace tolvex::wrangler

@@ -1,0 +1,46 @@
+#include "support/tar_gz.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+namespace tolvex::test {
+
+bool make_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>& entries) {
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
+        archive_write_free(a);
+        return false;
+    }
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.name.c_str());
+        archive_entry_set_perm(entry, e.mode);
+        switch (e.type) {
+        case TarEntry::File:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+            break;
+        case TarEntry::Dir: archive_entry_set_filetype(entry, AE_IFDIR); break;
+        case TarEntry::Symlink:
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_symlink(entry, e.content.c_str());
+            break;
+        case TarEntry::Hardlink:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_hardlink(entry, e.content.c_str());
+            break;
+        }
+        archive_write_header(a, entry);
+        if (e.type == TarEntry::File) {
+            archive_write_data(a, e.content.data(), e.content.size());
+        }
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return true;
+}
+
+} // namespace tolvex::test

@@ -1,0 +1,23 @@
+#pragma once
+
+// Writing small gzip-compressed tar archives for tests (entries of any kind,
+// unsafe names included).
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tolvex::test {
+
+struct TarEntry {
+    std::string name;
+    enum { File, Dir, Symlink, Hardlink } type = File;
+    std::string content{}; // file content, or link target
+    unsigned mode = 0644;
+};
+
+// Writes the entries in order; returns false when the archive could not be
+// opened for writing.
+bool make_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>& entries);
+
+} // namespace tolvex::test
