@@ -7,6 +7,7 @@
 #include "fixture_files.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_deps.hpp"
+#include "support/free_port.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <arpa/inet.h>
@@ -24,18 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A port nothing listens on right now (the kernel's choice, released again).
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using test::free_port;
 
 // The status line of a GET / on 127.0.0.1:port, or "" when nothing answers.
 std::string status_line(std::uint16_t port) {
