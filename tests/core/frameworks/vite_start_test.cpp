@@ -94,8 +94,9 @@ TEST(ViteStart, PlannedCommandBecomesReadyAndServes) {
 
     auto ready_line = dev.subscribe_ready_line();
     const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!ready_line.borrow().has_value() && dev.state() != process::ProcessState::Errored &&
-           std::chrono::steady_clock::now() < deadline) {
+    // The ready line is published before the state turns Running.
+    while ((!ready_line.borrow().has_value() || dev.state() != process::ProcessState::Running) &&
+           dev.state() != process::ProcessState::Errored && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(50ms);
     }
     const auto line = ready_line.borrow();

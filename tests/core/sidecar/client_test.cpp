@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 namespace tolvex::sidecar::client {
 namespace {
@@ -34,7 +35,14 @@ public:
         : acceptor_(io, {boost::asio::ip::address_v4::loopback(), 0}), raw_(std::move(raw)), delay_(delay) {
         task_ = rt::spawn(io.get_executor(), serve(this));
     }
-    ~StubSidecar() { task_.abort(); }
+    // The task is cancelled on the runner threads; the acceptor it waits on
+    // must outlive that.
+    ~StubSidecar() {
+        task_.abort();
+        while (!task_.is_finished()) {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
 
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
     http::request<http::string_body> last() const {
