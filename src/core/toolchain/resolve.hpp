@@ -59,6 +59,8 @@ public:
     std::map<std::string, std::string> child_env(const std::optional<ToolResolution>& resolution) const;
 
     const std::filesystem::path& project_dir() const { return *project_dir_; }
+    // The project's Node.js runtime.
+    const exec::InstalledNode& node() const { return *node_; }
     const path_env::PathList& path() const { return path_; }
     const std::filesystem::path& tools_root() const { return tools_root_; }
     const Declarations& declarations() const { return declarations_; }

@@ -5,6 +5,7 @@
 #include "support/fake_clock.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_paths.hpp"
+#include "support/free_port.hpp"
 #include "support/tmp_dir.hpp"
 
 #include "process_test_util.hpp"
@@ -37,18 +38,7 @@ using test::run_until;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A port nothing listens on right now (the kernel's choice, released again).
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using test::free_port;
 
 // An HTTP server on 127.0.0.1 in the test's own io_context that answers
 // every request with `status` and counts the requests.

@@ -1,0 +1,193 @@
+#include "core/sidecar/dev_vars.hpp"
+#include "core/sidecar/injectability.hpp"
+#include "core/sidecar/shim.hpp"
+
+#include "core/base/json.hpp"
+
+#include "support/tmp_dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace tolvex::sidecar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dev_vars;
+using test::TmpDir;
+
+std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write(const fs::path& p, std::string_view text) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+const std::string kToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
+
+std::string block(const std::string& token) {
+    return std::string(kBeginMarker) + "\nTOLVEX_SIDECAR_TOKEN=" + token + "\n" + std::string(kEndMarker) + "\n";
+}
+
+TEST(SidecarDevVars, MarkersAreTheManagedLines) {
+    EXPECT_EQ(kBeginMarker.size(), 50u);
+    EXPECT_EQ(kEndMarker.size(), 34u);
+}
+
+TEST(SidecarDevVars, StripManagedBlock) {
+    const std::string begin(kBeginMarker), end(kEndMarker);
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", ""},
+        {"A=1\n\n" + begin + "\nTOLVEX_SIDECAR_TOKEN=x\n" + end + "\nB=2\n", "A=1\n\nB=2"},
+        {"A=1\r\n  " + begin + " \r\nT=x\r\n\t" + end + "  \r\nB=2\r\n", "A=1\nB=2"},
+        {"A=1\n" + begin + "\nT=x\nB=2\n", "A=1"},
+        {"A=1\n\n  \n\t\n", "A=1"},
+        {"# " + begin + "\n", "# " + begin},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(strip_managed_block(in), out) << in;
+    }
+}
+
+TEST(SidecarDevVars, UpsertKeepsUserLinesAndReplacesTheToken) {
+    TmpDir tmp;
+    const auto file = tmp / ".dev.vars";
+    write(file, "API_KEY=abc\n\n");
+    ASSERT_TRUE(upsert_token(tmp.path(), std::nullopt, kToken));
+    EXPECT_EQ(read(file), "API_KEY=abc\n\n" + block(kToken));
+    EXPECT_EQ(mode_of(file), 0600u);
+    const auto size = fs::file_size(file);
+
+    const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    ASSERT_TRUE(upsert_token(tmp.path(), "", other));
+    EXPECT_EQ(read(file), "API_KEY=abc\n\n" + block(other));
+    EXPECT_EQ(fs::file_size(file), size);
+
+    // A new file holds only the block, owner-only from the start.
+    ASSERT_TRUE(upsert_token(tmp.path(), "staging", kToken));
+    EXPECT_EQ(read(tmp / ".dev.vars.staging"), block(kToken));
+    EXPECT_EQ(mode_of(tmp / ".dev.vars.staging"), 0600u);
+}
+
+TEST(SidecarDevVars, LinkedFileStaysALink) {
+    TmpDir tmp;
+    write(tmp / "shared.vars", "A=1\n");
+    fs::create_symlink(tmp / "shared.vars", tmp / ".dev.vars");
+    ASSERT_TRUE(upsert_token(tmp.path(), std::nullopt, kToken));
+    EXPECT_TRUE(fs::is_symlink(tmp / ".dev.vars"));
+    EXPECT_EQ(read(tmp / "shared.vars"), "A=1\n\n" + block(kToken));
+    EXPECT_EQ(mode_of(tmp / "shared.vars"), 0600u);
+}
+
+TEST(SidecarDevVars, UnreadableFileIsNeverReplaced) {
+    TmpDir tmp;
+    // A directory where the file should be: reading fails with something
+    // other than "not found".
+    fs::create_directories(tmp / ".dev.vars" / "inner");
+    EXPECT_FALSE(upsert_token(tmp.path(), std::nullopt, kToken));
+    EXPECT_FALSE(remove_token(tmp.path(), std::nullopt));
+    EXPECT_TRUE(fs::is_directory(tmp / ".dev.vars" / "inner"));
+
+    // Invalid UTF-8 is kept byte for byte.
+    write(tmp / ".dev.vars.bin", "K=\xff\xfe\n");
+    ASSERT_TRUE(upsert_token(tmp.path(), "bin", kToken));
+    EXPECT_EQ(read(tmp / ".dev.vars.bin"), "K=\xff\xfe\n\n" + block(kToken));
+}
+
+TEST(SidecarDevVars, RemoveToken) {
+    TmpDir tmp;
+    // Missing: nothing to do.
+    EXPECT_TRUE(remove_token(tmp.path(), std::nullopt));
+    EXPECT_FALSE(fs::exists(tmp / ".dev.vars"));
+
+    ASSERT_TRUE(upsert_token(tmp.path(), std::nullopt, kToken));
+    ASSERT_TRUE(remove_token(tmp.path(), std::nullopt));
+    EXPECT_FALSE(fs::exists(tmp / ".dev.vars"));
+
+    write(tmp / ".dev.vars.prod", "A=1\n\n\n" + block(kToken) + "\n  \n");
+    ASSERT_TRUE(remove_token(tmp.path(), "prod"));
+    EXPECT_EQ(read(tmp / ".dev.vars.prod"), "A=1\n");
+}
+
+TEST(SidecarShim, EntrySpecifiers) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"./src/index.ts", "../src/index.ts"},
+        {"src\\w.js", "../src/w.js"},
+        {".\\src\\w.js", "../src/w.js"},
+        {"index.js", "../index.js"},
+        {".", "../."},
+        {"./", "../"},
+        {"../shared/w.js", "../../shared/w.js"},
+    };
+    for (const auto& [entry, specifier] : cases) {
+        EXPECT_EQ(shim::entry_specifier(entry), specifier) << entry;
+    }
+}
+
+TEST(SidecarShim, WritesBothModules) {
+    TmpDir tmp;
+    auto rel = shim::write_shim(tmp.path(), "./src/index.ts");
+    ASSERT_TRUE(rel) << rel.error().display();
+    EXPECT_EQ(*rel, ".tolvex/sidecar-shim.mjs");
+    const std::string wrapper = read(tmp / ".tolvex/sidecar-shim.mjs");
+    EXPECT_EQ(wrapper.find(shim::kEntryPlaceholder), std::string::npos);
+    EXPECT_NE(wrapper.find("from \"../src/index.ts\""), std::string::npos);
+    EXPECT_NE(wrapper.find("export * from \"../src/index.ts\""), std::string::npos);
+    EXPECT_EQ(read(tmp / ".tolvex/sidecar-marshal.mjs"), shim::kMarshalModule);
+
+    // A second injection replaces the first.
+    ASSERT_TRUE(shim::write_shim(tmp.path(), "worker.js"));
+    EXPECT_NE(read(tmp / ".tolvex/sidecar-shim.mjs").find("from \"../worker.js\""), std::string::npos);
+
+    TmpDir blocked;
+    write(blocked / ".tolvex", "a file");
+    EXPECT_FALSE(shim::write_shim(blocked.path(), "w.js"));
+}
+
+TEST(SidecarShim, ServiceWorkerEntries) {
+    EXPECT_TRUE(shim::is_service_worker_entry("addEventListener('fetch', e => e.respondWith(h(e.request)));"));
+    EXPECT_FALSE(shim::is_service_worker_entry("addEventListener('x');\n// export default was here\n"));
+    EXPECT_FALSE(shim::is_service_worker_entry("export default { fetch() {} }"));
+    EXPECT_FALSE(shim::is_service_worker_entry(""));
+}
+
+TEST(SidecarInjectability, WireNamesAndMessages) {
+    using injectability::SidecarUnavailableReason;
+    const std::vector<std::pair<SidecarUnavailableReason, std::string>> rows = {
+        {SidecarUnavailableReason::NotCloudflareWorker, "not_cloudflare_worker"},
+        {SidecarUnavailableReason::HttpsUpstream, "https_upstream"},
+        {SidecarUnavailableReason::CustomDevCommand, "custom_dev_command"},
+        {SidecarUnavailableReason::ExplicitEntryPinned, "explicit_entry_pinned"},
+        {SidecarUnavailableReason::ServiceWorkerEntry, "service_worker_entry"},
+        {SidecarUnavailableReason::ConfigUnreadable, "config_unreadable"},
+    };
+    for (const auto& [reason, name] : rows) {
+        EXPECT_EQ(json::to_compact(json::write<json::Value>(reason)), "\"" + name + "\"");
+        auto back = json::read<SidecarUnavailableReason>(json::Value(name));
+        ASSERT_TRUE(back) << name;
+        EXPECT_EQ(*back, reason);
+    }
+    EXPECT_FALSE(json::read<SidecarUnavailableReason>(json::Value("NotCloudflareWorker")));
+    EXPECT_EQ(injectability::reason_message(SidecarUnavailableReason::ServiceWorkerEntry),
+              "Service-worker Workers aren't supported \xE2\x80\x94 there's no module entry to wrap.");
+    EXPECT_EQ(injectability::reason_message(SidecarUnavailableReason::NotCloudflareWorker),
+              "This isn't a Cloudflare Worker project.");
+}
+
+} // namespace
+} // namespace tolvex::sidecar
