@@ -159,7 +159,10 @@ TEST(Progress, BarsAndByteCounts) {
 TEST(ProgressTerminal, SpinnersReachATerminalAndNothingElse) {
     test::TmpDir dir;
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // The inner run is one test, whatever shard of the suite this one runs in.
     const auto filter = " --gtest_also_run_disabled_tests --gtest_filter=ProgressTerminal.DISABLED_Draw";
+    ::unsetenv("GTEST_TOTAL_SHARDS");
+    ::unsetenv("GTEST_SHARD_INDEX");
     const auto log = (dir / "typescript").string();
     const auto command = "script -qec '" + self + filter + "' " + log + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);

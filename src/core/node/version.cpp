@@ -3,6 +3,8 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <optional>
 #include <vector>
@@ -64,7 +66,7 @@ Result<NodeVersion, VersionParseError> NodeVersion::from_str(std::string_view te
 }
 
 std::string NodeVersion::to_string() const {
-    return "v" + std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+    return fmt::format("v{}.{}.{}", major, minor, patch);
 }
 
 Result<VersionSpec, VersionParseError> VersionSpec::parse(std::string_view text) {
@@ -124,10 +126,9 @@ bool VersionSpec::matches(const NodeVersion& v) const {
 std::string VersionSpec::to_string() const {
     switch (kind_) {
     case Kind::Exact:
-        return std::to_string(numbers_.major) + "." + std::to_string(numbers_.minor) + "." +
-               std::to_string(numbers_.patch);
+        return fmt::format("{}.{}.{}", numbers_.major, numbers_.minor, numbers_.patch);
     case Kind::MajorMinor:
-        return std::to_string(numbers_.major) + "." + std::to_string(numbers_.minor);
+        return fmt::format("{}.{}", numbers_.major, numbers_.minor);
     case Kind::Major:
         return std::to_string(numbers_.major);
     case Kind::LtsLatest:

@@ -523,9 +523,13 @@ TEST_F(ProcessRun, StopOfAChildThatExitsOnTerm) {
     EXPECT_EQ(p.state(), ProcessState::Stopped);
     EXPECT_FALSE(p.pid());
     EXPECT_EQ(p.task_count(), 0u);
-    // The exit watcher and the stop both publish Stopped.
+    // The exit watcher and the stop both publish Stopped. A watch keeps only
+    // its latest value, so a recorder that wakes late sees Stopped without
+    // the Stopping before it; it never sees anything else.
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-    EXPECT_EQ(seen, (std::vector<ProcessState>{ProcessState::Stopping, ProcessState::Stopped}));
+    EXPECT_TRUE(seen == (std::vector<ProcessState>{ProcessState::Stopping, ProcessState::Stopped}) ||
+                seen == (std::vector<ProcessState>{ProcessState::Stopped}))
+        << seen.size();
     auto exit = p.exit_info();
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->signal, "SIGTERM");
