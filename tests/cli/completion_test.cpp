@@ -5,6 +5,7 @@
 #include "roster_fixture.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/test_paths.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -173,23 +174,7 @@ TEST(Roster, FailedListingIsNothing) {
     EXPECT_FALSE(roster(d.socket, kGenerous));
 }
 
-// Sets an environment variable for one test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(Candidates, UseTheDataDirectoryOfTheEnvironment) {
     Daemon d({project(1, "web")});
