@@ -26,8 +26,8 @@ TEST(CatalogLiveNpmTest, ARealRefreshCataloguesTheReleasedVersions) {
 
     test::TmpDir tmp;
     rt::RealClock clock;
-    rt::BlockingPool pool{1};
     boost::asio::io_context io;
+    rt::BlockingPool pool{1}; // joined before the context goes
     test::IoThreads runners{io, 1};
     auto catalog = WranglerCatalog::load(tmp.path());
     auto doc = runners.run(catalog.refresh(pool, clock));

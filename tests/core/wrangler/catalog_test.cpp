@@ -95,8 +95,10 @@ struct CatalogRefreshTest : ::testing::Test {
     test::HttpsServer server{ca};
     std::optional<test::ScopedEnv> trust;
     test::FakeClock clock{*UtcTime::parse_rfc3339("2025-03-01T00:00:00Z")};
-    rt::BlockingPool pool{1};
     boost::asio::io_context io;
+    // Declared after the context: its threads are joined before it goes, so
+    // a finished job never posts to a destroyed context.
+    rt::BlockingPool pool{1};
     test::IoThreads runners{io, 1};
     fs::path dir = tmp / "tools";
 
