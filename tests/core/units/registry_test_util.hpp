@@ -76,10 +76,7 @@ inline Unit make_unit(UnitKind kind, std::string name, UnitId id = new_id()) {
     return u;
 }
 
-inline const rt::Clock& real_clock() {
-    static const rt::RealClock clock;
-    return clock;
-}
+inline const rt::Clock& real_clock() { return rt::real_clock(); }
 
 // A controller whose operations answer from a script: by default at once
 // with success; a preset result per (verb, unit); or, for a gated pair, only
