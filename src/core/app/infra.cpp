@@ -15,8 +15,6 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace tolvex::app {
@@ -79,9 +77,11 @@ std::optional<std::string> detect_lan_ip() {
 
 namespace {
 
+// A process can end between listing /proc and reading its files (the read
+// then fails with ESRCH): such a process reads as empty and is passed over.
 std::string read_small_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto text = read_whole_file(path);
+    return text ? std::move(*text) : std::string();
 }
 
 struct ProcStat {
