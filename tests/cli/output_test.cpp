@@ -9,6 +9,8 @@
 #include "mem_stream.hpp"
 #include "roster_fixture.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,10 +22,6 @@ namespace tolvex {
 namespace {
 
 using cli::testing::nid;
-
-UtcTime at(std::string_view text) {
-    return *UtcTime::parse_rfc3339(text);
-}
 
 TEST(Output, StateWords) {
     EXPECT_EQ(output::format_state(process::ProcessState::Stopped), "\x1b[2mstopped\x1b[0m");
@@ -80,7 +78,7 @@ private:
 TEST(Output, LogLines) {
     FarTimeZone tokyo;
     logs::LogEntry entry;
-    entry.timestamp = at("2025-01-02T03:04:05.900+01:00");
+    entry.timestamp = test::utc_of("2025-01-02T03:04:05.900+01:00");
     entry.message = "hello";
     EXPECT_EQ(output::render_log_entry(entry), "[2025-01-02 02:04:05] [tolvex]         | hello\n");
     entry.project_name = "a-rather-long-project-name";
@@ -122,10 +120,10 @@ TEST(Output, SnapshotTable) {
               "keeping.\x1b[0m\n");
     const std::vector<daemon::ListedUnit> units{cli::testing::project(1, "web")};
     units::SnapshotRef own{Uuid::from_u64_pair(0x0190'0000'aaaa'7000, 1), units::UnitId(nid(1)),
-                           at("2025-03-04T05:06:07Z"), "Crashed", "x/snapshots/a.jsonl"};
+                           test::utc_of("2025-03-04T05:06:07Z"), "Crashed", "x/snapshots/a.jsonl"};
     units::SnapshotRef inherited{Uuid::from_u64_pair(0x0190'0000'bbbb'7000, 2),
                                  units::UnitId(Uuid::from_u64_pair(0x7700'0000'0000'0000, 9)),
-                                 at("2025-03-04T05:06:08Z"), "DependencyDown", "x/root_cause/b.jsonl"};
+                                 test::utc_of("2025-03-04T05:06:08Z"), "DependencyDown", "x/root_cause/b.jsonl"};
     const std::vector<units::SnapshotRef> snapshots{own, inherited};
     EXPECT_EQ(render::snapshots::render_snapshot_table(snapshots, units),
               " ID         UNIT      WHEN                 FAILURE         ORIGIN\n"
@@ -213,16 +211,16 @@ TEST(Ambiguity, DisplayTextOffersEveryAlternative) {
     EXPECT_EQ(e.display(), "\"web\" matches 3 units — try project:web or 40000001 or stack:web");
 }
 
-struct Finished {
+struct Reported {
     int status = 0;
     std::string out;
     std::string err;
 };
 
-Finished finish(AnyError error, bool json) {
+Reported report_error(AnyError error, bool json) {
     cli::testing::MemStream out;
     cli::testing::MemStream err;
-    Finished f;
+    Reported f;
     f.status = cli::finish_command(Err(std::move(error)), json, out.file(), err.file());
     f.out = out.text();
     f.err = err.text();
@@ -232,12 +230,12 @@ Finished finish(AnyError error, bool json) {
 TEST(Ambiguity, EndsTheCommandWithoutAnErrorLine) {
     auto candidates = web_candidates();
     candidates.resize(2);
-    auto text = finish(AnyError(error::AmbiguousSelector{"web", "unit", candidates}), false);
+    auto text = report_error(AnyError(error::AmbiguousSelector{"web", "unit", candidates}), false);
     EXPECT_EQ(text.status, 1);
     EXPECT_EQ(text.out, "");
     EXPECT_EQ(text.err, render::ambiguity::render_ambiguity("web", "unit", candidates));
 
-    auto json = finish(AnyError(error::AmbiguousSelector{"project:web", "project", candidates}), true);
+    auto json = report_error(AnyError(error::AmbiguousSelector{"project:web", "project", candidates}), true);
     EXPECT_EQ(json.status, 1);
     EXPECT_EQ(json.err, "");
     EXPECT_EQ(json.out,
@@ -267,7 +265,7 @@ TEST(Ambiguity, EndsTheCommandWithoutAnErrorLine) {
 }
 
 TEST(Ambiguity, OtherErrorsPassThroughUnchanged) {
-    auto f = finish(AnyError::message("daemon not running and could not be started"), true);
+    auto f = report_error(AnyError::message("daemon not running and could not be started"), true);
     EXPECT_EQ(f.status, 1);
     EXPECT_EQ(f.out, "");
     EXPECT_EQ(f.err, "Error: daemon not running and could not be started\n");

@@ -6,6 +6,7 @@
 #include "core/logs/snapshots.hpp"
 #include "core/logs/writer.hpp"
 #include "support/fake_clock.hpp"
+#include "support/files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -21,36 +22,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
 TEST(LoggingBringUp, RecoversTheLogsDirectoryOfAnEarlierDaemon) {
     test::TmpDir tmp;
     const fs::path logs = tmp / "logs";
-    write_file(logs / "u1/current.jsonl", "{\"a\":1}\n");
-    write_file(logs / "u2/current.jsonl", "");
+    test::write_text(logs / "u1/current.jsonl", "{\"a\":1}\n");
+    test::write_text(logs / "u2/current.jsonl", "");
     for (const char* name : {".a.tmp", ".tmp", "a.tmp", ".a.tmp.x"}) {
-        write_file(logs / "u1/snapshots" / name, "x");
-        write_file(logs / "u2/root_cause" / name, "x");
+        test::write_text(logs / "u1/snapshots" / name, "x");
+        test::write_text(logs / "u2/root_cause" / name, "x");
     }
-    write_file(logs / "plain", "x");
-    write_file(logs / "u3/keep.txt", "x");
+    test::write_text(logs / "plain", "x");
+    test::write_text(logs / "u3/keep.txt", "x");
 
     test::FakeClock clock(*UtcTime::parse_rfc3339("2024-05-01T10:15:00.007Z"));
     ASSERT_TRUE(logs::rotate_stale_currents(logs, clock));
     ASSERT_TRUE(logs::cleanup_orphan_snapshot_tmpfiles(logs));
 
     EXPECT_FALSE(fs::exists(logs / "u1/current.jsonl"));
-    EXPECT_EQ(read_file(logs / "u1/segment.20240501T101500.007Z.jsonl"), "{\"a\":1}\n");
+    EXPECT_EQ(test::read_text(logs / "u1/segment.20240501T101500.007Z.jsonl"), "{\"a\":1}\n");
     // An empty current file is removed, not turned into a segment.
     EXPECT_FALSE(fs::exists(logs / "u2/current.jsonl"));
     EXPECT_TRUE(logs::list_segments_descending(logs / "u2")->empty());
@@ -61,7 +50,7 @@ TEST(LoggingBringUp, RecoversTheLogsDirectoryOfAnEarlierDaemon) {
         EXPECT_TRUE(fs::exists(logs / dir / "a.tmp"));
         EXPECT_TRUE(fs::exists(logs / dir / ".a.tmp.x"));
     }
-    EXPECT_EQ(read_file(logs / "plain"), "x");
+    EXPECT_EQ(test::read_text(logs / "plain"), "x");
 
     // A missing logs directory is no error for either step.
     EXPECT_TRUE(logs::rotate_stale_currents(tmp / "none", clock));
@@ -71,12 +60,12 @@ TEST(LoggingBringUp, RecoversTheLogsDirectoryOfAnEarlierDaemon) {
 TEST(LoggingBringUp, RotationNeverOverwritesASegment) {
     test::TmpDir tmp;
     const fs::path logs = tmp / "logs";
-    write_file(logs / "u1/current.jsonl", "new\n");
-    write_file(logs / "u1/segment.20240501T101500.007Z.jsonl", "old\n");
+    test::write_text(logs / "u1/current.jsonl", "new\n");
+    test::write_text(logs / "u1/segment.20240501T101500.007Z.jsonl", "old\n");
     test::FakeClock clock(*UtcTime::parse_rfc3339("2024-05-01T10:15:00.007Z"));
     ASSERT_TRUE(logs::rotate_stale_currents(logs, clock));
-    EXPECT_EQ(read_file(logs / "u1/segment.20240501T101500.007Z.jsonl"), "old\n");
-    EXPECT_EQ(read_file(logs / "u1/segment.20240501T101500.008Z.jsonl"), "new\n");
+    EXPECT_EQ(test::read_text(logs / "u1/segment.20240501T101500.007Z.jsonl"), "old\n");
+    EXPECT_EQ(test::read_text(logs / "u1/segment.20240501T101500.008Z.jsonl"), "new\n");
 }
 
 logs::LogEntry line(std::string message) {

@@ -2,6 +2,8 @@
 
 #include "core/base/json.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,12 +15,6 @@ namespace {
 const std::string kProject = R"("id":"0191e7a0-1b2c-4d5e-8f90-a1b2c3d4e5f6","path":"/srv/app","framework_id":"vite",)"
                              R"("name":"App","settings":{},"subdomain":"app")";
 
-json::Value parse(const std::string& text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
-
 std::vector<std::string> keys_of(const json::OrderedValue& object) {
     std::vector<std::string> keys;
     for (auto it = object.begin(); it != object.end(); ++it) {
@@ -29,7 +25,7 @@ std::vector<std::string> keys_of(const json::OrderedValue& object) {
 
 TEST(ProjectView, WrittenFlatInOrderAndReadBack) {
     ProjectView view;
-    view.project = *json::read<projects::Project>(parse("{" + kProject + "}"));
+    view.project = *json::read<projects::Project>(test::json_of("{" + kProject + "}"));
     view.project.inferred_color = "#112233";
     view.effective_icon_path = "/home/u/.tolvex/projects/x/icons/custom/current.png";
     view.icon_source = IconSource{IconSource::User{"logo.svg"}};
@@ -55,7 +51,7 @@ TEST(ProjectView, WrittenFlatInOrderAndReadBack) {
 
 TEST(ProjectView, AbsentKeysAreLeftOutAndNullsReadAsAbsent) {
     ProjectView view;
-    view.project = *json::read<projects::Project>(parse("{" + kProject + "}"));
+    view.project = *json::read<projects::Project>(test::json_of("{" + kProject + "}"));
     auto written = write_project_view<json::OrderedValue>(view);
     ASSERT_TRUE(written);
     EXPECT_EQ(json::to_compact(*written),
@@ -64,7 +60,7 @@ TEST(ProjectView, AbsentKeysAreLeftOutAndNullsReadAsAbsent) {
               R"("appearance_inferred":false,"icon_source":"Fallback","is_custom_color":false,"display_url":""})");
 
     auto nulls = json::read<ProjectView>(
-        parse("{" + kProject +
+        test::json_of("{" + kProject +
               R"(,"effective_icon_path":null,"icon_source":"Fallback","effective_color_hex":null,)"
               R"("is_custom_color":false,"icon_revision":null,"git_branch":null,"display_url":"","later":1})"));
     ASSERT_TRUE(nulls) << nulls.error().display();
@@ -88,11 +84,11 @@ TEST(ProjectView, ReadingFailures) {
          "missing field `id`"},
     };
     for (const auto& c : cases) {
-        auto read = json::read<ProjectView>(parse(c.text));
+        auto read = json::read<ProjectView>(test::json_of(c.text));
         ASSERT_FALSE(read) << c.text;
         EXPECT_EQ(read.error().display(), c.error) << c.text;
     }
-    EXPECT_TRUE(json::read<ProjectView>(parse("{" + kProject + "," + own + "}")));
+    EXPECT_TRUE(json::read<ProjectView>(test::json_of("{" + kProject + "," + own + "}")));
 }
 
 TEST(ProjectView, APathThatIsNotUtf8CannotBeWritten) {

@@ -2,6 +2,8 @@
 
 #include "core/base/json.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,12 +12,6 @@ namespace tolvex::bindings {
 namespace {
 
 using Kind = BindingDataQuery::Kind;
-
-json::Value parse(const std::string& text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
 
 BindingDataQuery query(Kind kind) {
     BindingDataQuery q;
@@ -59,7 +55,7 @@ TEST(BindingDataQuery, ReadsEveryKindFromBothForms) {
         {R"({"kind":"workflow_detail","binding_name":"FLOW","instance_id":"i-1"})", detail},
     };
     for (const auto& c : cases) {
-        auto read = json::read<BindingDataQuery>(parse(c.text));
+        auto read = json::read<BindingDataQuery>(test::json_of(c.text));
         ASSERT_TRUE(read) << c.text << ": " << read.error().display();
         EXPECT_EQ(*read, c.expected) << c.text;
     }
@@ -87,7 +83,7 @@ TEST(BindingDataQuery, ReadingFailures) {
         {R"("d1_tables")", R"(invalid type: string "d1_tables", expected internally tagged enum BindingDataQuery)"},
     };
     for (const auto& c : cases) {
-        auto read = json::read<BindingDataQuery>(parse(c.text));
+        auto read = json::read<BindingDataQuery>(test::json_of(c.text));
         ASSERT_FALSE(read) << c.text;
         EXPECT_EQ(read.error().display(), c.error) << c.text;
     }
@@ -110,13 +106,13 @@ TEST(BindingDataQuery, WrittenWithItsKindFirstAndOptionalFieldsAsNull) {
 
 TEST(SubscribeBindingDataParams, BothMembersRequired) {
     auto params = json::read<SubscribeBindingDataParams>(
-        parse(R"({"project_id":"p","query":{"kind":"do_instances","binding_name":"ROOM"},"extra":1})"));
+        test::json_of(R"({"project_id":"p","query":{"kind":"do_instances","binding_name":"ROOM"},"extra":1})"));
     ASSERT_TRUE(params) << params.error().display();
     EXPECT_EQ(params->project_id, "p");
     EXPECT_EQ(params->query.kind, Kind::DoInstances);
-    EXPECT_EQ(json::read<SubscribeBindingDataParams>(parse(R"({"project_id":"p"})")).error().display(),
+    EXPECT_EQ(json::read<SubscribeBindingDataParams>(test::json_of(R"({"project_id":"p"})")).error().display(),
               "missing field `query`");
-    EXPECT_EQ(json::read<SubscribeBindingDataParams>(parse("null")).error().display(),
+    EXPECT_EQ(json::read<SubscribeBindingDataParams>(test::json_of("null")).error().display(),
               "invalid type: null, expected struct SubscribeBindingDataParams");
 }
 
@@ -128,7 +124,7 @@ TEST(WireBindingDataEvent, EveryEventCarriesItsTypeOnlySnapshotsData) {
                               std::pair{Type::Resync, R"({"type":"resync"})"}}) {
         EXPECT_EQ(json::to_compact(json::write<json::OrderedValue>(WireBindingDataEvent::of(type))), text);
     }
-    const auto snapshot = WireBindingDataEvent::snapshot(parse(R"({"kind":"d1_tables","tables":[]})"));
+    const auto snapshot = WireBindingDataEvent::snapshot(test::json_of(R"({"kind":"d1_tables","tables":[]})"));
     EXPECT_EQ(json::to_compact(json::write<json::Value>(snapshot)),
               R"({"data":{"kind":"d1_tables","tables":[]},"type":"snapshot"})");
 }

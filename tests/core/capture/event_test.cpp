@@ -10,7 +10,7 @@ namespace {
 
 using json::Value;
 
-const Uuid kProject = Uuid::from_literal("0b7f3c1e-2a4d-4e5f-8a6b-7c8d9e0f1a2b");
+const Uuid kEventProject = Uuid::from_literal("0b7f3c1e-2a4d-4e5f-8a6b-7c8d9e0f1a2b");
 const Uuid kEvent = Uuid::from_literal("1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f");
 
 std::vector<std::string> keys_of(const Value& v) {
@@ -23,7 +23,7 @@ BrowserNetworkEvent sample_event() {
     BrowserNetworkEvent e;
     e.seq = 42;
     e.id = kEvent;
-    e.project_id = kProject;
+    e.project_id = kEventProject;
     e.origin = EventOrigin::BrowserNetwork;
     e.kind = EventKind::ResourceTiming;
     e.timestamp = *UtcTime::parse_rfc3339("2024-05-01T10:20:30.5Z");
@@ -40,7 +40,7 @@ TEST(CaptureEvent, WireFormHasAllEightKeysSortedAndNullTab) {
     EXPECT_EQ(v.at("kind"), "resource_timing");
     EXPECT_EQ(v.at("seq"), 42);
     EXPECT_EQ(v.at("id"), kEvent.to_string());
-    EXPECT_EQ(v.at("project_id"), kProject.to_string());
+    EXPECT_EQ(v.at("project_id"), kEventProject.to_string());
     EXPECT_EQ(v.at("timestamp"), "2024-05-01T10:20:30.500Z");
     EXPECT_EQ(v.at("payload"), sample_event().payload);
 }

@@ -15,12 +15,12 @@ namespace {
 using json::Value;
 using logs::LogLevel;
 
-const Uuid kProject = Uuid::from_literal("3e4f5a6b-7c8d-4e9f-8a0b-1c2d3e4f5a6b");
+const Uuid kProjectionProject = Uuid::from_literal("3e4f5a6b-7c8d-4e9f-8a0b-1c2d3e4f5a6b");
 
 BrowserNetworkEvent event_of(EventOrigin origin, EventKind kind, const char* payload) {
     BrowserNetworkEvent e;
     e.id = Uuid::new_v4();
-    e.project_id = kProject;
+    e.project_id = kProjectionProject;
     e.origin = origin;
     e.kind = kind;
     e.timestamp = *UtcTime::parse_rfc3339("2020-01-01T00:00:00Z");
@@ -64,7 +64,7 @@ TEST(CaptureProjection, ConsoleOutputBecomesBrowserEntries) {
         EXPECT_EQ(entry->message, c.message);
         EXPECT_EQ(entry->origin, logs::LogOrigin::Browser);
         EXPECT_EQ(entry->stream, logs::LogStream::Stdout);
-        EXPECT_EQ(entry->project_id, kProject);
+        EXPECT_EQ(entry->project_id, kProjectionProject);
         EXPECT_FALSE(entry->project_name.has_value());
         EXPECT_FALSE(entry->context.has_value());
         EXPECT_FALSE(entry->framework.has_value());
@@ -90,7 +90,7 @@ TEST(CaptureProjection, FollowsTheStoreAndDropsWhenTheLogQueueIsFull) {
         std::vector<BrowserNetworkEvent> batch = {
             event_of(EventOrigin::BrowserNetwork, EventKind::Response, R"({"status":200})"),
             event_of(EventOrigin::BrowserConsole, EventKind::ConsoleMessage, payload.c_str())};
-        ASSERT_TRUE(rt::testing::run_to_end(io, store->insert(kProject, batch)).has_value());
+        ASSERT_TRUE(rt::testing::run_to_end(io, store->insert(kProjectionProject, batch)).has_value());
     };
     // The store publishes a batch before it answers the insert, so once the
     // insert has returned the projection's wake-up is already queued on `io`:

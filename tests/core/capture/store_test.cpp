@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using json::Value;
 
-const Uuid kProject = Uuid::from_literal("5a0c9e2b-7d41-4f3e-9b6a-1c2d3e4f5a6b");
+const Uuid kStoreProject = Uuid::from_literal("5a0c9e2b-7d41-4f3e-9b6a-1c2d3e4f5a6b");
 const Uuid kOther = Uuid::from_literal("6b1d0f3c-8e52-4a4f-8c7b-2d3e4f5a6b7c");
 
 // The names of this process's threads, as the kernel reports them.
@@ -51,7 +51,7 @@ BrowserNetworkEvent make_event(EventOrigin origin, EventKind kind, Value payload
     BrowserNetworkEvent e;
     e.seq = 999; // replaced by the store
     e.id = Uuid::new_v4();
-    e.project_id = kProject;
+    e.project_id = kStoreProject;
     e.tab_id = std::move(tab);
     e.origin = origin;
     e.kind = kind;
@@ -108,7 +108,7 @@ protected:
         return std::move(*h);
     }
 
-    std::vector<BrowserNetworkEvent> all(const EventStoreHandle& store, Uuid project = kProject) {
+    std::vector<BrowserNetworkEvent> all(const EventStoreHandle& store, Uuid project = kStoreProject) {
         EventQuery q;
         q.limit = 1000000;
         auto r = run(store.query(project, q));
@@ -116,7 +116,7 @@ protected:
         return r.value_or(std::vector<BrowserNetworkEvent>{});
     }
 
-    fs::path db_file(Uuid project = kProject) const { return tmp_ / project.to_string() / "events.db"; }
+    fs::path db_file(Uuid project = kStoreProject) const { return tmp_ / project.to_string() / "events.db"; }
 
     test::TmpDir tmp_;
     boost::asio::io_context io_;
@@ -129,8 +129,8 @@ TEST_F(CaptureStore, InsertAssignsSeqsBroadcastsInOrderAndQueriesNewestFirst) {
     auto rx = store.subscribe();
     auto batch = numbered(1, 3);
     batch[1].tab_id = "tab-1";
-    ASSERT_TRUE(run(store.insert(kProject, batch)).has_value());
-    ASSERT_TRUE(run(store.insert(kProject, numbered(4, 2))).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, batch)).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(4, 2))).has_value());
 
     for (std::int64_t seq = 1; seq <= 5; ++seq) {
         auto got = rx.try_recv();
@@ -147,15 +147,15 @@ TEST_F(CaptureStore, InsertAssignsSeqsBroadcastsInOrderAndQueriesNewestFirst) {
     const auto& second = events[3];
     EXPECT_EQ(second.tab_id, "tab-1");
     EXPECT_EQ(second.id, batch[1].id);
-    EXPECT_EQ(second.project_id, kProject);
+    EXPECT_EQ(second.project_id, kStoreProject);
     EXPECT_EQ(second.timestamp, batch[1].timestamp);
     EXPECT_EQ(second.payload, batch[1].payload);
 
-    auto got = run(store.get(kProject, batch[2].id));
+    auto got = run(store.get(kStoreProject, batch[2].id));
     ASSERT_TRUE(got.has_value());
     ASSERT_TRUE(got->has_value());
     EXPECT_EQ((*got)->seq, 3);
-    auto missing = run(store.get(kProject, Uuid::new_v4()));
+    auto missing = run(store.get(kStoreProject, Uuid::new_v4()));
     ASSERT_TRUE(missing.has_value());
     EXPECT_FALSE(missing->has_value());
 
@@ -166,7 +166,7 @@ TEST_F(CaptureStore, InsertAssignsSeqsBroadcastsInOrderAndQueriesNewestFirst) {
 
 TEST_F(CaptureStore, TimestampsAreStoredWithNumericOffset) {
     auto store = spawn();
-    ASSERT_TRUE(run(store.insert(kProject, numbered(1, 1))).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(1, 1))).has_value());
     auto db = sqlite::Database::open(db_file(), sqlite::Database::default_flags());
     ASSERT_TRUE(db.has_value());
     auto stmt = db->prepare("SELECT timestamp, origin, kind, payload FROM events");
@@ -180,7 +180,7 @@ TEST_F(CaptureStore, TimestampsAreStoredWithNumericOffset) {
 
 TEST_F(CaptureStore, NewDatabaseUsesIncrementalAutoVacuumAndWal) {
     auto store = spawn();
-    auto r = run(store.query(kProject, EventQuery{}));
+    auto r = run(store.query(kStoreProject, EventQuery{}));
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->empty());
     ASSERT_TRUE(fs::exists(db_file()));
@@ -218,8 +218,8 @@ TEST_F(CaptureStore, OldDatabaseWithoutAutoVacuumIsConvertedOnceAndKeepsItsRows)
 TEST_F(CaptureStore, RowCapKeepsTheNewestRowsAndBroadcastsEveryInsert) {
     auto store = spawn(10);
     auto rx = store.subscribe();
-    ASSERT_TRUE(run(store.insert(kProject, numbered(1, 8))).has_value());
-    ASSERT_TRUE(run(store.insert(kProject, numbered(9, 7))).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(1, 8))).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(9, 7))).has_value());
     const auto events = all(store);
     ASSERT_EQ(events.size(), 10u);
     EXPECT_EQ(events.front().seq, 15);
@@ -231,7 +231,7 @@ TEST_F(CaptureStore, RowCapKeepsTheNewestRowsAndBroadcastsEveryInsert) {
 
 TEST_F(CaptureStore, RowCapZeroDeletesNothing) {
     auto store = spawn(0);
-    ASSERT_TRUE(run(store.insert(kProject, numbered(1, 5))).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(1, 5))).has_value());
     EXPECT_EQ(all(store).size(), 5u);
 }
 
@@ -241,7 +241,7 @@ TEST_F(CaptureStore, ByteCapKeepsTheNewestRowsAndStaysWithinTheCap) {
     auto store = spawn(200, kCap);
     int next = 1;
     for (int round = 0; round < 30; ++round) {
-        ASSERT_TRUE(run(store.insert(kProject, numbered(next, 20, 2048))).has_value());
+        ASSERT_TRUE(run(store.insert(kStoreProject, numbered(next, 20, 2048))).has_value());
         next += 20;
         const auto events = all(store);
         // A store over its cap loses its oldest rows, never the new ones.
@@ -271,10 +271,10 @@ TEST_F(CaptureStore, QueryFiltersCombine) {
         make_event(EventOrigin::BrowserConsole, EventKind::Error, Value::parse(R"({"message":"boom"})"), "t2"),
         make_event(EventOrigin::BrowserNetwork, EventKind::Response, Value::parse(R"({"status":500})"), ""),
     };
-    ASSERT_TRUE(run(store.insert(kProject, batch)).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, batch)).has_value());
     auto seqs = [&](EventQuery q) {
         if (q.limit == 0) q.limit = 100;
-        auto r = run(store.query(kProject, std::move(q)));
+        auto r = run(store.query(kStoreProject, std::move(q)));
         EXPECT_TRUE(r.has_value());
         std::vector<std::int64_t> out;
         for (const auto& e : *r) out.push_back(e.seq);
@@ -299,7 +299,7 @@ TEST_F(CaptureStore, QueryFiltersCombine) {
     EXPECT_EQ(seqs(before), (V{2, 1}));
     EventQuery one;
     one.limit = 0;
-    auto r = run(store.query(kProject, one));
+    auto r = run(store.query(kStoreProject, one));
     EXPECT_EQ(r->size(), 1u) << "limit 0 counts as 1";
 }
 
@@ -312,13 +312,13 @@ TEST_F(CaptureStore, SearchMatchesWildcardCharactersLiterallyAndIgnoresAsciiCase
         p["message"] = text;
         batch.push_back(make_event(EventOrigin::BrowserConsole, EventKind::ConsoleMessage, p));
     }
-    ASSERT_TRUE(run(store.insert(kProject, batch)).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, batch)).has_value());
     auto messages = [&](std::string search) {
         EventQuery q;
         q.search = std::move(search);
         q.limit = 100;
         std::vector<std::string> out;
-        const auto found = run(store.query(kProject, q));
+        const auto found = run(store.query(kStoreProject, q));
         for (const auto& e : found.value()) {
             out.push_back(e.payload.at("message").get<std::string>());
         }
@@ -357,53 +357,53 @@ TEST_F(CaptureStore, BuiltQueryBindsEveryInput) {
 
 TEST_F(CaptureStore, ClearRestartsTheSequence) {
     auto store = spawn();
-    ASSERT_TRUE(run(store.insert(kProject, numbered(1, 4))).has_value());
-    auto cleared = run(store.clear(kProject));
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(1, 4))).has_value());
+    auto cleared = run(store.clear(kStoreProject));
     ASSERT_TRUE(cleared.has_value());
     EXPECT_EQ(*cleared, 4u);
     EXPECT_TRUE(all(store).empty());
-    ASSERT_TRUE(run(store.insert(kProject, numbered(5, 1))).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(5, 1))).has_value());
     EXPECT_EQ(all(store).at(0).seq, 1);
 }
 
 TEST_F(CaptureStore, EmptyBatchSucceedsAndBroadcastsNothing) {
     auto store = spawn();
     auto rx = store.subscribe();
-    ASSERT_TRUE(run(store.insert(kProject, {})).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, {})).has_value());
     EXPECT_TRUE(rx.try_recv().error().is_empty());
 }
 
 TEST_F(CaptureStore, ReclaimReleasesTheDatabaseAndTheNextCommandRecreatesIt) {
     auto store = spawn();
-    ASSERT_TRUE(run(store.insert(kProject, numbered(1, 3))).has_value());
-    ASSERT_TRUE(run(store.reclaim(kProject)).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(1, 3))).has_value());
+    ASSERT_TRUE(run(store.reclaim(kStoreProject)).has_value());
     // Closed: the write-ahead log was folded in and removed with the last
     // connection, and the directory can go.
     EXPECT_FALSE(fs::exists(db_file().string() + "-wal"));
     fs::remove_all(db_file().parent_path());
     EXPECT_TRUE(all(store).empty());
     EXPECT_TRUE(fs::exists(db_file()));
-    ASSERT_TRUE(run(store.insert(kProject, numbered(1, 1))).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(1, 1))).has_value());
     EXPECT_EQ(all(store).at(0).seq, 1);
 }
 
 TEST_F(CaptureStore, UncreatableDirectoryIsAnIoErrorAndTheNextCommandTriesAgain) {
     auto store = spawn();
-    const fs::path blocker = tmp_ / kProject.to_string();
+    const fs::path blocker = tmp_ / kStoreProject.to_string();
     std::ofstream(blocker) << "not a directory";
-    auto r = run(store.insert(kProject, numbered(1, 1)));
+    auto r = run(store.insert(kStoreProject, numbered(1, 1)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), CaptureError::Kind::Io);
     EXPECT_TRUE(r.error().display().starts_with("capture store I/O error: ")) << r.error().display();
     EXPECT_TRUE(r.error().display().ends_with(")")) << "names the os error: " << r.error().display();
     fs::remove(blocker);
-    ASSERT_TRUE(run(store.insert(kProject, numbered(1, 1))).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(1, 1))).has_value());
     EXPECT_EQ(all(store).size(), 1u);
 }
 
 TEST_F(CaptureStore, UnreadableContentsFallBackButAWrongColumnTypeFailsTheQuery) {
     auto store = spawn();
-    ASSERT_TRUE(run(store.insert(kProject, numbered(1, 1))).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(1, 1))).has_value());
     {
         auto db = sqlite::Database::open(db_file(), sqlite::Database::default_flags());
         ASSERT_TRUE(db->exec("INSERT INTO events (id, tab_id, origin, kind, timestamp, payload) VALUES"
@@ -426,7 +426,7 @@ TEST_F(CaptureStore, UnreadableContentsFallBackButAWrongColumnTypeFailsTheQuery)
     }
     EventQuery q;
     q.limit = 10;
-    auto failed = run(store.query(kProject, q));
+    auto failed = run(store.query(kStoreProject, q));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), CaptureError::Kind::Sqlite);
     EXPECT_TRUE(failed.error().display().starts_with("capture store sqlite error: "));
@@ -434,23 +434,23 @@ TEST_F(CaptureStore, UnreadableContentsFallBackButAWrongColumnTypeFailsTheQuery)
 
 TEST_F(CaptureStore, ShutdownEndsTheNamedThreadAndLaterRequestsSayThreadGone) {
     auto store = spawn();
-    ASSERT_TRUE(run(store.insert(kProject, numbered(1, 2))).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(1, 2))).has_value());
     EXPECT_TRUE(has_thread("tolvex-capture"));
     run(store.shutdown());
     EXPECT_TRUE(thread_gone_soon("tolvex-capture"));
     // Its connections were checkpointed and closed.
     EXPECT_FALSE(fs::exists(db_file().string() + "-wal"));
-    auto r = run(store.insert(kProject, numbered(3, 1)));
+    auto r = run(store.insert(kStoreProject, numbered(3, 1)));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "capture store thread is gone");
-    EXPECT_EQ(run(store.get(kProject, Uuid::new_v4())).error().kind(), CaptureError::Kind::ThreadGone);
+    EXPECT_EQ(run(store.get(kStoreProject, Uuid::new_v4())).error().kind(), CaptureError::Kind::ThreadGone);
 }
 
 TEST_F(CaptureStore, ReleasingTheLastHandleEndsTheThread) {
     {
         auto store = spawn();
         auto copy = store;
-        ASSERT_TRUE(run(copy.insert(kProject, numbered(1, 1))).has_value());
+        ASSERT_TRUE(run(copy.insert(kStoreProject, numbered(1, 1))).has_value());
         EXPECT_TRUE(has_thread("tolvex-capture"));
     }
     EXPECT_TRUE(thread_gone_soon("tolvex-capture"));
@@ -463,7 +463,7 @@ TEST_F(CaptureStore, ReleasingTheLastHandleDoesNotWaitForARequestThatWaitsForIts
     // would show as a hang.
     runners_.reset();
     std::optional<EventStoreHandle> store = spawn();
-    ASSERT_TRUE(run(store->insert(kProject, numbered(1, 2))).has_value());
+    ASSERT_TRUE(run(store->insert(kStoreProject, numbered(1, 2))).has_value());
     // Another connection holds the write lock, so the next insert stays in
     // the store thread (inside its busy timeout) until the lock is let go.
     std::promise<void> locked;
@@ -477,7 +477,7 @@ TEST_F(CaptureStore, ReleasingTheLastHandleDoesNotWaitForARequestThatWaitsForIts
         EXPECT_TRUE(db->exec("COMMIT;").has_value());
     });
     locked.get_future().wait();
-    auto pending = rt::spawn(io_.get_executor(), store->insert(kProject, numbered(3, 1)));
+    auto pending = rt::spawn(io_.get_executor(), store->insert(kStoreProject, numbered(3, 1)));
     rt::testing::settle(io_);
     EXPECT_FALSE(pending.is_finished()) << "queued and waiting for its answer";
     release.set_value();
@@ -493,12 +493,12 @@ TEST_F(CaptureStore, ReleasingTheLastHandleDoesNotWaitForARequestThatWaitsForIts
 
 TEST_F(CaptureStore, ConcurrentRequestsEachGetTheirOwnAnswer) {
     auto store = spawn();
-    ASSERT_TRUE(run(store.insert(kProject, numbered(1, 3))).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(1, 3))).has_value());
     ASSERT_TRUE(run(store.insert(kOther, numbered(1, 5))).has_value());
     auto both = [](EventStoreHandle s) -> rt::Awaitable<std::pair<std::size_t, std::size_t>> {
         EventQuery q;
         q.limit = 100;
-        auto a = rt::spawn(co_await boost::asio::this_coro::executor, s.query(kProject, q));
+        auto a = rt::spawn(co_await boost::asio::this_coro::executor, s.query(kStoreProject, q));
         auto b = rt::spawn(co_await boost::asio::this_coro::executor, s.query(kOther, q));
         auto ra = co_await a.join();
         auto rb = co_await b.join();

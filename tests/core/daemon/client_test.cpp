@@ -5,6 +5,7 @@
 #include "daemon_test_util.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/tmp_dir.hpp"
+#include "support/values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,12 +29,6 @@ using test::FakeDaemon;
 using test::FakeReply;
 using test::FakeRequest;
 
-json::Value js(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
-
 struct Served {
     test::TmpDir tmp;
     std::filesystem::path socket = tmp / "tolvex.sock";
@@ -53,7 +48,7 @@ TEST(DaemonClient, NumbersRequestsFromOneOnEveryConnection) {
     auto first = connect_to(s.socket);
     EXPECT_EQ(first.next_id(), 1u);
     ASSERT_TRUE(run(first.call_value("alpha", json::Value::object())));
-    ASSERT_TRUE(run(first.call_void("beta", js(R"({"x":[1,2]})"))));
+    ASSERT_TRUE(run(first.call_void("beta", test::json_of(R"({"x":[1,2]})"))));
     EXPECT_EQ(first.next_id(), 3u);
     auto second = connect_to(s.socket);
     ASSERT_TRUE(run(second.call_value("gamma", json::Value())));
@@ -69,7 +64,7 @@ TEST(DaemonClient, NumbersRequestsFromOneOnEveryConnection) {
 TEST(DaemonClient, DecodesResultsIntoTheAskedType) {
     Served s;
     s.daemon.on("info", [](const FakeRequest& r) { return FakeReply::result(r, test::server_info_result(39)); });
-    s.daemon.on("bad", [](const FakeRequest& r) { return FakeReply::result(r, js(R"({"protocol_version":39})")); });
+    s.daemon.on("bad", [](const FakeRequest& r) { return FakeReply::result(r, test::json_of(R"({"protocol_version":39})")); });
     s.daemon.on("none", [](const FakeRequest&) {
         return FakeReply{{}, {R"({"jsonrpc":"2.0","id":3})"}, false};
     });
@@ -140,7 +135,7 @@ TEST(DaemonClient, KeepsErrorDataAndDecodesFailureEnvelopes) {
     s.daemon.on("unit", [&wire](const FakeRequest& r) {
         return FakeReply::error(r, wire.code, wire.message, wire.data);
     });
-    s.daemon.on("plain", [](const FakeRequest& r) { return FakeReply::error(r, -32000, "boom", js(R"({"hint":1})")); });
+    s.daemon.on("plain", [](const FakeRequest& r) { return FakeReply::error(r, -32000, "boom", test::json_of(R"({"hint":1})")); });
     auto client = connect_to(s.socket);
 
     auto unit = run(client.call_value("unit", json::Value::object()));
@@ -158,23 +153,23 @@ TEST(DaemonClient, KeepsErrorDataAndDecodesFailureEnvelopes) {
     rpc = plain.error().get_if<ClientError::Rpc>();
     ASSERT_NE(rpc, nullptr);
     EXPECT_EQ(plain.error().display(), "daemon error [-32000]: boom");
-    EXPECT_EQ(rpc->data, js(R"({"hint":1})"));
+    EXPECT_EQ(rpc->data, test::json_of(R"({"hint":1})"));
     EXPECT_FALSE(rpc->envelope);
 }
 
 TEST(DaemonClient, ProgressCallsHandOnProgressAndSkipOtherNotifications) {
     Served s;
     s.daemon.on("start_project", [](const FakeRequest& r) {
-        auto reply = FakeReply::result(r, js(R"({"url":"https://a.test"})"));
+        auto reply = FakeReply::result(r, test::json_of(R"({"url":"https://a.test"})"));
         reply.lines.insert(reply.lines.begin(),
-                           {test::notification_line("start_project.progress", js(R"({"message":"Validating project..."})")),
-                            test::notification_line("logs.entry", js(R"({"message":"noise"})")),
+                           {test::notification_line("start_project.progress", test::json_of(R"({"message":"Validating project..."})")),
+                            test::notification_line("logs.entry", test::json_of(R"({"message":"noise"})")),
                             R"({"unrelated":true})",
-                            test::notification_line("start_project.progress", js(R"({"message":"Starting dev server..."})"))});
+                            test::notification_line("start_project.progress", test::json_of(R"({"message":"Starting dev server..."})"))});
         return reply;
     });
     s.daemon.on("broken", [](const FakeRequest&) {
-        return FakeReply{{}, {test::notification_line("broken.progress", js(R"({"message":"a"})")), "garbage"}, false};
+        return FakeReply{{}, {test::notification_line("broken.progress", test::json_of(R"({"message":"a"})")), "garbage"}, false};
     });
     auto client = connect_to(s.socket);
     std::vector<std::string> messages;
@@ -203,9 +198,9 @@ Result<Named, json::DecodeError> read_named(const json::Value& v) {
 TEST(DaemonClient, CollectionsDropElementsThatDoNotDecode) {
     Served s;
     s.daemon.on("list", [](const FakeRequest& r) {
-        return FakeReply::result(r, js(R"([{"name":"a"},{"nom":"b"},["c"],7])"));
+        return FakeReply::result(r, test::json_of(R"([{"name":"a"},{"nom":"b"},["c"],7])"));
     });
-    s.daemon.on("object", [](const FakeRequest& r) { return FakeReply::result(r, js(R"({"name":"a"})")); });
+    s.daemon.on("object", [](const FakeRequest& r) { return FakeReply::result(r, test::json_of(R"({"name":"a"})")); });
     auto client = connect_to(s.socket);
     auto list = run(client.call_collection<Named>("list", json::Value::object(), read_named));
     ASSERT_TRUE(list);
@@ -223,7 +218,7 @@ TEST(DaemonClient, SubscriptionsCarryTheirParamsAndThenNotifications) {
     const auto unit = units::UnitId(Uuid::from_literal("11111111-2222-4333-8444-555555555555"));
     s.daemon.on("subscribe_logs", [](const FakeRequest& r) {
         auto reply = FakeReply::result(r, json::Value());
-        reply.lines.push_back(test::notification_line("logs.entry", js(R"({"message":"one"})")));
+        reply.lines.push_back(test::notification_line("logs.entry", test::json_of(R"({"message":"one"})")));
         reply.lines.push_back(R"({"jsonrpc":"2.0","method":"logs.entry"})");
         reply.lines.push_back("[1]");
         return reply;
@@ -243,18 +238,18 @@ TEST(DaemonClient, SubscriptionsCarryTheirParamsAndThenNotifications) {
     auto other = connect_to(s.socket);
     ASSERT_TRUE(run(other.subscribe_network_events(unit.uuid())));
     ASSERT_TRUE(run(other.subscribe_unit_events()));
-    ASSERT_TRUE(run(other.subscribe_binding_data(js(R"({"project_id":"p"})"))));
+    ASSERT_TRUE(run(other.subscribe_binding_data(test::json_of(R"({"project_id":"p"})"))));
     auto all_units = connect_to(s.socket);
     ASSERT_TRUE(run(all_units.subscribe_logs(std::nullopt)));
 
     auto requests = s.daemon.requests();
     ASSERT_EQ(requests.size(), 5u);
-    EXPECT_EQ(requests[0].params, js(R"({"unit_id":"11111111-2222-4333-8444-555555555555"})"));
+    EXPECT_EQ(requests[0].params, test::json_of(R"({"unit_id":"11111111-2222-4333-8444-555555555555"})"));
     EXPECT_EQ(requests[1].method, "subscribe_network_events");
-    EXPECT_EQ(requests[1].params, js(R"({"project_id":"11111111-2222-4333-8444-555555555555"})"));
+    EXPECT_EQ(requests[1].params, test::json_of(R"({"project_id":"11111111-2222-4333-8444-555555555555"})"));
     EXPECT_EQ(requests[2].method, "subscribe_unit_events");
     EXPECT_EQ(requests[2].params, json::Value::object());
-    EXPECT_EQ(requests[3].params, js(R"({"project_id":"p"})"));
+    EXPECT_EQ(requests[3].params, test::json_of(R"({"project_id":"p"})"));
     EXPECT_EQ(requests[4].method, "subscribe_logs");
     EXPECT_EQ(requests[4].params, json::Value::object());
 
@@ -390,7 +385,7 @@ TEST(DaemonClient, ProbeErrorsOtherThanTransportEndTheConnect) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {[](const FakeRequest& r) { return FakeReply::result(r, js(R"({"protocol_version":39})")); },
+        {[](const FakeRequest& r) { return FakeReply::result(r, test::json_of(R"({"protocol_version":39})")); },
          "JSON error: missing field `daemon_version`"},
         {[](const FakeRequest& r) { return FakeReply::error(r, -32056, "untrusted"); }, "daemon error [-32056]: untrusted"},
     };
@@ -484,7 +479,7 @@ TEST(DaemonClient, ShutdownRequestIsBoundedAndIgnoresTheOutcome) {
     auto requests = s.daemon.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "shutdown");
-    EXPECT_EQ(requests[0].params, js(R"({"restart_for_upgrade":false})"));
+    EXPECT_EQ(requests[0].params, test::json_of(R"({"restart_for_upgrade":false})"));
 
     test::TmpDir nothing;
     run(DaemonClient::request_shutdown(nothing / "tolvex.sock", true, 100ms));

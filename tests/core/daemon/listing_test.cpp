@@ -3,18 +3,14 @@
 #include "core/daemon/protocol.hpp"
 #include "core/units/selector.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tolvex::daemon {
 using namespace units;
 
 namespace {
-
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
 
 Uuid nid(std::uint64_t n) {
     return Uuid::from_u64_pair(0x4000'0000'0000'0000ULL + n, n);
@@ -254,11 +250,11 @@ TEST(UnitsListing, DetailRecordsReadStrictly) {
     bad_port["ports"]["main"] = 70000;
     EXPECT_FALSE(json::read<ServiceDetails>(bad_port));
     auto bad_env = ports_json;
-    bad_env["env_vars"] = parse(R"([{"key": "A"}])");
+    bad_env["env_vars"] = test::json_of(R"([{"key": "A"}])");
     EXPECT_EQ(json::read<ServiceDetails>(bad_env).error().display(), "missing field `value`");
-    EXPECT_EQ(json::read<LinkedServiceSummary>(parse(R"(["a", null, "b"])")).error().display(),
+    EXPECT_EQ(json::read<LinkedServiceSummary>(test::json_of(R"(["a", null, "b"])")).error().display(),
               "invalid length 3, expected struct LinkedServiceSummary with 4 elements");
-    EXPECT_FALSE(json::read<LinkedServiceSummary>(parse(R"(["a", "x", "b", "c"])")));
+    EXPECT_FALSE(json::read<LinkedServiceSummary>(test::json_of(R"(["a", "x", "b", "c"])")));
 }
 
 TEST(UnitsListing, RowsWriteSortedAndReadBack) {
@@ -272,7 +268,7 @@ TEST(UnitsListing, RowsWriteSortedAndReadBack) {
     EXPECT_EQ(keys_of(written), (std::vector<std::string>{"claimed_by_running_stacks", "details", "unit"}));
     EXPECT_EQ(json::to_compact(written["details"]), R"({"data":{"unit_kind":"Stack"},"kind":"other"})");
     for (const auto& row : {service, project, other}) {
-        auto back = json::read<ListedUnit>(parse(json::to_compact(json::write<json::Value>(row))));
+        auto back = json::read<ListedUnit>(test::json_of(json::to_compact(json::write<json::Value>(row))));
         ASSERT_TRUE(back) << back.error().display();
         EXPECT_EQ(*back, row);
     }
@@ -318,7 +314,7 @@ TEST(UnitsListing, RowReadingRules) {
         {"true", false, "invalid type: boolean `true`, expected struct ListedUnit"},
     };
     for (const auto& c : cases) {
-        auto r = json::read<ListedUnit>(parse(c.json));
+        auto r = json::read<ListedUnit>(test::json_of(c.json));
         if (c.reads) {
             ASSERT_TRUE(r) << c.json << ": " << r.error().display();
             EXPECT_TRUE(r->claimed_by_running_stacks.empty());
@@ -329,13 +325,13 @@ TEST(UnitsListing, RowReadingRules) {
             }
         }
     }
-    auto unknown_kind = json::read<ListedUnit>(parse(cases[1].json));
+    auto unknown_kind = json::read<ListedUnit>(test::json_of(cases[1].json));
     ASSERT_TRUE(unknown_kind);
     EXPECT_EQ(unknown_kind->details.get_if<UnitDetails::Other>()->unit_kind, UnitKind::Unknown);
 
     // A reply of three rows whose middle one carries a tag this build does
     // not know: the client keeps the first and the third, in order.
-    const auto reply = parse("[" + cases[0].json + R"(, {"unit": )" + u +
+    const auto reply = test::json_of("[" + cases[0].json + R"(, {"unit": )" + u +
                              R"(, "details": {"kind": "tunnel", "data": {}}}, )" + cases[2].json + "]");
     const auto rows = daemon::decode_collection_tolerant<ListedUnit>(reply);
     EXPECT_EQ(rows.items.size(), 2u);

@@ -1,17 +1,13 @@
 #include "core/daemon/orchestration.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 namespace tolvex::daemon {
 namespace {
-
-json::Value js(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
 
 TEST(DaemonReports, StepsWriteOnlyTheKeysTheyHave) {
     const auto ok = UnitStepResult::succeeded("DNS resolver", kDnsUnitId);
@@ -51,15 +47,15 @@ TEST(DaemonReports, ReportsRoundTripAndReadAbsentOrNullOptions) {
     EXPECT_EQ(json::read<DownReport>(to_json<json::Value>(down)), down);
 
     auto with_nulls = json::read<DownReport>(
-        js(R"({"projects_stopped":false,"projects_error":null,"infrastructure":[{"label":"x","unit_id":"00000000-0000-0000-0000-000000000001","ok":false,"code":null}],"any_failed":true})"));
+        test::json_of(R"({"projects_stopped":false,"projects_error":null,"infrastructure":[{"label":"x","unit_id":"00000000-0000-0000-0000-000000000001","ok":false,"code":null}],"any_failed":true})"));
     ASSERT_TRUE(with_nulls);
     EXPECT_FALSE(with_nulls->projects_error);
     EXPECT_FALSE(with_nulls->infrastructure[0].code);
 
-    EXPECT_EQ(json::read<UpReport>(js(R"({"infrastructure":[],"autostart":[]})")).error().display(),
+    EXPECT_EQ(json::read<UpReport>(test::json_of(R"({"infrastructure":[],"autostart":[]})")).error().display(),
               "missing field `infra_failed`");
-    EXPECT_EQ(json::read<DownReport>(js("1")).error().display(), "invalid type: integer `1`, expected struct DownReport");
-    EXPECT_FALSE(json::read<AutoStartResult>(js(R"({"project_id":"x","success":true})")));
+    EXPECT_EQ(json::read<DownReport>(test::json_of("1")).error().display(), "invalid type: integer `1`, expected struct DownReport");
+    EXPECT_FALSE(json::read<AutoStartResult>(test::json_of(R"({"project_id":"x","success":true})")));
 }
 
 } // namespace

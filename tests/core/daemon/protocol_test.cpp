@@ -1,5 +1,7 @@
 #include "core/daemon/protocol.hpp"
 
+#include "support/values.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,29 +11,23 @@
 namespace tolvex::daemon {
 namespace {
 
-json::Value js(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
-
 TEST(DaemonProtocol, WritesRecordsInTheirFieldOrder) {
     EXPECT_EQ(to_line(RpcRequest::make(7, "ping", json::Value::object())),
               R"({"jsonrpc":"2.0","method":"ping","params":{},"id":7,"protocol_version":39})");
     EXPECT_EQ(to_line(RpcRequest::make(1, "server_info", json::Value())),
               R"({"jsonrpc":"2.0","method":"server_info","params":null,"id":1,"protocol_version":39})");
     EXPECT_EQ(to_line(RpcResponse::ok(7)), R"({"jsonrpc":"2.0","id":7,"result":null})");
-    EXPECT_EQ(to_line(RpcResponse::success(3, js(R"({"b":1,"a":[true]})"))),
+    EXPECT_EQ(to_line(RpcResponse::success(3, test::json_of(R"({"b":1,"a":[true]})"))),
               R"({"jsonrpc":"2.0","id":3,"result":{"a":[true],"b":1}})");
     EXPECT_EQ(to_line(RpcResponse::error_response(7, -32601, "unknown method: x")),
               R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"unknown method: x"}})");
     EXPECT_EQ(to_line(RpcResponse::parse_error(-32058, "request line exceeds the maximum size")),
               R"({"jsonrpc":"2.0","id":null,"error":{"code":-32058,"message":"request line exceeds the maximum size"}})");
     auto with_data = RpcResponse::error_response(2, -32001, "m");
-    with_data.error->data = js(R"({"k":"v"})");
+    with_data.error->data = test::json_of(R"({"k":"v"})");
     EXPECT_EQ(to_line(with_data),
               R"({"jsonrpc":"2.0","id":2,"error":{"code":-32001,"message":"m","data":{"k":"v"}}})");
-    EXPECT_EQ(to_line(RpcNotification::make("start_project.progress", js(R"({"message":"x"})"))),
+    EXPECT_EQ(to_line(RpcNotification::make("start_project.progress", test::json_of(R"({"message":"x"})"))),
               R"({"jsonrpc":"2.0","method":"start_project.progress","params":{"message":"x"}})");
     EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(ServerInfo{39, "1.2.3", 42})),
               R"({"protocol_version":39,"daemon_version":"1.2.3","pid":42})");
@@ -88,12 +84,12 @@ TEST(DaemonProtocol, JsonRpcVersionMustBeExactlyTwoPointZero) {
 
 TEST(DaemonProtocol, NamesJsonKinds) {
     EXPECT_EQ(params_type_name(json::Value()), "null");
-    EXPECT_EQ(params_type_name(js("true")), "a boolean");
-    EXPECT_EQ(params_type_name(js("-1")), "a number");
-    EXPECT_EQ(params_type_name(js("1.5")), "a number");
-    EXPECT_EQ(params_type_name(js(R"("s")")), "a string");
-    EXPECT_EQ(params_type_name(js("[]")), "an array");
-    EXPECT_EQ(params_type_name(js("{}")), "an object");
+    EXPECT_EQ(params_type_name(test::json_of("true")), "a boolean");
+    EXPECT_EQ(params_type_name(test::json_of("-1")), "a number");
+    EXPECT_EQ(params_type_name(test::json_of("1.5")), "a number");
+    EXPECT_EQ(params_type_name(test::json_of(R"("s")")), "a string");
+    EXPECT_EQ(params_type_name(test::json_of("[]")), "an array");
+    EXPECT_EQ(params_type_name(test::json_of("{}")), "an object");
 }
 
 TEST(DaemonProtocol, ClassifiesLinesForAProgressMethod) {
@@ -139,7 +135,7 @@ Result<Pair, json::DecodeError> read_pair(const json::Value& v) {
 
 TEST(DaemonProtocol, TolerantCollectionDropsWhatDoesNotDecode) {
     auto decoded = decode_collection_tolerant<Pair>(
-        js(R"([{"name":"a","n":1},{"name":"b"},["c",3],"d",{"name":"e","n":5,"new":true}])"), read_pair);
+        test::json_of(R"([{"name":"a","n":1},{"name":"b"},["c",3],"d",{"name":"e","n":5,"new":true}])"), read_pair);
     ASSERT_EQ(decoded.items.size(), 3u);
     EXPECT_EQ(decoded.items[0].name, "a");
     EXPECT_EQ(decoded.items[1].name, "c");
@@ -150,7 +146,7 @@ TEST(DaemonProtocol, TolerantCollectionDropsWhatDoesNotDecode) {
     EXPECT_TRUE(empty.items.empty());
     EXPECT_EQ(empty.dropped, 0u);
 
-    auto ints = decode_collection_tolerant<std::uint8_t>(std::vector<json::Value>{js("1"), js("300"), js("2")});
+    auto ints = decode_collection_tolerant<std::uint8_t>(std::vector<json::Value>{test::json_of("1"), test::json_of("300"), test::json_of("2")});
     EXPECT_EQ(ints.items, (std::vector<std::uint8_t>{1, 2}));
     EXPECT_EQ(ints.dropped, 1u);
 }

@@ -3,6 +3,7 @@
 // NODE_EXTRA_CA_CERTS, and never reaches the live registry. This is how the
 // package-manager and tool install tests drive a real npm.
 
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/stand_ins.hpp"
 #include "support/test_deps.hpp"
@@ -17,13 +18,6 @@
 
 namespace tolvex::test {
 namespace {
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 TEST(FixtureRuntime, NpmInstallsFromTheRegistryStandIn) {
     const auto node_bin = fixture_node().parent_path();
@@ -48,10 +42,10 @@ TEST(FixtureRuntime, NpmInstallsFromTheRegistryStandIn) {
                             " no_proxy=127.0.0.1 npm_config_update_notifier=false"
                             " npm install pnpm@9.x --no-audit --no-fund --ignore-scripts > '" +
                             (tmp / "npm.log").string() + "' 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << read_file(tmp / "npm.log");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << test::read_text(tmp / "npm.log");
 
     const auto installed = nlohmann::json::parse(
-        read_file(tmp / "project" / "node_modules" / "pnpm" / "package.json"));
+        test::read_text(tmp / "project" / "node_modules" / "pnpm" / "package.json"));
     EXPECT_EQ(installed["version"], "9.15.9");
     EXPECT_TRUE(std::filesystem::exists(tmp / "project" / "node_modules" / ".bin" / "pnpm"));
     bool fetched_tarball = false;
@@ -89,7 +83,7 @@ TEST(FixtureRuntime, ReleaseArchiveMatchesItsChecksumList) {
                             (tmp / "v").string() + "' && PATH='" + (tmp / "rt/bin").string() +
                             ":/usr/bin:/bin' npm -v >> '" + (tmp / "v").string() + "'";
     ASSERT_EQ(std::system(run.c_str()), 0);
-    EXPECT_EQ(read_file(tmp / "v"), "v22.23.5\n10.9.11\n");
+    EXPECT_EQ(test::read_text(tmp / "v"), "v22.23.5\n10.9.11\n");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "core/gitignore/gitignore.hpp"
 #include "core/process/process_test_util.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -176,19 +177,12 @@ TEST(ReadBranchFast, HeadFile) {
 // --------------------------------------------------------------------------
 // The managed .gitignore block
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 const std::vector<std::string> kEntries{"/.tolvex/", "/.dev.vars", "/.dev.vars.*"};
 
 TEST(Gitignore, AppendsOnlyWhatIsMissing) {
     test::TmpDir tmp;
     ASSERT_TRUE(gitignore::ensure_ignored(tmp.path(), kEntries));
-    EXPECT_EQ(slurp(tmp / ".gitignore"), "# Tolvex (managed)\n/.tolvex/\n/.dev.vars\n/.dev.vars.*\n");
+    EXPECT_EQ(test::read_text(tmp / ".gitignore"), "# Tolvex (managed)\n/.tolvex/\n/.dev.vars\n/.dev.vars.*\n");
     const auto before = fs::last_write_time(tmp / ".gitignore");
     ASSERT_TRUE(gitignore::ensure_ignored(tmp.path(), kEntries));
     EXPECT_EQ(fs::last_write_time(tmp / ".gitignore"), before);
@@ -209,7 +203,7 @@ TEST(Gitignore, AppendsOnlyWhatIsMissing) {
         test::TmpDir project;
         std::ofstream(project / ".gitignore", std::ios::binary) << c.before;
         ASSERT_TRUE(gitignore::ensure_ignored(project.path(), kEntries)) << c.before;
-        EXPECT_EQ(slurp(project / ".gitignore"), c.after);
+        EXPECT_EQ(test::read_text(project / ".gitignore"), c.after);
     }
 }
 
@@ -233,7 +227,7 @@ TEST(Gitignore, LinkAndModeSurviveTheRewrite) {
     fs::create_symlink(tmp / "dotfiles-ignore", tmp / "project/.gitignore");
     ASSERT_TRUE(gitignore::ensure_ignored(tmp / "project", kEntries));
     EXPECT_TRUE(fs::is_symlink(tmp / "project/.gitignore"));
-    EXPECT_EQ(slurp(tmp / "dotfiles-ignore"), "mine\n# Tolvex (managed)\n/.tolvex/\n/.dev.vars\n/.dev.vars.*\n");
+    EXPECT_EQ(test::read_text(tmp / "dotfiles-ignore"), "mine\n# Tolvex (managed)\n/.tolvex/\n/.dev.vars\n/.dev.vars.*\n");
     struct stat st {};
     ASSERT_EQ(::stat((tmp / "dotfiles-ignore").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640u);

@@ -13,7 +13,7 @@ namespace {
 using json::OrderedValue;
 using json::Value;
 
-const Uuid kUnit = Uuid::from_literal("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+const Uuid kTypesUnit = Uuid::from_literal("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
 
 std::vector<std::string> keys_in_order(const std::string& line) {
     auto parsed = OrderedValue::parse(line);
@@ -27,12 +27,12 @@ const std::vector<std::string> kDeclaredKeys = {
     "level",   "context",   "message",      "repeat_count", "framework"};
 
 TEST(LogsEntry, UnitLineHasElevenKeysInOrderWithNulls) {
-    auto e = LogEntry::make(LogLevel::Warn, kUnit, "api", LogStream::Stderr, LogOrigin::Process,
+    auto e = LogEntry::make(LogLevel::Warn, kTypesUnit, "api", LogStream::Stderr, LogOrigin::Process,
                             "listening");
     const std::string line = e.to_json_line();
     EXPECT_EQ(keys_in_order(line), kDeclaredKeys);
     auto v = Value::parse(line);
-    EXPECT_EQ(v["project_id"], kUnit.to_string());
+    EXPECT_EQ(v["project_id"], kTypesUnit.to_string());
     EXPECT_EQ(v["project_name"], "api");
     EXPECT_EQ(v["stream"], "Stderr");
     EXPECT_EQ(v["origin"], "Process");
@@ -222,7 +222,7 @@ TEST(LogsEntry, NonFinitePercentIsWrittenAsNullWhichDoesNotReadBack) {
 }
 
 LogEntry rich_entry() {
-    LogEntry e = LogEntry::make(LogLevel::Error, kUnit, "wörker \"main\"", LogStream::Stderr,
+    LogEntry e = LogEntry::make(LogLevel::Error, kTypesUnit, "wörker \"main\"", LogStream::Stderr,
                                 LogOrigin::Caddy, "line\twith\ncontrol \x01 and \x7f \\ chars ✓");
     e.repeat_count = 3;
     e.framework = Framework::SvelteKit;
@@ -291,7 +291,7 @@ TEST(LogsEntry, RoundTripsInEveryForm) {
 }
 
 TEST(LogsEntry, InvalidUtf8IsReplacedAlikeByBothWriters) {
-    auto e = LogEntry::make(LogLevel::Info, kUnit, "n\xff", LogStream::Stdout, LogOrigin::Process,
+    auto e = LogEntry::make(LogLevel::Info, kTypesUnit, "n\xff", LogStream::Stdout, LogOrigin::Process,
                             "bad \xc3 \xed\xa0\x80 end");
     const auto line = e.to_json_line();
     EXPECT_EQ(line, json::to_compact(to_json<OrderedValue>(e)));

@@ -4,6 +4,7 @@
 
 #include "core/persistence/atomic.hpp"
 #include "core/services/registry.hpp"
+#include "support/files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -24,15 +25,6 @@ namespace fs = std::filesystem;
 using test::StderrCapture;
 using test::TmpDir;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
-
 const std::string kSkipped =
     "[Tolvex] wrangler layout migration skipped — no Node versions installed yet. Will retry on next boot once "
     "Node is installed.";
@@ -43,19 +35,19 @@ TEST(Migrations, WranglerMovesIntoTheHighestRuntime) {
                           "runtimes/node/v9.0.0", "runtimes/node/v20.11.0", "runtimes/node/v20.9.0", "elsewhere/v99.0.0"}) {
         fs::create_directories(tmp / d);
     }
-    put(tmp / "wrangler/v3.90.0/wrangler.js", "w");
-    put(tmp / "wrangler/v3.80.1/wrangler.js", "old");
-    put(tmp / "wrangler/latest/x", "l");
-    put(tmp / "wrangler/v4-notes", "a file, not a version directory");
+    test::write_text(tmp / "wrangler/v3.90.0/wrangler.js", "w");
+    test::write_text(tmp / "wrangler/v3.80.1/wrangler.js", "old");
+    test::write_text(tmp / "wrangler/latest/x", "l");
+    test::write_text(tmp / "wrangler/v4-notes", "a file, not a version directory");
     // A link is not an installed runtime, whatever it is called.
     fs::create_directory_symlink(tmp / "elsewhere/v99.0.0", tmp / "runtimes/node/v99.0.0");
-    put(tmp / "runtimes/node/v30.0.0", "a file");
+    test::write_text(tmp / "runtimes/node/v30.0.0", "a file");
 
     StderrCapture err;
     v7_wrangler_layout::run_all(tmp.path());
     EXPECT_TRUE(err.lines().empty());
-    EXPECT_EQ(slurp(tmp / "tools/node/v20.11.0/wrangler/3.90.0/wrangler.js"), "w");
-    EXPECT_EQ(slurp(tmp / "tools/node/v20.11.0/wrangler/3.80.1/wrangler.js"), "old");
+    EXPECT_EQ(test::read_text(tmp / "tools/node/v20.11.0/wrangler/3.90.0/wrangler.js"), "w");
+    EXPECT_EQ(test::read_text(tmp / "tools/node/v20.11.0/wrangler/3.80.1/wrangler.js"), "old");
     EXPECT_TRUE(fs::exists(tmp / "wrangler/latest/x"));
     EXPECT_TRUE(fs::exists(tmp / "wrangler/v4-notes"));
     EXPECT_FALSE(fs::exists(tmp / "wrangler/v3.90.0"));
@@ -78,7 +70,7 @@ TEST(Migrations, WranglerWaitsForARuntime) {
     err.clear();
     fs::create_directories(tmp / "runtimes/node/current");
     fs::create_directories(tmp / "runtimes/node/.v20.0.0");
-    put(tmp / "runtimes/node/.DS_Store", "");
+    test::write_text(tmp / "runtimes/node/.DS_Store", "");
     v7_wrangler_layout::run_all(tmp.path());
     EXPECT_EQ(err.lines(), std::vector<std::string>{kSkipped});
     EXPECT_TRUE(fs::exists(tmp / "wrangler/v3.90.0"));
@@ -86,7 +78,7 @@ TEST(Migrations, WranglerWaitsForARuntime) {
     // A target that is in the way of one move is not an error.
     err.clear();
     fs::create_directories(tmp / "runtimes/node/v20.0.0");
-    put(tmp / "wrangler/v3.90.0/w", "w");
+    test::write_text(tmp / "wrangler/v3.90.0/w", "w");
     fs::create_directories(tmp / "tools/node/v20.0.0/wrangler/3.90.0");
     v7_wrangler_layout::run_all(tmp.path());
     EXPECT_TRUE(err.lines().empty());
@@ -96,10 +88,10 @@ TEST(Migrations, WranglerWaitsForARuntime) {
 TEST(Migrations, WranglerReportsAFailedMove) {
     TmpDir tmp;
     fs::create_directories(tmp / "wrangler/v3.90.0");
-    put(tmp / "wrangler/v3.90.0/w", "w");
+    test::write_text(tmp / "wrangler/v3.90.0/w", "w");
     fs::create_directories(tmp / "runtimes/node/v20.0.0/");
     // The tool tree's parent is a file, so its directories cannot be made.
-    put(tmp / "tools", "");
+    test::write_text(tmp / "tools", "");
     StderrCapture err;
     v7_wrangler_layout::run_all(tmp.path());
     ASSERT_EQ(err.lines().size(), 1u);
@@ -134,17 +126,17 @@ TEST(Migrations, ServiceDataMovesOutOfTheInstallDir) {
     TmpDir tmp;
     const fs::path d = tmp.path();
     fs::create_directories(d / "services/db/1.2/data/base");
-    put(d / "services/db/1.2/data/base/pg", "rows");
+    test::write_text(d / "services/db/1.2/data/base/pg", "rows");
     fs::create_directories(d / "services/cache/7/bin");
     fs::create_directories(d / "store/cache");
-    put(d / "store/cache/dump", "x");
+    test::write_text(d / "store/cache/dump", "x");
     write_registry(d, {service(d, "db", "1.2", "services/db/1.2", "services/db/1.2/data"),
                        service(d, "cache", "7", "services/cache/7", "store/cache")});
 
     StderrCapture err;
     v8_service_data_layout::run_all(d);
     EXPECT_TRUE(err.lines().empty());
-    EXPECT_EQ(slurp(d / "services/db/data/1.2/base/pg"), "rows");
+    EXPECT_EQ(test::read_text(d / "services/db/data/1.2/base/pg"), "rows");
     EXPECT_FALSE(fs::exists(d / "services/db/1.2/data"));
     const auto r = read_registry(d);
     EXPECT_EQ(r.services[0].data_dir, d / "services/db/data/1.2");
@@ -170,9 +162,9 @@ TEST(Migrations, ServiceDataLeavesAmbiguousEntriesAlone) {
     fs::create_directories(d / "services/a/1/bin");
     // New place taken while the old one still holds data.
     fs::create_directories(d / "services/b/1/data");
-    put(d / "services/b/1/data/old", "old");
+    test::write_text(d / "services/b/1/data/old", "old");
     fs::create_directories(d / "services/b/data/1");
-    put(d / "services/b/data/1/other", "other");
+    test::write_text(d / "services/b/data/1/other", "other");
     // New place taken and the old one empty: an earlier run moved it.
     fs::create_directories(d / "services/c/1/data");
     fs::create_directories(d / "services/c/data/1");
@@ -198,7 +190,7 @@ TEST(Migrations, ServiceDataLeavesAmbiguousEntriesAlone) {
     EXPECT_EQ(r.services[1].data_dir, d / "services/b/1/data");
     EXPECT_EQ(r.services[2].data_dir, d / "services/c/data/1");
     EXPECT_EQ(r.services[3].data_dir, d / "services/e/data/1");
-    EXPECT_EQ(slurp(d / "services/b/1/data/old"), "old");
+    EXPECT_EQ(test::read_text(d / "services/b/1/data/old"), "old");
     EXPECT_TRUE(fs::exists(d / "services/a/1/bin"));
 }
 
@@ -207,11 +199,11 @@ TEST(Migrations, ServiceDataRollsBackWhenTheRegistryCannotBeSaved) {
     const fs::path d = tmp.path();
     for (const char* s : {"x", "y"}) {
         fs::create_directories(d / "services" / s / "1/data");
-        put(d / "services" / s / "1/data/file", s);
+        test::write_text(d / "services" / s / "1/data/file", s);
     }
     write_registry(d, {service(d, "x", "1", "services/x/1", "services/x/1/data"),
                        service(d, "y", "1", "services/y/1", "services/y/1/data")});
-    const std::string registry_before = slurp(d / "services/registry.json");
+    const std::string registry_before = test::read_text(d / "services/registry.json");
     // A directory squats on the temporary name of the registry's next save.
     fs::create_directory(d / "services" /
                          (".registry.json." + std::to_string(::getpid()) + "-" +
@@ -223,9 +215,9 @@ TEST(Migrations, ServiceDataRollsBackWhenTheRegistryCannotBeSaved) {
                                                     "(IO error: Is a directory (os error 21)); rolling back 2 "
                                                     "relocated data dir(s) to stay consistent. Will retry on next "
                                                     "boot."});
-    EXPECT_EQ(slurp(d / "services/registry.json"), registry_before);
-    EXPECT_EQ(slurp(d / "services/x/1/data/file"), "x");
-    EXPECT_EQ(slurp(d / "services/y/1/data/file"), "y");
+    EXPECT_EQ(test::read_text(d / "services/registry.json"), registry_before);
+    EXPECT_EQ(test::read_text(d / "services/x/1/data/file"), "x");
+    EXPECT_EQ(test::read_text(d / "services/y/1/data/file"), "y");
     EXPECT_FALSE(fs::exists(d / "services/x/data/1"));
     EXPECT_FALSE(fs::exists(d / "services/y/data/1"));
 }
@@ -245,7 +237,7 @@ TEST(Migrations, ServiceDataNamesEachFailedRollback) {
     TmpDir tmp;
     const fs::path d = tmp.path();
     fs::create_directories(d / "services/x/1/data");
-    put(d / "services/x/1/data/file", "x");
+    test::write_text(d / "services/x/1/data/file", "x");
     write_registry(d, {service(d, "x", "1", "services/x/1", "services/x/1/data")});
     fs::create_directory(d / "services" /
                          (".registry.json." + std::to_string(::getpid()) + "-" +
@@ -263,8 +255,8 @@ TEST(Migrations, ServiceDataReportsMoveAndLoadFailures) {
     TmpDir tmp;
     const fs::path d = tmp.path();
     fs::create_directories(d / "services/x/1/data");
-    put(d / "services/x/1/data/file", "x");
-    put(d / "services/x/data", ""); // a file where the new parent must go
+    test::write_text(d / "services/x/1/data/file", "x");
+    test::write_text(d / "services/x/data", ""); // a file where the new parent must go
     write_registry(d, {service(d, "x", "1", "services/x/1", "services/x/1/data")});
     StderrCapture err;
     v8_service_data_layout::run_all(d);
@@ -378,9 +370,9 @@ TEST(Migrations, LegacyShimsAreFoundByName) {
     FakeShims probe;
     EXPECT_FALSE(probe.v9_shim_layout::ShimOps::legacy_shims_present(tmp.path()));
     fs::create_directories(tmp / "bin");
-    put(tmp / "bin/tolvex", "");
+    test::write_text(tmp / "bin/tolvex", "");
     EXPECT_FALSE(probe.v9_shim_layout::ShimOps::legacy_shims_present(tmp.path()));
-    put(tmp / "bin/npx", "");
+    test::write_text(tmp / "bin/npx", "");
     EXPECT_TRUE(probe.v9_shim_layout::ShimOps::legacy_shims_present(tmp.path()));
 }
 

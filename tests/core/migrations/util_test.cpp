@@ -1,6 +1,7 @@
 #include "core/migrations/util.hpp"
 
 #include "core/migrations/v7_artifact_layout.hpp"
+#include "support/files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -24,13 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::StderrCapture;
 using test::TmpDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void put(const fs::path& p, std::string_view bytes, mode_t mode = 0644) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -92,7 +86,7 @@ TEST(Migrations, MoveIsOneRenameAndOnlyWhenThereIsSomethingToMove) {
     EXPECT_TRUE(*moved);
     EXPECT_EQ(ops.renames, 1);
     EXPECT_FALSE(fs::exists(tmp / "node"));
-    EXPECT_EQ(slurp(tmp / "runtimes/node/v20.11.0/bin/node"), "elf");
+    EXPECT_EQ(test::read_text(tmp / "runtimes/node/v20.11.0/bin/node"), "elf");
 
     // Nothing to move, or nowhere to move it: nothing is touched.
     fs::create_directories(tmp / "node/x");
@@ -138,7 +132,7 @@ TEST(Migrations, CrossDeviceMoveCopiesTheTreeFaithfully) {
     EXPECT_FALSE(fs::exists(from));
 
     const fs::path to = tmp / "apps/cloudflared";
-    EXPECT_EQ(slurp(to / "cloudflared"), "binary");
+    EXPECT_EQ(test::read_text(to / "cloudflared"), "binary");
     EXPECT_EQ(mode_of(to / "cloudflared") & 07777, 0750u);
     EXPECT_EQ(mode_of(to / "sub/deeper/config.yml") & 07777, 0600u);
     EXPECT_TRUE(fs::is_symlink(to / "link"));
@@ -179,8 +173,8 @@ TEST(Migrations, FailedCrossDeviceCopyIsRemovedAndReported) {
     EXPECT_EQ(err.lines(), std::vector<std::string>{"[Tolvex] node-runtime layout migration failed: No space left "
                                                     "on device (os error 28). Will retry on next boot."});
     EXPECT_FALSE(fs::exists(tmp / "runtimes/node"));
-    EXPECT_EQ(slurp(tmp / "node/v20/bin/npm"), "2");
-    EXPECT_EQ(slurp(tmp / "apps/cloudflared/cloudflared"), "c");
+    EXPECT_EQ(test::read_text(tmp / "node/v20/bin/npm"), "2");
+    EXPECT_EQ(test::read_text(tmp / "apps/cloudflared/cloudflared"), "c");
 }
 
 TEST(Migrations, CopyCleanupFailuresAreReported) {
@@ -215,7 +209,7 @@ TEST(Migrations, CopyCleanupFailuresAreReported) {
         auto moved = move_directory_if_present(tmp / "from", tmp / "to", ops);
         ASSERT_TRUE(moved);
         EXPECT_TRUE(*moved);
-        EXPECT_EQ(slurp(tmp / "to/d/b"), "b");
+        EXPECT_EQ(test::read_text(tmp / "to/d/b"), "b");
         EXPECT_EQ(err.lines(),
                   std::vector<std::string>{"[Tolvex] migration cleanup failed: could not remove " +
                                            (tmp / "from").string() + " after copying it to " + (tmp / "to").string() +

@@ -1,6 +1,7 @@
 #include "core/net/http_client.hpp"
 
 #include "core/net/net.hpp"
+#include "support/extra_root.hpp"
 #include "support/https_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tmp_dir.hpp"
@@ -19,12 +20,6 @@ using test::HttpsServer;
 using test::ScopedEnv;
 using test::TestCa;
 
-// The test CA as the only process-wide extra root for this test's lifetime.
-struct ExtraRoot {
-    explicit ExtraRoot(const TestCa& ca) { set_supply_chain_extra_roots({ca.ca_pem}); }
-    ~ExtraRoot() { set_supply_chain_extra_roots({}); }
-};
-
 HttpClient client(HttpClientBuilder builder) {
     auto c = builder.connect_timeout(30s).timeout(60s).build();
     EXPECT_TRUE(c) << c.error().display();
@@ -37,7 +32,7 @@ TEST(NetHttp, SupplyChainTrustsTheExtraRootsOnly) {
     server.serve_bytes("/doc.json", R"({"ok":true})", 200, {{"Content-Type", "application/json"}});
 
     {
-        ExtraRoot root(ca);
+        test::ExtraRoot root(ca);
         auto r = client(supply_chain_builder()).get({server.url("/doc.json"), {}}, 1024);
         ASSERT_TRUE(r) << r.error().display();
         EXPECT_EQ(r->status, 200);
@@ -84,7 +79,7 @@ TEST(NetHttp, SystemTrustHonoursSslCertFile) {
 
 TEST(NetHttp, RedirectsOnlyToHttpsAndAtMostTen) {
     const TestCa ca = TestCa::create();
-    ExtraRoot root(ca);
+    test::ExtraRoot root(ca);
     HttpsServer server(ca);
     server.serve_bytes("/final", "done");
     server.redirect("/to-http", "http://127.0.0.1:" + std::to_string(server.port()) + "/final");
@@ -120,7 +115,7 @@ TEST(NetHttp, RedirectsOnlyToHttpsAndAtMostTen) {
 
 TEST(NetHttp, BodyCapCountsTheBytesRead) {
     const TestCa ca = TestCa::create();
-    ExtraRoot root(ca);
+    test::ExtraRoot root(ca);
     HttpsServer server(ca);
     constexpr std::uint64_t kCap = 100000;
     server.serve_length("/exact", kCap);
@@ -152,7 +147,7 @@ TEST(NetHttp, BodyCapCountsTheBytesRead) {
 
 TEST(NetHttp, StalledAndTruncatedBodiesFail) {
     const TestCa ca = TestCa::create();
-    ExtraRoot root(ca);
+    test::ExtraRoot root(ca);
     HttpsServer server(ca);
     server.stall("/stall", "partial", 1000);
     server.close_early("/short", "partial", 1000);
@@ -173,7 +168,7 @@ TEST(NetHttp, StalledAndTruncatedBodiesFail) {
 
 TEST(NetHttp, SendsExactlyTheHeadersGiven) {
     const TestCa ca = TestCa::create();
-    ExtraRoot root(ca);
+    test::ExtraRoot root(ca);
     HttpsServer server(ca);
     server.serve_bytes("/doc", "{}");
     const HttpClient c = client(supply_chain_builder());
@@ -195,7 +190,7 @@ TEST(NetHttp, SendsExactlyTheHeadersGiven) {
 
 TEST(NetHttp, LoopbackIgnoresProxiesFromTheEnvironment) {
     const TestCa ca = TestCa::create();
-    ExtraRoot root(ca);
+    test::ExtraRoot root(ca);
     HttpsServer server(ca);
     server.serve_bytes("/a", "direct");
     // Nothing listens on port 1: a request sent through this proxy fails.
@@ -208,7 +203,7 @@ TEST(NetHttp, LoopbackIgnoresProxiesFromTheEnvironment) {
 
 TEST(NetHttp, DownloadOfAnErrorStatusWritesNothing) {
     const TestCa ca = TestCa::create();
-    ExtraRoot root(ca);
+    test::ExtraRoot root(ca);
     HttpsServer server(ca);
     server.serve_bytes("/gone", "not here", 404);
     test::TmpDir tmp;

@@ -2,6 +2,8 @@
 #include "core/node/manager.hpp"
 #include "core/node/signing.hpp"
 
+#include "support/extra_root.hpp"
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/tar_gz.hpp"
 #include "support/test_deps.hpp"
@@ -22,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::HttpsServer;
 using test::TestCa;
-
-struct ExtraRoot {
-    explicit ExtraRoot(const TestCa& ca) { net::set_supply_chain_extra_roots({ca.ca_pem}); }
-    ~ExtraRoot() { net::set_supply_chain_extra_roots({}); }
-};
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // The first line a shell command prints.
 std::string first_line_of(const std::string& command) {
@@ -93,7 +85,7 @@ protected:
         const std::string v = archive_name_.substr(5, archive_name_.find('-', 6) - 5);
         version_ = *NodeVersion::from_str(v);
         keyring_ = std::make_unique<signing::Keyring>(
-            signing::Keyring::from_armored(read_file(test::test_dep("node/test-release-key.asc"))));
+            signing::Keyring::from_armored(test::read_text(test::test_dep("node/test-release-key.asc"))));
         serve_release(version_.to_string());
     }
 
@@ -129,7 +121,7 @@ protected:
     }
 
     TestCa ca_ = TestCa::create();
-    ExtraRoot root_{ca_};
+    test::ExtraRoot root_{ca_};
     HttpsServer server_{ca_};
     test::TmpDir tmp_;
     std::string archive_name_;
@@ -192,7 +184,7 @@ TEST_F(NodeInstall, ConcurrentInstallsOfOneVersionBothSucceedAndOneMovesIn) {
 
 TEST_F(NodeInstall, UnverifiedReleasesAreRefusedAndLeaveNothing) {
     const std::string fingerprint = keyring_->fingerprints().at(0);
-    const std::string listed = read_file(test::test_dep("node/SHASUMS256.txt")).substr(0, 64);
+    const std::string listed = test::read_text(test::test_dep("node/SHASUMS256.txt")).substr(0, 64);
     const std::string other = "v" + std::to_string(version_.major) + ".0.0";
     const std::string other_name = "node-" + other + archive_name_.substr(archive_name_.find('-', 6));
     serve_release(other, "not the archive");
@@ -269,7 +261,7 @@ TEST_F(NodeInstall, UnsafeOrEmptyArchivesNeverReachTheRuntimeDirectory) {
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().display(), c.message) << c.name;
         EXPECT_EQ(root_entries(m.runtimes_dir()), (std::vector<std::string>{"v22.1.0"})) << c.name;
-        EXPECT_EQ(read_file(m.version_dir(v) / "keep"), "user data");
+        EXPECT_EQ(test::read_text(m.version_dir(v) / "keep"), "user data");
         EXPECT_FALSE(fs::exists(tmp_ / "evil"));
     }
 }
@@ -297,7 +289,7 @@ TEST_F(NodeInstall, ABrokenRuntimeIsReinstalledAndKeptAside) {
     const auto entries = root_entries(m.runtimes_dir());
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_TRUE(entries[0].starts_with(".invalid-v22.1.0-")) << entries[0];
-    EXPECT_EQ(read_file(m.runtimes_dir() / entries[0] / "keep"), "user data");
+    EXPECT_EQ(test::read_text(m.runtimes_dir() / entries[0] / "keep"), "user data");
     EXPECT_EQ(read_metadata(r->path).lts_codename, "Jod");
 
     // A valid runtime in place: the next staged install finds it and writes nothing.
@@ -307,7 +299,7 @@ TEST_F(NodeInstall, ABrokenRuntimeIsReinstalledAndKeptAside) {
     auto second = m.install_from_staging(v, archive, {}, &late_sink);
     ASSERT_TRUE(second);
     EXPECT_EQ(late.stages, (std::vector<std::uint8_t>{3}));
-    EXPECT_EQ(read_file(r->path / "bin/node"), "#!/bin/sh\n");
+    EXPECT_EQ(test::read_text(r->path / "bin/node"), "#!/bin/sh\n");
     EXPECT_EQ(root_entries(m.runtimes_dir()).size(), 2u) << "archive and staging directory gone";
 }
 

@@ -1,6 +1,7 @@
 #include "core/net/net.hpp"
 #include "core/node/manager.hpp"
 
+#include "support/extra_root.hpp"
 #include "support/https_server.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -16,11 +17,6 @@ using test::HttpsServer;
 using test::TestCa;
 
 // The test CA as the only process-wide extra root for this test's lifetime.
-struct ExtraRoot {
-    explicit ExtraRoot(const TestCa& ca) { net::set_supply_chain_extra_roots({ca.ca_pem}); }
-    ~ExtraRoot() { net::set_supply_chain_extra_roots({}); }
-};
-
 void touch(const fs::path& p, std::uintmax_t size = 0) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "";
@@ -172,7 +168,7 @@ protected:
     }
 
     TestCa ca_ = TestCa::create();
-    ExtraRoot root_{ca_};
+    test::ExtraRoot root_{ca_};
     HttpsServer server_{ca_};
     test::TmpDir tmp_;
 };

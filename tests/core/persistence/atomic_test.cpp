@@ -1,5 +1,6 @@
 #include "core/persistence/atomic.hpp"
 
+#include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,18 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::TmpDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
@@ -48,7 +37,7 @@ TEST(Persistence, AtomicWriteCreatesParentsAndLeavesNoTemporary) {
     TmpDir tmp;
     auto r = atomic_write_to_target(tmp / "a/b/c.json", "{}");
     ASSERT_TRUE(r) << r.error().display();
-    EXPECT_EQ(slurp(tmp / "a/b/c.json"), "{}");
+    EXPECT_EQ(test::read_text(tmp / "a/b/c.json"), "{}");
     EXPECT_EQ(names_in(tmp / "a/b"), std::set<std::string>{"c.json"});
 
     // Replacing keeps exactly the new bytes, an empty payload included.
@@ -76,7 +65,7 @@ TEST(Persistence, AtomicWriteRefusesPathsWithoutParentOrName) {
 
 TEST(Persistence, TemporaryNamesUseThePidAndConsecutiveCounterValues) {
     TmpDir tmp;
-    put(tmp / "c.json", "old");
+    test::write_text(tmp / "c.json", "old");
     const std::uint64_t n = peek_temp_counter();
     const std::string pid = std::to_string(::getpid());
     // A directory squatting on the predicted temporary name makes that one
@@ -88,10 +77,10 @@ TEST(Persistence, TemporaryNamesUseThePidAndConsecutiveCounterValues) {
     auto first = atomic_write_to_target(tmp / "c.json", "new");
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error().raw_os_error(), EISDIR);
-    EXPECT_EQ(slurp(tmp / "c.json"), "old");
+    EXPECT_EQ(test::read_text(tmp / "c.json"), "old");
 
     ASSERT_TRUE(atomic_write_to_target(tmp / "c.json", "new")); // n + 1
-    EXPECT_EQ(slurp(tmp / "c.json"), "new");
+    EXPECT_EQ(test::read_text(tmp / "c.json"), "new");
     auto third = atomic_write_to_target(tmp / "d.json", "x"); // n + 2
     ASSERT_FALSE(third);
     EXPECT_FALSE(fs::exists(tmp / "d.json"));
@@ -102,16 +91,16 @@ TEST(Persistence, TemporaryNamesUseThePidAndConsecutiveCounterValues) {
 
 TEST(Persistence, AtomicWriteFailsWhenAParentIsAFile) {
     TmpDir tmp;
-    put(tmp / "file", "x");
+    test::write_text(tmp / "file", "x");
     auto r = atomic_write_to_target(tmp / "file/sub/doc.json", "{}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), IoError::Kind::Os);
-    EXPECT_EQ(slurp(tmp / "file"), "x");
+    EXPECT_EQ(test::read_text(tmp / "file"), "x");
 }
 
 TEST(Persistence, AtomicWriteKeepsThePermissionBitsOfTheReplacedFile) {
     TmpDir tmp;
-    put(tmp / "secret.json", "token");
+    test::write_text(tmp / "secret.json", "token");
     ASSERT_EQ(::chmod((tmp / "secret.json").c_str(), 0600), 0);
     ASSERT_TRUE(atomic_write_to_target(tmp / "secret.json", "token2"));
     EXPECT_EQ(mode_of(tmp / "secret.json"), 0600u);
@@ -131,16 +120,16 @@ TEST(Persistence, WriteFollowingSymlinksWritesTheEndOfTheChain) {
     ASSERT_TRUE(atomic_write_following_symlinks(tmp / "x", "hello"));
     EXPECT_TRUE(fs::is_symlink(tmp / "x"));
     EXPECT_TRUE(fs::is_symlink(tmp / "sub/y"));
-    EXPECT_EQ(slurp(tmp / "z"), "hello");
+    EXPECT_EQ(test::read_text(tmp / "z"), "hello");
 
     // A plain file and a missing path are written directly.
     ASSERT_TRUE(atomic_write_following_symlinks(tmp / "plain", "p"));
-    EXPECT_EQ(slurp(tmp / "plain"), "p");
+    EXPECT_EQ(test::read_text(tmp / "plain"), "p");
 
     // The target keeps its permission bits through the link.
     ASSERT_EQ(::chmod((tmp / "z").c_str(), 0600), 0);
     ASSERT_TRUE(atomic_write_following_symlinks(tmp / "x", "again"));
-    EXPECT_EQ(slurp(tmp / "z"), "again");
+    EXPECT_EQ(test::read_text(tmp / "z"), "again");
     EXPECT_EQ(mode_of(tmp / "z"), 0600u);
 }
 
@@ -150,25 +139,25 @@ TEST(Persistence, WriteFollowingSymlinksGivesUpOnLoopsAndLongChains) {
     fs::create_symlink(tmp / "self", tmp / "self");
     ASSERT_TRUE(atomic_write_following_symlinks(tmp / "self", "s"));
     EXPECT_FALSE(fs::is_symlink(tmp / "self"));
-    EXPECT_EQ(slurp(tmp / "self"), "s");
+    EXPECT_EQ(test::read_text(tmp / "self"), "s");
 
     // l1 -> l2 -> ... -> lN -> target: 39 links are followed, 40 are not.
     for (int count : {39, 40}) {
         const fs::path dir = tmp / ("chain" + std::to_string(count));
         fs::create_directory(dir);
-        put(dir / "target", "old");
+        test::write_text(dir / "target", "old");
         for (int i = 1; i <= count; ++i) {
             const std::string next = i == count ? "target" : "l" + std::to_string(i + 1);
             fs::create_symlink(next, dir / ("l" + std::to_string(i)));
         }
         ASSERT_TRUE(atomic_write_following_symlinks(dir / "l1", "new"));
         if (count == 39) {
-            EXPECT_EQ(slurp(dir / "target"), "new");
+            EXPECT_EQ(test::read_text(dir / "target"), "new");
             EXPECT_TRUE(fs::is_symlink(dir / "l1"));
         } else {
-            EXPECT_EQ(slurp(dir / "target"), "old");
+            EXPECT_EQ(test::read_text(dir / "target"), "old");
             EXPECT_FALSE(fs::is_symlink(dir / "l1"));
-            EXPECT_EQ(slurp(dir / "l1"), "new");
+            EXPECT_EQ(test::read_text(dir / "l1"), "new");
         }
     }
 }
@@ -186,7 +175,7 @@ TEST(Persistence, EnsureSecureDirSetsOnlyTheLeafTo0700) {
     EXPECT_EQ(mode_of(tmp / "p/q/r"), 0700u);
     EXPECT_EQ(mode_of(tmp / "p/q"), 0755u);
 
-    put(tmp / "f", "");
+    test::write_text(tmp / "f", "");
     EXPECT_FALSE(ensure_secure_dir(tmp / "f"));
 }
 
@@ -195,18 +184,18 @@ TEST(Persistence, OrphanTmpSweepDeletesOnlyHiddenTmpFiles) {
     EXPECT_TRUE(cleanup_orphan_tmpfiles(tmp / "missing"));
 
     for (const char* name : {".config.json.77-3.tmp", ".tmp", "notes.tmp", ".hidden"}) {
-        put(tmp / name, "x");
+        test::write_text(tmp / name, "x");
     }
     fs::create_directory(tmp / ".dir.tmp");
     fs::create_directory(tmp / "sub");
-    put(tmp / "sub/.inner.tmp", "x");
+    test::write_text(tmp / "sub/.inner.tmp", "x");
     ASSERT_TRUE(cleanup_orphan_tmpfiles(tmp.path()));
     EXPECT_EQ(names_in(tmp.path()),
               (std::set<std::string>{"notes.tmp", ".hidden", ".dir.tmp", "sub"}));
     EXPECT_TRUE(fs::exists(tmp / "sub/.inner.tmp"));
 
     // A file where the directory should be is a listing failure.
-    put(tmp / "file", "");
+    test::write_text(tmp / "file", "");
     EXPECT_FALSE(cleanup_orphan_tmpfiles(tmp / "file"));
 }
 
@@ -217,10 +206,10 @@ TEST(Persistence, ArtifactSweepRemovesStagingEntries) {
     EXPECT_EQ(missing.error().raw_os_error(), ENOENT);
 
     fs::create_directories(tmp / ".extracting-node-1/deep");
-    put(tmp / ".extracting-node-1/deep/f", "x");
-    put(tmp / ".download-x-2", "x");
+    test::write_text(tmp / ".extracting-node-1/deep/f", "x");
+    test::write_text(tmp / ".download-x-2", "x");
     fs::create_directory(tmp / ".downloads");
-    put(tmp / "download-x", "x");
+    test::write_text(tmp / "download-x", "x");
     // A staging link to a directory: the link goes, its target stays.
     fs::create_directory(tmp / "kept");
     fs::create_directory_symlink(tmp / "kept", tmp / ".download-link");
@@ -234,9 +223,9 @@ TEST(Persistence, BootArtifactSweepGoesOneLevelDownWhenAsked) {
 
     const fs::path services = tmp / "services";
     fs::create_directories(services / "mariadb/10");
-    put(services / ".download-top", "x");
-    put(services / "mariadb/.download-a", "x");
-    put(services / "mariadb/10/.download-b", "x");
+    test::write_text(services / ".download-top", "x");
+    test::write_text(services / "mariadb/.download-a", "x");
+    test::write_text(services / "mariadb/10/.download-b", "x");
 
     ASSERT_TRUE(cleanup_orphan_artifact_temps(services, Subdirectories::Skip));
     EXPECT_FALSE(fs::exists(services / ".download-top"));
@@ -246,7 +235,7 @@ TEST(Persistence, BootArtifactSweepGoesOneLevelDownWhenAsked) {
     EXPECT_FALSE(fs::exists(services / "mariadb/.download-a"));
     EXPECT_TRUE(fs::exists(services / "mariadb/10/.download-b"));
 
-    put(tmp / "file", "");
+    test::write_text(tmp / "file", "");
     EXPECT_FALSE(cleanup_orphan_artifact_temps(tmp / "file", Subdirectories::Skip));
 }
 

@@ -1,5 +1,6 @@
 #include "core/persistence/bounded_read.hpp"
 
+#include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -18,20 +19,15 @@ namespace {
 namespace fs = std::filesystem;
 using test::TmpDir;
 
-void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
 TEST(BoundedRead, ReadsAtMostTheCap) {
     TmpDir tmp;
     std::string big(1 << 20, 'x');
     for (std::size_t i = 0; i < big.size(); i += 7) {
         big[i] = static_cast<char>('a' + i % 26);
     }
-    put(tmp / "big", big);
-    put(tmp / "small", std::string(100, 'y'));
-    put(tmp / "empty", "");
+    test::write_text(tmp / "big", big);
+    test::write_text(tmp / "small", std::string(100, 'y'));
+    test::write_text(tmp / "empty", "");
 
     auto capped = read_prefix_capped(tmp / "big", 8192);
     ASSERT_TRUE(capped);
@@ -44,7 +40,7 @@ TEST(BoundedRead, ReadsAtMostTheCap) {
 
 TEST(BoundedRead, ACharacterCutByTheCapBecomesOneReplacement) {
     TmpDir tmp;
-    put(tmp / "f", "ab\xE2\x82\xAC"); // "ab€"
+    test::write_text(tmp / "f", "ab\xE2\x82\xAC"); // "ab€"
     EXPECT_EQ(*read_prefix_capped(tmp / "f", 4), "ab\xEF\xBF\xBD");
     EXPECT_EQ(*read_prefix_capped(tmp / "f", 5), "ab\xE2\x82\xAC");
 }
@@ -66,7 +62,7 @@ TEST(BoundedRead, RefusesWhatIsNotARegularFile) {
     EXPECT_EQ(fifo.error().display(), "not a regular file");
 
     // A link to a regular file is followed.
-    put(tmp / "real", "content");
+    test::write_text(tmp / "real", "content");
     fs::create_symlink(tmp / "real", tmp / "link");
     EXPECT_EQ(*read_prefix_capped(tmp / "link", 100), "content");
 }

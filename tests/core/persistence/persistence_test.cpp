@@ -1,5 +1,6 @@
 #include "core/persistence/persistence.hpp"
 
+#include "support/files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -82,18 +83,6 @@ using test::TmpDir;
 using testing_docs::Ledger;
 using testing_docs::Notes;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
-
 // Files beside `path` whose names begin with its name plus `.{suffix}-`.
 std::vector<fs::path> sidecars(const fs::path& path, std::string_view suffix) {
     std::vector<fs::path> out;
@@ -109,11 +98,11 @@ std::vector<fs::path> sidecars(const fs::path& path, std::string_view suffix) {
 TEST(Persistence, SaveWritesThePrettyEnvelopeWithoutTrailingNewline) {
     TmpDir tmp;
     ASSERT_TRUE(save_document(tmp / "notes.json", Notes{{"a"}, "t"}));
-    EXPECT_EQ(slurp(tmp / "notes.json"),
+    EXPECT_EQ(test::read_text(tmp / "notes.json"),
               "{\n  \"schema_version\": 1,\n  \"data\": {\n    \"items\": [\n      \"a\"\n    ],\n"
               "    \"title\": \"t\"\n  }\n}");
     ASSERT_TRUE(save_document(tmp / "notes.json", Notes{}));
-    EXPECT_EQ(slurp(tmp / "notes.json"),
+    EXPECT_EQ(test::read_text(tmp / "notes.json"),
               "{\n  \"schema_version\": 1,\n  \"data\": {\n    \"items\": [],\n"
               "    \"title\": \"untitled\"\n  }\n}");
     EXPECT_EQ(load_document<Notes>(tmp / "notes.json"), Notes{});
@@ -169,7 +158,7 @@ TEST(Persistence, DamagedFilesAreQuarantinedWithTheirReason) {
     for (const auto& c : cases) {
         TmpDir tmp;
         const fs::path path = tmp / "notes.json";
-        put(path, c.text);
+        test::write_text(path, c.text);
         StderrCapture err;
         auto r = try_load_document<Notes>(path);
         ASSERT_FALSE(r) << c.text;
@@ -181,7 +170,7 @@ TEST(Persistence, DamagedFilesAreQuarantinedWithTheirReason) {
         EXPECT_FALSE(fs::exists(path)) << c.text;
         const auto aside = sidecars(path, "corrupt");
         ASSERT_EQ(aside.size(), 1u);
-        EXPECT_EQ(slurp(aside[0]), c.text);
+        EXPECT_EQ(test::read_text(aside[0]), c.text);
         EXPECT_EQ(err.lines(), std::vector<std::string>{"[persistence] notes: unparseable (" + reason +
                                                         "); preserved at " + aside[0].string()});
     }
@@ -189,7 +178,7 @@ TEST(Persistence, DamagedFilesAreQuarantinedWithTheirReason) {
 
 TEST(Persistence, LoadDocumentOfAQuarantinedFileGivesTheDefaultWithOneLine) {
     TmpDir tmp;
-    put(tmp / "notes.json", "");
+    test::write_text(tmp / "notes.json", "");
     StderrCapture err;
     EXPECT_EQ(load_document<Notes>(tmp / "notes.json"), Notes{});
     ASSERT_EQ(err.lines().size(), 1u);
@@ -202,7 +191,7 @@ TEST(Persistence, LoadDocumentOfAQuarantinedFileGivesTheDefaultWithOneLine) {
 TEST(Persistence, FailedQuarantineLeavesTheFileWhereItIs) {
     TmpDir tmp;
     const fs::path path = tmp / "notes.json";
-    put(path, "garbage");
+    test::write_text(path, "garbage");
     // Non-empty directories squat on every sidecar name the next seconds can
     // produce, so the rename fails.
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -211,11 +200,11 @@ TEST(Persistence, FailedQuarantineLeavesTheFileWhereItIs) {
     for (long long s = now; s < now + 5; ++s) {
         const fs::path squat = tmp / ("notes.json.corrupt-" + std::to_string(s));
         fs::create_directory(squat);
-        put(squat / "keep", "");
+        test::write_text(squat / "keep", "");
     }
     StderrCapture err;
     EXPECT_EQ(load_document<Notes>(path), Notes{});
-    EXPECT_EQ(slurp(path), "garbage");
+    EXPECT_EQ(test::read_text(path), "garbage");
     ASSERT_EQ(err.lines().size(), 1u);
     const std::string line = err.lines()[0];
     EXPECT_EQ(line.rfind("[persistence] notes: unparseable (unparseable JSON: ", 0), 0u) << line;
@@ -245,7 +234,7 @@ TEST(Persistence, EnvelopeVersionsAndBareDocuments) {
     };
     for (const auto& c : cases) {
         TmpDir tmp;
-        put(tmp / "ledger.json", c.text);
+        test::write_text(tmp / "ledger.json", c.text);
         StderrCapture err;
         auto r = try_load_document<Ledger>(tmp / "ledger.json");
         if (c.loads) {
@@ -262,20 +251,20 @@ TEST(Persistence, EnvelopeVersionsAndBareDocuments) {
 
 TEST(Persistence, DefaultMigrationReadsVersionZeroWithTheCurrentShape) {
     TmpDir tmp;
-    put(tmp / "notes.json", "{\"items\": [\"a\"]}");
+    test::write_text(tmp / "notes.json", "{\"items\": [\"a\"]}");
     auto bare = try_load_document<Notes>(tmp / "notes.json");
     ASSERT_TRUE(bare);
     EXPECT_EQ(*bare, (Notes{{"a"}, "untitled"}));
 
-    put(tmp / "notes.json", "{\"schema_version\": 0, \"data\": {\"items\": []}}");
+    test::write_text(tmp / "notes.json", "{\"schema_version\": 0, \"data\": {\"items\": []}}");
     EXPECT_TRUE(try_load_document<Notes>(tmp / "notes.json"));
     // The loader never writes back: the file keeps its old form.
-    EXPECT_EQ(slurp(tmp / "notes.json"), "{\"schema_version\": 0, \"data\": {\"items\": []}}");
+    EXPECT_EQ(test::read_text(tmp / "notes.json"), "{\"schema_version\": 0, \"data\": {\"items\": []}}");
 }
 
 TEST(Persistence, RepeatedKeysMakeAStrictDocumentUndecodable) {
     TmpDir tmp;
-    put(tmp / "ledger.json", R"({"schema_version": 3, "data": {"count": 1, "count": 2}})");
+    test::write_text(tmp / "ledger.json", R"({"schema_version": 3, "data": {"count": 1, "count": 2}})");
     StderrCapture err;
     auto r = try_load_document<Ledger>(tmp / "ledger.json");
     ASSERT_FALSE(r);
@@ -283,7 +272,7 @@ TEST(Persistence, RepeatedKeysMakeAStrictDocumentUndecodable) {
     EXPECT_EQ(sidecars(tmp / "ledger.json", "corrupt").size(), 1u);
 
     // The same text in a document that keeps the last key loads.
-    put(tmp / "notes.json", R"({"schema_version": 1, "data": {"items": [], "title": "a", "title": "b"}})");
+    test::write_text(tmp / "notes.json", R"({"schema_version": 1, "data": {"items": [], "title": "a", "title": "b"}})");
     auto notes = try_load_document<Notes>(tmp / "notes.json");
     ASSERT_TRUE(notes);
     EXPECT_EQ(notes->title, "b");
@@ -294,15 +283,15 @@ TEST(Persistence, NewerFileIsBackedUpOnceAndReadLeniently) {
     const fs::path path = tmp / "projects.json";
     const std::string text =
         R"({"schema_version": 2, "data": {"items": ["a"], "added_later": true}})";
-    put(path, text);
+    test::write_text(path, text);
     StderrCapture err;
     auto first = try_load_document<Notes>(path);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->items, std::vector<std::string>{"a"});
-    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(test::read_text(path), text);
     auto copies = sidecars(path, "future");
     ASSERT_EQ(copies.size(), 1u);
-    EXPECT_EQ(slurp(copies[0]), text);
+    EXPECT_EQ(test::read_text(copies[0]), text);
     EXPECT_EQ(err.lines(),
               std::vector<std::string>{"[persistence] notes: on-disk schema 2 is newer than supported; backed up to " +
                                        copies[0].string() + " before salvage"});
@@ -318,7 +307,7 @@ TEST(Persistence, NewerFileIsBackedUpOnceAndReadLeniently) {
                                        older.string() + " before salvage"});
 
     // Different bytes get a copy of their own.
-    put(path, R"({"schema_version": 2, "data": {"items": ["b"]}})");
+    test::write_text(path, R"({"schema_version": 2, "data": {"items": ["b"]}})");
     ASSERT_TRUE(try_load_document<Notes>(path));
     EXPECT_EQ(sidecars(path, "future").size(), 2u);
 }
@@ -327,14 +316,14 @@ TEST(Persistence, NewerFileThatNoLongerDecodesStaysInPlace) {
     TmpDir tmp;
     const fs::path path = tmp / "projects.json";
     const std::string text = R"({"schema_version": 2, "data": {"items": "changed shape"}})";
-    put(path, text);
+    test::write_text(path, text);
     StderrCapture err;
     auto r = try_load_document<Notes>(path);
     ASSERT_FALSE(r);
     EXPECT_EQ(*r.error().reason(),
               "schema 2 newer than supported 1; salvage failed: invalid type: string \"changed shape\", "
               "expected a sequence (backup preserved)");
-    EXPECT_EQ(slurp(path), text);
+    EXPECT_EQ(test::read_text(path), text);
     EXPECT_TRUE(sidecars(path, "corrupt").empty());
     EXPECT_EQ(sidecars(path, "future").size(), 1u);
     EXPECT_EQ(err.lines().size(), 1u); // only the backup line
@@ -347,7 +336,7 @@ TEST(Persistence, NewerFileThatNoLongerDecodesStaysInPlace) {
 TEST(Persistence, FailedFutureBackupIsReportedAndLoadingGoesOn) {
     TmpDir tmp;
     const fs::path path = tmp / "notes.json";
-    put(path, R"({"schema_version": 9, "data": {"items": []}})");
+    test::write_text(path, R"({"schema_version": 9, "data": {"items": []}})");
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();

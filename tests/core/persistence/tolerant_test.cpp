@@ -1,5 +1,7 @@
 #include "core/persistence/tolerant.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -48,12 +50,6 @@ namespace {
 using testing_tolerant::Colour;
 using testing_tolerant::Paint;
 
-json::Value js(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
-
 TEST(Persistence, TolerantMembersFallBackAndTheRestOfTheRecordDecodes) {
     struct Case {
         const char* text;
@@ -73,7 +69,7 @@ TEST(Persistence, TolerantMembersFallBackAndTheRestOfTheRecordDecodes) {
         {R"(["Blue", 9, ["Green", null], "n"])", Colour::Unknown, 9, {Colour::Green}},
     };
     for (const auto& c : cases) {
-        auto p = json::read<Paint>(js(c.text));
+        auto p = json::read<Paint>(test::json_of(c.text));
         ASSERT_TRUE(p) << c.text << ": " << p.error().display();
         EXPECT_EQ(p->colour, c.colour) << c.text;
         EXPECT_EQ(p->size, c.size) << c.text;
@@ -91,7 +87,7 @@ TEST(Persistence, TolerantVecStillFailsTheRecordWhenNotAList) {
     };
     for (const auto& [extras, message] : cases) {
         const std::string text = std::string(R"({"colour":"Red","extras":)") + extras + R"(,"name":"n"})";
-        auto p = json::read<Paint>(js(text));
+        auto p = json::read<Paint>(test::json_of(text));
         ASSERT_FALSE(p) << text;
         EXPECT_EQ(p.error().display(), message);
     }
@@ -100,10 +96,10 @@ TEST(Persistence, TolerantVecStillFailsTheRecordWhenNotAList) {
 TEST(Persistence, TolerantReadersLeaveOtherMembersStrict) {
     // A strict member still fails the whole record; a missing tolerant member
     // follows the record's own presence rule.
-    auto bad_name = json::read<Paint>(js(R"({"colour":"Violet","extras":[],"name":5})"));
+    auto bad_name = json::read<Paint>(test::json_of(R"({"colour":"Violet","extras":[],"name":5})"));
     ASSERT_FALSE(bad_name);
     EXPECT_EQ(bad_name.error().display(), "invalid type: integer `5`, expected a string");
-    auto missing = json::read<Paint>(js(R"({"extras":[],"name":"n"})"));
+    auto missing = json::read<Paint>(test::json_of(R"({"extras":[],"name":"n"})"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "missing field `colour`");
 }
@@ -116,10 +112,10 @@ TEST(Persistence, TolerantWithFormsUseTheGivenReader) {
         }
         return Colour::Green;
     };
-    EXPECT_EQ(*tolerant_field_with(only_even)(js("3")), Colour::Unknown);
-    EXPECT_EQ(*tolerant_field_with(only_even)(js("4")), Colour::Green);
-    EXPECT_EQ(*tolerant_option_with(only_even)(js("3")), std::nullopt);
-    EXPECT_EQ(*tolerant_vec_with(only_even)(js("[1,2,3,4]")),
+    EXPECT_EQ(*tolerant_field_with(only_even)(test::json_of("3")), Colour::Unknown);
+    EXPECT_EQ(*tolerant_field_with(only_even)(test::json_of("4")), Colour::Green);
+    EXPECT_EQ(*tolerant_option_with(only_even)(test::json_of("3")), std::nullopt);
+    EXPECT_EQ(*tolerant_vec_with(only_even)(test::json_of("[1,2,3,4]")),
               (std::vector<Colour>{Colour::Green, Colour::Green}));
 }
 

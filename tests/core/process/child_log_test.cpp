@@ -1,5 +1,6 @@
 #include "core/process/child_log.hpp"
 
+#include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -19,17 +20,6 @@ namespace {
 
 using ::testing::MatchesRegex;
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
 TEST(ChildLog, RotatesOnlyPastTheLimit) {
     test::TmpDir dir;
     const auto log = dir / "nested" / "update.log";
@@ -38,13 +28,13 @@ TEST(ChildLog, RotatesOnlyPastTheLimit) {
     EXPECT_TRUE(std::filesystem::exists(log));
     fd->reset();
 
-    write_file(log, std::string(262144, 'a'));
+    test::write_text(log, std::string(262144, 'a'));
     ASSERT_TRUE(child_log::open_log(log));
     EXPECT_EQ(std::filesystem::file_size(log), 262144u);
     EXPECT_FALSE(std::filesystem::exists(dir / "nested" / "update.log.old"));
 
-    write_file(log, std::string(300000, 'b'));
-    write_file(dir / "nested" / "update.log.old", "older");
+    test::write_text(log, std::string(300000, 'b'));
+    test::write_text(dir / "nested" / "update.log.old", "older");
     auto fresh = child_log::open_log(log);
     ASSERT_TRUE(fresh);
     EXPECT_EQ(std::filesystem::file_size(log), 0u);
@@ -57,7 +47,7 @@ TEST(ChildLog, RotatesOnlyPastTheLimit) {
 
 TEST(ChildLog, OpenFailsWhenTheParentIsAFile) {
     test::TmpDir dir;
-    write_file(dir / "file", "x");
+    test::write_text(dir / "file", "x");
     auto r = child_log::open_log(dir / "file" / "update.log");
     EXPECT_FALSE(r);
 }
@@ -69,7 +59,7 @@ TEST(ChildLog, LinesCarryTheUtcTimeWithANumericOffset) {
     ASSERT_TRUE(fd);
     ASSERT_TRUE(child_log::log_line(fd->get(), "started"));
     ASSERT_TRUE(child_log::log_line(fd->get(), "done"));
-    const std::string text = read_file(log);
+    const std::string text = test::read_text(log);
     EXPECT_THAT(text, MatchesRegex("\\[[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)?\\+00:00\\] "
                                    "started\n\\[.*\\] done\n"));
     EXPECT_EQ(child_log::format_line("m", UtcTime::from_unix_nanos(1'700'000'000'500'000'000)),
@@ -84,7 +74,7 @@ TEST(ChildLog, TailIsTheEndWithoutAPartialLineAndMasked) {
 
     const auto small = dir / "small.log";
     const std::string hundred = std::string(49, 'x') + "\n" + std::string(49, 'y') + "\n";
-    write_file(small, hundred);
+    test::write_text(small, hundred);
     EXPECT_EQ(child_log::log_tail(small), hundred);
 
     const auto big = dir / "big.log";
@@ -92,19 +82,19 @@ TEST(ChildLog, TailIsTheEndWithoutAPartialLineAndMasked) {
     for (int i = 0; text.size() < 10000; ++i) {
         text += "line " + std::to_string(i) + " " + std::string(40, 'z') + "\n";
     }
-    write_file(big, text);
+    test::write_text(big, text);
     const std::string tail = child_log::log_tail(big);
     EXPECT_LE(tail.size(), 4096u);
     EXPECT_EQ(tail.substr(0, 5), "line ");
     EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
 
     const auto secret = dir / "secret.log";
-    write_file(secret, "token=ghp_abcdefghijklmnopqrstuvwxyz0123456789AB\n");
+    test::write_text(secret, "token=ghp_abcdefghijklmnopqrstuvwxyz0123456789AB\n");
     const std::string masked = child_log::log_tail(secret);
     EXPECT_EQ(masked.find("ghp_abcdef"), std::string::npos);
     EXPECT_NE(masked.find("REDACTED"), std::string::npos);
 
-    write_file(dir / "bad.log", "a\xff" "b\n");
+    test::write_text(dir / "bad.log", "a\xff" "b\n");
     EXPECT_EQ(child_log::log_tail(dir / "bad.log"), "a\xEF\xBF\xBD" "b\n");
 }
 
@@ -130,7 +120,7 @@ TEST(ChildLog, RedirectSendsBothStreamsToTheFile) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(read_file(log), "out\nerr\n");
+    EXPECT_EQ(test::read_text(log), "out\nerr\n");
 }
 
 } // namespace

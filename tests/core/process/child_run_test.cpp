@@ -1,5 +1,6 @@
 #include "core/process/child.hpp"
 
+#include "support/files.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -22,13 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 bool is_our_child(pid_t pid) {
     siginfo_t info{};
@@ -60,8 +54,8 @@ TEST(ChildRun, TheTimeLimitEndsARunWhoseOutputAnotherSessionKeepsOpen) {
                               holder_pid.string() + "'; echo partial; exec sleep 60"};
     command.env = inherited_environment();
     auto run = run_to_completion_blocking(std::move(command), RunLimits{1024, 3s});
-    const pid_t shell = std::stoi(read_file(shell_pid));
-    const pid_t holder = std::stoi(read_file(holder_pid));
+    const pid_t shell = std::stoi(test::read_text(shell_pid));
+    const pid_t holder = std::stoi(test::read_text(holder_pid));
     ::kill(holder, SIGKILL);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().kind(), IoError::Kind::TimedOut);
@@ -108,14 +102,14 @@ TEST(ChildRun, DetachedChildRunsInASessionOfItsOwnWithTheMappedOutput) {
     ASSERT_TRUE(test::wait_for_file(done));
 
     std::map<std::string, std::string> report;
-    std::istringstream lines(read_file(out_path));
+    std::istringstream lines(test::read_text(out_path));
     for (std::string line; std::getline(lines, line);) {
         const auto eq = line.find('=');
         if (eq != std::string::npos) {
             report[line.substr(0, eq)] = line.substr(eq + 1);
         }
     }
-    ASSERT_TRUE(report.count("pid")) << read_file(out_path);
+    ASSERT_TRUE(report.count("pid")) << test::read_text(out_path);
     const pid_t pid = std::stoi(report["pid"]);
     EXPECT_NE(std::stoi(report["sid"]), ::getsid(0));
     EXPECT_EQ(report["stdin"], "/dev/null");

@@ -5,6 +5,7 @@
 #include "core/runtime/blocking.hpp"
 #include "support/child_probe.hpp"
 #include "support/fake_clock.hpp"
+#include "support/files.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -26,17 +27,6 @@ namespace tolvex::process_ledger {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
 
 // Runs a ledger operation to its end (the file is written on the pool, the
 // operation resumes on any of several threads).
@@ -66,7 +56,7 @@ TEST(ProcessLedger, FileIsACompactArraySortedByPid) {
     const auto b = unused_pid() + 200;
     t.run(ledger->record(a, "/usr/bin/caddy", "proxy"));
     t.run(ledger->record(b, "/usr/bin/dnsmasq", "dns"));
-    EXPECT_EQ(read_file(path), "[{\"pid\":" + std::to_string(b) +
+    EXPECT_EQ(test::read_text(path), "[{\"pid\":" + std::to_string(b) +
                                    ",\"program\":\"/usr/bin/dnsmasq\",\"label\":\"dns\",\"start_time_us\":null,"
                                    "\"start_ticks\":null},"
                                    "{\"pid\":" + std::to_string(a) +
@@ -169,9 +159,9 @@ TEST(ProcessLedger, ForgetOfAnUnknownPidLeavesTheFileAlone) {
     const auto path = dir / "l.json";
     LedgerIo t;
     auto ledger = ProcessLedger::load(path, t.pool);
-    write_file(path, "sentinel");
+    test::write_text(path, "sentinel");
     t.run(ledger->forget(12345));
-    EXPECT_EQ(read_file(path), "sentinel");
+    EXPECT_EQ(test::read_text(path), "sentinel");
 }
 
 TEST(ProcessLedger, LoadingIsAllOrNothing) {
@@ -196,10 +186,10 @@ TEST(ProcessLedger, LoadingIsAllOrNothing) {
         {"{\"pid\":10}", 0},
     };
     for (const auto& c : cases) {
-        write_file(path, c.text);
+        test::write_text(path, c.text);
         EXPECT_EQ(ProcessLedger::load(path, t.pool)->entries().size(), c.entries) << c.text;
     }
-    write_file(path, cases[3].text);
+    test::write_text(path, cases[3].text);
     EXPECT_EQ(ProcessLedger::load(path, t.pool)->entries().at(10).label, "later");
     EXPECT_TRUE(ProcessLedger::load(dir / "missing.json", t.pool)->entries().empty());
 
@@ -301,7 +291,7 @@ TEST_F(ProcessLedgerReap, ReapsARealOrphanGroupAndSparesAReusedPid) {
     ASSERT_GT(gc, 0);
     const auto op = static_cast<std::uint32_t>(orphan.pid());
     const auto sp = static_cast<std::uint32_t>(stranger.pid());
-    write_file(path_, "[" + entry_json(op, "/x", "web", platform::process_start_time_us(op)) + "," +
+    test::write_text(path_, "[" + entry_json(op, "/x", "web", platform::process_start_time_us(op)) + "," +
                           entry_json(sp, "/x", "db", *platform::process_start_time_us(sp) + 20'000) + "]");
     reap(path_);
 
@@ -329,7 +319,7 @@ TEST_F(ProcessLedgerReap, AWallClockStepNeitherSparesAnOrphanNorHitsAReusedPid) 
     // stranger's entry names a pid since reused by a process that, by the
     // stepped clock, started at the recorded epoch time.
     const std::uint64_t hour_us = 3600ULL * 1'000'000;
-    write_file(path_, "[" +
+    test::write_text(path_, "[" +
                           entry_json(op, "/x", "web", *platform::process_start_time_us(op) + hour_us,
                                      platform::process_start_ticks(op)) +
                           "," +
@@ -351,7 +341,7 @@ TEST_F(ProcessLedgerReap, WithoutAStartTimeTheCommandLineDecides) {
     const auto m = static_cast<std::uint32_t>(match.pid());
     const auto o = static_cast<std::uint32_t>(other.pid());
     const auto u = static_cast<std::uint32_t>(unnamed.pid());
-    write_file(path_, "[" + entry_json(m, test::kTestChildPath, "a", std::nullopt) + "," +
+    test::write_text(path_, "[" + entry_json(m, test::kTestChildPath, "a", std::nullopt) + "," +
                           entry_json(o, "/usr/bin/something-else", "b", std::nullopt) + "," +
                           entry_json(u, "", "c", std::nullopt) + "]");
     reap(path_);
@@ -368,7 +358,7 @@ TEST_F(ProcessLedgerReap, NothingToReapMeansNoSignalAndNoLine) {
                              "[" + entry_json(self, "/x", "self", platform::process_start_time_us(self)) + "," +
                                  entry_json(group, "/x", "group", platform::process_start_time_us(group)) + "," +
                                  entry_json(1, "/sbin/init", "init", platform::process_start_time_us(1)) + "]"}) {
-        write_file(path_, text);
+        test::write_text(path_, text);
         reap(path_);
         EXPECT_TRUE(reaped_lines().empty()) << text;
         EXPECT_FALSE(std::filesystem::exists(path_));

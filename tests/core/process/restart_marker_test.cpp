@@ -1,5 +1,6 @@
 #include "core/process/restart_marker.hpp"
 
+#include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -10,30 +11,19 @@
 namespace tolvex {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void write_file(const std::filesystem::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
 TEST(RestartMarker, WriteAndTakeOnce) {
     test::TmpDir dir;
     const auto path = dir / "pending-restart-units.json";
     const units::UnitId a(Uuid::from_u64_pair(0x0123456789abcdefULL, 0x0011223344556677ULL));
     const units::UnitId b(Uuid::new_v4());
     ASSERT_TRUE(restart_marker::write(path, {a, b}));
-    EXPECT_EQ(read_file(path), "{\"units\":[\"01234567-89ab-cdef-0011-223344556677\",\"" + b.to_string() + "\"]}");
+    EXPECT_EQ(test::read_text(path), "{\"units\":[\"01234567-89ab-cdef-0011-223344556677\",\"" + b.to_string() + "\"]}");
     EXPECT_EQ(restart_marker::take(path), (std::vector<units::UnitId>{a, b}));
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_TRUE(restart_marker::take(path).empty());
 
     ASSERT_TRUE(restart_marker::write(path, {}));
-    EXPECT_EQ(read_file(path), "{\"units\":[]}");
+    EXPECT_EQ(test::read_text(path), "{\"units\":[]}");
     EXPECT_TRUE(restart_marker::take(path).empty());
     EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -42,11 +32,11 @@ TEST(RestartMarker, BadMarkersRestoreNothingAndAreDeleted) {
     test::TmpDir dir;
     const auto path = dir / "m.json";
     const std::string id = "01234567-89ab-cdef-0011-223344556677";
-    write_file(path, "{\"units\":[\"" + id + "\"],\"reason\":\"upgrade\"}");
+    test::write_text(path, "{\"units\":[\"" + id + "\"],\"reason\":\"upgrade\"}");
     EXPECT_EQ(restart_marker::take(path).size(), 1u);
     for (std::string bad : {std::string("{\"units\":[\"" + id + "\",\"not-a-uuid\"]}"), std::string("{}"),
                             std::string("garbage"), std::string("")}) {
-        write_file(path, bad);
+        test::write_text(path, bad);
         EXPECT_TRUE(restart_marker::take(path).empty()) << bad;
         EXPECT_FALSE(std::filesystem::exists(path)) << bad;
     }
@@ -57,7 +47,7 @@ TEST(RestartMarker, BadMarkersRestoreNothingAndAreDeleted) {
 
 TEST(RestartMarker, WriteFailureIsReported) {
     test::TmpDir dir;
-    write_file(dir / "file", "x");
+    test::write_text(dir / "file", "x");
     EXPECT_FALSE(restart_marker::write(dir / "file" / "m.json", {}));
 }
 

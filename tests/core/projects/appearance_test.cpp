@@ -2,6 +2,7 @@
 #include "core/project_appearance/manifest.hpp"
 #include "core/project_appearance/sniff.hpp"
 #include "core/project_appearance/store.hpp"
+#include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <cairo.h>
@@ -19,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using store::IconSlot;
-
-void write_file(const fs::path& p, std::string_view bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "rest of a png";
 const std::string kSvg100x50 =
@@ -44,7 +40,7 @@ TEST(Infer, ColoursFromTheManifest) {
     };
     for (const auto& [color, hex] : cases) {
         test::TmpDir tmp;
-        write_file(tmp / "public/manifest.json", std::string(R"({"theme_color":)") + color + "}");
+        test::write_text(tmp / "public/manifest.json", std::string(R"({"theme_color":)") + color + "}");
         EXPECT_EQ(infer(tmp.path(), "vite").color_hex, hex) << color;
     }
 }
@@ -63,11 +59,11 @@ TEST(Infer, ManifestIconChoice) {
     EXPECT_EQ(manifest::parse_largest_size("+64X64 any 16x512"), 64u);
 
     test::TmpDir tmp;
-    write_file(tmp / "public/icons/b.png", kPng);
-    write_file(tmp / "public/icons/e.png", kPng);
+    test::write_text(tmp / "public/icons/b.png", kPng);
+    test::write_text(tmp / "public/icons/e.png", kPng);
     // Equal scores: the later entry wins.
-    write_file(tmp / "public/manifest.webmanifest", "{broken");
-    write_file(tmp / "public/manifest.json",
+    test::write_text(tmp / "public/manifest.webmanifest", "{broken");
+    test::write_text(tmp / "public/manifest.json",
                manifest_with(R"({"src":"icons/b.png","sizes":"48x48"},{"src":"icons/e.png","sizes":"48x48"})"));
     const auto found = infer(tmp.path(), "vite");
     EXPECT_EQ(found.icon_relative, fs::path("public/icons/e.png"));
@@ -78,10 +74,10 @@ TEST(Infer, RejectedSourcesFallBackToConventionalFiles) {
     for (const char* src : {"https://x.org/i.png", "/icons/i.png", "data:image/png;base64,AA", "../i.png",
                             "icons/../../i.png", "DATA:x"}) {
         test::TmpDir tmp;
-        write_file(tmp / "public/favicon.ico", kPng);
-        write_file(tmp / "public/i.png", kPng);
+        test::write_text(tmp / "public/favicon.ico", kPng);
+        test::write_text(tmp / "public/i.png", kPng);
         // The rejected entry is the best; the next-best is never tried.
-        write_file(tmp / "public/manifest.json",
+        test::write_text(tmp / "public/manifest.json",
                    manifest_with(std::string(R"({"src":"i.png","sizes":"16x16"},{"src":")") + src +
                                  R"(","sizes":"512x512"})"));
         EXPECT_EQ(infer(tmp.path(), "vite").icon_relative, fs::path("public/favicon.ico")) << src;
@@ -90,25 +86,25 @@ TEST(Infer, RejectedSourcesFallBackToConventionalFiles) {
 
 TEST(Infer, ContainmentSizeAndConventions) {
     test::TmpDir outside;
-    write_file(outside / "logo.png", kPng);
+    test::write_text(outside / "logo.png", kPng);
 
     test::TmpDir tmp;
-    write_file(tmp / "static/favicon.png", kPng);
+    test::write_text(tmp / "static/favicon.png", kPng);
     fs::create_directories(tmp / "public");
     fs::create_symlink(outside / "logo.png", tmp / "public/out.png");
-    write_file(tmp / "public/manifest.json", manifest_with(R"({"src":"out.png"})"));
+    test::write_text(tmp / "public/manifest.json", manifest_with(R"({"src":"out.png"})"));
     EXPECT_EQ(infer(tmp.path(), "vite").icon_relative, fs::path("static/favicon.png"));
 
     // A manifest over 1 MiB is not read at all: the next candidate is.
-    write_file(tmp / "public/manifest.json",
+    test::write_text(tmp / "public/manifest.json",
                manifest_with(R"({"src":"out.png"})", ",\"pad\":\"" + std::string(1024 * 1024, 'x') + "\""));
-    write_file(tmp / "static/manifest.json", R"({"theme_color":"#010203"})");
+    test::write_text(tmp / "static/manifest.json", R"({"theme_color":"#010203"})");
     EXPECT_EQ(infer(tmp.path(), "vite").color_hex, "#010203");
 
     test::TmpDir next;
-    write_file(next / "app/icon.png", kPng);
-    write_file(next / "public/favicon.ico", kPng);
-    write_file(next / "public/logo.svg", kSvg100x50);
+    test::write_text(next / "app/icon.png", kPng);
+    test::write_text(next / "public/favicon.ico", kPng);
+    test::write_text(next / "public/logo.svg", kSvg100x50);
     EXPECT_EQ(infer(next.path(), "nextjs").icon_relative, fs::path("app/icon.png"));
     EXPECT_EQ(infer(next.path(), "vite").icon_relative, fs::path("public/favicon.ico"));
 
@@ -142,15 +138,15 @@ TEST(IconStore, SourceRefusals) {
     EXPECT_EQ(error(tmp / "missing.png"), "source path is not a regular file: " + (tmp / "missing.png").string());
     EXPECT_EQ(error(tmp.path()), "source path is not a regular file: " + tmp.path().string());
 
-    write_file(tmp / "big.png", kPng + std::string(5 * 1024 * 1024, 'x'));
+    test::write_text(tmp / "big.png", kPng + std::string(5 * 1024 * 1024, 'x'));
     EXPECT_EQ(error(tmp / "big.png"), "source file too large: 2097153 bytes (cap: 2097152 bytes)");
-    write_file(tmp / "big.svg", "<svg>" + std::string(300000 - 11, ' ') + "</svg>");
+    test::write_text(tmp / "big.svg", "<svg>" + std::string(300000 - 11, ' ') + "</svg>");
     EXPECT_EQ(error(tmp / "big.svg"), "source file too large: 300000 bytes (cap: 262144 bytes)");
-    write_file(tmp / "page.html", "<!doctype html><html></html>");
+    test::write_text(tmp / "page.html", "<!doctype html><html></html>");
     EXPECT_EQ(error(tmp / "page.html"), "unsupported or unrecognized image format");
     EXPECT_FALSE(fs::exists(project));
 
-    write_file(tmp / "exact.png", kPng + std::string(2097152 - kPng.size(), 'x'));
+    test::write_text(tmp / "exact.png", kPng + std::string(2097152 - kPng.size(), 'x'));
     auto exact = store::copy_to_slot(project, IconSlot::Custom, tmp / "exact.png");
     ASSERT_TRUE(exact);
     EXPECT_EQ(exact->size(), 64u);
@@ -194,9 +190,9 @@ TEST(IconStore, SvgRendersCentredOn512Canvas) {
 TEST(IconStore, SlotsKeepOneCurrentCopy) {
     test::TmpDir tmp;
     const auto project = tmp / "p";
-    write_file(tmp / "i.svg", kSvg100x50);
-    write_file(tmp / "i.png", kPng);
-    write_file(project / "icon-custom.webp.partial", "half");
+    test::write_text(tmp / "i.svg", kSvg100x50);
+    test::write_text(tmp / "i.png", kPng);
+    test::write_text(project / "icon-custom.webp.partial", "half");
 
     ASSERT_TRUE(store::copy_to_slot(project, IconSlot::Custom, tmp / "i.svg"));
     EXPECT_EQ(store::slot_file(project, IconSlot::Custom), project / "icon-custom.rendered.png");
@@ -209,8 +205,8 @@ TEST(IconStore, SlotsKeepOneCurrentCopy) {
     EXPECT_TRUE(fs::exists(project / "icon-custom.webp.partial"));
 
     // Two copies without a rendering: the newer stays.
-    write_file(project / "icon-inferred.png", kPng);
-    write_file(project / "icon-inferred.jpg", "\xFF\xD8\xFF");
+    test::write_text(project / "icon-inferred.png", kPng);
+    test::write_text(project / "icon-inferred.jpg", "\xFF\xD8\xFF");
     const timespec times[2] = {{1000, 0}, {1000, 0}};
     ::utimensat(AT_FDCWD, (project / "icon-inferred.png").c_str(), times, 0);
     EXPECT_EQ(store::slot_file(project, IconSlot::Inferred), project / "icon-inferred.jpg");

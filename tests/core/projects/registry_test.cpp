@@ -1,5 +1,6 @@
 #include "core/base/json.hpp"
 #include "core/projects/registry.hpp"
+#include "support/files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -14,16 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, std::string_view text) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // Recognises a directory holding a file named "marker"; its text is the
 // framework id, the directory's name is the project's name.
 class MarkerDetector final : public frameworks::ProjectDetector {
@@ -32,7 +23,7 @@ public:
         if (!fs::is_regular_file(dir / "marker")) {
             return std::nullopt;
         }
-        return frameworks::DetectionResult{read_text(dir / "marker"), "Marker", dir.filename().string(),
+        return frameworks::DetectionResult{test::read_text(dir / "marker"), "Marker", dir.filename().string(),
                                            std::nullopt};
     }
 };
@@ -47,7 +38,7 @@ public:
         return std::nullopt;
     }
     std::optional<std::string> worker_name(const fs::path& file) const override {
-        const auto text = read_text(file);
+        const auto text = test::read_text(file);
         if (text.rfind("name=", 0) != 0) {
             return std::nullopt;
         }
@@ -128,7 +119,7 @@ TEST_F(RegistryTest, AddRefusals) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().display(), "project already registered: " + (tmp / "app").string() + "/");
 
-    write_file(tmp / "file", "x");
+    test::write_text(tmp / "file", "x");
     auto file = reg.add(tmp / "file", detected("f"), std::nullopt, wrangler);
     EXPECT_EQ(file.error().display(), "project directory not found: " + (tmp / "file").string());
 
@@ -145,7 +136,7 @@ TEST_F(RegistryTest, AddRefusals) {
 
 TEST_F(RegistryTest, WorkerNameAndStampFollowTheConfiguration) {
     const auto w = dir("worker");
-    write_file(w / "wrangler.toml", "name=api");
+    test::write_text(w / "wrangler.toml", "name=api");
     auto p = reg.add(w, detected("worker", "cloudflare-worker"), git::GitRemote{"u", "h"}, wrangler);
     ASSERT_TRUE(p);
     EXPECT_EQ((*p)->wrangler_name, "api");
@@ -154,14 +145,14 @@ TEST_F(RegistryTest, WorkerNameAndStampFollowTheConfiguration) {
     const Uuid id = (*p)->id;
 
     // Unparsable: no name, still a stamp; the refresh follows the detection.
-    write_file(w / "wrangler.toml", "broken");
-    write_file(w / "marker", "cloudflare-worker");
+    test::write_text(w / "wrangler.toml", "broken");
+    test::write_text(w / "marker", "cloudflare-worker");
     ASSERT_TRUE(reg.refresh(id, detector, wrangler));
     EXPECT_FALSE(reg.get(id)->wrangler_name);
     EXPECT_TRUE(reg.get(id)->wrangler_config_mtime);
 
     // Another framework now: names cleared, framework id kept.
-    write_file(w / "marker", "vite");
+    test::write_text(w / "marker", "vite");
     ASSERT_TRUE(reg.refresh(id, detector, wrangler));
     EXPECT_FALSE(reg.get(id)->wrangler_config_mtime);
     EXPECT_EQ(reg.get(id)->framework_id, "cloudflare-worker");
@@ -183,10 +174,10 @@ TEST_F(RegistryTest, ScanListsRecognisedSubdirectoriesSorted) {
     EXPECT_TRUE(empty->empty());
 
     for (const char* d : {"root/zeta", "root/.hidden", "root/alpha"}) {
-        write_file(tmp / d / "marker", "vite");
+        test::write_text(tmp / d / "marker", "vite");
     }
     fs::create_directories(tmp / "root/plain");
-    write_file(tmp / "root/marker", "vite"); // a file at the top level
+    test::write_text(tmp / "root/marker", "vite"); // a file at the top level
     auto found = ProjectRegistry::scan_directory(tmp / "root", detector);
     ASSERT_TRUE(found);
     EXPECT_EQ(*found, (std::vector<fs::path>{tmp / "root/.hidden", tmp / "root/alpha", tmp / "root/zeta"}));
@@ -221,7 +212,7 @@ TEST_F(RegistryTest, DocumentRoundTripAndKeyOrder) {
     reg.projects[0].running_settings = ProjectSettings{};
     const auto file = tmp / "projects.json";
     ASSERT_TRUE(reg.save(file));
-    const auto text = read_text(file);
+    const auto text = test::read_text(file);
     EXPECT_EQ(text.rfind("{\n  \"schema_version\": 1,\n  \"data\": {\n    \"projects\": [\n      {\n        \"id\"", 0),
               0u)
         << text;
@@ -232,12 +223,12 @@ TEST_F(RegistryTest, DocumentRoundTripAndKeyOrder) {
 
     reg.projects[0].path = std::string("/x/\xff");
     EXPECT_EQ(reg.save(file).error().display(), "IO error: path contains invalid UTF-8 characters");
-    EXPECT_EQ(read_text(file), text);
+    EXPECT_EQ(test::read_text(file), text);
 }
 
 TEST_F(RegistryTest, OlderShapeMigrates) {
     const auto file = tmp / "projects.json";
-    write_file(file, R"({"projects":[
+    test::write_text(file, R"({"projects":[
         {"id":"0191e7a0-1b2c-4d5e-8f90-a1b2c3d4e5f6","path":"/w/a","config":{"name":"api","main":"x"},
          "settings":{"auto_start":true},"subdomain":"a"},
         {"id":"0191e7a0-1b2c-4d5e-8f90-a1b2c3d4e5f7","path":"/w/b","config":null,"settings":{},"subdomain":"b"}]})");
@@ -258,7 +249,7 @@ TEST_F(RegistryTest, OlderShapeMigrates) {
 
 TEST_F(RegistryTest, OneBadProjectSetsTheWholeDocumentAside) {
     const auto file = tmp / "projects.json";
-    write_file(file, R"({"schema_version":1,"data":{"projects":[{"id":"0191e7a0-1b2c-4d5e-8f90-a1b2c3d4e5f6"}]}})");
+    test::write_text(file, R"({"schema_version":1,"data":{"projects":[{"id":"0191e7a0-1b2c-4d5e-8f90-a1b2c3d4e5f6"}]}})");
     test::StderrCapture err;
     auto loaded = ProjectRegistry::load(file);
     EXPECT_TRUE(loaded.projects.empty());

@@ -1,6 +1,7 @@
 #include "core/runtime/clock.hpp"
 
 #include "support/fake_clock.hpp"
+#include "support/values.hpp"
 #include "test_util.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -17,10 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::run_to_end;
 using testing::settle;
-
-UtcTime at(const char* text) {
-    return UtcTime::parse_rfc3339(text).value();
-}
 
 Awaitable<void> sleep_and_note(const Clock& clock, Duration d, std::vector<std::string>& log, std::string name) {
     co_await clock.sleep_for(d);
@@ -64,14 +61,14 @@ TEST(RuntimeClock, AZeroSleepStillYields) {
 }
 
 TEST(RuntimeClock, FakeTimeMovesTogetherAndTheWallClockCanJump) {
-    test::FakeClock clock(at("2024-03-10T23:30:00Z"));
+    test::FakeClock clock(test::utc_of("2024-03-10T23:30:00Z"));
     auto mono = clock.monotonic_now();
     clock.advance(90min);
-    EXPECT_EQ(clock.utc_now(), at("2024-03-11T01:00:00Z"));
+    EXPECT_EQ(clock.utc_now(), test::utc_of("2024-03-11T01:00:00Z"));
     EXPECT_EQ(clock.monotonic_now() - mono, 90min);
 
-    clock.set_utc_now(at("2030-01-01T00:00:00Z"));
-    EXPECT_EQ(clock.utc_now(), at("2030-01-01T00:00:00Z"));
+    clock.set_utc_now(test::utc_of("2030-01-01T00:00:00Z"));
+    EXPECT_EQ(clock.utc_now(), test::utc_of("2030-01-01T00:00:00Z"));
     EXPECT_EQ(clock.monotonic_now() - mono, 90min);
 }
 
@@ -89,7 +86,7 @@ TEST(RuntimeClock, LocalDateFollowsTheOffset) {
         {"2024-02-28T20:00:00Z", 5 * 60 + 30, 2024y / February / 29},
     };
     for (const auto& c : cases) {
-        test::FakeClock clock(at(c.utc));
+        test::FakeClock clock(test::utc_of(c.utc));
         clock.set_utc_offset(minutes(c.offset_minutes));
         EXPECT_EQ(clock.local_date(), c.date) << c.utc << " " << c.offset_minutes;
         EXPECT_EQ(clock.local_utc_offset(), minutes(c.offset_minutes));
@@ -131,9 +128,9 @@ TEST(RuntimeClock, RealClockUsesTheProcessTimeZone) {
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
     RealClock clock;
-    EXPECT_EQ(clock.utc_offset_at(at("2024-01-15T12:00:00Z")), std::chrono::hours(1));
-    EXPECT_EQ(clock.utc_offset_at(at("2024-07-15T12:00:00Z")), std::chrono::hours(2));
-    EXPECT_EQ(clock.local_date_at(at("2024-07-15T22:30:00Z")),
+    EXPECT_EQ(clock.utc_offset_at(test::utc_of("2024-01-15T12:00:00Z")), std::chrono::hours(1));
+    EXPECT_EQ(clock.utc_offset_at(test::utc_of("2024-07-15T12:00:00Z")), std::chrono::hours(2));
+    EXPECT_EQ(clock.local_date_at(test::utc_of("2024-07-15T22:30:00Z")),
               std::chrono::year_month_day(std::chrono::year(2024) / 7 / 16));
     if (old) {
         setenv("TZ", saved.c_str(), 1);

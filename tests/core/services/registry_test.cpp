@@ -1,5 +1,6 @@
 #include "core/services/registry.hpp"
 
+#include "support/files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -16,18 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::StderrCapture;
 using test::TmpDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
 
 std::vector<fs::path> corrupt_copies(const fs::path& dir) {
     std::vector<fs::path> out;
@@ -60,7 +49,7 @@ TEST(Services, RegistryRoundTripsThroughItsDocument) {
     ASSERT_TRUE(r.set_default_version("postgres", "15.6"));
     ASSERT_TRUE(r.save(tmp / "services/registry.json"));
 
-    const std::string text = slurp(tmp / "services/registry.json");
+    const std::string text = test::read_text(tmp / "services/registry.json");
     EXPECT_EQ(text.rfind("{\n  \"schema_version\": 3,\n  \"services\": [\n    {\n      \"id\": \"", 0), 0u) << text;
     EXPECT_NE(text.find("\"data_dir\": \"/data/services/redis/7.2/data\",\n      \"config\": {\n        \"ports\": "
                         "{\n          \"main\": 5432\n        },\n        \"auto_start\": true\n      },\n"
@@ -111,7 +100,7 @@ TEST(Services, RegistryLoadReadingRules) {
     };
     for (const auto& c : cases) {
         TmpDir tmp;
-        put(tmp / "registry.json", c.text);
+        test::write_text(tmp / "registry.json", c.text);
         StderrCapture err;
         auto r = ServiceRegistry::load(tmp / "registry.json");
         ASSERT_TRUE(r) << c.text;
@@ -129,7 +118,7 @@ TEST(Services, RegistryLoadReadingRules) {
     }
 
     TmpDir tmp;
-    put(tmp / "registry.json", R"({"schema_version": 3, "services": [)" + svc + R"(]})");
+    test::write_text(tmp / "registry.json", R"({"schema_version": 3, "services": [)" + svc + R"(]})");
     auto loaded = ServiceRegistry::load(tmp / "registry.json");
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->services.size(), 1u);
@@ -148,7 +137,7 @@ TEST(Services, RegistryLoadErrorsAndDefaults) {
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().display(), "IO error: Is a directory (os error 21)");
 
-    put(tmp / "latin1.json", "{\"schema_version\": 3, \"x\": \"\xe9\"}");
+    test::write_text(tmp / "latin1.json", "{\"schema_version\": 3, \"x\": \"\xe9\"}");
     auto latin1 = ServiceRegistry::load(tmp / "latin1.json");
     ASSERT_FALSE(latin1);
     EXPECT_EQ(latin1.error().kind(), ServiceRegistryError::Kind::IoError);
@@ -165,19 +154,19 @@ TEST(Services, RegistryLoadErrorsAndDefaults) {
     ASSERT_TRUE(loaded);
     EXPECT_TRUE(loaded->default_versions.empty());
     ASSERT_TRUE(loaded->save(tmp / "registry.json"));
-    EXPECT_NE(slurp(tmp / "registry.json").find("\"default_versions\": {}"), std::string::npos);
+    EXPECT_NE(test::read_text(tmp / "registry.json").find("\"default_versions\": {}"), std::string::npos);
 
     // A path that is not UTF-8 cannot be written; the old file stays.
-    const std::string before = slurp(tmp / "registry.json");
+    const std::string before = test::read_text(tmp / "registry.json");
     ServiceRegistry bad;
     ASSERT_TRUE(bad.add(record("db", "1")));
     bad.services[0].data_dir = "/data/\xff";
     auto saved = bad.save(tmp / "registry.json");
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().display(), "JSON error: path contains invalid UTF-8 characters");
-    EXPECT_EQ(slurp(tmp / "registry.json"), before);
+    EXPECT_EQ(test::read_text(tmp / "registry.json"), before);
 
-    put(tmp / "file", "");
+    test::write_text(tmp / "file", "");
     auto io = r.save(tmp / "file/registry.json");
     ASSERT_FALSE(io);
     EXPECT_EQ(io.error().kind(), ServiceRegistryError::Kind::IoError);

@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/persistence/persistence.hpp"
+#include "support/files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -19,18 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::StderrCapture;
 using test::TmpDir;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void put(const fs::path& p, std::string_view bytes) {
-    std::ofstream out(p, std::ios::binary);
-    out << bytes;
-}
 
 std::string envelope(std::string_view data, int version = 1) {
     return "{\"schema_version\": " + std::to_string(version) + ", \"data\": " + std::string(data) + "}";
@@ -50,7 +39,7 @@ std::vector<fs::path> sidecars(const fs::path& dir, std::string_view prefix) {
 json::Value saved_data(const AppSettings& s) {
     TmpDir tmp;
     EXPECT_TRUE(s.save(tmp / "config.json"));
-    auto v = json::parse(slurp(tmp / "config.json"));
+    auto v = json::parse(test::read_text(tmp / "config.json"));
     EXPECT_TRUE(v);
     return (*v)["data"];
 }
@@ -58,8 +47,8 @@ json::Value saved_data(const AppSettings& s) {
 TEST(Settings, DefaultSettingsSaveToTheGoldenFile) {
     TmpDir tmp;
     ASSERT_TRUE(AppSettings{}.save(tmp / "config.json"));
-    EXPECT_EQ(slurp(tmp / "config.json"),
-              slurp(fs::path(test::kFixturesDir) / "settings/default_config.json"));
+    EXPECT_EQ(test::read_text(tmp / "config.json"),
+              test::read_text(fs::path(test::kFixturesDir) / "settings/default_config.json"));
     EXPECT_EQ(AppSettings::load(tmp / "config.json"), AppSettings{});
 }
 
@@ -67,10 +56,10 @@ TEST(Settings, MissingFileAndEmptyDataGiveTheDefaults) {
     TmpDir tmp;
     StderrCapture err;
     EXPECT_EQ(AppSettings::load(tmp / "config.json"), AppSettings{});
-    put(tmp / "config.json", envelope("{}"));
+    test::write_text(tmp / "config.json", envelope("{}"));
     EXPECT_EQ(AppSettings::load(tmp / "config.json"), AppSettings{});
     // A bare object is the data of version 0, read with the current shape.
-    put(tmp / "config.json", "{\"tld\": \"dev\"}");
+    test::write_text(tmp / "config.json", "{\"tld\": \"dev\"}");
     EXPECT_EQ(AppSettings::load(tmp / "config.json").tld, "dev");
     EXPECT_TRUE(err.lines().empty());
     EXPECT_EQ(AppSettings{}.tld, default_tld());
@@ -79,7 +68,7 @@ TEST(Settings, MissingFileAndEmptyDataGiveTheDefaults) {
 
 TEST(Settings, ReadsEveryKeyAndWritesOnlyWhatDiffers) {
     TmpDir tmp;
-    put(tmp / "config.json",
+    test::write_text(tmp / "config.json",
         envelope(R"({"default_node_version": null, "preferred_editor": "code", "tld": "dev",
                      "auto_start": true, "port_range_start": 9000, "default_package_manager": "pnpm",
                      "notify_daemon": false, "preferred_terminal": "kitty",
@@ -99,7 +88,7 @@ TEST(Settings, ReadsEveryKeyAndWritesOnlyWhatDiffers) {
     EXPECT_EQ(s.logs.snapshot_max_entries, 2000u);
 
     ASSERT_TRUE(s.save(tmp / "config.json"));
-    const std::string text = slurp(tmp / "config.json");
+    const std::string text = test::read_text(tmp / "config.json");
     EXPECT_EQ(text.find("theme"), std::string::npos);
     EXPECT_EQ(text.find("default_node_version"), std::string::npos);
     EXPECT_NE(text.find("\"default_package_manager\": \"pnpm\","), std::string::npos);
@@ -130,7 +119,7 @@ TEST(Settings, NestedObjectsAreWrittenMemberByMember) {
     const json::Value defaults = saved_data(AppSettings{});
     for (const auto& c : cases) {
         TmpDir tmp;
-        put(tmp / "config.json", envelope(c.data));
+        test::write_text(tmp / "config.json", envelope(c.data));
         StderrCapture err;
         const AppSettings s = AppSettings::load(tmp / "config.json");
         EXPECT_TRUE(err.lines().empty()) << c.data;
@@ -171,7 +160,7 @@ TEST(Settings, OneBadValueQuarantinesTheWholeFile) {
     for (const auto& c : cases) {
         TmpDir tmp;
         const fs::path path = tmp / "config.json";
-        put(path, envelope(c.data));
+        test::write_text(path, envelope(c.data));
         StderrCapture err;
         auto r = persistence::try_load_document<AppSettings>(path);
         ASSERT_FALSE(r) << c.data;
@@ -191,7 +180,7 @@ TEST(Settings, OlderAndNewerFiles) {
     TmpDir tmp;
     const fs::path path = tmp / "config.json";
     // Version 0 that does not decode has no migration.
-    put(path, R"({"auto_start": 1})");
+    test::write_text(path, R"({"auto_start": 1})");
     StderrCapture err;
     EXPECT_EQ(AppSettings::load(path), AppSettings{});
     ASSERT_EQ(err.lines().size(), 1u);
@@ -202,7 +191,7 @@ TEST(Settings, OlderAndNewerFiles) {
 
     // A newer file that only adds keys loads fully and leaves a copy.
     err.clear();
-    put(path, envelope(R"({"tld": "dev", "future_switch": true})", 2));
+    test::write_text(path, envelope(R"({"tld": "dev", "future_switch": true})", 2));
     EXPECT_EQ(AppSettings::load(path).tld, "dev");
     EXPECT_TRUE(fs::exists(path));
     const auto copies = sidecars(tmp.path(), "config.json.future-");
@@ -245,7 +234,7 @@ TEST(Settings, ValidateChecksOnlyTheTld) {
 
     // load does not validate.
     TmpDir tmp;
-    put(tmp / "config.json", envelope(R"({"tld": "Dev"})"));
+    test::write_text(tmp / "config.json", envelope(R"({"tld": "Dev"})"));
     const AppSettings loaded = AppSettings::load(tmp / "config.json");
     EXPECT_EQ(loaded.tld, "Dev");
     EXPECT_FALSE(loaded.validate());
@@ -253,7 +242,7 @@ TEST(Settings, ValidateChecksOnlyTheTld) {
 
 TEST(Settings, SaveFailureIsASettingsIoErrorWithItsCause) {
     TmpDir tmp;
-    put(tmp / "file", "");
+    test::write_text(tmp / "file", "");
     auto r = AppSettings{}.save(tmp / "file/config.json");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), SettingsError::Kind::ReadError);

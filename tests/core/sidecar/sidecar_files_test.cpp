@@ -4,6 +4,7 @@
 
 #include "core/base/json.hpp"
 
+#include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <sys/stat.h>
@@ -20,17 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace dev_vars;
 using test::TmpDir;
-
-std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write(const fs::path& p, std::string_view text) {
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -67,30 +57,30 @@ TEST(SidecarDevVars, StripManagedBlock) {
 TEST(SidecarDevVars, UpsertKeepsUserLinesAndReplacesTheToken) {
     TmpDir tmp;
     const auto file = tmp / ".dev.vars";
-    write(file, "API_KEY=abc\n\n");
+    test::write_text(file, "API_KEY=abc\n\n");
     ASSERT_TRUE(upsert_token(tmp.path(), std::nullopt, kToken));
-    EXPECT_EQ(read(file), "API_KEY=abc\n\n" + block(kToken));
+    EXPECT_EQ(test::read_text(file), "API_KEY=abc\n\n" + block(kToken));
     EXPECT_EQ(mode_of(file), 0600u);
     const auto size = fs::file_size(file);
 
     const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
     ASSERT_TRUE(upsert_token(tmp.path(), "", other));
-    EXPECT_EQ(read(file), "API_KEY=abc\n\n" + block(other));
+    EXPECT_EQ(test::read_text(file), "API_KEY=abc\n\n" + block(other));
     EXPECT_EQ(fs::file_size(file), size);
 
     // A new file holds only the block, owner-only from the start.
     ASSERT_TRUE(upsert_token(tmp.path(), "staging", kToken));
-    EXPECT_EQ(read(tmp / ".dev.vars.staging"), block(kToken));
+    EXPECT_EQ(test::read_text(tmp / ".dev.vars.staging"), block(kToken));
     EXPECT_EQ(mode_of(tmp / ".dev.vars.staging"), 0600u);
 }
 
 TEST(SidecarDevVars, LinkedFileStaysALink) {
     TmpDir tmp;
-    write(tmp / "shared.vars", "A=1\n");
+    test::write_text(tmp / "shared.vars", "A=1\n");
     fs::create_symlink(tmp / "shared.vars", tmp / ".dev.vars");
     ASSERT_TRUE(upsert_token(tmp.path(), std::nullopt, kToken));
     EXPECT_TRUE(fs::is_symlink(tmp / ".dev.vars"));
-    EXPECT_EQ(read(tmp / "shared.vars"), "A=1\n\n" + block(kToken));
+    EXPECT_EQ(test::read_text(tmp / "shared.vars"), "A=1\n\n" + block(kToken));
     EXPECT_EQ(mode_of(tmp / "shared.vars"), 0600u);
 }
 
@@ -104,9 +94,9 @@ TEST(SidecarDevVars, UnreadableFileIsNeverReplaced) {
     EXPECT_TRUE(fs::is_directory(tmp / ".dev.vars" / "inner"));
 
     // Invalid UTF-8 is kept byte for byte.
-    write(tmp / ".dev.vars.bin", "K=\xff\xfe\n");
+    test::write_text(tmp / ".dev.vars.bin", "K=\xff\xfe\n");
     ASSERT_TRUE(upsert_token(tmp.path(), "bin", kToken));
-    EXPECT_EQ(read(tmp / ".dev.vars.bin"), "K=\xff\xfe\n\n" + block(kToken));
+    EXPECT_EQ(test::read_text(tmp / ".dev.vars.bin"), "K=\xff\xfe\n\n" + block(kToken));
 }
 
 TEST(SidecarDevVars, RemoveToken) {
@@ -119,9 +109,9 @@ TEST(SidecarDevVars, RemoveToken) {
     ASSERT_TRUE(remove_token(tmp.path(), std::nullopt));
     EXPECT_FALSE(fs::exists(tmp / ".dev.vars"));
 
-    write(tmp / ".dev.vars.prod", "A=1\n\n\n" + block(kToken) + "\n  \n");
+    test::write_text(tmp / ".dev.vars.prod", "A=1\n\n\n" + block(kToken) + "\n  \n");
     ASSERT_TRUE(remove_token(tmp.path(), "prod"));
-    EXPECT_EQ(read(tmp / ".dev.vars.prod"), "A=1\n");
+    EXPECT_EQ(test::read_text(tmp / ".dev.vars.prod"), "A=1\n");
 }
 
 TEST(SidecarShim, EntrySpecifiers) {
@@ -144,18 +134,18 @@ TEST(SidecarShim, WritesBothModules) {
     auto rel = shim::write_shim(tmp.path(), "./src/index.ts");
     ASSERT_TRUE(rel) << rel.error().display();
     EXPECT_EQ(*rel, ".tolvex/sidecar-shim.mjs");
-    const std::string wrapper = read(tmp / ".tolvex/sidecar-shim.mjs");
+    const std::string wrapper = test::read_text(tmp / ".tolvex/sidecar-shim.mjs");
     EXPECT_EQ(wrapper.find(shim::kEntryPlaceholder), std::string::npos);
     EXPECT_NE(wrapper.find("from \"../src/index.ts\""), std::string::npos);
     EXPECT_NE(wrapper.find("export * from \"../src/index.ts\""), std::string::npos);
-    EXPECT_EQ(read(tmp / ".tolvex/sidecar-marshal.mjs"), shim::kMarshalModule);
+    EXPECT_EQ(test::read_text(tmp / ".tolvex/sidecar-marshal.mjs"), shim::kMarshalModule);
 
     // A second injection replaces the first.
     ASSERT_TRUE(shim::write_shim(tmp.path(), "worker.js"));
-    EXPECT_NE(read(tmp / ".tolvex/sidecar-shim.mjs").find("from \"../worker.js\""), std::string::npos);
+    EXPECT_NE(test::read_text(tmp / ".tolvex/sidecar-shim.mjs").find("from \"../worker.js\""), std::string::npos);
 
     TmpDir blocked;
-    write(blocked / ".tolvex", "a file");
+    test::write_text(blocked / ".tolvex", "a file");
     EXPECT_FALSE(shim::write_shim(blocked.path(), "w.js"));
 }
 

@@ -13,6 +13,7 @@
 #include "core/sidecar/shim.hpp"
 #include "core/toolchain/resolve.hpp"
 
+#include "support/files.hpp"
 #include "support/free_port.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_deps.hpp"
@@ -28,16 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void write(const std::filesystem::path& p, std::string_view text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
-
 TEST(WranglerSidecar, ClientReadsBindingValuesThroughTheInjectedWrapper) {
     const auto wrangler = test::test_dep("projects/wrangler4");
     test::TmpDir tmp;
     const auto project = tmp / "worker";
-    write(project / "wrangler.jsonc", R"({
+    test::write_text(project / "wrangler.jsonc", R"({
       "name": "sidecar-check",
       "main": "src/index.js",
       "compatibility_date": "2025-06-01",
@@ -46,7 +42,7 @@ TEST(WranglerSidecar, ClientReadsBindingValuesThroughTheInjectedWrapper) {
       "durable_objects": {"bindings": [{"name": "COUNTER", "class_name": "Counter"}]},
       "migrations": [{"tag": "v1", "new_sqlite_classes": ["Counter"]}]
     })");
-    write(project / "src/index.js", R"(import { DurableObject } from "cloudflare:workers";
+    test::write_text(project / "src/index.js", R"(import { DurableObject } from "cloudflare:workers";
 export class Counter extends DurableObject {
   async read(key) {
     await this.env.KV.put(key, "stored");

@@ -2,21 +2,17 @@
 
 #include "core/units/validator.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tolvex::units {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
-
-const std::string kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+const std::string kChangeId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 TEST(UnitsChange, ReadsEveryVariant) {
-    const UnitId id = *UnitId::parse(kId);
+    const UnitId id = *UnitId::parse(kChangeId);
     struct Case {
         std::string json;
         ConfigChange want;
@@ -24,8 +20,8 @@ TEST(UnitsChange, ReadsEveryVariant) {
     const Case cases[] = {
         {R"({"SetPort": {"role": "http", "port": 5432}})", ConfigChange::SetPort{"http", 5432}},
         {R"({"SetPort": {"role": "http", "port": 65535, "note": 1}})", ConfigChange::SetPort{"http", 65535}},
-        {R"({"AddDependency": {"on": ")" + kId + "\"}}", ConfigChange::AddDependency{id}},
-        {R"({"RemoveDependency": {"on": ")" + kId + "\"}}", ConfigChange::RemoveDependency{id}},
+        {R"({"AddDependency": {"on": ")" + kChangeId + "\"}}", ConfigChange::AddDependency{id}},
+        {R"({"RemoveDependency": {"on": ")" + kChangeId + "\"}}", ConfigChange::RemoveDependency{id}},
         {R"({"SetSubdomain": {}})", ConfigChange::SetSubdomain{std::nullopt}},
         {R"({"SetSubdomain": {"subdomain": null}})", ConfigChange::SetSubdomain{std::nullopt}},
         {R"({"SetSubdomain": {"subdomain": "shop"}})", ConfigChange::SetSubdomain{"shop"}},
@@ -35,13 +31,13 @@ TEST(UnitsChange, ReadsEveryVariant) {
          ConfigChange::SetAddressMode{AddressMode::LocalhostTls, 8443}},
         {R"({"SetAddressMode": {"mode": "Carrier pigeon"}})",
          ConfigChange::SetAddressMode{AddressMode::Unknown, std::nullopt}},
-        {R"({"AddMember": {"member": ")" + kId + R"(", "note": 1}})", ConfigChange::AddMember{id}},
-        {R"({"RemoveMember": {"member": ")" + kId + "\"}}", ConfigChange::RemoveMember{id}},
+        {R"({"AddMember": {"member": ")" + kChangeId + R"(", "note": 1}})", ConfigChange::AddMember{id}},
+        {R"({"RemoveMember": {"member": ")" + kChangeId + "\"}}", ConfigChange::RemoveMember{id}},
         // A key the request text repeats keeps its last value.
         {R"({"SetPort": {"role": "a", "role": "b", "port": 1}})", ConfigChange::SetPort{"b", 1}},
     };
     for (const auto& c : cases) {
-        auto r = json::read<ConfigChange>(parse(c.json));
+        auto r = json::read<ConfigChange>(test::json_of(c.json));
         ASSERT_TRUE(r) << c.json << ": " << r.error().display();
         EXPECT_EQ(*r, c.want) << c.json;
     }
@@ -72,7 +68,7 @@ TEST(UnitsChange, RefusesWhatItDoesNotKnow) {
         {"7", ""},
     };
     for (const auto& c : cases) {
-        auto r = json::read<ConfigChange>(parse(c.json));
+        auto r = json::read<ConfigChange>(test::json_of(c.json));
         ASSERT_FALSE(r) << c.json;
         if (!c.error.empty()) {
             EXPECT_EQ(r.error().display(), c.error) << c.json;
@@ -81,7 +77,7 @@ TEST(UnitsChange, RefusesWhatItDoesNotKnow) {
 }
 
 TEST(UnitsChange, NoopValidatorAcceptsEveryChange) {
-    const UnitId id = *UnitId::parse(kId);
+    const UnitId id = *UnitId::parse(kChangeId);
     const ConfigChange changes[] = {
         ConfigChange::SetPort{"http", 1},
         ConfigChange::AddDependency{id},

@@ -11,7 +11,7 @@ namespace {
 
 using K = FailureKind;
 
-constexpr UnitId kUnit(Uuid::from_literal("11111111-2222-4333-8444-555555555555"));
+constexpr UnitId kCopiedUnit(Uuid::from_literal("11111111-2222-4333-8444-555555555555"));
 
 // Sets USER for one test and puts the old value back.
 class ScopedUser {
@@ -58,7 +58,7 @@ TEST(UnitsFailureCopy, SentencesAndTitlesOfEveryKind) {
         {K::ConfigInvalid{"missing name"}, "Configuration invalid: missing name.", "Bad configuration"},
         {K::crashed(1, {3700, 0}, "tail"), "Crashed after 1h 1m (exit code 1).", "Crashed"},
         {K::crashed_with_signal(-1, "SIGKILL", {5, 0}, ""), "Crashed after 5s (signal SIGKILL).", "Crashed"},
-        {K::DependencyDown{kUnit}, "Stopped because a dependency is down.", "Dependency down"},
+        {K::DependencyDown{kCopiedUnit}, "Stopped because a dependency is down.", "Dependency down"},
         {K::NetworkFailure{"https://x.test/a", 503, WireDuration{5, 0}}, "Couldn't reach https://x.test/a (503).",
          "Network failure"},
         {K::NetworkFailure{"https://x.test/a", std::nullopt, std::nullopt}, "Couldn't reach https://x.test/a.",
@@ -72,7 +72,7 @@ TEST(UnitsFailureCopy, SentencesAndTitlesOfEveryKind) {
         {K::AuthorizationDenied{}, "Permission denied.", "Permission denied"},
         {K::HelperVersionMismatch{"1.2.0", "1.1.0"},
          "System helper is version 1.1.0; expected 1.2.0. Reinstall the helper to match.", "Helper out of date"},
-        {K::DependencyCycle{kUnit, kUnit}, "This dependency would create a cycle.", "Would create cycle"},
+        {K::DependencyCycle{kCopiedUnit, kCopiedUnit}, "This dependency would create a cycle.", "Would create cycle"},
         {K::SubdomainTaken{"shop", Uuid::nil()},
          "The subdomain \"shop\" is already used by another project. Pick a different one.", "Subdomain taken"},
         {K::InvalidStackMembership{"no nesting"}, "no nesting", "Invalid membership"},
@@ -104,7 +104,7 @@ TEST(UnitsFailureCopy, SentencesAndTitlesOfEveryKind) {
          "Helper needs approval"},
         {K::PortInUse{"localhost", 8787, std::nullopt, std::nullopt},
          "localhost port 8787 is already in use. Couldn't identify the holder process.", "Port 8787 in use"},
-        {K::PortInUse{"dev-server", 5173, kUnit, PortHolder{1, "node", "x", PortHolderSourceHint::Homebrew}},
+        {K::PortInUse{"dev-server", 5173, kCopiedUnit, PortHolder{1, "node", "x", PortHolderSourceHint::Homebrew}},
          "dev-server port 5173 is in use by another Tolvex unit (already running).", "dev-server port in use"},
     };
     for (const auto& row : rows) {
@@ -139,7 +139,7 @@ TEST(UnitsFailureCopy, PortInUseSentenceDependsOnHolderAndUser) {
         EXPECT_EQ(render_port_in_use_long("proxy", 80, std::nullopt, nobody),
                   "proxy port 80 is in use by nginx (Unknown, PID 9).");
         // A registered holder wins over the probed one.
-        EXPECT_EQ(render_port_in_use_long("localhost", 5432, kUnit, mine, "shop"),
+        EXPECT_EQ(render_port_in_use_long("localhost", 5432, kCopiedUnit, mine, "shop"),
                   "localhost port 5432 is in use by shop (already running).");
     }
     {

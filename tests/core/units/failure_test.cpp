@@ -3,6 +3,8 @@
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,18 +18,6 @@ using K = FailureKind;
 
 constexpr UnitId kUnitA(Uuid::from_literal("11111111-2222-4333-8444-555555555555"));
 constexpr UnitId kUnitB(Uuid::from_literal("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"));
-
-json::Value js(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text << ": " << (v ? "" : v.error().display());
-    return v ? *v : json::Value();
-}
-
-UtcTime at(std::string_view text) {
-    auto t = UtcTime::parse_rfc3339(text);
-    EXPECT_TRUE(t) << text;
-    return t ? *t : UtcTime();
-}
 
 // One value of every kind, with every optional field set where the kind has
 // one, plus the same kinds with their options absent.
@@ -78,13 +68,13 @@ FailureKind read_kind_tolerantly(const json::Value& v) {
 
 UnitFailure sample_failure() {
     UnitFailure f = UnitFailure(K::crashed(1, {65, 0}, "boom"))
-                        .with_diagnostic(js(R"({"program":"node","looked_in":["/a","/b"]})"))
+                        .with_diagnostic(test::json_of(R"({"program":"node","looked_in":["/a","/b"]})"))
                         .with_remediations({Remediation::Action{"Retry", InternalAction::RetryUnit{kUnitA}, false},
                                             Remediation::Instruction{"Free the port", "Stop it.",
                                                                      "kill 42", std::nullopt}});
-    f.occurred_at = at("2024-05-01T10:20:30.5Z");
+    f.occurred_at = test::utc_of("2024-05-01T10:20:30.5Z");
     f.log_snapshot = SnapshotRef{Uuid::from_literal("01890a5d-ac96-774b-bcce-b302099a8057"), kUnitA,
-                                 at("2024-05-01T10:20:31Z"), "Crashed", "x/snapshots/y.jsonl"};
+                                 test::utc_of("2024-05-01T10:20:31Z"), "Crashed", "x/snapshots/y.jsonl"};
     f.trigger = FailureTrigger::UpstreamFailure{kUnitB};
     f.seen_by_user = true;
     return f;
@@ -102,7 +92,7 @@ TEST(UnitsFailureKind, EveryKindRoundTripsThroughBothJsonFlavours) {
             ++seen_ordinals;
         }
         const std::string text = json::to_compact(to_json<json::OrderedValue>(kind));
-        auto strict = json::read<FailureKind>(js(text));
+        auto strict = json::read<FailureKind>(test::json_of(text));
         ASSERT_TRUE(strict) << text << ": " << strict.error().display();
         EXPECT_EQ(*strict, kind) << text;
         EXPECT_EQ(json::read<FailureKind>(to_json<json::Value>(kind)), kind) << text;
@@ -182,7 +172,7 @@ TEST(UnitsFailureKind, TolerantReadingTable) {
         {R"(["Crashed"])", fallback},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(read_kind_tolerantly(js(c.json)), c.expected) << c.json;
+        EXPECT_EQ(read_kind_tolerantly(test::json_of(c.json)), c.expected) << c.json;
     }
 }
 
@@ -249,11 +239,11 @@ TEST(UnitsFailure, TriggerReadingTable) {
         {R"(7)", FailureTrigger::Unknown{}},
     };
     for (const auto& c : cases) {
-        auto r = persistence::tolerant_field<FailureTrigger>(js(c.json));
+        auto r = persistence::tolerant_field<FailureTrigger>(test::json_of(c.json));
         ASSERT_TRUE(r) << c.json;
         EXPECT_EQ(*r, c.expected) << c.json;
     }
-    EXPECT_FALSE(json::read<FailureTrigger>(js(R"("UpstreamFailure")")));
+    EXPECT_FALSE(json::read<FailureTrigger>(test::json_of(R"("UpstreamFailure")")));
     EXPECT_EQ(json::to_compact(to_json<json::Value>(FailureTrigger(FailureTrigger::UpstreamFailure{kUnitA}))),
               R"({"UpstreamFailure":"11111111-2222-4333-8444-555555555555"})");
     EXPECT_EQ(FailureTrigger(FailureTrigger::UpstreamFailure{kUnitA}).debug(),
@@ -304,16 +294,16 @@ TEST(UnitsFailure, SuccessiveIdsSortInCreationOrder) {
 
 TEST(UnitsFailure, BuildersReplaceTheirField) {
     UnitFailure f = UnitFailure(K::other("x"))
-                        .with_diagnostic(js(R"({"a":1})"))
-                        .with_diagnostic(js(R"([2])"))
+                        .with_diagnostic(test::json_of(R"({"a":1})"))
+                        .with_diagnostic(test::json_of(R"([2])"))
                         .with_remediations({Remediation::Action{"Retry", InternalAction::RetryUnit{kUnitA}, false},
                                             Remediation::Action{"Stop", InternalAction::StopUnit{kUnitA}, true}})
                         .with_remediations({Remediation::Instruction{"Do it", "Because.", std::nullopt, std::nullopt}});
-    EXPECT_EQ(f.diagnostic, js("[2]"));
+    EXPECT_EQ(f.diagnostic, test::json_of("[2]"));
     ASSERT_EQ(f.remediations.size(), 1u);
     EXPECT_EQ(f.remediations[0].label(), "Do it");
-    const SnapshotRef s1{Uuid::new_v7(), kUnitA, at("2024-01-01T00:00:00Z"), "Crashed", "a"};
-    const SnapshotRef s2{Uuid::new_v7(), kUnitB, at("2024-01-01T00:00:00Z"), "Crashed", "b"};
+    const SnapshotRef s1{Uuid::new_v7(), kUnitA, test::utc_of("2024-01-01T00:00:00Z"), "Crashed", "a"};
+    const SnapshotRef s2{Uuid::new_v7(), kUnitB, test::utc_of("2024-01-01T00:00:00Z"), "Crashed", "b"};
     f = std::move(f).with_root_cause_snapshot(s1).with_root_cause_snapshot(s2);
     EXPECT_EQ(f.root_cause_snapshot, s2);
 }
@@ -359,7 +349,7 @@ TEST(UnitsFailure, ReadingRulesOfTheRecord) {
 
     // Unknown kinds and triggers fall back; the rest of the record survives.
     v = good;
-    v["kind"] = js(R"({"GpuMelted": {"degrees": 900}})");
+    v["kind"] = test::json_of(R"({"GpuMelted": {"degrees": 900}})");
     v["trigger"] = 7;
     v["extra"] = "ignored";
     r = json::read<UnitFailure>(v);
@@ -381,10 +371,10 @@ TEST(UnitsFailure, ReadingRulesOfTheRecord) {
     };
     for (const auto& [key, bad] : strict) {
         auto broken = good;
-        broken[key] = js(bad);
+        broken[key] = test::json_of(bad);
         EXPECT_FALSE(json::read<UnitFailure>(broken)) << key;
     }
-    EXPECT_EQ(json::read<UnitFailure>(js("5")).error().display(),
+    EXPECT_EQ(json::read<UnitFailure>(test::json_of("5")).error().display(),
               "invalid type: integer `5`, expected struct UnitFailure");
 }
 
@@ -407,13 +397,13 @@ TEST(UnitsFailure, PositionalFormNeedsTenValues) {
 
 TEST(UnitsFailure, PortInUseWithAnUnknownSourceHintReadsAsTheFallbackKind) {
     auto v = to_json<json::Value>(sample_failure());
-    v["kind"] = js(R"({"PortInUse": {"role": "localhost", "port": 80, "by": null,
+    v["kind"] = test::json_of(R"({"PortInUse": {"role": "localhost", "port": 80, "by": null,
                        "holder": {"pid": 1, "command": "x", "user": "u", "source_hint": "Nix"}}})");
     auto r = json::read<UnitFailure>(v);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->kind, K::other("unrecognized failure kind from a newer Tolvex"));
     EXPECT_EQ(r->trigger, sample_failure().trigger);
-    EXPECT_EQ(json::read<PortHolderSourceHint>(js(R"("Nix")")).error().display(),
+    EXPECT_EQ(json::read<PortHolderSourceHint>(test::json_of(R"("Nix")")).error().display(),
               "unknown variant `Nix`, expected one of `Homebrew`, `DockerDesktop`, `Unknown`");
 }
 
@@ -424,14 +414,14 @@ TEST(UnitsFailure, SnapshotReferencePathIsKeptOrRebuilt) {
     const std::string base = R"({"snapshot_id": "01890A5D-AC96-774B-BCCE-B302099A8057",
         "unit_id": "11111111-2222-4333-8444-555555555555",
         "captured_at": "2024-05-01T12:20:30.75+02:00", "failure_kind": "Crashed")";
-    auto rebuilt = json::read<SnapshotRef>(js(base + "}"));
+    auto rebuilt = json::read<SnapshotRef>(test::json_of(base + "}"));
     ASSERT_TRUE(rebuilt) << rebuilt.error().display();
     EXPECT_EQ(rebuilt->relative_path,
               "11111111-2222-4333-8444-555555555555/snapshots/20240501T102030Z--Crashed--"
               "01890a5d-ac96-774b-bcce-b302099a8057.jsonl");
-    EXPECT_EQ(json::read<SnapshotRef>(js(base + R"(, "relative_path": null})"))->relative_path,
+    EXPECT_EQ(json::read<SnapshotRef>(test::json_of(base + R"(, "relative_path": null})"))->relative_path,
               rebuilt->relative_path);
-    auto kept = json::read<SnapshotRef>(js(base + R"(, "relative_path": "other/root_cause/x.jsonl"})"));
+    auto kept = json::read<SnapshotRef>(test::json_of(base + R"(, "relative_path": "other/root_cause/x.jsonl"})"));
     ASSERT_TRUE(kept);
     EXPECT_EQ(kept->relative_path, "other/root_cause/x.jsonl");
 
@@ -441,14 +431,14 @@ TEST(UnitsFailure, SnapshotReferencePathIsKeptOrRebuilt) {
 
     // Positional form of 4 or 5 values.
     auto four = json::read<SnapshotRef>(
-        js(R"(["01890a5d-ac96-774b-bcce-b302099a8057", "11111111-2222-4333-8444-555555555555", "2024-05-01T10:20:30Z", "Crashed"])"));
+        test::json_of(R"(["01890a5d-ac96-774b-bcce-b302099a8057", "11111111-2222-4333-8444-555555555555", "2024-05-01T10:20:30Z", "Crashed"])"));
     ASSERT_TRUE(four);
     EXPECT_EQ(four->relative_path, rebuilt->relative_path);
-    EXPECT_EQ(json::read<SnapshotRef>(js(R"(["01890a5d-ac96-774b-bcce-b302099a8057", "11111111-2222-4333-8444-555555555555", "2024-05-01T10:20:30Z"])"))
+    EXPECT_EQ(json::read<SnapshotRef>(test::json_of(R"(["01890a5d-ac96-774b-bcce-b302099a8057", "11111111-2222-4333-8444-555555555555", "2024-05-01T10:20:30Z"])"))
                   .error()
                   .display(),
               "invalid length 3, expected struct SnapshotRefRaw with 5 elements");
-    EXPECT_EQ(json::read<SnapshotRef>(js(R"({"unit_id": "11111111-2222-4333-8444-555555555555"})")).error().display(),
+    EXPECT_EQ(json::read<SnapshotRef>(test::json_of(R"({"unit_id": "11111111-2222-4333-8444-555555555555"})")).error().display(),
               "missing field `snapshot_id`");
 }
 
@@ -461,10 +451,10 @@ TEST(UnitsFailure, SnapshotPathsThatLeaveTheLogsDirectoryAreRefused) {
                             R"("failure_kind": "Crashed", "relative_path": "..")",
                             R"("failure_kind": "Crashed", "relative_path": "")",
                             R"("failure_kind": "x/../../../y")"}) {
-        auto r = json::read<SnapshotRef>(js(base + bad + "}"));
+        auto r = json::read<SnapshotRef>(test::json_of(base + bad + "}"));
         EXPECT_FALSE(r) << bad;
     }
-    EXPECT_TRUE(json::read<SnapshotRef>(js(base + R"("failure_kind": "C", "relative_path": "a/..b/c..")" + "}")));
+    EXPECT_TRUE(json::read<SnapshotRef>(test::json_of(base + R"("failure_kind": "C", "relative_path": "a/..b/c..")" + "}")));
     EXPECT_TRUE(is_safe_snapshot_relative_path("u/snapshots/x.jsonl"));
     EXPECT_FALSE(is_safe_snapshot_relative_path("u/../x"));
     EXPECT_FALSE(is_safe_snapshot_relative_path("/x"));

@@ -2,6 +2,8 @@
 
 #include "core/base/json.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,12 +19,6 @@ UnitId id(std::uint64_t n) {
 std::vector<UnitId> sorted(std::vector<UnitId> v) {
     std::sort(v.begin(), v.end());
     return v;
-}
-
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
 }
 
 const EdgeSet kNone;
@@ -43,7 +39,7 @@ TEST(UnitsEdge, ReadsBothFormsAndWritesTargetFirst) {
         {R"({"target": ")" + t + R"(", "kind": "servicebinding"})", EdgeKind::Unknown},
     };
     for (const auto& c : cases) {
-        auto edge = json::read<DependencyEdge>(parse(c.json));
+        auto edge = json::read<DependencyEdge>(test::json_of(c.json));
         ASSERT_TRUE(edge) << c.json << ": " << edge.error().display();
         EXPECT_EQ(*edge, (DependencyEdge{target, c.kind})) << c.json;
     }
@@ -52,7 +48,7 @@ TEST(UnitsEdge, ReadsBothFormsAndWritesTargetFirst) {
                                   R"({"target": ")" + t + R"(", "kind": 3})",
                                   std::string(R"({"target": "x"})"), std::string(R"("x")"),
                                   std::string("5"), std::string("null"), "[\"" + t + "\"]"}) {
-        auto edge = json::read<DependencyEdge>(parse(bad));
+        auto edge = json::read<DependencyEdge>(test::json_of(bad));
         ASSERT_FALSE(edge) << bad;
         EXPECT_EQ(edge.error().display(),
                   "data did not match any variant of untagged enum DependencyEdgeRepr");
@@ -65,8 +61,8 @@ TEST(UnitsEdge, ReadsBothFormsAndWritesTargetFirst) {
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, kind);
     }
-    EXPECT_EQ(*json::read<EdgeKind>(parse(R"({"QueuePair": null})")), EdgeKind::QueuePair);
-    EXPECT_FALSE(json::read<EdgeKind>(parse("null")));
+    EXPECT_EQ(*json::read<EdgeKind>(test::json_of(R"({"QueuePair": null})")), EdgeKind::QueuePair);
+    EXPECT_FALSE(json::read<EdgeKind>(test::json_of("null")));
 }
 
 TEST(UnitsGraph, EdgesReplaceTheirKindAndQueriesFilterByKind) {

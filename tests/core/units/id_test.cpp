@@ -3,18 +3,14 @@
 #include "core/base/json.hpp"
 #include "core/units/kind.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
 namespace tolvex::units {
 namespace {
-
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
 
 constexpr std::string_view kLower = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
@@ -27,7 +23,7 @@ TEST(UnitsId, ReadsEveryStandardTextFormAndWritesHyphenatedLowerCase) {
         "\"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8\"",
     };
     for (const char* form : forms) {
-        auto id = json::read<UnitId>(parse(form));
+        auto id = json::read<UnitId>(test::json_of(form));
         ASSERT_TRUE(id) << form << ": " << id.error().display();
         EXPECT_EQ(id->to_string(), kLower);
         EXPECT_EQ(json::write<json::Value>(*id), json::Value(std::string(kLower)));
@@ -46,12 +42,12 @@ TEST(UnitsId, RefusesMalformedIds) {
         "[]",
     };
     for (const char* text : bad) {
-        auto id = json::read<UnitId>(parse(text));
+        auto id = json::read<UnitId>(test::json_of(text));
         ASSERT_FALSE(id) << text;
         EXPECT_NE(id.error().display().find("expected a formatted UUID string"), std::string::npos)
             << id.error().display();
     }
-    EXPECT_EQ(json::read<UnitId>(parse("7")).error().display(),
+    EXPECT_EQ(json::read<UnitId>(test::json_of("7")).error().display(),
               "invalid type: integer `7`, expected a formatted UUID string");
 }
 
@@ -97,12 +93,12 @@ TEST(UnitsKind, DecodeTable) {
         {"{\"Teleporter\": null}", UnitKind::Unknown},
     };
     for (const auto& c : cases) {
-        auto kind = json::read<UnitKind>(parse(c.json));
+        auto kind = json::read<UnitKind>(test::json_of(c.json));
         ASSERT_TRUE(kind) << c.json;
         EXPECT_EQ(*kind, c.kind) << c.json;
     }
     for (const char* bad : {"3", "true", "null", "[\"Service\"]", "{\"Service\": 1}"}) {
-        EXPECT_FALSE(json::read<UnitKind>(parse(bad))) << bad;
+        EXPECT_FALSE(json::read<UnitKind>(test::json_of(bad))) << bad;
     }
     for (UnitKind kind : kAllUnitKinds) {
         auto back = json::read<UnitKind>(json::write<json::Value>(kind));
@@ -128,7 +124,7 @@ TEST(UnitsKind, ScopeFormsAndErrors) {
          Scope::project(uid)},
     };
     for (const auto& c : cases) {
-        auto scope = json::read<Scope>(parse(c.json));
+        auto scope = json::read<Scope>(test::json_of(c.json));
         ASSERT_TRUE(scope) << c.json << ": " << scope.error().display();
         EXPECT_EQ(*scope, c.scope) << c.json;
         auto back = json::read<Scope>(json::write<json::Value>(*scope));
@@ -139,10 +135,10 @@ TEST(UnitsKind, ScopeFormsAndErrors) {
               "{\"Project\":\"" + id + "\"}");
     EXPECT_EQ(json::to_compact(json::write<json::Value>(Scope::global())), "\"Global\"");
 
-    EXPECT_FALSE(json::read<Scope>(parse("{\"Stack\": \"x\"}")));
-    EXPECT_FALSE(json::read<Scope>(parse("\"Stack\"")));
-    EXPECT_FALSE(json::read<Scope>(parse("\"Project\"")));
-    EXPECT_EQ(json::read<Scope>(parse("\"Galactic\"")).error().display(),
+    EXPECT_FALSE(json::read<Scope>(test::json_of("{\"Stack\": \"x\"}")));
+    EXPECT_FALSE(json::read<Scope>(test::json_of("\"Stack\"")));
+    EXPECT_FALSE(json::read<Scope>(test::json_of("\"Project\"")));
+    EXPECT_EQ(json::read<Scope>(test::json_of("\"Galactic\"")).error().display(),
               "unknown variant `Galactic`, expected one of `Global`, `Stack`, `Project`, `Unknown`");
     EXPECT_EQ(Scope::wire_fallback(), Scope::unknown());
 

@@ -1,45 +1,35 @@
 #include "core/units/lifecycle.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tolvex::units {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
-
-UtcTime at(std::string_view text) {
-    auto t = UtcTime::parse_rfc3339(text);
-    EXPECT_TRUE(t) << text;
-    return t ? *t : UtcTime();
-}
-
 UnitId uid(std::string_view text) {
     return *UnitId::parse(text);
 }
 
-const UnitId kA = uid("aaaaaaaa-0000-4000-8000-000000000001");
-const UnitId kB = uid("bbbbbbbb-0000-4000-8000-000000000002");
+const UnitId kUnitA = uid("aaaaaaaa-0000-4000-8000-000000000001");
+const UnitId kUnitB = uid("bbbbbbbb-0000-4000-8000-000000000002");
 
 // A lifecycle as the unit record reads it: through the tolerant member reader.
 Lifecycle embedded_lifecycle(std::string_view text) {
-    auto r = persistence::tolerant_field<Lifecycle>(parse(text));
+    auto r = persistence::tolerant_field<Lifecycle>(test::json_of(text));
     EXPECT_TRUE(r);
     return *r;
 }
 
 Health embedded_health(std::string_view text) {
-    auto r = persistence::tolerant_field<Health>(parse(text));
+    auto r = persistence::tolerant_field<Health>(test::json_of(text));
     EXPECT_TRUE(r);
     return *r;
 }
 
 UnitFailure sample_failure() {
     auto f = UnitFailure(FailureKind::other("disk full"));
-    f.occurred_at = at("2025-03-01T09:30:12Z");
+    f.occurred_at = test::utc_of("2025-03-01T09:30:12Z");
     return f;
 }
 
@@ -60,12 +50,12 @@ TEST(UnitsLifecycle, PendingReasonDecodeTable) {
         {R"({"NotInstalled": null})", PendingReason::NotInstalled},
     };
     for (const auto& c : cases) {
-        auto r = json::read<PendingReason>(parse(c.json));
+        auto r = json::read<PendingReason>(test::json_of(c.json));
         ASSERT_TRUE(r) << c.json;
         EXPECT_EQ(*r, c.reason) << c.json;
     }
     for (const char* bad : {"7", "null", R"({"A": null, "B": null})", R"({"NotStarted": 1})"}) {
-        EXPECT_FALSE(json::read<PendingReason>(parse(bad))) << bad;
+        EXPECT_FALSE(json::read<PendingReason>(test::json_of(bad))) << bad;
     }
 }
 
@@ -78,7 +68,7 @@ TEST(UnitsLifecycle, PendingRecordReadsTolerantReasonAndStrictRest) {
         const std::string text = std::string(R"({"reason": )") + reason +
                                  R"(, "user_message": "Soon.", "remediations": [)" + remedy +
                                  R"(], "since": 1})";
-        auto p = json::read<UnitPending>(parse(text));
+        auto p = json::read<UnitPending>(test::json_of(text));
         ASSERT_TRUE(p) << text << ": " << p.error().display();
         EXPECT_EQ(p->reason, PendingReason::Unknown);
         EXPECT_EQ(p->user_message, "Soon.");
@@ -105,16 +95,16 @@ TEST(UnitsLifecycle, PendingRecordReadsTolerantReasonAndStrictRest) {
         {R"("NotStarted")", R"(invalid type: string "NotStarted", expected struct UnitPending)"},
     };
     for (const auto& b : bad) {
-        auto p = json::read<UnitPending>(parse(b.json));
+        auto p = json::read<UnitPending>(test::json_of(b.json));
         ASSERT_FALSE(p) << b.json;
         EXPECT_EQ(p.error().display(), b.error) << b.json;
     }
     // One remediation of an unknown variant fails the whole record.
-    EXPECT_FALSE(json::read<UnitPending>(parse(
+    EXPECT_FALSE(json::read<UnitPending>(test::json_of(
         R"({"reason": "NotStarted", "user_message": "x", "remediations": [)" + remedy +
         R"(, {"Teleport": {}}]})")));
 
-    auto arr = json::read<UnitPending>(parse(R"(["NotInstalled", "Not installed yet.", []])"));
+    auto arr = json::read<UnitPending>(test::json_of(R"(["NotInstalled", "Not installed yet.", []])"));
     ASSERT_TRUE(arr);
     EXPECT_EQ(arr->reason, PendingReason::NotInstalled);
     EXPECT_EQ(arr->user_message, "Not installed yet.");
@@ -186,7 +176,7 @@ TEST(UnitsLifecycle, DecodeTableThroughTheTolerantReader) {
     ASSERT_TRUE(warming.is<Lifecycle::Active>());
     EXPECT_EQ(warming.get_if<Lifecycle::Active>()->phase, Phase::Unknown);
     EXPECT_EQ(warming.get_if<Lifecycle::Active>()->restarts, 3u);
-    EXPECT_EQ(warming.get_if<Lifecycle::Active>()->since, at("2025-03-01T09:30:12Z"));
+    EXPECT_EQ(warming.get_if<Lifecycle::Active>()->since, test::utc_of("2025-03-01T09:30:12Z"));
 
     // A repeated key in the text keeps its last value (the value is parsed first).
     auto twice = embedded_lifecycle(
@@ -194,7 +184,7 @@ TEST(UnitsLifecycle, DecodeTableThroughTheTolerantReader) {
     EXPECT_EQ(twice.get_if<Lifecycle::Active>()->restarts, 2u);
 
     // Strictly read, the old bare "Pending" is an error, not a value.
-    EXPECT_EQ(json::read<Lifecycle>(parse(R"("Pending")")).error().display(),
+    EXPECT_EQ(json::read<Lifecycle>(test::json_of(R"("Pending")")).error().display(),
               "invalid type: unit variant, expected newtype variant");
 }
 
@@ -204,9 +194,9 @@ TEST(UnitsLifecycle, PhasesReadLeniently) {
         ASSERT_TRUE(back);
         EXPECT_EQ(*back, phase);
     }
-    EXPECT_EQ(*json::read<Phase>(parse(R"("ready")")), Phase::Unknown);
-    EXPECT_EQ(*json::read<Phase>(parse(R"({"Stopping": null})")), Phase::Stopping);
-    EXPECT_FALSE(json::read<Phase>(parse("null")));
+    EXPECT_EQ(*json::read<Phase>(test::json_of(R"("ready")")), Phase::Unknown);
+    EXPECT_EQ(*json::read<Phase>(test::json_of(R"({"Stopping": null})")), Phase::Stopping);
+    EXPECT_FALSE(json::read<Phase>(test::json_of("null")));
 }
 
 TEST(UnitsLifecycle, ActiveWritesTimestampsAndKeyOrders) {
@@ -225,7 +215,7 @@ TEST(UnitsLifecycle, ActiveWritesTimestampsAndKeyOrders) {
     for (const auto& c : cases) {
         const std::string text = std::string(R"({"Active": {"phase": "Ready", "since": ")") +
                                  c.since + R"(", "restarts": 4294967295}})";
-        auto lc = json::read<Lifecycle>(parse(text));
+        auto lc = json::read<Lifecycle>(test::json_of(text));
         ASSERT_TRUE(lc) << text << ": " << lc.error().display();
         EXPECT_EQ(json::to_compact(json::write<json::OrderedValue>(*lc)),
                   std::string(R"({"Active":{"phase":"Ready","since":")") + c.written +
@@ -239,7 +229,7 @@ TEST(UnitsLifecycle, ActiveWritesTimestampsAndKeyOrders) {
 TEST(UnitsLifecycle, EveryVariantRoundTrips) {
     const Lifecycle values[] = {
         Lifecycle::pending(UnitPending{}),
-        Lifecycle::active(Phase::Initializing, at("2025-03-01T09:30:12.5Z"), 2),
+        Lifecycle::active(Phase::Initializing, test::utc_of("2025-03-01T09:30:12.5Z"), 2),
         Lifecycle::idle(),
         Lifecycle::failed(sample_failure()),
         Lifecycle::abandoned(sample_failure(), 5),
@@ -277,14 +267,14 @@ DegradationSignal disk() {
     return DegradationSignal::DiskSpaceLow{104857600, 209715200};
 }
 DegradationSignal stalled() {
-    return DegradationSignal::PersistenceStalled{at("2025-03-01T09:00:00Z")};
+    return DegradationSignal::PersistenceStalled{test::utc_of("2025-03-01T09:00:00Z")};
 }
 DegradationSignal flap() {
     return DegradationSignal::RecentFlap{3, WireDuration{60, 0}};
 }
 DegradationSignal config_failed() {
-    return DegradationSignal::ConfigApplyFailed{at("2025-03-01T09:30:12Z"), "bad block",
-                                                at("2025-03-01T09:00:00Z")};
+    return DegradationSignal::ConfigApplyFailed{test::utc_of("2025-03-01T09:30:12Z"), "bad block",
+                                                test::utc_of("2025-03-01T09:00:00Z")};
 }
 
 TEST(UnitsHealth, OperationsTable) {
@@ -293,7 +283,7 @@ TEST(UnitsHealth, OperationsTable) {
         Health got;
         Health want;
     };
-    const Health degraded_abd = Health::degraded({linked(kA), linked(kB), dns(kA)});
+    const Health degraded_abd = Health::degraded({linked(kUnitA), linked(kUnitB), dns(kUnitA)});
     const Case cases[] = {
         {"nominal plus update", Health::nominal().with_signal(update("1.2.0")),
          Health::degraded({update("1.2.0")})},
@@ -301,10 +291,10 @@ TEST(UnitsHealth, OperationsTable) {
          Health::degraded({update("1.2.0")})},
         {"first of a kind wins", Health::degraded({update("1.2.0")}).with_signal(update("1.3.0")),
          Health::degraded({update("1.2.0")})},
-        {"linked A then B", Health::degraded({linked(kA)}).with_signal(linked(kB)),
-         Health::degraded({linked(kA)})},
-        {"degraded appends", Health::degraded({linked(kA)}).with_signal(disk()),
-         Health::degraded({linked(kA), disk()})},
+        {"linked A then B", Health::degraded({linked(kUnitA)}).with_signal(linked(kUnitB)),
+         Health::degraded({linked(kUnitA)})},
+        {"degraded appends", Health::degraded({linked(kUnitA)}).with_signal(disk()),
+         Health::degraded({linked(kUnitA), disk()})},
         {"critical grows extras", Health::critical(stalled()).with_signal(disk()),
          Health::critical(stalled(), {disk()})},
         {"critical same kind", Health::critical(stalled()).with_signal(stalled()),
@@ -323,24 +313,24 @@ TEST(UnitsHealth, OperationsTable) {
          Health::nominal()},
         {"remove critical extra", Health::critical(stalled(), {disk()}).without_signal(SignalKind::DiskSpaceLow),
          Health::critical(stalled())},
-        {"matching linked A", degraded_abd.without_signal_matching(SignalKind::LinkedServiceDown, kA),
-         Health::degraded({linked(kB), dns(kA)})},
-        {"matching dns A", degraded_abd.without_signal_matching(SignalKind::DnsDown, kA),
-         Health::degraded({linked(kA), linked(kB)})},
-        {"matching kind without id", Health::degraded({update("1")}).without_signal_matching(SignalKind::UpdateAvailable, kA),
+        {"matching linked A", degraded_abd.without_signal_matching(SignalKind::LinkedServiceDown, kUnitA),
+         Health::degraded({linked(kUnitB), dns(kUnitA)})},
+        {"matching dns A", degraded_abd.without_signal_matching(SignalKind::DnsDown, kUnitA),
+         Health::degraded({linked(kUnitA), linked(kUnitB)})},
+        {"matching kind without id", Health::degraded({update("1")}).without_signal_matching(SignalKind::UpdateAvailable, kUnitA),
          Health::degraded({update("1")})},
-        {"matching critical main", Health::critical(dns(kA), {disk()}).without_signal_matching(SignalKind::DnsDown, kA),
+        {"matching critical main", Health::critical(dns(kUnitA), {disk()}).without_signal_matching(SignalKind::DnsDown, kUnitA),
          Health::degraded({disk()})},
-        {"matching other unit", Health::critical(dns(kA)).without_signal_matching(SignalKind::DnsDown, kB),
-         Health::critical(dns(kA))},
+        {"matching other unit", Health::critical(dns(kUnitA)).without_signal_matching(SignalKind::DnsDown, kUnitB),
+         Health::critical(dns(kUnitA))},
         {"survivors of nominal", Health::nominal().filter_lifecycle_survivors(), Health::unknown()},
         {"survivors of unknown", Health::unknown().filter_lifecycle_survivors(), Health::unknown()},
         {"no survivors", Health::degraded({flap(), disk()}).filter_lifecycle_survivors(),
          Health::unknown()},
-        {"critical survivors", Health::critical(config_failed(), {disk(), dns(kA)}).filter_lifecycle_survivors(),
-         Health::degraded({config_failed(), dns(kA)})},
-        {"critical main dropped", Health::critical(stalled(), {linked(kA), DegradationSignal()}).filter_lifecycle_survivors(),
-         Health::degraded({linked(kA), DegradationSignal()})},
+        {"critical survivors", Health::critical(config_failed(), {disk(), dns(kUnitA)}).filter_lifecycle_survivors(),
+         Health::degraded({config_failed(), dns(kUnitA)})},
+        {"critical main dropped", Health::critical(stalled(), {linked(kUnitA), DegradationSignal()}).filter_lifecycle_survivors(),
+         Health::degraded({linked(kUnitA), DegradationSignal()})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got, c.want) << c.what << ": got "
@@ -366,9 +356,9 @@ TEST(UnitsHealth, WritesBothKeyOrdersAndLeavesOutEmptyExtras) {
 
     const Health all[] = {
         Health::unknown(), Health::nominal(),
-        Health::degraded({linked(kA), flap(), update("2.0"), dns(kB), config_failed(), disk(),
+        Health::degraded({linked(kUnitA), flap(), update("2.0"), dns(kUnitB), config_failed(), disk(),
                           stalled(), DegradationSignal()}),
-        Health::critical(stalled(), {disk(), linked(kB)}), Health::critical(disk())};
+        Health::critical(stalled(), {disk(), linked(kUnitB)}), Health::critical(disk())};
     for (const auto& h : all) {
         for (const auto& written : {json::write<json::Value>(h),
                                     json::Value(json::to_sorted(json::write<json::OrderedValue>(h)))}) {
@@ -384,7 +374,7 @@ TEST(UnitsHealth, ReadingIsTolerantPerSignal) {
     const std::string good_b = R"({"UpdateAvailable": {"new_version": "1.2.0"}})";
     auto h = embedded_health(R"({"Degraded": {"signals": [)" + good_a +
                              R"(, {"Solar": {"flares": 1}}, )" + good_b + R"(]}})");
-    EXPECT_EQ(h, Health::degraded({dns(kA), update("1.2.0")}));
+    EXPECT_EQ(h, Health::degraded({dns(kUnitA), update("1.2.0")}));
 
     // Malformed signals are dropped from a list.
     h = embedded_health(
@@ -408,21 +398,21 @@ TEST(UnitsHealth, ReadingIsTolerantPerSignal) {
         EXPECT_EQ(embedded_health(bad), Health::unknown()) << bad;
     }
 
-    auto time = json::read<DegradationSignal>(parse(
+    auto time = json::read<DegradationSignal>(test::json_of(
         R"({"ConfigApplyFailed": {"attempted_at": "2025-03-01T11:30:12+02:00", "reason": "r", "last_good_at": "2025-03-01T09:00:00Z"}})"));
     ASSERT_TRUE(time);
     EXPECT_EQ(json::to_compact(json::write<json::OrderedValue>(*time)),
               R"({"ConfigApplyFailed":{"attempted_at":"2025-03-01T09:30:12Z","reason":"r","last_good_at":"2025-03-01T09:00:00Z"}})");
 
     // Windows: object or pair; nanoseconds carry; an overflowing carry fails.
-    auto pair = json::read<DegradationSignal>(parse(R"({"RecentFlap": {"flaps": 2, "window": [1, 1500000000]}})"));
+    auto pair = json::read<DegradationSignal>(test::json_of(R"({"RecentFlap": {"flaps": 2, "window": [1, 1500000000]}})"));
     ASSERT_TRUE(pair);
     EXPECT_EQ(*pair, (DegradationSignal(DegradationSignal::RecentFlap{2, WireDuration{2, 500000000}})));
-    auto overflow = json::read<DegradationSignal>(parse(
+    auto overflow = json::read<DegradationSignal>(test::json_of(
         R"({"RecentFlap": {"flaps": 2, "window": {"secs": 18446744073709551615, "nanos": 1000000000}}})"));
     ASSERT_FALSE(overflow);
     EXPECT_EQ(overflow.error().display(), "overflow deserializing Duration");
-    EXPECT_FALSE(json::read<DegradationSignal>(parse(R"({"RecentFlap": {"flaps": 4294967296, "window": [1, 0]}})")));
+    EXPECT_FALSE(json::read<DegradationSignal>(test::json_of(R"({"RecentFlap": {"flaps": 4294967296, "window": [1, 0]}})")));
 }
 
 } // namespace

@@ -6,16 +6,12 @@
 #include "core/units/selector.hpp"
 #include "core/wrangler/health.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tolvex::units {
 namespace {
-
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
 
 Uuid nid(std::uint64_t n) {
     return Uuid::from_u64_pair(0x5000'0000'0000'0000ULL + (n << 40), n);
@@ -45,9 +41,9 @@ TEST(UnitsProjects, AddressModeAndSelectorItem) {
         {R"("Unknown")", projects::AddressMode::Unknown},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(*json::read<projects::AddressMode>(parse(c.json)), c.mode) << c.json;
+        EXPECT_EQ(*json::read<projects::AddressMode>(test::json_of(c.json)), c.mode) << c.json;
     }
-    EXPECT_FALSE(json::read<projects::AddressMode>(parse("1")));
+    EXPECT_FALSE(json::read<projects::AddressMode>(test::json_of("1")));
     EXPECT_EQ(json::write<json::Value>(projects::AddressMode::LocalhostTls), "LocalhostTls");
 
     const auto custom = project(1, "web", "web-a1b2", "shop");
@@ -91,7 +87,7 @@ TEST(UnitsStacks, SummaryDetailAndMemberRecord) {
                   R"(","kind":"Service","name":"db","service_ref":null,"lifecycle":"Idle","health":"Nominal"})");
     EXPECT_EQ(*json::read<stacks::StackMember>(json::write<json::Value>(m)), m);
 
-    auto tolerant = json::read<stacks::StackMember>(parse(
+    auto tolerant = json::read<stacks::StackMember>(test::json_of(
         R"({"id": ")" + id +
         R"(", "kind": "Hovercraft", "name": "db", "lifecycle": {"Dreaming": {}}, "health": 7, "extra": 1})"));
     ASSERT_TRUE(tolerant) << tolerant.error().display();
@@ -116,7 +112,7 @@ TEST(UnitsStacks, SummaryDetailAndMemberRecord) {
          "invalid length 7, expected fewer elements in array"},
     };
     for (const auto& b : bad) {
-        auto r = json::read<stacks::StackMember>(parse(b.json));
+        auto r = json::read<stacks::StackMember>(test::json_of(b.json));
         ASSERT_FALSE(r) << b.json;
         EXPECT_EQ(r.error().display(), b.error) << b.json;
     }
@@ -126,13 +122,13 @@ TEST(UnitsWrangler, CompatSummaryForms) {
     const wrangler::WranglerCompat with{"warning", "Update Wrangler.", "3.80.0"};
     EXPECT_EQ(json::to_compact(json::write<json::OrderedValue>(with)),
               R"({"severity":"warning","detail":"Update Wrangler.","version":"3.80.0"})");
-    EXPECT_EQ(*json::read<wrangler::WranglerCompat>(parse(R"(["warning", "Update Wrangler.", "3.80.0"])")),
+    EXPECT_EQ(*json::read<wrangler::WranglerCompat>(test::json_of(R"(["warning", "Update Wrangler.", "3.80.0"])")),
               with);
-    EXPECT_EQ(json::read<wrangler::WranglerCompat>(parse(R"({"severity": "ok", "detail": "Fine.", "x": 1})"))->version,
+    EXPECT_EQ(json::read<wrangler::WranglerCompat>(test::json_of(R"({"severity": "ok", "detail": "Fine.", "x": 1})"))->version,
               std::nullopt);
-    EXPECT_EQ(json::read<wrangler::WranglerCompat>(parse(R"({"severity": "ok"})")).error().display(),
+    EXPECT_EQ(json::read<wrangler::WranglerCompat>(test::json_of(R"({"severity": "ok"})")).error().display(),
               "missing field `detail`");
-    EXPECT_EQ(json::read<wrangler::WranglerCompat>(parse(R"(["ok", "Fine."])")).error().display(),
+    EXPECT_EQ(json::read<wrangler::WranglerCompat>(test::json_of(R"(["ok", "Fine."])")).error().display(),
               "invalid length 2, expected struct WranglerCompat with 3 elements");
 }
 

@@ -9,6 +9,7 @@
 #include "support/fake_clock.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/tmp_dir.hpp"
+#include "support/values.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -39,10 +40,6 @@ std::string failing_text(const std::string& streak) {
            "); free disk space or check permissions on the data dir";
 }
 
-UtcTime at(const char* text) {
-    return *UtcTime::parse_rfc3339(text);
-}
-
 struct Line {
     logs::LogLevel level;
     std::string message;
@@ -57,7 +54,7 @@ void PrintTo(const Line& l, std::ostream* os) {
 // registry (with or without the daemon unit), driven by a fake clock.
 struct MonitorFixture {
     tolvex::test::TmpDir dir;
-    tolvex::test::FakeClock clock{at("2025-03-01T09:00:00Z")};
+    tolvex::test::FakeClock clock{test::utc_of("2025-03-01T09:00:00Z")};
     boost::asio::io_context io;
     std::pair<RegistryHandle, RegistryJoins> spawned;
     RegistryHandle& registry = spawned.first;
@@ -182,7 +179,7 @@ TEST(PersistenceHealthMonitor, FailingWritesMakeTheDaemonCriticalAtOnceAndRecove
 
     // Writes fail while the disk is low: failing wins, without waiting for
     // a tick.
-    const UtcTime since = at("2025-03-01T14:03:07.250Z");
+    const UtcTime since = test::utc_of("2025-03-01T14:03:07.250Z");
     m.publish(PersistenceHealth{PersistenceHealth::Failing{"I/O error: No space left on device", since, 3}});
     EXPECT_EQ(m.lines(),
               (std::vector<Line>{{logs::LogLevel::Error,
@@ -260,7 +257,7 @@ void run_until(boost::asio::io_context& io, const std::function<bool()>& done) {
 TEST(PersistenceHealthMonitor, WhileWritesFailEveryTickAsksForASnapshotSoARepairedDiskIsNoticed) {
     tolvex::test::TmpDir dir;
     tolvex::test::StderrCapture capture;
-    tolvex::test::FakeClock clock{at("2025-03-01T09:00:00Z")};
+    tolvex::test::FakeClock clock{test::utc_of("2025-03-01T09:00:00Z")};
     boost::asio::io_context io;
     rt::BlockingPool pool{1};
     const fs::path units_dir = dir.path() / "units";
@@ -287,7 +284,7 @@ TEST(PersistenceHealthMonitor, WhileWritesFailEveryTickAsksForASnapshotSoARepair
     auto requested = test::drive(io, registry.request_snapshot());
     ASSERT_TRUE(requested);
     run_until(io, [&] { return daemon_health().has_signal(SignalKind::PersistenceStalled); });
-    EXPECT_EQ(daemon_health(), Health::critical(DegradationSignal::PersistenceStalled{at("2025-03-01T09:00:00Z")}));
+    EXPECT_EQ(daemon_health(), Health::critical(DegradationSignal::PersistenceStalled{test::utc_of("2025-03-01T09:00:00Z")}));
     auto failing_line = log_rx.try_recv();
     ASSERT_TRUE(failing_line);
     EXPECT_EQ(failing_line->level, logs::LogLevel::Error);

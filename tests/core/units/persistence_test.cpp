@@ -3,6 +3,7 @@
 #include "core/persistence/persistence.hpp"
 #include "core/units/monitors/persistence_monitor.hpp"
 
+#include "support/files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -21,18 +22,11 @@ namespace fs = std::filesystem;
 const UnitId kService = *UnitId::parse("11111111-1111-4111-8111-111111111111");
 const UnitId kProject = *UnitId::parse("22222222-2222-4222-8222-222222222222");
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(UnitsRegistrySnapshot, LoadsVersionOneDroppingOnlyTheUndecodableUnit) {
     tolvex::test::TmpDir dir;
     const fs::path path = dir.path() / "registry.json";
     fs::copy_file(fs::path(tolvex::test::kFixturesDir) / "units" / "registry-v1.json", path);
-    const std::string before = slurp(path);
+    const std::string before = test::read_text(path);
 
     tolvex::test::StderrCapture capture;
     const auto snapshot = persistence::load_document<RegistrySnapshot>(path);
@@ -41,7 +35,7 @@ TEST(UnitsRegistrySnapshot, LoadsVersionOneDroppingOnlyTheUndecodableUnit) {
                   "[tolvex-units] dropping undecodable unit "
                   "UnitId(33333333-3333-4333-8333-333333333333) from registry.json: missing field `data_dir`"});
     // The loader migrates in memory only.
-    EXPECT_EQ(slurp(path), before);
+    EXPECT_EQ(test::read_text(path), before);
 
     ASSERT_EQ(snapshot.units.size(), 2u);
     const Unit& service = snapshot.units.at(kService);
@@ -62,7 +56,7 @@ TEST(UnitsRegistrySnapshot, LoadsVersionOneDroppingOnlyTheUndecodableUnit) {
     capture.clear();
     EXPECT_EQ(persistence::load_document<RegistrySnapshot>(path), snapshot);
     EXPECT_TRUE(capture.lines().empty());
-    const std::string saved = slurp(path);
+    const std::string saved = test::read_text(path);
     EXPECT_NE(saved.find("\"schema_version\": 2"), std::string::npos);
     // Records keep their own key order inside the document.
     EXPECT_LT(saved.find("\"display_name\": \"web\""), saved.find("\"scope\": {"));

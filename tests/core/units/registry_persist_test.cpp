@@ -7,8 +7,10 @@
 #include "core/runtime/watch.hpp"
 
 #include "support/fake_clock.hpp"
+#include "support/files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/tmp_dir.hpp"
+#include "support/values.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <csignal>
@@ -30,13 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const UnitId kA = *UnitId::parse("aaaaaaaa-0000-4000-8000-000000000001");
-const UnitId kB = *UnitId::parse("bbbbbbbb-0000-4000-8000-000000000002");
+const UnitId kPersistedA = *UnitId::parse("aaaaaaaa-0000-4000-8000-000000000001");
+const UnitId kPersistedB = *UnitId::parse("bbbbbbbb-0000-4000-8000-000000000002");
 const UnitId kC = *UnitId::parse("cccccccc-0000-4000-8000-000000000003");
 
-UtcTime at(std::string_view text) { return *UtcTime::parse_rfc3339(text); }
-
-LedgerEntry entry(const UnitId& unit, std::string reason, UtcTime when = at("2025-03-01T10:00:00Z")) {
+LedgerEntry entry(const UnitId& unit, std::string reason, UtcTime when = test::utc_of("2025-03-01T10:00:00Z")) {
     UnitFailure failure(FailureKind::ConfigInvalid{std::move(reason)});
     // Fixed, so that equal arguments give equal entries.
     failure.id = Uuid();
@@ -46,18 +46,6 @@ LedgerEntry entry(const UnitId& unit, std::string reason, UtcTime when = at("202
 
 std::string line(const LedgerEntry& e) { return to_ledger_line(e) + "\n"; }
 
-std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void spit(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 std::vector<LedgerEntry> ledger_entries(const fs::path& path) {
     auto entries = read_ledger(path);
     EXPECT_TRUE(entries);
@@ -66,7 +54,7 @@ std::vector<LedgerEntry> ledger_entries(const fs::path& path) {
 
 RegistrySnapshot snapshot_named(std::string name) {
     RegistrySnapshot s;
-    s.derived_names_by_entrypoint[kA] = std::move(name);
+    s.derived_names_by_entrypoint[kPersistedA] = std::move(name);
     return s;
 }
 
@@ -75,7 +63,7 @@ RegistrySnapshot snapshot_named(std::string name) {
 // as one batch.
 struct WriterFixture {
     tolvex::test::TmpDir dir;
-    tolvex::test::FakeClock clock{at("2025-03-01T09:00:00Z")};
+    tolvex::test::FakeClock clock{test::utc_of("2025-03-01T09:00:00Z")};
     boost::asio::io_context io;
     rt::BlockingPool pool{1};
     fs::path snapshot_file = snapshot_path(dir.path() / "units");
@@ -176,13 +164,13 @@ TEST(RegistryPersist, HealthFailsPerBatchAndRecoversAfterASuccessfulWrite) {
     tolvex::test::StderrCapture capture;
     // A directory where the ledger should be: appends fail, snapshots work.
     fs::create_directories(w.ledger_file);
-    w.queue_append(entry(kA, "one"));
-    w.queue_append(entry(kA, "two"));
+    w.queue_append(entry(kPersistedA, "one"));
+    w.queue_append(entry(kPersistedA, "two"));
     w.queue_snapshot(snapshot_named("x"));
     w.flush();
     const std::string eisdir = "I/O error: " + IoError::from_errno(EISDIR).display();
     EXPECT_EQ(w.published(), (PersistenceHealth{PersistenceHealth::Failing{
-                                 "failure-ledger append: " + eisdir, at("2025-03-01T09:00:00Z"), 1}}));
+                                 "failure-ledger append: " + eisdir, test::utc_of("2025-03-01T09:00:00Z"), 1}}));
     EXPECT_EQ(capture.lines(), (std::vector<std::string>(
                                    2, "[tolvex-units] failed to append failure to ledger: " + eisdir)));
     EXPECT_EQ(read_registry_snapshot(w.snapshot_file), snapshot_named("x"));
@@ -190,17 +178,17 @@ TEST(RegistryPersist, HealthFailsPerBatchAndRecoversAfterASuccessfulWrite) {
     // A second failing batch: the streak keeps its start; a failed snapshot
     // write is the batch's last error.
     capture.clear();
-    w.clock.set_utc_now(at("2025-03-01T09:05:00Z"));
+    w.clock.set_utc_now(test::utc_of("2025-03-01T09:05:00Z"));
     fs::remove(w.snapshot_file);
     fs::create_directories(w.snapshot_file / "in-the-way");
-    w.queue_append(entry(kA, "three"));
+    w.queue_append(entry(kPersistedA, "three"));
     w.queue_snapshot(snapshot_named("y"));
     w.flush();
     const auto failing = w.published();
     ASSERT_TRUE(failing);
     const auto* f = std::get_if<PersistenceHealth::Failing>(&failing->value);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(f->since, at("2025-03-01T09:00:00Z"));
+    EXPECT_EQ(f->since, test::utc_of("2025-03-01T09:00:00Z"));
     EXPECT_EQ(f->consecutive_failures, 2u);
     EXPECT_EQ(f->last_error.rfind("registry-snapshot write: I/O error: ", 0), 0u) << f->last_error;
     ASSERT_EQ(capture.lines().size(), 2u);
@@ -211,53 +199,53 @@ TEST(RegistryPersist, HealthFailsPerBatchAndRecoversAfterASuccessfulWrite) {
     w.flush();
     EXPECT_EQ(w.published(), std::nullopt);
     fs::remove_all(w.ledger_file);
-    w.queue_append(entry(kA, "four"));
+    w.queue_append(entry(kPersistedA, "four"));
     w.flush();
     EXPECT_EQ(w.published(), PersistenceHealth{});
-    EXPECT_EQ(ledger_entries(w.ledger_file), std::vector<LedgerEntry>{entry(kA, "four")});
+    EXPECT_EQ(ledger_entries(w.ledger_file), std::vector<LedgerEntry>{entry(kPersistedA, "four")});
 
     // A new streak starts from one again.
-    w.clock.set_utc_now(at("2025-03-01T10:00:00Z"));
+    w.clock.set_utc_now(test::utc_of("2025-03-01T10:00:00Z"));
     w.queue_snapshot(snapshot_named("z"));
     w.flush();
     EXPECT_EQ(w.published(),
-              (PersistenceHealth{PersistenceHealth::Failing{f->last_error, at("2025-03-01T10:00:00Z"), 1}}));
+              (PersistenceHealth{PersistenceHealth::Failing{f->last_error, test::utc_of("2025-03-01T10:00:00Z"), 1}}));
 }
 
 TEST(RegistryPersist, WriterRewritesWithoutAUnitAndLaterAppendsGoToTheNewFile) {
     WriterFixture w;
-    w.queue_append(entry(kA, "a1"));
-    w.queue_append(entry(kB, "b1"));
-    w.queue_append(entry(kA, "a2"));
+    w.queue_append(entry(kPersistedA, "a1"));
+    w.queue_append(entry(kPersistedB, "b1"));
+    w.queue_append(entry(kPersistedA, "a2"));
     // The rewrite comes after the appends of its own batch.
-    auto removed = w.queue_rewrite(kA);
+    auto removed = w.queue_rewrite(kPersistedA);
     auto none = w.queue_rewrite(kC);
     EXPECT_EQ(w.answer_of(removed), RewriteReply(2u));
     EXPECT_EQ(w.answer_of(none), RewriteReply(0u));
 
-    w.queue_append(entry(kA, "a3"));
+    w.queue_append(entry(kPersistedA, "a3"));
     w.flush();
-    EXPECT_EQ(ledger_entries(w.ledger_file), (std::vector<LedgerEntry>{entry(kB, "b1"), entry(kA, "a3")}));
+    EXPECT_EQ(ledger_entries(w.ledger_file), (std::vector<LedgerEntry>{entry(kPersistedB, "b1"), entry(kPersistedA, "a3")}));
 
     // A caller that stopped waiting does not hold the writer up.
-    offer_ledger_rewrite(w.tx, kB);
+    offer_ledger_rewrite(w.tx, kPersistedB);
     w.flush();
-    EXPECT_EQ(ledger_entries(w.ledger_file), std::vector<LedgerEntry>{entry(kA, "a3")});
+    EXPECT_EQ(ledger_entries(w.ledger_file), std::vector<LedgerEntry>{entry(kPersistedA, "a3")});
 }
 
 TEST(RegistryPersist, RewriteWithoutUnitLeavesAFileWithoutItsEntriesUntouched) {
     tolvex::test::TmpDir dir;
     tolvex::test::StderrCapture capture;
     const fs::path path = dir / "failures.jsonl";
-    const std::string text = line(entry(kA, "a1")) + "not json\n" + line(entry(kB, "b1")) + line(entry(kA, "a2"));
-    spit(path, text);
+    const std::string text = line(entry(kPersistedA, "a1")) + "not json\n" + line(entry(kPersistedB, "b1")) + line(entry(kPersistedA, "a2"));
+    test::write_text(path, text);
 
     EXPECT_EQ(rewrite_ledger_without_unit(path, kC), RewriteReply(0u));
-    EXPECT_EQ(slurp(path), text);
-    EXPECT_EQ(rewrite_ledger_without_unit(path, kA), RewriteReply(2u));
+    EXPECT_EQ(test::read_text(path), text);
+    EXPECT_EQ(rewrite_ledger_without_unit(path, kPersistedA), RewriteReply(2u));
     // The malformed line goes with the rewrite.
-    EXPECT_EQ(slurp(path), line(entry(kB, "b1")));
-    EXPECT_EQ(rewrite_ledger_without_unit(dir / "missing.jsonl", kA), RewriteReply(0u));
+    EXPECT_EQ(test::read_text(path), line(entry(kPersistedB, "b1")));
+    EXPECT_EQ(rewrite_ledger_without_unit(dir / "missing.jsonl", kPersistedA), RewriteReply(0u));
     EXPECT_FALSE(fs::exists(dir / "missing.jsonl"));
 }
 
@@ -299,7 +287,7 @@ TEST(RegistryPersist, PurgeAnswersFollowTheWritersReply) {
     tolvex::test::TmpDir dir;
     tolvex::test::StderrCapture capture;
     fs::create_directories(dir / "failures.jsonl");
-    auto r = rewrite_ledger_without_unit(dir / "failures.jsonl", kA);
+    auto r = rewrite_ledger_without_unit(dir / "failures.jsonl", kPersistedA);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), eisdir);
     EXPECT_EQ(capture.lines(),
@@ -310,12 +298,12 @@ TEST(RegistryPersist, PurgeAnswersFollowTheWritersReply) {
 TEST(RegistryPersist, ReadingSkipsBadLinesAndIndexesTheNewestFailure) {
     tolvex::test::TmpDir dir;
     const fs::path path = dir / "failures.jsonl";
-    const LedgerEntry a1 = entry(kA, "a1", at("2025-03-01T10:00:00Z"));
-    const LedgerEntry b1 = entry(kB, "b1");
-    const LedgerEntry a2 = entry(kA, "a2", at("2025-03-01T09:00:00Z"));
-    const LedgerEntry a3 = entry(kA, "a3", at("2025-03-01T10:00:00Z"));
-    const std::string truncated = to_ledger_line(entry(kA, "cut")).substr(0, 80);
-    spit(path, line(a1) + "\n" + "   \n" + to_ledger_line(b1) + "\r\n" + line(a2) + line(a3) + truncated);
+    const LedgerEntry a1 = entry(kPersistedA, "a1", test::utc_of("2025-03-01T10:00:00Z"));
+    const LedgerEntry b1 = entry(kPersistedB, "b1");
+    const LedgerEntry a2 = entry(kPersistedA, "a2", test::utc_of("2025-03-01T09:00:00Z"));
+    const LedgerEntry a3 = entry(kPersistedA, "a3", test::utc_of("2025-03-01T10:00:00Z"));
+    const std::string truncated = to_ledger_line(entry(kPersistedA, "cut")).substr(0, 80);
+    test::write_text(path, line(a1) + "\n" + "   \n" + to_ledger_line(b1) + "\r\n" + line(a2) + line(a3) + truncated);
 
     tolvex::test::StderrCapture capture;
     EXPECT_EQ(ledger_entries(path), (std::vector<LedgerEntry>{a1, b1, a2, a3}));
@@ -326,13 +314,13 @@ TEST(RegistryPersist, ReadingSkipsBadLinesAndIndexesTheNewestFailure) {
     // An earlier failure never replaces a later one; of equal times the
     // later line wins.
     const auto index = build_latest_index(ledger_entries(path));
-    EXPECT_EQ(index, (std::map<UnitId, UnitFailure>{{kA, a3.failure}, {kB, b1.failure}}));
+    EXPECT_EQ(index, (std::map<UnitId, UnitFailure>{{kPersistedA, a3.failure}, {kPersistedB, b1.failure}}));
 
     // The filtered read decodes only lines naming the unit.
     capture.clear();
-    EXPECT_EQ(read_ledger_filtered(path, kB), std::vector<LedgerEntry>{b1});
+    EXPECT_EQ(read_ledger_filtered(path, kPersistedB), std::vector<LedgerEntry>{b1});
     EXPECT_TRUE(capture.lines().empty());
-    EXPECT_EQ(read_ledger_filtered(path, kA), (std::vector<LedgerEntry>{a1, a2, a3}));
+    EXPECT_EQ(read_ledger_filtered(path, kPersistedA), (std::vector<LedgerEntry>{a1, a2, a3}));
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_EQ(capture.lines()[0].rfind("[tolvex-units] skipping malformed failures.jsonl line 7: ", 0), 0u);
 
@@ -346,8 +334,8 @@ TEST(RegistryPersist, StartupKeepsALedgerOfTenMebibytesAndTrimsOneByteMore) {
     std::vector<LedgerEntry> entries;
     std::string lines;
     for (int i = 0; i < 1200; ++i) {
-        entries.push_back(entry(i % 2 == 0 ? kA : kB, "failure " + std::to_string(i),
-                                at("2025-03-01T10:00:00Z") + std::chrono::seconds(i)));
+        entries.push_back(entry(i % 2 == 0 ? kPersistedA : kPersistedB, "failure " + std::to_string(i),
+                                test::utc_of("2025-03-01T10:00:00Z") + std::chrono::seconds(i)));
         lines += line(entries.back());
     }
     const std::string first_line = line(entries.front());
@@ -360,14 +348,14 @@ TEST(RegistryPersist, StartupKeepsALedgerOfTenMebibytesAndTrimsOneByteMore) {
         const std::size_t filler = size - lines.size() - 1;
         const std::string text = first_line + std::string(filler, 'x') + "\n" + lines.substr(first_line.size());
         ASSERT_EQ(text.size(), size);
-        spit(ledger, text);
+        test::write_text(ledger, text);
 
         const StoredRegistry stored = load_stored_registry(dir.path());
         EXPECT_EQ(stored.snapshot, RegistrySnapshot{});
         EXPECT_EQ(stored.latest_failures,
-                  (std::map<UnitId, UnitFailure>{{kA, entries[1198].failure}, {kB, entries[1199].failure}}));
+                  (std::map<UnitId, UnitFailure>{{kPersistedA, entries[1198].failure}, {kPersistedB, entries[1199].failure}}));
         if (size == kLedgerCapBytes) {
-            EXPECT_EQ(slurp(ledger), text);
+            EXPECT_EQ(test::read_text(ledger), text);
             ASSERT_EQ(capture.lines().size(), 1u);
             EXPECT_EQ(capture.lines()[0].rfind("[tolvex-units] skipping malformed failures.jsonl line 2: ", 0), 0u);
         } else {
@@ -375,7 +363,7 @@ TEST(RegistryPersist, StartupKeepsALedgerOfTenMebibytesAndTrimsOneByteMore) {
             for (std::size_t i = 200; i < entries.size(); ++i) {
                 newest += line(entries[i]);
             }
-            EXPECT_EQ(slurp(ledger), newest);
+            EXPECT_EQ(test::read_text(ledger), newest);
         }
     }
 }
@@ -407,8 +395,8 @@ TEST(RegistryPersist, AppendCutShortByAFullDiskLeavesNoFragmentBehind) {
     tolvex::test::TmpDir dir;
     const fs::path path = dir / "units" / "failures.jsonl";
     FailureLedger ledger(path);
-    const LedgerEntry first = entry(kA, "first");
-    const LedgerEntry cut = entry(kB, "cut short");
+    const LedgerEntry first = entry(kPersistedA, "first");
+    const LedgerEntry cut = entry(kPersistedB, "cut short");
     const LedgerEntry next = entry(kC, "next");
     ASSERT_TRUE(ledger.append(first));
     {
@@ -418,9 +406,9 @@ TEST(RegistryPersist, AppendCutShortByAFullDiskLeavesNoFragmentBehind) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), PersistenceError::Kind::Io);
     }
-    EXPECT_EQ(slurp(path), line(first));
+    EXPECT_EQ(test::read_text(path), line(first));
     ASSERT_TRUE(ledger.append(next));
-    EXPECT_EQ(slurp(path), line(first) + line(next));
+    EXPECT_EQ(test::read_text(path), line(first) + line(next));
     EXPECT_EQ(ledger_entries(path), (std::vector<LedgerEntry>{first, next}));
 }
 
@@ -428,11 +416,11 @@ TEST(RegistryPersist, FailedStartupTrimIsReportedAndStartupGoesOn) {
     tolvex::test::TmpDir dir;
     tolvex::test::StderrCapture capture;
     const fs::path ledger = ledger_path(dir.path());
-    const LedgerEntry newest = entry(kA, "newest");
+    const LedgerEntry newest = entry(kPersistedA, "newest");
     // One byte over the cap: the trim must rewrite the file ...
     const std::string tail = line(newest);
     const std::string filler(kLedgerCapBytes + 1 - tail.size() - 1, 'x');
-    spit(ledger, filler + "\n" + tail);
+    test::write_text(ledger, filler + "\n" + tail);
     // ... and its temporary file cannot be created.
     fs::create_directory(dir.path() / (".failures.jsonl." + std::to_string(::getpid()) + "-" +
                                        std::to_string(persistence::peek_temp_counter()) + ".tmp"));
@@ -443,14 +431,14 @@ TEST(RegistryPersist, FailedStartupTrimIsReportedAndStartupGoesOn) {
                 ::testing::Contains(::testing::StartsWith("[tolvex-units] startup truncation failed: I/O error: ")));
     // The ledger is left as it was and still indexed.
     EXPECT_EQ(fs::file_size(ledger), kLedgerCapBytes + 1);
-    EXPECT_EQ(stored.latest_failures, (std::map<UnitId, UnitFailure>{{kA, newest.failure}}));
+    EXPECT_EQ(stored.latest_failures, (std::map<UnitId, UnitFailure>{{kPersistedA, newest.failure}}));
 }
 
 TEST(RegistryPersist, LoadingDropsEdgesToUnitsThatAreNotStored) {
     tolvex::test::TmpDir dir;
     tolvex::test::StderrCapture capture;
     Unit a = Unit{};
-    a.id = kA;
+    a.id = kPersistedA;
     a.kind = UnitKind::Project;
     a.display_name = "web";
     a.lifecycle = Lifecycle::idle();
@@ -459,47 +447,47 @@ TEST(RegistryPersist, LoadingDropsEdgesToUnitsThatAreNotStored) {
     c.id = kC;
     c.kind = UnitKind::Service;
     c.display_name = "db";
-    a.depends_on = {{kB, EdgeKind::ServiceDependency}, {kC, EdgeKind::ServiceDependency}};
+    a.depends_on = {{kPersistedB, EdgeKind::ServiceDependency}, {kC, EdgeKind::ServiceDependency}};
     RegistrySnapshot snapshot;
-    snapshot.units.insert_or_assign(kA, a);
+    snapshot.units.insert_or_assign(kPersistedA, a);
     snapshot.units.insert_or_assign(kC, c);
     ASSERT_TRUE(persistence::save_document(snapshot_path(dir.path()), snapshot));
 
     const StoredRegistry stored = load_stored_registry(dir.path());
     ASSERT_EQ(stored.snapshot.units.size(), 2u);
-    EXPECT_EQ(stored.snapshot.units.at(kA).depends_on,
+    EXPECT_EQ(stored.snapshot.units.at(kPersistedA).depends_on,
               (std::vector<DependencyEdge>{{kC, EdgeKind::ServiceDependency}}));
-    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[tolvex-units] dropping dependency of " + kA.debug() +
-                                                         " on unregistered " + kB.debug() + " from registry.json"}));
+    EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[tolvex-units] dropping dependency of " + kPersistedA.debug() +
+                                                         " on unregistered " + kPersistedB.debug() + " from registry.json"}));
 }
 
 TEST(RegistryPersist, AppendWarnsOnceAtEightyPercentOfTheCapPerHandle) {
     tolvex::test::TmpDir dir;
     tolvex::test::StderrCapture capture;
     const fs::path path = dir / "units" / "failures.jsonl";
-    const std::string one = line(entry(kA, "a"));
+    const std::string one = line(entry(kPersistedA, "a"));
     // Cap such that the 80 % mark falls inside the second line.
     const std::uint64_t cap = (one.size() * 2 - 1) * 10 / 8 + 1;
     FailureLedger ledger(path, cap);
-    ASSERT_TRUE(ledger.append(entry(kA, "a")));
+    ASSERT_TRUE(ledger.append(entry(kPersistedA, "a")));
     EXPECT_TRUE(capture.lines().empty());
-    ASSERT_TRUE(ledger.append(entry(kA, "a")));
-    ASSERT_TRUE(ledger.append(entry(kA, "a")));
+    ASSERT_TRUE(ledger.append(entry(kPersistedA, "a")));
+    ASSERT_TRUE(ledger.append(entry(kPersistedA, "a")));
     ASSERT_EQ(capture.lines().size(), 1u);
     EXPECT_EQ(capture.lines()[0].rfind("[tolvex-units] WARNING: failures.jsonl is 0.0 MB (", 0), 0u);
     EXPECT_NE(capture.lines()[0].find("% of 0 MB cap). Truncation runs only on daemon restart; consider scheduling one."),
               std::string::npos);
     // A new handle warns again.
     ledger.close();
-    ASSERT_TRUE(ledger.append(entry(kA, "a")));
+    ASSERT_TRUE(ledger.append(entry(kPersistedA, "a")));
     EXPECT_EQ(capture.lines().size(), 2u);
-    EXPECT_EQ(slurp(path), one + one + one + one);
+    EXPECT_EQ(test::read_text(path), one + one + one + one);
 }
 
 TEST(RegistryPersist, WriterDrainsAndEndsWhenTheLastSenderGoes) {
     WriterFixture w;
     tolvex::test::StderrCapture capture;
-    w.queue_append(entry(kA, "first"));
+    w.queue_append(entry(kPersistedA, "first"));
     w.flush();
     PersistSender keep = w.tx;
     w.tx = PersistSender();
@@ -509,10 +497,10 @@ TEST(RegistryPersist, WriterDrainsAndEndsWhenTheLastSenderGoes) {
     EXPECT_FALSE(w.writer.is_finished());
     EXPECT_FALSE(w.health.is_closed());
     // What is still queued when the last sender goes is written first.
-    ASSERT_TRUE(keep.try_send(PersistRequest(PersistRequest::Append(entry(kA, "last words")))));
+    ASSERT_TRUE(keep.try_send(PersistRequest(PersistRequest::Append(entry(kPersistedA, "last words")))));
     keep = PersistSender();
     w.run_until([&] { return w.writer.is_finished(); });
-    EXPECT_EQ(ledger_entries(w.ledger_file), (std::vector<LedgerEntry>{entry(kA, "first"), entry(kA, "last words")}));
+    EXPECT_EQ(ledger_entries(w.ledger_file), (std::vector<LedgerEntry>{entry(kPersistedA, "first"), entry(kPersistedA, "last words")}));
     EXPECT_TRUE(w.health.is_closed());
 
     // With the writer gone a recorded failure is lost, said once, and the
@@ -520,8 +508,8 @@ TEST(RegistryPersist, WriterDrainsAndEndsWhenTheLastSenderGoes) {
     auto [queue_tx, queue_rx] = rt::channel<PersistRequest>(1);
     queue_rx.close();
     auto [log_tx, log_rx] = rt::channel<logs::LogEntry>(4);
-    auto lossless = rt::spawn(w.io.get_executor(), append_failure_lossless(entry(kA, "lost"), queue_tx, std::nullopt));
-    auto logged = rt::spawn(w.io.get_executor(), append_failure_lossless(entry(kA, "lost"), queue_tx, log_tx));
+    auto lossless = rt::spawn(w.io.get_executor(), append_failure_lossless(entry(kPersistedA, "lost"), queue_tx, std::nullopt));
+    auto logged = rt::spawn(w.io.get_executor(), append_failure_lossless(entry(kPersistedA, "lost"), queue_tx, log_tx));
     w.run_until([&] { return lossless.is_finished() && logged.is_finished(); });
     const std::string gone =
         "[registry/persistence] persistence task gone; failure entry not durable. Daemon is shutting down.";
@@ -549,7 +537,7 @@ TEST(RegistryPersist, OfferedSnapshotsNeverWait) {
     EXPECT_EQ(warned->message, full);
     EXPECT_EQ(warned->stream, logs::LogStream::Stderr);
     // A deletion's rewrite is dropped silently on a full queue.
-    offer_ledger_rewrite(tx, kA);
+    offer_ledger_rewrite(tx, kPersistedA);
     EXPECT_EQ(rx.size(), 1u);
 
     rx.close();
@@ -561,22 +549,22 @@ TEST(RegistryPersist, SnapshotDocumentStoresEveryMapAndReadsItsForms) {
     tolvex::test::TmpDir dir;
     const fs::path path = dir / "registry.json";
     Unit unit;
-    unit.id = kA;
+    unit.id = kPersistedA;
     unit.kind = UnitKind::Project;
     unit.display_name = "api";
     unit.lifecycle = Lifecycle::idle();
     unit.health = Health::nominal();
     unit.data_dir = "/data/api";
     RegistrySnapshot snapshot;
-    snapshot.units.insert_or_assign(kA, unit);
-    snapshot.restart_state[kA] = AttemptStateOnDisk{3};
-    snapshot.stack_origins[kB] = stacks::StackOrigin::CloudflareDerived;
+    snapshot.units.insert_or_assign(kPersistedA, unit);
+    snapshot.restart_state[kPersistedA] = AttemptStateOnDisk{3};
+    snapshot.stack_origins[kPersistedB] = stacks::StackOrigin::CloudflareDerived;
     snapshot.stack_origins[kC] = stacks::StackOrigin::Manual;
-    snapshot.derived_stack_anchors[kB] = DerivedAnchor{kA, "api"};
-    snapshot.derived_names_by_entrypoint[kA] = "my api";
+    snapshot.derived_stack_anchors[kPersistedB] = DerivedAnchor{kPersistedA, "api"};
+    snapshot.derived_names_by_entrypoint[kPersistedA] = "my api";
     ASSERT_TRUE(persistence::save_document(path, snapshot));
     EXPECT_EQ(read_registry_snapshot(path), snapshot);
-    const std::string text = slurp(path);
+    const std::string text = test::read_text(path);
     std::size_t previous = 0;
     for (const char* key : {"\"units\"", "\"restart_state\"", "\"stack_origins\"", "\"derived_stack_anchors\"",
                             "\"derived_names_by_entrypoint\""}) {
@@ -589,8 +577,8 @@ TEST(RegistryPersist, SnapshotDocumentStoresEveryMapAndReadsItsForms) {
     EXPECT_NE(text.find("\"CloudflareDerived\""), std::string::npos);
     EXPECT_LT(text.find("\"entrypoint\""), text.find("\"base\""));
 
-    const std::string a = kA.to_string();
-    const std::string b = kB.to_string();
+    const std::string a = kPersistedA.to_string();
+    const std::string b = kPersistedB.to_string();
     struct Case {
         std::string data;
         // Empty: decodes.
@@ -629,8 +617,8 @@ TEST(RegistryPersist, SnapshotDocumentStoresEveryMapAndReadsItsForms) {
         *json::parse(R"({"stack_origins": {")" + b + R"(": "SomethingNewer"}, "derived_stack": {")" + b +
                      R"(": {"entrypoint": ")" + a + R"(", "base": "api"}}})"));
     ASSERT_TRUE(newer);
-    EXPECT_EQ(newer->stack_origins.at(kB), stacks::StackOrigin::Unknown);
-    EXPECT_EQ(newer->derived_stack_anchors.at(kB), (DerivedAnchor{kA, "api"}));
+    EXPECT_EQ(newer->stack_origins.at(kPersistedB), stacks::StackOrigin::Unknown);
+    EXPECT_EQ(newer->derived_stack_anchors.at(kPersistedB), (DerivedAnchor{kPersistedA, "api"}));
 }
 
 } // namespace

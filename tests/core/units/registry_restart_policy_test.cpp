@@ -14,7 +14,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Instant = RestartPolicy::Instant;
 
-const UnitId kUnit = *UnitId::parse("11111111-1111-4111-8111-111111111111");
+const UnitId kPolicyUnit = *UnitId::parse("11111111-1111-4111-8111-111111111111");
 const UnitId kOther = *UnitId::parse("22222222-2222-4222-8222-222222222222");
 const Instant kT0 = Instant() + std::chrono::hours(1);
 
@@ -72,11 +72,11 @@ TEST(UnitsRestartPolicy, ScheduleOfEveryUnitKindUntilGiveUpAndAfter) {
         RestartPolicy policy;
         for (std::size_t i = 0; i < expected.size(); ++i) {
             SCOPED_TRACE("failure " + std::to_string(i + 1));
-            EXPECT_EQ(policy.record_failure(kUnit, kCrashed, kind), expected[i]);
+            EXPECT_EQ(policy.record_failure(kPolicyUnit, kCrashed, kind), expected[i]);
             // The count is the attempt just retried; giving up (or never
             // retrying) leaves nothing behind.
             const auto* r = expected[i].get_if<RestartDecision::Retry>();
-            EXPECT_EQ(policy.attempt_count(kUnit), r != nullptr ? r->attempt : 0u);
+            EXPECT_EQ(policy.attempt_count(kPolicyUnit), r != nullptr ? r->attempt : 0u);
         }
         // Another unit's count is its own.
         EXPECT_EQ(policy.attempt_count(kOther), 0u);
@@ -95,23 +95,23 @@ TEST(UnitsRestartPolicy, NeverRetriedFailureKindsLeaveTheCountAlone) {
         SCOPED_TRACE(name);
         RestartPolicy policy;
         // Earlier crashes of a project: the count stands at 2.
-        policy.record_failure(kUnit, kCrashed, UnitKind::Project);
-        policy.record_failure(kUnit, kCrashed, UnitKind::Project);
-        policy.record_ready(kUnit, kT0);
+        policy.record_failure(kPolicyUnit, kCrashed, UnitKind::Project);
+        policy.record_failure(kPolicyUnit, kCrashed, UnitKind::Project);
+        policy.record_ready(kPolicyUnit, kT0);
 
-        const RestartDecision decision = policy.record_failure(kUnit, kind, UnitKind::Project);
+        const RestartDecision decision = policy.record_failure(kPolicyUnit, kind, UnitKind::Project);
         if (never.contains(name)) {
             ++seen_never;
             EXPECT_FALSE(is_retried_failure_kind(kind));
             EXPECT_EQ(decision, RestartDecision{RestartDecision::NotRetried{kind}});
-            EXPECT_EQ(policy.attempt_count(kUnit), 2u);
+            EXPECT_EQ(policy.attempt_count(kPolicyUnit), 2u);
             // The entry, ready mark included, is untouched: the tick still forgives it.
-            EXPECT_EQ(policy.tick(kT0 + seconds(30), units_with(kUnit, UnitKind::Project)),
-                      std::vector<UnitId>{kUnit});
+            EXPECT_EQ(policy.tick(kT0 + seconds(30), units_with(kPolicyUnit, UnitKind::Project)),
+                      std::vector<UnitId>{kPolicyUnit});
         } else {
             EXPECT_TRUE(is_retried_failure_kind(kind));
             EXPECT_EQ(decision, retry(4000, 3));
-            EXPECT_EQ(policy.attempt_count(kUnit), 3u);
+            EXPECT_EQ(policy.attempt_count(kPolicyUnit), 3u);
         }
     }
     EXPECT_EQ(seen_never, never.size());
@@ -137,73 +137,73 @@ TEST(UnitsRestartPolicy, ForgivenessAfterTheStablePeriod) {
         SCOPED_TRACE(std::string(unit_kind_name(c.kind)) + " ready for " +
                      std::to_string(std::chrono::duration_cast<seconds>(c.ready_for).count()) + " s");
         RestartPolicy policy;
-        policy.record_failure(kUnit, kCrashed, c.kind);
-        policy.record_failure(kUnit, kCrashed, c.kind);
-        policy.record_ready(kUnit, kT0);
-        const auto units = units_with(kUnit, c.kind);
+        policy.record_failure(kPolicyUnit, kCrashed, c.kind);
+        policy.record_failure(kPolicyUnit, kCrashed, c.kind);
+        policy.record_ready(kPolicyUnit, kT0);
+        const auto units = units_with(kPolicyUnit, c.kind);
         EXPECT_EQ(policy.tick(kT0 + c.ready_for, units),
-                  c.forgiven ? std::vector<UnitId>{kUnit} : std::vector<UnitId>{});
-        EXPECT_EQ(policy.attempt_count(kUnit), c.forgiven ? 0u : 2u);
+                  c.forgiven ? std::vector<UnitId>{kPolicyUnit} : std::vector<UnitId>{});
+        EXPECT_EQ(policy.attempt_count(kPolicyUnit), c.forgiven ? 0u : 2u);
         if (c.forgiven) {
             // The next failure is a first attempt again.
-            EXPECT_EQ(policy.record_failure(kUnit, kCrashed, c.kind).get_if<RestartDecision::Retry>()->attempt,
+            EXPECT_EQ(policy.record_failure(kPolicyUnit, kCrashed, c.kind).get_if<RestartDecision::Retry>()->attempt,
                       1u);
         }
     }
 }
 
 TEST(UnitsRestartPolicy, OnlyAnUninterruptedReadyRegisteredUnitIsForgiven) {
-    const auto units = units_with(kUnit, UnitKind::Service);
+    const auto units = units_with(kPolicyUnit, UnitKind::Service);
     const Instant later = kT0 + std::chrono::hours(1);
 
     RestartPolicy policy;
-    policy.record_failure(kUnit, kCrashed, UnitKind::Service);
+    policy.record_failure(kPolicyUnit, kCrashed, UnitKind::Service);
     // Never ready.
     EXPECT_TRUE(policy.tick(later, units).empty());
 
     // Ready, then stopped.
-    policy.record_ready(kUnit, kT0);
-    policy.record_left_ready(kUnit);
+    policy.record_ready(kPolicyUnit, kT0);
+    policy.record_left_ready(kPolicyUnit);
     EXPECT_TRUE(policy.tick(later, units).empty());
 
     // Ready, then failed again: the failure clears the mark.
-    policy.record_ready(kUnit, kT0);
-    policy.record_failure(kUnit, kCrashed, UnitKind::Service);
+    policy.record_ready(kPolicyUnit, kT0);
+    policy.record_failure(kPolicyUnit, kCrashed, UnitKind::Service);
     EXPECT_TRUE(policy.tick(later, units).empty());
-    EXPECT_EQ(policy.attempt_count(kUnit), 2u);
+    EXPECT_EQ(policy.attempt_count(kPolicyUnit), 2u);
 
     // Ready again, but no longer registered: the entry waits.
-    policy.record_ready(kUnit, kT0);
+    policy.record_ready(kPolicyUnit, kT0);
     EXPECT_TRUE(policy.tick(later, {}).empty());
-    EXPECT_EQ(policy.attempt_count(kUnit), 2u);
+    EXPECT_EQ(policy.attempt_count(kPolicyUnit), 2u);
 
     // Two units forgiven at once come back in ascending order.
     policy.record_failure(kOther, kCrashed, UnitKind::Project);
     policy.record_ready(kOther, kT0);
     auto both = units;
     both.emplace(kOther, unit_of(kOther, UnitKind::Project));
-    EXPECT_EQ(policy.tick(later, both), (std::vector<UnitId>{kUnit, kOther}));
+    EXPECT_EQ(policy.tick(later, both), (std::vector<UnitId>{kPolicyUnit, kOther}));
     EXPECT_TRUE(policy.restart_state().empty());
 
     // Ready without an entry creates none; forget drops an entry.
-    policy.record_ready(kUnit, kT0);
-    EXPECT_EQ(policy.attempt_count(kUnit), 0u);
+    policy.record_ready(kPolicyUnit, kT0);
+    EXPECT_EQ(policy.attempt_count(kPolicyUnit), 0u);
     EXPECT_TRUE(policy.restart_state().empty());
-    policy.record_failure(kUnit, kCrashed, UnitKind::Service);
-    policy.forget(kUnit);
-    EXPECT_EQ(policy.attempt_count(kUnit), 0u);
-    EXPECT_EQ(policy.record_failure(kUnit, kCrashed, UnitKind::Service), retry(1000, 1));
+    policy.record_failure(kPolicyUnit, kCrashed, UnitKind::Service);
+    policy.forget(kPolicyUnit);
+    EXPECT_EQ(policy.attempt_count(kPolicyUnit), 0u);
+    EXPECT_EQ(policy.record_failure(kPolicyUnit, kCrashed, UnitKind::Service), retry(1000, 1));
 }
 
 TEST(UnitsRestartPolicy, CountsSurviveTheSnapshotButReadyMarksDoNot) {
     RestartPolicy before;
-    before.record_failure(kUnit, kCrashed, UnitKind::Service);
-    before.record_failure(kUnit, kCrashed, UnitKind::Service);
+    before.record_failure(kPolicyUnit, kCrashed, UnitKind::Service);
+    before.record_failure(kPolicyUnit, kCrashed, UnitKind::Service);
     before.record_failure(kOther, kCrashed, UnitKind::Project);
     before.record_ready(kOther, kT0);
 
     const RestartState saved = before.restart_state();
-    EXPECT_EQ(saved, (RestartState{{kUnit, {2}}, {kOther, {1}}}));
+    EXPECT_EQ(saved, (RestartState{{kPolicyUnit, {2}}, {kOther, {1}}}));
     const auto text = json::to_compact(write_restart_state<json::OrderedValue>(saved));
     EXPECT_EQ(text, R"({"11111111-1111-4111-8111-111111111111":{"counter":2},)"
                     R"("22222222-2222-4222-8222-222222222222":{"counter":1}})");
@@ -212,8 +212,8 @@ TEST(UnitsRestartPolicy, CountsSurviveTheSnapshotButReadyMarksDoNot) {
     EXPECT_EQ(*read, saved);
 
     RestartPolicy after = RestartPolicy::from_restart_state(*read);
-    EXPECT_EQ(after.attempt_count(kUnit), 2u);
-    EXPECT_EQ(after.record_failure(kUnit, kCrashed, UnitKind::Service), retry(4000, 3));
+    EXPECT_EQ(after.attempt_count(kPolicyUnit), 2u);
+    EXPECT_EQ(after.record_failure(kPolicyUnit, kCrashed, UnitKind::Service), retry(4000, 3));
     // The ready mark was not carried over: the project must report ready again.
     const auto units = units_with(kOther, UnitKind::Project);
     EXPECT_TRUE(after.tick(kT0 + std::chrono::hours(1), units).empty());
@@ -224,8 +224,8 @@ TEST(UnitsRestartPolicy, CountsSurviveTheSnapshotButReadyMarksDoNot) {
 TEST(UnitsRestartPolicy, StoredCountsAtOrPastTheLimitGiveUp) {
     const std::uint32_t max = std::numeric_limits<std::uint32_t>::max();
     RestartPolicy policy =
-        RestartPolicy::from_restart_state({{kUnit, {10}}, {kOther, {max}}});
-    EXPECT_EQ(policy.record_failure(kUnit, kCrashed, UnitKind::Project), give_up(11));
+        RestartPolicy::from_restart_state({{kPolicyUnit, {10}}, {kOther, {max}}});
+    EXPECT_EQ(policy.record_failure(kPolicyUnit, kCrashed, UnitKind::Project), give_up(11));
     // The top of the range does not wrap around to a first attempt.
     EXPECT_EQ(policy.record_failure(kOther, kCrashed, UnitKind::Service), give_up(max));
     EXPECT_TRUE(policy.restart_state().empty());
@@ -259,7 +259,7 @@ TEST(UnitsRestartPolicy, RestartStateIsReadStrictly) {
         auto read = read_restart_state(*value);
         if (c.error.empty()) {
             ASSERT_TRUE(read) << read.error().display();
-            EXPECT_EQ(*read, (RestartState{{kUnit, {3}}}));
+            EXPECT_EQ(*read, (RestartState{{kPolicyUnit, {3}}}));
         } else {
             ASSERT_FALSE(read);
             EXPECT_EQ(read.error().display(), c.error);

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace tolvex::units::test {
+namespace tolvex::test {
 
 // Polls `io` until `task` has finished; a task that cannot finish (a request
 // nobody answers) fails the test instead of hanging it.
@@ -62,17 +62,17 @@ inline void settle(boost::asio::io_context& io) {
     }
 }
 
-inline UnitId new_id() {
-    return UnitId(Uuid::new_v4());
+inline units::UnitId new_id() {
+    return units::UnitId(Uuid::new_v4());
 }
 
-inline Unit make_unit(UnitKind kind, std::string name, UnitId id = new_id()) {
-    Unit u;
+inline units::Unit make_unit(units::UnitKind kind, std::string name, units::UnitId id = new_id()) {
+    units::Unit u;
     u.id = id;
     u.kind = kind;
     u.display_name = std::move(name);
-    u.lifecycle = Lifecycle::idle();
-    u.health = Health::nominal();
+    u.lifecycle = units::Lifecycle::idle();
+    u.health = units::Health::nominal();
     return u;
 }
 
@@ -81,40 +81,40 @@ inline const rt::Clock& real_clock() { return rt::real_clock(); }
 // A controller whose operations answer from a script: by default at once
 // with success; a preset result per (verb, unit); or, for a gated pair, only
 // when the test releases it. Every call is recorded.
-class ScriptedController final : public UnitController {
+class ScriptedController final : public units::UnitController {
 public:
     enum class Verb { Start, Stop, Restart };
     struct Call {
         Verb verb;
-        UnitId id;
+        units::UnitId id;
         friend bool operator==(const Call&, const Call&) = default;
     };
 
-    rt::Awaitable<ControllerResult> start(UnitId id) const override { return answer(Verb::Start, id); }
-    rt::Awaitable<ControllerResult> stop(UnitId id) const override { return answer(Verb::Stop, id); }
-    rt::Awaitable<ControllerResult> restart(UnitId id) const override { return answer(Verb::Restart, id); }
-    rt::Awaitable<std::vector<UnitFailure>> dry_run_change(UnitId, ConfigChange) const override {
-        co_return std::vector<UnitFailure>{};
+    rt::Awaitable<units::ControllerResult> start(units::UnitId id) const override { return answer(Verb::Start, id); }
+    rt::Awaitable<units::ControllerResult> stop(units::UnitId id) const override { return answer(Verb::Stop, id); }
+    rt::Awaitable<units::ControllerResult> restart(units::UnitId id) const override { return answer(Verb::Restart, id); }
+    rt::Awaitable<std::vector<units::UnitFailure>> dry_run_change(units::UnitId, units::ConfigChange) const override {
+        co_return std::vector<units::UnitFailure>{};
     }
-    rt::Awaitable<ControllerResult> apply_change(UnitId, ConfigChange) const override { co_return ControllerResult{}; }
+    rt::Awaitable<units::ControllerResult> apply_change(units::UnitId, units::ConfigChange) const override { co_return units::ControllerResult{}; }
 
     // Every later call of (verb, id) answers `result` at once.
-    void set_result(Verb verb, const UnitId& id, ControllerResult result) {
+    void set_result(Verb verb, const units::UnitId& id, units::ControllerResult result) {
         std::lock_guard lock(mutex_);
         results_.insert_or_assign(std::pair{verb, id}, std::move(result));
     }
     // Later calls of (verb, id) wait for release().
-    void gate(Verb verb, const UnitId& id) {
+    void gate(Verb verb, const units::UnitId& id) {
         std::lock_guard lock(mutex_);
-        auto [tx, rx] = rt::unbounded_channel<ControllerResult>();
+        auto [tx, rx] = rt::unbounded_channel<units::ControllerResult>();
         gates_.insert_or_assign(std::pair{verb, id}, std::make_shared<Gate>(Gate{std::move(tx), std::move(rx)}));
     }
     // Later calls of (verb, id) answer at once again.
-    void ungate(Verb verb, const UnitId& id) {
+    void ungate(Verb verb, const units::UnitId& id) {
         std::lock_guard lock(mutex_);
         gates_.erase(std::pair{verb, id});
     }
-    void release(Verb verb, const UnitId& id, ControllerResult result = {}) {
+    void release(Verb verb, const units::UnitId& id, units::ControllerResult result = {}) {
         std::lock_guard lock(mutex_);
         gates_.at(std::pair{verb, id})->tx.send(std::move(result));
     }
@@ -122,7 +122,7 @@ public:
         std::lock_guard lock(mutex_);
         return calls_;
     }
-    std::size_t count(Verb verb, const UnitId& id) const {
+    std::size_t count(Verb verb, const units::UnitId& id) const {
         std::lock_guard lock(mutex_);
         std::size_t n = 0;
         for (const auto& c : calls_) {
@@ -133,11 +133,11 @@ public:
 
 private:
     struct Gate {
-        rt::UnboundedSender<ControllerResult> tx;
-        rt::Receiver<ControllerResult> rx;
+        rt::UnboundedSender<units::ControllerResult> tx;
+        rt::Receiver<units::ControllerResult> rx;
     };
 
-    rt::Awaitable<ControllerResult> answer(Verb verb, UnitId id) const {
+    rt::Awaitable<units::ControllerResult> answer(Verb verb, units::UnitId id) const {
         std::shared_ptr<Gate> gate;
         {
             std::lock_guard lock(mutex_);
@@ -147,17 +147,17 @@ private:
             } else if (auto r = results_.find({verb, id}); r != results_.end()) {
                 co_return r->second;
             } else {
-                co_return ControllerResult{};
+                co_return units::ControllerResult{};
             }
         }
         auto got = co_await gate->rx.recv();
-        co_return got ? std::move(*got) : ControllerResult{};
+        co_return got ? std::move(*got) : units::ControllerResult{};
     }
 
     mutable std::mutex mutex_;
     mutable std::vector<Call> calls_;
-    std::map<std::pair<Verb, UnitId>, ControllerResult> results_;
-    std::map<std::pair<Verb, UnitId>, std::shared_ptr<Gate>> gates_;
+    std::map<std::pair<Verb, units::UnitId>, units::ControllerResult> results_;
+    std::map<std::pair<Verb, units::UnitId>, std::shared_ptr<Gate>> gates_;
 };
 
-} // namespace tolvex::units::test
+} // namespace tolvex::test

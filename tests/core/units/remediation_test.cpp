@@ -2,6 +2,8 @@
 
 #include "core/base/json.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,23 +14,17 @@ namespace {
 
 using IA = InternalAction;
 
-constexpr UnitId kUnit(Uuid::from_literal("11111111-2222-4333-8444-555555555555"));
+constexpr UnitId kRemediedUnit(Uuid::from_literal("11111111-2222-4333-8444-555555555555"));
 constexpr const char* kUnitText = "11111111-2222-4333-8444-555555555555";
 
-json::Value js(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
-
 std::vector<InternalAction> every_action() {
-    return {IA::StartUnit{kUnit},     IA::StopUnit{kUnit},
-            IA::RestartUnit{kUnit},   IA::RetryUnit{kUnit},
-            IA::EditConfigField{kUnit, "port"}, IA::RetryDownload{kUnit},
-            IA::Reinstall{kUnit},     IA::DismissFailure{kUnit},
+    return {IA::StartUnit{kRemediedUnit},     IA::StopUnit{kRemediedUnit},
+            IA::RestartUnit{kRemediedUnit},   IA::RetryUnit{kRemediedUnit},
+            IA::EditConfigField{kRemediedUnit, "port"}, IA::RetryDownload{kRemediedUnit},
+            IA::Reinstall{kRemediedUnit},     IA::DismissFailure{kRemediedUnit},
             IA::InstallHelper{},      IA::OpenLoginItemsSettings{},
             IA::ReinstallHelper{},    IA::RevertProxyToLastGood{},
-            IA::ChownTolvexData{},    IA::InstallPackageManager{kUnit},
+            IA::ChownTolvexData{},    IA::InstallPackageManager{kRemediedUnit},
             IA::Unknown{}};
 }
 
@@ -79,7 +75,7 @@ TEST(UnitsRemediation, EditConfigFieldLabelDependsOnTheFieldName) {
         {"DB_PORT", "Edit DB_PORT"},      {"", "Edit "},
     };
     for (const auto& [field, label] : cases) {
-        EXPECT_EQ(Remediation::default_label_for(IA::EditConfigField{kUnit, field}), label) << field;
+        EXPECT_EQ(Remediation::default_label_for(IA::EditConfigField{kRemediedUnit, field}), label) << field;
     }
 }
 
@@ -90,15 +86,15 @@ TEST(UnitsRemediation, InstructionsRenderTheirLabelAndCommandOnly) {
     const Remediation without =
         Remediation::Instruction{"Free the port", "Something else listens.", std::nullopt, "https://x"};
     EXPECT_EQ(without.render_cli(), "Free the port");
-    EXPECT_EQ(Remediation(Remediation::Action{"Retry", IA::RetryUnit{kUnit}, false}).render_cli(), "Retry");
+    EXPECT_EQ(Remediation(Remediation::Action{"Retry", IA::RetryUnit{kRemediedUnit}, false}).render_cli(), "Retry");
 }
 
 TEST(UnitsRemediation, ActionDecodingTable) {
     const std::string id = kUnitText;
     const std::vector<std::pair<std::string, InternalAction>> cases = {
-        {R"({"StartUnit":")" + id + R"("})", IA::StartUnit{kUnit}},
-        {R"({"InstallPackageManager":")" + id + R"("})", IA::InstallPackageManager{kUnit}},
-        {R"({"EditConfigField":{"field":"port","unit":")" + id + R"(","x":1}})", IA::EditConfigField{kUnit, "port"}},
+        {R"({"StartUnit":")" + id + R"("})", IA::StartUnit{kRemediedUnit}},
+        {R"({"InstallPackageManager":")" + id + R"("})", IA::InstallPackageManager{kRemediedUnit}},
+        {R"({"EditConfigField":{"field":"port","unit":")" + id + R"(","x":1}})", IA::EditConfigField{kRemediedUnit, "port"}},
         {R"("InstallHelper")", IA::InstallHelper{}},
         {R"({"InstallHelper":null})", IA::InstallHelper{}},
         {R"("Unknown")", IA::Unknown{}},
@@ -117,14 +113,14 @@ TEST(UnitsRemediation, ActionDecodingTable) {
     };
     for (const auto& [text, expected] : cases) {
         const std::string remediation = R"({"Action":{"label":"L","action":)" + text + R"(,"destructive":false}})";
-        auto r = json::read<Remediation>(js(remediation));
+        auto r = json::read<Remediation>(test::json_of(remediation));
         ASSERT_TRUE(r) << remediation << ": " << r.error().display();
         ASSERT_TRUE(r->is<Remediation::Action>());
         EXPECT_EQ(r->get_if<Remediation::Action>()->action, expected) << text;
     }
     // The strict reader itself refuses what the tolerant member turns into Unknown.
-    EXPECT_FALSE(json::read<InternalAction>(js(R"("StartUnit")")));
-    EXPECT_EQ(json::read<InternalAction>(js(R"({"EditConfigField":{"field":"port"}})")).error().display(),
+    EXPECT_FALSE(json::read<InternalAction>(test::json_of(R"("StartUnit")")));
+    EXPECT_EQ(json::read<InternalAction>(test::json_of(R"({"EditConfigField":{"field":"port"}})")).error().display(),
               "missing field `unit`");
 }
 
@@ -145,13 +141,13 @@ TEST(UnitsRemediation, RemediationDecodingFailures) {
         R"(null)",
     };
     for (const char* text : bad) {
-        EXPECT_FALSE(json::read<Remediation>(js(text))) << text;
+        EXPECT_FALSE(json::read<Remediation>(test::json_of(text))) << text;
     }
-    auto ok = json::read<Remediation>(js(R"({"Instruction":{"label":"L","explanation":"E","extra":[1]}})"));
+    auto ok = json::read<Remediation>(test::json_of(R"({"Instruction":{"label":"L","explanation":"E","extra":[1]}})"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, Remediation(Remediation::Instruction{"L", "E", std::nullopt, std::nullopt}));
     // A list fails as a whole on its first bad entry.
-    auto list = json::read<std::vector<Remediation>>(js(R"([
+    auto list = json::read<std::vector<Remediation>>(test::json_of(R"([
         {"Action":{"label":"A","action":"InstallHelper","destructive":false}},
         {"Instruction":{"explanation":"E"}},
         {"Action":{"label":"C","action":"InstallHelper","destructive":true}}])"));
@@ -168,28 +164,28 @@ TEST(UnitsRemediation, WritingAndReadingBackGivesEqualValues) {
     all.push_back(Remediation::Instruction{"L", "E", "cmd", "https://x"});
     for (const auto& r : all) {
         const std::string text = json::to_compact(to_json<json::OrderedValue>(r));
-        EXPECT_EQ(json::read<Remediation>(js(text)), r) << text;
+        EXPECT_EQ(json::read<Remediation>(test::json_of(text)), r) << text;
         EXPECT_EQ(json::read<Remediation>(to_json<json::Value>(r)), r) << text;
     }
     EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(
                   Remediation(Remediation::Instruction{"L", "E", std::nullopt, std::nullopt}))),
               R"({"Instruction":{"label":"L","explanation":"E","suggested_command":null,"learn_more_url":null}})");
     EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(
-                  Remediation(Remediation::Action{"Edit", IA::EditConfigField{kUnit, "port"}, true}))),
+                  Remediation(Remediation::Action{"Edit", IA::EditConfigField{kRemediedUnit, "port"}, true}))),
               std::string(R"({"Action":{"label":"Edit","action":{"EditConfigField":{"unit":")") + kUnitText +
                   R"(","field":"port"}},"destructive":true}})");
     EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(InternalAction(IA::Unknown{}))), R"("Unknown")");
-    EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(InternalAction(IA::RetryUnit{kUnit}))),
+    EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(InternalAction(IA::RetryUnit{kRemediedUnit}))),
               std::string(R"({"RetryUnit":")") + kUnitText + R"("})");
 }
 
 TEST(UnitsRemediation, DebugForms) {
-    EXPECT_EQ(Remediation(Remediation::Action{"Retry", IA::RetryUnit{kUnit}, false}).debug(),
+    EXPECT_EQ(Remediation(Remediation::Action{"Retry", IA::RetryUnit{kRemediedUnit}, false}).debug(),
               "Action { label: \"Retry\", action: RetryUnit(UnitId(11111111-2222-4333-8444-555555555555)), "
               "destructive: false }");
     EXPECT_EQ(Remediation(Remediation::Instruction{"L", "E", "c", std::nullopt}).debug(),
               "Instruction { label: \"L\", explanation: \"E\", suggested_command: \"c\", learn_more_url: none }");
-    EXPECT_EQ(InternalAction(IA::EditConfigField{kUnit, "port"}).debug(),
+    EXPECT_EQ(InternalAction(IA::EditConfigField{kRemediedUnit, "port"}).debug(),
               "EditConfigField { unit: UnitId(11111111-2222-4333-8444-555555555555), field: \"port\" }");
 }
 

@@ -1,22 +1,18 @@
 #include "core/units/unit.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tolvex::units {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
-
-const std::string kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+const std::string kUnitText = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const std::string kOther = "0a000000-0000-4000-8000-00000000000b";
 
 Unit full_unit() {
     Unit u;
-    u.id = *UnitId::parse(kId);
+    u.id = *UnitId::parse(kUnitText);
     u.kind = UnitKind::Service;
     u.display_name = "PostgreSQL 16";
     u.scope = Scope::project(*UnitId::parse(kOther));
@@ -35,7 +31,7 @@ Unit full_unit() {
 // A minimal valid object, with `extra` spliced in before the closing brace
 // (it may replace keys: the parsed value keeps the last occurrence).
 std::string object_with(const std::string& extra) {
-    return R"({"id": ")" + kId +
+    return R"({"id": ")" + kUnitText +
            R"(", "kind": "Project", "display_name": "web", "scope": "Global", "depends_on": [], "lifecycle": "Idle", "health": "Nominal", "data_dir": "/d")" +
            extra + "}";
 }
@@ -58,7 +54,7 @@ std::vector<std::string> keys_of(const json::Value& v) {
 
 TEST(UnitsRecord, WritesAllTenKeysInBothOrders) {
     Unit bare;
-    bare.id = *UnitId::parse(kId);
+    bare.id = *UnitId::parse(kUnitText);
     bare.kind = UnitKind::Daemon;
     bare.display_name = "Tolvex daemon";
     bare.lifecycle = Lifecycle::idle();
@@ -68,7 +64,7 @@ TEST(UnitsRecord, WritesAllTenKeysInBothOrders) {
               (std::vector<std::string>{"id", "kind", "display_name", "scope", "parent", "depends_on",
                                         "lifecycle", "health", "last_failure", "data_dir"}));
     EXPECT_EQ(json::to_compact(ordered),
-              R"({"id":")" + kId +
+              R"({"id":")" + kUnitText +
                   R"(","kind":"Daemon","display_name":"Tolvex daemon","scope":"Global","parent":null,"depends_on":[],"lifecycle":"Idle","health":"Nominal","last_failure":null,"data_dir":""})");
     EXPECT_EQ(keys_of(json::write<json::Value>(bare)),
               (std::vector<std::string>{"data_dir", "depends_on", "display_name", "health", "id",
@@ -84,7 +80,7 @@ TEST(UnitsRecord, RoundTripsEveryField) {
         EXPECT_EQ(*back, u);
     }
     // Through text, as the registry document and the socket carry it.
-    auto reparsed = json::read<Unit>(parse(json::to_pretty(json::write<json::OrderedValue>(u))));
+    auto reparsed = json::read<Unit>(test::json_of(json::to_pretty(json::write<json::OrderedValue>(u))));
     ASSERT_TRUE(reparsed);
     EXPECT_EQ(*reparsed, u);
 }
@@ -106,13 +102,13 @@ TEST(UnitsRecord, LenientMembersFallBackAndTheRestSurvives) {
         {R"(, "health": 5)", Scope::global(), "Idle", "Unknown", false},
         {R"(, "health": null)", Scope::global(), "Idle", "Unknown", false},
         {R"(, "last_failure": null)", Scope::global(), "Idle", "Nominal", false},
-        {R"(, "last_failure": {"id": ")" + kId + R"("})", Scope::global(), "Idle", "Nominal", false},
+        {R"(, "last_failure": {"id": ")" + kUnitText + R"("})", Scope::global(), "Idle", "Nominal", false},
         {R"(, "last_failure": 12)", Scope::global(), "Idle", "Nominal", false},
         {R"(, "extra": {"anything": [1, 2]})", Scope::global(), "Idle", "Nominal", false},
     };
     for (const auto& c : cases) {
         const auto text = object_with(c.extra);
-        auto u = json::read<Unit>(parse(text));
+        auto u = json::read<Unit>(test::json_of(text));
         ASSERT_TRUE(u) << text << ": " << u.error().display();
         EXPECT_EQ(u->scope, c.scope) << text;
         EXPECT_EQ(u->lifecycle.variant_name(), c.lifecycle) << text;
@@ -125,14 +121,14 @@ TEST(UnitsRecord, LenientMembersFallBackAndTheRestSurvives) {
     }
 
     // A fallen-back field is written, and read back, as Unknown.
-    auto fell = json::read<Unit>(parse(object_with(R"(, "lifecycle": {"Hibernating": {}})")));
+    auto fell = json::read<Unit>(test::json_of(object_with(R"(, "lifecycle": {"Hibernating": {}})")));
     ASSERT_TRUE(fell);
     EXPECT_EQ(json::write<json::OrderedValue>(*fell)["lifecycle"], "Unknown");
 
-    auto unknown_kind = json::read<Unit>(parse(object_with(R"(, "kind": "Teleporter")")));
+    auto unknown_kind = json::read<Unit>(test::json_of(object_with(R"(, "kind": "Teleporter")")));
     ASSERT_TRUE(unknown_kind);
     EXPECT_EQ(unknown_kind->kind, UnitKind::Unknown);
-    auto empty_dir = json::read<Unit>(parse(object_with(R"(, "data_dir": "")")));
+    auto empty_dir = json::read<Unit>(test::json_of(object_with(R"(, "data_dir": "")")));
     ASSERT_TRUE(empty_dir);
     EXPECT_TRUE(empty_dir->data_dir.empty());
 }
@@ -142,9 +138,9 @@ TEST(UnitsRecord, StrictMembersFailTheRecord) {
         std::string json;
         std::string error; // empty: any error
     };
-    const std::string no_dir = R"({"id": ")" + kId +
+    const std::string no_dir = R"({"id": ")" + kUnitText +
                                R"(", "kind": "Project", "display_name": "web", "scope": "Global", "depends_on": [], "lifecycle": "Idle", "health": "Nominal"})";
-    const std::string nine = R"([")" + kId + R"(", "Project", "web", "Global", null, [], "Idle", "Nominal", null])";
+    const std::string nine = R"([")" + kUnitText + R"(", "Project", "web", "Global", null, [], "Idle", "Nominal", null])";
     const Case cases[] = {
         {no_dir, "missing field `data_dir`"},
         {object_with(R"(, "kind": 3)"), ""},
@@ -159,23 +155,23 @@ TEST(UnitsRecord, StrictMembersFailTheRecord) {
         {"\"unit\"", R"(invalid type: string "unit", expected struct Unit)"},
     };
     for (const auto& c : cases) {
-        auto u = json::read<Unit>(parse(c.json));
+        auto u = json::read<Unit>(test::json_of(c.json));
         ASSERT_FALSE(u) << c.json;
         if (!c.error.empty()) {
             EXPECT_EQ(u.error().display(), c.error) << c.json;
         }
     }
     // Missing required keys are named in field order.
-    EXPECT_EQ(json::read<Unit>(parse(R"({"data_dir": "/d"})")).error().display(),
+    EXPECT_EQ(json::read<Unit>(test::json_of(R"({"data_dir": "/d"})")).error().display(),
               "missing field `id`");
-    EXPECT_EQ(json::read<Unit>(parse(R"({"id": ")" + kId + R"(", "kind": "Stack"})")).error().display(),
+    EXPECT_EQ(json::read<Unit>(test::json_of(R"({"id": ")" + kUnitText + R"(", "kind": "Stack"})")).error().display(),
               "missing field `display_name`");
 
     // The positional form of ten values reads like the object.
-    auto ten = json::read<Unit>(parse(R"([")" + kId + R"(", "Project", "web", "Global", null, [], "Idle", "Nominal", null, "/d"])"));
+    auto ten = json::read<Unit>(test::json_of(R"([")" + kUnitText + R"(", "Project", "web", "Global", null, [], "Idle", "Nominal", null, "/d"])"));
     ASSERT_TRUE(ten) << ten.error().display();
     EXPECT_EQ(ten->data_dir, "/d");
-    EXPECT_FALSE(json::read<Unit>(parse(R"([")" + kId + R"(", "Project", "web", "Global", null, [], "Idle", "Nominal", null, "/d", 1])")));
+    EXPECT_FALSE(json::read<Unit>(test::json_of(R"([")" + kUnitText + R"(", "Project", "web", "Global", null, [], "Idle", "Nominal", null, "/d", 1])")));
 }
 
 TEST(UnitsRecord, DataDirThatIsNotUtf8IsWrittenLossily) {
@@ -184,7 +180,7 @@ TEST(UnitsRecord, DataDirThatIsNotUtf8IsWrittenLossily) {
     const auto written = json::write<json::OrderedValue>(u);
     EXPECT_EQ(written["data_dir"], "/data/caf\xEF\xBF\xBD");
     // The written text is valid JSON and reads back.
-    auto back = json::read<Unit>(parse(json::to_compact(written)));
+    auto back = json::read<Unit>(test::json_of(json::to_compact(written)));
     ASSERT_TRUE(back);
     EXPECT_EQ(back->data_dir, std::filesystem::path("/data/caf\xEF\xBF\xBD"));
 }

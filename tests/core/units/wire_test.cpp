@@ -4,6 +4,7 @@
 #include "core/units/event.hpp"
 
 #include "support/test_paths.hpp"
+#include "support/values.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,27 +14,21 @@
 namespace tolvex::units {
 namespace {
 
-json::Value parse(std::string_view text) {
-    auto v = json::parse(text);
-    EXPECT_TRUE(v) << text;
-    return v ? *v : json::Value();
-}
-
-const std::string kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+const std::string kWireId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 const std::string kTo = "0a000000-0000-4000-8000-00000000000b";
 
 std::string envelope(const std::string& payload, const std::string& kind = "\"Project\"") {
-    return R"({"unit_id": ")" + kId + R"(", "display_name": "web", "kind": )" + kind +
+    return R"({"unit_id": ")" + kWireId + R"(", "display_name": "web", "kind": )" + kind +
            R"(, "payload": )" + payload + "}";
 }
 
 const std::string kUnitJson =
-    R"({"id": ")" + kId +
+    R"({"id": ")" + kWireId +
     R"(", "kind": "Project", "display_name": "web", "scope": "Global", "parent": null, "depends_on": [], "lifecycle": "Idle", "health": "Nominal", "last_failure": null, "data_dir": "/d"})";
 
 Unit sample_unit() {
     Unit u;
-    u.id = *UnitId::parse(kId);
+    u.id = *UnitId::parse(kWireId);
     u.kind = UnitKind::Project;
     u.display_name = "web";
     u.lifecycle = Lifecycle::idle();
@@ -81,16 +76,16 @@ TEST(UnitsWire, ReadsEveryPayloadType) {
     };
     for (const auto& c : cases) {
         const auto text = envelope(c.payload);
-        auto e = json::read<WireUnitEvent>(parse(text));
+        auto e = json::read<WireUnitEvent>(test::json_of(text));
         ASSERT_TRUE(e) << text << ": " << e.error().display();
         EXPECT_EQ(e->payload.type_name(), c.type) << text;
         EXPECT_EQ(e->display_name, "web");
-        EXPECT_EQ(e->unit_id.to_string(), kId);
+        EXPECT_EQ(e->unit_id.to_string(), kWireId);
     }
 }
 
 TEST(UnitsWire, LifecycleAndHealthFallBackEverythingElseFails) {
-    auto e = json::read<WireUnitEvent>(parse(envelope(
+    auto e = json::read<WireUnitEvent>(test::json_of(envelope(
         R"({"type": "LifecycleChanged", "prev": "Idle", "next": {"Active": {"phase": "Ready", "restarts": 0}}})")));
     ASSERT_TRUE(e);
     const auto* lc = e->payload.get_if<WireUnitEventPayload::LifecycleChanged>();
@@ -98,12 +93,12 @@ TEST(UnitsWire, LifecycleAndHealthFallBackEverythingElseFails) {
     EXPECT_EQ(lc->prev, Lifecycle::idle());
     EXPECT_EQ(lc->next, Lifecycle::unknown());
 
-    e = json::read<WireUnitEvent>(parse(envelope(
+    e = json::read<WireUnitEvent>(test::json_of(envelope(
         R"({"type": "HealthChanged", "prev": {"Sideways": []}, "next": "Nominal"})")));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->payload.get_if<WireUnitEventPayload::HealthChanged>()->prev, Health::unknown());
 
-    e = json::read<WireUnitEvent>(parse(envelope(R"({"type": "Snapshot", "units": [)" + kUnitJson + "]}", R"("Teleporter")")));
+    e = json::read<WireUnitEvent>(test::json_of(envelope(R"({"type": "Snapshot", "units": [)" + kUnitJson + "]}", R"("Teleporter")")));
     ASSERT_TRUE(e);
     EXPECT_EQ(e->kind, UnitKind::Unknown);
     EXPECT_EQ(e->payload.get_if<WireUnitEventPayload::Snapshot>()->units,
@@ -127,14 +122,14 @@ TEST(UnitsWire, LifecycleAndHealthFallBackEverythingElseFails) {
          R"(invalid type: string "Unregistered", expected internally tagged enum WireUnitEventPayload)"},
         {envelope(R"(["LifecycleChanged", "Idle"])"),
          "invalid length 1, expected struct variant WireUnitEventPayload::LifecycleChanged with 2 elements"},
-        {R"({"unit_id": ")" + kId + R"(", "kind": "Project", "payload": {"type": "Unknown"}})",
+        {R"({"unit_id": ")" + kWireId + R"(", "kind": "Project", "payload": {"type": "Unknown"}})",
          "missing field `display_name`"},
-        {R"([")" + kId + R"(", "web", "Project"])",
+        {R"([")" + kWireId + R"(", "web", "Project"])",
          "invalid length 3, expected struct WireUnitEvent with 4 elements"},
         {"null", "invalid type: null, expected struct WireUnitEvent"},
     };
     for (const auto& b : bad) {
-        auto r = json::read<WireUnitEvent>(parse(b.json));
+        auto r = json::read<WireUnitEvent>(test::json_of(b.json));
         ASSERT_FALSE(r) << b.json;
         if (!b.error.empty()) {
             EXPECT_EQ(r.error().display(), b.error) << b.json;
@@ -143,11 +138,11 @@ TEST(UnitsWire, LifecycleAndHealthFallBackEverythingElseFails) {
 }
 
 TEST(UnitsWire, WritesSortedKeysAndRoundTrips) {
-    const WireUnitEvent changed{*UnitId::parse(kId), "web", UnitKind::Project,
+    const WireUnitEvent changed{*UnitId::parse(kWireId), "web", UnitKind::Project,
                                 WireUnitEventPayload::LifecycleChanged{Lifecycle::idle(), Lifecycle::unknown()}};
     EXPECT_EQ(json::to_compact(json::write<json::Value>(changed)),
               R"({"display_name":"web","kind":"Project","payload":{"next":"Unknown","prev":"Idle","type":"LifecycleChanged"},"unit_id":")" +
-                  kId + "\"}");
+                  kWireId + "\"}");
 
     const WireUnitEventPayload payloads[] = {
         WireUnitEventPayload::Registered{sample_unit()},
@@ -161,8 +156,8 @@ TEST(UnitsWire, WritesSortedKeysAndRoundTrips) {
         WireUnitEventPayload::Unknown{},
     };
     for (const auto& p : payloads) {
-        const WireUnitEvent event{*UnitId::parse(kId), "web", UnitKind::Service, p};
-        auto back = json::read<WireUnitEvent>(parse(json::to_compact(json::write<json::Value>(event))));
+        const WireUnitEvent event{*UnitId::parse(kWireId), "web", UnitKind::Service, p};
+        auto back = json::read<WireUnitEvent>(test::json_of(json::to_compact(json::write<json::Value>(event))));
         ASSERT_TRUE(back) << p.type_name() << ": " << back.error().display();
         EXPECT_EQ(*back, event) << p.type_name();
     }
@@ -178,7 +173,7 @@ TEST(UnitsWire, SnapshotLineBytes) {
 
     // The line is the params of a "units.event" notification and reads back
     // as a snapshot naming no unit.
-    auto line = parse(snapshot.line);
+    auto line = test::json_of(snapshot.line);
     EXPECT_EQ(line["method"], "units.event");
     auto event = json::read<WireUnitEvent>(line["params"]);
     ASSERT_TRUE(event);
@@ -193,7 +188,7 @@ TEST(UnitsWire, SnapshotLineBytes) {
 
 TEST(UnitsWire, RegistryEventsProjectOnlyForAnnouncedUnits) {
     daemon::AnnouncedUnits announced;
-    const UnitId id = *UnitId::parse(kId);
+    const UnitId id = *UnitId::parse(kWireId);
     const UnitId other = *UnitId::parse(kTo);
 
     // Not announced yet: nothing is sent.
@@ -213,7 +208,7 @@ TEST(UnitsWire, RegistryEventsProjectOnlyForAnnouncedUnits) {
     ASSERT_TRUE(changed);
     EXPECT_EQ(daemon::unit_event_line(*changed),
               R"({"jsonrpc":"2.0","method":"units.event","params":{"display_name":"web","kind":"Project","payload":{"next":"Unknown","prev":"Idle","type":"LifecycleChanged"},"unit_id":")" +
-                  kId + "\"}}\n");
+                  kWireId + "\"}}\n");
 
     auto gone = daemon::project_to_wire(UnitEvent{UnitEvent::Unregistered{id, "web", UnitKind::Project}},
                                         announced);

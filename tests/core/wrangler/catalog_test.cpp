@@ -2,7 +2,9 @@
 
 #include "core/base/json.hpp"
 #include "core/runtime/blocking.hpp"
+#include "support/values.hpp"
 #include "support/fake_clock.hpp"
+#include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/io_threads.hpp"
@@ -20,17 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
-
-constexpr Date d(int y, unsigned m, unsigned day) {
-    return Date{year(y), month(m), std::chrono::day(day)};
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string version_doc(std::string_view version, std::string_view extra = "") {
     return std::string(R"({"version":")") + std::string(version) + "\"" + std::string(extra) + "}";
@@ -64,7 +55,7 @@ TEST(CatalogTest, DatesFromWorkerdVersions) {
         const char* text;
         std::optional<Date> want;
     };
-    for (const Case& c : {Case{"1.20250124.0", d(2025, 1, 24)}, Case{"1.20240701", d(2024, 7, 1)},
+    for (const Case& c : {Case{"1.20250124.0", test::date_of(2025, 1, 24)}, Case{"1.20240701", test::date_of(2024, 7, 1)},
                           Case{"1.20240230.0", std::nullopt}, Case{"1.2024.0", std::nullopt},
                           Case{"1.2024070a.0", std::nullopt}, Case{"20240701", std::nullopt},
                           Case{"1..0", std::nullopt}}) {
@@ -72,12 +63,12 @@ TEST(CatalogTest, DatesFromWorkerdVersions) {
     }
 
     CatalogDoc doc{{{"4.116.0", std::nullopt, "1.20250101.0"}}, std::nullopt};
-    EXPECT_EQ(doc.max_known_compatibility_date(d(2025, 3, 1)), d(2025, 1, 1));
+    EXPECT_EQ(doc.max_known_compatibility_date(test::date_of(2025, 3, 1)), test::date_of(2025, 1, 1));
     doc.versions.push_back({"4.117.0", std::nullopt, "1.20250101.0"});
     doc.versions.push_back({"4.200.0", std::nullopt, std::nullopt});
-    EXPECT_EQ(doc.max_known_compatibility_date(d(2025, 3, 1)), d(2025, 1, 8));
-    EXPECT_EQ(doc.max_known_compatibility_date(d(2025, 1, 5)), d(2025, 1, 5));
-    EXPECT_EQ(CatalogDoc{}.max_known_compatibility_date(d(2025, 1, 5)), std::nullopt);
+    EXPECT_EQ(doc.max_known_compatibility_date(test::date_of(2025, 3, 1)), test::date_of(2025, 1, 8));
+    EXPECT_EQ(doc.max_known_compatibility_date(test::date_of(2025, 1, 5)), test::date_of(2025, 1, 5));
+    EXPECT_EQ(CatalogDoc{}.max_known_compatibility_date(test::date_of(2025, 1, 5)), std::nullopt);
 }
 
 TEST(CatalogTest, StalenessStartsAfterExactlyOneDay) {
@@ -112,7 +103,7 @@ struct CatalogRefreshTest : ::testing::Test {
     std::size_t fetches() const { return server.requests().size(); }
     std::shared_ptr<const CatalogDoc> get(const WranglerCatalog& c) { return runners.run(c.get(pool, clock)); }
     std::shared_ptr<const CatalogDoc> covering(const WranglerCatalog& c, std::optional<Date> date) {
-        return runners.run(c.covering(date, d(2025, 3, 1), pool, clock));
+        return runners.run(c.covering(date, test::date_of(2025, 3, 1), pool, clock));
     }
 };
 
@@ -134,7 +125,7 @@ TEST_F(CatalogRefreshTest, AMissingFileIsEmptyAndTheFirstGetFetchesAndSaves) {
     EXPECT_EQ(catalog.snapshot(), doc);
 
     // The file holds the envelope, fetched_at before versions, and loads back.
-    const std::string text = read_text(dir / "wrangler-catalog.json");
+    const std::string text = test::read_text(dir / "wrangler-catalog.json");
     EXPECT_EQ(text.rfind("{\n  \"schema_version\": 1,\n  \"data\": {\n    \"fetched_at\": \"2025-03-01T00:00:00Z\",\n"
                          "    \"versions\": [",
                          0),
@@ -161,7 +152,7 @@ TEST_F(CatalogRefreshTest, GetServesAFreshCatalogueWithoutTheNetwork) {
 TEST_F(CatalogRefreshTest, AFailingRegistryKeepsTheOldCatalogueAndFile) {
     auto catalog = load();
     get(catalog);
-    const std::string saved = read_text(dir / "wrangler-catalog.json");
+    const std::string saved = test::read_text(dir / "wrangler-catalog.json");
     const auto before = catalog.snapshot();
 
     struct Case {
@@ -186,7 +177,7 @@ TEST_F(CatalogRefreshTest, AFailingRegistryKeepsTheOldCatalogueAndFile) {
             EXPECT_EQ(r.error().message(), c.message) << c.what;
         }
         EXPECT_EQ(catalog.snapshot(), before) << c.what;
-        EXPECT_EQ(read_text(dir / "wrangler-catalog.json"), saved) << c.what;
+        EXPECT_EQ(test::read_text(dir / "wrangler-catalog.json"), saved) << c.what;
     }
 
     // A stale catalogue is served, with a new attempt on every get.
@@ -203,25 +194,25 @@ TEST_F(CatalogRefreshTest, CoveringRefreshesForAnUnknownDateAtMostEveryHalfHour)
     // Loaded fresh from the file: no attempt recorded yet.
     auto catalog = load();
     // Known up to 2025-01-08; an earlier date needs nothing more.
-    covering(catalog, d(2025, 1, 8));
+    covering(catalog, test::date_of(2025, 1, 8));
     covering(catalog, std::nullopt);
     EXPECT_EQ(fetches(), 1U);
 
     // A later date: one more fetch, then none within 1800 s.
-    covering(catalog, d(2025, 2, 1));
+    covering(catalog, test::date_of(2025, 2, 1));
     EXPECT_EQ(fetches(), 2U);
     clock.set_utc_now(clock.utc_now() + 1800s);
-    covering(catalog, d(2025, 2, 1));
+    covering(catalog, test::date_of(2025, 2, 1));
     EXPECT_EQ(fetches(), 2U);
     clock.set_utc_now(clock.utc_now() + 1s);
-    covering(catalog, d(2025, 2, 1));
+    covering(catalog, test::date_of(2025, 2, 1));
     EXPECT_EQ(fetches(), 3U);
 
     // The registry now knows a newer Wrangler: covering returns it.
     server.serve_bytes("/wrangler", std::string(R"({"versions":{"4.200.0":)") +
                                         version_doc("4.200.0", R"(,"dependencies":{"workerd":"1.20250220.0"})") + "}}");
     clock.set_utc_now(clock.utc_now() + 1801s);
-    auto doc = covering(catalog, d(2025, 2, 1));
+    auto doc = covering(catalog, test::date_of(2025, 2, 1));
     EXPECT_EQ(fetches(), 4U);
     ASSERT_EQ(doc->versions.size(), 1U);
     EXPECT_EQ(doc->versions[0].version, "4.200.0");

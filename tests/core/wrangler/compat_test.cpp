@@ -3,6 +3,8 @@
 
 #include "core/base/json.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tolvex::wrangler {
@@ -10,17 +12,13 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr Date d(int y, unsigned m, unsigned day) {
-    return Date{year(y), month(m), std::chrono::day(day)};
-}
-
 struct Facts {
     std::optional<node::NodeVersion> node = node::NodeVersion{22, 12, 0};
     std::vector<CatalogEntry> catalog;
     std::vector<std::string> installed;
     std::vector<std::string> removed;
     std::optional<std::string> own;
-    Date today = d(2025, 3, 1);
+    Date today = test::date_of(2025, 3, 1);
     std::optional<Date> compat;
 
     WranglerCompat run() const {
@@ -64,7 +62,7 @@ TEST(CompatTest, EveryVerdictWordForWord) {
         {"own, date past its workerd (no week below 4.117.0)", with([](Facts& f) {
              f.catalog = kCatalog;
              f.own = "3.100.0";
-             f.compat = d(2024, 7, 2);
+             f.compat = test::date_of(2024, 7, 2);
          }),
          {"warning",
           "This project's own Wrangler 3.100.0 only supports compatibility dates up to 2024-07-01, but the config asks "
@@ -73,7 +71,7 @@ TEST(CompatTest, EveryVerdictWordForWord) {
         {"own, date within", with([](Facts& f) {
              f.catalog = kCatalog;
              f.own = "3.100.0";
-             f.compat = d(2024, 7, 1);
+             f.compat = test::date_of(2024, 7, 1);
          }),
          {"ok", "Running this project's own Wrangler 3.100.0.", "3.100.0"}},
         {"own, newer than the catalogue", with([](Facts& f) {
@@ -124,7 +122,7 @@ TEST(CompatTest, EveryVerdictWordForWord) {
         {"node too old, with date", with([](Facts& f) {
              f.catalog = {{"4.173.1", ">=22.19", "1.20250201.0"}};
              f.node = node::NodeVersion{20, 1, 0};
-             f.compat = d(2025, 2, 1);
+             f.compat = test::date_of(2025, 2, 1);
          }),
          {"problem",
           "This compatibility date (2025-02-01) needs Wrangler 4.173.1 or newer, which requires Node >=22.19. This "
@@ -134,13 +132,13 @@ TEST(CompatTest, EveryVerdictWordForWord) {
          {"problem", "Tolvex can't find any Wrangler it can run for this project.", std::nullopt}},
         {"date, no supported date known", with([](Facts& f) {
              f.catalog = {{"4.100.0", std::nullopt, std::nullopt}};
-             f.compat = d(2025, 2, 1);
+             f.compat = test::date_of(2025, 2, 1);
          }),
          {"problem", "Tolvex can't find any Wrangler that supports this compatibility date (2025-02-01).",
           std::nullopt}},
         {"date past every wrangler", with([](Facts& f) {
              f.catalog = {{"4.100.0", std::nullopt, "1.20250110.0"}};
-             f.compat = d(2025, 2, 1);
+             f.compat = test::date_of(2025, 2, 1);
          }),
          {"problem", "This compatibility date (2025-02-01) is past every published Wrangler — the newest reaches "
                      "2025-01-10.",
@@ -155,10 +153,10 @@ TEST(CompatTest, TheWeekAheadRuleForAnOwnWranglerStopsAtToday) {
     Facts f;
     f.catalog = {{"4.117.0", std::nullopt, "1.20250101.0"}};
     f.own = "4.117.0";
-    f.compat = d(2025, 1, 8);
-    f.today = d(2025, 3, 1);
+    f.compat = test::date_of(2025, 1, 8);
+    f.today = test::date_of(2025, 3, 1);
     EXPECT_EQ(f.run().severity, "ok");
-    f.today = d(2025, 1, 3);
+    f.today = test::date_of(2025, 1, 3);
     EXPECT_EQ(f.run().detail,
               "This project's own Wrangler 4.117.0 only supports compatibility dates up to 2025-01-03, but the config "
               "asks for 2025-01-08. Wrangler will run it under the older date.");

@@ -1,6 +1,7 @@
 #include "core/wrangler/config.hpp"
 
 #include "core/base/json.hpp"
+#include "support/files.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -17,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kFixtures = fs::path(test::kFixturesDir) / "wrangler";
-
-void write_file(const fs::path& path, std::string_view text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 Result<WranglerConfig, ConfigError> parse_text(std::string text, ConfigFormat format) {
     return WranglerConfigFile{std::move(text), format}.parse();
@@ -242,9 +238,9 @@ TEST(WranglerConfig, ValidationAfterReading) {
 TEST(WranglerConfigFile, FindsTheFirstConfigurationFile) {
     test::TmpDir dir;
     EXPECT_FALSE(find_config_file(dir.path()));
-    write_file(dir / "wrangler.jsonc", "{}");
+    test::write_text(dir / "wrangler.jsonc", "{}");
     EXPECT_EQ(find_config_file(dir.path()), dir / "wrangler.jsonc");
-    write_file(dir / "wrangler.json", "{}");
+    test::write_text(dir / "wrangler.json", "{}");
     EXPECT_EQ(find_config_file(dir.path()), dir / "wrangler.json");
     // A dangling link is passed over; a directory of the name counts.
     fs::create_symlink(dir / "missing", dir / "wrangler.toml");
@@ -254,7 +250,7 @@ TEST(WranglerConfigFile, FindsTheFirstConfigurationFile) {
     EXPECT_EQ(find_config_file(dir.path()), dir / "wrangler.toml");
     // Names match exactly.
     test::TmpDir upper;
-    write_file(upper / "wrangler.TOML", "");
+    test::write_text(upper / "wrangler.TOML", "");
     EXPECT_FALSE(find_config_file(upper.path()));
 }
 
@@ -279,14 +275,14 @@ TEST(WranglerConfigFile, ReadRefusesWhatItCannotTake) {
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error().kind(), Kind::ReadError);
 
-    write_file(dir / "bad.toml", "name = \"\xff\"");
+    test::write_text(dir / "bad.toml", "name = \"\xff\"");
     auto bad = WranglerConfigFile::read(dir / "bad.toml");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), Kind::ReadError);
 
-    write_file(dir / "exact.toml", std::string(1048576, '#'));
+    test::write_text(dir / "exact.toml", std::string(1048576, '#'));
     EXPECT_TRUE(WranglerConfigFile::read(dir / "exact.toml"));
-    write_file(dir / "large.toml", std::string(1048577, '#'));
+    test::write_text(dir / "large.toml", std::string(1048577, '#'));
     auto large = WranglerConfigFile::read(dir / "large.toml");
     ASSERT_FALSE(large);
     EXPECT_EQ(large.error().display(),
@@ -295,13 +291,13 @@ TEST(WranglerConfigFile, ReadRefusesWhatItCannotTake) {
 
     for (const auto& [name, extension] : {std::pair{"wrangler.yaml", "yaml"}, std::pair{"wrangler.TOML", "TOML"},
                                           std::pair{"wrangler", ""}}) {
-        write_file(dir / name, "");
+        test::write_text(dir / name, "");
         auto r = WranglerConfigFile::read(dir / name);
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().display(), std::string("unsupported config file format: ") + extension);
     }
 
-    write_file(dir / "w.json", "// a comment\n{\"name\": \"w\", \"compatibility_date\": \"2024-01-01\",}\n");
+    test::write_text(dir / "w.json", "// a comment\n{\"name\": \"w\", \"compatibility_date\": \"2024-01-01\",}\n");
     auto json = WranglerConfigFile::read(dir / "w.json");
     ASSERT_TRUE(json);
     EXPECT_EQ(json->format, ConfigFormat::Json);

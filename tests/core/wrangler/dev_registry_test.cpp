@@ -3,6 +3,7 @@
 
 #include "core/runtime/executor.hpp"
 #include "support/fake_clock.hpp"
+#include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -16,12 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using dev_registry::RegistrySession;
-
-void write_file(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 TEST(DevRegistryTest, RegistryDirectoryFollowsWranglersRule) {
     test::TmpDir home;
@@ -38,16 +33,16 @@ TEST(DevRegistryTest, RegistryDirectoryFollowsWranglersRule) {
 
 TEST(DevRegistryTest, ReadsSessionsAndLeavesOutWhatItCannotUse) {
     test::TmpDir dir;
-    write_file(dir / ".hidden", R"({"queueConsumers":["x"]})");
-    write_file(dir / "worker-a", R"({"queueConsumers":["jobs"],"port":8787})");
-    write_file(dir / "worker-b", "{}");
-    write_file(dir / "trailing-space", "{\"queueConsumers\":[\"a\",\"b\"]} \n\t");
+    test::write_text(dir / ".hidden", R"({"queueConsumers":["x"]})");
+    test::write_text(dir / "worker-a", R"({"queueConsumers":["jobs"],"port":8787})");
+    test::write_text(dir / "worker-b", "{}");
+    test::write_text(dir / "trailing-space", "{\"queueConsumers\":[\"a\",\"b\"]} \n\t");
     for (const char* bad : {R"({"queueConsumers":null})", R"({"queueConsumers":[1]})",
                             R"({"queueConsumers":[],"queueConsumers":[]})", "", "{} x", "[1]", "nope"}) {
-        write_file(dir / ("bad-" + std::to_string(std::hash<std::string_view>{}(bad))), bad);
+        test::write_text(dir / ("bad-" + std::to_string(std::hash<std::string_view>{}(bad))), bad);
     }
     fs::create_directories(dir / "a-directory");
-    write_file(dir / std::string("bad-name-\xff"), "{}");
+    test::write_text(dir / std::string("bad-name-\xff"), "{}");
 
     const auto sessions = dev_registry::read_sessions(dir.path());
     EXPECT_EQ(sessions, (dev_registry::Sessions{
@@ -64,9 +59,9 @@ TEST(DevRegistryTest, SessionFileSizeCap) {
     text += std::string(dev_registry::kMaxSessionFileSize - text.size() - 2, 'x');
     text += "\"}";
     ASSERT_EQ(text.size(), 262144U);
-    write_file(dir / "at-cap", text);
+    test::write_text(dir / "at-cap", text);
     text.insert(8, "x");
-    write_file(dir / "over-cap", text);
+    test::write_text(dir / "over-cap", text);
     const auto sessions = dev_registry::read_sessions(dir.path());
     ASSERT_EQ(sessions.size(), 1U);
     EXPECT_TRUE(sessions.contains("at-cap"));
@@ -100,32 +95,32 @@ struct WatchTest : ::testing::Test {
 
 TEST_F(WatchTest, PublishesEachChangeWithinOnePeriod) {
     EXPECT_EQ(tick(), 0U);
-    write_file(dir / "worker-a", R"({"queueConsumers":["q1","q2"]})");
+    test::write_text(dir / "worker-a", R"({"queueConsumers":["q1","q2"]})");
     EXPECT_EQ(tick(), 1U);
     EXPECT_TRUE(*rx->has_changed());
     rx->mark_unchanged();
 
     // The same bytes again: nothing.
-    write_file(dir / "worker-a", R"({"queueConsumers":["q1","q2"]})");
+    test::write_text(dir / "worker-a", R"({"queueConsumers":["q1","q2"]})");
     EXPECT_EQ(tick(), 1U);
     EXPECT_FALSE(*rx->has_changed());
 
     // Reordered queues are a change; so is a file turning bad.
-    write_file(dir / "worker-a", R"({"queueConsumers":["q2","q1"]})");
+    test::write_text(dir / "worker-a", R"({"queueConsumers":["q2","q1"]})");
     EXPECT_EQ(tick(), 2U);
-    write_file(dir / "worker-a", "{");
+    test::write_text(dir / "worker-a", "{");
     EXPECT_EQ(tick(), 3U);
 
     // Several changes between two reads count once.
-    write_file(dir / "worker-b", "{}");
-    write_file(dir / "worker-c", "{}");
+    test::write_text(dir / "worker-b", "{}");
+    test::write_text(dir / "worker-c", "{}");
     EXPECT_EQ(tick(), 4U);
 }
 
 TEST_F(WatchTest, AMissingDirectoryIsPolledUntilItAppears) {
     fs::remove_all(dir.path());
     EXPECT_EQ(tick(), 0U);
-    write_file(dir / "worker", "{}");
+    test::write_text(dir / "worker", "{}");
     EXPECT_EQ(tick(), 1U);
 }
 

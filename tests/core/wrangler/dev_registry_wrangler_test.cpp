@@ -4,6 +4,7 @@
 
 #include "core/runtime/clock.hpp"
 #include "support/eventually.hpp"
+#include "support/files.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_deps.hpp"
 #include "support/tmp_dir.hpp"
@@ -23,12 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-void write_file(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
 
 // A port on 127.0.0.1 that nothing listens on right now.
 int free_port() {
@@ -109,9 +104,9 @@ TEST(DevRegistryWranglerTest, ARealDevSessionComesAndGoesInTheWatchersView) {
     test::TmpDir tmp;
     const fs::path project = tmp / "worker";
     const fs::path registry = tmp / "registry";
-    write_file(project / "wrangler.toml",
+    test::write_text(project / "wrangler.toml",
                "name = \"registry-probe\"\nmain = \"index.js\"\ncompatibility_date = \"2025-01-01\"\n");
-    write_file(project / "index.js", "export default { fetch() { return new Response('ok'); } };\n");
+    test::write_text(project / "index.js", "export default { fetch() { return new Response('ok'); } };\n");
 
     rt::RealClock clock;
     boost::asio::io_context io;

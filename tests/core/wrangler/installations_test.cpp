@@ -1,6 +1,7 @@
 #include "core/wrangler/manager.hpp"
 #include "core/wrangler/probe.hpp"
 
+#include "support/files.hpp"
 #include "support/test_deps.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -15,15 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 // A copy that runs through node_modules/.bin/wrangler (no install record).
 void make_copy(const fs::path& dir) {
-    write_file(entry_point(dir), "#!/bin/sh\n");
+    test::write_text(entry_point(dir), "#!/bin/sh\n");
 }
 
 std::string record(std::string_view program) {
@@ -48,7 +43,7 @@ TEST_F(InstallationsTest, CreatesBothRootsAndFailsWhenOneCannotBeMade) {
     EXPECT_TRUE(fs::is_directory(legacy));
     EXPECT_TRUE(fs::is_directory(tools));
 
-    write_file(tmp / "file", "x");
+    test::write_text(tmp / "file", "x");
     auto broken = WranglerManager::create(tmp / "file" / "wrangler", tools);
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().display().rfind("IO error: ", 0), 0U) << broken.error().display();
@@ -64,14 +59,14 @@ TEST_F(InstallationsTest, ValidityFollowsTheInstallRecordElseTheLauncher) {
     EXPECT_TRUE(inst.is_valid()) << "no record: the launcher decides";
 
     // A readable record whose program is missing wins over the launcher.
-    write_file(dir / ".tolvex-tool.json", record("node_modules/wrangler/bin/wrangler.js"));
+    test::write_text(dir / ".tolvex-tool.json", record("node_modules/wrangler/bin/wrangler.js"));
     EXPECT_FALSE(inst.is_valid());
-    write_file(dir / "node_modules/wrangler/bin/wrangler.js", "");
+    test::write_text(dir / "node_modules/wrangler/bin/wrangler.js", "");
     EXPECT_TRUE(inst.is_valid());
 
     // A record that does not read counts as none.
     fs::remove(dir / "node_modules/wrangler/bin/wrangler.js");
-    write_file(dir / ".tolvex-tool.json", R"({"program": "missing"})");
+    test::write_text(dir / ".tolvex-tool.json", R"({"program": "missing"})");
     EXPECT_TRUE(inst.is_valid());
 
     // A dangling launcher link does not exist.
@@ -119,7 +114,7 @@ TEST_F(InstallationsTest, AnUnreadableRuntimeDirectoryFailsTheListingButNotTheVe
     auto m = manager();
     make_copy(tools / "v22.0.0" / "wrangler" / "4.5.0");
     // A "wrangler" that is a file cannot be listed.
-    write_file(tools / "v20.0.0" / "wrangler", "");
+    test::write_text(tools / "v20.0.0" / "wrangler", "");
     EXPECT_FALSE(m.list_installed());
     EXPECT_TRUE(m.installed_versions().empty());
 }
@@ -172,12 +167,12 @@ TEST_F(InstallationsTest, ProjectWranglerLooksAtEightDirectoriesAndReadsOnlyTheN
     }
     fs::create_directories(deep);
     // Nine directories up from `deep`: never looked at.
-    write_file(probe::manifest_in(tmp / "p"), R"({"version": "4.0.0"})");
+    test::write_text(probe::manifest_in(tmp / "p"), R"({"version": "4.0.0"})");
     EXPECT_FALSE(probe::project_wrangler(deep));
 
     // Two levels up: found, with that directory as root.
     const fs::path two_up = deep.parent_path().parent_path();
-    write_file(probe::manifest_in(two_up), R"({"name": "wrangler", "version": " 4.1.0 "})");
+    test::write_text(probe::manifest_in(two_up), R"({"name": "wrangler", "version": " 4.1.0 "})");
     auto found = probe::project_wrangler(deep);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->version, " 4.1.0 ");
@@ -189,7 +184,7 @@ TEST_F(InstallationsTest, ProjectWranglerLooksAtEightDirectoriesAndReadsOnlyTheN
         const char* text;
     };
     for (const Case c : {Case{R"({"version": "   "})"}, Case{R"({"version": 4})"}, Case{"{}"}, Case{"not json"}}) {
-        write_file(probe::manifest_in(deep), c.text);
+        test::write_text(probe::manifest_in(deep), c.text);
         EXPECT_FALSE(probe::project_wrangler(deep)) << c.text;
     }
 }
@@ -199,11 +194,11 @@ TEST_F(InstallationsTest, ProjectWranglerManifestSizeCap) {
     const std::string tail = "\"}";
     std::string text = head + std::string(4194304 - head.size() - tail.size(), 'x') + tail;
     ASSERT_EQ(text.size(), 4194304U);
-    write_file(probe::manifest_in(tmp / "p"), text);
+    test::write_text(probe::manifest_in(tmp / "p"), text);
     EXPECT_EQ(probe::project_wrangler_version(tmp / "p"), "4.2.0");
 
     text.insert(head.size(), "x");
-    write_file(probe::manifest_in(tmp / "p"), text);
+    test::write_text(probe::manifest_in(tmp / "p"), text);
     EXPECT_FALSE(probe::project_wrangler_version(tmp / "p"));
 }
 

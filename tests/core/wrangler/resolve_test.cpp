@@ -1,15 +1,13 @@
 #include "core/wrangler/resolve.hpp"
 
+#include "support/values.hpp"
+
 #include <gtest/gtest.h>
 
 namespace tolvex::wrangler::resolve {
 namespace {
 
 using namespace std::chrono;
-
-constexpr Date d(int y, unsigned m, unsigned day) {
-    return Date{year(y), month(m), std::chrono::day(day)};
-}
 
 const node::NodeVersion kNode22{22, 12, 0};
 const node::NodeVersion kNode18{18, 0, 0};
@@ -23,7 +21,7 @@ struct Facts {
     std::vector<std::string> installed;
     node::NodeVersion node = kNode22;
     std::optional<std::string> own;
-    Date today = d(2025, 3, 20);
+    Date today = test::date_of(2025, 3, 20);
     std::optional<Date> compat;
 
     Result<Resolved, Unsatisfiable> run() const {
@@ -36,7 +34,7 @@ TEST(ResolveTest, OwnWranglerWinsOutright) {
     f.own = "3.90.0";
     EXPECT_EQ(f.run(), (Resolved{"3.90.0", ResolvedFrom::ProjectLocal}));
     f.catalog = {entry("4.100.0", ">=99", std::nullopt)};
-    f.compat = d(2030, 1, 1);
+    f.compat = test::date_of(2030, 1, 1);
     EXPECT_EQ(f.run(), (Resolved{"3.90.0", ResolvedFrom::ProjectLocal}));
 }
 
@@ -44,7 +42,7 @@ TEST(ResolveTest, AnEmptyCatalogueUsesTheNewestInstalledElseTheFallback) {
     Facts f;
     f.installed = {"4.60.0", "beta", "4.100.0"};
     f.node = kNode18;
-    f.compat = d(2099, 1, 1);
+    f.compat = test::date_of(2099, 1, 1);
     EXPECT_EQ(f.run(), (Resolved{"4.100.0", ResolvedFrom::Installed}));
     f.installed = {"beta"};
     EXPECT_EQ(f.run(), (Resolved{"4.119.0", ResolvedFrom::Fallback}));
@@ -64,7 +62,7 @@ TEST(ResolveTest, CatalogueChoiceHonoursFloorNodeAndDate) {
 
     // Below the floor nothing is chosen, even when it is all that fits.
     f.catalog = {entry("4.58.0", std::nullopt, "1.20250301.0")};
-    f.compat = d(2025, 3, 1);
+    f.compat = test::date_of(2025, 3, 1);
     EXPECT_FALSE(f.run());
 
     // A range that does not parse, or none, accepts every Node.js; a version
@@ -77,23 +75,23 @@ TEST(ResolveTest, CatalogueChoiceHonoursFloorNodeAndDate) {
 TEST(ResolveTest, TheWeekAheadRuleStopsAtToday) {
     Facts f;
     f.catalog = {entry("4.117.0", std::nullopt, "1.20250301.0")};
-    f.compat = d(2025, 3, 8);
-    f.today = d(2025, 3, 20);
+    f.compat = test::date_of(2025, 3, 8);
+    f.today = test::date_of(2025, 3, 20);
     EXPECT_EQ(f.run(), (Resolved{"4.117.0", ResolvedFrom::Catalog}));
-    f.compat = d(2025, 3, 9);
+    f.compat = test::date_of(2025, 3, 9);
     EXPECT_FALSE(f.run());
-    f.today = d(2025, 3, 5);
-    f.compat = d(2025, 3, 5);
+    f.today = test::date_of(2025, 3, 5);
+    f.compat = test::date_of(2025, 3, 5);
     EXPECT_TRUE(f.run());
-    f.compat = d(2025, 3, 6);
-    EXPECT_EQ(f.run().error(), Unsatisfiable(DateBeyondCatalog{d(2025, 3, 6), d(2025, 3, 5)}));
+    f.compat = test::date_of(2025, 3, 6);
+    EXPECT_EQ(f.run().error(), Unsatisfiable(DateBeyondCatalog{test::date_of(2025, 3, 6), test::date_of(2025, 3, 5)}));
 
     // Below 4.117.0 only the release date itself.
     f.catalog = {entry("4.116.0", std::nullopt, "1.20250301.0")};
-    f.today = d(2025, 3, 20);
-    f.compat = d(2025, 3, 1);
+    f.today = test::date_of(2025, 3, 20);
+    f.compat = test::date_of(2025, 3, 1);
     EXPECT_TRUE(f.run());
-    f.compat = d(2025, 3, 2);
+    f.compat = test::date_of(2025, 3, 2);
     EXPECT_FALSE(f.run());
 }
 
@@ -102,8 +100,8 @@ TEST(ResolveTest, NeedsNewerNodeNamesTheLowestVersionThatReachesTheDate) {
     f.node = kNode18;
     f.catalog = {entry("4.60.0", ">=18", "1.20240101.0"), entry("4.100.0", ">=20", "1.20250201.0"),
                  entry("4.95.0", ">=22", "1.20250102.0"), entry("4.90.0", ">=20", "1.20250101.0")};
-    f.compat = d(2025, 1, 1);
-    EXPECT_EQ(f.run().error(), Unsatisfiable(NeedsNewerNode{"4.90.0", ">=20", kNode18, d(2025, 1, 1)}));
+    f.compat = test::date_of(2025, 1, 1);
+    EXPECT_EQ(f.run().error(), Unsatisfiable(NeedsNewerNode{"4.90.0", ">=20", kNode18, test::date_of(2025, 1, 1)}));
 
     // An entry that declares no range accepts Node 18, so it is chosen.
     f.catalog = {entry("4.90.0", ">=99", "1.20250101.0"), entry("4.80.0", std::nullopt, "1.20250101.0")};
@@ -117,16 +115,16 @@ TEST(ResolveTest, NeedsNewerNodeNamesTheLowestVersionThatReachesTheDate) {
 TEST(ResolveTest, DateBeyondCatalogCarriesTheNewestSupportedDate) {
     Facts f;
     f.catalog = {entry("4.50.0", std::nullopt, "1.20250110.0"), entry("4.60.0", std::nullopt, "1.20250101.0")};
-    f.compat = d(2025, 2, 1);
+    f.compat = test::date_of(2025, 2, 1);
     // The newest date counts entries below the floor too.
-    EXPECT_EQ(f.run().error(), Unsatisfiable(DateBeyondCatalog{d(2025, 2, 1), d(2025, 1, 10)}));
+    EXPECT_EQ(f.run().error(), Unsatisfiable(DateBeyondCatalog{test::date_of(2025, 2, 1), test::date_of(2025, 1, 10)}));
 
     f.catalog = {entry("4.60.0", std::nullopt, std::nullopt), entry("4.61.0", std::nullopt, "1.notadate.0")};
-    EXPECT_EQ(f.run().error(), Unsatisfiable(DateBeyondCatalog{d(2025, 2, 1), std::nullopt}));
+    EXPECT_EQ(f.run().error(), Unsatisfiable(DateBeyondCatalog{test::date_of(2025, 2, 1), std::nullopt}));
 
     // Entries reach the date but no version among them parses.
     f.catalog = {entry("latest", ">=99", "1.20250301.0")};
-    EXPECT_EQ(f.run().error(), Unsatisfiable(DateBeyondCatalog{d(2025, 2, 1), std::nullopt}));
+    EXPECT_EQ(f.run().error(), Unsatisfiable(DateBeyondCatalog{test::date_of(2025, 2, 1), std::nullopt}));
 }
 
 TEST(ResolveTest, OfEqualVersionsTheLaterWins) {

@@ -28,10 +28,6 @@ std::string request(std::string_view method, std::uint64_t id, std::string_view 
            std::string(extra) + "}\n";
 }
 
-std::string ok_line(std::uint64_t id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":null})";
-}
-
 bool has_line(const std::vector<std::string>& lines, const std::string& wanted) {
     for (const auto& l : lines) {
         if (l == wanted) {
@@ -67,7 +63,7 @@ TEST(RequestLoop, AnswersEveryRefusalWithItsErrorAndServesOn) {
          R"({"jsonrpc":"2.0","method":"list_projects","params":null,"id":7})" "\n",
          R"({"jsonrpc":"2.0","id":7,"error":{"code":-32057,"message":"client protocol version 0 != daemon 39"}})"},
         {"ping is exempt from the version", R"({"jsonrpc":"2.0","method":"ping","params":null,"id":7})" "\n",
-         ok_line(7)},
+         testing::ok_line(7)},
         {"server_info is exempt too", request("server_info", 8, R"(,"protocol_version":12)"),
          R"({"jsonrpc":"2.0","id":8,"result":{"daemon_version":")" TOLVEX_VERSION R"(","pid":)" +
              std::to_string(::getpid()) + R"(,"protocol_version":39}})"},
@@ -86,7 +82,7 @@ TEST(RequestLoop, AnswersEveryRefusalWithItsErrorAndServesOn) {
          R"({"jsonrpc":"2.0","id":10,"error":{"code":-32601,"message":"unknown method: nope"}})"},
         {"a catalogue name without a handler yet", request("list_projects", 11, R"(,"protocol_version":39)"),
          R"({"jsonrpc":"2.0","id":11,"error":{"code":-32601,"message":"unknown method: list_projects"}})"},
-        {"still serving", request("ping", 12, R"(,"protocol_version":39)"), ok_line(12)},
+        {"still serving", request("ping", 12, R"(,"protocol_version":39)"), testing::ok_line(12)},
     };
     for (const auto& e : table) {
         ASSERT_TRUE(client.send(e.line)) << e.name;
@@ -132,13 +128,13 @@ TEST(RequestLoop, BoundsARequestLineAtEightMebibytesIncludingItsLineFeed) {
         ASSERT_TRUE(client.send(padded_ping(kMaxRequestLineBytes)));
         auto got = client.line();
         ASSERT_TRUE(got);
-        EXPECT_EQ(*got, ok_line(2));
+        EXPECT_EQ(*got, testing::ok_line(2));
     }
     RawClient client(server.socket());
     ASSERT_TRUE(client.send(request("ping", 1, R"(,"protocol_version":39)")));
     auto first = client.line();
     ASSERT_TRUE(first);
-    EXPECT_EQ(*first, ok_line(1));
+    EXPECT_EQ(*first, testing::ok_line(1));
     // The daemon stops reading at the limit, so the rest of this write may
     // be refused: only the answer matters.
     (void)client.send(padded_ping(kMaxRequestLineBytes + 1));
@@ -161,12 +157,12 @@ TEST(RequestLoop, AnswersBackToBackRequestsInOrderAndSkipsBlankLines) {
     EXPECT_NE(first->find(R"("id":1,"result":{"daemon_version")"), std::string::npos) << *first;
     auto second = client.line();
     ASSERT_TRUE(second);
-    EXPECT_EQ(*second, ok_line(2));
+    EXPECT_EQ(*second, testing::ok_line(2));
     // Nothing for the blank lines: the next answer is the next request's.
     ASSERT_TRUE(client.send(request("ping", 3, R"(,"protocol_version":39)")));
     auto third = client.line();
     ASSERT_TRUE(third);
-    EXPECT_EQ(*third, ok_line(3));
+    EXPECT_EQ(*third, testing::ok_line(3));
 }
 
 TEST(RequestLoop, EndsTheConnectionOnALineThatIsNotUtf8) {
@@ -187,7 +183,7 @@ TEST(RequestLoop, EndsTheConnectionOnALineThatIsNotUtf8) {
     ASSERT_TRUE(other.send(request("ping", 1, R"(,"protocol_version":39)")));
     auto got = other.line();
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, ok_line(1));
+    EXPECT_EQ(*got, testing::ok_line(1));
 }
 
 TEST(RequestLoop, ShutdownIsAnsweredThenBroadcastAndEndsTheConnection) {
@@ -212,7 +208,7 @@ TEST(RequestLoop, ShutdownIsAnsweredThenBroadcastAndEndsTheConnection) {
         ASSERT_TRUE(client.send(request("shutdown", 5, R"(,"params":)" + c.params)));
         auto answer = client.line();
         ASSERT_TRUE(answer) << c.params;
-        EXPECT_EQ(*answer, ok_line(5)) << c.params;
+        EXPECT_EQ(*answer, testing::ok_line(5)) << c.params;
         EXPECT_TRUE(client.at_end()) << c.params;
         EXPECT_TRUE(server.shutdown_broadcast()) << c.params;
         EXPECT_EQ(server.upgrade_requested(), c.upgrade) << c.params;
@@ -316,16 +312,16 @@ TEST(RequestLoop, InlineMethodsWriteProgressAsOneEscapedLineAndGiveTheWriterBack
     EXPECT_EQ(*progress, R"({"jsonrpc":"2.0","method":"work.progress","params":{"message":"a \"b\"\nc"}})");
     auto answer = client.line();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, ok_line(4));
+    EXPECT_EQ(*answer, testing::ok_line(4));
     ASSERT_TRUE(client.send(request("shared", 5, R"(,"protocol_version":39)")));
     answer = client.line();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, ok_line(5));
+    EXPECT_EQ(*answer, testing::ok_line(5));
     // The connection goes on after both.
     ASSERT_TRUE(client.send(request("ping", 6, R"(,"protocol_version":39)")));
     answer = client.line();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, ok_line(6));
+    EXPECT_EQ(*answer, testing::ok_line(6));
 }
 
 TEST(RequestLoop, ARelayStillHoldingTheWriterEndsTheConnectionAfterTheAnswer) {
@@ -334,7 +330,7 @@ TEST(RequestLoop, ARelayStillHoldingTheWriterEndsTheConnectionAfterTheAnswer) {
     ASSERT_TRUE(client.send(request("relayed", 4, R"(,"protocol_version":39)")));
     auto answer = client.line();
     ASSERT_TRUE(answer);
-    EXPECT_EQ(*answer, ok_line(4));
+    EXPECT_EQ(*answer, testing::ok_line(4));
     EXPECT_TRUE(client.at_end());
     EXPECT_TRUE(eventually([&] { return has_line(server.log_lines(), "[daemon] Connection error: writer still shared"); }));
     std::lock_guard lock(g_relay_mutex);

@@ -213,4 +213,9 @@ private:
     std::string buffer_;
 };
 
+// The answer line of a successful request whose result is null.
+inline std::string ok_line(std::uint64_t id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":null})";
+}
+
 } // namespace tolvex::daemon::testing

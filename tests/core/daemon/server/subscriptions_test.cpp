@@ -67,13 +67,9 @@ const InlineMethods kNoTicks = {
     {"subscribe_network_events", &handle_network_event_stream},
 };
 
-std::string request(std::string_view method, std::uint64_t id, std::string_view params = "null") {
+std::string stream_request(std::string_view method, std::uint64_t id, std::string_view params = "null") {
     return R"({"jsonrpc":"2.0","method":")" + std::string(method) + R"(","params":)" + std::string(params) +
            R"(,"id":)" + std::to_string(id) + R"(,"protocol_version":39})" + "\n";
-}
-
-std::string ok_line(std::uint64_t id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":null})";
 }
 
 std::string next_line(RawClient& client) {
@@ -144,8 +140,8 @@ TEST(UnitEventStream, SendsEventsOfAUnitOnlyOnceItWasAnnounced) {
     SeededApp app({web});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
-    ASSERT_TRUE(client.send(request("subscribe_unit_events", 3)));
-    EXPECT_EQ(next_line(client), ok_line(3));
+    ASSERT_TRUE(client.send(stream_request("subscribe_unit_events", 3)));
+    EXPECT_EQ(next_line(client), testing::ok_line(3));
     auto first = client.line();
     ASSERT_TRUE(first);
     ASSERT_TRUE(is_snapshot(unit_event(*first)));
@@ -197,8 +193,8 @@ TEST(UnitEventStream, ALaggingClientIsCountedLoggedAndGetsAFreshSnapshot) {
     SeededApp app(big);
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
-    ASSERT_TRUE(client.send(request("subscribe_unit_events", 8)));
-    EXPECT_EQ(next_line(client), ok_line(8));
+    ASSERT_TRUE(client.send(stream_request("subscribe_unit_events", 8)));
+    EXPECT_EQ(next_line(client), testing::ok_line(8));
 
     const auto before = LAGGED_DROPS_UNIT_EVENTS_TOTAL.load();
     for (std::size_t i = 0; i < kFlood; ++i) {
@@ -225,12 +221,12 @@ TEST(UnitEventStream, EndsOnlyOnItsOwnUnsubscribeWithoutAnswer) {
     SeededApp app({make_unit(UnitKind::Project, "web")});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
-    ASSERT_TRUE(client.send(request("subscribe_unit_events", 1)));
-    EXPECT_EQ(next_line(client), ok_line(1));
+    ASSERT_TRUE(client.send(stream_request("subscribe_unit_events", 1)));
+    EXPECT_EQ(next_line(client), testing::ok_line(1));
     ASSERT_TRUE(client.line());
     // Another stream's unsubscribe, a request and a broken line: all ignored.
-    ASSERT_TRUE(client.send(request("unsubscribe_logs", 2) + request("ping", 3) + "{nope\n"));
-    ASSERT_TRUE(client.send(request("unsubscribe_unit_events", 4)));
+    ASSERT_TRUE(client.send(stream_request("unsubscribe_logs", 2) + stream_request("ping", 3) + "{nope\n"));
+    ASSERT_TRUE(client.send(stream_request("unsubscribe_unit_events", 4)));
     EXPECT_TRUE(client.at_end());
 }
 
@@ -238,11 +234,11 @@ TEST(LogStream, EndsWithTheDaemonsShutdown) {
     SeededApp app({});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient follower(server.socket());
-    ASSERT_TRUE(follower.send(request("subscribe_logs", 1)));
-    EXPECT_EQ(next_line(follower), ok_line(1));
+    ASSERT_TRUE(follower.send(stream_request("subscribe_logs", 1)));
+    EXPECT_EQ(next_line(follower), testing::ok_line(1));
     RawClient other(server.socket());
-    ASSERT_TRUE(other.send(request("shutdown", 2)));
-    EXPECT_EQ(next_line(other), ok_line(2));
+    ASSERT_TRUE(other.send(stream_request("shutdown", 2)));
+    EXPECT_EQ(next_line(other), testing::ok_line(2));
     EXPECT_TRUE(follower.at_end());
 }
 
@@ -282,8 +278,8 @@ TEST(LogStream, AFilteredClientThatLagsGetsTheWarningItself) {
     SeededApp app({web}, kCapacity);
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
-    ASSERT_TRUE(client.send(request("subscribe_logs", 5, R"({"unit_id":")" + web.id.to_string() + R"("})")));
-    EXPECT_EQ(next_line(client), ok_line(5));
+    ASSERT_TRUE(client.send(stream_request("subscribe_logs", 5, R"({"unit_id":")" + web.id.to_string() + R"("})")));
+    EXPECT_EQ(next_line(client), testing::ok_line(5));
 
     // The stream writes this entry for as long as the client does not read:
     // everything pushed meanwhile waits in the broadcast.
@@ -323,7 +319,7 @@ TEST(LogStream, BadParamsAreAnsweredAndTheConnectionGoesOn) {
     };
     std::uint64_t id = 1;
     for (const auto& [method, params] : cases) {
-        ASSERT_TRUE(client.send(request(method, id, params)));
+        ASSERT_TRUE(client.send(stream_request(method, id, params)));
         const std::string message = method == "subscribe_logs"
                                         ? "subscribe_logs: unit_id must be a uuid string (omit it to follow every unit)"
                                         : "invalid subscribe_network_events params: missing/invalid project_id";
@@ -332,8 +328,8 @@ TEST(LogStream, BadParamsAreAnsweredAndTheConnectionGoesOn) {
             << params;
         ++id;
     }
-    ASSERT_TRUE(client.send(request("ping", 9)));
-    EXPECT_EQ(next_line(client), ok_line(9));
+    ASSERT_TRUE(client.send(stream_request("ping", 9)));
+    EXPECT_EQ(next_line(client), testing::ok_line(9));
 }
 
 TEST(LogSources, AStackIsItsStartClosureAnyOtherUnitItself) {
@@ -437,8 +433,8 @@ TEST(BindingDataStream, ASecondSubscriberJoinsTheFeedAndBothGetTheReplay) {
                                                                              feeds.starter()));
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient first(server.socket());
-    ASSERT_TRUE(first.send(request("subscribe_binding_data", 1, binding_params("p1"))));
-    EXPECT_EQ(next_line(first), ok_line(1));
+    ASSERT_TRUE(first.send(stream_request("subscribe_binding_data", 1, binding_params("p1"))));
+    EXPECT_EQ(next_line(first), testing::ok_line(1));
     ASSERT_EQ(feeds.size(), 1u);
     feeds.send(0, kv_snapshot("a"));
     const std::string snapshot =
@@ -446,15 +442,15 @@ TEST(BindingDataStream, ASecondSubscriberJoinsTheFeedAndBothGetTheReplay) {
     EXPECT_EQ(next_line(first), snapshot);
 
     RawClient second(server.socket());
-    ASSERT_TRUE(second.send(request("subscribe_binding_data", 2, binding_params("p1"))));
-    EXPECT_EQ(next_line(second), ok_line(2));
+    ASSERT_TRUE(second.send(stream_request("subscribe_binding_data", 2, binding_params("p1"))));
+    EXPECT_EQ(next_line(second), testing::ok_line(2));
     EXPECT_EQ(next_line(second), snapshot);
     EXPECT_EQ(next_line(first), snapshot);
     EXPECT_EQ(feeds.size(), 1u);
 
     // Only its own unsubscribe ends a stream, without an answer.
-    ASSERT_TRUE(first.send(request("unsubscribe_logs", 3) + request("ping", 4)));
-    ASSERT_TRUE(first.send(request("unsubscribe_binding_data", 5)));
+    ASSERT_TRUE(first.send(stream_request("unsubscribe_logs", 3) + stream_request("ping", 4)));
+    ASSERT_TRUE(first.send(stream_request("unsubscribe_binding_data", 5)));
     EXPECT_TRUE(first.at_end());
     feeds.send(0, bindings::WireBindingDataEvent::of(bindings::WireBindingDataEvent::Type::LiveIdle));
     EXPECT_EQ(next_line(second), binding_event_line(R"({"type":"live_idle"})"));
@@ -468,8 +464,8 @@ TEST(BindingDataStream, ALaggingClientGetsAResyncAndTheWarningIsLogged) {
                   std::make_shared<bindings::BindingDataSubscriptionManager>(config, feeds.starter()));
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
-    ASSERT_TRUE(client.send(request("subscribe_binding_data", 1, binding_params("p1"))));
-    EXPECT_EQ(next_line(client), ok_line(1));
+    ASSERT_TRUE(client.send(stream_request("subscribe_binding_data", 1, binding_params("p1"))));
+    EXPECT_EQ(next_line(client), testing::ok_line(1));
     ASSERT_EQ(feeds.size(), 1u);
 
     // The stream writes this snapshot for as long as the client does not
@@ -493,8 +489,8 @@ TEST(BindingDataStream, WithoutBindingInspectionTheStreamSaysWorkerStoppedAndEnd
     SeededApp app({});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
-    ASSERT_TRUE(client.send(request("subscribe_binding_data", 1, binding_params(Uuid::new_v4().to_string()))));
-    EXPECT_EQ(next_line(client), ok_line(1));
+    ASSERT_TRUE(client.send(stream_request("subscribe_binding_data", 1, binding_params(Uuid::new_v4().to_string()))));
+    EXPECT_EQ(next_line(client), testing::ok_line(1));
     EXPECT_EQ(next_line(client), binding_event_line(R"({"type":"worker_stopped"})"));
     EXPECT_TRUE(client.at_end());
 }
@@ -511,15 +507,15 @@ TEST(BindingDataStream, BadParamsAreAnsweredAndTheConnectionGoesOn) {
     };
     std::uint64_t id = 1;
     for (const auto& [params, error] : cases) {
-        ASSERT_TRUE(client.send(request("subscribe_binding_data", id, params)));
+        ASSERT_TRUE(client.send(stream_request("subscribe_binding_data", id, params)));
         EXPECT_EQ(next_line(client), R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
                                          R"(,"error":{"code":-32602,"message":"invalid subscribe_binding_data params: )" +
                                          error + R"("}})")
             << params;
         ++id;
     }
-    ASSERT_TRUE(client.send(request("ping", 9)));
-    EXPECT_EQ(next_line(client), ok_line(9));
+    ASSERT_TRUE(client.send(stream_request("ping", 9)));
+    EXPECT_EQ(next_line(client), testing::ok_line(9));
 }
 
 TEST(InlineMethods, TheDaemonServesTheFourSubscriptionsItself) {
