@@ -1,15 +1,25 @@
-# Unity builds of the libraries: the files of one directory are compiled
-# together, up to eight at a time. Files of one family share most of their headers and template
-# instances (coroutine frames, Asio's machinery, the model's variants); one
-# translation unit compiles them once instead of once per file, which takes a
-# sanitizer build of the registry's seven actor and handle files from about
-# 180 to 57 seconds of compiler time. Grouping by directory keeps a group
-# stable when files are added elsewhere.
+# Unity builds: the files of one directory are compiled together, up to 32 at
+# a time for the libraries and eight for the test programs. Files of one
+# family share most of their headers and template instances (coroutine
+# frames, Asio's machinery, the model's variants); one translation unit
+# compiles them once instead of once per file, which takes a sanitizer build
+# of the registry's seven actor and handle files from about 180 to 57 seconds
+# of compiler time, and whole directories of the busiest families a fifth
+# less again than groups of eight. Grouping by directory keeps a group stable
+# when files are added elsewhere.
 #
 # Files of one group share their anonymous namespaces: helpers with one name
 # in two files of a directory are one helper, in a header of the family.
 # A file that cannot share its group is marked SKIP_UNITY_BUILD_INCLUSION.
+set(TOLVEX_UNITY_BATCH 32 CACHE STRING "Files of one directory compiled together in a library's unity build")
+
+# tolvex_unity(target [batch]): batch is how many files of a directory form
+# one group (TOLVEX_UNITY_BATCH when not given).
 function(tolvex_unity target)
+  set(_size ${TOLVEX_UNITY_BATCH})
+  if(ARGC GREATER 1)
+    set(_size ${ARGV1})
+  endif()
   if(NOT TOLVEX_UNITY)
     return()
   endif()
@@ -25,7 +35,7 @@ function(tolvex_unity target)
     if(NOT DEFINED _count_${_key})
       set(_count_${_key} 0)
     endif()
-    math(EXPR _batch "${_count_${_key}} / 8")
+    math(EXPR _batch "${_count_${_key}} / ${_size}")
     math(EXPR _count_${_key} "${_count_${_key}} + 1")
     set_source_files_properties(${_src} PROPERTIES UNITY_GROUP "${_key}_${_batch}")
   endforeach()

@@ -645,7 +645,7 @@ void append(std::vector<Command>& to, std::vector<Command> more) {
 } // namespace
 
 grammar::Command build_command(std::optional<std::string> data_dir_env) {
-    Command root = command("tolvex", "Local development environment for JavaScript and TypeScript projects");
+    grammar::Command root = command("tolvex", "Local development environment for JavaScript and TypeScript projects");
     root.version = TOLVEX_VERSION;
     root.subcommand_rule = SubcommandRule::Required;
 

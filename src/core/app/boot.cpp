@@ -37,10 +37,6 @@ inline constexpr std::uint64_t kEventStoreByteCap = 200ull * 1024 * 1024;
 inline constexpr std::uint64_t kConsoleHistoryEventCap = 20'000;
 inline constexpr std::uint64_t kConsoleHistoryByteCap = 32ull * 1024 * 1024;
 
-AppError registry_failure(std::string_view what, const units::RegistryError& error) {
-    return AppError::other(std::string(what) + ": " + error.display());
-}
-
 } // namespace
 
 rt::Awaitable<Result<LoggingUp, AppError>> start_logging(Recovered stage) {

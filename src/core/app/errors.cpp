@@ -1,6 +1,7 @@
 #include "core/app/errors.hpp"
 
 #include "core/units/failure.hpp"
+#include "core/units/registry/error.hpp"
 
 namespace tolvex::app {
 
@@ -108,6 +109,10 @@ std::string_view AppError::kind_name(Kind kind) noexcept {
     case Kind::Timeout: return "Timeout";
     }
     return "Unknown";
+}
+
+AppError registry_failure(std::string_view what, const units::RegistryError& error) {
+    return AppError::other(std::string(what) + ": " + error.display());
 }
 
 } // namespace tolvex::app

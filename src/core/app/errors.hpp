@@ -24,6 +24,7 @@
 
 namespace tolvex::units {
 struct UnitFailure;
+class RegistryError;
 } // namespace tolvex::units
 
 namespace tolvex::app {
@@ -127,5 +128,9 @@ private:
     std::uint64_t seconds_ = 0;
     std::shared_ptr<const units::UnitFailure> failure_;
 };
+
+// A registry request that failed during a boot step or a registration:
+// "{what}: {error}".
+AppError registry_failure(std::string_view what, const units::RegistryError& error);
 
 } // namespace tolvex::app

@@ -10,10 +10,6 @@ namespace tolvex::app {
 
 namespace {
 
-AppError registry_failure(std::string_view what, const units::RegistryError& error) {
-    return AppError::other(std::string(what) + ": " + error.display());
-}
-
 // Deletes every unit of `kind` in `units` whose id is not in `keep`; the
 // results are ignored.
 rt::Awaitable<void> delete_orphans(const units::RegistryHandle& registry, const units::UnitMap& units,
