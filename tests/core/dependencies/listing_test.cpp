@@ -4,6 +4,7 @@
 #include "core/dependencies/manager.hpp"
 #include "core/dependencies/version_rules.hpp"
 
+#include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
 #include "support/https_server.hpp"
 #include "support/io_threads.hpp"
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <fstream>
+#include <future>
 
 namespace tolvex::dependencies {
 namespace {
@@ -219,6 +221,26 @@ TEST_F(Listing, VersionListsAreReusedForAnHour) {
     clock_.set_utc_now(clock_.utc_now() + 2min);
     EXPECT_EQ(list(m).at(0).latest_version, "1.5.0");
     EXPECT_EQ(requests_for("/react"), 2u);
+}
+
+TEST_F(Listing, AtMostTenFetchesAreInFlight) {
+    nlohmann::json deps = nlohmann::json::object();
+    for (int i = 0; i < 25; ++i) {
+        const std::string name = "pkg" + std::to_string(i);
+        deps[name] = "^1.0.0";
+        server_.gate("/" + name, packument({"1.0.0"}));
+    }
+    write("package.json", nlohmann::json{{"dependencies", deps}}.dump());
+    const auto m = manager(server_.url(""));
+    auto listing = std::async(std::launch::async, [&] { return list(m); });
+    // All 25 start at once; only 10 may reach the registry before one ends.
+    ASSERT_TRUE(test::eventually([&] { return server_.gated_in_flight() == 10; }));
+    server_.open_gates();
+    const auto rows = listing.get();
+    ASSERT_EQ(rows.size(), 25u);
+    EXPECT_EQ(rows.back().latest_version, "1.0.0");
+    EXPECT_EQ(server_.most_gated_in_flight(), 10u);
+    EXPECT_EQ(server_.requests().size(), 25u);
 }
 
 } // namespace
