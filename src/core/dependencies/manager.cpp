@@ -1,5 +1,6 @@
 #include "core/dependencies/manager.hpp"
 
+#include "core/base/json.hpp"
 #include "core/dependencies/lockfile.hpp"
 #include "core/dependencies/version_rules.hpp"
 #include "core/frameworks/manifest.hpp"
@@ -8,7 +9,6 @@
 #include "core/runtime/clock.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <mutex>
@@ -32,22 +32,22 @@ struct DependencyManager::Shared {
     ~Shared() { fetch_pool.join(); }
 };
 
-void to_json(nlohmann::json& out, DependencyKind kind) {
-    out = kind == DependencyKind::Production ? "Production" : "Development";
-}
-
-void to_json(nlohmann::json& out, const DependencyInfo& info) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-    out = nlohmann::json::object();
+template <json::JsonType J>
+J to_json(const DependencyInfo& info) {
+    J out = J::object();
     out["name"] = info.name;
-    out["kind"] = info.kind;
+    out["kind"] = info.kind == DependencyKind::Production ? "Production" : "Development";
     out["required_version"] = info.required_version;
-    out["installed_version"] = opt(info.installed_version);
-    out["wanted_version"] = opt(info.wanted_version);
-    out["latest_version"] = opt(info.latest_version);
+    out["installed_version"] = json::write<J>(info.installed_version);
+    out["wanted_version"] = json::write<J>(info.wanted_version);
+    out["latest_version"] = json::write<J>(info.latest_version);
     out["is_outdated"] = info.is_outdated;
     out["has_safe_update"] = info.has_safe_update;
+    return out;
 }
+
+template json::Value to_json<json::Value>(const DependencyInfo&);
+template json::OrderedValue to_json<json::OrderedValue>(const DependencyInfo&);
 
 Result<DependencyManager, DependencyError> DependencyManager::with_optional_log_sender(
     std::optional<DependencyLogSender> log, DependencyManagerOptions options) {

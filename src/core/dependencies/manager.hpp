@@ -8,6 +8,7 @@
 // and the log sender, so the daemon builds one at boot and clones it per
 // request.
 
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/dependencies/error.hpp"
 #include "core/dependencies/registry.hpp"
@@ -15,7 +16,6 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/executor.hpp"
 
-#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -48,9 +48,10 @@ struct DependencyInfo {
 };
 
 // {"name", "kind", "required_version", "installed_version", "wanted_version",
-// "latest_version", "is_outdated", "has_safe_update"}, absent values null.
-void to_json(nlohmann::json& out, const DependencyInfo& info);
-void to_json(nlohmann::json& out, DependencyKind kind);
+// "latest_version", "is_outdated", "has_safe_update"}, absent values null;
+// the kind as its variant name.
+template <json::JsonType J>
+J to_json(const DependencyInfo& info);
 
 inline constexpr std::chrono::seconds kRegistryCacheLifetime{3600};
 // Registry fetches of one listing in flight at once.

@@ -11,10 +11,6 @@ namespace tolvex::dependencies {
 
 namespace {
 
-nlohmann::json why_optional_text(const std::optional<std::string>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
 std::optional<std::string> why_string_member(const nlohmann::json& node, const char* key) {
     if (!node.is_object()) {
         return std::nullopt;
@@ -108,26 +104,39 @@ DepNode why_root_node(const nlohmann::json& doc, const char* fallback_name) {
 
 } // namespace
 
-void to_json(nlohmann::json& out, const DepNode& node) {
-    out = nlohmann::json::object();
+template <json::JsonType J>
+J to_json(const DepNode& node) {
+    J out = J::object();
     out["name"] = node.name;
-    out["version"] = why_optional_text(node.version);
+    out["version"] = json::write<J>(node.version);
     out["is_dev"] = node.is_dev;
     out["is_optional"] = node.is_optional;
     out["is_root"] = node.is_root;
+    return out;
 }
 
-void to_json(nlohmann::json& out, const DepPath& path) {
-    out = nlohmann::json::object();
-    out["nodes"] = path.nodes;
+template <json::JsonType J>
+J to_json(const DepPath& path) {
+    J out = J::object();
+    out["nodes"] = json::write<J>(path.nodes);
+    return out;
 }
 
-void to_json(nlohmann::json& out, const DependencyWhy& why) {
-    out = nlohmann::json::object();
+template <json::JsonType J>
+J to_json(const DependencyWhy& why) {
+    J out = J::object();
     out["package"] = why.package;
-    out["installed_version"] = why_optional_text(why.installed_version);
-    out["paths"] = why.paths;
+    out["installed_version"] = json::write<J>(why.installed_version);
+    out["paths"] = json::write<J>(why.paths);
+    return out;
 }
+
+template json::Value to_json<json::Value>(const DepNode&);
+template json::OrderedValue to_json<json::OrderedValue>(const DepNode&);
+template json::Value to_json<json::Value>(const DepPath&);
+template json::OrderedValue to_json<json::OrderedValue>(const DepPath&);
+template json::Value to_json<json::Value>(const DependencyWhy&);
+template json::OrderedValue to_json<json::OrderedValue>(const DependencyWhy&);
 
 Result<std::vector<DepPath>, DependencyError> parse_npm_why(std::string_view output, std::string_view package) {
     const auto doc = TRY(parse_why_tree(output));

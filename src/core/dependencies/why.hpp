@@ -4,10 +4,10 @@
 // a workspace root) down to it, read from the package manager's own "why"
 // output.
 
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/dependencies/error.hpp"
 
-#include <nlohmann/json_fwd.hpp>
 
 #include <optional>
 #include <string>
@@ -41,9 +41,13 @@ struct DependencyWhy {
     friend bool operator==(const DependencyWhy&, const DependencyWhy&) = default;
 };
 
-void to_json(nlohmann::json& out, const DepNode& node);
-void to_json(nlohmann::json& out, const DepPath& path);
-void to_json(nlohmann::json& out, const DependencyWhy& why);
+// Absent versions are written as null.
+template <json::JsonType J>
+J to_json(const DepNode& node);
+template <json::JsonType J>
+J to_json(const DepPath& path);
+template <json::JsonType J>
+J to_json(const DependencyWhy& why);
 
 // A path holds the root and at most this many packages below it.
 inline constexpr std::size_t kMaxWhyDepth = 256;

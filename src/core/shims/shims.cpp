@@ -1,5 +1,6 @@
 #include "core/shims/shims.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/cli_location/cli_location.hpp"
 #include "core/persistence/atomic.hpp"
@@ -7,7 +8,6 @@
 #include "core/shims/profile.hpp"
 #include "core/shims/recognition.hpp"
 
-#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -150,18 +150,22 @@ ShellFacts ambient_shell_facts() {
     return facts;
 }
 
-std::string shim_status_json(const ShimStatus& status) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+template <json::JsonType J>
+J to_json(const ShimStatus& status) {
+    J out = J::object();
     out["shims_installed"] = status.shims_installed;
     out["legacy_shims_present"] = status.legacy_shims_present;
     out["path_configured"] = status.path_configured;
     out["profile_configured"] = status.profile_configured;
     out["shim_dir"] = lossy_path(status.shim_dir);
     out["alias_dir"] = lossy_path(status.alias_dir);
-    out["installed_shims"] = status.installed_shims;
+    out["installed_shims"] = json::write<J>(status.installed_shims);
     out["path_instruction"] = status.path_instruction;
-    return out.dump();
+    return out;
 }
+
+template json::Value to_json<json::Value>(const ShimStatus&);
+template json::OrderedValue to_json<json::OrderedValue>(const ShimStatus&);
 
 std::string escape_double_quoted(std::string_view text) {
     std::string out;

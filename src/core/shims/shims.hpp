@@ -10,11 +10,11 @@
 // place, so a shell that runs a shim never reads a half-written one.
 
 #include "core/base/error.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/migrations/v9_shim_layout.hpp"
 #include "core/path_env/path_env.hpp"
 
-#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <filesystem>
@@ -75,8 +75,9 @@ struct ShimStatus {
     friend bool operator==(const ShimStatus&, const ShimStatus&) = default;
 };
 
-// The members in their fixed order.
-std::string shim_status_json(const ShimStatus& status);
+// The members in their fixed order (with OrderedValue).
+template <json::JsonType J>
+J to_json(const ShimStatus& status);
 
 // Each of " $ \ ` preceded by a backslash; everything else unchanged.
 std::string escape_double_quoted(std::string_view text);

@@ -1,6 +1,7 @@
 // A project's dependencies listed with installed versions from its lockfile
 // and wanted and latest versions from a loopback registry stand-in.
 
+#include "core/base/json.hpp"
 #include "core/dependencies/manager.hpp"
 #include "core/dependencies/version_rules.hpp"
 
@@ -129,7 +130,7 @@ TEST_F(Listing, RowsCarryLockfileAndRegistryVersions) {
     server_.serve_bytes("/pre", packument({"1.0.0-rc.1", "1.0.0-rc.2"}));
 
     const auto rows = list(manager(server_.url("")));
-    nlohmann::json actual = rows;
+    const json::Value actual = json::write<json::Value>(rows);
     const auto expected = nlohmann::json::parse(R"([
       {"name":"react","kind":"Production","required_version":"^1.0.0","installed_version":"1.0.0",
        "wanted_version":"1.0.1","latest_version":"1.0.1","is_outdated":true,"has_safe_update":true},

@@ -1,6 +1,7 @@
 // Why-paths from the package managers' own output, and the addresses of a
 // dependency's release notes.
 
+#include "core/base/json.hpp"
 #include "core/dependencies/changelog.hpp"
 #include "core/dependencies/manager.hpp"
 #include "core/dependencies/why.hpp"
@@ -106,7 +107,7 @@ TEST(YarnWhy, KeepsOnlyTheReasonLines) {
 
 TEST(DependencyWhyJson, WritesAbsentVersionsAsNull) {
     const DependencyWhy why{"a", std::nullopt, {DepPath{{DepNode{"(root)", std::nullopt, false, false, true}}}}};
-    EXPECT_EQ(nlohmann::json(why).dump(),
+    EXPECT_EQ(json::to_compact(json::write<json::Value>(why)),
               R"JSON({"installed_version":null,"package":"a","paths":[{"nodes":[{"is_dev":false,"is_optional":false,"is_root":true,"name":"(root)","version":null}]}]})JSON");
 }
 

@@ -1,6 +1,7 @@
 // The shim files in the data directory: their texts, installing,
 // refreshing, removing, and the status report.
 
+#include "core/base/json.hpp"
 #include "core/shims/profile.hpp"
 #include "core/shims/recognition.hpp"
 #include "core/shims/shims.hpp"
@@ -153,7 +154,7 @@ TEST(ShimStatusReport, MembersKeepTheirOrderAndTheInstructionFitsTheShell) {
     EXPECT_EQ(status.installed_shims, (std::vector<std::string>{"node", "npm", "tpm", "pm"}));
     const std::string line = "export PATH=\"" + (data / "shims").string() + ":" + (data / "bin").string() + ":$PATH\"";
     EXPECT_EQ(status.path_instruction, "echo '" + line + "' >> ~/.zshrc");
-    EXPECT_EQ(shim_status_json(status),
+    EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(status)),
               "{\"shims_installed\":false,\"legacy_shims_present\":false,\"path_configured\":true,"
               "\"profile_configured\":false,\"shim_dir\":\"" + (data / "shims").string() + "\",\"alias_dir\":\"" +
                   (data / "bin").string() + "\",\"installed_shims\":[\"node\",\"npm\",\"tpm\",\"pm\"],"

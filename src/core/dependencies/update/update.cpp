@@ -117,7 +117,10 @@ rt::Awaitable<Result<void, DependencyError>> run_update(DependencyManager manage
     child_command.cwd = project_dir;
     auto spawned = process::spawn_child(child_command);
     if (!spawned) {
-        if (spawned.error().raw_os_error() == ENOENT) {
+        // ENOENT also comes from a project directory that is gone; only a
+        // missing program is reported as one.
+        std::error_code ec;
+        if (spawned.error().raw_os_error() == ENOENT && fs::is_directory(project_dir, ec)) {
             manager.log(logs::LogLevel::Warn,
                         program.string() + " not found on PATH for " + project_dir.string());
             co_return Err(DependencyError::update_failed(program.string() + " was not found."));
