@@ -126,6 +126,35 @@ TEST_F(ShimsInShells, WithoutTheProgramTheUsersOwnCopyRuns) {
     }
 }
 
+// On a terminal the fallback says once per shell session that the user's
+// own copy runs instead.
+TEST_F(ShimsInShells, OnATerminalTheNoticeComesOncePerSession) {
+    write_program(tmp_ / "sys/node", "#!/bin/sh\necho \"system node $*\"\n");
+    fs::create_directories(tmp_ / "stamps");
+    const std::string path = (data_ / "shims").string() + ":" + (tmp_ / "sys").string() + ":/usr/bin:/bin";
+    // `script` gives the session a terminal; both runs share one parent.
+    const std::string session = "TMPDIR=" + single_quoted((tmp_ / "stamps").string()) +
+                                " PATH=" + single_quoted(path) + " /bin/sh -c 'node -v; node -v 2>&1'";
+    const auto run = run_in_shell(tmp_.path(), "/usr/bin/script", {"-qec", session, "/dev/null"}, home_,
+                                  "/usr/bin:/bin", project_);
+    EXPECT_EQ(run.status, 0) << run.err;
+    // Which explanation comes depends on whether the application is installed.
+    const bool app_present = fs::is_directory(std::string(kAppBundle));
+    const std::string notice = app_present ? "Tolvex's CLI is missing — running your system node instead."
+                                           : "Tolvex.app is gone — running your system node instead.";
+    const auto first = run.out.find(notice);
+    ASSERT_NE(first, std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find(notice, first + 1), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(app_present ? "     Fix: open Tolvex.app to put it back." : "     Reinstall:  https://tolvex.dev"),
+              std::string::npos)
+        << run.out;
+    auto count = std::size_t{0};
+    for (auto at = run.out.find("system node -v"); at != std::string::npos; at = run.out.find("system node -v", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 2u) << run.out;
+}
+
 TEST_F(ShimsInShells, WithNothingToRunTheFallbackExplainsAndExits127) {
     // No PATH entry but the shim directories: the fallback needs nothing else.
     const std::string path = (data_ / "shims").string() + ":" + (data_ / "bin").string();
