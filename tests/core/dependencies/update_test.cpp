@@ -193,42 +193,59 @@ TEST_F(Update, YarnDialectFollowsTheRunningVersion) {
     }
 }
 
-// A real npm from the fixture runtime updates a package from the registry
-// stand-in within the range package.json allows.
+// A registry stand-in serving left@1.0.0, 1.1.0 and 2.0.0, and the child
+// environment that reaches it with the fixture runtime first on PATH.
+struct LeftRegistry {
+    test::TestCa ca = test::TestCa::create();
+    test::HttpsServer server{ca};
+    test::RegistryStandIn registry{server};
+    std::map<std::string, std::string> env;
+
+    explicit LeftRegistry(const fs::path& tmp) {
+        ca.write_ca(tmp / "ca.pem");
+        for (const char* version : {"1.0.0", "1.1.0", "2.0.0"}) {
+            const fs::path tarball = tmp / (std::string("left-") + version + ".tgz");
+            const std::string manifest =
+                nlohmann::json{{"name", "left"}, {"version", version}, {"main", "index.js"}}.dump();
+            EXPECT_TRUE(test::make_tar_gz(tarball, {{"package/package.json", test::TarEntry::File, manifest},
+                                                    {"package/index.js", test::TarEntry::File, "module.exports = 1;\n"}}));
+            registry.add(tarball, "left", version, nlohmann::json::object());
+        }
+        registry.set_latest("left", "2.0.0");
+        env = {
+            {"PATH", test::fixture_node().parent_path().string() + ":/usr/bin:/bin"},
+            {"HOME", tmp.string()},
+            {"npm_config_registry", registry.url()},
+            {"npm_config_cache", (tmp / "npm-cache").string()},
+            {"npm_config_store_dir", (tmp / "pnpm-store").string()},
+            {"npm_config_update_notifier", "false"},
+            {"npm_config_audit", "false"},
+            {"npm_config_fund", "false"},
+            {"NODE_EXTRA_CA_CERTS", (tmp / "ca.pem").string()},
+            {"https_proxy", "http://127.0.0.1:1"},
+            {"http_proxy", "http://127.0.0.1:1"},
+            {"no_proxy", "127.0.0.1"},
+        };
+    }
+};
+
+std::string installed_left_version(const fs::path& project) {
+    const auto text = read_text_file(project / "node_modules/left/package.json");
+    const auto doc = nlohmann::json::parse(text, nullptr, false);
+    return doc.is_object() && doc.contains("version") ? doc["version"].get<std::string>() : "(none)";
+}
+
+// A real npm from the fixture runtime pins, then updates a package from the
+// registry stand-in within the range package.json allows.
 TEST_F(Update, RealNpmUpdatesFromTheRegistryStandIn) {
     const fs::path node_bin = test::fixture_node().parent_path();
-    const test::TestCa ca = test::TestCa::create();
-    test::HttpsServer server(ca);
-    test::RegistryStandIn registry(server);
-    ca.write_ca(tmp_ / "ca.pem");
-    for (const char* version : {"1.0.0", "1.1.0", "2.0.0"}) {
-        const fs::path tarball = tmp_ / (std::string("left-") + version + ".tgz");
-        const std::string manifest =
-            nlohmann::json{{"name", "left"}, {"version", version}, {"main", "index.js"}}.dump();
-        ASSERT_TRUE(test::make_tar_gz(tarball, {{"package/package.json", test::TarEntry::File, manifest},
-                                                {"package/index.js", test::TarEntry::File, "module.exports = 1;\n"}}));
-        registry.add(tarball, "left", version, nlohmann::json::object());
-    }
-    registry.set_latest("left", "2.0.0");
-
+    LeftRegistry stand_in(tmp_.path());
+    const auto& env = stand_in.env;
     std::ofstream(project_ / "package.json") << R"({"name":"p","private":true,"dependencies":{"left":"^1.0.0"}})";
-    const std::map<std::string, std::string> env{
-        {"PATH", node_bin.string() + ":/usr/bin:/bin"},
-        {"HOME", tmp_.path().string()},
-        {"npm_config_registry", registry.url()},
-        {"npm_config_cache", (tmp_ / "npm-cache").string()},
-        {"npm_config_update_notifier", "false"},
-        {"npm_config_audit", "false"},
-        {"npm_config_fund", "false"},
-        {"NODE_EXTRA_CA_CERTS", (tmp_ / "ca.pem").string()},
-        {"https_proxy", "http://127.0.0.1:1"},
-        {"http_proxy", "http://127.0.0.1:1"},
-        {"no_proxy", "127.0.0.1"},
-    };
     const auto npm = invocation_for(frameworks::PackageManager::Npm, node_bin / "npm");
     auto pinned = run(npm, {CanonicalAction::Pin{"left", "1.0.0", false}}, env);
     ASSERT_TRUE(pinned.result) << pinned.result.error().display();
-    EXPECT_EQ(nlohmann::json::parse(read_text_file(project_ / "node_modules/left/package.json"))["version"], "1.0.0");
+    EXPECT_EQ(installed_left_version(project_), "1.0.0");
 
     std::ofstream(project_ / "package.json") << R"({"name":"p","private":true,"dependencies":{"left":"^1.0.0"}})";
     auto updated = run(npm, {CanonicalAction::Update{{"left"}}}, env);
@@ -236,7 +253,36 @@ TEST_F(Update, RealNpmUpdatesFromTheRegistryStandIn) {
     EXPECT_EQ(updated.lines.front(), "Running " + (node_bin / "npm").string() + " update left...");
     EXPECT_EQ(updated.lines.back(), "Update complete.");
     EXPECT_GT(updated.lines.size(), 2u); // npm's own report came through
-    EXPECT_EQ(nlohmann::json::parse(read_text_file(project_ / "node_modules/left/package.json"))["version"], "1.1.0");
+    EXPECT_EQ(installed_left_version(project_), "1.1.0");
+}
+
+// The same with a real pnpm, run the way a managed install runs it: the
+// runtime's node with pnpm's entry script.
+TEST_F(Update, RealPnpmUpdatesFromTheRegistryStandIn) {
+    const fs::path node = test::fixture_node();
+    const fs::path pnpm_dir = tmp_ / "pnpm";
+    fs::create_directories(pnpm_dir);
+    const std::string unpack = "tar -xzf '" + test::test_dep("packages/pnpm-9.15.9.tgz").string() + "' -C '" +
+                               pnpm_dir.string() + "' --strip-components=1";
+    ASSERT_EQ(std::system(unpack.c_str()), 0);
+    LeftRegistry stand_in(tmp_.path());
+    std::ofstream(project_ / "package.json") << R"({"name":"p","private":true,"dependencies":{"left":"1.0.0"}})";
+
+    pm::PmInvocation inv;
+    inv.resolved.manager = frameworks::PackageManager::Pnpm;
+    inv.tool = toolchain::ToolResolution{node, {(pnpm_dir / "bin/pnpm.cjs").string()}, toolchain::ToolSource::ManagedInstall};
+    auto installed = run(inv, {CanonicalAction::Install{}}, stand_in.env);
+    ASSERT_TRUE(installed.result) << installed.result.error().display() << "\n" << installed.lines.back();
+    EXPECT_EQ(installed_left_version(project_), "1.0.0");
+
+    std::ofstream(project_ / "package.json", std::ios::trunc)
+        << R"({"name":"p","private":true,"dependencies":{"left":"^1.0.0"}})";
+    auto updated = run(inv, {CanonicalAction::Update{{"left"}}}, stand_in.env);
+    ASSERT_TRUE(updated.result) << updated.result.error().display();
+    EXPECT_EQ(updated.lines.front(),
+              "Running " + node.string() + " " + (pnpm_dir / "bin/pnpm.cjs").string() + " update left...");
+    EXPECT_EQ(updated.lines.back(), "Update complete.");
+    EXPECT_EQ(installed_left_version(project_), "1.1.0");
 }
 
 } // namespace
