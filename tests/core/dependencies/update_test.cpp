@@ -164,6 +164,18 @@ TEST_F(Update, AnUnresolvedManagerStartsNothing) {
     EXPECT_TRUE(out.log.empty());
 }
 
+TEST_F(Update, PackageNamesAreCheckedBeforeAnythingRuns) {
+    write_executable(tmp_ / "pm", "#!/bin/sh\necho ran\n");
+    const auto inv = invocation_for(frameworks::PackageManager::Npm, tmp_ / "pm");
+    for (const auto& action : {CanonicalAction{CanonicalAction::Update{{"react", "--global"}}},
+                               CanonicalAction{CanonicalAction::Pin{"../x", "1.0.0", false}}}) {
+        const auto out = run(inv, action, {{"PATH", "/usr/bin:/bin"}});
+        ASSERT_FALSE(out.result);
+        EXPECT_EQ(out.result.error().kind(), DependencyError::Kind::InvalidName);
+        EXPECT_TRUE(out.lines.empty());
+    }
+}
+
 TEST_F(Update, YarnDialectFollowsTheRunningVersion) {
     struct Case {
         std::string version;

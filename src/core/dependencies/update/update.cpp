@@ -1,6 +1,7 @@
 #include "core/dependencies/update/update.hpp"
 
 #include "core/base/utf8.hpp"
+#include "core/dependencies/validation.hpp"
 #include "core/logs/redact.hpp"
 #include "core/process/capture.hpp"
 #include "core/process/child.hpp"
@@ -96,6 +97,13 @@ rt::Awaitable<Result<void, DependencyError>> run_update(DependencyManager manage
                                                         std::map<std::string, std::string> env,
                                                         UpdateLineCallback on_line) {
     CO_TRY_ASSIGN(toolchain::ToolResolution tool, spawnable(invocation));
+    // The names reach the manager's command line: checked here as well as by
+    // the requests that hand them in.
+    if (const auto* update = action.as<pm::CanonicalAction::Update>()) {
+        CO_TRY(validate_package_names(update->packages));
+    } else if (const auto* pin = action.as<pm::CanonicalAction::Pin>()) {
+        CO_TRY(validate_package_name(pin->name));
+    }
 
     std::optional<toolchain::ToolResolution> yarn;
     if (invocation.resolved.manager == frameworks::PackageManager::Yarn) {

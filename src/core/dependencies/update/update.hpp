@@ -33,7 +33,8 @@ using UpdateLineCallback = std::function<void(std::string)>;
 // Chooses the command dialect (a yarn is asked for its version, else the
 // project's declarations decide), translates `action`, announces
 // "Running {program} {args}...", runs it in `project_dir` and forwards its
-// output. Fails with ToolNotFound before anything runs, UpdateFailed
+// output. Fails with ToolNotFound or InvalidName (a package name of an
+// update or pin) before anything runs, UpdateFailed
 // "{program} was not found." when the program does not exist, UpdateFailed
 // "{program} {args} exited with code {n}" (-1 for a signal), or Io.
 rt::Awaitable<Result<void, DependencyError>> run_update(DependencyManager manager, std::filesystem::path project_dir,
