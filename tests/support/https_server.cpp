@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -104,7 +105,7 @@ std::string key_pem(EVP_PKEY* key) {
 }
 
 struct Route {
-    enum class Kind { Bytes, File, Length, Redirect, Stall, CloseEarly };
+    enum class Kind { Bytes, File, Length, Redirect, Stall, CloseEarly, Gated };
     Kind kind = Kind::Bytes;
     int status = 200;
     std::string body; // Bytes; first bytes of Stall and CloseEarly
@@ -164,6 +165,9 @@ struct HttpsServer::Impl {
     std::set<int> open_fds;
     std::vector<std::thread> threads;
     std::thread acceptor;
+    bool gates_open = false;
+    std::size_t gated_now = 0;
+    std::size_t gated_most = 0;
 
     void accept_loop() {
         while (true) {
@@ -307,6 +311,20 @@ struct HttpsServer::Impl {
             stopped_cv.wait(lock, [this] { return stopping; });
             return false;
         }
+        case Route::Kind::Gated: {
+            {
+                std::unique_lock lock(mu);
+                ++gated_now;
+                gated_most = std::max(gated_most, gated_now);
+                stopped_cv.wait(lock, [this] { return stopping || gates_open; });
+                --gated_now;
+                if (stopping) {
+                    return false;
+                }
+            }
+            asio::write(stream, asio::buffer(head(200, route->body.size(), {}, !keep_alive) + route->body));
+            return keep_alive;
+        }
         case Route::Kind::CloseEarly:
             asio::write(stream, asio::buffer(head(200, route->length, {}, false) + route->body));
             // No TLS close: the peer sees the connection end mid-body.
@@ -420,6 +438,31 @@ void HttpsServer::close_early(std::string path, std::string first_bytes, std::ui
     r.body = std::move(first_bytes);
     r.length = declared_length;
     add(*impl_, std::move(path), std::move(r));
+}
+
+void HttpsServer::gate(std::string path, std::string body) {
+    Route r;
+    r.kind = Route::Kind::Gated;
+    r.body = std::move(body);
+    add(*impl_, std::move(path), std::move(r));
+}
+
+void HttpsServer::open_gates() {
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->gates_open = true;
+    }
+    impl_->stopped_cv.notify_all();
+}
+
+std::size_t HttpsServer::gated_in_flight() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->gated_now;
+}
+
+std::size_t HttpsServer::most_gated_in_flight() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->gated_most;
 }
 
 std::vector<HttpsServer::Request> HttpsServer::requests() const {

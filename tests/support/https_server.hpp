@@ -14,6 +14,7 @@
 // destructor stops it: stalled responses end, connections are closed, and
 // every thread is joined.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -71,6 +72,14 @@ public:
     // Declares `declared_length`, sends `first_bytes`, then closes the
     // connection without a TLS close.
     void close_early(std::string path, std::string first_bytes, std::uint64_t declared_length);
+
+    // `body` with status 200, sent only once open_gates() was called: until
+    // then each request to the path waits, counted as in flight.
+    void gate(std::string path, std::string body);
+    void open_gates();
+    // Requests waiting at a gate now, and the most that ever waited at once.
+    std::size_t gated_in_flight() const;
+    std::size_t most_gated_in_flight() const;
 
     // Every request received so far.
     std::vector<Request> requests() const;

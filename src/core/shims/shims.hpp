@@ -1,26 +1,121 @@
 #pragma once
 
-// The command shims (node, npm, npx, ... in the data directory's `shims`)
-// and the managed PATH block of the user's shell profile. Installing and
-// refreshing them is the shims module's work; until it lands nothing is
-// installed, so there is never a stale script to refresh and the layout
-// migration finds no installer.
+// The command shims: `node`, `npm` and `npx` in the data directory's
+// `shims`, the alias `tpm` in its `bin`, and the fail-open fallback script
+// in its `libexec`. Each shim hands its command to the first executable
+// `tolvex` program location; with none, the fallback runs the user's own
+// copy from PATH, or explains what happened and exits 127.
+//
+// Every file is written to a temporary file beside it and renamed into
+// place, so a shell that runs a shim never reads a half-written one.
 
 #include "core/base/error.hpp"
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/migrations/v9_shim_layout.hpp"
+#include "core/path_env/path_env.hpp"
+
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tolvex::shims {
 
-// Rewrites the installed shim scripts that are out of date; the number
-// rewritten.
-Result<std::size_t, AnyError> reconcile_installed_shims(const std::filesystem::path& data_dir);
+// The product's web address, named by the profile markers and the fallback
+// script's reinstall line.
+inline constexpr std::string_view kProductUrl = "https://tolvex.dev";
+// The application's install root: whether it is there decides which
+// explanation the fallback script gives.
+inline constexpr std::string_view kAppBundle = "/opt/tolvex";
+// The one-line removal command the fallback script suggests.
+inline constexpr std::string_view kUninstallCommand = "curl -fsSL https://releases.tolvex.dev/uninstall.sh | sh";
 
-// The layout migration's view of an installer that is not there: every
-// install fails with "shim installer is not available".
+class ShimError {
+public:
+    enum class Kind { Io, HomeNotFound };
+
+    static ShimError io(IoError error);
+    static ShimError home_not_found();
+
+    Kind kind() const { return kind_; }
+    std::string display() const;
+    const AnyError* cause() const { return cause_ ? &*cause_ : nullptr; }
+
+private:
+    ShimError(Kind kind, std::optional<AnyError> cause) : kind_(kind), cause_(std::move(cause)) {}
+    Kind kind_;
+    std::optional<AnyError> cause_;
+};
+
+// What the shim state is judged against: the PATH, HOME when known and the
+// shell name (empty when unknown).
+struct ShellFacts {
+    path_env::PathList path;
+    std::optional<std::filesystem::path> home;
+    std::string shell;
+};
+
+// The facts of this process: PATH, HOME and SHELL from its environment.
+ShellFacts ambient_shell_facts();
+
+struct ShimStatus {
+    bool shims_installed = false;
+    bool legacy_shims_present = false;
+    bool path_configured = false;
+    bool profile_configured = false;
+    std::filesystem::path shim_dir;
+    std::filesystem::path alias_dir;
+    std::vector<std::string> installed_shims;
+    std::string path_instruction;
+
+    friend bool operator==(const ShimStatus&, const ShimStatus&) = default;
+};
+
+// The members in their fixed order (with OrderedValue).
+template <json::JsonType J>
+J to_json(const ShimStatus& status);
+
+// Each of " $ \ ` preceded by a backslash; everything else unchanged.
+std::string escape_double_quoted(std::string_view text);
+
+std::string build_shim_script(const std::filesystem::path& data_dir, std::string_view command);
+std::string build_alias_shim_script(const std::filesystem::path& data_dir);
+std::string build_shim_fallback_script(const std::filesystem::path& data_dir);
+
+// Creates the three directories and writes every shim and the fallback
+// script (mode 0755); the status for `facts`.
+Result<ShimStatus, ShimError> install_shims(const std::filesystem::path& data_dir, const ShellFacts& facts);
+
+// Rewrites installed shims whose text differs from this version's; never
+// creates shims that were not installed. The number rewritten.
+Result<std::size_t, IoError> reconcile_installed_shims(const std::filesystem::path& data_dir);
+
+// Deletes every shim and the fallback script; directories and bin/tolvex stay.
+Result<void, IoError> remove_shims(const std::filesystem::path& data_dir);
+
+// The pre-split copies bin/node, bin/npm and bin/npx.
+Result<std::size_t, IoError> purge_pre_split_shims(const std::filesystem::path& data_dir);
+bool legacy_shims_present(const std::filesystem::path& data_dir);
+
+ShimStatus shim_status(const std::filesystem::path& data_dir, const ShellFacts& facts);
+
+// The shim installer for the layout migration: detects the profile from
+// this process's environment and installs and converges through the
+// functions of profile.hpp.
+class FileShimOps final : public migrations::v9_shim_layout::ShimOps {
+public:
+    Result<std::filesystem::path, AnyError> detect_shell_profile() const override;
+    bool profile_is_patched(const std::filesystem::path& profile) const override;
+    Result<migrations::v9_shim_layout::ShimInstallReport, AnyError> install_and_configure_at(
+        const std::filesystem::path& data_dir, const std::filesystem::path& profile) const override;
+};
+
+// The migration's view before the installer was wired in: every install
+// fails with "shim installer is not available".
 class UnavailableShimOps final : public migrations::v9_shim_layout::ShimOps {
 public:
     Result<std::filesystem::path, AnyError> detect_shell_profile() const override;

@@ -1,0 +1,450 @@
+#include "core/shims/profile.hpp"
+
+#include "core/shims/recognition.hpp"
+
+#include "core/base/fd.hpp"
+#include "core/base/utf8.hpp"
+#include "core/persistence/atomic.hpp"
+#include "core/persistence/bounded_read.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace tolvex::shims {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A profile larger than this is left alone as unreadable.
+constexpr std::size_t kMaxProfileBytes = 16 * 1024 * 1024;
+
+constexpr std::string_view kPathLinePrefix = "export PATH=\"";
+constexpr std::string_view kPathLineSuffix = ":$PATH\"";
+
+std::vector<std::string_view> split_profile_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        const bool last = end == std::string_view::npos;
+        if (last) {
+            end = text.size();
+        }
+        std::string_view line = text.substr(start, end - start);
+        if (!last && line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        lines.push_back(line);
+        start = end + 1;
+    }
+    return lines;
+}
+
+bool profile_contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+bool is_legacy_line(std::string_view line) {
+    return profile_contains(line, legacy_marker_1()) || profile_contains(line, kLegacyMarker2);
+}
+
+std::string_view trim_leading_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
+std::string unescape_double_quoted(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
+            ++i;
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+bool profile_file_exists(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The profile's bytes; a missing, unreadable or oversized file reads as
+// empty (appending to it then loses nothing).
+std::string read_profile(const fs::path& profile) {
+    auto bytes = bounded_read::read_file_capped(profile, kMaxProfileBytes);
+    if (!bytes || !*bytes) {
+        return {};
+    }
+    return std::move(**bytes);
+}
+
+std::optional<fs::path> env_home() {
+    const char* home = std::getenv("HOME");
+    if (!home || !is_valid_utf8(home)) {
+        return std::nullopt;
+    }
+    return fs::path(home);
+}
+
+std::string env_shell() {
+    const char* shell = std::getenv("SHELL");
+    return shell && is_valid_utf8(shell) ? std::string(shell) : std::string();
+}
+
+std::vector<fs::path> shim_dirs(const fs::path& data_dir) {
+    return {exec_shim_dir(data_dir), alias_shim_dir(data_dir)};
+}
+
+} // namespace
+
+std::optional<CompletionShell> parse_completion_shell(std::string_view text) {
+    if (text == "bash") {
+        return CompletionShell::Bash;
+    }
+    if (text == "zsh") {
+        return CompletionShell::Zsh;
+    }
+    return std::nullopt;
+}
+
+std::string opening_marker() {
+    return "# >>> tolvex (" + std::string(kProductUrl) + ") >>>";
+}
+
+std::string legacy_marker_1() {
+    return "# Added by Tolvex (" + std::string(kProductUrl) + ")";
+}
+
+std::string render_block(const ManagedBlock& block) {
+    if (!block.path_dirs && !block.completion) {
+        return {};
+    }
+    std::string out = "\n" + opening_marker() + "\n";
+    if (block.path_dirs) {
+        std::string joined;
+        for (const auto& dir : *block.path_dirs) {
+            if (!joined.empty()) {
+                joined += ':';
+            }
+            joined += escape_double_quoted(lossy_path(dir));
+        }
+        out += std::string(kPathLinePrefix) + joined + std::string(kPathLineSuffix) + "\n";
+    }
+    if (block.completion == CompletionShell::Bash) {
+        out += "command -v tolvex >/dev/null 2>&1 && source <(COMPLETE=bash tolvex)\n";
+    } else if (block.completion == CompletionShell::Zsh) {
+        out += "command -v tolvex >/dev/null 2>&1 && (( $+functions[compdef] )) && source <(COMPLETE=zsh tolvex)\n";
+    }
+    out += std::string(kClosingMarker) + "\n";
+    return out;
+}
+
+fs::path resolve_shell_profile(const fs::path& home, std::string_view shell) {
+    if (shell.empty()) {
+        for (const char* name : {".zshrc", ".bash_profile", ".bashrc", ".profile"}) {
+            if (profile_file_exists(home / name)) {
+                return home / name;
+            }
+        }
+        return home / ".zshrc";
+    }
+    if (shell == "zsh") {
+        return home / ".zshrc";
+    }
+    if (shell.size() < 4) {
+        return home / ".profile";
+    }
+    if (profile_contains(shell, "zsh")) {
+        return home / ".zshrc";
+    }
+    if (profile_contains(shell, "bash")) {
+        return profile_file_exists(home / ".bash_profile") ? home / ".bash_profile" : home / ".bashrc";
+    }
+    return home / ".profile";
+}
+
+Result<fs::path, ShimError> detect_shell_profile() {
+    const auto home = env_home();
+    if (!home) {
+        return Err(ShimError::home_not_found());
+    }
+    return resolve_shell_profile(*home, env_shell());
+}
+
+std::optional<fs::path> profile_for_shell(CompletionShell shell) {
+    const auto home = env_home();
+    if (!home) {
+        return std::nullopt;
+    }
+    return resolve_shell_profile(*home, shell == CompletionShell::Bash ? "bash" : "zsh");
+}
+
+ManagedBlock parse_block(std::string_view text) {
+    ManagedBlock block;
+    bool inside = false;
+    const std::string opening = opening_marker();
+    for (const std::string_view line : split_profile_lines(text)) {
+        if (profile_contains(line, opening)) {
+            inside = true;
+            continue;
+        }
+        if (profile_contains(line, kClosingMarker)) {
+            inside = false;
+            continue;
+        }
+        if (!inside) {
+            continue;
+        }
+        if (line.starts_with(kPathLinePrefix) && line.ends_with(kPathLineSuffix) && line.size() >= 20) {
+            const std::string inner = unescape_double_quoted(
+                line.substr(kPathLinePrefix.size(), line.size() - kPathLinePrefix.size() - kPathLineSuffix.size()));
+            std::vector<fs::path> dirs;
+            std::size_t start = 0;
+            for (;;) {
+                const auto colon = inner.find(':', start);
+                dirs.emplace_back(inner.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+                if (colon == std::string::npos) {
+                    break;
+                }
+                start = colon + 1;
+            }
+            block.path_dirs = std::move(dirs);
+        } else if (const auto at = line.find("COMPLETE="); at != std::string_view::npos) {
+            std::string_view word = line.substr(at + 9);
+            const auto end = word.find_first_of(" \t");
+            word = word.substr(0, end);
+            if (auto shell = parse_completion_shell(word)) {
+                block.completion = shell;
+            }
+        }
+    }
+    return block;
+}
+
+std::string strip_tolvex_blocks(std::string_view text) {
+    const auto lines = split_profile_lines(text);
+    const std::string opening = opening_marker();
+    std::vector<std::string_view> kept;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        bool dropped = false;
+        if (profile_contains(line, opening)) {
+            dropped = true;
+            for (std::size_t j = i + 1; j < lines.size(); ++j) {
+                if (profile_contains(lines[j], kClosingMarker)) {
+                    i = j;
+                    break;
+                }
+            }
+        } else if (is_legacy_line(line)) {
+            dropped = true;
+            if (i + 1 < lines.size() && trim_leading_blanks(lines[i + 1]).starts_with("export PATH=")) {
+                ++i;
+            }
+        }
+        if (!dropped) {
+            kept.push_back(line);
+            continue;
+        }
+        if (i + 1 < lines.size() && lines[i + 1].empty()) {
+            ++i;
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        if (i > 0) {
+            out += '\n';
+        }
+        out += kept[i];
+    }
+    if (text.ends_with('\n') && !out.empty() && !out.ends_with('\n')) {
+        out += '\n';
+    }
+    return out;
+}
+
+bool has_legacy_marker(std::string_view text) {
+    return profile_contains(text, legacy_marker_1()) || profile_contains(text, kLegacyMarker2);
+}
+
+EditPlan plan_patch(std::string_view current, const ManagedBlock& wanted) {
+    const std::string stripped = strip_tolvex_blocks(current);
+    const std::string block = render_block(wanted);
+    const std::string separator = !block.empty() && !stripped.empty() && !stripped.ends_with('\n') ? "\n" : "";
+    const std::string target = stripped + separator + block;
+    if (target == current) {
+        return {};
+    }
+    if (profile_contains(current, opening_marker()) || has_legacy_marker(current)) {
+        return {EditPlan::Kind::Rewrite, target};
+    }
+    if (!block.empty()) {
+        return {EditPlan::Kind::Append, separator + block};
+    }
+    return {};
+}
+
+Result<std::optional<fs::path>, IoError> apply_plan(const fs::path& profile, const EditPlan& plan) {
+    switch (plan.kind) {
+    case EditPlan::Kind::Unchanged:
+        return std::optional<fs::path>();
+    case EditPlan::Kind::Append: {
+        const UniqueFd file(::open(profile.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+        if (!file.valid()) {
+            return Err(IoError::last_os_error());
+        }
+        std::string_view rest = plan.text;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(file.get(), rest.data(), rest.size());
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return Err(IoError::last_os_error());
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return std::optional<fs::path>(profile);
+    }
+    case EditPlan::Kind::Rewrite:
+        TRY(persistence::atomic_write_following_symlinks(profile, plan.text));
+        return std::optional<fs::path>(profile);
+    }
+    return std::optional<fs::path>();
+}
+
+Result<std::optional<fs::path>, IoError> patch_profile_at(const fs::path& profile, const std::vector<fs::path>& dirs) {
+    const std::string text = read_profile(profile);
+    ManagedBlock block = parse_block(text);
+    block.path_dirs = dirs;
+    return apply_plan(profile, plan_patch(text, block));
+}
+
+Result<std::optional<fs::path>, IoError> set_completions_at(const fs::path& profile,
+                                                           std::optional<CompletionShell> shell) {
+    const std::string text = read_profile(profile);
+    ManagedBlock block = parse_block(text);
+    block.completion = shell;
+    return apply_plan(profile, plan_patch(text, block));
+}
+
+Result<std::optional<fs::path>, ShimError> patch_shell_profile(const fs::path& data_dir) {
+    const auto profile = TRY(detect_shell_profile());
+    auto written = patch_profile_at(profile, shim_dirs(data_dir));
+    if (!written) {
+        return Err(ShimError::io(std::move(written).error()));
+    }
+    return std::move(*written);
+}
+
+Result<std::optional<fs::path>, ShimError> unpatch_shims_from_profile() {
+    const auto profile = TRY(detect_shell_profile());
+    const std::string text = read_profile(profile);
+    ManagedBlock block = parse_block(text);
+    block.path_dirs.reset();
+    auto written = apply_plan(profile, plan_patch(text, block));
+    if (!written) {
+        return Err(ShimError::io(std::move(written).error()));
+    }
+    return std::move(*written);
+}
+
+Result<std::optional<fs::path>, IoError> unpatch_profile_at(const fs::path& profile) {
+    auto bytes = bounded_read::read_file_capped(profile, kMaxProfileBytes);
+    if (!bytes || !*bytes) {
+        return std::optional<fs::path>();
+    }
+    const std::string& text = **bytes;
+    if (!profile_contains(text, opening_marker()) && !has_legacy_marker(text)) {
+        return std::optional<fs::path>();
+    }
+    TRY(persistence::atomic_write_following_symlinks(profile, strip_tolvex_blocks(text)));
+    return std::optional<fs::path>(profile);
+}
+
+Result<std::vector<fs::path>, ShimError> unpatch_all_shell_profiles() {
+    const auto home = env_home();
+    if (!home) {
+        return Err(ShimError::home_not_found());
+    }
+    std::vector<fs::path> changed;
+    for (const char* name : {".zshrc", ".bash_profile", ".bashrc", ".profile"}) {
+        auto written = unpatch_profile_at(*home / name);
+        if (written && *written) {
+            changed.push_back(**written);
+        }
+    }
+    return changed;
+}
+
+bool profile_block_is_current(const fs::path& profile, const std::vector<fs::path>& dirs) {
+    const std::string text = read_profile(profile);
+    ManagedBlock block = parse_block(text);
+    block.path_dirs = dirs;
+    return plan_patch(text, block).kind == EditPlan::Kind::Unchanged;
+}
+
+bool profile_is_patched(const fs::path& profile) {
+    auto bytes = bounded_read::read_file_capped(profile, kMaxProfileBytes);
+    if (!bytes || !*bytes) {
+        return false;
+    }
+    return profile_contains(**bytes, opening_marker()) || has_legacy_marker(**bytes);
+}
+
+Result<InstallOutcome, ShimError> converge_profile(const fs::path& data_dir, const std::optional<fs::path>& profile,
+                                                   const ShellFacts& facts) {
+    InstallOutcome outcome;
+    const auto dirs = shim_dirs(data_dir);
+    if (profile) {
+        auto written = patch_profile_at(*profile, dirs);
+        if (!written) {
+            return Err(ShimError::io(std::move(written).error()));
+        }
+        outcome.profile_written = std::move(*written);
+        // The old copies go only once the profile is confirmed to name both
+        // new directories.
+        if (profile_block_is_current(*profile, dirs)) {
+            auto purged = purge_pre_split_shims(data_dir);
+            if (!purged) {
+                return Err(ShimError::io(std::move(purged).error()));
+            }
+            outcome.pre_split_removed = *purged;
+        }
+    }
+    outcome.status = shim_status(data_dir, facts);
+    return outcome;
+}
+
+Result<InstallOutcome, ShimError> install_and_configure_with(const fs::path& data_dir, bool patch_profile,
+                                                             const ShellFacts& facts) {
+    TRY(install_shims(data_dir, facts));
+    std::optional<fs::path> profile;
+    if (patch_profile) {
+        if (!facts.home) {
+            return Err(ShimError::home_not_found());
+        }
+        profile = resolve_shell_profile(*facts.home, facts.shell);
+    }
+    return converge_profile(data_dir, profile, facts);
+}
+
+Result<InstallOutcome, ShimError> install_and_configure(const fs::path& data_dir, bool patch_profile) {
+    return install_and_configure_with(data_dir, patch_profile, ambient_shell_facts());
+}
+
+Result<InstallOutcome, ShimError> install_and_configure_at(const fs::path& data_dir,
+                                                           const std::optional<fs::path>& profile) {
+    const ShellFacts facts = ambient_shell_facts();
+    TRY(install_shims(data_dir, facts));
+    return converge_profile(data_dir, profile, facts);
+}
+
+} // namespace tolvex::shims
