@@ -84,21 +84,8 @@ protected:
         ca_.write_ca(tmp_ / "ca.pem");
         runtime_.version = node::NodeVersion{22, 23, 5};
         runtime_.path = test::test_dep("node/runtime");
-        environment::VarMap vars{
-            {"PATH", (runtime_.path / "bin").string() + ":/usr/bin:/bin"},
-            {"HOME", tmp_.path().string()},
-            {"npm_config_registry", registry_.url()},
-            {"npm_config_cache", (tmp_ / "npm-cache").string()},
-            {"npm_config_update_notifier", "false"},
-            {"npm_config_audit", "false"},
-            {"npm_config_fund", "false"},
-            // A failed fetch fails at once instead of after minutes of retries.
-            {"npm_config_fetch_retries", "0"},
-            {"NODE_EXTRA_CA_CERTS", (tmp_ / "ca.pem").string()},
-            {"https_proxy", "http://127.0.0.1:1"},
-            {"http_proxy", "http://127.0.0.1:1"},
-            {"no_proxy", "127.0.0.1"},
-        };
+        environment::VarMap vars = test::registry_client_env(registry_, tmp_ / "ca.pem", tmp_.path());
+        vars["PATH"] = (runtime_.path / "bin").string() + ":/usr/bin:/bin";
         env_ = environment::ChildEnv(std::move(vars));
     }
 
