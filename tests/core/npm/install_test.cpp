@@ -4,6 +4,7 @@
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/progress.hpp"
 
+#include "support/eventually.hpp"
 #include "support/https_server.hpp"
 #include "support/io_threads.hpp"
 #include "support/scoped_env.hpp"
@@ -17,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/utsname.h>
@@ -56,6 +59,18 @@ std::string host_cpu() {
     struct utsname u {};
     ::uname(&u);
     return std::string(u.machine) == "aarch64" ? "arm64" : "x64";
+}
+
+// How many requests wait for a lock on the inode `ino` (the kernel lists
+// them with "->" in /proc/locks).
+int flock_waiters(ino_t ino) {
+    std::ifstream locks("/proc/locks");
+    const std::string inode = ":" + std::to_string(ino) + " ";
+    int n = 0;
+    for (std::string line; std::getline(locks, line);) {
+        n += line.find("->") != std::string::npos && line.find(inode) != std::string::npos ? 1 : 0;
+    }
+    return n;
 }
 
 // Keeps every message it is given.
@@ -209,6 +224,32 @@ TEST_F(NpmInstall, ConcurrentInstallsOfOneVersionRunNpmOnce) {
     ASSERT_TRUE(repaired) << repaired.error().display();
     EXPECT_TRUE(fs::exists(d / "node_modules" / "x" / "bin.js"));
     EXPECT_EQ(requests_for("/x/-/x-1.0.0.tgz"), 2u);
+}
+
+// Another process installing the same destination holds the lock file: this
+// install waits for it and then takes what that process left.
+TEST_F(NpmInstall, AnInstallWaitsForAnotherProcessHoldingTheLock) {
+    publish_node_tool("x", "1.0.0", "1.0.0");
+    const fs::path d = dest("x", "1.0.0");
+    fs::create_directories(d.parent_path());
+    const int other = ::open((d.parent_path() / ".1.0.0.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::flock(other, LOCK_EX), 0);
+    struct stat lock_file {};
+    ASSERT_EQ(::fstat(other, &lock_file), 0);
+    auto waiting = rt::spawn(io_.get_executor(), install_within(900s, pool_, runtime_, env_, "x",
+                                                                node_entry("x", "1.0.0"), d, progress_));
+    ASSERT_TRUE(test::eventually([&] { return flock_waiters(lock_file.st_ino) == 1; }));
+    const InstalledTool theirs{"x", "x", "1.0.0", "node_modules/x/bin.js", true, std::nullopt, std::nullopt};
+    fs::create_directories(d / "node_modules" / "x");
+    std::ofstream(d / "node_modules" / "x" / "bin.js") << "console.log('1.0.0')\n";
+    ASSERT_TRUE(write_record(d, theirs));
+    ::close(other);
+    auto joined = runners_.run(waiting.join());
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(*joined) << joined->error().display();
+    EXPECT_EQ(**joined, theirs);
+    EXPECT_EQ(requests_for("/x/-/x-1.0.0.tgz"), 0u);
 }
 
 // An archive whose bytes differ from the published integrity is refused by
