@@ -72,6 +72,28 @@ void RegistryStandIn::publish(const std::string& name) {
 
 std::string RegistryStandIn::url() const { return server_.url("/"); }
 
+std::map<std::string, std::string> registry_client_env(const RegistryStandIn& registry,
+                                                       const std::filesystem::path& ca_file,
+                                                       const std::filesystem::path& home) {
+    return {
+        {"HOME", home.string()},
+        {"npm_config_registry", registry.url()},
+        {"npm_config_cache", (home / "npm-cache").string()},
+        {"npm_config_store_dir", (home / "pnpm-store").string()},
+        {"npm_config_update_notifier", "false"},
+        {"npm_config_audit", "false"},
+        {"npm_config_fund", "false"},
+        {"npm_config_fetch_retries", "0"},
+        {"NODE_EXTRA_CA_CERTS", ca_file.string()},
+        {"https_proxy", "http://127.0.0.1:1"},
+        {"http_proxy", "http://127.0.0.1:1"},
+        {"HTTPS_PROXY", "http://127.0.0.1:1"},
+        {"HTTP_PROXY", "http://127.0.0.1:1"},
+        {"no_proxy", "127.0.0.1"},
+        {"NO_PROXY", "127.0.0.1"},
+    };
+}
+
 std::string serve_node_release(HttpsServer& server, const std::filesystem::path& node_dir,
                                const std::string& version, const std::string& arch) {
     const std::string dir = "/dist/v" + version + "/";

@@ -47,6 +47,14 @@ private:
     std::map<std::string, std::string> packuments_; // name -> JSON text
 };
 
+// The variables that make npm and pnpm, run by a test, use `registry`,
+// trust the CA in `ca_file`, keep their caches and store below `home`, and
+// reach nothing else (other addresses go to a proxy that is not there; a
+// failed fetch is not retried). PATH is left to the caller.
+std::map<std::string, std::string> registry_client_env(const RegistryStandIn& registry,
+                                                       const std::filesystem::path& ca_file,
+                                                       const std::filesystem::path& home);
+
 // "sha512-" and the base64 SHA-512 of `bytes`: npm's integrity form.
 std::string npm_integrity(const std::string& bytes);
 

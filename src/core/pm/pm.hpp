@@ -9,6 +9,7 @@
 // does not follow.
 
 #include "core/frameworks/package_manager.hpp"
+#include "core/npm/resolve.hpp"
 #include "core/projects/registry.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/settings/settings.hpp"
@@ -70,12 +71,7 @@ struct ResolvedPm {
 enum class PmTarget { YarnClassic, YarnBerry, Npm, Pnpm, Bun };
 
 // A version request for a managed install.
-struct VersionWant {
-    enum class Kind { Exact, Range, Latest };
-    Kind kind = Kind::Latest;
-    std::string text;
-    friend bool operator==(const VersionWant&, const VersionWant&) = default;
-};
+using npm::VersionWant;
 
 // Why a declared version is installed.
 struct ObeyReason {

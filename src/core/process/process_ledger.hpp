@@ -31,6 +31,7 @@
 #include "core/base/json_error.hpp"
 #include "core/base/result.hpp"
 #include "core/logs/types.hpp"
+#include "core/runtime/blocking_fwd.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
@@ -43,14 +44,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace boost::asio {
-class thread_pool;
-} // namespace boost::asio
-
-namespace tolvex::rt {
-using BlockingPool = boost::asio::thread_pool;
-} // namespace tolvex::rt
 
 namespace tolvex::json {
 template <class T>

@@ -1,11 +1,10 @@
 #include "core/toolchain/resolve.hpp"
 
-#include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/certs/certs.hpp"
-#include "core/persistence/bounded_read.hpp"
+#include "core/npm/record.hpp"
+#include "core/npm/shape.hpp"
 #include "core/process/child.hpp"
-#include "core/semver/range.hpp"
 #include "core/semver/semver.hpp"
 #include "core/shims/recognition.hpp"
 #include "core/toolchain/version.hpp"
@@ -21,66 +20,6 @@ namespace {
 // The programs a Node.js runtime ships in its own bin directory.
 bool is_runtime_program(std::string_view program) {
     return program == "node" || program == "npm" || program == "npx" || program == "corepack";
-}
-
-// The part of a managed tool's install record that resolution reads.
-struct ToolRecord {
-    std::string tool;
-    std::string package;
-    std::string version;
-    std::string program;
-    bool runs_on_node = false;
-    std::optional<std::string> engines_node;
-    std::optional<std::string> integrity;
-};
-
-// The install record of a managed tool version directory: none when it is
-// missing, unreadable, malformed, or has a key twice.
-std::optional<ToolRecord> read_tool_record(const fs::path& install_dir) {
-    static const auto record = json::Record<ToolRecord>("struct InstalledTool")
-                                   .required("tool", &ToolRecord::tool)
-                                   .required("package", &ToolRecord::package)
-                                   .required("version", &ToolRecord::version)
-                                   .required("program", &ToolRecord::program)
-                                   .required("runs_on_node", &ToolRecord::runs_on_node)
-                                   .optional("engines_node", &ToolRecord::engines_node)
-                                   .optional("integrity", &ToolRecord::integrity);
-    // An install record is a few hundred bytes.
-    auto text = bounded_read::read_file_capped(install_dir / ".tolvex-tool.json", 64 * 1024);
-    if (!text || !text->has_value() || !is_valid_utf8(**text)) {
-        return std::nullopt;
-    }
-    auto doc = json::parse(**text, json::ParseOptions{json::Duplicates::Reject});
-    if (!doc) {
-        return std::nullopt;
-    }
-    auto read = record.read(*doc);
-    if (!read) {
-        return std::nullopt;
-    }
-    return std::move(*read);
-}
-
-// Whether a tool's Node.js range admits the runtime: no range, or one that
-// does not parse, admits every version.
-bool node_satisfies(const std::optional<std::string>& range, const node::NodeVersion& version) {
-    if (!range) {
-        return true;
-    }
-    const auto parsed = semver::Range::parse(*range);
-    if (!parsed) {
-        return true;
-    }
-    semver::Version v;
-    v.major = version.major;
-    v.minor = version.minor;
-    v.patch = version.patch;
-    return parsed->satisfies(v);
-}
-
-bool path_exists(const fs::path& path) {
-    std::error_code ec;
-    return fs::exists(fs::status(path, ec));
 }
 
 SearchedPlace dir_place(fs::path path, ToolSource source) {
@@ -141,18 +80,14 @@ std::optional<ToolResolution> ToolContext::managed_install(std::string_view prog
                 continue;
             }
             const fs::path version_dir = tool_dir / name;
-            const auto record = read_tool_record(version_dir);
+            const auto record = npm::read_valid_record(version_dir);
             if (!record) {
                 continue;
             }
-            const fs::path program_path(record->program);
-            const fs::path entry = program_path.is_absolute() ? program_path : version_dir / program_path;
-            if (!path_exists(entry)) {
-                continue;
-            }
+            const fs::path entry = record->program_path(version_dir);
             ToolResolution candidate;
             if (record->runs_on_node) {
-                if (!node_satisfies(record->engines_node, node_->version) ||
+                if (!npm::node_satisfies(record->engines_node, node_->version) ||
                     !path_env::is_executable_file(node_binary)) {
                     continue;
                 }

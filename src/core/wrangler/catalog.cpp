@@ -2,8 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
-#include "core/net/http_client.hpp"
-#include "core/net/net.hpp"
+#include "core/npm/packument.hpp"
 #include "core/persistence/persistence.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
@@ -25,8 +24,6 @@ namespace {
 
 constexpr auto kStaleAfter = 86400s;
 constexpr auto kCoveringBackoff = 1800s;
-// The largest package document accepted (48 MiB).
-constexpr std::uint64_t kMaxPackumentSize = 50331648;
 
 Result<UtcTime, json::DecodeError> read_instant(const json::Value& v) {
     const auto text = TRY(json::read_string(v));
@@ -73,38 +70,27 @@ Date add_days(Date d, int days) {
     return Date(std::chrono::sys_days(d) + std::chrono::days(days));
 }
 
-// The package document's text, fetched as the npm clients ask for it.
+// The package document's text, as CatalogError.
 Result<std::string, CatalogError> fetch_packument(const std::string& registry, const std::string& package) {
-    auto client = net::system_trust_builder().connect_timeout(15s).timeout(60s).build();
-    if (!client) {
-        return Err(CatalogError(CatalogError::Kind::Fetch, client.error().display()));
+    auto text = npm::fetch_from(registry, package);
+    if (text) {
+        return std::move(*text);
     }
-    std::string base = registry;
-    while (base.ends_with('/')) {
-        base.pop_back();
-    }
-    const std::string url = base + "/" + package;
-    auto response = client->get({url, {{"Accept", "application/vnd.npm.install-v1+json"}}}, kMaxPackumentSize);
-    if (!response) {
-        if (response.error().kind() == net::HttpError::Kind::TooLarge) {
-            return Err(CatalogError(CatalogError::Kind::TooLarge, ""));
+    struct Visit {
+        CatalogError operator()(const npm::PackumentError::Fetch& e) const {
+            return CatalogError(CatalogError::Kind::Fetch, e.message);
         }
-        return Err(CatalogError(CatalogError::Kind::Fetch, response.error().display()));
-    }
-    if (response->status == 404) {
-        return Err(CatalogError(CatalogError::Kind::Fetch, "no such package: " + package));
-    }
-    if (response->status >= 400 && response->status <= 599) {
-        const auto err = net::HttpError::make(net::HttpError::Kind::Status, url,
-                                              fmt::format("HTTP status {}", response->status), response->status);
-        return Err(CatalogError(CatalogError::Kind::Fetch, err.display()));
-    }
-    const std::size_t valid = valid_utf8_prefix_length(response->body);
-    if (valid != response->body.size()) {
-        return Err(CatalogError(CatalogError::Kind::Decode,
-                                fmt::format("invalid utf-8 sequence from index {}", valid)));
-    }
-    return std::move(response->body);
+        CatalogError operator()(const npm::PackumentError::NotFound& e) const {
+            return CatalogError(CatalogError::Kind::Fetch, "no such package: " + e.package);
+        }
+        CatalogError operator()(const npm::PackumentError::TooLarge&) const {
+            return CatalogError(CatalogError::Kind::TooLarge, "");
+        }
+        CatalogError operator()(const npm::PackumentError::NotUtf8& e) const {
+            return CatalogError(CatalogError::Kind::Decode, e.message);
+        }
+    };
+    return Err(std::visit(Visit{}, text.error().value));
 }
 
 } // namespace

@@ -15,7 +15,9 @@
 #include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
+#include "core/npm/packument.hpp"
 #include "core/runtime/awaitable_fwd.hpp"
+#include "core/runtime/blocking_fwd.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -27,12 +29,7 @@
 #include <string_view>
 #include <vector>
 
-namespace boost::asio {
-class thread_pool;
-} // namespace boost::asio
-
 namespace tolvex::rt {
-using BlockingPool = boost::asio::thread_pool;
 class Clock;
 } // namespace tolvex::rt
 
@@ -41,7 +38,7 @@ namespace tolvex::wrangler {
 using Date = std::chrono::year_month_day;
 
 // The npm registry the catalogue is fetched from.
-inline constexpr std::string_view kNpmRegistry = "https://registry.npmjs.org";
+using npm::kNpmRegistry;
 // Versions below this are never catalogued, chosen or offered.
 inline constexpr std::string_view kVersionFloor = "4.59.1";
 // From this version on a Wrangler supports dates a week past its workerd.

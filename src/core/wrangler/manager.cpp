@@ -1,9 +1,8 @@
 #include "core/wrangler/manager.hpp"
 
-#include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/node/version.hpp"
-#include "core/persistence/bounded_read.hpp"
+#include "core/npm/record.hpp"
 #include "core/semver/semver.hpp"
 
 #include <fmt/format.h>
@@ -17,45 +16,6 @@ namespace tolvex::wrangler {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The part of the npm tool installer's record (.tolvex-tool.json) read here.
-// The whole record must read, so that a damaged one counts as no record.
-struct ToolRecord {
-    std::string tool;
-    std::string package;
-    std::string version;
-    std::string program;
-    bool runs_on_node = false;
-    std::optional<std::string> engines_node;
-    std::optional<std::string> integrity;
-};
-
-// The program an installation's record names: none when the record is
-// missing, unreadable, malformed, or has a key twice.
-std::optional<std::string> record_program(const fs::path& dir) {
-    static const auto record = json::Record<ToolRecord>("InstalledTool")
-                                   .required("tool", &ToolRecord::tool)
-                                   .required("package", &ToolRecord::package)
-                                   .required("version", &ToolRecord::version)
-                                   .required("program", &ToolRecord::program)
-                                   .required("runs_on_node", &ToolRecord::runs_on_node)
-                                   .optional("engines_node", &ToolRecord::engines_node)
-                                   .optional("integrity", &ToolRecord::integrity);
-    // An install record is a few hundred bytes.
-    auto bytes = bounded_read::read_file_capped(dir / ".tolvex-tool.json", 64 * 1024);
-    if (!bytes || !bytes->has_value() || !is_valid_utf8(**bytes)) {
-        return std::nullopt;
-    }
-    auto value = json::parse(**bytes, json::ParseOptions{json::Duplicates::Reject});
-    if (!value) {
-        return std::nullopt;
-    }
-    auto read = record.read(*value);
-    if (!read) {
-        return std::nullopt;
-    }
-    return std::move(read->program);
-}
 
 // Metadata readable with links followed; any file type.
 bool path_exists(const fs::path& p) {
@@ -115,8 +75,8 @@ fs::path entry_point(const fs::path& dir) {
 }
 
 bool WranglerInstallation::is_valid() const {
-    if (auto program = record_program(path)) {
-        return path_exists(path / *program);
+    if (auto record = npm::read_record(path)) {
+        return path_exists(record->program_path(path));
     }
     return path_exists(entry_point());
 }

@@ -1,6 +1,6 @@
 #include "core/wrangler/resolve.hpp"
 
-#include "core/semver/range.hpp"
+#include "core/npm/shape.hpp"
 #include "core/semver/semver.hpp"
 
 #include <fmt/format.h>
@@ -38,14 +38,7 @@ const CatalogEntry* newest_entry(const std::vector<const CatalogEntry*>& entries
 } // namespace
 
 bool node_satisfies(const CatalogEntry& entry, const node::NodeVersion& node) {
-    if (!entry.engines_node) {
-        return true;
-    }
-    const auto range = semver::Range::parse(*entry.engines_node);
-    if (!range) {
-        return true;
-    }
-    return range->satisfies(semver::Version{node.major, node.minor, node.patch, {}});
+    return npm::node_satisfies(entry.engines_node, node);
 }
 
 std::optional<std::string> newest_of(std::span<const std::string> versions) {
