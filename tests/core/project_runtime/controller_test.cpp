@@ -31,6 +31,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -238,6 +239,71 @@ TEST_F(ProjectRuntimeThroughRegistry, DevServersThatDoNotComeUpFailTheStartWithT
         EXPECT_EQ(host->pid_of(project), std::nullopt);
         EXPECT_TRUE(unit_record().lifecycle.get_if<Lifecycle::Failed>() != nullptr);
     }
+}
+
+// A server that is ready, then exits with status 0 on its own when asked
+// (GET /exit): an exit after readiness is a stop of the run, not a failure.
+TEST_F(ProjectRuntimeThroughRegistry, ExitAfterReadinessIsReportedAsAStop) {
+    TestProjectSpec spec = node_project(
+        "const http = require('http');\n"
+        "const port = Number(process.env.PORT);\n"
+        "const server = http.createServer((q, s) => { s.end('bye'); if (q.url === '/exit') setImmediate(() => process.exit(0)); });\n"
+        "server.listen(port, '127.0.0.1', () => console.log('listening on ' + port));\n");
+    const std::uint16_t port = spec.port;
+    register_project(std::move(spec));
+    ASSERT_TRUE(runners->run(reg->start_unit(unit)).has_value());
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string request = "GET /exit HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    ::close(fd);
+
+    ASSERT_TRUE(::tolvex::test::eventually([&] { return unit_record().lifecycle.get_if<Lifecycle::Idle>() != nullptr; }));
+    EXPECT_FALSE(unit_record().last_failure.has_value());
+    EXPECT_EQ(host->pid_of(project), std::nullopt);
+    EXPECT_EQ(host->launches(), 1U);
+    const auto lines = host->operational_lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Dev server exited externally — cleaned up route sub.test and released port " +
+                            std::to_string(port)),
+              lines.end());
+}
+
+// The operations that start nothing: the unit record, a stop of a project
+// that is not running, configuration changes and their dry run.
+TEST_F(ProjectRuntimeThroughRegistry, UnitRecordStopAndChangesOfAProjectThatIsNotRunning) {
+    Project p;
+    p.id = project;
+    p.name = "shop";
+    const auto record = ProjectController::unit_for(p, dir / "projects", {UnitId(Uuid::new_v4())});
+    EXPECT_EQ(record.data_dir, dir / "projects" / project.to_string() / "units" / project.to_string());
+    EXPECT_EQ(record.kind, units::UnitKind::Project);
+    EXPECT_EQ(record.display_name, "shop");
+    ASSERT_EQ(record.depends_on.size(), 1U);
+    EXPECT_EQ(record.depends_on[0].kind, units::EdgeKind::ServiceDependency);
+    EXPECT_TRUE(record.lifecycle.get_if<Lifecycle::Idle>() != nullptr);
+
+    ProjectControllerOptions options;
+    options.logs_dir = dir.path();
+    // More than any disk has: the dry run always finds too little room.
+    options.disk_quota_mb = 4'000'000'000U;
+    options.monitors = death_monitor::MonitorContext{io.get_executor(), &clock, failure_mapping::PortProbe{&pool, {}}};
+    const ProjectController controller(host, *reg, std::move(options));
+
+    EXPECT_TRUE(runners->run(controller.stop(unit)).has_value());
+    EXPECT_TRUE(runners->run(controller.apply_change(unit, units::ConfigChange(units::ConfigChange::SetPort{"http", 80})))
+                    .has_value());
+    const auto failures =
+        runners->run(controller.dry_run_change(unit, units::ConfigChange(units::ConfigChange::SetPort{"http", 80})));
+    ASSERT_EQ(failures.size(), 1U);
+    EXPECT_TRUE(failures[0].kind.get_if<FailureKind::InsufficientDiskSpace>() != nullptr);
+    EXPECT_EQ(failures[0].user_message.rfind("Log retention needs 4000000000 MB free; only ", 0), 0U)
+        << failures[0].user_message;
 }
 
 void write_project_file(const std::filesystem::path& path, std::string_view text) {
