@@ -8,6 +8,7 @@
 #include "core/frameworks/dev/cloudflare.hpp"
 #include "core/frameworks/dev/registry.hpp"
 #include "core/projects/runtime/controller.hpp"
+#include "core/projects/runtime/readiness_monitor.hpp"
 #include "core/toolchain/resolve.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/broadcast.hpp"
@@ -134,7 +135,8 @@ struct ProjectRuntimeThroughRegistry : ::testing::Test {
     units::Unit unit_record() { return runners->run(reg->snapshot()).value().at(unit); }
 
     bool ready_with_pid_other_than(std::optional<std::uint32_t> pid) {
-        const auto* active = unit_record().lifecycle.get_if<Lifecycle::Active>();
+        const units::Unit record = unit_record();
+        const auto* active = record.lifecycle.get_if<Lifecycle::Active>();
         const auto now = host->pid_of(project);
         return active != nullptr && active->phase == Phase::Ready && now && now != pid;
     }
@@ -304,6 +306,44 @@ TEST_F(ProjectRuntimeThroughRegistry, UnitRecordStopAndChangesOfAProjectThatIsNo
     EXPECT_TRUE(failures[0].kind.get_if<FailureKind::InsufficientDiskSpace>() != nullptr);
     EXPECT_EQ(failures[0].user_message.rfind("Log retention needs 4000000000 MB free; only ", 0), 0U)
         << failures[0].user_message;
+}
+
+// The daemon's own start pipeline opens the run itself and leaves the
+// outcome to the readiness monitor: a ready server is reported started for
+// that run; one that never becomes ready is stopped and reported failed.
+TEST_F(ProjectRuntimeThroughRegistry, ReadinessMonitorReportsTheOutcomeOfItsRun) {
+    const std::pair<const char*, std::chrono::seconds> cases[] = {{"ready", 90s}, {"never ready", 1s}};
+    for (const auto& [what, timeout] : cases) {
+        SCOPED_TRACE(what);
+        project = Uuid::new_v4();
+        unit = UnitId(project);
+        const bool ready = std::string(what) == "ready";
+        TestProjectSpec spec = node_project(ready ? kHttpServer : "setInterval(() => {}, 1000);\n");
+        spec.ready_timeout = timeout;
+        register_project(std::move(spec));
+        ASSERT_TRUE(runners->run(host->launch(project)).has_value());
+        const std::uint64_t run = runners->run(reg->begin_run(unit)).value();
+        ASSERT_TRUE(runners->run(reg->report_starting_for_run(unit, run)).has_value());
+        auto watches = runners->run(host->running_project(project));
+        ASSERT_TRUE(watches.has_value());
+        readiness_monitor::spawn(io.get_executor(), host, *reg, unit, project, run, watches->process.readiness,
+                                 watches->process.state);
+        if (ready) {
+            EXPECT_TRUE(::tolvex::test::eventually([&] {
+                const units::Unit record = unit_record();
+                const auto* active = record.lifecycle.get_if<Lifecycle::Active>();
+                return active != nullptr && active->phase == Phase::Ready;
+            }));
+        } else {
+            ASSERT_TRUE(::tolvex::test::eventually(
+                [&] { return unit_record().lifecycle.get_if<Lifecycle::Failed>() != nullptr; }));
+            const units::Unit record = unit_record();
+            const auto* failed = record.lifecycle.get_if<Lifecycle::Failed>();
+            EXPECT_TRUE(failed->failure.kind.get_if<FailureKind::ReadinessTimeout>() != nullptr)
+                << failed->failure.user_message;
+            EXPECT_EQ(host->pid_of(project), std::nullopt);
+        }
+    }
 }
 
 void write_project_file(const std::filesystem::path& path, std::string_view text) {
