@@ -48,13 +48,10 @@ private:
 
 struct NodeAndToolResolution : ::testing::Test {
     ::tolvex::test::TmpDir dir;
-    rt::BlockingPool pool{1};
     RecordingStartProgress progress;
     ManagedToolsUnavailable installer;
     std::optional<FakeWranglerSupplier> wrangler;
     std::pair<rt::Sender<logs::LogEntry>, rt::Receiver<logs::LogEntry>> log = rt::channel<logs::LogEntry>(64);
-
-    void TearDown() override { pool.join(); }
 
     // A runtime directory that counts as installed.
     void install_synthetic_runtime(const std::string& version) {
@@ -76,11 +73,17 @@ struct NodeAndToolResolution : ::testing::Test {
                            std::make_shared<const environment::ResolvedEnvironment>(), dir / "data", std::nullopt};
     }
 
+    // The pool's jobs post back to the context: the pool is joined before
+    // the context goes.
     Result<ResolvedRuntime, app::AppError> resolve(const StartInputs& in) {
         boost::asio::io_context io;
+        rt::BlockingPool pool{1};
         ::tolvex::test::IoThreads runners(io, 1);
-        return runners.run(start_support::resolve_node_and_tool(
+        auto out = runners.run(start_support::resolve_node_and_tool(
             in, progress, start_support::StartTools{&pool, &installer, wrangler ? &*wrangler : nullptr}));
+        runners.stop();
+        pool.join();
+        return out;
     }
 };
 

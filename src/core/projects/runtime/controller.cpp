@@ -5,11 +5,14 @@
 #include "core/projects/registry.hpp"
 #include "core/projects/runtime/readiness_monitor.hpp"
 #include "core/projects/runtime/upstream_watcher.hpp"
+#include "core/services/registry.hpp"
 #include "core/units/address_mode.hpp"
 #include "core/units/disk_space.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <utility>
 
 namespace tolvex::projects {
@@ -23,6 +26,42 @@ using Outcome = readiness_monitor::ReadinessOutcome;
 
 bool is_localhost(units::AddressMode mode) {
     return mode == units::AddressMode::Localhost || mode == units::AddressMode::LocalhostTls;
+}
+
+// A version named in a linked-service spec accepts itself and every version
+// it is a dotted prefix of.
+bool spec_accepts(const std::string& wanted, const std::string& version) {
+    return version == wanted || (version.size() > wanted.size() && version.compare(0, wanted.size(), wanted) == 0 &&
+                                 version[wanted.size()] == '.');
+}
+
+// Dotted versions, newest first: numeric parts compare as numbers, other
+// parts as text, a missing part is older.
+bool newer_version(const std::string& a, const std::string& b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() || j < b.size()) {
+        const std::size_t ai = std::min(a.find('.', i), a.size());
+        const std::size_t bj = std::min(b.find('.', j), b.size());
+        const std::string_view pa = i < a.size() ? std::string_view(a).substr(i, ai - i) : std::string_view();
+        const std::string_view pb = j < b.size() ? std::string_view(b).substr(j, bj - j) : std::string_view();
+        if (pa.empty() != pb.empty()) {
+            return !pa.empty();
+        }
+        unsigned long na = 0;
+        unsigned long nb = 0;
+        const bool numa = std::from_chars(pa.data(), pa.data() + pa.size(), na).ptr == pa.data() + pa.size();
+        const bool numb = std::from_chars(pb.data(), pb.data() + pb.size(), nb).ptr == pb.data() + pb.size();
+        if (numa && numb && na != nb) {
+            return na > nb;
+        }
+        if (!(numa && numb) && pa != pb) {
+            return pa > pb;
+        }
+        i = ai + 1;
+        j = bj + 1;
+    }
+    return false;
 }
 
 std::shared_ptr<const ProjectsSnapshot> snapshot_of(std::vector<Project> projects) {
@@ -221,6 +260,44 @@ rt::Awaitable<ControllerResult> ProjectController::apply_change(units::UnitId id
         co_return Err(UnitFailure(FailureKind::other(outcome.error->display())));
     }
     co_return ControllerResult{};
+}
+
+std::vector<units::UnitId> ProjectController::resolve_depends_on(const Project& project,
+                                                                 const services::ServiceRegistry& services,
+                                                                 const std::set<units::UnitId>& known) {
+    std::vector<units::UnitId> out;
+    if (!project.settings.services) {
+        return out;
+    }
+    for (const auto& spec : *project.settings.services) {
+        std::vector<const services::InstalledService*> kept;
+        for (const auto* installed : services.all_versions_of(spec.name)) {
+            if (!spec.version || spec_accepts(*spec.version, installed->version)) {
+                kept.push_back(installed);
+            }
+        }
+        const services::InstalledService* chosen = nullptr;
+        if (kept.size() == 1) {
+            chosen = kept.front();
+        } else if (kept.size() > 1 && spec.version) {
+            chosen = *std::min_element(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
+                return newer_version(a->version, b->version);
+            });
+        } else if (kept.size() > 1) {
+            if (auto fallback = services.default_version(spec.name)) {
+                for (const auto* installed : kept) {
+                    if (installed->version == *fallback) {
+                        chosen = installed;
+                        break;
+                    }
+                }
+            }
+        }
+        if (chosen != nullptr && known.count(chosen->id) != 0) {
+            out.push_back(chosen->id);
+        }
+    }
+    return out;
 }
 
 units::Unit ProjectController::unit_for(const Project& project, const std::filesystem::path& projects_dir,

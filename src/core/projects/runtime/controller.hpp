@@ -18,7 +18,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <vector>
+
+namespace tolvex::services {
+struct ServiceRegistry;
+} // namespace tolvex::services
 
 namespace tolvex::projects {
 
@@ -61,6 +66,16 @@ public:
     // `<projects_dir>/<id>/units/<id>`.
     static units::Unit unit_for(const Project& project, const std::filesystem::path& projects_dir,
                                 std::vector<units::UnitId> depends_on);
+
+    // The service units the project's linked services resolve to, in the
+    // order of its settings, left out when unresolved (none installed, no
+    // installed version matching, or several and no default) or not among
+    // `known`. A version accepts itself and, as a prefix, every version
+    // below it ("16" accepts 16.4); of several matches of a named version
+    // the newest wins. The caller holds the service registry's read lock.
+    static std::vector<units::UnitId> resolve_depends_on(const Project& project,
+                                                         const services::ServiceRegistry& services,
+                                                         const std::set<units::UnitId>& known);
 
 private:
     rt::Awaitable<Result<void, app::AppError>> launch_once(Uuid project) const;
