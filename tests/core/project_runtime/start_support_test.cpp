@@ -57,20 +57,21 @@ public:
     std::optional<std::string> refusal;
     std::vector<std::filesystem::path> installed;
 
-    rt::Awaitable<Result<std::string, std::string>> resolve_version(std::string, std::vector<std::string>,
-                                                                    node::NodeVersion, pm::VersionWant want) override {
+    rt::Awaitable<Result<std::string, ToolNotInstallable>> resolve_version(std::string, std::vector<std::string>,
+                                                                           node::NodeVersion,
+                                                                           pm::VersionWant want) override {
         if (refusal) {
-            co_return Err(*refusal);
+            co_return Err(ToolNotInstallable{*refusal, "RegistryUnreachable"});
         }
         co_return want.text;
     }
     bool has_install(const std::filesystem::path& dir) const override { return std::filesystem::exists(dir); }
-    rt::Awaitable<Result<void, std::string>> install(const node::InstalledNode&, std::map<std::string, std::string>,
-                                                     std::string, std::string, std::filesystem::path dir,
-                                                     ProgressReporter&) override {
+    rt::Awaitable<Result<void, ToolInstallError>> install(const node::InstalledNode&, std::map<std::string, std::string>,
+                                                          std::string, std::string, std::filesystem::path dir,
+                                                          ProgressReporter&) override {
         std::filesystem::create_directories(dir);
         installed.push_back(dir);
-        co_return Result<void, std::string>{};
+        co_return Result<void, ToolInstallError>{};
     }
 };
 

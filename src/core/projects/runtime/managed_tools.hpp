@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,22 +34,41 @@ public:
     rt::Awaitable<void> report(std::string) override { co_return; }
 };
 
+// Why no version of a tool can be installed.
+struct ToolNotInstallable {
+    // For the user ("Tolvex could not reach the npm registry").
+    std::string message;
+    // The reason's debug form ("RegistryUnreachable",
+    // "NoSuchVersion { want: \"^4\", candidates: [\"yarn\"] }").
+    std::string debug;
+};
+
+// Why an install failed.
+struct ToolInstallError {
+    // The error's own display text.
+    std::string display;
+    // npm itself failed: its exit code when it had one, and its output.
+    bool npm_failed = false;
+    std::optional<int> npm_exit_code;
+    std::string npm_output;
+};
+
 class ManagedToolInstaller {
 public:
     virtual ~ManagedToolInstaller() = default;
 
     // The version of `tool` to install from the npm packages `candidates`
-    // (in order) for a runtime of `node`, satisfying `want`; or the text that
-    // tells the user why none can be installed.
-    virtual rt::Awaitable<Result<std::string, std::string>> resolve_version(std::string tool,
-                                                                            std::vector<std::string> candidates,
-                                                                            node::NodeVersion node,
-                                                                            pm::VersionWant want) = 0;
+    // (in order) for a runtime of `node`, satisfying `want`; or why none can
+    // be installed.
+    virtual rt::Awaitable<Result<std::string, ToolNotInstallable>> resolve_version(std::string tool,
+                                                                                   std::vector<std::string> candidates,
+                                                                                   node::NodeVersion node,
+                                                                                   pm::VersionWant want) = 0;
     // Whether `dir` holds a finished install (its install record).
     virtual bool has_install(const std::filesystem::path& dir) const = 0;
     // Installs `tool` at `version` into `dir`, running the runtime's npm with
-    // `env`; the error's text on failure.
-    virtual rt::Awaitable<Result<void, std::string>> install(const node::InstalledNode& node,
+    // `env`.
+    virtual rt::Awaitable<Result<void, ToolInstallError>> install(const node::InstalledNode& node,
                                                              std::map<std::string, std::string> env, std::string tool,
                                                              std::string version, std::filesystem::path dir,
                                                              ProgressReporter& progress) = 0;
@@ -57,12 +77,12 @@ public:
 // Nothing is installed and nothing can be.
 class ManagedToolsUnavailable final : public ManagedToolInstaller {
 public:
-    rt::Awaitable<Result<std::string, std::string>> resolve_version(std::string tool, std::vector<std::string>,
-                                                                    node::NodeVersion, pm::VersionWant) override;
+    rt::Awaitable<Result<std::string, ToolNotInstallable>> resolve_version(std::string tool, std::vector<std::string>,
+                                                                           node::NodeVersion, pm::VersionWant) override;
     bool has_install(const std::filesystem::path&) const override { return false; }
-    rt::Awaitable<Result<void, std::string>> install(const node::InstalledNode&, std::map<std::string, std::string>,
-                                                     std::string tool, std::string, std::filesystem::path,
-                                                     ProgressReporter&) override;
+    rt::Awaitable<Result<void, ToolInstallError>> install(const node::InstalledNode&, std::map<std::string, std::string>,
+                                                          std::string tool, std::string, std::filesystem::path,
+                                                          ProgressReporter&) override;
 };
 
 } // namespace tolvex::projects

@@ -93,7 +93,7 @@ rt::Awaitable<PmSupplyOutcome> supply_package_manager(PmSupplyInputs inputs, Pro
     auto chosen = co_await installer.resolve_version(name, pm::yarn_candidates(manager, inputs.project.path),
                                                      inputs.node.version, want);
     if (!chosen) {
-        co_return failed(inputs, manager, std::move(chosen).error());
+        co_return failed(inputs, manager, std::move(chosen).error().message);
     }
     const std::string version = *chosen;
     std::optional<toolchain::PreferredManaged> preference;
@@ -111,7 +111,7 @@ rt::Awaitable<PmSupplyOutcome> supply_package_manager(PmSupplyInputs inputs, Pro
     std::map<std::string, std::string> env(child.vars().begin(), child.vars().end());
     auto installed = co_await installer.install(inputs.node, std::move(env), name, version, dir, progress);
     if (!installed) {
-        co_return failed(inputs, manager, std::move(installed).error());
+        co_return failed(inputs, manager, std::move(installed).error().display);
     }
     co_return PmSupplyOutcome{PmSupplyOutcome::Installed{version, std::move(preference), manager}};
 }
