@@ -48,6 +48,19 @@ TEST(ProjectDependsOn, LinkedServicesResolveByVersionPrefixAndDefault) {
     EXPECT_EQ(ProjectController::resolve_depends_on(project, reg, known),
               (std::vector<units::UnitId>{pg164, redis74, pg151}));
 
+    EXPECT_EQ(ProjectController::unresolved_service_warnings(project, reg),
+              (std::vector<std::string>{
+                  "Warning: failed to resolve service dependency postgres@1: no installed version of 'postgres' "
+                  "matches '1'",
+                  "Warning: failed to resolve service dependency memcached: no versions of service 'memcached' are "
+                  "installed"}));
+    reg.default_versions.clear();
+    EXPECT_EQ(ProjectController::unresolved_service_warnings(project, reg).front(),
+              "Warning: failed to resolve service dependency redis: ambiguous: multiple 'redis' versions installed "
+              "(7.4, 7.2); use 'redis@<version>' or set a default with 'tolvex service set redis default-version "
+              "<version>'");
+    reg.default_versions["redis"] = "7.4";
+
     // A service whose unit is not registered yet is left out.
     known.erase(pg164);
     EXPECT_EQ(ProjectController::resolve_depends_on(project, reg, known), (std::vector<units::UnitId>{redis74, pg151}));

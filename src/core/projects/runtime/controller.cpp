@@ -262,6 +262,48 @@ rt::Awaitable<ControllerResult> ProjectController::apply_change(units::UnitId id
     co_return ControllerResult{};
 }
 
+namespace {
+
+// The installed record a linked-service spec resolves to, or the text that
+// says why it does not.
+Result<const services::InstalledService*, std::string> resolve_service_spec(const services::ServiceSpec& spec,
+                                                                           const services::ServiceRegistry& services) {
+    const auto all = services.all_versions_of(spec.name);
+    if (all.empty()) {
+        return Err(fmt::format("no versions of service '{}' are installed", spec.name));
+    }
+    std::vector<const services::InstalledService*> kept;
+    for (const auto* installed : all) {
+        if (!spec.version || spec_accepts(*spec.version, installed->version)) {
+            kept.push_back(installed);
+        }
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const auto* a, const auto* b) { return newer_version(a->version, b->version); });
+    if (kept.empty()) {
+        return Err(fmt::format("no installed version of '{}' matches '{}'", spec.name, spec.version.value_or("")));
+    }
+    if (kept.size() == 1 || spec.version) {
+        return kept.front();
+    }
+    if (auto fallback = services.default_version(spec.name)) {
+        for (const auto* installed : kept) {
+            if (installed->version == *fallback) {
+                return installed;
+            }
+        }
+    }
+    std::string versions;
+    for (const auto* installed : kept) {
+        versions += (versions.empty() ? "" : ", ") + installed->version;
+    }
+    return Err(fmt::format("ambiguous: multiple '{}' versions installed ({}); use '{}@<version>' or set a default "
+                           "with 'tolvex service set {} default-version <version>'",
+                           spec.name, versions, spec.name, spec.name));
+}
+
+} // namespace
+
 std::vector<units::UnitId> ProjectController::resolve_depends_on(const Project& project,
                                                                  const services::ServiceRegistry& services,
                                                                  const std::set<units::UnitId>& known) {
@@ -270,31 +312,25 @@ std::vector<units::UnitId> ProjectController::resolve_depends_on(const Project& 
         return out;
     }
     for (const auto& spec : *project.settings.services) {
-        std::vector<const services::InstalledService*> kept;
-        for (const auto* installed : services.all_versions_of(spec.name)) {
-            if (!spec.version || spec_accepts(*spec.version, installed->version)) {
-                kept.push_back(installed);
-            }
+        auto chosen = resolve_service_spec(spec, services);
+        if (chosen && known.count((*chosen)->id) != 0) {
+            out.push_back((*chosen)->id);
         }
-        const services::InstalledService* chosen = nullptr;
-        if (kept.size() == 1) {
-            chosen = kept.front();
-        } else if (kept.size() > 1 && spec.version) {
-            chosen = *std::min_element(kept.begin(), kept.end(), [](const auto* a, const auto* b) {
-                return newer_version(a->version, b->version);
-            });
-        } else if (kept.size() > 1) {
-            if (auto fallback = services.default_version(spec.name)) {
-                for (const auto* installed : kept) {
-                    if (installed->version == *fallback) {
-                        chosen = installed;
-                        break;
-                    }
-                }
-            }
-        }
-        if (chosen != nullptr && known.count(chosen->id) != 0) {
-            out.push_back(chosen->id);
+    }
+    return out;
+}
+
+std::vector<std::string> ProjectController::unresolved_service_warnings(const Project& project,
+                                                                        const services::ServiceRegistry& services) {
+    std::vector<std::string> out;
+    if (!project.settings.services) {
+        return out;
+    }
+    for (const auto& spec : *project.settings.services) {
+        auto chosen = resolve_service_spec(spec, services);
+        if (!chosen) {
+            out.push_back(
+                fmt::format("Warning: failed to resolve service dependency {}: {}", spec.display(), chosen.error()));
         }
     }
     return out;

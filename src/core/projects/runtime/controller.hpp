@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace tolvex::services {
@@ -76,6 +77,12 @@ public:
     static std::vector<units::UnitId> resolve_depends_on(const Project& project,
                                                          const services::ServiceRegistry& services,
                                                          const std::set<units::UnitId>& known);
+
+    // The lines a start logs (at Warn, before it goes on) for the project's
+    // linked services that do not resolve: "Warning: failed to resolve
+    // service dependency {spec}: {why}".
+    static std::vector<std::string> unresolved_service_warnings(const Project& project,
+                                                                const services::ServiceRegistry& services);
 
 private:
     rt::Awaitable<Result<void, app::AppError>> launch_once(Uuid project) const;
