@@ -1,0 +1,356 @@
+#include "core/projects/runtime/controller.hpp"
+
+#include "core/process/capture.hpp"
+#include "core/process/port_probe.hpp"
+#include "core/projects/registry.hpp"
+#include "core/projects/runtime/readiness_monitor.hpp"
+#include "core/projects/runtime/upstream_watcher.hpp"
+#include "core/services/registry.hpp"
+#include "core/units/address_mode.hpp"
+#include "core/units/disk_space.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+namespace tolvex::projects {
+
+namespace {
+
+using units::ControllerResult;
+using units::FailureKind;
+using units::UnitFailure;
+using Outcome = readiness_monitor::ReadinessOutcome;
+
+bool is_localhost(units::AddressMode mode) {
+    return mode == units::AddressMode::Localhost || mode == units::AddressMode::LocalhostTls;
+}
+
+// A version named in a linked-service spec accepts itself and every version
+// it is a dotted prefix of.
+bool spec_accepts(const std::string& wanted, const std::string& version) {
+    return version == wanted || (version.size() > wanted.size() && version.compare(0, wanted.size(), wanted) == 0 &&
+                                 version[wanted.size()] == '.');
+}
+
+// Dotted versions, newest first: numeric parts compare as numbers, other
+// parts as text, a missing part is older.
+bool newer_version(const std::string& a, const std::string& b) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() || j < b.size()) {
+        const std::size_t ai = std::min(a.find('.', i), a.size());
+        const std::size_t bj = std::min(b.find('.', j), b.size());
+        const std::string_view pa = i < a.size() ? std::string_view(a).substr(i, ai - i) : std::string_view();
+        const std::string_view pb = j < b.size() ? std::string_view(b).substr(j, bj - j) : std::string_view();
+        if (pa.empty() != pb.empty()) {
+            return !pa.empty();
+        }
+        unsigned long na = 0;
+        unsigned long nb = 0;
+        const bool numa = std::from_chars(pa.data(), pa.data() + pa.size(), na).ptr == pa.data() + pa.size();
+        const bool numb = std::from_chars(pb.data(), pb.data() + pb.size(), nb).ptr == pb.data() + pb.size();
+        if (numa && numb && na != nb) {
+            return na > nb;
+        }
+        if (!(numa && numb) && pa != pb) {
+            return pa > pb;
+        }
+        i = ai + 1;
+        j = bj + 1;
+    }
+    return false;
+}
+
+std::shared_ptr<const ProjectsSnapshot> snapshot_of(std::vector<Project> projects) {
+    return std::make_shared<const ProjectsSnapshot>(std::move(projects));
+}
+
+} // namespace
+
+ProjectController::ProjectController(std::shared_ptr<ProjectHost> host, units::RegistryHandle registry,
+                                     ProjectControllerOptions options)
+    : host_(std::move(host)), registry_(std::move(registry)), options_(std::move(options)) {}
+
+rt::Awaitable<units::UnitFailure> ProjectController::map_app_error(units::UnitId id, app::AppError error) const {
+    co_return co_await failure_mapping::map_app_error(std::move(id), std::move(error), options_.monitors.probe);
+}
+
+rt::Awaitable<void> ProjectController::log_coalesced_start(Uuid project) const {
+    co_await host_->log_to_project(
+        project, logs::LogLevel::Info,
+        "Project already running (a concurrent start won the race); coalescing to the existing run.");
+}
+
+rt::Awaitable<Result<void, app::AppError>> ProjectController::launch_once(Uuid project) const {
+    co_return co_await host_->launch(project);
+}
+
+rt::Awaitable<ControllerResult> ProjectController::spawn_dev_server(units::UnitId id) const {
+    const Uuid project = id.uuid();
+    auto prepared = co_await host_->prepare_start(project);
+    if (!prepared) {
+        if (prepared.error().kind() == app::AppError::Kind::ProjectAlreadyRunning) {
+            co_await log_coalesced_start(project);
+            co_return ControllerResult{};
+        }
+        UnitFailure failure = co_await map_app_error(id, std::move(prepared).error());
+        co_return Err(std::move(failure));
+    }
+
+    auto launched = co_await launch_once(project);
+    bool retried = false;
+    for (;;) {
+        if (launched) {
+            break;
+        }
+        const app::AppError& error = launched.error();
+        if (error.kind() == app::AppError::Kind::ProjectAlreadyRunning) {
+            co_await log_coalesced_start(project);
+            co_return ControllerResult{};
+        }
+        if (!failure_mapping::is_tool_not_found(error) || retried) {
+            UnitFailure failure = co_await map_app_error(id, std::move(launched).error());
+            co_return Err(std::move(failure));
+        }
+        // A tool the user has just installed may only be on a freshly
+        // captured login-shell PATH: one more launch when that PATH differs.
+        retried = true;
+        const bool changed = co_await host_->recapture_changed_path();
+        if (!changed) {
+            UnitFailure failure = co_await map_app_error(id, std::move(launched).error());
+            co_return Err(std::move(failure));
+        }
+        launched = co_await launch_once(project);
+    }
+
+    co_await host_->push_routes(project);
+    co_return ControllerResult{};
+}
+
+rt::Awaitable<ControllerResult> ProjectController::start(units::UnitId id) const {
+    ControllerResult spawned = co_await spawn_dev_server(id);
+    if (!spawned) {
+        co_return spawned;
+    }
+    const Uuid project = id.uuid();
+    std::optional<RunningWatches> running = co_await host_->running_project(project);
+    if (!running) {
+        co_return Err(UnitFailure(FailureKind::other(
+            fmt::format("dev server for unit {} exited before readiness detection", id.to_string()))));
+    }
+    auto opened = co_await registry_.begin_run(id);
+    const std::uint64_t run = opened ? *opened : 0;
+
+    Outcome outcome =
+        co_await readiness_monitor::await_project_readiness(running->process.readiness, running->process.state);
+    switch (outcome.kind) {
+    case Outcome::Kind::Ready: {
+        death_monitor::spawn(options_.monitors, host_, registry_, id, project, run, running->process);
+        upstream_watcher::spawn(options_.monitors.executor, host_, project, std::move(running->upstream));
+        co_return ControllerResult{};
+    }
+    case Outcome::Kind::TimedOut: {
+        auto report = co_await host_->exit_info_and_output(project);
+        std::string tail = report ? std::move(report->output_tail) : std::string();
+        auto stopped = co_await host_->stop_project(project);
+        (void)stopped;
+        co_return Err(readiness_monitor::readiness_timeout_failure(id, outcome.elapsed, std::move(outcome.last_response),
+                                                                   std::move(tail)));
+    }
+    case Outcome::Kind::ProcessErrored:
+    case Outcome::Kind::WatchClosed: {
+        co_await process::await_capture_settled(running->process.settled, *options_.monitors.clock);
+        const rt::MonoTime noted = options_.monitors.clock->monotonic_now();
+        auto report = co_await host_->exit_info_and_output(project);
+        const rt::Duration since = options_.monitors.clock->monotonic_now() - noted;
+        UnitFailure failure =
+            co_await death_monitor::build_crash_failure(id, std::move(report), since, options_.monitors.probe);
+        co_await host_->handle_process_death(project);
+        co_return Err(std::move(failure));
+    }
+    case Outcome::Kind::ProcessStopped: {
+        co_await process::await_capture_settled(running->process.settled, *options_.monitors.clock);
+        auto dev_command = co_await host_->running_dev_command(project);
+        auto name = co_await host_->project_name(project);
+        auto report = co_await host_->exit_info_and_output(project);
+        ExitReport exit = report ? std::move(*report) : ExitReport{};
+        std::optional<std::int32_t> code = exit.exit ? exit.exit->code : std::nullopt;
+        std::optional<std::string> signal = exit.exit ? exit.exit->signal : std::nullopt;
+        UnitFailure failure = readiness_monitor::exited_before_ready_failure(
+            id, name, code, std::move(signal), std::move(exit.output_tail), dev_command);
+        co_await host_->handle_process_death(project);
+        co_return Err(std::move(failure));
+    }
+    }
+    co_return ControllerResult{};
+}
+
+rt::Awaitable<ControllerResult> ProjectController::stop(units::UnitId id) const {
+    auto stopped = co_await host_->stop_project(id.uuid());
+    if (stopped || stopped.error().kind() == app::AppError::Kind::ProjectNotRunning) {
+        co_return ControllerResult{};
+    }
+    co_return Err(UnitFailure(FailureKind::other(stopped.error().display())));
+}
+
+rt::Awaitable<std::vector<UnitFailure>> ProjectController::dry_run_change(units::UnitId id,
+                                                                         units::ConfigChange change) const {
+    (void)id;
+    std::vector<UnitFailure> out;
+    if (const auto* address = change.get_if<units::ConfigChange::SetAddressMode>()) {
+        if (is_localhost(address->mode) && address->localhost_port) {
+            const std::uint16_t port = *address->localhost_port;
+            const bool ours = co_await host_->is_localhost_front_port(port);
+            if (!ours && options_.monitors.probe.pool != nullptr) {
+                auto holder = co_await process::probe_port_proto(*options_.monitors.probe.pool, port,
+                                                                 process::PortProtocol::Tcp,
+                                                                 options_.monitors.probe.lsof);
+                if (holder) {
+                    out.emplace_back(FailureKind::port_in_use_with_holder("localhost", port, std::move(*holder)));
+                }
+            }
+        }
+    }
+    const std::uint64_t required = std::uint64_t{options_.disk_quota_mb} * 1'048'576ULL;
+    if (auto low = units::disk_space::probe_data_dir_headroom(options_.logs_dir, required)) {
+        out.push_back(units::disk_space::log_retention_override(std::move(*low)));
+    }
+    co_return out;
+}
+
+rt::Awaitable<units::OwnedValidatorContext> ProjectController::validator_context_for(
+    units::UnitId id, const units::ConfigChange& change) const {
+    using Ctx = units::OwnedValidatorContext;
+    if (const auto* sub = change.get_if<units::ConfigChange::SetSubdomain>()) {
+        auto projects = co_await host_->registered_projects();
+        co_return Ctx{Ctx::Subdomain{id, sub->subdomain, snapshot_of(std::move(projects))}};
+    }
+    if (const auto* address = change.get_if<units::ConfigChange::SetAddressMode>()) {
+        auto projects = co_await host_->registered_projects();
+        co_return Ctx{Ctx::AddressMode{id, address->mode, address->localhost_port, snapshot_of(std::move(projects))}};
+    }
+    if (const auto* add = change.get_if<units::ConfigChange::AddDependency>()) {
+        co_return Ctx{Ctx::Dependency{add->on}};
+    }
+    if (const auto* remove = change.get_if<units::ConfigChange::RemoveDependency>()) {
+        co_return Ctx{Ctx::Dependency{remove->on}};
+    }
+    co_return Ctx{};
+}
+
+rt::Awaitable<ControllerResult> ProjectController::apply_change(units::UnitId id, units::ConfigChange change) const {
+    const auto* sub = change.get_if<units::ConfigChange::SetSubdomain>();
+    if (sub == nullptr) {
+        co_return ControllerResult{};
+    }
+    ProjectHost::SubdomainCheck check = [this, id, requested = sub->subdomain](const std::vector<Project>& projects) {
+        units::OwnedValidatorContext context{
+            units::OwnedValidatorContext::Subdomain{id, requested, snapshot_of(projects)}};
+        auto failures = validator_.validate(units::ConfigChange(units::ConfigChange::SetSubdomain{requested}), context);
+        return failures.empty() ? std::optional<UnitFailure>() : std::optional<UnitFailure>(std::move(failures.front()));
+    };
+    auto outcome = co_await host_->set_custom_subdomain(id.uuid(), sub->subdomain, std::move(check));
+    if (outcome.refused) {
+        co_return Err(std::move(*outcome.refused));
+    }
+    if (outcome.error) {
+        co_return Err(UnitFailure(FailureKind::other(outcome.error->display())));
+    }
+    co_return ControllerResult{};
+}
+
+namespace {
+
+// The installed record a linked-service spec resolves to, or the text that
+// says why it does not.
+Result<const services::InstalledService*, std::string> resolve_service_spec(const services::ServiceSpec& spec,
+                                                                           const services::ServiceRegistry& services) {
+    const auto all = services.all_versions_of(spec.name);
+    if (all.empty()) {
+        return Err(fmt::format("no versions of service '{}' are installed", spec.name));
+    }
+    std::vector<const services::InstalledService*> kept;
+    for (const auto* installed : all) {
+        if (!spec.version || spec_accepts(*spec.version, installed->version)) {
+            kept.push_back(installed);
+        }
+    }
+    std::sort(kept.begin(), kept.end(),
+              [](const auto* a, const auto* b) { return newer_version(a->version, b->version); });
+    if (kept.empty()) {
+        return Err(fmt::format("no installed version of '{}' matches '{}'", spec.name, spec.version.value_or("")));
+    }
+    if (kept.size() == 1 || spec.version) {
+        return kept.front();
+    }
+    if (auto fallback = services.default_version(spec.name)) {
+        for (const auto* installed : kept) {
+            if (installed->version == *fallback) {
+                return installed;
+            }
+        }
+    }
+    std::string versions;
+    for (const auto* installed : kept) {
+        versions += (versions.empty() ? "" : ", ") + installed->version;
+    }
+    return Err(fmt::format("ambiguous: multiple '{}' versions installed ({}); use '{}@<version>' or set a default "
+                           "with 'tolvex service set {} default-version <version>'",
+                           spec.name, versions, spec.name, spec.name));
+}
+
+} // namespace
+
+std::vector<units::UnitId> ProjectController::resolve_depends_on(const Project& project,
+                                                                 const services::ServiceRegistry& services,
+                                                                 const std::set<units::UnitId>& known) {
+    std::vector<units::UnitId> out;
+    if (!project.settings.services) {
+        return out;
+    }
+    for (const auto& spec : *project.settings.services) {
+        auto chosen = resolve_service_spec(spec, services);
+        if (chosen && known.count((*chosen)->id) != 0) {
+            out.push_back((*chosen)->id);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> ProjectController::unresolved_service_warnings(const Project& project,
+                                                                        const services::ServiceRegistry& services) {
+    std::vector<std::string> out;
+    if (!project.settings.services) {
+        return out;
+    }
+    for (const auto& spec : *project.settings.services) {
+        auto chosen = resolve_service_spec(spec, services);
+        if (!chosen) {
+            out.push_back(
+                fmt::format("Warning: failed to resolve service dependency {}: {}", spec.display(), chosen.error()));
+        }
+    }
+    return out;
+}
+
+units::Unit ProjectController::unit_for(const Project& project, const std::filesystem::path& projects_dir,
+                                        std::vector<units::UnitId> depends_on) {
+    units::Unit unit;
+    unit.id = units::UnitId(project.id);
+    unit.kind = units::UnitKind::Project;
+    unit.display_name = project.name;
+    unit.scope = units::Scope::project(unit.id);
+    for (auto& target : depends_on) {
+        unit.depends_on.push_back(units::DependencyEdge{std::move(target), units::EdgeKind::ServiceDependency});
+    }
+    unit.lifecycle = units::Lifecycle::idle();
+    unit.health = units::Health::nominal();
+    const std::string id_text = project.id.to_string();
+    unit.data_dir = projects_dir / id_text / "units" / id_text;
+    return unit;
+}
+
+} // namespace tolvex::projects

@@ -1,0 +1,104 @@
+#include "core/projects/runtime/death_monitor.hpp"
+
+#include "core/process/capture.hpp"
+#include "core/projects/runtime/readiness_monitor.hpp"
+#include "core/units/eaddrinuse.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tolvex::projects::death_monitor {
+
+namespace {
+
+using process::ProcessState;
+using units::FailureKind;
+using units::UnitFailure;
+
+rt::Awaitable<void> watch_run(MonitorContext context, std::shared_ptr<ProjectHost> host,
+                              units::RegistryHandle registry, units::UnitId unit, Uuid project, std::uint64_t run,
+                              process::ProcessWatches watches, rt::MonoTime spawned_at) {
+    ProcessState current = ProcessState::Starting;
+    for (;;) {
+        current = watches.state.borrow_and_update();
+        if (current == ProcessState::Errored || current == ProcessState::Stopped ||
+            current == ProcessState::Stopping) {
+            break;
+        }
+        auto changed = co_await watches.state.changed();
+        if (!changed) {
+            co_return;
+        }
+    }
+
+    co_await process::await_capture_settled(std::move(watches.settled), *context.clock);
+
+    if (current == ProcessState::Errored) {
+        auto report = co_await host->exit_info_and_output(project);
+        const rt::Duration since_spawn = context.clock->monotonic_now() - spawned_at;
+        UnitFailure failure = co_await build_crash_failure(unit, std::move(report), since_spawn, context.probe);
+        auto removed = co_await host->cleanup_dev_server_exit(project);
+        if (removed) {
+            host->try_log_operational(project, removed->name,
+                                      fmt::format("Process crashed — cleaned up route {}.{} and released port {}",
+                                                  removed->subdomain, host->tld(), removed->port));
+        }
+        auto reply = co_await registry.report_failure_for_run(unit, std::move(failure), run);
+        (void)reply;
+        co_return;
+    }
+
+    auto report = co_await host->exit_info_and_output(project);
+    auto dev_command = co_await host->running_dev_command(project);
+    auto name = co_await host->project_name(project);
+    auto removed = co_await host->cleanup_dev_server_exit(project);
+    if (removed) {
+        host->try_log_operational(project, removed->name,
+                                  fmt::format("Dev server exited externally — cleaned up route {}.{} and released port {}",
+                                              removed->subdomain, host->tld(), removed->port));
+    }
+    const bool ready = watches.readiness.borrow().is_ready();
+    const bool clean_exit = report && report->exit && report->exit->code && *report->exit->code == 0;
+    if (clean_exit && removed && !ready) {
+        UnitFailure failure = readiness_monitor::exited_before_ready_failure(
+            unit, name, 0, report->exit->signal, std::move(report->output_tail), dev_command);
+        auto reply = co_await registry.report_failure_for_run(unit, std::move(failure), run);
+        (void)reply;
+        co_return;
+    }
+    auto reply = co_await registry.report_stopped_for_run(unit, run);
+    (void)reply;
+}
+
+} // namespace
+
+rt::Awaitable<UnitFailure> build_crash_failure(units::UnitId unit, std::optional<ExitReport> report,
+                                               rt::Duration since_spawn, failure_mapping::PortProbe probe) {
+    ExitReport exit = report ? std::move(*report) : ExitReport{};
+    std::optional<FailureKind> kind;
+    if (auto port = units::match_port(exit.stderr_tail)) {
+        kind = co_await failure_mapping::port_in_use_kind("dev-server", *port, probe);
+    } else {
+        const rt::Duration runtime = exit.exit ? exit.exit->uptime : since_spawn;
+        const std::int32_t code = exit.exit && exit.exit->code ? *exit.exit->code : -1;
+        const auto took = units::WireDuration::from_chrono(runtime);
+        if (exit.exit && exit.exit->signal) {
+            kind = FailureKind::crashed_with_signal(code, *exit.exit->signal, took, std::move(exit.output_tail));
+        } else {
+            kind = FailureKind::crashed(code, took, std::move(exit.output_tail));
+        }
+    }
+    co_return UnitFailure(std::move(*kind)).with_remediations(failure_mapping::remediations_for(unit));
+}
+
+void spawn(const MonitorContext& context, std::shared_ptr<ProjectHost> host, units::RegistryHandle registry,
+           units::UnitId unit, Uuid project, std::uint64_t run, process::ProcessWatches watches) {
+    const rt::MonoTime spawned_at = context.clock->monotonic_now();
+    auto task = watch_run(context, std::move(host), std::move(registry), std::move(unit), project, run,
+                          std::move(watches), spawned_at);
+    // Detached: it ends after its one report.
+    rt::spawn(context.executor, std::move(task));
+}
+
+} // namespace tolvex::projects::death_monitor

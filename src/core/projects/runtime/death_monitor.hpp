@@ -1,0 +1,48 @@
+#pragma once
+
+// The death monitor of one run of a project's dev server: it waits until
+// the process leaves its running states, cleans up what the dead server
+// held, and reports the run's outcome to the unit registry once:
+//   - Errored (a non-zero status, a signal other than SIGTERM and SIGINT,
+//     no status): Crashed, or PortInUse when the error output shows that the
+//     server's port was taken;
+//   - an exit with status 0 before readiness: ExitedBeforeReady;
+//   - anything else (a stop the system asked for, an exit after readiness,
+//     SIGTERM or SIGINT): a stop of the run.
+// A closed state watch ends it without a report.
+
+#include "core/base/uuid.hpp"
+#include "core/process/process.hpp"
+#include "core/projects/runtime/failure_mapping.hpp"
+#include "core/projects/runtime/host.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/executor.hpp"
+#include "core/units/failure.hpp"
+#include "core/units/id.hpp"
+#include "core/units/registry/handle.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace tolvex::projects::death_monitor {
+
+// What the monitors run with besides their inputs; the clock and the probe's
+// pool must outlive them.
+struct MonitorContext {
+    rt::Executor executor;
+    const rt::Clock* clock = nullptr;
+    failure_mapping::PortProbe probe{};
+};
+
+// The failure of an abnormal exit: PortInUse {"dev-server"} when the stderr
+// tail names a port in use (its holder probed), else Crashed (exit code -1
+// when there is none, the signal when there is one); Retry only. Without
+// exit information the run time is `since_spawn`.
+rt::Awaitable<units::UnitFailure> build_crash_failure(units::UnitId unit, std::optional<ExitReport> report,
+                                                      rt::Duration since_spawn, failure_mapping::PortProbe probe);
+
+// Records the current instant, starts the monitor and detaches it.
+void spawn(const MonitorContext& context, std::shared_ptr<ProjectHost> host, units::RegistryHandle registry,
+           units::UnitId unit, Uuid project, std::uint64_t run, process::ProcessWatches watches);
+
+} // namespace tolvex::projects::death_monitor

@@ -1,0 +1,163 @@
+#pragma once
+
+// What the project runtime asks of the application object. Every operation
+// takes the application object's lock for its own duration and releases it
+// before it returns, so that the callers here never hold it while they wait
+// for a dev server, its output capture or the unit registry. The daemon's
+// application object answers these; tests answer them with a small host of
+// their own.
+
+#include "core/app/errors.hpp"
+#include "core/base/result.hpp"
+#include "core/base/uuid.hpp"
+#include "core/logs/types.hpp"
+#include "core/process/process.hpp"
+#include "core/runtime/executor.hpp"
+#include "core/runtime/watch.hpp"
+#include "core/units/failure.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvex::projects {
+
+struct Project;
+
+// The watches of a running dev server and the daemon's log sender, cloned
+// out of the running table.
+struct RunningWatches {
+    process::ProcessWatches process;
+    rt::WatchReceiver<std::optional<process::DetectedUpstream>> upstream;
+    process::LogSender log_tx;
+};
+
+// How a running (or just ended) dev server's run went: its output tails and
+// how it ended, when it has.
+struct ExitReport {
+    std::string stderr_tail;
+    std::string output_tail;
+    std::optional<process::CapturedExit> exit;
+};
+
+// Where a dev command came from.
+enum class DevCommandSource : std::uint8_t { Custom, DevScript, FrameworkDefault };
+
+// "custom command", "package.json dev script", "framework default".
+std::string_view dev_command_source_name(DevCommandSource source) noexcept;
+
+// The command line a dev server was started with (secrets redacted) and
+// where it came from.
+struct DevCommand {
+    std::string command_line;
+    DevCommandSource source = DevCommandSource::DevScript;
+    friend bool operator==(const DevCommand&, const DevCommand&) = default;
+};
+
+// What the clean-up after a dev server's own exit took out of the running
+// table.
+struct CleanedUpRun {
+    std::string subdomain;
+    std::string name;
+    std::uint16_t port = 0;
+};
+
+// How the things in front of a dev server follow one announcement of its
+// address.
+struct UpstreamPlan {
+    std::string route_name;
+    bool has_middleware = false;
+    std::uint16_t announced_port = 0;
+    bool remove_middleware = false;
+    std::optional<std::uint16_t> middleware_port;
+    std::uint16_t route_port = 0;
+    bool https = false;
+};
+
+class ProjectHost {
+public:
+    virtual ~ProjectHost() = default;
+
+    // --- Starting a dev server.
+
+    // Copies the start inputs and settles the project's toolchain
+    // (Node.js, Wrangler, package manager). ProjectAlreadyRunning when the
+    // project is in the running table.
+    virtual rt::Awaitable<Result<void, app::AppError>> prepare_start(Uuid project) = 0;
+    // The launch: from the look-up of the project to its record in the
+    // running table, under one hold of the lock, so two launches never
+    // interleave. ProjectAlreadyRunning when a concurrent start won.
+    virtual rt::Awaitable<Result<void, app::AppError>> launch(Uuid project) = 0;
+    // Captures the login-shell environment again when an attempt is due;
+    // true when the PATH it yields differs from the one before.
+    virtual rt::Awaitable<bool> recapture_changed_path() = 0;
+    // Sends the rebuilt routes to the reverse proxy (when one runs) and
+    // logs the outcome on the project's log.
+    virtual rt::Awaitable<void> push_routes(Uuid project) = 0;
+    // Sends one line of the system's own to the project's log, without
+    // waiting (dropped when the queue is full).
+    virtual rt::Awaitable<void> log_to_project(Uuid project, logs::LogLevel level, std::string message) = 0;
+
+    // --- A running dev server.
+
+    virtual rt::Awaitable<std::optional<RunningWatches>> running_project(Uuid project) = 0;
+    // Takes the project out of the running table and tears it down.
+    virtual rt::Awaitable<Result<void, app::AppError>> stop_project(Uuid project) = 0;
+    // None when the project is not in the running table.
+    virtual rt::Awaitable<std::optional<ExitReport>> exit_info_and_output(Uuid project) = 0;
+    // Takes a dead dev server out of the running table and cleans up its
+    // route, middleware and ports.
+    virtual rt::Awaitable<void> handle_process_death(Uuid project) = 0;
+    // As handle_process_death, answering what it removed (none when the
+    // project was not running).
+    virtual rt::Awaitable<std::optional<CleanedUpRun>> cleanup_dev_server_exit(Uuid project) = 0;
+    virtual rt::Awaitable<std::optional<DevCommand>> running_dev_command(Uuid project) = 0;
+    // The registered project's name; none when the project is unknown.
+    virtual rt::Awaitable<std::optional<std::string>> project_name(Uuid project) = 0;
+    // An operational line on the project's log, without waiting.
+    virtual void try_log_operational(Uuid project, std::string_view name, std::string message) = 0;
+    // The development TLD setting.
+    virtual std::string tld() const = 0;
+
+    // --- Following a dev server's announced address.
+
+    // Records the announcement; none when the project is not running.
+    virtual rt::Awaitable<std::optional<UpstreamPlan>> handle_detected_upstream(Uuid project, std::uint16_t port,
+                                                                                bool https) = 0;
+    virtual rt::Awaitable<void> remove_middleware(Uuid project) = 0;
+    virtual rt::Awaitable<void> retarget_middleware(Uuid project, std::uint16_t port) = 0;
+    virtual rt::Awaitable<void> release_port(std::uint16_t port) = 0;
+    // None when no reverse proxy runs; else its answer (the error's text).
+    virtual rt::Awaitable<std::optional<Result<void, std::string>>> set_proxy_upstream(std::string route_name,
+                                                                                         std::uint16_t port,
+                                                                                         bool https) = 0;
+    // A line of the daemon's own log, without waiting.
+    virtual void log_daemon(logs::LogLevel level, std::string message) = 0;
+
+    // --- Configuration changes.
+
+    // True when `port` is already some project's localhost front port.
+    virtual rt::Awaitable<bool> is_localhost_front_port(std::uint16_t port) = 0;
+    // A copy of every registered project.
+    virtual rt::Awaitable<std::vector<Project>> registered_projects() = 0;
+
+    // Judges a subdomain change against the registered projects.
+    using SubdomainCheck = std::function<std::optional<units::UnitFailure>(const std::vector<Project>&)>;
+    struct SubdomainOutcome {
+        // The check's refusal: nothing was changed.
+        std::optional<units::UnitFailure> refused;
+        // The update or the write of the project list failed (the previous
+        // value is back in memory).
+        std::optional<app::AppError> error;
+    };
+    // Under one hold of the lock: runs `check`; when it passes, sets the
+    // project's custom subdomain, writes the project list, notes the file's
+    // new modification time and pushes the rebuilt routes.
+    virtual rt::Awaitable<SubdomainOutcome> set_custom_subdomain(Uuid project, std::optional<std::string> subdomain,
+                                                                 SubdomainCheck check) = 0;
+};
+
+} // namespace tolvex::projects
