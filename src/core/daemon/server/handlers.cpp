@@ -4,34 +4,12 @@
 #include "core/app/unit_listing.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/infra_handlers.hpp"
+#include "core/daemon/server/misc_handlers.hpp"
+#include "core/daemon/server/settings_handlers.hpp"
 #include "core/runtime/mutex.hpp"
-
-#include <unistd.h>
 
 namespace tolvex::daemon {
 
-namespace {
-
-// --- the daemon itself: none of these touches the application object ---
-
-rt::Awaitable<RpcResponse> ping(HandlerContext ctx) {
-    co_return RpcResponse::ok(ctx.request_id);
-}
-
-rt::Awaitable<RpcResponse> server_info(HandlerContext ctx) {
-    const ServerInfo info{PROTOCOL_VERSION, TOLVEX_VERSION, static_cast<std::uint32_t>(::getpid())};
-    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(info));
-}
-
-// The answer only: the request loop stops the daemon once this answer is
-// written, so the client always reads it first.
-rt::Awaitable<RpcResponse> shutdown(HandlerContext ctx) {
-    co_return RpcResponse::ok(ctx.request_id);
-}
-
-// --- listings: the application object stays locked until the answer is built ---
-
-// The application lock, or the error that answers a server without one.
 rt::Awaitable<Result<rt::MutexGuard, RpcResponse>> lock_app(const HandlerContext& ctx) {
     if (!ctx.app.object || !ctx.app.mutex) {
         co_return Err(RpcResponse::error_response(ctx.request_id, kCodeGeneric, "application object unavailable"));
@@ -39,6 +17,10 @@ rt::Awaitable<Result<rt::MutexGuard, RpcResponse>> lock_app(const HandlerContext
     auto guard = co_await ctx.app.mutex->lock();
     co_return guard;
 }
+
+namespace {
+
+// --- listings: the application object stays locked until the answer is built ---
 
 rt::Awaitable<RpcResponse> list_units(HandlerContext ctx) {
     auto guard = co_await lock_app(ctx);
@@ -68,9 +50,15 @@ rt::Awaitable<RpcResponse> list_stacks(HandlerContext ctx) {
 
 const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
     static const std::unordered_map<std::string_view, HandlerFn> table = {
-        {"ping", &ping},
-        {"server_info", &server_info},
-        {"shutdown", &shutdown},
+        {"ping", &handlers::misc::ping},
+        {"server_info", &handlers::misc::server_info},
+        {"shutdown", &handlers::misc::shutdown},
+        {"check_update", &handlers::misc::check_update},
+        {"get_settings", &handlers::settings::get_settings},
+        {"update_settings", &handlers::settings::update_settings},
+        {"list_frameworks", &handlers::settings::list_frameworks},
+        {"corporate_ca_status", &handlers::settings::corporate_ca_status},
+        {"rescan_corporate_cas", &handlers::settings::rescan_corporate_cas},
         {"infrastructure_state", &handlers::infra::infrastructure_state},
         {"release_global_resources", &handlers::infra::release_global_resources},
         {"list_units", &list_units},
