@@ -92,8 +92,9 @@ std::string ReleaseError::display() const {
 }
 
 rt::Awaitable<Result<UpdateManifest, ReleaseError>> fetch_manifest(rt::BlockingPool& pool, ManifestSource source) {
-    const std::string url = source.url;
-    auto fetched = co_await rt::run_blocking(pool, [url] { return fetch_both(url); });
+    // Named before the await: g++ 12 mislays a capturing temporary inside one.
+    auto fetch = [url = source.url] { return fetch_both(url); };
+    auto fetched = co_await rt::run_blocking(pool, std::move(fetch));
     if (!fetched) {
         co_return Err(std::move(fetched).error());
     }

@@ -227,8 +227,10 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
         keys.emplace(name);
         EXPECT_NE(fn, nullptr) << name;
     }
-    EXPECT_EQ(keys, (std::set<std::string>{"ping", "server_info", "shutdown", "infrastructure_state",
-                                           "release_global_resources", "list_units", "list_stacks"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"ping", "server_info", "shutdown", "check_update", "infrastructure_state",
+                                           "release_global_resources", "list_units", "list_stacks", "get_settings",
+                                           "update_settings", "list_frameworks", "corporate_ca_status",
+                                           "rescan_corporate_cas"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;
