@@ -1,11 +1,11 @@
 #include "core/daemon/server/handlers.hpp"
 
-#include "core/app/stacks.hpp"
 #include "core/app/unit_listing.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/infra_handlers.hpp"
 #include "core/daemon/server/misc_handlers.hpp"
 #include "core/daemon/server/settings_handlers.hpp"
+#include "core/daemon/server/stack_handlers.hpp"
 #include "core/runtime/mutex.hpp"
 
 namespace tolvex::daemon {
@@ -34,18 +34,6 @@ rt::Awaitable<RpcResponse> list_units(HandlerContext ctx) {
     co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*rows));
 }
 
-rt::Awaitable<RpcResponse> list_stacks(HandlerContext ctx) {
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    auto summaries = co_await app::list_stacks(*ctx.app.object);
-    if (!summaries) {
-        co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, summaries.error().display());
-    }
-    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*summaries));
-}
-
 } // namespace
 
 const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
@@ -62,7 +50,15 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"infrastructure_state", &handlers::infra::infrastructure_state},
         {"release_global_resources", &handlers::infra::release_global_resources},
         {"list_units", &list_units},
-        {"list_stacks", &list_stacks},
+        {"list_stacks", &handlers::stacks::list_stacks},
+        {"get_stack_info", &handlers::stacks::get_stack_info},
+        {"create_stack", &handlers::stacks::create_stack},
+        {"delete_stack", &handlers::stacks::delete_stack},
+        {"rename_stack", &handlers::stacks::rename_stack},
+        {"stack_add_member", &handlers::stacks::stack_add_member},
+        {"stack_remove_member", &handlers::stacks::stack_remove_member},
+        {"resync_stack", &handlers::stacks::resync_stack},
+        {"eject_stack", &handlers::stacks::eject_stack},
     };
     return table;
 }
