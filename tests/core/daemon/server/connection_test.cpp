@@ -230,7 +230,9 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
     EXPECT_EQ(keys, (std::set<std::string>{"ping", "server_info", "shutdown", "check_update", "infrastructure_state",
                                            "release_global_resources", "list_units", "list_stacks", "get_settings",
                                            "update_settings", "list_frameworks", "corporate_ca_status",
-                                           "rescan_corporate_cas"}));
+                                           "rescan_corporate_cas", "get_stack_info", "create_stack",
+                                           "delete_stack", "rename_stack", "stack_add_member",
+                                           "stack_remove_member", "resync_stack", "eject_stack"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;
