@@ -4,6 +4,7 @@
 #include "core/base/json.hpp"
 #include "core/daemon/server/infra_handlers.hpp"
 #include "core/daemon/server/misc_handlers.hpp"
+#include "core/daemon/server/node_handlers.hpp"
 #include "core/daemon/server/settings_handlers.hpp"
 #include "core/daemon/server/stack_handlers.hpp"
 #include "core/runtime/mutex.hpp"
@@ -42,6 +43,14 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"server_info", &handlers::misc::server_info},
         {"shutdown", &handlers::misc::shutdown},
         {"check_update", &handlers::misc::check_update},
+        {"list_installed_nodes", &handlers::nodes::list_installed_nodes},
+        {"list_installed_nodes_with_backfill", &handlers::nodes::list_installed_nodes_with_backfill},
+        {"list_available_nodes", &handlers::nodes::list_available_nodes},
+        {"list_available_lts_nodes", &handlers::nodes::list_available_lts_nodes},
+        {"fetch_node_eol_dates", &handlers::nodes::fetch_node_eol_dates},
+        {"node_release_installed_size", &handlers::nodes::node_release_installed_size},
+        {"node_disk_usage", &handlers::nodes::node_disk_usage},
+        {"remove_node", &handlers::nodes::remove_node},
         {"get_settings", &handlers::settings::get_settings},
         {"update_settings", &handlers::settings::update_settings},
         {"list_frameworks", &handlers::settings::list_frameworks},

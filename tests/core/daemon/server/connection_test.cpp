@@ -232,7 +232,11 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
                                            "update_settings", "list_frameworks", "corporate_ca_status",
                                            "rescan_corporate_cas", "get_stack_info", "create_stack",
                                            "delete_stack", "rename_stack", "stack_add_member",
-                                           "stack_remove_member", "resync_stack", "eject_stack"}));
+                                           "stack_remove_member", "resync_stack", "eject_stack",
+                                           "list_installed_nodes", "list_installed_nodes_with_backfill",
+                                           "list_available_nodes", "list_available_lts_nodes",
+                                           "fetch_node_eol_dates", "node_release_installed_size",
+                                           "node_disk_usage", "remove_node"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;
