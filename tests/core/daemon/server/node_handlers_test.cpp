@@ -150,6 +150,18 @@ TEST_F(NodeHandlers, AnUnreachableIndexFailsTheListingButNotTheBackfill) {
     auto filled = s->request("list_installed_nodes_with_backfill");
     ASSERT_TRUE(filled) << node_answer_text(filled);
     EXPECT_EQ(*filled, *plain);
+
+    // An error page from the site is a failed download, not a release list.
+    test::HttpsServer down{ca};
+    down.serve_bytes("/dist/index.json", "[]", 503);
+    s->with_app([&](app::Tolvex& app) {
+        node::NodeManager::Origins origins;
+        origins.dist_base = down.url("/dist");
+        app.parts().node.emplace(node::NodeManager::create(app.data_dir().node_runtime_dir(), origins).value());
+    });
+    const auto refused = node_answer_text(s->request("list_available_nodes"));
+    EXPECT_TRUE(refused.starts_with("[-32000] download failed: ")) << refused;
+    EXPECT_NE(refused.find("503"), std::string::npos) << refused;
 }
 
 } // namespace
