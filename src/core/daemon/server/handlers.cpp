@@ -4,6 +4,7 @@
 #include "core/base/json.hpp"
 #include "core/daemon/server/infra_handlers.hpp"
 #include "core/daemon/server/misc_handlers.hpp"
+#include "core/daemon/server/network_handlers.hpp"
 #include "core/daemon/server/node_handlers.hpp"
 #include "core/daemon/server/settings_handlers.hpp"
 #include "core/daemon/server/stack_handlers.hpp"
@@ -51,6 +52,9 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"node_release_installed_size", &handlers::nodes::node_release_installed_size},
         {"node_disk_usage", &handlers::nodes::node_disk_usage},
         {"remove_node", &handlers::nodes::remove_node},
+        {"query_network_events", &handlers::network::query_network_events},
+        {"get_network_event", &handlers::network::get_network_event},
+        {"clear_network_events", &handlers::network::clear_network_events},
         {"get_settings", &handlers::settings::get_settings},
         {"update_settings", &handlers::settings::update_settings},
         {"list_frameworks", &handlers::settings::list_frameworks},
