@@ -69,12 +69,40 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     ASSERT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "{\"status\": \"stopped\"}\n");
 
-    // A method this daemon does not serve yet is reported, never taken for
-    // success.
-    auto settings = tolvex(on_data({"settings", "show"}));
-    EXPECT_EQ(settings.status, 1);
-    EXPECT_EQ(settings.out, "");
-    EXPECT_NE(settings.err.find("Error: daemon error [-32601]"), std::string::npos) << settings.err;
+    EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+}
+
+TEST_F(DaemonE2e, SettingsShowAndSetThroughTheRealDaemon) {
+    auto shown = tolvex(on_data({"settings", "show"}));
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, "  TLD:                     test\n"
+                         "  Auto-start:              no\n"
+                         "  Default Node version:    (not set)\n"
+                         "  Port range start:        8787\n"
+                         "  Default pkg manager:     (not set)\n"
+                         "  Preferred browser:       (system default)\n");
+
+    auto set = tolvex(on_data({"settings", "set", "tld", "dev"}));
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, kGreenOk + " Setting tld updated\n");
+    EXPECT_EQ(settings::AppSettings::load(data_ / "config.json").tld, "dev");
+
+    auto json_set = tolvex(on_data({"--json", "settings", "set", "auto-start", "true"}));
+    ASSERT_EQ(json_set.status, 0) << json_set.err;
+    const auto stored = nlohmann::ordered_json::parse(json_set.out);
+    EXPECT_EQ(stored["tld"], "dev");
+    EXPECT_EQ(stored["auto_start"], true);
+    EXPECT_EQ(stored.begin().key(), "tld");
+
+    // The daemon refuses what the command line cannot check itself.
+    auto refused = tolvex(on_data({"settings", "set", "tld", "Dev"}));
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Error: daemon error [-32000]: settings error: invalid TLD \"Dev\": must contain only "
+                           "lowercase letters, digits, and hyphens\n");
+    auto after = tolvex(on_data({"--json", "settings", "show"}));
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(nlohmann::ordered_json::parse(after.out)["tld"], "dev");
 
     EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
 }

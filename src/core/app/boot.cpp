@@ -208,6 +208,8 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->tunnel_share = std::move(stage.tunnel_share);
     parts->binding_subscriptions = bindings::BindingDataSubscriptionManager::with_config(bindings::SubscriptionConfig{});
     parts->projects_mtime = stage.base.projects_mtime;
+    parts->frameworks = std::make_shared<const frameworks::FrameworkRegistry>();
+    parts->corporate_ca = std::move(stage.base.corporate_ca);
     parts->log_pump = std::move(stage.logs.pump);
     parts->cascade = std::move(stage.cascade);
     parts->projection = std::move(projection);

@@ -4,6 +4,7 @@
 // boot, shutdown and the object's own code include this header.
 
 #include "core/app/app.hpp"
+#include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app/logging.hpp"
 #include "core/bindings/subscriptions.hpp"
@@ -12,6 +13,7 @@
 #include "core/console_history/store.hpp"
 #include "core/dns/manager.hpp"
 #include "core/environment/store.hpp"
+#include "core/frameworks/dev/registry.hpp"
 #include "core/helper_bridge/bootstrap.hpp"
 #include "core/helper_bridge/bridge.hpp"
 #include "core/logs/aggregator.hpp"
@@ -20,6 +22,7 @@
 #include "core/process/port_pool.hpp"
 #include "core/process/process_ledger.hpp"
 #include "core/proxy/handle.hpp"
+#include "core/release/release.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/runtime/watch.hpp"
@@ -73,6 +76,12 @@ struct TolvexParts {
     std::shared_ptr<tunnel::TunnelShareController> tunnel_share;
     std::shared_ptr<bindings::BindingDataSubscriptionManager> binding_subscriptions;
     std::optional<UtcTime> projects_mtime;
+    // The dev-server frameworks, in the order they recognise a project.
+    std::shared_ptr<const frameworks::FrameworkRegistry> frameworks;
+    // The detected corporate roots and their bundle.
+    CorporateCaContext corporate_ca;
+    // Where the update check fetches the signed release manifest.
+    release::ManifestSource release_manifest = release::ManifestSource::official();
 
     // Aborted before anything is released.
     rt::JoinHandle<void> log_pump;

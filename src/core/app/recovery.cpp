@@ -74,10 +74,11 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
         }
     }
 
-    // No corporate roots are detected on this platform yet: the supply-chain
-    // clients trust the system roots only and no extra bundle is active.
-    net::set_supply_chain_extra_roots({});
-    certs::set_active_bundle(std::nullopt);
+    auto corporate_ca = apply_corporate_ca(data_dir, settings.corporate_ca_detection);
+    if (!corporate_ca.subjects.empty()) {
+        eprint_line("[certs] detected " + std::to_string(corporate_ca.subjects.size()) +
+                    " corporate CA certificate(s) for NODE_EXTRA_CA_CERTS + supply-chain trust");
+    }
 
     auto store = environment::EnvironmentStore::load(
         data_dir.root(), environment ? std::move(*environment) : environment::EnvironmentSource::real(),
@@ -100,7 +101,7 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
     return Recovered{
         std::move(runtime),
         BaseState{std::move(data_dir), std::move(settings), projects_mtime, std::move(store), std::move(*node),
-                  std::move(*wrangler), std::move(port_pool)},
+                  std::move(*wrangler), std::move(port_pool), std::move(corporate_ca)},
         std::move(overrides),
     };
 }

@@ -26,6 +26,7 @@
 // already spawned are not stopped (the caller ends the daemon).
 
 #include "core/app/boot.hpp"
+#include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app/errors.hpp"
 #include "core/app/infra.hpp"
@@ -81,6 +82,7 @@ struct BaseState {
     node::NodeManager node;
     wrangler::WranglerManager wrangler;
     process::PortPool port_pool;
+    CorporateCaContext corporate_ca;
 };
 
 struct Recovered {

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace tolvex::dns {
 
@@ -33,6 +34,8 @@ public:
     virtual ~DnsController() = default;
     // Stops dnsmasq and removes the resolver file; the failure otherwise.
     virtual rt::Awaitable<units::ControllerResult> stop_dns() const = 0;
+    // The top-level domain the resolver answers for from its next start on.
+    virtual void set_tld(std::string tld) const = 0;
 };
 
 } // namespace tolvex::dns

@@ -20,6 +20,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 
@@ -157,6 +158,8 @@ struct Sink {
     std::optional<IoError> write_error;
     std::vector<HttpHeader> headers;
     const HttpClient::Progress* progress = nullptr;
+    // A HEAD request: headers only.
+    bool head = false;
 
     std::optional<std::uint64_t> content_length() const {
         for (const auto& h : headers) {
@@ -276,6 +279,9 @@ Result<Final, HttpError> perform(const HttpClient::Settings& settings, const Htt
         blob.flags = CURL_BLOB_NOCOPY;
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        if (sink.head) {
+            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        }
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -407,6 +413,19 @@ Result<HttpResponse, HttpError> HttpClient::get(const HttpRequest& request, std:
     Sink sink;
     sink.cap = max_body;
     sink.memory = &response.body;
+    auto final = TRY(perform(*settings_, request, sink, [&] { response.body.clear(); }));
+    response.status = final.status;
+    response.url = std::move(final.url);
+    response.headers = std::move(final.headers);
+    return response;
+}
+
+Result<HttpResponse, HttpError> HttpClient::head(const HttpRequest& request) const {
+    HttpResponse response;
+    Sink sink;
+    sink.cap = std::numeric_limits<std::uint64_t>::max();
+    sink.memory = &response.body;
+    sink.head = true;
     auto final = TRY(perform(*settings_, request, sink, [&] { response.body.clear(); }));
     response.status = final.status;
     response.url = std::move(final.url);

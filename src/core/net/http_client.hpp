@@ -139,6 +139,10 @@ public:
     // `max_body` bytes (TooLarge beyond).
     Result<HttpResponse, HttpError> get(const HttpRequest& request, std::uint64_t max_body) const;
 
+    // HEAD: the final response's status and headers, no body. Any status is
+    // a response.
+    Result<HttpResponse, HttpError> head(const HttpRequest& request) const;
+
     // GET streamed into `path` (created or truncated, mode 0644). A status
     // other than 2xx fails with Status and leaves the file empty. More than
     // `max_bytes` bytes fails with TooLarge. On failure the file may hold a

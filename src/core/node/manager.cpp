@@ -261,6 +261,12 @@ Result<std::vector<NodeRelease>, NodeError> NodeManager::list_available() const 
     if (!response) {
         return Err(NodeError::download(std::move(response).error()));
     }
+    // An error page is never read as the release index.
+    if (response->status < 200 || response->status > 299) {
+        return Err(NodeError::download(net::HttpError::make(net::HttpError::Kind::Status, url,
+                                                            "HTTP status " + std::to_string(response->status),
+                                                            response->status)));
+    }
     auto rows = decode_body<std::vector<NodeRelease>>(url, response->body);
     if (!rows) {
         return rows;

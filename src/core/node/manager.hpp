@@ -72,8 +72,6 @@ public:
     static Result<NodeManager, IoError> create(std::filesystem::path runtimes_dir, Origins origins);
 
     const std::filesystem::path& runtimes_dir() const { return runtimes_dir_; }
-    const Origins& origins() const { return origins_; }
-
     // A client of supply-chain trust with a 30 s connect and a 300 s
     // whole-request limit. Failure: DownloadError.
     Result<net::HttpClient, NodeError> http_client() const;
@@ -123,6 +121,13 @@ public:
     // Release line -> end-of-life date, fetched once and then answered from
     // memory (an empty answer is fetched again next time).
     Result<std::map<std::string, std::string>, NodeError> fetch_eol_dates() const;
+    // The disk space the release will take once installed: its archive's
+    // Content-Length (one HEAD, 5 s in all) times 2.5; when that cannot be
+    // learned, the average installed size of the same major version, or
+    // none. Fails only when the installed runtimes cannot be listed.
+    Result<std::optional<std::uint64_t>, NodeError> release_installed_size(const NodeVersion& v) const;
+
+    const Origins& origins() const { return origins_; }
 
     // ---- installing (blocking: download, hashing and extraction) ----
 

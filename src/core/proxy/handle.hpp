@@ -35,6 +35,12 @@ public:
     // Stops the Caddy process; completes once it is down.
     virtual rt::Awaitable<Result<void, ProxyError>> stop() = 0;
     virtual rt::Awaitable<Result<ProxySnapshot, ProxyError>> snapshot() = 0;
+    // The development top-level domain of every route; the configuration is
+    // regenerated and loaded.
+    virtual rt::Awaitable<Result<void, ProxyError>> set_tld(std::string tld) = 0;
+    // Whether routes are served over HTTPS; the configuration is regenerated
+    // and loaded.
+    virtual rt::Awaitable<Result<void, ProxyError>> set_https(bool enabled) = 0;
 };
 
 // Cheap to copy; copies reach the same actor.
@@ -44,6 +50,8 @@ public:
 
     rt::Awaitable<Result<void, ProxyError>> stop() const { return actor_->stop(); }
     rt::Awaitable<Result<ProxySnapshot, ProxyError>> snapshot() const { return actor_->snapshot(); }
+    rt::Awaitable<Result<void, ProxyError>> set_tld(std::string tld) const { return actor_->set_tld(std::move(tld)); }
+    rt::Awaitable<Result<void, ProxyError>> set_https(bool enabled) const { return actor_->set_https(enabled); }
 
 private:
     std::shared_ptr<ProxyActor> actor_;

@@ -284,3 +284,21 @@ template json::Value to_json<json::Value>(const StackMember&);
 template json::OrderedValue to_json<json::OrderedValue>(const StackMember&);
 
 } // namespace tolvex::stacks
+
+namespace tolvex::stacks {
+
+std::set<units::UnitId> service_member_ids(const units::UnitId& id, const units::UnitTable& units) {
+    std::set<units::UnitId> out;
+    const units::Unit* stack = units.get(id);
+    if (stack == nullptr) {
+        return out;
+    }
+    for (const units::Unit* member : members_of(*stack, units)) {
+        if (member->kind == units::UnitKind::Service) {
+            out.insert(member->id);
+        }
+    }
+    return out;
+}
+
+} // namespace tolvex::stacks

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,5 +149,9 @@ std::vector<StackSummary> list_stack_summaries(const units::UnitTable& units, co
 // unit reachable through edges of any kind, breadth first, each once. Empty
 // when `id` is not a registered stack.
 std::vector<units::UnitId> start_closure(const units::UnitId& id, const units::UnitTable& units);
+
+// The ids of stack `id`'s members of kind Service; empty when `id` is not
+// registered.
+std::set<units::UnitId> service_member_ids(const units::UnitId& id, const units::UnitTable& units);
 
 } // namespace tolvex::stacks

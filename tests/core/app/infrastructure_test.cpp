@@ -34,6 +34,12 @@ public:
     rt::Awaitable<Result<proxy::ProxySnapshot, proxy::ProxyError>> snapshot() override {
         co_return proxy::ProxySnapshot{process::ProcessState::Running};
     }
+    rt::Awaitable<Result<void, proxy::ProxyError>> set_tld(std::string) override {
+        co_return Result<void, proxy::ProxyError>{};
+    }
+    rt::Awaitable<Result<void, proxy::ProxyError>> set_https(bool) override {
+        co_return Result<void, proxy::ProxyError>{};
+    }
 
     std::atomic<int> stops{0};
 
@@ -48,6 +54,7 @@ public:
         ++stops;
         co_return units::ControllerResult{};
     }
+    void set_tld(std::string) const override {}
     mutable std::atomic<int> stops{0};
 };
 

@@ -1,37 +1,17 @@
 #include "core/daemon/server/handlers.hpp"
 
-#include "core/app/stacks.hpp"
 #include "core/app/unit_listing.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/infra_handlers.hpp"
+#include "core/daemon/server/misc_handlers.hpp"
+#include "core/daemon/server/network_handlers.hpp"
+#include "core/daemon/server/node_handlers.hpp"
+#include "core/daemon/server/settings_handlers.hpp"
+#include "core/daemon/server/stack_handlers.hpp"
 #include "core/runtime/mutex.hpp"
-
-#include <unistd.h>
 
 namespace tolvex::daemon {
 
-namespace {
-
-// --- the daemon itself: none of these touches the application object ---
-
-rt::Awaitable<RpcResponse> ping(HandlerContext ctx) {
-    co_return RpcResponse::ok(ctx.request_id);
-}
-
-rt::Awaitable<RpcResponse> server_info(HandlerContext ctx) {
-    const ServerInfo info{PROTOCOL_VERSION, TOLVEX_VERSION, static_cast<std::uint32_t>(::getpid())};
-    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(info));
-}
-
-// The answer only: the request loop stops the daemon once this answer is
-// written, so the client always reads it first.
-rt::Awaitable<RpcResponse> shutdown(HandlerContext ctx) {
-    co_return RpcResponse::ok(ctx.request_id);
-}
-
-// --- listings: the application object stays locked until the answer is built ---
-
-// The application lock, or the error that answers a server without one.
 rt::Awaitable<Result<rt::MutexGuard, RpcResponse>> lock_app(const HandlerContext& ctx) {
     if (!ctx.app.object || !ctx.app.mutex) {
         co_return Err(RpcResponse::error_response(ctx.request_id, kCodeGeneric, "application object unavailable"));
@@ -39,6 +19,10 @@ rt::Awaitable<Result<rt::MutexGuard, RpcResponse>> lock_app(const HandlerContext
     auto guard = co_await ctx.app.mutex->lock();
     co_return guard;
 }
+
+namespace {
+
+// --- listings: the application object stays locked until the answer is built ---
 
 rt::Awaitable<RpcResponse> list_units(HandlerContext ctx) {
     auto guard = co_await lock_app(ctx);
@@ -52,29 +36,42 @@ rt::Awaitable<RpcResponse> list_units(HandlerContext ctx) {
     co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*rows));
 }
 
-rt::Awaitable<RpcResponse> list_stacks(HandlerContext ctx) {
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    auto summaries = co_await app::list_stacks(*ctx.app.object);
-    if (!summaries) {
-        co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, summaries.error().display());
-    }
-    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*summaries));
-}
-
 } // namespace
 
 const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
     static const std::unordered_map<std::string_view, HandlerFn> table = {
-        {"ping", &ping},
-        {"server_info", &server_info},
-        {"shutdown", &shutdown},
+        {"ping", &handlers::misc::ping},
+        {"server_info", &handlers::misc::server_info},
+        {"shutdown", &handlers::misc::shutdown},
+        {"check_update", &handlers::misc::check_update},
+        {"list_installed_nodes", &handlers::nodes::list_installed_nodes},
+        {"list_installed_nodes_with_backfill", &handlers::nodes::list_installed_nodes_with_backfill},
+        {"list_available_nodes", &handlers::nodes::list_available_nodes},
+        {"list_available_lts_nodes", &handlers::nodes::list_available_lts_nodes},
+        {"fetch_node_eol_dates", &handlers::nodes::fetch_node_eol_dates},
+        {"node_release_installed_size", &handlers::nodes::node_release_installed_size},
+        {"node_disk_usage", &handlers::nodes::node_disk_usage},
+        {"remove_node", &handlers::nodes::remove_node},
+        {"query_network_events", &handlers::network::query_network_events},
+        {"get_network_event", &handlers::network::get_network_event},
+        {"clear_network_events", &handlers::network::clear_network_events},
+        {"get_settings", &handlers::settings::get_settings},
+        {"update_settings", &handlers::settings::update_settings},
+        {"list_frameworks", &handlers::settings::list_frameworks},
+        {"corporate_ca_status", &handlers::settings::corporate_ca_status},
+        {"rescan_corporate_cas", &handlers::settings::rescan_corporate_cas},
         {"infrastructure_state", &handlers::infra::infrastructure_state},
         {"release_global_resources", &handlers::infra::release_global_resources},
         {"list_units", &list_units},
-        {"list_stacks", &list_stacks},
+        {"list_stacks", &handlers::stacks::list_stacks},
+        {"get_stack_info", &handlers::stacks::get_stack_info},
+        {"create_stack", &handlers::stacks::create_stack},
+        {"delete_stack", &handlers::stacks::delete_stack},
+        {"rename_stack", &handlers::stacks::rename_stack},
+        {"stack_add_member", &handlers::stacks::stack_add_member},
+        {"stack_remove_member", &handlers::stacks::stack_remove_member},
+        {"resync_stack", &handlers::stacks::resync_stack},
+        {"eject_stack", &handlers::stacks::eject_stack},
     };
     return table;
 }

@@ -15,6 +15,7 @@
 #include "core/daemon/protocol.hpp"
 #include "core/daemon/server/shared.hpp"
 #include "core/runtime/executor.hpp"
+#include "core/runtime/mutex.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -43,5 +44,9 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table();
 
 // The handler of `method`, or null when the table has none.
 HandlerFn find_handler(std::string_view method);
+
+// The application lock, or the -32000 answer of a server that has no
+// application object.
+rt::Awaitable<Result<rt::MutexGuard, RpcResponse>> lock_app(const HandlerContext& ctx);
 
 } // namespace tolvex::daemon

@@ -6,6 +6,59 @@
 
 namespace tolvex::daemon {
 
+namespace {
+
+RpcResponse missing_param(std::string_view key) {
+    return RpcResponse::error_response(0, kCodeInvalidParams, "missing param: " + std::string(key));
+}
+
+// The member `key` when it is a string.
+const std::string* string_member(const json::Value& params, std::string_view key) {
+    if (!params.is_object()) {
+        return nullptr;
+    }
+    auto found = params.find(key);
+    if (found == params.end() || !found->is_string()) {
+        return nullptr;
+    }
+    return &found->get_ref<const std::string&>();
+}
+
+} // namespace
+
+Result<Uuid, RpcResponse> extract_uuid(const json::Value& params, std::string_view key) {
+    const std::string* text = string_member(params, key);
+    if (text == nullptr) {
+        return Err(missing_param(key));
+    }
+    auto parsed = Uuid::parse(*text);
+    if (!parsed) {
+        return Err(RpcResponse::error_response(
+            0, kCodeInvalidParams, "invalid UUID for " + std::string(key) + ": " + parsed.error().display()));
+    }
+    return *parsed;
+}
+
+Result<Uuid, RpcResponse> parse_unit_id(const json::Value& params) {
+    const std::string* text = string_member(params, "unit_id");
+    if (text == nullptr) {
+        return Err(missing_param("unit_id"));
+    }
+    auto parsed = Uuid::parse(*text);
+    if (!parsed) {
+        return Err(RpcResponse::error_response(0, kCodeInvalidParams, "invalid unit_id: " + *text));
+    }
+    return *parsed;
+}
+
+Result<std::string, RpcResponse> extract_string(const json::Value& params, std::string_view key) {
+    const std::string* text = string_member(params, key);
+    if (text == nullptr) {
+        return Err(missing_param(key));
+    }
+    return *text;
+}
+
 Result<std::optional<Uuid>, RpcResponse> extract_optional_uuid(const json::Value& params, std::string_view method,
                                                                std::string_view key, std::string_view hint) {
     if (!params.is_object()) {

@@ -16,6 +16,19 @@
 
 namespace tolvex::daemon {
 
+// A string member holding a UUID in any standard text form. "missing param:
+// {key}" when absent, null or no string; "invalid UUID for {key}: {why}"
+// when it does not parse.
+Result<Uuid, RpcResponse> extract_uuid(const json::Value& params, std::string_view key);
+
+// extract_uuid of "unit_id", except that a text that does not parse gives
+// "invalid unit_id: {the text sent}".
+Result<Uuid, RpcResponse> parse_unit_id(const json::Value& params);
+
+// Any string member, the empty one included. "missing param: {key}" when
+// absent, null or no string.
+Result<std::string, RpcResponse> extract_string(const json::Value& params, std::string_view key);
+
 // Absent or null: none. A string holding a UUID (any of its text forms): that
 // UUID. Anything else: "{method}: {key} must be a uuid string ({hint})".
 Result<std::optional<Uuid>, RpcResponse> extract_optional_uuid(const json::Value& params, std::string_view method,

@@ -223,8 +223,17 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
         keys.emplace(name);
         EXPECT_NE(fn, nullptr) << name;
     }
-    EXPECT_EQ(keys, (std::set<std::string>{"ping", "server_info", "shutdown", "infrastructure_state",
-                                           "release_global_resources", "list_units", "list_stacks"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"ping", "server_info", "shutdown", "check_update", "infrastructure_state",
+                                           "release_global_resources", "list_units", "list_stacks", "get_settings",
+                                           "update_settings", "list_frameworks", "corporate_ca_status",
+                                           "rescan_corporate_cas", "get_stack_info", "create_stack",
+                                           "delete_stack", "rename_stack", "stack_add_member",
+                                           "stack_remove_member", "resync_stack", "eject_stack",
+                                           "list_installed_nodes", "list_installed_nodes_with_backfill",
+                                           "list_available_nodes", "list_available_lts_nodes",
+                                           "fetch_node_eol_dates", "node_release_installed_size",
+                                           "node_disk_usage", "remove_node", "query_network_events",
+                                           "get_network_event", "clear_network_events"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;

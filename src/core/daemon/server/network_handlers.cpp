@@ -1,0 +1,129 @@
+#include "core/daemon/server/network_handlers.hpp"
+
+#include "core/app/app.hpp"
+#include "core/base/json.hpp"
+#include "core/capture/event.hpp"
+#include "core/capture/store.hpp"
+#include "core/daemon/server/params.hpp"
+#include "core/daemon/server/response.hpp"
+
+#include <algorithm>
+
+namespace tolvex::daemon::handlers::network {
+
+namespace {
+
+constexpr std::string_view kQueryMethod = "query_network_events";
+constexpr std::uint64_t kDefaultLimit = 200;
+constexpr std::uint64_t kMaxLimit = 1000;
+
+// Decodes the member `key` when present and not null into `out`; a member
+// of the wrong form is the -32602 answer naming it.
+template <class T>
+Result<void, RpcResponse> read_filter(const json::Value& params, std::string_view key, std::optional<T>& out) {
+    if (!params.is_object()) {
+        return {};
+    }
+    auto found = params.find(key);
+    if (found == params.end() || found->is_null()) {
+        return {};
+    }
+    auto decoded = json::read<T>(*found);
+    if (!decoded) {
+        return Err(RpcResponse::error_response(0, kCodeInvalidParams,
+                                               std::string(kQueryMethod) + ": " + std::string(key) +
+                                                   " is malformed: " + decoded.error().display() +
+                                                   " (omit it to apply no such filter)"));
+    }
+    out = std::move(*decoded);
+    return {};
+}
+
+Result<capture::EventQuery, RpcResponse> read_query(const json::Value& params) {
+    capture::EventQuery query;
+    std::optional<std::uint64_t> limit;
+    Result<void, RpcResponse> steps[] = {
+        read_filter(params, "origins", query.origins), read_filter(params, "kinds", query.kinds),
+        read_filter(params, "tab_id", query.tab_id),   read_filter(params, "search", query.search),
+        read_filter(params, "before_seq", query.before_seq), read_filter(params, "limit", limit),
+    };
+    for (auto& step : steps) {
+        if (!step) {
+            return Err(std::move(step).error());
+        }
+    }
+    query.limit = std::clamp<std::uint64_t>(limit.value_or(kDefaultLimit), 1, kMaxLimit);
+    return query;
+}
+
+rt::Awaitable<Result<capture::EventStoreHandle, RpcResponse>> store_of(const HandlerContext& ctx) {
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return Err(std::move(guard).error());
+    }
+    co_return ctx.app.object->event_store();
+}
+
+RpcResponse store_error(std::uint64_t id, const capture::CaptureError& error) {
+    return RpcResponse::error_response(id, kCodeGeneric, "capture store: " + error.display());
+}
+
+} // namespace
+
+rt::Awaitable<RpcResponse> query_network_events(HandlerContext ctx) {
+    auto project = extract_uuid(ctx.params, "project_id");
+    if (!project) {
+        co_return with_request_id(std::move(project).error(), ctx.request_id);
+    }
+    auto query = read_query(ctx.params);
+    if (!query) {
+        co_return with_request_id(std::move(query).error(), ctx.request_id);
+    }
+    auto store = co_await store_of(ctx);
+    if (!store) {
+        co_return std::move(store).error();
+    }
+    auto events = co_await store->query(*project, std::move(*query));
+    if (!events) {
+        co_return store_error(ctx.request_id, events.error());
+    }
+    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*events));
+}
+
+rt::Awaitable<RpcResponse> get_network_event(HandlerContext ctx) {
+    auto project = extract_uuid(ctx.params, "project_id");
+    if (!project) {
+        co_return with_request_id(std::move(project).error(), ctx.request_id);
+    }
+    auto event_id = extract_uuid(ctx.params, "id");
+    if (!event_id) {
+        co_return with_request_id(std::move(event_id).error(), ctx.request_id);
+    }
+    auto store = co_await store_of(ctx);
+    if (!store) {
+        co_return std::move(store).error();
+    }
+    auto event = co_await store->get(*project, *event_id);
+    if (!event) {
+        co_return store_error(ctx.request_id, event.error());
+    }
+    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*event));
+}
+
+rt::Awaitable<RpcResponse> clear_network_events(HandlerContext ctx) {
+    auto project = extract_uuid(ctx.params, "project_id");
+    if (!project) {
+        co_return with_request_id(std::move(project).error(), ctx.request_id);
+    }
+    auto store = co_await store_of(ctx);
+    if (!store) {
+        co_return std::move(store).error();
+    }
+    auto removed = co_await store->clear(*project);
+    if (!removed) {
+        co_return store_error(ctx.request_id, removed.error());
+    }
+    co_return RpcResponse::success(ctx.request_id, json::Value(*removed));
+}
+
+} // namespace tolvex::daemon::handlers::network

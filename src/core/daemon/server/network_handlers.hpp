@@ -1,0 +1,20 @@
+#pragma once
+
+// The handler rows about the captured traffic and browser events of a
+// project: a page of its history, one event, and emptying it. The
+// application lock is held only to clone the capture store's handle.
+
+#include "core/daemon/server/handlers.hpp"
+
+namespace tolvex::daemon::handlers::network {
+
+// Newest first; filters `origins`, `kinds`, `tab_id`, `search`,
+// `before_seq`, and `limit` (1..1000, 200 by default) from the params
+// object. A filter of the wrong form is refused -32602 naming its key.
+rt::Awaitable<RpcResponse> query_network_events(HandlerContext ctx);
+// The event, or null.
+rt::Awaitable<RpcResponse> get_network_event(HandlerContext ctx);
+// How many events were removed.
+rt::Awaitable<RpcResponse> clear_network_events(HandlerContext ctx);
+
+} // namespace tolvex::daemon::handlers::network

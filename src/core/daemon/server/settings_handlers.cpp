@@ -1,0 +1,174 @@
+#include "core/daemon/server/settings_handlers.hpp"
+
+#include "core/app/corporate_ca.hpp"
+#include "core/app/logging.hpp"
+#include "core/app/parts.hpp"
+#include "core/base/json.hpp"
+#include "core/daemon/orchestration.hpp"
+#include "core/daemon/server/response.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/mutex.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvex::daemon::handlers::settings {
+
+namespace {
+
+using ::tolvex::settings::AppSettings;
+
+json::Value corporate_ca_status_json(const app::CorporateCaContext& context) {
+    json::Value out = json::Value::object();
+    out["detected_count"] = context.subjects.size();
+    out["subjects"] = json::write<json::Value>(context.subjects);
+    return out;
+}
+
+// Saves the document off the connection's thread (the write is flushed to
+// disk).
+rt::Awaitable<Result<void, ::tolvex::settings::SettingsError>> save_settings(app::Tolvex& app) {
+    auto& parts = app.parts();
+    const auto path = app.data_dir().config_path();
+    AppSettings copy = app.settings();
+    auto save = [copy = std::move(copy), path] { return copy.save(path); };
+    if (parts.pool == nullptr) {
+        co_return save();
+    }
+    auto saved = co_await rt::run_blocking(*parts.pool, std::move(save));
+    co_return saved;
+}
+
+// A new top-level domain reaches the DNS resolver (restarted when it runs)
+// and the reverse proxy. Nothing here is answered to the client.
+rt::Awaitable<void> apply_tld(app::Tolvex& app, const std::string& tld) {
+    auto& parts = app.parts();
+    if (parts.dns_controller) {
+        parts.dns_controller->set_tld(tld);
+    }
+    auto units = co_await app.registry().snapshot();
+    if (units) {
+        const units::Unit* dns = units->get(kDnsUnitId);
+        if (dns != nullptr && dns->lifecycle.is<units::Lifecycle::Active>()) {
+            auto restarted = co_await app.registry().restart_unit(kDnsUnitId);
+            if (!restarted && parts.log_tx) {
+                app::try_log_infra_via(*parts.log_tx, logs::LogLevel::Warn,
+                                       fmt::format("[dns] applying TLD .{} failed on restart: {}", tld,
+                                                   restarted.error().debug()));
+            }
+        }
+    }
+    if (parts.proxy) {
+        (void)co_await parts.proxy->set_tld(tld);
+    }
+}
+
+// HTTPS on or off reaches the reverse proxy, and the proxy unit depends on
+// the privileged helper exactly while HTTPS is on (ports 443 and 80 need it).
+rt::Awaitable<void> apply_https(app::Tolvex& app, bool enabled) {
+    auto& parts = app.parts();
+    if (parts.proxy) {
+        (void)co_await parts.proxy->set_https(enabled);
+    }
+    units::ConfigChange change = enabled ? units::ConfigChange(units::ConfigChange::AddDependency{kHelperBootstrapUnitId})
+                                         : units::ConfigChange(units::ConfigChange::RemoveDependency{kHelperBootstrapUnitId});
+    (void)co_await app.registry().apply_change(kProxyUnitId, std::move(change));
+}
+
+} // namespace
+
+rt::Awaitable<RpcResponse> get_settings(HandlerContext ctx) {
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
+    }
+    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(ctx.app.object->settings()));
+}
+
+rt::Awaitable<RpcResponse> update_settings(HandlerContext ctx) {
+    const json::Value absent;
+    const json::Value* member = &absent;
+    if (ctx.params.is_object()) {
+        if (auto found = ctx.params.find("settings"); found != ctx.params.end()) {
+            member = &*found;
+        }
+    }
+    auto decoded = json::read<AppSettings>(*member);
+    if (!decoded) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                              "invalid settings: " + decoded.error().display());
+    }
+    AppSettings next = std::move(*decoded);
+
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
+    }
+    app::Tolvex& app = *ctx.app.object;
+    if (auto valid = next.validate(); !valid) {
+        co_return app_error_response(ctx.request_id, app::AppError::settings(AnyError(std::move(valid).error())),
+                                     ctx.daemon_log_path);
+    }
+    const AppSettings& current = app.settings();
+    const bool tld_changed = current.tld != next.tld;
+    const bool https_changed = current.https_enabled != next.https_enabled;
+    const bool detection_changed = current.corporate_ca_detection != next.corporate_ca_detection;
+
+    app.settings_mut() = std::move(next);
+    auto saved = co_await save_settings(app);
+    if (!saved) {
+        co_return app_error_response(ctx.request_id, app::AppError::settings(AnyError(std::move(saved).error())),
+                                     ctx.daemon_log_path);
+    }
+    if (detection_changed) {
+        app::apply_corporate_ca(app);
+    }
+    if (tld_changed) {
+        const std::string tld = app.settings().tld;
+        co_await apply_tld(app, tld);
+    }
+    if (https_changed) {
+        const bool enabled = app.settings().https_enabled;
+        co_await apply_https(app, enabled);
+    }
+    co_return RpcResponse::ok(ctx.request_id);
+}
+
+rt::Awaitable<RpcResponse> list_frameworks(HandlerContext ctx) {
+    json::Value rows = json::Value::array();
+    {
+        auto guard = co_await lock_app(ctx);
+        if (!guard) {
+            co_return std::move(guard).error();
+        }
+        const auto& registry = ctx.app.object->parts().frameworks;
+        if (registry) {
+            for (const auto& framework : registry->frameworks()) {
+                json::Value row = json::Value::object();
+                row["id"] = std::string(framework->id());
+                row["display_name"] = std::string(framework->display_name());
+                row["default_port"] = framework->default_port();
+                rows.push_back(std::move(row));
+            }
+        }
+    }
+    co_return RpcResponse::success(ctx.request_id, std::move(rows));
+}
+
+rt::Awaitable<RpcResponse> corporate_ca_status(HandlerContext ctx) {
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
+    }
+    co_return RpcResponse::success(ctx.request_id, corporate_ca_status_json(ctx.app.object->parts().corporate_ca));
+}
+
+rt::Awaitable<RpcResponse> rescan_corporate_cas(HandlerContext ctx) {
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
+    }
+    const auto& context = app::apply_corporate_ca(*ctx.app.object);
+    co_return RpcResponse::success(ctx.request_id, corporate_ca_status_json(context));
+}
+
+} // namespace tolvex::daemon::handlers::settings

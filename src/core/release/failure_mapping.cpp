@@ -1,0 +1,78 @@
+#include "core/release/failure_mapping.hpp"
+
+#include "core/base/text.hpp"
+#include "core/release/release.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+
+namespace tolvex::release::failure_mapping {
+
+namespace {
+
+// The host of `address` in lower case, when it is a URL with one.
+std::optional<std::string> host_of(std::string_view address) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK) {
+        return std::nullopt;
+    }
+    char* host = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
+        return std::nullopt;
+    }
+    std::string out = ascii_lowercase(host);
+    curl_free(host);
+    if (out.empty()) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+bool is_release_host(std::string_view address) {
+    const auto host = host_of(address);
+    if (!host) {
+        return false;
+    }
+    return *host == kProductDomain || host->ends_with("." + std::string(kProductDomain));
+}
+
+} // namespace
+
+std::vector<units::Remediation> remediations_for(std::string_view address, bool status_known, std::uint16_t status) {
+    if (status_known && status >= 500 && is_release_host(address)) {
+        return {
+            units::Remediation::Instruction{
+                "Disconnect from VPN and retry",
+                "Some corporate VPNs block the Tolvex release CDN with a 5xx error. Disconnecting from the VPN and "
+                "retrying typically resolves the fetch.",
+                std::nullopt,
+                std::string(kWebsite) + "/docs/vpn",
+            },
+            units::Remediation::Instruction{
+                "Check your network connection",
+                "If you aren't on a VPN, verify the host is reachable from this machine and try again.",
+                std::nullopt,
+                std::nullopt,
+            },
+        };
+    }
+    return {units::Remediation::Instruction{
+        "Check your network connection",
+        "Verify the host is reachable from this machine and try again. If the problem persists, the upstream "
+        "service may be experiencing an outage.",
+        std::nullopt,
+        std::nullopt,
+    }};
+}
+
+units::UnitFailure map_http_response_to_failure(std::string_view address, std::optional<std::uint16_t> status,
+                                                std::optional<units::WireDuration> retry_after) {
+    units::FailureKind::NetworkFailure kind{std::string(address), status,
+                                            status ? retry_after : std::nullopt};
+    return units::UnitFailure(units::FailureKind(std::move(kind)))
+        .with_remediations(remediations_for(address, status.has_value(), status.value_or(0)));
+}
+
+} // namespace tolvex::release::failure_mapping
