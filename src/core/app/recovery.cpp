@@ -52,7 +52,7 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
     migrations::v7_artifact_layout::run_all(data_dir.root());
     migrations::v7_wrangler_layout::run_all(data_dir.root());
     migrations::v8_service_data_layout::run_all(data_dir.root());
-    migrations::v9_shim_layout::run_all(data_dir.root(), shims::UnavailableShimOps());
+    migrations::v9_shim_layout::run_all(data_dir.root(), shims::FileShimOps());
 
     if (auto refreshed = shims::reconcile_installed_shims(data_dir.root()); !refreshed) {
         eprint_line("[tolvex-shims] could not refresh shim scripts: " + refreshed.error().display());

@@ -410,17 +410,4 @@ Result<migrations::v9_shim_layout::ShimInstallReport, AnyError> FileShimOps::ins
     return migrations::v9_shim_layout::ShimInstallReport{outcome->pre_split_removed};
 }
 
-Result<fs::path, AnyError> UnavailableShimOps::detect_shell_profile() const {
-    return Err(AnyError::message("shim installer is not available"));
-}
-
-bool UnavailableShimOps::profile_is_patched(const fs::path&) const {
-    return false;
-}
-
-Result<migrations::v9_shim_layout::ShimInstallReport, AnyError> UnavailableShimOps::install_and_configure_at(
-    const fs::path&, const fs::path&) const {
-    return Err(AnyError::message("shim installer is not available"));
-}
-
 } // namespace tolvex::shims

@@ -114,14 +114,4 @@ public:
         const std::filesystem::path& data_dir, const std::filesystem::path& profile) const override;
 };
 
-// The migration's view before the installer was wired in: every install
-// fails with "shim installer is not available".
-class UnavailableShimOps final : public migrations::v9_shim_layout::ShimOps {
-public:
-    Result<std::filesystem::path, AnyError> detect_shell_profile() const override;
-    bool profile_is_patched(const std::filesystem::path& profile) const override;
-    Result<migrations::v9_shim_layout::ShimInstallReport, AnyError> install_and_configure_at(
-        const std::filesystem::path& data_dir, const std::filesystem::path& profile) const override;
-};
-
 } // namespace tolvex::shims
