@@ -258,11 +258,13 @@ std::string usage_line(const std::vector<const Command*>& path, const std::strin
     }
     for (const auto* a : options) {
         if (a->required) {
-            out += " " + arg_display(*a);
+            out += ' ';
+            out += arg_display(*a);
         }
     }
     for (const auto* a : positional_args(cmd)) {
-        out += " " + arg_display(*a);
+        out += ' ';
+        out += arg_display(*a);
     }
     if (cmd.subcommand_rule == SubcommandRule::Required) {
         out += " <COMMAND>";

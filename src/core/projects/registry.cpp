@@ -463,7 +463,7 @@ std::string generate_unique_subdomain(std::string_view name, const std::vector<s
         return base;
     }
     for (std::uint64_t n = 2;; ++n) {
-        const std::string suffix = "-" + std::to_string(n);
+        const std::string suffix = fmt::format("-{}", n);
         std::string candidate = cut_label(base, kMaxLabel - suffix.size()) + suffix;
         if (!is_taken(candidate)) {
             return candidate;

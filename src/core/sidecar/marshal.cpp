@@ -7,6 +7,8 @@
 #include <array>
 #include <limits>
 
+#include <fmt/format.h>
+
 namespace tolvex::sidecar::marshal {
 
 namespace {
@@ -239,9 +241,9 @@ std::string summarize_str(std::string_view text) {
         }
     }
     if (cut == text.size()) {
-        return "\"" + std::string(text) + "\"";
+        return fmt::format("\"{}\"", text);
     }
-    return "\"" + std::string(text.substr(0, cut)) + "\xE2\x80\xA6\"";
+    return fmt::format("\"{}\xE2\x80\xA6\"", text.substr(0, cut));
 }
 
 std::uint64_t base64_decoded_length(std::string_view base64) {
@@ -288,11 +290,11 @@ std::string SidecarValue::summary() const {
             } else if constexpr (std::is_same_v<T, Set>) {
                 return "Set(" + std::to_string(v.values.size()) + ")";
             } else if constexpr (std::is_same_v<T, Array>) {
-                return "Array(" + std::to_string(v.items.size()) + ")";
+                return fmt::format("Array({})", v.items.size());
             } else if constexpr (std::is_same_v<T, Object>) {
-                return "{" + std::to_string(v.props.size()) + " keys}";
+                return fmt::format("{{{} keys}}", v.props.size());
             } else if constexpr (std::is_same_v<T, Response>) {
-                return "Response " + std::to_string(v.status);
+                return fmt::format("Response {}", v.status);
             } else if constexpr (std::is_same_v<T, Handle>) {
                 return v.summary;
             } else if constexpr (std::is_same_v<T, Truncated>) {

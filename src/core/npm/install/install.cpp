@@ -59,7 +59,7 @@ Result<UniqueFd, InstallError> lock_across_processes(const fs::path& install_dir
     if (!parent.empty()) {
         fs::create_directories(parent, ec);
     }
-    const fs::path lock_path = parent / ("." + dir_name(install_dir) + ".lock");
+    const fs::path lock_path = parent / fmt::format(".{}.lock", dir_name(install_dir));
     UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (!fd.valid()) {
         return Err(InstallError::io(

@@ -129,7 +129,12 @@ std::pair<RegistryHandle, RegistryJoins> RegistryHandle::spawn_with_capacity(con
     Wiring w = wire(ex, clock, RegistryPersistence{&pool, units_dir, persist_capacity});
     auto actor = rt::spawn(ex, load_and_run(ex, &pool, units_dir, std::move(w.rx), w.tx, w.channels->events,
                                             w.counters, std::move(w.persist), &clock));
+    // g++ 12 at -O2 takes the empty payloads of the optionals moved in here
+    // for uninitialised reads (a false alarm on optionals of shared handles).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     RegistryJoins joins{std::move(actor), std::move(w.writer), std::move(w.health)};
+#pragma GCC diagnostic pop
     return {RegistryHandle(std::move(w.channels), std::move(w.counters)), std::move(joins)};
 }
 
