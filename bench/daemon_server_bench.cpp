@@ -16,7 +16,10 @@
 //   BM_BurstRss           the daemon's resident memory before and after 200
 //                         clients at once each send a `ping`, a malformed
 //                         line, a line of 8 MiB + 1 byte and a subscription,
-//                         the growth, the peak, and how many clients did not
+//                         the growth, the peak, the descriptors the daemon
+//                         holds before and after (so that memory held by
+//                         connections left open is told apart from memory
+//                         the allocator keeps), and how many clients did not
 //                         get every answer right (goal: back at the idle
 //                         level, no failed client)
 //
