@@ -47,9 +47,9 @@ private:
     std::map<std::string, std::string> packuments_; // name -> JSON text
 };
 
-// The variables that make npm and pnpm, run by a test, use `registry`,
-// trust the CA in `ca_file`, keep their caches and store below `home`, and
-// reach nothing else (other addresses go to a proxy that is not there; a
+// The variables that make npm, pnpm and yarn 1, run by a test, use
+// `registry`, trust the CA in `ca_file`, keep their caches and store below
+// `home`, and reach nothing else (other addresses go to a proxy that is not there; a
 // failed fetch is not retried). PATH is left to the caller.
 std::map<std::string, std::string> registry_client_env(const RegistryStandIn& registry,
                                                        const std::filesystem::path& ca_file,
