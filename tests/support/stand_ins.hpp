@@ -3,8 +3,9 @@
 // Loopback stand-ins for the remote services, served by an HttpsServer.
 //
 // RegistryStandIn: an npm registry. Each package gets an abbreviated
-// packument at "/{name}" (a scoped name as "/@scope%2fname" and
-// "/@scope/name") whose tarball URLs point back to the stand-in.
+// packument at "/{name}" (a scoped name as "/@scope%2fname", with the
+// escape in either case, and "/@scope/name") whose tarball URLs point back
+// to the stand-in.
 //
 //   RegistryStandIn registry(server);
 //   registry.add(test_dep("packages/pnpm-9.15.9.tgz"), "pnpm", "9.15.9",
