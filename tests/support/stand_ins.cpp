@@ -65,8 +65,10 @@ void RegistryStandIn::publish(const std::string& name) {
         {"Content-Type", "application/vnd.npm.install-v1+json"}};
     server_.serve_bytes("/" + name, packuments_[name], 200, headers);
     if (const auto slash = name.find('/'); name.starts_with('@') && slash != std::string::npos) {
-        server_.serve_bytes("/" + name.substr(0, slash) + "%2f" + name.substr(slash + 1), packuments_[name], 200,
-                            headers);
+        for (const char* escaped : {"%2f", "%2F"}) { // clients differ in the case of the escape
+            server_.serve_bytes("/" + name.substr(0, slash) + escaped + name.substr(slash + 1), packuments_[name], 200,
+                                headers);
+        }
     }
 }
 
@@ -80,6 +82,8 @@ std::map<std::string, std::string> registry_client_env(const RegistryStandIn& re
         {"npm_config_registry", registry.url()},
         {"npm_config_cache", (home / "npm-cache").string()},
         {"npm_config_store_dir", (home / "pnpm-store").string()},
+        // yarn 1 run as root keeps its cache below /usr/local/share otherwise.
+        {"YARN_CACHE_FOLDER", (home / "yarn-cache").string()},
         {"npm_config_update_notifier", "false"},
         {"npm_config_audit", "false"},
         {"npm_config_fund", "false"},

@@ -3,8 +3,9 @@
 // Loopback stand-ins for the remote services, served by an HttpsServer.
 //
 // RegistryStandIn: an npm registry. Each package gets an abbreviated
-// packument at "/{name}" (a scoped name as "/@scope%2fname" and
-// "/@scope/name") whose tarball URLs point back to the stand-in.
+// packument at "/{name}" (a scoped name as "/@scope%2fname", with the
+// escape in either case, and "/@scope/name") whose tarball URLs point back
+// to the stand-in.
 //
 //   RegistryStandIn registry(server);
 //   registry.add(test_dep("packages/pnpm-9.15.9.tgz"), "pnpm", "9.15.9",
@@ -47,9 +48,9 @@ private:
     std::map<std::string, std::string> packuments_; // name -> JSON text
 };
 
-// The variables that make npm and pnpm, run by a test, use `registry`,
-// trust the CA in `ca_file`, keep their caches and store below `home`, and
-// reach nothing else (other addresses go to a proxy that is not there; a
+// The variables that make npm, pnpm and yarn 1, run by a test, use
+// `registry`, trust the CA in `ca_file`, keep their caches and store below
+// `home`, and reach nothing else (other addresses go to a proxy that is not there; a
 // failed fetch is not retried). PATH is left to the caller.
 std::map<std::string, std::string> registry_client_env(const RegistryStandIn& registry,
                                                        const std::filesystem::path& ca_file,

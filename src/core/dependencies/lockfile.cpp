@@ -13,7 +13,9 @@
 #include <yaml-cpp/yaml.h>
 
 #include <limits>
+#include <set>
 #include <system_error>
+#include <vector>
 
 namespace tolvex::dependencies {
 
@@ -98,8 +100,83 @@ Result<InstalledVersions, DependencyError> read_npm(const std::string& text) {
     return out;
 }
 
+// The dependencies the project declares itself, as the "name@range"
+// descriptors yarn keys its lockfile entries by. When a name has several
+// entries, the one the project asked for is the one installed at the top of
+// node_modules; the others belong to packages below it. A manifest that
+// cannot be read declares nothing.
+std::set<std::string> declared_descriptors(const fs::path& project_dir) {
+    std::set<std::string> out;
+    auto text = read_lockfile(project_dir / "package.json");
+    if (!text || !*text) {
+        return out;
+    }
+    auto doc = json::parse(**text);
+    if (!doc || !doc->is_object()) {
+        return out;
+    }
+    for (const char* section : {"dependencies", "devDependencies", "optionalDependencies"}) {
+        const auto deps = doc->find(section);
+        if (deps == doc->end() || !deps->is_object()) {
+            continue;
+        }
+        for (const auto& [name, range] : deps->items()) {
+            if (range.is_string()) {
+                out.insert(name + "@" + range.get<std::string>());
+            }
+        }
+    }
+    return out;
+}
+
+// The descriptors of a yarn.lock entry key ("a@^1, a@^1.2" or, quoted in
+// classic, "\"a@^1\", \"a@^1.2\""), each trimmed and unquoted.
+std::vector<std::string> key_descriptors(std::string_view key) {
+    std::vector<std::string> out;
+    while (!key.empty()) {
+        const auto comma = key.find(',');
+        std::string_view one = trim(key.substr(0, comma));
+        if (one.size() >= 2 && one.front() == '"' && one.back() == '"') {
+            one = one.substr(1, one.size() - 2);
+        }
+        out.emplace_back(one);
+        key = comma == std::string_view::npos ? std::string_view{} : key.substr(comma + 1);
+    }
+    return out;
+}
+
+// Whether one of an entry's descriptors is a range the project declares;
+// Berry writes a plain range with its default "npm:" protocol.
+bool declared_by_project(std::string_view key, const std::set<std::string>& declared) {
+    for (std::string descriptor : key_descriptors(key)) {
+        if (declared.contains(descriptor)) {
+            return true;
+        }
+        if (const auto at = descriptor.find("@npm:", 1); at != std::string::npos) {
+            descriptor.erase(at + 1, 4);
+            if (declared.contains(descriptor)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// A key missing from a node read through a const reference gives a node
+// that throws when asked its type.
+bool is_yaml_map(const YAML::Node& node) { return node.IsDefined() && node.IsMap(); }
+
 bool is_yaml_string(const YAML::Node& node) {
     return node.IsDefined() && node.IsScalar() && yaml_scalar::is_string(node.Tag(), node.Scalar());
+}
+
+// The first entry of each name, except that a name the project declares
+// keeps the entry it declared.
+InstalledVersions prefer_direct(InstalledVersions first, InstalledVersions direct) {
+    for (auto& [name, version] : direct) {
+        first.insert_or_assign(name, std::move(version));
+    }
+    return first;
 }
 
 std::optional<std::string> yaml_version(const YAML::Node& entry) {
@@ -137,9 +214,11 @@ std::optional<std::string> berry_name(std::string_view descriptor) {
     return std::string(descriptor.substr(0, at));
 }
 
-Result<InstalledVersions, DependencyError> read_yarn_berry(const std::string& text) {
+Result<InstalledVersions, DependencyError> read_yarn_berry(const std::string& text,
+                                                          const std::set<std::string>& declared) {
     auto doc = TRY(load_yaml(text));
     InstalledVersions out;
+    InstalledVersions direct;
     if (!doc.IsMap()) {
         return out;
     }
@@ -154,24 +233,65 @@ Result<InstalledVersions, DependencyError> read_yarn_berry(const std::string& te
             continue;
         }
         if (auto version = yaml_version(item.second)) {
+            if (declared_by_project(key, declared)) {
+                keep_first(direct, *name, *version);
+            }
             keep_first(out, std::move(*name), std::move(*version));
         }
     }
-    return out;
+    return prefer_direct(std::move(out), std::move(direct));
 }
 
-InstalledVersions read_yarn_classic(const std::string& text) {
-    static const RE2 pattern(R"re((?m)^"?(@?[^@"\s,]+)@[^:\n]+:\s*\n\s+version\s+"([^"]+)")re");
+InstalledVersions read_yarn_classic(const std::string& text, const std::set<std::string>& declared) {
+    static const RE2 pattern(R"re((?m)^("?(@?[^@"\s,]+)@[^:\n]+):\s*\n\s+version\s+"([^"]+)")re");
     InstalledVersions out;
-    re2::StringPiece groups[3];
+    InstalledVersions direct;
+    re2::StringPiece groups[4];
     std::size_t pos = 0;
     while (pos <= text.size() &&
-           pattern.Match(text, pos, text.size(), RE2::UNANCHORED, groups, 3)) {
-        keep_first(out, std::string(groups[1]), std::string(groups[2]));
+           pattern.Match(text, pos, text.size(), RE2::UNANCHORED, groups, 4)) {
+        if (declared_by_project(std::string_view(groups[1].data(), groups[1].size()), declared)) {
+            keep_first(direct, std::string(groups[2]), std::string(groups[3]));
+        }
+        keep_first(out, std::string(groups[2]), std::string(groups[3]));
         const auto end = static_cast<std::size_t>(groups[0].data() - text.data()) + groups[0].size();
         pos = end > pos ? end : pos + 1;
     }
-    return out;
+    return prefer_direct(std::move(out), std::move(direct));
+}
+
+// The versions pnpm records for the project's own dependencies: under
+// importers["."] (version 6 and later), else at the top of the file. A value
+// is the version itself or a mapping holding it; peer suffixes ("(react@18)"
+// or, in the older layout, "_react@18") are cut, and links to local
+// directories are not versions.
+InstalledVersions pnpm_direct(const YAML::Node& doc) {
+    InstalledVersions direct;
+    const YAML::Node importers = doc["importers"];
+    const bool by_importer = is_yaml_map(importers) && is_yaml_map(importers["."]);
+    const YAML::Node root = by_importer ? importers["."] : doc;
+    for (const char* section : {"dependencies", "devDependencies", "optionalDependencies"}) {
+        const YAML::Node deps = root[section];
+        if (!is_yaml_map(deps)) {
+            continue;
+        }
+        for (const auto& item : deps) {
+            if (!is_yaml_string(item.first)) {
+                continue;
+            }
+            const YAML::Node value = is_yaml_map(item.second) ? item.second["version"] : item.second;
+            if (!is_yaml_string(value)) {
+                continue;
+            }
+            const std::string& version = value.Scalar();
+            const std::string cut = version.substr(0, version.find_first_of("(_"));
+            if (cut.empty() || cut.find_first_of(":/") != std::string::npos) {
+                continue;
+            }
+            keep_first(direct, item.first.Scalar(), cut);
+        }
+    }
+    return direct;
 }
 
 Result<InstalledVersions, DependencyError> read_pnpm(const std::string& text) {
@@ -216,7 +336,7 @@ Result<InstalledVersions, DependencyError> read_pnpm(const std::string& text) {
         }
         keep_first(out, std::move(name), std::move(version));
     }
-    return out;
+    return prefer_direct(std::move(out), pnpm_direct(doc));
 }
 
 Result<InstalledVersions, DependencyError> read_bun(const std::string& text) {
@@ -263,7 +383,8 @@ Result<InstalledVersions, DependencyError> parse_lock_file(const fs::path& proje
         if (!text) {
             return InstalledVersions{};
         }
-        return is_yarn_berry(project_dir) ? read_yarn_berry(*text) : read_yarn_classic(*text);
+        const auto declared = declared_descriptors(project_dir);
+        return is_yarn_berry(project_dir) ? read_yarn_berry(*text, declared) : read_yarn_classic(*text, declared);
     }
     case PackageManager::Pnpm: {
         auto text = TRY(read_lockfile(project_dir / "pnpm-lock.yaml"));

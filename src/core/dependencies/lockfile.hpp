@@ -5,9 +5,14 @@
 // Berry), pnpm-lock.yaml and bun.lock; a project with only the binary
 // bun.lockb is read from the bun program's own listing.
 //
-// One version per name, mostly for top-level packages. Content that is not
-// recognised contributes nothing; only a lockfile that exists but cannot be
-// read, or is not valid JSON, JSONC or YAML, is an error.
+// One version per name, mostly for top-level packages: the first entry for a
+// name, except that the project's own dependency wins where the lockfile
+// tells which entry that is (in yarn.lock the entry for the range
+// package.json declares, in pnpm-lock.yaml the version recorded for the
+// project): that copy is the one at the top of node_modules, the others sit
+// below the packages that need them. Content
+// that is not recognised contributes nothing; only a lockfile that exists
+// but cannot be read, or is not valid JSON, JSONC or YAML, is an error.
 
 #include "core/base/result.hpp"
 #include "core/dependencies/error.hpp"

@@ -69,6 +69,13 @@ react@^18.2.0:
     loose-envify "^1.1.0"
 )");
     EXPECT_EQ(read(tmp.path(), PackageManager::Yarn), (InstalledVersions{{"@babel/core", "7.24.0"}, {"react", "18.2.0"}}));
+
+    // The entry the project itself declares is the one at the top of
+    // node_modules, wherever it stands in the file.
+    write_file(tmp / "package.json", R"({"devDependencies": {"@babel/core": "^6.0.0"}})");
+    EXPECT_EQ(read(tmp.path(), PackageManager::Yarn), (InstalledVersions{{"@babel/core", "6.26.3"}, {"react", "18.2.0"}}));
+    write_file(tmp / "package.json", "{not json");
+    EXPECT_EQ(read(tmp.path(), PackageManager::Yarn), (InstalledVersions{{"@babel/core", "7.24.0"}, {"react", "18.2.0"}}));
 }
 
 TEST(Lockfile, YarnBerry) {
@@ -100,6 +107,9 @@ __metadata:
     EXPECT_TRUE(is_yarn_berry(tmp.path()));
     EXPECT_EQ(read(tmp.path(), PackageManager::Yarn),
               (InstalledVersions{{"@babel/core", "7.24.0"}, {"my-app", "0.0.0-use.local"}, {"react", "18.2.0"}}));
+    write_file(tmp / "package.json", R"({"dependencies": {"react": "^17.0.0", "@babel/core": "npm:^7.0.0"}})");
+    EXPECT_EQ(read(tmp.path(), PackageManager::Yarn),
+              (InstalledVersions{{"@babel/core", "7.24.0"}, {"my-app", "0.0.0-use.local"}, {"react", "17.0.2"}}));
 
     write_file(tmp / "yarn.lock", "__metadata:\n  version: [8\n");
     auto bad = parse_lock_file(tmp.path(), PackageManager::Yarn);
@@ -138,6 +148,42 @@ packages:
                                  {"@scope/x", "1.0.0"}}));
     write_file(tmp / "pnpm-lock.yaml", "packages: {a: [\n");
     EXPECT_FALSE(parse_lock_file(tmp.path(), PackageManager::Pnpm));
+    // A project without dependencies has no "packages" at all.
+    write_file(tmp / "pnpm-lock.yaml", "lockfileVersion: '9.0'\nimporters:\n  .: {}\n");
+    EXPECT_TRUE(read(tmp.path(), PackageManager::Pnpm).empty());
+
+    // The version recorded for the project's own dependency wins over an
+    // earlier entry of the same name (a copy below another package), in
+    // both the importer layout and the older top-level one.
+    write_file(tmp / "pnpm-lock.yaml", R"(lockfileVersion: '9.0'
+importers:
+  .:
+    dependencies:
+      react:
+        specifier: ^18.0.0
+        version: 18.2.0
+      ui:
+        specifier: workspace:*
+        version: link:packages/ui
+    devDependencies:
+      vite:
+        specifier: ^5.0.0
+        version: 5.0.1(@types/node@20.1.0)
+packages:
+  react@17.0.2: {}
+  react@18.2.0: {}
+  vite@4.5.0: {}
+  vite@5.0.1: {}
+)");
+    EXPECT_EQ(read(tmp.path(), PackageManager::Pnpm), (InstalledVersions{{"react", "18.2.0"}, {"vite", "5.0.1"}}));
+    write_file(tmp / "pnpm-lock.yaml", R"(lockfileVersion: 5.4
+dependencies:
+  react-dom: 18.2.0_react@18.2.0
+packages:
+  /react-dom/17.0.2_react@17.0.2: {}
+  /react-dom/18.2.0_react@18.2.0: {}
+)");
+    EXPECT_EQ(read(tmp.path(), PackageManager::Pnpm), (InstalledVersions{{"react-dom", "18.2.0"}}));
 }
 
 TEST(Lockfile, BunText) {

@@ -15,6 +15,7 @@
 #include "core/toolchain/resolve.hpp"
 
 #include "fixture_files.hpp"
+#include "pm_real_tools.hpp"
 #include "support/https_server.hpp"
 #include "support/io_threads.hpp"
 #include "support/scoped_env.hpp"
@@ -27,77 +28,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <set>
-
 namespace tolvex::pm {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// The active certificate bundle for the length of a test.
-struct ActiveBundle {
-    explicit ActiveBundle(fs::path path) { certs::set_active_bundle(std::move(path)); }
-    ~ActiveBundle() { certs::set_active_bundle(std::nullopt); }
-};
-
-// Runs a tool to its end in `dir`; its standard output, or a failure that
-// carries both outputs.
-std::string run_tool(const std::pair<fs::path, std::vector<std::string>>& argv,
-                     const std::map<std::string, std::string>& env, const fs::path& dir, bool must_succeed = true) {
-    process::ChildCommand command;
-    command.program = argv.first.string();
-    command.args = argv.second;
-    command.env = env;
-    command.cwd = dir;
-    process::RunLimits limits;
-    limits.time_limit = 300s;
-    limits.collect_stderr = true;
-    auto run = process::run_to_completion_blocking(std::move(command), limits);
-    if (!run) {
-        ADD_FAILURE() << argv.first << ": " << run.error().display();
-        return {};
-    }
-    if (must_succeed) {
-        EXPECT_EQ(run->status.code, 0) << argv.first << " " << ::testing::PrintToString(argv.second) << "\n"
-                                       << run->stdout_text << run->stderr_text;
-    }
-    return run->stdout_text;
-}
-
-// Every name@version of an `ls --json` tree below `node`.
-void collect_listed(const nlohmann::json& node, std::set<std::string>& out) {
-    if (!node.is_object() || !node.contains("dependencies")) {
-        return;
-    }
-    for (const auto& [name, dep] : node["dependencies"].items()) {
-        if (dep.contains("version")) {
-            out.insert(name + "@" + dep["version"].get<std::string>());
-        }
-        collect_listed(dep, out);
-    }
-}
-
-// The reader's versions against a manager's own listing: every direct
-// dependency listed has the listed version, and everything read that is
-// installed is listed (a lockfile also names optional builds for other
-// systems, which are not installed here).
-void expect_reader_agrees(const dependencies::InstalledVersions& read, const nlohmann::json& project,
-                          const fs::path& project_dir) {
-    ASSERT_TRUE(project.contains("dependencies")) << project.dump();
-    for (const auto& [name, dep] : project["dependencies"].items()) {
-        ASSERT_TRUE(read.contains(name)) << name;
-        EXPECT_EQ(read.at(name), dep["version"].get<std::string>()) << name;
-    }
-    std::set<std::string> listed;
-    collect_listed(project, listed);
-    for (const auto& [name, version] : read) {
-        if (!fs::exists(project_dir / "node_modules" / name)) {
-            continue;
-        }
-        EXPECT_TRUE(listed.contains(name + "@" + version)) << name << "@" << version;
-    }
-}
 
 class PmRealTools : public ::testing::Test {
 protected:
@@ -180,14 +115,14 @@ TEST_F(PmRealTools, DeclaredPnpmResolvesToTheManagedCopyAndItsAddRunsForReal) {
     EXPECT_EQ(pnpm->args,
               std::vector<std::string>{(data_ / "tools/node/v22.23.5/pnpm/9.15.9/node_modules/pnpm/bin/pnpm.cjs").string()});
 
-    const ActiveBundle bundle(tmp_ / "ca.pem");
+    const test::ActiveBundle bundle(tmp_ / "ca.pem");
     const auto env = tool_env(ctx, *pnpm);
     EXPECT_EQ(env.at("NODE_EXTRA_CA_CERTS"), (tmp_ / "ca.pem").string());
-    EXPECT_EQ(run_tool(pnpm->argv({"--version"}), env, project), "9.15.9\n");
+    EXPECT_EQ(test::run_tool(pnpm->argv({"--version"}), env, project), "9.15.9\n");
 
     const auto add = command_for(parse_user_intent({"add", "yarn@1.22.22", "pnpm@10.28.2"}), PmTarget::Pnpm);
     EXPECT_EQ(add.argv, (Words{"add", "yarn@1.22.22", "pnpm@10.28.2"}));
-    run_tool(pnpm->argv(add.argv), env, project);
+    test::run_tool(pnpm->argv(add.argv), env, project);
     ASSERT_TRUE(fs::exists(project / "pnpm-lock.yaml"));
     bool from_stand_in = false;
     for (const auto& request : server_.requests()) {
@@ -195,11 +130,11 @@ TEST_F(PmRealTools, DeclaredPnpmResolvesToTheManagedCopyAndItsAddRunsForReal) {
     }
     EXPECT_TRUE(from_stand_in);
 
-    const auto listed = nlohmann::json::parse(run_tool(pnpm->argv({"ls", "--json"}), env, project));
+    const auto listed = nlohmann::json::parse(test::run_tool(pnpm->argv({"ls", "--json"}), env, project));
     ASSERT_TRUE(listed.is_array() && listed.size() == 1) << listed.dump();
     auto read = dependencies::parse_lock_file(project, frameworks::PackageManager::Pnpm);
     ASSERT_TRUE(read) << read.error().display();
-    expect_reader_agrees(*read, listed[0], project);
+    test::expect_reader_agrees(*read, test::ls_json_listing(listed[0]), project);
     EXPECT_EQ(read->size(), 2u);
 }
 
@@ -208,26 +143,26 @@ TEST_F(PmRealTools, NpmLockfileReaderAgreesWithNpmLs) {
     const toolchain::ToolContext ctx(project, env_, runtime_, data_);
     auto npm = ctx.resolve("npm");
     ASSERT_TRUE(npm);
-    const ActiveBundle bundle(tmp_ / "ca.pem");
+    const test::ActiveBundle bundle(tmp_ / "ca.pem");
     const auto env = tool_env(ctx, *npm);
     const auto add = command_for(parse_user_intent({"add", "yarn@1.22.22", "pnpm@10.28.2"}), PmTarget::Npm);
-    run_tool(npm->argv(add.argv), env, project);
+    test::run_tool(npm->argv(add.argv), env, project);
 
-    const auto listed = nlohmann::json::parse(run_tool(npm->argv({"ls", "--json", "--all"}), env, project));
+    const auto listed = nlohmann::json::parse(test::run_tool(npm->argv({"ls", "--json", "--all"}), env, project));
     auto read = dependencies::parse_lock_file(project, frameworks::PackageManager::Npm);
     ASSERT_TRUE(read) << read.error().display();
-    expect_reader_agrees(*read, listed, project);
+    test::expect_reader_agrees(*read, test::ls_json_listing(listed), project);
     EXPECT_EQ(read->size(), 2u);
 
     // The cached vite project: a real tree of dozens of packages, listed
     // without the network.
     const fs::path vite = test::test_dep("projects/vite7");
     const auto vite_listed =
-        nlohmann::json::parse(run_tool(npm->argv({"ls", "--json", "--all"}), env, vite, /*must_succeed=*/false));
+        nlohmann::json::parse(test::run_tool(npm->argv({"ls", "--json", "--all"}), env, vite, /*must_succeed=*/false));
     auto vite_read = dependencies::parse_lock_file(vite, frameworks::PackageManager::Npm);
     ASSERT_TRUE(vite_read) << vite_read.error().display();
     EXPECT_GT(vite_read->size(), 5u);
-    expect_reader_agrees(*vite_read, vite_listed, vite);
+    test::expect_reader_agrees(*vite_read, test::ls_json_listing(vite_listed), vite);
 }
 
 } // namespace
