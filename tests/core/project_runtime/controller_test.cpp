@@ -402,6 +402,12 @@ TEST_F(ProjectRuntimeThroughRegistry, CachedViteAndWorkerProjectsBecomeReadyAndA
                                                                        nullptr, wrangler, false);
             EXPECT_TRUE(config) << config.error().display();
             config->env["HOME"] = dir.path().string();
+            if (wrangler) {
+                // Wrangler's inspector listens on 9229 by default: two Workers
+                // of parallel test programs would fight over it.
+                config->args.push_back("--inspector-port");
+                config->args.push_back(std::to_string(::tolvex::test::free_port()));
+            }
             return std::move(*config);
         };
         register_project(std::move(spec));

@@ -69,6 +69,10 @@ export default { async fetch(request) { return new Response("user " + new URL(re
     ASSERT_GE(config->args.size(), 2u);
     ASSERT_EQ(config->args[1], "dev");
     config->args.insert(config->args.begin() + 2, shim_path->string());
+    // Wrangler's inspector listens on 9229 by default: a Worker of another
+    // test program running at the same time would take it.
+    config->args.push_back("--inspector-port");
+    config->args.push_back(std::to_string(test::free_port()));
     config->env["HOME"] = tmp.path().string();
     config->health_url.reset();
 
