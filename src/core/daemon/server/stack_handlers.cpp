@@ -297,6 +297,21 @@ rt::Awaitable<RpcResponse> stack_remove_member(HandlerContext ctx) {
     return edit_membership(std::move(ctx), false);
 }
 
+// The registry's units, once `id` is known to be a derived stack; the
+// refusal to answer otherwise. Called with the application lock held.
+rt::Awaitable<Result<units::UnitMap, RpcResponse>> derived_stack_units(const HandlerContext& ctx,
+                                                                      const app::Tolvex& tolvex, UnitId id) {
+    if (auto derived = co_await app::require_derived_stack(tolvex, id); !derived) {
+        co_return Err(derive_error_response(ctx.request_id, derived.error(), ctx.daemon_log_path));
+    }
+    auto snapshot = co_await tolvex.registry().snapshot();
+    if (!snapshot) {
+        co_return Err(unit_failure_response(ctx.request_id, app::stack_registry_failure(snapshot.error()),
+                                            ctx.daemon_log_path));
+    }
+    co_return std::move(*snapshot);
+}
+
 rt::Awaitable<RpcResponse> resync_stack(HandlerContext ctx) {
     auto stack = extract_uuid(ctx.params, "stack_id");
     if (!stack) {
@@ -308,13 +323,9 @@ rt::Awaitable<RpcResponse> resync_stack(HandlerContext ctx) {
     }
     const app::Tolvex& tolvex = *ctx.app.object;
     const UnitId id(*stack);
-    if (auto derived = co_await app::require_derived_stack(tolvex, id); !derived) {
-        co_return derive_error_response(ctx.request_id, derived.error(), ctx.daemon_log_path);
-    }
-    auto snapshot = co_await tolvex.registry().snapshot();
+    auto snapshot = co_await derived_stack_units(ctx, tolvex, id);
     if (!snapshot) {
-        co_return unit_failure_response(ctx.request_id, app::stack_registry_failure(snapshot.error()),
-                                        ctx.daemon_log_path);
+        co_return std::move(snapshot).error();
     }
     const auto current = membership_of(*snapshot, id);
     const auto desired = app::desired_derived_topology(tolvex, {current.begin(), current.end()});
@@ -338,13 +349,9 @@ rt::Awaitable<RpcResponse> eject_stack(HandlerContext ctx) {
     }
     const app::Tolvex& tolvex = *ctx.app.object;
     const UnitId id(*stack);
-    if (auto derived = co_await app::require_derived_stack(tolvex, id); !derived) {
-        co_return derive_error_response(ctx.request_id, derived.error(), ctx.daemon_log_path);
-    }
-    auto snapshot = co_await tolvex.registry().snapshot();
+    auto snapshot = co_await derived_stack_units(ctx, tolvex, id);
     if (!snapshot) {
-        co_return unit_failure_response(ctx.request_id, app::stack_registry_failure(snapshot.error()),
-                                        ctx.daemon_log_path);
+        co_return std::move(snapshot).error();
     }
     const units::Unit* unit = snapshot->get(id);
     if (unit == nullptr) {
