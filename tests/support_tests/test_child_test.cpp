@@ -335,7 +335,10 @@ TEST(TestChild, SleepIsNotShortenedByATrappedSignal) {
     ASSERT_TRUE(child.kill(SIGUSR1));
     ASSERT_EQ(child.wait_for("slept"), "1");
     EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
-    EXPECT_NE(child.out().find("trapped=SIGUSR1\n"), std::string::npos);
+    // Under the thread sanitizer the handler may run late, after the sleep
+    // ended, so the trap line is looked for in the whole output.
+    ChildRun run = child.finish();
+    EXPECT_NE(run.out.find("trapped=SIGUSR1\n"), std::string::npos) << run.out;
 }
 
 TEST(TestChild, HangsUntilKilled) {
