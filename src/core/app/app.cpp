@@ -35,6 +35,7 @@ void TolvexParts::release() {
     data_root.reset();
     tunnel_share.reset();
     binding_subscriptions.reset();
+    projects.reset();
     projects_mtime.reset();
 }
 
@@ -88,6 +89,8 @@ const std::shared_ptr<helper_bridge::HelperBootstrapController>& Tolvex::helper_
 const std::shared_ptr<bindings::BindingDataSubscriptionManager>& Tolvex::binding_subscriptions() const {
     return parts_->binding_subscriptions;
 }
+const projects::ProjectRegistry& Tolvex::projects() const { return *parts_->projects; }
+projects::ProjectRegistry& Tolvex::projects_mut() { return *parts_->projects; }
 const std::optional<UtcTime>& Tolvex::projects_mtime() const { return parts_->projects_mtime; }
 
 } // namespace tolvex::app

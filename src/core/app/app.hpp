@@ -76,6 +76,10 @@ namespace tolvex::wrangler {
 class WranglerManager;
 } // namespace tolvex::wrangler
 
+namespace tolvex::projects {
+struct ProjectRegistry;
+} // namespace tolvex::projects
+
 namespace tolvex::services {
 class ServiceManager;
 class ServiceController;
@@ -134,6 +138,9 @@ public:
     const std::shared_ptr<helper_bridge::HelperBootstrapController>& helper_bootstrap() const;
     // The live binding-data feeds, shared by every subscriber of one project and query.
     const std::shared_ptr<bindings::BindingDataSubscriptionManager>& binding_subscriptions() const;
+    // The registered projects.
+    const projects::ProjectRegistry& projects() const;
+    projects::ProjectRegistry& projects_mut();
     // The modification time of projects.json that the object last saw.
     const std::optional<UtcTime>& projects_mtime() const;
 

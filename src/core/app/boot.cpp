@@ -207,8 +207,9 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->data_root = std::move(stage.controllers.artifacts_root);
     parts->tunnel_share = std::move(stage.tunnel_share);
     parts->binding_subscriptions = bindings::BindingDataSubscriptionManager::with_config(bindings::SubscriptionConfig{});
+    parts->projects.emplace(std::move(stage.base.projects));
     parts->projects_mtime = stage.base.projects_mtime;
-    parts->frameworks = std::make_shared<const frameworks::FrameworkRegistry>();
+    parts->frameworks = std::move(stage.base.frameworks);
     parts->corporate_ca = std::move(stage.base.corporate_ca);
     parts->log_pump = std::move(stage.logs.pump);
     parts->cascade = std::move(stage.cascade);
@@ -309,8 +310,6 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
     if (p.console_history) {
         co_await p.console_history->shutdown();
     }
-    // The project roster is not kept by this object yet: projects.json is
-    // left as it is.
     if (p.settings && p.data_dir) {
         (void)p.settings->save(p.data_dir->config_path());
     }

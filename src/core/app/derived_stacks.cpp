@@ -40,8 +40,7 @@ std::vector<units::cmd::DerivedEdge> derived_edges(const std::vector<stacks::Sta
 
 std::vector<stacks::WorkerEntry> cloudflare_workers(const Tolvex& tolvex) {
     std::vector<stacks::WorkerEntry> out;
-    const auto registry = projects::ProjectRegistry::load(tolvex.data_dir().projects_path());
-    for (const auto& project : registry.projects) {
+    for (const auto& project : tolvex.projects().projects) {
         if (project.framework_id != kCloudflareWorker) {
             continue;
         }

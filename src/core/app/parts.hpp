@@ -21,6 +21,7 @@
 #include "core/node/manager.hpp"
 #include "core/process/port_pool.hpp"
 #include "core/process/process_ledger.hpp"
+#include "core/projects/registry.hpp"
 #include "core/proxy/handle.hpp"
 #include "core/release/release.hpp"
 #include "core/runtime/channel.hpp"
@@ -75,6 +76,9 @@ struct TolvexParts {
     std::shared_ptr<const std::filesystem::path> data_root;
     std::shared_ptr<tunnel::TunnelShareController> tunnel_share;
     std::shared_ptr<bindings::BindingDataSubscriptionManager> binding_subscriptions;
+    // The registered projects, in registration order: the daemon's copy of
+    // projects.json.
+    std::optional<projects::ProjectRegistry> projects;
     std::optional<UtcTime> projects_mtime;
     // The dev-server frameworks, in the order they recognise a project.
     std::shared_ptr<const frameworks::FrameworkRegistry> frameworks;

@@ -11,6 +11,7 @@
 #include "core/net/net.hpp"
 #include "core/persistence/atomic.hpp"
 #include "core/shims/shims.hpp"
+#include "core/wrangler/project_reader.hpp"
 
 #include <sys/stat.h>
 
@@ -45,8 +46,25 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
 
     auto settings = settings::AppSettings::load(data_dir.config_path());
 
-    // The project registry is not loaded yet: projects.json is neither read
-    // nor rewritten until projects are managed, so its time is only noted.
+    auto frameworks = std::make_shared<const frameworks::FrameworkRegistry>();
+
+    // Every registered project is brought up to date with its directory; a
+    // project whose refresh fails (its directory is gone, say) stays as it
+    // was. The registry is written back either way, so a new data directory
+    // starts with an empty projects.json.
+    auto projects = projects::ProjectRegistry::load(data_dir.projects_path());
+    std::vector<Uuid> ids;
+    ids.reserve(projects.projects.size());
+    for (const auto& project : projects.projects) {
+        ids.push_back(project.id);
+    }
+    const wrangler::WranglerFileReader wrangler_reader;
+    for (const auto& id : ids) {
+        (void)projects.refresh(id, *frameworks, wrangler_reader);
+    }
+    if (auto saved = projects.save(data_dir.projects_path()); !saved) {
+        return Err(AppError::project(std::move(saved).error()));
+    }
     const auto projects_mtime = modification_time(data_dir.projects_path());
 
     migrations::v7_artifact_layout::run_all(data_dir.root());
@@ -100,7 +118,7 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
 
     return Recovered{
         std::move(runtime),
-        BaseState{std::move(data_dir), std::move(settings), projects_mtime, std::move(store), std::move(*node),
+        BaseState{std::move(data_dir), std::move(settings), std::move(frameworks), std::move(projects), projects_mtime, std::move(store), std::move(*node),
                   std::move(*wrangler), std::move(port_pool), std::move(corporate_ca)},
         std::move(overrides),
     };

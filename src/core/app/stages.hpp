@@ -33,6 +33,7 @@
 #include "core/app/logging.hpp"
 #include "core/base/time.hpp"
 #include "core/environment/store.hpp"
+#include "core/frameworks/dev/registry.hpp"
 #include "core/helper_bridge/bootstrap.hpp"
 #include "core/helper_bridge/bridge.hpp"
 #include "core/logs/aggregator.hpp"
@@ -40,6 +41,7 @@
 #include "core/node/manager.hpp"
 #include "core/process/port_pool.hpp"
 #include "core/process/process_ledger.hpp"
+#include "core/projects/registry.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/services/controller.hpp"
 #include "core/settings/settings.hpp"
@@ -76,6 +78,10 @@ struct BootOverrides {
 struct BaseState {
     AppDataDir data_dir;
     settings::AppSettings settings;
+    // The dev-server frameworks, in the order they recognise a project.
+    std::shared_ptr<const frameworks::FrameworkRegistry> frameworks;
+    // The registered projects, refreshed from their directories and saved.
+    projects::ProjectRegistry projects;
     // The modification time of projects.json, when it could be read.
     std::optional<UtcTime> projects_mtime;
     std::shared_ptr<environment::EnvironmentStore> environment;

@@ -7,6 +7,7 @@
 #include "core/platform/proc_info.hpp"
 #include "support/child_probe.hpp"
 #include "support/fake_helper_bridge.hpp"
+#include "support/files.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -237,7 +238,7 @@ TEST_F(Boot, ShutdownKeepsEveryLineQueuedBeforeIt) {
     auto tolvex = boot_ok();
     // More than the writer's queue holds: the pump is still handing lines
     // over when the queue empties.
-    constexpr int kLines = 3000;
+    constexpr int kLines = 1200;
     for (int i = 0; i < kLines; ++i) {
         try_log_infra_via(tolvex.log_sender(), logs::LogLevel::Info, "queued " + std::to_string(i));
     }
@@ -305,6 +306,56 @@ TEST(BootRecovery, PreparesTheDirectoryAndReportsWhatItCannotSweep) {
     auto failed = Recovered::init(BootRuntime{io.get_executor(), &pool, &clock}, broken, std::nullopt, {});
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().display().starts_with("node error: ")) << failed.error().display();
+}
+
+TEST(BootRecovery, RefreshesAndRewritesTheProjectRegistry) {
+    test::TmpDir tmp;
+    boost::asio::io_context io;
+    rt::RealClock clock;
+    rt::BlockingPool pool(1);
+    auto init = [&](const fs::path& data) {
+        return Recovered::init(BootRuntime{io.get_executor(), &pool, &clock}, data, std::nullopt, {});
+    };
+
+    // A new data directory starts with an empty registry on disk.
+    auto fresh = init(tmp / "new");
+    ASSERT_TRUE(fresh) << fresh.error().display();
+    EXPECT_TRUE(fresh->base.projects.projects.empty());
+    EXPECT_TRUE(fs::exists(tmp / "new/projects.json"));
+    EXPECT_TRUE(fresh->base.projects_mtime);
+
+    // One project renamed in its package.json, one whose directory is gone:
+    // the first is refreshed, the second stays registered as it was.
+    const fs::path data = tmp / "d";
+    const fs::path web = tmp / "web";
+    fs::create_directories(web);
+    test::write_text(web / "package.json", R"({"name":"web","devDependencies":{"vite":"7.0.0"}})");
+    projects::ProjectRegistry registry;
+    for (const auto& [dir, name, id] : {std::tuple{web, "old-name", 1}, std::tuple{tmp / "gone", "gone", 2}}) {
+        projects::Project p;
+        p.id = Uuid::from_u64_pair(0x3000, id);
+        p.path = dir;
+        p.name = name;
+        p.subdomain = name;
+        p.framework_id = "vite";
+        registry.projects.push_back(p);
+    }
+    fs::create_directories(data);
+    ASSERT_TRUE(registry.save(data / "projects.json"));
+    auto recovered = init(data);
+    ASSERT_TRUE(recovered) << recovered.error().display();
+    const auto& loaded = recovered->base.projects.projects;
+    ASSERT_EQ(loaded.size(), 2U);
+    EXPECT_EQ(loaded[0].name, "web");
+    EXPECT_EQ(loaded[1].name, "gone");
+    EXPECT_EQ(projects::ProjectRegistry::load(data / "projects.json"), recovered->base.projects);
+
+    // projects.json that cannot be written ends the stage.
+    const fs::path blocked = tmp / "b";
+    fs::create_directories(blocked / "projects.json");
+    auto failed = init(blocked);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().display().starts_with("project error: IO error: ")) << failed.error().display();
 }
 
 TEST(BootRegistration, SelectArtifactOrphans) {

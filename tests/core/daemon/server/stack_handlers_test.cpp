@@ -159,6 +159,7 @@ protected:
             ASSERT_TRUE(s.wait(s.tolvex().registry().register_unit(project_unit(id, name))));
         }
         ASSERT_TRUE(registry.save(s.data_dir() / "projects.json"));
+        s.tolvex().projects_mut() = registry;
     }
 
     const Uuid a = Uuid::from_u64_pair(0x2000, 1);
