@@ -26,6 +26,7 @@
 
 #include "core/logs/lifecycle_hook.hpp"
 #include "core/runtime/awaitable_fwd.hpp"
+#include "core/runtime/blocking_fwd.hpp"
 #include "core/stacks/origin.hpp"
 #include "core/units/change.hpp"
 #include "core/units/event.hpp"
@@ -49,12 +50,7 @@
 #include <utility>
 #include <vector>
 
-namespace boost::asio {
-class thread_pool;
-} // namespace boost::asio
-
 namespace tolvex::rt {
-using BlockingPool = boost::asio::thread_pool;
 class CancellationToken;
 class Clock;
 template <class T>
