@@ -3,6 +3,7 @@
 #include "cli/commands/daemon.hpp"
 #include "cli/commands/infra.hpp"
 #include "cli/commands/settings.hpp"
+#include "cli/commands/stack.hpp"
 #include "cli/commands/start.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/up.hpp"
@@ -146,6 +147,9 @@ rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::Daem
     }
     if (std::holds_alternative<C::Debug>(command.value)) {
         co_return co_await commands::settings::debug_metrics(client);
+    }
+    if (auto* stack = std::get_if<C::Stack>(&command.value)) {
+        co_return co_await commands::stack::execute(client, std::move(stack->command), json);
     }
     co_return Err(not_available(route_of(command).name));
 }
