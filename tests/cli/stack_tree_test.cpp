@@ -33,7 +33,7 @@ daemon::ListedUnit stack_row(std::uint64_t n, std::string name, std::vector<std:
     return row;
 }
 
-stacks::StackMember member(const daemon::ListedUnit& row, Lifecycle lifecycle) {
+stacks::StackMember member(const ::tolvex::daemon::ListedUnit& row, Lifecycle lifecycle) {
     stacks::StackMember m;
     m.id = row.unit.id;
     m.kind = row.unit.kind;
@@ -48,7 +48,7 @@ TEST(StackTree, ManualStackWithEdgesNotesAndClosureRest) {
     // Stack "web" (10) holds api (1), db (2) and a second "api" (3); "shop"
     // (11) also holds api (1) and cache (4); "batch" (12) holds cache (4).
     auto api = project(1, "api");
-    auto details = *api.details.get_if<daemon::ProjectDetails>();
+    auto details = *api.details.get_if<::tolvex::daemon::ProjectDetails>();
     details.effective_url = "https://api.test";
     api.details = details;
     api.unit.depends_on = {{uid(10), EdgeKind::Membership},
@@ -61,7 +61,7 @@ TEST(StackTree, ManualStackWithEdgesNotesAndClosureRest) {
     api_twin.unit.depends_on = {{uid(4), EdgeKind::Unknown}};
     auto cache = service(4, "cache");
     auto worker = project(5, "worker");
-    const std::vector<daemon::ListedUnit> listing{api,      db, api_twin, cache, worker, stack_row(10, "web", {1, 2, 3}),
+    const std::vector<::tolvex::daemon::ListedUnit> listing{api,      db, api_twin, cache, worker, stack_row(10, "web", {1, 2, 3}),
                                                   stack_row(11, "shop", {1, 4}), stack_row(12, "batch", {4, 4})};
 
     stacks::StackInfo info;

@@ -7,15 +7,12 @@
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
 #include "core/settings/settings.hpp"
-#include "e2e_fixture.hpp"
-#include "support/fake_daemon.hpp"
+#include "scripted_daemon_fixture.hpp"
 
 namespace tolvex::e2e::project_cmd {
 
 using cli::testing::bare;
 using cli::testing::nid;
-using test::FakeReply;
-using test::FakeRequest;
 using units::UnitKind;
 
 std::string bolded(const std::string& s) { return "\x1b[1m" + s + "\x1b[0m"; }
@@ -44,13 +41,10 @@ json::Value view_value(const projects::Project& p, const std::string& url) {
 
 // Projects "shop" (1, in stack "web") and "blog" (2, a Worker with a
 // Wrangler file and a git remote).
-class ProjectFake : public DaemonE2e {
+class ProjectFake : public ScriptedDaemonE2e {
 protected:
     void SetUp() override {
-        DaemonE2e::SetUp();
-        fs::create_directories(data_);
-        fs::permissions(data_, fs::perms::owner_all);
-        fake_ = std::make_unique<test::FakeDaemon>(data_ / "tolvex.sock");
+        ScriptedDaemonE2e::SetUp();
         fs::create_directories(root_ / "shop");
         fs::create_directories(root_ / "blog");
         std::ofstream(root_ / "blog" / "wrangler.toml")
@@ -67,25 +61,6 @@ protected:
         answer("list_units", json::write<json::Value>(std::vector{web}));
         record_opener("xdg-open", 0);
     }
-    void TearDown() override {
-        fake_.reset();
-        DaemonE2e::TearDown();
-    }
-    void answer(const std::string& method, json::Value result) {
-        fake_->on(method, [result](const FakeRequest& r) { return FakeReply::result(r, result); });
-    }
-    void refuse(const std::string& method) {
-        fake_->on(method, [](const FakeRequest& r) { return FakeReply::error(r, -32000, "nope"); });
-    }
-    std::vector<json::Value> params_of(const std::string& method) const {
-        std::vector<json::Value> out;
-        for (auto& r : fake_->requests()) {
-            if (r.method == method) {
-                out.push_back(r.params);
-            }
-        }
-        return out;
-    }
     // A program `name` on PATH that appends "name args..." to opened.log and
     // exits with `status`.
     void record_opener(const std::string& name, int status) {
@@ -96,22 +71,6 @@ protected:
     }
     std::string opened() const { return fs::exists(root_ / "opened.log") ? slurp(root_ / "opened.log") : ""; }
 
-    std::string on_terminal(const std::string& args, const std::string& typed) {
-        const auto input = root_ / "typed";
-        std::ofstream(input) << typed;
-        const auto log = root_ / "typescript";
-        RunOptions options;
-        options.env = env();
-        options.stdin_path = input;
-        const std::string command = std::string(test::kTolvexPath) + " --data-dir " + data_.string() + " " + args;
-        const pid_t pid = cli::testing::spawn_tolvex({"-qec", command, log.string()}, options, root_ / "script.out",
-                                                     root_ / "script.err", "/usr/bin/script");
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        return slurp(log);
-    }
-
-    std::unique_ptr<test::FakeDaemon> fake_;
     projects::Project shop_;
     projects::Project blog_;
 };

@@ -6,8 +6,7 @@
 #include "cli/roster_fixture.hpp"
 #include "core/base/json.hpp"
 #include "core/stacks/info.hpp"
-#include "e2e_fixture.hpp"
-#include "support/fake_daemon.hpp"
+#include "scripted_daemon_fixture.hpp"
 
 namespace tolvex::e2e::stack_cmd {
 
@@ -15,8 +14,6 @@ using cli::testing::bare;
 using cli::testing::nid;
 using cli::testing::project;
 using cli::testing::service;
-using test::FakeReply;
-using test::FakeRequest;
 using units::UnitKind;
 
 std::string bolded(const std::string& s) { return "\x1b[1m" + s + "\x1b[0m"; }
@@ -72,13 +69,10 @@ TEST_F(DaemonE2e, StacksAreCreatedRenamedAndDeletedThroughTheRealDaemon) {
 // Against a scripted daemon: stack "web" (10) holds api (1); db (2) is not a
 // member.
 
-class StackFake : public DaemonE2e {
+class StackFake : public ScriptedDaemonE2e {
 protected:
     void SetUp() override {
-        DaemonE2e::SetUp();
-        fs::create_directories(data_);
-        fs::permissions(data_, fs::perms::owner_all);
-        fake_ = std::make_unique<test::FakeDaemon>(data_ / "tolvex.sock");
+        ScriptedDaemonE2e::SetUp();
         auto web = bare(10, UnitKind::Stack, "web");
         web.unit.depends_on = {{units::UnitId(nid(1)), units::EdgeKind::Membership}};
         const std::vector<daemon::ListedUnit> listing{project(1, "api"), service(2, "db"), web};
@@ -98,41 +92,6 @@ protected:
         info.closure = {info.id, api.id};
         answer("get_stack_info", json::write<json::Value>(info));
     }
-    void TearDown() override {
-        fake_.reset();
-        DaemonE2e::TearDown();
-    }
-    void answer(const std::string& method, json::Value result) {
-        fake_->on(method, [result](const FakeRequest& r) { return FakeReply::result(r, result); });
-    }
-    std::vector<json::Value> params_of(const std::string& method) const {
-        std::vector<json::Value> out;
-        for (auto& r : fake_->requests()) {
-            if (r.method == method) {
-                out.push_back(r.params);
-            }
-        }
-        return out;
-    }
-
-    // `tolvex --data-dir <data> <args>` on a pseudo-terminal (from `script`)
-    // with `typed` as its input; what the terminal showed.
-    std::string on_terminal(const std::string& args, const std::string& typed) {
-        const auto input = root_ / "typed";
-        std::ofstream(input) << typed;
-        const auto log = root_ / "typescript";
-        RunOptions options;
-        options.env = env();
-        options.stdin_path = input;
-        const std::string command = std::string(test::kTolvexPath) + " --data-dir " + data_.string() + " " + args;
-        const pid_t pid = cli::testing::spawn_tolvex({"-qec", command, log.string()}, options, root_ / "script.out",
-                                                     root_ / "script.err", "/usr/bin/script");
-        int status = 0;
-        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-        return slurp(log);
-    }
-
-    std::unique_ptr<test::FakeDaemon> fake_;
 };
 
 TEST_F(StackFake, CreateResolvesEveryMemberFirst) {

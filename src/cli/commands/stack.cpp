@@ -39,10 +39,6 @@ void print_json(const J& value) {
     write_stdout(json::to_pretty(value) + "\n");
 }
 
-void print_ok_json() {
-    print_json(json::Value::object({{"ok", true}}));
-}
-
 std::string plural_s(std::uint64_t n) {
     return n == 1 ? "" : "s";
 }
@@ -83,6 +79,21 @@ std::vector<const ListedUnit*> all_of(const std::vector<ListedUnit>& listing) {
         rows.push_back(&row);
     }
     return rows;
+}
+
+// Sends a change whose answer says nothing more than success, then prints
+// {"ok": true} under --json or `text`.
+rt::Awaitable<Done> change(Client& client, std::string method, json::Value params, bool json, std::string text) {
+    auto done = co_await client.call_void(std::move(method), std::move(params));
+    if (!done) {
+        co_return Err(AnyError(std::move(done).error()));
+    }
+    if (json) {
+        print_json(json::Value::object({{"ok", true}}));
+    } else {
+        write_stdout(text);
+    }
+    co_return Done{};
 }
 
 rt::Awaitable<Done> print_info(Client& client, const stacks::StackSummary& stack) {
@@ -217,17 +228,9 @@ rt::Awaitable<Done> remove_member(Client& client, const cli::StackCommand::Rm& a
         co_return Err(std::move(member).error());
     }
     auto params = json::Value::object({{"member", (*member)->unit.id.to_string()}, {"stack_id", stack->id.to_string()}});
-    auto removed = co_await client.call_void("stack_remove_member", std::move(params));
-    if (!removed) {
-        co_return Err(AnyError(std::move(removed).error()));
-    }
-    if (json) {
-        print_ok_json();
-    } else {
-        write_stdout(fmt::format("{} Removed {} from {}\n", green("ok"), bold((*member)->unit.display_name),
-                                 bold(stack->name)));
-    }
-    co_return Done{};
+    auto text = fmt::format("{} Removed {} from {}\n", green("ok"), bold((*member)->unit.display_name),
+                            bold(stack->name));
+    co_return co_await change(client, "stack_remove_member", std::move(params), json, std::move(text));
 }
 
 enum class Action { Start, Stop, Restart };
@@ -267,16 +270,8 @@ rt::Awaitable<Done> resync(Client& client, const std::string& selector, bool jso
         co_return Err(std::move(stack).error());
     }
     auto params = stack_params(*stack);
-    auto done = co_await client.call_void("resync_stack", std::move(params));
-    if (!done) {
-        co_return Err(AnyError(std::move(done).error()));
-    }
-    if (json) {
-        print_ok_json();
-    } else {
-        write_stdout(fmt::format("{} Re-synced {}\n", green("ok"), bold(stack->name)) + hint_line(stack->name));
-    }
-    co_return Done{};
+    auto text = fmt::format("{} Re-synced {}\n", green("ok"), bold(stack->name)) + hint_line(stack->name);
+    co_return co_await change(client, "resync_stack", std::move(params), json, std::move(text));
 }
 
 rt::Awaitable<Done> eject(Client& client, const std::string& selector, bool json) {
@@ -320,16 +315,8 @@ rt::Awaitable<Done> remove_stack(Client& client, const cli::StackCommand::Delete
         }
     }
     auto params = stack_params(*stack);
-    auto deleted = co_await client.call_void("delete_stack", std::move(params));
-    if (!deleted) {
-        co_return Err(AnyError(std::move(deleted).error()));
-    }
-    if (json) {
-        print_ok_json();
-    } else {
-        write_stdout(fmt::format("{} Deleted stack {} (its members are preserved)\n", green("ok"), bold(stack->name)));
-    }
-    co_return Done{};
+    auto text = fmt::format("{} Deleted stack {} (its members are preserved)\n", green("ok"), bold(stack->name));
+    co_return co_await change(client, "delete_stack", std::move(params), json, std::move(text));
 }
 
 rt::Awaitable<Done> rename(Client& client, const cli::StackCommand::Rename& args, bool json) {
@@ -338,16 +325,8 @@ rt::Awaitable<Done> rename(Client& client, const cli::StackCommand::Rename& args
         co_return Err(std::move(stack).error());
     }
     auto params = json::Value::object({{"name", args.name}, {"stack_id", stack->id.to_string()}});
-    auto renamed = co_await client.call_void("rename_stack", std::move(params));
-    if (!renamed) {
-        co_return Err(AnyError(std::move(renamed).error()));
-    }
-    if (json) {
-        print_ok_json();
-    } else {
-        write_stdout(fmt::format("{} Renamed {} → {}\n", green("ok"), bold(stack->name), bold(args.name)));
-    }
-    co_return Done{};
+    auto text = fmt::format("{} Renamed {} → {}\n", green("ok"), bold(stack->name), bold(args.name));
+    co_return co_await change(client, "rename_stack", std::move(params), json, std::move(text));
 }
 
 rt::Awaitable<Done> status(Client& client, const std::string& selector, bool json) {

@@ -24,7 +24,7 @@ bool is_derived(stacks::StackOrigin origin) {
 
 // The member's state word in its colour.
 std::string member_state(const Lifecycle& lifecycle) {
-    const std::string word = "● " + daemon::lifecycle_label(lifecycle);
+    const std::string word = "● " + ::tolvex::daemon::lifecycle_label(lifecycle);
     if (lifecycle.is<Lifecycle::Pending>()) {
         return render::yellow(word);
     }
@@ -82,7 +82,7 @@ std::string join(const std::vector<std::string>& parts) {
 
 } // namespace
 
-MembershipIndex member_to_stacks(std::span<const daemon::ListedUnit> listing) {
+MembershipIndex member_to_stacks(std::span<const ::tolvex::daemon::ListedUnit> listing) {
     MembershipIndex index;
     for (const auto& row : listing) {
         if (row.unit.kind != units::UnitKind::Stack) {
@@ -101,7 +101,7 @@ MembershipIndex member_to_stacks(std::span<const daemon::ListedUnit> listing) {
     return index;
 }
 
-NamesIndex names_index(std::span<const daemon::ListedUnit> listing) {
+NamesIndex names_index(std::span<const ::tolvex::daemon::ListedUnit> listing) {
     NamesIndex index;
     for (const auto& row : listing) {
         index.emplace(row.unit.id, row.unit.display_name);
@@ -109,10 +109,10 @@ NamesIndex names_index(std::span<const daemon::ListedUnit> listing) {
     return index;
 }
 
-UrlIndex url_index(std::span<const daemon::ListedUnit> listing) {
+UrlIndex url_index(std::span<const ::tolvex::daemon::ListedUnit> listing) {
     UrlIndex index;
     for (const auto& row : listing) {
-        const auto* project = row.details.get_if<daemon::ProjectDetails>();
+        const auto* project = row.details.get_if<::tolvex::daemon::ProjectDetails>();
         if (project != nullptr && !project->effective_url.empty()) {
             index.emplace(row.unit.id, project->effective_url);
         }
@@ -120,8 +120,8 @@ UrlIndex url_index(std::span<const daemon::ListedUnit> listing) {
     return index;
 }
 
-EdgesIndex edges_index(const stacks::StackInfo& info, std::span<const daemon::ListedUnit> listing) {
-    std::map<UnitId, const daemon::ListedUnit*> by_id;
+EdgesIndex edges_index(const stacks::StackInfo& info, std::span<const ::tolvex::daemon::ListedUnit> listing) {
+    std::map<UnitId, const ::tolvex::daemon::ListedUnit*> by_id;
     for (const auto& row : listing) {
         by_id.emplace(row.unit.id, &row);
     }
@@ -280,7 +280,7 @@ rt::Awaitable<Result<std::string, AnyError>> render_tree(tolvex::daemon::DaemonC
     if (!info) {
         co_return Err(AnyError(std::move(info).error()));
     }
-    auto listing = co_await client.call_collection<daemon::ListedUnit>("list_units", json::Value::object());
+    auto listing = co_await client.call_collection<::tolvex::daemon::ListedUnit>("list_units", json::Value::object());
     if (!listing) {
         co_return Err(AnyError(std::move(listing).error()));
     }
@@ -289,7 +289,7 @@ rt::Awaitable<Result<std::string, AnyError>> render_tree(tolvex::daemon::DaemonC
 }
 
 rt::Awaitable<Result<MembershipIndex, AnyError>> stack_membership_index(tolvex::daemon::DaemonClient& client) {
-    auto listing = co_await client.call_collection<daemon::ListedUnit>("list_units", json::Value::object());
+    auto listing = co_await client.call_collection<::tolvex::daemon::ListedUnit>("list_units", json::Value::object());
     if (!listing) {
         co_return Err(AnyError(std::move(listing).error()));
     }

@@ -34,10 +34,10 @@ using UrlIndex = std::map<units::UnitId, std::string>;
 // Member id -> its own non-membership edges as (kind, target), in its order.
 using EdgesIndex = std::map<units::UnitId, std::vector<std::pair<units::EdgeKind, units::UnitId>>>;
 
-MembershipIndex member_to_stacks(std::span<const daemon::ListedUnit> listing);
-NamesIndex names_index(std::span<const daemon::ListedUnit> listing);
-UrlIndex url_index(std::span<const daemon::ListedUnit> listing);
-EdgesIndex edges_index(const stacks::StackInfo& info, std::span<const daemon::ListedUnit> listing);
+MembershipIndex member_to_stacks(std::span<const ::tolvex::daemon::ListedUnit> listing);
+NamesIndex names_index(std::span<const ::tolvex::daemon::ListedUnit> listing);
+UrlIndex url_index(std::span<const ::tolvex::daemon::ListedUnit> listing);
+EdgesIndex edges_index(const stacks::StackInfo& info, std::span<const ::tolvex::daemon::ListedUnit> listing);
 
 // "● failed" red, "● degraded" yellow, "● running" green, "● partial"
 // yellow or "● stopped" dim, the first that applies in that order.
