@@ -2,7 +2,9 @@
 
 #include "cli/commands/daemon.hpp"
 #include "cli/commands/infra.hpp"
+#include "cli/commands/project.hpp"
 #include "cli/commands/settings.hpp"
+#include "cli/commands/stack.hpp"
 #include "cli/commands/start.hpp"
 #include "cli/commands/status.hpp"
 #include "cli/commands/up.hpp"
@@ -146,6 +148,12 @@ rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::Daem
     }
     if (std::holds_alternative<C::Debug>(command.value)) {
         co_return co_await commands::settings::debug_metrics(client);
+    }
+    if (auto* project = std::get_if<C::Project>(&command.value)) {
+        co_return co_await commands::project::execute(client, std::move(project->command), json);
+    }
+    if (auto* stack = std::get_if<C::Stack>(&command.value)) {
+        co_return co_await commands::stack::execute(client, std::move(stack->command), json);
     }
     co_return Err(not_available(route_of(command).name));
 }

@@ -74,6 +74,8 @@ std::string failed_json(const Target& target, const unit_wait::StartOutcome::Fai
            "\n";
 }
 
+} // namespace
+
 std::string_view drive_word(units::DriveOutcome outcome) {
     switch (outcome) {
     case units::DriveOutcome::Started:
@@ -88,6 +90,8 @@ std::string_view drive_word(units::DriveOutcome outcome) {
         return "updated";
     }
 }
+
+namespace {
 
 // {"kind", "status", "unit"} and any `more` keys, alphabetically.
 json::Value result_object(const Target& target, std::string_view status) {

@@ -10,6 +10,7 @@
 #include "cli/unit_wait.hpp"
 #include "core/base/error.hpp"
 #include "core/runtime/executor.hpp"
+#include "core/units/registry/outcome.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,10 @@ namespace tolvex::commands::start {
 
 // "project", "service" or "stack".
 std::string_view kind_word(const target::Target& target);
+
+// What driving a unit to running came to, as the line after its name says
+// it: "started", "recovered", "is already running", "is starting" or "updated".
+std::string_view drive_word(units::DriveOutcome outcome);
 
 // "ok {verb} {name}" (green ok, bold name), or with `json` the object
 // {kind, status, unit}.

@@ -1,0 +1,682 @@
+#include "cli/commands/project.hpp"
+
+#include "cli/commands/stack_tree.hpp"
+#include "cli/commands/util.hpp"
+#include "cli/output.hpp"
+#include "cli/render/style.hpp"
+#include "cli/resolve.hpp"
+#include "core/app/wire.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
+#include "core/daemon/client.hpp"
+#include "core/frameworks/package_manager.hpp"
+#include "core/process/child.hpp"
+#include "core/settings/settings.hpp"
+#include "core/wrangler/config.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <unistd.h>
+
+namespace tolvex::commands::project {
+
+namespace {
+
+using Client = ::tolvex::daemon::DaemonClient;
+using projects::Project;
+using render::bold;
+using render::dim;
+using render::green;
+using Done = Result<void, AnyError>;
+
+constexpr std::string_view kSettingKeys = "node-version, subdomain, environment, auto-start, dev-command, "
+                                          "package-manager, address-mode, localhost-port, serve-proxy-route";
+
+void write_stdout(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+template <class J>
+void print_json(const J& value) {
+    write_stdout(json::to_pretty(value) + "\n");
+}
+
+std::string ok() {
+    return green("ok");
+}
+
+json::Value id_params(const Project& project) {
+    return json::Value::object({{"id", project.id.to_string()}});
+}
+
+Result<json::OrderedValue, AnyError> project_json(const Project& project) {
+    auto written = projects::write_project<json::OrderedValue>(project);
+    if (!written) {
+        return Err(AnyError::message(written.error()));
+    }
+    return std::move(*written);
+}
+
+// The record as JSON, or null when there is none.
+Result<json::OrderedValue, AnyError> project_json_or_null(const std::optional<Project>& project) {
+    if (!project) {
+        return json::OrderedValue(nullptr);
+    }
+    return project_json(*project);
+}
+
+rt::Awaitable<Result<std::vector<Project>, AnyError>> list_projects(Client& client) {
+    auto listed = co_await client.call_collection<Project>("list_projects", json::Value::object());
+    if (!listed) {
+        co_return Err(AnyError(std::move(listed).error()));
+    }
+    co_return std::move(*listed);
+}
+
+// The project a selector names among a fresh `list_projects` answer.
+rt::Awaitable<Result<Project, AnyError>> resolve_project(Client& client, std::string selector,
+                                                         bool require_full_name) {
+    auto listed = co_await list_projects(client);
+    if (!listed) {
+        co_return Err(std::move(listed).error());
+    }
+    auto found = resolve::resolve_one_with(selector, *listed, require_full_name);
+    if (!found) {
+        co_return Err(std::move(found).error());
+    }
+    co_return **found;
+}
+
+// The `get_project` answer: none when it is null; the request's error when
+// it fails.
+rt::Awaitable<Result<std::optional<json::Value>, AnyError>> get_project(Client& client, std::string id) {
+    auto params = json::Value::object({{"id", std::move(id)}});
+    auto view = co_await client.call_value("get_project", std::move(params));
+    if (!view) {
+        co_return Err(AnyError(std::move(view).error()));
+    }
+    if (view->is_null()) {
+        co_return std::optional<json::Value>();
+    }
+    co_return std::optional<json::Value>(std::move(*view));
+}
+
+// The project record of a `get_project` answer; none when the request fails,
+// the answer is null or does not read as a project.
+rt::Awaitable<std::optional<Project>> fetch_project_record(Client& client, std::string id) {
+    auto view = co_await get_project(client, std::move(id));
+    if (!view || !*view) {
+        co_return std::nullopt;
+    }
+    auto record = projects::read_project_members(**view);
+    if (!record) {
+        co_return std::nullopt;
+    }
+    co_return std::move(*record);
+}
+
+// The non-empty `display_url` of a `get_project` answer.
+std::optional<std::string> display_url_of(const std::optional<json::Value>& view) {
+    if (!view || !view->is_object()) {
+        return std::nullopt;
+    }
+    const auto it = view->find("display_url");
+    if (it == view->end() || !it->is_string() || it->get<std::string>().empty()) {
+        return std::nullopt;
+    }
+    return it->get<std::string>();
+}
+
+rt::Awaitable<Result<settings::AppSettings, AnyError>> get_settings(Client& client) {
+    auto settings = co_await client.call<settings::AppSettings>("get_settings", json::Value::object());
+    if (!settings) {
+        co_return Err(AnyError(std::move(settings).error()));
+    }
+    co_return std::move(*settings);
+}
+
+rt::Awaitable<Result<std::vector<app::RunningProjectInfo>, AnyError>> running_projects(Client& client) {
+    auto running = co_await client.call_collection<app::RunningProjectInfo>("running_projects", json::Value::object());
+    if (!running) {
+        co_return Err(AnyError(std::move(running).error()));
+    }
+    co_return std::move(*running);
+}
+
+// Hands `url` to `browser` when one is given, else to the desktop's opener,
+// and waits for it. Its standard output is discarded (a browser it starts
+// must not hold this command's output open); its errors reach the terminal.
+rt::Awaitable<Done> open_url(const std::string& url, const std::optional<std::string>& browser) {
+    process::ChildCommand command;
+    command.program = browser ? *browser : std::string("xdg-open");
+    command.args = {url};
+    command.env = process::inherited_environment();
+    command.stdout_mode = process::ChildOutput::Null;
+    command.stderr_mode = process::ChildOutput::Null;
+    command.fd_map = {{STDERR_FILENO, STDERR_FILENO}};
+    auto spawned = process::spawn_child(command);
+    if (!spawned) {
+        co_return Err(AnyError(std::move(spawned).error()));
+    }
+    auto child = spawned->handle;
+    co_await process::wait_for_exit(child);
+    auto status = child->peek_exit();
+    child->try_reap();
+    const bool succeeded = status && *status && (*status)->code == 0;
+    if (!succeeded) {
+        co_return Err(AnyError::message(fmt::format("Failed to open {}", url)));
+    }
+    write_stdout(fmt::format("{} Opened {}\n", ok(), bold(url)));
+    co_return Done{};
+}
+
+// --- subcommands -----------------------------------------------------------
+
+rt::Awaitable<Done> list(Client& client, bool ungrouped, bool json) {
+    auto listed = co_await list_projects(client);
+    if (!listed) {
+        co_return Err(std::move(listed).error());
+    }
+    auto running = co_await running_projects(client);
+    if (!running) {
+        co_return Err(std::move(running).error());
+    }
+    std::vector<Uuid> running_ids;
+    for (const auto& info : *running) {
+        running_ids.push_back(info.project_id);
+    }
+    std::vector<Project> shown = std::move(*listed);
+    if (ungrouped) {
+        auto index = co_await stack::stack_membership_index(client);
+        if (!index) {
+            co_return Err(std::move(index).error());
+        }
+        std::erase_if(shown, [&](const Project& p) { return index->contains(units::UnitId(p.id)); });
+    }
+    if (!json) {
+        output::print_projects_table(shown, running_ids);
+        co_return Done{};
+    }
+    auto array = json::OrderedValue::array();
+    for (const auto& p : shown) {
+        auto record = project_json(p);
+        if (!record) {
+            co_return Err(std::move(record).error());
+        }
+        array.push_back(std::move(*record));
+    }
+    print_json(array);
+    co_return Done{};
+}
+
+rt::Awaitable<Done> add(Client& client, const std::filesystem::path& path, bool json) {
+    std::error_code ec;
+    const auto canonical = std::filesystem::canonical(path, ec);
+    if (ec) {
+        co_return Err(AnyError(IoError::from_errno(ec.value())));
+    }
+    auto params = json::Value::object({{"path", lossy_path(canonical)}});
+    auto added = co_await client.call_value("add_project", std::move(params));
+    if (!added) {
+        co_return Err(AnyError(std::move(added).error()));
+    }
+    std::string id = "unknown";
+    if (added->is_object()) {
+        if (const auto it = added->find("id"); it != added->end() && it->is_string()) {
+            id = it->get<std::string>();
+        }
+    }
+    if (json) {
+        const auto record = co_await fetch_project_record(client, id);
+        auto out = project_json_or_null(record);
+        if (!out) {
+            co_return Err(std::move(out).error());
+        }
+        print_json(*out);
+        co_return Done{};
+    }
+    auto listed = co_await list_projects(client);
+    if (!listed) {
+        co_return Err(std::move(listed).error());
+    }
+    const auto found =
+        std::find_if(listed->begin(), listed->end(), [&](const Project& p) { return p.id.to_string() == id; });
+    const std::string name = found != listed->end() ? found->name : std::string("unknown");
+    write_stdout(fmt::format("{} Added project {} ({})\n", ok(), bold(name), id));
+    co_return Done{};
+}
+
+rt::Awaitable<Done> remove(Client& client, const cli::ProjectCommand::Remove& args, bool json) {
+    auto project = co_await resolve_project(client, args.project, true);
+    if (!project) {
+        co_return Err(std::move(project).error());
+    }
+    const bool ask = !json && !args.yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+    if (ask) {
+        const auto question =
+            fmt::format("Unregister {} ({})? Its files are left alone; Tolvex's settings for it are not.",
+                        project->name, lossy_path(project->path));
+        if (!util::confirm(question, false)) {
+            write_stdout(fmt::format("{} Kept {}.\n", dim("•"), bold(project->name)));
+            co_return Done{};
+        }
+    }
+    auto params = id_params(*project);
+    auto removed = co_await client.call<Project>("remove_project", std::move(params));
+    if (!removed) {
+        co_return Err(AnyError(std::move(removed).error()));
+    }
+    if (json) {
+        auto out = project_json(*removed);
+        if (!out) {
+            co_return Err(std::move(out).error());
+        }
+        print_json(*out);
+    } else {
+        write_stdout(fmt::format("{} Removed project {}\n", ok(), bold(project->name)));
+    }
+    co_return Done{};
+}
+
+std::optional<std::string> branch_text(const json::Value& answer) {
+    if (!answer.is_object()) {
+        return std::nullopt;
+    }
+    if (const auto it = answer.find("branch"); it != answer.end() && it->is_string()) {
+        return it->get<std::string>();
+    }
+    if (const auto it = answer.find("commit_short"); it != answer.end() && it->is_string()) {
+        return it->get<std::string>() + " (detached)";
+    }
+    return std::nullopt;
+}
+
+// A Worker's project type and compatibility date, when its Wrangler
+// configuration is found and reads.
+std::optional<std::pair<std::string, std::string>> worker_facts(const Project& project) {
+    if (project.framework_id != "cloudflare-worker") {
+        return std::nullopt;
+    }
+    const auto file = wrangler::find_config_file(project.path);
+    if (!file) {
+        return std::nullopt;
+    }
+    auto config = wrangler::parse_wrangler_config(*file);
+    if (!config) {
+        return std::nullopt;
+    }
+    return std::make_pair(std::string(wrangler::to_string(config->project_type())), config->compatibility_date);
+}
+
+rt::Awaitable<Done> info(Client& client, const std::string& selector, bool json) {
+    auto project = co_await resolve_project(client, selector, false);
+    if (!project) {
+        co_return Err(std::move(project).error());
+    }
+    auto settings = co_await get_settings(client);
+    if (!settings) {
+        co_return Err(std::move(settings).error());
+    }
+    auto id = id_params(*project);
+    auto running = co_await client.call<bool>("is_project_running", std::move(id));
+    if (!running) {
+        co_return Err(AnyError(std::move(running).error()));
+    }
+    InfoFacts facts;
+    facts.project = *project;
+    facts.tld = settings->tld;
+    if (auto view = co_await get_project(client, project->id.to_string()); view) {
+        facts.url = display_url_of(*view);
+    }
+
+    // Framework names: a later duplicate id wins; malformed entries are skipped.
+    auto frameworks = co_await client.call_value("list_frameworks", json::Value::object());
+    std::map<std::string, std::string> framework_names;
+    if (frameworks && frameworks->is_array()) {
+        for (const auto& entry : *frameworks) {
+            if (!entry.is_object()) {
+                continue;
+            }
+            const auto fid = entry.find("id");
+            const auto fname = entry.find("display_name");
+            if (fid != entry.end() && fid->is_string() && fname != entry.end() && fname->is_string()) {
+                framework_names[fid->get<std::string>()] = fname->get<std::string>();
+            }
+        }
+    }
+    const auto named = framework_names.find(project->framework_id);
+    facts.framework_name = named != framework_names.end() ? named->second : project->framework_id;
+
+    if (auto index = co_await stack::stack_membership_index(client); index) {
+        if (const auto it = index->find(units::UnitId(project->id)); it != index->end()) {
+            facts.stacks = it->second;
+        }
+    }
+    auto branch_params = id_params(*project);
+    auto branch = co_await client.call_value("git_branch", std::move(branch_params));
+
+    if (json) {
+        auto record = project_json(*project);
+        if (!record) {
+            co_return Err(std::move(record).error());
+        }
+        // Keys in sorted order, as one object assembled key by key.
+        auto out = json::OrderedValue::object();
+        if (branch && !branch->is_null()) {
+            out["branch"] = json::write<json::OrderedValue>(*branch);
+        }
+        out["framework_name"] = facts.framework_name;
+        auto stacks = json::OrderedValue::array();
+        for (const auto& name : facts.stacks) {
+            stacks.push_back(name);
+        }
+        out["member_of_stacks"] = std::move(stacks);
+        out["project"] = std::move(*record);
+        out["running"] = *running;
+        if (facts.url) {
+            out["url"] = *facts.url;
+        }
+        print_json(out);
+        co_return Done{};
+    }
+    if (branch) {
+        facts.branch = branch_text(*branch);
+    }
+    facts.worker = worker_facts(*project);
+    write_stdout(render_info(facts));
+    co_return Done{};
+}
+
+rt::Awaitable<Done> scan(Client& client, const std::filesystem::path& directory, bool json) {
+    auto params = json::Value::object({{"dir", lossy_path(directory)}});
+    auto found = co_await client.call<std::vector<std::string>>("scan_directory", std::move(params));
+    if (!found) {
+        co_return Err(AnyError(std::move(found).error()));
+    }
+    if (json) {
+        print_json(json::write<json::OrderedValue>(*found));
+        co_return Done{};
+    }
+    if (found->empty()) {
+        write_stdout("No supported projects found.\n");
+        co_return Done{};
+    }
+    std::string text = fmt::format("Found {} project(s):\n", found->size());
+    for (const auto& path : *found) {
+        text += "  " + path + "\n";
+    }
+    write_stdout(text);
+    co_return Done{};
+}
+
+// The project record after a change, or null (JSON output of set and refresh).
+rt::Awaitable<Done> print_record_after(Client& client, const Project& project) {
+    const auto record = co_await fetch_project_record(client, project.id.to_string());
+    auto out = project_json_or_null(record);
+    if (!out) {
+        co_return Err(std::move(out).error());
+    }
+    print_json(*out);
+    co_return Done{};
+}
+
+rt::Awaitable<Done> set(Client& client, const cli::ProjectCommand::Set& args, bool json) {
+    auto project = co_await resolve_project(client, args.project, false);
+    if (!project) {
+        co_return Err(std::move(project).error());
+    }
+    auto changed = project->settings;
+    if (auto applied = apply_project_setting(changed, args.key, args.value); !applied) {
+        co_return Err(std::move(applied).error());
+    }
+    auto params = json::Value::object(
+        {{"id", project->id.to_string()}, {"settings", json::write<json::Value>(changed)}});
+    auto updated = co_await client.call_void("update_project_settings", std::move(params));
+    if (!updated) {
+        co_return Err(AnyError(std::move(updated).error()));
+    }
+    if (json) {
+        co_return co_await print_record_after(client, *project);
+    }
+    write_stdout(fmt::format("{} Project setting {} updated\n", ok(), args.key));
+    co_return Done{};
+}
+
+rt::Awaitable<Done> refresh(Client& client, const std::string& selector, bool json) {
+    auto project = co_await resolve_project(client, selector, false);
+    if (!project) {
+        co_return Err(std::move(project).error());
+    }
+    auto params = id_params(*project);
+    auto refreshed = co_await client.call_void("refresh_project", std::move(params));
+    if (!refreshed) {
+        co_return Err(AnyError(std::move(refreshed).error()));
+    }
+    if (json) {
+        co_return co_await print_record_after(client, *project);
+    }
+    write_stdout(fmt::format("{} Refreshed config for {}\n", ok(), bold(project->name)));
+    co_return Done{};
+}
+
+void print_url_json(const std::string& url) {
+    auto out = json::OrderedValue::object();
+    out["url"] = url;
+    print_json(out);
+}
+
+rt::Awaitable<Done> open(Client& client, const cli::ProjectCommand::Open& args, bool json) {
+    auto project = co_await resolve_project(client, args.project, false);
+    if (!project) {
+        co_return Err(std::move(project).error());
+    }
+    auto settings = co_await get_settings(client);
+    if (!settings) {
+        co_return Err(std::move(settings).error());
+    }
+    const auto& name = project->name;
+    std::string url;
+    if (args.localhost) {
+        auto running = co_await running_projects(client);
+        if (!running) {
+            co_return Err(std::move(running).error());
+        }
+        const auto entry = std::find_if(running->begin(), running->end(),
+                                        [&](const app::RunningProjectInfo& r) { return r.project_id == project->id; });
+        if (entry == running->end()) {
+            co_return Err(AnyError::message(
+                fmt::format("Project \"{0}\" is not running. Start it first with: tolvex start {0}", name)));
+        }
+        if (!entry->port) {
+            co_return Err(AnyError::message(fmt::format(
+                "Port for \"{}\" is not yet verified. The dev server may still be starting.", name)));
+        }
+        url = fmt::format("{}://localhost:{}", entry->upstream_https ? "https" : "http", *entry->port);
+    } else {
+        auto view = co_await get_project(client, project->id.to_string());
+        if (!view) {
+            co_return Err(std::move(view).error());
+        }
+        auto display = display_url_of(*view);
+        if (!display) {
+            co_return Err(AnyError::message(fmt::format("Could not resolve a URL for project \"{}\".", name)));
+        }
+        url = std::move(*display);
+    }
+    if (json) {
+        print_url_json(url);
+        co_return Done{};
+    }
+    co_return co_await open_url(url, args.browser ? args.browser : settings->preferred_browser);
+}
+
+rt::Awaitable<Done> open_repo(Client& client, const cli::ProjectCommand::OpenRepo& args, bool json) {
+    auto project = co_await resolve_project(client, args.project, false);
+    if (!project) {
+        co_return Err(std::move(project).error());
+    }
+    if (!project->git) {
+        co_return Err(AnyError::message(fmt::format(
+            "Project \"{0}\" has no git remote configured. Try `tolvex project refresh {0}`.", project->name)));
+    }
+    const auto url = project->git->remote_url;
+    if (json) {
+        print_url_json(url);
+        co_return Done{};
+    }
+    co_return co_await open_url(url, args.browser);
+}
+
+std::optional<std::string> optional_text(std::string_view value) {
+    return util::none_or_some(value);
+}
+
+} // namespace
+
+Result<void, AnyError> apply_project_setting(projects::ProjectSettings& settings, std::string_view key,
+                                             std::string_view value) {
+    const auto boolean = [&](std::optional<bool>* optional_field, bool* field) -> Result<void, AnyError> {
+        auto parsed = util::parse_bool(value);
+        if (!parsed) {
+            return Err(AnyError::message(parsed.error().display()));
+        }
+        if (optional_field != nullptr) {
+            *optional_field = *parsed;
+        } else {
+            *field = *parsed;
+        }
+        return {};
+    };
+    if (key == "node-version") {
+        settings.node_version = optional_text(value);
+    } else if (key == "subdomain") {
+        settings.custom_subdomain = optional_text(value);
+    } else if (key == "environment") {
+        settings.selected_environment = optional_text(value);
+    } else if (key == "dev-command") {
+        settings.custom_dev_command = optional_text(value);
+    } else if (key == "auto-start") {
+        return boolean(nullptr, &settings.auto_start);
+    } else if (key == "serve-proxy-route") {
+        return boolean(&settings.serve_proxy_route, nullptr);
+    } else if (key == "package-manager") {
+        const auto name = optional_text(value);
+        if (!name) {
+            settings.package_manager.reset();
+            return {};
+        }
+        auto pm = frameworks::parse_package_manager(*name);
+        if (!pm) {
+            return Err(AnyError::message(
+                fmt::format("Invalid package manager: \"{}\". Valid values: npm, yarn, pnpm, bun", value)));
+        }
+        settings.package_manager = *pm;
+    } else if (key == "address-mode") {
+        const auto mode = ascii_lowercase(value);
+        if (mode == "none" || mode == "proxy") {
+            // Proxy is what an unset mode means.
+            settings.address_mode.reset();
+        } else if (mode == "localhost") {
+            settings.address_mode = projects::AddressMode::Localhost;
+        } else if (mode == "localhost-tls" || mode == "localhost-https") {
+            settings.address_mode = projects::AddressMode::LocalhostTls;
+        } else {
+            return Err(AnyError::message(
+                fmt::format("Invalid address-mode: \"{}\". Valid values: proxy, localhost, localhost-tls", value)));
+        }
+    } else if (key == "localhost-port") {
+        if (!optional_text(value)) {
+            settings.localhost_port.reset();
+            return {};
+        }
+        const auto port = parse_u32(value);
+        if (!port || *port > 65535) {
+            return Err(AnyError::message(
+                fmt::format("Invalid localhost-port: \"{}\" (expected a port number or \"none\")", value)));
+        }
+        settings.localhost_port = static_cast<std::uint16_t>(*port);
+    } else {
+        return Err(AnyError::message(fmt::format("Unknown project setting: \"{}\". Valid keys: {}", key, kSettingKeys)));
+    }
+    return {};
+}
+
+std::string render_info(const InfoFacts& facts) {
+    const auto& p = facts.project;
+    const auto& s = p.settings;
+    std::string out = fmt::format("Project: {}\n", bold(p.name));
+    const auto row = [&out](std::string_view label, std::string_view value) {
+        out += fmt::format("  {:<24} {}\n", label, value);
+    };
+    row("ID:", p.id.to_string());
+    row("Path:", lossy_path(p.path));
+    row("Framework:", fmt::format("{} ({})", facts.framework_name, p.framework_id));
+    row("Subdomain:", fmt::format("{}.{}", s.custom_subdomain ? *s.custom_subdomain : p.subdomain, facts.tld));
+    if (facts.url) {
+        row("URL:", *facts.url);
+    }
+    if (p.git) {
+        row("Repository:", fmt::format("{} ({})", p.git->remote_url, p.git->host_name));
+    }
+    if (facts.branch) {
+        row("Branch:", *facts.branch);
+    }
+    if (facts.worker) {
+        row("Worker type:", facts.worker->first);
+        row("Compatibility:", facts.worker->second);
+    }
+    if (!facts.stacks.empty()) {
+        std::string joined;
+        for (const auto& name : facts.stacks) {
+            joined += (joined.empty() ? "" : ", ") + name;
+        }
+        row("Member of stacks:", joined);
+    }
+    out += "\nSettings:\n";
+    row("Node version:", s.node_version.value_or("(default)"));
+    row("Custom subdomain:", s.custom_subdomain.value_or("(none)"));
+    row("Environment:", s.selected_environment.value_or("(default)"));
+    row("Auto-start:", s.auto_start ? "yes" : "no");
+    row("Package manager:",
+        s.package_manager ? std::string(frameworks::package_manager_name(*s.package_manager)) : "(auto-detect)");
+    return out;
+}
+
+rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& client, cli::ProjectCommand command,
+                                              bool json) {
+    using P = cli::ProjectCommand;
+    auto& value = command.value;
+    if (const auto* list_args = std::get_if<P::List>(&value)) {
+        co_return co_await list(client, list_args->ungrouped, json);
+    }
+    if (const auto* add_args = std::get_if<P::Add>(&value)) {
+        co_return co_await add(client, add_args->path, json);
+    }
+    if (const auto* remove_args = std::get_if<P::Remove>(&value)) {
+        co_return co_await remove(client, *remove_args, json);
+    }
+    if (const auto* info_args = std::get_if<P::Info>(&value)) {
+        co_return co_await info(client, info_args->project, json);
+    }
+    if (const auto* scan_args = std::get_if<P::Scan>(&value)) {
+        co_return co_await scan(client, scan_args->directory, json);
+    }
+    if (const auto* set_args = std::get_if<P::Set>(&value)) {
+        co_return co_await set(client, *set_args, json);
+    }
+    if (const auto* refresh_args = std::get_if<P::Refresh>(&value)) {
+        co_return co_await refresh(client, refresh_args->project, json);
+    }
+    if (const auto* open_args = std::get_if<P::Open>(&value)) {
+        co_return co_await open(client, *open_args, json);
+    }
+    co_return co_await open_repo(client, std::get<P::OpenRepo>(value), json);
+}
+
+} // namespace tolvex::commands::project
