@@ -10,6 +10,7 @@
 #include "core/stacks/info.hpp"
 #include "core/units/failure_record.hpp"
 #include "core/units/registry/outcome.hpp"
+#include "core/units/wire.hpp"
 #include "e2e_fixture.hpp"
 #include "support/fake_daemon.hpp"
 
@@ -337,6 +338,47 @@ TEST_F(LogsE2e, AStartThatCouldNotBeFollowedSaysSo) {
     auto unwatched = tolvex(on_data({"start", "project:web", "--no-wait"}));
     EXPECT_EQ(unwatched.status, 0) << unwatched.err;
     EXPECT_EQ(unwatched.err, "");
+}
+
+std::string unit_event_line(units::UnitId id, units::Lifecycle next) {
+    const units::WireUnitEvent event{id, "web", UnitKind::Project,
+                                     units::WireUnitEventPayload{units::WireUnitEventPayload::LifecycleChanged{
+                                         units::Lifecycle::idle(), std::move(next)}}};
+    return test::notification_line("units.event", json::write<json::Value>(event));
+}
+
+// On a terminal (a pseudo-terminal from `script`) a followed start turns a
+// spinner with the phase it saw; under --json it draws none.
+TEST_F(LogsE2e, TheStartSpinnerIsDrawnOnATerminalButNotForJson) {
+    const units::UnitId web{nid(1)};
+    const std::vector<std::string> events{
+        unit_event_line(web, units::Lifecycle::active(units::Phase::Starting, UtcTime{}, 0)),
+        unit_event_line(web, units::Lifecycle::active(units::Phase::Ready, UtcTime{}, 0))};
+    fake_->on("subscribe_unit_events", [events](const FakeRequest& r) {
+        auto reply = FakeReply::result(r, nullptr);
+        reply.lines.insert(reply.lines.end(), events.begin(), events.end());
+        return reply;
+    });
+    answer("running_projects", json::Value::array());
+    auto on_terminal = [&](const std::string& flags) {
+        const auto log = root_ / "typescript";
+        RunOptions options;
+        options.env = env();
+        const std::string command =
+            std::string(test::kTolvexPath) + " --data-dir " + data_.string() + flags + " start project:web";
+        const pid_t pid = cli::testing::spawn_tolvex({"-qec", command, log.string()}, options, root_ / "script.out",
+                                                     root_ / "script.err", "/usr/bin/script");
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(log);
+        return slurp(log);
+    };
+    const auto text = on_terminal("");
+    EXPECT_NE(text.find(" web — starting\r"), std::string::npos) << text;
+    EXPECT_NE(text.find(kGreenOk + " Started " + kBoldWebName), std::string::npos) << text;
+    const auto json = on_terminal(" --json");
+    EXPECT_EQ(json.find("web — "), std::string::npos) << json;
+    EXPECT_NE(json.find("null"), std::string::npos) << json;
 }
 
 // ---------------------------------------------------------------------------
