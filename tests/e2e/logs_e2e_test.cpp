@@ -113,6 +113,9 @@ TEST_F(LogsE2e, QueriesAreFilteredSearchedAndCutToTheirTail) {
     EXPECT_EQ(stack.err, "\x1b[33mnote:\x1b[39m \x1b[1mshop\x1b[0m is a stack — showing logs from the 3 units it covers "
                          "(shop, web, " + nid(9).to_string() + ").\n");
     EXPECT_EQ(sent("get_stack_info")[0].params, json::Value::object({{"stack_id", nid(3).to_string()}}));
+    shop.closure = {units::UnitId(nid(3))};
+    answer("get_stack_info", json::write<json::Value>(shop));
+    EXPECT_EQ(tolvex(on_data({"logs", "shop"})).err, "");
 
     auto own = tolvex(on_data({"logs", "daemon:Tolvex daemon"}));
     EXPECT_EQ(own.out, "No log entries for Tolvex daemon. The daemon writes its own output to " +
@@ -182,7 +185,7 @@ TEST_F(LogsE2e, AFollowPrintsItsBacklogThenLiveEntriesAcrossAReconnect) {
         const auto err = root_ / "follow.err";
         const pid_t pid = cli::testing::spawn_tolvex(on_data(std::move(args)), options, out, err);
         const bool seen = eventually([&] { return slurp(out).find(last) != std::string::npos; });
-        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGINT);
         int status = 0;
         ::waitpid(pid, &status, 0);
         EXPECT_TRUE(seen) << slurp(out) << slurp(err);
@@ -442,7 +445,7 @@ TEST_F(DaemonE2e, ALogFollowRidesOutADaemonRestart) {
         })) << slurp(err);
     }
     const bool back = lost && eventually([&] { return slurp(err).find("reconnected") != std::string::npos; });
-    ::kill(follow, SIGTERM);
+    ::kill(follow, SIGINT);
     int status = 0;
     ::waitpid(follow, &status, 0);
     const auto said = follow_lines(slurp(err));
