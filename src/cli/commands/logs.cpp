@@ -261,14 +261,11 @@ rt::Awaitable<Result<void, AnyError>> run_snapshot_list(DaemonClient& client, st
         write_out(stdout, json::to_pretty(json::write<json::OrderedValue>(*snapshots)) + "\n");
         co_return Result<void, AnyError>{};
     }
+    // The table only names the units: without a listing it shows ids.
     std::vector<ListedUnit> units;
-    if (*resolved) {
-        units = std::move((*resolved)->listing);
-    } else {
-        auto listed = co_await client.call_collection<ListedUnit>("list_units", json::Value::object());
-        if (listed) {
-            units = std::move(*listed);
-        }
+    auto listed = co_await client.call_collection<ListedUnit>("list_units", json::Value::object());
+    if (listed) {
+        units = std::move(*listed);
     }
     write_out(stdout, render::snapshots::render_snapshot_table(*snapshots, units));
     co_return Result<void, AnyError>{};
