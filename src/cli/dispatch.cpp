@@ -2,6 +2,7 @@
 
 #include "cli/commands/daemon.hpp"
 #include "cli/commands/infra.hpp"
+#include "cli/commands/logs.hpp"
 #include "cli/commands/project.hpp"
 #include "cli/commands/settings.hpp"
 #include "cli/commands/stack.hpp"
@@ -133,6 +134,9 @@ rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::Daem
     }
     if (const auto* stop = std::get_if<C::Stop>(&command.value)) {
         co_return co_await commands::start::execute_stop(client, stop->unit, stop->yes, json);
+    }
+    if (auto* logs = std::get_if<C::Logs>(&command.value)) {
+        co_return co_await commands::logs::execute(std::move(invocation.data_dir), client, std::move(logs->args), json);
     }
     if (std::holds_alternative<C::Up>(command.value)) {
         co_return co_await commands::up::execute(client, std::move(invocation.data_dir), json);

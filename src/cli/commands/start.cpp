@@ -93,6 +93,11 @@ std::string_view drive_word(units::DriveOutcome outcome) {
 
 namespace {
 
+std::string unconfirmed_note(const std::string& name) {
+    return fmt::format("{} could not confirm that {} came up — check: tolvex status {}\n", render::yellow("note:"),
+                       bold(name), name);
+}
+
 // {"kind", "status", "unit"} and any `more` keys, alphabetically.
 json::Value result_object(const Target& target, std::string_view status) {
     return json::Value::object({{"kind", kind_word(target)}, {"status", status}, {"unit", target.name}});
@@ -131,7 +136,10 @@ rt::Awaitable<Result<void, AnyError>> start_project(tolvex::daemon::DaemonClient
     if (!started) {
         co_return Err(AnyError(std::move(started).error()));
     }
-    auto outcome = co_await wait_for_start(std::move(follower), target, json);
+    std::optional<unit_wait::StartOutcome> outcome;
+    if (!args.no_wait) {
+        outcome = co_await wait_for_start(std::move(follower), target, json);
+    }
     co_return co_await report_start(client, std::move(target), std::move(outcome), std::move(verb), args.host, json);
 }
 
@@ -175,11 +183,15 @@ rt::Awaitable<unit_wait::StartOutcome> wait_for_start(std::optional<unit_wait::U
 }
 
 rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient& client, Target target,
-                                                   unit_wait::StartOutcome outcome, std::string verb, bool host,
-                                                   bool json) {
+                                                   std::optional<unit_wait::StartOutcome> followed, std::string verb,
+                                                   bool host, bool json) {
     using Outcome = unit_wait::StartOutcome;
-    if (std::holds_alternative<Outcome::Ready>(outcome.value) ||
-        std::holds_alternative<Outcome::Disconnected>(outcome.value)) {
+    // Not followed (--no-wait): reported as the request's success.
+    const auto outcome = followed ? std::move(*followed) : Outcome{Outcome::Ready{}};
+    // A start whose end was never seen is still a success; the user learns
+    // that nobody watched it come up.
+    const bool unconfirmed = std::holds_alternative<Outcome::Disconnected>(outcome.value);
+    if (std::holds_alternative<Outcome::Ready>(outcome.value) || unconfirmed) {
         if (json) {
             auto running = co_await client.call_collection<app::RunningProjectInfo>("running_projects",
                                                                                     json::Value::object());
@@ -193,6 +205,9 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
                 }
             }
             print_json(entry);
+            if (unconfirmed) {
+                print(stderr, unconfirmed_note(target.name));
+            }
             co_return Result<void, AnyError>{};
         }
         print(stdout, fmt::format("{} {} {}\n", green("ok"), verb, bold(target.name)));
@@ -214,6 +229,9 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
                     break;
                 }
             }
+        }
+        if (unconfirmed) {
+            print(stderr, unconfirmed_note(target.name));
         }
         co_return Result<void, AnyError>{};
     }

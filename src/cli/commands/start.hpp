@@ -40,11 +40,14 @@ void report(bool json, const target::Target& target, std::string_view status_wor
 rt::Awaitable<unit_wait::StartOutcome> wait_for_start(std::optional<unit_wait::UnitFollower> follower,
                                                       target::Target target, bool json);
 
-// Prints what became of a followed project start. A failure or a stop while
-// starting ends in SilentExit once printed; still starting is not a failure.
+// Prints what became of a project start: `outcome` is none when the start
+// was not followed (--no-wait) and is reported like a ready one. A failure or
+// a stop while starting ends in SilentExit once printed; still starting is
+// not a failure; a follow that lost its connection is reported as a success
+// with a note on standard error that the start was not seen to finish.
 rt::Awaitable<Result<void, AnyError>> report_start(::tolvex::daemon::DaemonClient& client, target::Target target,
-                                                   unit_wait::StartOutcome outcome, std::string verb, bool host,
-                                                   bool json);
+                                                   std::optional<unit_wait::StartOutcome> outcome, std::string verb,
+                                                   bool host, bool json);
 
 struct StartArgs {
     std::string unit;
