@@ -8,6 +8,8 @@ void TolvexParts::release() {
     log_pump.abort();
     cascade.abort();
     projection.abort();
+    // Dev servers still recorded are killed with their groups.
+    running.clear();
     data_dir.reset();
     settings.reset();
     node.reset();

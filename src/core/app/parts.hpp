@@ -7,6 +7,7 @@
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app/logging.hpp"
+#include "core/app/running.hpp"
 #include "core/bindings/subscriptions.hpp"
 #include "core/base/time.hpp"
 #include "core/capture/store.hpp"
@@ -98,6 +99,10 @@ struct TolvexParts {
     CorporateCaContext corporate_ca;
     // Where the update check fetches the signed release manifest.
     release::ManifestSource release_manifest = release::ManifestSource::official();
+    // The projects whose dev servers run, by project id; and the watch of
+    // their ids, replaced at every change.
+    RunningProjects running;
+    rt::WatchSender<RunningProjectsSnapshot> running_watch = rt::watch(RunningProjectsSnapshot{}).first;
 
     // Aborted before anything is released.
     rt::JoinHandle<void> log_pump;
