@@ -2,6 +2,7 @@
 
 #include "core/app/app.hpp"
 #include "core/app/data_dir.hpp"
+#include "core/app/parts.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/git/facts/git.hpp"
@@ -13,9 +14,12 @@ namespace tolvex::app {
 
 namespace {
 
-// The localhost port pinned for a running project at its start. The object
-// keeps no table of running projects yet, so no project runs.
-std::optional<std::uint16_t> pinned_localhost_port(const Tolvex&, const Uuid&) {
+// The localhost port pinned for a running project at its start.
+std::optional<std::uint16_t> pinned_localhost_port(const Tolvex& tolvex, const Uuid& id) {
+    const RunningProjects& running = tolvex.parts().running;
+    if (auto found = running.find(id); found != running.end()) {
+        return found->second.localhost_port;
+    }
     return std::nullopt;
 }
 

@@ -198,7 +198,8 @@ TEST_F(ProjectOps, CustomIconIsStoredShownAndCleared) {
     EXPECT_EQ(custom->source_display, chosen.string());
     EXPECT_EQ(registry_on_disk().projects.at(0).settings.custom_icon, custom);
 
-    auto view = app::ProjectView::from_project(*get_project(tolvex, kWebId), tolvex.data_dir());
+    auto view = app::project_view_with_url(tolvex, *get_project(tolvex, kWebId));
+    EXPECT_EQ(view.display_url, "https://web.test");
     EXPECT_EQ(view.icon_source, app::IconSource{app::IconSource::User{chosen.string()}});
     EXPECT_EQ(view.icon_revision, custom->source_sha256);
     ASSERT_TRUE(view.effective_icon_path);
