@@ -11,6 +11,7 @@
 #include "core/project_appearance/appearance.hpp"
 #include "core/project_appearance/store.hpp"
 #include "core/runtime/broadcast.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/services/reference.hpp"
 #include "core/wrangler/project_reader.hpp"
@@ -143,7 +144,8 @@ void record_last_ran(Tolvex& tolvex, const Uuid& id) {
     if (project == nullptr) {
         return;
     }
-    project->settings.last_ran_at = tolvex.parts().clock->utc_now();
+    const rt::Clock* clock = tolvex.parts().clock;
+    project->settings.last_ran_at = clock != nullptr ? clock->utc_now() : UtcTime::now();
     (void)save_registry(tolvex);
     update_registry_mtime(tolvex);
 }
