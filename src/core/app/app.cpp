@@ -8,6 +8,8 @@ void TolvexParts::release() {
     log_pump.abort();
     cascade.abort();
     projection.abort();
+    // Dev servers still recorded are killed with their groups.
+    running.clear();
     data_dir.reset();
     settings.reset();
     node.reset();
@@ -37,6 +39,7 @@ void TolvexParts::release() {
     binding_subscriptions.reset();
     projects.reset();
     projects_mtime.reset();
+    reported_service_links.reset();
 }
 
 Tolvex::Tolvex(std::unique_ptr<TolvexParts> parts) : parts_(std::move(parts)) {}

@@ -7,6 +7,7 @@
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app/logging.hpp"
+#include "core/app/running.hpp"
 #include "core/bindings/subscriptions.hpp"
 #include "core/base/time.hpp"
 #include "core/capture/store.hpp"
@@ -35,9 +36,20 @@
 #include "core/wrangler/manager.hpp"
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace tolvex::app {
+
+// The (project name, service spec) pairs whose unresolved link has been
+// reported; only grows.
+struct ReportedServiceLinks {
+    std::mutex mutex;
+    std::set<std::pair<std::string, std::string>> pairs;
+};
 
 struct TolvexParts {
     // The runtime the object's tasks run on (not released: owned by the daemon).
@@ -80,12 +92,17 @@ struct TolvexParts {
     // projects.json.
     std::optional<projects::ProjectRegistry> projects;
     std::optional<UtcTime> projects_mtime;
+    std::shared_ptr<ReportedServiceLinks> reported_service_links = std::make_shared<ReportedServiceLinks>();
     // The dev-server frameworks, in the order they recognise a project.
     std::shared_ptr<const frameworks::FrameworkRegistry> frameworks;
     // The detected corporate roots and their bundle.
     CorporateCaContext corporate_ca;
     // Where the update check fetches the signed release manifest.
     release::ManifestSource release_manifest = release::ManifestSource::official();
+    // The projects whose dev servers run, by project id; and the watch of
+    // their ids, replaced at every change.
+    RunningProjects running;
+    rt::WatchSender<RunningProjectsSnapshot> running_watch = rt::watch(RunningProjectsSnapshot{}).first;
 
     // Aborted before anything is released.
     rt::JoinHandle<void> log_pump;
