@@ -2,6 +2,7 @@
 
 #include "cli/commands/daemon.hpp"
 #include "cli/commands/infra.hpp"
+#include "cli/commands/node.hpp"
 #include "cli/commands/settings.hpp"
 #include "cli/commands/start.hpp"
 #include "cli/commands/status.hpp"
@@ -140,6 +141,9 @@ rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::Daem
     }
     if (const auto* infra = std::get_if<C::Infra>(&command.value)) {
         co_return co_await commands::infra::execute(client, infra->command, json);
+    }
+    if (const auto* node = std::get_if<C::Node>(&command.value)) {
+        co_return co_await commands::node::execute(client, node->command, json);
     }
     if (const auto* settings = std::get_if<C::Settings>(&command.value)) {
         co_return co_await commands::settings::execute(client, settings->command, json);
