@@ -1,6 +1,7 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/commands/daemon.hpp"
+#include "cli/commands/data.hpp"
 #include "cli/commands/infra.hpp"
 #include "cli/commands/node.hpp"
 #include "cli/commands/settings.hpp"
@@ -141,6 +142,9 @@ rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::Daem
     }
     if (const auto* infra = std::get_if<C::Infra>(&command.value)) {
         co_return co_await commands::infra::execute(client, infra->command, json);
+    }
+    if (const auto* data = std::get_if<C::Data>(&command.value)) {
+        co_return co_await commands::data::execute(client, data->command, json);
     }
     if (const auto* node = std::get_if<C::Node>(&command.value)) {
         co_return co_await commands::node::execute(client, node->command, json);

@@ -1,0 +1,676 @@
+#include "core/bindings/local.hpp"
+
+#include "core/base/fd.hpp"
+#include "core/base/time.hpp"
+#include "core/base/utf8.hpp"
+#include "core/wrangler/config.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <sqlite3.h>
+
+#include <fcntl.h>
+
+#include <cmath>
+#include <system_error>
+
+namespace tolvex::bindings {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// Errors
+
+BindingsError BindingsError::project_dir_not_found(const fs::path& path) {
+    return {Kind::ProjectDirNotFound, path.string()};
+}
+BindingsError BindingsError::no_local_data(std::string binding) {
+    return {Kind::NoLocalData, std::move(binding)};
+}
+BindingsError BindingsError::sqlite(const sqlite::Error& error) {
+    return {Kind::SqliteError, error.display()};
+}
+BindingsError BindingsError::io(const IoError& error) {
+    return {Kind::IoError, error.display()};
+}
+BindingsError BindingsError::blob_not_found(const fs::path& path) {
+    return {Kind::BlobNotFound, path.string()};
+}
+BindingsError BindingsError::table_not_found(std::string table) {
+    return {Kind::TableNotFound, std::move(table)};
+}
+
+std::string BindingsError::display() const {
+    switch (kind_) {
+    case Kind::ProjectDirNotFound:
+        return "project directory not found: " + detail_;
+    case Kind::NoLocalData:
+        return fmt::format("no local data found for binding '{}' (has wrangler dev been run?)", detail_);
+    case Kind::DefinedInAnotherWorker:
+        return detail_;
+    case Kind::SqliteError:
+        return "SQLite error: " + detail_;
+    case Kind::IoError:
+        return "IO error: " + detail_;
+    case Kind::BlobNotFound:
+        return "blob not found: " + detail_;
+    case Kind::TableNotFound:
+        return "table not found: " + detail_;
+    case Kind::JsonError:
+        return "JSON error: " + detail_;
+    }
+    return detail_;
+}
+
+// ---------------------------------------------------------------------------
+// Object ids
+
+std::array<unsigned char, 16> hmac16(const std::array<unsigned char, 32>& key, std::string_view message) {
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), mac, &length);
+    std::array<unsigned char, 16> out{};
+    std::copy_n(mac, out.size(), out.begin());
+    return out;
+}
+
+std::string durable_object_id_hex(std::string_view unique_key, std::string_view name) {
+    std::array<unsigned char, 32> key{};
+    unsigned int length = 0;
+    EVP_Digest(unique_key.data(), unique_key.size(), key.data(), &length, EVP_sha256(), nullptr);
+    const auto a = hmac16(key, name);
+    const auto b = hmac16(key, std::string_view(reinterpret_cast<const char*>(a.data()), a.size()));
+    std::string hex;
+    hex.reserve(64);
+    for (const auto& half : {a, b}) {
+        for (unsigned char byte : half) {
+            hex += fmt::format("{:02x}", byte);
+        }
+    }
+    return hex;
+}
+
+std::optional<fs::path> miniflare_object_sqlite(const fs::path& dir, std::string_view unique_key,
+                                                std::string_view name) {
+    auto path = dir / (durable_object_id_hex(unique_key, name) + ".sqlite");
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+        return path;
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Shared parts
+
+Result<StateRoot, BindingsError> StateRoot::of(const fs::path& project_dir) {
+    std::error_code ec;
+    if (!fs::is_directory(project_dir, ec)) {
+        return Err(BindingsError::project_dir_not_found(project_dir));
+    }
+    return StateRoot(project_dir / ".wrangler" / "state" / "v3");
+}
+
+namespace {
+
+const std::string& d1_identity(const wrangler::D1Binding& binding) {
+    return binding.preview_database_id ? *binding.preview_database_id : binding.database_id;
+}
+const std::string& kv_identity(const wrangler::KvBinding& binding) {
+    return binding.preview_id ? *binding.preview_id : binding.id;
+}
+const std::string& r2_identity(const wrangler::R2Binding& binding) {
+    return binding.preview_bucket_name ? *binding.preview_bucket_name : binding.bucket_name;
+}
+
+constexpr std::string_view kD1Objects = "miniflare-D1DatabaseObject";
+constexpr std::string_view kKvObjects = "miniflare-KVNamespaceObject";
+constexpr std::string_view kR2Objects = "miniflare-R2BucketObject";
+
+} // namespace
+
+std::optional<fs::path> find_d1_db(const StateRoot& root, const wrangler::D1Binding& binding) {
+    const auto& id = d1_identity(binding);
+    auto direct = root.path() / "d1" / id / "db.sqlite";
+    std::error_code ec;
+    if (fs::exists(direct, ec)) {
+        return direct;
+    }
+    return miniflare_object_sqlite(root.path() / "d1" / kD1Objects, kD1Objects, id);
+}
+
+std::optional<fs::path> find_kv_db(const StateRoot& root, const wrangler::KvBinding& binding) {
+    const auto& id = kv_identity(binding);
+    if (auto object = miniflare_object_sqlite(root.path() / "kv" / kKvObjects, kKvObjects, id)) {
+        return object;
+    }
+    return find_sqlite_in_dir(root.path() / "kv" / id);
+}
+
+std::optional<fs::path> find_r2_db(const StateRoot& root, const wrangler::R2Binding& binding) {
+    const auto& name = r2_identity(binding);
+    if (auto object = miniflare_object_sqlite(root.path() / "r2" / kR2Objects, kR2Objects, name)) {
+        return object;
+    }
+    return find_sqlite_in_dir(root.path() / "r2" / name / kR2Objects);
+}
+
+std::optional<fs::path> find_sqlite_in_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            return std::nullopt;
+        }
+        const auto& path = it->path();
+        if (path.extension() == ".sqlite" && path.filename() != "metadata.sqlite") {
+            return path;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<sqlite::Database, BindingsError> open_readonly(const fs::path& path, std::string_view binding) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    if (ec || !fs::exists(path, ec)) {
+        return Err(BindingsError::no_local_data(std::string(binding)));
+    }
+    auto db = sqlite::Database::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!db) {
+        return Err(BindingsError::sqlite(db.error()));
+    }
+    if (const int rc = sqlite3_busy_timeout(db->raw(), 5000); rc != SQLITE_OK) {
+        return Err(BindingsError::sqlite(sqlite::Error::from_db(db->raw(), rc)));
+    }
+    return std::move(*db);
+}
+
+json::Value sqlite_to_json(const sqlite::Statement& statement, int column) {
+    switch (statement.column_type(column)) {
+    case sqlite::ColumnType::Null:
+        return nullptr;
+    case sqlite::ColumnType::Integer:
+        return statement.column_int64(column).value();
+    case sqlite::ColumnType::Float: {
+        const double value = statement.column_double(column);
+        return std::isfinite(value) ? json::Value(value) : json::Value(nullptr);
+    }
+    case sqlite::ColumnType::Text:
+        return statement.column_bytes(column);
+    case sqlite::ColumnType::Blob: {
+        auto bytes = statement.column_bytes(column);
+        if (is_valid_utf8(bytes)) {
+            return bytes;
+        }
+        return fmt::format("[blob: {} bytes]", bytes.size());
+    }
+    }
+    return nullptr;
+}
+
+std::string quote_ident(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    return out + "\"";
+}
+
+std::string like_prefix_pattern(std::string_view prefix) {
+    std::string out;
+    for (char c : prefix) {
+        if (c == '%' || c == '_' || c == '\\') {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out + "%";
+}
+
+// ---------------------------------------------------------------------------
+// Records
+
+template <json::JsonType J>
+J to_json(const D1TableInfo& info) {
+    J out = J::object();
+    out["name"] = info.name;
+    out["sql"] = info.sql;
+    out["row_count"] = info.row_count;
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const D1ColumnInfo& info) {
+    J out = J::object();
+    out["name"] = info.name;
+    out["data_type"] = info.data_type;
+    out["not_null"] = info.not_null;
+    out["default_value"] = info.default_value ? J(*info.default_value) : J(nullptr);
+    out["primary_key"] = info.primary_key;
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const D1QueryColumn& column) {
+    J out = J::object();
+    out["name"] = column.name;
+    out["data_type"] = column.data_type;
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const D1Row& row) {
+    J columns = J::array();
+    for (const auto& [name, value] : row.columns) {
+        columns.push_back(J::array({J(name), json::write<J>(value)}));
+    }
+    J out = J::object();
+    out["columns"] = std::move(columns);
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const D1QueryResult& result) {
+    J out = J::object();
+    out["columns"] = json::write<J>(result.columns);
+    out["rows"] = json::write<J>(result.rows);
+    out["total_count"] = result.total_count;
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const KvKeyInfo& info) {
+    J out = J::object();
+    out["key"] = info.key;
+    out["expiration"] = info.expiration ? J(*info.expiration) : J(nullptr);
+    out["metadata"] = json::write<J>(info.metadata);
+    out["has_value"] = info.has_value;
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const KvListResult& result) {
+    J out = J::object();
+    out["keys"] = json::write<J>(result.keys);
+    out["total_count"] = result.total_count;
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const KvEntry& entry) {
+    J bytes = J::array();
+    for (unsigned char byte : entry.value) {
+        bytes.push_back(static_cast<unsigned>(byte));
+    }
+    J out = J::object();
+    out["key"] = entry.key;
+    out["value"] = std::move(bytes);
+    out["expiration"] = entry.expiration ? J(*entry.expiration) : J(nullptr);
+    out["metadata"] = json::write<J>(entry.metadata);
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const R2ObjectInfo& info) {
+    J out = J::object();
+    out["key"] = info.key;
+    out["size"] = info.size;
+    out["etag"] = info.etag;
+    out["uploaded"] = info.uploaded ? J(*info.uploaded) : J(nullptr);
+    out["http_metadata"] = json::write<J>(info.http_metadata);
+    out["custom_metadata"] = json::write<J>(info.custom_metadata);
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const R2ListResult& result) {
+    J out = J::object();
+    out["objects"] = json::write<J>(result.objects);
+    out["total_count"] = result.total_count;
+    return out;
+}
+
+#define TOLVEX_LOCAL_BINDINGS_WRITERS(T)                                                               \
+    template json::Value to_json<json::Value>(const T&);                                               \
+    template json::OrderedValue to_json<json::OrderedValue>(const T&);
+TOLVEX_LOCAL_BINDINGS_WRITERS(D1TableInfo)
+TOLVEX_LOCAL_BINDINGS_WRITERS(D1ColumnInfo)
+TOLVEX_LOCAL_BINDINGS_WRITERS(D1QueryColumn)
+TOLVEX_LOCAL_BINDINGS_WRITERS(D1Row)
+TOLVEX_LOCAL_BINDINGS_WRITERS(D1QueryResult)
+TOLVEX_LOCAL_BINDINGS_WRITERS(KvKeyInfo)
+TOLVEX_LOCAL_BINDINGS_WRITERS(KvListResult)
+TOLVEX_LOCAL_BINDINGS_WRITERS(KvEntry)
+TOLVEX_LOCAL_BINDINGS_WRITERS(R2ObjectInfo)
+TOLVEX_LOCAL_BINDINGS_WRITERS(R2ListResult)
+#undef TOLVEX_LOCAL_BINDINGS_WRITERS
+
+// ---------------------------------------------------------------------------
+// Operations
+
+bool is_hidden_d1_table(std::string_view name) {
+    for (std::string_view prefix : {"_mf_", "_cf_", "sqlite_", "d1_"}) {
+        if (name.substr(0, prefix.size()) == prefix) {
+            return true;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+template <class T>
+Result<T, BindingsError> from_sqlite(Result<T, sqlite::Error> result) {
+    if (!result) {
+        return Err(BindingsError::sqlite(result.error()));
+    }
+    return std::move(*result);
+}
+
+Result<void, BindingsError> from_sqlite(Result<void, sqlite::Error> result) {
+    if (!result) {
+        return Err(BindingsError::sqlite(result.error()));
+    }
+    return {};
+}
+
+// The binding's store opened read-only, found by `find`.
+template <class Binding, class Find>
+Result<sqlite::Database, BindingsError> open_store(const fs::path& project, const Binding& binding, Find find) {
+    auto root = TRY(StateRoot::of(project));
+    auto path = find(root, binding);
+    if (!path) {
+        return Err(BindingsError::no_local_data(binding.binding));
+    }
+    return open_readonly(*path, binding.binding);
+}
+
+Result<void, BindingsError> require_table(sqlite::Database& db, std::string_view table) {
+    auto statement = TRY(from_sqlite(db.prepare("SELECT COUNT(*) > 0 FROM sqlite_master WHERE type='table' AND name=?")));
+    TRY(from_sqlite(statement.bind(1, table)));
+    const bool row = TRY(from_sqlite(statement.step()));
+    const bool exists = row && TRY(from_sqlite(statement.column_int64(0))) != 0;
+    if (!exists) {
+        return Err(BindingsError::table_not_found(std::string(table)));
+    }
+    return {};
+}
+
+// Metadata text parsed as JSON; null when absent or not JSON.
+json::Value metadata_json(const std::optional<std::string>& text) {
+    if (!text) {
+        return nullptr;
+    }
+    auto parsed = json::parse(*text);
+    return parsed ? std::move(*parsed) : json::Value(nullptr);
+}
+
+Result<std::string, BindingsError> read_whole_file(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return Err(BindingsError::io(IoError::last_os_error()));
+    }
+    auto bytes = read_all(fd.get());
+    if (!bytes) {
+        return Err(BindingsError::io(bytes.error()));
+    }
+    return std::move(*bytes);
+}
+
+bool has_metadata(const fs::path& path) {
+    std::error_code ec;
+    (void)fs::status(path, ec);
+    return !ec && fs::exists(path, ec);
+}
+
+// COUNT(*) of `table` under an optional key prefix.
+Result<std::uint64_t, BindingsError> count_keys(sqlite::Database& db, std::string_view table,
+                                                const std::optional<std::string>& prefix) {
+    std::string sql = fmt::format("SELECT COUNT(*) FROM {}", table);
+    if (prefix) {
+        sql += " WHERE key LIKE ?1 ESCAPE '\\'";
+    }
+    auto statement = TRY(from_sqlite(db.prepare(sql)));
+    if (prefix) {
+        TRY(from_sqlite(statement.bind(1, std::string_view(like_prefix_pattern(*prefix)))));
+    }
+    TRY(from_sqlite(statement.step()));
+    const auto count = TRY(from_sqlite(statement.column_int64(0)));
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(count, 0));
+}
+
+Result<sqlite::Statement, BindingsError> page_statement(sqlite::Database& db, const std::string& sql,
+                                                        const std::optional<std::string>& prefix,
+                                                        std::uint64_t offset, std::uint64_t limit) {
+    auto statement = TRY(from_sqlite(db.prepare(sql)));
+    const std::string pattern = prefix ? like_prefix_pattern(*prefix) : std::string("%");
+    TRY(from_sqlite(statement.bind(1, std::string_view(pattern))));
+    // SQLite's integers are signed: a larger count means "all of them".
+    const auto clamp = [](std::uint64_t n) {
+        return static_cast<std::int64_t>(std::min<std::uint64_t>(n, INT64_MAX));
+    };
+    TRY(from_sqlite(statement.bind(2, clamp(limit))));
+    TRY(from_sqlite(statement.bind(3, clamp(offset))));
+    return statement;
+}
+
+} // namespace
+
+Result<std::vector<D1TableInfo>, BindingsError> LocalBindings::d1_list_tables(const fs::path& project,
+                                                                              const wrangler::D1Binding& binding) {
+    auto db = TRY(open_store(project, binding, find_d1_db));
+    auto statement = TRY(from_sqlite(db.prepare("SELECT name, sql FROM sqlite_master WHERE type='table' ORDER BY name")));
+    std::vector<D1TableInfo> tables;
+    for (;;) {
+        auto row = statement.step();
+        if (!row || !*row) {
+            break;
+        }
+        auto name = statement.column_text(0);
+        auto sql = statement.column_text(1);
+        if (!name || !sql || is_hidden_d1_table(*name)) {
+            continue;
+        }
+        tables.push_back({std::move(*name), std::move(*sql), 0});
+    }
+    for (auto& table : tables) {
+        auto count = db.query_int("SELECT COUNT(*) FROM " + quote_ident(table.name));
+        table.row_count = count && *count > 0 ? static_cast<std::uint64_t>(*count) : 0;
+    }
+    return tables;
+}
+
+Result<std::vector<D1ColumnInfo>, BindingsError> LocalBindings::d1_table_schema(const fs::path& project,
+                                                                                const wrangler::D1Binding& binding,
+                                                                                std::string_view table) {
+    auto db = TRY(open_store(project, binding, find_d1_db));
+    TRY(require_table(db, table));
+    auto statement = TRY(from_sqlite(db.prepare("PRAGMA table_info(" + quote_ident(table) + ")")));
+    std::vector<D1ColumnInfo> columns;
+    for (;;) {
+        auto row = statement.step();
+        if (!row || !*row) {
+            break;
+        }
+        auto name = statement.column_text(1);
+        auto default_value = statement.column_optional_text(4);
+        if (!name || !default_value) {
+            continue;
+        }
+        D1ColumnInfo column;
+        column.name = std::move(*name);
+        column.data_type = statement.column_text(2).value_or("");
+        column.not_null = statement.column_int64(3).value_or(0) != 0;
+        column.default_value = std::move(*default_value);
+        column.primary_key = statement.column_int64(5).value_or(0) > 0;
+        columns.push_back(std::move(column));
+    }
+    return columns;
+}
+
+Result<D1QueryResult, BindingsError> LocalBindings::d1_query_table(const fs::path& project,
+                                                                   const wrangler::D1Binding& binding,
+                                                                   std::string_view table, std::uint64_t offset,
+                                                                   std::uint64_t limit) {
+    auto db = TRY(open_store(project, binding, find_d1_db));
+    TRY(require_table(db, table));
+    D1QueryResult result;
+    const auto total = TRY(from_sqlite(db.query_int("SELECT COUNT(*) FROM " + quote_ident(table))));
+    result.total_count = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
+    auto statement = TRY(from_sqlite(
+        db.prepare(fmt::format("SELECT * FROM {} LIMIT {} OFFSET {}", quote_ident(table), limit, offset))));
+    const int count = statement.column_count();
+    for (int i = 0; i < count; ++i) {
+        result.columns.push_back({statement.column_name(i), statement.column_decltype(i)});
+    }
+    for (;;) {
+        auto row = statement.step();
+        if (!row || !*row) {
+            break;
+        }
+        D1Row values;
+        for (int i = 0; i < count; ++i) {
+            values.columns.emplace_back(result.columns[static_cast<std::size_t>(i)].name, sqlite_to_json(statement, i));
+        }
+        result.rows.push_back(std::move(values));
+    }
+    return result;
+}
+
+Result<KvListResult, BindingsError> LocalBindings::kv_list_keys(const fs::path& project,
+                                                                const wrangler::KvBinding& binding,
+                                                                const std::optional<std::string>& prefix,
+                                                                std::uint64_t offset, std::uint64_t limit) {
+    auto db = TRY(open_store(project, binding, find_kv_db));
+    KvListResult result;
+    result.total_count = TRY(count_keys(db, "_mf_entries", prefix));
+    if (limit == 0) {
+        return result;
+    }
+    const auto blobs = TRY(StateRoot::of(project)).path() / "kv" / kv_identity(binding) / "blobs";
+    auto statement = TRY(page_statement(db,
+                                        "SELECT key, blob_id, expiration, metadata FROM _mf_entries WHERE key LIKE ?1 "
+                                        "ESCAPE '\\' ORDER BY key LIMIT ?2 OFFSET ?3",
+                                        prefix, offset, limit));
+    for (;;) {
+        auto row = statement.step();
+        if (!row || !*row) {
+            break;
+        }
+        auto key = statement.column_text(0);
+        auto blob_id = statement.column_optional_text(1);
+        auto metadata = statement.column_optional_text(3);
+        const auto expiration_type = statement.column_type(2);
+        if (!key || !blob_id || !metadata ||
+            (expiration_type != sqlite::ColumnType::Null && expiration_type != sqlite::ColumnType::Integer)) {
+            continue;
+        }
+        KvKeyInfo info;
+        info.key = std::move(*key);
+        if (expiration_type == sqlite::ColumnType::Integer) {
+            info.expiration = statement.column_int64(2).value();
+        }
+        info.metadata = metadata_json(*metadata);
+        info.has_value = *blob_id && has_metadata(blobs / **blob_id);
+        result.keys.push_back(std::move(info));
+    }
+    return result;
+}
+
+Result<KvEntry, BindingsError> LocalBindings::kv_get_entry(const fs::path& project, const wrangler::KvBinding& binding,
+                                                           std::string_view key) {
+    auto db = TRY(open_store(project, binding, find_kv_db));
+    auto statement = TRY(from_sqlite(db.prepare("SELECT blob_id, expiration, metadata FROM _mf_entries WHERE key = ?")));
+    TRY(from_sqlite(statement.bind(1, key)));
+    const bool found = TRY(from_sqlite(statement.step()));
+    if (!found) {
+        return Err(BindingsError::no_local_data(fmt::format("{}:{}", binding.binding, key)));
+    }
+    const auto blob_id = TRY(from_sqlite(statement.column_optional_text(0)));
+    const auto metadata = TRY(from_sqlite(statement.column_optional_text(2)));
+    KvEntry entry;
+    entry.key = std::string(key);
+    if (statement.column_type(1) != sqlite::ColumnType::Null) {
+        entry.expiration = TRY(from_sqlite(statement.column_int64(1)));
+    }
+    entry.metadata = metadata_json(metadata);
+    if (blob_id) {
+        const auto blob = TRY(StateRoot::of(project)).path() / "kv" / kv_identity(binding) / "blobs" / *blob_id;
+        if (has_metadata(blob)) {
+            entry.value = TRY(read_whole_file(blob));
+        }
+    }
+    return entry;
+}
+
+Result<R2ListResult, BindingsError> LocalBindings::r2_list_objects(const fs::path& project,
+                                                                   const wrangler::R2Binding& binding,
+                                                                   const std::optional<std::string>& prefix,
+                                                                   std::uint64_t offset, std::uint64_t limit) {
+    auto db = TRY(open_store(project, binding, find_r2_db));
+    R2ListResult result;
+    result.total_count = TRY(count_keys(db, "_mf_objects", prefix));
+    if (limit == 0) {
+        return result;
+    }
+    auto statement = TRY(page_statement(db,
+                                        "SELECT key, blob_id, size, etag, uploaded, http_metadata, custom_metadata "
+                                        "FROM _mf_objects WHERE key LIKE ?1 ESCAPE '\\' ORDER BY key LIMIT ?2 "
+                                        "OFFSET ?3",
+                                        prefix, offset, limit));
+    for (;;) {
+        auto row = statement.step();
+        if (!row || !*row) {
+            break;
+        }
+        auto key = statement.column_text(0);
+        auto size = statement.column_int64(2);
+        auto etag = statement.column_text(3);
+        auto uploaded = statement.column_int64(4);
+        auto http_metadata = statement.column_text(5);
+        auto custom_metadata = statement.column_text(6);
+        if (!key || !size || *size < 0 || !etag || !uploaded || !http_metadata || !custom_metadata) {
+            continue;
+        }
+        R2ObjectInfo info;
+        info.key = std::move(*key);
+        info.size = static_cast<std::uint64_t>(*size);
+        info.etag = std::move(*etag);
+        if (auto at = UtcTime::from_unix_millis(*uploaded)) {
+            info.uploaded = at->to_rfc3339_numeric_offset();
+        }
+        info.http_metadata = metadata_json(*http_metadata);
+        info.custom_metadata = metadata_json(*custom_metadata);
+        result.objects.push_back(std::move(info));
+    }
+    return result;
+}
+
+Result<std::string, BindingsError> LocalBindings::r2_get_object_data(const fs::path& project,
+                                                                     const wrangler::R2Binding& binding,
+                                                                     std::string_view key) {
+    auto db = TRY(open_store(project, binding, find_r2_db));
+    auto statement = TRY(from_sqlite(db.prepare("SELECT blob_id FROM _mf_objects WHERE key = ?")));
+    TRY(from_sqlite(statement.bind(1, key)));
+    const bool found = TRY(from_sqlite(statement.step()));
+    if (!found) {
+        return Err(BindingsError::no_local_data(fmt::format("{}:{}", binding.binding, key)));
+    }
+    const auto blob_id = TRY(from_sqlite(statement.column_text(0)));
+    const auto blob = TRY(StateRoot::of(project)).path() / "r2" / r2_identity(binding) / "blobs" / blob_id;
+    if (!has_metadata(blob)) {
+        return Err(BindingsError::blob_not_found(blob));
+    }
+    return read_whole_file(blob);
+}
+
+} // namespace tolvex::bindings
