@@ -4,6 +4,7 @@
 #include "cli/commands/data.hpp"
 #include "cli/commands/infra.hpp"
 #include "cli/commands/node.hpp"
+#include "cli/commands/service.hpp"
 #include "cli/commands/settings.hpp"
 #include "cli/commands/start.hpp"
 #include "cli/commands/status.hpp"
@@ -148,6 +149,9 @@ rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::Daem
     }
     if (const auto* node = std::get_if<C::Node>(&command.value)) {
         co_return co_await commands::node::execute(client, node->command, json);
+    }
+    if (const auto* service = std::get_if<C::Service>(&command.value)) {
+        co_return co_await commands::service::execute(client, service->command, json);
     }
     if (const auto* settings = std::get_if<C::Settings>(&command.value)) {
         co_return co_await commands::settings::execute(client, settings->command, json);

@@ -93,5 +93,110 @@ TEST_F(ScriptedDaemonE2e, NodeRemoveWritesAValidDocumentWhateverWasTyped) {
     EXPECT_EQ(params_sent("remove_node"), std::vector<json::Value>{json::Value::object({{"version", "v22\"\\"}})});
 }
 
+const json::Value kPostgres = json::parse(
+    R"({"id":"00000000-0000-0000-0000-00000000000a","name":"postgres","display_name":"PostgreSQL","version":"16.6.0",)"
+    R"("version_display":"16.6","service_ref":"postgres@16.6.0","is_default":true,"ports":{"main":5432},)"
+    R"("state":"Running","auto_start":false,"connection_string":"postgres://127.0.0.1:5432","env_vars":[],)"
+    R"("web_ui_url":null,"data_dir":"/d/pg","install_dir":"/i/pg"})")
+                                   .value();
+
+TEST_F(ScriptedDaemonE2e, ServiceListInstallAndSetSendWhatTheUserAsked) {
+    auto minio = kPostgres;
+    minio["display_name"] = "MinIO";
+    minio["version_display"] = "";
+    minio["version"] = "2024.1.1";
+    minio["is_default"] = false;
+    minio["ports"] = json::parse(R"({"console":9001,"api":9000})").value();
+    minio["state"] = "Stopped";
+    minio["auto_start"] = true;
+    answer("list_services", json::Value::array({kPostgres, minio}));
+    auto table = tolvex(on_data({"service", "list"}));
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out, " SERVICE     VERSION   DEFAULT  PORTS                  STATUS   AUTO-START\n"
+                         " PostgreSQL  16.6      *        5432                   Running  no\n"
+                         " MinIO       2024.1.1           api=9000,console=9001  Stopped  yes\n");
+    auto listed = tolvex(on_data({"--json", "service", "list"}));
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    // The record's own field order.
+    EXPECT_EQ(listed.out.rfind("[\n  {\n    \"id\": \"00000000-0000-0000-0000-00000000000a\",\n    \"name\": "
+                               "\"postgres\",\n    \"display_name\": ",
+                               0),
+              0U)
+        << listed.out;
+    answer("list_services", json::Value::array());
+    EXPECT_EQ(tolvex(on_data({"service", "list"})).out,
+              "\x1b[2mNo services installed. Run `tolvex service catalog` to see available services.\x1b[0m\n");
+
+    answer("install_service", kPostgres);
+    auto installed = tolvex(on_data({"service", "install", "postgres@16", "--version", "16"}));
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.out, kGreenOk + " Installed \x1b[1mPostgreSQL\x1b[0m 16.6\n"
+                                        "  Connection: \x1b[36mpostgres://127.0.0.1:5432\x1b[39m\n");
+    auto conflict = tolvex(on_data({"service", "install", "postgres@16", "--version", "17"}));
+    EXPECT_EQ(conflict.status, 1);
+    EXPECT_EQ(conflict.err, "Error: conflicting version: spec carries '@16' but --version is '17'\n");
+    EXPECT_EQ(tolvex(on_data({"service", "install", "postgres"})).status, 0);
+    EXPECT_EQ(params_sent("install_service"),
+              (std::vector<json::Value>{json::parse(R"({"name":"postgres","version":"16"})").value(),
+                                        json::parse(R"({"name":"postgres","version":null})").value()}));
+
+    answer("service_info", kPostgres);
+    auto set = tolvex(on_data({"service", "set", "postgres@16.6.0", "port", "5433"}));
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(set.out, kGreenOk + " Set \x1b[1mpostgres@16.6.0\x1b[0m port = 5433\n");
+    auto auto_start = tolvex(on_data({"--json", "service", "set", "postgres", "auto-start", "on"}));
+    ASSERT_EQ(auto_start.status, 0) << auto_start.err;
+    EXPECT_EQ(auto_start.out, "{\n  \"key\": \"auto-start\",\n  \"updated\": \"postgres\",\n  \"value\": \"on\"\n}\n");
+    EXPECT_EQ(params_sent("update_service_config"),
+              (std::vector<json::Value>{
+                  json::parse(R"({"name":"postgres@16.6.0","config":{"auto_start":false,"ports":{"main":5433}}})").value(),
+                  json::parse(R"({"name":"postgres","config":{"auto_start":true,"ports":{"main":5432}}})").value()}));
+    auto unknown = tolvex(on_data({"service", "set", "postgres", "colour", "red"}));
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(params_sent("service_info").size(), 3U);
+    EXPECT_EQ(params_sent("update_service_config").size(), 2U);
+
+    auto cleared = tolvex(on_data({"--json", "service", "set", "postgres@16", "default-version", "-"}));
+    ASSERT_EQ(cleared.status, 0) << cleared.err;
+    EXPECT_EQ(cleared.out, "{\n  \"key\": \"default-version\",\n  \"updated\": \"postgres\",\n  \"value\": \"-\"\n}\n");
+    EXPECT_EQ(params_sent("unset_default_version"), std::vector<json::Value>{json::Value::object({{"name", "postgres"}})});
+
+    auto started = tolvex(on_data({"service", "restart", "postgres@16"}));
+    EXPECT_EQ(started.out, kGreenOk + " Restarted \x1b[1mpostgres@16\x1b[0m\n");
+    EXPECT_EQ(tolvex(on_data({"--json", "service", "stop", "postgres"})).out, "{\n  \"stopped\": \"postgres\"\n}\n");
+    EXPECT_EQ(params_sent("restart_service"), std::vector<json::Value>{json::Value::object({{"name", "postgres@16"}})});
+}
+
+TEST_F(ScriptedDaemonE2e, ServiceUninstallAsksOnlyOnATerminal) {
+    // The typed word, with blanks around it, goes ahead.
+    auto typed = on_terminal({"service", "uninstall", "postgres", "--delete-data"},
+                             {{"to confirm: ", " delete \n"}});
+    EXPECT_EQ(typed.status, 0) << typed.screen;
+    EXPECT_NE(typed.screen.find("\x1b[1m\x1b[33mWarning:\x1b[39m\x1b[0m This deletes \x1b[1mpostgres\x1b[0m's data "
+                                "directory. The data is not recoverable."),
+              std::string::npos)
+        << typed.screen;
+    EXPECT_NE(typed.screen.find(kGreenOk + " Uninstalled \x1b[1mpostgres\x1b[0m"), std::string::npos) << typed.screen;
+    auto shouted = on_terminal({"service", "uninstall", "postgres", "--delete-data"}, {{"to confirm: ", "DELETE\n"}});
+    EXPECT_EQ(shouted.status, 1);
+    EXPECT_NE(shouted.screen.find("Error: Aborted."), std::string::npos) << shouted.screen;
+    auto declined = on_terminal({"service", "uninstall", "postgres"}, {{"[y/N] ", "\n"}});
+    EXPECT_EQ(declined.status, 0) << declined.screen;
+    EXPECT_NE(declined.screen.find("Uninstall postgres? Its data directory is kept. [y/N] "), std::string::npos);
+    EXPECT_NE(declined.screen.find("\x1b[2m•\x1b[0m Kept \x1b[1mpostgres\x1b[0m."), std::string::npos)
+        << declined.screen;
+    EXPECT_EQ(params_sent("uninstall_service"),
+              std::vector<json::Value>{json::parse(R"({"name":"postgres","delete_data":true})").value()});
+
+    // No terminal, --yes or --json: nothing is asked.
+    EXPECT_EQ(tolvex(on_data({"service", "uninstall", "postgres@16", "--delete-data"})).status, 0);
+    auto json_out = on_terminal({"--json", "service", "uninstall", "postgres", "--delete-data"});
+    EXPECT_EQ(json_out.status, 0) << json_out.screen;
+    EXPECT_NE(json_out.screen.find("{\r\n  \"uninstalled\": \"postgres\"\r\n}\r\n"), std::string::npos)
+        << json_out.screen;
+    EXPECT_EQ(on_terminal({"service", "uninstall", "postgres", "--yes"}).status, 0);
+    EXPECT_EQ(params_sent("uninstall_service").size(), 4U);
+}
+
 } // namespace
 } // namespace tolvex::e2e
