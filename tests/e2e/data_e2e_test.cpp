@@ -8,6 +8,7 @@
 #include "core/bindings/local.hpp"
 #include "core/projects/registry.hpp"
 #include "e2e_fixture.hpp"
+#include "pty_runner.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/files.hpp"
 #include "support/test_deps.hpp"
@@ -308,6 +309,83 @@ TEST_F(LaidOutState, RefusalsNameWhatIsWrong) {
         EXPECT_EQ(ran.out, "");
         EXPECT_EQ(ran.err, "Error: " + message + "\n") << args[0] << " " << args[1];
     }
+}
+
+class SecretsE2e : public DataE2e {
+protected:
+    void SetUp() override {
+        DataE2e::SetUp();
+        project_ = root_ / "shop";
+        test::write_text(project_ / "wrangler.toml",
+                         "name = \"shop\"\ncompatibility_date = \"2025-01-01\"\n\n[[secrets_store_secrets]]\n"
+                         "binding = \"KEYS\"\nstore_id = \"store-1\"\nsecret_name = \"api\"\n");
+        register_projects({worker_project(1, "shop", project_)});
+    }
+    Ran piped(std::vector<std::string> args, const std::string& input) {
+        test::write_text(root_ / "stdin", input);
+        RunOptions options;
+        options.env = env();
+        options.stdin_path = root_ / "stdin";
+        args.insert(args.begin(), "data");
+        return cli::testing::run_tolvex(on_data(args), options);
+    }
+    PtyRan typed(std::vector<std::string> args, std::vector<PtyAnswer> answers) {
+        args.insert(args.begin(), "data");
+        auto environment = env();
+        environment["TERM"] = "dumb";
+        return run_on_pty(on_data(args), environment, std::move(answers));
+    }
+    std::string stored(const std::string& name) {
+        return bindings::LocalBindings::secrets_store_get(project_, "store-1", name).value().value;
+    }
+
+    fs::path project_;
+};
+
+TEST_F(SecretsE2e, ValuesComeFromAPipeOrAnUnechoedTerminalLine) {
+    auto created = piped({"secrets", "create", "shop", "KEYS", "token"}, "s3cret\n\n");
+    ASSERT_EQ(created.status, 0) << created.err;
+    EXPECT_EQ(created.out, kGreenOk + " Created secret \"\x1b[1mtoken\x1b[0m\"\n");
+    EXPECT_EQ(stored("token"), "s3cret");
+    ASSERT_EQ(piped({"secrets", "create", "shop", "KEYS", "crlf"}, "v\r\n").status, 0);
+    EXPECT_EQ(stored("crlf"), "v\r");
+
+    auto wrong = piped({"secrets", "create", "shop", "NOPE", "x"}, "v");
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_EQ(wrong.err, "Error: No secrets store binding named \"NOPE\"\n");
+
+    auto on_tty = typed({"secrets", "create", "shop", "KEYS", "typed"}, {{"Enter secret value: ", "hidden-value\n"}});
+    EXPECT_EQ(on_tty.status, 0) << on_tty.screen;
+    EXPECT_EQ(on_tty.screen.find("hidden-value"), std::string::npos) << on_tty.screen;
+    EXPECT_EQ(stored("typed"), "hidden-value");
+
+    auto listed = tolvex(on_data({"data", "secrets", "list", "shop", "KEYS"}));
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("  (3 of 3 total secrets)\n"), std::string::npos) << listed.out;
+    auto got = tolvex(on_data({"data", "secrets", "get", "shop", "KEYS", "token"}));
+    EXPECT_EQ(got.out, "s3cret\n");
+}
+
+TEST_F(SecretsE2e, DeletionIsStrictAndAsksOnlyOnATerminal) {
+    ASSERT_EQ(piped({"secrets", "create", "shop", "KEYS", "token"}, "v").status, 0);
+    auto prefix = tolvex(on_data({"data", "secrets", "delete", "sho", "KEYS", "token"}));
+    EXPECT_EQ(prefix.status, 1);
+    EXPECT_EQ(prefix.err.find("Error: No project"), 0U) << prefix.err;
+
+    auto kept = typed({"secrets", "delete", "shop", "KEYS", "token"}, {{"[y/N] ", "n\n"}});
+    EXPECT_EQ(kept.status, 0) << kept.screen;
+    EXPECT_NE(kept.screen.find("Delete secret \"token\" from KEYS in shop? It cannot be recovered. [y/N] "),
+              std::string::npos)
+        << kept.screen;
+    EXPECT_NE(kept.screen.find("\x1b[2m•\x1b[0m Kept \"\x1b[1mtoken\x1b[0m\"."), std::string::npos) << kept.screen;
+    EXPECT_EQ(stored("token"), "v");
+
+    auto deleted = tolvex(on_data({"--json", "data", "secrets", "delete", "shop", "KEYS", "token"}));
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "{\n  \"deleted\": \"token\"\n}\n");
+    auto again = tolvex(on_data({"data", "secrets", "delete", "shop", "KEYS", "token"}));
+    EXPECT_EQ(again.err, "Error: no local data found for binding 'secrets-store:store-1:token' (has wrangler dev "
+                         "been run?)\n");
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "cli/commands/data.hpp"
 
+#include "cli/commands/util.hpp"
 #include "cli/render/style.hpp"
 #include "cli/resolve.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/bindings/local.hpp"
@@ -11,6 +13,10 @@
 
 #include <fmt/format.h>
 
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 
@@ -35,7 +41,11 @@ Result<T, AnyError> local(Result<T, bindings::BindingsError> result) {
     if (!result) {
         return Err(AnyError::message(result.error().display()));
     }
-    return std::move(*result);
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
 }
 
 // A D1 row value or a Durable Object storage value in a table cell.
@@ -256,6 +266,126 @@ Result<void, AnyError> cmd_r2(std::span<const projects::Project> projects, const
         command.value);
 }
 
+// One line typed on the terminal of standard input with echo off (the
+// value is a secret), without its line break; none at end of input.
+Result<std::optional<std::string>, AnyError> read_hidden_line() {
+    std::fputs("Enter secret value: ", stderr);
+    std::fflush(stderr);
+    termios saved{};
+    const bool can_hide = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (can_hide) {
+        termios hidden = saved;
+        hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    }
+    std::string line;
+    bool ended = false;
+    errno = 0;
+    for (int c = std::getchar(); c != '\n'; c = std::getchar()) {
+        if (c == EOF) {
+            ended = true;
+            break;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    const int read_error = std::ferror(stdin) != 0 ? errno : 0;
+    if (can_hide) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        // The line break typed was not echoed either.
+        std::fputs("\n", stderr);
+    }
+    if (read_error != 0) {
+        return Err(AnyError::message(IoError::from_errno(read_error).display()));
+    }
+    if (ended && line.empty()) {
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::move(line));
+}
+
+// The secret's value: a line typed on a terminal, else all of standard
+// input; trailing line feeds removed (a carriage return stays).
+Result<std::string, AnyError> read_secret_value() {
+    std::string value;
+    if (::isatty(STDIN_FILENO) == 1) {
+        auto line = TRY(read_hidden_line());
+        value = line.value_or("");
+    } else {
+        auto all = read_all(STDIN_FILENO);
+        if (!all) {
+            return Err(AnyError::message(all.error().display()));
+        }
+        value = std::move(*all);
+    }
+    while (!value.empty() && value.back() == '\n') {
+        value.pop_back();
+    }
+    return value;
+}
+
+Result<void, AnyError> cmd_secrets(std::span<const projects::Project> projects, const cli::SecretsCommand& command,
+                                   bool json) {
+    using S = cli::SecretsCommand;
+    return std::visit(
+        [&](const auto& args) -> Result<void, AnyError> {
+            using Args = std::decay_t<decltype(args)>;
+            constexpr bool is_delete = std::is_same_v<Args, S::Delete>;
+            auto found = TRY(target(projects, args.project, is_delete));
+            const auto* binding =
+                TRY(find_binding(found.config.secrets_store_secrets, args.binding, "secrets store"));
+            const auto& path = found.project->path;
+            const auto& store = binding->store_id;
+            if constexpr (std::is_same_v<Args, S::List>) {
+                auto listed = TRY(local(LocalBindings::secrets_store_list(path, store, args.offset, args.limit)));
+                if (json) {
+                    print_json(listed);
+                } else if (listed.secrets.empty()) {
+                    print(render::dim("No secrets found.") + "\n");
+                } else {
+                    std::vector<std::vector<std::string>> rows;
+                    for (const auto& secret : listed.secrets) {
+                        rows.push_back({secret.name, secret.secret_id});
+                    }
+                    print_table({"NAME", "SECRET ID"}, rows);
+                    print(fmt::format("  ({} of {} total secrets)\n", listed.secrets.size(), listed.total_count));
+                }
+            } else if constexpr (std::is_same_v<Args, S::Get>) {
+                auto entry = TRY(local(LocalBindings::secrets_store_get(path, store, args.name)));
+                if (json) {
+                    print_json(entry);
+                } else {
+                    print(entry.value + "\n");
+                }
+            } else if constexpr (std::is_same_v<Args, S::Create>) {
+                auto value = TRY(read_secret_value());
+                auto created = TRY(local(LocalBindings::secrets_store_create(path, store, args.name, value)));
+                if (json) {
+                    print_json(created);
+                } else {
+                    print(fmt::format("{} Created secret \"{}\"\n", render::green("ok"), render::bold(args.name)));
+                }
+            } else {
+                const bool ask = !json && !args.yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+                if (ask && !util::confirm(fmt::format("Delete secret \"{}\" from {} in {}? It cannot be recovered.",
+                                                      args.name, args.binding, found.project->name),
+                                          false)) {
+                    print(fmt::format("{} Kept \"{}\".\n", render::dim("•"), render::bold(args.name)));
+                    return {};
+                }
+                TRY(local(LocalBindings::secrets_store_delete(path, store, args.name)));
+                if (json) {
+                    auto document = json::OrderedValue::object();
+                    document["deleted"] = args.name;
+                    print(json::to_pretty(document) + "\n");
+                } else {
+                    print(fmt::format("{} Deleted secret \"{}\"\n", render::green("ok"), render::bold(args.name)));
+                }
+            }
+            return {};
+        },
+        command.value);
+}
+
 // The kinds whose local inspection this build does not have yet: the
 // selector, the project and the binding are still checked first.
 Result<void, AnyError> not_built(std::span<const projects::Project> projects, const std::string& selector,
@@ -314,10 +444,7 @@ Result<void, AnyError> run(std::span<const projects::Project> projects, const cl
         return not_built(projects, selector, false, "do");
     }
     if (const auto* secrets = std::get_if<cli::SecretsCommand>(&command.value)) {
-        const bool strict = std::holds_alternative<cli::SecretsCommand::Delete>(secrets->value);
-        const auto& selector = std::visit([](const auto& args) -> const std::string& { return args.project; },
-                                          secrets->value);
-        return not_built(projects, selector, strict, "secrets");
+        return cmd_secrets(projects, *secrets, json);
     }
     const auto& workflow = std::get<cli::WorkflowCommand>(command.value);
     const auto& selector = std::visit([](const auto& args) -> const std::string& { return args.project; },

@@ -3,6 +3,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/time.hpp"
 #include "core/base/utf8.hpp"
+#include "core/base/uuid.hpp"
 #include "core/wrangler/config.hpp"
 
 #include <fmt/format.h>
@@ -191,6 +192,33 @@ Result<sqlite::Database, BindingsError> open_readonly(const fs::path& path, std:
     return std::move(*db);
 }
 
+Result<sqlite::Database, BindingsError> open_readwrite(const fs::path& path, std::string_view binding) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        return Err(BindingsError::no_local_data(std::string(binding)));
+    }
+    auto db = sqlite::Database::open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+    if (!db) {
+        return Err(BindingsError::sqlite(db.error()));
+    }
+    if (const int rc = sqlite3_busy_timeout(db->raw(), 5000); rc != SQLITE_OK) {
+        return Err(BindingsError::sqlite(sqlite::Error::from_db(db->raw(), rc)));
+    }
+    return std::move(*db);
+}
+
+namespace {
+constexpr std::string_view kSecretsObjects = "miniflare-secrets-store-KVNamespaceObject";
+} // namespace
+
+std::optional<fs::path> find_secrets_store_db(const StateRoot& root, std::string_view store_id) {
+    return miniflare_object_sqlite(root.path() / "secrets-store" / kSecretsObjects, kSecretsObjects, store_id);
+}
+
+fs::path secrets_store_blobs_dir(const StateRoot& root, std::string_view store_id) {
+    return root.path() / "secrets-store" / std::string(store_id) / "blobs";
+}
+
 json::Value sqlite_to_json(const sqlite::Statement& statement, int column) {
     switch (statement.column_type(column)) {
     case sqlite::ColumnType::Null:
@@ -339,6 +367,31 @@ J to_json(const R2ListResult& result) {
     return out;
 }
 
+template <json::JsonType J>
+J to_json(const SecretInfo& info) {
+    J out = J::object();
+    out["name"] = info.name;
+    out["secret_id"] = info.secret_id;
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const SecretEntry& entry) {
+    J out = J::object();
+    out["name"] = entry.name;
+    out["secret_id"] = entry.secret_id;
+    out["value"] = entry.value;
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const SecretsListResult& result) {
+    J out = J::object();
+    out["secrets"] = json::write<J>(result.secrets);
+    out["total_count"] = result.total_count;
+    return out;
+}
+
 #define TOLVEX_LOCAL_BINDINGS_WRITERS(T)                                                               \
     template json::Value to_json<json::Value>(const T&);                                               \
     template json::OrderedValue to_json<json::OrderedValue>(const T&);
@@ -352,6 +405,9 @@ TOLVEX_LOCAL_BINDINGS_WRITERS(KvListResult)
 TOLVEX_LOCAL_BINDINGS_WRITERS(KvEntry)
 TOLVEX_LOCAL_BINDINGS_WRITERS(R2ObjectInfo)
 TOLVEX_LOCAL_BINDINGS_WRITERS(R2ListResult)
+TOLVEX_LOCAL_BINDINGS_WRITERS(SecretInfo)
+TOLVEX_LOCAL_BINDINGS_WRITERS(SecretEntry)
+TOLVEX_LOCAL_BINDINGS_WRITERS(SecretsListResult)
 #undef TOLVEX_LOCAL_BINDINGS_WRITERS
 
 // ---------------------------------------------------------------------------
@@ -671,6 +727,178 @@ Result<std::string, BindingsError> LocalBindings::r2_get_object_data(const fs::p
         return Err(BindingsError::blob_not_found(blob));
     }
     return read_whole_file(blob);
+}
+
+namespace {
+
+// The `uuid` string member of a metadata text that is a JSON object, or "".
+std::string secret_id_of(const std::optional<std::string>& metadata) {
+    if (!metadata) {
+        return {};
+    }
+    auto parsed = json::parse(*metadata);
+    if (!parsed || !parsed->is_object()) {
+        return {};
+    }
+    const auto found = parsed->find("uuid");
+    return found != parsed->end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string store_text(std::string_view store_id) {
+    return fmt::format("secrets-store:{}", store_id);
+}
+
+std::string entry_text(std::string_view store_id, std::string_view name) {
+    return fmt::format("secrets-store:{}:{}", store_id, name);
+}
+
+// The store's database opened read-only or read-write.
+Result<sqlite::Database, BindingsError> open_secrets_store(const fs::path& project, std::string_view store_id,
+                                                           bool write) {
+    auto root = TRY(StateRoot::of(project));
+    auto path = find_secrets_store_db(root, store_id);
+    if (!path) {
+        return Err(BindingsError::no_local_data(store_text(store_id)));
+    }
+    return write ? open_readwrite(*path, store_id) : open_readonly(*path, store_id);
+}
+
+Result<void, BindingsError> make_store_directories(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+        return Err(BindingsError::io(IoError::from_errno(ec.value())));
+    }
+    return {};
+}
+
+// Writes a new file readable by its owner only: the bytes are a secret.
+Result<void, BindingsError> write_private_file(const fs::path& path, std::string_view bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) {
+        return Err(BindingsError::io(IoError::last_os_error()));
+    }
+    if (auto written = write_all(fd.get(), bytes); !written) {
+        return Err(BindingsError::io(written.error()));
+    }
+    if (auto closed = fd.close(); !closed) {
+        return Err(BindingsError::io(closed.error()));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<SecretsListResult, BindingsError> LocalBindings::secrets_store_list(const fs::path& project,
+                                                                           std::string_view store_id,
+                                                                           std::uint64_t offset, std::uint64_t limit) {
+    auto db = TRY(open_secrets_store(project, store_id, false));
+    SecretsListResult result;
+    const auto total = TRY(from_sqlite(db.query_int("SELECT COUNT(*) FROM _mf_entries")));
+    result.total_count = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));
+    if (limit == 0) {
+        return result;
+    }
+    auto statement = TRY(from_sqlite(
+        db.prepare(fmt::format("SELECT key, metadata FROM _mf_entries ORDER BY key LIMIT {} OFFSET {}",
+                               std::min<std::uint64_t>(limit, INT64_MAX), std::min<std::uint64_t>(offset, INT64_MAX)))));
+    for (;;) {
+        auto row = statement.step();
+        if (!row || !*row) {
+            break;
+        }
+        auto key = statement.column_text(0);
+        auto metadata = statement.column_optional_text(1);
+        if (!key || !metadata) {
+            continue;
+        }
+        result.secrets.push_back({std::move(*key), secret_id_of(*metadata)});
+    }
+    return result;
+}
+
+Result<bool, BindingsError> LocalBindings::secrets_store_contains(const fs::path& project, std::string_view store_id,
+                                                                  std::string_view name) {
+    auto db = TRY(open_secrets_store(project, store_id, false));
+    auto statement = TRY(from_sqlite(db.prepare("SELECT EXISTS(SELECT 1 FROM _mf_entries WHERE key = ?1)")));
+    TRY(from_sqlite(statement.bind(1, name)));
+    TRY(from_sqlite(statement.step()));
+    return TRY(from_sqlite(statement.column_int64(0))) != 0;
+}
+
+Result<SecretEntry, BindingsError> LocalBindings::secrets_store_get(const fs::path& project, std::string_view store_id,
+                                                                    std::string_view name) {
+    auto db = TRY(open_secrets_store(project, store_id, false));
+    const auto blobs = secrets_store_blobs_dir(TRY(StateRoot::of(project)), store_id);
+    auto statement = TRY(from_sqlite(db.prepare("SELECT blob_id, metadata FROM _mf_entries WHERE key = ?")));
+    TRY(from_sqlite(statement.bind(1, name)));
+    if (!TRY(from_sqlite(statement.step()))) {
+        return Err(BindingsError::no_local_data(entry_text(store_id, name)));
+    }
+    const auto blob_id = TRY(from_sqlite(statement.column_optional_text(0)));
+    const auto metadata = TRY(from_sqlite(statement.column_optional_text(1)));
+    SecretEntry entry{std::string(name), secret_id_of(metadata), {}};
+    if (blob_id && has_metadata(blobs / *blob_id)) {
+        entry.value = lossy_utf8(TRY(read_whole_file(blobs / *blob_id)));
+    }
+    return entry;
+}
+
+Result<SecretInfo, BindingsError> LocalBindings::secrets_store_create(const fs::path& project,
+                                                                      std::string_view store_id,
+                                                                      std::string_view name, std::string_view value) {
+    const auto root = TRY(StateRoot::of(project));
+    const auto objects = root.path() / "secrets-store" / kSecretsObjects;
+    const auto blobs = secrets_store_blobs_dir(root, store_id);
+    TRY(make_store_directories(objects));
+    TRY(make_store_directories(blobs));
+    auto path = find_secrets_store_db(root, store_id);
+    if (!path) {
+        path = objects / (durable_object_id_hex(kSecretsObjects, store_id) + ".sqlite");
+        auto created = TRY(from_sqlite(sqlite::Database::open(*path, sqlite::Database::default_flags())));
+        sqlite3_busy_timeout(created.raw(), 5000);
+        TRY(from_sqlite(created.exec("CREATE TABLE IF NOT EXISTS _mf_entries (\n"
+                                     "key TEXT PRIMARY KEY,\n"
+                                     "blob_id TEXT NOT NULL,\n"
+                                     "expiration INTEGER,\n"
+                                     "metadata TEXT\n"
+                                     ");\n"
+                                     "CREATE INDEX IF NOT EXISTS _mf_entries_expiration_idx ON _mf_entries(expiration);")));
+    }
+    auto db = TRY(open_readwrite(*path, store_id));
+    const std::string secret_id = Uuid::new_v4().to_string();
+    const std::string blob_id = Uuid::new_v4().to_string();
+    auto metadata = json::Value::object();
+    metadata["uuid"] = secret_id;
+    TRY(make_store_directories(blobs));
+    TRY(write_private_file(blobs / blob_id, value));
+    auto statement = TRY(from_sqlite(
+        db.prepare("INSERT OR REPLACE INTO _mf_entries (key, blob_id, expiration, metadata) VALUES (?, ?, NULL, ?)")));
+    TRY(from_sqlite(statement.bind(1, name)));
+    TRY(from_sqlite(statement.bind(2, std::string_view(blob_id))));
+    TRY(from_sqlite(statement.bind(3, std::string_view(json::to_compact(metadata)))));
+    TRY(from_sqlite(statement.run()));
+    return SecretInfo{std::string(name), secret_id};
+}
+
+Result<void, BindingsError> LocalBindings::secrets_store_delete(const fs::path& project, std::string_view store_id,
+                                                                std::string_view name) {
+    auto db = TRY(open_secrets_store(project, store_id, true));
+    const auto blobs = secrets_store_blobs_dir(TRY(StateRoot::of(project)), store_id);
+    auto lookup = TRY(from_sqlite(db.prepare("SELECT blob_id FROM _mf_entries WHERE key = ?")));
+    TRY(from_sqlite(lookup.bind(1, name)));
+    if (!TRY(from_sqlite(lookup.step()))) {
+        return Err(BindingsError::no_local_data(entry_text(store_id, name)));
+    }
+    const auto blob_id = TRY(from_sqlite(lookup.column_optional_text(0)));
+    auto removal = TRY(from_sqlite(db.prepare("DELETE FROM _mf_entries WHERE key = ?")));
+    TRY(from_sqlite(removal.bind(1, name)));
+    TRY(from_sqlite(removal.run()));
+    if (blob_id) {
+        std::error_code ec;
+        fs::remove(blobs / *blob_id, ec);
+    }
+    return {};
 }
 
 } // namespace tolvex::bindings

@@ -39,6 +39,9 @@ struct D1Binding;
 struct KvBinding;
 struct R2Binding;
 } // namespace tolvex::wrangler
+// Secrets Store (one store per store id):
+//   secrets-store/miniflare-secrets-store-KVNamespaceObject/<object id>.sqlite,
+//   values in secrets-store/<store id>/blobs/
 
 namespace tolvex::bindings {
 
@@ -113,6 +116,11 @@ std::optional<std::filesystem::path> find_sqlite_in_dir(const std::filesystem::p
 // Opens an existing file read-only (NoLocalData naming `binding` when the
 // path does not exist; nothing is created).
 Result<sqlite::Database, BindingsError> open_readonly(const std::filesystem::path& path, std::string_view binding);
+// The same, read-write (still never creating the file).
+Result<sqlite::Database, BindingsError> open_readwrite(const std::filesystem::path& path, std::string_view binding);
+
+std::optional<std::filesystem::path> find_secrets_store_db(const StateRoot& root, std::string_view store_id);
+std::filesystem::path secrets_store_blobs_dir(const StateRoot& root, std::string_view store_id);
 
 // A stored value as JSON: NULL null, INTEGER an integer, REAL a number (null
 // when not finite), TEXT a string, BLOB a string of its bytes when they are
@@ -200,6 +208,33 @@ struct R2ListResult {
     std::uint64_t total_count = 0;
 };
 
+struct SecretInfo {
+    std::string name;
+    // The `uuid` member of the entry's metadata, or "".
+    std::string secret_id;
+    friend bool operator==(const SecretInfo&, const SecretInfo&) = default;
+};
+
+struct SecretEntry {
+    std::string name;
+    std::string secret_id;
+    // The value file's bytes, invalid UTF-8 replaced.
+    std::string value;
+    friend bool operator==(const SecretEntry&, const SecretEntry&) = default;
+};
+
+struct SecretsListResult {
+    std::vector<SecretInfo> secrets;
+    // Entries in the whole store.
+    std::uint64_t total_count = 0;
+};
+
+template <json::JsonType J>
+J to_json(const SecretInfo& info);
+template <json::JsonType J>
+J to_json(const SecretEntry& entry);
+template <json::JsonType J>
+J to_json(const SecretsListResult& result);
 template <json::JsonType J>
 J to_json(const D1TableInfo& info);
 template <json::JsonType J>
@@ -262,6 +297,25 @@ public:
     static Result<std::string, BindingsError> r2_get_object_data(const std::filesystem::path& project,
                                                                  const wrangler::R2Binding& binding,
                                                                  std::string_view key);
+
+    // Secrets in key order. A store without a database is NoLocalData
+    // naming "secrets-store:{store id}"; an absent name is NoLocalData
+    // naming "secrets-store:{store id}:{name}".
+    static Result<SecretsListResult, BindingsError> secrets_store_list(const std::filesystem::path& project,
+                                                                       std::string_view store_id,
+                                                                       std::uint64_t offset, std::uint64_t limit);
+    static Result<bool, BindingsError> secrets_store_contains(const std::filesystem::path& project,
+                                                              std::string_view store_id, std::string_view name);
+    static Result<SecretEntry, BindingsError> secrets_store_get(const std::filesystem::path& project,
+                                                                std::string_view store_id, std::string_view name);
+    // Creates the store when it has no database yet; replaces an entry of
+    // the same name (with a new secret id and value file). The value file
+    // is readable by its owner only.
+    static Result<SecretInfo, BindingsError> secrets_store_create(const std::filesystem::path& project,
+                                                                  std::string_view store_id, std::string_view name,
+                                                                  std::string_view value);
+    static Result<void, BindingsError> secrets_store_delete(const std::filesystem::path& project,
+                                                            std::string_view store_id, std::string_view name);
 };
 
 } // namespace tolvex::bindings

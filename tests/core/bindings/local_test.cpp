@@ -188,5 +188,61 @@ TEST_F(LocalState, R2ObjectsAndBodies) {
               "no local data found for binding 'FILES:x' (has wrangler dev been run?)");
 }
 
+TEST_F(LocalState, SecretsAreCreatedListedReadAndDeleted) {
+    EXPECT_EQ(error_text(LocalBindings::secrets_store_list(dir.path(), "store", 0, 10)),
+              "no local data found for binding 'secrets-store:store' (has wrangler dev been run?)");
+
+    auto first = LocalBindings::secrets_store_create(dir.path(), "store", "API_KEY", "one");
+    ASSERT_TRUE(first) << error_text(first);
+    const auto db_path = state / "secrets-store" / "miniflare-secrets-store-KVNamespaceObject" /
+                         (durable_object_id_hex("miniflare-secrets-store-KVNamespaceObject", "store") + ".sqlite");
+    ASSERT_TRUE(fs::is_regular_file(db_path));
+    {
+        auto db = sqlite::Database::open(db_path, sqlite::Database::default_flags()).value();
+        EXPECT_EQ(db.query_int("SELECT COUNT(*) FROM sqlite_master WHERE name='_mf_entries_expiration_idx'").value(), 1);
+    }
+    const auto blobs = state / "secrets-store" / "store" / "blobs";
+    ASSERT_EQ(std::distance(fs::directory_iterator(blobs), fs::directory_iterator()), 1);
+    const auto value_file = fs::directory_iterator(blobs)->path();
+    EXPECT_EQ(test::read_text(value_file), "one");
+    // A secret's value is its owner's alone.
+    EXPECT_EQ(fs::status(value_file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    auto second = LocalBindings::secrets_store_create(dir.path(), "store", "API_KEY", std::string("tw\xffo", 4));
+    ASSERT_TRUE(second) << error_text(second);
+    EXPECT_NE(second->secret_id, first->secret_id);
+    EXPECT_EQ(std::distance(fs::directory_iterator(blobs), fs::directory_iterator()), 2);
+    ASSERT_TRUE(LocalBindings::secrets_store_create(dir.path(), "store", "B", "b"));
+    {
+        auto db = sqlite::Database::open(db_path, sqlite::Database::default_flags()).value();
+        ASSERT_TRUE(db.exec("INSERT INTO _mf_entries VALUES ('C', 'gone', NULL, 'not json'),"
+                            " ('D', 'gone', NULL, '{\"uuid\":7}')"));
+    }
+
+    auto listed = LocalBindings::secrets_store_list(dir.path(), "store", 0, 10);
+    ASSERT_TRUE(listed) << error_text(listed);
+    EXPECT_EQ(listed->total_count, 4U);
+    ASSERT_EQ(listed->secrets.size(), 4U);
+    EXPECT_EQ(listed->secrets[0], (SecretInfo{"API_KEY", second->secret_id}));
+    EXPECT_EQ(listed->secrets[2], (SecretInfo{"C", ""}));
+    EXPECT_EQ(listed->secrets[3], (SecretInfo{"D", ""}));
+    EXPECT_TRUE(LocalBindings::secrets_store_list(dir.path(), "store", 0, 0).value().secrets.empty());
+    EXPECT_TRUE(LocalBindings::secrets_store_list(dir.path(), "store", 9, 5).value().secrets.empty());
+    EXPECT_TRUE(LocalBindings::secrets_store_contains(dir.path(), "store", "B").value());
+    EXPECT_FALSE(LocalBindings::secrets_store_contains(dir.path(), "store", "b").value());
+
+    EXPECT_EQ(LocalBindings::secrets_store_get(dir.path(), "store", "API_KEY").value(),
+              (SecretEntry{"API_KEY", second->secret_id, "tw\xef\xbf\xbdo"}));
+    EXPECT_EQ(LocalBindings::secrets_store_get(dir.path(), "store", "C").value().value, "");
+    EXPECT_EQ(error_text(LocalBindings::secrets_store_get(dir.path(), "store", "E")),
+              "no local data found for binding 'secrets-store:store:E' (has wrangler dev been run?)");
+
+    ASSERT_TRUE(LocalBindings::secrets_store_delete(dir.path(), "store", "B"));
+    EXPECT_FALSE(LocalBindings::secrets_store_contains(dir.path(), "store", "B").value());
+    EXPECT_EQ(std::distance(fs::directory_iterator(blobs), fs::directory_iterator()), 2);
+    EXPECT_EQ(error_text(LocalBindings::secrets_store_delete(dir.path(), "store", "B")),
+              "no local data found for binding 'secrets-store:store:B' (has wrangler dev been run?)");
+}
+
 } // namespace
 } // namespace tolvex::bindings
