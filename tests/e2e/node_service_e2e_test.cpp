@@ -1,9 +1,13 @@
-// `tolvex node install|remove` and `tolvex service` through the built
-// program, against a scripted daemon on the data directory's socket (the
-// daemon's install and service methods are not served yet); terminal-only
-// behaviour on a pseudo-terminal.
+// `tolvex node install|remove`, `tolvex service` and `tolvex infra
+// start|retry` through the built program, against a scripted daemon on the
+// data directory's socket (the daemon's install, service and infrastructure
+// drive methods are not served yet); terminal-only behaviour on a
+// pseudo-terminal.
 
+#include "cli/roster_fixture.hpp"
 #include "core/base/json.hpp"
+#include "core/daemon/orchestration.hpp"
+#include "core/units/failure_record.hpp"
 #include "e2e_fixture.hpp"
 #include "pty_runner.hpp"
 #include "support/fake_daemon.hpp"
@@ -196,6 +200,107 @@ TEST_F(ScriptedDaemonE2e, ServiceUninstallAsksOnlyOnATerminal) {
         << json_out.screen;
     EXPECT_EQ(on_terminal({"service", "uninstall", "postgres", "--yes"}).status, 0);
     EXPECT_EQ(params_sent("uninstall_service").size(), 4U);
+}
+
+class InfraDriveE2e : public ScriptedDaemonE2e {
+protected:
+    void SetUp() override {
+        ScriptedDaemonE2e::SetUp();
+        helper_ready(true);
+        answer("infrastructure_state", json::parse(R"({"dns":null,"proxy":null})").value());
+    }
+    void helper_ready(bool ready) {
+        auto helper = cli::testing::bare(9, units::UnitKind::HelperBootstrap, "System helper");
+        helper.unit.id = daemon::kHelperBootstrapUnitId;
+        if (ready) {
+            helper.unit.lifecycle = units::Lifecycle::active(units::Phase::Ready, UtcTime{}, 0);
+        }
+        answer("list_units", json::write<json::Value>(std::vector<daemon::ListedUnit>{helper}));
+    }
+    std::vector<std::string> units_sent(const std::string& method) const {
+        std::vector<std::string> out;
+        for (const auto& params : params_sent(method)) {
+            out.push_back(params["unit_id"].get<std::string>());
+        }
+        return out;
+    }
+};
+
+TEST_F(InfraDriveE2e, StartReportsEachUnitAndStopsAtTheFirstFailure) {
+    auto healthy = tolvex(on_data({"infra", "start"}));
+    EXPECT_EQ(healthy.status, 0) << healthy.err;
+    EXPECT_EQ(healthy.out, "\x1b[32mready\x1b[39m System helper\n\x1b[32mstarted\x1b[39m DNS resolver\n"
+                           "\x1b[32mstarted\x1b[39m Reverse proxy\n" + kGreenOk + " Infrastructure started\n");
+
+    auto report = tolvex(on_data({"--json", "infra", "start"}));
+    ASSERT_EQ(report.status, 0) << report.err;
+    const auto document = nlohmann::ordered_json::parse(report.out);
+    EXPECT_EQ(document.begin().key(), "infrastructure");
+    ASSERT_EQ(document["infrastructure"].size(), 3U) << report.out;
+    EXPECT_EQ(document["infrastructure"][0]["label"], "System helper");
+    EXPECT_EQ(document["infrastructure"][1].dump(),
+              R"({"label":"DNS resolver","ok":true,"outcome":null,"unit_id":"00000000-0000-0000-0000-000000000001"})");
+    EXPECT_EQ(document["state"].dump(), R"({"dns":null,"proxy":null})");
+
+    units::UnitFailure failure(units::FailureKind::other("spawn failed"));
+    failure.user_message = "The DNS resolver could not start";
+    failure.remediations = {units::Remediation::Instruction{"Install dnsmasq", "", "  apt-get install dnsmasq", {}}};
+    const auto envelope = json::write<json::Value>(units::WireFailureEnvelope{failure, "/d/daemon.log"});
+    fake_->on("start_unit", [envelope](const FakeRequest& r) {
+        return r.params["unit_id"] == daemon::kDnsUnitId.to_string()
+                   ? FakeReply::error(r, -32099, "registry error: spawn failed", envelope)
+                   : FakeReply::result(r, nullptr);
+    });
+    const auto before = units_sent("start_unit").size();
+    auto failed = tolvex(on_data({"infra", "start"}));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "");
+    EXPECT_EQ(failed.out, "\x1b[32mready\x1b[39m System helper\n"
+                          "\x1b[31mfailed\x1b[39m DNS resolver \x1b[2m--\x1b[0m \x1b[31mThe DNS resolver could not "
+                          "start\x1b[39m\n"
+                          "  what to try:\n"
+                          "    1. Install dnsmasq\n"
+                          "       \x1b[2mapt-get install dnsmasq\x1b[0m\n"
+                          "  \x1b[2m↳ recover with\x1b[0m \x1b[1mtolvex infra retry\x1b[0m\n");
+    EXPECT_EQ(units_sent("start_unit").size(), before + 1);
+
+    auto failed_json = tolvex(on_data({"--json", "infra", "start"}));
+    EXPECT_EQ(failed_json.status, 1);
+    const auto steps = nlohmann::ordered_json::parse(failed_json.out)["infrastructure"];
+    ASSERT_EQ(steps.size(), 2U) << failed_json.out;
+    EXPECT_EQ(steps[1]["code"], -32099);
+    EXPECT_EQ(steps[1]["message"], "registry error: spawn failed");
+    EXPECT_EQ(steps[1]["failure"]["user_message"], "The DNS resolver could not start");
+    EXPECT_EQ(steps[1].begin().key(), "code");
+
+    // No failure record: the message stands in, and a retry gives no hint.
+    fake_->on("drive_unit_to_running",
+              [](const FakeRequest& r) { return FakeReply::error(r, -32000, "dnsmasq is not installed"); });
+    auto retried = tolvex(on_data({"--json", "infra", "retry"}));
+    EXPECT_EQ(retried.status, 1);
+    EXPECT_EQ(nlohmann::ordered_json::parse(retried.out)["infrastructure"][1]["failure"], nullptr);
+}
+
+TEST_F(InfraDriveE2e, AnUnreadyHelperLeavesTheUnitsAlone) {
+    helper_ready(false);
+    auto text = tolvex(on_data({"infra", "start"}));
+    EXPECT_EQ(text.status, 1);
+    EXPECT_EQ(text.out.rfind("\x1b[31mfailed\x1b[39m System helper \x1b[2m--\x1b[0m ", 0), 0U) << text.out;
+    EXPECT_EQ(text.out.find("recover with"), std::string::npos);
+    auto report = tolvex(on_data({"--json", "infra", "retry"}));
+    EXPECT_EQ(report.status, 1);
+    const auto steps = nlohmann::ordered_json::parse(report.out)["infrastructure"];
+    ASSERT_EQ(steps.size(), 1U) << report.out;
+    EXPECT_EQ(steps[0]["ok"], false);
+    EXPECT_TRUE(units_sent("start_unit").empty());
+    EXPECT_TRUE(units_sent("drive_unit_to_running").empty());
+
+    // Retry outcomes are written as their words.
+    helper_ready(true);
+    answer("drive_unit_to_running", "Retried");
+    auto recovered = tolvex(on_data({"--json", "infra", "retry"}));
+    ASSERT_EQ(recovered.status, 0) << recovered.err;
+    EXPECT_EQ(nlohmann::ordered_json::parse(recovered.out)["infrastructure"][2]["outcome"], "Retried");
 }
 
 } // namespace
