@@ -216,7 +216,9 @@ protected:
                          R"({"name": "app", "compatibility_date": "2025-01-01", // local state only
                             "d1_databases": [{"binding": "DB", "database_name": "app", "database_id": "d1-id"}],
                             "kv_namespaces": [{"binding": "CACHE", "id": "kv-id"}],
-                            "r2_buckets": [{"binding": "FILES", "bucket_name": "files"}]})");
+                            "r2_buckets": [{"binding": "FILES", "bucket_name": "files"}],
+                            "durable_objects": {"bindings": [{"name": "ROOMS", "class_name": "Room"},
+                                                             {"name": "EMPTY", "class_name": "Nothing"}]}})");
         const fs::path state = project_ / ".wrangler" / "state" / "v3";
         make(state / "d1" / "d1-id" / "db.sqlite",
              "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT 'x', note);"
@@ -234,6 +236,10 @@ protected:
              "INSERT INTO _mf_objects VALUES ('a', 'o1', 1023, 'e', 0, '{}', '{}'), ('b', 'o2', 1024, 'e', 0, '{}', "
              "'{}'), ('c', 'o3', 1048576, 'e', 0, '{}', '{}');");
         test::write_text(state / "r2" / "files" / "blobs" / "o1", std::string("raw\0bytes\n", 10));
+        make(state / "do" / "app-Room" / "0a1b.sqlite",
+             "CREATE TABLE _cf_KV (key TEXT PRIMARY KEY, value BLOB);"
+             "INSERT INTO _cf_KV VALUES ('members', '[\"ann\"]'), ('open', 1), ('topic', NULL);");
+        fs::create_directories(state / "do" / "app-Nothing");
         fs::create_directories(root_ / "next");
         test::write_text(root_ / "next" / "wrangler.toml", "name = \"n\"\n");
         fs::create_directories(root_ / "bare");
@@ -270,6 +276,9 @@ TEST_F(LaidOutState, TextFormsOfEachReading) {
         {{"r2", "objects", "app", "FILES"},
          " KEY  SIZE\n a    1023 B\n b    1.0 KB\n c    1.0 MB\n  (3 of 3 total objects)\n"},
         {{"r2", "get", "app", "FILES", "a"}, std::string("raw\0bytes\n", 10)},
+        {{"do", "storage", "app", "ROOMS", "0a1b", "--limit", "2"},
+         " KEY      VALUE\n members  [\"ann\"]\n open     1\n  (2 of 3 total entries)\n"},
+        {{"do", "instances", "app", "EMPTY"}, "\x1b[2mNo Durable Object instances found.\x1b[0m\n"},
         {{"--json", "r2", "get", "app", "FILES", "a"},
          "{\n  \"data_base64\": \"cmF3AGJ5dGVzCg==\",\n  \"key\": \"a\",\n  \"size\": 10\n}\n"},
     };
@@ -280,6 +289,11 @@ TEST_F(LaidOutState, TextFormsOfEachReading) {
         EXPECT_EQ(ran.status, 0) << c.args[0] << " " << c.args[1] << ": " << ran.err;
         EXPECT_EQ(ran.out, c.out) << c.args[0] << " " << c.args[1];
     }
+
+    const auto room_size = std::to_string(fs::file_size(project_ / ".wrangler/state/v3/do/app-Room/0a1b.sqlite"));
+    auto rooms = tolvex(on_data({"data", "do", "instances", "app", "ROOMS"}));
+    ASSERT_EQ(rooms.status, 0) << rooms.err;
+    EXPECT_EQ(rooms.out, " INSTANCE ID  SIZE\n 0a1b         " + std::to_string(std::stoull(room_size) / 1024) + ".0 KB\n");
 
     auto saved = tolvex(on_data({"data", "r2", "get", "app", "FILES", "a", "--output", (root_ / "a.bin").string()}));
     ASSERT_EQ(saved.status, 0) << saved.err;
@@ -296,6 +310,10 @@ TEST_F(LaidOutState, RefusalsNameWhatIsWrong) {
         {{"d1", "tables", "app", "OTHER"}, "No D1 binding named \"OTHER\""},
         {{"kv", "get", "app", "DB", "k"}, "No KV binding named \"DB\""},
         {{"r2", "objects", "app", "CACHE"}, "No R2 binding named \"CACHE\""},
+        {{"do", "instances", "app", "Room"}, "No DO binding named \"Room\""},
+        {{"do", "instances", "site", "ROOMS"},
+         "The `data` commands are only supported for Cloudflare Worker projects.\nProject \"site\" uses framework "
+         "\"nextjs\"."},
         {{"d1", "query", "app", "DB", "nothing"}, "table not found: nothing"},
         {{"kv", "get", "app", "CACHE", "k"}, "no local data found for binding 'CACHE:k' (has wrangler dev been run?)"},
         {{"r2", "get", "app", "FILES", "b"},

@@ -5,6 +5,7 @@
 #include "cli/resolve.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/json.hpp"
+#include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/bindings/local.hpp"
 #include "core/daemon/client.hpp"
@@ -16,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -266,6 +268,58 @@ Result<void, AnyError> cmd_r2(std::span<const projects::Project> projects, const
         command.value);
 }
 
+Result<void, AnyError> cmd_do(std::span<const projects::Project> projects, const cli::DoCommand& command, bool json) {
+    using D = cli::DoCommand;
+    return std::visit(
+        [&](const auto& args) -> Result<void, AnyError> {
+            using Args = std::decay_t<decltype(args)>;
+            auto found = TRY(target(projects, args.project, false));
+            if (!found.config.durable_objects) {
+                return Err(AnyError::message("No Durable Object bindings in this project"));
+            }
+            const wrangler::DurableObjectBinding* binding = nullptr;
+            for (const auto& entry : found.config.durable_objects->bindings) {
+                if (entry.name == args.binding) {
+                    binding = &entry;
+                    break;
+                }
+            }
+            if (binding == nullptr) {
+                return Err(AnyError::message(fmt::format("No DO binding named \"{}\"", args.binding)));
+            }
+            const auto& path = found.project->path;
+            const auto& worker = found.config.name;
+            if constexpr (std::is_same_v<Args, D::Instances>) {
+                auto instances = TRY(local(LocalBindings::do_list_instances(path, *binding, worker)));
+                if (json) {
+                    print_json(instances);
+                } else if (instances.empty()) {
+                    print(render::dim("No Durable Object instances found.") + "\n");
+                } else {
+                    auto [header, rows] = do_instances_table(instances);
+                    print_table(header, rows);
+                }
+            } else {
+                auto listed = TRY(local(
+                    LocalBindings::do_list_storage(path, *binding, worker, args.instance_id, args.offset, args.limit)));
+                if (json) {
+                    print_json(listed);
+                } else if (listed.entries.empty()) {
+                    print(render::dim("No storage entries found.") + "\n");
+                } else {
+                    std::vector<std::vector<std::string>> rows;
+                    for (const auto& entry : listed.entries) {
+                        rows.push_back({entry.key, cell(entry.value)});
+                    }
+                    print_table({"KEY", "VALUE"}, rows);
+                    print(fmt::format("  ({} of {} total entries)\n", listed.entries.size(), listed.total_count));
+                }
+            }
+            return {};
+        },
+        command.value);
+}
+
 // One line typed on the terminal of standard input with echo off (the
 // value is a secret), without its line break; none at end of input.
 Result<std::optional<std::string>, AnyError> read_hidden_line() {
@@ -406,6 +460,23 @@ std::string format_size(std::uint64_t bytes) {
     return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
 
+std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>> do_instances_table(
+    std::span<const bindings::DoInstance> instances) {
+    const bool named = std::any_of(instances.begin(), instances.end(), [](const auto& i) { return i.name.has_value(); });
+    std::vector<std::string> header = named ? std::vector<std::string>{"NAME", "INSTANCE ID", "SIZE"}
+                                            : std::vector<std::string>{"INSTANCE ID", "SIZE"};
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& instance : instances) {
+        auto& row = rows.emplace_back();
+        if (named) {
+            row.push_back(instance.name ? std::string(trim(*instance.name)) : render::dim("—"));
+        }
+        row.push_back(instance.id);
+        row.push_back(format_size(instance.size_bytes));
+    }
+    return {std::move(header), std::move(rows)};
+}
+
 Result<wrangler::WranglerConfig, AnyError> require_cloudflare_config(const projects::Project& project) {
     if (project.framework_id != "cloudflare-worker") {
         return Err(AnyError::message(
@@ -439,9 +510,7 @@ Result<void, AnyError> run(std::span<const projects::Project> projects, const cl
         return not_built(projects, summary->project, false, "bindings");
     }
     if (const auto* objects = std::get_if<cli::DoCommand>(&command.value)) {
-        const auto& selector = std::visit([](const auto& args) -> const std::string& { return args.project; },
-                                          objects->value);
-        return not_built(projects, selector, false, "do");
+        return cmd_do(projects, *objects, json);
     }
     if (const auto* secrets = std::get_if<cli::SecretsCommand>(&command.value)) {
         return cmd_secrets(projects, *secrets, json);

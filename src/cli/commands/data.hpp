@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tolvex::daemon {
 class DaemonClient;
@@ -23,6 +25,9 @@ struct Project;
 namespace tolvex::wrangler {
 struct WranglerConfig;
 } // namespace tolvex::wrangler
+namespace tolvex::bindings {
+struct DoInstance;
+} // namespace tolvex::bindings
 
 namespace tolvex::commands::data {
 
@@ -33,6 +38,12 @@ std::string format_size(std::uint64_t bytes);
 // not a Cloudflare Worker, one without a configuration file, or a file that
 // does not parse.
 Result<wrangler::WranglerConfig, AnyError> require_cloudflare_config(const projects::Project& project);
+
+// The header and rows of the Durable Object instances table: NAME (a dim
+// "—" for an unnamed instance), INSTANCE ID, SIZE when some instance has a
+// name; INSTANCE ID, SIZE otherwise.
+std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>> do_instances_table(
+    std::span<const bindings::DoInstance> instances);
 
 // Runs one subcommand over the registered `projects`.
 Result<void, AnyError> run(std::span<const projects::Project> projects, const cli::DataCommand& command, bool json);

@@ -3,7 +3,9 @@
 #include "core/base/fd.hpp"
 #include "core/base/time.hpp"
 #include "core/base/utf8.hpp"
+#include "core/base/text.hpp"
 #include "core/base/uuid.hpp"
+#include "core/units/selector.hpp"
 #include "core/wrangler/config.hpp"
 
 #include <fmt/format.h>
@@ -12,6 +14,11 @@
 #include <sqlite3.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <tuple>
 
 #include <cmath>
 #include <system_error>
@@ -40,6 +47,11 @@ BindingsError BindingsError::blob_not_found(const fs::path& path) {
 }
 BindingsError BindingsError::table_not_found(std::string table) {
     return {Kind::TableNotFound, std::move(table)};
+}
+
+BindingsError BindingsError::defined_in_another_worker(std::string_view binding, std::string_view script_name) {
+    return {Kind::DefinedInAnotherWorker,
+            fmt::format("binding '{}' is defined in another Worker ('{}')", binding, script_name)};
 }
 
 std::string BindingsError::display() const {
@@ -210,6 +222,24 @@ Result<sqlite::Database, BindingsError> open_readwrite(const fs::path& path, std
 namespace {
 constexpr std::string_view kSecretsObjects = "miniflare-secrets-store-KVNamespaceObject";
 } // namespace
+
+std::optional<fs::path> find_do_dir(const fs::path& state_root, const wrangler::DurableObjectBinding& binding,
+                                    std::string_view worker_name) {
+    std::error_code ec;
+    if (!worker_name.empty()) {
+        auto named = state_root / "do" / fmt::format("{}-{}", worker_name, binding.class_name);
+        (void)fs::status(named, ec);
+        if (!ec && fs::exists(named, ec)) {
+            return named;
+        }
+    }
+    auto plain = state_root / "do" / binding.class_name;
+    (void)fs::status(plain, ec);
+    if (!ec && fs::exists(plain, ec)) {
+        return plain;
+    }
+    return std::nullopt;
+}
 
 std::optional<fs::path> find_secrets_store_db(const StateRoot& root, std::string_view store_id) {
     return miniflare_object_sqlite(root.path() / "secrets-store" / kSecretsObjects, kSecretsObjects, store_id);
@@ -392,6 +422,34 @@ J to_json(const SecretsListResult& result) {
     return out;
 }
 
+template <json::JsonType J>
+J to_json(const DoInstance& instance) {
+    J out = J::object();
+    out["id"] = instance.id;
+    out["db_path"] = lossy_utf8(instance.db_path.string());
+    out["size_bytes"] = instance.size_bytes;
+    out["last_activity_at"] = instance.last_activity_at ? J(*instance.last_activity_at) : J(nullptr);
+    out["name"] = instance.name ? J(*instance.name) : J(nullptr);
+    out["alarm_at"] = instance.alarm_at ? J(*instance.alarm_at) : J(nullptr);
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const DoStorageEntry& entry) {
+    J out = J::object();
+    out["key"] = entry.key;
+    out["value"] = json::write<J>(entry.value);
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const DoStorageListResult& result) {
+    J out = J::object();
+    out["entries"] = json::write<J>(result.entries);
+    out["total_count"] = result.total_count;
+    return out;
+}
+
 #define TOLVEX_LOCAL_BINDINGS_WRITERS(T)                                                               \
     template json::Value to_json<json::Value>(const T&);                                               \
     template json::OrderedValue to_json<json::OrderedValue>(const T&);
@@ -405,6 +463,9 @@ TOLVEX_LOCAL_BINDINGS_WRITERS(KvListResult)
 TOLVEX_LOCAL_BINDINGS_WRITERS(KvEntry)
 TOLVEX_LOCAL_BINDINGS_WRITERS(R2ObjectInfo)
 TOLVEX_LOCAL_BINDINGS_WRITERS(R2ListResult)
+TOLVEX_LOCAL_BINDINGS_WRITERS(DoInstance)
+TOLVEX_LOCAL_BINDINGS_WRITERS(DoStorageEntry)
+TOLVEX_LOCAL_BINDINGS_WRITERS(DoStorageListResult)
 TOLVEX_LOCAL_BINDINGS_WRITERS(SecretInfo)
 TOLVEX_LOCAL_BINDINGS_WRITERS(SecretEntry)
 TOLVEX_LOCAL_BINDINGS_WRITERS(SecretsListResult)
@@ -899,6 +960,174 @@ Result<void, BindingsError> LocalBindings::secrets_store_delete(const fs::path& 
         fs::remove(blobs / *blob_id, ec);
     }
     return {};
+}
+
+namespace {
+
+// Opened for a quick look: a dev server holding the file makes the reads
+// give up after 50 ms rather than wait.
+std::optional<sqlite::Database> open_glance(const fs::path& path) {
+    auto db = sqlite::Database::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    if (!db) {
+        return std::nullopt;
+    }
+    sqlite3_busy_timeout(db->raw(), 50);
+    return std::move(*db);
+}
+
+// Instance id -> alarm (ms) from the class's metadata.sqlite; empty on any failure.
+std::map<std::string, std::int64_t> do_alarms_for_class(const fs::path& class_dir) {
+    std::map<std::string, std::int64_t> alarms;
+    std::error_code ec;
+    if (!fs::exists(class_dir / "metadata.sqlite", ec)) {
+        return alarms;
+    }
+    auto db = open_glance(class_dir / "metadata.sqlite");
+    if (!db) {
+        return alarms;
+    }
+    auto statement = db->prepare("SELECT actor_id, scheduled_time FROM _cf_ALARM");
+    if (!statement) {
+        return alarms;
+    }
+    for (;;) {
+        auto row = statement->step();
+        if (!row || !*row) {
+            break;
+        }
+        auto id = statement->column_text(0);
+        auto at = statement->column_int64(1);
+        if (id && at) {
+            alarms[*id] = *at / 1'000'000;
+        }
+    }
+    return alarms;
+}
+
+std::optional<std::int64_t> modified_seconds(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec);
+}
+
+DoInstance do_instance_at(const fs::path& path, const std::map<std::string, std::int64_t>& alarms) {
+    DoInstance instance;
+    instance.id = lossy_utf8(path.stem().string());
+    instance.db_path = path;
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    if (!ec) {
+        instance.size_bytes = size;
+        instance.last_activity_at = modified_seconds(path);
+    }
+    std::optional<std::int64_t> own_alarm;
+    if (auto db = open_glance(path)) {
+        if (auto statement = db->prepare("SELECT value FROM _cf_METADATA WHERE key = 1")) {
+            auto row = statement->step();
+            if (row && *row && statement->column_type(0) == sqlite::ColumnType::Integer) {
+                own_alarm = statement->column_int64(0).value() / 1'000'000;
+            }
+        }
+        if (auto statement = db->prepare("SELECT name FROM __miniflare_do_name WHERE id = 1")) {
+            auto row = statement->step();
+            if (row && *row) {
+                auto name = statement->column_text(0);
+                if (name && !trim(*name).empty()) {
+                    instance.name = std::move(*name);
+                }
+            }
+        }
+    }
+    if (own_alarm) {
+        instance.alarm_at = own_alarm;
+    } else if (const auto found = alarms.find(instance.id); found != alarms.end()) {
+        instance.alarm_at = found->second;
+    }
+    return instance;
+}
+
+Result<fs::path, BindingsError> do_class_dir(const fs::path& project, const wrangler::DurableObjectBinding& binding,
+                                             std::string_view worker_name) {
+    if (binding.script_name) {
+        return Err(BindingsError::defined_in_another_worker(binding.name, *binding.script_name));
+    }
+    auto root = TRY(StateRoot::of(project));
+    auto dir = find_do_dir(root.path(), binding, worker_name);
+    if (!dir) {
+        return Err(BindingsError::no_local_data(binding.name));
+    }
+    return std::move(*dir);
+}
+
+} // namespace
+
+Result<std::vector<DoInstance>, BindingsError> LocalBindings::do_list_instances(
+    const fs::path& project, const wrangler::DurableObjectBinding& binding, std::string_view worker_name) {
+    const auto dir = TRY(do_class_dir(project, binding, worker_name));
+    std::vector<fs::path> files;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto& path = it->path();
+        if (path.extension() == ".sqlite" && path.filename() != "metadata.sqlite") {
+            files.push_back(path);
+        }
+    }
+    if (ec) {
+        return Err(BindingsError::io(IoError::from_errno(ec.value())));
+    }
+    const auto alarms = do_alarms_for_class(dir);
+    struct Keyed {
+        std::tuple<bool, std::string, std::string, std::string> key;
+        DoInstance instance;
+    };
+    std::vector<Keyed> keyed;
+    for (const auto& path : files) {
+        auto instance = do_instance_at(path, alarms);
+        const std::string trimmed = instance.name ? std::string(trim(*instance.name)) : std::string();
+        keyed.push_back({{!instance.name.has_value(), units::unicode_lowercase(trimmed), trimmed, instance.id},
+                         std::move(instance)});
+    }
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+    std::vector<DoInstance> out;
+    for (auto& k : keyed) {
+        out.push_back(std::move(k.instance));
+    }
+    return out;
+}
+
+Result<DoStorageListResult, BindingsError> LocalBindings::do_list_storage(
+    const fs::path& project, const wrangler::DurableObjectBinding& binding, std::string_view worker_name,
+    std::string_view instance_id, std::uint64_t offset, std::uint64_t limit) {
+    const auto dir = TRY(do_class_dir(project, binding, worker_name));
+    auto db = TRY(open_readonly(dir / (std::string(instance_id) + ".sqlite"), binding.name));
+    std::string table = "_mf_entries";
+    if (auto probe = db.prepare("SELECT 1 FROM sqlite_master WHERE type='table' AND name='_cf_KV'")) {
+        auto row = probe->step();
+        if (row && *row) {
+            table = "_cf_KV";
+        }
+    }
+    DoStorageListResult result;
+    auto total = db.query_int("SELECT COUNT(*) FROM " + table);
+    result.total_count = total && *total > 0 ? static_cast<std::uint64_t>(*total) : 0;
+    auto statement = TRY(from_sqlite(db.prepare(fmt::format("SELECT key, value FROM {} ORDER BY key LIMIT {} OFFSET {}",
+                                                            table, std::min<std::uint64_t>(limit, INT64_MAX),
+                                                            std::min<std::uint64_t>(offset, INT64_MAX)))));
+    for (;;) {
+        auto row = statement.step();
+        if (!row || !*row) {
+            break;
+        }
+        auto key = statement.column_text(0);
+        if (!key) {
+            continue;
+        }
+        result.entries.push_back({std::move(*key), sqlite_to_json(statement, 1)});
+    }
+    return result;
 }
 
 } // namespace tolvex::bindings

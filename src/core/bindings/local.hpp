@@ -38,7 +38,11 @@ namespace tolvex::wrangler {
 struct D1Binding;
 struct KvBinding;
 struct R2Binding;
+struct DurableObjectBinding;
 } // namespace tolvex::wrangler
+// Durable Objects: one file per object instance in do/<worker>-<class>/ (or
+// do/<class>/), named by the instance id; metadata.sqlite beside them holds
+// the class's alarms.
 // Secrets Store (one store per store id):
 //   secrets-store/miniflare-secrets-store-KVNamespaceObject/<object id>.sqlite,
 //   values in secrets-store/<store id>/blobs/
@@ -65,6 +69,7 @@ public:
     static BindingsError io(const IoError& error);
     static BindingsError blob_not_found(const std::filesystem::path& path);
     static BindingsError table_not_found(std::string table);
+    static BindingsError defined_in_another_worker(std::string_view binding, std::string_view script_name);
 
     Kind kind() const { return kind_; }
     // "project directory not found: {}", "no local data found for binding
@@ -118,6 +123,12 @@ std::optional<std::filesystem::path> find_sqlite_in_dir(const std::filesystem::p
 Result<sqlite::Database, BindingsError> open_readonly(const std::filesystem::path& path, std::string_view binding);
 // The same, read-write (still never creating the file).
 Result<sqlite::Database, BindingsError> open_readwrite(const std::filesystem::path& path, std::string_view binding);
+
+// do/<worker>-<class> when the Worker name is set and that exists, else
+// do/<class> when that exists.
+std::optional<std::filesystem::path> find_do_dir(const std::filesystem::path& state_root,
+                                                 const wrangler::DurableObjectBinding& binding,
+                                                 std::string_view worker_name);
 
 std::optional<std::filesystem::path> find_secrets_store_db(const StateRoot& root, std::string_view store_id);
 std::filesystem::path secrets_store_blobs_dir(const StateRoot& root, std::string_view store_id);
@@ -229,6 +240,35 @@ struct SecretsListResult {
     std::uint64_t total_count = 0;
 };
 
+struct DoInstance {
+    // The instance file's stem.
+    std::string id;
+    std::filesystem::path db_path;
+    std::uint64_t size_bytes = 0;
+    // The file's modification time, whole seconds since the epoch.
+    std::optional<std::int64_t> last_activity_at;
+    // The object's recorded name, as stored (never blank).
+    std::optional<std::string> name;
+    // The pending alarm, milliseconds since the epoch.
+    std::optional<std::int64_t> alarm_at;
+};
+
+struct DoStorageEntry {
+    std::string key;
+    json::Value value;
+};
+
+struct DoStorageListResult {
+    std::vector<DoStorageEntry> entries;
+    std::uint64_t total_count = 0;
+};
+
+template <json::JsonType J>
+J to_json(const DoInstance& instance);
+template <json::JsonType J>
+J to_json(const DoStorageEntry& entry);
+template <json::JsonType J>
+J to_json(const DoStorageListResult& result);
 template <json::JsonType J>
 J to_json(const SecretInfo& info);
 template <json::JsonType J>
@@ -297,6 +337,20 @@ public:
     static Result<std::string, BindingsError> r2_get_object_data(const std::filesystem::path& project,
                                                                  const wrangler::R2Binding& binding,
                                                                  std::string_view key);
+
+    // Every instance of the binding's class, named ones first (by name
+    // without case, then as written), then by id. A class defined in
+    // another Worker is DefinedInAnotherWorker.
+    static Result<std::vector<DoInstance>, BindingsError> do_list_instances(
+        const std::filesystem::path& project, const wrangler::DurableObjectBinding& binding,
+        std::string_view worker_name);
+    // One page of an instance's storage in key order; a missing instance
+    // file is NoLocalData naming the binding.
+    static Result<DoStorageListResult, BindingsError> do_list_storage(const std::filesystem::path& project,
+                                                                      const wrangler::DurableObjectBinding& binding,
+                                                                      std::string_view worker_name,
+                                                                      std::string_view instance_id,
+                                                                      std::uint64_t offset, std::uint64_t limit);
 
     // Secrets in key order. A store without a database is NoLocalData
     // naming "secrets-store:{store id}"; an absent name is NoLocalData

@@ -244,5 +244,56 @@ TEST_F(LocalState, SecretsAreCreatedListedReadAndDeleted) {
               "no local data found for binding 'secrets-store:store:B' (has wrangler dev been run?)");
 }
 
+TEST_F(LocalState, DurableObjectInstancesAndStorage) {
+    const wrangler::DurableObjectBinding counter{"COUNTER", "Counter", std::nullopt, std::nullopt};
+    const auto classes = state / "do";
+    EXPECT_EQ(error_text(LocalBindings::do_list_instances(dir.path(), counter, "app")),
+              "no local data found for binding 'COUNTER' (has wrangler dev been run?)");
+    make_store(classes / "app-Counter" / "metadata.sqlite",
+               "CREATE TABLE _cf_ALARM (actor_id TEXT, scheduled_time INTEGER);"
+               "INSERT INTO _cf_ALARM VALUES ('aa', 5000000000), ('bb', 7000000000), ('cc', NULL);");
+    // Only the Worker-named directory is looked at while it exists.
+    make_store(classes / "Counter" / "zz.sqlite", "CREATE TABLE x (y)");
+    EXPECT_TRUE(LocalBindings::do_list_instances(dir.path(), counter, "app").value().empty());
+    EXPECT_EQ(LocalBindings::do_list_instances(dir.path(), counter, "").value().front().id, "zz");
+
+    const auto named = [&](const std::string& id, const std::string& name) {
+        make_store(classes / "app-Counter" / (id + ".sqlite"),
+                   "CREATE TABLE __miniflare_do_name (id INTEGER, name TEXT);"
+                   "INSERT INTO __miniflare_do_name VALUES (1, '" + name + "');"
+                   "CREATE TABLE _cf_KV (key TEXT PRIMARY KEY, value BLOB);");
+    };
+    named("dd", "beta");
+    named("ee", "Alpha");
+    named("ff", "alpha");
+    named("bb", "   ");
+    make_store(classes / "app-Counter" / "aa.sqlite",
+               "CREATE TABLE _cf_METADATA (key INTEGER, value INTEGER); INSERT INTO _cf_METADATA VALUES (1, 9000000000);"
+               "CREATE TABLE _cf_KV (key TEXT PRIMARY KEY, value BLOB);"
+               "INSERT INTO _cf_KV VALUES ('count', 3), ('label', 'hi'), ('raw', x'ff');");
+    test::write_text(classes / "app-Counter" / "aa.sqlite-wal", "");
+
+    auto instances = LocalBindings::do_list_instances(dir.path(), counter, "app");
+    ASSERT_TRUE(instances) << error_text(instances);
+    std::vector<std::string> order;
+    for (const auto& i : *instances) {
+        order.push_back(i.id + ":" + i.name.value_or("-") + ":" +
+                        (i.alarm_at ? std::to_string(*i.alarm_at) : std::string("-")));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"ee:Alpha:-", "ff:alpha:-", "dd:beta:-", "aa:-:9000", "bb:-:7000"}));
+    EXPECT_GT(instances->front().size_bytes, 0U);
+    EXPECT_TRUE(instances->front().last_activity_at.has_value());
+
+    auto page = LocalBindings::do_list_storage(dir.path(), counter, "app", "aa", 1, 5);
+    ASSERT_TRUE(page) << error_text(page);
+    EXPECT_EQ(json::to_compact(json::write<json::OrderedValue>(*page)),
+              R"({"entries":[{"key":"label","value":"hi"},{"key":"raw","value":"[blob: 1 bytes]"}],"total_count":3})");
+    EXPECT_EQ(error_text(LocalBindings::do_list_storage(dir.path(), counter, "app", "nope", 0, 5)),
+              "no local data found for binding 'COUNTER' (has wrangler dev been run?)");
+    const wrangler::DurableObjectBinding elsewhere{"REMOTE", "Counter", "other-worker", std::nullopt};
+    EXPECT_EQ(error_text(LocalBindings::do_list_instances(dir.path(), elsewhere, "app")),
+              "binding 'REMOTE' is defined in another Worker ('other-worker')");
+}
+
 } // namespace
 } // namespace tolvex::bindings
