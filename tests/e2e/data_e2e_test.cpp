@@ -11,10 +11,10 @@
 #include "pty_runner.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/files.hpp"
-#include "support/test_deps.hpp"
+#include "support/free_port.hpp"
+#include "support/wrangler_dev.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 
 namespace tolvex::e2e {
@@ -22,22 +22,6 @@ namespace {
 
 using test::FakeReply;
 using test::FakeRequest;
-
-// A port on 127.0.0.1 that nothing listens on right now.
-int unused_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // One GET of "/" on 127.0.0.1:port; the whole answer ("" when refused).
 std::string get_root(int port) {
@@ -61,63 +45,6 @@ std::string get_root(int port) {
     ::close(fd);
     return answer;
 }
-
-// `wrangler dev` of `project` in its own process group, output to `log`.
-class LocalStateWriter {
-public:
-    LocalStateWriter(const fs::path& project, const fs::path& home, const fs::path& log, int port) {
-        const fs::path node = test::fixture_node();
-        const fs::path wrangler = test::test_dep("projects/wrangler4/node_modules/wrangler/bin/wrangler.js");
-        std::vector<std::string> args{node.string(), wrangler.string(), "dev", "--ip", "127.0.0.1", "--port",
-                                      std::to_string(port), "--inspector-port",
-                                      std::to_string(unused_loopback_port())};
-        std::vector<std::string> env{"HOME=" + home.string(), "PATH=" + node.parent_path().string() + ":/usr/bin:/bin",
-                                     "WRANGLER_SEND_METRICS=false", "CI=1", "NO_COLOR=1",
-                                     "WRANGLER_REGISTRY_PATH=" + (home / "registry").string()};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = ::open("/dev/null", O_RDONLY);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            if (::chdir(project.c_str()) != 0) {
-                ::_exit(126);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (auto& e : env) {
-                envp.push_back(e.data());
-            }
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::setpgid(pid_, pid_);
-    }
-    ~LocalStateWriter() { stop(); }
-    // Ends it as a user's Ctrl-C would, so that it closes its files.
-    void stop() {
-        if (pid_ <= 0) {
-            return;
-        }
-        ::kill(-pid_, SIGINT);
-        if (!eventually([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 60s)) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::kill(-pid_, SIGKILL);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
 
 projects::Project worker_project(std::uint64_t n, std::string name, fs::path path,
                                  std::string framework = "cloudflare-worker") {
@@ -171,10 +98,10 @@ TEST_F(DataE2e, ReadsWhatARealDevServerWrote) {
                      "    return new Response('stored');\n"
                      "  },\n"
                      "};\n");
-    const int port = unused_loopback_port();
+    const int port = test::free_port();
     const fs::path log = root_ / "wrangler.log";
     {
-        LocalStateWriter dev(project, root_ / "home", log, port);
+        test::WranglerDevProcess dev(project, root_ / "home", root_ / "registry", log, port);
         std::string answer;
         ASSERT_TRUE(eventually(
             [&] {
@@ -184,7 +111,7 @@ TEST_F(DataE2e, ReadsWhatARealDevServerWrote) {
             180s))
             << slurp(log);
         ASSERT_NE(answer.find("stored"), std::string::npos) << answer << slurp(log);
-        dev.stop();
+        ASSERT_TRUE(dev.interrupt()) << slurp(log);
     }
     register_projects({worker_project(1, "notes", project)});
 
