@@ -7,9 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/bindings/local.hpp"
 #include "core/projects/registry.hpp"
-#include "e2e_fixture.hpp"
-#include "pty_runner.hpp"
-#include "support/fake_daemon.hpp"
+#include "scripted_daemon.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
 #include "support/wrangler_dev.hpp"
@@ -19,9 +17,6 @@
 
 namespace tolvex::e2e {
 namespace {
-
-using test::FakeReply;
-using test::FakeRequest;
 
 // One GET of "/" on 127.0.0.1:port; the whole answer ("" when refused).
 std::string get_root(int port) {
@@ -57,27 +52,15 @@ projects::Project worker_project(std::uint64_t n, std::string name, fs::path pat
     return p;
 }
 
-class DataE2e : public DaemonE2e {
+class DataE2e : public ScriptedDaemonE2e {
 protected:
-    void SetUp() override {
-        DaemonE2e::SetUp();
-        fs::create_directories(data_);
-        fs::permissions(data_, fs::perms::owner_all);
-        fake_ = std::make_unique<test::FakeDaemon>(data_ / "tolvex.sock");
-    }
-    void TearDown() override {
-        fake_.reset();
-        DaemonE2e::TearDown();
-    }
     void register_projects(const std::vector<projects::Project>& projects) {
         auto listed = json::Value::array();
         for (const auto& p : projects) {
             listed.push_back(projects::write_project<json::Value>(p).value());
         }
-        fake_->on("list_projects", [listed](const FakeRequest& r) { return FakeReply::result(r, listed); });
+        answer("list_projects", listed);
     }
-
-    std::unique_ptr<test::FakeDaemon> fake_;
 };
 
 TEST_F(DataE2e, ReadsWhatARealDevServerWrote) {
@@ -276,9 +259,7 @@ protected:
     }
     PtyRan typed(std::vector<std::string> args, std::vector<PtyAnswer> answers) {
         args.insert(args.begin(), "data");
-        auto environment = env();
-        environment["TERM"] = "dumb";
-        return run_on_pty(on_data(args), environment, std::move(answers));
+        return on_terminal(std::move(args), std::move(answers));
     }
     std::string stored(const std::string& name) {
         return bindings::LocalBindings::secrets_store_get(project_, "store-1", name).value().value;
