@@ -128,7 +128,8 @@ protected:
                             "kv_namespaces": [{"binding": "CACHE", "id": "kv-id"}],
                             "r2_buckets": [{"binding": "FILES", "bucket_name": "files"}],
                             "durable_objects": {"bindings": [{"name": "ROOMS", "class_name": "Room"},
-                                                             {"name": "EMPTY", "class_name": "Nothing"}]}})");
+                                                             {"name": "EMPTY", "class_name": "Nothing"}]},
+                            "workflows": [{"name": "signup", "binding": "FLOW", "class_name": "Signup"}]})");
         const fs::path state = project_ / ".wrangler" / "state" / "v3";
         make(state / "d1" / "d1-id" / "db.sqlite",
              "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT 'x', note);"
@@ -150,6 +151,11 @@ protected:
              "CREATE TABLE _cf_KV (key TEXT PRIMARY KEY, value BLOB);"
              "INSERT INTO _cf_KV VALUES ('members', '[\"ann\"]'), ('open', 1), ('topic', NULL);");
         fs::create_directories(state / "do" / "app-Nothing");
+        make(state / "workflows" / "miniflare-workflows-signup" / "run1.sqlite",
+             "CREATE TABLE states (id INTEGER PRIMARY KEY, groupKey TEXT, target TEXT, metadata TEXT, event INTEGER,"
+             " timestamp TEXT);"
+             "INSERT INTO states VALUES (1, NULL, 'w', '{\"params\":{\"email\":\"a@b\"}}', 0, NULL),"
+             " (2, NULL, 'w', '{}', 1, NULL), (3, 'k1', 'send-mail-1', '{}', 10, NULL);");
         fs::create_directories(root_ / "next");
         test::write_text(root_ / "next" / "wrangler.toml", "name = \"n\"\n");
         fs::create_directories(root_ / "bare");
@@ -189,6 +195,9 @@ TEST_F(LaidOutState, TextFormsOfEachReading) {
         {{"do", "storage", "app", "ROOMS", "0a1b", "--limit", "2"},
          " KEY      VALUE\n members  [\"ann\"]\n open     1\n  (2 of 3 total entries)\n"},
         {{"do", "instances", "app", "EMPTY"}, "\x1b[2mNo Durable Object instances found.\x1b[0m\n"},
+        {{"workflow", "detail", "app", "FLOW", "run1"},
+         "Instance: run1\nStatus:   Running\nParams:   {\"email\":\"a@b\"}\n\n STEP       TYPE  STATUS\n"
+         " send-mail  Do    Running\n"},
         {{"--json", "r2", "get", "app", "FILES", "a"},
          "{\n  \"data_base64\": \"cmF3AGJ5dGVzCg==\",\n  \"key\": \"a\",\n  \"size\": 10\n}\n"},
     };
@@ -221,6 +230,7 @@ TEST_F(LaidOutState, RefusalsNameWhatIsWrong) {
         {{"kv", "get", "app", "DB", "k"}, "No KV binding named \"DB\""},
         {{"r2", "objects", "app", "CACHE"}, "No R2 binding named \"CACHE\""},
         {{"do", "instances", "app", "Room"}, "No DO binding named \"Room\""},
+        {{"workflow", "instances", "app", "signup"}, "No Workflow binding named \"signup\""},
         {{"do", "instances", "site", "ROOMS"},
          "The `data` commands are only supported for Cloudflare Worker projects.\nProject \"site\" uses framework "
          "\"nextjs\"."},

@@ -320,6 +320,57 @@ Result<void, AnyError> cmd_do(std::span<const projects::Project> projects, const
         command.value);
 }
 
+Result<void, AnyError> cmd_workflow(std::span<const projects::Project> projects, const cli::WorkflowCommand& command,
+                                    bool json) {
+    using W = cli::WorkflowCommand;
+    return std::visit(
+        [&](const auto& args) -> Result<void, AnyError> {
+            using Args = std::decay_t<decltype(args)>;
+            auto found = TRY(target(projects, args.project, false));
+            const auto* binding = TRY(find_binding(found.config.workflows, args.binding, "Workflow"));
+            const auto& path = found.project->path;
+            if constexpr (std::is_same_v<Args, W::Instances>) {
+                auto listed = TRY(local(LocalBindings::workflow_list_instances(path, *binding)));
+                if (json) {
+                    print_json(listed);
+                } else if (listed.instances.empty()) {
+                    print(render::dim("No workflow instances found.") + "\n");
+                } else {
+                    std::vector<std::vector<std::string>> rows;
+                    for (const auto& instance : listed.instances) {
+                        rows.push_back({instance.instance_id, std::string(bindings::variant_name(instance.status)),
+                                        std::to_string(instance.step_count), format_size(instance.db_size_bytes)});
+                    }
+                    print_table({"INSTANCE ID", "STATUS", "STEPS", "SIZE"}, rows);
+                }
+            } else {
+                auto detail = TRY(local(LocalBindings::workflow_instance_detail(path, *binding, args.instance_id)));
+                if (json) {
+                    print_json(detail);
+                    return {};
+                }
+                std::string out = fmt::format("Instance: {}\nStatus:   {}\n", detail.instance_id,
+                                              bindings::variant_name(detail.status));
+                if (!detail.params.is_null()) {
+                    out += fmt::format("Params:   {}\n", json::to_compact(detail.params));
+                }
+                print(out + "\n");
+                if (detail.steps.empty()) {
+                    print(render::dim("No steps recorded.") + "\n");
+                } else {
+                    std::vector<std::vector<std::string>> rows;
+                    for (const auto& step : detail.steps) {
+                        rows.push_back({step.step_name, std::string(bindings::variant_name(step.step_type)),
+                                        std::string(bindings::variant_name(step.status))});
+                    }
+                    print_table({"STEP", "TYPE", "STATUS"}, rows);
+                }
+            }
+            return {};
+        },
+        command.value);
+}
+
 // One line typed on the terminal of standard input with echo off (the
 // value is a secret), without its line break; none at end of input.
 Result<std::optional<std::string>, AnyError> read_hidden_line() {
@@ -515,10 +566,7 @@ Result<void, AnyError> run(std::span<const projects::Project> projects, const cl
     if (const auto* secrets = std::get_if<cli::SecretsCommand>(&command.value)) {
         return cmd_secrets(projects, *secrets, json);
     }
-    const auto& workflow = std::get<cli::WorkflowCommand>(command.value);
-    const auto& selector = std::visit([](const auto& args) -> const std::string& { return args.project; },
-                                      workflow.value);
-    return not_built(projects, selector, false, "workflow");
+    return cmd_workflow(projects, std::get<cli::WorkflowCommand>(command.value), json);
 }
 
 rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& client, cli::DataCommand command,

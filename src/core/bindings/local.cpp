@@ -422,6 +422,68 @@ J to_json(const SecretsListResult& result) {
     return out;
 }
 
+std::string_view variant_name(WorkflowInstanceStatus status) noexcept {
+    switch (status) {
+    case WorkflowInstanceStatus::Running: return "Running";
+    case WorkflowInstanceStatus::Completed: return "Completed";
+    default: return "Created";
+    }
+}
+std::string_view variant_name(WorkflowStepType type) noexcept {
+    return type == WorkflowStepType::Sleep ? "Sleep" : "Do";
+}
+std::string_view variant_name(WorkflowStepStatus status) noexcept {
+    switch (status) {
+    case WorkflowStepStatus::Running: return "Running";
+    case WorkflowStepStatus::Completed: return "Completed";
+    default: return "Pending";
+    }
+}
+
+template <json::JsonType J>
+J to_json(const WorkflowInstanceInfo& info) {
+    J out = J::object();
+    out["instance_id"] = info.instance_id;
+    out["status"] = variant_name(info.status);
+    out["step_count"] = info.step_count;
+    out["created_at"] = info.created_at ? J(*info.created_at) : J(nullptr);
+    out["params_summary"] = info.params_summary ? J(*info.params_summary) : J(nullptr);
+    out["db_size_bytes"] = info.db_size_bytes;
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const WorkflowListResult& result) {
+    J out = J::object();
+    out["instances"] = json::write<J>(result.instances);
+    out["total_count"] = result.total_count;
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const WorkflowStepInfo& step) {
+    J out = J::object();
+    out["step_name"] = step.step_name;
+    out["step_type"] = variant_name(step.step_type);
+    out["status"] = variant_name(step.status);
+    out["config"] = json::write<J>(step.config);
+    out["result"] = json::write<J>(step.result);
+    out["started_at_ms"] = step.started_at_ms ? J(*step.started_at_ms) : J(nullptr);
+    out["ended_at_ms"] = step.ended_at_ms ? J(*step.ended_at_ms) : J(nullptr);
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const WorkflowInstanceDetail& detail) {
+    J out = J::object();
+    out["instance_id"] = detail.instance_id;
+    out["status"] = variant_name(detail.status);
+    out["params"] = json::write<J>(detail.params);
+    out["trigger"] = json::write<J>(detail.trigger);
+    out["steps"] = json::write<J>(detail.steps);
+    return out;
+}
+
 template <json::JsonType J>
 J to_json(const DoInstance& instance) {
     J out = J::object();
@@ -463,6 +525,10 @@ TOLVEX_LOCAL_BINDINGS_WRITERS(KvListResult)
 TOLVEX_LOCAL_BINDINGS_WRITERS(KvEntry)
 TOLVEX_LOCAL_BINDINGS_WRITERS(R2ObjectInfo)
 TOLVEX_LOCAL_BINDINGS_WRITERS(R2ListResult)
+TOLVEX_LOCAL_BINDINGS_WRITERS(WorkflowInstanceInfo)
+TOLVEX_LOCAL_BINDINGS_WRITERS(WorkflowListResult)
+TOLVEX_LOCAL_BINDINGS_WRITERS(WorkflowStepInfo)
+TOLVEX_LOCAL_BINDINGS_WRITERS(WorkflowInstanceDetail)
 TOLVEX_LOCAL_BINDINGS_WRITERS(DoInstance)
 TOLVEX_LOCAL_BINDINGS_WRITERS(DoStorageEntry)
 TOLVEX_LOCAL_BINDINGS_WRITERS(DoStorageListResult)
@@ -1128,6 +1194,219 @@ Result<DoStorageListResult, BindingsError> LocalBindings::do_list_storage(
         result.entries.push_back({std::move(*key), sqlite_to_json(statement, 1)});
     }
     return result;
+}
+
+std::optional<std::int64_t> parse_states_timestamp_ms(std::string_view text) {
+    // "YYYY-MM-DD HH:MM:SS" with an optional ".fraction", read as UTC.
+    if (text.size() < 19 || text[10] != ' ') {
+        return std::nullopt;
+    }
+    std::string iso(text);
+    iso[10] = 'T';
+    if (iso.size() > 19 && iso[19] != '.') {
+        return std::nullopt;
+    }
+    auto at = UtcTime::parse_rfc3339(iso + "Z");
+    if (!at) {
+        return std::nullopt;
+    }
+    return at->unix_millis();
+}
+
+namespace {
+
+fs::path workflow_dir(const StateRoot& root, const wrangler::WorkflowBinding& binding) {
+    return root.path() / "workflows" / ("miniflare-workflows-" + binding.name);
+}
+
+Result<WorkflowInstanceStatus, BindingsError> workflow_status(sqlite::Database& db) {
+    auto statement = TRY(from_sqlite(db.prepare("SELECT DISTINCT event FROM states WHERE event IN (?1, ?2, ?3)")));
+    for (int i = 0; i < 3; ++i) {
+        TRY(from_sqlite(statement.bind(i + 1, std::int64_t{i})));
+    }
+    bool running = false;
+    bool completed = false;
+    for (;;) {
+        auto row = statement.step();
+        if (!row || !*row) {
+            break;
+        }
+        if (auto event = statement.column_int64(0)) {
+            running = running || *event == 1;
+            completed = completed || *event == 2;
+        }
+    }
+    return completed ? WorkflowInstanceStatus::Completed
+                     : running ? WorkflowInstanceStatus::Running : WorkflowInstanceStatus::Created;
+}
+
+// The metadata of the instance's first event-0 row, parsed; none on any failure.
+std::optional<json::Value> start_metadata(sqlite::Database& db) {
+    auto statement = db.prepare("SELECT metadata FROM states WHERE event = ?1 LIMIT 1");
+    if (!statement || !statement->bind(1, std::int64_t{0})) {
+        return std::nullopt;
+    }
+    auto row = statement->step();
+    if (!row || !*row) {
+        return std::nullopt;
+    }
+    auto text = statement->column_text(0);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto parsed = json::parse(*text);
+    if (!parsed) {
+        return std::nullopt;
+    }
+    return std::move(*parsed);
+}
+
+json::Value member_or_null(const std::optional<json::Value>& document, const char* key) {
+    if (!document || !document->is_object() || !document->contains(key)) {
+        return nullptr;
+    }
+    return (*document)[key];
+}
+
+} // namespace
+
+Result<WorkflowListResult, BindingsError> LocalBindings::workflow_list_instances(
+    const fs::path& project, const wrangler::WorkflowBinding& binding) {
+    const auto dir = workflow_dir(TRY(StateRoot::of(project)), binding);
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        return Err(BindingsError::no_local_data(binding.binding));
+    }
+    WorkflowListResult result;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto path = it->path();
+        if (path.extension() != ".sqlite" || path.filename() == "metadata.sqlite") {
+            continue;
+        }
+        WorkflowInstanceInfo info;
+        const auto stem = path.stem().string();
+        info.instance_id = is_valid_utf8(stem) ? stem : std::string();
+        std::error_code size_ec;
+        const auto size = fs::file_size(path, size_ec);
+        info.db_size_bytes = size_ec ? 0 : size;
+        auto db = TRY(open_readonly(path, binding.binding));
+        info.status = TRY(workflow_status(db));
+        auto steps = db.query_int("SELECT COUNT(DISTINCT groupKey) FROM states WHERE groupKey IS NOT NULL");
+        info.step_count = steps && *steps > 0 ? static_cast<std::uint64_t>(*steps) : 0;
+        if (auto created = db.prepare("SELECT created_on FROM priority_queue ORDER BY id LIMIT 1")) {
+            auto row = created->step();
+            if (row && *row) {
+                if (auto text = created->column_text(0)) {
+                    info.created_at = std::move(*text);
+                }
+            }
+        }
+        const auto metadata = start_metadata(db);
+        if (metadata && metadata->is_object() && metadata->contains("params")) {
+            std::string text = json::to_compact((*metadata)["params"]);
+            if (text.size() > 100) {
+                std::size_t cut = 100;
+                while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+                    --cut;
+                }
+                text = text.substr(0, cut) + "...";
+            }
+            info.params_summary = std::move(text);
+        }
+        result.instances.push_back(std::move(info));
+    }
+    if (ec) {
+        return Err(BindingsError::io(IoError::from_errno(ec.value())));
+    }
+    result.total_count = result.instances.size();
+    return result;
+}
+
+Result<WorkflowInstanceDetail, BindingsError> LocalBindings::workflow_instance_detail(
+    const fs::path& project, const wrangler::WorkflowBinding& binding, std::string_view instance_id) {
+    const auto path = workflow_dir(TRY(StateRoot::of(project)), binding) / (std::string(instance_id) + ".sqlite");
+    auto db = TRY(open_readonly(path, fmt::format("{}:{}", binding.binding, instance_id)));
+    WorkflowInstanceDetail detail;
+    detail.instance_id = std::string(instance_id);
+    detail.status = TRY(workflow_status(db));
+    const auto metadata = start_metadata(db);
+    detail.params = member_or_null(metadata, "params");
+    detail.trigger = member_or_null(metadata, "trigger");
+
+    struct Event {
+        std::int64_t code;
+        std::string metadata;
+        std::string timestamp;
+    };
+    struct Group {
+        std::string key;
+        std::string target;
+        std::vector<Event> events;
+    };
+    std::vector<Group> groups;
+    auto statement = TRY(from_sqlite(db.prepare(
+        "SELECT groupKey, target, metadata, event, timestamp FROM states WHERE groupKey IS NOT NULL ORDER BY id")));
+    for (;;) {
+        auto row = statement.step();
+        if (!row || !*row) {
+            break;
+        }
+        auto key = statement.column_text(0);
+        auto target = statement.column_text(1);
+        auto event_metadata = statement.column_text(2);
+        auto code = statement.column_int64(3);
+        if (!key || !target || !event_metadata || !code) {
+            continue;
+        }
+        auto timestamp = statement.column_text(4).value_or("");
+        auto group = std::find_if(groups.begin(), groups.end(), [&](const Group& g) { return g.key == *key; });
+        if (group == groups.end()) {
+            groups.push_back({*key, *target, {}});
+            group = groups.end() - 1;
+        }
+        group->events.push_back({*code, std::move(*event_metadata), std::move(timestamp)});
+    }
+    for (const auto& group : groups) {
+        const auto first = [&](std::initializer_list<std::int64_t> codes) -> const Event* {
+            for (const auto& event : group.events) {
+                if (std::find(codes.begin(), codes.end(), event.code) != codes.end()) {
+                    return &event;
+                }
+            }
+            return nullptr;
+        };
+        const auto member = [](const Event* event, const char* key) -> json::Value {
+            if (event == nullptr) {
+                return nullptr;
+            }
+            auto parsed = json::parse(event->metadata);
+            return parsed ? member_or_null(std::optional<json::Value>(std::move(*parsed)), key) : json::Value(nullptr);
+        };
+        const auto time_of = [](const Event* event) -> std::optional<std::int64_t> {
+            return event != nullptr ? parse_states_timestamp_ms(event->timestamp) : std::nullopt;
+        };
+        WorkflowStepInfo step;
+        const auto dash = group.target.rfind('-');
+        step.step_name = dash == std::string::npos ? group.target : group.target.substr(0, dash);
+        const bool sleep = first({8, 9}) != nullptr;
+        step.step_type = sleep ? WorkflowStepType::Sleep : WorkflowStepType::Do;
+        if (sleep) {
+            step.status = first({9}) != nullptr ? WorkflowStepStatus::Completed : WorkflowStepStatus::Running;
+            step.started_at_ms = time_of(first({8}));
+            step.ended_at_ms = time_of(first({9}));
+        } else {
+            step.status = first({6}) != nullptr      ? WorkflowStepStatus::Completed
+                          : first({10, 11}) != nullptr ? WorkflowStepStatus::Running
+                                                       : WorkflowStepStatus::Pending;
+            step.started_at_ms = time_of(first({10}));
+            step.ended_at_ms = time_of(first({6}));
+        }
+        step.config = member(first({5}), "config");
+        step.result = member(first({6}), "result");
+        detail.steps.push_back(std::move(step));
+    }
+    return detail;
 }
 
 } // namespace tolvex::bindings

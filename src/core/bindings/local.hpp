@@ -39,7 +39,10 @@ struct D1Binding;
 struct KvBinding;
 struct R2Binding;
 struct DurableObjectBinding;
+struct WorkflowBinding;
 } // namespace tolvex::wrangler
+// Workflows: one file per instance in workflows/miniflare-workflows-<name>/,
+// its `states` table holding one row per recorded event.
 // Durable Objects: one file per object instance in do/<worker>-<class>/ (or
 // do/<class>/), named by the instance id; metadata.sqlite beside them holds
 // the class's alarms.
@@ -263,6 +266,58 @@ struct DoStorageListResult {
     std::uint64_t total_count = 0;
 };
 
+enum class WorkflowInstanceStatus { Created, Running, Completed };
+enum class WorkflowStepType { Do, Sleep };
+enum class WorkflowStepStatus { Pending, Running, Completed };
+std::string_view variant_name(WorkflowInstanceStatus status) noexcept;
+std::string_view variant_name(WorkflowStepType type) noexcept;
+std::string_view variant_name(WorkflowStepStatus status) noexcept;
+
+struct WorkflowInstanceInfo {
+    std::string instance_id;
+    WorkflowInstanceStatus status = WorkflowInstanceStatus::Created;
+    std::uint64_t step_count = 0;
+    std::optional<std::string> created_at;
+    // The params as compact JSON, cut after 100 bytes (at a character
+    // boundary) with "..." added.
+    std::optional<std::string> params_summary;
+    std::uint64_t db_size_bytes = 0;
+};
+
+struct WorkflowListResult {
+    std::vector<WorkflowInstanceInfo> instances;
+    std::uint64_t total_count = 0;
+};
+
+struct WorkflowStepInfo {
+    std::string step_name;
+    WorkflowStepType step_type = WorkflowStepType::Do;
+    WorkflowStepStatus status = WorkflowStepStatus::Pending;
+    json::Value config;
+    json::Value result;
+    std::optional<std::int64_t> started_at_ms;
+    std::optional<std::int64_t> ended_at_ms;
+};
+
+struct WorkflowInstanceDetail {
+    std::string instance_id;
+    WorkflowInstanceStatus status = WorkflowInstanceStatus::Created;
+    json::Value params;
+    json::Value trigger;
+    std::vector<WorkflowStepInfo> steps;
+};
+
+// "%Y-%m-%d %H:%M:%S[.f]" as UTC, in milliseconds; none for other texts.
+std::optional<std::int64_t> parse_states_timestamp_ms(std::string_view text);
+
+template <json::JsonType J>
+J to_json(const WorkflowInstanceInfo& info);
+template <json::JsonType J>
+J to_json(const WorkflowListResult& result);
+template <json::JsonType J>
+J to_json(const WorkflowStepInfo& step);
+template <json::JsonType J>
+J to_json(const WorkflowInstanceDetail& detail);
 template <json::JsonType J>
 J to_json(const DoInstance& instance);
 template <json::JsonType J>
@@ -351,6 +406,14 @@ public:
                                                                       std::string_view worker_name,
                                                                       std::string_view instance_id,
                                                                       std::uint64_t offset, std::uint64_t limit);
+
+    // Every instance in directory order.
+    static Result<WorkflowListResult, BindingsError> workflow_list_instances(const std::filesystem::path& project,
+                                                                            const wrangler::WorkflowBinding& binding);
+    // One instance with its steps; a missing file is NoLocalData naming
+    // "{binding}:{instance id}".
+    static Result<WorkflowInstanceDetail, BindingsError> workflow_instance_detail(
+        const std::filesystem::path& project, const wrangler::WorkflowBinding& binding, std::string_view instance_id);
 
     // Secrets in key order. A store without a database is NoLocalData
     // naming "secrets-store:{store id}"; an absent name is NoLocalData

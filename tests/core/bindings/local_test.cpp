@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 namespace tolvex::bindings {
 namespace {
 
@@ -293,6 +295,70 @@ TEST_F(LocalState, DurableObjectInstancesAndStorage) {
     const wrangler::DurableObjectBinding elsewhere{"REMOTE", "Counter", "other-worker", std::nullopt};
     EXPECT_EQ(error_text(LocalBindings::do_list_instances(dir.path(), elsewhere, "app")),
               "binding 'REMOTE' is defined in another Worker ('other-worker')");
+}
+
+TEST(WorkflowTimestamps, SecondsWithAndWithoutAFraction) {
+    EXPECT_EQ(parse_states_timestamp_ms("2024-05-01 10:20:30"), 1714558830000);
+    EXPECT_EQ(parse_states_timestamp_ms("2024-05-01 10:20:30.250"), 1714558830250);
+    for (const auto* bad : {"", "2024-05-01T10:20:30", "yesterday", "2024-05-01 10:20:30Z"}) {
+        EXPECT_EQ(parse_states_timestamp_ms(bad), std::nullopt) << bad;
+    }
+}
+
+TEST_F(LocalState, WorkflowInstancesAndTheirSteps) {
+    const wrangler::WorkflowBinding flow{"checkout", "FLOW", "Checkout", std::nullopt};
+    EXPECT_EQ(error_text(LocalBindings::workflow_list_instances(dir.path(), flow)),
+              "no local data found for binding 'FLOW' (has wrangler dev been run?)");
+    const auto wf = state / "workflows" / "miniflare-workflows-checkout";
+    const std::string schema =
+        "CREATE TABLE states (id INTEGER PRIMARY KEY, groupKey TEXT, target TEXT, metadata TEXT, event INTEGER,"
+        " timestamp TEXT);"
+        "CREATE TABLE priority_queue (id INTEGER PRIMARY KEY, created_on TEXT);";
+    // A quote and 98 ASCII bytes, then a two-byte character across byte 100.
+    const std::string long_params = "{\"params\":\"" + std::string(98, 'x') + "\xc3\xa9" + "tail\"}";
+    make_store(wf / "done.sqlite",
+               schema + "INSERT INTO priority_queue VALUES (1, '2024-05-01 10:00:00');"
+                        "INSERT INTO states VALUES (1, NULL, 'x', '" + long_params + "', 0, NULL),"
+                        " (2, NULL, 'x', '{}', 1, NULL), (3, NULL, 'x', '{}', 2, NULL),"
+                        " (4, 'A', 'charge-card-1', 'not json', 5, '2024-05-01 10:00:01'),"
+                        " (5, 'B', 'nap-1', '{}', 8, '2024-05-01 10:00:02'),"
+                        " (6, 'A', 'charge-card-1', '{\"config\":{\"retries\":2}}', 5, ''),"
+                        " (7, 'A', 'charge-card-1', '{}', 10, '2024-05-01 10:00:03.500'),"
+                        " (8, 'A', 'charge-card-1', '{\"result\":\"paid\"}', 6, '2024-05-01 10:00:04'),"
+                        " (9, 'C', 'fetch', '{}', 11, NULL);");
+    make_store(wf / "fresh.sqlite", schema + "INSERT INTO states VALUES (1, NULL, 'x', '{\"params\":null}', 0, NULL);");
+    make_store(wf / "metadata.sqlite", "CREATE TABLE m (x)");
+
+    auto listed = LocalBindings::workflow_list_instances(dir.path(), flow);
+    ASSERT_TRUE(listed) << error_text(listed);
+    ASSERT_EQ(listed->total_count, 2U);
+    std::map<std::string, WorkflowInstanceInfo> by_id;
+    for (const auto& i : listed->instances) {
+        by_id[i.instance_id] = i;
+    }
+    EXPECT_EQ(by_id["done"].status, WorkflowInstanceStatus::Completed);
+    EXPECT_EQ(by_id["done"].step_count, 3U);
+    EXPECT_EQ(by_id["done"].created_at, "2024-05-01 10:00:00");
+    EXPECT_EQ(by_id["done"].params_summary, "\"" + std::string(98, 'x') + "...");
+    EXPECT_EQ(by_id["fresh"].status, WorkflowInstanceStatus::Created);
+    EXPECT_EQ(by_id["fresh"].params_summary, "null");
+    EXPECT_EQ(by_id["fresh"].created_at, std::nullopt);
+
+    auto detail = LocalBindings::workflow_instance_detail(dir.path(), flow, "done");
+    ASSERT_TRUE(detail) << error_text(detail);
+    EXPECT_EQ(json::to_compact(json::write<json::OrderedValue>(detail->steps)),
+              R"([{"step_name":"charge-card","step_type":"Do","status":"Completed","config":null,"result":"paid",)"
+              R"("started_at_ms":1714557603500,"ended_at_ms":1714557604000},)"
+              R"({"step_name":"nap","step_type":"Sleep","status":"Running","config":null,"result":null,)"
+              R"("started_at_ms":1714557602000,"ended_at_ms":null},)"
+              R"({"step_name":"fetch","step_type":"Do","status":"Running","config":null,"result":null,)"
+              R"("started_at_ms":null,"ended_at_ms":null}])");
+    EXPECT_EQ(error_text(LocalBindings::workflow_instance_detail(dir.path(), flow, "nope")),
+              "no local data found for binding 'FLOW:nope' (has wrangler dev been run?)");
+
+    // A file without the events table fails the whole listing.
+    make_store(wf / "broken.sqlite", "CREATE TABLE other (x)");
+    EXPECT_EQ(error_text(LocalBindings::workflow_list_instances(dir.path(), flow)).rfind("SQLite error: ", 0), 0U);
 }
 
 } // namespace
