@@ -1,9 +1,12 @@
 #include "cli/dispatch.hpp"
 
 #include "cli/commands/daemon.hpp"
+#include "cli/commands/data.hpp"
 #include "cli/commands/infra.hpp"
 #include "cli/commands/logs.hpp"
+#include "cli/commands/node.hpp"
 #include "cli/commands/project.hpp"
+#include "cli/commands/service.hpp"
 #include "cli/commands/settings.hpp"
 #include "cli/commands/stack.hpp"
 #include "cli/commands/start.hpp"
@@ -146,6 +149,15 @@ rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::Daem
     }
     if (const auto* infra = std::get_if<C::Infra>(&command.value)) {
         co_return co_await commands::infra::execute(client, infra->command, json);
+    }
+    if (const auto* data = std::get_if<C::Data>(&command.value)) {
+        co_return co_await commands::data::execute(client, data->command, json);
+    }
+    if (const auto* node = std::get_if<C::Node>(&command.value)) {
+        co_return co_await commands::node::execute(client, node->command, json);
+    }
+    if (const auto* service = std::get_if<C::Service>(&command.value)) {
+        co_return co_await commands::service::execute(client, service->command, json);
     }
     if (const auto* settings = std::get_if<C::Settings>(&command.value)) {
         co_return co_await commands::settings::execute(client, settings->command, json);

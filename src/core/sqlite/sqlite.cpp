@@ -147,6 +147,35 @@ Result<std::string, Error> Statement::column_text(int index) const {
     return std::string(text, static_cast<std::size_t>(size));
 }
 
+int Statement::column_count() const {
+    return sqlite3_column_count(stmt_);
+}
+
+std::string Statement::column_name(int index) const {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return name != nullptr ? std::string(name) : std::string();
+}
+
+std::string Statement::column_decltype(int index) const {
+    const char* type = sqlite3_column_decltype(stmt_, index);
+    return type != nullptr ? std::string(type) : std::string();
+}
+
+double Statement::column_double(int index) const {
+    return sqlite3_column_double(stmt_, index);
+}
+
+std::string Statement::column_bytes(int index) const {
+    const auto type = column_type(index);
+    if (type != ColumnType::Text && type != ColumnType::Blob) {
+        return {};
+    }
+    const auto* data = type == ColumnType::Blob ? static_cast<const char*>(sqlite3_column_blob(stmt_, index))
+                                                : reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    const int size = sqlite3_column_bytes(stmt_, index);
+    return data != nullptr ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
 Result<std::optional<std::string>, Error> Statement::column_optional_text(int index) const {
     if (column_type(index) == ColumnType::Null) {
         return std::optional<std::string>();

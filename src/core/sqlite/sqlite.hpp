@@ -81,6 +81,16 @@ public:
     // NULL or TEXT.
     Result<std::optional<std::string>, Error> column_optional_text(int index) const;
 
+    // Columns of the result, their names and declared types ("" for an
+    // expression or a column declared without a type).
+    int column_count() const;
+    std::string column_name(int index) const;
+    std::string column_decltype(int index) const;
+    // The value as SQLite converts it, whatever its stored type.
+    double column_double(int index) const;
+    // The bytes of a TEXT or BLOB value ("" for any other type).
+    std::string column_bytes(int index) const;
+
     bool valid() const { return stmt_ != nullptr; }
 
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}

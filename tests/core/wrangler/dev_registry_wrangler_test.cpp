@@ -8,6 +8,7 @@
 #include "support/io_threads.hpp"
 #include "support/test_deps.hpp"
 #include "support/tmp_dir.hpp"
+#include "support/wrangler_dev.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,80 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A port on 127.0.0.1 that nothing listens on right now.
-int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
-// `wrangler dev` in its own process group, output to a file.
-class WranglerDev {
-public:
-    WranglerDev(const fs::path& project, const fs::path& home, const fs::path& registry, const fs::path& log) {
-        const fs::path node = test::fixture_node();
-        const fs::path wrangler = test::test_dep("projects/wrangler4/node_modules/wrangler/bin/wrangler.js");
-        std::vector<std::string> args{node.string(), wrangler.string(), "dev", "--ip", "127.0.0.1", "--port",
-                                      std::to_string(free_port()), "--inspector-port",
-                                      std::to_string(free_port())};
-        std::vector<std::string> env{"HOME=" + home.string(), "WRANGLER_REGISTRY_PATH=" + registry.string(),
-                                     "PATH=" + node.parent_path().string() + ":/usr/bin:/bin",
-                                     "WRANGLER_SEND_METRICS=false", "CI=1", "NO_COLOR=1"};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int in = ::open("/dev/null", O_RDONLY);
-            ::dup2(in, 0);
-            ::dup2(out, 1);
-            ::dup2(out, 2);
-            if (::chdir(project.c_str()) != 0) {
-                ::_exit(126);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (auto& e : env) {
-                envp.push_back(e.data());
-            }
-            envp.push_back(nullptr);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-        ::setpgid(pid_, pid_);
-    }
-    ~WranglerDev() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    // Asks it to stop as a user's Ctrl-C would and waits for its end.
-    bool interrupt() {
-        ::kill(-pid_, SIGINT);
-        const bool ended = test::eventually([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 60s);
-        if (ended) {
-            ::kill(-pid_, SIGKILL); // anything of its group left behind
-            pid_ = -1;
-        }
-        return ended;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
+using test::WranglerDevProcess;
 
 TEST(DevRegistryWranglerTest, ARealDevSessionComesAndGoesInTheWatchersView) {
     test::TmpDir tmp;
@@ -115,7 +43,7 @@ TEST(DevRegistryWranglerTest, ARealDevSessionComesAndGoesInTheWatchersView) {
     auto task = rt::spawn(io.get_executor(), registry_watch::run_registry_watch(registry, std::move(tx), clock));
 
     const fs::path log = tmp / "wrangler.log";
-    WranglerDev dev(project, tmp / "home", registry, log);
+    WranglerDevProcess dev(project, tmp / "home", registry, log);
     auto log_text = [&log] {
         std::ifstream in(log);
         return std::string(std::istreambuf_iterator<char>(in), {});

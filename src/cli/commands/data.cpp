@@ -1,0 +1,581 @@
+#include "cli/commands/data.hpp"
+
+#include "cli/commands/util.hpp"
+#include "cli/render/style.hpp"
+#include "cli/resolve.hpp"
+#include "core/base/fd.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
+#include "core/bindings/local.hpp"
+#include "core/daemon/client.hpp"
+#include "core/projects/registry.hpp"
+#include "core/wrangler/config.hpp"
+
+#include <fmt/format.h>
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+namespace tolvex::commands::data {
+
+namespace {
+
+namespace fs = std::filesystem;
+using bindings::LocalBindings;
+
+void print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+template <class T>
+void print_json(const T& value) {
+    print(json::to_pretty(json::write<json::OrderedValue>(value)) + "\n");
+}
+
+template <class T>
+Result<T, AnyError> local(Result<T, bindings::BindingsError> result) {
+    if (!result) {
+        return Err(AnyError::message(result.error().display()));
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+
+// A D1 row value or a Durable Object storage value in a table cell.
+std::string cell(const json::Value& value) {
+    if (value.is_null()) {
+        return render::dim("NULL");
+    }
+    if (value.is_string()) {
+        return value.get<std::string>();
+    }
+    return json::to_compact(value);
+}
+
+void print_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+    print(render::render_table(header, rows) + "\n");
+}
+
+std::string base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        std::uint32_t chunk = 0;
+        for (std::size_t j = 0; j < 3; ++j) {
+            chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0U);
+        }
+        for (std::size_t j = 0; j < 4; ++j) {
+            out += j <= n ? kAlphabet[(chunk >> (18 - 6 * j)) & 0x3F] : '=';
+        }
+    }
+    return out;
+}
+
+// The binding of `name` in `list`, compared on the `binding` field.
+template <class Binding>
+Result<const Binding*, AnyError> find_binding(const std::vector<Binding>& list, const std::string& name,
+                                              std::string_view kind) {
+    for (const auto& entry : list) {
+        if (entry.binding == name) {
+            return &entry;
+        }
+    }
+    return Err(AnyError::message(fmt::format("No {} binding named \"{}\"", kind, name)));
+}
+
+struct Target {
+    const projects::Project* project = nullptr;
+    wrangler::WranglerConfig config;
+};
+
+Result<Target, AnyError> target(std::span<const projects::Project> projects, const std::string& selector,
+                                bool strict) {
+    auto project = TRY(resolve::resolve_one_with(selector, projects, strict));
+    auto config = TRY(require_cloudflare_config(*project));
+    return Target{project, std::move(config)};
+}
+
+Result<void, AnyError> cmd_d1(std::span<const projects::Project> projects, const cli::D1Command& command,
+                              bool json) {
+    using D = cli::D1Command;
+    return std::visit(
+        [&](const auto& args) -> Result<void, AnyError> {
+            using Args = std::decay_t<decltype(args)>;
+            auto found = TRY(target(projects, args.project, false));
+            const auto* binding = TRY(find_binding(found.config.d1_databases, args.binding, "D1"));
+            const auto& path = found.project->path;
+            if constexpr (std::is_same_v<Args, D::Tables>) {
+                auto tables = TRY(local(LocalBindings::d1_list_tables(path, *binding)));
+                if (json) {
+                    print_json(tables);
+                    return {};
+                }
+                std::vector<std::vector<std::string>> rows;
+                for (const auto& table : tables) {
+                    rows.push_back({table.name, std::to_string(table.row_count)});
+                }
+                print_table({"TABLE", "ROWS"}, rows);
+            } else if constexpr (std::is_same_v<Args, D::Schema>) {
+                auto columns = TRY(local(LocalBindings::d1_table_schema(path, *binding, args.table)));
+                if (json) {
+                    print_json(columns);
+                    return {};
+                }
+                std::vector<std::vector<std::string>> rows;
+                for (const auto& column : columns) {
+                    rows.push_back({column.name, column.data_type.empty() ? "(none)" : column.data_type,
+                                    column.not_null ? "no" : "yes",
+                                    column.default_value ? json::to_compact(json::Value(*column.default_value))
+                                                         : "(none)",
+                                    column.primary_key ? "PK" : ""});
+                }
+                print_table({"COLUMN", "TYPE", "NULLABLE", "DEFAULT", "PK"}, rows);
+            } else {
+                auto result =
+                    TRY(local(LocalBindings::d1_query_table(path, *binding, args.table, args.offset, args.limit)));
+                if (json) {
+                    print_json(result);
+                    return {};
+                }
+                std::vector<std::string> header;
+                for (const auto& column : result.columns) {
+                    header.push_back(column.name);
+                }
+                std::vector<std::vector<std::string>> rows;
+                for (const auto& row : result.rows) {
+                    auto& cells = rows.emplace_back();
+                    for (const auto& [name, value] : row.columns) {
+                        cells.push_back(cell(value));
+                    }
+                }
+                print_table(header, rows);
+                print(fmt::format("  ({} of {} total rows)\n", result.rows.size(), result.total_count));
+            }
+            return {};
+        },
+        command.value);
+}
+
+Result<void, AnyError> cmd_kv(std::span<const projects::Project> projects, const cli::KvCommand& command,
+                              bool json) {
+    using K = cli::KvCommand;
+    return std::visit(
+        [&](const auto& args) -> Result<void, AnyError> {
+            using Args = std::decay_t<decltype(args)>;
+            auto found = TRY(target(projects, args.project, false));
+            const auto* binding = TRY(find_binding(found.config.kv_namespaces, args.binding, "KV"));
+            const auto& path = found.project->path;
+            if constexpr (std::is_same_v<Args, K::Keys>) {
+                auto listed =
+                    TRY(local(LocalBindings::kv_list_keys(path, *binding, args.prefix, args.offset, args.limit)));
+                if (json) {
+                    print_json(listed);
+                    return {};
+                }
+                std::string out;
+                for (const auto& key : listed.keys) {
+                    out += "  " + key.key + "\n";
+                }
+                out += fmt::format("  ({} of {} total keys)\n", listed.keys.size(), listed.total_count);
+                print(out);
+            } else {
+                auto entry = TRY(local(LocalBindings::kv_get_entry(path, *binding, args.key)));
+                if (json) {
+                    print_json(entry);
+                } else if (is_valid_utf8(entry.value)) {
+                    print(entry.value + "\n");
+                } else {
+                    print(fmt::format("[binary data: {} bytes]\n", entry.value.size()));
+                }
+            }
+            return {};
+        },
+        command.value);
+}
+
+Result<void, AnyError> write_output(const fs::path& output, std::string_view bytes) {
+    std::ofstream out(output, std::ios::binary | std::ios::trunc);
+    if (out) {
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.close();
+    }
+    if (!out) {
+        const int saved = errno;
+        return Err(AnyError::message(IoError::from_errno(saved != 0 ? saved : EIO).display()));
+    }
+    return {};
+}
+
+Result<void, AnyError> cmd_r2(std::span<const projects::Project> projects, const cli::R2Command& command,
+                              bool json) {
+    using R = cli::R2Command;
+    return std::visit(
+        [&](const auto& args) -> Result<void, AnyError> {
+            using Args = std::decay_t<decltype(args)>;
+            auto found = TRY(target(projects, args.project, false));
+            const auto* binding = TRY(find_binding(found.config.r2_buckets, args.binding, "R2"));
+            const auto& path = found.project->path;
+            if constexpr (std::is_same_v<Args, R::Objects>) {
+                auto listed =
+                    TRY(local(LocalBindings::r2_list_objects(path, *binding, args.prefix, args.offset, args.limit)));
+                if (json) {
+                    print_json(listed);
+                    return {};
+                }
+                std::vector<std::vector<std::string>> rows;
+                for (const auto& object : listed.objects) {
+                    rows.push_back({object.key, format_size(object.size)});
+                }
+                print_table({"KEY", "SIZE"}, rows);
+                print(fmt::format("  ({} of {} total objects)\n", listed.objects.size(), listed.total_count));
+            } else {
+                auto bytes = TRY(local(LocalBindings::r2_get_object_data(path, *binding, args.key)));
+                if (args.output) {
+                    TRY(write_output(*args.output, bytes));
+                    if (json) {
+                        auto document = json::OrderedValue::object();
+                        document["key"] = args.key;
+                        document["path"] = args.output->string();
+                        document["size"] = bytes.size();
+                        print(json::to_pretty(document) + "\n");
+                    } else {
+                        print(fmt::format("{} Saved {} bytes to {}\n", render::green("ok"), bytes.size(),
+                                          args.output->string()));
+                    }
+                } else if (json) {
+                    auto document = json::OrderedValue::object();
+                    document["data_base64"] = base64(bytes);
+                    document["key"] = args.key;
+                    document["size"] = bytes.size();
+                    print(json::to_pretty(document) + "\n");
+                } else {
+                    print(bytes);
+                }
+            }
+            return {};
+        },
+        command.value);
+}
+
+Result<void, AnyError> cmd_do(std::span<const projects::Project> projects, const cli::DoCommand& command, bool json) {
+    using D = cli::DoCommand;
+    return std::visit(
+        [&](const auto& args) -> Result<void, AnyError> {
+            using Args = std::decay_t<decltype(args)>;
+            auto found = TRY(target(projects, args.project, false));
+            if (!found.config.durable_objects) {
+                return Err(AnyError::message("No Durable Object bindings in this project"));
+            }
+            const wrangler::DurableObjectBinding* binding = nullptr;
+            for (const auto& entry : found.config.durable_objects->bindings) {
+                if (entry.name == args.binding) {
+                    binding = &entry;
+                    break;
+                }
+            }
+            if (binding == nullptr) {
+                return Err(AnyError::message(fmt::format("No DO binding named \"{}\"", args.binding)));
+            }
+            const auto& path = found.project->path;
+            const auto& worker = found.config.name;
+            if constexpr (std::is_same_v<Args, D::Instances>) {
+                auto instances = TRY(local(LocalBindings::do_list_instances(path, *binding, worker)));
+                if (json) {
+                    print_json(instances);
+                } else if (instances.empty()) {
+                    print(render::dim("No Durable Object instances found.") + "\n");
+                } else {
+                    auto [header, rows] = do_instances_table(instances);
+                    print_table(header, rows);
+                }
+            } else {
+                auto listed = TRY(local(
+                    LocalBindings::do_list_storage(path, *binding, worker, args.instance_id, args.offset, args.limit)));
+                if (json) {
+                    print_json(listed);
+                } else if (listed.entries.empty()) {
+                    print(render::dim("No storage entries found.") + "\n");
+                } else {
+                    std::vector<std::vector<std::string>> rows;
+                    for (const auto& entry : listed.entries) {
+                        rows.push_back({entry.key, cell(entry.value)});
+                    }
+                    print_table({"KEY", "VALUE"}, rows);
+                    print(fmt::format("  ({} of {} total entries)\n", listed.entries.size(), listed.total_count));
+                }
+            }
+            return {};
+        },
+        command.value);
+}
+
+Result<void, AnyError> cmd_workflow(std::span<const projects::Project> projects, const cli::WorkflowCommand& command,
+                                    bool json) {
+    using W = cli::WorkflowCommand;
+    return std::visit(
+        [&](const auto& args) -> Result<void, AnyError> {
+            using Args = std::decay_t<decltype(args)>;
+            auto found = TRY(target(projects, args.project, false));
+            const auto* binding = TRY(find_binding(found.config.workflows, args.binding, "Workflow"));
+            const auto& path = found.project->path;
+            if constexpr (std::is_same_v<Args, W::Instances>) {
+                auto listed = TRY(local(LocalBindings::workflow_list_instances(path, *binding)));
+                if (json) {
+                    print_json(listed);
+                } else if (listed.instances.empty()) {
+                    print(render::dim("No workflow instances found.") + "\n");
+                } else {
+                    std::vector<std::vector<std::string>> rows;
+                    for (const auto& instance : listed.instances) {
+                        rows.push_back({instance.instance_id, std::string(bindings::variant_name(instance.status)),
+                                        std::to_string(instance.step_count), format_size(instance.db_size_bytes)});
+                    }
+                    print_table({"INSTANCE ID", "STATUS", "STEPS", "SIZE"}, rows);
+                }
+            } else {
+                auto detail = TRY(local(LocalBindings::workflow_instance_detail(path, *binding, args.instance_id)));
+                if (json) {
+                    print_json(detail);
+                    return {};
+                }
+                std::string out = fmt::format("Instance: {}\nStatus:   {}\n", detail.instance_id,
+                                              bindings::variant_name(detail.status));
+                if (!detail.params.is_null()) {
+                    out += fmt::format("Params:   {}\n", json::to_compact(detail.params));
+                }
+                print(out + "\n");
+                if (detail.steps.empty()) {
+                    print(render::dim("No steps recorded.") + "\n");
+                } else {
+                    std::vector<std::vector<std::string>> rows;
+                    for (const auto& step : detail.steps) {
+                        rows.push_back({step.step_name, std::string(bindings::variant_name(step.step_type)),
+                                        std::string(bindings::variant_name(step.status))});
+                    }
+                    print_table({"STEP", "TYPE", "STATUS"}, rows);
+                }
+            }
+            return {};
+        },
+        command.value);
+}
+
+// One line typed on the terminal of standard input with echo off (the
+// value is a secret), without its line break; none at end of input.
+Result<std::optional<std::string>, AnyError> read_hidden_line() {
+    std::fputs("Enter secret value: ", stderr);
+    std::fflush(stderr);
+    termios saved{};
+    const bool can_hide = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (can_hide) {
+        termios hidden = saved;
+        hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
+    }
+    std::string line;
+    bool ended = false;
+    errno = 0;
+    for (int c = std::getchar(); c != '\n'; c = std::getchar()) {
+        if (c == EOF) {
+            ended = true;
+            break;
+        }
+        line.push_back(static_cast<char>(c));
+    }
+    const int read_error = std::ferror(stdin) != 0 ? errno : 0;
+    if (can_hide) {
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        // The line break typed was not echoed either.
+        std::fputs("\n", stderr);
+    }
+    if (read_error != 0) {
+        return Err(AnyError::message(IoError::from_errno(read_error).display()));
+    }
+    if (ended && line.empty()) {
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::move(line));
+}
+
+// The secret's value: a line typed on a terminal, else all of standard
+// input; trailing line feeds removed (a carriage return stays).
+Result<std::string, AnyError> read_secret_value() {
+    std::string value;
+    if (::isatty(STDIN_FILENO) == 1) {
+        auto line = TRY(read_hidden_line());
+        value = line.value_or("");
+    } else {
+        auto all = read_all(STDIN_FILENO);
+        if (!all) {
+            return Err(AnyError::message(all.error().display()));
+        }
+        value = std::move(*all);
+    }
+    while (!value.empty() && value.back() == '\n') {
+        value.pop_back();
+    }
+    return value;
+}
+
+Result<void, AnyError> cmd_secrets(std::span<const projects::Project> projects, const cli::SecretsCommand& command,
+                                   bool json) {
+    using S = cli::SecretsCommand;
+    return std::visit(
+        [&](const auto& args) -> Result<void, AnyError> {
+            using Args = std::decay_t<decltype(args)>;
+            constexpr bool is_delete = std::is_same_v<Args, S::Delete>;
+            auto found = TRY(target(projects, args.project, is_delete));
+            const auto* binding =
+                TRY(find_binding(found.config.secrets_store_secrets, args.binding, "secrets store"));
+            const auto& path = found.project->path;
+            const auto& store = binding->store_id;
+            if constexpr (std::is_same_v<Args, S::List>) {
+                auto listed = TRY(local(LocalBindings::secrets_store_list(path, store, args.offset, args.limit)));
+                if (json) {
+                    print_json(listed);
+                } else if (listed.secrets.empty()) {
+                    print(render::dim("No secrets found.") + "\n");
+                } else {
+                    std::vector<std::vector<std::string>> rows;
+                    for (const auto& secret : listed.secrets) {
+                        rows.push_back({secret.name, secret.secret_id});
+                    }
+                    print_table({"NAME", "SECRET ID"}, rows);
+                    print(fmt::format("  ({} of {} total secrets)\n", listed.secrets.size(), listed.total_count));
+                }
+            } else if constexpr (std::is_same_v<Args, S::Get>) {
+                auto entry = TRY(local(LocalBindings::secrets_store_get(path, store, args.name)));
+                if (json) {
+                    print_json(entry);
+                } else {
+                    print(entry.value + "\n");
+                }
+            } else if constexpr (std::is_same_v<Args, S::Create>) {
+                auto value = TRY(read_secret_value());
+                auto created = TRY(local(LocalBindings::secrets_store_create(path, store, args.name, value)));
+                if (json) {
+                    print_json(created);
+                } else {
+                    print(fmt::format("{} Created secret \"{}\"\n", render::green("ok"), render::bold(args.name)));
+                }
+            } else {
+                const bool ask = !json && !args.yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+                if (ask && !util::confirm(fmt::format("Delete secret \"{}\" from {} in {}? It cannot be recovered.",
+                                                      args.name, args.binding, found.project->name),
+                                          false)) {
+                    print(fmt::format("{} Kept \"{}\".\n", render::dim("•"), render::bold(args.name)));
+                    return {};
+                }
+                TRY(local(LocalBindings::secrets_store_delete(path, store, args.name)));
+                if (json) {
+                    auto document = json::OrderedValue::object();
+                    document["deleted"] = args.name;
+                    print(json::to_pretty(document) + "\n");
+                } else {
+                    print(fmt::format("{} Deleted secret \"{}\"\n", render::green("ok"), render::bold(args.name)));
+                }
+            }
+            return {};
+        },
+        command.value);
+}
+
+// The kinds whose local inspection this build does not have yet: the
+// selector, the project and the binding are still checked first.
+Result<void, AnyError> not_built(std::span<const projects::Project> projects, const std::string& selector,
+                                 bool strict, std::string_view group) {
+    (void)TRY(target(projects, selector, strict));
+    return Err(AnyError::message(fmt::format("`tolvex data {}` is not available in this build yet", group)));
+}
+
+} // namespace
+
+std::string format_size(std::uint64_t bytes) {
+    if (bytes < 1024) {
+        return fmt::format("{} B", bytes);
+    }
+    if (bytes < 1024 * 1024) {
+        return fmt::format("{:.1f} KB", static_cast<double>(bytes) / 1024.0);
+    }
+    return fmt::format("{:.1f} MB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+}
+
+std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>> do_instances_table(
+    std::span<const bindings::DoInstance> instances) {
+    const bool named = std::any_of(instances.begin(), instances.end(), [](const auto& i) { return i.name.has_value(); });
+    std::vector<std::string> header = named ? std::vector<std::string>{"NAME", "INSTANCE ID", "SIZE"}
+                                            : std::vector<std::string>{"INSTANCE ID", "SIZE"};
+    std::vector<std::vector<std::string>> rows;
+    for (const auto& instance : instances) {
+        auto& row = rows.emplace_back();
+        if (named) {
+            row.push_back(instance.name ? std::string(trim(*instance.name)) : render::dim("—"));
+        }
+        row.push_back(instance.id);
+        row.push_back(format_size(instance.size_bytes));
+    }
+    return {std::move(header), std::move(rows)};
+}
+
+Result<wrangler::WranglerConfig, AnyError> require_cloudflare_config(const projects::Project& project) {
+    if (project.framework_id != "cloudflare-worker") {
+        return Err(AnyError::message(
+            fmt::format("The `data` commands are only supported for Cloudflare Worker projects.\nProject \"{}\" uses "
+                        "framework \"{}\".",
+                        project.name, project.framework_id)));
+    }
+    const auto file = wrangler::find_config_file(project.path);
+    if (!file) {
+        return Err(AnyError::message(fmt::format("No wrangler.toml or wrangler.json found in {}", project.path.string())));
+    }
+    auto config = wrangler::parse_wrangler_config(*file);
+    if (!config) {
+        return Err(AnyError::message(config.error().display()));
+    }
+    return std::move(*config);
+}
+
+Result<void, AnyError> run(std::span<const projects::Project> projects, const cli::DataCommand& command, bool json) {
+    using D = cli::DataCommand;
+    if (const auto* d1 = std::get_if<cli::D1Command>(&command.value)) {
+        return cmd_d1(projects, *d1, json);
+    }
+    if (const auto* kv = std::get_if<cli::KvCommand>(&command.value)) {
+        return cmd_kv(projects, *kv, json);
+    }
+    if (const auto* r2 = std::get_if<cli::R2Command>(&command.value)) {
+        return cmd_r2(projects, *r2, json);
+    }
+    if (const auto* summary = std::get_if<D::Bindings>(&command.value)) {
+        return not_built(projects, summary->project, false, "bindings");
+    }
+    if (const auto* objects = std::get_if<cli::DoCommand>(&command.value)) {
+        return cmd_do(projects, *objects, json);
+    }
+    if (const auto* secrets = std::get_if<cli::SecretsCommand>(&command.value)) {
+        return cmd_secrets(projects, *secrets, json);
+    }
+    return cmd_workflow(projects, std::get<cli::WorkflowCommand>(command.value), json);
+}
+
+rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& client, cli::DataCommand command,
+                                              bool json) {
+    auto projects = co_await client.call_collection<projects::Project>("list_projects", json::Value::object());
+    if (!projects) {
+        co_return Err(AnyError(std::move(projects).error()));
+    }
+    co_return run(*projects, command, json);
+}
+
+} // namespace tolvex::commands::data
