@@ -37,7 +37,7 @@ TEST_F(ScriptedDaemonE2e, NodeInstallDrawsTheDaemonsProgressOnATerminal) {
     EXPECT_NE(shown.screen.find("==============>"), std::string::npos) << shown.screen;
     EXPECT_NE(shown.screen.find(kGreenOk + " Installed Node.js \x1b[1mv22.11.0\x1b[0m\r\n"), std::string::npos)
         << shown.screen;
-    EXPECT_EQ(params_sent("install_node"), std::vector<json::Value>{json::Value::object({{"version", "lts"}})});
+    EXPECT_EQ(params_of("install_node"), std::vector<json::Value>{json::Value::object({{"version", "lts"}})});
 
     // Not a terminal, and --json: the document alone.
     auto json_out = tolvex(on_data({"--json", "node", "install", "lts"}));
@@ -59,7 +59,7 @@ TEST_F(ScriptedDaemonE2e, NodeRemoveWritesAValidDocumentWhateverWasTyped) {
     auto removed = tolvex(on_data({"node", "remove", "v22\"\\", "--json"}));
     EXPECT_EQ(removed.status, 0) << removed.err;
     EXPECT_EQ(removed.out, "{\n  \"removed\": \"v22\\\"\\\\\"\n}\n");
-    EXPECT_EQ(params_sent("remove_node"), std::vector<json::Value>{json::Value::object({{"version", "v22\"\\"}})});
+    EXPECT_EQ(params_of("remove_node"), std::vector<json::Value>{json::Value::object({{"version", "v22\"\\"}})});
 }
 
 const json::Value kPostgres = json::parse(
@@ -105,7 +105,7 @@ TEST_F(ScriptedDaemonE2e, ServiceListInstallAndSetSendWhatTheUserAsked) {
     EXPECT_EQ(conflict.status, 1);
     EXPECT_EQ(conflict.err, "Error: conflicting version: spec carries '@16' but --version is '17'\n");
     EXPECT_EQ(tolvex(on_data({"service", "install", "postgres"})).status, 0);
-    EXPECT_EQ(params_sent("install_service"),
+    EXPECT_EQ(params_of("install_service"),
               (std::vector<json::Value>{json::parse(R"({"name":"postgres","version":"16"})").value(),
                                         json::parse(R"({"name":"postgres","version":null})").value()}));
 
@@ -116,24 +116,24 @@ TEST_F(ScriptedDaemonE2e, ServiceListInstallAndSetSendWhatTheUserAsked) {
     auto auto_start = tolvex(on_data({"--json", "service", "set", "postgres", "auto-start", "on"}));
     ASSERT_EQ(auto_start.status, 0) << auto_start.err;
     EXPECT_EQ(auto_start.out, "{\n  \"key\": \"auto-start\",\n  \"updated\": \"postgres\",\n  \"value\": \"on\"\n}\n");
-    EXPECT_EQ(params_sent("update_service_config"),
+    EXPECT_EQ(params_of("update_service_config"),
               (std::vector<json::Value>{
                   json::parse(R"({"name":"postgres@16.6.0","config":{"auto_start":false,"ports":{"main":5433}}})").value(),
                   json::parse(R"({"name":"postgres","config":{"auto_start":true,"ports":{"main":5432}}})").value()}));
     auto unknown = tolvex(on_data({"service", "set", "postgres", "colour", "red"}));
     EXPECT_EQ(unknown.status, 1);
-    EXPECT_EQ(params_sent("service_info").size(), 3U);
-    EXPECT_EQ(params_sent("update_service_config").size(), 2U);
+    EXPECT_EQ(params_of("service_info").size(), 3U);
+    EXPECT_EQ(params_of("update_service_config").size(), 2U);
 
     auto cleared = tolvex(on_data({"--json", "service", "set", "postgres@16", "default-version", "-"}));
     ASSERT_EQ(cleared.status, 0) << cleared.err;
     EXPECT_EQ(cleared.out, "{\n  \"key\": \"default-version\",\n  \"updated\": \"postgres\",\n  \"value\": \"-\"\n}\n");
-    EXPECT_EQ(params_sent("unset_default_version"), std::vector<json::Value>{json::Value::object({{"name", "postgres"}})});
+    EXPECT_EQ(params_of("unset_default_version"), std::vector<json::Value>{json::Value::object({{"name", "postgres"}})});
 
     auto started = tolvex(on_data({"service", "restart", "postgres@16"}));
     EXPECT_EQ(started.out, kGreenOk + " Restarted \x1b[1mpostgres@16\x1b[0m\n");
     EXPECT_EQ(tolvex(on_data({"--json", "service", "stop", "postgres"})).out, "{\n  \"stopped\": \"postgres\"\n}\n");
-    EXPECT_EQ(params_sent("restart_service"), std::vector<json::Value>{json::Value::object({{"name", "postgres@16"}})});
+    EXPECT_EQ(params_of("restart_service"), std::vector<json::Value>{json::Value::object({{"name", "postgres@16"}})});
 }
 
 TEST_F(ScriptedDaemonE2e, ServiceUninstallAsksOnlyOnATerminal) {
@@ -154,7 +154,7 @@ TEST_F(ScriptedDaemonE2e, ServiceUninstallAsksOnlyOnATerminal) {
     EXPECT_NE(declined.screen.find("Uninstall postgres? Its data directory is kept. [y/N] "), std::string::npos);
     EXPECT_NE(declined.screen.find("\x1b[2m•\x1b[0m Kept \x1b[1mpostgres\x1b[0m."), std::string::npos)
         << declined.screen;
-    EXPECT_EQ(params_sent("uninstall_service"),
+    EXPECT_EQ(params_of("uninstall_service"),
               std::vector<json::Value>{json::parse(R"({"name":"postgres","delete_data":true})").value()});
 
     // No terminal, --yes or --json: nothing is asked.
@@ -164,7 +164,7 @@ TEST_F(ScriptedDaemonE2e, ServiceUninstallAsksOnlyOnATerminal) {
     EXPECT_NE(json_out.screen.find("{\r\n  \"uninstalled\": \"postgres\"\r\n}\r\n"), std::string::npos)
         << json_out.screen;
     EXPECT_EQ(on_terminal({"service", "uninstall", "postgres", "--yes"}).status, 0);
-    EXPECT_EQ(params_sent("uninstall_service").size(), 4U);
+    EXPECT_EQ(params_of("uninstall_service").size(), 4U);
 }
 
 class InfraDriveE2e : public ScriptedDaemonE2e {
@@ -184,7 +184,7 @@ protected:
     }
     std::vector<std::string> units_sent(const std::string& method) const {
         std::vector<std::string> out;
-        for (const auto& params : params_sent(method)) {
+        for (const auto& params : params_of(method)) {
             out.push_back(params["unit_id"].get<std::string>());
         }
         return out;

@@ -7,7 +7,7 @@
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
 #include "core/settings/settings.hpp"
-#include "scripted_daemon_fixture.hpp"
+#include "scripted_daemon.hpp"
 
 namespace tolvex::e2e::project_cmd {
 

@@ -6,7 +6,7 @@
 #include "cli/roster_fixture.hpp"
 #include "core/base/json.hpp"
 #include "core/stacks/info.hpp"
-#include "scripted_daemon_fixture.hpp"
+#include "scripted_daemon.hpp"
 
 namespace tolvex::e2e::stack_cmd {
 
