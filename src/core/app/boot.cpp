@@ -3,6 +3,7 @@
 // start and assembly; and the orderly shutdown of the object.
 
 #include "core/app/boot.hpp"
+#include "core/app/running_projects.hpp"
 
 #include "core/app/infrastructure.hpp"
 #include "core/app/logging.hpp"
@@ -280,9 +281,10 @@ rt::Awaitable<void> join_within(rt::JoinHandle<void>& task, const rt::Clock& clo
 rt::Awaitable<void> shutdown(Tolvex& tolvex) {
     TolvexParts& p = tolvex.parts();
     const rt::Clock& clock = *p.clock;
-    // No project or service runs under this object yet; the shared
-    // infrastructure goes first, each component bounded.
-    (void)co_await release_global_resources(tolvex);
+    // Running projects are stopped first (their routes, ports and sidecar
+    // tokens with them), then the shared infrastructure, each component
+    // bounded.
+    (void)co_await stop_all(tolvex);
     // The teardown's own lines are still queued: give the pump up to a
     // second to hand them, and the one it holds, to the writer before it is
     // stopped.
