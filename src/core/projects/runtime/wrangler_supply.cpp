@@ -25,29 +25,6 @@ app::AppError refusal(std::string message) {
     return app::AppError::framework(frameworks::FrameworkError{frameworks::FrameworkError::Other{std::move(message)}});
 }
 
-// Exactly YYYY-MM-DD naming a calendar date.
-std::optional<Date> parse_calendar_date(std::string_view text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
-        return std::nullopt;
-    }
-    int y = 0;
-    unsigned m = 0;
-    unsigned d = 0;
-    auto digits = [](std::string_view part, auto& out) {
-        for (char c : part) {
-            if (c < '0' || c > '9') {
-                return false;
-            }
-        }
-        return std::from_chars(part.data(), part.data() + part.size(), out).ec == std::errc();
-    };
-    if (!digits(text.substr(0, 4), y) || !digits(text.substr(5, 2), m) || !digits(text.substr(8, 2), d)) {
-        return std::nullopt;
-    }
-    const Date date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-    return date.ok() ? std::optional<Date>(date) : std::nullopt;
-}
-
 Date utc_today() {
     return Date(std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()));
 }
@@ -121,6 +98,28 @@ rt::Awaitable<Result<node::InstalledNode, app::AppError>> raise_node_or_refuse(
 }
 
 } // namespace
+
+std::optional<Date> parse_calendar_date(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
+    int y = 0;
+    unsigned m = 0;
+    unsigned d = 0;
+    auto digits = [](std::string_view part, auto& out) {
+        for (char c : part) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+        }
+        return std::from_chars(part.data(), part.data() + part.size(), out).ec == std::errc();
+    };
+    if (!digits(text.substr(0, 4), y) || !digits(text.substr(5, 2), m) || !digits(text.substr(8, 2), d)) {
+        return std::nullopt;
+    }
+    const Date date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+    return date.ok() ? std::optional<Date>(date) : std::nullopt;
+}
 
 std::optional<Date> project_compatibility_date(const Project& project) {
     const auto path = wrangler::find_config_file(project.path);
