@@ -156,18 +156,26 @@ protected:
         return lifecycle.is_object() && lifecycle.contains("Active") && lifecycle["Active"]["phase"] == "Ready";
     }
 
-    // The process group the ledger records for a child of this label.
-    std::optional<pid_t> recorded_group(const std::string& label) const {
+    // The process groups of the children the daemon runs, by label.
+    std::map<std::string, pid_t> recorded_groups() const {
+        std::map<std::string, pid_t> out;
         auto ledger = nlohmann::json::parse(slurp(data_ / "running-pgids.json"), nullptr, false);
-        if (!ledger.is_array()) {
-            return std::nullopt;
-        }
-        for (const auto& entry : ledger) {
-            if (entry.value("label", "") == label) {
-                return static_cast<pid_t>(entry["pid"].get<std::int64_t>());
+        if (ledger.is_array()) {
+            for (const auto& entry : ledger) {
+                out[entry.value("label", "")] = static_cast<pid_t>(entry["pid"].get<std::int64_t>());
             }
         }
-        return std::nullopt;
+        return out;
+    }
+
+    void TearDown() override {
+        // The daemon's orderly stop ends the dev servers; whatever a failed
+        // test left is ended by its group.
+        (void)tolvex(on_data({"daemon", "stop"}));
+        for (const auto& [label, group] : recorded_groups()) {
+            ::kill(-group, SIGKILL);
+        }
+        DaemonE2e::TearDown();
     }
 
     Uuid vite_;
@@ -196,16 +204,24 @@ TEST_F(ProjectsE2e, StartServeCrashRestartAndStop) {
     EXPECT_EQ(again["error"]["code"], -32051) << again.dump();
     EXPECT_EQ(again["error"]["message"], "project already running: " + api_.to_string());
 
-    // The plain server dies: its route and port are cleaned up.
+    // The plain server dies: its route and port are cleaned up, and the
+    // registry starts it again.
     const std::uint16_t api_port = allocated_ports(api_).back();
-    const auto group = recorded_group("api");
-    ASSERT_TRUE(group);
-    ASSERT_EQ(::kill(-*group, SIGKILL), 0);
+    const auto groups = recorded_groups();
+    ASSERT_EQ(groups.count("api"), 1u);
+    const pid_t crashed = groups.at("api");
+    ASSERT_EQ(::kill(-crashed, SIGKILL), 0);
     EXPECT_TRUE(eventually([&] {
         return log_has(api_, "Process crashed — cleaned up route api.test and released port " +
                                  std::to_string(api_port));
     }));
-    EXPECT_TRUE(eventually([&] { return lifecycle_of(api_).contains("Failed"); })) << lifecycle_of(api_).dump();
+    ASSERT_TRUE(eventually([&] {
+        const auto now = recorded_groups();
+        return now.count("api") == 1 && now.at("api") != crashed && ready(api_);
+    }, 120s)) << lifecycle_of(api_).dump();
+    EXPECT_EQ(status_line_on(allocated_ports(api_).back()), "HTTP/1.1 200 OK");
+    auto api_stopped = ask(call("stop_project", api_)).second;
+    EXPECT_TRUE(api_stopped.contains("result")) << api_stopped.dump();
     auto not_running = ask(call("stop_project", api_)).second;
     EXPECT_EQ(not_running["error"]["code"], -32052) << not_running.dump();
 
@@ -222,7 +238,7 @@ TEST_F(ProjectsE2e, StartServeCrashRestartAndStop) {
     auto stopped = ask(call("stop_project", vite_)).second;
     EXPECT_TRUE(stopped.contains("result") && stopped["result"].is_null()) << stopped.dump();
     EXPECT_TRUE(eventually([&] { return status_line_on(vite_port).empty(); }));
-    EXPECT_FALSE(recorded_group("vite"));
+    EXPECT_TRUE(eventually([&] { return recorded_groups().empty(); }));
 }
 
 TEST_F(ProjectsE2e, TwoStartsAtOnceSpawnOneDevServer) {
