@@ -18,8 +18,6 @@ namespace tolvex::app {
 
 namespace {
 
-constexpr std::string_view kWorkerFramework = "cloudflare-worker";
-
 bool serves_on_localhost(std::optional<units::AddressMode> mode) {
     return mode == units::AddressMode::Localhost || mode == units::AddressMode::LocalhostTls;
 }
@@ -153,7 +151,8 @@ bool detect_upstream_https(const projects::Project& project) {
     if (project.settings.upstream_https) {
         return *project.settings.upstream_https;
     }
-    if (project.framework_id != kWorkerFramework) {
+    // Only a Worker says in its own configuration that it serves TLS.
+    if (project.framework_id != "cloudflare-worker") {
         return false;
     }
     const auto file = wrangler::find_config_file(project.path);

@@ -7,6 +7,7 @@
 #include "core/daemon/server/misc_handlers.hpp"
 #include "core/daemon/server/network_handlers.hpp"
 #include "core/daemon/server/params.hpp"
+#include "core/daemon/server/response.hpp"
 #include "core/daemon/server/node_handlers.hpp"
 #include "core/daemon/server/settings_handlers.hpp"
 #include "core/daemon/server/stack_handlers.hpp"
@@ -45,9 +46,7 @@ rt::Awaitable<RpcResponse> list_units(HandlerContext ctx) {
 rt::Awaitable<RpcResponse> stop_running_project(HandlerContext ctx) {
     auto id = extract_uuid(ctx.params, "id");
     if (!id) {
-        RpcResponse refused = std::move(id).error();
-        refused.id = ctx.request_id;
-        co_return refused;
+        co_return with_request_id(std::move(id).error(), ctx.request_id);
     }
     auto guard = co_await lock_app(ctx);
     if (!guard) {
@@ -55,9 +54,7 @@ rt::Awaitable<RpcResponse> stop_running_project(HandlerContext ctx) {
     }
     auto stopped = co_await app::stop_project(*ctx.app.object, *id);
     if (!stopped) {
-        const app::AppError& error = stopped.error();
-        co_return RpcResponse::error_response(ctx.request_id, error.rpc_error_code().value_or(kCodeGeneric),
-                                              error.display());
+        co_return app_error_response(ctx.request_id, stopped.error(), ctx.daemon_log_path);
     }
     co_return RpcResponse::ok(ctx.request_id);
 }

@@ -18,7 +18,7 @@ namespace {
 
 // The application object is not there (not bound yet, or a server without
 // one): every project counts as unknown.
-bool missing(const SharedApp& app) { return !app.object || !app.mutex; }
+bool unbound(const SharedApp& app) { return !app.object || !app.mutex; }
 
 void send_project_line(const DaemonLogSender& log_tx, const Uuid& project, std::string name, logs::LogLevel level,
                        std::string message) {
@@ -32,7 +32,7 @@ void send_project_line(const DaemonLogSender& log_tx, const Uuid& project, std::
 
 rt::Awaitable<Result<projects::start_support::ResolvedRuntime, app::AppError>> resolve_start(
     const SharedApp& app, Uuid project, projects::ProgressReporter& progress) {
-    if (missing(app)) {
+    if (unbound(app)) {
         co_return Err(app::AppError::project_not_found(project));
     }
     std::optional<projects::start_support::StartInputs> inputs;
@@ -59,7 +59,7 @@ rt::Awaitable<Result<projects::start_support::ResolvedRuntime, app::AppError>> r
 }
 
 rt::Awaitable<void> add_project_route_off_lock(const SharedApp& app, Uuid project) {
-    if (missing(app)) {
+    if (unbound(app)) {
         co_return;
     }
     std::optional<std::string> description;
@@ -138,7 +138,7 @@ rt::Awaitable<Result<void, app::AppError>> AppProjectHost::launch(Uuid project) 
             runtime = found->second;
         }
     }
-    if (missing(shared) || !runtime) {
+    if (unbound(shared) || !runtime) {
         co_return Err(app::AppError::project_not_found(project));
     }
     Result<void, app::AppError> started = Result<void, app::AppError>{};
@@ -155,7 +155,7 @@ rt::Awaitable<Result<void, app::AppError>> AppProjectHost::launch(Uuid project) 
 
 rt::Awaitable<bool> AppProjectHost::recapture_changed_path() {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return false;
     }
     std::shared_ptr<environment::EnvironmentStore> store;
@@ -189,7 +189,7 @@ rt::Awaitable<void> AppProjectHost::log_to_project(Uuid project, logs::LogLevel 
 
 rt::Awaitable<std::optional<projects::RunningWatches>> AppProjectHost::running_project(Uuid project) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return std::nullopt;
     }
     auto guard = co_await shared.mutex->lock();
@@ -203,7 +203,7 @@ rt::Awaitable<std::optional<projects::RunningWatches>> AppProjectHost::running_p
 
 rt::Awaitable<Result<void, app::AppError>> AppProjectHost::stop_project(Uuid project) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return Err(app::AppError::project_not_running(project));
     }
     auto guard = co_await shared.mutex->lock();
@@ -212,7 +212,7 @@ rt::Awaitable<Result<void, app::AppError>> AppProjectHost::stop_project(Uuid pro
 
 rt::Awaitable<std::optional<projects::ExitReport>> AppProjectHost::exit_info_and_output(Uuid project) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return std::nullopt;
     }
     auto guard = co_await shared.mutex->lock();
@@ -225,7 +225,7 @@ rt::Awaitable<std::optional<projects::ExitReport>> AppProjectHost::exit_info_and
 
 rt::Awaitable<void> AppProjectHost::handle_process_death(Uuid project) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return;
     }
     auto guard = co_await shared.mutex->lock();
@@ -234,7 +234,7 @@ rt::Awaitable<void> AppProjectHost::handle_process_death(Uuid project) {
 
 rt::Awaitable<std::optional<projects::CleanedUpRun>> AppProjectHost::cleanup_dev_server_exit(Uuid project) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return std::nullopt;
     }
     auto guard = co_await shared.mutex->lock();
@@ -247,7 +247,7 @@ rt::Awaitable<std::optional<projects::CleanedUpRun>> AppProjectHost::cleanup_dev
 
 rt::Awaitable<std::optional<projects::DevCommand>> AppProjectHost::running_dev_command(Uuid project) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return std::nullopt;
     }
     auto guard = co_await shared.mutex->lock();
@@ -272,7 +272,7 @@ rt::Awaitable<std::optional<projects::DevCommand>> AppProjectHost::running_dev_c
 
 rt::Awaitable<std::optional<std::string>> AppProjectHost::project_name(Uuid project) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return std::nullopt;
     }
     auto guard = co_await shared.mutex->lock();
@@ -299,7 +299,7 @@ rt::Awaitable<std::optional<projects::UpstreamPlan>> AppProjectHost::handle_dete
                                                                                               std::uint16_t port,
                                                                                               bool https) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return std::nullopt;
     }
     auto guard = co_await shared.mutex->lock();
@@ -320,7 +320,7 @@ rt::Awaitable<std::optional<projects::UpstreamPlan>> AppProjectHost::handle_dete
 
 rt::Awaitable<void> AppProjectHost::remove_middleware(Uuid project) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return;
     }
     std::shared_ptr<proxy::MiddlewareManager> middleware;
@@ -335,7 +335,7 @@ rt::Awaitable<void> AppProjectHost::remove_middleware(Uuid project) {
 
 rt::Awaitable<void> AppProjectHost::retarget_middleware(Uuid project, std::uint16_t port) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return;
     }
     std::shared_ptr<proxy::MiddlewareManager> middleware;
@@ -350,7 +350,7 @@ rt::Awaitable<void> AppProjectHost::retarget_middleware(Uuid project, std::uint1
 
 rt::Awaitable<void> AppProjectHost::release_port(std::uint16_t port) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return;
     }
     auto guard = co_await shared.mutex->lock();
@@ -361,7 +361,7 @@ rt::Awaitable<std::optional<Result<void, std::string>>> AppProjectHost::set_prox
                                                                                              std::uint16_t port,
                                                                                              bool https) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return std::nullopt;
     }
     std::optional<proxy::ProxyHandle> handle;
@@ -388,7 +388,7 @@ void AppProjectHost::log_daemon(logs::LogLevel level, std::string message) {
 
 rt::Awaitable<bool> AppProjectHost::is_localhost_front_port(std::uint16_t port) {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return false;
     }
     auto guard = co_await shared.mutex->lock();
@@ -397,7 +397,7 @@ rt::Awaitable<bool> AppProjectHost::is_localhost_front_port(std::uint16_t port) 
 
 rt::Awaitable<std::vector<projects::Project>> AppProjectHost::registered_projects() {
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         co_return std::vector<projects::Project>{};
     }
     auto guard = co_await shared.mutex->lock();
@@ -408,7 +408,7 @@ rt::Awaitable<projects::ProjectHost::SubdomainOutcome> AppProjectHost::set_custo
     Uuid project, std::optional<std::string> subdomain, SubdomainCheck check) {
     SubdomainOutcome outcome;
     const SharedApp shared = app();
-    if (missing(shared)) {
+    if (unbound(shared)) {
         outcome.error = app::AppError::project_not_found(project);
         co_return outcome;
     }

@@ -5,6 +5,7 @@
 #include "core/app/start/dev_server.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/project_host.hpp"
+#include "core/daemon/server/response.hpp"
 #include "core/daemon/server/writer.hpp"
 #include "core/environment/recapture.hpp"
 #include "core/node/error.hpp"
@@ -30,10 +31,6 @@ public:
 private:
     SocketProgress socket_;
 };
-
-RpcResponse app_error_response(std::uint64_t id, const app::AppError& error) {
-    return RpcResponse::error_response(id, error.rpc_error_code().value_or(kCodeGeneric), error.display());
-}
 
 bool host_flag(const json::Value& params) {
     if (!params.is_object()) {
@@ -70,7 +67,7 @@ RpcResponse resolve_error_response(std::uint64_t id, const app::AppError& error)
         }
         return RpcResponse::error_response(id, code, cause.display());
     }
-    return app_error_response(id, error);
+    return app_error_response(id, error, std::filesystem::path());
 }
 
 rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t request_id, Uuid project,
@@ -101,7 +98,7 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
         started = co_await start_once();
     }
     if (!started) {
-        co_return app_error_response(request_id, started.error());
+        co_return app_error_response(request_id, started.error(), std::filesystem::path());
     }
 
     co_await add_project_route_off_lock(app, project);
@@ -146,9 +143,7 @@ rt::Awaitable<std::pair<RpcResponse, WriteHalf>> do_start_project(WriteHalf writ
                                                                   const ProgressMethod& progress) {
     auto id = extract_uuid(params, "id");
     if (!id) {
-        RpcResponse refused = std::move(id).error();
-        refused.id = request_id;
-        co_return std::pair{std::move(refused), std::move(writer)};
+        co_return std::pair{with_request_id(std::move(id).error(), request_id), std::move(writer)};
     }
     if (!app.object || !app.mutex) {
         co_return std::pair{RpcResponse::error_response(request_id, kCodeGeneric, "application object unavailable"),
@@ -174,9 +169,7 @@ rt::Awaitable<InlineOutcome> handle_start_project(InlineCall call) {
 rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
     auto id = extract_uuid(call.params, "id");
     if (!id) {
-        RpcResponse refused = std::move(id).error();
-        refused.id = call.id;
-        auto written = co_await write_response(call.writer, refused);
+        auto written = co_await write_response(call.writer, with_request_id(std::move(id).error(), call.id));
         if (!written) {
             co_return InlineOutcome{std::nullopt, std::move(written).error()};
         }
