@@ -313,6 +313,9 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
     if (p.console_history) {
         co_await p.console_history->shutdown();
     }
+    if (p.projects && p.data_dir) {
+        (void)p.projects->save(p.data_dir->projects_path());
+    }
     if (p.settings && p.data_dir) {
         (void)p.settings->save(p.data_dir->config_path());
     }

@@ -79,7 +79,8 @@ rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options);
 // for the log queue to empty; stops the log pump, the cascade supervisor and
 // the log projection; drains the log writer (at most 2 s, else "[Tolvex] log
 // writer did not drain within 2s of shutdown" on standard error); ends both
-// store threads; saves the settings to config.json (errors dropped); stops
+// store threads; saves the project registry to projects.json and the
+// settings to config.json (errors dropped); stops
 // the registry and waits for its actor and persistence tasks (5 s each, else
 // "[Tolvex] registry actor task did not exit within 5s of shutdown" and the
 // same for the persistence task); empties the process ledger. Afterwards the

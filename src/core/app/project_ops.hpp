@@ -127,9 +127,9 @@ using ServiceResolver =
 // services resolve to it, sorted, each once. A spec that does not resolve
 // attributes nothing and is reported once per (project name, spec) for the
 // life of the object.
-rt::Awaitable<std::map<std::string, std::vector<std::string>>> services_used_by_projects(Tolvex& tolvex);
+rt::Awaitable<std::map<std::string, std::vector<std::string>>> services_used_by_projects(const Tolvex& tolvex);
 // The same with a given resolver (the service manager's by default).
 rt::Awaitable<std::map<std::string, std::vector<std::string>>>
-services_used_by_projects(Tolvex& tolvex, const ServiceResolver& resolve);
+services_used_by_projects(const Tolvex& tolvex, const ServiceResolver& resolve);
 
 } // namespace tolvex::app
