@@ -241,6 +241,30 @@ TEST_F(ProjectsE2e, StartServeCrashRestartAndStop) {
     EXPECT_TRUE(eventually([&] { return recorded_groups().empty(); }));
 }
 
+TEST_F(ProjectsE2e, RefusalsBeforeAnyDevServerStarts) {
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+
+    const Uuid unknown = Uuid::new_v4();
+    auto [unknown_progress, not_found] = ask(call("start_project", unknown));
+    EXPECT_EQ(unknown_progress, std::vector<std::string>{"Validating project..."});
+    EXPECT_EQ(not_found["error"]["code"], -32050) << not_found.dump();
+    EXPECT_EQ(not_found["error"]["message"], "project not found: " + unknown.to_string());
+
+    nlohmann::json numeric = call("start_project", unknown);
+    numeric["params"]["id"] = 42;
+    auto [numeric_progress, missing_id] = ask(numeric);
+    EXPECT_TRUE(numeric_progress.empty());
+    EXPECT_EQ(missing_id["error"]["code"], -32602) << missing_id.dump();
+    EXPECT_EQ(missing_id["error"]["message"], "missing param: id");
+    EXPECT_EQ(missing_id["id"], 9);
+
+    auto [restart_progress, stop_failed] = ask(call("restart_project", api_));
+    EXPECT_EQ(restart_progress, std::vector<std::string>{"Stopping project..."});
+    EXPECT_EQ(stop_failed["error"]["code"], -32052) << stop_failed.dump();
+    EXPECT_EQ(stop_failed["error"]["message"], "stop failed: project not running: " + api_.to_string());
+}
+
 TEST_F(ProjectsE2e, TwoStartsAtOnceSpawnOneDevServer) {
     auto daemon = run_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
