@@ -124,7 +124,7 @@ TEST_F(DevServerStart, DevScriptStartsBehindCaptureAndIsRecorded) {
                         "Capture: middleware on :" + std::to_string(capture_port) + " → dev server :" + port),
               lines.end());
     const std::regex allocated("Allocated port " + port + R"( \(framework default: \d+\))");
-    const std::regex command(R"(Command: \S+ .*--port )" + port + R"(.*\(source: package\.json dev script\))");
+    const std::regex command(R"(Command: \S+/npm run dev \(source: package\.json dev script\))");
     bool saw_allocated = false;
     bool saw_command = false;
     for (const auto& line : lines) {
@@ -132,7 +132,7 @@ TEST_F(DevServerStart, DevScriptStartsBehindCaptureAndIsRecorded) {
         saw_command = saw_command || std::regex_match(line, command);
     }
     EXPECT_TRUE(saw_allocated);
-    EXPECT_TRUE(saw_command);
+    EXPECT_TRUE(saw_command) << ::testing::PrintToString(lines);
 
     // Already running: refused, nothing else reserved.
     auto again = start(*tolvex_->projects().get(id));

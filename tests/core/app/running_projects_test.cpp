@@ -82,6 +82,8 @@ protected:
         log_rx_.emplace(std::move(rx));
         parts().proxy.emplace(proxy_);
         parts().middleware = middleware_;
+        // Tests hold references to the projects they add.
+        tolvex_->projects_mut().projects.reserve(8);
     }
     void TearDown() override {
         block_on(io_, stop_all(*tolvex_));
@@ -106,12 +108,17 @@ protected:
     process::ManagedProcess child(const std::string& label) {
         process::ProcessConfig config(process::ResolvedProgram("/bin/sh"), process::EnvMap{});
         const std::string order = (root() / "order").string();
-        config.args = {"-c", "trap 'echo " + label + " >> " + order + "; exit 0' TERM; while :; do sleep 0.05; done"};
+        const fs::path up = root() / (label + ".up");
+        fs::remove(up);
+        config.args = {"-c", "trap 'echo " + label + " >> " + order + "; exit 0' TERM; : > " + up.string() +
+                                 "; while :; do sleep 0.05; done"};
         config.stop_grace = 10s;
         process::ManagedProcess proc(std::move(config), units::UnitId(Uuid::new_v4()), label, *parts().log_tx,
                                      logs::LogOrigin::Process);
         auto started = block_on(io_, proc.start());
         EXPECT_TRUE(started);
+        // The trap is set once the file is there.
+        EXPECT_TRUE(test::wait_for_file(up));
         return proc;
     }
 

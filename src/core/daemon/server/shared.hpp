@@ -47,7 +47,7 @@ struct SharedApp {
     std::shared_ptr<rt::Mutex> mutex;
     // The application object as the project runtime's monitors reach it;
     // when null, project starts make one over `object` and `mutex`.
-    std::shared_ptr<projects::ProjectHost> project_host;
+    std::shared_ptr<projects::ProjectHost> project_host{};
 };
 
 // The shutdown signal: an empty message on a broadcast channel of capacity 1.
