@@ -343,6 +343,50 @@ TEST_F(ProjectToolchain, RunningRecordsAnswerCommandAndSidecar) {
     stop(tolvex);
 }
 
+TEST_F(ProjectToolchain, WranglerCompatOfWorkersOnly) {
+    auto tolvex = boot_ok();
+    const Uuid site = register_project(tolvex, "site", "vite");
+    const Uuid removed = register_project(tolvex, "old", "cloudflare-worker");
+    test::write_text(dir_of(tolvex, removed) / "wrangler.toml",
+                     "name = \"old\"\nnode_compat = true\ncompatibility_date = \"2025-01-01\"\n"
+                     "[env.staging]\nusage_model = \"bundled\"\n");
+    const Uuid own = register_project(tolvex, "own", "cloudflare-worker");
+    test::write_text(dir_of(tolvex, own) / "wrangler.jsonc",
+                     R"({"name": "own", "compatibility_date": "2025-06-01" /* later than its Wrangler */})");
+    test::write_text(dir_of(tolvex, own) / "node_modules/wrangler/package.json", R"({"version": "4.60.0"})");
+
+    const fs::path runtime = tmp_ / "runtime";
+    test::write_text(runtime / "bin" / "node", "");
+    auto catalog = std::make_shared<wrangler::CatalogDoc>();
+    catalog->versions.push_back({"4.60.0", ">=20.0.0", "1.20250101.0"});
+    const WranglerCompatContext context{
+        {node::InstalledNode{*node::NodeVersion::from_str("22.1.0"), runtime}},
+        {},
+        catalog,
+        std::chrono::year_month_day(std::chrono::year(2025), std::chrono::month(7), std::chrono::day(1)),
+    };
+
+    const auto of = [&](const Uuid& id) { return wrangler_compat_for(tolvex, *tolvex.projects().get(id), context); };
+    EXPECT_EQ(of(site), std::nullopt);
+    auto problem = of(removed);
+    ASSERT_TRUE(problem);
+    EXPECT_EQ(problem->severity, "problem");
+    EXPECT_EQ(problem->detail, "This config uses node_compat, env.staging.usage_model, which Wrangler 4 removed.");
+    auto warning = of(own);
+    ASSERT_TRUE(warning);
+    EXPECT_EQ(warning->severity, "warning");
+    EXPECT_EQ(warning->detail,
+              "This project's own Wrangler 4.60.0 only supports compatibility dates up to 2025-01-01, but the "
+              "config asks for 2025-06-01. Wrangler will run it under the older date.");
+
+    // Without a Node.js runtime nothing can be judged beyond removed keys.
+    const WranglerCompatContext bare = wrangler_compat_context(tolvex);
+    EXPECT_TRUE(bare.installed_nodes.empty());
+    ASSERT_NE(bare.catalog, nullptr);
+    EXPECT_EQ(wrangler_compat_for(tolvex, *tolvex.projects().get(own), bare)->severity, "unknown");
+    stop(tolvex);
+}
+
 TEST_F(ProjectToolchain, LocalhostFrontPortsOnlyInLocalhostModes) {
     auto tolvex = boot_ok();
     EXPECT_FALSE(is_localhost_front_port(tolvex, 3000));
