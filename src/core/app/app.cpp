@@ -17,6 +17,7 @@ void TolvexParts::release() {
     port_pool.reset();
     dns.reset();
     proxy.reset();
+    middleware.reset();
     event_store.reset();
     console_history.reset();
     log_fanout.reset();
@@ -39,6 +40,7 @@ void TolvexParts::release() {
     binding_subscriptions.reset();
     projects.reset();
     projects_mtime.reset();
+    reported_service_links.reset();
 }
 
 Tolvex::Tolvex(std::unique_ptr<TolvexParts> parts) : parts_(std::move(parts)) {}

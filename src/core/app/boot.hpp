@@ -22,9 +22,23 @@
 
 namespace tolvex::units {
 class RegistryHandle;
+class UnitController;
+struct Unit;
 } // namespace tolvex::units
 
+namespace tolvex::projects {
+struct Project;
+} // namespace tolvex::projects
+
 namespace tolvex::app {
+
+// The project unit controller (made once the registry runs) and the unit
+// record of one registered project. They belong to the project runtime,
+// which stands above this module, so the daemon hands them in.
+struct ProjectUnits {
+    std::function<std::shared_ptr<units::UnitController>(const units::RegistryHandle&)> controller;
+    std::function<units::Unit(const projects::Project&)> unit_for;
+};
 
 // A step run right after the registry is spawned (tests use it to close the
 // registry's queue before the first request).
@@ -46,6 +60,9 @@ struct BootOptions {
     std::shared_ptr<const helper_bridge::HelperBridge> helper_bridge;
     // The infrastructure programs (default: detected on the login PATH).
     std::optional<InfraBinaries> infra_binaries;
+    // Without it no project has a unit (units restored from an earlier run
+    // are removed).
+    std::optional<ProjectUnits> project_units;
 
     // Test seams.
     RegistrySeam after_registry_spawn;
@@ -62,7 +79,8 @@ rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options);
 // for the log queue to empty; stops the log pump, the cascade supervisor and
 // the log projection; drains the log writer (at most 2 s, else "[Tolvex] log
 // writer did not drain within 2s of shutdown" on standard error); ends both
-// store threads; saves the settings to config.json (errors dropped); stops
+// store threads; saves the project registry to projects.json and the
+// settings to config.json (errors dropped); stops
 // the registry and waits for its actor and persistence tasks (5 s each, else
 // "[Tolvex] registry actor task did not exit within 5s of shutdown" and the
 // same for the persistence task); empties the process ledger. Afterwards the

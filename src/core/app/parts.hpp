@@ -24,6 +24,7 @@
 #include "core/process/process_ledger.hpp"
 #include "core/projects/registry.hpp"
 #include "core/proxy/handle.hpp"
+#include "core/proxy/middleware.hpp"
 #include "core/release/release.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/executor.hpp"
@@ -36,9 +37,20 @@
 #include "core/wrangler/manager.hpp"
 
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <utility>
 
 namespace tolvex::app {
+
+// The (project name, service spec) pairs whose unresolved link has been
+// reported; only grows.
+struct ReportedServiceLinks {
+    std::mutex mutex;
+    std::set<std::pair<std::string, std::string>> pairs;
+};
 
 struct TolvexParts {
     // The runtime the object's tasks run on (not released: owned by the daemon).
@@ -56,6 +68,8 @@ struct TolvexParts {
     // their modules land).
     std::shared_ptr<dns::SharedDnsManager> dns;
     std::optional<proxy::ProxyHandle> proxy;
+    // Absent: dev servers run without the capture middleware in front.
+    std::shared_ptr<proxy::MiddlewareManager> middleware;
     std::optional<capture::EventStoreHandle> event_store;
     std::optional<console_history::ConsoleHistoryHandle> console_history;
     std::shared_ptr<logs::LogAggregator> log_fanout;
@@ -81,6 +95,7 @@ struct TolvexParts {
     // projects.json.
     std::optional<projects::ProjectRegistry> projects;
     std::optional<UtcTime> projects_mtime;
+    std::shared_ptr<ReportedServiceLinks> reported_service_links = std::make_shared<ReportedServiceLinks>();
     // The dev-server frameworks, in the order they recognise a project.
     std::shared_ptr<const frameworks::FrameworkRegistry> frameworks;
     // The detected corporate roots and their bundle.

@@ -1,8 +1,69 @@
 #include "core/app/project_view.hpp"
 
+#include "core/app/app.hpp"
+#include "core/app/data_dir.hpp"
+#include "core/app/parts.hpp"
 #include "core/base/json.hpp"
+#include "core/base/utf8.hpp"
+#include "core/git/facts/git.hpp"
+#include "core/project_appearance/store.hpp"
+#include "core/projects/url.hpp"
+#include "core/settings/settings.hpp"
 
 namespace tolvex::app {
+
+namespace {
+
+// The localhost port pinned for a running project at its start.
+std::optional<std::uint16_t> pinned_localhost_port(const Tolvex& tolvex, const Uuid& id) {
+    const RunningProjects& running = tolvex.parts().running;
+    if (auto found = running.find(id); found != running.end()) {
+        return found->second.localhost_port;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> stored_icon(const std::filesystem::path& project_dir,
+                                       project_appearance::store::IconSlot slot) {
+    if (auto file = project_appearance::store::slot_file(project_dir, slot)) {
+        return lossy_path(*file);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+ProjectView ProjectView::from_project(const projects::Project& project, const AppDataDir& data_dir) {
+    using project_appearance::store::IconSlot;
+    const std::filesystem::path project_dir = data_dir.project_dir(project.id);
+    ProjectView view;
+    view.project = project;
+    if (const auto& custom = project.settings.custom_icon) {
+        view.icon_source = IconSource{IconSource::User{custom->source_display}};
+        view.effective_icon_path = stored_icon(project_dir, IconSlot::Custom);
+        view.icon_revision = custom->source_sha256;
+    } else if (const auto& inferred = project.inferred_icon) {
+        view.icon_source = IconSource{IconSource::SourceTree{lossy_path(inferred->source_relative)}};
+        view.effective_icon_path = stored_icon(project_dir, IconSlot::Inferred);
+        view.icon_revision = inferred->source_sha256;
+    }
+    view.effective_color_hex = project.settings.custom_color ? project.settings.custom_color : project.inferred_color;
+    view.is_custom_color = project.settings.custom_color.has_value();
+    view.git_branch = git::read_branch_fast(project.path);
+    return view;
+}
+
+std::string project_display_url(const projects::Project& project, const settings::AppSettings& settings,
+                                std::optional<std::uint16_t> running_localhost_port) {
+    return projects::compute_display_url(project.settings, project.effective_subdomain(), settings.https_enabled,
+                                         settings.tld, running_localhost_port);
+}
+
+ProjectView project_view_with_url(const Tolvex& tolvex, const projects::Project& project) {
+    ProjectView view = ProjectView::from_project(project, tolvex.data_dir());
+    view.display_url = project_display_url(project, tolvex.settings(), pinned_localhost_port(tolvex, project.id));
+    return view;
+}
 
 Result<ProjectView, json::DecodeError> decode_json(const json::Value& v, json::Tag<ProjectView>) {
     using R = ProjectView;

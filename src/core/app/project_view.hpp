@@ -18,10 +18,18 @@
 #include "core/base/result.hpp"
 #include "core/projects/registry.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
+namespace tolvex::settings {
+struct AppSettings;
+} // namespace tolvex::settings
+
 namespace tolvex::app {
+
+class AppDataDir;
+class Tolvex;
 
 struct ProjectView {
     projects::Project project;
@@ -37,8 +45,26 @@ struct ProjectView {
     // Empty until the running state and settings filled it.
     std::string display_url;
 
+    // The view of a record without its running state (display_url empty):
+    // the custom icon over the inferred one over none, each with its stored
+    // slot file (absent when the file is gone) and source hash; the custom
+    // colour over the inferred one; the branch named by .git/HEAD. Reads the
+    // icon slots and .git/HEAD; never fails.
+    static ProjectView from_project(const projects::Project& project, const AppDataDir& data_dir);
+
     friend bool operator==(const ProjectView&, const ProjectView&) = default;
 };
+
+// Where the user reaches the project: in a localhost address mode with a
+// known port (the one pinned for the running project, else the settings'
+// port) "http(s)://localhost:{port}"; otherwise "{scheme}://{subdomain}.{tld}"
+// with the custom subdomain over the generated one and https when enabled.
+std::string project_display_url(const projects::Project& project, const settings::AppSettings& settings,
+                                std::optional<std::uint16_t> running_localhost_port);
+
+// from_project with the object's data directory, display_url filled from the
+// running projects and the settings.
+ProjectView project_view_with_url(const Tolvex& tolvex, const projects::Project& project);
 
 // A view that is not an object: "invalid type: ..., expected struct
 // ProjectView".

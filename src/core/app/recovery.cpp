@@ -2,6 +2,7 @@
 
 #include "core/app/stages.hpp"
 
+#include "core/app/project_ops.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/base/utf8.hpp"
 #include "core/certs/certs.hpp"
@@ -13,23 +14,9 @@
 #include "core/shims/shims.hpp"
 #include "core/wrangler/project_reader.hpp"
 
-#include <sys/stat.h>
-
 namespace tolvex::app {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::optional<UtcTime> modification_time(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return UtcTime::from_unix_nanos(std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
-}
-
-} // namespace
 
 Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
                                             std::optional<environment::EnvironmentSource> environment,
@@ -65,7 +52,7 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
     if (auto saved = projects.save(data_dir.projects_path()); !saved) {
         return Err(AppError::project(std::move(saved).error()));
     }
-    const auto projects_mtime = modification_time(data_dir.projects_path());
+    const auto projects_mtime = file_modification_time(data_dir.projects_path());
 
     migrations::v7_artifact_layout::run_all(data_dir.root());
     migrations::v7_wrangler_layout::run_all(data_dir.root());

@@ -201,6 +201,14 @@ Result<std::string, AppearanceError> copy_to_slot(const fs::path& project_dir, I
     return sha256_hex(bytes);
 }
 
+Result<std::string, IoError> file_sha256(const fs::path& path) {
+    auto read = bounded_read::read_bytes_capped(path, kReadCap + 1);
+    if (!read) {
+        return Err(std::move(read).error());
+    }
+    return sha256_hex(*read);
+}
+
 std::optional<fs::path> slot_file(const fs::path& project_dir, IconSlot slot) {
     std::error_code ec;
     if (!fs::is_directory(project_dir, ec)) {

@@ -27,6 +27,10 @@ std::string_view slot_base_name(IconSlot slot) noexcept;
 Result<std::string, AppearanceError> copy_to_slot(const std::filesystem::path& project_dir, IconSlot slot,
                                                   const std::filesystem::path& source);
 
+// The SHA-256 (64 lower-case hex digits) of a file's bytes, read as a
+// source is read for copying; comparable with what copy_to_slot returns.
+Result<std::string, IoError> file_sha256(const std::filesystem::path& path);
+
 // The file to show: the rendering when there is one, else the newest copy
 // (older surplus copies are deleted).
 std::optional<std::filesystem::path> slot_file(const std::filesystem::path& project_dir, IconSlot slot);

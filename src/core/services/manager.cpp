@@ -19,6 +19,26 @@ J to_json(const EnvVar& var) {
     return out;
 }
 
+template <json::JsonType J>
+J to_json(const RunningServiceInfo& info) {
+    J out = J::object();
+    out["id"] = info.resolved_id.to_string();
+    out["name"] = info.name;
+    out["display_name"] = info.display_name;
+    out["version"] = info.version;
+    out["version_display"] = info.version_display;
+    out["service_ref"] = info.service_ref;
+    out["is_default"] = info.is_default;
+    out["ports"] = json::write<J>(info.ports);
+    out["auto_start"] = info.auto_start;
+    out["connection_string"] = json::write<J>(info.connection_string);
+    out["env_vars"] = json::write<J>(info.env_vars);
+    out["web_ui_url"] = json::write<J>(info.web_ui_url);
+    return out;
+}
+
+template json::Value to_json<json::Value>(const RunningServiceInfo&);
+template json::OrderedValue to_json<json::OrderedValue>(const RunningServiceInfo&);
 template json::Value to_json<json::Value>(const EnvVar&);
 template json::OrderedValue to_json<json::OrderedValue>(const EnvVar&);
 

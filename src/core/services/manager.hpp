@@ -51,4 +51,12 @@ struct RunningServiceInfo {
     friend bool operator==(const RunningServiceInfo&, const RunningServiceInfo&) = default;
 };
 
+// {"id", "name", "display_name", "version", "version_display",
+// "service_ref", "is_default", "ports", "auto_start", "connection_string",
+// "env_vars", "web_ui_url"} in the wire order (a none as null); the
+// manager tracks no process state, directories, pending changes or running
+// ports yet, so their keys are not written.
+template <json::JsonType J>
+J to_json(const RunningServiceInfo& info);
+
 } // namespace tolvex::services

@@ -1,7 +1,12 @@
 #include "core/app/project_view.hpp"
 
+#include "core/app/data_dir.hpp"
 #include "core/base/json.hpp"
+#include "core/project_appearance/store.hpp"
+#include "core/settings/settings.hpp"
 
+#include "support/files.hpp"
+#include "support/tmp_dir.hpp"
 #include "support/values.hpp"
 
 #include <gtest/gtest.h>
@@ -95,6 +100,88 @@ TEST(ProjectView, APathThatIsNotUtf8CannotBeWritten) {
     ProjectView view;
     view.project.path = std::string("/srv/\xff");
     EXPECT_EQ(write_project_view<json::Value>(view).error(), projects::kInvalidUtf8Path);
+}
+
+const std::string kIconBytes = std::string("\x89PNG\r\n\x1a\n", 8) + "stored icon";
+
+TEST(ProjectView, FromProjectPicksIconColourAndBranch) {
+    using project_appearance::store::IconSlot;
+    test::TmpDir tmp;
+    auto data_dir = AppDataDir::create(tmp / "data");
+    ASSERT_TRUE(data_dir);
+    projects::Project project = *json::read<projects::Project>(test::json_of("{" + kProject + "}"));
+    project.path = tmp / "src";
+    const auto slots = data_dir->project_dir(project.id);
+    const auto icon = tmp / "icon.png";
+    test::write_text(icon, kIconBytes);
+    const auto inferred_hash = project_appearance::store::copy_to_slot(slots, IconSlot::Inferred, icon);
+    ASSERT_TRUE(inferred_hash);
+
+    // Nothing stored: the fallback, no path, no revision, no branch.
+    auto bare = ProjectView::from_project(project, *data_dir);
+    EXPECT_EQ(bare.icon_source, IconSource{});
+    EXPECT_FALSE(bare.effective_icon_path);
+    EXPECT_FALSE(bare.icon_revision);
+    EXPECT_FALSE(bare.effective_color_hex);
+    EXPECT_FALSE(bare.git_branch);
+    EXPECT_EQ(bare.display_url, "");
+
+    project.inferred_icon = projects::InferredIcon{"public/icon.png", *inferred_hash};
+    project.inferred_color = "#102030";
+    test::write_text(project.path / ".git" / "HEAD", "ref: refs/heads/feature/x\n");
+    auto inferred = ProjectView::from_project(project, *data_dir);
+    EXPECT_EQ(inferred.icon_source, IconSource{IconSource::SourceTree{"public/icon.png"}});
+    EXPECT_EQ(inferred.effective_icon_path, project_appearance::store::slot_file(slots, IconSlot::Inferred)->string());
+    EXPECT_EQ(inferred.icon_revision, *inferred_hash);
+    EXPECT_EQ(inferred.effective_color_hex, "#102030");
+    EXPECT_FALSE(inferred.is_custom_color);
+    EXPECT_EQ(inferred.git_branch, "feature/x");
+
+    // The custom icon and colour win; a custom slot whose file is gone
+    // still names the user's choice, without a path.
+    project.settings.custom_icon = projects::CustomIcon{"/home/u/logo.png", "c0ffee"};
+    project.settings.custom_color = "#abcdef";
+    test::write_text(project.path / ".git" / "HEAD", "0123456789abcdef0123456789abcdef01234567\n");
+    auto custom = ProjectView::from_project(project, *data_dir);
+    EXPECT_EQ(custom.icon_source, IconSource{IconSource::User{"/home/u/logo.png"}});
+    EXPECT_FALSE(custom.effective_icon_path);
+    EXPECT_EQ(custom.icon_revision, "c0ffee");
+    EXPECT_EQ(custom.effective_color_hex, "#abcdef");
+    EXPECT_TRUE(custom.is_custom_color);
+    EXPECT_FALSE(custom.git_branch) << "a detached head names no branch";
+}
+
+TEST(ProjectView, DisplayUrl) {
+    struct Case {
+        std::optional<projects::AddressMode> mode;
+        std::optional<std::uint16_t> settings_port;
+        std::optional<std::uint16_t> running_port;
+        bool https;
+        std::optional<std::string> custom_subdomain;
+        std::string url;
+    };
+    using projects::AddressMode;
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, true, std::nullopt, "https://web.test"},
+        {AddressMode::Proxy, std::nullopt, 4443, false, "shop", "http://shop.test"},
+        {AddressMode::LocalhostTls, std::nullopt, 4443, true, std::nullopt, "https://localhost:4443"},
+        // Stopped without a port of its own: the host name.
+        {AddressMode::Localhost, std::nullopt, std::nullopt, true, std::nullopt, "https://web.test"},
+        {AddressMode::Localhost, 3100, std::nullopt, true, std::nullopt, "http://localhost:3100"},
+        // The port pinned for the running project comes first.
+        {AddressMode::Localhost, 3100, 3200, true, std::nullopt, "http://localhost:3200"},
+    };
+    settings::AppSettings settings;
+    ASSERT_EQ(settings.tld, "test");
+    for (const auto& c : cases) {
+        projects::Project project;
+        project.subdomain = "web";
+        project.settings.address_mode = c.mode;
+        project.settings.localhost_port = c.settings_port;
+        project.settings.custom_subdomain = c.custom_subdomain;
+        settings.https_enabled = c.https;
+        EXPECT_EQ(project_display_url(project, settings, c.running_port), c.url) << c.url;
+    }
 }
 
 } // namespace

@@ -1,0 +1,317 @@
+#include "core/app/project_ops.hpp"
+
+#include "core/app/logging.hpp"
+#include "core/app/parts.hpp"
+#include "core/base/fd.hpp"
+#include "core/base/utf8.hpp"
+#include "core/daemon/listing.hpp"
+#include "core/environment/compose.hpp"
+#include "core/git/facts/git.hpp"
+#include "core/persistence/persistence.hpp"
+#include "core/project_appearance/appearance.hpp"
+#include "core/project_appearance/store.hpp"
+#include "core/runtime/broadcast.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/executor.hpp"
+#include "core/services/reference.hpp"
+#include "core/wrangler/project_reader.hpp"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+namespace tolvex::app {
+
+namespace fs = std::filesystem;
+namespace appearance_store = project_appearance::store;
+
+namespace {
+
+Result<void, AppError> save_registry(Tolvex& tolvex) {
+    TolvexParts& p = tolvex.parts();
+    const fs::path path = p.data_dir->projects_path();
+    if (auto saved = p.projects->save(path); !saved) {
+        return Err(AppError::project(std::move(saved).error()));
+    }
+    p.projects_mtime = file_modification_time(path);
+    return {};
+}
+
+environment::ChildEnv login_child_env(const Tolvex& tolvex) {
+    return environment::ChildEnv::from_resolved(*tolvex.environment()->resolved());
+}
+
+// projects.json as it is on disk, read in place: a file that does not load is
+// left where it is (the user may be editing it), so it can be repaired and
+// read again on a later call.
+Result<projects::ProjectRegistry, std::string> read_registry_in_place(const fs::path& path) {
+    using projects::ProjectRegistry;
+    namespace detail = persistence::detail;
+    auto text = read_whole_file(path);
+    if (!text) {
+        return Err("read failed: " + text.error().display());
+    }
+    auto parsed = detail::parse_document_text(*text, detail::duplicates_of<ProjectRegistry>());
+    if (!parsed) {
+        return Err("unparseable JSON: " + parsed.error().display());
+    }
+    if (parsed->duplicate) {
+        return Err("data undecodable: " + parsed->duplicate->display());
+    }
+    detail::Envelope env = detail::open_envelope(std::move(parsed->value));
+    if (env.version >= ProjectRegistry::SCHEMA_VERSION) {
+        // A newer schema is read leniently, as the boot's load does.
+        auto doc = json::read<ProjectRegistry>(env.payload);
+        if (!doc) {
+            return Err("schema " + std::to_string(env.version) + " but data undecodable: " + doc.error().display());
+        }
+        return std::move(*doc);
+    }
+    auto migrated = persistence::migrate_document<ProjectRegistry>(env.version, env.payload);
+    if (!migrated) {
+        return Err("no migration from schema " + std::to_string(env.version) + " to " +
+                   std::to_string(ProjectRegistry::SCHEMA_VERSION));
+    }
+    return std::move(*migrated);
+}
+
+} // namespace
+
+std::optional<UtcTime> file_modification_time(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return UtcTime::from_unix_nanos(std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
+}
+
+const projects::Project* get_project(const Tolvex& tolvex, const Uuid& id) {
+    for (const auto& project : tolvex.projects().projects) {
+        if (project.id == id) {
+            return &project;
+        }
+    }
+    return nullptr;
+}
+
+projects::Project* get_project_mut(Tolvex& tolvex, const Uuid& id) {
+    for (auto& project : tolvex.projects_mut().projects) {
+        if (project.id == id) {
+            return &project;
+        }
+    }
+    return nullptr;
+}
+
+rt::BroadcastReceiver<logs::LogEntry> subscribe_logs(const Tolvex& tolvex) {
+    return tolvex.log_fanout()->subscribe();
+}
+
+rt::Awaitable<std::optional<git::BranchInfo>> git_branch(Tolvex& tolvex, Uuid id) {
+    const projects::Project* project = get_project(tolvex, id);
+    if (project == nullptr) {
+        co_return std::nullopt;
+    }
+    fs::path dir = project->path;
+    auto env = login_child_env(tolvex);
+    auto branch = co_await git::read_branch(std::move(dir), std::move(env));
+    co_return branch;
+}
+
+rt::Awaitable<Result<std::optional<git::GitRemote>, AppError>> refresh_git_remote(Tolvex& tolvex, Uuid id) {
+    const projects::Project* project = get_project(tolvex, id);
+    if (project == nullptr) {
+        co_return Err(AppError::project_not_found(id));
+    }
+    fs::path dir = project->path;
+    auto env = login_child_env(tolvex);
+    auto remote = co_await git::detect_remote(std::move(dir), std::move(env));
+    // The registry may have changed while git ran.
+    projects::Project* again = get_project_mut(tolvex, id);
+    if (again == nullptr) {
+        co_return Err(AppError::project_not_found(id));
+    }
+    again->git = remote;
+    auto saved = save_registry(tolvex);
+    if (!saved) {
+        co_return Err(std::move(saved).error());
+    }
+    co_return remote;
+}
+
+void record_last_ran(Tolvex& tolvex, const Uuid& id) {
+    projects::Project* project = get_project_mut(tolvex, id);
+    if (project == nullptr) {
+        return;
+    }
+    const rt::Clock* clock = tolvex.parts().clock;
+    project->settings.last_ran_at = clock != nullptr ? clock->utc_now() : UtcTime::now();
+    (void)save_registry(tolvex);
+    update_registry_mtime(tolvex);
+}
+
+Result<void, AppError> refresh_project(Tolvex& tolvex, const Uuid& id) {
+    TolvexParts& p = tolvex.parts();
+    const wrangler::WranglerFileReader wrangler_reader;
+    if (auto refreshed = p.projects->refresh(id, *p.frameworks, wrangler_reader); !refreshed) {
+        return Err(AppError::project(std::move(refreshed).error()));
+    }
+    projects::Project* project = get_project_mut(tolvex, id);
+    if (project == nullptr) {
+        return Err(AppError::project_not_found(id));
+    }
+    std::optional<std::string> current_hash;
+    if (project->inferred_icon) {
+        current_hash = project->inferred_icon->source_sha256;
+    }
+    const auto found = project_appearance::infer(project->path, project->framework_id);
+    project->inferred_color = found.color_hex;
+    const fs::path project_dir = p.data_dir->project_dir(id);
+    if (found.icon_path && found.icon_relative) {
+        auto hash = appearance_store::file_sha256(*found.icon_path);
+        const bool unchanged = hash && current_hash && *hash == *current_hash;
+        if (!unchanged) {
+            auto copied = appearance_store::copy_to_slot(project_dir, appearance_store::IconSlot::Inferred,
+                                                         *found.icon_path);
+            if (!copied) {
+                return Err(AppError::appearance(std::move(copied).error()));
+            }
+            project->inferred_icon = projects::InferredIcon{*found.icon_relative, std::move(*copied)};
+        }
+    } else if (project->inferred_icon) {
+        appearance_store::delete_slot(project_dir, appearance_store::IconSlot::Inferred);
+        project->inferred_icon.reset();
+    }
+    return save_registry(tolvex);
+}
+
+Result<void, AppError> set_custom_icon(Tolvex& tolvex, const Uuid& id, const fs::path& image) {
+    projects::Project* project = get_project_mut(tolvex, id);
+    if (project == nullptr) {
+        return Err(AppError::project_not_found(id));
+    }
+    auto copied = appearance_store::copy_to_slot(tolvex.data_dir().project_dir(id),
+                                                 appearance_store::IconSlot::Custom, image);
+    if (!copied) {
+        return Err(AppError::appearance(std::move(copied).error()));
+    }
+    project->settings.custom_icon = projects::CustomIcon{lossy_path(image), std::move(*copied)};
+    return save_registry(tolvex);
+}
+
+Result<void, AppError> clear_custom_icon(Tolvex& tolvex, const Uuid& id) {
+    projects::Project* project = get_project_mut(tolvex, id);
+    if (project == nullptr) {
+        return Err(AppError::project_not_found(id));
+    }
+    appearance_store::delete_slot(tolvex.data_dir().project_dir(id), appearance_store::IconSlot::Custom);
+    project->settings.custom_icon.reset();
+    return save_registry(tolvex);
+}
+
+Result<void, AppError> persist_registry(Tolvex& tolvex) {
+    return save_registry(tolvex);
+}
+
+void update_registry_mtime(Tolvex& tolvex) {
+    tolvex.parts().projects_mtime = file_modification_time(tolvex.data_dir().projects_path());
+}
+
+void sync_registry_if_changed(Tolvex& tolvex) {
+    TolvexParts& p = tolvex.parts();
+    const fs::path path = p.data_dir->projects_path();
+    const auto on_disk = file_modification_time(path);
+    if (!on_disk) {
+        return;
+    }
+    if (p.projects_mtime && *p.projects_mtime == *on_disk) {
+        return;
+    }
+    auto loaded = read_registry_in_place(path);
+    if (!loaded) {
+        try_log_infra_via(tolvex.log_sender(), logs::LogLevel::Warn,
+                          "[Tolvex] keeping current roster; projects.json reload failed: " + loaded.error());
+        return;
+    }
+    const wrangler::WranglerFileReader wrangler_reader;
+    for (auto& project : loaded->projects) {
+        (void)loaded->refresh(project.id, *p.frameworks, wrangler_reader);
+        // What a running project was started with lives only in memory; the
+        // file never carries it, and restart-required tracking needs it.
+        if (const projects::Project* before = get_project(tolvex, project.id)) {
+            project.running_settings = before->running_settings;
+        }
+    }
+    *p.projects = std::move(*loaded);
+    p.projects_mtime = on_disk;
+}
+
+void apply_inferred_appearance(Tolvex& tolvex, const Uuid& id,
+                               const project_appearance::InferredAppearance& appearance) {
+    if (appearance.icon_path && appearance.icon_relative) {
+        auto copied = appearance_store::copy_to_slot(tolvex.data_dir().project_dir(id),
+                                                     appearance_store::IconSlot::Inferred, *appearance.icon_path);
+        if (!copied) {
+            try_log_infra_via(tolvex.log_sender(), logs::LogLevel::Warn,
+                              "[appearance] icon copy failed for project " + id.to_string() +
+                                  " (source=" + lossy_path(*appearance.icon_path) + "): " + copied.error().display());
+        } else if (projects::Project* project = get_project_mut(tolvex, id)) {
+            project->inferred_icon = projects::InferredIcon{*appearance.icon_relative, std::move(*copied)};
+        }
+    }
+    projects::Project* project = get_project_mut(tolvex, id);
+    if (project == nullptr) {
+        return;
+    }
+    if (appearance.color_hex) {
+        project->inferred_color = appearance.color_hex;
+    }
+    project->appearance_inferred = true;
+}
+
+rt::Awaitable<std::map<std::string, std::vector<std::string>>> services_used_by_projects(const Tolvex& tolvex) {
+    std::shared_ptr<services::ServiceManager> manager = tolvex.service_manager();
+    const ServiceResolver resolve = [manager](const services::ServiceSpec& spec) {
+        return manager->resolve_installed(spec);
+    };
+    auto used = co_await services_used_by_projects(tolvex, resolve);
+    co_return used;
+}
+
+rt::Awaitable<std::map<std::string, std::vector<std::string>>>
+services_used_by_projects(const Tolvex& tolvex, const ServiceResolver& resolve) {
+    // Copied first: resolving awaits.
+    std::vector<std::pair<std::string, std::vector<services::ServiceSpec>>> links;
+    for (const auto& project : tolvex.projects().projects) {
+        if (project.settings.services) {
+            links.emplace_back(project.name, *project.settings.services);
+        }
+    }
+    const std::shared_ptr<ReportedServiceLinks> reported = tolvex.parts().reported_service_links;
+    std::vector<std::pair<std::string, std::vector<services::ServiceRef>>> resolved;
+    for (const auto& [name, specs] : links) {
+        std::vector<services::ServiceRef> refs;
+        for (const auto& spec : specs) {
+            auto ref = co_await resolve(spec);
+            if (ref) {
+                refs.push_back(std::move(*ref));
+                continue;
+            }
+            std::string spec_text = spec.display();
+            {
+                // Held for the insert and the warning only, never across an await.
+                const std::lock_guard lock(reported->mutex);
+                if (reported->pairs.emplace(name, spec_text).second) {
+                    try_log_infra_via(tolvex.log_sender(), logs::LogLevel::Warn,
+                                      "[tolvex-services] services_used_by_projects: project '" + name +
+                                          "' references service spec '" + spec_text + "' that did not resolve (" +
+                                          ref.error() + "); attribution skipped");
+                }
+            }
+        }
+        resolved.emplace_back(name, std::move(refs));
+    }
+    co_return daemon::services_used_by_projects(resolved);
+}
+
+} // namespace tolvex::app

@@ -1,0 +1,135 @@
+#pragma once
+
+// The application object's operations on its project registry: looking
+// projects up, changing single fields of a record (icons, colour, git
+// remote, last run), writing the registry back to projects.json, noticing
+// when another program rewrote that file, and attributing installed services
+// to the projects that link them. Every operation runs with the caller
+// holding the application object's lock.
+//
+// Saving: the registry goes to projects.json through the atomic document
+// write; after a successful save the remembered modification time of the file
+// is taken from its metadata (absent when unreadable). A failed save is the
+// Project error around "IO error: {}".
+
+#include "core/app/errors.hpp"
+#include "core/base/result.hpp"
+#include "core/base/time.hpp"
+#include "core/base/uuid.hpp"
+#include "core/runtime/awaitable_fwd.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvex::git {
+struct GitRemote;
+struct BranchInfo;
+} // namespace tolvex::git
+
+namespace tolvex::projects {
+struct Project;
+} // namespace tolvex::projects
+
+namespace tolvex::project_appearance {
+struct InferredAppearance;
+} // namespace tolvex::project_appearance
+
+namespace tolvex::rt {
+template <class T>
+class BroadcastReceiver;
+} // namespace tolvex::rt
+
+namespace tolvex::logs {
+struct LogEntry;
+} // namespace tolvex::logs
+
+namespace tolvex::services {
+struct ServiceSpec;
+struct ServiceRef;
+} // namespace tolvex::services
+
+namespace tolvex::app {
+
+class Tolvex;
+
+// The file's modification time, or none when its metadata cannot be read.
+std::optional<UtcTime> file_modification_time(const std::filesystem::path& path);
+
+// The registered project with this id (a linear scan in registry order), or
+// null. The pointer is valid until the registry changes.
+const projects::Project* get_project(const Tolvex& tolvex, const Uuid& id);
+projects::Project* get_project_mut(Tolvex& tolvex, const Uuid& id);
+
+// A new receiver of the live log broadcast.
+rt::BroadcastReceiver<logs::LogEntry> subscribe_logs(const Tolvex& tolvex);
+
+// The branch facts of the project's directory, read with git in the
+// captured login-shell environment; none when the project is not
+// registered or git answers nothing.
+rt::Awaitable<std::optional<git::BranchInfo>> git_branch(Tolvex& tolvex, Uuid id);
+
+// Detects the directory's git remote, stores it (or none) in the record and
+// saves. ProjectNotFound when the project is not registered before or after
+// the detection; a failed save is its error.
+rt::Awaitable<Result<std::optional<git::GitRemote>, AppError>> refresh_git_remote(Tolvex& tolvex, Uuid id);
+
+// Sets the project's last run to now and saves; a failed save is ignored.
+// The remembered modification time is read from the file either way. An
+// unknown id does nothing.
+void record_last_ran(Tolvex& tolvex, const Uuid& id);
+
+// Re-reads the project from its directory (framework facts, then icon and
+// colour) and saves. An unchanged icon file (same SHA-256) is not copied
+// again; an icon that is gone empties the inferred slot. A failed copy
+// answers the Appearance error before anything is saved.
+Result<void, AppError> refresh_project(Tolvex& tolvex, const Uuid& id);
+
+// Stores `image` as the project's custom icon and saves.
+Result<void, AppError> set_custom_icon(Tolvex& tolvex, const Uuid& id, const std::filesystem::path& image);
+// Drops the custom icon and saves.
+Result<void, AppError> clear_custom_icon(Tolvex& tolvex, const Uuid& id);
+
+// Writes the registry to projects.json.
+Result<void, AppError> persist_registry(Tolvex& tolvex);
+
+// Remembers the current modification time of projects.json (absent when
+// unreadable). For code that wrote the registry itself.
+void update_registry_mtime(Tolvex& tolvex);
+
+// Reloads projects.json when its modification time differs from the
+// remembered one, refreshing every loaded project. A file that does not
+// load keeps the registry in memory, logs "[Tolvex] keeping current roster;
+// projects.json reload failed: {}" and is tried again at the next call; the
+// file itself is left where it is, so that it can be repaired.
+void sync_registry_if_changed(Tolvex& tolvex);
+
+// Applies an inference result to the project: the icon is copied into the
+// inferred slot ("[appearance] icon copy failed for project {} (source={}):
+// {}" on failure, the record's icon unchanged), the colour is set when one
+// was found, and the project is marked as inferred either way. Saves nothing.
+void apply_inferred_appearance(Tolvex& tolvex, const Uuid& id,
+                               const project_appearance::InferredAppearance& appearance);
+inline void apply_inferred_appearance_for_id(Tolvex& tolvex, const Uuid& id,
+                                             const project_appearance::InferredAppearance& appearance) {
+    apply_inferred_appearance(tolvex, id, appearance);
+}
+
+// Resolves a linked-service spec to an installed service: its reference, or
+// the resolution error's text.
+using ServiceResolver =
+    std::function<rt::Awaitable<Result<services::ServiceRef, std::string>>(const services::ServiceSpec&)>;
+
+// Service key "{name}@{version}" -> the names of the projects whose linked
+// services resolve to it, sorted, each once. A spec that does not resolve
+// attributes nothing and is reported once per (project name, spec) for the
+// life of the object.
+rt::Awaitable<std::map<std::string, std::vector<std::string>>> services_used_by_projects(const Tolvex& tolvex);
+// The same with a given resolver (the service manager's by default).
+rt::Awaitable<std::map<std::string, std::vector<std::string>>>
+services_used_by_projects(const Tolvex& tolvex, const ServiceResolver& resolve);
+
+} // namespace tolvex::app

@@ -1,0 +1,102 @@
+#include "core/daemon/server/refresh.hpp"
+
+#include "core/app/app.hpp"
+#include "core/app/project_ops.hpp"
+#include "core/base/json.hpp"
+#include "core/project_appearance/appearance.hpp"
+#include "core/projects/registry.hpp"
+#include "core/runtime/broadcast.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/executor.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/runtime/select.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+namespace tolvex::daemon {
+
+namespace {
+
+struct BackfillEntry {
+    Uuid id;
+    std::filesystem::path dir;
+    std::string framework_id;
+};
+
+// Any outcome but "nothing yet" counts as the signal.
+bool shutdown_arrived(ShutdownReceiver& shutdown) {
+    auto got = shutdown.try_recv();
+    return got || !got.error().is_empty();
+}
+
+} // namespace
+
+Result<json::Value, std::string> write_refresh_snapshot(const RefreshSnapshot& snapshot) {
+    json::Value out = json::Value::object();
+    json::Value projects = json::Value::array();
+    for (const auto& view : snapshot.projects) {
+        auto written = app::write_project_view<json::Value>(view);
+        if (!written) {
+            return Err(std::move(written).error());
+        }
+        projects.push_back(std::move(*written));
+    }
+    out["projects"] = std::move(projects);
+    out["running"] = json::write<json::Value>(snapshot.running);
+    out["settings"] = json::write<json::Value>(snapshot.settings);
+    out["infra"] = json::write<json::Value>(snapshot.infra);
+    out["services"] = json::write<json::Value>(snapshot.services);
+    out["framework_names"] = json::write<json::Value>(snapshot.framework_names);
+    out["installed_nodes"] = json::write<json::Value>(snapshot.installed_nodes);
+    out["node_shim_status"] =
+        snapshot.node_shim_status ? json::write<json::Value>(*snapshot.node_shim_status) : json::Value(nullptr);
+    out["stacks"] = json::write<json::Value>(snapshot.stacks);
+    return out;
+}
+
+rt::Awaitable<void> run_appearance_backfill(SharedApp app, ShutdownReceiver shutdown, DaemonLogSender log) {
+    using namespace std::chrono_literals;
+    auto first = co_await rt::select(rt::sleep_for(500ms), shutdown.recv());
+    if (first.index() == 1) {
+        co_return;
+    }
+    std::vector<BackfillEntry> work;
+    {
+        auto guard = co_await app.mutex->lock();
+        for (const auto& project : app.object->projects().projects) {
+            if (!project.appearance_inferred) {
+                work.push_back(BackfillEntry{project.id, project.path, project.framework_id});
+            }
+        }
+    }
+    if (work.empty()) {
+        co_return;
+    }
+    try_log_daemon(log, logs::LogLevel::Info,
+                   "[daemon] appearance backfill: processing " + std::to_string(work.size()) + " project(s)");
+    for (const auto& entry : work) {
+        if (shutdown_arrived(shutdown)) {
+            co_return;
+        }
+        const auto found = project_appearance::infer(entry.dir, entry.framework_id);
+        if (!found.icon_path && !found.color_hex) {
+            continue;
+        }
+        {
+            auto guard = co_await app.mutex->lock();
+            app::apply_inferred_appearance_for_id(*app.object, entry.id, found);
+            if (auto saved = app::persist_registry(*app.object); !saved) {
+                try_log_daemon(log, logs::LogLevel::Warn,
+                               "[daemon] appearance backfill: persist failed for " + entry.id.to_string() + ": " +
+                                   saved.error().display());
+            }
+        }
+        // Lets the other tasks run between two projects.
+        co_await rt::sleep_for(std::chrono::nanoseconds(0));
+    }
+}
+
+} // namespace tolvex::daemon
