@@ -3,7 +3,6 @@
 #include "core/app/data_dir.hpp"
 #include "core/app/logging.hpp"
 #include "core/app/parts.hpp"
-#include "core/app/running.hpp"
 #include "core/base/text.hpp"
 #include "core/certs/certs.hpp"
 #include "core/frameworks/dev/plan.hpp"
@@ -21,25 +20,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const projects::Project* find_project(const Tolvex& tolvex, const Uuid& id) {
+const projects::Project* project_or_null(const Tolvex& tolvex, const Uuid& id) {
     return tolvex.projects().get(id);
 }
 
-Result<const projects::Project*, AppError> registered_project(const Tolvex& tolvex, const Uuid& id) {
-    const projects::Project* project = find_project(tolvex, id);
-    if (project == nullptr) {
-        return Err(AppError::project_not_found(id));
-    }
-    return project;
-}
+environment::EnvironmentSnapshot login_snapshot(const Tolvex& tolvex) { return tolvex.environment()->resolved(); }
 
-const frameworks::Framework* framework_of(const Tolvex& tolvex, const projects::Project& project) {
-    return tolvex.parts().frameworks->get(project.framework_id);
-}
-
-environment::EnvironmentSnapshot login_environment(const Tolvex& tolvex) { return tolvex.environment()->resolved(); }
-
-std::optional<fs::path> home_of(const environment::ResolvedEnvironment& env) {
+std::optional<fs::path> home_in(const environment::ResolvedEnvironment& env) {
     auto home = env.home();
     if (!home) {
         return std::nullopt;
@@ -47,42 +34,34 @@ std::optional<fs::path> home_of(const environment::ResolvedEnvironment& env) {
     return fs::path(std::move(*home));
 }
 
-Result<std::vector<node::InstalledNode>, AppError> installed_runtimes(const Tolvex& tolvex) {
-    auto listed = tolvex.node_manager().list_installed();
-    if (!listed) {
-        return Err(AppError::node(std::move(listed).error()));
-    }
-    return std::move(*listed);
-}
-
-Result<node::NodeVersion, node::NodeError> project_version(const Tolvex& tolvex, const projects::Project& project,
+Result<node::NodeVersion, node::NodeError> version_for_project(const Tolvex& tolvex, const projects::Project& project,
                                                           const std::vector<node::InstalledNode>& installed) {
     return node::resolve_node_version(project.path, project.settings, tolvex.settings(), installed);
 }
 
-pm::ResolvedPm resolve_project_pm(const Tolvex& tolvex, const projects::Project& project) {
+pm::ResolvedPm pm_for_project(const Tolvex& tolvex, const projects::Project& project) {
     return pm::resolve_pm(pm::PmProject{project.name, project.settings}, project.path, tolvex.settings(),
-                          home_of(*login_environment(tolvex)));
+                          login_home(tolvex));
 }
 
 // The program `name` resolves to for the project running on `node`.
-Result<toolchain::ToolResolution, toolchain::Unresolved> resolve_tool(const Tolvex& tolvex,
+Result<toolchain::ToolResolution, toolchain::Unresolved> tool_for_project(const Tolvex& tolvex,
                                                                       const projects::Project& project,
                                                                       const node::InstalledNode& node,
                                                                       std::string_view name) {
-    const environment::EnvironmentSnapshot env = login_environment(tolvex);
+    const environment::EnvironmentSnapshot env = login_snapshot(tolvex);
     const toolchain::ToolContext tools(project.path, *env, node, tolvex.data_dir().root());
     return tools.resolve(name);
 }
 
-bool exists_in(const fs::path& dir, std::string_view name) {
+bool lockfile_exists(const fs::path& dir, std::string_view name) {
     std::error_code ec;
     return fs::exists(fs::symlink_status(dir / name, ec));
 }
 
 // Each argument that is exactly the loopback address, bound to all
 // interfaces instead when the dev server is to be reachable on the network.
-std::vector<std::string> widened(std::vector<std::string> args, bool host) {
+std::vector<std::string> loopback_widened(std::vector<std::string> args, bool host) {
     if (host) {
         for (auto& arg : args) {
             if (arg == kLoopbackAddress) {
@@ -95,36 +74,26 @@ std::vector<std::string> widened(std::vector<std::string> args, bool host) {
 
 } // namespace
 
-projects::start_support::PmSupplyInputs PackageManagerPrefetch::supply_inputs() const {
-    return projects::start_support::PmSupplyInputs{project, node, *environment, settings, logs, data_dir, home};
+Result<const projects::Project*, AppError> registered_project(const Tolvex& tolvex, const Uuid& project_id) {
+    const projects::Project* project = project_or_null(tolvex, project_id);
+    if (project == nullptr) {
+        return Err(AppError::project_not_found(project_id));
+    }
+    return project;
 }
 
-Result<projects::start_support::StartInputs, AppError> start_inputs(const Tolvex& tolvex, const Uuid& project_id) {
-    const projects::Project* project = TRY(registered_project(tolvex, project_id));
-    if (tolvex.parts().running.contains(project_id)) {
-        return Err(AppError::project_already_running(project_id));
+const frameworks::Framework* project_framework(const Tolvex& tolvex, const projects::Project& project) {
+    return tolvex.parts().frameworks->get(project.framework_id);
+}
+
+std::optional<fs::path> login_home(const Tolvex& tolvex) { return home_in(*login_snapshot(tolvex)); }
+
+Result<std::vector<node::InstalledNode>, AppError> installed_runtimes(const Tolvex& tolvex) {
+    auto listed = tolvex.node_manager().list_installed();
+    if (!listed) {
+        return Err(AppError::node(std::move(listed).error()));
     }
-    const frameworks::Framework* framework = framework_of(tolvex, *project);
-    if (framework == nullptr) {
-        return Err(AppError::unsupported_framework(project->framework_id));
-    }
-    environment::EnvironmentSnapshot env = login_environment(tolvex);
-    std::optional<fs::path> home = home_of(*env);
-    frameworks::DevCommandPlan plan = frameworks::DevCommandPlan::for_project(project->path, project->settings,
-                                                                              project->name, tolvex.settings(), home);
-    std::vector<node::InstalledNode> installed = TRY(installed_runtimes(tolvex));
-    return projects::start_support::StartInputs{
-        .project = *project,
-        .framework_tool = framework->vendored_tool(),
-        .plan = std::move(plan),
-        .node_manager = tolvex.node_manager(),
-        .settings = tolvex.settings(),
-        .installed_nodes = std::move(installed),
-        .logs = tolvex.log_sender(),
-        .environment = std::move(env),
-        .data_dir = tolvex.data_dir().root(),
-        .home = std::move(home),
-    };
+    return std::move(*listed);
 }
 
 Result<std::string, AppError> effective_dev_command(const Tolvex& tolvex, const Uuid& project_id) {
@@ -133,7 +102,7 @@ Result<std::string, AppError> effective_dev_command(const Tolvex& tolvex, const 
         return *project->settings.custom_dev_command;
     }
     if (auto manifest = frameworks::parse_package_json(project->path); manifest && manifest->has_script("dev")) {
-        const frameworks::PackageManager manager = resolve_project_pm(tolvex, *project).manager;
+        const frameworks::PackageManager manager = pm_for_project(tolvex, *project).manager;
         switch (manager) {
         case frameworks::PackageManager::Npm:
             return std::string("npm run dev");
@@ -144,7 +113,7 @@ Result<std::string, AppError> effective_dev_command(const Tolvex& tolvex, const 
             return fmt::format("{} dev", frameworks::package_manager_name(manager));
         }
     }
-    const frameworks::Framework* framework = framework_of(tolvex, *project);
+    const frameworks::Framework* framework = project_framework(tolvex, *project);
     if (framework == nullptr) {
         return Err(AppError::project_not_found(project_id));
     }
@@ -153,7 +122,7 @@ Result<std::string, AppError> effective_dev_command(const Tolvex& tolvex, const 
 
 Result<std::string, AppError> framework_default_command(const Tolvex& tolvex, const Uuid& project_id) {
     const projects::Project* project = TRY(registered_project(tolvex, project_id));
-    const frameworks::Framework* framework = framework_of(tolvex, *project);
+    const frameworks::Framework* framework = project_framework(tolvex, *project);
     if (framework == nullptr) {
         return Err(AppError::project_not_found(project_id));
     }
@@ -172,7 +141,7 @@ std::optional<RunningDevCommand> running_dev_command(const Tolvex& tolvex, const
 Result<node::InstalledNode, AppError> resolved_node_for_project(const Tolvex& tolvex,
                                                                 const projects::Project& project) {
     const std::vector<node::InstalledNode> installed = TRY(installed_runtimes(tolvex));
-    auto version = project_version(tolvex, project, installed);
+    auto version = version_for_project(tolvex, project, installed);
     if (!version) {
         return Err(AppError::node(std::move(version).error()));
     }
@@ -186,14 +155,14 @@ Result<node::InstalledNode, AppError> resolved_node_for_project(const Tolvex& to
 Result<environment::ChildEnv, AppError> node_env_for_project(const Tolvex& tolvex, const Uuid& project_id) {
     const projects::Project* project = TRY(registered_project(tolvex, project_id));
     const node::InstalledNode node = TRY(resolved_node_for_project(tolvex, *project));
-    return environment::ChildEnv::for_node(*login_environment(tolvex), node.path, std::nullopt,
+    return environment::ChildEnv::for_node(*login_snapshot(tolvex), node.path, std::nullopt,
                                            certs::active_bundle());
 }
 
 Result<std::optional<std::string>, AppError> resolved_node_version(const Tolvex& tolvex, const Uuid& project_id) {
     const projects::Project* project = TRY(registered_project(tolvex, project_id));
     const std::vector<node::InstalledNode> installed = TRY(installed_runtimes(tolvex));
-    auto version = project_version(tolvex, *project, installed);
+    auto version = version_for_project(tolvex, *project, installed);
     if (version) {
         return std::optional<std::string>(version->to_string());
     }
@@ -208,7 +177,7 @@ Result<std::vector<ProjectNodeResolution>, AppError> resolve_all_node_versions(c
     std::vector<ProjectNodeResolution> rows;
     rows.reserve(tolvex.projects().projects.size());
     for (const projects::Project& project : tolvex.projects().projects) {
-        auto version = project_version(tolvex, project, installed);
+        auto version = version_for_project(tolvex, project, installed);
         rows.push_back(ProjectNodeResolution{
             project.id, project.name, version ? std::optional<std::string>(version->to_string()) : std::nullopt});
     }
@@ -217,14 +186,14 @@ Result<std::vector<ProjectNodeResolution>, AppError> resolve_all_node_versions(c
 
 Result<pm::ResolvedPm, AppError> resolved_pm_for_project(const Tolvex& tolvex, const Uuid& project_id) {
     const projects::Project* project = TRY(registered_project(tolvex, project_id));
-    return resolve_project_pm(tolvex, *project);
+    return pm_for_project(tolvex, *project);
 }
 
 Result<pm::PmInvocation, AppError> pm_invocation_for_project(const Tolvex& tolvex, const Uuid& project_id) {
     pm::ResolvedPm resolved = TRY(resolved_pm_for_project(tolvex, project_id));
-    const projects::Project& project = *find_project(tolvex, project_id);
+    const projects::Project& project = *project_or_null(tolvex, project_id);
     const node::InstalledNode node = TRY(resolved_node_for_project(tolvex, project));
-    auto tool = resolve_tool(tolvex, project, node, frameworks::package_manager_command(resolved.manager));
+    auto tool = tool_for_project(tolvex, project, node, frameworks::package_manager_command(resolved.manager));
     pm::PmInvocation invocation{std::move(resolved), toolchain::Unresolved{}, std::nullopt};
     if (tool) {
         invocation.tool = std::move(*tool);
@@ -236,7 +205,7 @@ Result<pm::PmInvocation, AppError> pm_invocation_for_project(const Tolvex& tolve
 }
 
 std::optional<PackageManagerPrefetch> package_manager_prefetch(const Tolvex& tolvex, const Uuid& project_id) {
-    const projects::Project* project = find_project(tolvex, project_id);
+    const projects::Project* project = project_or_null(tolvex, project_id);
     if (project == nullptr) {
         return std::nullopt;
     }
@@ -244,7 +213,7 @@ std::optional<PackageManagerPrefetch> package_manager_prefetch(const Tolvex& tol
     if (!installed) {
         return std::nullopt;
     }
-    auto version = project_version(tolvex, *project, *installed);
+    auto version = version_for_project(tolvex, *project, *installed);
     if (!version) {
         return std::nullopt;
     }
@@ -252,22 +221,22 @@ std::optional<PackageManagerPrefetch> package_manager_prefetch(const Tolvex& tol
     if (!node) {
         return std::nullopt;
     }
-    environment::EnvironmentSnapshot env = login_environment(tolvex);
-    std::optional<fs::path> home = home_of(*env);
+    environment::EnvironmentSnapshot env = login_snapshot(tolvex);
+    std::optional<fs::path> home = home_in(*env);
     return PackageManagerPrefetch{*project,      std::move(*node),  std::move(env),       tolvex.data_dir().root(),
                                   std::move(home), tolvex.settings(), tolvex.log_sender()};
 }
 
 std::optional<fs::path> bun_lockfile_reader_for_project(const Tolvex& tolvex, const Uuid& project_id) {
-    const projects::Project* project = find_project(tolvex, project_id);
-    if (project == nullptr || !exists_in(project->path, "bun.lockb") || exists_in(project->path, "bun.lock")) {
+    const projects::Project* project = project_or_null(tolvex, project_id);
+    if (project == nullptr || !lockfile_exists(project->path, "bun.lockb") || lockfile_exists(project->path, "bun.lock")) {
         return std::nullopt;
     }
     auto node = resolved_node_for_project(tolvex, *project);
     if (!node) {
         return std::nullopt;
     }
-    auto bun = resolve_tool(tolvex, *project, *node, "bun");
+    auto bun = tool_for_project(tolvex, *project, *node, "bun");
     if (!bun) {
         return std::nullopt;
     }
@@ -275,7 +244,7 @@ std::optional<fs::path> bun_lockfile_reader_for_project(const Tolvex& tolvex, co
 }
 
 environment::ChildEnv child_environment(const Tolvex& tolvex) {
-    return environment::ChildEnv::from_resolved(*login_environment(tolvex));
+    return environment::ChildEnv::from_resolved(*login_snapshot(tolvex));
 }
 
 std::vector<std::string> resolve_host_args(const projects::ProjectSettings& settings,
@@ -286,10 +255,10 @@ std::vector<std::string> resolve_host_args(const projects::ProjectSettings& sett
         for (std::string_view word : split_white_space(*settings.host_arg)) {
             words.emplace_back(word);
         }
-        return widened(std::move(words), host);
+        return loopback_widened(std::move(words), host);
     }
     if (framework.id() != "cloudflare-worker") {
-        return widened(framework.host_args(), host);
+        return loopback_widened(framework.host_args(), host);
     }
     bool dev_runs_wrangler = false;
     if (package_json != nullptr && package_json->scripts) {

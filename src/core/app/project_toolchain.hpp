@@ -27,8 +27,6 @@
 #include "core/pm/pm.hpp"
 #include "core/process/types.hpp"
 #include "core/projects/registry.hpp"
-#include "core/projects/runtime/start_resolution.hpp"
-#include "core/projects/runtime/start_support.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/settings/settings.hpp"
 
@@ -58,18 +56,20 @@ struct PackageManagerPrefetch {
     std::optional<std::filesystem::path> home;
     settings::AppSettings settings;
     rt::Sender<logs::LogEntry> logs;
-
-    // The supply's borrowed view of these copies (valid while this lives).
-    projects::start_support::PmSupplyInputs supply_inputs() const;
 };
 
-// The start's inputs: a copy of the project, the framework's own tool, the
-// dev-command plan, the Node.js manager with the installed runtimes, the
-// settings, the log sender, the login-shell environment, the data directory
-// and the home directory. ProjectAlreadyRunning when the project runs;
-// UnsupportedFramework (its framework id) when no framework has the
-// project's; Node when the installed runtimes cannot be listed.
-Result<projects::start_support::StartInputs, AppError> start_inputs(const Tolvex& tolvex, const Uuid& project_id);
+// The registered project; ProjectNotFound otherwise. Borrowed from the
+// registry: valid until it changes.
+Result<const projects::Project*, AppError> registered_project(const Tolvex& tolvex, const Uuid& project_id);
+
+// The first framework whose id is the project's framework id, or nullptr.
+const frameworks::Framework* project_framework(const Tolvex& tolvex, const projects::Project& project);
+
+// The home directory of the login-shell environment.
+std::optional<std::filesystem::path> login_home(const Tolvex& tolvex);
+
+// The installed Node.js runtimes; Node when they cannot be listed.
+Result<std::vector<node::InstalledNode>, AppError> installed_runtimes(const Tolvex& tolvex);
 
 // The command shown to people as what the project runs: its custom command
 // verbatim; else, with a package.json `dev` script, "npm run dev",

@@ -8,7 +8,6 @@
 #include "core/gitignore/gitignore.hpp"
 #include "core/node/resolve.hpp"
 #include "core/projects/registry.hpp"
-#include "core/projects/runtime/wrangler_supply.hpp"
 #include "core/sidecar/dev_vars.hpp"
 #include "core/sidecar/shim.hpp"
 #include "core/wrangler/config.hpp"
@@ -26,10 +25,10 @@ using sidecar::injectability::SidecarUnavailableReason;
 
 namespace {
 
-constexpr std::string_view kWorkerFramework = "cloudflare-worker";
+constexpr std::string_view kSidecarFramework = "cloudflare-worker";
 
 // The options of `wrangler dev` that take the next word as their value.
-constexpr std::array<std::string_view, 29> kValueOptions = {
+constexpr std::array<std::string_view, 29> kWranglerValueOptions = {
     "-c",
     "--config",
     "--cwd",
@@ -61,13 +60,14 @@ constexpr std::array<std::string_view, 29> kValueOptions = {
     "--log-level",
 };
 
-bool takes_value(std::string_view option) {
-    return std::find(kValueOptions.begin(), kValueOptions.end(), option) != kValueOptions.end();
+bool wrangler_option_takes_value(std::string_view option) {
+    return std::find(kWranglerValueOptions.begin(), kWranglerValueOptions.end(), option) != kWranglerValueOptions.end();
 }
 
-// Whether a `dev` script runs `wrangler dev` without naming an entry module
-// of its own, which would leave the shim no place on the command line.
-std::optional<SidecarUnavailableReason> judge_dev_script(std::string_view script) {
+// Why a `dev` script cannot host the shim: it does not run wrangler, or it
+// names an entry module of its own after `wrangler dev`, which leaves the
+// shim no place on the command line. None when it can.
+std::optional<SidecarUnavailableReason> judge_wrangler_dev_script(std::string_view script) {
     if (script.find("wrangler") == std::string_view::npos) {
         return SidecarUnavailableReason::CustomDevCommand;
     }
@@ -88,7 +88,7 @@ std::optional<SidecarUnavailableReason> judge_dev_script(std::string_view script
         } else if (word.empty() || word.front() != '-') {
             return SidecarUnavailableReason::ExplicitEntryPinned;
         } else if (word.find('=') == std::string_view::npos) {
-            value_next = takes_value(word);
+            value_next = wrangler_option_takes_value(word);
         }
     }
     return std::nullopt;
@@ -96,7 +96,7 @@ std::optional<SidecarUnavailableReason> judge_dev_script(std::string_view script
 
 // The configured `main` of the project's Wrangler configuration, when the
 // configuration is found, reads and parses.
-std::optional<std::string> configured_entry(const projects::Project& project) {
+std::optional<std::string> wrangler_main_entry(const projects::Project& project) {
     const auto path = wrangler::find_config_file(project.path);
     if (!path) {
         return std::nullopt;
@@ -122,7 +122,7 @@ std::optional<SidecarEndpoint> sidecar_endpoint(const Tolvex& tolvex, const Uuid
 std::optional<SidecarUnavailableReason> sidecar_injectability(const projects::Project& project, bool https,
                                                               const frameworks::DevCommandPlan& plan,
                                                               const PackageScripts* scripts) {
-    if (project.framework_id != kWorkerFramework) {
+    if (project.framework_id != kSidecarFramework) {
         return SidecarUnavailableReason::NotCloudflareWorker;
     }
     if (https) {
@@ -139,13 +139,13 @@ std::optional<SidecarUnavailableReason> sidecar_injectability(const projects::Pr
         if (scripts == nullptr || dev == scripts->end()) {
             return SidecarUnavailableReason::CustomDevCommand;
         }
-        if (auto verdict = judge_dev_script(dev->second)) {
+        if (auto verdict = judge_wrangler_dev_script(dev->second)) {
             return verdict;
         }
         break;
     }
     }
-    const std::optional<std::string> entry = configured_entry(project);
+    const std::optional<std::string> entry = wrangler_main_entry(project);
     if (!entry) {
         return SidecarUnavailableReason::ConfigUnreadable;
     }
@@ -162,7 +162,7 @@ std::optional<SidecarInjection> prepare_sidecar_injection(const projects::Projec
     if (project.settings.sidecar_enabled != true || sidecar_injectability(project, https, plan, scripts)) {
         return std::nullopt;
     }
-    const std::optional<std::string> entry = configured_entry(project);
+    const std::optional<std::string> entry = wrangler_main_entry(project);
     if (!entry) {
         return std::nullopt;
     }
@@ -201,7 +201,7 @@ WranglerCompatContext wrangler_compat_context(const Tolvex& tolvex) {
 
 std::optional<wrangler::WranglerCompat> wrangler_compat_for(const Tolvex& tolvex, const projects::Project& project,
                                                             const WranglerCompatContext& context) {
-    if (project.framework_id != kWorkerFramework) {
+    if (project.framework_id != kSidecarFramework) {
         return std::nullopt;
     }
     std::vector<std::string> removed_keys;
@@ -213,7 +213,7 @@ std::optional<wrangler::WranglerCompat> wrangler_compat_for(const Tolvex& tolvex
                 removed_keys.push_back(key.env ? fmt::format("env.{}.{}", *key.env, key.key) : key.key);
             }
             if (auto config = file->parse()) {
-                compatibility_date = projects::start_support::parse_calendar_date(config->compatibility_date);
+                compatibility_date = wrangler::parse_calendar_date(config->compatibility_date);
             }
         }
     }

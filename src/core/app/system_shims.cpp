@@ -8,7 +8,7 @@ namespace tolvex::app {
 
 namespace {
 
-shims::ShellFacts shell_facts_of(const Tolvex& tolvex) { return login_shell_facts(*tolvex.environment()->resolved()); }
+shims::ShellFacts login_facts_of(const Tolvex& tolvex) { return login_shell_facts(*tolvex.environment()->resolved()); }
 
 } // namespace
 
@@ -27,11 +27,11 @@ shims::ShellFacts login_shell_facts(const environment::ResolvedEnvironment& env)
 }
 
 shims::ShimStatus system_shim_status(const Tolvex& tolvex) {
-    return shims::shim_status(tolvex.data_dir().root(), shell_facts_of(tolvex));
+    return shims::shim_status(tolvex.data_dir().root(), login_facts_of(tolvex));
 }
 
 Result<shims::InstallOutcome, AppError> install_system_shims(const Tolvex& tolvex) {
-    auto outcome = shims::install_and_configure_with(tolvex.data_dir().root(), true, shell_facts_of(tolvex));
+    auto outcome = shims::install_and_configure_with(tolvex.data_dir().root(), true, login_facts_of(tolvex));
     if (!outcome) {
         return Err(AppError::shim(std::move(outcome).error()));
     }

@@ -5,6 +5,7 @@
 #include "core/app/project_toolchain.hpp"
 #include "core/app/running_projects.hpp"
 #include "core/app/start/dev_server.hpp"
+#include "core/projects/runtime/start_inputs.hpp"
 #include "core/projects/runtime/wrangler_supply.hpp"
 #include "core/runtime/mutex.hpp"
 
@@ -41,7 +42,7 @@ rt::Awaitable<Result<projects::start_support::ResolvedRuntime, app::AppError>> r
     const rt::Clock* clock = nullptr;
     {
         auto guard = co_await app.mutex->lock();
-        auto copied = app::start_inputs(*app.object, project);
+        auto copied = projects::start_support::start_inputs(*app.object, project);
         if (!copied) {
             co_return Err(std::move(copied).error());
         }

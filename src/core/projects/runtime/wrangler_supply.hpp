@@ -19,12 +19,8 @@
 #include "core/wrangler/resolve.hpp"
 
 #include <optional>
-#include <string_view>
 
 namespace tolvex::projects::start_support {
-
-// Exactly YYYY-MM-DD naming a calendar date; none otherwise.
-std::optional<wrangler::Date> parse_calendar_date(std::string_view text);
 
 // The compatibility date of the project's Wrangler configuration; none when
 // there is no configuration, it does not read, or the date is no YYYY-MM-DD
