@@ -1,8 +1,8 @@
 #pragma once
 
-// Two small pieces of the daemon's server: the background task that infers
-// icons and colours for projects that have none yet, and the snapshot a
-// front end redraws its whole view from.
+// The daemon server's background task that infers icons and colours for
+// projects that have none yet, and the snapshot a front end redraws its
+// whole view from.
 
 #include "core/app/project_view.hpp"
 #include "core/app/wire.hpp"

@@ -22,8 +22,9 @@ namespace tolvex::daemon::testing {
 
 // An application object holding what the server's streams and tasks use:
 // a registry over the given units, the live log fan-out, the daemon's log
-// queue (read by the test), default settings, a capture store and the
-// binding-data feeds (`bindings`, or feeds that cannot read anything).
+// queue (read by the test), default settings, an empty project registry, a
+// capture store and the binding-data feeds (`bindings`, or feeds that cannot
+// read anything).
 // `log_capacity` is how far a subscriber of the live log may fall behind.
 class SeededApp {
 public:
@@ -33,6 +34,7 @@ public:
         auto parts = std::make_unique<app::TolvexParts>();
         parts->executor = ex;
         parts->settings.emplace();
+        parts->projects.emplace();
         units::RegistrySeed seed;
         for (const auto& u : seeded) {
             seed.units.insert_or_assign(u.id, u);
