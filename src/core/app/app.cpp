@@ -17,6 +17,7 @@ void TolvexParts::release() {
     port_pool.reset();
     dns.reset();
     proxy.reset();
+    middleware.reset();
     event_store.reset();
     console_history.reset();
     log_fanout.reset();

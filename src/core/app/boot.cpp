@@ -3,6 +3,7 @@
 // start and assembly; and the orderly shutdown of the object.
 
 #include "core/app/boot.hpp"
+#include "core/app/running_projects.hpp"
 
 #include "core/app/infrastructure.hpp"
 #include "core/app/logging.hpp"
@@ -220,7 +221,8 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
 rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options) {
     BootRuntime runtime{options.executor, options.pool, options.clock};
     BootOverrides overrides{std::move(options.infra_binaries), std::move(options.helper_bridge),
-                            std::move(options.after_registry_spawn), options.caddy_kill_wait};
+                            std::move(options.after_registry_spawn), options.caddy_kill_wait,
+                            std::move(options.project_units)};
     auto recovered = Recovered::init(std::move(runtime), std::move(options.data_dir),
                                      std::move(options.environment), std::move(overrides));
     if (!recovered) {
@@ -280,9 +282,10 @@ rt::Awaitable<void> join_within(rt::JoinHandle<void>& task, const rt::Clock& clo
 rt::Awaitable<void> shutdown(Tolvex& tolvex) {
     TolvexParts& p = tolvex.parts();
     const rt::Clock& clock = *p.clock;
-    // No project or service runs under this object yet; the shared
-    // infrastructure goes first, each component bounded.
-    (void)co_await release_global_resources(tolvex);
+    // Running projects are stopped first (their routes, ports and sidecar
+    // tokens with them), then the shared infrastructure, each component
+    // bounded.
+    (void)co_await stop_all(tolvex);
     // The teardown's own lines are still queued: give the pump up to a
     // second to hand them, and the one it holds, to the writer before it is
     // stopped.

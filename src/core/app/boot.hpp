@@ -22,9 +22,23 @@
 
 namespace tolvex::units {
 class RegistryHandle;
+class UnitController;
+struct Unit;
 } // namespace tolvex::units
 
+namespace tolvex::projects {
+struct Project;
+} // namespace tolvex::projects
+
 namespace tolvex::app {
+
+// The project unit controller (made once the registry runs) and the unit
+// record of one registered project. They belong to the project runtime,
+// which stands above this module, so the daemon hands them in.
+struct ProjectUnits {
+    std::function<std::shared_ptr<units::UnitController>(const units::RegistryHandle&)> controller;
+    std::function<units::Unit(const projects::Project&)> unit_for;
+};
 
 // A step run right after the registry is spawned (tests use it to close the
 // registry's queue before the first request).
@@ -46,6 +60,9 @@ struct BootOptions {
     std::shared_ptr<const helper_bridge::HelperBridge> helper_bridge;
     // The infrastructure programs (default: detected on the login PATH).
     std::optional<InfraBinaries> infra_binaries;
+    // Without it no project has a unit (units restored from an earlier run
+    // are removed).
+    std::optional<ProjectUnits> project_units;
 
     // Test seams.
     RegistrySeam after_registry_spawn;

@@ -24,6 +24,7 @@
 #include "core/process/process_ledger.hpp"
 #include "core/projects/registry.hpp"
 #include "core/proxy/handle.hpp"
+#include "core/proxy/middleware.hpp"
 #include "core/release/release.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/executor.hpp"
@@ -67,6 +68,8 @@ struct TolvexParts {
     // their modules land).
     std::shared_ptr<dns::SharedDnsManager> dns;
     std::optional<proxy::ProxyHandle> proxy;
+    // Absent: dev servers run without the capture middleware in front.
+    std::shared_ptr<proxy::MiddlewareManager> middleware;
     std::optional<capture::EventStoreHandle> event_store;
     std::optional<console_history::ConsoleHistoryHandle> console_history;
     std::shared_ptr<logs::LogAggregator> log_fanout;

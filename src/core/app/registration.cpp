@@ -58,12 +58,20 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
         co_await delete_orphans(registry, *snapshot, units::UnitKind::Service, installed);
     }
 
-    // Projects: the roster is empty until projects are managed, so there is
-    // no project unit to register and every restored one is an orphan.
-    {
-        auto snapshot = co_await registry.snapshot();
-        if (!snapshot) {
-            co_return Err(registry_failure("snapshot for project depends_on", snapshot.error()));
+    // Projects: a unit per registered project under the project controller,
+    // then the units of projects that are gone.
+    std::set<units::UnitId> projects;
+    if (const auto& hook = stage.overrides.project_units) {
+        auto controller = hook->controller(registry);
+        if (auto r = co_await registry.register_controller(units::UnitKind::Project, std::move(controller)); !r) {
+            co_return Err(registry_failure("register project controller", r.error()));
+        }
+        for (const auto& project : stage.base.projects.projects) {
+            units::Unit unit = hook->unit_for(project);
+            projects.insert(unit.id);
+            if (auto r = co_await registry.register_or_update_unit(std::move(unit)); !r) {
+                co_return Err(registry_failure("register project unit", r.error()));
+            }
         }
     }
     {
@@ -71,7 +79,6 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
         if (!snapshot) {
             co_return Err(registry_failure("snapshot for project orphan sweep", snapshot.error()));
         }
-        const std::set<units::UnitId> projects;
         co_await delete_orphans(registry, *snapshot, units::UnitKind::Project, projects);
     }
 

@@ -68,25 +68,25 @@ enum class DevCommandSource : std::uint8_t { Custom, DevScript, FrameworkDefault
 std::string_view dev_command_source_label(DevCommandSource source) noexcept;
 
 struct RunningProject {
-    std::optional<ShareSession> share;
+    std::optional<ShareSession> share{};
     // The host label of the project's route: its custom subdomain or its
     // subdomain at start.
-    std::string subdomain;
+    std::string subdomain{};
     process::ManagedProcess process;
-    std::string framework_id;
+    std::string framework_id{};
     // The dev tool's version supplied at start (for display).
-    std::optional<std::string> tool_version;
+    std::optional<std::string> tool_version{};
     // Set when the Worker sidecar was injected.
-    std::optional<std::string> sidecar_token;
+    std::optional<std::string> sidecar_token{};
     // Program and (redacted) arguments.
-    std::optional<std::string> dev_command;
+    std::optional<std::string> dev_command{};
     DevCommandSource dev_command_source = DevCommandSource::DevScript;
-    Uuid project_id;
+    Uuid project_id{};
     // The capture middleware's port, while capture is active.
-    std::optional<std::uint16_t> capture_port;
+    std::optional<std::uint16_t> capture_port{};
     // The pinned localhost port the project is also served on.
-    std::optional<std::uint16_t> localhost_port;
-    node::NodeVersion node_version;
+    std::optional<std::uint16_t> localhost_port{};
+    node::NodeVersion node_version{};
     std::uint16_t dev_port = 0;
     bool port_differs_from_default = false;
     // The dev server's own address has been seen in its output.

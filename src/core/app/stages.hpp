@@ -72,6 +72,7 @@ struct BootOverrides {
     std::shared_ptr<const helper_bridge::HelperBridge> helper_bridge;
     RegistrySeam after_registry_spawn;
     std::chrono::milliseconds caddy_kill_wait{5000};
+    std::optional<ProjectUnits> project_units;
 };
 
 // What the recovery stage built; carried unchanged to the application object.

@@ -76,6 +76,10 @@ public:
     // Gives back one port; a port that is not reserved is ignored.
     void release(std::uint16_t port);
 
+    // Marks a port as handed out without a bind test (a port a child
+    // already listens on).
+    void reserve(std::uint16_t port) { reserved_.insert(port); }
+
 private:
     std::optional<std::uint16_t> first_free(bool all_interfaces,
                                             const std::unordered_set<std::uint16_t>* exclude) const;

@@ -7,10 +7,12 @@
 
 #include "core/base/result.hpp"
 #include "core/process/types.hpp"
+#include "core/proxy/route.hpp"
 #include "core/runtime/executor.hpp"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tolvex::proxy {
 
@@ -41,6 +43,12 @@ public:
     // Whether routes are served over HTTPS; the configuration is regenerated
     // and loaded.
     virtual rt::Awaitable<Result<void, ProxyError>> set_https(bool enabled) = 0;
+    // Replaces the whole route table; the configuration is regenerated and
+    // loaded.
+    virtual rt::Awaitable<Result<void, ProxyError>> set_routes(std::vector<ProxyRoute> routes) = 0;
+    // Points one host label's route at another upstream port.
+    virtual rt::Awaitable<Result<void, ProxyError>> set_upstream(std::string label, std::uint16_t port,
+                                                                 bool tls) = 0;
 };
 
 // Cheap to copy; copies reach the same actor.
@@ -52,6 +60,12 @@ public:
     rt::Awaitable<Result<ProxySnapshot, ProxyError>> snapshot() const { return actor_->snapshot(); }
     rt::Awaitable<Result<void, ProxyError>> set_tld(std::string tld) const { return actor_->set_tld(std::move(tld)); }
     rt::Awaitable<Result<void, ProxyError>> set_https(bool enabled) const { return actor_->set_https(enabled); }
+    rt::Awaitable<Result<void, ProxyError>> set_routes(std::vector<ProxyRoute> routes) const {
+        return actor_->set_routes(std::move(routes));
+    }
+    rt::Awaitable<Result<void, ProxyError>> set_upstream(std::string label, std::uint16_t port, bool tls) const {
+        return actor_->set_upstream(std::move(label), port, tls);
+    }
 
 private:
     std::shared_ptr<ProxyActor> actor_;

@@ -28,6 +28,11 @@ void TunnelShareController::unregister_share(units::UnitId share) {
     shares_.erase(share);
 }
 
+void TunnelShareController::unregister_project_shares(Uuid project) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(shares_, [&](const auto& entry) { return entry.second == project; });
+}
+
 std::optional<Uuid> TunnelShareController::project_of(units::UnitId share) const {
     std::lock_guard lock(mutex_);
     if (auto it = shares_.find(share); it != shares_.end()) {

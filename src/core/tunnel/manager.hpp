@@ -44,6 +44,8 @@ public:
     // Records that share unit `share` exposes project `project`.
     void register_share(units::UnitId share, Uuid project);
     void unregister_share(units::UnitId share);
+    // Forgets every share unit that exposes `project`.
+    void unregister_project_shares(Uuid project);
     // The project a share unit exposes, if it is in the table.
     std::optional<Uuid> project_of(units::UnitId share) const;
 

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
+#include <system_error>
 
 namespace tolvex::wrangler {
 
@@ -116,6 +118,28 @@ WranglerCompat unsatisfiable(const resolve::Unsatisfiable& why) {
 WranglerCompat WranglerCompat::make(CompatSeverity severity, std::string detail, std::optional<std::string> version) {
     return WranglerCompat{std::string(kSeverityText[static_cast<std::size_t>(severity)]), std::move(detail),
                           std::move(version)};
+}
+
+std::optional<std::chrono::year_month_day> parse_calendar_date(std::string_view text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
+        return std::nullopt;
+    }
+    int y = 0;
+    unsigned m = 0;
+    unsigned d = 0;
+    auto digits = [](std::string_view part, auto& out) {
+        for (char c : part) {
+            if (c < '0' || c > '9') {
+                return false;
+            }
+        }
+        return std::from_chars(part.data(), part.data() + part.size(), out).ec == std::errc();
+    };
+    if (!digits(text.substr(0, 4), y) || !digits(text.substr(5, 2), m) || !digits(text.substr(8, 2), d)) {
+        return std::nullopt;
+    }
+    const std::chrono::year_month_day date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
+    return date.ok() ? std::optional<std::chrono::year_month_day>(date) : std::nullopt;
 }
 
 WranglerCompat summarize(const CompatInputs& in) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvex::wrangler {
@@ -50,6 +51,10 @@ struct CompatInputs {
     std::chrono::year_month_day today;
     std::optional<std::chrono::year_month_day> compatibility_date;
 };
+
+// Exactly YYYY-MM-DD naming a calendar date (a configuration's
+// compatibility date); none otherwise.
+std::optional<std::chrono::year_month_day> parse_calendar_date(std::string_view text);
 
 // The verdict; pure (no files, clock or shared state) and never fails.
 WranglerCompat summarize(const CompatInputs& inputs);

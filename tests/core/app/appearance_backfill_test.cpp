@@ -41,7 +41,7 @@ protected:
         fs::create_directories(tmp_ / "lit" / "public");
         write_text(tmp_ / "lit" / "public" / "icon.png", kIconPng);
         EXPECT_TRUE(app::persist_registry(tolvex));
-        return daemon::SharedApp{std::make_shared<Tolvex>(std::move(tolvex)), std::make_shared<rt::Mutex>()};
+        return daemon::SharedApp{std::make_shared<Tolvex>(std::move(tolvex)), std::make_shared<rt::Mutex>(), nullptr};
     }
 
     void run_backfill(const daemon::SharedApp& shared, bool shut_down_first) {

@@ -40,6 +40,12 @@ public:
     rt::Awaitable<Result<void, proxy::ProxyError>> set_https(bool) override {
         co_return Result<void, proxy::ProxyError>{};
     }
+    rt::Awaitable<Result<void, proxy::ProxyError>> set_routes(std::vector<proxy::ProxyRoute>) override {
+        co_return Result<void, proxy::ProxyError>{};
+    }
+    rt::Awaitable<Result<void, proxy::ProxyError>> set_upstream(std::string, std::uint16_t, bool) override {
+        co_return Result<void, proxy::ProxyError>{};
+    }
 
     std::atomic<int> stops{0};
 

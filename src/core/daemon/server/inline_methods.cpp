@@ -1,5 +1,6 @@
 #include "core/daemon/server/inline_methods.hpp"
 
+#include "core/daemon/server/start.hpp"
 #include "core/daemon/server/subscriptions.hpp"
 
 namespace tolvex::daemon {
@@ -18,6 +19,8 @@ const InlineMethods& daemon_inline_methods() {
         {"subscribe_unit_events", &unit_event_stream},
         {"subscribe_binding_data", &handle_binding_data_stream},
         {"subscribe_network_events", &handle_network_event_stream},
+        {"start_project", &handle_start_project},
+        {"restart_project", &handle_restart_project},
     };
     return table;
 }

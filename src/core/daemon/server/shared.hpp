@@ -22,6 +22,10 @@ namespace tolvex::app {
 class Tolvex;
 } // namespace tolvex::app
 
+namespace tolvex::projects {
+class ProjectHost;
+} // namespace tolvex::projects
+
 namespace tolvex::rt {
 class Mutex;
 template <class T>
@@ -41,6 +45,9 @@ namespace tolvex::daemon {
 struct SharedApp {
     std::shared_ptr<app::Tolvex> object;
     std::shared_ptr<rt::Mutex> mutex;
+    // The application object as the project runtime's monitors reach it;
+    // when null, project starts make one over `object` and `mutex`.
+    std::shared_ptr<projects::ProjectHost> project_host{};
 };
 
 // The shutdown signal: an empty message on a broadcast channel of capacity 1.

@@ -5,13 +5,12 @@
 #include "core/projects/runtime/wrangler_install.hpp"
 #include "core/semver/range.hpp"
 #include "core/wrangler/config.hpp"
+#include "core/wrangler/health.hpp"
 #include "core/wrangler/probe.hpp"
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 namespace tolvex::projects::start_support {
@@ -23,29 +22,6 @@ namespace wr = wrangler::resolve;
 
 app::AppError refusal(std::string message) {
     return app::AppError::framework(frameworks::FrameworkError{frameworks::FrameworkError::Other{std::move(message)}});
-}
-
-// Exactly YYYY-MM-DD naming a calendar date.
-std::optional<Date> parse_calendar_date(std::string_view text) {
-    if (text.size() != 10 || text[4] != '-' || text[7] != '-') {
-        return std::nullopt;
-    }
-    int y = 0;
-    unsigned m = 0;
-    unsigned d = 0;
-    auto digits = [](std::string_view part, auto& out) {
-        for (char c : part) {
-            if (c < '0' || c > '9') {
-                return false;
-            }
-        }
-        return std::from_chars(part.data(), part.data() + part.size(), out).ec == std::errc();
-    };
-    if (!digits(text.substr(0, 4), y) || !digits(text.substr(5, 2), m) || !digits(text.substr(8, 2), d)) {
-        return std::nullopt;
-    }
-    const Date date{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-    return date.ok() ? std::optional<Date>(date) : std::nullopt;
 }
 
 Date utc_today() {
@@ -131,7 +107,7 @@ std::optional<Date> project_compatibility_date(const Project& project) {
     if (!config) {
         return std::nullopt;
     }
-    return parse_calendar_date(config->compatibility_date);
+    return wrangler::parse_calendar_date(config->compatibility_date);
 }
 
 std::optional<app::AppError> refuse_removed_v4_keys(const Project& project, const wr::Resolved& chosen) {

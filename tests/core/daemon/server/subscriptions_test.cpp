@@ -518,11 +518,11 @@ TEST(BindingDataStream, BadParamsAreAnsweredAndTheConnectionGoesOn) {
     EXPECT_EQ(next_line(client), testing::ok_line(9));
 }
 
-TEST(InlineMethods, TheDaemonServesTheFourSubscriptionsItself) {
+TEST(InlineMethods, TheDaemonServesTheSubscriptionsAndProjectStartsItself) {
     const auto& table = daemon_inline_methods();
-    EXPECT_EQ(table.size(), 4u);
-    for (const auto* name :
-         {"subscribe_logs", "subscribe_unit_events", "subscribe_binding_data", "subscribe_network_events"}) {
+    EXPECT_EQ(table.size(), 6u);
+    for (const auto* name : {"subscribe_logs", "subscribe_unit_events", "subscribe_binding_data",
+                             "subscribe_network_events", "start_project", "restart_project"}) {
         EXPECT_TRUE(table.contains(name)) << name;
     }
 }

@@ -141,6 +141,12 @@ public:
         record_->proxy_https.push_back(enabled);
         co_return Err(proxy::ProxyError("not inspected"));
     }
+    rt::Awaitable<Result<void, proxy::ProxyError>> set_routes(std::vector<proxy::ProxyRoute>) override {
+        co_return Result<void, proxy::ProxyError>{};
+    }
+    rt::Awaitable<Result<void, proxy::ProxyError>> set_upstream(std::string, std::uint16_t, bool) override {
+        co_return Result<void, proxy::ProxyError>{};
+    }
 
 private:
     std::shared_ptr<InfraRecord> record_;

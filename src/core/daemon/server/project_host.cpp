@@ -1,0 +1,443 @@
+#include "core/daemon/server/project_host.hpp"
+
+#include "core/app/parts.hpp"
+#include "core/app/project_ops.hpp"
+#include "core/app/project_toolchain.hpp"
+#include "core/app/running_projects.hpp"
+#include "core/app/start/dev_server.hpp"
+#include "core/projects/runtime/start_inputs.hpp"
+#include "core/projects/runtime/wrangler_supply.hpp"
+#include "core/runtime/mutex.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace tolvex::daemon {
+
+namespace {
+
+// The application object is not there (not bound yet, or a server without
+// one): every project counts as unknown.
+bool unbound(const SharedApp& app) { return !app.object || !app.mutex; }
+
+void send_project_line(const DaemonLogSender& log_tx, const Uuid& project, std::string name, logs::LogLevel level,
+                       std::string message) {
+    auto entry = logs::LogEntry::make(level, project, std::move(name), logs::LogStream::Stderr,
+                                      logs::LogOrigin::Tolvex, std::move(message));
+    entry.repeat_count = 0;
+    (void)log_tx.try_send(std::move(entry));
+}
+
+} // namespace
+
+rt::Awaitable<Result<projects::start_support::ResolvedRuntime, app::AppError>> resolve_start(
+    const SharedApp& app, Uuid project, projects::ProgressReporter& progress) {
+    if (unbound(app)) {
+        co_return Err(app::AppError::project_not_found(project));
+    }
+    std::optional<projects::start_support::StartInputs> inputs;
+    std::optional<wrangler::WranglerManager> wrangler;
+    rt::BlockingPool* pool = nullptr;
+    const rt::Clock* clock = nullptr;
+    {
+        auto guard = co_await app.mutex->lock();
+        auto copied = projects::start_support::start_inputs(*app.object, project);
+        if (!copied) {
+            co_return Err(std::move(copied).error());
+        }
+        inputs.emplace(std::move(*copied));
+        wrangler.emplace(app.object->wrangler_manager());
+        pool = app.object->parts().pool;
+        clock = app.object->parts().clock;
+    }
+    // Nothing is installed from the npm registry by a start yet: the tools a
+    // project needs beyond Node.js and npm must already be there.
+    projects::ManagedToolsUnavailable installer;
+    projects::start_support::ManagedWranglerSupplier supplier(std::move(*wrangler), *pool, *clock, installer);
+    const projects::start_support::StartTools tools{pool, &installer, &supplier};
+    co_return co_await projects::start_support::resolve_node_and_tool(*inputs, progress, tools);
+}
+
+rt::Awaitable<void> add_project_route_off_lock(const SharedApp& app, Uuid project) {
+    if (unbound(app)) {
+        co_return;
+    }
+    std::optional<std::string> description;
+    std::vector<proxy::ProxyRoute> routes;
+    std::optional<proxy::ProxyHandle> handle;
+    std::optional<DaemonLogSender> log_tx;
+    std::string name;
+    {
+        auto guard = co_await app.mutex->lock();
+        app::Tolvex& tolvex = *app.object;
+        routes = app::rebuild_proxy_routes(tolvex);
+        const auto& all = tolvex.projects().projects;
+        for (std::size_t i = 0; i < all.size() && i < routes.size(); ++i) {
+            if (all[i].id == project) {
+                const proxy::ProxyRoute& route = routes[i];
+                const std::string upstream =
+                    route.down_page ? std::string("down-page")
+                                    : fmt::format("{}://127.0.0.1:{}", route.upstream_tls ? "https" : "http",
+                                                  route.port);
+                description = fmt::format("{}.{} → {}", route.label, route.tld, upstream);
+                name = all[i].name;
+            }
+        }
+        handle = tolvex.parts().proxy;
+        log_tx = tolvex.parts().log_tx;
+    }
+    if (!handle) {
+        co_return;
+    }
+    auto answer = co_await handle->set_routes(std::move(routes));
+    if (!log_tx) {
+        co_return;
+    }
+    std::string line = !answer ? fmt::format("Warning: failed to update proxy routes: {}", answer.error().display())
+                       : description ? fmt::format("Route: {}", *description)
+                                     : std::string("Proxy routes updated");
+    app::try_log_operational_via(*log_tx, project, name, std::move(line));
+}
+
+void AppProjectHost::bind(SharedApp app) {
+    std::lock_guard lock(mutex_);
+    if (app.object) {
+        if (const auto& log_tx = app.object->parts().log_tx) {
+            log_tx_ = *log_tx;
+        }
+        tld_ = app.object->settings().tld;
+    }
+    app_ = std::move(app);
+    // The host is reached through the app, not the other way round.
+    app_.project_host.reset();
+}
+
+SharedApp AppProjectHost::app() const {
+    std::lock_guard lock(mutex_);
+    return app_;
+}
+
+rt::Awaitable<Result<void, app::AppError>> AppProjectHost::prepare_start(Uuid project) {
+    projects::SilentProgress silent;
+    const SharedApp shared = app();
+    auto resolved = co_await resolve_start(shared, project, silent);
+    if (!resolved) {
+        co_return Err(std::move(resolved).error());
+    }
+    std::lock_guard lock(mutex_);
+    prepared_.insert_or_assign(project, std::move(*resolved));
+    co_return Result<void, app::AppError>{};
+}
+
+rt::Awaitable<Result<void, app::AppError>> AppProjectHost::launch(Uuid project) {
+    const SharedApp shared = app();
+    std::optional<projects::start_support::ResolvedRuntime> runtime;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = prepared_.find(project); found != prepared_.end()) {
+            runtime = found->second;
+        }
+    }
+    if (unbound(shared) || !runtime) {
+        co_return Err(app::AppError::project_not_found(project));
+    }
+    Result<void, app::AppError> started = Result<void, app::AppError>{};
+    {
+        auto guard = co_await shared.mutex->lock();
+        started = co_await app::start_project_with_preresolved(*shared.object, project, *runtime, false);
+    }
+    if (started) {
+        std::lock_guard lock(mutex_);
+        prepared_.erase(project);
+    }
+    co_return started;
+}
+
+rt::Awaitable<bool> AppProjectHost::recapture_changed_path() {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return false;
+    }
+    std::shared_ptr<environment::EnvironmentStore> store;
+    {
+        auto guard = co_await shared.mutex->lock();
+        store = shared.object->environment();
+    }
+    if (!store) {
+        co_return false;
+    }
+    const bool changed = co_await store->recapture_once();
+    co_return changed;
+}
+
+rt::Awaitable<void> AppProjectHost::push_routes(Uuid project) {
+    const SharedApp shared = app();
+    co_await add_project_route_off_lock(shared, project);
+}
+
+rt::Awaitable<void> AppProjectHost::log_to_project(Uuid project, logs::LogLevel level, std::string message) {
+    auto name = co_await project_name(project);
+    std::optional<DaemonLogSender> log_tx;
+    {
+        std::lock_guard lock(mutex_);
+        log_tx = log_tx_;
+    }
+    if (log_tx) {
+        send_project_line(*log_tx, project, name.value_or(std::string()), level, std::move(message));
+    }
+}
+
+rt::Awaitable<std::optional<projects::RunningWatches>> AppProjectHost::running_project(Uuid project) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return std::nullopt;
+    }
+    auto guard = co_await shared.mutex->lock();
+    const app::RunningProject* record = app::running_project(*shared.object, project);
+    const auto& log_tx = shared.object->parts().log_tx;
+    if (record == nullptr || !log_tx) {
+        co_return std::nullopt;
+    }
+    co_return projects::RunningWatches{record->process.watches(), record->process.subscribe_upstream(), *log_tx};
+}
+
+rt::Awaitable<Result<void, app::AppError>> AppProjectHost::stop_project(Uuid project) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return Err(app::AppError::project_not_running(project));
+    }
+    auto guard = co_await shared.mutex->lock();
+    co_return co_await app::stop_project(*shared.object, project);
+}
+
+rt::Awaitable<std::optional<projects::ExitReport>> AppProjectHost::exit_info_and_output(Uuid project) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return std::nullopt;
+    }
+    auto guard = co_await shared.mutex->lock();
+    auto facts = app::exit_info_and_output(*shared.object, project);
+    if (!facts) {
+        co_return std::nullopt;
+    }
+    co_return projects::ExitReport{std::move(facts->stderr_tail), std::move(facts->output_tail), facts->exit};
+}
+
+rt::Awaitable<void> AppProjectHost::handle_process_death(Uuid project) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return;
+    }
+    auto guard = co_await shared.mutex->lock();
+    co_await app::handle_process_death(*shared.object, project);
+}
+
+rt::Awaitable<std::optional<projects::CleanedUpRun>> AppProjectHost::cleanup_dev_server_exit(Uuid project) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return std::nullopt;
+    }
+    auto guard = co_await shared.mutex->lock();
+    auto removed = co_await app::cleanup_dev_server_exit(*shared.object, project);
+    if (!removed) {
+        co_return std::nullopt;
+    }
+    co_return projects::CleanedUpRun{removed->subdomain, removed->process.label(), removed->dev_port};
+}
+
+rt::Awaitable<std::optional<projects::DevCommand>> AppProjectHost::running_dev_command(Uuid project) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return std::nullopt;
+    }
+    auto guard = co_await shared.mutex->lock();
+    const app::RunningProject* record = app::running_project(*shared.object, project);
+    if (record == nullptr || !record->dev_command) {
+        co_return std::nullopt;
+    }
+    projects::DevCommandSource source = projects::DevCommandSource::DevScript;
+    switch (record->dev_command_source) {
+    case app::DevCommandSource::Custom:
+        source = projects::DevCommandSource::Custom;
+        break;
+    case app::DevCommandSource::DevScript:
+        source = projects::DevCommandSource::DevScript;
+        break;
+    case app::DevCommandSource::FrameworkDefault:
+        source = projects::DevCommandSource::FrameworkDefault;
+        break;
+    }
+    co_return projects::DevCommand{*record->dev_command, source};
+}
+
+rt::Awaitable<std::optional<std::string>> AppProjectHost::project_name(Uuid project) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return std::nullopt;
+    }
+    auto guard = co_await shared.mutex->lock();
+    const projects::Project* found = app::get_project(*shared.object, project);
+    if (found == nullptr) {
+        co_return std::nullopt;
+    }
+    co_return found->name;
+}
+
+void AppProjectHost::try_log_operational(Uuid project, std::string_view name, std::string message) {
+    std::lock_guard lock(mutex_);
+    if (log_tx_) {
+        app::try_log_operational_via(*log_tx_, project, std::string(name), std::move(message));
+    }
+}
+
+std::string AppProjectHost::tld() const {
+    std::lock_guard lock(mutex_);
+    return tld_;
+}
+
+rt::Awaitable<std::optional<projects::UpstreamPlan>> AppProjectHost::handle_detected_upstream(Uuid project,
+                                                                                              std::uint16_t port,
+                                                                                              bool https) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return std::nullopt;
+    }
+    auto guard = co_await shared.mutex->lock();
+    auto change = app::handle_detected_upstream(*shared.object, project, port, https);
+    if (!change) {
+        co_return std::nullopt;
+    }
+    projects::UpstreamPlan plan;
+    plan.route_name = change->subdomain;
+    plan.has_middleware = change->middleware_upstream.has_value();
+    plan.announced_port = port;
+    plan.remove_middleware = change->capture_port_to_remove.has_value();
+    plan.middleware_port = change->capture_port_to_remove;
+    plan.route_port = change->route_port;
+    plan.https = change->route_tls;
+    co_return plan;
+}
+
+rt::Awaitable<void> AppProjectHost::remove_middleware(Uuid project) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return;
+    }
+    std::shared_ptr<proxy::MiddlewareManager> middleware;
+    {
+        auto guard = co_await shared.mutex->lock();
+        middleware = shared.object->parts().middleware;
+    }
+    if (middleware) {
+        co_await middleware->remove(project);
+    }
+}
+
+rt::Awaitable<void> AppProjectHost::retarget_middleware(Uuid project, std::uint16_t port) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return;
+    }
+    std::shared_ptr<proxy::MiddlewareManager> middleware;
+    {
+        auto guard = co_await shared.mutex->lock();
+        middleware = shared.object->parts().middleware;
+    }
+    if (middleware) {
+        co_await middleware->set_upstream(project, port);
+    }
+}
+
+rt::Awaitable<void> AppProjectHost::release_port(std::uint16_t port) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return;
+    }
+    auto guard = co_await shared.mutex->lock();
+    shared.object->port_pool().release(port);
+}
+
+rt::Awaitable<std::optional<Result<void, std::string>>> AppProjectHost::set_proxy_upstream(std::string route_name,
+                                                                                             std::uint16_t port,
+                                                                                             bool https) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return std::nullopt;
+    }
+    std::optional<proxy::ProxyHandle> handle;
+    {
+        auto guard = co_await shared.mutex->lock();
+        handle = shared.object->parts().proxy;
+    }
+    if (!handle) {
+        co_return std::nullopt;
+    }
+    auto answer = co_await handle->set_upstream(std::move(route_name), port, https);
+    if (!answer) {
+        co_return Result<void, std::string>(Err(answer.error().display()));
+    }
+    co_return Result<void, std::string>{};
+}
+
+void AppProjectHost::log_daemon(logs::LogLevel level, std::string message) {
+    std::lock_guard lock(mutex_);
+    if (log_tx_) {
+        try_log_daemon(*log_tx_, level, std::move(message));
+    }
+}
+
+rt::Awaitable<bool> AppProjectHost::is_localhost_front_port(std::uint16_t port) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return false;
+    }
+    auto guard = co_await shared.mutex->lock();
+    co_return app::is_localhost_front_port(*shared.object, port);
+}
+
+rt::Awaitable<std::vector<projects::Project>> AppProjectHost::registered_projects() {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return std::vector<projects::Project>{};
+    }
+    auto guard = co_await shared.mutex->lock();
+    co_return shared.object->projects().projects;
+}
+
+rt::Awaitable<projects::ProjectHost::SubdomainOutcome> AppProjectHost::set_custom_subdomain(
+    Uuid project, std::optional<std::string> subdomain, SubdomainCheck check) {
+    SubdomainOutcome outcome;
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        outcome.error = app::AppError::project_not_found(project);
+        co_return outcome;
+    }
+    auto guard = co_await shared.mutex->lock();
+    app::Tolvex& tolvex = *shared.object;
+    if (auto refused = check(tolvex.projects().projects)) {
+        outcome.refused = std::move(refused);
+        co_return outcome;
+    }
+    const projects::Project* before = app::get_project(tolvex, project);
+    if (before == nullptr) {
+        outcome.error = app::AppError::project_not_found(project);
+        co_return outcome;
+    }
+    const std::optional<std::string> previous = before->settings.custom_subdomain;
+    if (auto updated = tolvex.projects_mut().update_custom_subdomain(project, std::move(subdomain)); !updated) {
+        outcome.error = app::AppError::project(updated.error());
+        co_return outcome;
+    }
+    if (auto saved = app::persist_registry(tolvex); !saved) {
+        // Nothing unsaved stays in memory for a later save to write.
+        (void)tolvex.projects_mut().update_custom_subdomain(project, previous);
+        outcome.error = std::move(saved).error();
+        co_return outcome;
+    }
+    app::update_registry_mtime(tolvex);
+    co_await app::push_rebuilt_routes(tolvex);
+    co_return outcome;
+}
+
+} // namespace tolvex::daemon

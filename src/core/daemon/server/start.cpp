@@ -1,0 +1,221 @@
+#include "core/daemon/server/start.hpp"
+
+#include "core/app/parts.hpp"
+#include "core/app/running_projects.hpp"
+#include "core/app/start/dev_server.hpp"
+#include "core/daemon/server/params.hpp"
+#include "core/daemon/server/project_host.hpp"
+#include "core/daemon/server/response.hpp"
+#include "core/daemon/server/writer.hpp"
+#include "core/environment/recapture.hpp"
+#include "core/node/error.hpp"
+#include "core/projects/runtime/death_monitor.hpp"
+#include "core/projects/runtime/failure_mapping.hpp"
+#include "core/projects/runtime/readiness_monitor.hpp"
+#include "core/projects/runtime/upstream_watcher.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/units/registry/handle.hpp"
+
+#include <utility>
+
+namespace tolvex::daemon {
+
+namespace {
+
+// Step messages as progress notifications on the requesting connection.
+class SocketStartProgress final : public projects::ProgressReporter {
+public:
+    SocketStartProgress(WriteHalf& writer, const ProgressMethod& method) : socket_(writer, method) {}
+    rt::Awaitable<void> report(std::string message) override { co_await socket_.report(std::move(message)); }
+
+private:
+    SocketProgress socket_;
+};
+
+bool host_flag(const json::Value& params) {
+    if (!params.is_object()) {
+        return false;
+    }
+    auto found = params.find("host");
+    return found != params.end() && found->is_boolean() && found->get<bool>();
+}
+
+std::shared_ptr<projects::ProjectHost> host_of(const SharedApp& app) {
+    if (app.project_host) {
+        return app.project_host;
+    }
+    return std::make_shared<AppProjectHost>(app);
+}
+
+// What the monitors of a run need, cloned under the lock.
+struct RunHandles {
+    std::optional<projects::RunningWatches> watches;
+    units::RegistryHandle registry;
+    projects::death_monitor::MonitorContext monitors;
+};
+
+} // namespace
+
+RpcResponse resolve_error_response(std::uint64_t id, const app::AppError& error) {
+    if (error.kind() == app::AppError::Kind::Node && error.cause() != nullptr) {
+        const AnyError& cause = *error.cause();
+        std::int32_t code = kCodeGeneric;
+        if (const auto* node_error = cause.as<node::NodeError>()) {
+            if (auto kind = node::classify_node_error(*node_error)) {
+                code = kind->rpc_code();
+            }
+        }
+        return RpcResponse::error_response(id, code, cause.display());
+    }
+    return app_error_response(id, error, std::filesystem::path());
+}
+
+rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t request_id, Uuid project,
+                                              units::Requester requester, bool host,
+                                              projects::ProgressReporter& progress) {
+    co_await progress.report("Validating project...");
+    auto resolved = co_await resolve_start(app, project, progress);
+    if (!resolved) {
+        co_return resolve_error_response(request_id, resolved.error());
+    }
+    const projects::start_support::ResolvedRuntime runtime = std::move(*resolved);
+    co_await progress.report("Starting dev server...");
+
+    std::shared_ptr<environment::EnvironmentStore> store;
+    {
+        auto guard = co_await app.mutex->lock();
+        store = app.object->environment();
+    }
+    auto start_once = [&app, &runtime, project, host]() -> rt::Awaitable<Result<void, app::AppError>> {
+        auto guard = co_await app.mutex->lock();
+        co_return co_await app::start_project_with_preresolved(*app.object, project, runtime, host);
+    };
+    Result<void, app::AppError> started = Result<void, app::AppError>{};
+    if (store) {
+        started = co_await environment::once_more_after_recapture(store, start_once,
+                                                                  projects::failure_mapping::is_tool_not_found);
+    } else {
+        started = co_await start_once();
+    }
+    if (!started) {
+        co_return app_error_response(request_id, started.error(), std::filesystem::path());
+    }
+
+    co_await add_project_route_off_lock(app, project);
+
+    std::optional<RunHandles> handles;
+    {
+        auto guard = co_await app.mutex->lock();
+        app::Tolvex& tolvex = *app.object;
+        const app::RunningProject* record = app::running_project(tolvex, project);
+        std::optional<projects::RunningWatches> watches;
+        if (record != nullptr && tolvex.parts().log_tx) {
+            watches = projects::RunningWatches{record->process.watches(), record->process.subscribe_upstream(),
+                                               *tolvex.parts().log_tx};
+        }
+        projects::death_monitor::MonitorContext monitors{tolvex.parts().executor, tolvex.parts().clock,
+                                                         projects::failure_mapping::PortProbe{tolvex.parts().pool}};
+        handles.emplace(RunHandles{std::move(watches), tolvex.registry(), std::move(monitors)});
+    }
+    const units::UnitId unit(project);
+    auto claimed = co_await handles->registry.add_claim(unit, std::move(requester));
+    (void)claimed;
+    if (!handles->watches) {
+        co_return RpcResponse::ok(request_id);
+    }
+
+    const std::shared_ptr<projects::ProjectHost> project_host = host_of(app);
+    auto opened = co_await handles->registry.begin_run(unit);
+    const std::uint64_t run = opened ? *opened : 0;
+    projects::RunningWatches& watches = *handles->watches;
+    projects::death_monitor::spawn(handles->monitors, project_host, handles->registry, unit, project, run,
+                                   watches.process);
+    projects::upstream_watcher::spawn(handles->monitors.executor, project_host, project, std::move(watches.upstream));
+    auto reported = co_await handles->registry.report_starting_for_run(unit, run);
+    (void)reported;
+    projects::readiness_monitor::spawn(handles->monitors.executor, project_host, handles->registry, unit, project, run,
+                                       watches.process.readiness, watches.process.state);
+    co_return RpcResponse::ok(request_id);
+}
+
+rt::Awaitable<std::pair<RpcResponse, WriteHalf>> do_start_project(WriteHalf writer, SharedApp app,
+                                                                  std::uint64_t request_id, const json::Value& params,
+                                                                  const ProgressMethod& progress) {
+    auto id = extract_uuid(params, "id");
+    if (!id) {
+        co_return std::pair{with_request_id(std::move(id).error(), request_id), std::move(writer)};
+    }
+    if (!app.object || !app.mutex) {
+        co_return std::pair{RpcResponse::error_response(request_id, kCodeGeneric, "application object unavailable"),
+                            std::move(writer)};
+    }
+    const bool host = host_flag(params);
+    SocketStartProgress sink(writer, progress);
+    RpcResponse response =
+        co_await start_project_core(std::move(app), request_id, *id, units::Requester::user(), host, sink);
+    co_return std::pair{std::move(response), std::move(writer)};
+}
+
+rt::Awaitable<InlineOutcome> handle_start_project(InlineCall call) {
+    auto [response, writer] =
+        co_await do_start_project(std::move(call.writer), call.app, call.id, call.params, call.progress);
+    auto written = co_await write_response(writer, response);
+    if (!written) {
+        co_return InlineOutcome{std::nullopt, std::move(written).error()};
+    }
+    co_return InlineOutcome{std::move(writer), std::nullopt};
+}
+
+rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
+    auto id = extract_uuid(call.params, "id");
+    if (!id) {
+        auto written = co_await write_response(call.writer, with_request_id(std::move(id).error(), call.id));
+        if (!written) {
+            co_return InlineOutcome{std::nullopt, std::move(written).error()};
+        }
+        co_return InlineOutcome{std::move(call.writer), std::nullopt};
+    }
+    const bool host = host_flag(call.params);
+    if (!call.app.object || !call.app.mutex) {
+        auto written = co_await write_response(
+            call.writer, RpcResponse::error_response(call.id, kCodeGeneric, "application object unavailable"));
+        if (!written) {
+            co_return InlineOutcome{std::nullopt, std::move(written).error()};
+        }
+        co_return InlineOutcome{std::move(call.writer), std::nullopt};
+    }
+    {
+        auto guard = co_await call.app.mutex->lock();
+        const bool sharing = app::is_sharing(*call.app.object, *id);
+        // Restarting a share needs the share start, which a later change
+        // brings; until then a shared project restarts without its share.
+        (void)sharing;
+    }
+    co_await send_progress_notif(call.writer, call.progress, "Stopping project...");
+    Result<void, app::AppError> stopped = Result<void, app::AppError>{};
+    {
+        auto guard = co_await call.app.mutex->lock();
+        stopped = co_await app::stop_project(*call.app.object, *id);
+    }
+    if (!stopped) {
+        const app::AppError& error = stopped.error();
+        auto written = co_await write_response(
+            call.writer, RpcResponse::error_response(call.id, error.rpc_error_code().value_or(kCodeGeneric),
+                                                     "stop failed: " + error.display()));
+        if (!written) {
+            co_return InlineOutcome{std::nullopt, std::move(written).error()};
+        }
+        co_return InlineOutcome{std::move(call.writer), std::nullopt};
+    }
+    json::Value params = json::Value::object();
+    params["id"] = id->to_string();
+    params["host"] = host;
+    auto [response, writer] = co_await do_start_project(std::move(call.writer), call.app, call.id, params, call.progress);
+    auto written = co_await write_response(writer, response);
+    if (!written) {
+        co_return InlineOutcome{std::nullopt, std::move(written).error()};
+    }
+    co_return InlineOutcome{std::move(writer), std::nullopt};
+}
+
+} // namespace tolvex::daemon

@@ -1,0 +1,49 @@
+#pragma once
+
+// The project-start pipeline: the daemon's direct start of one registered
+// project's dev server, answered with one response as soon as the dev server
+// has been spawned and its unit reported as starting (readiness comes later,
+// through unit events). In order: validate, settle the toolchain
+// (installing what is missing), start the dev server (once more after a
+// fresh login-shell capture when a tool was not found and PATH changed),
+// push the project's route, record the requester's claim, open a run, start
+// its death, upstream and readiness monitors, report the unit starting.
+
+#include "core/app/errors.hpp"
+#include "core/base/uuid.hpp"
+#include "core/daemon/protocol.hpp"
+#include "core/daemon/server/connection.hpp"
+#include "core/daemon/server/shared.hpp"
+#include "core/projects/runtime/managed_tools.hpp"
+#include "core/units/registry/error.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+namespace tolvex::daemon {
+
+// The error response of a failed validation or toolchain step: for a
+// Node.js error the code of its failure kind (-32000 when it has none) and
+// its own text; otherwise the application error's code and text.
+RpcResponse resolve_error_response(std::uint64_t id, const app::AppError& error);
+
+// One pass of the pipeline; the response carries `request_id` and a null
+// result on success. `progress` receives the step messages in order.
+rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t request_id, Uuid project,
+                                              units::Requester requester, bool host,
+                                              projects::ProgressReporter& progress);
+
+// The socket entry: reads `id` (required UUID) and `host` (only the JSON
+// value true counts) from the request's params and runs the pipeline with
+// the step messages as progress notifications under `progress`. The
+// response comes back with the write half.
+rt::Awaitable<std::pair<RpcResponse, WriteHalf>> do_start_project(WriteHalf writer, SharedApp app,
+                                                                  std::uint64_t request_id, const json::Value& params,
+                                                                  const ProgressMethod& progress);
+
+// The inline methods `start_project` and `restart_project`.
+rt::Awaitable<InlineOutcome> handle_start_project(InlineCall call);
+rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call);
+
+} // namespace tolvex::daemon
