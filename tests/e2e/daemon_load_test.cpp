@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t kMaxLine = 8 * 1024 * 1024;
 const std::string kNilId = "00000000-0000-0000-0000-000000000000";
 
-std::string request(const std::string& method, int id) {
+std::string request_line(const std::string& method, int id) {
     return R"({"jsonrpc":"2.0","method":")" + method + R"(","params":null,"id":)" + std::to_string(id) +
            R"(,"protocol_version":39})" + "\n";
 }
@@ -60,7 +60,7 @@ protected:
     // file alone says nothing).
     bool serving() const {
         Conn conn(socket());
-        return conn.connected() && conn.send(request("ping", 1)) && parse(conn.line())["id"] == 1;
+        return conn.connected() && conn.send(request_line("ping", 1)) && parse(conn.line())["id"] == 1;
     }
     std::string err() const { return daemon_->err(); }
 
@@ -76,7 +76,7 @@ std::string one_client(const std::string& socket, int id, const std::string& ove
     if (!requests.connected() || !stream.connected()) {
         return "cannot connect";
     }
-    if (!requests.send(request("ping", id))) {
+    if (!requests.send(request_line("ping", id))) {
         return "ping not sent";
     }
     if (auto answer = parse(requests.line()); answer["id"] != id || !answer.contains("result")) {
@@ -88,7 +88,7 @@ std::string one_client(const std::string& socket, int id, const std::string& ove
     if (auto answer = parse(requests.line()); answer["error"]["code"] != -32602 || !answer["id"].is_null()) {
         return "malformed line answered " + answer.dump();
     }
-    if (!stream.send(request("subscribe_unit_events", id))) {
+    if (!stream.send(request_line("subscribe_unit_events", id))) {
         return "subscription not sent";
     }
     if (auto answer = parse(stream.line()); answer["id"] != id || !answer["result"].is_null()) {
@@ -131,7 +131,7 @@ TEST_F(DaemonLoad, TwoHundredClientsAtOnceEachGetEveryAnswerRight) {
 
     // The daemon serves on.
     Conn after(socket());
-    ASSERT_TRUE(after.send(request("ping", 9)));
+    ASSERT_TRUE(after.send(request_line("ping", 9)));
     EXPECT_EQ(parse(after.line())["id"], 9);
 }
 
@@ -185,7 +185,7 @@ TEST_F(DaemonLoad, AKillAtAnyMomentLeavesEveryDocumentReadableAtTheNextBoot) {
     run_daemon();
     ASSERT_TRUE(eventually([&] { return serving(); })) << err();
     Conn conn(socket());
-    ASSERT_TRUE(conn.send(request("list_units", 4)));
+    ASSERT_TRUE(conn.send(request_line("list_units", 4)));
     const auto answer = parse(conn.line());
     ASSERT_TRUE(answer["result"].is_array()) << answer.dump();
     EXPECT_GE(answer["result"].size(), 2u) << answer.dump();
