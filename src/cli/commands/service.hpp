@@ -27,8 +27,8 @@ namespace tolvex::commands::service {
 // {}" with the text as typed and the parse error.
 Result<services::ServiceSpec, AnyError> parse_spec(std::string_view text);
 
-// The version `install` asks for: the spec's, the option's (they must agree
-// when both are given), or none for the catalog's default.
+// The version `install` asks for: the one in the service identifier, the
+// option's (they must agree when both are given), or none for the catalog's default.
 Result<std::optional<std::string>, AnyError> install_version(const services::ServiceSpec& spec,
                                                              const std::optional<std::string>& option);
 

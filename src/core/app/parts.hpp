@@ -45,7 +45,7 @@
 
 namespace tolvex::app {
 
-// The (project name, service spec) pairs whose unresolved link has been
+// The (project name, service identifier) pairs whose unresolved link has been
 // reported; only grows.
 struct ReportedServiceLinks {
     std::mutex mutex;

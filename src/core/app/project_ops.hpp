@@ -118,14 +118,15 @@ inline void apply_inferred_appearance_for_id(Tolvex& tolvex, const Uuid& id,
     apply_inferred_appearance(tolvex, id, appearance);
 }
 
-// Resolves a linked-service spec to an installed service: its reference, or
+// Resolves a linked-service identifier to an installed service: its reference, or
 // the resolution error's text.
 using ServiceResolver =
     std::function<rt::Awaitable<Result<services::ServiceRef, std::string>>(const services::ServiceSpec&)>;
 
 // Service key "{name}@{version}" -> the names of the projects whose linked
-// services resolve to it, sorted, each once. A spec that does not resolve
-// attributes nothing and is reported once per (project name, spec) for the
+// services resolve to it, sorted, each once. An identifier that does not
+// resolve attributes nothing and is reported once per (project name,
+// identifier) for the
 // life of the object.
 rt::Awaitable<std::map<std::string, std::vector<std::string>>> services_used_by_projects(const Tolvex& tolvex);
 // The same with a given resolver (the service manager's by default).

@@ -224,7 +224,7 @@ struct RunningProjectFacts {
     std::optional<ShareSessionFacts> share;
 };
 
-// One linked-service spec of a project and what it resolved to (name and
+// One linked-service identifier of a project and what it resolved to (name and
 // version of an installed service), none when it did not resolve.
 struct LinkedServiceInput {
     std::string spec;

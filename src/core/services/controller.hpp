@@ -34,8 +34,8 @@ public:
     std::vector<InstalledService> installed() const { return {}; }
     // One record per installed service, running or not.
     std::vector<RunningServiceInfo> running_services_info() const { return {}; }
-    // The installed version a linked-service spec selects, or why none is.
-    // With no service installed every spec answers "no versions of service
+    // The installed version a linked-service identifier selects, or why none
+    // is. With no service installed every identifier answers "no versions of service
     // '{name}' are installed".
     rt::Awaitable<Result<ServiceRef, std::string>> resolve_installed(ServiceSpec spec) const;
     // Where the manager records the processes it starts.

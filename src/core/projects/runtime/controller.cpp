@@ -28,7 +28,7 @@ bool is_localhost(units::AddressMode mode) {
     return mode == units::AddressMode::Localhost || mode == units::AddressMode::LocalhostTls;
 }
 
-// A version named in a linked-service spec accepts itself and every version
+// A version named in a linked-service identifier accepts itself and every version
 // it is a dotted prefix of.
 bool spec_accepts(const std::string& wanted, const std::string& version) {
     return version == wanted || (version.size() > wanted.size() && version.compare(0, wanted.size(), wanted) == 0 &&
@@ -264,7 +264,7 @@ rt::Awaitable<ControllerResult> ProjectController::apply_change(units::UnitId id
 
 namespace {
 
-// The installed record a linked-service spec resolves to, or the text that
+// The installed record a linked-service identifier resolves to, or the text that
 // says why it does not.
 Result<const services::InstalledService*, std::string> resolve_service_spec(const services::ServiceSpec& spec,
                                                                            const services::ServiceRegistry& services) {

@@ -80,7 +80,7 @@ public:
 
     // The lines a start logs (at Warn, before it goes on) for the project's
     // linked services that do not resolve: "Warning: failed to resolve
-    // service dependency {spec}: {why}".
+    // service dependency {name@version}: {why}".
     static std::vector<std::string> unresolved_service_warnings(const Project& project,
                                                                 const services::ServiceRegistry& services);
 
