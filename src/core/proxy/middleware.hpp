@@ -34,6 +34,10 @@ public:
     virtual rt::Awaitable<void> remove(Uuid project) = 0;
     // Forwards the project's listener to another dev-server port.
     virtual rt::Awaitable<void> set_upstream(Uuid project, std::uint16_t upstream_port) = 0;
+    // Replaces the capture switches of the project's listener; its
+    // connections read them from then on, nothing is restarted. Nothing
+    // when it has no listener.
+    virtual rt::Awaitable<void> set_options(Uuid project, CaptureOptions options) = 0;
 };
 
 } // namespace tolvex::proxy

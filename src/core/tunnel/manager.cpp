@@ -29,8 +29,21 @@ void TunnelShareController::unregister_share(units::UnitId share) {
 }
 
 void TunnelShareController::unregister_project_shares(Uuid project) {
+    (void)take_project_shares(project);
+}
+
+std::vector<units::UnitId> TunnelShareController::take_project_shares(Uuid project) {
     std::lock_guard lock(mutex_);
-    std::erase_if(shares_, [&](const auto& entry) { return entry.second == project; });
+    std::vector<units::UnitId> taken;
+    for (auto it = shares_.begin(); it != shares_.end();) {
+        if (it->second == project) {
+            taken.push_back(it->first);
+            it = shares_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return taken;
 }
 
 std::optional<Uuid> TunnelShareController::project_of(units::UnitId share) const {

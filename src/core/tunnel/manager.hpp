@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace tolvex::tunnel {
 
@@ -46,6 +47,10 @@ public:
     void unregister_share(units::UnitId share);
     // Forgets every share unit that exposes `project`.
     void unregister_project_shares(Uuid project);
+    // Forgets every share unit that exposes `project` and names them.
+    std::vector<units::UnitId> take_project_shares(Uuid project);
+    // Where the share units keep their directories (one per unit id).
+    const std::filesystem::path& units_dir() const { return units_dir_; }
     // The project a share unit exposes, if it is in the table.
     std::optional<Uuid> project_of(units::UnitId share) const;
 

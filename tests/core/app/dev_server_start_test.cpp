@@ -32,6 +32,7 @@ public:
     }
     rt::Awaitable<void> remove(Uuid) override { co_return; }
     rt::Awaitable<void> set_upstream(Uuid, std::uint16_t) override { co_return; }
+    rt::Awaitable<void> set_options(Uuid, proxy::CaptureOptions) override { co_return; }
     std::vector<std::pair<std::uint16_t, std::uint16_t>> forwarded;
 
 private:

@@ -70,6 +70,7 @@ public:
         co_return;
     }
     rt::Awaitable<void> set_upstream(Uuid, std::uint16_t) override { co_return; }
+    rt::Awaitable<void> set_options(Uuid, proxy::CaptureOptions) override { co_return; }
     std::vector<Uuid> removed;
 };
 
