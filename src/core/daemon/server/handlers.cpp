@@ -1,12 +1,12 @@
 #include "core/daemon/server/handlers.hpp"
 
-#include "core/app/running_projects.hpp"
 #include "core/app/unit_listing.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/infra_handlers.hpp"
 #include "core/daemon/server/misc_handlers.hpp"
 #include "core/daemon/server/network_handlers.hpp"
-#include "core/daemon/server/params.hpp"
+#include "core/daemon/server/project_run_handlers.hpp"
+#include "core/daemon/server/project_settings_handler.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/daemon/server/node_handlers.hpp"
 #include "core/daemon/server/settings_handlers.hpp"
@@ -39,26 +39,6 @@ rt::Awaitable<RpcResponse> list_units(HandlerContext ctx) {
     co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*rows));
 }
 
-// --- projects ---
-
-// Stops a running project's dev server: null, or the application error
-// (-32052 "project not running: {id}").
-rt::Awaitable<RpcResponse> stop_running_project(HandlerContext ctx) {
-    auto id = extract_uuid(ctx.params, "id");
-    if (!id) {
-        co_return with_request_id(std::move(id).error(), ctx.request_id);
-    }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    auto stopped = co_await app::stop_project(*ctx.app.object, *id);
-    if (!stopped) {
-        co_return app_error_response(ctx.request_id, stopped.error(), ctx.daemon_log_path);
-    }
-    co_return RpcResponse::ok(ctx.request_id);
-}
-
 } // namespace
 
 const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
@@ -86,7 +66,14 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"infrastructure_state", &handlers::infra::infrastructure_state},
         {"release_global_resources", &handlers::infra::release_global_resources},
         {"list_units", &list_units},
-        {"stop_project", &stop_running_project},
+        {"stop_project", &handlers::projects::stop_project},
+        {"stop_all", &handlers::projects::stop_all},
+        {"start_auto", &handlers::projects::start_auto},
+        {"share_status", &handlers::projects::share_status},
+        {"stop_share", &handlers::projects::stop_share},
+        {"update_project_settings", &handlers::projects::update_project_settings},
+        {"up", &handlers::lifecycle::up},
+        {"down", &handlers::lifecycle::down},
         {"list_stacks", &handlers::stacks::list_stacks},
         {"get_stack_info", &handlers::stacks::get_stack_info},
         {"create_stack", &handlers::stacks::create_stack},

@@ -1,0 +1,298 @@
+#include "core/daemon/server/project_run_handlers.hpp"
+
+#include "core/app/infrastructure.hpp"
+#include "core/app/parts.hpp"
+#include "core/app/project_ops.hpp"
+#include "core/app/running_projects.hpp"
+#include "core/base/json.hpp"
+#include "core/daemon/orchestration.hpp"
+#include "core/daemon/server/at_login.hpp"
+#include "core/daemon/server/params.hpp"
+#include "core/daemon/server/response.hpp"
+#include "core/daemon/server/start.hpp"
+#include "core/projects/registry.hpp"
+#include "core/projects/runtime/managed_tools.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/tunnel/manager.hpp"
+#include "core/units/registry/handle.hpp"
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvex::daemon {
+
+namespace {
+
+// The registered projects marked for automatic start that do not run, in
+// registry order.
+std::vector<Uuid> autostart_candidates(const app::Tolvex& tolvex) {
+    std::vector<Uuid> ids;
+    for (const ::tolvex::projects::Project& project : tolvex.projects().projects) {
+        if (project.settings.auto_start && app::running_project(tolvex, project.id) == nullptr) {
+            ids.push_back(project.id);
+        }
+    }
+    return ids;
+}
+
+// One pass of the start pipeline without progress: none on success, else
+// the message the pipeline answered with.
+rt::Awaitable<std::optional<std::string>> autostart_one(const SharedApp& app, std::uint64_t request_id,
+                                                        const Uuid& id) {
+    ::tolvex::projects::SilentProgress silent;
+    RpcResponse answer = co_await start_project_core(app, request_id, id, units::Requester::user(), false, silent);
+    if (answer.error) {
+        co_return answer.error->message;
+    }
+    co_return std::nullopt;
+}
+
+// Every running project stopped and the proxy and DNS released, under the
+// application lock (held by the caller); the ids that were running.
+struct StoppedEverything {
+    std::vector<Uuid> stopped;
+    Result<void, app::AppError> released;
+};
+
+rt::Awaitable<StoppedEverything> stop_everything_locked(app::Tolvex& tolvex) {
+    StoppedEverything out{{}, Result<void, app::AppError>{}};
+    for (const auto& [id, record] : tolvex.parts().running) {
+        out.stopped.push_back(id);
+    }
+    out.released = co_await app::stop_all(tolvex);
+    co_return out;
+}
+
+// The stopped projects' units leave their running states at once: the
+// death monitor of each run reports the stop too, but only once it gets the
+// application lock back, so a listing right after the answer would still
+// show them running.
+rt::Awaitable<void> report_projects_stopped(const units::RegistryHandle& registry, const std::vector<Uuid>& ids) {
+    for (const Uuid& id : ids) {
+        auto reported = co_await registry.report_stopped(units::UnitId(id));
+        (void)reported;
+    }
+}
+
+// Forgets the share units of `project`: each is reported stopped, deleted
+// from the unit registry and its directory removed. Outcomes are ignored.
+rt::Awaitable<void> drop_project_share_units(const std::shared_ptr<tunnel::TunnelShareController>& controller,
+                                             const units::RegistryHandle& registry, rt::BlockingPool* pool,
+                                             const Uuid& project) {
+    if (!controller) {
+        co_return;
+    }
+    for (const units::UnitId& unit : controller->take_project_shares(project)) {
+        auto stopped = co_await registry.report_stopped(unit);
+        (void)stopped;
+        auto deleted = co_await registry.delete_unit(unit);
+        (void)deleted;
+        const std::filesystem::path dir = controller->units_dir() / unit.to_string();
+        auto remove = [dir] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        };
+        if (pool != nullptr) {
+            co_await rt::run_blocking(*pool, std::move(remove));
+        } else {
+            remove();
+        }
+    }
+}
+
+} // namespace
+
+namespace handlers::projects {
+
+rt::Awaitable<RpcResponse> stop_project(HandlerContext ctx) {
+    auto id = extract_uuid(ctx.params, "id");
+    if (!id) {
+        co_return with_request_id(std::move(id).error(), ctx.request_id);
+    }
+    std::optional<units::RegistryHandle> registry;
+    {
+        auto guard = co_await lock_app(ctx);
+        if (!guard) {
+            co_return std::move(guard).error();
+        }
+        auto stopped = co_await app::stop_project(*ctx.app.object, *id);
+        if (!stopped) {
+            co_return app_error_response(ctx.request_id, stopped.error(), ctx.daemon_log_path);
+        }
+        registry.emplace(ctx.app.object->registry());
+    }
+    auto reported = co_await registry->report_stopped(units::UnitId(*id));
+    (void)reported;
+    co_return RpcResponse::ok(ctx.request_id);
+}
+
+rt::Awaitable<RpcResponse> stop_all(HandlerContext ctx) {
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
+    }
+    StoppedEverything done = co_await stop_everything_locked(*ctx.app.object);
+    co_await report_projects_stopped(ctx.app.object->registry(), done.stopped);
+    if (!done.released) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, done.released.error().display());
+    }
+    co_return RpcResponse::ok(ctx.request_id);
+}
+
+rt::Awaitable<RpcResponse> start_auto(HandlerContext ctx) {
+    std::vector<Uuid> ids;
+    {
+        auto guard = co_await lock_app(ctx);
+        if (!guard) {
+            co_return std::move(guard).error();
+        }
+        ids = autostart_candidates(*ctx.app.object);
+    }
+    json::Value results = json::Value::array();
+    for (const Uuid& id : ids) {
+        const std::optional<std::string> error = co_await autostart_one(ctx.app, ctx.request_id, id);
+        json::Value row = json::Value::object();
+        row["id"] = id.to_string();
+        row["success"] = !error.has_value();
+        row["error"] = error ? json::Value(*error) : json::Value();
+        results.push_back(std::move(row));
+    }
+    co_return RpcResponse::success(ctx.request_id, std::move(results));
+}
+
+rt::Awaitable<RpcResponse> share_status(HandlerContext ctx) {
+    auto id = extract_uuid(ctx.params, "id");
+    if (!id) {
+        co_return with_request_id(std::move(id).error(), ctx.request_id);
+    }
+    json::Value status = json::Value::object();
+    status["sharing"] = false;
+    status["url"] = json::Value();
+    {
+        auto guard = co_await lock_app(ctx);
+        if (!guard) {
+            co_return std::move(guard).error();
+        }
+        const app::RunningProject* record = app::running_project(*ctx.app.object, *id);
+        if (record != nullptr && record->share) {
+            status["sharing"] = true;
+            if (const std::string* url = record->share->phase.url()) {
+                status["url"] = *url;
+            }
+        }
+    }
+    co_return RpcResponse::success(ctx.request_id, std::move(status));
+}
+
+rt::Awaitable<RpcResponse> stop_share(HandlerContext ctx) {
+    auto id = extract_uuid(ctx.params, "id");
+    if (!id) {
+        co_return with_request_id(std::move(id).error(), ctx.request_id);
+    }
+    std::shared_ptr<tunnel::TunnelShareController> controller;
+    std::optional<units::RegistryHandle> registry;
+    rt::BlockingPool* pool = nullptr;
+    {
+        auto guard = co_await lock_app(ctx);
+        if (!guard) {
+            co_return std::move(guard).error();
+        }
+        controller = ctx.app.object->tunnel_share_controller();
+        registry.emplace(ctx.app.object->registry());
+        pool = ctx.app.object->parts().pool;
+    }
+    co_await drop_project_share_units(controller, *registry, pool, *id);
+
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
+    }
+    app::RunningProject* record = app::running_project_mut(*ctx.app.object, *id);
+    if (record == nullptr) {
+        co_return app_error_response(ctx.request_id, app::AppError::project_not_running(*id), ctx.daemon_log_path);
+    }
+    if (!record->share) {
+        co_return app_error_response(ctx.request_id, app::AppError::project_not_shared(*id), ctx.daemon_log_path);
+    }
+    std::optional<app::ShareSession> share = std::move(record->share);
+    record->share.reset();
+    auto stopped = co_await share->process.stop();
+    (void)stopped;
+    co_return RpcResponse::ok(ctx.request_id);
+}
+
+} // namespace handlers::projects
+
+namespace handlers::lifecycle {
+
+rt::Awaitable<RpcResponse> up(HandlerContext ctx) {
+    if (!ctx.app.object || !ctx.app.mutex) {
+        auto unavailable = co_await lock_app(ctx);
+        co_return std::move(unavailable).error();
+    }
+    UpReport report = co_await up_infra_only(ctx.app);
+    if (!report.infra_failed) {
+        std::vector<Uuid> ids;
+        {
+            auto guard = co_await ctx.app.mutex->lock();
+            ids = autostart_candidates(*ctx.app.object);
+        }
+        for (const Uuid& id : ids) {
+            AutoStartResult result;
+            result.project_id = id;
+            {
+                auto guard = co_await ctx.app.mutex->lock();
+                if (const ::tolvex::projects::Project* project = app::get_project(*ctx.app.object, id)) {
+                    result.project_name = project->name;
+                }
+            }
+            result.error = co_await autostart_one(ctx.app, ctx.request_id, id);
+            result.success = !result.error.has_value();
+            report.autostart.push_back(std::move(result));
+        }
+    }
+    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(report));
+}
+
+rt::Awaitable<RpcResponse> down(HandlerContext ctx) {
+    if (!ctx.app.object || !ctx.app.mutex) {
+        auto unavailable = co_await lock_app(ctx);
+        co_return std::move(unavailable).error();
+    }
+    DownReport report;
+    std::optional<units::RegistryHandle> registry;
+    {
+        auto guard = co_await ctx.app.mutex->lock();
+        StoppedEverything done = co_await stop_everything_locked(*ctx.app.object);
+        registry.emplace(ctx.app.object->registry());
+        co_await report_projects_stopped(*registry, done.stopped);
+        report.projects_stopped = done.released.has_value();
+        if (!done.released) {
+            report.projects_error = done.released.error().display();
+        }
+    }
+    report.any_failed = !report.projects_stopped;
+    const std::array<std::pair<std::string_view, units::UnitId>, 2> steps{{
+        {kProxyStepLabel, kProxyUnitId},
+        {kDnsStepLabel, kDnsUnitId},
+    }};
+    for (const auto& [label, unit] : steps) {
+        auto stopped = co_await registry->stop_unit(unit);
+        if (stopped) {
+            report.infrastructure.push_back(UnitStepResult::succeeded(std::string(label), unit));
+        } else {
+            report.infrastructure.push_back(UnitStepResult::failed(std::string(label), unit, std::move(stopped).error()));
+            report.any_failed = true;
+        }
+    }
+    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(report));
+}
+
+} // namespace handlers::lifecycle
+
+} // namespace tolvex::daemon

@@ -1,0 +1,243 @@
+#include "core/daemon/server/project_settings_handler.hpp"
+
+#include "core/app/parts.hpp"
+#include "core/app/project_ops.hpp"
+#include "core/app/running_projects.hpp"
+#include "core/base/json.hpp"
+#include "core/daemon/server/params.hpp"
+#include "core/daemon/server/response.hpp"
+#include "core/process/port_probe.hpp"
+#include "core/projects/registry.hpp"
+#include "core/projects/validator.hpp"
+#include "core/proxy/middleware.hpp"
+#include "core/runtime/mutex.hpp"
+#include "core/services/controller.hpp"
+#include "core/services/registry.hpp"
+#include "core/units/registry/handle.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace tolvex::daemon {
+
+namespace {
+
+// Unset and Unknown read as Proxy wherever the mode is tested.
+units::AddressMode effective_address_mode(std::optional<units::AddressMode> mode) {
+    return mode && *mode != units::AddressMode::Unknown ? *mode : units::AddressMode::Proxy;
+}
+
+// The stored address of the project before the change.
+struct StoredAddress {
+    std::optional<std::string> custom_subdomain;
+    std::optional<std::uint16_t> localhost_port;
+    std::optional<units::AddressMode> address_mode;
+    std::optional<bool> serve_proxy_route;
+};
+
+// Merges the request into what is stored and checks the address changes.
+// Answers whether the routes must be rebuilt; nothing is stored yet. Runs
+// under the application lock, the port probe included.
+rt::Awaitable<Result<bool, app::AppError>> prepare_settings_change(app::Tolvex& tolvex, const Uuid& id,
+                                                                   ::tolvex::projects::ProjectSettings& next) {
+    const ::tolvex::projects::Project* project = app::get_project(tolvex, id);
+    if (project == nullptr) {
+        // The registry update answers for the unknown id.
+        co_return false;
+    }
+    next.custom_icon = project->settings.custom_icon;
+    next.last_ran_at = project->settings.last_ran_at;
+    const StoredAddress stored{project->settings.custom_subdomain, project->settings.localhost_port,
+                               project->settings.address_mode, project->settings.serve_proxy_route};
+    const bool port_requested = next.localhost_port.has_value();
+    const std::vector<::tolvex::projects::Project>& all = tolvex.projects().projects;
+
+    std::unordered_set<std::uint16_t> taken;
+    for (const auto& other : all) {
+        if (other.id != id && other.settings.localhost_port) {
+            taken.insert(*other.settings.localhost_port);
+        }
+    }
+    const units::AddressMode mode = effective_address_mode(next.address_mode);
+    auto front = ::tolvex::projects::resolve_localhost_front_port(mode, next.localhost_port, stored.localhost_port,
+                                                                  tolvex.port_pool(), taken);
+    if (!front) {
+        co_return Err(app::AppError::process(AnyError(std::move(front).error())));
+    }
+    next.localhost_port = *front;
+    if (!next.serve_proxy_route) {
+        next.serve_proxy_route = stored.serve_proxy_route;
+    }
+
+    const bool subdomain_changed = next.custom_subdomain != stored.custom_subdomain;
+    const bool mode_changed = next.address_mode != stored.address_mode;
+    const bool port_changed = next.localhost_port != stored.localhost_port;
+    const bool rebuild_routes = subdomain_changed || mode_changed || port_changed ||
+                                next.serve_proxy_route != stored.serve_proxy_route;
+
+    if (subdomain_changed) {
+        if (auto failure = ::tolvex::projects::validate_set_subdomain(all, id, next.custom_subdomain)) {
+            co_return Err(app::AppError::unit_failure(std::move(*failure)));
+        }
+    }
+    if (mode_changed || port_changed) {
+        if (auto failure = ::tolvex::projects::validate_set_address_mode(all, id, mode, next.localhost_port)) {
+            co_return Err(app::AppError::unit_failure(std::move(*failure)));
+        }
+    }
+
+    // Only a port the request names, new to every project, is probed: a
+    // listener there belongs to another program.
+    const std::optional<std::uint16_t> port = next.localhost_port;
+    const bool port_is_new = std::none_of(all.begin(), all.end(), [&](const ::tolvex::projects::Project& p) {
+        return ::tolvex::projects::is_localhost_mode(p.settings.address_mode) && p.settings.localhost_port == port;
+    });
+    const bool probe = (mode_changed || port_changed) && port_requested &&
+                       ::tolvex::projects::is_localhost_mode(next.address_mode) && port.has_value() && port_is_new;
+    if (probe && tolvex.parts().pool != nullptr) {
+        if (auto holder = co_await process::probe_port(*tolvex.parts().pool, *port)) {
+            units::UnitFailure failure(units::FailureKind::port_in_use_with_holder("localhost", *port, *holder));
+            co_return Err(app::AppError::unit_failure(std::move(failure)));
+        }
+    }
+    co_return rebuild_routes;
+}
+
+// A running project's capture listener takes the new switches (unset is
+// off); nothing is restarted.
+rt::Awaitable<void> push_capture_switches(app::Tolvex& tolvex, const Uuid& id) {
+    const app::RunningProject* record = app::running_project(tolvex, id);
+    const ::tolvex::projects::Project* project = app::get_project(tolvex, id);
+    const auto& middleware = tolvex.parts().middleware;
+    if (record == nullptr || !record->capture_port || project == nullptr || !middleware) {
+        co_return;
+    }
+    proxy::CaptureOptions options;
+    options.response_bodies = project->settings.capture_response_bodies.value_or(false);
+    options.ws_frames = project->settings.capture_ws_frames.value_or(false);
+    options.reveal_redacted = project->settings.reveal_redacted.value_or(false);
+    co_await middleware->set_options(id, options);
+}
+
+// The service units the project's linked services select that the
+// registry knows, in the order of its settings.
+rt::Awaitable<std::vector<units::UnitId>> wanted_service_units(const app::Tolvex& tolvex,
+                                                               const std::vector<services::ServiceSpec>& linked,
+                                                               const units::UnitMap& snapshot) {
+    std::vector<units::UnitId> wanted;
+    const auto& manager = tolvex.parts().services;
+    if (!manager) {
+        co_return wanted;
+    }
+    for (const auto& spec : linked) {
+        auto chosen = co_await manager->resolve_installed(spec);
+        if (!chosen) {
+            continue;
+        }
+        const units::UnitId unit = services::service_uuid(chosen->name, chosen->version);
+        if (snapshot.contains(unit)) {
+            wanted.push_back(unit);
+        }
+    }
+    co_return wanted;
+}
+
+// The project unit's edges on service units follow its linked services:
+// missing edges are added, edges on service units no longer linked removed;
+// edges on anything else stay. Outcomes are not reported.
+rt::Awaitable<void> reconcile_service_edges(const units::RegistryHandle& registry, const units::UnitId& unit,
+                                            const std::vector<units::UnitId>& wanted,
+                                            const units::UnitMap& snapshot) {
+    std::vector<units::UnitId> current;
+    if (const units::Unit* record = snapshot.get(unit)) {
+        for (const auto& edge : record->depends_on) {
+            current.push_back(edge.target);
+        }
+    }
+    for (const auto& target : wanted) {
+        if (std::find(current.begin(), current.end(), target) == current.end()) {
+            auto added = co_await registry.apply_change(unit, units::ConfigChange::AddDependency{target});
+            (void)added;
+        }
+    }
+    for (const auto& target : current) {
+        const units::Unit* other = snapshot.get(target);
+        if (other == nullptr || other->kind != units::UnitKind::Service ||
+            std::find(wanted.begin(), wanted.end(), target) != wanted.end()) {
+            continue;
+        }
+        auto removed = co_await registry.apply_change(unit, units::ConfigChange::RemoveDependency{target});
+        (void)removed;
+    }
+}
+
+} // namespace
+
+namespace handlers::projects {
+
+rt::Awaitable<RpcResponse> update_project_settings(HandlerContext ctx) {
+    auto id = extract_uuid(ctx.params, "id");
+    if (!id) {
+        co_return with_request_id(std::move(id).error(), ctx.request_id);
+    }
+    const json::Value absent;
+    const json::Value* member = &absent;
+    if (ctx.params.is_object()) {
+        if (auto found = ctx.params.find("settings"); found != ctx.params.end()) {
+            member = &*found;
+        }
+    }
+    auto decoded = json::read<::tolvex::projects::ProjectSettings>(*member);
+    if (!decoded) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                              "invalid settings: " + decoded.error().display());
+    }
+    ::tolvex::projects::ProjectSettings next = std::move(*decoded);
+
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
+    }
+    app::Tolvex& tolvex = *ctx.app.object;
+
+    auto prepared = co_await prepare_settings_change(tolvex, *id, next);
+    if (!prepared) {
+        co_return app_error_response(ctx.request_id, prepared.error(), ctx.daemon_log_path);
+    }
+    if (auto updated = tolvex.projects_mut().update_settings(*id, std::move(next)); !updated) {
+        co_return app_error_response(ctx.request_id, app::AppError::project(AnyError(std::move(updated).error())),
+                                     ctx.daemon_log_path);
+    }
+    if (auto saved = app::persist_registry(tolvex); !saved) {
+        co_return app_error_response(ctx.request_id, saved.error(), ctx.daemon_log_path);
+    }
+    app::update_registry_mtime(tolvex);
+    co_await push_capture_switches(tolvex, *id);
+    if (*prepared) {
+        co_await app::push_rebuilt_routes(tolvex);
+    }
+
+    const units::RegistryHandle registry = tolvex.registry();
+    auto snapshot = co_await registry.snapshot();
+    if (!snapshot) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric,
+                                              "unit registry snapshot: " + snapshot.error().display());
+    }
+    const ::tolvex::projects::Project* project = app::get_project(tolvex, *id);
+    if (project == nullptr) {
+        co_return app_error_response(ctx.request_id, app::AppError::project_not_found(*id), ctx.daemon_log_path);
+    }
+    const std::vector<services::ServiceSpec> linked = project->settings.services.value_or(
+        std::vector<services::ServiceSpec>{});
+    const std::vector<units::UnitId> wanted = co_await wanted_service_units(tolvex, linked, *snapshot);
+    co_await reconcile_service_edges(registry, units::UnitId(*id), wanted, *snapshot);
+    co_return RpcResponse::ok(ctx.request_id);
+}
+
+} // namespace handlers::projects
+
+} // namespace tolvex::daemon

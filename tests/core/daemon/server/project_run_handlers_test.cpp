@@ -1,0 +1,144 @@
+#include "core/app/parts.hpp"
+#include "core/base/json.hpp"
+#include "core/daemon/orchestration.hpp"
+#include "core/projects/registry.hpp"
+#include "core/units/registry/handle.hpp"
+#include "served_app.hpp"
+#include "support/stderr_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolvex::daemon {
+namespace {
+
+using testing::ServedApp;
+
+// A controller that records the units it is asked to stop and fails the
+// stops of one unit.
+class StopRecordingController final : public units::UnitController {
+public:
+    explicit StopRecordingController(std::optional<units::UnitId> failing = std::nullopt) : failing_(failing) {}
+    rt::Awaitable<units::ControllerResult> start(units::UnitId) const override { co_return units::ControllerResult{}; }
+    rt::Awaitable<units::ControllerResult> stop(units::UnitId id) const override {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_.push_back(id);
+        }
+        if (failing_ && id == *failing_) {
+            co_return Err(units::UnitFailure(units::FailureKind::other("resolver would not stop")));
+        }
+        co_return units::ControllerResult{};
+    }
+    rt::Awaitable<std::vector<units::UnitFailure>> dry_run_change(units::UnitId, units::ConfigChange) const override {
+        co_return std::vector<units::UnitFailure>{};
+    }
+    rt::Awaitable<units::ControllerResult> apply_change(units::UnitId, units::ConfigChange) const override {
+        co_return units::ControllerResult{};
+    }
+    std::vector<units::UnitId> stopped() const {
+        std::lock_guard lock(mutex_);
+        return stopped_;
+    }
+
+private:
+    std::optional<units::UnitId> failing_;
+    mutable std::mutex mutex_;
+    mutable std::vector<units::UnitId> stopped_;
+};
+
+units::Unit run_test_unit(units::UnitId id, units::UnitKind kind, std::string name,
+                          std::vector<units::DependencyEdge> edges = {}) {
+    units::Unit u;
+    u.id = id;
+    u.kind = kind;
+    u.display_name = std::move(name);
+    u.lifecycle = units::Lifecycle::idle();
+    u.health = units::Health::nominal();
+    u.depends_on = std::move(edges);
+    return u;
+}
+
+TEST(ProjectRunHandlers, DownStopsTheProxyThenDnsAndReportsAFailedStop) {
+    test::StderrCapture err;
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    const auto& registry = s.tolvex().registry();
+    auto controller = std::make_shared<StopRecordingController>(kDnsUnitId);
+    ASSERT_TRUE(s.wait(registry.register_controller(units::UnitKind::InfraProxy, controller)));
+    ASSERT_TRUE(s.wait(registry.register_controller(units::UnitKind::InfraDns, controller)));
+    ASSERT_TRUE(s.wait(registry.register_unit(run_test_unit(kProxyUnitId, units::UnitKind::InfraProxy, "Reverse proxy"))));
+    ASSERT_TRUE(s.wait(registry.register_unit(run_test_unit(kDnsUnitId, units::UnitKind::InfraDns, "DNS resolver"))));
+
+    auto answer = s.request("down");
+    ASSERT_TRUE(answer) << answer.error().display();
+    auto report = json::read<DownReport>(*answer);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_TRUE(report->projects_stopped);
+    EXPECT_FALSE(report->projects_error);
+    EXPECT_TRUE(report->any_failed);
+    ASSERT_EQ(report->infrastructure.size(), 2u);
+    EXPECT_EQ(report->infrastructure[0], UnitStepResult::succeeded("Reverse proxy", kProxyUnitId));
+    const UnitStepResult& dns = report->infrastructure[1];
+    EXPECT_EQ(dns.label, "DNS resolver");
+    EXPECT_FALSE(dns.ok);
+    ASSERT_TRUE(dns.failure);
+    EXPECT_EQ(dns.code, units::FailureKind::other("x").rpc_code());
+    EXPECT_EQ(dns.message, dns.failure->user_message);
+    // The proxy first, then DNS.
+    EXPECT_EQ(controller->stopped(), (std::vector<units::UnitId>{kProxyUnitId, kDnsUnitId}));
+}
+
+TEST(ProjectRunHandlers, SettingsUpdateDropsEdgesOnUnlinkedServicesOnly) {
+    test::StderrCapture err;
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    const auto& registry = s.tolvex().registry();
+    const Uuid project_id = Uuid::new_v4();
+    const units::UnitId project_unit(project_id);
+    const units::UnitId service_unit(Uuid::new_v4());
+    ASSERT_TRUE(s.wait(registry.register_controller(units::UnitKind::Project,
+                                                    std::make_shared<StopRecordingController>())));
+    ASSERT_TRUE(s.wait(registry.register_unit(run_test_unit(service_unit, units::UnitKind::Service, "postgres@16"))));
+    ASSERT_TRUE(s.wait(registry.register_unit(run_test_unit(
+        project_unit, units::UnitKind::Project, "shop",
+        {units::DependencyEdge{service_unit, units::EdgeKind::ServiceDependency},
+         units::DependencyEdge{kHelperBootstrapUnitId, units::EdgeKind::ServiceDependency}}))));
+    const auto dir = s.data_dir() / "shop";
+    std::filesystem::create_directories(dir);
+    s.with_app([&](app::Tolvex& app) {
+        projects::Project project;
+        project.id = project_id;
+        project.path = dir;
+        project.name = "shop";
+        project.framework_id = "generic-node";
+        project.subdomain = "shop";
+        app.projects_mut().projects.push_back(project);
+    });
+
+    // The linked service is not installed: no edge is wanted, so the one on
+    // the service unit goes and the one on the helper stays.
+    auto params = json::parse(R"({"id":")" + project_id.to_string() +
+                              R"(","settings":{"auto_start":true,"services":["postgres@16"]}})")
+                      .value();
+    auto answer = s.request("update_project_settings", params);
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_TRUE(answer->is_null());
+
+    auto units = s.wait(registry.snapshot());
+    ASSERT_TRUE(units);
+    EXPECT_EQ(units->at(project_unit).depends_on,
+              (std::vector<units::DependencyEdge>{
+                  units::DependencyEdge{kHelperBootstrapUnitId, units::EdgeKind::ServiceDependency}}));
+    auto saved = projects::ProjectRegistry::load(s.data_dir() / "projects.json");
+    ASSERT_EQ(saved.projects.size(), 1u);
+    EXPECT_TRUE(saved.projects[0].settings.auto_start);
+    ASSERT_TRUE(saved.projects[0].settings.services);
+    EXPECT_EQ(saved.projects[0].settings.services->size(), 1u);
+}
+
+} // namespace
+} // namespace tolvex::daemon

@@ -1,0 +1,389 @@
+// Stopping, auto-starting, sharing, bringing the environment up and down, and
+// replacing a project's settings, through a real daemon over its socket. The
+// projects (plain Node.js servers) are written to projects.json before the
+// daemon boots; no privileged helper is installed on the test machine.
+
+#include "e2e_fixture.hpp"
+
+#include "core/projects/registry.hpp"
+#include "core/units/failure_kind.hpp"
+#include "support/free_port.hpp"
+#include "support/test_deps.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+namespace tolvex::e2e {
+namespace {
+
+// A listener of the test's own on a loopback port the kernel picks: the
+// "other program" holding a port.
+class RunTestListener {
+public:
+    RunTestListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~RunTestListener() { ::close(fd_); }
+    RunTestListener(const RunTestListener&) = delete;
+    RunTestListener& operator=(const RunTestListener&) = delete;
+
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+class ProjectRunE2e : public DaemonE2e {
+protected:
+    void SetUp() override {
+        DaemonE2e::SetUp();
+        fs::create_directories(data_ / "runtimes" / "node");
+        fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
+
+        projects::ProjectRegistry registry;
+        api_ = add_node_server(registry, "api", true);
+        web_ = add_node_server(registry, "web", false);
+        fs::create_directories(data_);
+        ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    }
+
+    // A plain Node.js server on $PORT, registered under `name`.
+    Uuid add_node_server(projects::ProjectRegistry& registry, const std::string& name, bool auto_start) {
+        const auto dir = root_ / name;
+        fs::create_directories(dir);
+        std::ofstream(dir / "package.json") << R"({"name": ")" << name << R"(", "scripts": {"dev": "node server.js"}})";
+        std::ofstream(dir / "server.js")
+            << "const port = Number(process.env.PORT);\n"
+               "require('http').createServer((q, s) => s.end('ok')).listen(port, '127.0.0.1', () =>\n"
+               "  console.log(`listening on http://127.0.0.1:${port}`));\n";
+        projects::Project project;
+        project.id = Uuid::new_v4();
+        project.path = dir;
+        project.name = name;
+        project.framework_id = "generic-node";
+        project.subdomain = name;
+        project.settings.auto_start = auto_start;
+        registry.projects.push_back(project);
+        return project.id;
+    }
+
+    static nlohmann::json run_request(const std::string& method, nlohmann::json params, int request_id = 11) {
+        return {{"jsonrpc", "2.0"},
+                {"method", method},
+                {"params", std::move(params)},
+                {"id", request_id},
+                {"protocol_version", 39}};
+    }
+    nlohmann::json ask_run(const std::string& method, nlohmann::json params = nullptr) {
+        return rpc(socket(), run_request(method, std::move(params)));
+    }
+    nlohmann::json ask_about(const std::string& method, const Uuid& id) {
+        return ask_run(method, {{"id", id.to_string()}});
+    }
+    nlohmann::json set_settings(const Uuid& id, nlohmann::json settings) {
+        return ask_run("update_project_settings", {{"id", id.to_string()}, {"settings", std::move(settings)}});
+    }
+
+    // The unit's lifecycle as list_units shows it.
+    nlohmann::json run_lifecycle(const Uuid& id) {
+        auto listed = ask_run("list_units");
+        for (const auto& row : listed.value("result", nlohmann::json::array())) {
+            if (row["unit"]["id"] == id.to_string()) {
+                return row["unit"]["lifecycle"];
+            }
+        }
+        return {};
+    }
+    bool run_ready(const Uuid& id) {
+        const auto lifecycle = run_lifecycle(id);
+        return lifecycle.is_object() && lifecycle.contains("Active") && lifecycle["Active"]["phase"] == "Ready";
+    }
+    bool run_active(const Uuid& id) {
+        const auto lifecycle = run_lifecycle(id);
+        return lifecycle.is_object() && lifecycle.contains("Active");
+    }
+
+    // The project's settings as projects.json holds them.
+    nlohmann::json stored_settings(const Uuid& id) const {
+        auto document = nlohmann::json::parse(slurp(data_ / "projects.json"), nullptr, false);
+        const auto& list = document.contains("data") ? document["data"]["projects"] : document["projects"];
+        for (const auto& project : list) {
+            if (project["id"] == id.to_string()) {
+                return project["settings"];
+            }
+        }
+        return {};
+    }
+
+    // The dev servers' process groups from the daemon's ledger.
+    std::vector<pid_t> run_groups() const {
+        std::vector<pid_t> out;
+        auto ledger = nlohmann::json::parse(slurp(data_ / "running-pgids.json"), nullptr, false);
+        if (ledger.is_array()) {
+            for (const auto& entry : ledger) {
+                out.push_back(static_cast<pid_t>(entry["pid"].get<std::int64_t>()));
+            }
+        }
+        return out;
+    }
+
+    void TearDown() override {
+        (void)tolvex(on_data({"daemon", "stop"}));
+        for (pid_t group : run_groups()) {
+            ::kill(-group, SIGKILL);
+        }
+        DaemonE2e::TearDown();
+    }
+
+    Uuid api_;
+    Uuid web_;
+};
+
+TEST_F(ProjectRunE2e, RefusalsAnswerWithTheRequestId) {
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    const Uuid unknown = Uuid::new_v4();
+    const std::string api = api_.to_string();
+
+    struct Case {
+        std::string method;
+        nlohmann::json params;
+        int code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"stop_project", {{"id", 42}}, -32602, "missing param: id"},
+        {"stop_project", {{"id", api}}, -32052, "project not running: " + api},
+        {"stop_project", {{"id", unknown.to_string()}}, -32052, "project not running: " + unknown.to_string()},
+        {"stop_share", nullptr, -32602, "missing param: id"},
+        {"stop_share", {{"id", api}}, -32052, "project not running: " + api},
+        {"share_status", {{"id", nullptr}}, -32602, "missing param: id"},
+        {"update_project_settings", {{"settings", {{"auto_start", false}}}}, -32602, "missing param: id"},
+        {"update_project_settings", {{"id", api}}, -32602, "invalid settings: "},
+        {"update_project_settings", {{"id", api}, {"settings", nullptr}}, -32602, "invalid settings: "},
+        {"update_project_settings", {{"id", api}, {"settings", {{"localhost_port", "x"}}}}, -32602,
+         "invalid settings: "},
+        {"update_project_settings", {{"id", unknown.to_string()}, {"settings", {{"auto_start", false}}}}, -32000,
+         "project error: project not found in registry: " + unknown.to_string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.params.dump());
+        const auto answer = ask_run(c.method, c.params);
+        ASSERT_TRUE(answer.contains("error")) << answer.dump();
+        EXPECT_EQ(answer["id"], 11);
+        EXPECT_EQ(answer["error"]["code"], c.code);
+        const std::string message = answer["error"]["message"];
+        if (c.message.back() == ' ') {
+            EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+            EXPECT_GT(message.size(), c.message.size());
+        } else {
+            EXPECT_EQ(message, c.message);
+        }
+        EXPECT_FALSE(answer["error"].contains("data"));
+    }
+
+    const auto invalid = ask_run("share_status", {{"id", "not-a-uuid"}});
+    EXPECT_EQ(invalid["error"]["message"].get<std::string>().rfind("invalid UUID for id: ", 0), 0u) << invalid.dump();
+
+    // Nothing shares: the status answers for any id.
+    for (const Uuid& id : {api_, unknown}) {
+        EXPECT_EQ(ask_about("share_status", id)["result"], (nlohmann::json{{"sharing", false}, {"url", nullptr}}));
+    }
+    // With nothing running there is nothing to stop, and no proxy or DNS runs.
+    const auto all = ask_run("stop_all");
+    EXPECT_TRUE(all.contains("result") && all["result"].is_null()) << all.dump();
+}
+
+TEST_F(ProjectRunE2e, StartAutoStartsOnceAndStopAllLeavesTheUnitsStopped) {
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+
+    const auto started = ask_run("start_auto");
+    ASSERT_EQ(started["result"],
+              (nlohmann::json::array({{{"error", nullptr}, {"id", api_.to_string()}, {"success", true}}})))
+        << started.dump();
+    ASSERT_TRUE(eventually([&] { return run_ready(api_); }, 120s)) << run_lifecycle(api_).dump();
+    ASSERT_EQ(run_groups().size(), 1u);
+
+    // Running without a share.
+    EXPECT_EQ(ask_about("share_status", api_)["result"], (nlohmann::json{{"sharing", false}, {"url", nullptr}}));
+    const auto unshared = ask_about("stop_share", api_);
+    EXPECT_EQ(unshared["error"]["code"], -32052) << unshared.dump();
+    EXPECT_EQ(unshared["error"]["message"], "project not shared: " + api_.to_string());
+    EXPECT_TRUE(run_ready(api_));
+
+    // The auto-start project already runs: nothing more to start.
+    EXPECT_EQ(ask_run("start_auto")["result"], nlohmann::json::array());
+
+    // A second project, started by hand, stops with the first.
+    const auto web = rpc(socket(), run_request("start_project", {{"id", web_.to_string()}}));
+    ASSERT_TRUE(web.contains("result")) << web.dump();
+    ASSERT_TRUE(eventually([&] { return run_ready(web_); }, 120s)) << run_lifecycle(web_).dump();
+
+    const auto stopped = ask_run("stop_all");
+    EXPECT_TRUE(stopped.contains("result") && stopped["result"].is_null()) << stopped.dump();
+    // The listing right after the answer shows both stopped.
+    for (const Uuid& id : {api_, web_}) {
+        SCOPED_TRACE(id.to_string());
+        EXPECT_FALSE(run_active(id)) << run_lifecycle(id).dump();
+        EXPECT_EQ(ask_about("stop_project", id)["error"]["code"], -32052);
+    }
+    EXPECT_TRUE(eventually([&] { return run_groups().empty(); }));
+    // And they stay stopped once the runs' own exit reports have come in.
+    const auto again = ask_run("start_auto");
+    ASSERT_EQ(again["result"].size(), 1u) << again.dump();
+    EXPECT_EQ(again["result"][0]["success"], true);
+    ASSERT_TRUE(eventually([&] { return run_ready(api_); }, 120s)) << run_lifecycle(api_).dump();
+    EXPECT_FALSE(run_active(web_)) << run_lifecycle(web_).dump();
+    const auto single = ask_about("stop_project", api_);
+    EXPECT_TRUE(single.contains("result")) << single.dump();
+    EXPECT_FALSE(run_active(api_)) << run_lifecycle(api_).dump();
+}
+
+TEST_F(ProjectRunE2e, UpWithoutTheHelperStartsNothingAndDownStopsEverything) {
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+
+    const auto up = ask_run("up");
+    ASSERT_TRUE(up.contains("result")) << up.dump();
+    const auto& report = up["result"];
+    EXPECT_EQ(report["infra_failed"], true) << report.dump();
+    EXPECT_EQ(report["autostart"], nlohmann::json::array());
+    ASSERT_EQ(report["infrastructure"].size(), 1u) << report.dump();
+    const auto& helper = report["infrastructure"][0];
+    EXPECT_EQ(helper["label"], "System helper");
+    EXPECT_EQ(helper["unit_id"], "00000000-0000-0000-0000-000000000003");
+    EXPECT_EQ(helper["ok"], false);
+    EXPECT_TRUE(helper.contains("code") && helper.contains("message") && helper.contains("failure"))
+        << helper.dump();
+    EXPECT_EQ(helper["message"], helper["failure"]["user_message"]);
+    EXPECT_FALSE(run_active(api_)) << run_lifecycle(api_).dump();
+
+    const auto started = rpc(socket(), run_request("start_project", {{"id", api_.to_string()}}));
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    ASSERT_TRUE(eventually([&] { return run_ready(api_); }, 120s)) << run_lifecycle(api_).dump();
+
+    const auto down = ask_run("down");
+    ASSERT_TRUE(down.contains("result")) << down.dump();
+    const auto& taken_down = down["result"];
+    EXPECT_EQ(taken_down["projects_stopped"], true) << taken_down.dump();
+    EXPECT_FALSE(taken_down.contains("projects_error"));
+    ASSERT_EQ(taken_down["infrastructure"].size(), 2u) << taken_down.dump();
+    EXPECT_EQ(taken_down["infrastructure"][0]["label"], "Reverse proxy");
+    EXPECT_EQ(taken_down["infrastructure"][0]["unit_id"], "00000000-0000-0000-0000-000000000002");
+    EXPECT_EQ(taken_down["infrastructure"][1]["label"], "DNS resolver");
+    EXPECT_EQ(taken_down["infrastructure"][1]["unit_id"], "00000000-0000-0000-0000-000000000001");
+    bool any_step_failed = false;
+    for (const auto& step : taken_down["infrastructure"]) {
+        any_step_failed = any_step_failed || !step["ok"].get<bool>();
+    }
+    EXPECT_EQ(taken_down["any_failed"], any_step_failed);
+    EXPECT_FALSE(run_active(api_)) << run_lifecycle(api_).dump();
+    EXPECT_TRUE(eventually([&] { return run_groups().empty(); }));
+
+    // Down again with nothing running.
+    const auto twice = ask_run("down");
+    EXPECT_EQ(twice["result"]["projects_stopped"], true) << twice.dump();
+}
+
+TEST_F(ProjectRunE2e, SettingsUpdateChecksAddressChanges) {
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    const nlohmann::json localhost = {{"auto_start", true}, {"address_mode", "Localhost"}};
+
+    // A port another program listens on is refused, naming the holder.
+    {
+        RunTestListener held;
+        nlohmann::json settings = localhost;
+        settings["localhost_port"] = held.port();
+        const auto refused = set_settings(api_, settings);
+        ASSERT_TRUE(refused.contains("error")) << refused.dump();
+        const units::FailureKind kind =
+            units::FailureKind::port_in_use_with_holder("localhost", held.port(), units::PortHolder{});
+        EXPECT_EQ(refused["error"]["code"], kind.rpc_code()) << refused.dump();
+        const auto& data = refused["error"]["data"];
+        EXPECT_EQ(data["daemon_log_path"], (data_ / "daemon.log").string()) << data.dump();
+        const auto& in_use = data["failure"]["kind"]["PortInUse"];
+        EXPECT_EQ(in_use["role"], "localhost") << data.dump();
+        EXPECT_EQ(in_use["port"], held.port());
+        EXPECT_EQ(in_use["holder"]["pid"], ::getpid()) << data.dump();
+        EXPECT_NE(refused["error"]["message"].get<std::string>().find(std::to_string(held.port())),
+                  std::string::npos);
+        EXPECT_FALSE(stored_settings(api_).contains("localhost_port"));
+    }
+
+    // Below 1024 is refused before any probe; 1024 and above is taken.
+    nlohmann::json low = localhost;
+    low["localhost_port"] = 1023;
+    const auto too_low = set_settings(api_, low);
+    EXPECT_EQ(too_low["error"]["message"], "Port 1023 can't be used — choose a port from 1024 to 65535.")
+        << too_low.dump();
+    EXPECT_TRUE(too_low["error"]["data"].contains("failure"));
+
+    const std::uint16_t chosen = test::free_port();
+    nlohmann::json good = localhost;
+    good["localhost_port"] = chosen;
+    good["last_ran_at"] = "2020-01-01T00:00:00Z";
+    const auto accepted = set_settings(api_, good);
+    ASSERT_TRUE(accepted.contains("result") && accepted["result"].is_null()) << accepted.dump();
+    auto stored = stored_settings(api_);
+    EXPECT_EQ(stored["localhost_port"], chosen) << stored.dump();
+    EXPECT_EQ(stored["address_mode"], "Localhost");
+    // The last run is not the client's to set.
+    EXPECT_FALSE(stored.contains("last_ran_at")) << stored.dump();
+
+    // The same port again changes nothing, so it is not probed, even with a
+    // listener there now.
+    {
+        RunTestListener held;
+        nlohmann::json same = localhost;
+        same["localhost_port"] = chosen;
+        same["custom_color"] = "#123456";
+        (void)held;
+        const auto resent = set_settings(api_, same);
+        EXPECT_TRUE(resent.contains("result")) << resent.dump();
+        EXPECT_EQ(stored_settings(api_)["custom_color"], "#123456");
+    }
+
+    // Another project may not take that port, nor the subdomain of the first.
+    nlohmann::json clash = localhost;
+    clash["auto_start"] = false;
+    clash["localhost_port"] = chosen;
+    const auto port_taken = set_settings(web_, clash);
+    EXPECT_EQ(port_taken["error"]["message"],
+              "Port " + std::to_string(chosen) + " is already the localhost port for api. Pick a different one.")
+        << port_taken.dump();
+    const auto subdomain_taken = set_settings(web_, {{"auto_start", false}, {"custom_subdomain", "api"}});
+    EXPECT_EQ(subdomain_taken["error"]["message"],
+              "The subdomain \"api\" is already used by api. Pick a different one.")
+        << subdomain_taken.dump();
+
+    // Switching to a localhost mode without a port picks one no project uses.
+    const auto picked = set_settings(web_, {{"auto_start", false}, {"address_mode", "LocalhostTls"}});
+    ASSERT_TRUE(picked.contains("result")) << picked.dump();
+    const auto web_stored = stored_settings(web_);
+    ASSERT_TRUE(web_stored.contains("localhost_port")) << web_stored.dump();
+    EXPECT_NE(web_stored["localhost_port"], chosen);
+    EXPECT_GE(web_stored["localhost_port"].get<int>(), 1024);
+
+    // Back to the proxy: a requested port is dropped and the stored one stays.
+    const auto proxied =
+        set_settings(api_, {{"auto_start", true}, {"address_mode", "Proxy"}, {"localhost_port", 1023}});
+    ASSERT_TRUE(proxied.contains("result")) << proxied.dump();
+    stored = stored_settings(api_);
+    EXPECT_EQ(stored["address_mode"], "Proxy");
+    EXPECT_EQ(stored["localhost_port"], chosen);
+    EXPECT_FALSE(stored.contains("custom_color")) << stored.dump();
+}
+
+} // namespace
+} // namespace tolvex::e2e
