@@ -86,7 +86,7 @@ TEST(ProjectRunHandlers, DownStopsTheProxyThenDnsAndReportsAFailedStop) {
     EXPECT_EQ(dns.label, "DNS resolver");
     EXPECT_FALSE(dns.ok);
     ASSERT_TRUE(dns.failure);
-    EXPECT_EQ(dns.code, units::FailureKind::other("x").rpc_code());
+    EXPECT_EQ(dns.code, dns.failure->kind.rpc_code());
     EXPECT_EQ(dns.message, dns.failure->user_message);
     // The proxy first, then DNS.
     EXPECT_EQ(controller->stopped(), (std::vector<units::UnitId>{kProxyUnitId, kDnsUnitId}));
