@@ -38,6 +38,7 @@ void TolvexParts::release() {
     data_root.reset();
     tunnel_share.reset();
     binding_subscriptions.reset();
+    registry_changes.reset();
     projects.reset();
     projects_mtime.reset();
     reported_service_links.reset();

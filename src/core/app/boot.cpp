@@ -19,6 +19,7 @@
 #include "core/units/cascade/supervisor.hpp"
 #include "core/units/daemon_unit.hpp"
 #include "core/units/monitors/persistence_monitor.hpp"
+#include "core/wrangler/registry_watch.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -208,6 +209,9 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->data_root = std::move(stage.controllers.artifacts_root);
     parts->tunnel_share = std::move(stage.tunnel_share);
     parts->binding_subscriptions = bindings::BindingDataSubscriptionManager::with_config(bindings::SubscriptionConfig{});
+    if (parts->clock != nullptr) {
+        parts->registry_changes = wrangler::registry_watch::spawn_registry_watch(parts->executor, *parts->clock);
+    }
     parts->projects.emplace(std::move(stage.base.projects));
     parts->projects_mtime = stage.base.projects_mtime;
     parts->frameworks = std::move(stage.base.frameworks);

@@ -38,8 +38,8 @@ std::vector<units::cmd::DerivedEdge> derived_edges(const std::vector<stacks::Sta
 
 } // namespace
 
-std::vector<stacks::WorkerEntry> cloudflare_workers(const Tolvex& tolvex) {
-    std::vector<stacks::WorkerEntry> out;
+std::vector<std::pair<Uuid, wrangler::WranglerConfig>> cloudflare_worker_configs(const Tolvex& tolvex) {
+    std::vector<std::pair<Uuid, wrangler::WranglerConfig>> out;
     for (const auto& project : tolvex.projects().projects) {
         if (project.framework_id != kCloudflareWorker) {
             continue;
@@ -52,18 +52,26 @@ std::vector<stacks::WorkerEntry> cloudflare_workers(const Tolvex& tolvex) {
         if (!config) {
             continue;
         }
+        out.emplace_back(project.id, std::move(*config));
+    }
+    return out;
+}
+
+std::vector<stacks::WorkerEntry> cloudflare_workers(const Tolvex& tolvex) {
+    std::vector<stacks::WorkerEntry> out;
+    for (const auto& [id, config] : cloudflare_worker_configs(tolvex)) {
         stacks::WorkerEntry entry;
-        entry.name = config->name;
-        entry.id = UnitId(project.id);
-        for (const auto& binding : config->services) {
+        entry.name = config.name;
+        entry.id = UnitId(id);
+        for (const auto& binding : config.services) {
             entry.service_targets.push_back(binding.service);
         }
-        if (config->queues) {
+        if (config.queues) {
             entry.has_queues = true;
-            for (const auto& p : config->queues->producers) {
+            for (const auto& p : config.queues->producers) {
                 entry.produced_queues.push_back(p.queue);
             }
-            for (const auto& c : config->queues->consumers) {
+            for (const auto& c : config.queues->consumers) {
                 entry.consumed_queues.push_back(c.queue);
             }
         }

@@ -5,20 +5,31 @@
 // drifted from that, and the reconciliation that creates and deletes derived
 // stacks. Call with the application lock held.
 
+#include "core/base/uuid.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/stacks/cloudflare.hpp"
 #include "core/units/id.hpp"
 
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace tolvex::units {
 class UnitTable;
 } // namespace tolvex::units
 
+namespace tolvex::wrangler {
+struct WranglerConfig;
+} // namespace tolvex::wrangler
+
 namespace tolvex::app {
 
 class Tolvex;
+
+// The registered Cloudflare Worker projects whose Wrangler configuration is
+// found and parses, with that configuration, in registration order
+// (blocking reads of small files).
+std::vector<std::pair<Uuid, wrangler::WranglerConfig>> cloudflare_worker_configs(const Tolvex& tolvex);
 
 // The registered Cloudflare Worker projects whose Wrangler configuration is
 // found and parses, in registration order. Reads projects.json and the

@@ -91,6 +91,9 @@ struct TolvexParts {
     std::shared_ptr<const std::filesystem::path> data_root;
     std::shared_ptr<tunnel::TunnelShareController> tunnel_share;
     std::shared_ptr<bindings::BindingDataSubscriptionManager> binding_subscriptions;
+    // Raised when Wrangler's dev registry changes; absent when its directory
+    // cannot be determined. Dropping it ends the watch.
+    std::optional<rt::WatchReceiver<std::uint64_t>> registry_changes;
     // The registered projects, in registration order: the daemon's copy of
     // projects.json.
     std::optional<projects::ProjectRegistry> projects;

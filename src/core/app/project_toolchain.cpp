@@ -247,6 +247,14 @@ environment::ChildEnv child_environment(const Tolvex& tolvex) {
     return environment::ChildEnv::from_resolved(*login_snapshot(tolvex));
 }
 
+bool dev_script_runs_wrangler(const frameworks::PackageJson* package_json) {
+    if (package_json == nullptr || !package_json->scripts) {
+        return false;
+    }
+    auto dev = package_json->scripts->find("dev");
+    return dev != package_json->scripts->end() && dev->second.find("wrangler") != std::string::npos;
+}
+
 std::vector<std::string> resolve_host_args(const projects::ProjectSettings& settings,
                                            const frameworks::Framework& framework,
                                            const frameworks::PackageJson* package_json, bool host) {
@@ -260,13 +268,7 @@ std::vector<std::string> resolve_host_args(const projects::ProjectSettings& sett
     if (framework.id() != "cloudflare-worker") {
         return loopback_widened(framework.host_args(), host);
     }
-    bool dev_runs_wrangler = false;
-    if (package_json != nullptr && package_json->scripts) {
-        if (auto dev = package_json->scripts->find("dev"); dev != package_json->scripts->end()) {
-            dev_runs_wrangler = dev->second.find("wrangler") != std::string::npos;
-        }
-    }
-    return {dev_runs_wrangler ? "--ip" : "--host",
+    return {dev_script_runs_wrangler(package_json) ? "--ip" : "--host",
             std::string(host ? kAllInterfacesAddress : kLoopbackAddress)};
 }
 

@@ -131,6 +131,9 @@ std::optional<std::filesystem::path> bun_lockfile_reader_for_project(const Tolve
 // The general child environment from the login-shell environment.
 environment::ChildEnv child_environment(const Tolvex& tolvex);
 
+// Whether the manifest's `dev` script runs wrangler.
+bool dev_script_runs_wrangler(const frameworks::PackageJson* package_json);
+
 // The host arguments of a dev server run through its `dev` script: the
 // project's `host_arg` words (none when it is blank); else the framework's
 // own host arguments, except for Workers, which get "--ip" (when the dev

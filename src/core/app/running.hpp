@@ -86,6 +86,8 @@ struct RunningProject {
     std::optional<std::uint16_t> capture_port{};
     // The pinned localhost port the project is also served on.
     std::optional<std::uint16_t> localhost_port{};
+    // The port of a Worker's debugger (wrangler's --inspector-port).
+    std::optional<std::uint16_t> inspector_port{};
     node::NodeVersion node_version{};
     std::uint16_t dev_port = 0;
     bool port_differs_from_default = false;

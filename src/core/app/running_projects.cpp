@@ -27,6 +27,9 @@ void release_record_ports(Tolvex& tolvex, const RunningProject& record) {
     if (record.localhost_port) {
         tolvex.port_pool().release(*record.localhost_port);
     }
+    if (record.inspector_port) {
+        tolvex.port_pool().release(*record.inspector_port);
+    }
 }
 
 rt::Awaitable<void> release_capture(Tolvex& tolvex, const RunningProject& record) {

@@ -51,6 +51,32 @@ std::string command_display(const process::ProcessConfig& config) {
     return display;
 }
 
+constexpr std::string_view kInspectorPortOption = "--inspector-port";
+
+// The dev server is `wrangler dev`, ours or through a `dev` script that does
+// not choose its own inspector port.
+bool runs_wrangler_dev(const frameworks::Framework& framework, const frameworks::DevCommandPlan& plan) {
+    if (framework.id() != "cloudflare-worker") {
+        return false;
+    }
+    switch (plan.choice.kind) {
+    case DevCommandChoice::Kind::FrameworkDefault:
+        return true;
+    case DevCommandChoice::Kind::DevScript: {
+        const frameworks::PackageJson* manifest = plan.package_json ? &*plan.package_json : nullptr;
+        if (!dev_script_runs_wrangler(manifest)) {
+            return false;
+        }
+        const auto& dev = plan.package_json->scripts->at("dev");
+        return dev.find(kInspectorPortOption) == std::string::npos;
+    }
+    case DevCommandChoice::Kind::Custom:
+    case DevCommandChoice::Kind::InvalidCustom:
+        return false;
+    }
+    return false;
+}
+
 AppError framework_message(std::string message) {
     return AppError::framework(frameworks::FrameworkError{frameworks::FrameworkError::Other{std::move(message)}});
 }
@@ -129,14 +155,27 @@ rt::Awaitable<Result<void, AppError>> start_project_with_preresolved(
     process::StartPorts ports = *reserved;
     const std::uint16_t dev_port = ports.dev_port;
     const auto log = [&](std::string message) { try_log_operational(tolvex, id, project.name, std::move(message)); };
+    std::optional<std::uint16_t> inspector_port;
     const auto fail = [&](AppError error) {
         pool.release_start_ports(ports);
+        if (inspector_port) {
+            pool.release(*inspector_port);
+        }
         return error;
     };
 
     log(fmt::format("Allocated port {} (framework default: {})", dev_port, default_port));
 
     const frameworks::DevCommandPlan& plan = runtime.plan;
+    // Wrangler's debugger listens on one fixed port unless told otherwise,
+    // so a second Worker started beside the first could not start.
+    if (runs_wrangler_dev(*framework, plan)) {
+        auto allocated = pool.allocate_with({});
+        if (!allocated) {
+            co_return Err(fail(AppError::process(std::move(allocated).error())));
+        }
+        inspector_port = *allocated;
+    }
     const PackageScripts* scripts = plan.package_json && plan.package_json->scripts ? &*plan.package_json->scripts
                                                                                      : nullptr;
     std::optional<SidecarInjection> injection = prepare_sidecar_injection(project, upstream_https, plan, scripts);
@@ -159,6 +198,10 @@ rt::Awaitable<Result<void, AppError>> start_project_with_preresolved(
         for (auto& arg : resolve_host_args(project.settings, *framework, manifest, host)) {
             extra.push_back(std::move(arg));
         }
+        if (inspector_port) {
+            extra.emplace_back(kInspectorPortOption);
+            extra.push_back(std::to_string(*inspector_port));
+        }
         if (injection) {
             extra.push_back(injection->shim_path);
         }
@@ -177,6 +220,10 @@ rt::Awaitable<Result<void, AppError>> start_project_with_preresolved(
         }
         built = framework->build_dev_command(tools, plan.pm.manager, dev_port, project.settings, manifest, tool_path,
                                              host);
+        if (built && inspector_port) {
+            built->args.emplace_back(kInspectorPortOption);
+            built->args.push_back(std::to_string(*inspector_port));
+        }
         if (built && injection) {
             built->args = inject_wrangler_shim(std::move(built->args), injection->shim_path);
         }
@@ -251,6 +298,7 @@ rt::Awaitable<Result<void, AppError>> start_project_with_preresolved(
         .project_id = id,
         .capture_port = capture_port,
         .localhost_port = ports.front_port,
+        .inspector_port = inspector_port,
         .node_version = runtime.node.version,
         .dev_port = dev_port,
         .port_differs_from_default = (capture_port ? *capture_port : dev_port) != default_port,

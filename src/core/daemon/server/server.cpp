@@ -7,6 +7,7 @@
 #include "core/daemon/server/connection.hpp"
 #include "core/daemon/server/inline_methods.hpp"
 #include "core/daemon/server/peer_auth.hpp"
+#include "core/daemon/server/queue_drain.hpp"
 #include "core/daemon/server/refresh.hpp"
 #include "core/process/restart_marker.hpp"
 #include "core/runtime/blocking.hpp"
@@ -228,9 +229,14 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
     bound->release();
     try_log_daemon(self.log, logs::LogLevel::Info, "[daemon] Listening on " + socket_path.string());
     rt::JoinHandle<void> backfill;
+    rt::JoinHandle<void> queue_drain;
     if (self.options.app.object && self.options.app.mutex) {
         backfill = rt::spawn(executor_without_strands(ex),
                              run_appearance_backfill(self.options.app, self.shutdown_tx.subscribe(), self.log));
+        queue_drain = rt::spawn(executor_without_strands(ex),
+                                run_queue_drain(self.options.app, self.shutdown_tx.subscribe(),
+                                                self.options.queue_drain ? *self.options.queue_drain
+                                                                         : QueueDrainOptions{}));
     }
     if (self.options.at_login && !self.restoring_units.load()) {
         spawn_at_login_infra(ex);
@@ -284,6 +290,7 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
         (void)co_await rt::select(join_all(connections), rt::sleep_for(self.options.connection_drain));
     }
     backfill.abort();
+    queue_drain.abort();
     const bool fast = self.fast_teardown.load();
     auto watchdog_task =
         arm_shutdown_watchdog(ex, fast ? self.options.fast_watchdog : self.options.watchdog, self.options.exit_hook);

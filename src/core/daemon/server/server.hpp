@@ -50,6 +50,8 @@ class RegistryHandle;
 
 namespace tolvex::daemon {
 
+struct QueueDrainOptions;
+
 class PeerAuthenticator;
 
 // ---------------------------------------------------------------------------
@@ -108,6 +110,9 @@ struct DaemonServerOptions {
     std::chrono::milliseconds connection_drain = std::chrono::seconds(2);
     std::chrono::milliseconds fast_watchdog = std::chrono::seconds(8);
     std::chrono::milliseconds watchdog = std::chrono::seconds(90);
+    // The queue-drain task's period and sidecar requests (queue_drain.hpp);
+    // none: the defaults. Tests replace them.
+    std::shared_ptr<const QueueDrainOptions> queue_drain;
 };
 
 class DaemonServer {

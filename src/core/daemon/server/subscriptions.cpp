@@ -1,7 +1,7 @@
 #include "core/daemon/server/subscriptions.hpp"
 
 #include "core/app/app.hpp"
-#include "core/app/binding_deps.hpp"
+#include "core/app/queues.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/bindings/subscriptions.hpp"
