@@ -7,6 +7,7 @@
 #include "core/daemon/server/misc_handlers.hpp"
 #include "core/daemon/server/network_handlers.hpp"
 #include "core/daemon/server/params.hpp"
+#include "core/daemon/server/queue_handlers.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/daemon/server/node_handlers.hpp"
 #include "core/daemon/server/settings_handlers.hpp"
@@ -101,6 +102,9 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"sidecar_describe_do", &handlers::sidecar::sidecar_describe_do},
         {"sidecar_injectability", &handlers::sidecar::sidecar_injectability},
         {"sidecar_do_alarm", &handlers::sidecar::sidecar_do_alarm},
+        {"queue_wiring", &handlers::queues::queue_wiring},
+        {"queue_send", &handlers::queues::queue_send},
+        {"clear_queue_deliveries", &handlers::queues::clear_queue_deliveries},
     };
     return table;
 }
