@@ -101,16 +101,17 @@ TEST(QueueHandlers, WiringReadsTheDevRegistryAndTheConsumers) {
     const Uuid bare = Uuid::from_u64_pair(0x0a, 3);
     ServedApp s([&](app::Tolvex& tolvex) {
         add_queue_worker(tolvex, producer, tmp / "producer",
-                   "name = \"producer\"\nmain = \"index.js\"\n"
-                   "[[queues.producers]]\nbinding = \"JOBS\"\nqueue = \"jobs\"\n"
-                   "[[queues.producers]]\nbinding = \"OUT\"\nqueue = \"outside\"\n"
-                   "[[queues.producers]]\nbinding = \"FAR\"\nqueue = \"far\"\nremote = true\n"
-                   "[[queues.producers]]\nbinding = \"NONE\"\nqueue = \"nobody\"\n");
+                         "name = \"producer\"\nmain = \"index.js\"\ncompatibility_date = \"2025-01-01\"\n"
+                         "[[queues.producers]]\nbinding = \"JOBS\"\nqueue = \"jobs\"\n"
+                         "[[queues.producers]]\nbinding = \"OUT\"\nqueue = \"outside\"\n"
+                         "[[queues.producers]]\nbinding = \"FAR\"\nqueue = \"far\"\nremote = true\n"
+                         "[[queues.producers]]\nbinding = \"NONE\"\nqueue = \"nobody\"\n");
         add_queue_worker(tolvex, consumer, tmp / "consumer",
-                   "name = \"consumer\"\nmain = \"index.js\"\n"
-                   "[[queues.consumers]]\nqueue = \"jobs\"\nmax_batch_size = 5\nmax_concurrency = 2\n");
+                         "name = \"consumer\"\nmain = \"index.js\"\ncompatibility_date = \"2025-01-01\"\n"
+                         "[[queues.consumers]]\nqueue = \"jobs\"\nmax_batch_size = 5\nmax_concurrency = 2\n");
         std::filesystem::create_directories(tmp / "bare");
-        add_queue_worker(tolvex, bare, tmp / "bare", "name = \"bare\"\nmain = \"index.js\"\n");
+        add_queue_worker(tolvex, bare, tmp / "bare",
+                         "name = \"bare\"\nmain = \"index.js\"\ncompatibility_date = \"2025-01-01\"\n");
     });
     ASSERT_TRUE(s.ready());
     const auto wiring = s.request("queue_wiring", queue_params(producer, "{}"));
@@ -137,10 +138,11 @@ TEST(QueueHandlers, ClearingDeliveriesCoversTheQueuesConsumers) {
     const Uuid consumer = Uuid::from_u64_pair(0x0b, 2);
     ServedApp s([&](app::Tolvex& tolvex) {
         add_queue_worker(tolvex, producer, tmp / "producer",
-                   "name = \"producer\"\nmain = \"index.js\"\n"
-                   "[[queues.producers]]\nbinding = \"JOBS\"\nqueue = \"jobs\"\n");
+                         "name = \"producer\"\nmain = \"index.js\"\ncompatibility_date = \"2025-01-01\"\n"
+                         "[[queues.producers]]\nbinding = \"JOBS\"\nqueue = \"jobs\"\n");
         add_queue_worker(tolvex, consumer, tmp / "consumer",
-                   "name = \"consumer\"\nmain = \"index.js\"\n[[queues.consumers]]\nqueue = \"jobs\"\n");
+                         "name = \"consumer\"\nmain = \"index.js\"\ncompatibility_date = \"2025-01-01\"\n"
+                         "[[queues.consumers]]\nqueue = \"jobs\"\n");
     });
     ASSERT_TRUE(s.ready());
     const auto deliveries = [](const std::string& queue, int count) {
