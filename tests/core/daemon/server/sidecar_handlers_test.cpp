@@ -217,13 +217,16 @@ TEST(SidecarHandlers, ACallThatOutlastsItsLimitTimesOut) {
 TEST(SidecarHandlers, InjectabilityVerdicts) {
     test::TmpDir tmp;
     const auto worker_dir = tmp / "worker";
-    test::write_text(worker_dir / "wrangler.jsonc", R"({"name":"w","main":"src/index.js"})");
+    test::write_text(worker_dir / "wrangler.jsonc",
+                     R"({"name":"w","main":"src/index.js","compatibility_date":"2025-01-01"})");
     test::write_text(worker_dir / "src/index.js", "export default { fetch() { return new Response('x'); } };\n");
     const auto https_dir = tmp / "https";
     test::write_text(https_dir / "wrangler.toml",
-                     "name = \"h\"\nmain = \"index.js\"\n[dev]\nlocal_protocol = \"https\"\n");
+                     "name = \"h\"\nmain = \"index.js\"\ncompatibility_date = \"2025-01-01\"\n"
+                     "[dev]\nlocal_protocol = \"https\"\n");
     const auto pinned_dir = tmp / "pinned";
-    test::write_text(pinned_dir / "wrangler.toml", "name = \"p\"\nmain = \"index.js\"\n");
+    test::write_text(pinned_dir / "wrangler.toml",
+                     "name = \"p\"\nmain = \"index.js\"\ncompatibility_date = \"2025-01-01\"\n");
     test::write_text(pinned_dir / "package.json", R"({"name":"p","scripts":{"dev":"wrangler dev other.js"}})");
     const auto bare_dir = tmp / "bare";
     std::filesystem::create_directories(bare_dir);
