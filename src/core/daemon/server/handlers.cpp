@@ -7,9 +7,12 @@
 #include "core/daemon/server/network_handlers.hpp"
 #include "core/daemon/server/project_run_handlers.hpp"
 #include "core/daemon/server/project_settings_handler.hpp"
+#include "core/daemon/server/params.hpp"
+#include "core/daemon/server/queue_handlers.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/daemon/server/node_handlers.hpp"
 #include "core/daemon/server/settings_handlers.hpp"
+#include "core/daemon/server/sidecar_handlers.hpp"
 #include "core/daemon/server/stack_handlers.hpp"
 #include "core/runtime/mutex.hpp"
 
@@ -83,6 +86,13 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"stack_remove_member", &handlers::stacks::stack_remove_member},
         {"resync_stack", &handlers::stacks::resync_stack},
         {"eject_stack", &handlers::stacks::eject_stack},
+        {"sidecar_invoke_do", &handlers::sidecar::sidecar_invoke_do},
+        {"sidecar_describe_do", &handlers::sidecar::sidecar_describe_do},
+        {"sidecar_injectability", &handlers::sidecar::sidecar_injectability},
+        {"sidecar_do_alarm", &handlers::sidecar::sidecar_do_alarm},
+        {"queue_wiring", &handlers::queues::queue_wiring},
+        {"queue_send", &handlers::queues::queue_send},
+        {"clear_queue_deliveries", &handlers::queues::clear_queue_deliveries},
     };
     return table;
 }

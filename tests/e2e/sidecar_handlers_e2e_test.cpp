@@ -1,0 +1,169 @@
+// A Worker project started by a real daemon with the sidecar (its own
+// wrangler@4 from the test cache, on the fixture Node.js): a Durable Object
+// called and described, and a message sent into its queue, through the
+// daemon's socket.
+
+#include "e2e_fixture.hpp"
+
+#include "core/projects/registry.hpp"
+#include "support/test_deps.hpp"
+
+namespace tolvex::e2e {
+namespace {
+
+class SidecarWorkerE2e : public DaemonE2e {
+protected:
+    void SetUp() override {
+        DaemonE2e::SetUp();
+        fs::create_directories(data_ / "runtimes" / "node");
+        fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
+
+        const auto worker = root_ / "worker";
+        fs::create_directories(worker / "src");
+        fs::create_directory_symlink(test::test_dep("projects/wrangler4/node_modules"), worker / "node_modules");
+        std::ofstream(worker / "wrangler.jsonc") << R"({
+          "name": "sidecar-e2e",
+          "main": "src/index.js",
+          "compatibility_date": "2025-06-01",
+          "durable_objects": {"bindings": [{"name": "COUNTER", "class_name": "Counter"}]},
+          "migrations": [{"tag": "v1", "new_sqlite_classes": ["Counter"]}],
+          "queues": {"producers": [{"binding": "JOBS", "queue": "jobs"}],
+                     "consumers": [{"queue": "jobs", "max_batch_timeout": 1}]}
+        })";
+        std::ofstream(worker / "src" / "index.js") << R"(import { DurableObject } from "cloudflare:workers";
+export class Counter extends DurableObject {
+  async add(n) {
+    const total = ((await this.ctx.storage.get("total")) ?? 0) + n;
+    await this.ctx.storage.put("total", total);
+    return total;
+  }
+}
+export default {
+  async fetch() { return new Response("worker"); },
+  async queue(batch) { for (const m of batch.messages) m.ack(); },
+};
+)";
+
+        projects::ProjectRegistry registry;
+        projects::Project project;
+        project.id = Uuid::new_v4();
+        project.path = worker;
+        project.name = "worker";
+        project.framework_id = "cloudflare-worker";
+        project.subdomain = "worker";
+        project.settings.sidecar_enabled = true;
+        registry.projects.push_back(project);
+        worker_ = project.id;
+        fs::create_directories(data_);
+        ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    }
+
+    void TearDown() override {
+        (void)tolvex(on_data({"daemon", "stop"}));
+        auto ledger = nlohmann::json::parse(slurp(data_ / "running-pgids.json"), nullptr, false);
+        if (ledger.is_array()) {
+            for (const auto& entry : ledger) {
+                ::kill(-static_cast<pid_t>(entry["pid"].get<std::int64_t>()), SIGKILL);
+            }
+        }
+        DaemonE2e::TearDown();
+    }
+
+    nlohmann::json ask_worker(const std::string& method, nlohmann::json params) {
+        params["project_id"] = worker_.to_string();
+        return rpc(socket(), {{"jsonrpc", "2.0"},
+                              {"method", method},
+                              {"params", std::move(params)},
+                              {"id", 11},
+                              {"protocol_version", 39}});
+    }
+
+    // Sends start_project and reads up to its final response.
+    nlohmann::json start_worker() {
+        Conn conn(socket());
+        conn.send(nlohmann::json({{"jsonrpc", "2.0"},
+                                  {"method", "start_project"},
+                                  {"params", {{"id", worker_.to_string()}}},
+                                  {"id", 9},
+                                  {"protocol_version", 39}})
+                      .dump() +
+                  "\n");
+        for (;;) {
+            const std::string line = conn.line();
+            if (line == "<end>") {
+                return {};
+            }
+            auto value = nlohmann::json::parse(line, nullptr, false);
+            if (value.contains("id")) {
+                return value;
+            }
+        }
+    }
+
+    bool worker_ready() {
+        auto listed = rpc(socket(), request("list_units"));
+        for (const auto& row : listed.value("result", nlohmann::json::array())) {
+            if (row["unit"]["id"] == worker_.to_string()) {
+                const auto& lifecycle = row["unit"]["lifecycle"];
+                return lifecycle.is_object() && lifecycle.contains("Active") &&
+                       lifecycle["Active"]["phase"] == "Ready";
+            }
+        }
+        return false;
+    }
+
+    Uuid worker_;
+};
+
+TEST_F(SidecarWorkerE2e, DurableObjectAndQueueThroughTheSidecar) {
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+
+    // Before the run there is no sidecar to call; the verdict needs none.
+    const nlohmann::json describe = {{"class_name", "Counter"}};
+    EXPECT_EQ(ask_worker("sidecar_describe_do", describe)["error"]["code"], -32059);
+    const auto verdict = ask_worker("sidecar_injectability", nlohmann::json::object());
+    EXPECT_EQ(verdict["result"], nlohmann::json::parse(R"({"injectable":true,"message":null,"reason":null})"))
+        << verdict.dump();
+
+    const auto started = start_worker();
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    ASSERT_TRUE(eventually([&] { return worker_ready(); }, 180s)) << slurp(root_ / "daemon.err");
+
+    const nlohmann::json add = {{"binding", "COUNTER"},
+                                {"target", {{"kind", "idFromName"}, {"name", "a"}}},
+                                {"call", {{"kind", "rpc"}, {"method", "add"}, {"args", {2}}}}};
+    const auto first = ask_worker("sidecar_invoke_do", add);
+    ASSERT_TRUE(first.contains("result")) << first.dump();
+    EXPECT_EQ(first["result"]["ok"], true);
+    EXPECT_EQ(first["result"]["threw"], false);
+    EXPECT_EQ(first["result"]["value"], 2) << first.dump();
+    const auto second = ask_worker("sidecar_invoke_do", add);
+    EXPECT_EQ(second["result"]["value"], 4) << second.dump();
+    EXPECT_EQ(second["result"]["summary"], "4") << second.dump();
+
+    const auto described = ask_worker("sidecar_describe_do", describe);
+    ASSERT_TRUE(described.contains("result")) << described.dump();
+    EXPECT_EQ(described["result"]["ok"], true);
+    EXPECT_EQ(described["result"]["kind"], "rpc") << described.dump();
+
+    // The sidecar's own refusal reaches the client.
+    const auto unbound = ask_worker("sidecar_invoke_do", {{"binding", "NOPE"}, {"call", {{"kind", "fetch"}}}});
+    EXPECT_EQ(unbound["error"]["code"], -32060) << unbound.dump();
+    EXPECT_NE(unbound["error"]["message"].get<std::string>().find("no_binding"), std::string::npos) << unbound.dump();
+
+    const auto sent = ask_worker(
+        "queue_send", {{"binding", "JOBS"}, {"messages", {{{"body", "hello"}, {"contentType", "text"}}}}});
+    EXPECT_EQ(sent["result"], nlohmann::json::parse(R"({"ok":true,"sent":1})")) << sent.dump();
+
+    const auto stopped = rpc(socket(), {{"jsonrpc", "2.0"},
+                                        {"method", "stop_project"},
+                                        {"params", {{"id", worker_.to_string()}}},
+                                        {"id", 12},
+                                        {"protocol_version", 39}});
+    EXPECT_TRUE(stopped.contains("result")) << stopped.dump();
+    EXPECT_EQ(ask_worker("sidecar_describe_do", describe)["error"]["code"], -32059);
+}
+
+} // namespace
+} // namespace tolvex::e2e
