@@ -287,7 +287,12 @@ struct HttpsServer::Impl {
             return keep_alive;
         }
         case Route::Kind::Length: {
-            const auto len = route->declare_length ? std::optional<std::uint64_t>(route->length) : std::nullopt;
+            // The payload is always set (then the option cleared): g++ 12 -O2
+            // otherwise warns that the empty option's value is read.
+            std::optional<std::uint64_t> len(route->length);
+            if (!route->declare_length) {
+                len.reset();
+            }
             asio::write(stream, asio::buffer(head(200, len, {}, !route->declare_length || !keep_alive)));
             const std::string chunk(64 * 1024, 'x');
             for (std::uint64_t left = route->length; left > 0;) {
