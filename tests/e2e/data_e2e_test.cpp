@@ -124,7 +124,10 @@ protected:
         project_ = root_ / "app";
         test::write_text(project_ / "wrangler.jsonc",
                          R"({"name": "app", "compatibility_date": "2025-01-01", // local state only
-                            "d1_databases": [{"binding": "DB", "database_name": "app", "database_id": "d1-id"}],
+                            "d1_databases": [{"binding": "DB", "database_name": "app", "database_id": "d1-id"},
+                                             {"binding": "ARCHIVE", "database_name": "old", "database_id": "gone"}],
+                            "secrets_store_secrets": [{"binding": "KEYS", "store_id": "st", "secret_name": "api"}],
+                            "services": [{"binding": "API", "service": "api"}], "vars": {"MODE": "dev"},
                             "kv_namespaces": [{"binding": "CACHE", "id": "kv-id"}],
                             "r2_buckets": [{"binding": "FILES", "bucket_name": "files"}],
                             "durable_objects": {"bindings": [{"name": "ROOMS", "class_name": "Room"},
@@ -159,8 +162,9 @@ protected:
         fs::create_directories(root_ / "next");
         test::write_text(root_ / "next" / "wrangler.toml", "name = \"n\"\n");
         fs::create_directories(root_ / "bare");
+        test::write_text(root_ / "plain" / "wrangler.toml", "name = \"plain\"\ncompatibility_date = \"2025-01-01\"\n");
         register_projects({worker_project(1, "app", project_), worker_project(2, "site", root_ / "next", "nextjs"),
-                           worker_project(3, "bare", root_ / "bare")});
+                           worker_project(3, "bare", root_ / "bare"), worker_project(4, "plain", root_ / "plain")});
     }
     static void make(const fs::path& path, const std::string& sql) {
         fs::create_directories(path.parent_path());
@@ -220,8 +224,49 @@ TEST_F(LaidOutState, TextFormsOfEachReading) {
     EXPECT_EQ(test::read_text(root_ / "a.bin"), std::string("raw\0bytes\n", 10));
 }
 
+TEST_F(LaidOutState, BindingSummaryListsTheInspectableKinds) {
+    auto text = tolvex(on_data({"data", "bindings", "app"}));
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, "  D1:  DB (app) -- local data\n"
+                        "  D1:  ARCHIVE (old) -- no data\n"
+                        "  KV:  CACHE -- local data\n"
+                        "  R2:  FILES (files) -- local data\n"
+                        "  DO:  ROOMS (Room) -- local data\n"
+                        "  DO:  EMPTY (Nothing) -- local data\n"
+                        "  Secrets: KEYS -> st/api -- no data\n"
+                        "  Workflow: FLOW (signup) -- local data\n");
+
+    auto none = tolvex(on_data({"data", "bindings", "plain"}));
+    ASSERT_EQ(none.status, 0) << none.err;
+    EXPECT_EQ(none.out, "\x1b[2mNo bindings configured.\x1b[0m\n");
+
+    auto json = tolvex(on_data({"--json", "data", "bindings", "app"}));
+    ASSERT_EQ(json.status, 0) << json.err;
+    const auto summary = nlohmann::ordered_json::parse(json.out);
+    std::vector<std::string> keys;
+    for (const auto& item : summary.items()) {
+        keys.push_back(item.key());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"remote_bindings", "d1", "kv", "r2", "durable_objects", "secrets",
+                                              "workflows", "ai", "vectorize", "queues", "services", "analytics",
+                                              "vars", "hyperdrive"}));
+    EXPECT_EQ(summary["d1"][0]["table_count"], 1);
+    EXPECT_TRUE(summary["d1"][1]["table_count"].is_null());
+    EXPECT_EQ(summary["kv"][0]["key_count"], 2);
+    EXPECT_EQ(summary["r2"][0]["object_count"], 3);
+    EXPECT_EQ(summary["r2"][0]["size_bytes"], 1023 + 1024 + 1048576);
+    EXPECT_EQ(summary["workflows"][0]["running_count"], 1);
+    EXPECT_EQ(summary["services"][0].dump(),
+              R"({"binding_name":"API","service_name":"api","entrypoint":null,"target_running":false})");
+    EXPECT_EQ(summary["vars"][0].dump(), R"({"name":"MODE","value":"dev"})");
+}
+
 TEST_F(LaidOutState, RefusalsNameWhatIsWrong) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+        {{"bindings", "site"},
+         "The `data` commands are only supported for Cloudflare Worker projects.\nProject \"site\" uses framework "
+         "\"nextjs\"."},
+        {{"bindings", "bare"}, "No wrangler.toml or wrangler.json found in " + (root_ / "bare").string()},
         {{"d1", "tables", "site", "DB"},
          "The `data` commands are only supported for Cloudflare Worker projects.\nProject \"site\" uses framework "
          "\"nextjs\"."},

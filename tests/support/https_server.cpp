@@ -288,7 +288,11 @@ struct HttpsServer::Impl {
         }
         case Route::Kind::Length: {
             const auto len = route->declare_length ? std::optional<std::uint64_t>(route->length) : std::nullopt;
+            // g++ 12 -O2 wrongly sees the empty option's value read inside head().
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
             asio::write(stream, asio::buffer(head(200, len, {}, !route->declare_length || !keep_alive)));
+#pragma GCC diagnostic pop
             const std::string chunk(64 * 1024, 'x');
             for (std::uint64_t left = route->length; left > 0;) {
                 const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));

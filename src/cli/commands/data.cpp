@@ -8,6 +8,7 @@
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/bindings/local.hpp"
+#include "core/bindings/summary.hpp"
 #include "core/daemon/client.hpp"
 #include "core/projects/registry.hpp"
 #include "core/wrangler/config.hpp"
@@ -491,12 +492,42 @@ Result<void, AnyError> cmd_secrets(std::span<const projects::Project> projects, 
         command.value);
 }
 
-// The kinds whose local inspection this build does not have yet: the
-// selector, the project and the binding are still checked first.
-Result<void, AnyError> not_built(std::span<const projects::Project> projects, const std::string& selector,
-                                 bool strict, std::string_view group) {
-    (void)TRY(target(projects, selector, strict));
-    return Err(AnyError::message(fmt::format("`tolvex data {}` is not available in this build yet", group)));
+std::string_view data_state(bool has_local_data) {
+    return has_local_data ? "local data" : "no data";
+}
+
+Result<void, AnyError> cmd_bindings(std::span<const projects::Project> projects,
+                                    const cli::DataCommand::Bindings& command, bool json) {
+    auto found = TRY(target(projects, command.project, false));
+    const auto summary = bindings::binding_summary(found.project->path, found.config);
+    if (json) {
+        print_json(summary);
+        return {};
+    }
+    std::string out;
+    for (const auto& d1 : summary.d1) {
+        out += fmt::format("  D1:  {} ({}) -- {}\n", d1.binding_name, d1.database_name, data_state(d1.has_local_data));
+    }
+    for (const auto& kv : summary.kv) {
+        out += fmt::format("  KV:  {} -- {}\n", kv.binding_name, data_state(kv.has_local_data));
+    }
+    for (const auto& r2 : summary.r2) {
+        out += fmt::format("  R2:  {} ({}) -- {}\n", r2.binding_name, r2.bucket_name, data_state(r2.has_local_data));
+    }
+    for (const auto& object : summary.durable_objects) {
+        out += fmt::format("  DO:  {} ({}) -- {}\n", object.binding_name, object.class_name,
+                           data_state(object.has_local_data));
+    }
+    for (const auto& secret : summary.secrets) {
+        out += fmt::format("  Secrets: {} -> {}/{} -- {}\n", secret.binding_name, secret.store_id, secret.secret_name,
+                           data_state(secret.has_local_data));
+    }
+    for (const auto& workflow : summary.workflows) {
+        out += fmt::format("  Workflow: {} ({}) -- {}\n", workflow.binding_name, workflow.workflow_name,
+                           data_state(workflow.has_local_data));
+    }
+    print(out.empty() ? render::dim("No bindings configured.") + "\n" : out);
+    return {};
 }
 
 } // namespace
@@ -558,7 +589,7 @@ Result<void, AnyError> run(std::span<const projects::Project> projects, const cl
         return cmd_r2(projects, *r2, json);
     }
     if (const auto* summary = std::get_if<D::Bindings>(&command.value)) {
-        return not_built(projects, summary->project, false, "bindings");
+        return cmd_bindings(projects, *summary, json);
     }
     if (const auto* objects = std::get_if<cli::DoCommand>(&command.value)) {
         return cmd_do(projects, *objects, json);

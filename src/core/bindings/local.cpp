@@ -17,7 +17,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <span>
+#include <thread>
 #include <tuple>
 
 #include <cmath>
@@ -1114,6 +1117,24 @@ DoInstance do_instance_at(const fs::path& path, const std::map<std::string, std:
     return instance;
 }
 
+// The instance files of a class or workflow directory (every *.sqlite but
+// metadata.sqlite), in listing order; IoError when it cannot be listed.
+Result<std::vector<fs::path>, BindingsError> instance_files_in(const fs::path& dir) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto& path = it->path();
+        if (path.extension() == ".sqlite" && path.filename() != "metadata.sqlite") {
+            files.push_back(path);
+        }
+    }
+    if (ec) {
+        return Err(BindingsError::io(IoError::from_errno(ec.value())));
+    }
+    return files;
+}
+
 Result<fs::path, BindingsError> do_class_dir(const fs::path& project, const wrangler::DurableObjectBinding& binding,
                                              std::string_view worker_name) {
     if (binding.script_name) {
@@ -1132,18 +1153,7 @@ Result<fs::path, BindingsError> do_class_dir(const fs::path& project, const wran
 Result<std::vector<DoInstance>, BindingsError> LocalBindings::do_list_instances(
     const fs::path& project, const wrangler::DurableObjectBinding& binding, std::string_view worker_name) {
     const auto dir = TRY(do_class_dir(project, binding, worker_name));
-    std::vector<fs::path> files;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto& path = it->path();
-        if (path.extension() == ".sqlite" && path.filename() != "metadata.sqlite") {
-            files.push_back(path);
-        }
-    }
-    if (ec) {
-        return Err(BindingsError::io(IoError::from_errno(ec.value())));
-    }
+    const auto files = TRY(instance_files_in(dir));
     const auto alarms = do_alarms_for_class(dir);
     struct Keyed {
         std::tuple<bool, std::string, std::string, std::string> key;
@@ -1407,6 +1417,268 @@ Result<WorkflowInstanceDetail, BindingsError> LocalBindings::workflow_instance_d
         detail.steps.push_back(std::move(step));
     }
     return detail;
+}
+
+// ---------------------------------------------------------------------------
+// Presence and counters: never an error, a failure reads as "no data" or as
+// an unknown count.
+
+namespace {
+
+// The binding's database file, when the project and the file exist.
+template <class Binding, class Find>
+std::optional<fs::path> store_file(const fs::path& project, const Binding& binding, Find find) {
+    auto root = StateRoot::of(project);
+    if (!root) {
+        return std::nullopt;
+    }
+    return find(*root, binding);
+}
+
+std::optional<std::chrono::system_clock::time_point> modified_at(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+// The instance files of the binding's class directory; none when there is
+// no directory or it cannot be listed.
+std::optional<std::vector<fs::path>> do_instance_files(const StateRoot& root,
+                                                       const wrangler::DurableObjectBinding& binding,
+                                                       std::string_view worker_name) {
+    auto dir = find_do_dir(root.path(), binding, worker_name);
+    if (!dir) {
+        return std::nullopt;
+    }
+    auto files = instance_files_in(*dir);
+    if (!files) {
+        return std::nullopt;
+    }
+    return std::move(*files);
+}
+
+std::optional<std::vector<fs::path>> workflow_instance_files(const fs::path& project,
+                                                             const wrangler::WorkflowBinding& binding) {
+    auto root = StateRoot::of(project);
+    if (!root) {
+        return std::nullopt;
+    }
+    auto files = instance_files_in(workflow_dir(*root, binding));
+    if (!files) {
+        return std::nullopt;
+    }
+    return std::move(*files);
+}
+
+// Whether the statement "an event `code` was recorded" holds; none when it
+// cannot be asked.
+std::optional<bool> has_workflow_event(sqlite::Database& db, std::int64_t code) {
+    auto statement = db.prepare("SELECT EXISTS(SELECT 1 FROM states WHERE event = ?1)");
+    if (!statement || !statement->bind(1, code)) {
+        return std::nullopt;
+    }
+    auto row = statement->step();
+    if (!row || !*row) {
+        return std::nullopt;
+    }
+    auto answer = statement->column_int64(0);
+    if (!answer) {
+        return std::nullopt;
+    }
+    return *answer != 0;
+}
+
+} // namespace
+
+bool d1_data_exists(const fs::path& project, const wrangler::D1Binding& binding) {
+    return store_file(project, binding, find_d1_db).has_value();
+}
+
+std::optional<std::uint64_t> d1_table_count(const fs::path& project, const wrangler::D1Binding& binding) {
+    auto db = open_store(project, binding, find_d1_db);
+    if (!db) {
+        return std::nullopt;
+    }
+    auto statement = db->prepare("SELECT name FROM sqlite_master WHERE type='table'");
+    if (!statement) {
+        return std::nullopt;
+    }
+    std::uint64_t count = 0;
+    for (;;) {
+        auto row = statement->step();
+        if (!row || !*row) {
+            break;
+        }
+        auto name = statement->column_text(0);
+        if (name && !is_hidden_d1_table(*name)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::optional<std::uint64_t> d1_size_bytes(const fs::path& project, const wrangler::D1Binding& binding) {
+    auto path = store_file(project, binding, find_d1_db);
+    if (!path) {
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const auto size = fs::file_size(*path, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(size);
+}
+
+bool kv_data_exists(const fs::path& project, const wrangler::KvBinding& binding) {
+    return store_file(project, binding, find_kv_db).has_value();
+}
+
+bool r2_data_exists(const fs::path& project, const wrangler::R2Binding& binding) {
+    return store_file(project, binding, find_r2_db).has_value();
+}
+
+std::optional<R2Summary> r2_summary(const fs::path& project, const wrangler::R2Binding& binding) {
+    auto db = open_store(project, binding, find_r2_db);
+    if (!db) {
+        return std::nullopt;
+    }
+    auto statement = db->prepare("SELECT COUNT(*), COALESCE(SUM(size), 0) FROM _mf_objects");
+    if (!statement) {
+        return std::nullopt;
+    }
+    auto row = statement->step();
+    if (!row || !*row) {
+        return std::nullopt;
+    }
+    auto count = statement->column_int64(0);
+    auto size = statement->column_int64(1);
+    if (!count || !size || *count < 0 || *size < 0) {
+        return std::nullopt;
+    }
+    return R2Summary{static_cast<std::uint64_t>(*count), static_cast<std::uint64_t>(*size)};
+}
+
+bool do_data_exists(const fs::path& project, const wrangler::DurableObjectBinding& binding,
+                    std::string_view worker_name) {
+    if (binding.script_name) {
+        return false;
+    }
+    auto root = StateRoot::of(project);
+    return root && find_do_dir(root->path(), binding, worker_name).has_value();
+}
+
+std::optional<std::uint64_t> do_count_instances(const StateRoot& root, const wrangler::DurableObjectBinding& binding,
+                                                std::string_view worker_name) {
+    auto files = do_instance_files(root, binding, worker_name);
+    if (!files) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(files->size());
+}
+
+std::optional<std::uint64_t> do_count_active(const StateRoot& root, const wrangler::DurableObjectBinding& binding,
+                                             std::string_view worker_name) {
+    auto files = do_instance_files(root, binding, worker_name);
+    if (!files) {
+        return std::nullopt;
+    }
+    using Clock = std::chrono::system_clock;
+    const auto now = Clock::now();
+    const auto window = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(60));
+    const auto cutoff = now.time_since_epoch() >= window ? now - window : Clock::time_point();
+    std::uint64_t active = 0;
+    for (const auto& path : *files) {
+        const auto at = modified_at(path);
+        if (at && *at >= cutoff) {
+            ++active;
+        }
+    }
+    return active;
+}
+
+std::optional<std::int64_t> do_last_activity_epoch(const StateRoot& root,
+                                                   const wrangler::DurableObjectBinding& binding,
+                                                   std::string_view worker_name) {
+    auto files = do_instance_files(root, binding, worker_name);
+    if (!files) {
+        return std::nullopt;
+    }
+    std::optional<std::chrono::system_clock::time_point> newest;
+    for (const auto& path : *files) {
+        const auto at = modified_at(path);
+        if (at && (!newest || *at > *newest)) {
+            newest = at;
+        }
+    }
+    if (!newest || newest->time_since_epoch().count() < 0) {
+        return std::nullopt;
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(newest->time_since_epoch()).count();
+}
+
+bool workflow_data_exists(const fs::path& project, const wrangler::WorkflowBinding& binding) {
+    auto root = StateRoot::of(project);
+    if (!root) {
+        return false;
+    }
+    std::error_code ec;
+    const auto status = fs::status(workflow_dir(*root, binding), ec);
+    return !ec && fs::exists(status);
+}
+
+std::optional<std::uint64_t> workflow_count_total(const fs::path& project, const wrangler::WorkflowBinding& binding) {
+    auto files = workflow_instance_files(project, binding);
+    if (!files) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(files->size());
+}
+
+bool instance_is_running(const fs::path& path) {
+    auto db = open_readonly(path, "");
+    if (!db) {
+        return false;
+    }
+    if (has_workflow_event(*db, 2) == std::optional<bool>(true)) {
+        return false;
+    }
+    return has_workflow_event(*db, 1) == std::optional<bool>(true);
+}
+
+std::optional<std::uint64_t> workflow_count_running(const fs::path& project,
+                                                    const wrangler::WorkflowBinding& binding) {
+    auto files = workflow_instance_files(project, binding);
+    if (!files) {
+        return std::nullopt;
+    }
+    const auto count_in = [](std::span<const fs::path> paths) {
+        return static_cast<std::uint64_t>(std::count_if(paths.begin(), paths.end(), instance_is_running));
+    };
+    const std::span<const fs::path> all(*files);
+    if (all.size() < 16) {
+        return count_in(all);
+    }
+    // Each instance is its own file: up to eight threads, each with its
+    // own connections, test consecutive chunks.
+    const std::size_t chunk = (all.size() + 7) / 8;
+    std::vector<std::uint64_t> partial((all.size() + chunk - 1) / chunk, 0);
+    {
+        std::vector<std::jthread> workers;
+        for (std::size_t i = 0; i < partial.size(); ++i) {
+            const auto part = all.subspan(i * chunk, std::min(chunk, all.size() - i * chunk));
+            workers.emplace_back([&partial, i, part, &count_in] { partial[i] = count_in(part); });
+        }
+    }
+    std::uint64_t running = 0;
+    for (const auto n : partial) {
+        running += n;
+    }
+    return running;
 }
 
 } // namespace tolvex::bindings

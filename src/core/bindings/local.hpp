@@ -357,6 +357,55 @@ J to_json(const R2ListResult& result);
 // A table whose name begins with _mf_, _cf_, sqlite_ or d1_ (exact bytes).
 bool is_hidden_d1_table(std::string_view name);
 
+// Presence and counters for the binding summary. None of them fails: a
+// missing project, state directory or file, or any database error, reads
+// as false or as no count. Each opens and closes what it reads.
+
+// The binding's database file is found (the preview database when set).
+bool d1_data_exists(const std::filesystem::path& project, const wrangler::D1Binding& binding);
+// Tables that d1_list_tables would show.
+std::optional<std::uint64_t> d1_table_count(const std::filesystem::path& project, const wrangler::D1Binding& binding);
+// The database file's length (journal files beside it are not counted).
+std::optional<std::uint64_t> d1_size_bytes(const std::filesystem::path& project, const wrangler::D1Binding& binding);
+bool kv_data_exists(const std::filesystem::path& project, const wrangler::KvBinding& binding);
+bool r2_data_exists(const std::filesystem::path& project, const wrangler::R2Binding& binding);
+
+struct R2Summary {
+    std::uint64_t object_count = 0;
+    std::uint64_t size_bytes = 0;
+    friend bool operator==(const R2Summary&, const R2Summary&) = default;
+};
+// The bucket's object count and total size, read together.
+std::optional<R2Summary> r2_summary(const std::filesystem::path& project, const wrangler::R2Binding& binding);
+
+// False for a class defined in another Worker (`script_name`); otherwise
+// whether the class directory exists.
+bool do_data_exists(const std::filesystem::path& project, const wrangler::DurableObjectBinding& binding,
+                    std::string_view worker_name);
+// Over the instance files of the class directory; none when there is no
+// directory or it cannot be listed.
+std::optional<std::uint64_t> do_count_instances(const StateRoot& root, const wrangler::DurableObjectBinding& binding,
+                                                std::string_view worker_name);
+// Instance files modified within the last 60 seconds.
+std::optional<std::uint64_t> do_count_active(const StateRoot& root, const wrangler::DurableObjectBinding& binding,
+                                             std::string_view worker_name);
+// The newest modification time, whole seconds since the epoch; none when no
+// time can be read or it lies before the epoch.
+std::optional<std::int64_t> do_last_activity_epoch(const StateRoot& root,
+                                                   const wrangler::DurableObjectBinding& binding,
+                                                   std::string_view worker_name);
+
+bool workflow_data_exists(const std::filesystem::path& project, const wrangler::WorkflowBinding& binding);
+std::optional<std::uint64_t> workflow_count_total(const std::filesystem::path& project,
+                                                  const wrangler::WorkflowBinding& binding);
+// Instances that started and have not completed. From 16 instance files on,
+// up to eight threads test consecutive chunks, each with its own connections.
+std::optional<std::uint64_t> workflow_count_running(const std::filesystem::path& project,
+                                                    const wrangler::WorkflowBinding& binding);
+// The instance recorded a start (event 1) and no completion (event 2);
+// false when the file cannot be opened or asked.
+bool instance_is_running(const std::filesystem::path& path);
+
 class LocalBindings {
 public:
     // Visible tables ordered by name, each with its row count (0 when the

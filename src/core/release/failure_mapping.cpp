@@ -4,6 +4,7 @@
 #include "core/release/release.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <memory>
 #include <string>
@@ -48,7 +49,7 @@ std::vector<units::Remediation> remediations_for(std::string_view address, bool 
                 "Some corporate VPNs block the Tolvex release CDN with a 5xx error. Disconnecting from the VPN and "
                 "retrying typically resolves the fetch.",
                 std::nullopt,
-                std::string(kWebsite) + "/docs/vpn",
+                fmt::format("{}/docs/vpn", kWebsite),
             },
             units::Remediation::Instruction{
                 "Check your network connection",

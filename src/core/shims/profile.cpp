@@ -135,14 +135,18 @@ std::string render_block(const ManagedBlock& block) {
             }
             joined += escape_double_quoted(lossy_path(dir));
         }
-        out += std::string(kPathLinePrefix) + joined + std::string(kPathLineSuffix) + "\n";
+        out += kPathLinePrefix;
+        out += joined;
+        out += kPathLineSuffix;
+        out += '\n';
     }
     if (block.completion == CompletionShell::Bash) {
         out += "command -v tolvex >/dev/null 2>&1 && source <(COMPLETE=bash tolvex)\n";
     } else if (block.completion == CompletionShell::Zsh) {
         out += "command -v tolvex >/dev/null 2>&1 && (( $+functions[compdef] )) && source <(COMPLETE=zsh tolvex)\n";
     }
-    out += std::string(kClosingMarker) + "\n";
+    out += kClosingMarker;
+    out += '\n';
     return out;
 }
 

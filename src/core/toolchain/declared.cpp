@@ -233,8 +233,8 @@ DeclaredSpec parse_spec(std::string_view text) {
     const std::string_view whole = trim(text);
     const auto at = whole.find('@');
     const std::string_view name = trim(whole.substr(0, at));
-    const std::optional<std::string_view> rest =
-        at == std::string_view::npos ? std::nullopt : std::optional(trim(whole.substr(at + 1)));
+    // Empty both without an '@' and with nothing after it.
+    const std::string_view rest = at == std::string_view::npos ? std::string_view() : trim(whole.substr(at + 1));
     const auto manager = known_manager(name);
     if (!manager) {
         if (name.empty()) {
@@ -242,17 +242,17 @@ DeclaredSpec parse_spec(std::string_view text) {
         }
         return DeclaredSpec{DeclaredSpec::UnknownManager{std::string(name)}};
     }
-    if (!rest || rest->empty()) {
+    if (rest.empty()) {
         return DeclaredSpec{DeclaredSpec::Named{std::nullopt, std::nullopt, *manager}};
     }
-    if (rest->starts_with("http://") || rest->starts_with("https://")) {
-        return DeclaredSpec{DeclaredSpec::Url{std::string(*rest), *manager}};
+    if (rest.starts_with("http://") || rest.starts_with("https://")) {
+        return DeclaredSpec{DeclaredSpec::Url{std::string(rest), *manager}};
     }
-    const auto plus = rest->find('+');
-    const std::string_view version = trim(rest->substr(0, plus));
+    const auto plus = rest.find('+');
+    const std::string_view version = trim(rest.substr(0, plus));
     std::optional<std::string> hash;
     if (plus != std::string_view::npos) {
-        hash = std::string(trim(rest->substr(plus + 1)));
+        hash = std::string(trim(rest.substr(plus + 1)));
     }
     return DeclaredSpec{DeclaredSpec::Named{non_empty(version), std::move(hash), *manager}};
 }

@@ -170,7 +170,9 @@ Result<ToolResolution, Unresolved> ToolContext::resolve(std::string_view program
     }
 
     // 5. The user's PATH, stepping over our own shims.
-    searched.push_back(SearchedPlace{SearchedPlace::UserPath{path_.dirs().size()}});
+    // Made in place: g++ 12 -O2 wrongly sees a string read uninitialised when
+    // a temporary of the variant is moved in.
+    searched.emplace_back(SearchedPlace::UserPath{path_.dirs().size()});
     if (!path_.dirs().empty()) {
         for (auto& match : path_env::resolve_program(program, path_, project)) {
             if (!shims::is_tolvex_shim(match)) {

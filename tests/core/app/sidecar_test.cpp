@@ -6,6 +6,7 @@
 #include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tolvex::app {
@@ -121,7 +122,7 @@ TEST(SidecarInjection, PreparedOnlyWhenEnabled) {
     ASSERT_TRUE(token) << injection->token;
     EXPECT_EQ(token->to_string(), injection->token);
     const std::string vars = test::read_text(tmp.path() / ".dev.vars.staging");
-    EXPECT_NE(vars.find(std::string(sidecar::dev_vars::kTokenVar) + "=" + injection->token), std::string::npos)
+    EXPECT_NE(vars.find(fmt::format("{}={}", sidecar::dev_vars::kTokenVar, injection->token)), std::string::npos)
         << vars;
     const std::string ignored = test::read_text(tmp.path() / ".gitignore");
     for (const char* entry : {"/.tolvex/\n", "/.dev.vars\n", "/.dev.vars.*"}) {

@@ -113,7 +113,7 @@ TEST(Uuid, FixedIdsAndValueOperations) {
     EXPECT_EQ(fixed, *Uuid::parse(kCanonical));
     EXPECT_EQ(fixed, Uuid::from_u64_pair(0x67e5504410b1426fULL, 0x9247bb680e5fe0c8ULL));
     EXPECT_EQ(fixed.version(), 4);
-    EXPECT_EQ(fmt::format("[{}]", fixed), std::string("[") + kCanonical + "]");
+    EXPECT_EQ(fmt::format("[{}]", fixed), fmt::format("[{}]", kCanonical));
     EXPECT_EQ(Uuid::nil().to_string(), "00000000-0000-0000-0000-000000000000");
     EXPECT_TRUE(Uuid().is_nil());
     EXPECT_FALSE(fixed.is_nil());
