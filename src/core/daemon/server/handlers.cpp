@@ -7,6 +7,7 @@
 #include "core/daemon/server/misc_handlers.hpp"
 #include "core/daemon/server/network_handlers.hpp"
 #include "core/daemon/server/params.hpp"
+#include "core/daemon/server/project_handlers.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/daemon/server/node_handlers.hpp"
 #include "core/daemon/server/settings_handlers.hpp"
@@ -86,6 +87,18 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"infrastructure_state", &handlers::infra::infrastructure_state},
         {"release_global_resources", &handlers::infra::release_global_resources},
         {"list_units", &list_units},
+        {"list_projects", &handlers::project_registry::list_projects},
+        {"get_project", &handlers::project_registry::get_project},
+        {"add_project", &handlers::project_registry::add_project},
+        {"remove_project", &handlers::project_registry::remove_project},
+        {"refresh_project", &handlers::project_registry::refresh_project},
+        {"scan_directory", &handlers::project_registry::scan_directory},
+        {"set_custom_icon", &handlers::project_registry::set_custom_icon},
+        {"clear_custom_icon", &handlers::project_registry::clear_custom_icon},
+        {"project_state", &handlers::project_registry::project_state},
+        {"is_project_running", &handlers::project_registry::is_project_running},
+        {"running_projects", &handlers::project_registry::running_projects},
+        {"cloudflare_worker_running_map", &handlers::project_registry::cloudflare_worker_running_map},
         {"stop_project", &stop_running_project},
         {"list_stacks", &handlers::stacks::list_stacks},
         {"get_stack_info", &handlers::stacks::get_stack_info},
