@@ -54,6 +54,23 @@ RpcResponse registry_void_answer(const HandlerContext& ctx, const Result<void, a
     return RpcResponse::ok(ctx.request_id);
 }
 
+// The `id` param, read first, and then the application lock.
+struct IdUnderLock {
+    Uuid id;
+    rt::MutexGuard guard;
+};
+rt::Awaitable<Result<IdUnderLock, RpcResponse>> id_then_lock(const HandlerContext& ctx) {
+    auto id = extract_uuid(ctx.params, "id");
+    if (!id) {
+        co_return Err(with_request_id(std::move(id).error(), ctx.request_id));
+    }
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return Err(std::move(guard).error());
+    }
+    co_return IdUnderLock{*id, std::move(*guard)};
+}
+
 // The project's view with its address, or the serialization error.
 RpcResponse registry_view_answer(std::uint64_t id, const app::Tolvex& tolvex, const reg::Project& project) {
     auto written = app::write_project_view<json::Value>(app::project_view_with_url(tolvex, project));
@@ -153,18 +170,15 @@ rt::Awaitable<RpcResponse> list_projects(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> get_project(HandlerContext ctx) {
-    auto id = extract_uuid(ctx.params, "id");
-    if (!id) {
-        co_return with_request_id(std::move(id).error(), ctx.request_id);
+    auto locked = co_await id_then_lock(ctx);
+    if (!locked) {
+        co_return std::move(locked).error();
     }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
+    const Uuid& id = locked->id;
     const app::Tolvex& tolvex = *ctx.app.object;
-    const reg::Project* project = app::get_project(tolvex, *id);
+    const reg::Project* project = app::get_project(tolvex, id);
     if (project == nullptr) {
-        co_return registry_not_found(ctx, *id);
+        co_return registry_not_found(ctx, id);
     }
     co_return registry_view_answer(ctx.request_id, tolvex, *project);
 }
@@ -211,25 +225,22 @@ rt::Awaitable<RpcResponse> add_project(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> remove_project(HandlerContext ctx) {
-    auto id = extract_uuid(ctx.params, "id");
-    if (!id) {
-        co_return with_request_id(std::move(id).error(), ctx.request_id);
+    auto locked = co_await id_then_lock(ctx);
+    if (!locked) {
+        co_return std::move(locked).error();
     }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
+    const Uuid& id = locked->id;
     app::Tolvex& tolvex = *ctx.app.object;
 
-    if (app::running_project(tolvex, *id) != nullptr) {
-        if (auto stopped = co_await app::stop_project(tolvex, *id); !stopped) {
+    if (app::running_project(tolvex, id) != nullptr) {
+        if (auto stopped = co_await app::stop_project(tolvex, id); !stopped) {
             co_return app_error_response(ctx.request_id, stopped.error(), ctx.daemon_log_path);
         }
     }
     auto& roster = tolvex.projects_mut().projects;
-    auto found = std::find_if(roster.begin(), roster.end(), [&](const reg::Project& p) { return p.id == *id; });
+    auto found = std::find_if(roster.begin(), roster.end(), [&](const reg::Project& p) { return p.id == id; });
     if (found == roster.end()) {
-        co_return registry_project_error(ctx.request_id, reg::ProjectError(reg::ProjectError::NotFound{*id}));
+        co_return registry_project_error(ctx.request_id, reg::ProjectError(reg::ProjectError::NotFound{id}));
     }
     const auto position = found - roster.begin();
     reg::Project removed = std::move(*found);
@@ -246,13 +257,13 @@ rt::Awaitable<RpcResponse> remove_project(HandlerContext ctx) {
     // The stores let go of the project's databases before its directory goes.
     const app::TolvexParts& parts = tolvex.parts();
     if (parts.event_store) {
-        (void)co_await parts.event_store->reclaim(*id);
+        (void)co_await parts.event_store->reclaim(id);
     }
     if (parts.console_history) {
-        (void)co_await parts.console_history->reclaim(*id);
+        (void)co_await parts.console_history->reclaim(id);
     }
-    (void)co_await tolvex.registry().delete_unit(units::UnitId(*id));
-    (void)project_appearance::delete_project_dir(tolvex.data_dir().project_dir(*id));
+    (void)co_await tolvex.registry().delete_unit(units::UnitId(id));
+    (void)project_appearance::delete_project_dir(tolvex.data_dir().project_dir(id));
 
     co_await app::push_rebuilt_routes(tolvex);
     co_await app::reconcile_cloudflare_stacks(tolvex);
@@ -264,19 +275,16 @@ rt::Awaitable<RpcResponse> remove_project(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> refresh_project(HandlerContext ctx) {
-    auto id = extract_uuid(ctx.params, "id");
-    if (!id) {
-        co_return with_request_id(std::move(id).error(), ctx.request_id);
+    auto locked = co_await id_then_lock(ctx);
+    if (!locked) {
+        co_return std::move(locked).error();
     }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
+    const Uuid& id = locked->id;
     app::Tolvex& tolvex = *ctx.app.object;
-    if (app::get_project(tolvex, *id) == nullptr) {
-        co_return registry_not_found(ctx, *id);
+    if (app::get_project(tolvex, id) == nullptr) {
+        co_return registry_not_found(ctx, id);
     }
-    co_return registry_void_answer(ctx, app::refresh_project(tolvex, *id));
+    co_return registry_void_answer(ctx, app::refresh_project(tolvex, id));
 }
 
 rt::Awaitable<RpcResponse> scan_directory(HandlerContext ctx) {
@@ -321,27 +329,21 @@ rt::Awaitable<RpcResponse> set_custom_icon(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> clear_custom_icon(HandlerContext ctx) {
-    auto id = extract_uuid(ctx.params, "id");
-    if (!id) {
-        co_return with_request_id(std::move(id).error(), ctx.request_id);
+    auto locked = co_await id_then_lock(ctx);
+    if (!locked) {
+        co_return std::move(locked).error();
     }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    co_return registry_void_answer(ctx, app::clear_custom_icon(*ctx.app.object, *id));
+    const Uuid& id = locked->id;
+    co_return registry_void_answer(ctx, app::clear_custom_icon(*ctx.app.object, id));
 }
 
 rt::Awaitable<RpcResponse> project_state(HandlerContext ctx) {
-    auto id = extract_uuid(ctx.params, "id");
-    if (!id) {
-        co_return with_request_id(std::move(id).error(), ctx.request_id);
+    auto locked = co_await id_then_lock(ctx);
+    if (!locked) {
+        co_return std::move(locked).error();
     }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    const app::RunningProject* run = app::running_project(*ctx.app.object, *id);
+    const Uuid& id = locked->id;
+    const app::RunningProject* run = app::running_project(*ctx.app.object, id);
     if (run == nullptr) {
         co_return RpcResponse::ok(ctx.request_id);
     }
@@ -349,15 +351,12 @@ rt::Awaitable<RpcResponse> project_state(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> is_project_running(HandlerContext ctx) {
-    auto id = extract_uuid(ctx.params, "id");
-    if (!id) {
-        co_return with_request_id(std::move(id).error(), ctx.request_id);
+    auto locked = co_await id_then_lock(ctx);
+    if (!locked) {
+        co_return std::move(locked).error();
     }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    const bool running = app::running_project(*ctx.app.object, *id) != nullptr;
+    const Uuid& id = locked->id;
+    const bool running = app::running_project(*ctx.app.object, id) != nullptr;
     co_return RpcResponse::success(ctx.request_id, json::Value(running));
 }
 
