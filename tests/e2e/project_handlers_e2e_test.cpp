@@ -218,14 +218,15 @@ TEST_F(ProjectRegistryHandlersE2e, OnlyTheListingReloadsAHandEditedRegistry) {
     ASSERT_FALSE(site.empty());
 
     auto document = nlohmann::json::parse(projects_json());
-    document["data"]["projects"][0]["name"] = "edited";
+    ASSERT_EQ(document["data"]["projects"][0]["settings"]["auto_start"], false);
+    document["data"]["projects"][0]["settings"]["auto_start"] = true;
     std::ofstream(data_ / "projects.json", std::ios::trunc) << document.dump(2);
 
-    EXPECT_EQ(ask("get_project", {{"id", site}})["result"]["name"], "site");
+    EXPECT_EQ(ask("get_project", {{"id", site}})["result"]["settings"]["auto_start"], false);
     const auto listed = ask("list_projects")["result"];
     ASSERT_EQ(listed.size(), 1u) << listed;
-    EXPECT_EQ(listed[0]["name"], "edited");
-    EXPECT_EQ(ask("get_project", {{"id", site}})["result"]["name"], "edited");
+    EXPECT_EQ(listed[0]["settings"]["auto_start"], true);
+    EXPECT_EQ(ask("get_project", {{"id", site}})["result"]["settings"]["auto_start"], true);
 }
 
 TEST_F(ProjectRegistryHandlersE2e, AddingAndRemovingThroughTheCommandLineLeavesNoTrace) {
