@@ -10,7 +10,9 @@
 #include "core/stacks/cloudflare.hpp"
 #include "core/units/id.hpp"
 
+#include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,5 +52,13 @@ bool stack_config_diverged(const Tolvex& tolvex, const units::UnitId& id, const 
 // derived stack for every cluster no derived stack shares a member with.
 // Reports nothing; a failed step skips what depends on it.
 rt::Awaitable<void> reconcile_cloudflare_stacks(const Tolvex& tolvex);
+
+// Worker name -> whether its project runs, over the Worker projects in
+// registry order (a name two projects share takes the later one's flag).
+// First brings each Worker project's recorded name up to date with its
+// configuration file: cleared when the file is gone, read again when its
+// modification time differs from the recorded one (or either is unknown).
+// Changes the records in memory only.
+std::map<std::string, bool> cloudflare_worker_running_map(Tolvex& tolvex);
 
 } // namespace tolvex::app

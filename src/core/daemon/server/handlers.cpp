@@ -9,6 +9,7 @@
 #include "core/daemon/server/project_settings_handler.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/queue_handlers.hpp"
+#include "core/daemon/server/project_handlers.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/daemon/server/node_handlers.hpp"
 #include "core/daemon/server/settings_handlers.hpp"
@@ -77,6 +78,18 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"update_project_settings", &handlers::projects::update_project_settings},
         {"up", &handlers::lifecycle::up},
         {"down", &handlers::lifecycle::down},
+        {"list_projects", &handlers::project_registry::list_projects},
+        {"get_project", &handlers::project_registry::get_project},
+        {"add_project", &handlers::project_registry::add_project},
+        {"remove_project", &handlers::project_registry::remove_project},
+        {"refresh_project", &handlers::project_registry::refresh_project},
+        {"scan_directory", &handlers::project_registry::scan_directory},
+        {"set_custom_icon", &handlers::project_registry::set_custom_icon},
+        {"clear_custom_icon", &handlers::project_registry::clear_custom_icon},
+        {"project_state", &handlers::project_registry::project_state},
+        {"is_project_running", &handlers::project_registry::is_project_running},
+        {"running_projects", &handlers::project_registry::running_projects},
+        {"cloudflare_worker_running_map", &handlers::project_registry::cloudflare_worker_running_map},
         {"list_stacks", &handlers::stacks::list_stacks},
         {"get_stack_info", &handlers::stacks::get_stack_info},
         {"create_stack", &handlers::stacks::create_stack},

@@ -80,8 +80,8 @@ TEST(RequestLoop, AnswersEveryRefusalWithItsErrorAndServesOn) {
          R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"unsupported jsonrpc version: \"1.0\""}})"},
         {"unknown method", request("nope", 10, R"(,"protocol_version":39)"),
          R"({"jsonrpc":"2.0","id":10,"error":{"code":-32601,"message":"unknown method: nope"}})"},
-        {"a catalogue name without a handler yet", request("list_projects", 11, R"(,"protocol_version":39)"),
-         R"({"jsonrpc":"2.0","id":11,"error":{"code":-32601,"message":"unknown method: list_projects"}})"},
+        {"a catalogue name without a handler yet", request("search_logs", 11, R"(,"protocol_version":39)"),
+         R"({"jsonrpc":"2.0","id":11,"error":{"code":-32601,"message":"unknown method: search_logs"}})"},
         {"still serving", request("ping", 12, R"(,"protocol_version":39)"), testing::ok_line(12)},
     };
     for (const auto& e : table) {
@@ -233,7 +233,11 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
                                            "list_available_nodes", "list_available_lts_nodes",
                                            "fetch_node_eol_dates", "node_release_installed_size",
                                            "node_disk_usage", "remove_node", "query_network_events",
-                                           "get_network_event", "clear_network_events", "stop_project"}));
+                                           "get_network_event", "clear_network_events", "stop_project",
+                                           "list_projects", "get_project", "add_project", "remove_project",
+                                           "refresh_project", "scan_directory", "set_custom_icon",
+                                           "clear_custom_icon", "project_state", "is_project_running",
+                                           "running_projects", "cloudflare_worker_running_map"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;
