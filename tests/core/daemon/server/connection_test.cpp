@@ -233,7 +233,11 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
                                            "list_available_nodes", "list_available_lts_nodes",
                                            "fetch_node_eol_dates", "node_release_installed_size",
                                            "node_disk_usage", "remove_node", "query_network_events",
-                                           "get_network_event", "clear_network_events", "stop_project"}));
+                                           "get_network_event", "clear_network_events", "stop_project",
+                                           "git_branch", "refresh_git_remote", "effective_dev_command",
+                                           "framework_default_command", "resolved_node_version",
+                                           "resolve_all_node_versions", "dependency_why",
+                                           "dependency_changelog_url", "project_pm_info"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;
