@@ -10,8 +10,10 @@
 #include "core/app/running.hpp"
 #include "core/bindings/subscriptions.hpp"
 #include "core/base/time.hpp"
+#include "core/base/uuid.hpp"
 #include "core/capture/store.hpp"
 #include "core/console_history/store.hpp"
+#include "core/dependencies/manager.hpp"
 #include "core/dns/manager.hpp"
 #include "core/environment/store.hpp"
 #include "core/frameworks/dev/registry.hpp"
@@ -75,6 +77,9 @@ struct TolvexParts {
     std::shared_ptr<logs::LogAggregator> log_fanout;
     std::optional<rt::Sender<logs::LogEntry>> log_tx;
     std::optional<logs::LogWriterHandle> log_writer;
+    // The dependency inspector and updater (cloned per request; copies share
+    // its registry cache).
+    std::optional<dependencies::DependencyManager> dependencies;
     // Asks the log pump to hand over everything queued so far.
     std::optional<rt::Sender<LogFlushRequest>> log_flush;
     std::optional<tunnel::TunnelManager> tunnel;

@@ -290,6 +290,26 @@ std::optional<UnhonoredReason> version_verdict(std::string_view declared, const 
     return UnhonoredReason{UnhonoredReason::Kind::CouldNotTell, {}, false};
 }
 
+std::vector<const Declaration*> versioned_declarations(const ResolvedPm& resolved) {
+    std::vector<const Declaration*> out;
+    for (const Declaration* d : resolved.declarations.all()) {
+        if (d->spec.manager() == resolved.manager && d->spec.declared_version()) {
+            out.push_back(d);
+        }
+    }
+    return out;
+}
+
+std::vector<UnhonoredDeclaration> unhonored_with_running(const ResolvedPm& resolved, const RunningVersion& running) {
+    std::vector<UnhonoredDeclaration> out = unhonored_static(resolved);
+    for (const Declaration* d : versioned_declarations(resolved)) {
+        if (auto reason = version_verdict(*d->spec.declared_version(), running)) {
+            out.push_back(UnhonoredDeclaration{*d, std::move(*reason)});
+        }
+    }
+    return out;
+}
+
 std::string UnhonoredDeclaration::describe() const {
     using Kind = UnhonoredReason::Kind;
     const std::string_view label = file_label(declaration);

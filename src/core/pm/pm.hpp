@@ -172,4 +172,12 @@ std::vector<UnhonoredDeclaration> unhonored_static(const ResolvedPm& resolved);
 // None when the running version satisfies the declared one.
 std::optional<UnhonoredReason> version_verdict(std::string_view declared, const RunningVersion& running);
 
+// The declarations that name the chosen manager with a version: the ones the
+// running manager's version is checked against (manifest first).
+std::vector<const Declaration*> versioned_declarations(const ResolvedPm& resolved);
+
+// unhonored_static, then one entry for each versioned declaration that the
+// running version does not satisfy (or cannot be checked against).
+std::vector<UnhonoredDeclaration> unhonored_with_running(const ResolvedPm& resolved, const RunningVersion& running);
+
 } // namespace tolvex::pm

@@ -163,6 +163,35 @@ TEST_F(Repo, HangingGitIsGivenUpAndKilled) {
     EXPECT_TRUE(test::eventually([&] { return ::kill(pid, 0) != 0; }));
 }
 
+TEST_F(Repo, OneReadingSharesOneTimeLimit) {
+    // A git that names the branch and remote list at once but hangs on the
+    // log and on the origin lookup: the reading keeps what it learned before
+    // the limit and runs nothing after it.
+    fs::create_directories(dir() / ".git");
+    const fs::path bin = tmp_ / "bin";
+    fs::create_directories(bin);
+    const fs::path calls = tmp_ / "calls";
+    {
+        std::ofstream script(bin / "git");
+        script << "#!/bin/sh\nshift 2\necho \"$1 $2\" >> " << calls.string() << "\n"
+               << "case \"$1 $2\" in\n"
+               << "  'rev-parse --abbrev-ref') echo main ;;\n"
+               << "  *) exec /bin/sleep 300 ;;\n"
+               << "esac\n";
+    }
+    ::chmod((bin / "git").c_str(), 0755);
+    environment::ChildEnv env = env_;
+    env.set("PATH", bin.string());
+
+    auto info = on_io(read_branch(dir(), env, 500ms));
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->branch, "main");
+    EXPECT_FALSE(info->commit_short);
+    EXPECT_FALSE(info->ahead);
+    EXPECT_FALSE(on_io(detect_remote(dir(), env, 500ms)));
+    EXPECT_EQ(test::read_text(calls), "rev-parse --abbrev-ref\nlog -1\nremote get-url\n");
+}
+
 TEST(ReadBranchFast, HeadFile) {
     test::TmpDir tmp;
     fs::create_directories(tmp / ".git");

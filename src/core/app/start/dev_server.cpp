@@ -89,24 +89,11 @@ rt::Awaitable<void> warn_unhonored_declarations(pm::ResolvedPm resolved,
                                                 std::filesystem::path project_dir, Uuid id, std::string name,
                                                 rt::Sender<logs::LogEntry> log_tx) {
     std::vector<pm::UnhonoredDeclaration> found = pm::unhonored_static(resolved);
-    if (executable) {
-        std::vector<const toolchain::Declaration*> versioned;
-        for (const auto* declaration : {&resolved.declarations.manifest, &resolved.declarations.yarn_path}) {
-            if (*declaration && (*declaration)->spec.manager() == resolved.manager &&
-                (*declaration)->spec.declared_version()) {
-                versioned.push_back(&**declaration);
-            }
-        }
-        if (!versioned.empty()) {
-            const std::string package(frameworks::package_manager_name(resolved.manager));
-            const toolchain::RunningVersion running =
-                co_await toolchain::resolved_version(*executable, project_dir, package, env);
-            for (const toolchain::Declaration* declaration : versioned) {
-                if (auto reason = pm::version_verdict(*declaration->spec.declared_version(), running)) {
-                    found.push_back(pm::UnhonoredDeclaration{*declaration, std::move(*reason)});
-                }
-            }
-        }
+    if (executable && !pm::versioned_declarations(resolved).empty()) {
+        const std::string package(frameworks::package_manager_name(resolved.manager));
+        const toolchain::RunningVersion running =
+            co_await toolchain::resolved_version(*executable, project_dir, package, env);
+        found = pm::unhonored_with_running(resolved, running);
     }
     for (const auto& declaration : found) {
         try_log_operational_via(log_tx, id, name, fmt::format("[toolchain] {}", declaration.describe()));

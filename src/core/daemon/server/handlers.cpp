@@ -15,6 +15,7 @@
 #include "core/daemon/server/settings_handlers.hpp"
 #include "core/daemon/server/sidecar_handlers.hpp"
 #include "core/daemon/server/stack_handlers.hpp"
+#include "core/daemon/server/tooling_handlers.hpp"
 #include "core/runtime/mutex.hpp"
 
 namespace tolvex::daemon {
@@ -106,6 +107,15 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"queue_wiring", &handlers::queues::queue_wiring},
         {"queue_send", &handlers::queues::queue_send},
         {"clear_queue_deliveries", &handlers::queues::clear_queue_deliveries},
+        {"git_branch", &handlers::tooling::git_branch},
+        {"refresh_git_remote", &handlers::tooling::refresh_git_remote},
+        {"effective_dev_command", &handlers::tooling::effective_dev_command},
+        {"framework_default_command", &handlers::tooling::framework_default_command},
+        {"resolved_node_version", &handlers::tooling::resolved_node_version},
+        {"resolve_all_node_versions", &handlers::tooling::resolve_all_node_versions},
+        {"dependency_why", &handlers::tooling::dependency_why},
+        {"dependency_changelog_url", &handlers::tooling::dependency_changelog_url},
+        {"project_pm_info", &handlers::tooling::project_pm_info},
     };
     return table;
 }

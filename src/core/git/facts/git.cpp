@@ -75,9 +75,31 @@ bool has_git_dir(const fs::path& dir) {
     return fs::exists(dir / ".git", ec);
 }
 
+// The time left to the git runs of one reading: each run gets what the
+// earlier ones left, and once it is spent the remaining runs are skipped.
+class GitReadingBudget {
+public:
+    explicit GitReadingBudget(std::chrono::milliseconds limit)
+        : deadline_(std::chrono::steady_clock::now() + limit) {}
+
+    rt::Awaitable<std::optional<std::string>> run(const fs::path& dir, std::vector<std::string> args,
+                                                  const environment::ChildEnv& env) const {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            co_return std::nullopt;
+        }
+        co_return co_await git(dir, std::move(args), env, left);
+    }
+
+private:
+    std::chrono::steady_clock::time_point deadline_;
+};
+
 } // namespace
 
-rt::Awaitable<std::optional<std::string>> git(fs::path dir, std::vector<std::string> args, environment::ChildEnv env) {
+rt::Awaitable<std::optional<std::string>> git(fs::path dir, std::vector<std::string> args, environment::ChildEnv env,
+                                              std::chrono::milliseconds limit) {
     process::ChildCommand command;
     command.program = "git";
     command.args = {"-C", dir.string()};
@@ -85,7 +107,7 @@ rt::Awaitable<std::optional<std::string>> git(fs::path dir, std::vector<std::str
     command.env = std::move(env).into_vars();
     process::RunLimits limits;
     limits.max_output_bytes = kOutputCap;
-    limits.time_limit = kGitTimeLimit;
+    limits.time_limit = limit;
     auto run = co_await process::run_to_completion(std::move(command), limits);
     if (!run || run->status.code != 0) {
         co_return std::nullopt;
@@ -98,12 +120,14 @@ rt::Awaitable<std::optional<std::string>> git(fs::path dir, std::vector<std::str
     co_return std::string(trimmed);
 }
 
-rt::Awaitable<std::optional<BranchInfo>> read_branch(fs::path dir, environment::ChildEnv env) {
+rt::Awaitable<std::optional<BranchInfo>> read_branch(fs::path dir, environment::ChildEnv env,
+                                                     std::chrono::milliseconds limit) {
     if (!has_git_dir(dir)) {
         co_return std::nullopt;
     }
+    const GitReadingBudget budget(limit);
     std::vector<std::string> head_args{"rev-parse", "--abbrev-ref", "HEAD"};
-    auto head = co_await git(dir, std::move(head_args), env);
+    auto head = co_await budget.run(dir, std::move(head_args), env);
     if (!head) {
         co_return std::nullopt;
     }
@@ -112,7 +136,7 @@ rt::Awaitable<std::optional<BranchInfo>> read_branch(fs::path dir, environment::
         info.branch = std::move(*head);
     }
     std::vector<std::string> log_args{"log", "-1", "--format=%h%n%s%n%ct"};
-    auto log = co_await git(dir, std::move(log_args), env);
+    auto log = co_await budget.run(dir, std::move(log_args), env);
     if (log) {
         const auto lines = split_lines(*log);
         if (lines.size() >= 1) {
@@ -126,7 +150,7 @@ rt::Awaitable<std::optional<BranchInfo>> read_branch(fs::path dir, environment::
         }
     }
     std::vector<std::string> count_args{"rev-list", "--left-right", "--count", "HEAD...@{u}"};
-    auto counts = co_await git(dir, std::move(count_args), env);
+    auto counts = co_await budget.run(dir, std::move(count_args), env);
     if (counts) {
         const auto words = split_white_space(*counts);
         if (words.size() >= 1) {
@@ -204,15 +228,17 @@ std::optional<GitRemote> remote_from_url(std::string_view raw) {
     return GitRemote{std::move(web), std::move(host_name)};
 }
 
-rt::Awaitable<std::optional<GitRemote>> detect_remote(fs::path dir, environment::ChildEnv env) {
+rt::Awaitable<std::optional<GitRemote>> detect_remote(fs::path dir, environment::ChildEnv env,
+                                                      std::chrono::milliseconds limit) {
     if (!has_git_dir(dir)) {
         co_return std::nullopt;
     }
+    const GitReadingBudget budget(limit);
     std::vector<std::string> origin_args{"remote", "get-url", "origin"};
-    auto url = co_await git(dir, std::move(origin_args), env);
+    auto url = co_await budget.run(dir, std::move(origin_args), env);
     if (!url) {
         std::vector<std::string> list_args{"remote"};
-        auto names = co_await git(dir, std::move(list_args), env);
+        auto names = co_await budget.run(dir, std::move(list_args), env);
         if (!names) {
             co_return std::nullopt;
         }
@@ -221,7 +247,7 @@ rt::Awaitable<std::optional<GitRemote>> detect_remote(fs::path dir, environment:
             co_return std::nullopt;
         }
         std::vector<std::string> url_args{"remote", "get-url", std::string(lines.front())};
-        url = co_await git(dir, std::move(url_args), env);
+        url = co_await budget.run(dir, std::move(url_args), env);
         if (!url) {
             co_return std::nullopt;
         }

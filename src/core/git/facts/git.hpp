@@ -21,10 +21,11 @@
 
 namespace tolvex::git {
 
-// How long one git run may take; past it its group is killed and the
-// answer is none, so a hung repository (a network file system, a prompt)
-// never holds a caller.
-inline constexpr std::chrono::seconds kGitTimeLimit{10};
+// How long one reading (all the git runs of read_branch or detect_remote)
+// may take; past it the running git's group is killed and what is not known
+// yet stays absent, so a hung repository (a network file system, a prompt,
+// a monitor hook) never holds a caller, nor the locks it holds, for longer.
+inline constexpr std::chrono::milliseconds kGitTimeLimit{5000};
 
 struct BranchInfo {
     std::optional<std::string> branch;
@@ -37,17 +38,25 @@ struct BranchInfo {
 };
 
 // `git -C <dir> <args...>` with exactly `env`, standard input empty; its
-// trimmed standard output, or none when it cannot run, fails, times out or
-// prints nothing.
+// trimmed standard output, or none when it cannot run, fails, outlives
+// `limit` or prints nothing.
 rt::Awaitable<std::optional<std::string>> git(std::filesystem::path dir, std::vector<std::string> args,
-                                              environment::ChildEnv env);
+                                              environment::ChildEnv env,
+                                              std::chrono::milliseconds limit = kGitTimeLimit);
 
-rt::Awaitable<std::optional<BranchInfo>> read_branch(std::filesystem::path dir, environment::ChildEnv env);
+// None when the directory has no ".git" entry or git cannot name HEAD;
+// otherwise every member git could tell within `limit` (the branch is
+// absent on a detached HEAD, the distances without an upstream).
+rt::Awaitable<std::optional<BranchInfo>> read_branch(std::filesystem::path dir, environment::ChildEnv env,
+                                                     std::chrono::milliseconds limit = kGitTimeLimit);
 
 // The branch named by .git/HEAD; runs no program.
 std::optional<std::string> read_branch_fast(const std::filesystem::path& dir);
 
-rt::Awaitable<std::optional<GitRemote>> detect_remote(std::filesystem::path dir, environment::ChildEnv env);
+// The `origin` remote, else the first one listed; none without ".git", a
+// remote, or an answer within `limit`.
+rt::Awaitable<std::optional<GitRemote>> detect_remote(std::filesystem::path dir, environment::ChildEnv env,
+                                                      std::chrono::milliseconds limit = kGitTimeLimit);
 
 // The address rewritten as a web URL, with the host's friendly name; none
 // for addresses of no known form.

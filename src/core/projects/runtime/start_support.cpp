@@ -42,16 +42,6 @@ std::optional<toolchain::PreferredManaged> PmSupplyOutcome::preference() && {
 
 namespace {
 
-// Some declaration of the project names `manager` together with a version.
-bool declares_version_of(const pm::ResolvedPm& resolved, frameworks::PackageManager manager) {
-    for (const toolchain::Declaration* declaration : resolved.declarations.all()) {
-        if (declaration->spec.manager() == manager && declaration->spec.declared_version()) {
-            return true;
-        }
-    }
-    return false;
-}
-
 PmSupplyOutcome failed(const PmSupplyInputs& inputs, frameworks::PackageManager manager, std::string message) {
     log_install_failure(inputs.logs, inputs.project.name, manager, message);
     return PmSupplyOutcome{PmSupplyOutcome::Failed{std::move(message)}};
@@ -72,7 +62,7 @@ rt::Awaitable<PmSupplyOutcome> supply_package_manager(PmSupplyInputs inputs, Pro
     auto found = tools.resolve(name);
 
     std::optional<toolchain::RunningVersion> running;
-    if (found && declares_version_of(resolved, manager)) {
+    if (found && !pm::versioned_declarations(resolved).empty()) {
         auto env = tools.child_env(*found);
         running = co_await toolchain::resolved_version(*found, inputs.project.path, name, std::move(env));
     }

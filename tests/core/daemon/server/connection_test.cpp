@@ -237,7 +237,16 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
                                            "list_projects", "get_project", "add_project", "remove_project",
                                            "refresh_project", "scan_directory", "set_custom_icon",
                                            "clear_custom_icon", "project_state", "is_project_running",
-                                           "running_projects", "cloudflare_worker_running_map"}));
+                                           "running_projects", "cloudflare_worker_running_map",
+                                           "stop_all", "start_auto", "share_status", "stop_share",
+                                           "update_project_settings", "up", "down",
+                                           "sidecar_invoke_do", "sidecar_describe_do", "sidecar_injectability",
+                                           "sidecar_do_alarm", "queue_wiring", "queue_send",
+                                           "clear_queue_deliveries",
+                                           "git_branch", "refresh_git_remote", "effective_dev_command",
+                                           "framework_default_command", "resolved_node_version",
+                                           "resolve_all_node_versions", "dependency_why",
+                                           "dependency_changelog_url", "project_pm_info"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;
