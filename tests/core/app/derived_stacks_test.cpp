@@ -337,11 +337,13 @@ TEST_F(DerivedStacksApp, TheRunningMapTakesTheLaterProjectsFlagForASharedName) {
     mark_running(b);
     EXPECT_EQ(cloudflare_worker_running_map(tolvex), (std::map<std::string, bool>{{"same", true}, {"solo", false}}));
 
-    // A renamed Worker is seen by its new name; a removed file takes it out.
+    // A renamed Worker is seen by its new name; a removed file takes its
+    // project out, leaving the name to the running one before it.
     rewrite_config("c", {.name = "renamed"});
     fs::remove(dir_of("b") / "wrangler.toml");
+    tolvex.parts().running.erase(b);
     EXPECT_EQ(cloudflare_worker_running_map(tolvex),
-              (std::map<std::string, bool>{{"renamed", false}, {"same", false}}));
+              (std::map<std::string, bool>{{"renamed", false}, {"same", true}}));
     EXPECT_FALSE(tolvex.projects().projects[1].wrangler_name);
     tolvex.parts().running.clear();
     stop(tolvex);
