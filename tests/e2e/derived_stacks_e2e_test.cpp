@@ -94,9 +94,16 @@ TEST_F(DerivedStacksE2e, TwoWorkersBoundByAServiceAndAQueueBootAsOneDerivedStack
         members.insert(member["id"].get<std::string>());
     }
     EXPECT_EQ(members, (std::set<std::string>{orders_id.to_string(), mailer_id.to_string()}));
-    // One edge per ordered pair: the service binding wins over the queue.
-    ASSERT_EQ(info["result"]["edges"].size(), 1u) << info.dump();
-    const auto& edge = info["result"]["edges"][0];
+    // Besides the two membership edges, one wiring edge per ordered pair:
+    // the service binding wins over the queue.
+    std::vector<nlohmann::json> wiring;
+    for (const auto& edge : info["result"]["edges"]) {
+        if (edge["kind"] != "Membership") {
+            wiring.push_back(edge);
+        }
+    }
+    ASSERT_EQ(wiring.size(), 1u) << info.dump();
+    const auto& edge = wiring[0];
     EXPECT_EQ(edge["from"], orders_id.to_string());
     EXPECT_EQ(edge["to"], mailer_id.to_string());
     EXPECT_EQ(edge["kind"], "ServiceBinding");
