@@ -3,6 +3,7 @@
 // start and assembly; and the orderly shutdown of the object.
 
 #include "core/app/boot.hpp"
+#include "core/app/derived_stacks.hpp"
 #include "core/app/running_projects.hpp"
 
 #include "core/app/infrastructure.hpp"
@@ -239,9 +240,14 @@ rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options) {
     CO_TRY_ASSIGN(auto managers_up, co_await build_managers(std::move(registry_up)));
     CO_TRY_ASSIGN(auto registered, co_await register_all(std::move(managers_up)));
     CO_TRY_ASSIGN(auto supervised, co_await start_supervision(std::move(registered)));
-    // Stacks derived from Worker bindings need the project roster, which is
-    // not managed yet; there is nothing to reconcile.
-    co_return into_tolvex(std::move(supervised));
+    auto assembled = into_tolvex(std::move(supervised));
+    // The project units exist now: the stacks derived from Worker wiring
+    // catch up with what the Wrangler configurations say, before anyone can
+    // reach the object.
+    if (assembled) {
+        co_await reconcile_cloudflare_stacks(*assembled);
+    }
+    co_return assembled;
 }
 
 namespace {

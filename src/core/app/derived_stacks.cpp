@@ -1,11 +1,15 @@
 #include "core/app/derived_stacks.hpp"
 
 #include "core/app/app.hpp"
+#include "core/app/parts.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app/stacks.hpp"
 #include "core/projects/registry.hpp"
 #include "core/units/registry/handle.hpp"
 #include "core/wrangler/config.hpp"
+#include "core/wrangler/project_reader.hpp"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -36,10 +40,29 @@ std::vector<units::cmd::DerivedEdge> derived_edges(const std::vector<stacks::Sta
     return out;
 }
 
+struct FileStamp {
+    projects::MtimeStamp mtime;
+    std::uint64_t size = 0;
+};
+
+// The modification time and size of `file` (links followed); none when its
+// metadata cannot be read or the time lies before the epoch.
+std::optional<FileStamp> file_stamp(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || st.st_mtim.tv_sec < 0) {
+        return std::nullopt;
+    }
+    return FileStamp{{static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)},
+                     static_cast<std::uint64_t>(st.st_size)};
+}
+
 } // namespace
 
-std::vector<std::pair<Uuid, wrangler::WranglerConfig>> cloudflare_worker_configs(const Tolvex& tolvex) {
-    std::vector<std::pair<Uuid, wrangler::WranglerConfig>> out;
+std::vector<WorkerConfig> cloudflare_workers(const Tolvex& tolvex) {
+    WranglerConfigCache& cache = *tolvex.parts().wrangler_config_cache;
+    std::lock_guard lock(cache.mutex);
+    std::set<Uuid> seen;
+    std::vector<WorkerConfig> out;
     for (const auto& project : tolvex.projects().projects) {
         if (project.framework_id != kCloudflareWorker) {
             continue;
@@ -48,21 +71,37 @@ std::vector<std::pair<Uuid, wrangler::WranglerConfig>> cloudflare_worker_configs
         if (!file) {
             continue;
         }
+        const auto stat = file_stamp(*file);
+        if (!stat) {
+            continue;
+        }
+        seen.insert(project.id);
+        if (auto cached = cache.entries.find(project.id);
+            cached != cache.entries.end() && cached->second.mtime == stat->mtime && cached->second.size == stat->size) {
+            out.push_back(WorkerConfig{project.id, cached->second.config});
+            continue;
+        }
+        // A file that no longer reads or parses leaves the older entry
+        // alone; the Worker is left out of this list.
         auto config = wrangler::parse_wrangler_config(*file);
         if (!config) {
             continue;
         }
-        out.emplace_back(project.id, std::move(*config));
+        cache.entries.insert_or_assign(project.id, WranglerConfigCache::Entry{stat->mtime, stat->size, *config});
+        out.push_back(WorkerConfig{project.id, std::move(*config)});
     }
+    std::erase_if(cache.entries, [&](const auto& entry) { return !seen.contains(entry.first); });
     return out;
 }
 
-std::vector<stacks::WorkerEntry> cloudflare_workers(const Tolvex& tolvex) {
+std::vector<stacks::WorkerEntry> worker_views(const std::vector<WorkerConfig>& workers) {
     std::vector<stacks::WorkerEntry> out;
-    for (const auto& [id, config] : cloudflare_worker_configs(tolvex)) {
+    out.reserve(workers.size());
+    for (const auto& worker : workers) {
+        const wrangler::WranglerConfig& config = worker.config;
         stacks::WorkerEntry entry;
         entry.name = config.name;
-        entry.id = UnitId(id);
+        entry.id = UnitId(worker.project_id);
         for (const auto& binding : config.services) {
             entry.service_targets.push_back(binding.service);
         }
@@ -83,7 +122,7 @@ std::vector<stacks::WorkerEntry> cloudflare_workers(const Tolvex& tolvex) {
 stacks::DerivedTopology desired_derived_topology(const Tolvex& tolvex, const std::set<UnitId>& members) {
     const stacks::DerivedTopology* best = nullptr;
     std::size_t best_shared = 0;
-    const auto clusters = stacks::detect_clusters(cloudflare_workers(tolvex));
+    const auto clusters = stacks::detect_clusters(worker_views(cloudflare_workers(tolvex)));
     for (const auto& cluster : clusters) {
         const auto shared = static_cast<std::size_t>(std::count_if(
             cluster.members.begin(), cluster.members.end(), [&](const UnitId& m) { return members.contains(m); }));
@@ -133,6 +172,39 @@ bool stack_config_diverged(const Tolvex& tolvex, const UnitId& id, const units::
     return current_edges != desired_edges;
 }
 
+std::map<std::string, bool> cloudflare_worker_running_map(Tolvex& tolvex) {
+    const wrangler::WranglerFileReader reader;
+    std::vector<projects::Project>& all = tolvex.projects_mut().projects;
+    for (auto& project : all) {
+        if (project.framework_id != kCloudflareWorker) {
+            continue;
+        }
+        const auto file = reader.find_config_file(project.path);
+        if (!file) {
+            project.wrangler_name.reset();
+            project.wrangler_config_mtime.reset();
+            continue;
+        }
+        const auto stamp = file_stamp(*file);
+        if (stamp && project.wrangler_config_mtime == stamp->mtime) {
+            continue;
+        }
+        if (!stamp && !project.wrangler_config_mtime) {
+            continue;
+        }
+        auto [name, mtime] = projects::compute_wrangler_name_and_mtime(project.framework_id, project.path, reader);
+        project.wrangler_name = std::move(name);
+        project.wrangler_config_mtime = mtime;
+    }
+    std::map<std::string, bool> out;
+    for (const auto& project : all) {
+        if (project.framework_id == kCloudflareWorker && project.wrangler_name) {
+            out.insert_or_assign(*project.wrangler_name, tolvex.parts().running.contains(project.id));
+        }
+    }
+    return out;
+}
+
 rt::Awaitable<void> reconcile_cloudflare_stacks(const Tolvex& tolvex) {
     const auto& registry = tolvex.registry();
     auto snapshot = co_await registry.snapshot();
@@ -140,17 +212,18 @@ rt::Awaitable<void> reconcile_cloudflare_stacks(const Tolvex& tolvex) {
         co_return;
     }
     const auto origins = co_await registry.stack_origins();
+
+    // Derived stacks with fewer than two registered members go; the others
+    // keep their members out of new clusters.
     std::vector<std::set<UnitId>> derived_members;
-    for (const auto& [id, origin] : origins) {
-        if (origin != stacks::StackOrigin::CloudflareDerived) {
-            continue;
-        }
-        const units::Unit* stack = snapshot->get(id);
-        if (stack == nullptr) {
+    for (const auto& [id, unit] : *snapshot) {
+        const auto origin = origins.find(id);
+        if (unit.kind != units::UnitKind::Stack || origin == origins.end() ||
+            origin->second != stacks::StackOrigin::CloudflareDerived) {
             continue;
         }
         std::set<UnitId> members;
-        for (const auto& target : membership_targets(*stack)) {
+        for (const auto& target : membership_targets(unit)) {
             if (snapshot->contains(target)) {
                 members.insert(target);
             }
@@ -168,12 +241,13 @@ rt::Awaitable<void> reconcile_cloudflare_stacks(const Tolvex& tolvex) {
     }
     std::map<UnitId, std::string> names;
     for (const auto& w : workers) {
-        names.emplace(w.id, w.name);
+        names.emplace(UnitId(w.project_id), w.config.name);
     }
-    const auto clusters = stacks::detect_clusters(workers);
+    const auto clusters = stacks::detect_clusters(worker_views(workers));
     if (clusters.empty()) {
         co_return;
     }
+    // Names of the stacks deleted above stay taken for this pass.
     std::set<std::string> taken;
     for (const auto& [id, unit] : *snapshot) {
         if (unit.kind == units::UnitKind::Stack) {
@@ -191,13 +265,13 @@ rt::Awaitable<void> reconcile_cloudflare_stacks(const Tolvex& tolvex) {
         }
         const std::string base = stacks::derived_stack_name(cluster, names);
         const auto entrypoint = stacks::derived_entrypoint(cluster, names);
+        // The name the user gave this entrypoint's stack, while it is free;
+        // otherwise the base name, numbered when taken.
         std::string name = unique_stack_name(base, taken);
         if (entrypoint) {
-            if (auto remembered = overrides.find(*entrypoint); remembered != overrides.end()) {
-                const std::string candidate = unique_stack_name(remembered->second, taken);
-                if (candidate == remembered->second) {
-                    name = candidate;
-                }
+            if (auto remembered = overrides.find(*entrypoint);
+                remembered != overrides.end() && unique_stack_name(remembered->second, taken) == remembered->second) {
+                name = remembered->second;
             }
         }
         taken.insert(name);

@@ -6,6 +6,7 @@
 #include "core/app/app.hpp"
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
+#include "core/app/derived_stacks.hpp"
 #include "core/app/logging.hpp"
 #include "core/app/running.hpp"
 #include "core/bindings/subscriptions.hpp"
@@ -104,6 +105,8 @@ struct TolvexParts {
     std::optional<projects::ProjectRegistry> projects;
     std::optional<UtcTime> projects_mtime;
     std::shared_ptr<ReportedServiceLinks> reported_service_links = std::make_shared<ReportedServiceLinks>();
+    // The parsed Wrangler configurations of the Worker projects.
+    std::shared_ptr<WranglerConfigCache> wrangler_config_cache = std::make_shared<WranglerConfigCache>();
     // The dev-server frameworks, in the order they recognise a project.
     std::shared_ptr<const frameworks::FrameworkRegistry> frameworks;
     // The detected corporate roots and their bundle.

@@ -45,7 +45,7 @@ queues::ConsumerConfig wiring_consumer(const wrangler::QueueConsumer& entry) {
     return out;
 }
 
-QueueConsumerIndex index_consumers(const std::vector<std::pair<Uuid, wrangler::WranglerConfig>>& workers) {
+QueueConsumerIndex index_consumers(const std::vector<WorkerConfig>& workers) {
     QueueConsumerIndex index;
     for (const auto& [id, config] : workers) {
         if (!config.queues) {
@@ -84,7 +84,7 @@ std::vector<queues::QueueWiring> queue_wiring(const Tolvex& tolvex, const Uuid& 
         return out;
     }
     queues::WiringInputs inputs;
-    for (const auto& [id, config] : cloudflare_worker_configs(tolvex)) {
+    for (const auto& [id, config] : cloudflare_workers(tolvex)) {
         queues::WorkerProject worker{id, config.name, {}};
         if (config.queues) {
             for (const auto& consumer : config.queues->consumers) {
@@ -110,7 +110,7 @@ std::vector<queues::QueueWiring> queue_wiring(const Tolvex& tolvex, const Uuid& 
 }
 
 QueueConsumerIndex queue_consumer_index(const Tolvex& tolvex) {
-    return index_consumers(cloudflare_worker_configs(tolvex));
+    return index_consumers(cloudflare_workers(tolvex));
 }
 
 std::vector<Uuid> queue_history_stores(const Tolvex& tolvex, const Uuid& project,
@@ -159,7 +159,7 @@ std::vector<SidecarQueueConsumer> sidecar_queue_consumers(const Tolvex& tolvex) 
         return {};
     }
     std::set<Uuid> consuming;
-    for (const auto& [id, config] : cloudflare_worker_configs(tolvex)) {
+    for (const auto& [id, config] : cloudflare_workers(tolvex)) {
         if (config.queues && !config.queues->consumers.empty()) {
             consuming.insert(id);
         }

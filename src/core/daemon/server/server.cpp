@@ -9,6 +9,7 @@
 #include "core/daemon/server/peer_auth.hpp"
 #include "core/daemon/server/queue_drain.hpp"
 #include "core/daemon/server/refresh.hpp"
+#include "core/daemon/server/warmups.hpp"
 #include "core/process/restart_marker.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/broadcast.hpp"
@@ -228,6 +229,8 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
     }
     bound->release();
     try_log_daemon(self.log, logs::LogLevel::Info, "[daemon] Listening on " + socket_path.string());
+    // What the first project start would otherwise fetch from the network.
+    co_await warm_when_serving(self.options.app);
     rt::JoinHandle<void> backfill;
     rt::JoinHandle<void> queue_drain;
     if (self.options.app.object && self.options.app.mutex) {
