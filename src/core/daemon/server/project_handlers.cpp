@@ -14,6 +14,7 @@
 #include "core/base/utf8.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/response.hpp"
+#include "core/daemon/server/warmups.hpp"
 #include "core/git/facts/git.hpp"
 #include "core/project_appearance/appearance.hpp"
 #include "core/projects/registry.hpp"
@@ -221,6 +222,7 @@ rt::Awaitable<RpcResponse> add_project(HandlerContext ctx) {
     }
     co_await app::push_rebuilt_routes(tolvex);
     co_await app::reconcile_cloudflare_stacks(tolvex);
+    warm_after_project_added(tolvex, project_id);
     co_return RpcResponse::success(ctx.request_id, json::Value::object({{"id", project_id.to_string()}}));
 }
 
