@@ -23,6 +23,7 @@ void TolvexParts::release() {
     log_fanout.reset();
     log_tx.reset();
     log_writer.reset();
+    dependencies.reset();
     log_flush.reset();
     tunnel.reset();
     services.reset();
@@ -40,6 +41,7 @@ void TolvexParts::release() {
     binding_subscriptions.reset();
     projects.reset();
     projects_mtime.reset();
+    updating_dependencies.clear();
     reported_service_links.reset();
 }
 
@@ -69,6 +71,7 @@ const units::RegistryHandle& Tolvex::registry() const { return *parts_->registry
 const rt::Sender<logs::LogEntry>& Tolvex::log_sender() const { return *parts_->log_tx; }
 const std::shared_ptr<logs::LogAggregator>& Tolvex::log_fanout() const { return parts_->log_fanout; }
 const logs::LogWriterHandle& Tolvex::log_writer() const { return *parts_->log_writer; }
+const dependencies::DependencyManager& Tolvex::dependency_manager() const { return *parts_->dependencies; }
 const capture::EventStoreHandle& Tolvex::event_store() const { return *parts_->event_store; }
 const console_history::ConsoleHistoryHandle& Tolvex::console_history() const { return *parts_->console_history; }
 process::PortPool& Tolvex::port_pool() { return *parts_->port_pool; }

@@ -13,7 +13,7 @@
 // the log projection, then releases its members in this order: data
 // directory, settings, Node.js and Wrangler managers, port pool, DNS
 // manager, proxy handle, capture store, console history, live log fan-out, log queue sender, log writer,
-// tunnel manager, service manager, process ledger, service controller,
+// dependency manager, tunnel manager, service manager, process ledger, service controller,
 // registry handle, registry tasks, helper status, helper bridge, helper
 // bootstrap controller, environment store, DNS controller, data root,
 // tunnel share controller, binding-data subscriptions. So the log queue's sender goes before the writer and the
@@ -99,6 +99,10 @@ namespace tolvex::bindings {
 class BindingDataSubscriptionManager;
 } // namespace tolvex::bindings
 
+namespace tolvex::dependencies {
+class DependencyManager;
+} // namespace tolvex::dependencies
+
 namespace tolvex::app {
 
 class AppDataDir;
@@ -123,6 +127,8 @@ public:
     // The live log fan-out.
     const std::shared_ptr<logs::LogAggregator>& log_fanout() const;
     const logs::LogWriterHandle& log_writer() const;
+    // The dependency inspector and updater (clone it to keep it).
+    const dependencies::DependencyManager& dependency_manager() const;
     const capture::EventStoreHandle& event_store() const;
     const console_history::ConsoleHistoryHandle& console_history() const;
     process::PortPool& port_pool();

@@ -198,6 +198,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->tunnel.emplace(std::move(stage.managers.tunnel));
     parts->services = std::move(stage.managers.services);
     parts->ledger = std::move(stage.managers.ledger);
+    parts->dependencies.emplace(std::move(stage.managers.dependencies));
     parts->service_controller = std::move(stage.controllers.service);
     parts->registry.emplace(std::move(stage.core.registry));
     parts->registry_joins.emplace(std::move(stage.core.joins));

@@ -109,8 +109,12 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
         co_return Err(AppError::service(std::move(services).error()));
     }
     (*services)->set_process_ledger(ledger);
+    auto deps = dependencies::DependencyManager::with_log_sender(stage.logs.log_tx);
+    if (!deps) {
+        co_return Err(AppError::dependencies(std::move(deps).error()));
+    }
 
-    Managers managers{std::move(ledger), std::move(*tunnel), std::move(*services)};
+    Managers managers{std::move(ledger), std::move(*tunnel), std::move(*services), std::move(*deps)};
     co_return ManagersUp{std::move(stage), std::move(managers)};
 }
 

@@ -10,8 +10,10 @@
 #include "core/app/running.hpp"
 #include "core/bindings/subscriptions.hpp"
 #include "core/base/time.hpp"
+#include "core/base/uuid.hpp"
 #include "core/capture/store.hpp"
 #include "core/console_history/store.hpp"
+#include "core/dependencies/manager.hpp"
 #include "core/dns/manager.hpp"
 #include "core/environment/store.hpp"
 #include "core/frameworks/dev/registry.hpp"
@@ -75,6 +77,9 @@ struct TolvexParts {
     std::shared_ptr<logs::LogAggregator> log_fanout;
     std::optional<rt::Sender<logs::LogEntry>> log_tx;
     std::optional<logs::LogWriterHandle> log_writer;
+    // The dependency inspector and updater (cloned per request; copies share
+    // its registry cache).
+    std::optional<dependencies::DependencyManager> dependencies;
     // Asks the log pump to hand over everything queued so far.
     std::optional<rt::Sender<LogFlushRequest>> log_flush;
     std::optional<tunnel::TunnelManager> tunnel;
@@ -95,6 +100,9 @@ struct TolvexParts {
     // projects.json.
     std::optional<projects::ProjectRegistry> projects;
     std::optional<UtcTime> projects_mtime;
+    // The projects whose dependencies a request is changing right now: at
+    // most one change per project at a time.
+    std::set<Uuid> updating_dependencies;
     std::shared_ptr<ReportedServiceLinks> reported_service_links = std::make_shared<ReportedServiceLinks>();
     // The dev-server frameworks, in the order they recognise a project.
     std::shared_ptr<const frameworks::FrameworkRegistry> frameworks;

@@ -32,6 +32,7 @@
 #include "core/app/infra.hpp"
 #include "core/app/logging.hpp"
 #include "core/base/time.hpp"
+#include "core/dependencies/manager.hpp"
 #include "core/environment/store.hpp"
 #include "core/frameworks/dev/registry.hpp"
 #include "core/helper_bridge/bootstrap.hpp"
@@ -137,6 +138,7 @@ struct Managers {
     std::shared_ptr<process_ledger::ProcessLedger> ledger;
     tunnel::TunnelManager tunnel;
     std::shared_ptr<services::ServiceManager> services;
+    dependencies::DependencyManager dependencies;
 };
 
 struct ManagersUp : RegistryUp {
