@@ -6,6 +6,7 @@
 #include "core/base/json.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/response.hpp"
+#include "core/daemon/server/start.hpp"
 #include "core/daemon/server/writer.hpp"
 #include "core/dependencies/lockfile.hpp"
 #include "core/dependencies/update/update.hpp"
@@ -222,16 +223,6 @@ rt::Awaitable<Result<void, DependencyError>> pin_installed(DependencyChange chan
         change.progress);
 }
 
-// The package-manager supply's steps as progress notifications.
-class SocketSupplyProgress final : public projects::ProgressReporter {
-public:
-    SocketSupplyProgress(WriteHalf& writer, const ProgressMethod& method) : socket_(writer, method) {}
-    rt::Awaitable<void> report(std::string message) override { co_await socket_.report(std::move(message)); }
-
-private:
-    SocketProgress socket_;
-};
-
 // --- listings ---
 
 // What a listing needs, copied under the lock.
@@ -242,22 +233,27 @@ struct ListingInputs {
     dependencies::DependencyManager manager;
 };
 
-// The listing inputs of the project, or the answer for an unknown project.
+// The listing inputs of the project the request's `id` names, or the answer
+// for a missing or malformed id and for an unknown project.
 rt::Awaitable<Result<ListingInputs, RpcResponse>> listing_inputs(const SharedApp& app, std::uint64_t id,
-                                                                 const Uuid& project) {
+                                                                 const json::Value& params) {
+    auto project = extract_uuid(params, "id");
+    if (!project) {
+        co_return Err(with_request_id(std::move(project).error(), id));
+    }
     if (!app.object || !app.mutex) {
         co_return Err(no_app_response(id));
     }
     auto guard = co_await app.mutex->lock();
     const app::Tolvex& tolvex = *app.object;
-    auto registered = app::registered_project(tolvex, project);
+    auto registered = app::registered_project(tolvex, *project);
     if (!registered) {
         co_return Err(app_error_response(id, registered.error(), fs::path()));
     }
     const fs::path dir = (*registered)->path;
-    auto env = app::node_env_for_project(tolvex, project);
+    auto env = app::node_env_for_project(tolvex, *project);
     environment::ChildEnv child = env ? std::move(*env) : app::child_environment(tolvex);
-    co_return ListingInputs{dir, std::move(child).into_vars(), app::bun_lockfile_reader_for_project(tolvex, project),
+    co_return ListingInputs{dir, std::move(child).into_vars(), app::bun_lockfile_reader_for_project(tolvex, *project),
                             tolvex.dependency_manager()};
 }
 
@@ -374,7 +370,7 @@ rt::Awaitable<InlineOutcome> handle_install_package_manager(InlineCall call) {
                 fmt::format("no project {} with a Node installed \u2014 start it once, or install a Node version first",
                             id->to_string())));
     }
-    SocketSupplyProgress progress(call.writer, call.progress);
+    SocketStartProgress progress(call.writer, call.progress);
     // The same installer the project start supplies its tools with.
     projects::ManagedToolsUnavailable installer;
     const projects::start_support::PmSupplyInputs inputs{
@@ -399,11 +395,7 @@ rt::Awaitable<InlineOutcome> handle_install_package_manager(InlineCall call) {
 }
 
 rt::Awaitable<InlineOutcome> handle_project_dependencies(InlineCall call) {
-    auto id = extract_uuid(call.params, "id");
-    if (!id) {
-        co_return co_await answer_dependency_call(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
-    }
-    auto inputs = co_await listing_inputs(call.app, call.id, *id);
+    auto inputs = co_await listing_inputs(call.app, call.id, call.params);
     if (!inputs) {
         co_return co_await answer_dependency_call(std::move(call.writer), inputs.error());
     }
@@ -412,11 +404,7 @@ rt::Awaitable<InlineOutcome> handle_project_dependencies(InlineCall call) {
 }
 
 rt::Awaitable<InlineOutcome> handle_project_outdated_count(InlineCall call) {
-    auto id = extract_uuid(call.params, "id");
-    if (!id) {
-        co_return co_await answer_dependency_call(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
-    }
-    auto inputs = co_await listing_inputs(call.app, call.id, *id);
+    auto inputs = co_await listing_inputs(call.app, call.id, call.params);
     if (!inputs) {
         co_return co_await answer_dependency_call(std::move(call.writer), inputs.error());
     }
