@@ -143,9 +143,11 @@ struct AdmittedChange {
 // --- the changes ---
 
 rt::Awaitable<Result<void, DependencyError>> update_to_wanted(DependencyChange change, std::vector<std::string> packages) {
+    // Built before the co_await: a braced temporary inside it is destroyed
+    // twice by this compiler's coroutine lowering.
+    pm::CanonicalAction action{pm::CanonicalAction::Update{std::move(packages)}};
     co_return co_await dependencies::run_update(change.manager, change.project_dir, change.invocation,
-                                                pm::CanonicalAction{pm::CanonicalAction::Update{std::move(packages)}},
-                                                change.env, change.progress);
+                                                std::move(action), change.env, change.progress);
 }
 
 rt::Awaitable<Result<void, DependencyError>> update_to_latest(DependencyChange change,
@@ -153,17 +155,17 @@ rt::Awaitable<Result<void, DependencyError>> update_to_latest(DependencyChange c
                                                               std::vector<std::string> development) {
     const bool production_ran = !production.empty();
     if (production_ran) {
-        auto updated = co_await dependencies::run_update(
-            change.manager, change.project_dir, change.invocation,
-            pm::CanonicalAction{pm::CanonicalAction::Add{std::move(production), false}}, change.env, change.progress);
+        pm::CanonicalAction action{pm::CanonicalAction::Add{std::move(production), false}};
+        auto updated = co_await dependencies::run_update(change.manager, change.project_dir, change.invocation,
+                                                         std::move(action), change.env, change.progress);
         if (!updated) {
             co_return updated;
         }
     }
     if (!development.empty()) {
-        auto updated = co_await dependencies::run_update(
-            change.manager, change.project_dir, change.invocation,
-            pm::CanonicalAction{pm::CanonicalAction::Add{std::move(development), true}}, change.env, change.progress);
+        pm::CanonicalAction action{pm::CanonicalAction::Add{std::move(development), true}};
+        auto updated = co_await dependencies::run_update(change.manager, change.project_dir, change.invocation,
+                                                         std::move(action), change.env, change.progress);
         if (!updated && production_ran) {
             // The production packages stay updated: say so rather than
             // suggest that nothing changed.
@@ -217,10 +219,9 @@ rt::Awaitable<Result<void, DependencyError>> pin_installed(DependencyChange chan
                            fmt::format("pin pre-flight failed for '{}': {}", name, target.error().display()));
         co_return Err(std::move(target).error());
     }
-    co_return co_await dependencies::run_update(
-        change.manager, change.project_dir, change.invocation,
-        pm::CanonicalAction{pm::CanonicalAction::Pin{name, target->version, target->dev}}, change.env,
-        change.progress);
+    pm::CanonicalAction action{pm::CanonicalAction::Pin{name, target->version, target->dev}};
+    co_return co_await dependencies::run_update(change.manager, change.project_dir, change.invocation,
+                                                std::move(action), change.env, change.progress);
 }
 
 // --- listings ---
