@@ -104,6 +104,9 @@ struct TolvexParts {
     // projects.json.
     std::optional<projects::ProjectRegistry> projects;
     std::optional<UtcTime> projects_mtime;
+    // The projects whose dependencies a request is changing right now: at
+    // most one change per project at a time.
+    std::set<Uuid> updating_dependencies;
     std::shared_ptr<ReportedServiceLinks> reported_service_links = std::make_shared<ReportedServiceLinks>();
     // The parsed Wrangler configurations of the Worker projects.
     std::shared_ptr<WranglerConfigCache> wrangler_config_cache = std::make_shared<WranglerConfigCache>();

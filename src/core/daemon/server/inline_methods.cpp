@@ -1,5 +1,6 @@
 #include "core/daemon/server/inline_methods.hpp"
 
+#include "core/daemon/server/dependency_methods.hpp"
 #include "core/daemon/server/start.hpp"
 #include "core/daemon/server/subscriptions.hpp"
 
@@ -21,6 +22,12 @@ const InlineMethods& daemon_inline_methods() {
         {"subscribe_network_events", &handle_network_event_stream},
         {"start_project", &handle_start_project},
         {"restart_project", &handle_restart_project},
+        {"install_package_manager", &handle_install_package_manager},
+        {"project_dependencies", &handle_project_dependencies},
+        {"project_outdated_count", &handle_project_outdated_count},
+        {"update_dependencies_to_wanted", &handle_update_dependencies_to_wanted},
+        {"update_dependencies_to_latest", &handle_update_dependencies_to_latest},
+        {"pin_dependency", &handle_pin_dependency},
     };
     return table;
 }

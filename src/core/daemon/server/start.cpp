@@ -22,16 +22,6 @@ namespace tolvex::daemon {
 
 namespace {
 
-// Step messages as progress notifications on the requesting connection.
-class SocketStartProgress final : public projects::ProgressReporter {
-public:
-    SocketStartProgress(WriteHalf& writer, const ProgressMethod& method) : socket_(writer, method) {}
-    rt::Awaitable<void> report(std::string message) override { co_await socket_.report(std::move(message)); }
-
-private:
-    SocketProgress socket_;
-};
-
 bool host_flag(const json::Value& params) {
     if (!params.is_object()) {
         return false;

@@ -14,6 +14,7 @@
 #include "core/daemon/protocol.hpp"
 #include "core/daemon/server/connection.hpp"
 #include "core/daemon/server/shared.hpp"
+#include "core/daemon/server/writer.hpp"
 #include "core/projects/runtime/managed_tools.hpp"
 #include "core/units/registry/error.hpp"
 
@@ -22,6 +23,17 @@
 #include <utility>
 
 namespace tolvex::daemon {
+
+// Step messages as progress notifications on the requesting connection (the
+// start pipeline's, the package-manager supply's).
+class SocketStartProgress final : public projects::ProgressReporter {
+public:
+    SocketStartProgress(WriteHalf& writer, const ProgressMethod& method) : socket_(writer, method) {}
+    rt::Awaitable<void> report(std::string message) override { co_await socket_.report(std::move(message)); }
+
+private:
+    SocketProgress socket_;
+};
 
 // The error response of a failed validation or toolchain step: for a
 // Node.js error the code of its failure kind (-32000 when it has none) and
