@@ -160,11 +160,14 @@ TEST(QueueHandlers, ClearingDeliveriesCoversTheQueuesConsumers) {
 
     EXPECT_EQ(queue_answer(s.request("clear_queue_deliveries", queue_params(producer, R"({"queue":"jobs"})"))),
               R"({"removed":5})");
-    // A queue that is no string counts as none: everything of both goes.
+    // A queue that is no string counts as none: the project's own store goes,
+    // with the stores of the other consumers of the queues it consumes (none
+    // here), so the consumer's delivery stays.
     ASSERT_TRUE(s.wait(history.insert(consumer, deliveries("jobs", 1))));
     EXPECT_EQ(queue_answer(s.request("clear_queue_deliveries", queue_params(producer, R"({"queue":42})"))),
-              R"({"removed":2})");
+              R"({"removed":1})");
     EXPECT_EQ(queue_answer(s.request("clear_queue_deliveries", queue_params(producer, "{}"))), R"({"removed":0})");
+    EXPECT_EQ(queue_answer(s.request("clear_queue_deliveries", queue_params(consumer, "{}"))), R"({"removed":1})");
 }
 
 TEST(QueueHandlers, ClearTallySaturatesAndHidesPartialFailures) {
