@@ -86,6 +86,22 @@ protected:
     nlohmann::json ask_run(const std::string& method, nlohmann::json params = nullptr) {
         return rpc(socket(), run_request(method, std::move(params)));
     }
+    // A start streams progress lines before its answer: the answer.
+    nlohmann::json start_answer(const Uuid& id) {
+        Conn conn(socket());
+        EXPECT_TRUE(conn.connected());
+        conn.send(run_request("start_project", {{"id", id.to_string()}}).dump() + "\n");
+        for (;;) {
+            const std::string line = conn.line();
+            if (line == "<end>") {
+                return nullptr;
+            }
+            auto value = nlohmann::json::parse(line, nullptr, false);
+            if (value.contains("id")) {
+                return value;
+            }
+        }
+    }
     nlohmann::json ask_about(const std::string& method, const Uuid& id) {
         return ask_run(method, {{"id", id.to_string()}});
     }
@@ -225,7 +241,7 @@ TEST_F(ProjectRunE2e, StartAutoStartsOnceAndStopAllLeavesTheUnitsStopped) {
     EXPECT_EQ(ask_run("start_auto")["result"], nlohmann::json::array());
 
     // A second project, started by hand, stops with the first.
-    const auto web = rpc(socket(), run_request("start_project", {{"id", web_.to_string()}}));
+    const auto web = start_answer(web_);
     ASSERT_TRUE(web.contains("result")) << web.dump();
     ASSERT_TRUE(eventually([&] { return run_ready(web_); }, 120s)) << run_lifecycle(web_).dump();
 
@@ -268,7 +284,7 @@ TEST_F(ProjectRunE2e, UpWithoutTheHelperStartsNothingAndDownStopsEverything) {
     EXPECT_EQ(helper["message"], helper["failure"]["user_message"]);
     EXPECT_FALSE(run_active(api_)) << run_lifecycle(api_).dump();
 
-    const auto started = rpc(socket(), run_request("start_project", {{"id", api_.to_string()}}));
+    const auto started = start_answer(api_);
     ASSERT_TRUE(started.contains("result")) << started.dump();
     ASSERT_TRUE(eventually([&] { return run_ready(api_); }, 120s)) << run_lifecycle(api_).dump();
 

@@ -518,11 +518,13 @@ TEST(BindingDataStream, BadParamsAreAnsweredAndTheConnectionGoesOn) {
     EXPECT_EQ(next_line(client), testing::ok_line(9));
 }
 
-TEST(InlineMethods, TheDaemonServesTheSubscriptionsAndProjectStartsItself) {
+TEST(InlineMethods, TheDaemonServesTheSubscriptionsProjectStartsAndDependencyChangesItself) {
     const auto& table = daemon_inline_methods();
-    EXPECT_EQ(table.size(), 6u);
+    EXPECT_EQ(table.size(), 12u);
     for (const auto* name : {"subscribe_logs", "subscribe_unit_events", "subscribe_binding_data",
-                             "subscribe_network_events", "start_project", "restart_project"}) {
+                             "subscribe_network_events", "start_project", "restart_project",
+                             "install_package_manager", "project_dependencies", "project_outdated_count",
+                             "update_dependencies_to_wanted", "update_dependencies_to_latest", "pin_dependency"}) {
         EXPECT_TRUE(table.contains(name)) << name;
     }
 }
