@@ -373,10 +373,11 @@ Result<void, AnyError> cmd_workflow(std::span<const projects::Project> projects,
 }
 
 // One line typed on the terminal of standard input with echo off (the
-// value is a secret), without its line break; none at end of input.
+// value is a secret), without its line break; none at end of input. Echo
+// goes off before the prompt is written: switching it discards what was
+// typed before, and a value typed as soon as the prompt shows must be
+// neither lost nor echoed.
 Result<std::optional<std::string>, AnyError> read_hidden_line() {
-    std::fputs("Enter secret value: ", stderr);
-    std::fflush(stderr);
     termios saved{};
     const bool can_hide = ::tcgetattr(STDIN_FILENO, &saved) == 0;
     if (can_hide) {
@@ -384,6 +385,8 @@ Result<std::optional<std::string>, AnyError> read_hidden_line() {
         hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
         ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
     }
+    std::fputs("Enter secret value: ", stderr);
+    std::fflush(stderr);
     std::string line;
     bool ended = false;
     errno = 0;
