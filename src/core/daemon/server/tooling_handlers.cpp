@@ -79,6 +79,23 @@ Result<dependencies::DependencyManager, RpcResponse> dependency_manager_of(const
     return *manager;
 }
 
+// Reads the project id, takes the application lock and answers what
+// `query` makes of the project.
+template <class Query>
+rt::Awaitable<RpcResponse> answer_project_query(HandlerContext ctx, Query query) {
+    auto id = project_id_param(ctx);
+    if (!id) {
+        co_return std::move(id).error();
+    }
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
+    }
+    auto answer = query(*ctx.app.object, *id);
+    guard->unlock();
+    co_return tooling_answer(ctx.request_id, answer);
+}
+
 // The label of the install the client can offer, or none.
 std::optional<std::string> offer_label(const pm::PmInstallPlan& plan) {
     if (const auto* declared = std::get_if<pm::PmInstallPlan::InstallDeclared>(&plan.value)) {
@@ -134,45 +151,15 @@ rt::Awaitable<RpcResponse> refresh_git_remote(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> effective_dev_command(HandlerContext ctx) {
-    auto id = project_id_param(ctx);
-    if (!id) {
-        co_return std::move(id).error();
-    }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    auto command = app::effective_dev_command(*ctx.app.object, *id);
-    guard->unlock();
-    co_return tooling_answer(ctx.request_id, command);
+    return answer_project_query(std::move(ctx), [](auto& tolvex, const Uuid& id) { return app::effective_dev_command(tolvex, id); });
 }
 
 rt::Awaitable<RpcResponse> framework_default_command(HandlerContext ctx) {
-    auto id = project_id_param(ctx);
-    if (!id) {
-        co_return std::move(id).error();
-    }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    auto command = app::framework_default_command(*ctx.app.object, *id);
-    guard->unlock();
-    co_return tooling_answer(ctx.request_id, command);
+    return answer_project_query(std::move(ctx), [](auto& tolvex, const Uuid& id) { return app::framework_default_command(tolvex, id); });
 }
 
 rt::Awaitable<RpcResponse> resolved_node_version(HandlerContext ctx) {
-    auto id = project_id_param(ctx);
-    if (!id) {
-        co_return std::move(id).error();
-    }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    auto version = app::resolved_node_version(*ctx.app.object, *id);
-    guard->unlock();
-    co_return tooling_answer(ctx.request_id, version);
+    return answer_project_query(std::move(ctx), [](auto& tolvex, const Uuid& id) { return app::resolved_node_version(tolvex, id); });
 }
 
 rt::Awaitable<RpcResponse> resolve_all_node_versions(HandlerContext ctx) {
