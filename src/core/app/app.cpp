@@ -74,6 +74,7 @@ const std::shared_ptr<logs::LogAggregator>& Tolvex::log_fanout() const { return 
 const logs::LogWriterHandle& Tolvex::log_writer() const { return *parts_->log_writer; }
 const dependencies::DependencyManager& Tolvex::dependency_manager() const { return *parts_->dependencies; }
 const capture::EventStoreHandle& Tolvex::event_store() const { return *parts_->event_store; }
+const capture::SourceMapCache& Tolvex::source_maps() const { return parts_->source_maps; }
 const console_history::ConsoleHistoryHandle& Tolvex::console_history() const { return *parts_->console_history; }
 process::PortPool& Tolvex::port_pool() { return *parts_->port_pool; }
 const std::shared_ptr<process_ledger::ProcessLedger>& Tolvex::process_ledger() const { return parts_->ledger; }

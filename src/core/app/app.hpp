@@ -50,6 +50,7 @@ class RegistryHandle;
 
 namespace tolvex::capture {
 class EventStoreHandle;
+class SourceMapCache;
 } // namespace tolvex::capture
 
 namespace tolvex::console_history {
@@ -130,6 +131,8 @@ public:
     // The dependency inspector and updater (clone it to keep it).
     const dependencies::DependencyManager& dependency_manager() const;
     const capture::EventStoreHandle& event_store() const;
+    // The daemon-wide source-map cache (clone it to keep it).
+    const capture::SourceMapCache& source_maps() const;
     const console_history::ConsoleHistoryHandle& console_history() const;
     process::PortPool& port_pool();
     const std::shared_ptr<process_ledger::ProcessLedger>& process_ledger() const;

@@ -12,6 +12,7 @@
 #include "core/bindings/subscriptions.hpp"
 #include "core/base/time.hpp"
 #include "core/base/uuid.hpp"
+#include "core/capture/sourcemap.hpp"
 #include "core/capture/store.hpp"
 #include "core/console_history/store.hpp"
 #include "core/dependencies/manager.hpp"
@@ -74,6 +75,9 @@ struct TolvexParts {
     // Absent: dev servers run without the capture middleware in front.
     std::shared_ptr<proxy::MiddlewareManager> middleware;
     std::optional<capture::EventStoreHandle> event_store;
+    // The parsed source maps of running dev servers (no thread, nothing to
+    // release early).
+    capture::SourceMapCache source_maps;
     std::optional<console_history::ConsoleHistoryHandle> console_history;
     std::shared_ptr<logs::LogAggregator> log_fanout;
     std::optional<rt::Sender<logs::LogEntry>> log_tx;

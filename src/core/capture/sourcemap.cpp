@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <list>
 #include <unordered_map>
 
 namespace tolvex::capture {
@@ -269,6 +270,17 @@ const SourceMapping* SourceMap::lookup(std::uint32_t line, std::uint32_t column)
     return &*std::prev(after);
 }
 
+std::size_t SourceMap::memory_bytes() const {
+    std::size_t bytes = sizeof(SourceMap) + mappings_.capacity() * sizeof(SourceMapping);
+    for (const auto* list : {&sources_, &names_}) {
+        bytes += list->capacity() * sizeof(std::string);
+        for (const auto& text : *list) {
+            bytes += text.capacity();
+        }
+    }
+    return bytes;
+}
+
 std::optional<ResolvedFrame> resolve_in_map(const SourceMap& map, std::uint32_t line, std::uint32_t column) {
     const std::uint32_t l = line == 0 ? 0 : line - 1;
     const std::uint32_t c = column == 0 ? 0 : column - 1;
@@ -323,11 +335,55 @@ std::string map_path_for(std::string_view location) {
 // SourceMapCache
 
 struct SourceMapCache::Inner {
-    explicit Inner(FetchLimits l) : limits(l) {}
+    Inner(FetchLimits l, CacheLimits c) : limits(l), cache_limits(c) {}
+
+    struct Entry {
+        std::string key;
+        std::shared_ptr<const SourceMap> map;
+        std::size_t bytes = 0;
+    };
 
     FetchLimits limits;
+    CacheLimits cache_limits;
     rt::Mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<const SourceMap>> maps;
+    // Most recently used first; `index` points into it.
+    std::list<Entry> order;
+    std::unordered_map<std::string, std::list<Entry>::iterator> index;
+    std::size_t total_bytes = 0;
+
+    // Under `mutex`: the kept map of `key`, now the most recently used.
+    std::shared_ptr<const SourceMap> find(const std::string& key) {
+        auto it = index.find(key);
+        if (it == index.end()) {
+            return nullptr;
+        }
+        order.splice(order.begin(), order, it->second);
+        return it->second->map;
+    }
+
+    void erase(std::list<Entry>::iterator entry) {
+        total_bytes -= entry->bytes;
+        index.erase(entry->key);
+        order.erase(entry);
+    }
+
+    // Under `mutex`: keeps `map` as `key` (replacing what it had), then drops
+    // the least recently used maps until both bounds hold.
+    void keep(const std::string& key, std::shared_ptr<const SourceMap> map) {
+        if (auto it = index.find(key); it != index.end()) {
+            erase(it->second);
+        }
+        const std::size_t bytes = map->memory_bytes();
+        if (bytes > cache_limits.max_bytes || cache_limits.max_maps == 0) {
+            return;
+        }
+        order.push_front(Entry{key, std::move(map), bytes});
+        index.emplace(key, order.begin());
+        total_bytes += bytes;
+        while (order.size() > cache_limits.max_maps || total_bytes > cache_limits.max_bytes) {
+            erase(std::prev(order.end()));
+        }
+    }
 };
 
 namespace {
@@ -393,37 +449,76 @@ rt::Awaitable<std::shared_ptr<const SourceMap>> fetch(FetchLimits limits, std::u
     co_return std::make_shared<const SourceMap>(std::move(*map));
 }
 
+std::string cache_key(std::uint16_t port, const std::string& path) {
+    return fmt::format("{}:{}", port, path);
+}
+
+rt::Awaitable<std::shared_ptr<const SourceMap>> fetch_and_keep(std::shared_ptr<SourceMapCache::Inner> inner,
+                                                               std::uint16_t port, std::string path) {
+    const std::string key = cache_key(port, path);
+    auto map = co_await fetch(inner->limits, port, std::move(path));
+    if (map) {
+        auto guard = co_await inner->mutex.lock();
+        inner->keep(key, map);
+    }
+    co_return map;
+}
+
+rt::Awaitable<std::shared_ptr<const SourceMap>> kept_map(const std::shared_ptr<SourceMapCache::Inner>& inner,
+                                                         const std::string& key) {
+    auto guard = co_await inner->mutex.lock();
+    co_return inner->find(key);
+}
+
 rt::Awaitable<std::shared_ptr<const SourceMap>> get_cached(std::shared_ptr<SourceMapCache::Inner> inner,
                                                            std::uint16_t port, std::string location) {
     std::string path = map_path_for(location);
-    const std::string key = fmt::format("{}:{}", port, path);
-    {
-        auto guard = co_await inner->mutex.lock();
-        auto it = inner->maps.find(key);
-        if (it != inner->maps.end()) {
-            co_return it->second;
+    if (auto kept = co_await kept_map(inner, cache_key(port, path))) {
+        co_return kept;
+    }
+    co_return co_await fetch_and_keep(std::move(inner), port, std::move(path));
+}
+
+// Whether `map` is trusted to answer the 1-based `line` (a line past its last
+// mapped one suggests the script grew since the map was made).
+bool covers_line(const SourceMap& map, std::uint32_t line) {
+    const std::uint32_t l = line == 0 ? 0 : line - 1;
+    return !map.mappings().empty() && l <= map.mappings().back().generated_line;
+}
+
+rt::Awaitable<std::optional<ResolvedFrame>> resolve_cached(std::shared_ptr<SourceMapCache::Inner> inner,
+                                                           std::uint16_t port, std::string location,
+                                                           std::uint32_t line, std::uint32_t column) {
+    std::string path = map_path_for(location);
+    auto kept = co_await kept_map(inner, cache_key(port, path));
+    if (kept && covers_line(*kept, line)) {
+        if (auto frame = resolve_in_map(*kept, line, column)) {
+            co_return frame;
         }
     }
-    auto map = co_await fetch(inner->limits, port, std::move(path));
+    auto fresh = co_await fetch_and_keep(std::move(inner), port, std::move(path));
+    const auto& map = fresh ? fresh : kept;
     if (!map) {
-        co_return nullptr;
+        co_return std::nullopt;
     }
-    {
-        auto guard = co_await inner->mutex.lock();
-        inner->maps.insert_or_assign(key, map);
-    }
-    co_return map;
+    co_return resolve_in_map(*map, line, column);
 }
 
 } // namespace
 
 SourceMapCache::SourceMapCache() : SourceMapCache(FetchLimits{}) {}
 
-SourceMapCache::SourceMapCache(FetchLimits limits) : inner_(std::make_shared<Inner>(limits)) {}
+SourceMapCache::SourceMapCache(FetchLimits limits, CacheLimits cache_limits)
+    : inner_(std::make_shared<Inner>(limits, cache_limits)) {}
 
 rt::Awaitable<std::shared_ptr<const SourceMap>> SourceMapCache::get_map(std::uint16_t port,
                                                                         std::string location) const {
     return get_cached(inner_, port, std::move(location));
+}
+
+rt::Awaitable<std::optional<ResolvedFrame>> SourceMapCache::resolve(std::uint16_t port, std::string location,
+                                                                    std::uint32_t line, std::uint32_t column) const {
+    return resolve_cached(inner_, port, std::move(location), line, column);
 }
 
 rt::Awaitable<std::shared_ptr<const SourceMap>> SourceMapCache::fetch_map(std::uint16_t port,

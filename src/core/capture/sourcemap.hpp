@@ -58,6 +58,9 @@ public:
     // when every mapping lies after the position.
     const SourceMapping* lookup(std::uint32_t line, std::uint32_t column) const;
 
+    // About how much memory the parsed map holds, for the cache's bound.
+    std::size_t memory_bytes() const;
+
 private:
     std::vector<std::string> sources_;
     std::vector<std::string> names_;
@@ -109,13 +112,21 @@ struct FetchLimits {
     std::size_t max_body_bytes = 32u * 1024u * 1024u;
 };
 
-// The daemon's cache of parsed maps, keyed "{port}:{map path}". Cheap to
-// copy (copies share the table); thread-safe. Entries are never evicted;
-// failures are never cached.
+// How much the cache keeps. The least recently used maps go first when a
+// new one would pass either bound; a map larger than `max_bytes` alone is
+// answered but not kept.
+struct CacheLimits {
+    std::size_t max_maps = 64;
+    std::size_t max_bytes = 256u * 1024u * 1024u;
+};
+
+// The daemon's cache of parsed maps, keyed "{port}:{map path}", bounded by
+// CacheLimits. Cheap to copy (copies share the table); thread-safe.
+// Failures are never cached.
 class SourceMapCache {
 public:
     SourceMapCache();
-    explicit SourceMapCache(FetchLimits limits);
+    explicit SourceMapCache(FetchLimits limits, CacheLimits cache_limits = {});
 
     // The map for a script on the dev server at `port`: from the table, or
     // fetched and then kept. Null when no map can be had. The table's lock
@@ -123,6 +134,16 @@ public:
     // may both fetch it (the later one's map stays).
     rt::Awaitable<std::shared_ptr<const SourceMap>> get_map(std::uint16_t port,
                                                             std::string location) const;
+
+    // resolve_in_map of a 1-based position in the map of a script on the dev
+    // server at `port`. A kept map answers without a request while it maps
+    // the position; when it does not (no mapping at or before it, one
+    // without a source, or a line past the map's last mapped line: likely a
+    // rebuilt script) the map is fetched again and the fresh one answers
+    // and is kept. When that fetch fails the kept map answers. None when no
+    // map can be had or it does not map the position.
+    rt::Awaitable<std::optional<ResolvedFrame>> resolve(std::uint16_t port, std::string location,
+                                                        std::uint32_t line, std::uint32_t column) const;
 
     // GET http://127.0.0.1:{port}{map_path}: only a path that begins with
     // "/" and holds only characters allowed in a URL path is requested, and

@@ -2,26 +2,17 @@
 
 #include "core/base/json.hpp"
 #include "core/runtime/test_util.hpp"
+#include "support/plain_http_server.hpp"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tolvex::capture {
 namespace {
-
-using tcp = boost::asio::ip::tcp;
 
 // A hand-written map with known answers. Generated line 1: column 0 maps to
 // src/app.ts 1:1, column 9 to src/app.ts 3:5 named "main", column 20 to no
@@ -124,93 +115,6 @@ TEST(SourceMap, MapPathForLocations) {
     }
 }
 
-// A dev server on 127.0.0.1 with a fixed table of answers. It serves one
-// connection at a time on a thread of its own and counts the requests per
-// path.
-class FakeDevServer {
-public:
-    struct Route {
-        int status = 200;
-        std::string body;
-        // Read the request and never answer.
-        bool stall = false;
-    };
-
-    FakeDevServer() : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-        thread_ = std::thread([this] { serve(); });
-    }
-
-    ~FakeDevServer() {
-        stopping_ = true;
-        boost::system::error_code ec;
-        tcp::socket wake(io_);
-        wake.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port()), ec);
-        thread_.join();
-    }
-
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-    void route(const std::string& path, Route r) {
-        std::lock_guard lock(mutex_);
-        routes_[path] = std::move(r);
-    }
-
-    int hits(const std::string& path) const {
-        std::lock_guard lock(mutex_);
-        auto it = hits_.find(path);
-        return it == hits_.end() ? 0 : it->second;
-    }
-
-    int total_requests() const {
-        std::lock_guard lock(mutex_);
-        int n = 0;
-        for (const auto& [path, count] : hits_) n += count;
-        return n;
-    }
-
-private:
-    void serve() {
-        for (;;) {
-            tcp::socket socket(io_);
-            boost::system::error_code ec;
-            acceptor_.accept(socket, ec);
-            if (ec || stopping_) {
-                return;
-            }
-            boost::asio::streambuf head;
-            boost::asio::read_until(socket, head, "\r\n\r\n", ec);
-            if (ec) {
-                continue;
-            }
-            std::istream in(&head);
-            std::string method, target;
-            in >> method >> target;
-            Route r{404, "not found", false};
-            {
-                std::lock_guard lock(mutex_);
-                ++hits_[target];
-                if (auto it = routes_.find(target); it != routes_.end()) r = it->second;
-            }
-            if (r.stall) {
-                stalled_.push_back(std::move(socket));
-                continue;
-            }
-            const std::string response = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                                         std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-            boost::asio::write(socket, boost::asio::buffer(response), ec);
-        }
-    }
-
-    boost::asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::atomic<bool> stopping_{false};
-    mutable std::mutex mutex_;
-    std::map<std::string, Route> routes_;
-    std::map<std::string, int> hits_;
-    std::vector<tcp::socket> stalled_;
-};
-
 class SourceMapCacheTest : public ::testing::Test {
 protected:
     std::shared_ptr<const SourceMap> get(const SourceMapCache& cache, std::uint16_t port, std::string location) {
@@ -221,7 +125,7 @@ protected:
 };
 
 TEST_F(SourceMapCacheTest, FetchesOnceAndResolvesFromTheDevServer) {
-    FakeDevServer server;
+    test::PlainHttpServer server;
     server.route("/assets/app.js.map", {200, kMap});
     SourceMapCache cache;
     const std::string script = "http://localhost:5173/assets/app.js?v=3";
@@ -236,8 +140,8 @@ TEST_F(SourceMapCacheTest, FetchesOnceAndResolvesFromTheDevServer) {
 }
 
 TEST_F(SourceMapCacheTest, MapsAreKeptPerPort) {
-    FakeDevServer first;
-    FakeDevServer second;
+    test::PlainHttpServer first;
+    test::PlainHttpServer second;
     first.route("/app.js.map", {200, kMap});
     second.route("/app.js.map", {200, R"({"version":3,"sources":["other.ts"],"mappings":"AAAA"})"});
     SourceMapCache cache;
@@ -251,7 +155,7 @@ TEST_F(SourceMapCacheTest, MapsAreKeptPerPort) {
 }
 
 TEST_F(SourceMapCacheTest, FailuresAreNotCached) {
-    FakeDevServer server;
+    test::PlainHttpServer server;
     SourceMapCache cache;
     EXPECT_EQ(get(cache, server.port(), "/missing.js"), nullptr);
     EXPECT_EQ(get(cache, server.port(), "/missing.js"), nullptr);
@@ -268,7 +172,7 @@ TEST_F(SourceMapCacheTest, FailuresAreNotCached) {
 }
 
 TEST_F(SourceMapCacheTest, RefusesPathsThatCouldLeaveTheDevServer) {
-    FakeDevServer server;
+    test::PlainHttpServer server;
     server.route("/x.js.map", {200, kMap});
     SourceMapCache cache;
     for (const char* location : {"@evil.example/x.js", "evil.example:80/x.js", "/x.js HTTP/1.1\r\nHost: evil",
@@ -283,7 +187,7 @@ TEST_F(SourceMapCacheTest, RefusesPathsThatCouldLeaveTheDevServer) {
 }
 
 TEST_F(SourceMapCacheTest, BodyCapAndTimeLimit) {
-    FakeDevServer server;
+    test::PlainHttpServer server;
     server.route("/big.js.map", {200, kMap});
     server.route("/slow.js.map", {200, "", true});
     SourceMapCache small(FetchLimits{std::chrono::milliseconds(10000), 64});
@@ -291,6 +195,59 @@ TEST_F(SourceMapCacheTest, BodyCapAndTimeLimit) {
     SourceMapCache impatient(FetchLimits{std::chrono::milliseconds(200), 32u * 1024u * 1024u});
     EXPECT_EQ(get(impatient, server.port(), "/slow.js"), nullptr);
     EXPECT_NE(get(impatient, server.port(), "/big.js"), nullptr);
+}
+
+TEST_F(SourceMapCacheTest, KeepsTheMostRecentlyUsedMapsWithinItsBounds) {
+    test::PlainHttpServer server;
+    for (const char* target : {"/a.js.map", "/b.js.map", "/c.js.map"}) {
+        server.route(target, {200, kMap});
+    }
+    SourceMapCache two(FetchLimits{}, CacheLimits{2, 256u * 1024u * 1024u});
+    for (const char* script : {"/a.js", "/b.js", "/a.js", "/c.js", "/a.js", "/b.js"}) {
+        EXPECT_NE(get(two, server.port(), script), nullptr) << script;
+    }
+    // "a" was used again before "c" came, so "b" made room for it.
+    EXPECT_EQ(server.hits("/a.js.map"), 1);
+    EXPECT_EQ(server.hits("/b.js.map"), 2);
+    EXPECT_EQ(server.hits("/c.js.map"), 1);
+
+    // A map larger than the whole budget is answered but never kept.
+    SourceMapCache tiny(FetchLimits{}, CacheLimits{64, 16});
+    EXPECT_NE(get(tiny, server.port(), "/a.js"), nullptr);
+    EXPECT_NE(get(tiny, server.port(), "/a.js"), nullptr);
+    EXPECT_EQ(server.hits("/a.js.map"), 3);
+}
+
+TEST_F(SourceMapCacheTest, ResolvesFromTheKeptMapAndRefetchesWhatItDoesNotMap) {
+    test::PlainHttpServer server;
+    server.route("/app.js.map", {200, kMap});
+    SourceMapCache cache;
+    auto resolve = [&](std::uint32_t line, std::uint32_t column) {
+        return rt::testing::run_to_end(io_, cache.resolve(server.port(), "/app.js", line, column));
+    };
+    EXPECT_EQ(resolve(1, 10), (ResolvedFrame{"src/app.ts", 3, 5, "main"}));
+    EXPECT_EQ(resolve(2, 3), (ResolvedFrame{"src/util.ts", 11, 1, "helper"}));
+    EXPECT_EQ(server.hits("/app.js.map"), 1) << "a kept map that maps the position answers";
+
+    // The script was rebuilt: the kept map has nothing at line 1 column 21,
+    // so the fresh map answers, and is kept.
+    server.route("/app.js.map", {200, R"({"version":3,"sources":["rebuilt.ts"],"mappings":"AAAA;AACA"})"});
+    EXPECT_EQ(resolve(1, 21), (ResolvedFrame{"rebuilt.ts", 1, 1, std::nullopt}));
+    EXPECT_EQ(resolve(1, 10), (ResolvedFrame{"rebuilt.ts", 1, 1, std::nullopt}));
+    EXPECT_EQ(server.hits("/app.js.map"), 2);
+
+    // A line past the kept map's last mapped line asks again; when that
+    // fails, the kept map still answers and stays.
+    server.route("/app.js.map", {404, ""});
+    EXPECT_EQ(resolve(9, 1), (ResolvedFrame{"rebuilt.ts", 2, 1, std::nullopt}));
+    EXPECT_EQ(server.hits("/app.js.map"), 3);
+    EXPECT_EQ(resolve(2, 1), (ResolvedFrame{"rebuilt.ts", 2, 1, std::nullopt}));
+    EXPECT_EQ(server.hits("/app.js.map"), 3);
+
+    // Nothing kept and nothing served: none, asked again each time.
+    EXPECT_EQ(rt::testing::run_to_end(io_, cache.resolve(server.port(), "/gone.js", 1, 1)), std::nullopt);
+    EXPECT_EQ(rt::testing::run_to_end(io_, cache.resolve(server.port(), "/gone.js", 1, 1)), std::nullopt);
+    EXPECT_EQ(server.hits("/gone.js.map"), 2);
 }
 
 } // namespace

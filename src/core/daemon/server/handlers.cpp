@@ -63,6 +63,7 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"query_network_events", &handlers::network::query_network_events},
         {"get_network_event", &handlers::network::get_network_event},
         {"clear_network_events", &handlers::network::clear_network_events},
+        {"resolve_source_frame", &handlers::network::resolve_source_frame},
         {"get_settings", &handlers::settings::get_settings},
         {"update_settings", &handlers::settings::update_settings},
         {"list_frameworks", &handlers::settings::list_frameworks},

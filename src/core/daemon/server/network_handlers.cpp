@@ -1,8 +1,10 @@
 #include "core/daemon/server/network_handlers.hpp"
 
 #include "core/app/app.hpp"
+#include "core/app/running_projects.hpp"
 #include "core/base/json.hpp"
 #include "core/capture/event.hpp"
+#include "core/capture/sourcemap.hpp"
 #include "core/capture/store.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/response.hpp"
@@ -64,6 +66,32 @@ rt::Awaitable<Result<capture::EventStoreHandle, RpcResponse>> store_of(const Han
     co_return ctx.app.object->event_store();
 }
 
+// A position member: the low 32 bits of a non-negative integer; 0 for
+// anything else or nothing.
+std::uint32_t position_param(const json::Value& params, std::string_view key) {
+    if (!params.is_object()) {
+        return 0;
+    }
+    auto found = params.find(key);
+    if (found == params.end()) {
+        return 0;
+    }
+    if (found->is_number_unsigned()) {
+        return static_cast<std::uint32_t>(found->get<std::uint64_t>());
+    }
+    if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+        return static_cast<std::uint32_t>(found->get<std::int64_t>());
+    }
+    return 0;
+}
+
+// The dev-server port of a running project and the source-map cache; none
+// when the project is not running.
+struct FrameSource {
+    std::uint16_t port = 0;
+    capture::SourceMapCache maps;
+};
+
 RpcResponse store_error(std::uint64_t id, const capture::CaptureError& error) {
     return RpcResponse::error_response(id, kCodeGeneric, "capture store: " + error.display());
 }
@@ -124,6 +152,36 @@ rt::Awaitable<RpcResponse> clear_network_events(HandlerContext ctx) {
         co_return store_error(ctx.request_id, removed.error());
     }
     co_return RpcResponse::success(ctx.request_id, json::Value(*removed));
+}
+
+rt::Awaitable<RpcResponse> resolve_source_frame(HandlerContext ctx) {
+    auto project = extract_uuid(ctx.params, "project_id");
+    if (!project) {
+        co_return with_request_id(std::move(project).error(), ctx.request_id);
+    }
+    auto file = extract_string(ctx.params, "file");
+    if (!file) {
+        co_return with_request_id(std::move(file).error(), ctx.request_id);
+    }
+    const std::uint32_t line = position_param(ctx.params, "line");
+    const std::uint32_t column = position_param(ctx.params, "column");
+
+    std::optional<FrameSource> source;
+    {
+        auto guard = co_await lock_app(ctx);
+        if (!guard) {
+            co_return std::move(guard).error();
+        }
+        const app::Tolvex& tolvex = *ctx.app.object;
+        if (const auto* running = app::running_project(tolvex, *project)) {
+            source = FrameSource{running->dev_port, tolvex.source_maps()};
+        }
+    }
+    if (!source) {
+        co_return RpcResponse::success(ctx.request_id, json::Value());
+    }
+    auto frame = co_await source->maps.resolve(source->port, std::move(*file), line, column);
+    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(frame));
 }
 
 } // namespace tolvex::daemon::handlers::network

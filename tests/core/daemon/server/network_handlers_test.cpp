@@ -2,7 +2,9 @@
 #include "core/base/json.hpp"
 #include "core/capture/event.hpp"
 #include "core/capture/store.hpp"
+#include "scripted_sidecar.hpp"
 #include "served_app.hpp"
+#include "support/plain_http_server.hpp"
 #include "support/stderr_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -107,6 +109,82 @@ TEST(NetworkHandlers, PagesFiltersAndClearsTheCapturedHistory) {
     EXPECT_EQ(network_answer_text(s.request("clear_network_events", clear)), "1300");
     EXPECT_EQ(network_answer_text(s.request("clear_network_events", clear)), "0");
     EXPECT_EQ(page("{}").size(), 0u);
+}
+
+// Generated line 1: column 0 maps to src/app.ts 1:1, column 9 to
+// src/app.ts 3:5 named "main", column 20 to no source.
+constexpr const char* kFrameMap =
+    R"({"version":3,"sources":["src/app.ts"],"names":["main"],"mappings":"AAAA,SAEIA,W"})";
+
+json::Value frame_params(std::string_view rest) {
+    auto params = json::parse(rest).value();
+    params["project_id"] = kProject.to_string();
+    return params;
+}
+
+TEST(NetworkHandlers, ResolvesSourceFramesThroughTheRunningDevServer) {
+    test::StderrCapture err;
+    test::PlainHttpServer dev;
+    dev.route("/src/index.js.map", {200, kFrameMap});
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    auto frame = [&](std::string_view params) {
+        return network_answer_text(s.request("resolve_source_frame", frame_params(params)));
+    };
+
+    EXPECT_EQ(frame(R"({"line":1})"), "[-32602] missing param: file");
+    EXPECT_EQ(frame(R"({"file":7})"), "[-32602] missing param: file");
+    EXPECT_EQ(network_answer_text(s.request("resolve_source_frame", json::parse(R"({"file":"/a.js"})").value())),
+              "[-32602] missing param: project_id");
+    // Not running: null, and the dev server is never asked.
+    EXPECT_EQ(frame(R"({"file":"/src/index.js","line":1,"column":10})"), "null");
+    EXPECT_EQ(dev.total_requests(), 0);
+
+    s.with_app([&](app::Tolvex& tolvex) { testing::run_with_sidecar(tolvex, kProject, dev.port(), std::nullopt); });
+    // Whatever host a full URL names, the map comes from the project's own
+    // port, its query string dropped.
+    const std::string main_frame = R"({"column":5,"line":3,"name":"main","source":"src/app.ts"})";
+    EXPECT_EQ(frame(R"({"file":"http://example.test:1234/src/index.js?v=3","line":1,"column":10})"), main_frame);
+    EXPECT_EQ(frame(R"({"file":"/src/index.js","line":1,"column":12})"), main_frame);
+    EXPECT_EQ(dev.hits("/src/index.js.map"), 1) << "a found map is kept";
+    // Positions that are not non-negative integers read as 0, which is 1.
+    const std::string first_frame = R"({"column":1,"line":1,"name":null,"source":"src/app.ts"})";
+    for (const char* position : {R"("line":0,"column":0)", R"("line":-3,"column":-1)", R"("line":1.5,"column":"9")",
+                                 R"("line":null)", ""}) {
+        EXPECT_EQ(frame(std::string(R"({"file":"/src/index.js")") + (*position ? "," : "") + position + "}"),
+                  first_frame)
+            << position;
+    }
+    EXPECT_EQ(dev.hits("/src/index.js.map"), 1);
+
+    // No map: null, and the next request asks again.
+    EXPECT_EQ(frame(R"({"file":"/missing.js"})"), "null");
+    EXPECT_EQ(frame(R"({"file":"/missing.js"})"), "null");
+    EXPECT_EQ(dev.hits("/missing.js.map"), 2);
+    dev.route("/later.js.map", {500, kFrameMap});
+    EXPECT_EQ(frame(R"({"file":"/later.js"})"), "null");
+    dev.route("/later.js.map", {200, kFrameMap});
+    EXPECT_EQ(frame(R"({"file":"/later.js"})"), first_frame);
+    dev.route("/broken.js.map", {200, "{not a map"});
+    EXPECT_EQ(frame(R"({"file":"/broken.js.map"})"), "null");
+    EXPECT_EQ(dev.hits("/broken.js.map"), 1) << "a .map path is asked for unchanged";
+
+    // A map over 32 MiB is refused, however valid.
+    std::string huge = kFrameMap;
+    huge.insert(1, 32u * 1024u * 1024u, ' ');
+    dev.route("/huge.js.map", {200, std::move(huge)});
+    EXPECT_EQ(frame(R"({"file":"/huge.js","line":1,"column":10})"), "null");
+
+    // A position the kept map does not map is asked of the dev server again:
+    // the script may have been rebuilt.
+    EXPECT_EQ(frame(R"({"file":"/src/index.js","line":1,"column":21})"), "null");
+    EXPECT_EQ(dev.hits("/src/index.js.map"), 2);
+    dev.route("/src/index.js.map", {200, R"({"version":3,"sources":["src/rebuilt.ts"],"mappings":"AAAA"})"});
+    EXPECT_EQ(frame(R"({"file":"/src/index.js","line":1,"column":21})"),
+              R"({"column":1,"line":1,"name":null,"source":"src/rebuilt.ts"})");
+    EXPECT_EQ(dev.hits("/src/index.js.map"), 3);
+
+    s.with_app([](app::Tolvex& tolvex) { tolvex.parts().running.clear(); });
 }
 
 } // namespace
