@@ -28,6 +28,18 @@ rt::Awaitable<Result<rt::MutexGuard, RpcResponse>> lock_app(const HandlerContext
     co_return guard;
 }
 
+rt::Awaitable<Result<UuidUnderLock, RpcResponse>> uuid_then_lock(const HandlerContext& ctx, std::string_view key) {
+    auto id = extract_uuid(ctx.params, key);
+    if (!id) {
+        co_return Err(with_request_id(std::move(id).error(), ctx.request_id));
+    }
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return Err(std::move(guard).error());
+    }
+    co_return UuidUnderLock{*id, std::move(*guard)};
+}
+
 namespace {
 
 // --- listings: the application object stays locked until the answer is built ---

@@ -12,6 +12,7 @@
 // reading it needs no lock. Its keys are a subset of the method catalogue
 // (daemon/daemon.hpp); the families of handlers add their rows here.
 
+#include "core/base/uuid.hpp"
 #include "core/daemon/protocol.hpp"
 #include "core/daemon/server/shared.hpp"
 #include "core/runtime/executor.hpp"
@@ -48,5 +49,14 @@ HandlerFn find_handler(std::string_view method);
 // The application lock, or the -32000 answer of a server that has no
 // application object.
 rt::Awaitable<Result<rt::MutexGuard, RpcResponse>> lock_app(const HandlerContext& ctx);
+
+// The opening of a handler about one thing named by a UUID parameter: the
+// member `key` read first (its error answered with the request's id), then
+// the application lock.
+struct UuidUnderLock {
+    Uuid id;
+    rt::MutexGuard guard;
+};
+rt::Awaitable<Result<UuidUnderLock, RpcResponse>> uuid_then_lock(const HandlerContext& ctx, std::string_view key);
 
 } // namespace tolvex::daemon

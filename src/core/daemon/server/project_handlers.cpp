@@ -55,23 +55,6 @@ RpcResponse registry_void_answer(const HandlerContext& ctx, const Result<void, a
     return RpcResponse::ok(ctx.request_id);
 }
 
-// The `id` param, read first, and then the application lock.
-struct IdUnderLock {
-    Uuid id;
-    rt::MutexGuard guard;
-};
-rt::Awaitable<Result<IdUnderLock, RpcResponse>> id_then_lock(const HandlerContext& ctx) {
-    auto id = extract_uuid(ctx.params, "id");
-    if (!id) {
-        co_return Err(with_request_id(std::move(id).error(), ctx.request_id));
-    }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return Err(std::move(guard).error());
-    }
-    co_return IdUnderLock{*id, std::move(*guard)};
-}
-
 // The project's view with its address, or the serialization error.
 RpcResponse registry_view_answer(std::uint64_t id, const app::Tolvex& tolvex, const reg::Project& project) {
     auto written = app::write_project_view<json::Value>(app::project_view_with_url(tolvex, project));
@@ -171,7 +154,7 @@ rt::Awaitable<RpcResponse> list_projects(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> get_project(HandlerContext ctx) {
-    auto locked = co_await id_then_lock(ctx);
+    auto locked = co_await uuid_then_lock(ctx, "id");
     if (!locked) {
         co_return std::move(locked).error();
     }
@@ -227,7 +210,7 @@ rt::Awaitable<RpcResponse> add_project(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> remove_project(HandlerContext ctx) {
-    auto locked = co_await id_then_lock(ctx);
+    auto locked = co_await uuid_then_lock(ctx, "id");
     if (!locked) {
         co_return std::move(locked).error();
     }
@@ -277,7 +260,7 @@ rt::Awaitable<RpcResponse> remove_project(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> refresh_project(HandlerContext ctx) {
-    auto locked = co_await id_then_lock(ctx);
+    auto locked = co_await uuid_then_lock(ctx, "id");
     if (!locked) {
         co_return std::move(locked).error();
     }
@@ -331,7 +314,7 @@ rt::Awaitable<RpcResponse> set_custom_icon(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> clear_custom_icon(HandlerContext ctx) {
-    auto locked = co_await id_then_lock(ctx);
+    auto locked = co_await uuid_then_lock(ctx, "id");
     if (!locked) {
         co_return std::move(locked).error();
     }
@@ -340,7 +323,7 @@ rt::Awaitable<RpcResponse> clear_custom_icon(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> project_state(HandlerContext ctx) {
-    auto locked = co_await id_then_lock(ctx);
+    auto locked = co_await uuid_then_lock(ctx, "id");
     if (!locked) {
         co_return std::move(locked).error();
     }
@@ -353,7 +336,7 @@ rt::Awaitable<RpcResponse> project_state(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> is_project_running(HandlerContext ctx) {
-    auto locked = co_await id_then_lock(ctx);
+    auto locked = co_await uuid_then_lock(ctx, "id");
     if (!locked) {
         co_return std::move(locked).error();
     }

@@ -166,16 +166,12 @@ rt::Awaitable<RpcResponse> list_stacks(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> get_stack_info(HandlerContext ctx) {
-    auto stack = extract_uuid(ctx.params, "stack_id");
-    if (!stack) {
-        co_return with_request_id(std::move(stack).error(), ctx.request_id);
-    }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
+    auto locked = co_await uuid_then_lock(ctx, "stack_id");
+    if (!locked) {
+        co_return std::move(locked).error();
     }
     const app::Tolvex& tolvex = *ctx.app.object;
-    const UnitId id(*stack);
+    const UnitId id(locked->id);
     auto snapshot = co_await tolvex.registry().snapshot();
     if (!snapshot) {
         co_return registry_error(ctx.request_id, snapshot.error());
@@ -228,15 +224,11 @@ rt::Awaitable<RpcResponse> create_stack(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> delete_stack(HandlerContext ctx) {
-    auto stack = extract_uuid(ctx.params, "stack_id");
-    if (!stack) {
-        co_return with_request_id(std::move(stack).error(), ctx.request_id);
+    auto locked = co_await uuid_then_lock(ctx, "stack_id");
+    if (!locked) {
+        co_return std::move(locked).error();
     }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    const UnitId id(*stack);
+    const UnitId id(locked->id);
     auto deleted = co_await app::delete_stack(*ctx.app.object, id);
     if (!deleted) {
         if (deleted.error().kind() == units::RegistryError::Kind::UnitNotFound) {
@@ -313,16 +305,12 @@ rt::Awaitable<Result<units::UnitMap, RpcResponse>> derived_stack_units(const Han
 }
 
 rt::Awaitable<RpcResponse> resync_stack(HandlerContext ctx) {
-    auto stack = extract_uuid(ctx.params, "stack_id");
-    if (!stack) {
-        co_return with_request_id(std::move(stack).error(), ctx.request_id);
-    }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
+    auto locked = co_await uuid_then_lock(ctx, "stack_id");
+    if (!locked) {
+        co_return std::move(locked).error();
     }
     const app::Tolvex& tolvex = *ctx.app.object;
-    const UnitId id(*stack);
+    const UnitId id(locked->id);
     auto snapshot = co_await derived_stack_units(ctx, tolvex, id);
     if (!snapshot) {
         co_return std::move(snapshot).error();
@@ -339,16 +327,12 @@ rt::Awaitable<RpcResponse> resync_stack(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> eject_stack(HandlerContext ctx) {
-    auto stack = extract_uuid(ctx.params, "stack_id");
-    if (!stack) {
-        co_return with_request_id(std::move(stack).error(), ctx.request_id);
-    }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
+    auto locked = co_await uuid_then_lock(ctx, "stack_id");
+    if (!locked) {
+        co_return std::move(locked).error();
     }
     const app::Tolvex& tolvex = *ctx.app.object;
-    const UnitId id(*stack);
+    const UnitId id(locked->id);
     auto snapshot = co_await derived_stack_units(ctx, tolvex, id);
     if (!snapshot) {
         co_return std::move(snapshot).error();

@@ -83,16 +83,12 @@ Result<dependencies::DependencyManager, RpcResponse> dependency_manager_of(const
 // `query` makes of the project.
 template <class Query>
 rt::Awaitable<RpcResponse> answer_project_query(HandlerContext ctx, Query query) {
-    auto id = project_id_param(ctx);
-    if (!id) {
-        co_return std::move(id).error();
+    auto locked = co_await uuid_then_lock(ctx, "id");
+    if (!locked) {
+        co_return std::move(locked).error();
     }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    auto answer = query(*ctx.app.object, *id);
-    guard->unlock();
+    auto answer = query(*ctx.app.object, locked->id);
+    locked->guard.unlock();
     co_return tooling_answer(ctx.request_id, answer);
 }
 
@@ -123,30 +119,22 @@ struct PmInfoInputs {
 // --- tooling queries ---
 
 rt::Awaitable<RpcResponse> git_branch(HandlerContext ctx) {
-    auto id = project_id_param(ctx);
-    if (!id) {
-        co_return std::move(id).error();
+    auto locked = co_await uuid_then_lock(ctx, "id");
+    if (!locked) {
+        co_return std::move(locked).error();
     }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    const std::optional<git::BranchInfo> branch = co_await app::git_branch(*ctx.app.object, *id);
-    guard->unlock();
+    const std::optional<git::BranchInfo> branch = co_await app::git_branch(*ctx.app.object, locked->id);
+    locked->guard.unlock();
     co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(branch));
 }
 
 rt::Awaitable<RpcResponse> refresh_git_remote(HandlerContext ctx) {
-    auto id = project_id_param(ctx);
-    if (!id) {
-        co_return std::move(id).error();
+    auto locked = co_await uuid_then_lock(ctx, "id");
+    if (!locked) {
+        co_return std::move(locked).error();
     }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    auto remote = co_await app::refresh_git_remote(*ctx.app.object, *id);
-    guard->unlock();
+    auto remote = co_await app::refresh_git_remote(*ctx.app.object, locked->id);
+    locked->guard.unlock();
     co_return tooling_answer(ctx.request_id, remote);
 }
 
@@ -327,24 +315,20 @@ rt::Awaitable<RpcResponse> dependency_changelog_url(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> project_pm_info(HandlerContext ctx) {
-    auto id = project_id_param(ctx);
-    if (!id) {
-        co_return std::move(id).error();
-    }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
+    auto locked = co_await uuid_then_lock(ctx, "id");
+    if (!locked) {
+        co_return std::move(locked).error();
     }
     const app::Tolvex& tolvex = *ctx.app.object;
-    auto project = app::registered_project(tolvex, *id);
+    auto project = app::registered_project(tolvex, locked->id);
     if (!project) {
         co_return app_error_response(ctx.request_id, project.error(), ctx.daemon_log_path);
     }
     PmInfoInputs in;
     in.project_dir = (*project)->path;
     in.home = app::login_home(tolvex);
-    auto invocation = app::pm_invocation_for_project(tolvex, *id);
-    auto env = app::node_env_for_project(tolvex, *id);
+    auto invocation = app::pm_invocation_for_project(tolvex, locked->id);
+    auto env = app::node_env_for_project(tolvex, locked->id);
     if (invocation && env) {
         in.resolved = invocation->resolved;
         in.invocation = std::move(*invocation);
@@ -352,13 +336,13 @@ rt::Awaitable<RpcResponse> project_pm_info(HandlerContext ctx) {
     } else {
         // Without a runtime the manager is still named, with what its
         // declarations say on their own and no offer.
-        auto resolved = app::resolved_pm_for_project(tolvex, *id);
+        auto resolved = app::resolved_pm_for_project(tolvex, locked->id);
         if (!resolved) {
             co_return tooling_error(ctx.request_id, resolved.error());
         }
         in.resolved = std::move(*resolved);
     }
-    guard->unlock();
+    locked->guard.unlock();
 
     const PackageManager manager = in.resolved.manager;
     const toolchain::ToolResolution* tool = in.invocation ? in.invocation->resolution() : nullptr;
@@ -378,7 +362,7 @@ rt::Awaitable<RpcResponse> project_pm_info(HandlerContext ctx) {
         if (auto label = offer_label(plan)) {
             offer = json::Value::object();
             offer["label"] = std::move(*label);
-            offer["unit_id"] = id->to_string();
+            offer["unit_id"] = locked->id.to_string();
         }
     }
 
