@@ -116,12 +116,6 @@ TEST(NetworkHandlers, PagesFiltersAndClearsTheCapturedHistory) {
 constexpr const char* kFrameMap =
     R"({"version":3,"sources":["src/app.ts"],"names":["main"],"mappings":"AAAA,SAEIA,W"})";
 
-json::Value frame_params(std::string_view rest) {
-    auto params = json::parse(rest).value();
-    params["project_id"] = kProject.to_string();
-    return params;
-}
-
 TEST(NetworkHandlers, ResolvesSourceFramesThroughTheRunningDevServer) {
     test::StderrCapture err;
     test::PlainHttpServer dev;
@@ -129,7 +123,7 @@ TEST(NetworkHandlers, ResolvesSourceFramesThroughTheRunningDevServer) {
     ServedApp s;
     ASSERT_TRUE(s.ready());
     auto frame = [&](std::string_view params) {
-        return network_answer_text(s.request("resolve_source_frame", frame_params(params)));
+        return network_answer_text(s.request("resolve_source_frame", query(params)));
     };
 
     EXPECT_EQ(frame(R"({"line":1})"), "[-32602] missing param: file");
