@@ -146,8 +146,10 @@ void record_last_ran(Tolvex& tolvex, const Uuid& id) {
     }
     const rt::Clock* clock = tolvex.parts().clock;
     project->settings.last_ran_at = clock != nullptr ? clock->utc_now() : UtcTime::now();
+    // A successful save remembers the new modification time itself; after a
+    // failed one the file is not ours, and an edit made to it by another
+    // program must still be noticed.
     (void)save_registry(tolvex);
-    update_registry_mtime(tolvex);
 }
 
 Result<void, AppError> refresh_project(Tolvex& tolvex, const Uuid& id) {
