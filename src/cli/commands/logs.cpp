@@ -163,12 +163,14 @@ rt::Awaitable<Result<std::optional<Resolved>, AnyError>> resolve_optional(Daemon
     co_return std::optional<Resolved>(std::move(*resolved));
 }
 
-std::optional<LogTarget> target_in(const std::optional<Resolved>& resolved) {
-    return resolved ? std::optional<LogTarget>(resolved->target) : std::nullopt;
-}
+// What a query and a follow both start from: the selector's target (none
+// without a selector) and the filters the arguments ask for.
+struct LogsOpening {
+    std::optional<LogTarget> target;
+    app::QueryUnitLogsFilters filters;
+};
 
-rt::Awaitable<Result<void, AnyError>> run_query(std::filesystem::path data_dir, DaemonClient& client,
-                                                cli::LogsArgs args, bool json) {
+rt::Awaitable<Result<LogsOpening, AnyError>> open_logs(DaemonClient& client, const cli::LogsArgs& args) {
     auto resolved = co_await resolve_optional(client, args.selector);
     if (!resolved) {
         co_return Err(std::move(resolved).error());
@@ -177,10 +179,20 @@ rt::Awaitable<Result<void, AnyError>> run_query(std::filesystem::path data_dir, 
     if (!filters) {
         co_return Err(std::move(filters).error());
     }
-    const auto target = target_in(*resolved);
+    co_return LogsOpening{*resolved ? std::optional<LogTarget>((*resolved)->target) : std::nullopt,
+                          std::move(*filters)};
+}
+
+rt::Awaitable<Result<void, AnyError>> run_query(std::filesystem::path data_dir, DaemonClient& client,
+                                                cli::LogsArgs args, bool json) {
+    auto opening = co_await open_logs(client, args);
+    if (!opening) {
+        co_return Err(std::move(opening).error());
+    }
+    const auto& target = opening->target;
     // A query that fails is the command's failure: an empty answer here
     // would tell the user there is nothing to see.
-    auto entries = co_await query_logs(client, target, *filters);
+    auto entries = co_await query_logs(client, target, opening->filters);
     if (!entries) {
         co_return Err(client_error(std::move(entries).error()));
     }
@@ -204,27 +216,24 @@ rt::Awaitable<Result<void, AnyError>> run_query(std::filesystem::path data_dir, 
 
 rt::Awaitable<Result<void, AnyError>> run_follow(std::filesystem::path data_dir, DaemonClient& client,
                                                  cli::LogsArgs args, bool json) {
-    auto resolved = co_await resolve_optional(client, args.selector);
-    if (!resolved) {
-        co_return Err(std::move(resolved).error());
+    auto opening = co_await open_logs(client, args);
+    if (!opening) {
+        co_return Err(std::move(opening).error());
     }
-    auto filters = build_filters(args);
-    if (!filters) {
-        co_return Err(std::move(filters).error());
-    }
-    const auto target = target_in(*resolved);
+    const auto& target = opening->target;
     // The backlog is a courtesy before the live lines: without it the
     // follow still shows everything from now on.
-    auto backlog = co_await query_logs(client, target, *filters);
+    auto backlog = co_await query_logs(client, target, opening->filters);
     if (backlog) {
         keep_last(*backlog, args.tail ? static_cast<std::size_t>(*args.tail) : kFollowBacklog);
         for (const auto& entry : *backlog) {
-            if (should_show(entry, args.search, *filters)) {
+            if (should_show(entry, args.search, opening->filters)) {
                 print_followed(entry, json);
             }
         }
     }
-    auto consume = [search = args.search, filters = *filters, json](::tolvex::daemon::RpcNotification notification) {
+    auto consume = [search = args.search, filters = opening->filters,
+                    json](::tolvex::daemon::RpcNotification notification) {
         if (notification.method != "logs.entry") {
             return;
         }

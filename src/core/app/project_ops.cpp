@@ -41,40 +41,6 @@ environment::ChildEnv login_child_env(const Tolvex& tolvex) {
     return environment::ChildEnv::from_resolved(*tolvex.environment()->resolved());
 }
 
-// projects.json as it is on disk, read in place: a file that does not load is
-// left where it is (the user may be editing it), so it can be repaired and
-// read again on a later call.
-Result<projects::ProjectRegistry, std::string> read_registry_in_place(const fs::path& path) {
-    using projects::ProjectRegistry;
-    namespace detail = persistence::detail;
-    auto text = read_whole_file(path);
-    if (!text) {
-        return Err("read failed: " + text.error().display());
-    }
-    auto parsed = detail::parse_document_text(*text, detail::duplicates_of<ProjectRegistry>());
-    if (!parsed) {
-        return Err("unparseable JSON: " + parsed.error().display());
-    }
-    if (parsed->duplicate) {
-        return Err("data undecodable: " + parsed->duplicate->display());
-    }
-    detail::Envelope env = detail::open_envelope(std::move(parsed->value));
-    if (env.version >= ProjectRegistry::SCHEMA_VERSION) {
-        // A newer schema is read leniently, as the boot's load does.
-        auto doc = json::read<ProjectRegistry>(env.payload);
-        if (!doc) {
-            return Err("schema " + std::to_string(env.version) + " but data undecodable: " + doc.error().display());
-        }
-        return std::move(*doc);
-    }
-    auto migrated = persistence::migrate_document<ProjectRegistry>(env.version, env.payload);
-    if (!migrated) {
-        return Err("no migration from schema " + std::to_string(env.version) + " to " +
-                   std::to_string(ProjectRegistry::SCHEMA_VERSION));
-    }
-    return std::move(*migrated);
-}
-
 } // namespace
 
 std::optional<UtcTime> file_modification_time(const fs::path& path) {
@@ -146,8 +112,10 @@ void record_last_ran(Tolvex& tolvex, const Uuid& id) {
     }
     const rt::Clock* clock = tolvex.parts().clock;
     project->settings.last_ran_at = clock != nullptr ? clock->utc_now() : UtcTime::now();
+    // A successful save remembers the new modification time itself; after a
+    // failed one the file is not ours, and an edit made to it by another
+    // program must still be noticed.
     (void)save_registry(tolvex);
-    update_registry_mtime(tolvex);
 }
 
 Result<void, AppError> refresh_project(Tolvex& tolvex, const Uuid& id) {
@@ -227,10 +195,14 @@ void sync_registry_if_changed(Tolvex& tolvex) {
     if (p.projects_mtime && *p.projects_mtime == *on_disk) {
         return;
     }
-    auto loaded = read_registry_in_place(path);
+    // A file that does not load is left where it is (the user may be in the
+    // middle of editing it), so it can be repaired and read on a later call.
+    auto loaded = persistence::try_load_document<projects::ProjectRegistry>(path, persistence::OnDamage::LeaveInPlace);
     if (!loaded) {
+        const std::string* reason = loaded.error().reason();
         try_log_infra_via(tolvex.log_sender(), logs::LogLevel::Warn,
-                          "[Tolvex] keeping current roster; projects.json reload failed: " + loaded.error());
+                          "[Tolvex] keeping current roster; projects.json reload failed: " +
+                              (reason != nullptr ? *reason : loaded.error().display()));
         return;
     }
     const wrangler::WranglerFileReader wrangler_reader;

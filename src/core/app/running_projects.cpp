@@ -199,8 +199,8 @@ std::optional<UpstreamChange> handle_detected_upstream(Tolvex& tolvex, const Uui
         if (projects::Project* project = get_project_mut(tolvex, id)) {
             project->settings.upstream_https = true;
         }
+        // A failed save leaves the remembered modification time alone.
         (void)persist_registry(tolvex);
-        update_registry_mtime(tolvex);
         try_log_operational(tolvex, id, name,
                             "[capture] dev server speaks HTTPS; reverting to direct routing (capture needs a "
                             "plain-HTTP upstream) and remembering the protocol");

@@ -709,6 +709,14 @@ Result<D1QueryResult, BindingsError> LocalBindings::d1_query_table(const fs::pat
                                                                    std::uint64_t limit) {
     auto db = TRY(open_store(project, binding, find_d1_db));
     TRY(require_table(db, table));
+    // The page is written into the statement, and SQLite's integers are
+    // signed: a larger number would be read as a real and refused anyway.
+    for (const auto& [clause, value] : {std::pair{"LIMIT", limit}, std::pair{"OFFSET", offset}}) {
+        if (value > static_cast<std::uint64_t>(INT64_MAX)) {
+            return Err(BindingsError::sqlite(
+                sqlite::Error::misuse(fmt::format("{} {} is larger than {}", clause, value, INT64_MAX))));
+        }
+    }
     D1QueryResult result;
     const auto total = TRY(from_sqlite(db.query_int("SELECT COUNT(*) FROM " + quote_ident(table))));
     result.total_count = static_cast<std::uint64_t>(std::max<std::int64_t>(total, 0));

@@ -203,25 +203,43 @@ Result<void, IoError> save_document(const std::filesystem::path& path, const D& 
     return atomic_write_to_target(path, text);
 }
 
+// What a load does with a file it cannot use as it stands.
+enum class OnDamage {
+    // The document's owner loading it: a missing file is the default, an
+    // unusable one is quarantined and a newer one backed up, as described at
+    // the top.
+    SetAside,
+    // Reading a file another program may be in the middle of editing: nothing
+    // is moved, copied or defaulted. A missing file is a read failure; an
+    // unusable one stays where it is and its error's reason says why (the
+    // error's kind is still RecoveredFromCorruption).
+    LeaveInPlace,
+};
+
 // The document, or why the file cannot be used (the caller keeps what it
-// holds). Quarantines or backs up the file as described at the top; never
-// writes the document itself.
+// holds). Never writes the document itself.
 template <Document D>
-Result<D, LoadError> try_load_document(const std::filesystem::path& path) {
+Result<D, LoadError> try_load_document(const std::filesystem::path& path,
+                                       OnDamage on_damage = OnDamage::SetAside) {
     const std::string_view name = D::NAME;
     const std::uint32_t current = D::SCHEMA_VERSION;
-    if (!detail::metadata_readable(path)) {
+    const bool set_aside = on_damage == OnDamage::SetAside;
+    if (set_aside && !detail::metadata_readable(path)) {
         return default_document<D>();
     }
     auto text = read_whole_file(path);
     if (!text) {
         return Err(LoadError::read_failed(std::move(text).error()));
     }
+    auto unusable = [&](std::string reason) {
+        if (set_aside) {
+            quarantine_corrupt(path, name, reason);
+        }
+        return LoadError::recovered_from_corruption(std::move(reason));
+    };
     auto parsed = detail::parse_document_text(*text, detail::duplicates_of<D>());
     if (!parsed) {
-        std::string reason = "unparseable JSON: " + parsed.error().display();
-        quarantine_corrupt(path, name, reason);
-        return Err(LoadError::recovered_from_corruption(std::move(reason)));
+        return Err(unusable("unparseable JSON: " + parsed.error().display()));
     }
     const std::optional<json::DecodeError> duplicate = std::move(parsed->duplicate);
     detail::Envelope env = detail::open_envelope(std::move(parsed->value));
@@ -234,21 +252,21 @@ Result<D, LoadError> try_load_document(const std::filesystem::path& path) {
     if (env.version == current) {
         auto doc = decode();
         if (!doc) {
-            std::string reason = "schema " + std::to_string(env.version) +
-                                 " but data undecodable: " + doc.error().display();
-            quarantine_corrupt(path, name, reason);
-            return Err(LoadError::recovered_from_corruption(std::move(reason)));
+            return Err(unusable("schema " + std::to_string(env.version) +
+                                " but data undecodable: " + doc.error().display()));
         }
         return std::move(*doc);
     }
     if (env.version > current) {
-        backup_future(path, name, env.version);
+        if (set_aside) {
+            backup_future(path, name, env.version);
+        }
         auto doc = decode();
         if (!doc) {
             return Err(LoadError::recovered_from_corruption(
                 "schema " + std::to_string(env.version) + " newer than supported " +
                 std::to_string(current) + "; salvage failed: " + doc.error().display() +
-                " (backup preserved)"));
+                (set_aside ? " (backup preserved)" : "")));
         }
         return std::move(*doc);
     }
@@ -257,10 +275,8 @@ Result<D, LoadError> try_load_document(const std::filesystem::path& path) {
         migrated = migrate_document<D>(env.version, env.payload);
     }
     if (!migrated) {
-        std::string reason = "no migration from schema " + std::to_string(env.version) + " to " +
-                             std::to_string(current);
-        quarantine_corrupt(path, name, reason);
-        return Err(LoadError::recovered_from_corruption(std::move(reason)));
+        return Err(unusable("no migration from schema " + std::to_string(env.version) + " to " +
+                            std::to_string(current)));
     }
     return std::move(*migrated);
 }

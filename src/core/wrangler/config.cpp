@@ -2,12 +2,11 @@
 
 #include "core/base/json.hpp"
 #include "core/base/jsonc.hpp"
+#include "core/wrangler/health.hpp"
 
-#include <date/date.h>
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include <charconv>
 #include <cmath>
 #include <set>
 #include <sstream>
@@ -731,35 +730,6 @@ std::string describe(const DecodeError& error, const ReadContext& context) {
     return out;
 }
 
-// Year, month and day separated by hyphens, naming a real calendar date.
-bool is_calendar_date(std::string_view text) {
-    int parts[3] = {0, 0, 0};
-    const char* p = text.data();
-    const char* end = text.data() + text.size();
-    for (int i = 0; i < 3; ++i) {
-        const char* start = p;
-        auto [next, ec] = std::from_chars(p, end, parts[i]);
-        const auto digits = next - start;
-        if (ec != std::errc() || *start == '-' || *start == '+' || digits == 0 ||
-            digits > (i == 0 ? 4 : 2)) {
-            return false;
-        }
-        p = next;
-        if (i < 2) {
-            if (p == end || *p != '-') {
-                return false;
-            }
-            ++p;
-        }
-    }
-    if (p != end) {
-        return false;
-    }
-    const date::year_month_day ymd{date::year{parts[0]}, date::month{static_cast<unsigned>(parts[1])},
-                                   date::day{static_cast<unsigned>(parts[2])}};
-    return ymd.ok();
-}
-
 // Finds the keys a JSON text repeats within one object. The parser keeps the
 // later value of a repeated key, which is right for maps of free names but
 // must fail a record; the scan notes where each repetition happened so the
@@ -947,7 +917,7 @@ Result<WranglerConfig, ConfigError> WranglerConfigFile::parse() const {
     if (config->name.empty()) {
         return Err(ConfigError::validation_error("name must not be empty"));
     }
-    if (!is_calendar_date(config->compatibility_date)) {
+    if (!parse_calendar_date(config->compatibility_date)) {
         return Err(ConfigError::validation_error(fmt::format(
             "compatibility_date '{}' must be a valid YYYY-MM-DD date", config->compatibility_date)));
     }

@@ -139,6 +139,25 @@ TEST_F(ProjectOps, HandEditsAreReloadedAndBrokenFilesKeepTheRosterUntilRepaired)
     EXPECT_EQ(times_logged("[Tolvex] keeping current roster; projects.json reload failed: unparseable JSON"), 2u);
 }
 
+TEST_F(ProjectOps, AFailedSaveDoesNotTakeAnOutsideEditForItsOwnWrite) {
+    Tolvex tolvex = boot_with_web();
+    const fs::path file = data_ / "projects.json";
+    auto edited = registry_on_disk();
+    edited.projects[0].name = "edited";
+    ASSERT_TRUE(edited.save(file));
+    set_mtime(file, 1'000);
+
+    // A path that is not UTF-8 cannot be written, so the save is refused and
+    // the edited file stays as it is.
+    get_project_mut(tolvex, kWebId)->path = fs::path(std::string("/tmp/\xff"));
+    app::record_last_ran(tolvex, kWebId);
+    ASSERT_EQ(registry_on_disk().projects[0].name, "edited");
+
+    app::sync_registry_if_changed(tolvex);
+    EXPECT_EQ(get_project(tolvex, kWebId)->name, "edited");
+    stop(tolvex);
+}
+
 TEST_F(ProjectOps, RefreshKeepsAnUnchangedIconAndDropsARemovedOne) {
     Tolvex tolvex = boot_with_web();
     fs::create_directories(web_dir_ / "public");

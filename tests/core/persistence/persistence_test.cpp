@@ -333,6 +333,49 @@ TEST(Persistence, NewerFileThatNoLongerDecodesStaysInPlace) {
     EXPECT_EQ(err.lines().size(), 1u);
 }
 
+TEST(Persistence, LoadingInPlaceMovesCopiesAndDefaultsNothing) {
+    struct Case {
+        const char* text; // nullptr: no file
+        const char* reason_or_read_error; // empty: loads
+    };
+    const Case cases[] = {
+        {nullptr, "read failed: No such file or directory (os error 2)"},
+        {"{\"schema_version\": 1, \"data\": {", "unparseable JSON: "},
+        {"{\"schema_version\": 1, \"data\": {\"items\": 5}}",
+         "schema 1 but data undecodable: invalid type: integer `5`, expected a sequence"},
+        {"{\"schema_version\": 0, \"data\": {\"items\": {}}}", "no migration from schema 0 to 1"},
+        {R"({"schema_version": 2, "data": {"items": "changed shape"}})",
+         "schema 2 newer than supported 1; salvage failed: invalid type: string \"changed shape\", expected a "
+         "sequence"},
+        {R"({"schema_version": 2, "data": {"items": ["a"], "added_later": true}})", ""},
+    };
+    for (const auto& c : cases) {
+        TmpDir tmp;
+        const fs::path path = tmp / "notes.json";
+        if (c.text != nullptr) {
+            test::write_text(path, c.text);
+        }
+        StderrCapture err;
+        auto r = try_load_document<Notes>(path, OnDamage::LeaveInPlace);
+        const std::string want = c.reason_or_read_error;
+        if (want.empty()) {
+            ASSERT_TRUE(r) << c.text << ": " << r.error().display();
+            EXPECT_EQ(r->items, std::vector<std::string>{"a"});
+        } else {
+            ASSERT_FALSE(r) << want;
+            const std::string got = r.error().reason() != nullptr ? *r.error().reason() : r.error().display();
+            EXPECT_EQ(got.substr(0, want.size()), want);
+            EXPECT_EQ(got.find("backup"), std::string::npos) << got;
+        }
+        EXPECT_TRUE(err.lines().empty()) << want;
+        const auto left = std::vector<fs::path>(fs::directory_iterator(tmp.path()), fs::directory_iterator());
+        EXPECT_EQ(left, c.text != nullptr ? std::vector<fs::path>{path} : std::vector<fs::path>{}) << want;
+        if (c.text != nullptr) {
+            EXPECT_EQ(test::read_text(path), c.text);
+        }
+    }
+}
+
 TEST(Persistence, FailedFutureBackupIsReportedAndLoadingGoesOn) {
     TmpDir tmp;
     const fs::path path = tmp / "notes.json";

@@ -214,13 +214,17 @@ TEST(WranglerConfig, ValidationAfterReading) {
     };
     const Case cases[] = {
         {"w", "2024-02-29", ""},
-        {"  ", "2024-1-5", ""},
+        {"  ", "2024-01-05", ""},
         {"", "not a date", "validation error: name must not be empty"},
         {"w", "2024/01/01", "validation error: compatibility_date '2024/01/01' must be a valid YYYY-MM-DD date"},
         {"w", "2023-02-29", "validation error: compatibility_date '2023-02-29' must be a valid YYYY-MM-DD date"},
         {"w", "2024-02-30", "validation error: compatibility_date '2024-02-30' must be a valid YYYY-MM-DD date"},
         {"w", "2024-01-01x", "validation error: compatibility_date '2024-01-01x' must be a valid YYYY-MM-DD date"},
         {"w", "", "validation error: compatibility_date '' must be a valid YYYY-MM-DD date"},
+        // Exactly four, two and two digits: the form the Wrangler version choice reads.
+        {"w", "2024-1-5", "validation error: compatibility_date '2024-1-5' must be a valid YYYY-MM-DD date"},
+        {"w", "24-01-05", "validation error: compatibility_date '24-01-05' must be a valid YYYY-MM-DD date"},
+        {"w", "2024-01-5", "validation error: compatibility_date '2024-01-5' must be a valid YYYY-MM-DD date"},
     };
     for (const auto& c : cases) {
         auto r = parse_text("name = \"" + c.name + "\"\ncompatibility_date = \"" + c.date + "\"\n",
