@@ -264,9 +264,7 @@ void QueueWorkersE2e::run_pair(bool drained) {
 
 TEST_F(QueueWorkersE2e, TwoWorkersStartTogetherOnTheirOwnInspectorPortsAndReachEachOther) { run_pair(false); }
 
-// Not passing yet: the consumer's Worker runs the delivery ("QUEUE jobs 1/1"
-// in its log) but no delivery reaches its history within two minutes.
-TEST_F(QueueWorkersE2e, DISABLED_AMessageSentThroughTheProducerReachesTheConsumersHistory) { run_pair(true); }
+TEST_F(QueueWorkersE2e, AMessageSentThroughTheProducerReachesTheConsumersHistory) { run_pair(true); }
 
 } // namespace
 } // namespace tolvex::e2e

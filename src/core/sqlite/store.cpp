@@ -34,10 +34,13 @@ std::uint64_t file_length(const std::string& path) {
 
 Result<sqlite::Database, sqlite::Error> open_store_database(const std::filesystem::path& file) {
     auto db = TRY(sqlite::Database::open(file, sqlite::Database::default_flags()));
+    // First of all: switching to WAL and VACUUM need the file to themselves,
+    // and without the timeout a reader that has the file open at that moment
+    // fails the whole open at once.
+    TRY(db.exec("PRAGMA busy_timeout = 5000;"));
     TRY(db.exec("PRAGMA auto_vacuum = INCREMENTAL;"));
     TRY(db.exec("PRAGMA journal_mode = WAL;"));
     TRY(db.exec("PRAGMA synchronous = NORMAL;"));
-    TRY(db.exec("PRAGMA busy_timeout = 5000;"));
     // A database created before auto-vacuum was chosen first keeps mode 0
     // until it is rebuilt; VACUUM applies the pending setting (also in WAL
     // mode). This happens once: afterwards the mode reads 2.

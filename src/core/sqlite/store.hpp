@@ -32,9 +32,10 @@
 
 namespace tolvex::sqlite_store {
 
-// Opens (creating when missing) a store database and sets it up:
-// incremental auto-vacuum, then the write-ahead log, NORMAL synchronisation
-// and a busy timeout of 5000 ms.
+// Opens (creating when missing) a store database and sets it up: a busy
+// timeout of 5000 ms, incremental auto-vacuum, then the write-ahead log and
+// NORMAL synchronisation. The timeout comes first so that another process
+// reading the file while it is set up delays the open instead of failing it.
 //
 // Auto-vacuum is chosen before the journal mode on purpose: switching to WAL
 // first writes the database header with auto-vacuum off, after which the

@@ -271,6 +271,25 @@ TEST_F(ConsoleHistoryStore, UncreatableDirectoryIsAnIoError) {
     EXPECT_TRUE(run(store.insert(kProject, deliveries(1))).has_value());
 }
 
+// Someone else reading the new file (another process, a user's sqlite3)
+// while the store sets it up and switches it to the write-ahead log: the
+// store waits for the reader instead of failing the insert.
+TEST_F(ConsoleHistoryStore, AReaderOfTheNewFileDelaysTheFirstInsertInsteadOfFailingIt) {
+    fs::create_directories(db_file().parent_path());
+    auto reader = sqlite::Database::open(db_file(), sqlite::Database::default_flags());
+    ASSERT_TRUE(reader.has_value());
+    ASSERT_TRUE(reader->exec("BEGIN; SELECT count(*) FROM sqlite_master;").has_value());
+    auto store = spawn();
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        (void)reader->exec("COMMIT");
+    });
+    auto inserted = run(store.insert(kProject, deliveries(1)));
+    release.join();
+    ASSERT_TRUE(inserted.has_value()) << inserted.error().display();
+    EXPECT_EQ(seqs(store), (std::vector<std::int64_t>{1}));
+}
+
 TEST_F(ConsoleHistoryStore, EveryOperationFailsOnceTheThreadIsGone) {
     auto store = spawn();
     ASSERT_TRUE(run(store.insert(kProject, deliveries(1))).has_value());

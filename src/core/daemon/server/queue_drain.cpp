@@ -69,16 +69,21 @@ rt::Awaitable<void> drain_tick(const SharedApp& app, const console_history::Cons
     }
     auto drained = co_await queues::drain_targets(post, std::move(targets));
     for (auto& [project_id, record] : drained) {
-        if (record.dropped > 0) {
-            co_await drain_with_app(app, [&](const app::Tolvex& tolvex) {
-                app::log_queue_drain_gap(tolvex, record.dropped, interval);
-            });
-        }
         if (!record.events.empty()) {
             for (auto& event : record.events) {
                 console_history::redact_payload(event.payload);
             }
-            (void)co_await history.insert(project_id, std::move(record.events));
+            // Deliveries the history could not take are asked for again
+            // next tick: the cursor stays, and so does the gap, which the
+            // next answer reports again.
+            if (!co_await history.insert(project_id, std::move(record.events))) {
+                continue;
+            }
+        }
+        if (record.dropped > 0) {
+            co_await drain_with_app(app, [&](const app::Tolvex& tolvex) {
+                app::log_queue_drain_gap(tolvex, record.dropped, interval);
+            });
         }
         cursors[project_id] = DrainCursor{record.seq, std::move(record.boot)};
     }

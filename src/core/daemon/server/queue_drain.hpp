@@ -28,7 +28,8 @@ struct QueueDrainOptions {
 // takes longer than the interval delays the next rather than bunching them.
 // Each tick takes the application lock only to list the consumers and to
 // log a drain gap. A project that is no longer listed loses its cursor; a
-// failed drain keeps it. Failures reach nobody.
+// failed drain, or deliveries the history failed to store, keep it (they
+// are asked for again). Failures reach nobody.
 rt::Awaitable<void> run_queue_drain(SharedApp app, ShutdownReceiver shutdown, QueueDrainOptions options = {});
 
 } // namespace tolvex::daemon

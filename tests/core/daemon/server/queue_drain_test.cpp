@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -60,18 +61,24 @@ public:
         }
         return out;
     }
+    // Answers each request to `port` from its body instead.
+    void respond(std::uint16_t port, std::function<json::Value(const json::Value& body)> answer) {
+        std::lock_guard lock(mutex_);
+        responders_[port] = std::move(answer);
+    }
     queues::SidecarPost post() {
         return [this](std::uint16_t port, std::string token, std::string path,
                       json::Value body) -> rt::Awaitable<std::optional<json::Value>> {
             std::lock_guard lock(mutex_);
             const std::size_t n = static_cast<std::size_t>(
                 std::count_if(asks_.begin(), asks_.end(), [&](const SidecarAsk& a) { return a.port == port; }));
-            asks_.push_back(SidecarAsk{port, std::move(token), std::move(path), std::move(body)});
-            auto& list = answers_[port];
             std::optional<json::Value> answer;
-            if (!list.empty()) {
+            if (auto responder = responders_.find(port); responder != responders_.end()) {
+                answer = responder->second(body);
+            } else if (auto& list = answers_[port]; !list.empty()) {
                 answer = list[std::min(n, list.size() - 1)];
             }
+            asks_.push_back(SidecarAsk{port, std::move(token), std::move(path), std::move(body)});
             co_return answer;
         };
     }
@@ -79,6 +86,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<std::uint16_t, std::vector<std::optional<json::Value>>> answers_;
+    std::map<std::uint16_t, std::function<json::Value(const json::Value&)>> responders_;
     std::vector<SidecarAsk> asks_;
 };
 
@@ -287,6 +295,46 @@ TEST_F(QueueDrainTask, StoresRedactedDeliveriesAndMovesEachCursor) {
     const auto lines = daemon_lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "[queues] 3 deliveries were evicted before Tolvex recorded them (the consumer is firing "
+                         "faster than the 20ms drain)"),
+              1);
+}
+
+// Deliveries the history cannot store stay behind the cursor: later ticks
+// ask for them again until they are stored, and their gap is reported once.
+TEST_F(QueueDrainTask, DeliveriesTheHistoryRefusedAreAskedForAgain) {
+    const Uuid id = running_consumer("refused", 41005);
+    sidecars_.respond(41005, [](const json::Value& body) {
+        return drain_answer(body.value("since", 0) == 0
+                                ? R"({"seq":1,"boot":"b","dropped":2,"events":[{"queue":"jobs","threw":false}]})"
+                                : R"({"seq":1,"boot":"b","dropped":0,"events":[]})");
+    });
+    // A directory where the project's history database belongs: it cannot open.
+    const fs::path blocker = tmp_ / "d" / "logs" / id.to_string() / "console.db";
+    fs::create_directories(blocker);
+    start_drain();
+    ASSERT_TRUE(test::eventually([&] { return sidecars_.bodies_for(41005).size() >= 3; }));
+    fs::remove(blocker);
+    const json::Value moved = drain_answer(R"({"since":1,"boot":"b"})");
+    ASSERT_TRUE(test::eventually([&] {
+        const auto asks = sidecars_.bodies_for(41005);
+        return std::count(asks.begin(), asks.end(), moved) >= 2;
+    }));
+    stop_drain();
+
+    const auto asks = sidecars_.bodies_for(41005);
+    const auto first_moved = std::find(asks.begin(), asks.end(), moved);
+    EXPECT_GE(first_moved - asks.begin(), 3);
+    EXPECT_TRUE(std::all_of(asks.begin(), first_moved,
+                            [](const json::Value& body) { return body == drain_answer(R"({"since":0})"); }));
+    EXPECT_TRUE(std::all_of(first_moved, asks.end(), [&](const json::Value& body) { return body == moved; }));
+    const auto stored = history_of(id);
+    ASSERT_EQ(stored.size(), 1U);
+    EXPECT_EQ(stored[0].subject, "jobs");
+
+    shutdown_app();
+    const auto lines = daemon_lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[queues] 2 deliveries were evicted before Tolvex recorded them (the consumer is firing "
                          "faster than the 20ms drain)"),
               1);
 }
