@@ -3,13 +3,11 @@
 // stand-in, with the manager's output streamed as progress and one change
 // per project at a time.
 
-#include "e2e_fixture.hpp"
+#include "project_fixture.hpp"
 
-#include "core/projects/registry.hpp"
 #include "support/https_server.hpp"
 #include "support/stand_ins.hpp"
 #include "support/tar_gz.hpp"
-#include "support/test_deps.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,12 +16,6 @@
 namespace tolvex::e2e {
 namespace {
 
-// The progress texts of one request and its final response.
-struct DependencyAnswer {
-    std::vector<std::string> progress;
-    nlohmann::json response;
-};
-
 std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -31,12 +23,11 @@ std::string file_bytes(const fs::path& path) {
     return out.str();
 }
 
-class DependencyMethodsE2e : public DaemonE2e {
+class DependencyMethodsE2e : public ProjectsDaemonE2e {
 protected:
     void SetUp() override {
         DaemonE2e::SetUp();
-        fs::create_directories(data_ / "runtimes" / "node");
-        fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
+        install_fixture_node();
 
         ca_.write_ca(root_ / "ca.pem");
         publish("dep-alpha", "1.0.0");
@@ -62,15 +53,14 @@ protected:
         fs::create_directories(bare_);
 
         projects::ProjectRegistry projects;
-        app_id_ = add(projects, app_, "app");
-        bare_id_ = add(projects, bare_, "bare");
+        app_id_ = register_project(projects, app_, "app", "generic-node").id;
+        bare_id_ = register_project(projects, bare_, "bare", "generic-node").id;
         ASSERT_TRUE(projects.save(data_ / "projects.json"));
     }
 
     void TearDown() override {
         server_.open_gates();
-        (void)tolvex(on_data({"daemon", "stop"}));
-        DaemonE2e::TearDown();
+        ProjectsDaemonE2e::TearDown();
     }
 
     // Publishes a package of that name and version, its tarball kept beside
@@ -106,53 +96,16 @@ protected:
         return std::system(command.c_str());
     }
 
-    static Uuid add(projects::ProjectRegistry& registry, const fs::path& dir, const std::string& name) {
-        projects::Project project;
-        project.id = Uuid::new_v4();
-        project.path = dir;
-        project.name = name;
-        project.framework_id = "generic-node";
-        project.subdomain = name;
-        registry.projects.push_back(project);
-        return project.id;
-    }
-
     std::unique_ptr<DaemonChild> start_daemon() {
         return std::make_unique<DaemonChild>(on_data({"daemon", "run"}), registry_env(), root_ / "daemon.err");
     }
 
     static std::string call_line(const std::string& method, nlohmann::json params, int id = 5) {
-        return nlohmann::json{{"jsonrpc", "2.0"},
-                              {"method", method},
-                              {"params", std::move(params)},
-                              {"id", id},
-                              {"protocol_version", 39}}
-                   .dump() +
-               "\n";
+        return call(method, std::move(params), id).dump() + "\n";
     }
 
-    // Reads progress lines until the final response.
-    static DependencyAnswer read_answer(Conn& conn) {
-        DependencyAnswer out;
-        for (;;) {
-            const std::string line = conn.line();
-            if (line == "<end>") {
-                return out;
-            }
-            auto value = nlohmann::json::parse(line, nullptr, false);
-            if (value.contains("id")) {
-                out.response = value;
-                return out;
-            }
-            out.progress.push_back(value["params"].value("message", ""));
-        }
-    }
-
-    DependencyAnswer ask(const std::string& method, nlohmann::json params) {
-        Conn conn(socket());
-        EXPECT_TRUE(conn.connected());
-        conn.send(call_line(method, std::move(params)));
-        return read_answer(conn);
+    StreamedAnswer ask(const std::string& method, nlohmann::json params) {
+        return ask_streamed(call(method, std::move(params), 5));
     }
 
     static nlohmann::json row_of(const nlohmann::json& rows, const std::string& name) {
@@ -250,7 +203,7 @@ TEST_F(DependencyMethodsE2e, RefusesBadParametersBeforeAnythingRuns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.params.dump());
         conn.send(call_line(c.method, c.params));
-        const auto answer = read_answer(conn);
+        const auto answer = read_streamed(conn);
         EXPECT_TRUE(answer.progress.empty());
         EXPECT_EQ(answer.response["error"]["code"], -32602) << answer.response.dump();
         EXPECT_TRUE(answer.response["error"]["message"].get<std::string>().starts_with(c.message))
@@ -286,7 +239,7 @@ TEST_F(DependencyMethodsE2e, OneUpdatePerProjectWithLiveProgress) {
     EXPECT_TRUE(ask("project_outdated_count", {{"id", id}}).response.contains("result"));
 
     server_.open_gates();
-    const auto done = read_answer(first);
+    const auto done = read_streamed(first);
     ASSERT_TRUE(done.response.contains("result")) << done.response.dump() << "\n" << daemon_log();
     ASSERT_GE(done.progress.size(), 2u);
     EXPECT_EQ(done.progress[done.progress.size() - 2], "Update complete.");
@@ -297,7 +250,7 @@ TEST_F(DependencyMethodsE2e, OneUpdatePerProjectWithLiveProgress) {
     // The project is free again as soon as the answer is out: the same
     // connection changes it once more at once.
     first.send(call_line("update_dependencies_to_wanted", {{"id", id}, {"packages", nlohmann::json::array({"dep-alpha"})}}, 6));
-    const auto again = read_answer(first);
+    const auto again = read_streamed(first);
     EXPECT_TRUE(again.response.contains("result")) << again.response.dump();
 }
 

@@ -4,15 +4,12 @@
 // the background. The projects are written to projects.json before the
 // daemon boots.
 
-#include "e2e_fixture.hpp"
-
-#include "core/projects/registry.hpp"
-#include "support/test_deps.hpp"
+#include "project_fixture.hpp"
 
 namespace tolvex::e2e {
 namespace {
 
-class DerivedStacksE2e : public DaemonE2e {
+class DerivedStacksE2e : public ProjectsDaemonE2e {
 protected:
     void SetUp() override {
         DaemonE2e::SetUp();
@@ -20,33 +17,9 @@ protected:
     }
 
     Uuid add(const std::string& name, const std::string& framework, const fs::path& dir) {
-        projects::Project project;
-        project.id = Uuid::new_v4();
-        project.path = dir;
-        project.name = name;
-        project.framework_id = framework;
-        project.subdomain = name;
-        registry_.projects.push_back(project);
-        return project.id;
+        return register_project(registry_, dir, name, framework).id;
     }
     void save() { ASSERT_TRUE(registry_.save(data_ / "projects.json")); }
-
-    static nlohmann::json call(const std::string& method, const nlohmann::json& params) {
-        return {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", 9}, {"protocol_version", 39}};
-    }
-
-    // The messages of the lines that belong to no unit, so far.
-    std::vector<std::string> infra_log() const {
-        std::vector<std::string> out;
-        std::ifstream in(data_ / "logs" / Uuid::nil().to_string() / "current.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto value = nlohmann::json::parse(line, nullptr, false);
-            if (value.is_object() && value.contains("message")) {
-                out.push_back(value["message"].get<std::string>());
-            }
-        }
-        return out;
-    }
 
     projects::ProjectRegistry registry_;
 };
@@ -122,8 +95,7 @@ TEST_F(DerivedStacksE2e, TwoWorkersBoundByAServiceAndAQueueBootAsOneDerivedStack
 TEST_F(DerivedStacksE2e, TheDeclaredPackageManagerIsSuppliedOnceTheDaemonServes) {
     // The fixture Node.js counts as installed: the project's version
     // resolves to it.
-    fs::create_directories(data_ / "runtimes" / "node");
-    fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
+    install_fixture_node();
     const fs::path web = root_ / "web";
     fs::create_directories(web);
     std::ofstream(web / "package.json") << R"({"name": "web", "packageManager": "pnpm@9.15.0",)"
@@ -137,9 +109,9 @@ TEST_F(DerivedStacksE2e, TheDeclaredPackageManagerIsSuppliedOnceTheDaemonServes)
     // (this build installs no managed npm tools, and says so).
     const std::string wanted = "[toolchain] could not install pnpm for web: Tolvex does not install pnpm";
     EXPECT_TRUE(eventually([&] {
-        const auto lines = infra_log();
+        const auto lines = log_messages(Uuid::nil());
         return std::find(lines.begin(), lines.end(), wanted) != lines.end();
-    })) << testing::PrintToString(infra_log());
+    })) << testing::PrintToString(log_messages(Uuid::nil()));
 }
 
 } // namespace

@@ -4,7 +4,7 @@
 // scanning, unregistering (also of a running project and with a save that
 // fails), and which projects run and how.
 
-#include "e2e_fixture.hpp"
+#include "project_fixture.hpp"
 
 #include "core/base/uuid.hpp"
 #include "support/test_deps.hpp"
@@ -22,7 +22,7 @@ struct RegistryCase {
     std::string message;
 };
 
-class ProjectRegistryHandlersE2e : public DaemonE2e {
+class ProjectRegistryHandlersE2e : public ProjectsDaemonE2e {
 protected:
     void SetUp() override {
         DaemonE2e::SetUp();
@@ -42,36 +42,15 @@ protected:
         fs::create_directories(root_ / "empty");
     }
 
-    void TearDown() override {
-        (void)tolvex(on_data({"daemon", "stop"}));
-        DaemonE2e::TearDown();
-    }
-
     static void write(const fs::path& path, const std::string& text) {
         fs::create_directories(path.parent_path());
         std::ofstream(path) << text;
     }
 
-    static nlohmann::json make_request(const std::string& method, const nlohmann::json& params, int id) {
-        return {{"jsonrpc", "2.0"}, {"method", method}, {"params", params}, {"id", id}, {"protocol_version", 39}};
-    }
-
     // One request on its own connection; its final answer (progress
     // notifications are skipped).
     nlohmann::json ask(const std::string& method, const nlohmann::json& params = nullptr, int id = 11) {
-        Conn conn(socket());
-        EXPECT_TRUE(conn.connected());
-        conn.send(make_request(method, params, id).dump() + "\n");
-        for (;;) {
-            const std::string line = conn.line();
-            if (line == "<end>") {
-                return {};
-            }
-            auto value = nlohmann::json::parse(line, nullptr, false);
-            if (value.contains("id")) {
-                return value;
-            }
-        }
+        return ask_streamed(call(method, params, id)).response;
     }
 
     // The id `add_project` answers for `dir`; empty on failure.
@@ -289,8 +268,7 @@ TEST_F(ProjectRegistryHandlersE2e, AFailedSaveOnRemovalDeletesNothing) {
 
 TEST_F(ProjectRegistryHandlersE2e, RunStateOfARunningProjectAndItsRemoval) {
     // The fixture Node.js counts as installed.
-    fs::create_directories(data_ / "runtimes" / "node");
-    fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
+    install_fixture_node();
     auto daemon = run_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
     const std::string shop = add(work_ / "shop");

@@ -3,12 +3,10 @@
 // projects (plain Node.js servers) are written to projects.json before the
 // daemon boots; no privileged helper is installed on the test machine.
 
-#include "e2e_fixture.hpp"
+#include "project_fixture.hpp"
 
-#include "core/projects/registry.hpp"
 #include "core/units/failure_kind.hpp"
 #include "support/free_port.hpp"
-#include "support/test_deps.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,12 +40,11 @@ private:
     std::uint16_t port_ = 0;
 };
 
-class ProjectRunE2e : public DaemonE2e {
+class ProjectRunE2e : public ProjectsDaemonE2e {
 protected:
     void SetUp() override {
         DaemonE2e::SetUp();
-        fs::create_directories(data_ / "runtimes" / "node");
-        fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
+        install_fixture_node();
 
         projects::ProjectRegistry registry;
         api_ = add_node_server(registry, "api", true);
@@ -59,48 +56,14 @@ protected:
     // A plain Node.js server on $PORT, registered under `name`.
     Uuid add_node_server(projects::ProjectRegistry& registry, const std::string& name, bool auto_start) {
         const auto dir = root_ / name;
-        fs::create_directories(dir);
-        std::ofstream(dir / "package.json") << R"({"name": ")" << name << R"(", "scripts": {"dev": "node server.js"}})";
-        std::ofstream(dir / "server.js")
-            << "const port = Number(process.env.PORT);\n"
-               "require('http').createServer((q, s) => s.end('ok')).listen(port, '127.0.0.1', () =>\n"
-               "  console.log(`listening on http://127.0.0.1:${port}`));\n";
-        projects::Project project;
-        project.id = Uuid::new_v4();
-        project.path = dir;
-        project.name = name;
-        project.framework_id = "generic-node";
-        project.subdomain = name;
+        write_node_server(dir, name, "ok");
+        auto& project = register_project(registry, dir, name, "generic-node");
         project.settings.auto_start = auto_start;
-        registry.projects.push_back(project);
         return project.id;
     }
 
-    static nlohmann::json run_request(const std::string& method, nlohmann::json params, int request_id = 11) {
-        return {{"jsonrpc", "2.0"},
-                {"method", method},
-                {"params", std::move(params)},
-                {"id", request_id},
-                {"protocol_version", 39}};
-    }
     nlohmann::json ask_run(const std::string& method, nlohmann::json params = nullptr) {
-        return rpc(socket(), run_request(method, std::move(params)));
-    }
-    // A start streams progress lines before its answer: the answer.
-    nlohmann::json start_answer(const Uuid& id) {
-        Conn conn(socket());
-        EXPECT_TRUE(conn.connected());
-        conn.send(run_request("start_project", {{"id", id.to_string()}}).dump() + "\n");
-        for (;;) {
-            const std::string line = conn.line();
-            if (line == "<end>") {
-                return nullptr;
-            }
-            auto value = nlohmann::json::parse(line, nullptr, false);
-            if (value.contains("id")) {
-                return value;
-            }
-        }
+        return rpc(socket(), call(method, std::move(params)));
     }
     nlohmann::json ask_about(const std::string& method, const Uuid& id) {
         return ask_run(method, {{"id", id.to_string()}});
@@ -109,22 +72,8 @@ protected:
         return ask_run("update_project_settings", {{"id", id.to_string()}, {"settings", std::move(settings)}});
     }
 
-    // The unit's lifecycle as list_units shows it.
-    nlohmann::json run_lifecycle(const Uuid& id) {
-        auto listed = ask_run("list_units");
-        for (const auto& row : listed.value("result", nlohmann::json::array())) {
-            if (row["unit"]["id"] == id.to_string()) {
-                return row["unit"]["lifecycle"];
-            }
-        }
-        return {};
-    }
-    bool run_ready(const Uuid& id) {
-        const auto lifecycle = run_lifecycle(id);
-        return lifecycle.is_object() && lifecycle.contains("Active") && lifecycle["Active"]["phase"] == "Ready";
-    }
     bool run_active(const Uuid& id) {
-        const auto lifecycle = run_lifecycle(id);
+        const auto lifecycle = unit_lifecycle(id);
         return lifecycle.is_object() && lifecycle.contains("Active");
     }
 
@@ -140,25 +89,6 @@ protected:
         return {};
     }
 
-    // The dev servers' process groups from the daemon's ledger.
-    std::vector<pid_t> run_groups() const {
-        std::vector<pid_t> out;
-        auto ledger = nlohmann::json::parse(slurp(data_ / "running-pgids.json"), nullptr, false);
-        if (ledger.is_array()) {
-            for (const auto& entry : ledger) {
-                out.push_back(static_cast<pid_t>(entry["pid"].get<std::int64_t>()));
-            }
-        }
-        return out;
-    }
-
-    void TearDown() override {
-        (void)tolvex(on_data({"daemon", "stop"}));
-        for (pid_t group : run_groups()) {
-            ::kill(-group, SIGKILL);
-        }
-        DaemonE2e::TearDown();
-    }
 
     Uuid api_;
     Uuid web_;
@@ -227,42 +157,42 @@ TEST_F(ProjectRunE2e, StartAutoStartsOnceAndStopAllLeavesTheUnitsStopped) {
     ASSERT_EQ(started["result"],
               (nlohmann::json::array({{{"error", nullptr}, {"id", api_.to_string()}, {"success", true}}})))
         << started.dump();
-    ASSERT_TRUE(eventually([&] { return run_ready(api_); }, 120s)) << run_lifecycle(api_).dump();
-    ASSERT_EQ(run_groups().size(), 1u);
+    ASSERT_TRUE(eventually([&] { return unit_ready(api_); }, 120s)) << unit_lifecycle(api_).dump();
+    ASSERT_EQ(recorded_group_ids().size(), 1u);
 
     // Running without a share.
     EXPECT_EQ(ask_about("share_status", api_)["result"], (nlohmann::json{{"sharing", false}, {"url", nullptr}}));
     const auto unshared = ask_about("stop_share", api_);
     EXPECT_EQ(unshared["error"]["code"], -32052) << unshared.dump();
     EXPECT_EQ(unshared["error"]["message"], "project not shared: " + api_.to_string());
-    EXPECT_TRUE(run_ready(api_));
+    EXPECT_TRUE(unit_ready(api_));
 
     // The auto-start project already runs: nothing more to start.
     EXPECT_EQ(ask_run("start_auto")["result"], nlohmann::json::array());
 
     // A second project, started by hand, stops with the first.
-    const auto web = start_answer(web_);
+    const auto web = ask_streamed(call_on("start_project", web_)).response;
     ASSERT_TRUE(web.contains("result")) << web.dump();
-    ASSERT_TRUE(eventually([&] { return run_ready(web_); }, 120s)) << run_lifecycle(web_).dump();
+    ASSERT_TRUE(eventually([&] { return unit_ready(web_); }, 120s)) << unit_lifecycle(web_).dump();
 
     const auto stopped = ask_run("stop_all");
     EXPECT_TRUE(stopped.contains("result") && stopped["result"].is_null()) << stopped.dump();
     // The listing right after the answer shows both stopped.
     for (const Uuid& id : {api_, web_}) {
         SCOPED_TRACE(id.to_string());
-        EXPECT_FALSE(run_active(id)) << run_lifecycle(id).dump();
+        EXPECT_FALSE(run_active(id)) << unit_lifecycle(id).dump();
         EXPECT_EQ(ask_about("stop_project", id)["error"]["code"], -32052);
     }
-    EXPECT_TRUE(eventually([&] { return run_groups().empty(); }));
+    EXPECT_TRUE(eventually([&] { return recorded_group_ids().empty(); }));
     // And they stay stopped once the runs' own exit reports have come in.
     const auto again = ask_run("start_auto");
     ASSERT_EQ(again["result"].size(), 1u) << again.dump();
     EXPECT_EQ(again["result"][0]["success"], true);
-    ASSERT_TRUE(eventually([&] { return run_ready(api_); }, 120s)) << run_lifecycle(api_).dump();
-    EXPECT_FALSE(run_active(web_)) << run_lifecycle(web_).dump();
+    ASSERT_TRUE(eventually([&] { return unit_ready(api_); }, 120s)) << unit_lifecycle(api_).dump();
+    EXPECT_FALSE(run_active(web_)) << unit_lifecycle(web_).dump();
     const auto single = ask_about("stop_project", api_);
     EXPECT_TRUE(single.contains("result")) << single.dump();
-    EXPECT_FALSE(run_active(api_)) << run_lifecycle(api_).dump();
+    EXPECT_FALSE(run_active(api_)) << unit_lifecycle(api_).dump();
 }
 
 TEST_F(ProjectRunE2e, UpWithoutTheHelperStartsNothingAndDownStopsEverything) {
@@ -282,11 +212,11 @@ TEST_F(ProjectRunE2e, UpWithoutTheHelperStartsNothingAndDownStopsEverything) {
     EXPECT_TRUE(helper.contains("code") && helper.contains("message") && helper.contains("failure"))
         << helper.dump();
     EXPECT_EQ(helper["message"], helper["failure"]["user_message"]);
-    EXPECT_FALSE(run_active(api_)) << run_lifecycle(api_).dump();
+    EXPECT_FALSE(run_active(api_)) << unit_lifecycle(api_).dump();
 
-    const auto started = start_answer(api_);
+    const auto started = ask_streamed(call_on("start_project", api_)).response;
     ASSERT_TRUE(started.contains("result")) << started.dump();
-    ASSERT_TRUE(eventually([&] { return run_ready(api_); }, 120s)) << run_lifecycle(api_).dump();
+    ASSERT_TRUE(eventually([&] { return unit_ready(api_); }, 120s)) << unit_lifecycle(api_).dump();
 
     const auto down = ask_run("down");
     ASSERT_TRUE(down.contains("result")) << down.dump();
@@ -303,8 +233,8 @@ TEST_F(ProjectRunE2e, UpWithoutTheHelperStartsNothingAndDownStopsEverything) {
         any_step_failed = any_step_failed || !step["ok"].get<bool>();
     }
     EXPECT_EQ(taken_down["any_failed"], any_step_failed);
-    EXPECT_FALSE(run_active(api_)) << run_lifecycle(api_).dump();
-    EXPECT_TRUE(eventually([&] { return run_groups().empty(); }));
+    EXPECT_FALSE(run_active(api_)) << unit_lifecycle(api_).dump();
+    EXPECT_TRUE(eventually([&] { return recorded_group_ids().empty(); }));
 
     // Down again with nothing running.
     const auto twice = ask_run("down");

@@ -4,11 +4,9 @@
 // port of its own), and the message sent through the producer's fetch
 // handler reaches the consumer's console history through the sidecar drain.
 
-#include "e2e_fixture.hpp"
+#include "project_fixture.hpp"
 
-#include "core/projects/registry.hpp"
 #include "core/sqlite/sqlite.hpp"
-#include "support/test_deps.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -42,14 +40,13 @@ std::string body_of_get(std::uint16_t port, const std::string& path) {
     return head_end == std::string::npos ? std::string() : out.substr(head_end + 4);
 }
 
-class QueueWorkersE2e : public DaemonE2e {
+class QueueWorkersE2e : public ProjectsDaemonE2e {
 protected:
     void run_pair(bool drained);
 
     void SetUp() override {
         DaemonE2e::SetUp();
-        fs::create_directories(data_ / "runtimes" / "node");
-        fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
+        install_fixture_node();
 
         const auto consumer = worker_dir("consumer",
                                          "[[queues.consumers]]\nqueue = \"jobs\"\nmax_batch_timeout = 1\n",
@@ -91,54 +88,14 @@ protected:
     }
 
     static Uuid add(projects::ProjectRegistry& registry, const fs::path& dir, const std::string& name) {
-        projects::Project project;
-        project.id = Uuid::new_v4();
-        project.path = dir;
-        project.name = name;
-        project.framework_id = "cloudflare-worker";
-        project.subdomain = name;
+        auto& project = register_project(registry, dir, name, "cloudflare-worker");
         project.settings.sidecar_enabled = true;
-        registry.projects.push_back(project);
         return project.id;
     }
 
-    // Sends start_project on its own connection; the final response.
-    nlohmann::json start(const Uuid& id) {
-        Conn conn(socket());
-        EXPECT_TRUE(conn.connected());
-        conn.send(nlohmann::json{{"jsonrpc", "2.0"},
-                                 {"method", "start_project"},
-                                 {"params", {{"id", id.to_string()}}},
-                                 {"id", 5},
-                                 {"protocol_version", 39}}
-                      .dump() +
-                  "\n");
-        for (;;) {
-            const std::string line = conn.line();
-            if (line == "<end>") {
-                return {};
-            }
-            auto value = nlohmann::json::parse(line, nullptr, false);
-            if (value.contains("id")) {
-                return value;
-            }
-        }
-    }
-
-    std::vector<std::string> project_log(const Uuid& id) const {
-        std::vector<std::string> out;
-        std::ifstream in(data_ / "logs" / id.to_string() / "current.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto value = nlohmann::json::parse(line, nullptr, false);
-            if (value.is_object() && value.contains("message")) {
-                out.push_back(value["message"].get<std::string>());
-            }
-        }
-        return out;
-    }
     std::string log_text(const Uuid& id) const {
         std::string out;
-        for (const auto& line : project_log(id)) {
+        for (const auto& line : log_messages(id)) {
             out += line + "\n";
         }
         return out;
@@ -147,7 +104,7 @@ protected:
     // The dev port of the "Allocated port N (...)" line, and the debugger
     // port of the "Command: ..." line.
     std::optional<std::uint16_t> logged_port(const Uuid& id, const std::regex& pattern) const {
-        for (const auto& message : project_log(id)) {
+        for (const auto& message : log_messages(id)) {
             std::smatch m;
             if (std::regex_search(message, m, pattern)) {
                 return static_cast<std::uint16_t>(std::stoi(m[1]));
@@ -162,18 +119,6 @@ protected:
     std::optional<std::uint16_t> inspector_port(const Uuid& id) const {
         static const std::regex command(R"(^Command: .* --inspector-port (\d+))");
         return logged_port(id, command);
-    }
-
-    bool ready(const Uuid& id) {
-        auto listed = rpc(socket(), request("list_units"));
-        for (const auto& row : listed.value("result", nlohmann::json::array())) {
-            if (row["unit"]["id"] == id.to_string()) {
-                const auto& lifecycle = row["unit"]["lifecycle"];
-                return lifecycle.is_object() && lifecycle.contains("Active") &&
-                       lifecycle["Active"]["phase"] == "Ready";
-            }
-        }
-        return false;
     }
 
     // The queue deliveries in the project's console history: (subject, payload).
@@ -197,25 +142,6 @@ protected:
         return out;
     }
 
-    std::vector<pid_t> recorded_groups() const {
-        std::vector<pid_t> out;
-        auto ledger = nlohmann::json::parse(slurp(data_ / "running-pgids.json"), nullptr, false);
-        if (ledger.is_array()) {
-            for (const auto& entry : ledger) {
-                out.push_back(static_cast<pid_t>(entry["pid"].get<std::int64_t>()));
-            }
-        }
-        return out;
-    }
-
-    void TearDown() override {
-        (void)tolvex(on_data({"daemon", "stop"}));
-        for (const pid_t group : recorded_groups()) {
-            ::kill(-group, SIGKILL);
-        }
-        DaemonE2e::TearDown();
-    }
-
     Uuid consumer_;
     Uuid producer_;
 };
@@ -229,12 +155,12 @@ void QueueWorkersE2e::run_pair(bool drained) {
 
     // Started together.
     nlohmann::json consumer_started;
-    std::thread other([&] { consumer_started = start(consumer_); });
-    const auto producer_started = start(producer_);
+    std::thread other([&] { consumer_started = ask_streamed(call_on("start_project", consumer_, 5)).response; });
+    const auto producer_started = ask_streamed(call_on("start_project", producer_, 5)).response;
     other.join();
     ASSERT_TRUE(consumer_started.contains("result")) << consumer_started.dump();
     ASSERT_TRUE(producer_started.contains("result")) << producer_started.dump();
-    ASSERT_TRUE(eventually([&] { return ready(consumer_) && ready(producer_); }, 240s))
+    ASSERT_TRUE(eventually([&] { return unit_ready(consumer_) && unit_ready(producer_); }, 240s))
         << log_text(consumer_) << log_text(producer_);
 
     const auto consumer_debugger = inspector_port(consumer_);

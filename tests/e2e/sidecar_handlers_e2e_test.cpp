@@ -3,20 +3,16 @@
 // called and described, and a message sent into its queue, through the
 // daemon's socket.
 
-#include "e2e_fixture.hpp"
-
-#include "core/projects/registry.hpp"
-#include "support/test_deps.hpp"
+#include "project_fixture.hpp"
 
 namespace tolvex::e2e {
 namespace {
 
-class SidecarWorkerE2e : public DaemonE2e {
+class SidecarWorkerE2e : public ProjectsDaemonE2e {
 protected:
     void SetUp() override {
         DaemonE2e::SetUp();
-        fs::create_directories(data_ / "runtimes" / "node");
-        fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
+        install_fixture_node();
 
         const auto worker = root_ / "worker";
         fs::create_directories(worker / "src");
@@ -45,71 +41,16 @@ export default {
 )";
 
         projects::ProjectRegistry registry;
-        projects::Project project;
-        project.id = Uuid::new_v4();
-        project.path = worker;
-        project.name = "worker";
-        project.framework_id = "cloudflare-worker";
-        project.subdomain = "worker";
+        auto& project = register_project(registry, worker, "worker", "cloudflare-worker");
         project.settings.sidecar_enabled = true;
-        registry.projects.push_back(project);
         worker_ = project.id;
         fs::create_directories(data_);
         ASSERT_TRUE(registry.save(data_ / "projects.json"));
     }
 
-    void TearDown() override {
-        (void)tolvex(on_data({"daemon", "stop"}));
-        auto ledger = nlohmann::json::parse(slurp(data_ / "running-pgids.json"), nullptr, false);
-        if (ledger.is_array()) {
-            for (const auto& entry : ledger) {
-                ::kill(-static_cast<pid_t>(entry["pid"].get<std::int64_t>()), SIGKILL);
-            }
-        }
-        DaemonE2e::TearDown();
-    }
-
     nlohmann::json ask_worker(const std::string& method, nlohmann::json params) {
         params["project_id"] = worker_.to_string();
-        return rpc(socket(), {{"jsonrpc", "2.0"},
-                              {"method", method},
-                              {"params", std::move(params)},
-                              {"id", 11},
-                              {"protocol_version", 39}});
-    }
-
-    // Sends start_project and reads up to its final response.
-    nlohmann::json start_worker() {
-        Conn conn(socket());
-        conn.send(nlohmann::json({{"jsonrpc", "2.0"},
-                                  {"method", "start_project"},
-                                  {"params", {{"id", worker_.to_string()}}},
-                                  {"id", 9},
-                                  {"protocol_version", 39}})
-                      .dump() +
-                  "\n");
-        for (;;) {
-            const std::string line = conn.line();
-            if (line == "<end>") {
-                return {};
-            }
-            auto value = nlohmann::json::parse(line, nullptr, false);
-            if (value.contains("id")) {
-                return value;
-            }
-        }
-    }
-
-    bool worker_ready() {
-        auto listed = rpc(socket(), request("list_units"));
-        for (const auto& row : listed.value("result", nlohmann::json::array())) {
-            if (row["unit"]["id"] == worker_.to_string()) {
-                const auto& lifecycle = row["unit"]["lifecycle"];
-                return lifecycle.is_object() && lifecycle.contains("Active") &&
-                       lifecycle["Active"]["phase"] == "Ready";
-            }
-        }
-        return false;
+        return rpc(socket(), call(method, std::move(params)));
     }
 
     Uuid worker_;
@@ -126,9 +67,9 @@ TEST_F(SidecarWorkerE2e, DurableObjectAndQueueThroughTheSidecar) {
     EXPECT_EQ(verdict["result"], nlohmann::json::parse(R"({"injectable":true,"message":null,"reason":null})"))
         << verdict.dump();
 
-    const auto started = start_worker();
+    const auto started = ask_streamed(call_on("start_project", worker_, 9)).response;
     ASSERT_TRUE(started.contains("result")) << started.dump();
-    ASSERT_TRUE(eventually([&] { return worker_ready(); }, 180s)) << slurp(root_ / "daemon.err");
+    ASSERT_TRUE(eventually([&] { return unit_ready(worker_); }, 180s)) << slurp(root_ / "daemon.err");
 
     const nlohmann::json add = {{"binding", "COUNTER"},
                                 {"target", {{"kind", "idFromName"}, {"name", "a"}}},

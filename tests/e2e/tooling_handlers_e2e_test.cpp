@@ -5,14 +5,12 @@
 // release notes are and which package manager a project uses. The projects
 // are written to projects.json before the daemon boots.
 
-#include "e2e_fixture.hpp"
+#include "project_fixture.hpp"
 
-#include "core/projects/registry.hpp"
 #include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/stand_ins.hpp"
 #include "support/tar_gz.hpp"
-#include "support/test_deps.hpp"
 
 #include <cstdlib>
 #include <functional>
@@ -33,13 +31,12 @@ void tooling_shell_in(const fs::path& dir, const fs::path& home, const std::stri
     ASSERT_EQ(std::system(full.c_str()), 0) << command;
 }
 
-class ToolingHandlersE2e : public DaemonE2e {
+class ToolingHandlersE2e : public ProjectsDaemonE2e {
 protected:
     void SetUp() override {
         DaemonE2e::SetUp();
         // The fixture Node.js counts as installed.
-        fs::create_directories(data_ / "runtimes" / "node");
-        fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
+        install_fixture_node();
         const fs::path home = root_ / "home";
 
         // A repository on "main" with one commit and a GitHub origin; a dev
@@ -102,31 +99,16 @@ protected:
         ASSERT_TRUE(registry.save(data_ / "projects.json"));
     }
 
-    void TearDown() override {
-        (void)tolvex(on_data({"daemon", "stop"}));
-        DaemonE2e::TearDown();
-    }
-
     static Uuid add(projects::ProjectRegistry& registry, const fs::path& dir, const std::string& name,
                     const std::string& framework, std::optional<std::string> custom_command = std::nullopt) {
-        projects::Project project;
-        project.id = Uuid::new_v4();
-        project.path = dir;
-        project.name = name;
-        project.framework_id = framework;
-        project.subdomain = name;
+        auto& project = register_project(registry, dir, name, framework);
         project.settings.custom_dev_command = std::move(custom_command);
-        registry.projects.push_back(project);
         return project.id;
     }
 
     // One request with params on its own connection; the response.
     json ask(const std::string& method, json params) {
-        return rpc(socket(), {{"jsonrpc", "2.0"},
-                              {"method", method},
-                              {"params", std::move(params)},
-                              {"id", 11},
-                              {"protocol_version", 39}});
+        return rpc(socket(), call(method, std::move(params)));
     }
     json ask_id(const std::string& method, const Uuid& id, json extra = json::object()) {
         extra["id"] = id.to_string();

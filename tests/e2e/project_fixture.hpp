@@ -1,0 +1,173 @@
+#pragma once
+
+// A real daemon with projects registered in projects.json before it boots:
+// the fixture Node.js counted as installed, requests on their own
+// connections (progress lines read past), the projects' logs and units as
+// the daemon shows them, and every dev server the daemon ran ended with the
+// test.
+
+#include "e2e_fixture.hpp"
+
+#include "core/base/uuid.hpp"
+#include "core/projects/registry.hpp"
+#include "support/test_deps.hpp"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tolvex::e2e {
+
+// A request's final answer and the progress messages streamed before it.
+struct StreamedAnswer {
+    std::vector<std::string> progress;
+    nlohmann::json response;
+};
+
+class ProjectsDaemonE2e : public DaemonE2e {
+protected:
+    void TearDown() override {
+        // The daemon's orderly stop ends the dev servers; whatever a failed
+        // test left is ended by its group.
+        (void)tolvex(on_data({"daemon", "stop"}));
+        for (const pid_t group : recorded_group_ids()) {
+            ::kill(-group, SIGKILL);
+        }
+        DaemonE2e::TearDown();
+    }
+
+    // The fixture Node.js counts as an installed runtime.
+    void install_fixture_node() const {
+        fs::create_directories(data_ / "runtimes" / "node");
+        fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
+    }
+
+    // Adds a project for `dir` to `registry` (its subdomain is its name);
+    // the caller may change the record before the registry is saved.
+    static projects::Project& register_project(projects::ProjectRegistry& registry, const fs::path& dir,
+                                               const std::string& name, const std::string& framework) {
+        projects::Project project;
+        project.id = Uuid::new_v4();
+        project.path = dir;
+        project.name = name;
+        project.framework_id = framework;
+        project.subdomain = name;
+        registry.projects.push_back(std::move(project));
+        return registry.projects.back();
+    }
+
+    // Writes a plain Node.js server on $PORT answering `body` into `dir`,
+    // run by its "dev" script.
+    static void write_node_server(const fs::path& dir, const std::string& name, const std::string& body) {
+        fs::create_directories(dir);
+        std::ofstream(dir / "package.json") << R"({"name": ")" << name << R"(", "scripts": {"dev": "node server.js"}})";
+        std::ofstream(dir / "server.js")
+            << "const port = Number(process.env.PORT);\n"
+               "require('http').createServer((q, s) => s.end('"
+            << body
+            << "')).listen(port, '127.0.0.1', () =>\n"
+               "  console.log(`listening on http://127.0.0.1:${port}`));\n";
+    }
+
+    static nlohmann::json call(const std::string& method, nlohmann::json params, int request_id = 11) {
+        return {{"jsonrpc", "2.0"},
+                {"method", method},
+                {"params", std::move(params)},
+                {"id", request_id},
+                {"protocol_version", 39}};
+    }
+
+    // A request about one project ({"id": …}).
+    static nlohmann::json call_on(const std::string& method, const Uuid& id, int request_id = 11) {
+        return call(method, {{"id", id.to_string()}}, request_id);
+    }
+
+    // Sends `request` on its own connection and reads up to its final
+    // answer (null when the daemon closed first).
+    StreamedAnswer ask_streamed(const nlohmann::json& request) {
+        Conn conn(socket());
+        EXPECT_TRUE(conn.connected());
+        conn.send(request.dump() + "\n");
+        return read_streamed(conn);
+    }
+    static StreamedAnswer read_streamed(Conn& conn) {
+        StreamedAnswer out;
+        for (;;) {
+            const std::string line = conn.line();
+            if (line == "<end>") {
+                return out;
+            }
+            auto value = nlohmann::json::parse(line, nullptr, false);
+            if (value.contains("id")) {
+                out.response = std::move(value);
+                return out;
+            }
+            out.progress.push_back(value["params"].value("message", ""));
+        }
+    }
+
+    // The messages of a unit's log so far (the nil id: the lines that
+    // belong to no unit).
+    std::vector<std::string> log_messages(const Uuid& unit) const {
+        std::vector<std::string> out;
+        std::ifstream in(data_ / "logs" / unit.to_string() / "current.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto value = nlohmann::json::parse(line, nullptr, false);
+            if (value.is_object() && value.contains("message")) {
+                out.push_back(value["message"].get<std::string>());
+            }
+        }
+        return out;
+    }
+    bool log_has(const Uuid& unit, const std::string& wanted) const {
+        const auto lines = log_messages(unit);
+        return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+    }
+
+    // The unit's lifecycle as list_units shows it; null when not listed.
+    nlohmann::json unit_lifecycle(const Uuid& id) {
+        auto listed = rpc(socket(), request("list_units"));
+        for (const auto& row : listed.value("result", nlohmann::json::array())) {
+            if (row["unit"]["id"] == id.to_string()) {
+                return row["unit"]["lifecycle"];
+            }
+        }
+        return {};
+    }
+    bool unit_ready(const Uuid& id) {
+        const auto lifecycle = unit_lifecycle(id);
+        return lifecycle.is_object() && lifecycle.contains("Active") && lifecycle["Active"]["phase"] == "Ready";
+    }
+
+    // The process groups of the children the daemon runs, by label.
+    std::map<std::string, pid_t> recorded_groups() const {
+        std::map<std::string, pid_t> out;
+        for (const auto& entry : ledger()) {
+            out[entry.value("label", "")] = static_cast<pid_t>(entry["pid"].get<std::int64_t>());
+        }
+        return out;
+    }
+    std::vector<pid_t> recorded_group_ids() const {
+        std::vector<pid_t> out;
+        for (const auto& entry : ledger()) {
+            out.push_back(static_cast<pid_t>(entry["pid"].get<std::int64_t>()));
+        }
+        return out;
+    }
+
+private:
+    nlohmann::json ledger() const {
+        if (!fs::exists(data_ / "running-pgids.json")) {
+            return nlohmann::json::array();
+        }
+        auto ledger = nlohmann::json::parse(slurp(data_ / "running-pgids.json"), nullptr, false);
+        return ledger.is_array() ? ledger : nlohmann::json::array();
+    }
+};
+
+} // namespace tolvex::e2e
