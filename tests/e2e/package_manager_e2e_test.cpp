@@ -6,7 +6,6 @@
 #include "e2e_fixture.hpp"
 
 #include "core/npm/record.hpp"
-#include "core/projects/registry.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/https_server.hpp"
 #include "support/stand_ins.hpp"
@@ -16,12 +15,6 @@
 
 namespace tolvex::e2e {
 namespace {
-
-// The progress texts of one request and its final response.
-struct PmInstallAnswer {
-    std::vector<std::string> progress;
-    nlohmann::json response;
-};
 
 class ManagedPackageManagerE2e : public DaemonE2e {
 protected:
@@ -52,25 +45,14 @@ protected:
         std::ofstream(locked_ / "yarn.lock") << "# yarn lockfile v1\n";
 
         projects::ProjectRegistry projects;
-        declared_id_ = add(projects, declared_, "declared");
-        locked_id_ = add(projects, locked_, "locked");
+        declared_id_ = add_generic_project(projects, declared_, "declared");
+        locked_id_ = add_generic_project(projects, locked_, "locked");
         ASSERT_TRUE(projects.save(data_ / "projects.json"));
     }
 
     void TearDown() override {
         (void)tolvex(on_data({"daemon", "stop"}));
         DaemonE2e::TearDown();
-    }
-
-    static Uuid add(projects::ProjectRegistry& registry, const fs::path& dir, const std::string& name) {
-        projects::Project project;
-        project.id = Uuid::new_v4();
-        project.path = dir;
-        project.name = name;
-        project.framework_id = "generic-node";
-        project.subdomain = name;
-        registry.projects.push_back(project);
-        return project.id;
     }
 
     std::unique_ptr<DaemonChild> start_daemon() {
@@ -86,7 +68,7 @@ protected:
         return std::make_unique<DaemonChild>(on_data({"daemon", "run"}), vars, root_ / "daemon.err");
     }
 
-    PmInstallAnswer install_package_manager(const Uuid& project) {
+    ProgressAnswer install_package_manager(const Uuid& project) {
         Conn conn(socket());
         EXPECT_TRUE(conn.connected());
         conn.send(nlohmann::json{{"jsonrpc", "2.0"},
@@ -96,19 +78,7 @@ protected:
                                  {"protocol_version", 39}}
                       .dump() +
                   "\n");
-        PmInstallAnswer out;
-        for (;;) {
-            const std::string line = conn.line();
-            if (line == "<end>") {
-                return out;
-            }
-            auto value = nlohmann::json::parse(line, nullptr, false);
-            if (value.contains("id")) {
-                out.response = value;
-                return out;
-            }
-            out.progress.push_back(value["params"].value("message", ""));
-        }
+        return read_progress_answer(conn);
     }
 
     std::string daemon_log() const {
