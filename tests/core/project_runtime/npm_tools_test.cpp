@@ -4,6 +4,7 @@
 
 #include "core/npm/record.hpp"
 #include "core/projects/runtime/npm_tools.hpp"
+#include "core/projects/runtime/start_support.hpp"
 
 #include "support/https_server.hpp"
 #include "support/io_threads.hpp"
@@ -180,6 +181,22 @@ TEST_F(NpmToolInstallerTest, NpmFailureKeepsItsExitCode) {
     EXPECT_NE(*failed.error().npm_exit_code, 0);
     EXPECT_EQ(failed.error().display, "npm install failed: " + failed.error().npm_output);
     EXPECT_FALSE(fs::exists(dest("x", "1.0.0")));
+}
+
+TEST(DescribeNotInstallable, EachReasonHasItsSentence) {
+    using R = npm::NotInstallable;
+    const std::vector<std::pair<R, std::string>> cases = {
+        {R{R::NoSuchVersion{"the newest published", {"yarn", "@yarnpkg/cli-dist"}}},
+         "no package publishes the newest published (looked at yarn, @yarnpkg/cli-dist)"},
+        {R{R::NoRunnableShape{"tool"}}, "tool publishes nothing Tolvex can run without an install script"},
+        {R{R::NotManaged{"bun"}}, "Tolvex does not install bun"},
+        {R{R::RegistryUnreachable{}}, "Tolvex could not reach the npm registry"},
+        {R{R::NodeTooOld{"wrangler", "4.173.1", ">=22.19", "v20.11.1"}},
+         "wrangler 4.173.1 needs Node >=22.19, and this project runs Node v20.11.1"},
+    };
+    for (const auto& [reason, sentence] : cases) {
+        EXPECT_EQ(start_support::describe_not_installable(reason), sentence) << reason.debug();
+    }
 }
 
 } // namespace
