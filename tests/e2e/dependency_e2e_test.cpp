@@ -115,10 +115,7 @@ protected:
     }
 
     ProgressAnswer ask(const std::string& method, nlohmann::json params) {
-        Conn conn(socket());
-        EXPECT_TRUE(conn.connected());
-        conn.send(call_line(method, std::move(params)));
-        return read_progress_answer(conn);
+        return ask_streamed(socket(), method, std::move(params));
     }
 
     static nlohmann::json row_of(const nlohmann::json& rows, const std::string& name) {

@@ -244,6 +244,21 @@ inline ProgressAnswer read_progress_answer(Conn& conn) {
     }
 }
 
+// Sends `method` with `params` (request id 5) on a connection of its own
+// and reads the progress lines and the final response.
+inline ProgressAnswer ask_streamed(const std::string& socket, const std::string& method, nlohmann::json params) {
+    Conn conn(socket);
+    EXPECT_TRUE(conn.connected());
+    conn.send(nlohmann::json{{"jsonrpc", "2.0"},
+                             {"method", method},
+                             {"params", std::move(params)},
+                             {"id", 5},
+                             {"protocol_version", 39}}
+                  .dump() +
+              "\n");
+    return read_progress_answer(conn);
+}
+
 // Adds a generic Node.js project at `dir` to `registry`, its subdomain its
 // name; returns its id.
 inline Uuid add_generic_project(projects::ProjectRegistry& registry, const fs::path& dir, const std::string& name) {

@@ -69,16 +69,7 @@ protected:
     }
 
     ProgressAnswer install_package_manager(const Uuid& project) {
-        Conn conn(socket());
-        EXPECT_TRUE(conn.connected());
-        conn.send(nlohmann::json{{"jsonrpc", "2.0"},
-                                 {"method", "install_package_manager"},
-                                 {"params", {{"id", project.to_string()}}},
-                                 {"id", 5},
-                                 {"protocol_version", 39}}
-                      .dump() +
-                  "\n");
-        return read_progress_answer(conn);
+        return ask_streamed(socket(), "install_package_manager", {{"id", project.to_string()}});
     }
 
     std::string daemon_log() const {

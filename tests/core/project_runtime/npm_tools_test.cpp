@@ -8,6 +8,7 @@
 
 #include "support/https_server.hpp"
 #include "support/io_threads.hpp"
+#include "support/kept_progress.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stand_ins.hpp"
 #include "support/tar_gz.hpp"
@@ -19,29 +20,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <mutex>
 
 namespace tolvex::projects {
 namespace {
 
 namespace fs = std::filesystem;
-
-class KeptProgress final : public ProgressReporter {
-public:
-    rt::Awaitable<void> report(std::string message) override {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(message));
-        co_return;
-    }
-    std::vector<std::string> messages() const {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
 
 // The fixture Node.js, and a registry stand-in that both the document
 // fetches (through SSL_CERT_FILE) and the runtime's npm trust and reach.
@@ -88,7 +71,7 @@ protected:
     ::tolvex::test::ScopedEnv trust_{"SSL_CERT_FILE", (tmp_ / "ca.pem").string()};
     node::InstalledNode runtime_;
     std::map<std::string, std::string> env_;
-    KeptProgress progress_;
+    ::tolvex::test::KeptProgress<ProgressReporter> progress_;
     boost::asio::thread_pool pool_{2};
     boost::asio::io_context io_;
     ::tolvex::test::IoThreads runners_{io_};
