@@ -18,12 +18,6 @@
 namespace tolvex::e2e {
 namespace {
 
-// The progress texts of one request and its final response.
-struct DependencyAnswer {
-    std::vector<std::string> progress;
-    nlohmann::json response;
-};
-
 std::string file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -62,8 +56,8 @@ protected:
         fs::create_directories(bare_);
 
         projects::ProjectRegistry projects;
-        app_id_ = add(projects, app_, "app");
-        bare_id_ = add(projects, bare_, "bare");
+        app_id_ = add_generic_project(projects, app_, "app");
+        bare_id_ = add_generic_project(projects, bare_, "bare");
         ASSERT_TRUE(projects.save(data_ / "projects.json"));
     }
 
@@ -106,17 +100,6 @@ protected:
         return std::system(command.c_str());
     }
 
-    static Uuid add(projects::ProjectRegistry& registry, const fs::path& dir, const std::string& name) {
-        projects::Project project;
-        project.id = Uuid::new_v4();
-        project.path = dir;
-        project.name = name;
-        project.framework_id = "generic-node";
-        project.subdomain = name;
-        registry.projects.push_back(project);
-        return project.id;
-    }
-
     std::unique_ptr<DaemonChild> start_daemon() {
         return std::make_unique<DaemonChild>(on_data({"daemon", "run"}), registry_env(), root_ / "daemon.err");
     }
@@ -131,28 +114,8 @@ protected:
                "\n";
     }
 
-    // Reads progress lines until the final response.
-    static DependencyAnswer read_answer(Conn& conn) {
-        DependencyAnswer out;
-        for (;;) {
-            const std::string line = conn.line();
-            if (line == "<end>") {
-                return out;
-            }
-            auto value = nlohmann::json::parse(line, nullptr, false);
-            if (value.contains("id")) {
-                out.response = value;
-                return out;
-            }
-            out.progress.push_back(value["params"].value("message", ""));
-        }
-    }
-
-    DependencyAnswer ask(const std::string& method, nlohmann::json params) {
-        Conn conn(socket());
-        EXPECT_TRUE(conn.connected());
-        conn.send(call_line(method, std::move(params)));
-        return read_answer(conn);
+    ProgressAnswer ask(const std::string& method, nlohmann::json params) {
+        return ask_streamed(socket(), method, std::move(params));
     }
 
     static nlohmann::json row_of(const nlohmann::json& rows, const std::string& name) {
@@ -250,7 +213,7 @@ TEST_F(DependencyMethodsE2e, RefusesBadParametersBeforeAnythingRuns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.params.dump());
         conn.send(call_line(c.method, c.params));
-        const auto answer = read_answer(conn);
+        const auto answer = read_progress_answer(conn);
         EXPECT_TRUE(answer.progress.empty());
         EXPECT_EQ(answer.response["error"]["code"], -32602) << answer.response.dump();
         EXPECT_TRUE(answer.response["error"]["message"].get<std::string>().starts_with(c.message))
@@ -286,7 +249,7 @@ TEST_F(DependencyMethodsE2e, OneUpdatePerProjectWithLiveProgress) {
     EXPECT_TRUE(ask("project_outdated_count", {{"id", id}}).response.contains("result"));
 
     server_.open_gates();
-    const auto done = read_answer(first);
+    const auto done = read_progress_answer(first);
     ASSERT_TRUE(done.response.contains("result")) << done.response.dump() << "\n" << daemon_log();
     ASSERT_GE(done.progress.size(), 2u);
     EXPECT_EQ(done.progress[done.progress.size() - 2], "Update complete.");
@@ -297,7 +260,7 @@ TEST_F(DependencyMethodsE2e, OneUpdatePerProjectWithLiveProgress) {
     // The project is free again as soon as the answer is out: the same
     // connection changes it once more at once.
     first.send(call_line("update_dependencies_to_wanted", {{"id", id}, {"packages", nlohmann::json::array({"dep-alpha"})}}, 6));
-    const auto again = read_answer(first);
+    const auto again = read_progress_answer(first);
     EXPECT_TRUE(again.response.contains("result")) << again.response.dump();
 }
 

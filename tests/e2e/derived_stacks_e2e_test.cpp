@@ -131,11 +131,16 @@ TEST_F(DerivedStacksE2e, TheDeclaredPackageManagerIsSuppliedOnceTheDaemonServes)
     add("web", "generic-node", web);
     save();
 
-    auto daemon = run_daemon();
-    ASSERT_TRUE(answering()) << daemon->err();
-    // Nothing asked for it: the daemon's own warm-up tried to supply pnpm
-    // (this build installs no managed npm tools, and says so).
-    const std::string wanted = "[toolchain] could not install pnpm for web: Tolvex does not install pnpm";
+    // The registry cannot be reached: every address goes to a proxy that is
+    // not there.
+    auto vars = env();
+    vars["https_proxy"] = "http://127.0.0.1:1";
+    vars["HTTPS_PROXY"] = "http://127.0.0.1:1";
+    DaemonChild daemon(on_data({"daemon", "run"}), vars, root_ / "daemon.err");
+    ASSERT_TRUE(answering()) << daemon.err();
+    // Nothing asked for it: the daemon's own warm-up tried to supply pnpm,
+    // and says why it could not.
+    const std::string wanted = "[toolchain] could not install pnpm for web: Tolvex could not reach the npm registry";
     EXPECT_TRUE(eventually([&] {
         const auto lines = infra_log();
         return std::find(lines.begin(), lines.end(), wanted) != lines.end();

@@ -6,6 +6,7 @@
 
 #include "cli/run_tolvex.hpp"
 #include "core/daemon/lifecycle.hpp"
+#include "core/projects/registry.hpp"
 #include "support/eventually.hpp"
 #include "support/test_paths.hpp"
 
@@ -218,6 +219,58 @@ private:
     bool connected_ = false;
     std::string buffer_;
 };
+
+// The progress texts of one streamed request and its final response (null
+// when the stream ended first).
+struct ProgressAnswer {
+    std::vector<std::string> progress;
+    nlohmann::json response;
+};
+
+// Reads progress lines from `conn` until the final response.
+inline ProgressAnswer read_progress_answer(Conn& conn) {
+    ProgressAnswer out;
+    for (;;) {
+        const std::string line = conn.line();
+        if (line == "<end>") {
+            return out;
+        }
+        auto value = nlohmann::json::parse(line, nullptr, false);
+        if (value.contains("id")) {
+            out.response = value;
+            return out;
+        }
+        out.progress.push_back(value["params"].value("message", ""));
+    }
+}
+
+// Sends `method` with `params` (request id 5) on a connection of its own
+// and reads the progress lines and the final response.
+inline ProgressAnswer ask_streamed(const std::string& socket, const std::string& method, nlohmann::json params) {
+    Conn conn(socket);
+    EXPECT_TRUE(conn.connected());
+    conn.send(nlohmann::json{{"jsonrpc", "2.0"},
+                             {"method", method},
+                             {"params", std::move(params)},
+                             {"id", 5},
+                             {"protocol_version", 39}}
+                  .dump() +
+              "\n");
+    return read_progress_answer(conn);
+}
+
+// Adds a generic Node.js project at `dir` to `registry`, its subdomain its
+// name; returns its id.
+inline Uuid add_generic_project(projects::ProjectRegistry& registry, const fs::path& dir, const std::string& name) {
+    projects::Project project;
+    project.id = Uuid::new_v4();
+    project.path = dir;
+    project.name = name;
+    project.framework_id = "generic-node";
+    project.subdomain = name;
+    registry.projects.push_back(project);
+    return project.id;
+}
 
 // Connects to `socket`, sends one request line and reads one answer line
 // (empty when the daemon closed first).

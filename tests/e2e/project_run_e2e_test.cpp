@@ -88,19 +88,7 @@ protected:
     }
     // A start streams progress lines before its answer: the answer.
     nlohmann::json start_answer(const Uuid& id) {
-        Conn conn(socket());
-        EXPECT_TRUE(conn.connected());
-        conn.send(run_request("start_project", {{"id", id.to_string()}}).dump() + "\n");
-        for (;;) {
-            const std::string line = conn.line();
-            if (line == "<end>") {
-                return nullptr;
-            }
-            auto value = nlohmann::json::parse(line, nullptr, false);
-            if (value.contains("id")) {
-                return value;
-            }
-        }
+        return ask_streamed(socket(), "start_project", {{"id", id.to_string()}}).response;
     }
     nlohmann::json ask_about(const std::string& method, const Uuid& id) {
         return ask_run(method, {{"id", id.to_string()}});

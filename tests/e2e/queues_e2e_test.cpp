@@ -104,25 +104,7 @@ protected:
 
     // Sends start_project on its own connection; the final response.
     nlohmann::json start(const Uuid& id) {
-        Conn conn(socket());
-        EXPECT_TRUE(conn.connected());
-        conn.send(nlohmann::json{{"jsonrpc", "2.0"},
-                                 {"method", "start_project"},
-                                 {"params", {{"id", id.to_string()}}},
-                                 {"id", 5},
-                                 {"protocol_version", 39}}
-                      .dump() +
-                  "\n");
-        for (;;) {
-            const std::string line = conn.line();
-            if (line == "<end>") {
-                return {};
-            }
-            auto value = nlohmann::json::parse(line, nullptr, false);
-            if (value.contains("id")) {
-                return value;
-            }
-        }
+        return ask_streamed(socket(), "start_project", {{"id", id.to_string()}}).response;
     }
 
     std::vector<std::string> project_log(const Uuid& id) const {
