@@ -103,11 +103,13 @@ TEST_F(DerivedStacksE2e, TheDeclaredPackageManagerIsSuppliedOnceTheDaemonServes)
     add("web", "generic-node", web);
     save();
 
-    auto daemon = run_daemon();
+    // The registry cannot be reached: every address goes to a proxy that is
+    // not there.
+    auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
-    // Nothing asked for it: the daemon's own warm-up tried to supply pnpm
-    // (this build installs no managed npm tools, and says so).
-    const std::string wanted = "[toolchain] could not install pnpm for web: Tolvex does not install pnpm";
+    // Nothing asked for it: the daemon's own warm-up tried to supply pnpm,
+    // and says why it could not.
+    const std::string wanted = "[toolchain] could not install pnpm for web: Tolvex could not reach the npm registry";
     EXPECT_TRUE(eventually([&] {
         const auto lines = log_messages(Uuid::nil());
         return std::find(lines.begin(), lines.end(), wanted) != lines.end();

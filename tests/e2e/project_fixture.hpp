@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +47,17 @@ protected:
         fs::create_directories(data_ / "runtimes" / "node");
         fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
     }
+
+    // A daemon that cannot reach the npm registry: every https address goes
+    // to a proxy that is not there, so its warm-ups fail quietly instead of
+    // downloading the package managers the projects declare.
+    std::unique_ptr<DaemonChild> run_offline_daemon() {
+        auto vars = env();
+        vars["https_proxy"] = kNoProxyThere;
+        vars["HTTPS_PROXY"] = kNoProxyThere;
+        return std::make_unique<DaemonChild>(on_data({"daemon", "run"}), vars, root_ / "daemon.err");
+    }
+    static constexpr const char* kNoProxyThere = "http://127.0.0.1:1";
 
     // Adds a project for `dir` to `registry` (its subdomain is its name);
     // the caller may change the record before the registry is saved.

@@ -172,7 +172,7 @@ void expect_tooling_answer(const json& response, const ToolingExpected& want) {
 }
 
 TEST_F(ToolingHandlersE2e, ToolingQueriesAnswerPerProject) {
-    auto daemon = run_daemon();
+    auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
     const Uuid unknown = Uuid::new_v4();
     const std::string not_found = "project not found: ";
@@ -228,7 +228,7 @@ TEST_F(ToolingHandlersE2e, ToolingQueriesAnswerPerProject) {
 }
 
 TEST_F(ToolingHandlersE2e, RefreshedRemoteIsStoredAndCleared) {
-    auto daemon = run_daemon();
+    auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
 
     const json github = {{"remote_url", "https://github.com/acme/shop"}, {"host_name", "GitHub"}};
@@ -247,7 +247,7 @@ TEST_F(ToolingHandlersE2e, RefreshedRemoteIsStoredAndCleared) {
 
 TEST_F(ToolingHandlersE2e, WithoutRuntimesVersionsAreNull) {
     fs::remove(data_ / "runtimes" / "node" / "v22.23.5");
-    auto daemon = run_daemon();
+    auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
     const json version = ask_id("resolved_node_version", repo_);
     ASSERT_TRUE(version.contains("result")) << version.dump();
@@ -261,13 +261,13 @@ TEST_F(ToolingHandlersE2e, WithoutRuntimesVersionsAreNull) {
 
 TEST_F(ToolingHandlersE2e, NoProjectsResolveToAnEmptyList) {
     ASSERT_TRUE(projects::ProjectRegistry{}.save(data_ / "projects.json"));
-    auto daemon = run_daemon();
+    auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
     EXPECT_EQ(ask("resolve_all_node_versions", nullptr)["result"], json::array());
 }
 
 TEST_F(ToolingHandlersE2e, NpmExplainsWhyAPackageIsInstalled) {
-    auto daemon = run_daemon();
+    auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
 
     const json why = ask_id("dependency_why", deps_, {{"name", "leaf"}});
@@ -352,7 +352,7 @@ TEST_F(ToolingHandlersE2e, PnpmExplainsItsOwnInstall) {
     fs::create_directories(root_ / "pnpmapp" / "node_modules" / ".bin");
     fs::copy_file(wrapper, root_ / "pnpmapp" / "node_modules" / ".bin" / "pnpm", fs::copy_options::overwrite_existing);
 
-    auto daemon = run_daemon();
+    auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
     const json why = ask_id("dependency_why", pnpm_, {{"name", "leaf"}});
     ASSERT_TRUE(why.contains("result")) << why.dump();
@@ -375,7 +375,7 @@ TEST_F(ToolingHandlersE2e, PnpmExplainsItsOwnInstall) {
 }
 
 TEST_F(ToolingHandlersE2e, ChangelogAddressesAndPackageManagerInfo) {
-    auto daemon = run_daemon();
+    auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
 
     const Uuid unknown = Uuid::new_v4();

@@ -55,7 +55,8 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
+X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                const std::vector<std::string>& extra_dns = {}) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
@@ -75,7 +76,11 @@ X509* make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_ke
         add_ext(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
         add_ext(cert, signer, NID_key_usage, "critical,digitalSignature");
         add_ext(cert, signer, NID_ext_key_usage, "serverAuth");
-        add_ext(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+        std::string names = "IP:127.0.0.1,IP:::1,DNS:localhost";
+        for (const auto& dns : extra_dns) {
+            names += ",DNS:" + dns;
+        }
+        add_ext(cert, signer, NID_subject_alt_name, names.c_str());
         add_ext(cert, signer, NID_authority_key_identifier, "keyid:always");
     }
     if (!X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256())) {
@@ -131,11 +136,11 @@ const char* reason(int status) {
 
 } // namespace
 
-TestCa TestCa::create() {
+TestCa TestCa::create(const std::vector<std::string>& extra_dns) {
     EVP_PKEY* ca_key = make_key();
     X509* ca = make_cert(ca_key, "Tolvex Test CA", nullptr, nullptr, 1);
     EVP_PKEY* leaf_key = make_key();
-    X509* leaf = make_cert(leaf_key, "127.0.0.1", ca, ca_key, 2);
+    X509* leaf = make_cert(leaf_key, "127.0.0.1", ca, ca_key, 2, extra_dns);
     TestCa out{cert_pem(ca), cert_pem(leaf), key_pem(leaf_key)};
     X509_free(leaf);
     EVP_PKEY_free(leaf_key);

@@ -32,7 +32,9 @@ struct TestCa {
     std::string leaf_cert_pem;
     std::string leaf_key_pem;
 
-    static TestCa create();
+    // The leaf also names each of `extra_dns` (a server reached through a
+    // ConnectProxy under a public name).
+    static TestCa create(const std::vector<std::string>& extra_dns = {});
     // Writes the CA certificate to `path` (for SSL_CERT_FILE or
     // NODE_EXTRA_CA_CERTS).
     void write_ca(const std::filesystem::path& path) const;

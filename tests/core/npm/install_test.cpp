@@ -7,6 +7,7 @@
 #include "support/eventually.hpp"
 #include "support/https_server.hpp"
 #include "support/io_threads.hpp"
+#include "support/kept_progress.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stand_ins.hpp"
 #include "support/tar_gz.hpp"
@@ -72,24 +73,6 @@ int flock_waiters(ino_t ino) {
     }
     return n;
 }
-
-// Keeps every message it is given.
-class RecordingProgress final : public rt::ProgressReporter {
-public:
-    rt::Awaitable<void> report(std::string message) override {
-        std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(message));
-        co_return;
-    }
-    std::vector<std::string> messages() const {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
 
 // The fixture Node.js and a registry stand-in that its npm trusts and
 // reaches; anything else goes to a proxy that is not there.
@@ -160,7 +143,7 @@ protected:
     RegistryStandIn registry_;
     node::InstalledNode runtime_;
     environment::ChildEnv env_;
-    RecordingProgress progress_;
+    test::KeptProgress<rt::ProgressReporter> progress_;
     boost::asio::thread_pool pool_{2};
     boost::asio::io_context io_;
     test::IoThreads runners_{io_};

@@ -13,6 +13,7 @@
 #include "core/dependencies/validation.hpp"
 #include "core/frameworks/manifest.hpp"
 #include "core/projects/runtime/managed_tools.hpp"
+#include "core/projects/runtime/npm_tools.hpp"
 #include "core/projects/runtime/start_support.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
@@ -359,9 +360,11 @@ rt::Awaitable<InlineOutcome> handle_install_package_manager(InlineCall call) {
         co_return co_await answer_dependency_call(std::move(call.writer), no_app_response(call.id));
     }
     std::optional<app::PackageManagerPrefetch> prefetch;
+    rt::BlockingPool* pool = nullptr;
     {
         auto guard = co_await call.app.mutex->lock();
         prefetch = app::package_manager_prefetch(*call.app.object, *id);
+        pool = call.app.object->parts().pool;
     }
     if (!prefetch || !prefetch->environment) {
         co_return co_await answer_dependency_call(
@@ -373,11 +376,11 @@ rt::Awaitable<InlineOutcome> handle_install_package_manager(InlineCall call) {
     }
     SocketStartProgress progress(call.writer, call.progress);
     // The same installer the project start supplies its tools with.
-    projects::ManagedToolsUnavailable installer;
+    const auto installer = projects::npm_tool_installer(pool);
     const projects::start_support::PmSupplyInputs inputs{
         prefetch->project, prefetch->node, *prefetch->environment, prefetch->settings,
         prefetch->logs,    prefetch->data_dir, prefetch->home};
-    const auto outcome = co_await projects::start_support::supply_package_manager(inputs, progress, installer, true);
+    const auto outcome = co_await projects::start_support::supply_package_manager(inputs, progress, *installer, true);
 
     json::Value result = json::Value::object();
     RpcResponse response = RpcResponse::ok(call.id);

@@ -5,6 +5,7 @@
 #include "core/app/project_toolchain.hpp"
 #include "core/app/running_projects.hpp"
 #include "core/app/start/dev_server.hpp"
+#include "core/projects/runtime/npm_tools.hpp"
 #include "core/projects/runtime/start_inputs.hpp"
 #include "core/projects/runtime/wrangler_supply.hpp"
 #include "core/runtime/mutex.hpp"
@@ -51,11 +52,9 @@ rt::Awaitable<Result<projects::start_support::ResolvedRuntime, app::AppError>> r
         pool = app.object->parts().pool;
         clock = app.object->parts().clock;
     }
-    // Nothing is installed from the npm registry by a start yet: the tools a
-    // project needs beyond Node.js and npm must already be there.
-    projects::ManagedToolsUnavailable installer;
-    projects::start_support::ManagedWranglerSupplier supplier(std::move(*wrangler), *pool, *clock, installer);
-    const projects::start_support::StartTools tools{pool, &installer, &supplier};
+    const auto installer = projects::npm_tool_installer(pool);
+    projects::start_support::ManagedWranglerSupplier supplier(std::move(*wrangler), *pool, *clock, *installer);
+    const projects::start_support::StartTools tools{pool, installer.get(), &supplier};
     co_return co_await projects::start_support::resolve_node_and_tool(*inputs, progress, tools);
 }
 

@@ -5,6 +5,7 @@
 #include "core/app/project_toolchain.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/runtime/managed_tools.hpp"
+#include "core/projects/runtime/npm_tools.hpp"
 #include "core/projects/runtime/start_support.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/runtime/mutex.hpp"
@@ -38,12 +39,6 @@ rt::Awaitable<void> supply_quietly(app::PackageManagerPrefetch inputs,
     (void)co_await projects::start_support::supply_package_manager(supply, silent, *installer, false);
 }
 
-// What the package-manager supply of a start installs with: until managed
-// npm tools are installed by the daemon, nothing is.
-std::shared_ptr<projects::ManagedToolInstaller> daemon_tool_installer() {
-    return std::make_shared<projects::ManagedToolsUnavailable>();
-}
-
 void warm_catalog_of(const app::Tolvex& tolvex) {
     const app::TolvexParts& parts = tolvex.parts();
     warm_wrangler_catalog(parts.executor, tolvex.wrangler_manager().catalog(), *parts.pool, *parts.clock);
@@ -51,7 +46,8 @@ void warm_catalog_of(const app::Tolvex& tolvex) {
 
 void warm_package_manager_of(const app::Tolvex& tolvex, const Uuid& project) {
     if (auto inputs = app::package_manager_prefetch(tolvex, project)) {
-        warm_project_package_manager(tolvex.parts().executor, std::move(*inputs), daemon_tool_installer());
+        warm_project_package_manager(tolvex.parts().executor, std::move(*inputs),
+                                     projects::npm_tool_installer(tolvex.parts().pool));
     }
 }
 

@@ -2,9 +2,9 @@
 
 // The managed npm-tool installer as the supplies of a project start use it:
 // which version of a tool to install for a runtime, whether an install is
-// already in place, and the install itself. The daemon plugs in the real
-// installer; until it is wired, ManagedToolsUnavailable stands in and
-// reports every tool as absent and not installable.
+// already in place, and the install itself. The daemon's installer is
+// NpmToolInstaller (npm_tools.hpp); ManagedToolsUnavailable reports every
+// tool as absent and not installable.
 
 #include "core/base/result.hpp"
 #include "core/node/records.hpp"

@@ -7,7 +7,9 @@
 #include "core/toolchain/version.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <type_traits>
 #include <utility>
 
 namespace tolvex::projects::start_support {
@@ -19,6 +21,27 @@ void log_install_failure(const rt::Sender<logs::LogEntry>& log, std::string_view
                                                    frameworks::package_manager_name(manager), project_name, message));
     auto sent = log.try_send(std::move(entry));
     (void)sent;
+}
+
+std::string describe_not_installable(const npm::NotInstallable& reason) {
+    using R = npm::NotInstallable;
+    return std::visit(
+        [](const auto& r) -> std::string {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, R::NoSuchVersion>) {
+                return fmt::format("no package publishes {} (looked at {})", r.want, fmt::join(r.candidates, ", "));
+            } else if constexpr (std::is_same_v<T, R::NoRunnableShape>) {
+                return fmt::format("{} publishes nothing Tolvex can run without an install script", r.package);
+            } else if constexpr (std::is_same_v<T, R::NotManaged>) {
+                return fmt::format("Tolvex does not install {}", r.tool);
+            } else if constexpr (std::is_same_v<T, R::RegistryUnreachable>) {
+                return "Tolvex could not reach the npm registry";
+            } else {
+                return fmt::format("{} {} needs Node {}, and this project runs Node {}", r.tool, r.version,
+                                   r.needs_node, r.have_node);
+            }
+        },
+        reason.value);
 }
 
 std::optional<toolchain::PreferredManaged> preference_for(const pm::ObeyReason& reason,

@@ -7,6 +7,7 @@
 #include "core/environment/records.hpp"
 #include "core/frameworks/package_manager.hpp"
 #include "core/logs/types.hpp"
+#include "core/npm/shape.hpp"
 #include "core/pm/pm.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/runtime/managed_tools.hpp"
@@ -27,6 +28,9 @@ namespace tolvex::projects::start_support {
 // dropped when the queue is full or closed.
 void log_install_failure(const rt::Sender<logs::LogEntry>& log, std::string_view project_name,
                          frameworks::PackageManager manager, std::string_view message);
+
+// The sentence shown to the user for why a tool cannot be installed.
+std::string describe_not_installable(const npm::NotInstallable& reason);
 
 // The managed copy {manager, version} to prefer; none when the version was
 // installed because none was there.

@@ -1,0 +1,117 @@
+// A project's package manager installed by a real daemon from the npm
+// registry: the daemon asks for the public registry, which a loopback proxy
+// hands to the registry stand-in, and the fixture Node.js's npm installs the
+// real pnpm and yarn from the test cache.
+
+#include "project_fixture.hpp"
+
+#include "core/npm/record.hpp"
+#include "support/connect_proxy.hpp"
+#include "support/https_server.hpp"
+#include "support/stand_ins.hpp"
+
+#include <algorithm>
+
+namespace tolvex::e2e {
+namespace {
+
+class ManagedPackageManagerE2e : public ProjectsDaemonE2e {
+protected:
+    void SetUp() override {
+        DaemonE2e::SetUp();
+        install_fixture_node();
+        ca_.write_ca(root_ / "ca.pem");
+
+        const nlohmann::json pnpm = {{"bin", {{"pnpm", "bin/pnpm.cjs"}, {"pnpx", "bin/pnpx.cjs"}}},
+                                     {"engines", {{"node", ">=18.12"}}}};
+        registry_.add(test::test_dep("packages/pnpm-9.15.9.tgz"), "pnpm", "9.15.9", pnpm);
+        registry_.add(test::test_dep("packages/pnpm-10.28.2.tgz"), "pnpm", "10.28.2", pnpm);
+        registry_.set_latest("pnpm", "10.28.2");
+        registry_.add(test::test_dep("packages/yarn-1.22.22.tgz"), "yarn", "1.22.22",
+                      {{"bin", {{"yarn", "bin/yarn.js"}, {"yarnpkg", "bin/yarn.js"}}}});
+
+        // Declares pnpm 9: the daemon's warm-up installs it when it serves.
+        declared_ = root_ / "declared";
+        fs::create_directories(declared_);
+        std::ofstream(declared_ / "package.json")
+            << R"({"name": "declared", "private": true, "packageManager": "pnpm@9.15.9"})";
+        // Chooses yarn by its lockfile alone: only an explicit request
+        // installs it, at the version tagged latest.
+        locked_ = root_ / "locked";
+        fs::create_directories(locked_);
+        std::ofstream(locked_ / "package.json") << R"({"name": "locked", "private": true})";
+        std::ofstream(locked_ / "yarn.lock") << "# yarn lockfile v1\n";
+
+        projects::ProjectRegistry projects;
+        declared_id_ = register_project(projects, declared_, "declared", "generic-node").id;
+        locked_id_ = register_project(projects, locked_, "locked", "generic-node").id;
+        ASSERT_TRUE(projects.save(data_ / "projects.json"));
+    }
+
+    std::unique_ptr<DaemonChild> start_daemon() {
+        auto vars = test::registry_client_env(registry_, root_ / "ca.pem", root_ / "home");
+        for (const auto& [key, value] : env()) {
+            vars.emplace(key, value);
+        }
+        // The daemon's own document fetches trust the test CA and go through
+        // the proxy; npm reaches the stand-in directly on loopback.
+        vars["SSL_CERT_FILE"] = (root_ / "ca.pem").string();
+        vars["https_proxy"] = proxy_.url();
+        vars["HTTPS_PROXY"] = proxy_.url();
+        return std::make_unique<DaemonChild>(on_data({"daemon", "run"}), vars, root_ / "daemon.err");
+    }
+
+    StreamedAnswer install_package_manager(const Uuid& project) {
+        return ask_streamed(call_on("install_package_manager", project, 5));
+    }
+
+    std::string daemon_log() const {
+        return slurp(data_ / "logs" / "00000000-0000-0000-0000-000000000000" / "current.jsonl");
+    }
+
+    fs::path tool_dir(const std::string& tool, const std::string& version) const {
+        return data_ / "tools" / "node" / "v22.23.5" / tool / version;
+    }
+
+    test::TestCa ca_ = test::TestCa::create({"registry.npmjs.org"});
+    test::HttpsServer server_{ca_};
+    test::RegistryStandIn registry_{server_};
+    test::ConnectProxy proxy_{server_.port()};
+    fs::path declared_;
+    fs::path locked_;
+    Uuid declared_id_;
+    Uuid locked_id_;
+};
+
+TEST_F(ManagedPackageManagerE2e, InstallsTheProjectsPackageManagerFromTheRegistry) {
+    auto daemon = start_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+
+    // The declared pnpm 9 is installed in the background once the daemon
+    // serves; from then on it is the pnpm the project runs, and a request
+    // has nothing to do.
+    ASSERT_TRUE(eventually([&] { return npm::read_valid_record(tool_dir("pnpm", "9.15.9")).has_value(); }, 240s))
+        << daemon->err() << daemon_log();
+    const auto declared = install_package_manager(declared_id_);
+    EXPECT_EQ(declared.response["result"], nlohmann::json({{"installed", false}})) << declared.response.dump();
+    EXPECT_TRUE(declared.progress.empty());
+
+    // The lockfile's yarn is installed on request at the latest version.
+    const auto locked = install_package_manager(locked_id_);
+    ASSERT_TRUE(locked.response.contains("result")) << locked.response.dump() << daemon_log();
+    EXPECT_EQ(locked.response["result"],
+              nlohmann::json({{"installed", true}, {"tool", "yarn"}, {"version", "1.22.22"}}));
+    EXPECT_EQ(locked.progress, (std::vector<std::string>{"Resolving yarn from the npm registry...",
+                                                         "Installing yarn 1.22.22...",
+                                                         "Verifying yarn 1.22.22 runs..."}));
+    const auto record = npm::read_valid_record(tool_dir("yarn", "1.22.22"));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->program, fs::path("node_modules/yarn/bin/yarn.js"));
+
+    // The documents were asked of the public registry.
+    const auto connects = proxy_.connects();
+    EXPECT_TRUE(std::find(connects.begin(), connects.end(), "registry.npmjs.org:443") != connects.end());
+}
+
+} // namespace
+} // namespace tolvex::e2e
