@@ -11,7 +11,7 @@
 #include "core/units/failure_copy.hpp"
 #include "core/units/failure_record.hpp"
 #include "core/units/wire.hpp"
-#include "e2e_fixture.hpp"
+#include "scripted_daemon.hpp"
 #include "support/fake_daemon.hpp"
 
 #include <openssl/evp.h>
@@ -121,39 +121,17 @@ std::string event_line(units::UnitId id, Lifecycle next) {
     return test::notification_line("units.event", json::write<json::Value>(event));
 }
 
-class FakeE2e : public DaemonE2e {
+class FakeE2e : public ScriptedDaemonE2e {
 protected:
     void SetUp() override {
-        DaemonE2e::SetUp();
-        fs::create_directories(data_);
-        fs::permissions(data_, fs::perms::owner_all);
-        fake_ = std::make_unique<test::FakeDaemon>(data_ / "tolvex.sock");
+        ScriptedDaemonE2e::SetUp();
         list(listing_);
-    }
-    void TearDown() override {
-        fake_.reset();
-        DaemonE2e::TearDown();
     }
 
     void list(std::vector<daemon::ListedUnit> rows) {
         listing_ = std::move(rows);
         fake_->on("list_units", [rows = listing_](const FakeRequest& r) { return FakeReply::result(r, listing_json(rows)); });
     }
-    void answer(const std::string& method, json::Value result) {
-        fake_->on(method, [result](const FakeRequest& r) { return FakeReply::result(r, result); });
-    }
-    // The requests of `method`, in order.
-    std::vector<FakeRequest> sent(const std::string& method) const {
-        std::vector<FakeRequest> out;
-        for (auto& r : fake_->requests()) {
-            if (r.method == method) {
-                out.push_back(r);
-            }
-        }
-        return out;
-    }
-
-    std::unique_ptr<test::FakeDaemon> fake_;
     std::vector<daemon::ListedUnit> listing_{project(1, "web"), service(2, "web"),
                                              bare(3, UnitKind::InfraProxy, "Reverse proxy"),
                                              bare(4, UnitKind::Stack, "shop"), service(5, "db")};

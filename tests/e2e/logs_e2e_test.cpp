@@ -11,7 +11,7 @@
 #include "core/units/failure_record.hpp"
 #include "core/units/registry/outcome.hpp"
 #include "core/units/wire.hpp"
-#include "e2e_fixture.hpp"
+#include "scripted_daemon.hpp"
 #include "support/fake_daemon.hpp"
 
 #include <dirent.h>
@@ -45,34 +45,13 @@ std::string printed_line(const std::string& message, int second = 0) {
 
 json::Value entries_json(const std::vector<logs::LogEntry>& entries) { return json::write<json::Value>(entries); }
 
-class LogsE2e : public DaemonE2e {
+class LogsE2e : public ScriptedDaemonE2e {
 protected:
     void SetUp() override {
-        DaemonE2e::SetUp();
-        fs::create_directories(data_);
-        fs::permissions(data_, fs::perms::owner_all);
-        fake_ = std::make_unique<test::FakeDaemon>(data_ / "tolvex.sock");
+        ScriptedDaemonE2e::SetUp();
         answer("list_units", json::write<json::Value>(listing_));
     }
-    void TearDown() override {
-        fake_.reset();
-        DaemonE2e::TearDown();
-    }
 
-    void answer(const std::string& method, json::Value result) {
-        fake_->on(method, [result](const FakeRequest& r) { return FakeReply::result(r, result); });
-    }
-    std::vector<FakeRequest> sent(const std::string& method) const {
-        std::vector<FakeRequest> out;
-        for (auto& r : fake_->requests()) {
-            if (r.method == method) {
-                out.push_back(r);
-            }
-        }
-        return out;
-    }
-
-    std::unique_ptr<test::FakeDaemon> fake_;
     std::vector<daemon::ListedUnit> listing_{project(1, "web"), service(2, "web"), bare(3, UnitKind::Stack, "shop"),
                                              service(4, "db"), bare(5, UnitKind::Daemon, "Tolvex daemon")};
 };

@@ -40,13 +40,21 @@ protected:
     void refuse(const std::string& method) {
         fake_->on(method, [](const FakeRequest& r) { return FakeReply::error(r, -32000, "nope"); });
     }
+    // The `method` requests so far, in order.
+    std::vector<FakeRequest> sent(const std::string& method) const {
+        std::vector<FakeRequest> out;
+        for (auto& r : fake_->requests()) {
+            if (r.method == method) {
+                out.push_back(r);
+            }
+        }
+        return out;
+    }
     // The params of each `method` request so far, in order.
     std::vector<json::Value> params_of(const std::string& method) const {
         std::vector<json::Value> out;
-        for (auto& r : fake_->requests()) {
-            if (r.method == method) {
-                out.push_back(r.params);
-            }
+        for (auto& r : sent(method)) {
+            out.push_back(std::move(r.params));
         }
         return out;
     }
