@@ -35,6 +35,10 @@ protected:
         fs::create_directories(declared_);
         std::ofstream(declared_ / "package.json")
             << R"({"name": "declared", "private": true, "packageManager": "pnpm@9.15.9"})";
+        // Pinned to the same pnpm: both warm-ups share one install.
+        twin_ = root_ / "twin";
+        fs::create_directories(twin_);
+        std::ofstream(twin_ / "package.json") << R"({"name": "twin", "private": true, "packageManager": "pnpm@9.15.9"})";
         // Chooses yarn by its lockfile alone: only an explicit request
         // installs it, at the version tagged latest.
         locked_ = root_ / "locked";
@@ -45,6 +49,7 @@ protected:
         projects::ProjectRegistry projects;
         declared_id_ = register_project(projects, declared_, "declared", "generic-node").id;
         locked_id_ = register_project(projects, locked_, "locked", "generic-node").id;
+        twin_id_ = register_project(projects, twin_, "twin", "generic-node").id;
         ASSERT_TRUE(projects.save(data_ / "projects.json"));
     }
 
@@ -79,6 +84,8 @@ protected:
     test::ConnectProxy proxy_{server_.port()};
     fs::path declared_;
     fs::path locked_;
+    fs::path twin_;
+    Uuid twin_id_;
     Uuid declared_id_;
     Uuid locked_id_;
 };
@@ -95,6 +102,18 @@ TEST_F(ManagedPackageManagerE2e, InstallsTheProjectsPackageManagerFromTheRegistr
     const auto declared = install_package_manager(declared_id_);
     EXPECT_EQ(declared.response["result"], nlohmann::json({{"installed", false}})) << declared.response.dump();
     EXPECT_TRUE(declared.progress.empty());
+    // The twin's warm-up found the same install: nothing else was left
+    // beside it (no second copy, no staging directory), and neither warm-up
+    // reported a failure.
+    const auto twin = install_package_manager(twin_id_);
+    EXPECT_EQ(twin.response["result"], nlohmann::json({{"installed", false}})) << twin.response.dump();
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(tool_dir("pnpm", "9.15.9").parent_path())) {
+        beside.push_back(entry.path().filename().string());
+    }
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{".9.15.9.lock", "9.15.9"}));
+    EXPECT_EQ(daemon_log().find("could not install pnpm"), std::string::npos) << daemon_log();
 
     // The lockfile's yarn is installed on request at the latest version.
     const auto locked = install_package_manager(locked_id_);
