@@ -126,7 +126,7 @@ Result<NodeResolution, NodeError> resolve_node_version_detailed(const std::files
         }
         auto spec = VersionSpec::parse(*request);
         if (!spec) {
-            unsatisfied.push_back(UnsatisfiedPin{PinValue{std::move(*request)}, tier});
+            unsatisfied.emplace_back(PinValue{std::move(*request)}, tier);
             continue;
         }
         if (auto found = resolve_spec_installed(*spec, installed)) {

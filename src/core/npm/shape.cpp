@@ -45,7 +45,7 @@ Result<Bin, json::DecodeError> read_bin(const json::Value& v) {
     if (v.is_object()) {
         auto map = json::read<std::map<std::string, std::string>>(v);
         if (map) {
-            return Bin{std::move(*map)};
+            return Result<Bin, json::DecodeError>(tl::in_place, std::move(*map));
         }
     }
     return Err(json::DecodeError::custom("data did not match any variant of untagged enum Bin"));

@@ -58,8 +58,8 @@ TEST(Utf8, ValidPrefixStopsAtTheFirstInvalidSequence) {
 }
 
 TEST(Utf8, OwnedValidInputIsMovedThrough) {
-    std::string text(1000, 'x');
-    text += "\xC3\xA9";
+    std::string text(1002, 'x');
+    text.replace(1000, 2, "\xC3\xA9");
     const char* buffer = text.data();
     const std::string out = into_lossy_utf8(std::move(text));
     EXPECT_EQ(out.data(), buffer);
