@@ -95,8 +95,10 @@ protected:
     test::RegistryStandIn registry_;
     node::InstalledNode runtime_;
     environment::ResolvedEnvironment env_;
-    boost::asio::thread_pool pool_{2};
+    // Before the pool: a job's completion the pool still holds refers to
+    // this context's executor, so the pool must go first.
     boost::asio::io_context io_;
+    boost::asio::thread_pool pool_{2};
     test::IoThreads runners_{io_};
 };
 

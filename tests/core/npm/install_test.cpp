@@ -144,8 +144,10 @@ protected:
     node::InstalledNode runtime_;
     environment::ChildEnv env_;
     test::KeptProgress<rt::ProgressReporter> progress_;
-    boost::asio::thread_pool pool_{2};
+    // Before the pool: a job's completion the pool still holds refers to
+    // this context's executor, so the pool must go first.
     boost::asio::io_context io_;
+    boost::asio::thread_pool pool_{2};
     test::IoThreads runners_{io_};
 };
 
