@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/runtime/blocking.hpp"
+#include "support/catalog_server.hpp"
 #include "support/values.hpp"
 #include "support/fake_clock.hpp"
 #include "support/files.hpp"
@@ -80,24 +81,8 @@ TEST(CatalogTest, StalenessStartsAfterExactlyOneDay) {
     EXPECT_TRUE(CatalogDoc{}.is_stale_at(fetched));
 }
 
-struct CatalogRefreshTest : ::testing::Test {
-    test::TmpDir tmp;
-    test::TestCa ca = test::TestCa::create();
-    test::HttpsServer server{ca};
-    std::optional<test::ScopedEnv> trust;
-    test::FakeClock clock{*UtcTime::parse_rfc3339("2025-03-01T00:00:00Z")};
-    boost::asio::io_context io;
-    // Declared after the context: its threads are joined before it goes, so
-    // a finished job never posts to a destroyed context.
-    rt::BlockingPool pool{1};
-    test::IoThreads runners{io, 1};
-    fs::path dir = tmp / "tools";
-
-    void SetUp() override {
-        ca.write_ca(tmp / "ca.pem");
-        trust.emplace("SSL_CERT_FILE", (tmp / "ca.pem").string());
-        server.serve_bytes("/wrangler", kPackument);
-    }
+struct CatalogRefreshTest : test::CatalogServerTest {
+    void SetUp() override { serve_wrangler(kPackument); }
 
     WranglerCatalog load() { return WranglerCatalog::load(dir, server.url("/")); }
     std::size_t fetches() const { return server.requests().size(); }

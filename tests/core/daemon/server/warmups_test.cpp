@@ -2,13 +2,9 @@
 
 #include "core/runtime/blocking.hpp"
 #include "core/wrangler/catalog.hpp"
+#include "support/catalog_server.hpp"
 #include "support/eventually.hpp"
-#include "support/fake_clock.hpp"
 #include "support/files.hpp"
-#include "support/https_server.hpp"
-#include "support/io_threads.hpp"
-#include "support/scoped_env.hpp"
-#include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,22 +18,9 @@ rt::Awaitable<void> warmup_test_nothing() {
     co_return;
 }
 
-struct WarmupCatalogTest : ::testing::Test {
-    test::TmpDir tmp;
-    test::TestCa ca = test::TestCa::create();
-    test::HttpsServer server{ca};
-    std::optional<test::ScopedEnv> trust;
-    test::FakeClock clock{*UtcTime::parse_rfc3339("2025-03-01T00:00:00Z")};
-    boost::asio::io_context io;
-    rt::BlockingPool pool{1};
-    // One thread: tasks posted one after the other run in that order.
-    test::IoThreads runners{io, 1};
-    fs::path dir = tmp / "tools";
-
+struct WarmupCatalogTest : test::CatalogServerTest {
     void SetUp() override {
-        ca.write_ca(tmp / "ca.pem");
-        trust.emplace("SSL_CERT_FILE", (tmp / "ca.pem").string());
-        server.serve_bytes("/wrangler", R"({"name":"wrangler","versions":{"4.60.0":{"version":"4.60.0"}}})");
+        serve_wrangler(R"({"name":"wrangler","versions":{"4.60.0":{"version":"4.60.0"}}})");
     }
     void warm(const wrangler::WranglerCatalog& catalog) {
         warm_wrangler_catalog(io.get_executor(), catalog, pool, clock);
