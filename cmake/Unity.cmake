@@ -1,5 +1,5 @@
 # Unity builds: the files of one directory are compiled together, up to 32 at
-# a time for the libraries and eight for the test programs. Files of one
+# a time for the libraries and sixteen for the test programs. Files of one
 # family share most of their headers and template instances (coroutine
 # frames, Asio's machinery, the model's variants); one translation unit
 # compiles them once instead of once per file, which takes a sanitizer build

@@ -11,8 +11,8 @@ UnitId uid(std::string_view text) {
     return *UnitId::parse(text);
 }
 
-const UnitId kUnitA = uid("aaaaaaaa-0000-4000-8000-000000000001");
-const UnitId kUnitB = uid("bbbbbbbb-0000-4000-8000-000000000002");
+const UnitId kPeerA = uid("aaaaaaaa-0000-4000-8000-000000000001");
+const UnitId kPeerB = uid("bbbbbbbb-0000-4000-8000-000000000002");
 
 // A lifecycle as the unit record reads it: through the tolerant member reader.
 Lifecycle embedded_lifecycle(std::string_view text) {
@@ -27,7 +27,7 @@ Health embedded_health(std::string_view text) {
     return *r;
 }
 
-UnitFailure sample_failure() {
+UnitFailure disk_full_failure() {
     auto f = UnitFailure(FailureKind::other("disk full"));
     f.occurred_at = test::utc_of("2025-03-01T09:30:12Z");
     return f;
@@ -231,8 +231,8 @@ TEST(UnitsLifecycle, EveryVariantRoundTrips) {
         Lifecycle::pending(UnitPending{}),
         Lifecycle::active(Phase::Initializing, test::utc_of("2025-03-01T09:30:12.5Z"), 2),
         Lifecycle::idle(),
-        Lifecycle::failed(sample_failure()),
-        Lifecycle::abandoned(sample_failure(), 5),
+        Lifecycle::failed(disk_full_failure()),
+        Lifecycle::abandoned(disk_full_failure(), 5),
         Lifecycle::unknown(),
     };
     for (const auto& lc : values) {
@@ -244,7 +244,7 @@ TEST(UnitsLifecycle, EveryVariantRoundTrips) {
         }
     }
     EXPECT_EQ(json::to_compact(json::write<json::Value>(Lifecycle::idle())), R"("Idle")");
-    const auto abandoned = json::write<json::OrderedValue>(Lifecycle::abandoned(sample_failure(), 5));
+    const auto abandoned = json::write<json::OrderedValue>(Lifecycle::abandoned(disk_full_failure(), 5));
     std::vector<std::string> keys;
     for (auto it = abandoned["Abandoned"].begin(); it != abandoned["Abandoned"].end(); ++it) {
         keys.push_back(it.key());
@@ -283,7 +283,7 @@ TEST(UnitsHealth, OperationsTable) {
         Health got;
         Health want;
     };
-    const Health degraded_abd = Health::degraded({linked(kUnitA), linked(kUnitB), dns(kUnitA)});
+    const Health degraded_abd = Health::degraded({linked(kPeerA), linked(kPeerB), dns(kPeerA)});
     const Case cases[] = {
         {"nominal plus update", Health::nominal().with_signal(update("1.2.0")),
          Health::degraded({update("1.2.0")})},
@@ -291,10 +291,10 @@ TEST(UnitsHealth, OperationsTable) {
          Health::degraded({update("1.2.0")})},
         {"first of a kind wins", Health::degraded({update("1.2.0")}).with_signal(update("1.3.0")),
          Health::degraded({update("1.2.0")})},
-        {"linked A then B", Health::degraded({linked(kUnitA)}).with_signal(linked(kUnitB)),
-         Health::degraded({linked(kUnitA)})},
-        {"degraded appends", Health::degraded({linked(kUnitA)}).with_signal(disk()),
-         Health::degraded({linked(kUnitA), disk()})},
+        {"linked A then B", Health::degraded({linked(kPeerA)}).with_signal(linked(kPeerB)),
+         Health::degraded({linked(kPeerA)})},
+        {"degraded appends", Health::degraded({linked(kPeerA)}).with_signal(disk()),
+         Health::degraded({linked(kPeerA), disk()})},
         {"critical grows extras", Health::critical(stalled()).with_signal(disk()),
          Health::critical(stalled(), {disk()})},
         {"critical same kind", Health::critical(stalled()).with_signal(stalled()),
@@ -313,24 +313,24 @@ TEST(UnitsHealth, OperationsTable) {
          Health::nominal()},
         {"remove critical extra", Health::critical(stalled(), {disk()}).without_signal(SignalKind::DiskSpaceLow),
          Health::critical(stalled())},
-        {"matching linked A", degraded_abd.without_signal_matching(SignalKind::LinkedServiceDown, kUnitA),
-         Health::degraded({linked(kUnitB), dns(kUnitA)})},
-        {"matching dns A", degraded_abd.without_signal_matching(SignalKind::DnsDown, kUnitA),
-         Health::degraded({linked(kUnitA), linked(kUnitB)})},
-        {"matching kind without id", Health::degraded({update("1")}).without_signal_matching(SignalKind::UpdateAvailable, kUnitA),
+        {"matching linked A", degraded_abd.without_signal_matching(SignalKind::LinkedServiceDown, kPeerA),
+         Health::degraded({linked(kPeerB), dns(kPeerA)})},
+        {"matching dns A", degraded_abd.without_signal_matching(SignalKind::DnsDown, kPeerA),
+         Health::degraded({linked(kPeerA), linked(kPeerB)})},
+        {"matching kind without id", Health::degraded({update("1")}).without_signal_matching(SignalKind::UpdateAvailable, kPeerA),
          Health::degraded({update("1")})},
-        {"matching critical main", Health::critical(dns(kUnitA), {disk()}).without_signal_matching(SignalKind::DnsDown, kUnitA),
+        {"matching critical main", Health::critical(dns(kPeerA), {disk()}).without_signal_matching(SignalKind::DnsDown, kPeerA),
          Health::degraded({disk()})},
-        {"matching other unit", Health::critical(dns(kUnitA)).without_signal_matching(SignalKind::DnsDown, kUnitB),
-         Health::critical(dns(kUnitA))},
+        {"matching other unit", Health::critical(dns(kPeerA)).without_signal_matching(SignalKind::DnsDown, kPeerB),
+         Health::critical(dns(kPeerA))},
         {"survivors of nominal", Health::nominal().filter_lifecycle_survivors(), Health::unknown()},
         {"survivors of unknown", Health::unknown().filter_lifecycle_survivors(), Health::unknown()},
         {"no survivors", Health::degraded({flap(), disk()}).filter_lifecycle_survivors(),
          Health::unknown()},
-        {"critical survivors", Health::critical(config_failed(), {disk(), dns(kUnitA)}).filter_lifecycle_survivors(),
-         Health::degraded({config_failed(), dns(kUnitA)})},
-        {"critical main dropped", Health::critical(stalled(), {linked(kUnitA), DegradationSignal()}).filter_lifecycle_survivors(),
-         Health::degraded({linked(kUnitA), DegradationSignal()})},
+        {"critical survivors", Health::critical(config_failed(), {disk(), dns(kPeerA)}).filter_lifecycle_survivors(),
+         Health::degraded({config_failed(), dns(kPeerA)})},
+        {"critical main dropped", Health::critical(stalled(), {linked(kPeerA), DegradationSignal()}).filter_lifecycle_survivors(),
+         Health::degraded({linked(kPeerA), DegradationSignal()})},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.got, c.want) << c.what << ": got "
@@ -356,9 +356,9 @@ TEST(UnitsHealth, WritesBothKeyOrdersAndLeavesOutEmptyExtras) {
 
     const Health all[] = {
         Health::unknown(), Health::nominal(),
-        Health::degraded({linked(kUnitA), flap(), update("2.0"), dns(kUnitB), config_failed(), disk(),
+        Health::degraded({linked(kPeerA), flap(), update("2.0"), dns(kPeerB), config_failed(), disk(),
                           stalled(), DegradationSignal()}),
-        Health::critical(stalled(), {disk(), linked(kUnitB)}), Health::critical(disk())};
+        Health::critical(stalled(), {disk(), linked(kPeerB)}), Health::critical(disk())};
     for (const auto& h : all) {
         for (const auto& written : {json::write<json::Value>(h),
                                     json::Value(json::to_sorted(json::write<json::OrderedValue>(h)))}) {
@@ -374,7 +374,7 @@ TEST(UnitsHealth, ReadingIsTolerantPerSignal) {
     const std::string good_b = R"({"UpdateAvailable": {"new_version": "1.2.0"}})";
     auto h = embedded_health(R"({"Degraded": {"signals": [)" + good_a +
                              R"(, {"Solar": {"flares": 1}}, )" + good_b + R"(]}})");
-    EXPECT_EQ(h, Health::degraded({dns(kUnitA), update("1.2.0")}));
+    EXPECT_EQ(h, Health::degraded({dns(kPeerA), update("1.2.0")}));
 
     // Malformed signals are dropped from a list.
     h = embedded_health(

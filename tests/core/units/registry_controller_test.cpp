@@ -14,7 +14,7 @@ using test::drive;
 using test::new_id;
 
 // Only the required operations; every outcome scripted, every call logged.
-class ScriptedController final : public UnitController {
+class LoggingController final : public UnitController {
 public:
     std::optional<UnitFailure> stop_fails;
     std::optional<UnitFailure> start_fails;
@@ -54,7 +54,7 @@ TEST(RegistryController, DefaultRestartAndReload) {
     };
     for (const auto& c : cases) {
         for (bool reload : {false, true}) {
-            ScriptedController ctl;
+            LoggingController ctl;
             if (c.stop_fails) ctl.stop_fails = stop_failure;
             if (c.start_fails) ctl.start_fails = start_failure;
             auto r = *drive(io, reload ? ctl.reload(new_id()) : ctl.restart(new_id()));
@@ -71,7 +71,7 @@ TEST(RegistryController, DefaultRestartAndReload) {
 
 TEST(RegistryController, OtherDefaultsPredictNothing) {
     boost::asio::io_context io;
-    ScriptedController ctl;
+    LoggingController ctl;
     const ConfigChange change{ConfigChange::SetPort{"http", 8080}};
     EXPECT_TRUE(drive(io, ctl.dry_run_start(new_id()))->empty());
     EXPECT_TRUE(drive(io, ctl.ports_for(new_id()))->empty());

@@ -7,17 +7,17 @@
 namespace tolvex::units {
 namespace {
 
-const std::string kUnitText = "67e55044-10b1-426f-9247-bb680e5fe0c8";
-const std::string kOther = "0a000000-0000-4000-8000-00000000000b";
+const std::string kUnitIdText = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+const std::string kOtherIdText = "0a000000-0000-4000-8000-00000000000b";
 
 Unit full_unit() {
     Unit u;
-    u.id = *UnitId::parse(kUnitText);
+    u.id = *UnitId::parse(kUnitIdText);
     u.kind = UnitKind::Service;
     u.display_name = "PostgreSQL 16";
-    u.scope = Scope::project(*UnitId::parse(kOther));
-    u.parent = *UnitId::parse(kOther);
-    u.depends_on = {DependencyEdge{*UnitId::parse(kOther), EdgeKind::QueuePair},
+    u.scope = Scope::project(*UnitId::parse(kOtherIdText));
+    u.parent = *UnitId::parse(kOtherIdText);
+    u.depends_on = {DependencyEdge{*UnitId::parse(kOtherIdText), EdgeKind::QueuePair},
                     DependencyEdge{UnitId::nil(), EdgeKind::ServiceDependency}};
     u.lifecycle = Lifecycle::active(Phase::Ready, *UtcTime::parse_rfc3339("2025-03-01T09:30:12.25Z"), 1);
     u.health = Health::degraded({DegradationSignal::UpdateAvailable{"16.4"}});
@@ -31,7 +31,7 @@ Unit full_unit() {
 // A minimal valid object, with `extra` spliced in before the closing brace
 // (it may replace keys: the parsed value keeps the last occurrence).
 std::string object_with(const std::string& extra) {
-    return R"({"id": ")" + kUnitText +
+    return R"({"id": ")" + kUnitIdText +
            R"(", "kind": "Project", "display_name": "web", "scope": "Global", "depends_on": [], "lifecycle": "Idle", "health": "Nominal", "data_dir": "/d")" +
            extra + "}";
 }
@@ -54,7 +54,7 @@ std::vector<std::string> keys_of(const json::Value& v) {
 
 TEST(UnitsRecord, WritesAllTenKeysInBothOrders) {
     Unit bare;
-    bare.id = *UnitId::parse(kUnitText);
+    bare.id = *UnitId::parse(kUnitIdText);
     bare.kind = UnitKind::Daemon;
     bare.display_name = "Tolvex daemon";
     bare.lifecycle = Lifecycle::idle();
@@ -64,7 +64,7 @@ TEST(UnitsRecord, WritesAllTenKeysInBothOrders) {
               (std::vector<std::string>{"id", "kind", "display_name", "scope", "parent", "depends_on",
                                         "lifecycle", "health", "last_failure", "data_dir"}));
     EXPECT_EQ(json::to_compact(ordered),
-              R"({"id":")" + kUnitText +
+              R"({"id":")" + kUnitIdText +
                   R"(","kind":"Daemon","display_name":"Tolvex daemon","scope":"Global","parent":null,"depends_on":[],"lifecycle":"Idle","health":"Nominal","last_failure":null,"data_dir":""})");
     EXPECT_EQ(keys_of(json::write<json::Value>(bare)),
               (std::vector<std::string>{"data_dir", "depends_on", "display_name", "health", "id",
@@ -102,7 +102,7 @@ TEST(UnitsRecord, LenientMembersFallBackAndTheRestSurvives) {
         {R"(, "health": 5)", Scope::global(), "Idle", "Unknown", false},
         {R"(, "health": null)", Scope::global(), "Idle", "Unknown", false},
         {R"(, "last_failure": null)", Scope::global(), "Idle", "Nominal", false},
-        {R"(, "last_failure": {"id": ")" + kUnitText + R"("})", Scope::global(), "Idle", "Nominal", false},
+        {R"(, "last_failure": {"id": ")" + kUnitIdText + R"("})", Scope::global(), "Idle", "Nominal", false},
         {R"(, "last_failure": 12)", Scope::global(), "Idle", "Nominal", false},
         {R"(, "extra": {"anything": [1, 2]})", Scope::global(), "Idle", "Nominal", false},
     };
@@ -138,9 +138,9 @@ TEST(UnitsRecord, StrictMembersFailTheRecord) {
         std::string json;
         std::string error; // empty: any error
     };
-    const std::string no_dir = R"({"id": ")" + kUnitText +
+    const std::string no_dir = R"({"id": ")" + kUnitIdText +
                                R"(", "kind": "Project", "display_name": "web", "scope": "Global", "depends_on": [], "lifecycle": "Idle", "health": "Nominal"})";
-    const std::string nine = R"([")" + kUnitText + R"(", "Project", "web", "Global", null, [], "Idle", "Nominal", null])";
+    const std::string nine = R"([")" + kUnitIdText + R"(", "Project", "web", "Global", null, [], "Idle", "Nominal", null])";
     const Case cases[] = {
         {no_dir, "missing field `data_dir`"},
         {object_with(R"(, "kind": 3)"), ""},
@@ -164,14 +164,14 @@ TEST(UnitsRecord, StrictMembersFailTheRecord) {
     // Missing required keys are named in field order.
     EXPECT_EQ(json::read<Unit>(test::json_of(R"({"data_dir": "/d"})")).error().display(),
               "missing field `id`");
-    EXPECT_EQ(json::read<Unit>(test::json_of(R"({"id": ")" + kUnitText + R"(", "kind": "Stack"})")).error().display(),
+    EXPECT_EQ(json::read<Unit>(test::json_of(R"({"id": ")" + kUnitIdText + R"(", "kind": "Stack"})")).error().display(),
               "missing field `display_name`");
 
     // The positional form of ten values reads like the object.
-    auto ten = json::read<Unit>(test::json_of(R"([")" + kUnitText + R"(", "Project", "web", "Global", null, [], "Idle", "Nominal", null, "/d"])"));
+    auto ten = json::read<Unit>(test::json_of(R"([")" + kUnitIdText + R"(", "Project", "web", "Global", null, [], "Idle", "Nominal", null, "/d"])"));
     ASSERT_TRUE(ten) << ten.error().display();
     EXPECT_EQ(ten->data_dir, "/d");
-    EXPECT_FALSE(json::read<Unit>(test::json_of(R"([")" + kUnitText + R"(", "Project", "web", "Global", null, [], "Idle", "Nominal", null, "/d", 1])")));
+    EXPECT_FALSE(json::read<Unit>(test::json_of(R"([")" + kUnitIdText + R"(", "Project", "web", "Global", null, [], "Idle", "Nominal", null, "/d", 1])")));
 }
 
 TEST(UnitsRecord, DataDirThatIsNotUtf8IsWrittenLossily) {
