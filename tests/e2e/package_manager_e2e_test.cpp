@@ -6,9 +6,7 @@
 #include "project_fixture.hpp"
 
 #include "core/npm/record.hpp"
-#include "support/connect_proxy.hpp"
 #include "support/https_server.hpp"
-#include "support/stand_ins.hpp"
 
 #include <algorithm>
 
@@ -53,18 +51,7 @@ protected:
         ASSERT_TRUE(projects.save(data_ / "projects.json"));
     }
 
-    std::unique_ptr<DaemonChild> start_daemon() {
-        auto vars = test::registry_client_env(registry_, root_ / "ca.pem", root_ / "home");
-        for (const auto& [key, value] : env()) {
-            vars.emplace(key, value);
-        }
-        // The daemon's own document fetches trust the test CA and go through
-        // the proxy; npm reaches the stand-in directly on loopback.
-        vars["SSL_CERT_FILE"] = (root_ / "ca.pem").string();
-        vars["https_proxy"] = proxy_.url();
-        vars["HTTPS_PROXY"] = proxy_.url();
-        return std::make_unique<DaemonChild>(on_data({"daemon", "run"}), vars, root_ / "daemon.err");
-    }
+    std::unique_ptr<DaemonChild> start_daemon() { return run_registry_daemon(registry_, proxy_, root_ / "ca.pem"); }
 
     StreamedAnswer install_package_manager(const Uuid& project) {
         return ask_streamed(call_on("install_package_manager", project, 5));

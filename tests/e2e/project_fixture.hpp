@@ -10,6 +10,8 @@
 
 #include "core/base/uuid.hpp"
 #include "core/projects/registry.hpp"
+#include "support/connect_proxy.hpp"
+#include "support/stand_ins.hpp"
 #include "support/test_deps.hpp"
 
 #include <signal.h>
@@ -58,6 +60,22 @@ protected:
         return std::make_unique<DaemonChild>(on_data({"daemon", "run"}), vars, root_ / "daemon.err");
     }
     static constexpr const char* kNoProxyThere = "http://127.0.0.1:1";
+
+    // A daemon whose npm runs use `registry` and whose own registry
+    // document fetches go through `proxy` to the stand-in under the public
+    // registry's name, trusting the test CA at `ca_file`.
+    std::unique_ptr<DaemonChild> run_registry_daemon(const test::RegistryStandIn& registry,
+                                                     const test::ConnectProxy& proxy, const fs::path& ca_file) {
+        auto vars = test::registry_client_env(registry, ca_file, root_ / "home");
+        for (const auto& [key, value] : env()) {
+            vars.emplace(key, value);
+        }
+        // npm reaches the stand-in directly on loopback.
+        vars["SSL_CERT_FILE"] = ca_file.string();
+        vars["https_proxy"] = proxy.url();
+        vars["HTTPS_PROXY"] = proxy.url();
+        return std::make_unique<DaemonChild>(on_data({"daemon", "run"}), vars, root_ / "daemon.err");
+    }
 
     // Adds a project for `dir` to `registry` (its subdomain is its name);
     // the caller may change the record before the registry is saved.
