@@ -12,12 +12,40 @@
 #include "support/https_server.hpp"
 #include "support/tar_gz.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <set>
 
 namespace tolvex::e2e {
 namespace {
+
+// The whole answer to a GET / on 127.0.0.1:port (read until the server
+// closes, or for at most 30 s); empty when nothing answers.
+std::string supplied_worker_answer(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval deadline{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        (void)::write(fd, get.data(), get.size());
+        char buf[4096];
+        for (ssize_t n = 0; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return out;
+}
 
 class WranglerSupplyE2e : public ProjectsDaemonE2e {
 protected:
@@ -120,15 +148,60 @@ TEST_F(WranglerSupplyE2e, InstallsTheCataloguedWranglerAndRunsTheWorkerOnIt) {
     auto daemon = run_registry_daemon(registry_, proxy_, root_ / "ca.pem");
     ASSERT_TRUE(answering()) << daemon->err();
 
+    const std::vector<std::string> steps = {"Validating project...",         "Resolving Node.js version...",
+                                            "Installing Node.js v22.23.5...", "Resolving Wrangler version...",
+                                            "Installing Wrangler 4.173.1...", "Starting dev server..."};
     const auto started = ask_streamed(call_on("start_project", worker_, 9));
     ASSERT_TRUE(started.response.contains("result")) << started.response.dump() << daemon->err();
-    std::string shown;
-    for (const auto& line : started.progress) {
-        shown += line + "\n";
-    }
-    std::cerr << shown << started.response.dump() << "\n";
+    EXPECT_EQ(started.progress, steps);
 
+    // The catalogue's version landed in the fixture runtime's tool tree
+    // with its record; nothing was written in the older layout.
+    const auto record = npm::read_valid_record(install_dir());
+    ASSERT_TRUE(record) << daemon->err();
+    EXPECT_EQ(record->tool, "wrangler");
+    EXPECT_EQ(record->package, "wrangler");
+    EXPECT_EQ(record->version, "4.173.1");
+    EXPECT_EQ(record->program.lexically_normal(), fs::path("node_modules/wrangler/bin/wrangler.js"));
+    EXPECT_TRUE(record->runs_on_node);
+    EXPECT_TRUE(fs::exists(install_dir() / "node_modules" / ".bin" / "wrangler"));
+    EXPECT_FALSE(fs::exists(data_ / "wrangler" / "v4.173.1"));
+    // The daemon asked the public registry for the documents; npm fetched
+    // the package from the stand-in.
+    const auto connects = proxy_.connects();
+    EXPECT_TRUE(std::find(connects.begin(), connects.end(), "registry.npmjs.org:443") != connects.end());
+    const auto requests = server_.requests();
+    EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const test::HttpsServer::Request& r) {
+        return r.target == "/wrangler/-/wrangler-4.173.1.tgz";
+    }));
+
+    // The Worker runs on the installed Wrangler and answers.
     ASSERT_TRUE(eventually([&] { return unit_ready(worker_); }, 180s)) << unit_lifecycle(worker_).dump() << daemon->err();
+    const auto running = rpc(socket(), call("running_projects", nullptr));
+    ASSERT_EQ(running["result"].size(), 1u) << running.dump();
+    const auto& info = running["result"][0];
+    EXPECT_EQ(info["tool_version"], "4.173.1") << info.dump();
+    EXPECT_EQ(info["node_version"], "v22.23.5") << info.dump();
+    const auto answer = supplied_worker_answer(info["port"].get<std::uint16_t>());
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
+    EXPECT_NE(answer.find("supplied worker"), std::string::npos) << answer;
+    const auto groups = recorded_group_ids();
+    ASSERT_EQ(groups.size(), 1u);
+    const std::string command = slurp(fs::path("/proc") / std::to_string(groups[0]) / "cmdline");
+    EXPECT_NE(command.find(install_dir().string()), std::string::npos) << command;
+
+    // A second start finds the installed copy: the same steps are reported,
+    // and nothing reaches the registry.
+    const auto stopped = rpc(socket(), call_on("stop_project", worker_, 12));
+    ASSERT_TRUE(stopped.contains("result")) << stopped.dump();
+    const auto requests_before = server_.requests().size();
+    const auto connects_before = proxy_.connects().size();
+    const auto again = ask_streamed(call_on("start_project", worker_, 13));
+    ASSERT_TRUE(again.response.contains("result")) << again.response.dump() << daemon->err();
+    EXPECT_EQ(again.progress, steps);
+    ASSERT_TRUE(eventually([&] { return unit_ready(worker_); }, 180s)) << unit_lifecycle(worker_).dump() << daemon->err();
+    EXPECT_EQ(server_.requests().size(), requests_before);
+    EXPECT_EQ(proxy_.connects().size(), connects_before);
 }
 
 } // namespace
