@@ -6,36 +6,13 @@
 
 #include "project_fixture.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/loopback_get.hpp"
 
 #include <regex>
 #include <thread>
 
 namespace tolvex::e2e {
 namespace {
-
-// The first line of a GET / on 127.0.0.1:port; empty when nothing answers.
-std::string status_line_on(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        (void)::write(fd, get.data(), get.size());
-        char buf[512];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.assign(buf, static_cast<std::size_t>(n));
-            out = out.substr(0, out.find("\r\n"));
-        }
-    }
-    ::close(fd);
-    return out;
-}
 
 class ProjectsE2e : public ProjectsDaemonE2e {
 protected:
@@ -91,7 +68,7 @@ TEST_F(ProjectsE2e, StartServeCrashRestartAndStop) {
         EXPECT_EQ(progress.back(), "Starting dev server...");
         ASSERT_TRUE(eventually([&] { return unit_ready(id); }, 120s)) << unit_lifecycle(id).dump();
         ASSERT_TRUE(eventually([&] { return !allocated_ports(id).empty(); }));
-        EXPECT_EQ(status_line_on(allocated_ports(id).back()), "HTTP/1.1 200 OK");
+        EXPECT_EQ(test::loopback_status_line(allocated_ports(id).back()), "HTTP/1.1 200 OK");
     }
 
     // Already running: refused, the dev server untouched.
@@ -114,7 +91,7 @@ TEST_F(ProjectsE2e, StartServeCrashRestartAndStop) {
         const auto now = recorded_groups();
         return now.count("api") == 1 && now.at("api") != crashed && unit_ready(api_);
     }, 120s)) << unit_lifecycle(api_).dump();
-    EXPECT_EQ(status_line_on(allocated_ports(api_).back()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(test::loopback_status_line(allocated_ports(api_).back()), "HTTP/1.1 200 OK");
     auto api_stopped = ask_streamed(call_on("stop_project", api_)).response;
     EXPECT_TRUE(api_stopped.contains("result")) << api_stopped.dump();
     auto not_running = ask_streamed(call_on("stop_project", api_)).response;
@@ -128,11 +105,11 @@ TEST_F(ProjectsE2e, StartServeCrashRestartAndStop) {
     ASSERT_TRUE(eventually([&] { return allocated_ports(vite_).size() == 2; }));
     EXPECT_EQ(allocated_ports(vite_).back(), vite_port);
     ASSERT_TRUE(eventually([&] { return unit_ready(vite_); }, 120s)) << unit_lifecycle(vite_).dump();
-    EXPECT_EQ(status_line_on(vite_port), "HTTP/1.1 200 OK");
+    EXPECT_EQ(test::loopback_status_line(vite_port), "HTTP/1.1 200 OK");
 
     auto stopped = ask_streamed(call_on("stop_project", vite_)).response;
     EXPECT_TRUE(stopped.contains("result") && stopped["result"].is_null()) << stopped.dump();
-    EXPECT_TRUE(eventually([&] { return status_line_on(vite_port).empty(); }));
+    EXPECT_TRUE(eventually([&] { return test::loopback_status_line(vite_port).empty(); }));
     EXPECT_TRUE(eventually([&] { return recorded_groups().empty(); }));
 }
 

@@ -10,12 +10,8 @@
 
 #include "core/npm/record.hpp"
 #include "support/https_server.hpp"
+#include "support/loopback_get.hpp"
 #include "support/tar_gz.hpp"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -23,29 +19,6 @@
 
 namespace tolvex::e2e {
 namespace {
-
-// The whole answer to a GET / on 127.0.0.1:port (read until the server
-// closes, or for at most 30 s); empty when nothing answers.
-std::string supplied_worker_answer(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval deadline{30, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        (void)::write(fd, get.data(), get.size());
-        char buf[4096];
-        for (ssize_t n = 0; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    return out;
-}
 
 class WranglerSupplyE2e : public ProjectsDaemonE2e {
 protected:
@@ -182,7 +155,7 @@ TEST_F(WranglerSupplyE2e, InstallsTheCataloguedWranglerAndRunsTheWorkerOnIt) {
     const auto& info = running["result"][0];
     EXPECT_EQ(info["tool_version"], "4.173.1") << info.dump();
     EXPECT_EQ(info["node_version"], "v22.23.5") << info.dump();
-    const auto answer = supplied_worker_answer(info["port"].get<std::uint16_t>());
+    const auto answer = test::loopback_get(info["port"].get<std::uint16_t>());
     EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK", 0), 0u) << answer;
     EXPECT_NE(answer.find("supplied worker"), std::string::npos) << answer;
     const auto groups = recorded_group_ids();

@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/free_port.hpp"
 #include "support/io_threads.hpp"
+#include "support/loopback_get.hpp"
 #include "support/test_deps.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -46,28 +47,6 @@ using units::FailureKind;
 using units::Lifecycle;
 using units::Phase;
 using units::UnitId;
-
-// The status line of a plain GET of "/" on 127.0.0.1:port ("" when nothing answers).
-std::string http_status_line_of(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        (void)::write(fd, request.data(), request.size());
-        char buf[512];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.assign(buf, static_cast<std::size_t>(n));
-            out = out.substr(0, out.find("\r\n"));
-        }
-    }
-    ::close(fd);
-    return out;
-}
 
 std::filesystem::path write_script(const std::filesystem::path& dir, const std::string& name, const std::string& body) {
     const auto path = dir / name;
@@ -162,7 +141,7 @@ TEST_F(ProjectRuntimeThroughRegistry, NodeServerBecomesReadyAnswersAndRestartsAf
     ASSERT_FALSE(phases.empty());
     EXPECT_EQ(phases.front(), Phase::Starting);
     EXPECT_TRUE(::tolvex::test::eventually([&] { return ready_with_pid_other_than(std::nullopt); }));
-    EXPECT_EQ(http_status_line_of(port), "HTTP/1.1 200 OK");
+    EXPECT_EQ(::tolvex::test::loopback_status_line(port), "HTTP/1.1 200 OK");
 
     const auto first_pid = host->pid_of(project);
     ASSERT_TRUE(first_pid.has_value());
@@ -180,7 +159,7 @@ TEST_F(ProjectRuntimeThroughRegistry, NodeServerBecomesReadyAnswersAndRestartsAf
     EXPECT_EQ(record.last_failure->remediations[0],
               units::Remediation(units::Remediation::Action{
                   "Retry", units::InternalAction(units::InternalAction::RetryUnit{unit}), false}));
-    EXPECT_EQ(http_status_line_of(port), "HTTP/1.1 200 OK");
+    EXPECT_EQ(::tolvex::test::loopback_status_line(port), "HTTP/1.1 200 OK");
     EXPECT_EQ(host->launches(), 2U);
     const auto lines = host->operational_lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -191,7 +170,7 @@ TEST_F(ProjectRuntimeThroughRegistry, NodeServerBecomesReadyAnswersAndRestartsAf
     auto stopped = runners->run(reg->stop_unit(unit));
     ASSERT_TRUE(stopped.has_value());
     EXPECT_EQ(host->pid_of(project), std::nullopt);
-    EXPECT_EQ(http_status_line_of(port), "");
+    EXPECT_EQ(::tolvex::test::loopback_status_line(port), "");
 }
 
 TEST_F(ProjectRuntimeThroughRegistry, DevServersThatDoNotComeUpFailTheStartWithTheirReason) {
@@ -414,7 +393,7 @@ TEST_F(ProjectRuntimeThroughRegistry, CachedViteAndWorkerProjectsBecomeReadyAndA
         auto started = runners->run(reg->start_unit(unit));
         ASSERT_TRUE(started.has_value()) << started.error().user_message;
         EXPECT_TRUE(::tolvex::test::eventually([&] { return ready_with_pid_other_than(std::nullopt); }));
-        EXPECT_EQ(http_status_line_of(port), "HTTP/1.1 200 OK");
+        EXPECT_EQ(::tolvex::test::loopback_status_line(port), "HTTP/1.1 200 OK");
         auto stopped = runners->run(reg->stop_unit(unit));
         EXPECT_TRUE(stopped.has_value());
     }
