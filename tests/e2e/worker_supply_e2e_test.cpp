@@ -26,7 +26,7 @@ protected:
         DaemonE2e::SetUp();
         install_fixture_node();
         ca_.write_ca(root_ / "ca.pem");
-        publish_installed_tree(test::test_dep("projects/wrangler4/node_modules"));
+        ASSERT_NO_FATAL_FAILURE(publish_installed_tree(test::test_dep("projects/wrangler4/node_modules")));
 
         worker_dir_ = root_ / "worker";
         fs::create_directories(worker_dir_ / "src");
