@@ -50,6 +50,18 @@ protected:
         return out;
     }
 
+    // The project details of the project's row in list_units; null when
+    // the row has none.
+    nlohmann::json listed_details(const Uuid& id) {
+        auto listed = rpc(socket(), request("list_units"));
+        for (const auto& row : listed.value("result", nlohmann::json::array())) {
+            if (row["unit"]["id"] == id.to_string() && row["details"]["kind"] == "project") {
+                return row["details"]["data"];
+            }
+        }
+        return {};
+    }
+
     Uuid vite_;
     Uuid api_;
 };
@@ -69,7 +81,13 @@ TEST_F(ProjectsE2e, StartServeCrashRestartAndStop) {
         ASSERT_TRUE(eventually([&] { return unit_ready(id); }, 120s)) << unit_lifecycle(id).dump();
         ASSERT_TRUE(eventually([&] { return !allocated_ports(id).empty(); }));
         EXPECT_EQ(test::loopback_status_line(allocated_ports(id).back()), "HTTP/1.1 200 OK");
+        // The listing shows the running dev server.
+        const auto details = listed_details(id);
+        EXPECT_EQ(details["allocated_port"], allocated_ports(id).back()) << details.dump();
+        EXPECT_TRUE(details["node_version"].is_string()) << details.dump();
     }
+    EXPECT_EQ(listed_details(vite_)["effective_url"], "https://vite.test");
+    EXPECT_EQ(listed_details(api_)["framework_name"], "Node.js");
 
     // Already running: refused, the dev server untouched.
     auto again = ask_streamed(call_on("start_project", api_)).response;
@@ -111,6 +129,9 @@ TEST_F(ProjectsE2e, StartServeCrashRestartAndStop) {
     EXPECT_TRUE(stopped.contains("result") && stopped["result"].is_null()) << stopped.dump();
     EXPECT_TRUE(eventually([&] { return test::loopback_status_line(vite_port).empty(); }));
     EXPECT_TRUE(eventually([&] { return recorded_groups().empty(); }));
+    const auto idle = listed_details(vite_);
+    EXPECT_TRUE(idle["allocated_port"].is_null()) << idle.dump();
+    EXPECT_EQ(idle["port_verified"], false) << idle.dump();
 }
 
 TEST_F(ProjectsE2e, RefusalsBeforeAnyDevServerStarts) {

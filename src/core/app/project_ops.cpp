@@ -241,11 +241,13 @@ void apply_inferred_appearance(Tolvex& tolvex, const Uuid& id,
     project->appearance_inferred = true;
 }
 
-rt::Awaitable<std::map<std::string, std::vector<std::string>>> services_used_by_projects(const Tolvex& tolvex) {
+ServiceResolver installed_service_resolver(const Tolvex& tolvex) {
     std::shared_ptr<services::ServiceManager> manager = tolvex.service_manager();
-    const ServiceResolver resolve = [manager](const services::ServiceSpec& spec) {
-        return manager->resolve_installed(spec);
-    };
+    return [manager](const services::ServiceSpec& spec) { return manager->resolve_installed(spec); };
+}
+
+rt::Awaitable<std::map<std::string, std::vector<std::string>>> services_used_by_projects(const Tolvex& tolvex) {
+    const ServiceResolver resolve = installed_service_resolver(tolvex);
     auto used = co_await services_used_by_projects(tolvex, resolve);
     co_return used;
 }

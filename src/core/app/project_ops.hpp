@@ -123,6 +123,9 @@ inline void apply_inferred_appearance_for_id(Tolvex& tolvex, const Uuid& id,
 using ServiceResolver =
     std::function<rt::Awaitable<Result<services::ServiceRef, std::string>>(const services::ServiceSpec&)>;
 
+// The service manager's resolver of installed services.
+ServiceResolver installed_service_resolver(const Tolvex& tolvex);
+
 // Service key "{name}@{version}" -> the names of the projects whose linked
 // services resolve to it, sorted, each once. An identifier that does not
 // resolve attributes nothing and is reported once per (project name,

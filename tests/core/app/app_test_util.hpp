@@ -6,6 +6,8 @@
 
 #include "core/app/boot.hpp"
 #include "core/logs/types.hpp"
+#include "core/projects/registry.hpp"
+#include "core/units/controller.hpp"
 #include "core/units/registry/handle.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -26,6 +28,19 @@ using app::Tolvex;
 
 inline const units::UnitId kDaemonId{Uuid::from_u64_pair(0, 5)};
 inline const units::UnitId kHelperId{Uuid::from_u64_pair(0, 3)};
+
+// The controller of project units that are never started.
+class IdleProjectController final : public units::UnitController {
+public:
+    rt::Awaitable<units::ControllerResult> start(units::UnitId) const override { co_return units::ControllerResult{}; }
+    rt::Awaitable<units::ControllerResult> stop(units::UnitId) const override { co_return units::ControllerResult{}; }
+    rt::Awaitable<std::vector<units::UnitFailure>> dry_run_change(units::UnitId, units::ConfigChange) const override {
+        co_return std::vector<units::UnitFailure>{};
+    }
+    rt::Awaitable<units::ControllerResult> apply_change(units::UnitId, units::ConfigChange) const override {
+        co_return units::ControllerResult{};
+    }
+};
 
 class BootedApp : public ::testing::Test {
 protected:
@@ -80,6 +95,29 @@ protected:
             }
         }
         return false;
+    }
+
+    // An idle unit of the project: same id, named after it.
+    units::Unit idle_project_unit(const projects::Project& project) const {
+        units::Unit unit;
+        unit.id = units::UnitId(project.id);
+        unit.kind = units::UnitKind::Project;
+        unit.display_name = project.name;
+        unit.scope = units::Scope::project(unit.id);
+        unit.lifecycle = units::Lifecycle::idle();
+        unit.health = units::Health::nominal();
+        unit.data_dir = data_ / "projects" / project.id.to_string();
+        return unit;
+    }
+    // Boot options under which project units run under a controller that
+    // never starts anything, and every project registered in projects.json
+    // gets its idle unit.
+    BootOptions options_with_idle_project_units() {
+        BootOptions o = options();
+        o.project_units = app::ProjectUnits{
+            [](const units::RegistryHandle&) { return std::make_shared<IdleProjectController>(); },
+            [this](const projects::Project& project) { return idle_project_unit(project); }};
+        return o;
     }
 
     // Declared so that the pool is joined first and the directory removed last.

@@ -18,19 +18,6 @@ namespace fs = std::filesystem;
 using units::EdgeKind;
 using units::UnitId;
 
-// Project units that are never started here.
-class DerivedStacksIdleController final : public units::UnitController {
-public:
-    rt::Awaitable<units::ControllerResult> start(UnitId) const override { co_return units::ControllerResult{}; }
-    rt::Awaitable<units::ControllerResult> stop(UnitId) const override { co_return units::ControllerResult{}; }
-    rt::Awaitable<std::vector<units::UnitFailure>> dry_run_change(UnitId, units::ConfigChange) const override {
-        co_return std::vector<units::UnitFailure>{};
-    }
-    rt::Awaitable<units::ControllerResult> apply_change(UnitId, units::ConfigChange) const override {
-        co_return units::ControllerResult{};
-    }
-};
-
 struct WorkerSpec {
     std::string name;
     std::vector<std::string> calls{};
@@ -41,27 +28,10 @@ struct WorkerSpec {
 // Worker projects registered in projects.json before boot, with a unit each.
 class DerivedStacksApp : public test::BootedApp {
 protected:
-    BootOptions options() {
-        BootOptions o = BootedApp::options();
-        o.project_units = ProjectUnits{
-            [](const units::RegistryHandle&) { return std::make_shared<DerivedStacksIdleController>(); },
-            [this](const projects::Project& project) {
-                units::Unit unit;
-                unit.id = UnitId(project.id);
-                unit.kind = units::UnitKind::Project;
-                unit.display_name = project.name;
-                unit.scope = units::Scope::project(unit.id);
-                unit.lifecycle = units::Lifecycle::idle();
-                unit.health = units::Health::nominal();
-                unit.data_dir = data_ / "projects" / project.id.to_string();
-                return unit;
-            }};
-        return o;
-    }
     Tolvex boot_workers() {
         fs::create_directories(data_);
         EXPECT_TRUE(registry_.save(data_ / "projects.json"));
-        auto booted = boot_now(options());
+        auto booted = boot_now(options_with_idle_project_units());
         if (!booted) {
             ADD_FAILURE() << booted.error().display();
             throw std::runtime_error("boot failed");

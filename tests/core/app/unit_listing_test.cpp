@@ -1,14 +1,19 @@
 #include "core/app/unit_listing.hpp"
 
+#include "core/app/parts.hpp"
+#include "core/app/sidecar.hpp"
 #include "core/app/stacks.hpp"
+#include "core/process/process.hpp"
 
 #include "app_test_util.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
 namespace tolvex::app {
 namespace {
 
+namespace fs = std::filesystem;
 using UnitListing = test::BootedApp;
 
 TEST_F(UnitListing, RowsInByteOrderOfNameWithoutDetailsOrClaims) {
@@ -42,6 +47,186 @@ TEST_F(UnitListing, AFailedSnapshotIsLoggedAndAnswered) {
     EXPECT_FALSE(test::block_on(io_, list_stacks(tolvex)));
     stop(tolvex);
     EXPECT_TRUE(logged(logs::LogLevel::Warn, "[tolvex-units] list_units: registry snapshot failed: " + cause));
+}
+
+// Projects registered after boot, each with an idle unit.
+class UnitListingProjects : public test::BootedApp {
+protected:
+    void SetUp() override {
+        auto booted = boot_now(options_with_idle_project_units());
+        ASSERT_TRUE(booted) << booted.error().display();
+        tolvex_.emplace(std::move(*booted));
+        tolvex_->settings_mut().tld = "test";
+        tolvex_->settings_mut().https_enabled = false;
+        // Tests hold references to the projects they add.
+        tolvex_->projects_mut().projects.reserve(8);
+    }
+    void TearDown() override {
+        if (tolvex_) {
+            // The records' dev servers were never started.
+            tolvex_->parts().running.clear();
+            stop(*tolvex_);
+        }
+    }
+
+    projects::Project& add(const std::string& name, const std::string& framework) {
+        projects::Project project;
+        project.id = Uuid::new_v4();
+        project.path = data_.parent_path() / name;
+        fs::create_directories(project.path);
+        project.framework_id = framework;
+        project.name = name;
+        project.subdomain = name;
+        tolvex_->projects_mut().projects.push_back(std::move(project));
+        auto& added = tolvex_->projects_mut().projects.back();
+        register_unit_of(added);
+        return added;
+    }
+    void register_unit_of(const projects::Project& project) {
+        EXPECT_TRUE(test::block_on(io_, tolvex_->registry().register_or_update_unit(idle_project_unit(project))));
+    }
+
+    // The record of a running dev server that is never started.
+    RunningProject& run(const projects::Project& project) {
+        process::ProcessConfig config(process::ResolvedProgram("/bin/true"), process::EnvMap{});
+        process::ManagedProcess proc(std::move(config), units::UnitId(project.id), project.name,
+                                     tolvex_->log_sender(), logs::LogOrigin::Process);
+        RunningProject record{std::nullopt, project.effective_subdomain(), std::move(proc), project.framework_id};
+        record.project_id = project.id;
+        return tolvex_->parts().running.emplace(project.id, std::move(record)).first->second;
+    }
+
+    std::vector<daemon::ListedUnit> listing() {
+        auto rows = test::block_on(io_, list_units(*tolvex_));
+        EXPECT_TRUE(rows) << rows.error().display();
+        return rows ? std::move(*rows) : std::vector<daemon::ListedUnit>{};
+    }
+    // The details of the project unit with this id; Other when it has none.
+    static daemon::UnitDetails details_of(const std::vector<daemon::ListedUnit>& rows, const Uuid& id) {
+        for (const auto& row : rows) {
+            if (row.unit.id == units::UnitId(id)) {
+                return row.details;
+            }
+        }
+        ADD_FAILURE() << "no row for " << id.to_string();
+        return {};
+    }
+    static daemon::ProjectDetails project_details_of(const std::vector<daemon::ListedUnit>& rows, const Uuid& id) {
+        const auto details = details_of(rows, id);
+        const auto* project = details.get_if<daemon::ProjectDetails>();
+        EXPECT_NE(project, nullptr) << id.to_string();
+        return project != nullptr ? *project : daemon::ProjectDetails{};
+    }
+
+    std::optional<Tolvex> tolvex_;
+};
+
+TEST_F(UnitListingProjects, RegisteredProjectsCarryTheirSettingsAndLinks) {
+    auto& web = add("web", "vite");
+    web.settings.custom_subdomain = "shop";
+    web.settings.auto_start = true;
+    web.settings.package_manager = frameworks::PackageManager::Pnpm;
+    web.settings.last_ran_at = UtcTime::from_unix_nanos(1'700'000'000'000'000'000);
+    web.settings.services = std::vector<services::ServiceSpec>{{"postgres", "16"}, {"redis", std::nullopt}};
+    const Uuid web_id = web.id;
+    const Uuid odd = add("odd", "no-such-framework").id;
+    // A unit whose project is no longer registered.
+    projects::Project gone;
+    gone.id = Uuid::new_v4();
+    gone.name = "gone";
+    register_unit_of(gone);
+
+    auto rows = listing();
+    daemon::ProjectDetails want;
+    want.name = "web";
+    want.path = data_.parent_path() / "web";
+    want.framework_id = "vite";
+    want.framework_name = "Vite";
+    want.subdomain = "shop";
+    want.effective_url = "http://shop.test";
+    want.package_manager = frameworks::PackageManager::Pnpm;
+    // No service is installed: both links lead nowhere.
+    want.linked_services = {{"postgres@16", std::nullopt, "postgres@16", "uninstalled"},
+                            {"redis", std::nullopt, "redis", "uninstalled"}};
+    want.auto_start = true;
+    want.last_ran_at = UtcTime::from_unix_nanos(1'700'000'000'000'000'000);
+    EXPECT_EQ(project_details_of(rows, web_id), want);
+    EXPECT_EQ(project_details_of(rows, odd).framework_name, "no-such-framework");
+    EXPECT_EQ(details_of(rows, gone.id), daemon::UnitDetails(daemon::UnitDetails::Other{units::UnitKind::Project}));
+
+    tolvex_->settings_mut().https_enabled = true;
+    EXPECT_EQ(project_details_of(listing(), web_id).effective_url, "https://shop.test");
+}
+
+TEST_F(UnitListingProjects, ALinkThatResolvesToNoRegisteredServiceNamesWhatItResolvedTo) {
+    auto& web = add("web", "vite");
+    web.settings.services = std::vector<services::ServiceSpec>{{"postgres", std::nullopt}, {"mongo", "7"}};
+    const Uuid id = web.id;
+    const ServiceResolver resolve =
+        [](const services::ServiceSpec& spec) -> rt::Awaitable<Result<services::ServiceRef, std::string>> {
+        if (spec.name == "postgres") {
+            co_return services::ServiceRef{"postgres", "16.2"};
+        }
+        co_return Err(std::string("no versions of service '" + spec.name + "' are installed"));
+    };
+    auto rows = test::block_on(io_, list_units(*tolvex_, resolve));
+    ASSERT_TRUE(rows) << rows.error().display();
+    EXPECT_EQ(project_details_of(*rows, id).linked_services,
+              (std::vector<daemon::LinkedServiceSummary>{{"postgres", std::nullopt, "postgres@16.2", "uninstalled"},
+                                                         {"mongo@7", std::nullopt, "mongo@7", "uninstalled"}}));
+}
+
+TEST_F(UnitListingProjects, OnlyWorkersGetAWranglerVerdict) {
+    auto& worker = add("api", "cloudflare-worker");
+    test::write_text(worker.path / "wrangler.toml",
+                     "name = \"api\"\nmain = \"src/index.ts\"\ncompatibility_date = \"2025-01-01\"\n");
+    const Uuid worker_id = worker.id;
+    const Uuid site = add("site", "vite").id;
+
+    auto rows = listing();
+    const auto api = project_details_of(rows, worker_id);
+    EXPECT_EQ(api.framework_name, "Cloudflare Worker");
+    ASSERT_TRUE(api.wrangler_compat);
+    EXPECT_EQ(api.wrangler_compat, wrangler_compat_for(*tolvex_, *tolvex_->projects().get(worker_id),
+                                                       wrangler_compat_context(*tolvex_)));
+    EXPECT_FALSE(project_details_of(rows, site).wrangler_compat);
+}
+
+TEST_F(UnitListingProjects, RunningFactsComeFromTheRecordAndLeaveWithIt) {
+    auto& web = add("web", "vite");
+    const Uuid id = web.id;
+    const auto idle = project_details_of(listing(), id);
+    EXPECT_EQ(idle.allocated_port, std::nullopt);
+    EXPECT_FALSE(idle.port_verified);
+    EXPECT_EQ(idle.node_version, std::nullopt);
+    EXPECT_EQ(idle.tool_version, std::nullopt);
+    EXPECT_EQ(idle.share_status, std::nullopt);
+
+    RunningProject& record = run(web);
+    record.dev_port = 5173;
+    record.capture_port = 5174;
+    record.upstream_detected = true;
+    record.node_version = node::NodeVersion{20, 11, 1};
+    record.tool_version = "5.4.2";
+    process::ProcessConfig tunnel(process::ResolvedProgram("/bin/true"), process::EnvMap{});
+    record.share.emplace(ShareSession{Uuid::new_v4(), SharePhase{SharePhase::Starting{}},
+                                      process::ManagedProcess(std::move(tunnel), units::UnitId(id), "share",
+                                                              tolvex_->log_sender(), logs::LogOrigin::Process)});
+    auto running = project_details_of(listing(), id);
+    EXPECT_EQ(running.allocated_port, 5173);
+    EXPECT_TRUE(running.port_verified);
+    EXPECT_EQ(running.node_version, "v20.11.1");
+    EXPECT_EQ(running.tool_version, "5.4.2");
+    EXPECT_EQ(running.share_status, "starting");
+    EXPECT_EQ(running.share_url, std::nullopt);
+
+    record.share->phase = SharePhase{SharePhase::Reachable{"https://quiet-fox.example.com"}};
+    running = project_details_of(listing(), id);
+    EXPECT_EQ(running.share_status, "reachable");
+    EXPECT_EQ(running.share_url, "https://quiet-fox.example.com");
+
+    tolvex_->parts().running.erase(id);
+    EXPECT_EQ(project_details_of(listing(), id), idle);
 }
 
 } // namespace
