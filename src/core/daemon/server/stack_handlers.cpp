@@ -28,6 +28,14 @@ RpcResponse new_id(std::uint64_t id, const UnitId& stack) {
     return RpcResponse::success(id, json::Value::object({{"id", stack.to_string()}}));
 }
 
+// Stacks live only in the registry's stored snapshot, which the registry
+// writes behind its answers: a stack change is answered once it is on disk,
+// so a daemon that dies right after answering still has it at the next boot.
+rt::Awaitable<RpcResponse> once_stacks_stored(const app::Tolvex& tolvex, RpcResponse answer) {
+    co_await tolvex.registry().flush_persistence();
+    co_return answer;
+}
+
 RpcResponse stack_not_found(std::uint64_t id, const UnitId& stack) {
     return RpcResponse::error_response(id, kCodeNotFound, "stack not found: " + stack.debug());
 }
@@ -148,7 +156,7 @@ rt::Awaitable<RpcResponse> edit_membership(HandlerContext ctx, bool add) {
     if (!applied) {
         co_return unit_failure_response(ctx.request_id, applied.error(), ctx.daemon_log_path);
     }
-    co_return ok_true(ctx.request_id);
+    co_return co_await once_stacks_stored(tolvex, ok_true(ctx.request_id));
 }
 
 } // namespace
@@ -220,7 +228,7 @@ rt::Awaitable<RpcResponse> create_stack(HandlerContext ctx) {
     if (!created) {
         co_return unit_failure_response(ctx.request_id, created.error(), ctx.daemon_log_path);
     }
-    co_return new_id(ctx.request_id, *created);
+    co_return co_await once_stacks_stored(tolvex, new_id(ctx.request_id, *created));
 }
 
 rt::Awaitable<RpcResponse> delete_stack(HandlerContext ctx) {
@@ -228,15 +236,16 @@ rt::Awaitable<RpcResponse> delete_stack(HandlerContext ctx) {
     if (!locked) {
         co_return std::move(locked).error();
     }
+    const app::Tolvex& tolvex = *ctx.app.object;
     const UnitId id(locked->id);
-    auto deleted = co_await app::delete_stack(*ctx.app.object, id);
+    auto deleted = co_await app::delete_stack(tolvex, id);
     if (!deleted) {
         if (deleted.error().kind() == units::RegistryError::Kind::UnitNotFound) {
             co_return stack_not_found(ctx.request_id, id);
         }
         co_return registry_error(ctx.request_id, deleted.error());
     }
-    co_return ok_true(ctx.request_id);
+    co_return co_await once_stacks_stored(tolvex, ok_true(ctx.request_id));
 }
 
 rt::Awaitable<RpcResponse> rename_stack(HandlerContext ctx) {
@@ -278,7 +287,7 @@ rt::Awaitable<RpcResponse> rename_stack(HandlerContext ctx) {
     // Remembered for the stack's cluster should the reconciliation ever
     // create it again; a refusal does not undo the rename.
     (void)co_await tolvex.registry().record_derived_rename(id, std::move(*validated));
-    co_return ok_true(ctx.request_id);
+    co_return co_await once_stacks_stored(tolvex, ok_true(ctx.request_id));
 }
 
 rt::Awaitable<RpcResponse> stack_add_member(HandlerContext ctx) {
@@ -323,7 +332,7 @@ rt::Awaitable<RpcResponse> resync_stack(HandlerContext ctx) {
     }
     co_await tolvex.registry().reconcile_derived_stack_topology(id, desired.members, std::move(wiring));
     co_await app::reconcile_cloudflare_stacks(tolvex);
-    co_return ok_true(ctx.request_id);
+    co_return co_await once_stacks_stored(tolvex, ok_true(ctx.request_id));
 }
 
 rt::Awaitable<RpcResponse> eject_stack(HandlerContext ctx) {
@@ -352,7 +361,7 @@ rt::Awaitable<RpcResponse> eject_stack(HandlerContext ctx) {
     if (!created) {
         co_return unit_failure_response(ctx.request_id, created.error(), ctx.daemon_log_path);
     }
-    co_return new_id(ctx.request_id, *created);
+    co_return co_await once_stacks_stored(tolvex, new_id(ctx.request_id, *created));
 }
 
 } // namespace tolvex::daemon::handlers::stacks

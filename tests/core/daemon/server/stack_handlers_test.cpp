@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,31 @@ TEST(StackHandlers, ManualStacksAnswerTheirSuccessAndErrorForms) {
     ASSERT_TRUE(units);
     EXPECT_TRUE(units->contains(UnitId(project_id)));
     EXPECT_EQ(stack_names(s), (std::vector<std::string>{"Web"}));
+}
+
+// The registry writes its snapshot behind its answers; a stack change is
+// answered only once it is in units/registry.json, so a daemon killed right
+// after answering keeps it.
+TEST(StackHandlers, AnsweredStackChangesAreAlreadyOnDisk) {
+    test::StderrCapture err;
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    const auto stored = [&] {
+        std::ifstream in(s.data_dir() / "units" / "registry.json");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = "kept " + std::to_string(round);
+        const UnitId id = created_id(s.request("create_stack", json::Value::object({{"name", name}})));
+        EXPECT_NE(stored().find(id.to_string()), std::string::npos) << name;
+        EXPECT_EQ(answer_text(s.request("rename_stack", json::Value::object({{"stack_id", id.to_string()},
+                                                                              {"name", name + " renamed"}}))),
+                  R"({"ok":true})");
+        EXPECT_NE(stored().find("\"" + name + " renamed\""), std::string::npos) << name;
+        EXPECT_EQ(answer_text(s.request("delete_stack", json::Value::object({{"stack_id", id.to_string()}}))),
+                  R"({"ok":true})");
+        EXPECT_EQ(stored().find(id.to_string()), std::string::npos) << name;
+    }
 }
 
 // Two Worker projects that bind each other, registered and on disk.
