@@ -2,11 +2,11 @@
 
 #include "support/test_paths.hpp"
 
+#include "core/base/fd.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -417,8 +417,13 @@ std::vector<std::string> split_list(std::string_view value) {
 }
 
 bool process_alive(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // A process reaped between the open and the read fails the read (ESRCH):
+    // gone, like one whose file never opened.
+    auto read = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!read) {
+        return false;
+    }
+    const std::string& text = *read;
     // The state follows the command name, which is in parentheses and may
     // itself contain ')'.
     size_t close = text.rfind(')');
