@@ -85,11 +85,8 @@ protected:
         for (int n = 0; n < 60 && !stop; ++n) {
             const auto dir = project_dir(round, n);
             auto added = client.ask("add_project", {{"path", dir.string()}});
-            if (added.is_null()) {
-                return; // unanswered: the project is not known by id, nothing to check
-            }
-            if (!answered_ok(added)) {
-                record_failure("add_project " + dir.string() + ": " + added.dump());
+            // Unanswered: the project is not known by id, nothing to check.
+            if (!acknowledged(added, "add_project " + dir.string())) {
                 return;
             }
             const std::string id = added["result"].value("id", "");
@@ -106,11 +103,7 @@ protected:
                     changes_.projects_unsure.insert(gone);
                 }
                 auto removed = client.ask("remove_project", {{"id", gone}});
-                if (removed.is_null()) {
-                    return;
-                }
-                if (!answered_ok(removed)) {
-                    record_failure("remove_project " + gone + ": " + removed.dump());
+                if (!acknowledged(removed, "remove_project " + gone)) {
                     return;
                 }
                 std::lock_guard lock(mutex_);
@@ -136,11 +129,7 @@ protected:
                 changes_.editor_unsure = editor;
             }
             auto saved = client.ask("update_settings", {{"settings", settings}});
-            if (saved.is_null()) {
-                return;
-            }
-            if (!answered_ok(saved)) {
-                record_failure("update_settings: " + saved.dump());
+            if (!acknowledged(saved, "update_settings")) {
                 return;
             }
             std::lock_guard lock(mutex_);
@@ -156,11 +145,7 @@ protected:
         for (int n = 0; !stop; ++n) {
             const std::string name = "stack " + std::to_string(round) + "-" + std::to_string(n);
             auto created = client.ask("create_stack", {{"name", name}});
-            if (created.is_null()) {
-                return;
-            }
-            if (!answered_ok(created)) {
-                record_failure("create_stack: " + created.dump());
+            if (!acknowledged(created, "create_stack")) {
                 return;
             }
             const std::string id = created["result"].value("id", "");
@@ -171,11 +156,7 @@ protected:
             }
             ++acks;
             auto renamed = client.ask("rename_stack", {{"stack_id", id}, {"name", name + " renamed"}});
-            if (renamed.is_null()) {
-                return;
-            }
-            if (!answered_ok(renamed)) {
-                record_failure("rename_stack: " + renamed.dump());
+            if (!acknowledged(renamed, "rename_stack")) {
                 return;
             }
             {
@@ -189,11 +170,7 @@ protected:
             }
             if (n % 2 == 0) {
                 auto deleted = client.ask("delete_stack", {{"stack_id", id}});
-                if (deleted.is_null()) {
-                    return;
-                }
-                if (!answered_ok(deleted)) {
-                    record_failure("delete_stack: " + deleted.dump());
+                if (!acknowledged(deleted, "delete_stack")) {
                     return;
                 }
                 std::lock_guard lock(mutex_);
@@ -202,6 +179,19 @@ protected:
                 changes_.stacks_deleted.insert(id);
             }
         }
+    }
+
+    // Whether the daemon answered the change with success. No answer (the
+    // daemon was killed) ends the client quietly; an error answer is a failure.
+    bool acknowledged(const nlohmann::json& answer, const std::string& what) {
+        if (answer.is_null()) {
+            return false;
+        }
+        if (!answered_ok(answer)) {
+            record_failure(what + ": " + answer.dump());
+            return false;
+        }
+        return true;
     }
 
     void record_failure(const std::string& what) {
