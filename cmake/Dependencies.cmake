@@ -13,7 +13,53 @@ pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0 cairo)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 find_package(OpenSSL REQUIRED)
-find_package(CURL REQUIRED)
+pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+
+# libcurl, libarchive, librnp and librsvg are not linked into the program: it
+# opens each the first time a feature needs it (src/core/base/shared_library.hpp),
+# so that a short command does not load them and the dozens of libraries
+# they pull in. The names it opens are the shared-object names of the
+# libraries that came with the headers it was compiled against.
+function(tolvex_soname out library_list match)
+  foreach(_lib IN LISTS library_list)
+    if(_lib MATCHES "${match}")
+      execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${_lib} OUTPUT_VARIABLE _dump RESULT_VARIABLE _rc
+                      ERROR_QUIET)
+      if(_rc EQUAL 0 AND _dump MATCHES "SONAME +([^ \n]+)")
+        set(${out} ${CMAKE_MATCH_1} PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "cannot read the shared-object name of ${match} from: ${library_list}")
+endfunction()
+tolvex_soname(TOLVEX_CURL_SONAME "${CURL_LINK_LIBRARIES}" "libcurl")
+tolvex_soname(TOLVEX_ARCHIVE_SONAME "${LIBARCHIVE_LINK_LIBRARIES}" "libarchive")
+tolvex_soname(TOLVEX_RNP_SONAME "${RNP_LINK_LIBRARIES}" "librnp")
+tolvex_soname(TOLVEX_RSVG_SONAME "${RSVG_LINK_LIBRARIES}" "librsvg")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/include/generated/sonames.hpp CONTENT
+"#pragma once
+// Written by the build: the libraries the program opens when first needed.
+namespace tolvex {
+inline constexpr const char* kCurlSoname = \"@TOLVEX_CURL_SONAME@\";
+inline constexpr const char* kArchiveSoname = \"@TOLVEX_ARCHIVE_SONAME@\";
+inline constexpr const char* kRnpSoname = \"@TOLVEX_RNP_SONAME@\";
+inline constexpr const char* kRsvgSoname = \"@TOLVEX_RSVG_SONAME@\";
+} // namespace tolvex
+" @ONLY)
+
+# The headers of a library the program opens when first needed, without
+# linking it.
+function(tolvex_headers_only name target)
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE $<TARGET_PROPERTY:${target},INTERFACE_INCLUDE_DIRECTORIES>
+                                                ${CMAKE_BINARY_DIR}/include)
+  target_compile_options(${name} INTERFACE $<TARGET_PROPERTY:${target},INTERFACE_COMPILE_OPTIONS>)
+endfunction()
+tolvex_headers_only(tolvex_curl_headers PkgConfig::CURL)
+tolvex_headers_only(tolvex_archive_headers PkgConfig::LIBARCHIVE)
+tolvex_headers_only(tolvex_rnp_headers PkgConfig::RNP)
+tolvex_headers_only(tolvex_rsvg_headers PkgConfig::RSVG)
 
 if(NOT EXISTS /usr/include/tl/expected.hpp)
   message(FATAL_ERROR "tl::expected not found: run scripts/install-deps")

@@ -1,8 +1,10 @@
 #include "core/artifact_controllers/extraction.hpp"
 
 #include "core/base/fd.hpp"
+#include "core/base/shared_library.hpp"
 #include "core/base/text.hpp"
 #include "core/runtime/blocking.hpp"
+#include "generated/sonames.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -20,12 +22,67 @@ namespace tolvex::artifact_controllers {
 
 namespace {
 
-struct ReadDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+struct ArchiveLibrary {
+    decltype(&::archive_entry_filetype) archive_entry_filetype = nullptr;
+    decltype(&::archive_entry_hardlink) archive_entry_hardlink = nullptr;
+    decltype(&::archive_entry_pathname) archive_entry_pathname = nullptr;
+    decltype(&::archive_entry_perm) archive_entry_perm = nullptr;
+    decltype(&::archive_entry_set_hardlink) archive_entry_set_hardlink = nullptr;
+    decltype(&::archive_entry_set_pathname) archive_entry_set_pathname = nullptr;
+    decltype(&::archive_entry_set_perm) archive_entry_set_perm = nullptr;
+    decltype(&::archive_entry_symlink) archive_entry_symlink = nullptr;
+    decltype(&::archive_errno) archive_errno = nullptr;
+    decltype(&::archive_error_string) archive_error_string = nullptr;
+    decltype(&::archive_read_data_block) archive_read_data_block = nullptr;
+    decltype(&::archive_read_free) archive_read_free = nullptr;
+    decltype(&::archive_read_new) archive_read_new = nullptr;
+    decltype(&::archive_read_next_header) archive_read_next_header = nullptr;
+    decltype(&::archive_read_open_filename) archive_read_open_filename = nullptr;
+    decltype(&::archive_read_support_filter_gzip) archive_read_support_filter_gzip = nullptr;
+    decltype(&::archive_read_support_format_tar) archive_read_support_format_tar = nullptr;
+    decltype(&::archive_write_close) archive_write_close = nullptr;
+    decltype(&::archive_write_data_block) archive_write_data_block = nullptr;
+    decltype(&::archive_write_disk_new) archive_write_disk_new = nullptr;
+    decltype(&::archive_write_disk_set_options) archive_write_disk_set_options = nullptr;
+    decltype(&::archive_write_finish_entry) archive_write_finish_entry = nullptr;
+    decltype(&::archive_write_free) archive_write_free = nullptr;
+    decltype(&::archive_write_header) archive_write_header = nullptr;
 };
-struct WriteDeleter {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
+
+// libarchive, loaded by the first extraction (see core/base/shared_library.hpp).
+Result<const ArchiveLibrary*, ExtractError> archive_library() {
+    static const Result<ArchiveLibrary, std::string> loaded =
+        load_library<ArchiveLibrary>(kArchiveSoname, [](SharedLibrary& lib, ArchiveLibrary& t) {
+            TOLVEX_BIND(lib, t, archive_entry_filetype);
+            TOLVEX_BIND(lib, t, archive_entry_hardlink);
+            TOLVEX_BIND(lib, t, archive_entry_pathname);
+            TOLVEX_BIND(lib, t, archive_entry_perm);
+            TOLVEX_BIND(lib, t, archive_entry_set_hardlink);
+            TOLVEX_BIND(lib, t, archive_entry_set_pathname);
+            TOLVEX_BIND(lib, t, archive_entry_set_perm);
+            TOLVEX_BIND(lib, t, archive_entry_symlink);
+            TOLVEX_BIND(lib, t, archive_errno);
+            TOLVEX_BIND(lib, t, archive_error_string);
+            TOLVEX_BIND(lib, t, archive_read_data_block);
+            TOLVEX_BIND(lib, t, archive_read_free);
+            TOLVEX_BIND(lib, t, archive_read_new);
+            TOLVEX_BIND(lib, t, archive_read_next_header);
+            TOLVEX_BIND(lib, t, archive_read_open_filename);
+            TOLVEX_BIND(lib, t, archive_read_support_filter_gzip);
+            TOLVEX_BIND(lib, t, archive_read_support_format_tar);
+            TOLVEX_BIND(lib, t, archive_write_close);
+            TOLVEX_BIND(lib, t, archive_write_data_block);
+            TOLVEX_BIND(lib, t, archive_write_disk_new);
+            TOLVEX_BIND(lib, t, archive_write_disk_set_options);
+            TOLVEX_BIND(lib, t, archive_write_finish_entry);
+            TOLVEX_BIND(lib, t, archive_write_free);
+            TOLVEX_BIND(lib, t, archive_write_header);
+        });
+    if (!loaded) {
+        return Err(ExtractError::io(IoError::other(loaded.error())));
+    }
+    return &*loaded;
+}
 
 std::vector<std::string_view> components(std::string_view path) {
     std::vector<std::string_view> out;
@@ -85,9 +142,9 @@ bool link_stays_inside(std::string_view entry, std::string_view target) {
     return true;
 }
 
-ExtractError archive_io(archive* a) {
-    const int err = archive_errno(a);
-    const char* text = archive_error_string(a);
+ExtractError archive_io(const ArchiveLibrary& lib, archive* a) {
+    const int err = lib.archive_errno(a);
+    const char* text = lib.archive_error_string(a);
     if (text && *text) {
         return ExtractError::io(IoError::other(text));
     }
@@ -135,8 +192,10 @@ std::string ExtractError::display() const {
 
 Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& archive_path,
                                                    const std::filesystem::path& destination) {
-    std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
-    std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+    const ArchiveLibrary& lib = *TRY(archive_library());
+    std::unique_ptr<archive, decltype(lib.archive_read_free)> in(lib.archive_read_new(), lib.archive_read_free);
+    std::unique_ptr<archive, decltype(lib.archive_write_free)> out(lib.archive_write_disk_new(),
+                                                                   lib.archive_write_free);
     if (!in || !out) {
         return Err(ExtractError::io(IoError::other("cannot allocate an archive reader")));
     }
@@ -151,30 +210,30 @@ Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& 
     if (ec) {
         return Err(ExtractError::io(IoError::from_errno(ec.value())));
     }
-    archive_read_support_filter_gzip(in.get());
-    archive_read_support_format_tar(in.get());
-    if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        const int err = archive_errno(in.get());
-        return Err(err > 0 ? ExtractError::io(IoError::from_errno(err)) : archive_io(in.get()));
+    lib.archive_read_support_filter_gzip(in.get());
+    lib.archive_read_support_format_tar(in.get());
+    if (lib.archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        const int err = lib.archive_errno(in.get());
+        return Err(err > 0 ? ExtractError::io(IoError::from_errno(err)) : archive_io(lib, in.get()));
     }
     // The secure flags refuse ".." and writing through a symbolic link. Our
     // own checks come first and name the entry; absolute entry paths are
     // refused there, since every path handed to the writer is absolute
     // (below `dest`).
-    archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+    lib.archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
                                                   ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS);
 
     while (true) {
         archive_entry* entry = nullptr;
-        const int r = archive_read_next_header(in.get(), &entry);
+        const int r = lib.archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) {
             break;
         }
         if (r < ARCHIVE_WARN) {
-            return Err(archive_io(in.get()));
+            return Err(archive_io(lib, in.get()));
         }
-        const char* raw_name = archive_entry_pathname(entry);
+        const char* raw_name = lib.archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
         if (name.empty()) {
             return Err(ExtractError::io(IoError::invalid_data("archive entry without a path")));
@@ -182,46 +241,46 @@ Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& 
         if (!is_safe_relative(name)) {
             return Err(ExtractError::unsafe_path(name));
         }
-        if (const char* hard = archive_entry_hardlink(entry)) {
+        if (const char* hard = lib.archive_entry_hardlink(entry)) {
             if (!is_safe_relative(hard)) {
                 return Err(ExtractError::unsafe_path(name));
             }
-            archive_entry_set_hardlink(entry, (dest / hard).c_str());
+            lib.archive_entry_set_hardlink(entry, (dest / hard).c_str());
         }
-        if (archive_entry_filetype(entry) == AE_IFLNK) {
-            const char* target = archive_entry_symlink(entry);
+        if (lib.archive_entry_filetype(entry) == AE_IFLNK) {
+            const char* target = lib.archive_entry_symlink(entry);
             if (!target || !link_stays_inside(name, target)) {
                 return Err(ExtractError::unsafe_path(name));
             }
         }
-        archive_entry_set_pathname(entry, (dest / name).c_str());
+        lib.archive_entry_set_pathname(entry, (dest / name).c_str());
         // Never a set-id or sticky bit from a downloaded archive.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+        lib.archive_entry_set_perm(entry, lib.archive_entry_perm(entry) & 0777);
 
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
-            return Err(archive_io(out.get()));
+        if (lib.archive_write_header(out.get(), entry) < ARCHIVE_WARN) {
+            return Err(archive_io(lib, out.get()));
         }
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         while (true) {
-            const int rd = archive_read_data_block(in.get(), &block, &size, &offset);
+            const int rd = lib.archive_read_data_block(in.get(), &block, &size, &offset);
             if (rd == ARCHIVE_EOF) {
                 break;
             }
             if (rd < ARCHIVE_WARN) {
-                return Err(archive_io(in.get()));
+                return Err(archive_io(lib, in.get()));
             }
-            if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
-                return Err(archive_io(out.get()));
+            if (lib.archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+                return Err(archive_io(lib, out.get()));
             }
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-            return Err(archive_io(out.get()));
+        if (lib.archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+            return Err(archive_io(lib, out.get()));
         }
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN) {
-        return Err(archive_io(out.get()));
+    if (lib.archive_write_close(out.get()) < ARCHIVE_WARN) {
+        return Err(archive_io(lib, out.get()));
     }
     return {};
 }

@@ -3,9 +3,8 @@
 #include "core/base/error.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/text.hpp"
+#include "core/net/curl_library.hpp"
 #include "core/net/net.hpp"
-
-#include <curl/curl.h>
 
 #include <charconv>
 #include <openssl/bio.h>
@@ -37,11 +36,6 @@ namespace {
 constexpr int kMaxRedirects = 10;
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* kMozillaRootsDir = "/usr/share/ca-certificates/mozilla";
-
-void global_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -112,27 +106,12 @@ Result<std::string, HttpError> supply_chain_bundle() {
     return bundle;
 }
 
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 bool is_loopback_host(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    const auto parsed = url_host(url);
+    if (!parsed) {
         return false;
     }
-    char* raw = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK || !raw) {
-        return false;
-    }
-    std::string host(raw);
-    curl_free(raw);
+    const std::string& host = *parsed;
     if (iequals(host, "localhost") || host == "[::1]") {
         return true;
     }
@@ -150,6 +129,7 @@ struct Sink {
     std::uint64_t cap = 0;
     std::uint64_t count = 0; // bytes of the current response
     bool too_large = false;
+    const CurlLibrary* curl = nullptr;
     CURL* easy = nullptr;
     // Memory sink
     std::string* memory = nullptr;
@@ -178,7 +158,7 @@ struct Sink {
 
     bool keep_body() const {
         long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        curl->curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
         if (is_redirect(status)) {
             return false;
         }
@@ -246,28 +226,32 @@ struct Final {
 template <class Prepare>
 Result<Final, HttpError> perform(const HttpClient::Settings& settings, const HttpRequest& request,
                                  Sink& sink, Prepare prepare) {
-    global_init();
     std::string url = request.url;
     if (!enforce_https(url)) {
         return Err(HttpError::make(HttpError::Kind::InsecureUrl, url, "not an https URL: " + url));
     }
+    const auto loaded = curl_library();
+    if (!loaded) {
+        return Err(HttpError::make(HttpError::Kind::Transport, url, loaded.error()));
+    }
+    const CurlLibrary& curl = **loaded;
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
 
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    std::unique_ptr<curl_slist, decltype(curl.curl_slist_free_all)> headers(nullptr, curl.curl_slist_free_all);
     bool has_accept = false;
     for (const auto& h : request.headers) {
         has_accept = has_accept || iequals(h.name, "Accept");
         const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-        headers.reset(curl_slist_append(headers.release(), line.c_str()));
+        headers.reset(curl.curl_slist_append(headers.release(), line.c_str()));
     }
     if (!has_accept) {
         // libcurl would add "Accept: */*" of its own.
-        headers.reset(curl_slist_append(headers.release(), "Accept:"));
+        headers.reset(curl.curl_slist_append(headers.release(), "Accept:"));
     }
 
     for (int hop = 0;; ++hop) {
-        std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+        std::unique_ptr<CURL, decltype(curl.curl_easy_cleanup)> easy(curl.curl_easy_init(), curl.curl_easy_cleanup);
         if (!easy || !headers) {
             return Err(HttpError::make(HttpError::Kind::Transport, url, "cannot create a curl handle"));
         }
@@ -277,32 +261,32 @@ Result<Final, HttpError> perform(const HttpClient::Settings& settings, const Htt
         blob.data = const_cast<char*>(settings.ca_bundle.data());
         blob.len = settings.ca_bundle.size();
         blob.flags = CURL_BLOB_NOCOPY;
-        curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        curl.curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+        curl.curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         if (sink.head) {
-            curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+            curl.curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
         }
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
-        curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
-        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(
+        curl.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        curl.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+        curl.curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+        curl.curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+        curl.curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+        curl.curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl.curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl.curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+        curl.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+        curl.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write);
+        curl.curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+        curl.curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+        curl.curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
+        curl.curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(
                                                            std::min<std::uint64_t>(sink.cap, INT64_MAX)));
         if (is_loopback_host(url)) {
-            curl_easy_setopt(c, CURLOPT_PROXY, ""); // never a proxy from the environment
+            curl.curl_easy_setopt(c, CURLOPT_PROXY, ""); // never a proxy from the environment
         }
         if (settings.connect_timeout) {
-            curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+            curl.curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
                              static_cast<long>(std::max<std::int64_t>(1, settings.connect_timeout->count())));
         }
         if (settings.timeout) {
@@ -311,18 +295,19 @@ Result<Final, HttpError> perform(const HttpClient::Settings& settings, const Htt
             if (left.count() <= 0) {
                 return Err(HttpError::make(HttpError::Kind::TimedOut, url, "request time limit reached"));
             }
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+            curl.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
         }
+        sink.curl = &curl;
         sink.easy = c;
         sink.count = 0;
         sink.headers.clear();
         prepare();
 
-        const CURLcode code = curl_easy_perform(c);
+        const CURLcode code = curl.curl_easy_perform(c);
         long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        curl.curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         if (code != CURLE_OK) {
-            const std::string text = errbuf[0] ? std::string(errbuf) : curl_easy_strerror(code);
+            const std::string text = errbuf[0] ? std::string(errbuf) : curl.curl_easy_strerror(code);
             if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
                 return Err(HttpError::make(HttpError::Kind::TooLarge, url,
                                            "response body larger than " + std::to_string(sink.cap) +
@@ -337,7 +322,7 @@ Result<Final, HttpError> perform(const HttpClient::Settings& settings, const Htt
             return Err(HttpError::make(HttpError::Kind::Transport, url, text));
         }
         char* location = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
+        curl.curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
         if (is_redirect(status) && location) {
             std::string next(location);
             if (hop == kMaxRedirects) {

@@ -13,6 +13,7 @@
 
 #include "core/net/http_client.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ namespace tolvex::net {
 // Accepts a text that begins with "https://" (case-sensitive); otherwise the
 // error is the URL itself.
 Result<void, std::string> enforce_https(std::string_view url);
+
+// The host part of `url` as the HTTP client reads it (brackets kept around an
+// IPv6 address), or nothing when `url` is not a URL with a host.
+std::optional<std::string> url_host(std::string_view url);
 
 // A builder whose TLS trusts the system bundle. No limits of its own.
 HttpClientBuilder system_trust_builder();

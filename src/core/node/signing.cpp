@@ -1,5 +1,8 @@
 #include "core/node/signing.hpp"
 
+#include "core/base/shared_library.hpp"
+#include "generated/sonames.hpp"
+
 #include <rnp/rnp.h>
 #include <rnp/rnp_err.h>
 
@@ -10,11 +13,75 @@ namespace tolvex::node::signing {
 
 extern const char* const kReleaseKeysArmored;
 
+namespace {
+
+// librnp, loaded by the first keyring (see core/base/shared_library.hpp).
+struct RnpLibrary {
+    decltype(&::rnp_buffer_destroy) rnp_buffer_destroy = nullptr;
+    decltype(&::rnp_ffi_create) rnp_ffi_create = nullptr;
+    decltype(&::rnp_ffi_destroy) rnp_ffi_destroy = nullptr;
+    decltype(&::rnp_identifier_iterator_create) rnp_identifier_iterator_create = nullptr;
+    decltype(&::rnp_identifier_iterator_destroy) rnp_identifier_iterator_destroy = nullptr;
+    decltype(&::rnp_identifier_iterator_next) rnp_identifier_iterator_next = nullptr;
+    decltype(&::rnp_import_keys) rnp_import_keys = nullptr;
+    decltype(&::rnp_input_destroy) rnp_input_destroy = nullptr;
+    decltype(&::rnp_input_from_memory) rnp_input_from_memory = nullptr;
+    decltype(&::rnp_key_handle_destroy) rnp_key_handle_destroy = nullptr;
+    decltype(&::rnp_key_is_primary) rnp_key_is_primary = nullptr;
+    decltype(&::rnp_locate_key) rnp_locate_key = nullptr;
+    decltype(&::rnp_op_verify_destroy) rnp_op_verify_destroy = nullptr;
+    decltype(&::rnp_op_verify_detached_create) rnp_op_verify_detached_create = nullptr;
+    decltype(&::rnp_op_verify_execute) rnp_op_verify_execute = nullptr;
+    decltype(&::rnp_op_verify_get_signature_at) rnp_op_verify_get_signature_at = nullptr;
+    decltype(&::rnp_op_verify_get_signature_count) rnp_op_verify_get_signature_count = nullptr;
+    decltype(&::rnp_op_verify_signature_get_handle) rnp_op_verify_signature_get_handle = nullptr;
+    decltype(&::rnp_op_verify_signature_get_status) rnp_op_verify_signature_get_status = nullptr;
+    decltype(&::rnp_signature_get_key_fprint) rnp_signature_get_key_fprint = nullptr;
+    decltype(&::rnp_signature_get_keyid) rnp_signature_get_keyid = nullptr;
+    decltype(&::rnp_signature_handle_destroy) rnp_signature_handle_destroy = nullptr;
+};
+
+const Result<RnpLibrary, std::string>& rnp_library() {
+    static const Result<RnpLibrary, std::string> loaded =
+        load_library<RnpLibrary>(kRnpSoname, [](SharedLibrary& lib, RnpLibrary& t) {
+            TOLVEX_BIND(lib, t, rnp_buffer_destroy);
+            TOLVEX_BIND(lib, t, rnp_ffi_create);
+            TOLVEX_BIND(lib, t, rnp_ffi_destroy);
+            TOLVEX_BIND(lib, t, rnp_identifier_iterator_create);
+            TOLVEX_BIND(lib, t, rnp_identifier_iterator_destroy);
+            TOLVEX_BIND(lib, t, rnp_identifier_iterator_next);
+            TOLVEX_BIND(lib, t, rnp_import_keys);
+            TOLVEX_BIND(lib, t, rnp_input_destroy);
+            TOLVEX_BIND(lib, t, rnp_input_from_memory);
+            TOLVEX_BIND(lib, t, rnp_key_handle_destroy);
+            TOLVEX_BIND(lib, t, rnp_key_is_primary);
+            TOLVEX_BIND(lib, t, rnp_locate_key);
+            TOLVEX_BIND(lib, t, rnp_op_verify_destroy);
+            TOLVEX_BIND(lib, t, rnp_op_verify_detached_create);
+            TOLVEX_BIND(lib, t, rnp_op_verify_execute);
+            TOLVEX_BIND(lib, t, rnp_op_verify_get_signature_at);
+            TOLVEX_BIND(lib, t, rnp_op_verify_get_signature_count);
+            TOLVEX_BIND(lib, t, rnp_op_verify_signature_get_handle);
+            TOLVEX_BIND(lib, t, rnp_op_verify_signature_get_status);
+            TOLVEX_BIND(lib, t, rnp_signature_get_key_fprint);
+            TOLVEX_BIND(lib, t, rnp_signature_get_keyid);
+            TOLVEX_BIND(lib, t, rnp_signature_handle_destroy);
+        });
+    return loaded;
+}
+
+// The loaded library; only reached once a keyring holds an object of it.
+const RnpLibrary& librnp() {
+    return *rnp_library();
+}
+
+} // namespace
+
 struct Keyring::Impl {
     rnp_ffi_t ffi = nullptr;
     ~Impl() {
         if (ffi) {
-            rnp_ffi_destroy(ffi);
+            librnp().rnp_ffi_destroy(ffi);
         }
     }
 };
@@ -24,11 +91,11 @@ namespace {
 struct Input {
     rnp_input_t in = nullptr;
     Input(std::string_view bytes) {
-        rnp_input_from_memory(&in, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), false);
+        librnp().rnp_input_from_memory(&in, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), false);
     }
     ~Input() {
         if (in) {
-            rnp_input_destroy(in);
+            librnp().rnp_input_destroy(in);
         }
     }
     Input(const Input&) = delete;
@@ -40,11 +107,11 @@ std::optional<std::string> take_buffer(rnp_result_t result, char* buffer) {
         return std::nullopt;
     }
     if (result != RNP_SUCCESS) {
-        rnp_buffer_destroy(buffer);
+        librnp().rnp_buffer_destroy(buffer);
         return std::nullopt;
     }
     std::string out(buffer);
-    rnp_buffer_destroy(buffer);
+    librnp().rnp_buffer_destroy(buffer);
     if (out.empty()) {
         return std::nullopt;
     }
@@ -53,19 +120,19 @@ std::optional<std::string> take_buffer(rnp_result_t result, char* buffer) {
 
 std::string issuer_of(rnp_op_verify_signature_t sig) {
     rnp_signature_handle_t handle = nullptr;
-    if (rnp_op_verify_signature_get_handle(sig, &handle) != RNP_SUCCESS || handle == nullptr) {
+    if (librnp().rnp_op_verify_signature_get_handle(sig, &handle) != RNP_SUCCESS || handle == nullptr) {
         return "<no issuer in signature>";
     }
     char* fp = nullptr;
-    const rnp_result_t fp_result = rnp_signature_get_key_fprint(handle, &fp);
+    const rnp_result_t fp_result = librnp().rnp_signature_get_key_fprint(handle, &fp);
     auto fingerprint = take_buffer(fp_result, fp);
     std::optional<std::string> keyid;
     if (!fingerprint) {
         char* id = nullptr;
-        const rnp_result_t id_result = rnp_signature_get_keyid(handle, &id);
+        const rnp_result_t id_result = librnp().rnp_signature_get_keyid(handle, &id);
         keyid = take_buffer(id_result, id);
     }
-    rnp_signature_handle_destroy(handle);
+    librnp().rnp_signature_handle_destroy(handle);
     if (fingerprint) {
         return *fingerprint;
     }
@@ -79,7 +146,8 @@ std::string issuer_of(rnp_op_verify_signature_t sig) {
 
 Keyring Keyring::from_armored(std::string_view text) {
     auto impl = std::make_shared<Impl>();
-    if (rnp_ffi_create(&impl->ffi, "GPG", "GPG") != RNP_SUCCESS) {
+    // Without the library the keyring is empty, so nothing verifies.
+    if (!rnp_library() || librnp().rnp_ffi_create(&impl->ffi, "GPG", "GPG") != RNP_SUCCESS) {
         impl->ffi = nullptr;
         return Keyring(std::move(impl));
     }
@@ -96,7 +164,7 @@ Keyring Keyring::from_armored(std::string_view text) {
         end += kEnd.size();
         Input block(text.substr(pos, end - pos));
         if (block.in) {
-            rnp_import_keys(impl->ffi, block.in,
+            librnp().rnp_import_keys(impl->ffi, block.in,
                             RNP_LOAD_SAVE_PUBLIC_KEYS | RNP_LOAD_SAVE_PERMISSIVE, nullptr);
         }
         pos = end;
@@ -110,21 +178,21 @@ std::vector<std::string> Keyring::fingerprints() const {
         return out;
     }
     rnp_identifier_iterator_t it = nullptr;
-    if (rnp_identifier_iterator_create(impl_->ffi, &it, "fingerprint") != RNP_SUCCESS) {
+    if (librnp().rnp_identifier_iterator_create(impl_->ffi, &it, "fingerprint") != RNP_SUCCESS) {
         return out;
     }
     const char* id = nullptr;
-    while (rnp_identifier_iterator_next(it, &id) == RNP_SUCCESS && id != nullptr) {
+    while (librnp().rnp_identifier_iterator_next(it, &id) == RNP_SUCCESS && id != nullptr) {
         rnp_key_handle_t key = nullptr;
-        if (rnp_locate_key(impl_->ffi, "fingerprint", id, &key) == RNP_SUCCESS && key != nullptr) {
+        if (librnp().rnp_locate_key(impl_->ffi, "fingerprint", id, &key) == RNP_SUCCESS && key != nullptr) {
             bool primary = false;
-            if (rnp_key_is_primary(key, &primary) == RNP_SUCCESS && primary) {
+            if (librnp().rnp_key_is_primary(key, &primary) == RNP_SUCCESS && primary) {
                 out.emplace_back(id);
             }
-            rnp_key_handle_destroy(key);
+            librnp().rnp_key_handle_destroy(key);
         }
     }
-    rnp_identifier_iterator_destroy(it);
+    librnp().rnp_identifier_iterator_destroy(it);
     return out;
 }
 
@@ -147,23 +215,23 @@ VerifyOutcome verify_shasums_against_keyring(std::string_view message, std::stri
         return bad;
     }
     rnp_op_verify_t op = nullptr;
-    if (rnp_op_verify_detached_create(&op, keyring.impl().ffi, data.in, sig.in) != RNP_SUCCESS) {
+    if (librnp().rnp_op_verify_detached_create(&op, keyring.impl().ffi, data.in, sig.in) != RNP_SUCCESS) {
         return bad;
     }
-    (void)rnp_op_verify_execute(op);
+    (void)librnp().rnp_op_verify_execute(op);
     std::size_t count = 0;
     VerifyOutcome outcome = bad;
-    if (rnp_op_verify_get_signature_count(op, &count) == RNP_SUCCESS && count > 0) {
+    if (librnp().rnp_op_verify_get_signature_count(op, &count) == RNP_SUCCESS && count > 0) {
         bool any_known = false;
         std::optional<std::string> first_unknown;
         for (std::size_t i = 0; i < count; ++i) {
             rnp_op_verify_signature_t s = nullptr;
-            if (rnp_op_verify_get_signature_at(op, i, &s) != RNP_SUCCESS) {
+            if (librnp().rnp_op_verify_get_signature_at(op, i, &s) != RNP_SUCCESS) {
                 continue;
             }
-            const rnp_result_t status = rnp_op_verify_signature_get_status(s);
+            const rnp_result_t status = librnp().rnp_op_verify_signature_get_status(s);
             if (status == RNP_SUCCESS) {
-                rnp_op_verify_destroy(op);
+                librnp().rnp_op_verify_destroy(op);
                 return VerifyOutcome{VerifyOutcome::Kind::Verified, {}};
             }
             if (status == RNP_ERROR_KEY_NOT_FOUND) {
@@ -178,7 +246,7 @@ VerifyOutcome verify_shasums_against_keyring(std::string_view message, std::stri
             outcome = VerifyOutcome{VerifyOutcome::Kind::UnknownSigner, *first_unknown};
         }
     }
-    rnp_op_verify_destroy(op);
+    librnp().rnp_op_verify_destroy(op);
     return outcome;
 }
 

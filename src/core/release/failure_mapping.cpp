@@ -1,9 +1,9 @@
 #include "core/release/failure_mapping.hpp"
 
 #include "core/base/text.hpp"
+#include "core/net/net.hpp"
 #include "core/release/release.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <memory>
@@ -15,20 +15,11 @@ namespace {
 
 // The host of `address` in lower case, when it is a URL with one.
 std::optional<std::string> host_of(std::string_view address) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK) {
+    auto host = net::url_host(address);
+    if (!host || host->empty()) {
         return std::nullopt;
     }
-    char* host = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) {
-        return std::nullopt;
-    }
-    std::string out = ascii_lowercase(host);
-    curl_free(host);
-    if (out.empty()) {
-        return std::nullopt;
-    }
-    return out;
+    return ascii_lowercase(*host);
 }
 
 bool is_release_host(std::string_view address) {

@@ -1,0 +1,37 @@
+#include "core/base/shared_library.hpp"
+
+#include <dlfcn.h>
+
+namespace tolvex {
+
+namespace {
+
+std::string loader_message(const char* fallback) {
+    const char* message = dlerror();
+    return message != nullptr ? message : fallback;
+}
+
+} // namespace
+
+Result<SharedLibrary, std::string> SharedLibrary::open(const char* soname) {
+    dlerror();
+    void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        return Err(loader_message("cannot open shared object file"));
+    }
+    return SharedLibrary(handle);
+}
+
+void* SharedLibrary::find(const char* name) {
+    dlerror();
+    void* symbol = dlsym(handle_, name);
+    if (symbol == nullptr && error_.empty()) {
+        error_ = loader_message("undefined symbol");
+        if (error_.find(name) == std::string::npos) {
+            error_ += std::string(": ") + name;
+        }
+    }
+    return symbol;
+}
+
+} // namespace tolvex

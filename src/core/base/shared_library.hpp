@@ -1,0 +1,70 @@
+#pragma once
+
+// System libraries opened the first time a feature needs them. Linking them
+// into the program would make every run map and relocate them (and the
+// dozens of libraries they pull in) before `main`, which is most of the time
+// a short command spends; most commands never fetch, unpack, verify a
+// signature or draw an icon.
+//
+// A library's functions are reached through a table of pointers, one member
+// per function, named as the library names it:
+//
+//   struct CurlLibrary { decltype(&::curl_easy_init) curl_easy_init = nullptr; ... };
+//
+//   const auto& loaded = load_library<CurlLibrary>(soname, [](SharedLibrary& lib, CurlLibrary& t) {
+//       TOLVEX_BIND(lib, t, curl_easy_init); ...
+//   });
+//
+// The library stays loaded for the life of the process.
+
+#include "core/base/result.hpp"
+
+#include <string>
+#include <utility>
+
+namespace tolvex {
+
+class SharedLibrary {
+public:
+    // Opens `soname` with every symbol resolved now and none made visible to
+    // other libraries. The error is the loader's message.
+    static Result<SharedLibrary, std::string> open(const char* soname);
+
+    // Points `slot` at the library's function `name`; a missing one leaves
+    // the slot empty and is reported by `error`.
+    template <class Fn>
+    void bind(Fn*& slot, const char* name) {
+        slot = reinterpret_cast<Fn*>(find(name));
+    }
+
+    // The first failed `bind`'s message, empty when every function was found.
+    const std::string& error() const { return error_; }
+
+private:
+    explicit SharedLibrary(void* handle) : handle_(handle) {}
+    void* find(const char* name);
+
+    void* handle_ = nullptr;
+    std::string error_;
+};
+
+// Opens `soname` and fills a `Table` with `bind_all(SharedLibrary&, Table&)`,
+// or says why it could not: "failed to load {soname}: {loader message}".
+template <class Table, class Bind>
+Result<Table, std::string> load_library(const char* soname, Bind&& bind_all) {
+    auto lib = SharedLibrary::open(soname);
+    if (!lib) {
+        return Err("failed to load " + std::string(soname) + ": " + lib.error());
+    }
+    Table table;
+    std::forward<Bind>(bind_all)(*lib, table);
+    if (!lib->error().empty()) {
+        return Err("failed to load " + std::string(soname) + ": " + lib->error());
+    }
+    return table;
+}
+
+} // namespace tolvex
+
+// Points the member `name` of `table` at the library's function of that name.
+#define TOLVEX_BIND(lib, table, name) (lib).bind((table).name, #name)
