@@ -6,6 +6,7 @@
 #include "project_fixture.hpp"
 
 #include "core/npm/record.hpp"
+#include "core/process/child.hpp"
 #include "support/https_server.hpp"
 
 #include <algorithm>
@@ -27,6 +28,9 @@ protected:
         registry_.set_latest("pnpm", "10.28.2");
         registry_.add(test::test_dep("packages/yarn-1.22.22.tgz"), "yarn", "1.22.22",
                       {{"bin", {{"yarn", "bin/yarn.js"}, {"yarnpkg", "bin/yarn.js"}}}});
+        registry_.add(test::test_dep("packages/yarnpkg-cli-dist-4.12.0.tgz"), "@yarnpkg/cli-dist", "4.12.0",
+                      {{"bin", {{"yarn", "bin/yarn.js"}, {"yarnpkg", "bin/yarn.js"}}},
+                       {"engines", {{"node", ">=18.12.0"}}}});
 
         // Declares pnpm 9: the daemon's warm-up installs it when it serves.
         declared_ = root_ / "declared";
@@ -117,6 +121,46 @@ TEST_F(ManagedPackageManagerE2e, InstallsTheProjectsPackageManagerFromTheRegistr
     // The documents were asked of the public registry.
     const auto connects = proxy_.connects();
     EXPECT_TRUE(std::find(connects.begin(), connects.end(), "registry.npmjs.org:443") != connects.end());
+}
+
+// Yarn Berry, declared by a project alone (a managed yarn of any version
+// is the yarn every other project would find) with the hash Corepack
+// writes after the version: "yarn" publishes no 4.12.0, so the warm-up
+// installs it from "@yarnpkg/cli-dist".
+TEST_F(ManagedPackageManagerE2e, WarmsUpADeclaredYarnBerryFromItsScopedPackage) {
+    const fs::path berry = root_ / "berry";
+    fs::create_directories(berry);
+    std::ofstream(berry / "package.json") << R"({"name": "berry", "private": true,
+                                                 "packageManager": "yarn@4.12.0+sha512.0f1e2d3c4b5a6978"})";
+    projects::ProjectRegistry projects;
+    const Uuid berry_id = register_project(projects, berry, "berry", "generic-node").id;
+    ASSERT_TRUE(projects.save(data_ / "projects.json"));
+
+    auto daemon = start_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    const fs::path dir = tool_dir("yarn", "4.12.0");
+    ASSERT_TRUE(eventually([&] { return npm::read_valid_record(dir).has_value(); }, 240s))
+        << daemon->err() << daemon_log();
+    const auto record = npm::read_valid_record(dir);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->package, "@yarnpkg/cli-dist");
+    EXPECT_EQ(record->program, fs::path("node_modules/@yarnpkg/cli-dist/bin/yarn.js"));
+    EXPECT_TRUE(record->runs_on_node);
+
+    // It answers its version in the project under the project's Node.js.
+    process::ChildCommand yarn;
+    yarn.program = test::fixture_node().string();
+    yarn.args = {(dir / record->program).string(), "--version"};
+    yarn.env = env();
+    yarn.cwd = berry;
+    const auto ran = process::run_to_completion_blocking(std::move(yarn));
+    ASSERT_TRUE(ran) << ran.error().display();
+    EXPECT_EQ(ran->stdout_text, "4.12.0\n");
+
+    // A request finds it in place.
+    const auto again = install_package_manager(berry_id);
+    EXPECT_EQ(again.response["result"], nlohmann::json({{"installed", false}})) << again.response.dump();
+    EXPECT_EQ(daemon_log().find("could not install yarn"), std::string::npos) << daemon_log();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include "core/npm/record.hpp"
 #include "core/projects/runtime/npm_tools.hpp"
+#include "core/process/child.hpp"
 #include "core/projects/runtime/start_support.hpp"
 
 #include "support/https_server.hpp"
@@ -79,32 +80,69 @@ protected:
     ::tolvex::test::IoThreads runners_{io_};
 };
 
-// The real yarn 1 from the cache: chosen by range, installed, proved and
-// recorded; the installer's own progress reaches the caller's reporter.
-TEST_F(NpmToolInstallerTest, ResolvesAndInstallsRealYarn) {
+// The real yarns from the cache, published side by side as a project's
+// yarn finds them: yarn 1 chosen by range from "yarn", and Berry at the
+// exact version a "packageManager" declaration names, found under its
+// scoped package after "yarn" has none. Each is installed, proved,
+// recorded and answers its version under the cached Node.js; the
+// installer's own progress reaches the caller's reporter.
+TEST_F(NpmToolInstallerTest, ResolvesAndInstallsRealYarns) {
     registry_.add(::tolvex::test::test_dep("packages/yarn-1.22.22.tgz"), "yarn", "1.22.22",
                   {{"bin", {{"yarn", "bin/yarn.js"}, {"yarnpkg", "bin/yarn.js"}}}, {"engines", {{"node", ">=4.0.0"}}}});
+    registry_.add(::tolvex::test::test_dep("packages/yarnpkg-cli-dist-4.12.0.tgz"), "@yarnpkg/cli-dist", "4.12.0",
+                  {{"bin", {{"yarn", "bin/yarn.js"}, {"yarnpkg", "bin/yarn.js"}}},
+                   {"engines", {{"node", ">=18.12.0"}}}});
+    struct YarnCase {
+        pm::VersionWant want;
+        std::string version;
+        std::string package;
+        fs::path program;
+        std::optional<std::string> engines;
+    };
+    const std::vector<YarnCase> cases = {
+        {pm::VersionWant::range("^1"), "1.22.22", "yarn", "node_modules/yarn/bin/yarn.js", ">=4.0.0"},
+        {pm::VersionWant::exact("4.12.0"), "4.12.0", "@yarnpkg/cli-dist", "node_modules/@yarnpkg/cli-dist/bin/yarn.js",
+         ">=18.12.0"},
+    };
     NpmToolInstaller installer(pool_, registry_.url());
+    std::vector<std::string> reported;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        auto version = resolve(installer, "yarn", {"yarn", "@yarnpkg/cli-dist"}, c.want);
+        ASSERT_TRUE(version) << version.error().debug;
+        EXPECT_EQ(*version, c.version);
+        const fs::path dir = dest("yarn", c.version);
+        EXPECT_FALSE(installer.has_install(dir));
 
-    auto version = resolve(installer, "yarn", {"yarn", "@yarnpkg/cli-dist"}, pm::VersionWant::range("^1"));
-    ASSERT_TRUE(version) << version.error().debug;
-    EXPECT_EQ(*version, "1.22.22");
-    const fs::path dir = dest("yarn", "1.22.22");
-    EXPECT_FALSE(installer.has_install(dir));
+        auto installed = install(installer, "yarn", c.version);
+        ASSERT_TRUE(installed) << installed.error().display;
+        EXPECT_TRUE(installer.has_install(dir));
+        const auto record = npm::read_record(dir);
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->tool, "yarn");
+        EXPECT_EQ(record->package, c.package);
+        EXPECT_EQ(record->version, c.version);
+        EXPECT_EQ(record->program, c.program);
+        EXPECT_TRUE(record->runs_on_node);
+        EXPECT_EQ(record->engines_node, c.engines);
+        reported.push_back("Verifying yarn " + c.version + " runs...");
+        EXPECT_EQ(progress_.messages(), reported);
 
-    auto installed = install(installer, "yarn", "1.22.22");
-    ASSERT_TRUE(installed) << installed.error().display;
-    EXPECT_TRUE(installer.has_install(dir));
-    const auto record = npm::read_record(dir);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->package, "yarn");
-    EXPECT_EQ(record->program, fs::path("node_modules/yarn/bin/yarn.js"));
-    EXPECT_TRUE(record->runs_on_node);
-    EXPECT_EQ(progress_.messages(), std::vector<std::string>{"Verifying yarn 1.22.22 runs..."});
+        // What the record names is the yarn asked for.
+        process::ChildCommand yarn;
+        yarn.program = (runtime_.path / "bin" / "node").string();
+        yarn.args = {(dir / record->program).string(), "--version"};
+        yarn.env = env_;
+        yarn.cwd = tmp_.path();
+        auto ran = process::run_to_completion_blocking(std::move(yarn));
+        ASSERT_TRUE(ran) << ran.error().display();
+        EXPECT_EQ(ran->status.code, 0);
+        EXPECT_EQ(ran->stdout_text, c.version + "\n");
 
-    // A record whose program is gone is no install.
-    fs::remove(dir / "node_modules" / "yarn" / "bin" / "yarn.js");
-    EXPECT_FALSE(installer.has_install(dir));
+        // A record whose program is gone is no install.
+        fs::remove(dir / record->program);
+        EXPECT_FALSE(installer.has_install(dir));
+    }
 }
 
 // A version nobody resolved through this installer is looked up exactly
