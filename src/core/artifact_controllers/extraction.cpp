@@ -51,37 +51,36 @@ struct ArchiveLibrary {
 
 // libarchive, loaded by the first extraction (see core/base/shared_library.hpp).
 Result<const ArchiveLibrary*, ExtractError> archive_library() {
-    static const Result<ArchiveLibrary, std::string> loaded =
-        load_library<ArchiveLibrary>(kArchiveSoname, [](SharedLibrary& lib, ArchiveLibrary& t) {
-            TOLVEX_BIND(lib, t, archive_entry_filetype);
-            TOLVEX_BIND(lib, t, archive_entry_hardlink);
-            TOLVEX_BIND(lib, t, archive_entry_pathname);
-            TOLVEX_BIND(lib, t, archive_entry_perm);
-            TOLVEX_BIND(lib, t, archive_entry_set_hardlink);
-            TOLVEX_BIND(lib, t, archive_entry_set_pathname);
-            TOLVEX_BIND(lib, t, archive_entry_set_perm);
-            TOLVEX_BIND(lib, t, archive_entry_symlink);
-            TOLVEX_BIND(lib, t, archive_errno);
-            TOLVEX_BIND(lib, t, archive_error_string);
-            TOLVEX_BIND(lib, t, archive_read_data_block);
-            TOLVEX_BIND(lib, t, archive_read_free);
-            TOLVEX_BIND(lib, t, archive_read_new);
-            TOLVEX_BIND(lib, t, archive_read_next_header);
-            TOLVEX_BIND(lib, t, archive_read_open_filename);
-            TOLVEX_BIND(lib, t, archive_read_support_filter_gzip);
-            TOLVEX_BIND(lib, t, archive_read_support_format_tar);
-            TOLVEX_BIND(lib, t, archive_write_close);
-            TOLVEX_BIND(lib, t, archive_write_data_block);
-            TOLVEX_BIND(lib, t, archive_write_disk_new);
-            TOLVEX_BIND(lib, t, archive_write_disk_set_options);
-            TOLVEX_BIND(lib, t, archive_write_finish_entry);
-            TOLVEX_BIND(lib, t, archive_write_free);
-            TOLVEX_BIND(lib, t, archive_write_header);
-        });
+    auto loaded = library_table<ArchiveLibrary>(kArchiveSoname, [](SharedLibrary& lib, ArchiveLibrary& t) {
+        TOLVEX_BIND(lib, t, archive_entry_filetype);
+        TOLVEX_BIND(lib, t, archive_entry_hardlink);
+        TOLVEX_BIND(lib, t, archive_entry_pathname);
+        TOLVEX_BIND(lib, t, archive_entry_perm);
+        TOLVEX_BIND(lib, t, archive_entry_set_hardlink);
+        TOLVEX_BIND(lib, t, archive_entry_set_pathname);
+        TOLVEX_BIND(lib, t, archive_entry_set_perm);
+        TOLVEX_BIND(lib, t, archive_entry_symlink);
+        TOLVEX_BIND(lib, t, archive_errno);
+        TOLVEX_BIND(lib, t, archive_error_string);
+        TOLVEX_BIND(lib, t, archive_read_data_block);
+        TOLVEX_BIND(lib, t, archive_read_free);
+        TOLVEX_BIND(lib, t, archive_read_new);
+        TOLVEX_BIND(lib, t, archive_read_next_header);
+        TOLVEX_BIND(lib, t, archive_read_open_filename);
+        TOLVEX_BIND(lib, t, archive_read_support_filter_gzip);
+        TOLVEX_BIND(lib, t, archive_read_support_format_tar);
+        TOLVEX_BIND(lib, t, archive_write_close);
+        TOLVEX_BIND(lib, t, archive_write_data_block);
+        TOLVEX_BIND(lib, t, archive_write_disk_new);
+        TOLVEX_BIND(lib, t, archive_write_disk_set_options);
+        TOLVEX_BIND(lib, t, archive_write_finish_entry);
+        TOLVEX_BIND(lib, t, archive_write_free);
+        TOLVEX_BIND(lib, t, archive_write_header);
+    });
     if (!loaded) {
         return Err(ExtractError::io(IoError::other(loaded.error())));
     }
-    return &*loaded;
+    return *loaded;
 }
 
 std::vector<std::string_view> components(std::string_view path) {

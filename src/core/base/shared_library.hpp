@@ -11,9 +11,8 @@
 //
 //   struct CurlLibrary { decltype(&::curl_easy_init) curl_easy_init = nullptr; ... };
 //
-//   const auto& loaded = load_library<CurlLibrary>(soname, [](SharedLibrary& lib, CurlLibrary& t) {
-//       TOLVEX_BIND(lib, t, curl_easy_init); ...
-//   });
+//   Result<const CurlLibrary*, std::string> curl = library_table<CurlLibrary>(soname,
+//       [](SharedLibrary& lib, CurlLibrary& t) { TOLVEX_BIND(lib, t, curl_easy_init); ... });
 //
 // The library stays loaded for the life of the process.
 
@@ -62,6 +61,18 @@ Result<Table, std::string> load_library(const char* soname, Bind&& bind_all) {
         return Err("failed to load " + std::string(soname) + ": " + lib->error());
     }
     return table;
+}
+
+// The `Table` of a library, loaded by the first call for that table type and
+// kept, with its outcome, for the life of the process. Safe from any thread;
+// `bind_all` runs once, before any caller sees the table.
+template <class Table, class Bind>
+Result<const Table*, std::string> library_table(const char* soname, Bind&& bind_all) {
+    static const Result<Table, std::string> loaded = load_library<Table>(soname, std::forward<Bind>(bind_all));
+    if (!loaded) {
+        return Err(loaded.error());
+    }
+    return &*loaded;
 }
 
 } // namespace tolvex

@@ -9,34 +9,26 @@
 namespace tolvex::net {
 
 Result<const CurlLibrary*, std::string> curl_library() {
-    static const Result<CurlLibrary, std::string> loaded = [] {
-        auto table = load_library<CurlLibrary>(kCurlSoname, [](SharedLibrary& lib, CurlLibrary& t) {
-            TOLVEX_BIND(lib, t, curl_global_init);
-            TOLVEX_BIND(lib, t, curl_easy_init);
-            TOLVEX_BIND(lib, t, curl_easy_setopt);
-            TOLVEX_BIND(lib, t, curl_easy_perform);
-            TOLVEX_BIND(lib, t, curl_easy_getinfo);
-            TOLVEX_BIND(lib, t, curl_easy_strerror);
-            TOLVEX_BIND(lib, t, curl_easy_cleanup);
-            TOLVEX_BIND(lib, t, curl_slist_append);
-            TOLVEX_BIND(lib, t, curl_slist_free_all);
-            TOLVEX_BIND(lib, t, curl_url);
-            TOLVEX_BIND(lib, t, curl_url_set);
-            TOLVEX_BIND(lib, t, curl_url_get);
-            TOLVEX_BIND(lib, t, curl_url_cleanup);
-            TOLVEX_BIND(lib, t, curl_free);
-        });
-        if (table) {
-            // Before any other thread can reach the table: this initialiser
-            // runs once, under the guard of the static.
-            table->curl_global_init(CURL_GLOBAL_DEFAULT);
+    return library_table<CurlLibrary>(kCurlSoname, [](SharedLibrary& lib, CurlLibrary& t) {
+        TOLVEX_BIND(lib, t, curl_global_init);
+        TOLVEX_BIND(lib, t, curl_easy_init);
+        TOLVEX_BIND(lib, t, curl_easy_setopt);
+        TOLVEX_BIND(lib, t, curl_easy_perform);
+        TOLVEX_BIND(lib, t, curl_easy_getinfo);
+        TOLVEX_BIND(lib, t, curl_easy_strerror);
+        TOLVEX_BIND(lib, t, curl_easy_cleanup);
+        TOLVEX_BIND(lib, t, curl_slist_append);
+        TOLVEX_BIND(lib, t, curl_slist_free_all);
+        TOLVEX_BIND(lib, t, curl_url);
+        TOLVEX_BIND(lib, t, curl_url_set);
+        TOLVEX_BIND(lib, t, curl_url_get);
+        TOLVEX_BIND(lib, t, curl_url_cleanup);
+        TOLVEX_BIND(lib, t, curl_free);
+        if (lib.error().empty()) {
+            // Once, before any other thread can reach the table.
+            t.curl_global_init(CURL_GLOBAL_DEFAULT);
         }
-        return table;
-    }();
-    if (!loaded) {
-        return Err(loaded.error());
-    }
-    return &*loaded;
+    });
 }
 
 std::optional<std::string> url_host(std::string_view url) {

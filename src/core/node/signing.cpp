@@ -41,38 +41,36 @@ struct RnpLibrary {
     decltype(&::rnp_signature_handle_destroy) rnp_signature_handle_destroy = nullptr;
 };
 
-const Result<RnpLibrary, std::string>& rnp_library() {
-    static const Result<RnpLibrary, std::string> loaded =
-        load_library<RnpLibrary>(kRnpSoname, [](SharedLibrary& lib, RnpLibrary& t) {
-            TOLVEX_BIND(lib, t, rnp_buffer_destroy);
-            TOLVEX_BIND(lib, t, rnp_ffi_create);
-            TOLVEX_BIND(lib, t, rnp_ffi_destroy);
-            TOLVEX_BIND(lib, t, rnp_identifier_iterator_create);
-            TOLVEX_BIND(lib, t, rnp_identifier_iterator_destroy);
-            TOLVEX_BIND(lib, t, rnp_identifier_iterator_next);
-            TOLVEX_BIND(lib, t, rnp_import_keys);
-            TOLVEX_BIND(lib, t, rnp_input_destroy);
-            TOLVEX_BIND(lib, t, rnp_input_from_memory);
-            TOLVEX_BIND(lib, t, rnp_key_handle_destroy);
-            TOLVEX_BIND(lib, t, rnp_key_is_primary);
-            TOLVEX_BIND(lib, t, rnp_locate_key);
-            TOLVEX_BIND(lib, t, rnp_op_verify_destroy);
-            TOLVEX_BIND(lib, t, rnp_op_verify_detached_create);
-            TOLVEX_BIND(lib, t, rnp_op_verify_execute);
-            TOLVEX_BIND(lib, t, rnp_op_verify_get_signature_at);
-            TOLVEX_BIND(lib, t, rnp_op_verify_get_signature_count);
-            TOLVEX_BIND(lib, t, rnp_op_verify_signature_get_handle);
-            TOLVEX_BIND(lib, t, rnp_op_verify_signature_get_status);
-            TOLVEX_BIND(lib, t, rnp_signature_get_key_fprint);
-            TOLVEX_BIND(lib, t, rnp_signature_get_keyid);
-            TOLVEX_BIND(lib, t, rnp_signature_handle_destroy);
-        });
-    return loaded;
+Result<const RnpLibrary*, std::string> rnp_library() {
+    return library_table<RnpLibrary>(kRnpSoname, [](SharedLibrary& lib, RnpLibrary& t) {
+        TOLVEX_BIND(lib, t, rnp_buffer_destroy);
+        TOLVEX_BIND(lib, t, rnp_ffi_create);
+        TOLVEX_BIND(lib, t, rnp_ffi_destroy);
+        TOLVEX_BIND(lib, t, rnp_identifier_iterator_create);
+        TOLVEX_BIND(lib, t, rnp_identifier_iterator_destroy);
+        TOLVEX_BIND(lib, t, rnp_identifier_iterator_next);
+        TOLVEX_BIND(lib, t, rnp_import_keys);
+        TOLVEX_BIND(lib, t, rnp_input_destroy);
+        TOLVEX_BIND(lib, t, rnp_input_from_memory);
+        TOLVEX_BIND(lib, t, rnp_key_handle_destroy);
+        TOLVEX_BIND(lib, t, rnp_key_is_primary);
+        TOLVEX_BIND(lib, t, rnp_locate_key);
+        TOLVEX_BIND(lib, t, rnp_op_verify_destroy);
+        TOLVEX_BIND(lib, t, rnp_op_verify_detached_create);
+        TOLVEX_BIND(lib, t, rnp_op_verify_execute);
+        TOLVEX_BIND(lib, t, rnp_op_verify_get_signature_at);
+        TOLVEX_BIND(lib, t, rnp_op_verify_get_signature_count);
+        TOLVEX_BIND(lib, t, rnp_op_verify_signature_get_handle);
+        TOLVEX_BIND(lib, t, rnp_op_verify_signature_get_status);
+        TOLVEX_BIND(lib, t, rnp_signature_get_key_fprint);
+        TOLVEX_BIND(lib, t, rnp_signature_get_keyid);
+        TOLVEX_BIND(lib, t, rnp_signature_handle_destroy);
+    });
 }
 
 // The loaded library; only reached once a keyring holds an object of it.
 const RnpLibrary& librnp() {
-    return *rnp_library();
+    return **rnp_library();
 }
 
 } // namespace

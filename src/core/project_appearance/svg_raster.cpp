@@ -44,29 +44,24 @@ struct SvgLibrary {
 };
 
 Result<const SvgLibrary*, std::string> svg_library() {
-    static const Result<SvgLibrary, std::string> loaded =
-        load_library<SvgLibrary>(kRsvgSoname, [](SharedLibrary& lib, SvgLibrary& t) {
-            TOLVEX_BIND(lib, t, cairo_create);
-            TOLVEX_BIND(lib, t, cairo_destroy);
-            TOLVEX_BIND(lib, t, cairo_image_surface_create);
-            TOLVEX_BIND(lib, t, cairo_scale);
-            TOLVEX_BIND(lib, t, cairo_status_to_string);
-            TOLVEX_BIND(lib, t, cairo_surface_destroy);
-            TOLVEX_BIND(lib, t, cairo_surface_flush);
-            TOLVEX_BIND(lib, t, cairo_surface_status);
-            TOLVEX_BIND(lib, t, cairo_surface_write_to_png_stream);
-            TOLVEX_BIND(lib, t, cairo_translate);
-            TOLVEX_BIND(lib, t, g_error_free);
-            TOLVEX_BIND(lib, t, g_object_unref);
-            TOLVEX_BIND(lib, t, rsvg_handle_get_intrinsic_dimensions);
-            TOLVEX_BIND(lib, t, rsvg_handle_get_intrinsic_size_in_pixels);
-            TOLVEX_BIND(lib, t, rsvg_handle_new_from_data);
-            TOLVEX_BIND(lib, t, rsvg_handle_render_document);
-        });
-    if (!loaded) {
-        return Err(loaded.error());
-    }
-    return &*loaded;
+    return library_table<SvgLibrary>(kRsvgSoname, [](SharedLibrary& lib, SvgLibrary& t) {
+        TOLVEX_BIND(lib, t, cairo_create);
+        TOLVEX_BIND(lib, t, cairo_destroy);
+        TOLVEX_BIND(lib, t, cairo_image_surface_create);
+        TOLVEX_BIND(lib, t, cairo_scale);
+        TOLVEX_BIND(lib, t, cairo_status_to_string);
+        TOLVEX_BIND(lib, t, cairo_surface_destroy);
+        TOLVEX_BIND(lib, t, cairo_surface_flush);
+        TOLVEX_BIND(lib, t, cairo_surface_status);
+        TOLVEX_BIND(lib, t, cairo_surface_write_to_png_stream);
+        TOLVEX_BIND(lib, t, cairo_translate);
+        TOLVEX_BIND(lib, t, g_error_free);
+        TOLVEX_BIND(lib, t, g_object_unref);
+        TOLVEX_BIND(lib, t, rsvg_handle_get_intrinsic_dimensions);
+        TOLVEX_BIND(lib, t, rsvg_handle_get_intrinsic_size_in_pixels);
+        TOLVEX_BIND(lib, t, rsvg_handle_new_from_data);
+        TOLVEX_BIND(lib, t, rsvg_handle_render_document);
+    });
 }
 
 std::string take_message(const SvgLibrary& lib, GError* error) {
