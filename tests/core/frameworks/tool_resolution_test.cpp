@@ -192,30 +192,34 @@ TEST(ToolResolution, ManagedYarnFollowsTheProjectsGeneration) {
         std::string label;
         std::vector<std::pair<std::string, std::string>> files;
         std::optional<PreferredManaged> preferred;
-        bool classic_installed;
+        // The managed yarn versions installed.
+        std::vector<std::string> installed;
         // The managed version resolved; none: unresolved.
         std::optional<std::string> expected;
     };
+    const std::vector<std::string> both = {"1.22.22", "4.12.0"};
     const std::vector<Case> cases = {
-        {"classic lockfile", {{"yarn.lock", classic_lock}}, std::nullopt, true, "1.22.22"},
-        {"berry lockfile", {{"yarn.lock", berry_lock}}, std::nullopt, true, "4.12.0"},
-        {".yarnrc.yml", {{".yarnrc.yml", "nodeLinker: node-modules\n"}}, std::nullopt, true, "4.12.0"},
-        {"declared yarn 1", {{"package.json", R"({"packageManager":"yarn@1.22.19"})"}}, std::nullopt, true, "1.22.22"},
+        {"classic lockfile", {{"yarn.lock", classic_lock}}, std::nullopt, both, "1.22.22"},
+        {"berry lockfile", {{"yarn.lock", berry_lock}}, std::nullopt, both, "4.12.0"},
+        {".yarnrc.yml", {{".yarnrc.yml", "nodeLinker: node-modules\n"}}, std::nullopt, both, "4.12.0"},
+        {"declared yarn 1", {{"package.json", R"({"packageManager":"yarn@1.22.19"})"}}, std::nullopt, both, "1.22.22"},
         {"declaration before lockfile",
          {{"package.json", R"({"devEngines":{"packageManager":{"name":"yarn","version":"^4.0.0"}}})"},
           {"yarn.lock", classic_lock}},
          std::nullopt,
-         true,
+         both,
          "4.12.0"},
-        {"range of either generation", {{"package.json", R"({"packageManager":"yarn@^1.22"})"}}, std::nullopt, true,
+        {"range of either generation", {{"package.json", R"({"packageManager":"yarn@^1.22"})"}}, std::nullopt, both,
          "4.12.0"},
-        {"nothing known", {}, std::nullopt, true, "4.12.0"},
+        {"nothing known", {}, std::nullopt, both, "4.12.0"},
         {"another manager declared", {{"package.json", R"({"packageManager":"pnpm@9.1.0"})"}, {"yarn.lock", classic_lock}},
          std::nullopt,
-         true,
+         both,
          "1.22.22"},
-        {"exact preference", {{"yarn.lock", classic_lock}}, PreferredManaged{"yarn", "4.12.0"}, true, "4.12.0"},
-        {"classic project, only berry managed", {{"yarn.lock", classic_lock}}, std::nullopt, false, std::nullopt},
+        {"exact preference", {{"yarn.lock", classic_lock}}, PreferredManaged{"yarn", "4.12.0"}, both, "4.12.0"},
+        {"classic project, only berry managed", {{"yarn.lock", classic_lock}}, std::nullopt, {"4.12.0"}, std::nullopt},
+        {"berry project, only classic managed", {{".yarnrc.yml", "enableTelemetry: false\n"}}, std::nullopt, {"1.22.22"},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -224,19 +228,19 @@ TEST(ToolResolution, ManagedYarnFollowsTheProjectsGeneration) {
             write_file(w.project / name, text);
         }
         std::map<std::string, std::filesystem::path> programs;
-        if (c.classic_installed) {
-            programs["1.22.22"] = w.managed("v20.11.0", "yarn", "1.22.22", false);
+        for (const auto& version : c.installed) {
+            programs[version] = w.managed(version.starts_with("1.") ? "v20.11.0" : "v22.0.0", "yarn", version, false);
         }
-        programs["4.12.0"] = w.managed("v22.0.0", "yarn", "4.12.0", false);
         auto ctx = c.preferred ? w.context().preferring(*c.preferred) : w.context();
         const auto r = ctx.resolve("yarn");
         if (c.expected) {
             EXPECT_EQ(r, (ToolResolution{programs.at(*c.expected), {}, ToolSource::ManagedInstall}));
         } else {
             ASSERT_FALSE(r);
-            EXPECT_EQ(r.error().searched.back(), (SearchedPlace{SearchedPlace::Dir{w.data / "tools/node", ToolSource::ManagedInstall}}));
+            EXPECT_EQ(r.error().searched.back(),
+                      (SearchedPlace{SearchedPlace::Dir{w.data / "tools/node", ToolSource::ManagedInstall}}));
             // Asked directly, the managed search still knows every version.
-            EXPECT_EQ(ctx.managed_install("yarn", std::nullopt)->path, programs.at("4.12.0"));
+            EXPECT_EQ(ctx.managed_install("yarn", std::nullopt)->path, programs.at(c.installed.at(0)));
         }
     }
 }
