@@ -123,10 +123,10 @@ TEST_F(ManagedPackageManagerE2e, InstallsTheProjectsPackageManagerFromTheRegistr
     EXPECT_TRUE(std::find(connects.begin(), connects.end(), "registry.npmjs.org:443") != connects.end());
 }
 
-// Yarn Berry, declared by a project alone (a managed yarn of any version
-// is the yarn every other project would find) with the hash Corepack
+// Yarn Berry, declared by a project alone (a managed yarn is the yarn
+// every other project of its generation would find) with the hash Corepack
 // writes after the version: "yarn" publishes no 4.12.0, so the warm-up
-// installs it from "@yarnpkg/cli-dist".
+// installs it from "@yarnpkg/cli-dist". A yarn 1 project is not handed it.
 TEST_F(ManagedPackageManagerE2e, WarmsUpADeclaredYarnBerryFromItsScopedPackage) {
     const fs::path berry = root_ / "berry";
     fs::create_directories(berry);
@@ -134,6 +134,7 @@ TEST_F(ManagedPackageManagerE2e, WarmsUpADeclaredYarnBerryFromItsScopedPackage) 
                                                  "packageManager": "yarn@4.12.0+sha512.0f1e2d3c4b5a6978"})";
     projects::ProjectRegistry projects;
     const Uuid berry_id = register_project(projects, berry, "berry", "generic-node").id;
+    const Uuid locked_id = register_project(projects, locked_, "locked", "generic-node").id;
     ASSERT_TRUE(projects.save(data_ / "projects.json"));
 
     auto daemon = start_daemon();
@@ -161,6 +162,14 @@ TEST_F(ManagedPackageManagerE2e, WarmsUpADeclaredYarnBerryFromItsScopedPackage) 
     const auto again = install_package_manager(berry_id);
     EXPECT_EQ(again.response["result"], nlohmann::json({{"installed", false}})) << again.response.dump();
     EXPECT_EQ(daemon_log().find("could not install yarn"), std::string::npos) << daemon_log();
+
+    // The project with a yarn 1 lockfile finds no yarn of its own
+    // generation, so a request installs yarn 1 beside Berry.
+    const auto classic = install_package_manager(locked_id);
+    ASSERT_TRUE(classic.response.contains("result")) << classic.response.dump() << daemon_log();
+    EXPECT_EQ(classic.response["result"],
+              nlohmann::json({{"installed", true}, {"tool", "yarn"}, {"version", "1.22.22"}}));
+    EXPECT_TRUE(npm::read_valid_record(tool_dir("yarn", "1.22.22")).has_value());
 }
 
 } // namespace

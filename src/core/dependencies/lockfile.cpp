@@ -24,9 +24,6 @@ using frameworks::PackageManager;
 
 namespace {
 
-// How much of yarn.lock the dialect test reads.
-constexpr std::size_t kBerrySniffBytes = 8192;
-
 // The file's text; none when it does not exist (or its metadata cannot be
 // read).
 Result<std::optional<std::string>, DependencyError> read_lockfile(const fs::path& file) {
@@ -396,11 +393,6 @@ Result<InstalledVersions, DependencyError> parse_lock_file(const fs::path& proje
     }
     }
     return InstalledVersions{};
-}
-
-bool is_yarn_berry(const fs::path& dir) {
-    auto head = bounded_read::read_prefix_capped(dir / "yarn.lock", kBerrySniffBytes);
-    return head && head->find("__metadata:") != std::string::npos;
 }
 
 InstalledVersions parse_bun_pm_ls_text(std::string_view text) {

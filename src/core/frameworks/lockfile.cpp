@@ -1,9 +1,18 @@
 #include "core/frameworks/lockfile.hpp"
 
+#include "core/persistence/bounded_read.hpp"
+
 #include <array>
 #include <system_error>
 
 namespace tolvex::frameworks {
+
+namespace {
+
+// A Berry lockfile opens with its metadata block; this much is read to find it.
+constexpr std::size_t kYarnBerrySniffBytes = 8192;
+
+} // namespace
 
 std::optional<DetectedLockfile> detect_lockfile_with_name(const std::filesystem::path& project_dir) {
     static constexpr std::array<DetectedLockfile, 5> kLockfiles = {{
@@ -20,6 +29,11 @@ std::optional<DetectedLockfile> detect_lockfile_with_name(const std::filesystem:
         }
     }
     return std::nullopt;
+}
+
+bool is_yarn_berry(const std::filesystem::path& dir) {
+    auto head = bounded_read::read_prefix_capped(dir / "yarn.lock", kYarnBerrySniffBytes);
+    return head && head->find("__metadata:") != std::string::npos;
 }
 
 } // namespace tolvex::frameworks

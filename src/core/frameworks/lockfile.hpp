@@ -1,6 +1,7 @@
 #pragma once
 
-// Which package manager a project's lockfile belongs to.
+// Which package manager a project's lockfile belongs to, and which yarn
+// wrote a yarn.lock.
 
 #include "core/frameworks/package_manager.hpp"
 
@@ -20,5 +21,9 @@ struct DetectedLockfile {
 // pnpm-lock.yaml, bun.lockb, bun.lock, yarn.lock, package-lock.json; none
 // when there is none.
 std::optional<DetectedLockfile> detect_lockfile_with_name(const std::filesystem::path& project_dir);
+
+// True when yarn.lock in `dir` is a Berry lockfile (its first 8192 bytes
+// hold the metadata block); a file that cannot be read is classic.
+bool is_yarn_berry(const std::filesystem::path& dir);
 
 } // namespace tolvex::frameworks

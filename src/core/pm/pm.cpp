@@ -1,9 +1,9 @@
 #include "core/pm/pm.hpp"
 
-#include "core/dependencies/lockfile.hpp"
 #include "core/frameworks/lockfile.hpp"
 #include "core/semver/range.hpp"
 #include "core/semver/semver.hpp"
+#include "core/toolchain/yarn_dialect.hpp"
 
 #include <fmt/format.h>
 
@@ -165,28 +165,7 @@ PmInstallPlan install_plan(const ResolvedPm& resolved, bool missing, const std::
 }
 
 bool yarn_dialect_declared(const ResolvedPm& resolved, const fs::path& project_dir, const std::optional<fs::path>& home) {
-    for (const Declaration* d : resolved.declarations.all()) {
-        std::optional<std::string> version;
-        if (const auto* named = d->spec.as<DeclaredSpec::Named>(); named && named->manager == PackageManager::Yarn) {
-            version = named->version;
-        } else if (const auto* release = d->spec.as<DeclaredSpec::ReleaseFile>()) {
-            version = release->version;
-        }
-        if (version) {
-            if (const auto berry = toolchain::is_berry_requirement(*version)) {
-                return *berry;
-            }
-        }
-    }
-    for (const auto& root : toolchain::search_roots(project_dir, home)) {
-        if (path_exists(root / ".yarnrc.yml")) {
-            return true;
-        }
-        if (path_exists(root / "yarn.lock")) {
-            return dependencies::is_yarn_berry(root);
-        }
-    }
-    return false;
+    return toolchain::yarn_dialect_known(resolved.declarations, project_dir, home).value_or(false);
 }
 
 PmTarget pm_target_declared(const ResolvedPm& resolved, const fs::path& project_dir, const std::optional<fs::path>& home) {
@@ -220,7 +199,7 @@ std::vector<std::string> yarn_candidates(PackageManager manager, const fs::path&
     if (manager != PackageManager::Yarn) {
         return {std::string(frameworks::package_manager_name(manager))};
     }
-    if (dependencies::is_yarn_berry(project_dir) || path_exists(project_dir / ".yarnrc.yml")) {
+    if (frameworks::is_yarn_berry(project_dir) || path_exists(project_dir / ".yarnrc.yml")) {
         return {"@yarnpkg/cli-dist", "yarn"};
     }
     return {"yarn", "@yarnpkg/cli-dist"};

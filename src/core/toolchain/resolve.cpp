@@ -8,6 +8,7 @@
 #include "core/semver/semver.hpp"
 #include "core/shims/recognition.hpp"
 #include "core/toolchain/version.hpp"
+#include "core/toolchain/yarn_dialect.hpp"
 
 #include <system_error>
 
@@ -70,6 +71,12 @@ ToolContext ToolContext::preferring(PreferredManaged preferred) && {
 
 std::optional<ToolResolution> ToolContext::managed_install(std::string_view program,
                                                            const std::optional<std::string>& version) const {
+    return managed_search(program, version, std::nullopt);
+}
+
+std::optional<ToolResolution> ToolContext::managed_search(std::string_view program,
+                                                          const std::optional<std::string>& version,
+                                                          std::optional<bool> yarn_berry) const {
     std::optional<ToolResolution> best;
     std::optional<semver::Version> best_version;
     const fs::path node_binary = runtime_bin() / "node";
@@ -77,6 +84,9 @@ std::optional<ToolResolution> ToolContext::managed_install(std::string_view prog
         const fs::path tool_dir = tools_root_ / runtime / fs::path(std::string(program));
         for (const auto& name : read_dir_names(tool_dir)) {
             if (version && name != *version) {
+                continue;
+            }
+            if (!version && yarn_berry && is_berry(name) != yarn_berry) {
                 continue;
             }
             const fs::path version_dir = tool_dir / name;
@@ -203,9 +213,16 @@ Result<ToolResolution, Unresolved> ToolContext::resolve(std::string_view program
         }
     }
 
-    // 8. Any managed version, the highest.
+    // 8. Any managed version, the highest. A project that tells which yarn
+    // it is written for is not handed the other one: Berry refuses to run
+    // scripts in a classic project and rewrites its lockfile, and classic
+    // yarn cannot read a Berry project.
     if (!prefers_this) {
-        if (auto found = managed_install(program, std::nullopt)) {
+        std::optional<bool> yarn_berry;
+        if (program == "yarn") {
+            yarn_berry = yarn_dialect_known(declarations_, project, env_->path().home());
+        }
+        if (auto found = managed_search(program, std::nullopt, yarn_berry)) {
             return std::move(*found);
         }
         searched.push_back(dir_place(tools_root_, ToolSource::ManagedInstall));

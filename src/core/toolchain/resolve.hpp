@@ -48,7 +48,7 @@ public:
     Result<ToolResolution, Unresolved> resolve(std::string_view program) const;
 
     // The managed install of `program` at exactly `version`, or the highest
-    // version when none is asked for.
+    // version when none is asked for (whatever its generation, for yarn too).
     std::optional<ToolResolution> managed_install(std::string_view program,
                                                   const std::optional<std::string>& version) const;
 
@@ -68,6 +68,12 @@ public:
 
 private:
     std::filesystem::path runtime_bin() const { return node_->path / "bin"; }
+
+    // managed_install; when no version is asked for and `yarn_berry` is
+    // given, only the versions of that yarn generation (2 and later for
+    // Berry, 1 and earlier for classic) count.
+    std::optional<ToolResolution> managed_search(std::string_view program, const std::optional<std::string>& version,
+                                                 std::optional<bool> yarn_berry) const;
 
     const std::filesystem::path* project_dir_;
     const exec::InstalledNode* node_;
