@@ -455,7 +455,7 @@ std::string render_catalog(const json::Value& catalog) {
     }
     std::string out;
     for (const auto& [group, lines] : groups) {
-        out += "\n" + render::bold(group) + "\n" + lines;
+        out.append("\n").append(render::bold(group)).append("\n").append(lines);
     }
     return out + "\n";
 }

@@ -333,7 +333,8 @@ std::string render_detail(const tolvex::daemon::ListedUnit& row, std::span<const
         failure != nullptr ? failure->remediations
                            : (pending != nullptr ? pending->remediations : std::vector<units::Remediation>{});
     if (!remediations.empty()) {
-        out += "\n" + lifecycle_render::render_what_to_try(remediations);
+        out += '\n';
+        out += lifecycle_render::render_what_to_try(remediations);
     }
     if (failure == nullptr) {
         return out;

@@ -58,12 +58,12 @@ public:
     using FieldReader = std::function<Result<void, DecodeError>(T&, const Value&)>;
 
     // A plain record: messages name it "struct {name}".
-    explicit Record(std::string_view name) : Record("struct " + std::string(name), 0) {}
+    explicit Record(std::string_view name) : Record(std::string("struct ").append(name), 0) {}
 
     // A struct variant of an enum, `qualified` being "Enum::Variant":
     // messages name it "struct variant Enum::Variant".
     static Record struct_variant(std::string_view qualified) {
-        return Record("struct variant " + std::string(qualified), 0);
+        return Record(std::string("struct variant ").append(qualified), 0);
     }
 
     template <class U, class R = Reader<U>>

@@ -27,7 +27,7 @@ bool is_release_host(std::string_view address) {
     if (!host) {
         return false;
     }
-    return *host == kProductDomain || host->ends_with("." + std::string(kProductDomain));
+    return *host == kProductDomain || host->ends_with(fmt::format(".{}", kProductDomain));
 }
 
 } // namespace

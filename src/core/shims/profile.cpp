@@ -126,7 +126,8 @@ std::string render_block(const ManagedBlock& block) {
     if (!block.path_dirs && !block.completion) {
         return {};
     }
-    std::string out = "\n" + opening_marker() + "\n";
+    std::string out = "\n";
+    out.append(opening_marker()).append("\n");
     if (block.path_dirs) {
         std::string joined;
         for (const auto& dir : *block.path_dirs) {
