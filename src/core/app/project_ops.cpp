@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <tuple>
 #include <utility>
 
 namespace tolvex::app {
@@ -254,38 +255,54 @@ rt::Awaitable<std::map<std::string, std::vector<std::string>>> services_used_by_
 
 rt::Awaitable<std::map<std::string, std::vector<std::string>>>
 services_used_by_projects(const Tolvex& tolvex, const ServiceResolver& resolve) {
+    const std::vector<ProjectLinks> resolved = co_await resolve_project_links(tolvex, resolve);
+    co_return services_used_by_projects(tolvex, resolved);
+}
+
+rt::Awaitable<std::vector<ProjectLinks>> resolve_project_links(const Tolvex& tolvex, const ServiceResolver& resolve) {
     // Copied first: resolving awaits.
-    std::vector<std::pair<std::string, std::vector<services::ServiceSpec>>> links;
+    std::vector<std::tuple<Uuid, std::string, std::vector<services::ServiceSpec>>> specs;
     for (const auto& project : tolvex.projects().projects) {
         if (project.settings.services) {
-            links.emplace_back(project.name, *project.settings.services);
+            specs.emplace_back(project.id, project.name, *project.settings.services);
         }
     }
-    const std::shared_ptr<ReportedServiceLinks> reported = tolvex.parts().reported_service_links;
-    std::vector<std::pair<std::string, std::vector<services::ServiceRef>>> resolved;
-    for (const auto& [name, specs] : links) {
-        std::vector<services::ServiceRef> refs;
-        for (const auto& spec : specs) {
+    std::vector<ProjectLinks> out;
+    out.reserve(specs.size());
+    for (auto& [id, name, project_specs] : specs) {
+        ProjectLinks project{id, std::move(name), {}};
+        for (auto& spec : project_specs) {
             auto ref = co_await resolve(spec);
+            project.links.emplace_back(std::move(spec), std::move(ref));
+        }
+        out.push_back(std::move(project));
+    }
+    co_return out;
+}
+
+std::map<std::string, std::vector<std::string>> services_used_by_projects(const Tolvex& tolvex,
+                                                                          const std::vector<ProjectLinks>& resolved) {
+    const std::shared_ptr<ReportedServiceLinks> reported = tolvex.parts().reported_service_links;
+    std::vector<std::pair<std::string, std::vector<services::ServiceRef>>> refs_by_project;
+    for (const auto& project : resolved) {
+        std::vector<services::ServiceRef> refs;
+        for (const auto& [spec, ref] : project.links) {
             if (ref) {
-                refs.push_back(std::move(*ref));
+                refs.push_back(*ref);
                 continue;
             }
             std::string spec_text = spec.display();
-            {
-                // Held for the insert and the warning only, never across an await.
-                const std::lock_guard lock(reported->mutex);
-                if (reported->pairs.emplace(name, spec_text).second) {
-                    try_log_infra_via(tolvex.log_sender(), logs::LogLevel::Warn,
-                                      "[tolvex-services] services_used_by_projects: project '" + name +
-                                          "' references service spec '" + spec_text + "' that did not resolve (" +
-                                          ref.error() + "); attribution skipped");
-                }
+            const std::lock_guard lock(reported->mutex);
+            if (reported->pairs.emplace(project.name, spec_text).second) {
+                try_log_infra_via(tolvex.log_sender(), logs::LogLevel::Warn,
+                                  "[tolvex-services] services_used_by_projects: project '" + project.name +
+                                      "' references service spec '" + spec_text + "' that did not resolve (" +
+                                      ref.error() + "); attribution skipped");
             }
         }
-        resolved.emplace_back(name, std::move(refs));
+        refs_by_project.emplace_back(project.name, std::move(refs));
     }
-    co_return daemon::services_used_by_projects(resolved);
+    return daemon::services_used_by_projects(refs_by_project);
 }
 
 } // namespace tolvex::app

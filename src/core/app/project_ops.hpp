@@ -136,4 +136,18 @@ rt::Awaitable<std::map<std::string, std::vector<std::string>>> services_used_by_
 rt::Awaitable<std::map<std::string, std::vector<std::string>>>
 services_used_by_projects(const Tolvex& tolvex, const ServiceResolver& resolve);
 
+// One registered project's linked services, in its order, each with what
+// resolving it gave.
+struct ProjectLinks {
+    Uuid id;
+    std::string name;
+    std::vector<std::pair<services::ServiceSpec, Result<services::ServiceRef, std::string>>> links;
+};
+// Every registered project that links services, in the registry's order,
+// each link resolved once.
+rt::Awaitable<std::vector<ProjectLinks>> resolve_project_links(const Tolvex& tolvex, const ServiceResolver& resolve);
+// services_used_by_projects of links already resolved.
+std::map<std::string, std::vector<std::string>> services_used_by_projects(const Tolvex& tolvex,
+                                                                          const std::vector<ProjectLinks>& resolved);
+
 } // namespace tolvex::app

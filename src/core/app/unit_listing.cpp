@@ -80,28 +80,21 @@ rt::Awaitable<Result<std::vector<daemon::ListedUnit>, AppError>> list_units(cons
     }
 
     const std::vector<services::RunningServiceInfo> installed = tolvex.service_manager()->running_services_info();
-    const std::map<std::string, std::vector<std::string>> used_by = co_await services_used_by_projects(tolvex, resolve);
+    // Every project's links are resolved once, for both sides of the listing.
+    const std::vector<ProjectLinks> project_links = co_await resolve_project_links(tolvex, resolve);
+    const std::map<std::string, std::vector<std::string>> used_by = services_used_by_projects(tolvex, project_links);
     std::map<units::UnitId, daemon::ServiceDetails> services;
     for (const auto& info : installed) {
         services.insert_or_assign(info.resolved_id, daemon::service_details(info, used_by));
     }
 
-    // Every project's links are resolved before any details are built:
-    // resolving awaits, so the specs are copied first.
-    std::vector<std::pair<Uuid, std::vector<services::ServiceSpec>>> link_specs;
-    for (const auto& project : tolvex.projects().projects) {
-        if (project.settings.services) {
-            link_specs.emplace_back(project.id, *project.settings.services);
-        }
-    }
     std::map<Uuid, std::vector<daemon::LinkedServiceSummary>> links;
-    for (const auto& [id, specs] : link_specs) {
-        std::vector<daemon::LinkedServiceSummary>& summaries = links[id];
-        for (const auto& spec : specs) {
-            auto ref = co_await resolve(spec);
+    for (const auto& project : project_links) {
+        std::vector<daemon::LinkedServiceSummary>& summaries = links[project.id];
+        for (const auto& [spec, ref] : project.links) {
             daemon::LinkedServiceInput link{spec.display(), std::nullopt};
             if (ref) {
-                link.resolved = std::move(*ref);
+                link.resolved = *ref;
             }
             summaries.push_back(daemon::linked_service_summary(link, installed, units));
         }
