@@ -5,6 +5,8 @@
 // real clock.
 
 #include "core/app/boot.hpp"
+#include "core/app/parts.hpp"
+#include "core/app/running.hpp"
 #include "core/logs/types.hpp"
 #include "core/projects/registry.hpp"
 #include "core/units/controller.hpp"
@@ -118,6 +120,30 @@ protected:
             [](const units::RegistryHandle&) { return std::make_shared<IdleProjectController>(); },
             [this](const projects::Project& project) { return idle_project_unit(project); }};
         return o;
+    }
+
+    // A project record added to the object's registry, its directory made
+    // beside the data directory. Tests hold references to what they add, so
+    // they reserve room for their projects first.
+    projects::Project& add_project_record(Tolvex& tolvex, const std::string& dir, std::string framework) {
+        projects::Project project;
+        project.id = Uuid::new_v4();
+        project.path = data_.parent_path() / dir;
+        std::filesystem::create_directories(project.path);
+        project.framework_id = std::move(framework);
+        project.name = dir;
+        project.subdomain = dir;
+        tolvex.projects_mut().projects.push_back(std::move(project));
+        return tolvex.projects_mut().projects.back();
+    }
+    // The running record of a dev server that is never started.
+    app::RunningProject& record_idle_run(Tolvex& tolvex, const projects::Project& project) {
+        process::ProcessConfig config(process::ResolvedProgram("/bin/true"), process::EnvMap{});
+        process::ManagedProcess proc(std::move(config), units::UnitId(project.id), project.name,
+                                     tolvex.log_sender(), logs::LogOrigin::Process);
+        app::RunningProject record{std::nullopt, project.effective_subdomain(), std::move(proc), project.framework_id};
+        record.project_id = project.id;
+        return tolvex.parts().running.emplace(project.id, std::move(record)).first->second;
     }
 
     // Declared so that the pool is joined first and the directory removed last.

@@ -93,16 +93,8 @@ protected:
 
     TolvexParts& parts() { return tolvex_->parts(); }
 
-    projects::Project& add_project(std::string name, std::string framework = "vite") {
-        projects::Project project;
-        project.id = Uuid::new_v4();
-        project.path = root() / name;
-        fs::create_directories(project.path);
-        project.framework_id = std::move(framework);
-        project.subdomain = name;
-        project.name = std::move(name);
-        tolvex_->projects_mut().projects.push_back(std::move(project));
-        return tolvex_->projects_mut().projects.back();
+    projects::Project& add_project(const std::string& name, std::string framework = "vite") {
+        return add_project_record(*tolvex_, name, std::move(framework));
     }
 
     // A child that writes `label` to the order file when it is asked to end.

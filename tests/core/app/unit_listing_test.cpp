@@ -70,15 +70,7 @@ protected:
     }
 
     projects::Project& add(const std::string& name, const std::string& framework) {
-        projects::Project project;
-        project.id = Uuid::new_v4();
-        project.path = data_.parent_path() / name;
-        fs::create_directories(project.path);
-        project.framework_id = framework;
-        project.name = name;
-        project.subdomain = name;
-        tolvex_->projects_mut().projects.push_back(std::move(project));
-        auto& added = tolvex_->projects_mut().projects.back();
+        auto& added = add_project_record(*tolvex_, name, framework);
         register_unit_of(added);
         return added;
     }
@@ -87,14 +79,7 @@ protected:
     }
 
     // The record of a running dev server that is never started.
-    RunningProject& run(const projects::Project& project) {
-        process::ProcessConfig config(process::ResolvedProgram("/bin/true"), process::EnvMap{});
-        process::ManagedProcess proc(std::move(config), units::UnitId(project.id), project.name,
-                                     tolvex_->log_sender(), logs::LogOrigin::Process);
-        RunningProject record{std::nullopt, project.effective_subdomain(), std::move(proc), project.framework_id};
-        record.project_id = project.id;
-        return tolvex_->parts().running.emplace(project.id, std::move(record)).first->second;
-    }
+    RunningProject& run(const projects::Project& project) { return record_idle_run(*tolvex_, project); }
 
     std::vector<daemon::ListedUnit> listing() {
         auto rows = test::block_on(io_, list_units(*tolvex_));

@@ -27,17 +27,10 @@ protected:
     // A Worker project whose configuration names `worker`; nothing recorded
     // about it yet.
     projects::Project& worker(const std::string& dir, const std::string& worker) {
-        projects::Project project;
-        project.id = Uuid::new_v4();
-        project.path = data_.parent_path() / dir;
-        fs::create_directories(project.path);
+        auto& project = add_project_record(*tolvex_, dir, "cloudflare-worker");
         std::ofstream(project.path / "wrangler.toml")
             << "name = \"" << worker << "\"\nmain = \"src/index.js\"\ncompatibility_date = \"2024-09-01\"\n";
-        project.framework_id = "cloudflare-worker";
-        project.name = dir;
-        project.subdomain = dir;
-        tolvex_->projects_mut().projects.push_back(std::move(project));
-        return tolvex_->projects_mut().projects.back();
+        return project;
     }
 
     static projects::MtimeStamp stamp_of(const fs::path& file) {
@@ -47,14 +40,7 @@ protected:
     }
 
     // Marks the project running (its dev server is never started).
-    void mark_running(const projects::Project& project) {
-        process::ProcessConfig config(process::ResolvedProgram("/bin/true"), process::EnvMap{});
-        process::ManagedProcess proc(std::move(config), units::UnitId(project.id), project.name,
-                                     tolvex_->log_sender(), logs::LogOrigin::Process);
-        RunningProject record{std::nullopt, project.subdomain, std::move(proc), project.framework_id};
-        record.project_id = project.id;
-        tolvex_->parts().running.emplace(project.id, std::move(record));
-    }
+    void mark_running(const projects::Project& project) { record_idle_run(*tolvex_, project); }
 
     std::optional<Tolvex> tolvex_;
 };
