@@ -3,11 +3,12 @@
 #include "core/base/text.hpp"
 #include "core/daemon/server/handlers.hpp"
 #include "core/daemon/server/writer.hpp"
-#include "core/runtime/select.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
 #include <malloc.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <exception>
@@ -63,6 +64,58 @@ public:
     OpenConnection& operator=(const OpenConnection&) = delete;
 };
 
+// Ends the connection's wait for its next request when the daemon shuts
+// down. The loop waits on the socket alone (a wait on two things at once
+// for every request would cost each request several hand-offs between the
+// runtime's threads); this watcher, one task per connection, waits for the
+// shutdown broadcast, then marks the stop and shuts the socket's read side
+// down, which ends a pending read as at end of input. The loop checks the
+// mark after every read, so nothing read after the broadcast is served.
+// The watcher holds a duplicate of the socket, so that it never touches a
+// descriptor the connection has already closed.
+class ShutdownWatch {
+public:
+    static Result<std::unique_ptr<ShutdownWatch>, IoError> start(const rt::Executor& ex, int socket,
+                                                                const ShutdownReceiver& shutdown) {
+        auto state = std::make_shared<State>();
+        state->socket = UniqueFd(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
+        if (!state->socket) {
+            return Err(IoError::last_os_error());
+        }
+        // A new receiver sees only later messages: one already waiting for
+        // the loop's own receiver counts as given.
+        auto later = shutdown.resubscribe();
+        if (shutdown.pending() > 0) {
+            state->requested.store(true);
+        }
+        return std::unique_ptr<ShutdownWatch>(new ShutdownWatch(ex, std::move(state), std::move(later)));
+    }
+    ~ShutdownWatch() { task_.abort(); }
+    ShutdownWatch(const ShutdownWatch&) = delete;
+    ShutdownWatch& operator=(const ShutdownWatch&) = delete;
+
+    bool requested() const { return state_->requested.load(); }
+
+private:
+    struct State {
+        std::atomic<bool> requested{false};
+        UniqueFd socket;
+    };
+
+    ShutdownWatch(const rt::Executor& ex, std::shared_ptr<State> state, ShutdownReceiver later)
+        : state_(state), task_(rt::spawn(ex, watch(std::move(state), std::move(later)))) {}
+
+    static rt::Awaitable<void> watch(std::shared_ptr<State> state, ShutdownReceiver shutdown) {
+        // Any outcome of the receive (message, lag, closed) is the signal.
+        (void)co_await shutdown.recv();
+        state->requested.store(true);
+        ::shutdown(state->socket.get(), SHUT_RD);
+    }
+
+    std::shared_ptr<State> state_;
+    rt::JoinHandle<void> task_;
+};
+
 // Serves one request that passed every check, with the write half in
 // `writer`. An inline method may keep the half: `writer` is then empty.
 rt::Awaitable<Turn> serve(RpcRequest request, std::optional<WriteHalf>& writer, ReadHalf& reader,
@@ -111,7 +164,7 @@ rt::Awaitable<Turn> serve(RpcRequest request, std::optional<WriteHalf>& writer, 
 }
 
 rt::Awaitable<Result<void, IoError>> serve_lines(ReadHalf& reader, std::optional<WriteHalf>& writer,
-                                                 ConnectionContext& ctx) {
+                                                 const ShutdownWatch& stop, ConnectionContext& ctx) {
     RequestContext checks;
     checks.peer_trusted = ctx.trusted;
     const InlineMethods* inline_methods = ctx.inline_methods;
@@ -122,12 +175,13 @@ rt::Awaitable<Result<void, IoError>> serve_lines(ReadHalf& reader, std::optional
     std::string line;
     for (;;) {
         line.clear();
-        auto next = co_await rt::select(read_line_bounded(reader, line), ctx.shutdown_rx.recv());
-        if (next.index() == 1) {
-            // Any outcome of the receive (message, lag, closed) is the signal.
+        if (stop.requested()) {
             co_return Result<void, IoError>{};
         }
-        auto outcome = std::get<0>(std::move(next));
+        auto outcome = co_await read_line_bounded(reader, line);
+        if (stop.requested()) {
+            co_return Result<void, IoError>{};
+        }
         if (!outcome) {
             co_return Err(std::move(outcome).error());
         }
@@ -163,13 +217,17 @@ rt::Awaitable<Result<void, IoError>> serve_lines(ReadHalf& reader, std::optional
 
 rt::Awaitable<Result<void, IoError>> handle_connection(UniqueFd stream, ConnectionContext ctx) {
     auto ex = co_await boost::asio::this_coro::executor;
+    auto stop = ShutdownWatch::start(ex, stream.get(), ctx.shutdown_rx);
+    if (!stop) {
+        co_return Err(std::move(stop).error());
+    }
     auto halves = split_stream(std::move(stream), ex, kMaxRequestLineBytes);
     if (!halves) {
         co_return Err(std::move(halves).error());
     }
     ReadHalf reader = std::move(halves->first);
     std::optional<WriteHalf> writer = std::move(halves->second);
-    auto result = co_await serve_lines(reader, writer, ctx);
+    auto result = co_await serve_lines(reader, writer, **stop, ctx);
     if (writer) {
         writer->shutdown();
     }

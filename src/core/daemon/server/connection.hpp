@@ -25,7 +25,8 @@
 // connection ends.
 //
 // The loop ends with success on end of input, on the shutdown broadcast
-// (watched only while waiting for a line), after the answer to an over-long
+// (a wait for the next line ends at once; a request being served is answered
+// first, and nothing read after the broadcast is served), after the answer to an over-long
 // line or to `shutdown`, and when an inline method keeps the write half
 // without an error; with an I/O error when reading fails (also on a line that
 // is not UTF-8), when an answer cannot be written, or when an inline method

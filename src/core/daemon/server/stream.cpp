@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <variant>
 #include <vector>
 
@@ -68,13 +69,36 @@ rt::Awaitable<Result<void, IoError>> WriteHalf::write_all(std::string bytes) {
     if (!state_) {
         co_return Err(IoError::other("write half released"));
     }
+    // Most answers fit in the socket's buffer at once: written here, they
+    // need no trip through the scheduler (and no other thread woken to
+    // resume this task). What does not fit is written as room appears.
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(state_->socket.native_handle(), bytes.data() + sent, bytes.size() - sent,
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return Err(IoError::last_os_error());
+        }
+        break;
+    }
+    if (sent == bytes.size()) {
+        co_return Result<void, IoError>{};
+    }
     boost::system::error_code ec;
-    const std::size_t written = co_await asio::async_write(
-        state_->socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t written =
+        co_await asio::async_write(state_->socket, asio::buffer(bytes.data() + sent, bytes.size() - sent),
+                                   asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         co_return Err(to_io_error(ec));
     }
-    if (written != bytes.size()) {
+    if (written != bytes.size() - sent) {
         co_return Err(IoError::other("write zero"));
     }
     co_return Result<void, IoError>{};
