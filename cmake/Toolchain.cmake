@@ -21,11 +21,12 @@ target_compile_options(tolvex_options INTERFACE
 # configuration (_REENTRANT must agree).
 target_link_options(tolvex_options INTERFACE -pthread)
 # lld links the large sanitizer test programs four to five times faster than
-# the system linker; the system linker serves where lld is missing.
+# the system linker; the system linker serves where lld is missing, and for a
+# target whose TOLVEX_GNU_LD property is set.
 include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld TOLVEX_HAVE_LLD)
 if(TOLVEX_HAVE_LLD)
-  target_link_options(tolvex_options INTERFACE -fuse-ld=lld)
+  target_link_options(tolvex_options INTERFACE $<$<NOT:$<BOOL:$<TARGET_PROPERTY:TOLVEX_GNU_LD>>>:-fuse-ld=lld>)
 endif()
 # Asio allocates coroutine frames with std::aligned_alloc by default and frees
 # them through the frame's own operator delete; g++ 12 cannot see that the two
