@@ -17,6 +17,12 @@ target_compile_options(tolvex_options INTERFACE
   -pthread
   -fdiagnostics-color=auto
   -ffile-prefix-map=${CMAKE_SOURCE_DIR}/=)
+# An optimised build is -O2, as distributions build, with every function and
+# object in a section of its own, so that linking the program drops what
+# nothing reaches: at -O3 the program's code was 60 % larger, and a daemon
+# that mostly waits maps the more of it at start.
+target_compile_options(tolvex_options INTERFACE $<$<CONFIG:Release>:-O2 -ffunction-sections -fdata-sections>)
+target_link_options(tolvex_options INTERFACE $<$<CONFIG:Release>:LINKER:--gc-sections>)
 # Every target compiles with -pthread so that all share one precompiled-header
 # configuration (_REENTRANT must agree).
 target_link_options(tolvex_options INTERFACE -pthread)
