@@ -15,8 +15,9 @@ pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
-# libcurl, libarchive, librnp and librsvg are not linked into the program: it
-# opens each the first time a feature needs it (src/core/base/shared_library.hpp),
+# libcurl, libarchive, librnp, librsvg, ICU and OpenSSL are not linked into the
+# program: it opens each the first time a feature needs it
+# (src/core/base/shared_library.hpp, src/core/net/openssl_library.cpp),
 # so that a short command does not load them and the dozens of libraries
 # they pull in. The names it opens are the shared-object names of the
 # libraries that came with the headers it was compiled against.
@@ -37,6 +38,9 @@ tolvex_soname(TOLVEX_CURL_SONAME "${CURL_LINK_LIBRARIES}" "libcurl")
 tolvex_soname(TOLVEX_ARCHIVE_SONAME "${LIBARCHIVE_LINK_LIBRARIES}" "libarchive")
 tolvex_soname(TOLVEX_RNP_SONAME "${RNP_LINK_LIBRARIES}" "librnp")
 tolvex_soname(TOLVEX_RSVG_SONAME "${RSVG_LINK_LIBRARIES}" "librsvg")
+tolvex_soname(TOLVEX_ICU_SONAME "${ICU_LINK_LIBRARIES}" "libicuuc")
+tolvex_soname(TOLVEX_LIBSSL_SONAME "${OPENSSL_SSL_LIBRARY}" "libssl")
+tolvex_soname(TOLVEX_LIBCRYPTO_SONAME "${OPENSSL_CRYPTO_LIBRARY}" "libcrypto")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/include/generated/sonames.hpp CONTENT
 "#pragma once
 // Written by the build: the libraries the program opens when first needed.
@@ -45,6 +49,9 @@ inline constexpr const char* kCurlSoname = \"@TOLVEX_CURL_SONAME@\";
 inline constexpr const char* kArchiveSoname = \"@TOLVEX_ARCHIVE_SONAME@\";
 inline constexpr const char* kRnpSoname = \"@TOLVEX_RNP_SONAME@\";
 inline constexpr const char* kRsvgSoname = \"@TOLVEX_RSVG_SONAME@\";
+inline constexpr const char* kIcuSoname = \"@TOLVEX_ICU_SONAME@\";
+inline constexpr const char* kLibsslSoname = \"@TOLVEX_LIBSSL_SONAME@\";
+inline constexpr const char* kLibcryptoSoname = \"@TOLVEX_LIBCRYPTO_SONAME@\";
 } // namespace tolvex
 " @ONLY)
 
@@ -60,6 +67,8 @@ tolvex_headers_only(tolvex_curl_headers PkgConfig::CURL)
 tolvex_headers_only(tolvex_archive_headers PkgConfig::LIBARCHIVE)
 tolvex_headers_only(tolvex_rnp_headers PkgConfig::RNP)
 tolvex_headers_only(tolvex_rsvg_headers PkgConfig::RSVG)
+tolvex_headers_only(tolvex_openssl_headers OpenSSL::SSL)
+tolvex_headers_only(tolvex_icu_headers PkgConfig::ICU)
 
 if(NOT EXISTS /usr/include/tl/expected.hpp)
   message(FATAL_ERROR "tl::expected not found: run scripts/install-deps")

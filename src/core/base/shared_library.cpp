@@ -2,6 +2,9 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace tolvex {
 
 namespace {
@@ -20,6 +23,12 @@ Result<SharedLibrary, std::string> SharedLibrary::open(const char* soname) {
         return Err(loader_message("cannot open shared object file"));
     }
     return SharedLibrary(handle);
+}
+
+void exit_for_missing_library(const std::string& message) {
+    std::fprintf(stderr, "tolvex: %s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(127);
 }
 
 void* SharedLibrary::find(const char* name) {

@@ -75,6 +75,23 @@ Result<const Table*, std::string> library_table(const char* soname, Bind&& bind_
     return &*loaded;
 }
 
+// Ends the process for a library it cannot go on without:
+// "tolvex: {message}" on standard error, exit status 127, as the loader
+// would have ended a program linked against it.
+[[noreturn]] void exit_for_missing_library(const std::string& message);
+
+// The `Table` of a library the program cannot work without (its own text
+// handling, OpenSSL): as `library_table`, but a library that cannot be
+// loaded ends the process (exit_for_missing_library).
+template <class Table, class Bind>
+const Table& required_library_table(const char* soname, Bind&& bind_all) {
+    auto loaded = library_table<Table>(soname, std::forward<Bind>(bind_all));
+    if (!loaded) {
+        exit_for_missing_library(loaded.error());
+    }
+    return **loaded;
+}
+
 } // namespace tolvex
 
 // Points the member `name` of `table` at the library's function of that name.

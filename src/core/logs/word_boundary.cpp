@@ -1,6 +1,6 @@
 #include "core/logs/word_boundary.hpp"
 
-#include <unicode/uchar.h>
+#include "core/base/icu_library.hpp"
 
 namespace tolvex::logs {
 
@@ -57,10 +57,11 @@ bool is_word_at(char32_t cp) { return cp != kInvalid && is_word_char(cp); }
 bool is_word_char(char32_t cp) noexcept {
     if (cp < 0x80) return is_ascii_word(static_cast<unsigned char>(cp));
     const auto c = static_cast<UChar32>(cp);
-    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL)) {
+    const auto& icu = icu_library();
+    if (icu.u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || icu.u_hasBinaryProperty(c, UCHAR_JOIN_CONTROL)) {
         return true;
     }
-    const auto mask = U_GET_GC_MASK(c);
+    const auto mask = U_MASK(icu.u_charType(c));
     return (mask & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) != 0;
 }
 

@@ -1,10 +1,9 @@
 #include "core/units/selector.hpp"
 
 #include "core/base/enum_names.hpp"
+#include "core/base/icu_library.hpp"
 #include "core/base/text.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 #include <unicode/utf16.h>
 
 #include <algorithm>
@@ -202,24 +201,18 @@ std::string unicode_lowercase(std::string_view text) {
     // ICU lower-cases the whole text at once, so context-dependent mappings
     // (a final sigma) and one-to-many mappings come out right. The root
     // locale keeps the result the same on every machine.
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    s.toLower(icu::Locale::getRoot());
-    std::string out;
-    s.toUTF8String(out);
-    return out;
+    return full_lowercase(text);
 }
 
 namespace {
 
 std::vector<UChar32> code_points(std::string_view text) {
-    icu::UnicodeString s = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    const std::u16string s = utf16_of(text);
     std::vector<UChar32> out;
-    for (std::int32_t i = 0; i < s.length();) {
-        const UChar32 c = s.char32At(i);
+    for (std::size_t i = 0; i < s.size();) {
+        UChar32 c = 0;
+        U16_NEXT(s.data(), i, s.size(), c);
         out.push_back(c);
-        i += U16_LENGTH(c);
     }
     return out;
 }

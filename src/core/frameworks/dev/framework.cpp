@@ -1,9 +1,7 @@
 #include "core/frameworks/dev/framework.hpp"
 
+#include "core/base/icu_library.hpp"
 #include "core/base/utf8.hpp"
-
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 namespace tolvex::frameworks {
 
@@ -34,11 +32,7 @@ std::string VendoredToolSpec::display_name_or_titlecased() const {
     }
     const std::size_t length = sequence_length(static_cast<unsigned char>(package[0]));
     // Full case mapping, independent of any locale: "ß" becomes "SS".
-    std::string first;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(package.data(), static_cast<std::int32_t>(length)))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(first);
-    return first + package.substr(length);
+    return full_uppercase(std::string_view(package).substr(0, length)) + package.substr(length);
 }
 
 std::string FrameworkError::display() const {
