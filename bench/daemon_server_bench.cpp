@@ -16,7 +16,9 @@
 //   BM_BurstRss           the daemon's resident memory before and after 200
 //                         clients at once each send a `ping`, a malformed
 //                         line, a line of 8 MiB + 1 byte and a subscription,
-//                         the growth, the peak, the descriptors the daemon
+//                         the growth (what of it the daemon allocated and
+//                         what it mapped from its program), the growth after
+//                         a second such burst, the peak, the descriptors the daemon
 //                         holds before and after (so that memory held by
 //                         connections left open is told apart from memory
 //                         the allocator keeps), and how many clients did not
@@ -582,6 +584,15 @@ bool one_client(const std::string& socket, int id, const std::string& oversized)
     return !requests.line().has_value();
 }
 
+// The daemon's memory before a burst, after it and after a second one: the
+// first burst also maps code and fills caches a fresh daemon has not used
+// yet; the second shows whether a burst leaves anything behind.
+struct Footprint {
+    long rss = 0;
+    long anon = 0;
+    long file = 0;
+};
+
 void BM_BurstRss(benchmark::State& state) {
     ::signal(SIGPIPE, SIG_IGN);
     const Scratch scratch;
@@ -593,16 +604,14 @@ void BM_BurstRss(benchmark::State& state) {
     constexpr int kClients = 200;
     // One byte over the limit with its line feed.
     const std::string oversized = std::string(tolvex::daemon::kMaxRequestLineBytes, 'x') + "\n";
-    long before = 0;
-    long after = 0;
-    long fds_before = 0;
-    long fds_after = 0;
-    std::atomic<int> failed{0};
-    for (auto _ : state) {
-        state.PauseTiming();
-        before = daemon.settled_rss_kib();
-        fds_before = daemon.open_fds();
-        state.ResumeTiming();
+    auto footprint = [&] {
+        Footprint f;
+        f.rss = daemon.settled_rss_kib();
+        f.anon = proc_status_kib(daemon.pid(), "RssAnon");
+        f.file = proc_status_kib(daemon.pid(), "RssFile");
+        return f;
+    };
+    auto burst = [&](std::atomic<int>& failed) {
         std::vector<std::thread> clients;
         clients.reserve(kClients);
         for (int i = 0; i < kClients; ++i) {
@@ -615,14 +624,32 @@ void BM_BurstRss(benchmark::State& state) {
         for (auto& c : clients) {
             c.join();
         }
+    };
+    Footprint before;
+    Footprint after;
+    Footprint again;
+    long fds_before = 0;
+    long fds_after = 0;
+    std::atomic<int> failed{0};
+    for (auto _ : state) {
         state.PauseTiming();
-        after = daemon.settled_rss_kib();
+        before = footprint();
+        fds_before = daemon.open_fds();
+        state.ResumeTiming();
+        burst(failed);
+        state.PauseTiming();
+        after = footprint();
         fds_after = daemon.open_fds();
+        burst(failed);
+        again = footprint();
         state.ResumeTiming();
     }
-    state.counters["rss_before_MiB"] = mib(before);
-    state.counters["rss_after_MiB"] = mib(after);
-    state.counters["rss_growth_MiB"] = mib(after - before);
+    state.counters["rss_before_MiB"] = mib(before.rss);
+    state.counters["rss_after_MiB"] = mib(after.rss);
+    state.counters["rss_growth_MiB"] = mib(after.rss - before.rss);
+    state.counters["anon_growth_MiB"] = mib(after.anon - before.anon);
+    state.counters["file_growth_MiB"] = mib(after.file - before.file);
+    state.counters["second_burst_growth_MiB"] = mib(again.rss - after.rss);
     state.counters["rss_peak_MiB"] = mib(daemon.peak_kib());
     state.counters["open_fds_before"] = static_cast<double>(fds_before);
     state.counters["open_fds_after"] = static_cast<double>(fds_after);
