@@ -7,8 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <malloc.h>
-#include <fcntl.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <exception>
@@ -71,24 +69,18 @@ public:
 // shutdown broadcast, then marks the stop and shuts the socket's read side
 // down, which ends a pending read as at end of input. The loop checks the
 // mark after every read, so nothing read after the broadcast is served.
-// The watcher holds a duplicate of the socket, so that it never touches a
-// descriptor the connection has already closed.
 class ShutdownWatch {
 public:
-    static Result<std::unique_ptr<ShutdownWatch>, IoError> start(const rt::Executor& ex, int socket,
-                                                                const ShutdownReceiver& shutdown) {
-        auto state = std::make_shared<State>();
-        state->socket = UniqueFd(::fcntl(socket, F_DUPFD_CLOEXEC, 0));
-        if (!state->socket) {
-            return Err(IoError::last_os_error());
-        }
+    ShutdownWatch(const rt::Executor& ex, ReadStopper reads, const ShutdownReceiver& shutdown)
+        : state_(std::make_shared<State>()) {
+        state_->reads = std::move(reads);
         // A new receiver sees only later messages: one already waiting for
         // the loop's own receiver counts as given.
         auto later = shutdown.resubscribe();
         if (shutdown.pending() > 0) {
-            state->requested.store(true);
+            state_->requested.store(true);
         }
-        return std::unique_ptr<ShutdownWatch>(new ShutdownWatch(ex, std::move(state), std::move(later)));
+        task_ = rt::spawn(ex, watch(state_, std::move(later)));
     }
     ~ShutdownWatch() { task_.abort(); }
     ShutdownWatch(const ShutdownWatch&) = delete;
@@ -99,17 +91,14 @@ public:
 private:
     struct State {
         std::atomic<bool> requested{false};
-        UniqueFd socket;
+        ReadStopper reads;
     };
-
-    ShutdownWatch(const rt::Executor& ex, std::shared_ptr<State> state, ShutdownReceiver later)
-        : state_(state), task_(rt::spawn(ex, watch(std::move(state), std::move(later)))) {}
 
     static rt::Awaitable<void> watch(std::shared_ptr<State> state, ShutdownReceiver shutdown) {
         // Any outcome of the receive (message, lag, closed) is the signal.
         (void)co_await shutdown.recv();
         state->requested.store(true);
-        ::shutdown(state->socket.get(), SHUT_RD);
+        state->reads.stop();
     }
 
     std::shared_ptr<State> state_;
@@ -217,17 +206,14 @@ rt::Awaitable<Result<void, IoError>> serve_lines(ReadHalf& reader, std::optional
 
 rt::Awaitable<Result<void, IoError>> handle_connection(UniqueFd stream, ConnectionContext ctx) {
     auto ex = co_await boost::asio::this_coro::executor;
-    auto stop = ShutdownWatch::start(ex, stream.get(), ctx.shutdown_rx);
-    if (!stop) {
-        co_return Err(std::move(stop).error());
-    }
     auto halves = split_stream(std::move(stream), ex, kMaxRequestLineBytes);
     if (!halves) {
         co_return Err(std::move(halves).error());
     }
     ReadHalf reader = std::move(halves->first);
     std::optional<WriteHalf> writer = std::move(halves->second);
-    auto result = co_await serve_lines(reader, writer, **stop, ctx);
+    const ShutdownWatch stop(ex, reader.stopper(), ctx.shutdown_rx);
+    auto result = co_await serve_lines(reader, writer, stop, ctx);
     if (writer) {
         writer->shutdown();
     }

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <mutex>
 #include <variant>
 #include <vector>
 
@@ -38,12 +39,29 @@ IoError to_io_error(const boost::system::error_code& ec) {
 
 namespace detail {
 
+// The read half's descriptor as its stoppers see it: -1 once the half is
+// gone.
+struct ReadGuard {
+    std::mutex mutex;
+    int fd = -1;
+};
+
 struct ReadState {
-    ReadState(const rt::Executor& ex, std::size_t limit) : socket(ex), framer(limit) {}
+    ReadState(const rt::Executor& ex, std::size_t limit)
+        : socket(ex), framer(limit), guard(std::make_shared<ReadGuard>()) {}
+    // Stoppers let go of the descriptor before the socket closes it (the
+    // members are destroyed after this body).
+    ~ReadState() {
+        const std::lock_guard lock(guard->mutex);
+        guard->fd = -1;
+    }
+    ReadState(const ReadState&) = delete;
+    ReadState& operator=(const ReadState&) = delete;
     Local::socket socket;
     LineFramer framer;
     std::vector<char> chunk;
     bool finished = false;
+    std::shared_ptr<ReadGuard> guard;
 };
 
 struct WriteState {
@@ -58,6 +76,20 @@ ReadHalf::ReadHalf(ReadHalf&&) noexcept = default;
 ReadHalf& ReadHalf::operator=(ReadHalf&&) noexcept = default;
 ReadHalf::~ReadHalf() = default;
 ReadHalf::ReadHalf(std::unique_ptr<detail::ReadState> state) : state_(std::move(state)) {}
+
+ReadStopper ReadHalf::stopper() const {
+    return state_ ? ReadStopper(state_->guard) : ReadStopper();
+}
+
+void ReadStopper::stop() const noexcept {
+    if (!guard_) {
+        return;
+    }
+    const std::lock_guard lock(guard_->mutex);
+    if (guard_->fd >= 0) {
+        ::shutdown(guard_->fd, SHUT_RD);
+    }
+}
 
 WriteHalf::WriteHalf() = default;
 WriteHalf::WriteHalf(WriteHalf&&) noexcept = default;
@@ -125,7 +157,7 @@ Result<std::pair<ReadHalf, WriteHalf>, IoError> split_stream(UniqueFd fd, const 
     if (ec) {
         return Err(to_io_error(ec));
     }
-    fd.release();
+    read_state->guard->fd = fd.release();
     write_state->socket.assign(Local(), write_fd.get(), ec);
     if (ec) {
         return Err(to_io_error(ec));

@@ -33,7 +33,23 @@ namespace tolvex::daemon {
 namespace detail {
 struct ReadState;
 struct WriteState;
+struct ReadGuard;
 } // namespace detail
+
+// Ends the reading of one read half from any thread: its socket's read side
+// is shut down, so that a pending read ends as at end of input. Does
+// nothing once the half is gone (it never touches a closed descriptor).
+// Copies stop the same half.
+class ReadStopper {
+public:
+    ReadStopper() = default;
+    explicit ReadStopper(std::shared_ptr<detail::ReadGuard> guard) : guard_(std::move(guard)) {}
+
+    void stop() const noexcept;
+
+private:
+    std::shared_ptr<detail::ReadGuard> guard_;
+};
 
 // What read_line_bounded found.
 enum class ReadLineOutcome {
@@ -56,6 +72,10 @@ public:
 
     explicit ReadHalf(std::unique_ptr<detail::ReadState> state);
     detail::ReadState* state() const noexcept { return state_.get(); }
+
+    // What stops this half's reads from another thread; an empty stopper
+    // for an empty half.
+    ReadStopper stopper() const;
 
 private:
     std::unique_ptr<detail::ReadState> state_;

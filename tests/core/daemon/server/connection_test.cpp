@@ -11,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -215,6 +217,36 @@ TEST(RequestLoop, ShutdownIsAnsweredThenBroadcastAndEndsTheConnection) {
         // Another connection sees the broadcast while it waits for a line.
         EXPECT_TRUE(idle.at_end()) << c.params;
     }
+}
+
+// A daemon under the usual limit of 1024 descriptors serves some five
+// hundred clients at once only if each connection costs it two: the socket
+// and the write half's duplicate. The shutdown watch holds none of its own.
+TEST(RequestLoop, EachConnectionHoldsTwoDescriptorsOfTheServer) {
+    auto open_descriptors = [] {
+        std::size_t n = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+            ++n;
+        }
+        return n;
+    };
+    LoopServer server;
+    {
+        // The server's own first-connection setup is left out of the count.
+        RawClient warm(server.socket());
+        ASSERT_TRUE(warm.send(request("ping", 1, R"(,"protocol_version":39)")));
+        ASSERT_TRUE(warm.line());
+    }
+    const std::size_t before = open_descriptors();
+    constexpr std::size_t kClients = 20;
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (std::size_t i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.socket()));
+        ASSERT_TRUE(clients.back()->send(request("ping", 1, R"(,"protocol_version":39)")));
+        ASSERT_TRUE(clients.back()->line());
+    }
+    // Each client's own socket, and the server's two.
+    EXPECT_EQ(open_descriptors() - before, kClients * 3);
 }
 
 TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
