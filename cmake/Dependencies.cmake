@@ -15,9 +15,9 @@ pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
-# libcurl, libarchive, librnp, librsvg, ICU and OpenSSL are not linked into the
+# libcurl, libarchive, librnp, librsvg, ICU, SQLite and OpenSSL are not linked into the
 # program: it opens each the first time a feature needs it
-# (src/core/base/shared_library.hpp, src/core/net/openssl_library.cpp),
+# (src/core/base/shared_library.hpp and the forwarding files it names),
 # so that a short command does not load them and the dozens of libraries
 # they pull in. The names it opens are the shared-object names of the
 # libraries that came with the headers it was compiled against.
@@ -38,6 +38,7 @@ tolvex_soname(TOLVEX_CURL_SONAME "${CURL_LINK_LIBRARIES}" "libcurl")
 tolvex_soname(TOLVEX_ARCHIVE_SONAME "${LIBARCHIVE_LINK_LIBRARIES}" "libarchive")
 tolvex_soname(TOLVEX_RNP_SONAME "${RNP_LINK_LIBRARIES}" "librnp")
 tolvex_soname(TOLVEX_RSVG_SONAME "${RSVG_LINK_LIBRARIES}" "librsvg")
+tolvex_soname(TOLVEX_SQLITE_SONAME "${SQLITE3_LINK_LIBRARIES}" "libsqlite3")
 tolvex_soname(TOLVEX_ICU_SONAME "${ICU_LINK_LIBRARIES}" "libicuuc")
 tolvex_soname(TOLVEX_LIBSSL_SONAME "${OPENSSL_SSL_LIBRARY}" "libssl")
 tolvex_soname(TOLVEX_LIBCRYPTO_SONAME "${OPENSSL_CRYPTO_LIBRARY}" "libcrypto")
@@ -49,6 +50,7 @@ inline constexpr const char* kCurlSoname = \"@TOLVEX_CURL_SONAME@\";
 inline constexpr const char* kArchiveSoname = \"@TOLVEX_ARCHIVE_SONAME@\";
 inline constexpr const char* kRnpSoname = \"@TOLVEX_RNP_SONAME@\";
 inline constexpr const char* kRsvgSoname = \"@TOLVEX_RSVG_SONAME@\";
+inline constexpr const char* kSqliteSoname = \"@TOLVEX_SQLITE_SONAME@\";
 inline constexpr const char* kIcuSoname = \"@TOLVEX_ICU_SONAME@\";
 inline constexpr const char* kLibsslSoname = \"@TOLVEX_LIBSSL_SONAME@\";
 inline constexpr const char* kLibcryptoSoname = \"@TOLVEX_LIBCRYPTO_SONAME@\";
@@ -69,6 +71,7 @@ tolvex_headers_only(tolvex_rnp_headers PkgConfig::RNP)
 tolvex_headers_only(tolvex_rsvg_headers PkgConfig::RSVG)
 tolvex_headers_only(tolvex_openssl_headers OpenSSL::SSL)
 tolvex_headers_only(tolvex_icu_headers PkgConfig::ICU)
+tolvex_headers_only(tolvex_sqlite_headers PkgConfig::SQLITE3)
 
 if(NOT EXISTS /usr/include/tl/expected.hpp)
   message(FATAL_ERROR "tl::expected not found: run scripts/install-deps")

@@ -96,3 +96,16 @@ const Table& required_library_table(const char* soname, Bind&& bind_all) {
 
 // Points the member `name` of `table` at the library's function of that name.
 #define TOLVEX_BIND(lib, table, name) (lib).bind((table).name, #name)
+
+// A library reached by the program under the library's own names: a list
+// X(return type, name, (parameters), (arguments)) of its functions gives the
+// table's members (TOLVEX_FORWARDED_MEMBER), its bindings inside a
+// `[](SharedLibrary& lib, Table& t)` (TOLVEX_FORWARDED_BINDING), and one
+// definition per function that calls through the table `table_expr`
+// returns (TOLVEX_FORWARD). The definitions carry the signatures the
+// library's header declares, so a mismatch does not compile; they are hidden,
+// so that the library never sees them in place of its own.
+#define TOLVEX_FORWARDED_MEMBER(ret, name, params, args) decltype(&::name) name = nullptr;
+#define TOLVEX_FORWARDED_BINDING(ret, name, params, args) TOLVEX_BIND(lib, t, name);
+#define TOLVEX_FORWARD(table_expr, ret, name, params, args)                                                     \
+    extern "C" __attribute__((visibility("hidden"))) ret name params { return (table_expr).name args; }

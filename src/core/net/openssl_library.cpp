@@ -116,34 +116,29 @@
 namespace tolvex {
 namespace {
 
-#define TOLVEX_OPENSSL_MEMBER(ret, name, params, args) decltype(&::name) name = nullptr;
-#define TOLVEX_OPENSSL_BINDING(ret, name, params, args) TOLVEX_BIND(lib, t, name);
-
 struct LibcryptoTable {
-    TOLVEX_LIBCRYPTO_FUNCTIONS(TOLVEX_OPENSSL_MEMBER)
+    TOLVEX_LIBCRYPTO_FUNCTIONS(TOLVEX_FORWARDED_MEMBER)
 };
 
 struct LibsslTable {
-    TOLVEX_LIBSSL_FUNCTIONS(TOLVEX_OPENSSL_MEMBER)
+    TOLVEX_LIBSSL_FUNCTIONS(TOLVEX_FORWARDED_MEMBER)
 };
 
 const LibcryptoTable& libcrypto() {
     return required_library_table<LibcryptoTable>(
-        kLibcryptoSoname, [](SharedLibrary& lib, LibcryptoTable& t) { TOLVEX_LIBCRYPTO_FUNCTIONS(TOLVEX_OPENSSL_BINDING) });
+        kLibcryptoSoname, [](SharedLibrary& lib, LibcryptoTable& t) { TOLVEX_LIBCRYPTO_FUNCTIONS(TOLVEX_FORWARDED_BINDING) });
 }
 
 const LibsslTable& libssl() {
     return required_library_table<LibsslTable>(
-        kLibsslSoname, [](SharedLibrary& lib, LibsslTable& t) { TOLVEX_LIBSSL_FUNCTIONS(TOLVEX_OPENSSL_BINDING) });
+        kLibsslSoname, [](SharedLibrary& lib, LibsslTable& t) { TOLVEX_LIBSSL_FUNCTIONS(TOLVEX_FORWARDED_BINDING) });
 }
 
 } // namespace
 } // namespace tolvex
 
-#define TOLVEX_LIBCRYPTO_FORWARD(ret, name, params, args)                                                      \
-    extern "C" __attribute__((visibility("hidden"))) ret name params { return tolvex::libcrypto().name args; }
-#define TOLVEX_LIBSSL_FORWARD(ret, name, params, args)                                                         \
-    extern "C" __attribute__((visibility("hidden"))) ret name params { return tolvex::libssl().name args; }
+#define TOLVEX_LIBCRYPTO_FORWARD(ret, name, params, args) TOLVEX_FORWARD(tolvex::libcrypto(), ret, name, params, args)
+#define TOLVEX_LIBSSL_FORWARD(ret, name, params, args) TOLVEX_FORWARD(tolvex::libssl(), ret, name, params, args)
 
 TOLVEX_LIBCRYPTO_FUNCTIONS(TOLVEX_LIBCRYPTO_FORWARD)
 TOLVEX_LIBSSL_FUNCTIONS(TOLVEX_LIBSSL_FORWARD)
