@@ -15,9 +15,10 @@ pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 
-# libcurl, libarchive, librnp, librsvg, ICU, SQLite and OpenSSL are not linked into the
-# program: it opens each the first time a feature needs it
-# (src/core/base/shared_library.hpp and the forwarding files it names),
+# libcurl, libarchive, librnp, librsvg, ICU, SQLite and OpenSSL are not linked
+# into the program: it opens each the first time a feature needs it
+# (src/core/base/shared_library.hpp; SQLite and OpenSSL through the forwarding
+# files src/core/sqlite/sqlite_library.cpp and src/core/net/openssl_library.cpp),
 # so that a short command does not load them and the dozens of libraries
 # they pull in. The names it opens are the shared-object names of the
 # libraries that came with the headers it was compiled against.
