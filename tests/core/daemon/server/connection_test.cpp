@@ -238,15 +238,20 @@ TEST(RequestLoop, EachConnectionHoldsTwoDescriptorsOfTheServer) {
         ASSERT_TRUE(warm.line());
     }
     const std::size_t before = open_descriptors();
-    constexpr std::size_t kClients = 20;
+    constexpr std::size_t kClients = 50;
     std::vector<std::unique_ptr<RawClient>> clients;
     for (std::size_t i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<RawClient>(server.socket()));
         ASSERT_TRUE(clients.back()->send(request("ping", 1, R"(,"protocol_version":39)")));
         ASSERT_TRUE(clients.back()->line());
     }
-    // Each client's own socket, and the server's two.
-    EXPECT_EQ(open_descriptors() - before, kClients * 3);
+    // Each client's own socket and the server's two: three per client. The
+    // count is the whole test process's, where a descriptor of an earlier
+    // test may still be closing, so it is checked against half a descriptor
+    // per client to spare; a third of the server's would be one whole more.
+    const std::size_t grown = open_descriptors() - before;
+    EXPECT_LE(grown, kClients * 3 + kClients / 2) << grown;
+    EXPECT_GE(grown, kClients * 3 - kClients / 2) << grown;
 }
 
 TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
