@@ -81,15 +81,20 @@ Result<const Table*, std::string> library_table(const char* soname, Bind&& bind_
 [[noreturn]] void exit_for_missing_library(const std::string& message);
 
 // The `Table` of a library the program cannot work without (its own text
-// handling, OpenSSL): as `library_table`, but a library that cannot be
-// loaded ends the process (exit_for_missing_library).
+// handling, SQLite, OpenSSL): as `library_table`, but a library that cannot
+// be loaded ends the process (exit_for_missing_library). After the first
+// call a call costs one check of a static, as it is made for every call into
+// such a library.
 template <class Table, class Bind>
 const Table& required_library_table(const char* soname, Bind&& bind_all) {
-    auto loaded = library_table<Table>(soname, std::forward<Bind>(bind_all));
-    if (!loaded) {
-        exit_for_missing_library(loaded.error());
-    }
-    return **loaded;
+    static const Table& table = [&]() -> const Table& {
+        auto loaded = library_table<Table>(soname, std::forward<Bind>(bind_all));
+        if (!loaded) {
+            exit_for_missing_library(loaded.error());
+        }
+        return **loaded;
+    }();
+    return table;
 }
 
 } // namespace tolvex
