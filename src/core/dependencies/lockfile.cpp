@@ -6,6 +6,7 @@
 #include "core/base/utf8.hpp"
 #include "core/persistence/bounded_read.hpp"
 #include "core/base/jsonc.hpp"
+#include "core/frameworks/lockfile.hpp"
 #include "core/persistence/yaml_scalar.hpp"
 #include "core/process/child.hpp"
 
@@ -381,7 +382,8 @@ Result<InstalledVersions, DependencyError> parse_lock_file(const fs::path& proje
             return InstalledVersions{};
         }
         const auto declared = declared_descriptors(project_dir);
-        return is_yarn_berry(project_dir) ? read_yarn_berry(*text, declared) : read_yarn_classic(*text, declared);
+        return frameworks::is_yarn_berry_text(*text) ? read_yarn_berry(*text, declared)
+                                                     : read_yarn_classic(*text, declared);
     }
     case PackageManager::Pnpm: {
         auto text = TRY(read_lockfile(project_dir / "pnpm-lock.yaml"));

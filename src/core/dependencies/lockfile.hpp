@@ -16,7 +16,6 @@
 
 #include "core/base/result.hpp"
 #include "core/dependencies/error.hpp"
-#include "core/frameworks/lockfile.hpp"
 #include "core/frameworks/package_manager.hpp"
 #include "core/runtime/executor.hpp"
 
@@ -46,10 +45,6 @@ Result<InstalledVersions, DependencyError> parse_lock_file(const std::filesystem
 rt::Awaitable<Result<InstalledVersions, DependencyError>> parse_lock_file_with_fallback(
     std::filesystem::path project_dir, frameworks::PackageManager pm, std::optional<std::filesystem::path> bun,
     std::map<std::string, std::string> env, std::chrono::milliseconds limit = kBunListLimit);
-
-// True when yarn.lock in `dir` is a Berry lockfile; a file that cannot be
-// read is classic.
-using frameworks::is_yarn_berry;
 
 // The top-level packages of a `bun pm ls` tree.
 InstalledVersions parse_bun_pm_ls_text(std::string_view text);

@@ -33,7 +33,11 @@ std::optional<DetectedLockfile> detect_lockfile_with_name(const std::filesystem:
 
 bool is_yarn_berry(const std::filesystem::path& dir) {
     auto head = bounded_read::read_prefix_capped(dir / "yarn.lock", kYarnBerrySniffBytes);
-    return head && head->find("__metadata:") != std::string::npos;
+    return head && is_yarn_berry_text(*head);
+}
+
+bool is_yarn_berry_text(std::string_view text) {
+    return text.substr(0, kYarnBerrySniffBytes).find("__metadata:") != std::string_view::npos;
 }
 
 } // namespace tolvex::frameworks

@@ -26,4 +26,7 @@ std::optional<DetectedLockfile> detect_lockfile_with_name(const std::filesystem:
 // hold the metadata block); a file that cannot be read is classic.
 bool is_yarn_berry(const std::filesystem::path& dir);
 
+// The same test of a yarn.lock's text already read.
+bool is_yarn_berry_text(std::string_view text);
+
 } // namespace tolvex::frameworks

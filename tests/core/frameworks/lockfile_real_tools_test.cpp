@@ -7,6 +7,7 @@
 // direct one is what the project has installed at its top.
 
 #include "core/dependencies/lockfile.hpp"
+#include "core/frameworks/lockfile.hpp"
 
 #include "fixture_files.hpp"
 #include "pm_real_tools.hpp"
@@ -189,7 +190,7 @@ TEST_F(LockfileRealTools, ClassicLockfileReaderAgreesWithYarnList) {
     const fs::path project = new_project("classic");
     test::run_tool(with_args(yarn, {"install", "--non-interactive", "--no-progress"}), env_, project);
     ASSERT_TRUE(fs::exists(project / "yarn.lock"));
-    EXPECT_FALSE(is_yarn_berry(project));
+    EXPECT_FALSE(frameworks::is_yarn_berry(project));
 
     const auto listed = yarn_list_listing(test::run_tool(with_args(yarn, {"list", "--json"}), env_, project),
                                           nlohmann::json::parse(kRealToolsManifest));
@@ -213,7 +214,7 @@ TEST_F(LockfileRealTools, BerryLockfileReaderAgreesWithYarnInfo) {
     env_["YARN_ENABLE_PROGRESS_BARS"] = "0";
     test::write_file(project / "yarn.lock", ""); // the project root, not a directory above it
     test::run_tool(with_args(yarn, {"install"}), env_, project);
-    ASSERT_TRUE(is_yarn_berry(project));
+    ASSERT_TRUE(frameworks::is_yarn_berry(project));
 
     const auto listed = yarn_info_listing(test::run_tool(with_args(yarn, {"info", "--json"}), env_, project),
                                           test::run_tool(with_args(yarn, {"info", "-AR", "--json"}), env_, project));

@@ -1,4 +1,5 @@
 #include "core/dependencies/lockfile.hpp"
+#include "core/frameworks/lockfile.hpp"
 
 #include "fixture_files.hpp"
 #include "support/io_threads.hpp"
@@ -104,7 +105,7 @@ __metadata:
 "nover@npm:1":
   resolution: "nover@npm:1.0.0"
 )");
-    EXPECT_TRUE(is_yarn_berry(tmp.path()));
+    EXPECT_TRUE(frameworks::is_yarn_berry(tmp.path()));
     EXPECT_EQ(read(tmp.path(), PackageManager::Yarn),
               (InstalledVersions{{"@babel/core", "7.24.0"}, {"my-app", "0.0.0-use.local"}, {"react", "18.2.0"}}));
     write_file(tmp / "package.json", R"({"dependencies": {"react": "^17.0.0", "@babel/core": "npm:^7.0.0"}})");
@@ -118,7 +119,7 @@ __metadata:
 
     // The metadata block beyond the first 8192 bytes: read as classic.
     write_file(tmp / "yarn.lock", "# " + std::string(8200, 'x') + "\n__metadata:\n  version: 8\n");
-    EXPECT_FALSE(is_yarn_berry(tmp.path()));
+    EXPECT_FALSE(frameworks::is_yarn_berry(tmp.path()));
     EXPECT_TRUE(read(tmp.path(), PackageManager::Yarn).empty());
 }
 
