@@ -3,6 +3,7 @@
 #include "core/base/shared_library.hpp"
 #include "generated/sonames.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -48,6 +49,29 @@ std::int32_t length_of(std::size_t size) {
 
 using CaseMapping = decltype(&::u_strToLower);
 
+// Text of ASCII characters alone converts and case-maps one byte to one unit
+// under every Unicode rule, so it needs no library (and a short command that
+// only sorts ASCII names never loads ICU).
+template <class Unit>
+bool all_ascii(std::basic_string_view<Unit> text) {
+    for (const Unit unit : text) {
+        if (static_cast<std::uint32_t>(unit) > 0x7F) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string map_ascii_case(std::string_view text, char first, char last, int shift) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= first && c <= last) {
+            c = static_cast<char>(c + shift);
+        }
+    }
+    return out;
+}
+
 std::string map_case(std::string_view text, CaseMapping mapping) {
     const std::u16string source = utf16_of(text);
     const auto mapped = convert_all<char16_t>(source.size() + 16, [&](UChar* dest, std::int32_t capacity,
@@ -71,6 +95,9 @@ const IcuLibrary& icu_library() {
 }
 
 std::u16string utf16_of(std::string_view text) {
+    if (all_ascii(text)) {
+        return std::u16string(text.begin(), text.end());
+    }
     const auto& icu = icu_library();
     return convert_all<char16_t>(text.size(), [&](UChar* dest, std::int32_t capacity, UErrorCode* status) {
         std::int32_t length = 0;
@@ -81,6 +108,11 @@ std::u16string utf16_of(std::string_view text) {
 }
 
 std::string utf8_of(std::u16string_view text) {
+    if (all_ascii(text)) {
+        std::string out(text.size(), '\0');
+        std::transform(text.begin(), text.end(), out.begin(), [](char16_t unit) { return static_cast<char>(unit); });
+        return out;
+    }
     const auto& icu = icu_library();
     return convert_all<char>(text.size() * 3, [&](char* dest, std::int32_t capacity, UErrorCode* status) {
         std::int32_t length = 0;
@@ -90,8 +122,12 @@ std::string utf8_of(std::u16string_view text) {
     });
 }
 
-std::string full_lowercase(std::string_view text) { return map_case(text, icu_library().u_strToLower); }
+std::string full_lowercase(std::string_view text) {
+    return all_ascii(text) ? map_ascii_case(text, 'A', 'Z', 'a' - 'A') : map_case(text, icu_library().u_strToLower);
+}
 
-std::string full_uppercase(std::string_view text) { return map_case(text, icu_library().u_strToUpper); }
+std::string full_uppercase(std::string_view text) {
+    return all_ascii(text) ? map_ascii_case(text, 'a', 'z', 'A' - 'a') : map_case(text, icu_library().u_strToUpper);
+}
 
 } // namespace tolvex

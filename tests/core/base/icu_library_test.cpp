@@ -29,6 +29,22 @@ TEST(IcuLibrary, MapsCaseOverTheWholeText) {
     }
 }
 
+TEST(IcuLibrary, AsciiTextMapsAsTheUnicodeRulesDo) {
+    // ASCII alone is mapped without the library; with one more character the
+    // library maps the same text, and both must agree on every ASCII byte.
+    std::string ascii;
+    for (int c = 1; c < 0x80; ++c) {
+        ascii += static_cast<char>(c);
+    }
+    EXPECT_EQ(full_lowercase(ascii) + "é", full_lowercase(ascii + "É"));
+    EXPECT_EQ(full_uppercase(ascii) + "É", full_uppercase(ascii + "é"));
+    EXPECT_EQ(full_lowercase("Web-App_2 @[`{Z"), "web-app_2 @[`{z");
+    const std::u16string wide = utf16_of(ascii);
+    EXPECT_EQ(wide.size(), ascii.size());
+    EXPECT_EQ(utf16_of(ascii + "é"), wide + u"é");
+    EXPECT_EQ(utf8_of(wide), ascii);
+}
+
 TEST(IcuLibrary, GrowsItsBufferWhenAMappingLengthensTheText) {
     // "ŉ" upper-cases to two characters: the result is twice the source.
     std::string text;
