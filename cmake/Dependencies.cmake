@@ -65,6 +65,7 @@ function(tolvex_headers_only name target)
   target_include_directories(${name} INTERFACE $<TARGET_PROPERTY:${target},INTERFACE_INCLUDE_DIRECTORIES>
                                                 ${CMAKE_BINARY_DIR}/include)
   target_compile_options(${name} INTERFACE $<TARGET_PROPERTY:${target},INTERFACE_COMPILE_OPTIONS>)
+  target_compile_definitions(${name} INTERFACE $<TARGET_PROPERTY:${target},INTERFACE_COMPILE_DEFINITIONS>)
 endfunction()
 tolvex_headers_only(tolvex_curl_headers PkgConfig::CURL)
 tolvex_headers_only(tolvex_archive_headers PkgConfig::LIBARCHIVE)
@@ -73,6 +74,17 @@ tolvex_headers_only(tolvex_rsvg_headers PkgConfig::RSVG)
 tolvex_headers_only(tolvex_openssl_headers OpenSSL::SSL)
 tolvex_headers_only(tolvex_icu_headers PkgConfig::ICU)
 tolvex_headers_only(tolvex_sqlite_headers PkgConfig::SQLITE3)
+
+# fmt, RE2, toml++ and yaml-cpp: the libraries compile against their headers,
+# and each program chooses how they are linked. Tests and benchmarks take the
+# shared libraries (tolvex_third_party); the program itself takes them built
+# in, with the C++ runtime, where the archives exist (src/CMakeLists.txt).
+tolvex_headers_only(tolvex_fmt_headers fmt::fmt)
+tolvex_headers_only(tolvex_re2_headers PkgConfig::RE2)
+tolvex_headers_only(tolvex_toml_headers PkgConfig::TOMLPLUSPLUS)
+tolvex_headers_only(tolvex_yamlcpp_headers PkgConfig::YAMLCPP)
+add_library(tolvex_third_party INTERFACE)
+target_link_libraries(tolvex_third_party INTERFACE fmt::fmt PkgConfig::RE2 PkgConfig::TOMLPLUSPLUS PkgConfig::YAMLCPP)
 
 if(NOT EXISTS /usr/include/tl/expected.hpp)
   message(FATAL_ERROR "tl::expected not found: run scripts/install-deps")
