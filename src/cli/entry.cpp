@@ -35,6 +35,7 @@ void write_out(int fd, const std::string& text) { (void)tolvex::write_all(fd, te
 
 // Runs the command to its end on one multi-threaded runtime.
 Result<void, AnyError> run_on_runtime(Cli cli) {
+    const unsigned workers = worker_threads_for(cli);
     std::optional<Result<void, AnyError>> outcome;
     boost::asio::io_context io;
     boost::asio::co_spawn(boost::asio::make_strand(io), dispatch(std::move(cli)),
@@ -46,7 +47,6 @@ Result<void, AnyError> run_on_runtime(Cli cli) {
                                   outcome.emplace(std::move(result));
                               }
                           });
-    const unsigned workers = std::max(1U, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i) {
         threads.emplace_back([&io] { io.run(); });
@@ -59,6 +59,21 @@ Result<void, AnyError> run_on_runtime(Cli cli) {
 }
 
 } // namespace
+
+// A command runs on two threads: it is a handful of requests and the
+// rendering of their answers, and one blocked thread (a prompt) must not
+// stall the other tasks; every further idle thread would be woken by the
+// scheduler for each completion, which costs a short command more than its
+// work.
+unsigned worker_threads_for(const Cli& cli) {
+    constexpr unsigned kCommandWorkerThreads = 2;
+    const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
+    const auto* daemon = std::get_if<Command::Daemon>(&cli.command.value);
+    if (daemon != nullptr && std::holds_alternative<DaemonCommand::Run>(daemon->command.value)) {
+        return processors;
+    }
+    return std::min(processors, kCommandWorkerThreads);
+}
 
 int finish_command(const Result<void, AnyError>& outcome, bool json, std::FILE* out, std::FILE* err) {
     if (outcome) {

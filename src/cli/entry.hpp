@@ -12,7 +12,13 @@
 
 namespace tolvex::cli {
 
+struct Cli;
+
 int run(int argc, char** argv);
+
+// How many threads run the runtime for `cli`: every processor for the daemon
+// role, at most two for any other command.
+unsigned worker_threads_for(const Cli& cli);
 
 // The exit status of a finished command: 0 on success; otherwise 1 after
 // writing "Error: {}" and one "  Caused by: {}" line per cause to `err`,

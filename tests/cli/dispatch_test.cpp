@@ -14,6 +14,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
+#include <utility>
 
 namespace tolvex {
 namespace {
@@ -247,6 +249,21 @@ TEST(Program, UsageErrorsAndVersionKeepTheParsersStatus) {
     auto ran = run_tolvex({"exec", "--about", "node", "-v"}, {{{"HOME", "/nonexistent"}}, {}, {}});
     EXPECT_EQ(ran.status, 2);
     EXPECT_EQ(cli::testing::first_line(ran.err), "error: unexpected argument '--about' found");
+}
+
+TEST(EntryThreads, TheDaemonRunsOnEveryProcessorACommandOnTwoAtMost) {
+    const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned command = std::min(processors, 2U);
+    const std::vector<std::pair<std::vector<std::string>, unsigned>> cases = {
+        {{"daemon", "run"}, processors},
+        {{"daemon", "run", "--at-login"}, processors},
+        {{"daemon", "start"}, command},
+        {{"status"}, command},
+        {{"logs", "web", "-f"}, command},
+    };
+    for (const auto& [words, threads] : cases) {
+        EXPECT_EQ(cli::worker_threads_for(parsed(words)), threads) << words.front() << " " << words.back();
+    }
 }
 
 } // namespace
