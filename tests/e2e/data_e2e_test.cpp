@@ -1,7 +1,7 @@
 // `tolvex data` through the built program: the project list comes from a
-// scripted daemon (the daemon does not serve `list_projects` yet), the
-// binding state from the project directory, written once by a real
-// `wrangler dev` and otherwise made here the way it lays it out.
+// scripted daemon (so the projects need no registration), the binding state
+// from the project directory, written once by a real `wrangler dev` and
+// otherwise made here the way it lays it out.
 
 #include "cli/roster_fixture.hpp"
 #include "core/base/json.hpp"

@@ -1,7 +1,9 @@
 // `tolvex logs` and the start report through the built program: against a
-// scripted stand-in on the data directory's socket for the log and snapshot
-// queries (the daemon does not serve them yet), and against a real daemon
-// for a follow that outlives the daemon.
+// scripted stand-in on the data directory's socket, whose fixed answers pin
+// the command's texts and its handling of odd or failing answers, and
+// against a real daemon for a follow that outlives the daemon. The real
+// daemon's answers to the log and snapshot queries are followed through the
+// commands in logs_daemon_e2e_test.cpp.
 
 #include "cli/roster_fixture.hpp"
 #include "core/app/wire.hpp"

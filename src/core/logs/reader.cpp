@@ -23,15 +23,18 @@ fs::path current_path(const fs::path& logs_dir, const Uuid& unit) {
 namespace {
 
 // Takes the lines of `text` from the last to the first, putting each entry
-// that decodes at the front of `queue`, until it holds `max` entries.
-void take_newest(std::string_view text, std::deque<LogEntry>& queue, std::size_t max) {
+// that decodes and that `keep` accepts at the front of `queue`, until it
+// holds `max` entries.
+void take_newest(std::string_view text, std::deque<LogEntry>& queue, std::size_t max,
+                 const EntryFilter& keep) {
     std::size_t end = text.size();
     while (queue.size() < max) {
         const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
         const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
-        const std::string_view line = text.substr(start, end - start);
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!line.empty()) {
-            if (auto entry = LogEntry::from_json_line(line)) {
+            if (auto entry = LogEntry::from_json_line(line); entry && (!keep || keep(*entry))) {
                 queue.push_front(std::move(*entry));
             }
         }
@@ -44,16 +47,24 @@ void take_newest(std::string_view text, std::deque<LogEntry>& queue, std::size_t
 
 Result<std::vector<LogEntry>, LogError> load_unit_logs(const fs::path& logs_dir, const Uuid& unit,
                                                        std::size_t max_entries) {
+    return load_unit_logs_with_filter(logs_dir, unit, max_entries, EntryFilter());
+}
+
+Result<std::vector<LogEntry>, LogError> load_unit_logs_with_filter(const fs::path& logs_dir,
+                                                                   const Uuid& unit,
+                                                                   std::size_t max_entries,
+                                                                   const EntryFilter& keep) {
     const fs::path dir = unit_dir(logs_dir, unit);
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0 || max_entries == 0) {
         return std::vector<LogEntry>{};
     }
+    // Grows with what is found: a huge limit reserves nothing up front.
     std::deque<LogEntry> queue;
     const fs::path current = dir / "current.jsonl";
     if (::stat(current.c_str(), &st) == 0) {
         if (auto text = read_whole_file(current)) {
-            take_newest(*text, queue, max_entries);
+            take_newest(*text, queue, max_entries, keep);
         }
     }
     if (queue.size() < max_entries) {
@@ -65,7 +76,7 @@ Result<std::vector<LogEntry>, LogError> load_unit_logs(const fs::path& logs_dir,
             if (queue.size() >= max_entries) break;
             // A segment evicted meanwhile is simply skipped.
             if (auto text = read_whole_file(segment)) {
-                take_newest(*text, queue, max_entries);
+                take_newest(*text, queue, max_entries, keep);
             }
         }
     }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -36,6 +37,16 @@ std::filesystem::path current_path(const std::filesystem::path& logs_dir, const 
 // unit directory is a LogError (IoError).
 Result<std::vector<LogEntry>, LogError> load_unit_logs(const std::filesystem::path& logs_dir,
                                                        const Uuid& unit, std::size_t max_entries);
+
+// Which stored entries a read keeps; an empty filter keeps every entry.
+using EntryFilter = std::function<bool(const LogEntry&)>;
+
+// load_unit_logs counting only the entries `keep` accepts: the unit's newest
+// `max_entries` accepted entries, oldest first. Rejected entries take no
+// room, and reading stops once enough are found.
+Result<std::vector<LogEntry>, LogError> load_unit_logs_with_filter(
+    const std::filesystem::path& logs_dir, const Uuid& unit, std::size_t max_entries,
+    const EntryFilter& keep);
 
 // The entries of one file in file order ("\r\n" line ends accepted), or
 // nothing when the file cannot be read.

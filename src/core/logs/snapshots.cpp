@@ -2,6 +2,7 @@
 
 #include "core/base/stderr_sink.hpp"
 #include "core/base/utf8.hpp"
+#include "core/logs/pool_job.hpp"
 #include "core/logs/reader.hpp"
 #include "core/logs/segments.hpp"
 #include "core/persistence/atomic.hpp"
@@ -103,6 +104,42 @@ bool is_snapshot_relative_path(std::string_view path) {
            parse_snapshot_filename(file).has_value();
 }
 
+namespace {
+
+// Appends the snapshot files of one search directory of `unit` to `out`, in
+// the order the directory lists them. A directory that is missing or cannot
+// be opened has none; a failure while reading its entries is the error
+// (what was listed before it stays in `out`).
+Result<void, IoError> list_snapshot_dir(const Uuid& unit, const fs::path& dir,
+                                        std::vector<SnapshotListing>& out) {
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return {};
+    fs::directory_iterator files(dir, ec);
+    if (ec) return {};
+    for (; files != fs::directory_iterator(); files.increment(ec)) {
+        if (ec) return Err(IoError::from_errno(ec.value()));
+        const std::string name = files->path().filename().string();
+        if (!is_valid_utf8(name) || name.empty() || name.front() == '.' || !name.ends_with(kJsonl)) {
+            continue;
+        }
+        if (auto parsed = parse_snapshot_filename(name)) {
+            out.push_back(SnapshotListing{unit, parsed->captured_at, std::move(parsed->failure_kind),
+                                          parsed->snapshot_id, files->path()});
+        }
+    }
+    if (ec) return Err(IoError::from_errno(ec.value()));
+    return {};
+}
+
+void sort_newest_first(std::vector<SnapshotListing>& listings) {
+    std::stable_sort(listings.begin(), listings.end(),
+                     [](const SnapshotListing& a, const SnapshotListing& b) {
+                         return a.captured_at > b.captured_at;
+                     });
+}
+
+} // namespace
+
 Result<std::vector<SnapshotListing>, IoError> list_all_snapshots(const fs::path& logs_dir) {
     std::vector<SnapshotListing> out;
     TRY(persistence::for_each_entry(logs_dir, [&out](const fs::directory_entry& unit_dir) -> Result<void, IoError> {
@@ -113,34 +150,36 @@ Result<std::vector<SnapshotListing>, IoError> list_all_snapshots(const fs::path&
         auto unit = Uuid::parse(unit_name);
         if (!unit) return {};
         for (const auto& dir : snapshot_search_dirs(unit_dir.path())) {
-            if (!fs::is_directory(dir, type_ec)) continue;
-            std::error_code ec;
-            fs::directory_iterator files(dir, ec);
-            if (ec) {
-                // A search directory that cannot be opened contributes nothing.
-                continue;
-            }
-            for (; files != fs::directory_iterator(); files.increment(ec)) {
-                if (ec) return Err(IoError::from_errno(ec.value()));
-                const std::string name = files->path().filename().string();
-                if (!is_valid_utf8(name) || name.empty() || name.front() == '.' ||
-                    !name.ends_with(kJsonl)) {
-                    continue;
-                }
-                if (auto parsed = parse_snapshot_filename(name)) {
-                    out.push_back(SnapshotListing{*unit, parsed->captured_at,
-                                                  std::move(parsed->failure_kind),
-                                                  parsed->snapshot_id, files->path()});
-                }
-            }
-            if (ec) return Err(IoError::from_errno(ec.value()));
+            TRY(list_snapshot_dir(*unit, dir, out));
         }
         return {};
     }));
-    std::stable_sort(out.begin(), out.end(), [](const SnapshotListing& a, const SnapshotListing& b) {
-        return a.captured_at > b.captured_at;
-    });
+    sort_newest_first(out);
     return out;
+}
+
+std::vector<SnapshotListing> list_unit_snapshots(const fs::path& logs_dir, const Uuid& unit) {
+    std::vector<SnapshotListing> out;
+    for (const auto& dir : snapshot_search_dirs(unit_dir(logs_dir, unit))) {
+        // A listing that breaks off keeps what it had read.
+        (void)list_snapshot_dir(unit, dir, out);
+    }
+    sort_newest_first(out);
+    return out;
+}
+
+std::optional<fs::path> find_unit_snapshot(const fs::path& logs_dir, const Uuid& unit,
+                                           const Uuid& snapshot_id) {
+    for (const auto& dir : snapshot_search_dirs(unit_dir(logs_dir, unit))) {
+        std::vector<SnapshotListing> listed;
+        (void)list_snapshot_dir(unit, dir, listed);
+        for (const auto& listing : listed) {
+            if (listing.snapshot_id == snapshot_id) {
+                return listing.path;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 std::string listing_relative_path(const SnapshotListing& listing) {
@@ -195,29 +234,6 @@ Result<void, IoError> enforce_fifo_cap(const fs::path& dir, std::size_t cap) {
 
 // ---------------------------------------------------------------------------
 // The writer's snapshot commands
-
-namespace {
-
-std::string exception_text(const std::exception& e) {
-    return std::string("background task failed: ") + e.what();
-}
-
-// Runs `job` on the pool. The exception of a failed job is turned into its
-// text (an abort of the writer task itself goes on unwinding).
-template <class F>
-rt::Awaitable<Result<std::invoke_result_t<F&>, std::string>> on_pool(rt::BlockingPool& pool, F job) {
-    using R = std::invoke_result_t<F&>;
-    try {
-        co_return Result<R, std::string>(co_await rt::run_blocking(pool, std::move(job)));
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == boost::asio::error::operation_aborted) throw;
-        co_return tl::unexpected(exception_text(e));
-    } catch (const std::exception& e) {
-        co_return tl::unexpected(exception_text(e));
-    }
-}
-
-} // namespace
 
 rt::Awaitable<void> run_snapshot_capture(WriterState& state, rt::BlockingPool& pool,
                                          WriterCommand::Snapshot request) {

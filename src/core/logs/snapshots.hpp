@@ -90,6 +90,19 @@ struct SnapshotListing {
 Result<std::vector<SnapshotListing>, IoError> list_all_snapshots(
     const std::filesystem::path& logs_dir);
 
+// The snapshot files of one unit: its snapshots directory, then its
+// root_cause directory, newest first (stable). A directory that cannot be
+// listed contributes nothing; one whose listing breaks off contributes what
+// was read before. Blocks.
+std::vector<SnapshotListing> list_unit_snapshots(const std::filesystem::path& logs_dir,
+                                                 const Uuid& unit);
+
+// The first file of the unit's snapshots directory, then of its root_cause
+// directory, whose name carries `snapshot_id`; none when neither holds one.
+// Blocks.
+std::optional<std::filesystem::path> find_unit_snapshot(const std::filesystem::path& logs_dir,
+                                                        const Uuid& unit, const Uuid& snapshot_id);
+
 // The relative path a listing is referred to by: the root_cause form when the
 // file's directory is named "root_cause", the snapshots form otherwise.
 std::string listing_relative_path(const SnapshotListing& listing);

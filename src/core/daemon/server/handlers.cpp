@@ -3,6 +3,7 @@
 #include "core/app/unit_listing.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/infra_handlers.hpp"
+#include "core/daemon/server/log_handlers.hpp"
 #include "core/daemon/server/misc_handlers.hpp"
 #include "core/daemon/server/network_handlers.hpp"
 #include "core/daemon/server/project_run_handlers.hpp"
@@ -84,6 +85,13 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"infrastructure_state", &handlers::infra::infrastructure_state},
         {"release_global_resources", &handlers::infra::release_global_resources},
         {"list_units", &list_units},
+        {"query_unit_logs", &handlers::unit_logs::query_unit_logs},
+        {"query_all_logs", &handlers::unit_logs::query_all_logs},
+        {"search_logs", &handlers::unit_logs::search_logs},
+        {"list_failures", &handlers::unit_logs::list_failures},
+        {"list_snapshots", &handlers::unit_logs::list_snapshots},
+        {"query_snapshot", &handlers::unit_logs::query_snapshot},
+        {"clear_unit_failures", &handlers::unit_logs::clear_unit_failures},
         {"stop_project", &handlers::projects::stop_project},
         {"stop_all", &handlers::projects::stop_all},
         {"start_auto", &handlers::projects::start_auto},

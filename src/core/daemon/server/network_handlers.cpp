@@ -6,6 +6,7 @@
 #include "core/capture/event.hpp"
 #include "core/capture/sourcemap.hpp"
 #include "core/capture/store.hpp"
+#include "core/daemon/server/optional_param.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/response.hpp"
 
@@ -23,21 +24,13 @@ constexpr std::uint64_t kMaxLimit = 1000;
 // of the wrong form is the -32602 answer naming it.
 template <class T>
 Result<void, RpcResponse> read_filter(const json::Value& params, std::string_view key, std::optional<T>& out) {
-    if (!params.is_object()) {
-        return {};
-    }
-    auto found = params.find(key);
-    if (found == params.end() || found->is_null()) {
-        return {};
-    }
-    auto decoded = json::read<T>(*found);
+    auto decoded = extract_optional_param<T>(params, kQueryMethod, key, "omit it to apply no such filter");
     if (!decoded) {
-        return Err(RpcResponse::error_response(0, kCodeInvalidParams,
-                                               std::string(kQueryMethod) + ": " + std::string(key) +
-                                                   " is malformed: " + decoded.error().display() +
-                                                   " (omit it to apply no such filter)"));
+        return Err(std::move(decoded).error());
     }
-    out = std::move(*decoded);
+    if (*decoded) {
+        out = std::move(*decoded);
+    }
     return {};
 }
 

@@ -61,21 +61,36 @@ Result<std::string, RpcResponse> extract_string(const json::Value& params, std::
 
 Result<std::optional<Uuid>, RpcResponse> extract_optional_uuid(const json::Value& params, std::string_view method,
                                                                std::string_view key, std::string_view hint) {
-    if (!params.is_object()) {
+    const json::Value* member = optional_member(params, key);
+    if (member == nullptr) {
         return std::optional<Uuid>();
     }
-    auto found = params.find(key);
-    if (found == params.end() || found->is_null()) {
-        return std::optional<Uuid>();
-    }
-    if (found->is_string()) {
-        if (auto parsed = Uuid::parse(found->get_ref<const std::string&>())) {
+    if (member->is_string()) {
+        if (auto parsed = Uuid::parse(member->get_ref<const std::string&>())) {
             return std::optional<Uuid>(*parsed);
         }
     }
     return Err(RpcResponse::error_response(0, kCodeInvalidParams,
                                            std::string(method) + ": " + std::string(key) + " must be a uuid string (" +
                                                std::string(hint) + ")"));
+}
+
+const json::Value* optional_member(const json::Value& params, std::string_view key) {
+    if (!params.is_object()) {
+        return nullptr;
+    }
+    auto found = params.find(key);
+    if (found == params.end() || found->is_null()) {
+        return nullptr;
+    }
+    return &*found;
+}
+
+RpcResponse malformed_param(std::string_view method, std::string_view key, std::string_view why,
+                            std::string_view hint) {
+    return RpcResponse::error_response(0, kCodeInvalidParams,
+                                       std::string(method) + ": " + std::string(key) + " is malformed: " +
+                                           std::string(why) + " (" + std::string(hint) + ")");
 }
 
 } // namespace tolvex::daemon

@@ -34,4 +34,14 @@ Result<std::string, RpcResponse> extract_string(const json::Value& params, std::
 Result<std::optional<Uuid>, RpcResponse> extract_optional_uuid(const json::Value& params, std::string_view method,
                                                                std::string_view key, std::string_view hint);
 
+// The member `key` when present and not null; none otherwise (and on params
+// that are no object).
+const json::Value* optional_member(const json::Value& params, std::string_view key);
+
+// The -32602 answer to an optional member that does not read as its type:
+// "{method}: {key} is malformed: {why} ({hint})". extract_optional_param
+// (optional_param.hpp) gives it.
+RpcResponse malformed_param(std::string_view method, std::string_view key, std::string_view why,
+                            std::string_view hint);
+
 } // namespace tolvex::daemon

@@ -82,8 +82,8 @@ TEST(RequestLoop, AnswersEveryRefusalWithItsErrorAndServesOn) {
          R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"unsupported jsonrpc version: \"1.0\""}})"},
         {"unknown method", request("nope", 10, R"(,"protocol_version":39)"),
          R"({"jsonrpc":"2.0","id":10,"error":{"code":-32601,"message":"unknown method: nope"}})"},
-        {"a catalogue name without a handler yet", request("search_logs", 11, R"(,"protocol_version":39)"),
-         R"({"jsonrpc":"2.0","id":11,"error":{"code":-32601,"message":"unknown method: search_logs"}})"},
+        {"a catalogue name without a handler yet", request("list_services", 11, R"(,"protocol_version":39)"),
+         R"({"jsonrpc":"2.0","id":11,"error":{"code":-32601,"message":"unknown method: list_services"}})"},
         {"still serving", request("ping", 12, R"(,"protocol_version":39)"), testing::ok_line(12)},
     };
     for (const auto& e : table) {
@@ -284,7 +284,9 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
                                            "git_branch", "refresh_git_remote", "effective_dev_command",
                                            "framework_default_command", "resolved_node_version",
                                            "resolve_all_node_versions", "dependency_why",
-                                           "dependency_changelog_url", "project_pm_info"}));
+                                           "dependency_changelog_url", "project_pm_info", "query_unit_logs",
+                                           "query_all_logs", "search_logs", "list_failures", "list_snapshots",
+                                           "query_snapshot", "clear_unit_failures"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;

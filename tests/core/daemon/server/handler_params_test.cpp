@@ -1,5 +1,7 @@
 #include "core/daemon/server/params.hpp"
 
+#include "core/daemon/server/optional_param.hpp"
+
 #include "core/base/json.hpp"
 #include "core/daemon/server/response.hpp"
 
@@ -54,6 +56,18 @@ TEST(HandlerParams, UuidAndStringHelpersAcceptAndRefuseByTheirRules) {
     EXPECT_EQ(refusal(extract_optional_uuid(params_from(R"({"unit_id":3})"), "list_snapshots", "unit_id",
                                             "omit it to list every unit")),
               "list_snapshots: unit_id must be a uuid string (omit it to list every unit)");
+
+    // An optional member of any type: absent and null are none, a value of
+    // the wrong type is refused naming the method, the key and the hint.
+    EXPECT_FALSE(extract_optional_param<std::uint64_t>(params_from("{}"), "m", "limit", "h").value());
+    EXPECT_FALSE(extract_optional_param<std::uint64_t>(params_from(R"({"limit":null})"), "m", "limit", "h").value());
+    EXPECT_FALSE(extract_optional_param<std::uint64_t>(params_from("[1]"), "m", "limit", "h").value());
+    EXPECT_EQ(extract_optional_param<std::uint64_t>(params_from(R"({"limit":7})"), "m", "limit", "h").value(), 7u);
+    const auto malformed =
+        refusal(extract_optional_param<std::uint64_t>(params_from(R"({"limit":"7"})"), "query_all_logs", "limit",
+                                                      "omit it to apply no filters"));
+    EXPECT_TRUE(malformed.starts_with("query_all_logs: limit is malformed: ")) << malformed;
+    EXPECT_TRUE(malformed.ends_with(" (omit it to apply no filters)")) << malformed;
 }
 
 TEST(HandlerParams, RefusalsAnswerTheRequestsOwnId) {

@@ -1,0 +1,145 @@
+// `tolvex logs` against a real daemon, the way a user meets it: a project
+// added and started through the built program, its lines read back, a
+// follow that sees a line printed after it began, the dev server crashing
+// and the failure snapshot listed and read, then the project stopped and
+// removed. The project is a plain Node.js server that prints what a marker
+// file asks it to and exits with status 3 when a crash marker appears.
+
+#include "project_fixture.hpp"
+
+#include <fmt/format.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+namespace tolvex::e2e {
+namespace {
+
+class LogsDaemonE2e : public ProjectsDaemonE2e {
+protected:
+    void SetUp() override {
+        DaemonE2e::SetUp();
+        install_fixture_node();
+        project_dir_ = root_ / "crashy";
+        fs::create_directories(project_dir_);
+        std::ofstream(project_dir_ / "package.json") << R"({"name": "crashy", "scripts": {"dev": "node server.js"}})";
+        // Every 50 ms: a "say" file is printed (and removed); a "crash" file
+        // is removed, announced on standard error and ends the server.
+        std::ofstream(project_dir_ / "server.js")
+            << "const fs = require('fs');\n"
+               "const port = Number(process.env.PORT);\n"
+               "setInterval(() => {\n"
+               "  try { console.log(fs.readFileSync('say', 'utf8').trim()); fs.unlinkSync('say'); } catch {}\n"
+               "  if (fs.existsSync('crash')) {\n"
+               "    fs.unlinkSync('crash');\n"
+               "    console.error('crashing on purpose');\n"
+               "    setTimeout(() => process.exit(3), 100);\n"
+               "  }\n"
+               "}, 50);\n"
+               "require('http').createServer((q, s) => s.end('ok')).listen(port, '127.0.0.1', () =>\n"
+               "  console.log(`listening on http://127.0.0.1:${port}`));\n";
+    }
+
+    // Has the server print `text` (written whole, then renamed into place).
+    void say(const std::string& text) const {
+        std::ofstream(project_dir_ / "say.tmp") << text << "\n";
+        fs::rename(project_dir_ / "say.tmp", project_dir_ / "say");
+    }
+
+    std::string logs_text(std::vector<std::string> args) {
+        auto ran = tolvex(on_data(std::move(args)));
+        EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+        return ran.out;
+    }
+
+    fs::path project_dir_;
+};
+
+TEST_F(LogsDaemonE2e, AProjectsLinesFollowAndCrashSnapshotThroughTheCommands) {
+    auto daemon = run_offline_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+
+    auto added = tolvex(on_data({"project", "add", project_dir_.string()}));
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    auto started = tolvex(on_data({"start", "crashy"}));
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    auto status = tolvex(on_data({"status"}));
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("crashy"), std::string::npos) << status.out;
+
+    // The lines the dev server printed, as text and as JSON.
+    say("first words");
+    EXPECT_TRUE(eventually([&] { return logs_text({"logs", "crashy"}).find("| first words\n") != std::string::npos; }))
+        << logs_text({"logs", "crashy"});
+    EXPECT_NE(logs_text({"logs", "crashy"}).find("listening on http://127.0.0.1:"), std::string::npos);
+    EXPECT_NE(logs_text({"logs", "--search", "FIRST WORDS"}).find("| first words\n"), std::string::npos);
+    const auto json = nlohmann::json::parse(logs_text({"--json", "logs", "crashy"}), nullptr, false);
+    ASSERT_TRUE(json.is_array()) << json.dump();
+    const auto said = std::find_if(json.begin(), json.end(), [](const auto& e) { return e["message"] == "first words"; });
+    ASSERT_NE(said, json.end()) << json.dump();
+    EXPECT_EQ((*said)["stream"], "Stdout");
+    EXPECT_TRUE((*said)["project_id"].is_string());
+
+    // A follow prints its backlog, then what the server prints from then on.
+    RunOptions options;
+    options.env = env();
+    const auto follow_out = root_ / "follow.out";
+    const pid_t follow =
+        cli::testing::spawn_tolvex(on_data({"logs", "-f", "crashy"}), options, follow_out, root_ / "follow.err");
+    const bool backlog = eventually([&] { return slurp(follow_out).find("| first words\n") != std::string::npos; });
+    // The live stream subscribes right after the backlog: lines said before
+    // it did are not shown, so speak until one is.
+    bool live = false;
+    for (int tick = 0; backlog && !live && tick < 60; ++tick) {
+        const std::string line = fmt::format("live tick {}", tick);
+        say(line);
+        live = eventually([&] { return slurp(follow_out).find("| " + line + "\n") != std::string::npos; }, 2s);
+    }
+    ::kill(follow, SIGINT);
+    int follow_status = 0;
+    ::waitpid(follow, &follow_status, 0);
+    EXPECT_TRUE(backlog && live) << slurp(follow_out) << slurp(root_ / "follow.err");
+
+    // The crash: the registry records the failure with a snapshot of the
+    // log, then starts the server again.
+    std::ofstream(project_dir_ / "crash") << "now\n";
+    nlohmann::json snapshots;
+    ASSERT_TRUE(eventually([&] {
+        snapshots = nlohmann::json::parse(logs_text({"--json", "logs", "snapshots", "crashy"}), nullptr, false);
+        return snapshots.is_array() && !snapshots.empty();
+    }, 120s)) << snapshots.dump() << daemon->err();
+    ASSERT_EQ(snapshots.size(), 1u) << snapshots.dump();
+    EXPECT_EQ(snapshots[0]["failure_kind"], "Crashed") << snapshots.dump();
+    const std::string snapshot_id = snapshots[0]["snapshot_id"];
+    const auto table = logs_text({"logs", "snapshots"});
+    EXPECT_NE(table.find(snapshot_id.substr(0, 4)), std::string::npos) << table;
+    EXPECT_NE(table.find("crashy"), std::string::npos) << table;
+    EXPECT_NE(table.find("Crashed"), std::string::npos) << table;
+
+    const auto kept = logs_text({"logs", "--snapshot", snapshot_id.substr(0, 8)});
+    // Standard error is shown in red.
+    EXPECT_NE(kept.find("| \x1b[31mcrashing on purpose\x1b[39m\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("| first words\n"), std::string::npos) << kept;
+    const auto kept_json = nlohmann::json::parse(logs_text({"--json", "logs", "--snapshot", snapshot_id}), nullptr, false);
+    ASSERT_TRUE(kept_json.is_array()) << kept_json.dump();
+    const auto crashed = std::find_if(kept_json.begin(), kept_json.end(),
+                                      [](const auto& e) { return e["message"] == "crashing on purpose"; });
+    ASSERT_NE(crashed, kept_json.end()) << kept_json.dump();
+    EXPECT_EQ((*crashed)["stream"], "Stderr");
+
+    // Back up after the crash, then stopped and removed.
+    ASSERT_TRUE(eventually([&] {
+        say("after the crash");
+        return logs_text({"logs", "crashy"}).find("| after the crash\n") != std::string::npos;
+    }, 120s)) << logs_text({"logs", "crashy"});
+    auto stopped = tolvex(on_data({"stop", "crashy"}));
+    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    auto removed = tolvex(on_data({"project", "remove", "crashy", "--yes"}));
+    EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+    auto listed = tolvex(on_data({"project", "list"}));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find("crashy"), std::string::npos) << listed.out;
+}
+
+} // namespace
+} // namespace tolvex::e2e
