@@ -141,5 +141,51 @@ TEST_F(LogsDaemonE2e, AProjectsLinesFollowAndCrashSnapshotThroughTheCommands) {
     EXPECT_EQ(listed.out.find("crashy"), std::string::npos) << listed.out;
 }
 
+// The cached Vite app through the same commands: its start is followed to
+// ready, a follow begun before the start sees Vite's banner live, and the
+// project is stopped and removed again.
+TEST_F(LogsDaemonE2e, TheCachedViteAppIsStartedFollowedStoppedAndRemoved) {
+    const auto cache = test::test_dep("projects/vite7");
+    const auto app = root_ / "shop";
+    fs::create_directories(app);
+    fs::copy_file(cache / "package.json", app / "package.json");
+    fs::copy_file(cache / "index.html", app / "index.html");
+    fs::create_directory_symlink(cache / "node_modules", app / "node_modules");
+    auto daemon = run_offline_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+
+    auto added = tolvex(on_data({"project", "add", app.string()}));
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    const auto projects = nlohmann::json::parse(logs_text({"--json", "project", "list"}), nullptr, false);
+    ASSERT_TRUE(projects.is_array() && projects.size() == 1) << projects.dump();
+    const std::string name = projects[0]["name"];
+
+    RunOptions options;
+    options.env = env();
+    const auto follow_out = root_ / "vite-follow.out";
+    const pid_t follow =
+        cli::testing::spawn_tolvex(on_data({"logs", "-f", name}), options, follow_out, root_ / "vite-follow.err");
+    auto started = tolvex(on_data({"start", name}));
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    std::string detail;
+    EXPECT_TRUE(eventually([&] {
+        detail = logs_text({"--json", "status", name});
+        const auto parsed = nlohmann::json::parse(detail, nullptr, false);
+        return parsed.is_object() && parsed.value("state", "") == "running";
+    }, 120s)) << detail << started.out << started.err << slurp(follow_out);
+    const bool banner = eventually([&] { return slurp(follow_out).find("Local:") != std::string::npos; }, 120s);
+    ::kill(follow, SIGINT);
+    int follow_status = 0;
+    ::waitpid(follow, &follow_status, 0);
+    EXPECT_TRUE(banner) << slurp(follow_out) << slurp(root_ / "vite-follow.err");
+    EXPECT_NE(logs_text({"logs", name}).find("Local:"), std::string::npos);
+
+    auto stopped = tolvex(on_data({"stop", name}));
+    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    auto removed = tolvex(on_data({"project", "remove", name, "--yes"}));
+    EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+    EXPECT_EQ(logs_text({"project", "list"}).find(name), std::string::npos);
+}
+
 } // namespace
 } // namespace tolvex::e2e

@@ -18,6 +18,8 @@
 #include "core/daemon/server/stack_handlers.hpp"
 #include "core/daemon/server/tooling_handlers.hpp"
 #include "core/runtime/mutex.hpp"
+#include "core/units/registry/handle.hpp"
+#include "core/units/registry/outcome.hpp"
 
 namespace tolvex::daemon {
 
@@ -57,6 +59,41 @@ rt::Awaitable<RpcResponse> list_units(HandlerContext ctx) {
     co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*rows));
 }
 
+// --- graph questions: answered by the registry alone ---
+
+// Reads `unit_id`, takes the registry from the application object (the lock
+// is released before the question is asked) and answers what `ask` returns.
+template <class Ask>
+rt::Awaitable<RpcResponse> ask_registry_about_unit(const HandlerContext& ctx, Ask ask) {
+    auto unit = parse_unit_id(ctx.params);
+    if (!unit) {
+        co_return with_request_id(std::move(unit).error(), ctx.request_id);
+    }
+    std::optional<units::RegistryHandle> registry;
+    {
+        auto guard = co_await lock_app(ctx);
+        if (!guard) {
+            co_return std::move(guard).error();
+        }
+        registry = ctx.app.object->registry();
+    }
+    auto answer = co_await ask(*registry, units::UnitId(*unit));
+    if (!answer) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, answer.error().display());
+    }
+    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*answer));
+}
+
+rt::Awaitable<RpcResponse> affected_units(HandlerContext ctx) {
+    co_return co_await ask_registry_about_unit(
+        ctx, [](const units::RegistryHandle& registry, units::UnitId id) { return registry.affected_units(id); });
+}
+
+rt::Awaitable<RpcResponse> failure_chain(HandlerContext ctx) {
+    co_return co_await ask_registry_about_unit(
+        ctx, [](const units::RegistryHandle& registry, units::UnitId id) { return registry.failure_chain(id); });
+}
+
 } // namespace
 
 const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
@@ -85,6 +122,8 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"infrastructure_state", &handlers::infra::infrastructure_state},
         {"release_global_resources", &handlers::infra::release_global_resources},
         {"list_units", &list_units},
+        {"affected_units", &affected_units},
+        {"failure_chain", &failure_chain},
         {"query_unit_logs", &handlers::unit_logs::query_unit_logs},
         {"query_all_logs", &handlers::unit_logs::query_all_logs},
         {"search_logs", &handlers::unit_logs::search_logs},
