@@ -141,9 +141,9 @@ TEST_F(LogsDaemonE2e, AProjectsLinesFollowAndCrashSnapshotThroughTheCommands) {
     EXPECT_EQ(listed.out.find("crashy"), std::string::npos) << listed.out;
 }
 
-// The cached Vite app through the same commands: its start is followed to
-// ready, a follow begun before the start sees Vite's banner live, and the
-// project is stopped and removed again.
+// The cached Vite app through the same commands: started to ready, its
+// banner read back and followed live across a restart, then stopped and
+// removed again.
 TEST_F(LogsDaemonE2e, TheCachedViteAppIsStartedFollowedStoppedAndRemoved) {
     const auto cache = test::test_dep("projects/vite7");
     const auto app = root_ / "shop";
@@ -160,25 +160,46 @@ TEST_F(LogsDaemonE2e, TheCachedViteAppIsStartedFollowedStoppedAndRemoved) {
     ASSERT_TRUE(projects.is_array() && projects.size() == 1) << projects.dump();
     const std::string name = projects[0]["name"];
 
+    auto started = tolvex(on_data({"start", name}));
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    std::string detail;
+    const auto running = [&] {
+        detail = logs_text({"--json", "status", name});
+        const auto parsed = nlohmann::json::parse(detail, nullptr, false);
+        return parsed.is_object() && parsed.value("state", "") == "running";
+    };
+    ASSERT_TRUE(eventually(running, 120s)) << detail << started.out << started.err;
+    EXPECT_NE(logs_text({"logs", name}).find("Local:"), std::string::npos);
+
+    // A follow prints Vite's banner from its backlog; once it is following,
+    // a restart prints it again, live.
     RunOptions options;
     options.env = env();
     const auto follow_out = root_ / "vite-follow.out";
     const pid_t follow =
         cli::testing::spawn_tolvex(on_data({"logs", "-f", name}), options, follow_out, root_ / "vite-follow.err");
-    auto started = tolvex(on_data({"start", name}));
-    ASSERT_EQ(started.status, 0) << started.out << started.err;
-    std::string detail;
-    EXPECT_TRUE(eventually([&] {
-        detail = logs_text({"--json", "status", name});
-        const auto parsed = nlohmann::json::parse(detail, nullptr, false);
-        return parsed.is_object() && parsed.value("state", "") == "running";
-    }, 120s)) << detail << started.out << started.err << slurp(follow_out);
-    const bool banner = eventually([&] { return slurp(follow_out).find("Local:") != std::string::npos; }, 120s);
-    ::kill(follow, SIGINT);
-    int follow_status = 0;
-    ::waitpid(follow, &follow_status, 0);
-    EXPECT_TRUE(banner) << slurp(follow_out) << slurp(root_ / "vite-follow.err");
-    EXPECT_NE(logs_text({"logs", name}).find("Local:"), std::string::npos);
+    struct EndFollow {
+        pid_t pid;
+        ~EndFollow() {
+            if (::kill(pid, SIGINT) == 0) {
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } end_follow{follow};
+    const auto banners = [&] {
+        const std::string text = slurp(follow_out);
+        std::size_t count = 0;
+        for (auto at = text.find("Local:"); at != std::string::npos; at = text.find("Local:", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return banners() == 1; })) << slurp(follow_out) << slurp(root_ / "vite-follow.err");
+    auto restarted = tolvex(on_data({"restart", name}));
+    ASSERT_EQ(restarted.status, 0) << restarted.out << restarted.err;
+    EXPECT_TRUE(eventually([&] { return banners() == 2; }, 120s))
+        << slurp(follow_out) << slurp(root_ / "vite-follow.err");
+    EXPECT_TRUE(eventually(running, 120s)) << detail;
 
     auto stopped = tolvex(on_data({"stop", name}));
     EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
