@@ -9,12 +9,12 @@
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <mutex>
 #include <variant>
-#include <vector>
 
 namespace tolvex::daemon {
 
@@ -34,6 +34,43 @@ IoError to_io_error(const boost::system::error_code& ec) {
     }
     return IoError::other(ec.message());
 }
+
+// A connection's read buffer, mapped from the system rather than taken
+// from the heap: its pages become resident only when a read writes them (a
+// `ping` touches one of the sixteen, where a zero-filled heap buffer made
+// every idle connection cost all sixteen), and the whole buffer goes back
+// to the system when the connection ends.
+class ReadChunk {
+public:
+    ReadChunk() = default;
+    ~ReadChunk() {
+        if (data_ != nullptr) {
+            ::munmap(data_, size_);
+        }
+    }
+    ReadChunk(const ReadChunk&) = delete;
+    ReadChunk& operator=(const ReadChunk&) = delete;
+
+    // Maps the buffer on first use; false when the system has no memory.
+    bool ensure(std::size_t size) {
+        if (data_ != nullptr) {
+            return true;
+        }
+        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED) {
+            return false;
+        }
+        data_ = static_cast<char*>(mapped);
+        size_ = size;
+        return true;
+    }
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
 
 } // namespace
 
@@ -59,7 +96,7 @@ struct ReadState {
     ReadState& operator=(const ReadState&) = delete;
     Local::socket socket;
     LineFramer framer;
-    std::vector<char> chunk;
+    ReadChunk chunk;
     bool finished = false;
     std::shared_ptr<ReadGuard> guard;
 };
@@ -189,12 +226,13 @@ rt::Awaitable<Result<ReadLineOutcome, IoError>> read_line_bounded(ReadHalf& read
             st->finished = true;
             co_return ReadLineOutcome::Eof;
         }
-        if (st->chunk.empty()) {
-            st->chunk.resize(kReadChunk);
+        if (!st->chunk.ensure(kReadChunk)) {
+            st->finished = true;
+            co_return Err(IoError::last_os_error());
         }
         boost::system::error_code ec;
         const std::size_t n = co_await st->socket.async_read_some(
-            asio::buffer(st->chunk), asio::redirect_error(asio::use_awaitable, ec));
+            asio::buffer(st->chunk.data(), st->chunk.size()), asio::redirect_error(asio::use_awaitable, ec));
         st->framer.feed(std::string_view(st->chunk.data(), n));
         if (ec == asio::error::eof) {
             st->framer.finish();
