@@ -1,6 +1,7 @@
 #include "core/base/icu_library.hpp"
 
 #include "core/base/shared_library.hpp"
+#include "core/base/text.hpp"
 #include "generated/sonames.hpp"
 
 #include <algorithm>
@@ -62,16 +63,6 @@ bool all_ascii(std::basic_string_view<Unit> text) {
     return true;
 }
 
-std::string map_ascii_case(std::string_view text, char first, char last, int shift) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= first && c <= last) {
-            c = static_cast<char>(c + shift);
-        }
-    }
-    return out;
-}
-
 std::string map_case(std::string_view text, CaseMapping mapping) {
     const std::u16string source = utf16_of(text);
     const auto mapped = convert_all<char16_t>(source.size() + 16, [&](UChar* dest, std::int32_t capacity,
@@ -123,11 +114,11 @@ std::string utf8_of(std::u16string_view text) {
 }
 
 std::string full_lowercase(std::string_view text) {
-    return all_ascii(text) ? map_ascii_case(text, 'A', 'Z', 'a' - 'A') : map_case(text, icu_library().u_strToLower);
+    return all_ascii(text) ? ascii_lowercase(text) : map_case(text, icu_library().u_strToLower);
 }
 
 std::string full_uppercase(std::string_view text) {
-    return all_ascii(text) ? map_ascii_case(text, 'a', 'z', 'A' - 'a') : map_case(text, icu_library().u_strToUpper);
+    return all_ascii(text) ? ascii_uppercase(text) : map_case(text, icu_library().u_strToUpper);
 }
 
 } // namespace tolvex

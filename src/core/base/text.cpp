@@ -294,6 +294,14 @@ std::string ascii_lowercase(std::string_view text) {
     return out;
 }
 
+std::string ascii_uppercase(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out) {
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    return out;
+}
+
 std::string_view trim(std::string_view text) noexcept {
     // Decoding from the front is plain; from the back, step over continuation
     // bytes to the start of the last character. Invalid bytes are never white

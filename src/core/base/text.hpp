@@ -26,9 +26,11 @@ std::string debug_quote(std::string_view text);
 // Appends the escaped form of `text` (debug_quote without the quotes).
 void append_debug_escaped(std::string& out, std::string_view text);
 
-// ASCII letters lower-cased; every other byte unchanged (no Unicode rules:
-// for kind words and hexadecimal id prefixes).
+// ASCII letters lower- or upper-cased; every other byte unchanged (no
+// Unicode rules: for kind words and hexadecimal id prefixes, and for text
+// known to be ASCII alone).
 std::string ascii_lowercase(std::string_view text);
+std::string ascii_uppercase(std::string_view text);
 
 // `text` without leading and trailing Unicode white space (the White_Space
 // property: ASCII blanks and controls \t \n \v \f \r, U+0085, U+00A0, U+1680,
