@@ -146,13 +146,9 @@ rt::Awaitable<std::vector<LogEntry>> LogQueryHandle::query_all_logs(std::size_t 
     co_return loaded ? std::move(*loaded) : std::vector<LogEntry>{};
 }
 
-rt::Awaitable<std::vector<LogEntry>> LogQueryHandle::query_all_logs_unfiltered(std::size_t limit) const {
-    return query_all_logs(limit, EntryFilter());
-}
-
 rt::Awaitable<std::vector<LogEntry>> LogQueryHandle::search_logs(std::string query) const {
     const std::string wanted = units::unicode_lowercase(query);
-    auto entries = co_await query_all_logs_unfiltered(kDefaultQueryLimit);
+    auto entries = co_await query_all_logs(kDefaultQueryLimit, EntryFilter());
     if (!wanted.empty()) {
         std::erase_if(entries, [&wanted](const LogEntry& entry) {
             return units::unicode_lowercase(entry.message).find(wanted) == std::string::npos;
@@ -197,10 +193,6 @@ rt::Awaitable<std::optional<std::vector<LogEntry>>> LogQueryHandle::query_snapsh
         co_return std::nullopt;
     }
     co_return co_await read_snapshot_jsonl_async(*pool_, std::move(**found));
-}
-
-rt::Awaitable<std::optional<std::vector<LogEntry>>> LogQueryHandle::query_snapshot(Uuid snapshot_id) const {
-    return query_snapshot_scoped(std::nullopt, snapshot_id);
 }
 
 } // namespace tolvex::logs

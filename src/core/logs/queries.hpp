@@ -56,9 +56,8 @@ public:
     // (named by a UUID) of the logs directory; the total is not cut. Empty
     // when the logs directory cannot be listed.
     rt::Awaitable<std::vector<LogEntry>> query_all_logs(std::size_t limit, EntryFilter filter) const;
-    rt::Awaitable<std::vector<LogEntry>> query_all_logs_unfiltered(std::size_t limit) const;
 
-    // The entries of query_all_logs_unfiltered(kDefaultQueryLimit) whose
+    // The entries of query_all_logs(kDefaultQueryLimit) without a filter whose
     // message contains `query`, both lowercased (full Unicode); the empty
     // query keeps every entry.
     rt::Awaitable<std::vector<LogEntry>> search_logs(std::string query) const;
@@ -78,7 +77,6 @@ public:
     // read.
     rt::Awaitable<std::optional<std::vector<LogEntry>>> query_snapshot_scoped(std::optional<Uuid> unit,
                                                                               Uuid snapshot_id) const;
-    rt::Awaitable<std::optional<std::vector<LogEntry>>> query_snapshot(Uuid snapshot_id) const;
 
     const std::filesystem::path& logs_dir() const { return logs_dir_; }
 

@@ -77,6 +77,8 @@ tlogs::EntryFilter filter_of(QueryUnitLogsFilters filters) {
     return [filters = std::move(filters)](const tlogs::LogEntry& entry) { return filters.matches(entry); };
 }
 
+// The answer's value as JSON; an empty optional (no source could be read)
+// answers null.
 template <class T>
 RpcResponse log_answer(std::uint64_t id, const T& value) {
     return RpcResponse::success(id, json::write<json::Value>(value));
@@ -153,10 +155,7 @@ rt::Awaitable<RpcResponse> query_unit_logs(HandlerContext ctx) {
     auto sources = co_await log_sources(taken->registry, UnitId(*id));
     const std::size_t limit = limit_of(*filters);
     auto entries = co_await taken->queries.query_units_logs(uuids_of(sources), limit, filter_of(std::move(*filters)));
-    if (!entries) {
-        co_return RpcResponse::success(ctx.request_id, json::Value());
-    }
-    co_return log_answer(ctx.request_id, *entries);
+    co_return log_answer(ctx.request_id, entries);
 }
 
 rt::Awaitable<RpcResponse> query_all_logs(HandlerContext ctx) {
@@ -234,10 +233,7 @@ rt::Awaitable<RpcResponse> query_snapshot(HandlerContext ctx) {
         co_return std::move(taken).error();
     }
     auto entries = co_await taken->queries.query_snapshot_scoped(unit, *snapshot);
-    if (!entries) {
-        co_return RpcResponse::success(ctx.request_id, json::Value());
-    }
-    co_return log_answer(ctx.request_id, *entries);
+    co_return log_answer(ctx.request_id, entries);
 }
 
 rt::Awaitable<RpcResponse> clear_unit_failures(HandlerContext ctx) {
