@@ -145,12 +145,8 @@ TEST_F(LogsDaemonE2e, AProjectsLinesFollowAndCrashSnapshotThroughTheCommands) {
 // banner read back and followed live across a restart, then stopped and
 // removed again.
 TEST_F(LogsDaemonE2e, TheCachedViteAppIsStartedFollowedStoppedAndRemoved) {
-    const auto cache = test::test_dep("projects/vite7");
     const auto app = root_ / "shop";
-    fs::create_directories(app);
-    fs::copy_file(cache / "package.json", app / "package.json");
-    fs::copy_file(cache / "index.html", app / "index.html");
-    fs::create_directory_symlink(cache / "node_modules", app / "node_modules");
+    copy_vite_app(app);
     auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
 

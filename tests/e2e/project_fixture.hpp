@@ -50,6 +50,16 @@ protected:
         fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
     }
 
+    // The cached Vite app in `dir`: its manifest and page copied, its
+    // installed packages linked.
+    static void copy_vite_app(const fs::path& dir) {
+        const auto cache = test::test_dep("projects/vite7");
+        fs::create_directories(dir);
+        fs::copy_file(cache / "package.json", dir / "package.json");
+        fs::copy_file(cache / "index.html", dir / "index.html");
+        fs::create_directory_symlink(cache / "node_modules", dir / "node_modules");
+    }
+
     // A daemon that cannot reach the npm registry: every https address goes
     // to a proxy that is not there, so its warm-ups fail quietly instead of
     // downloading the package managers the projects declare.

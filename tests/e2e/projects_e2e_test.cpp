@@ -20,12 +20,8 @@ protected:
         DaemonE2e::SetUp();
         install_fixture_node();
 
-        const auto vite_cache = test::test_dep("projects/vite7");
         const auto vite = root_ / "vite";
-        fs::create_directories(vite);
-        fs::copy_file(vite_cache / "package.json", vite / "package.json");
-        fs::copy_file(vite_cache / "index.html", vite / "index.html");
-        fs::create_directory_symlink(vite_cache / "node_modules", vite / "node_modules");
+        copy_vite_app(vite);
 
         const auto api = root_ / "api";
         write_node_server(api, "api", "api");

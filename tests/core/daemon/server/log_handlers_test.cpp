@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 using logs::LogContext;
 using logs::LogEntry;
 using logs::LogLevel;
+using testing::idle_unit;
 using testing::ServedApp;
+using testing::rpc_answer_text;
 using units::UnitId;
 
 // 2024-01-01T00:00:00Z.
@@ -59,17 +61,9 @@ void write_lines(const fs::path& file, const std::vector<std::string>& lines, st
     }
 }
 
-std::string log_answer_text(const Result<json::Value, ClientError>& answer) {
-    if (answer) {
-        return json::to_compact(*answer);
-    }
-    const auto* rpc = answer.error().get_if<ClientError::Rpc>();
-    return rpc != nullptr ? "[" + std::to_string(rpc->code) + "] " + rpc->message : answer.error().display();
-}
-
 // The messages of an answer's entries, in order; "null" for a null answer.
 std::vector<std::string> messages_of(const Result<json::Value, ClientError>& answer) {
-    EXPECT_TRUE(answer) << log_answer_text(answer);
+    EXPECT_TRUE(answer) << rpc_answer_text(answer);
     if (!answer || answer->is_null()) {
         return {"null"};
     }
@@ -93,17 +87,6 @@ std::vector<std::string> messages_of_units(const Result<json::Value, ClientError
 }
 
 json::Value log_params(std::string_view text) { return json::parse(text).value(); }
-
-units::Unit registered_unit(units::UnitKind kind, std::string name, std::vector<units::DependencyEdge> deps = {}) {
-    units::Unit u;
-    u.id = UnitId(Uuid::new_v4());
-    u.kind = kind;
-    u.display_name = std::move(name);
-    u.depends_on = std::move(deps);
-    u.lifecycle = units::Lifecycle::idle();
-    u.health = units::Health::nominal();
-    return u;
-}
 
 LogContext progress_context() { return LogContext{LogContext::Progress{"install", 50.0F}}; }
 
@@ -161,9 +144,9 @@ TEST(LogQueryHandlers, UnitQueriesApplyFiltersAndLimitsOverCurrentAndSegments) {
               all);
     EXPECT_EQ(messages_of(s.request("query_unit_logs", json::Value::object({{"id", plain}}))), all);
     // A unit that never logged has nothing; one whose load fails answers null.
-    EXPECT_EQ(log_answer_text(s.request("query_unit_logs", json::Value::object({{"id", Uuid::new_v4().to_string()}}))),
+    EXPECT_EQ(rpc_answer_text(s.request("query_unit_logs", json::Value::object({{"id", Uuid::new_v4().to_string()}}))),
               "[]");
-    EXPECT_EQ(log_answer_text(s.request("query_unit_logs", json::Value::object({{"id", unlistable.to_string()}}))),
+    EXPECT_EQ(rpc_answer_text(s.request("query_unit_logs", json::Value::object({{"id", unlistable.to_string()}}))),
               "null");
 
     struct Refusal {
@@ -190,7 +173,7 @@ TEST(LogQueryHandlers, UnitQueriesApplyFiltersAndLimitsOverCurrentAndSegments) {
     };
     for (const auto& r : refusals) {
         SCOPED_TRACE(r.method + " " + r.params);
-        const auto text = log_answer_text(s.request(r.method, log_params(r.params)));
+        const auto text = rpc_answer_text(s.request(r.method, log_params(r.params)));
         EXPECT_TRUE(text.starts_with(r.prefix)) << text;
         EXPECT_TRUE(text.ends_with(r.suffix)) << text;
         if (r.suffix.empty()) {
@@ -223,7 +206,7 @@ TEST(LogQueryHandlers, AllUnitsAndSearchMergeEveryUnitDirectoryByTime) {
     const std::set<Uuid> mine(units.begin(), units.end());
 
     const auto five = s.request("query_all_logs", log_params(R"({"filters":{"max_entries":5}})"));
-    ASSERT_TRUE(five) << log_answer_text(five);
+    ASSERT_TRUE(five) << rpc_answer_text(five);
     const std::vector<std::string> newest_five = {"line u0-5", "line u1-5", "line u2-5", "line u0-6", "line u1-6",
                                                   "line u2-6", "line u0-7", "line u1-7", "line u2-7", "line u0-8",
                                                   "line u1-8", "line u2-8", "line u0-9", "line u1-9", "line u2-9"};
@@ -251,10 +234,10 @@ TEST(LogQueryHandlers, AStackReadsItsStartClosureMergedAndCut) {
     test::StderrCapture err;
     ServedApp s;
     ASSERT_TRUE(s.ready());
-    const auto db = registered_unit(units::UnitKind::Service, "db");
-    const auto api = registered_unit(units::UnitKind::Project, "api", {{db.id, units::EdgeKind::ServiceDependency}});
-    const auto web = registered_unit(units::UnitKind::Project, "web");
-    const auto stack = registered_unit(units::UnitKind::Stack, "shop",
+    const auto db = idle_unit(units::UnitKind::Service, "db");
+    const auto api = idle_unit(units::UnitKind::Project, "api", {{db.id, units::EdgeKind::ServiceDependency}});
+    const auto web = idle_unit(units::UnitKind::Project, "web");
+    const auto stack = idle_unit(units::UnitKind::Stack, "shop",
                                        {{api.id, units::EdgeKind::Membership}, {web.id, units::EdgeKind::Membership}});
     for (const auto& u : {db, api, web, stack}) {
         ASSERT_TRUE(s.wait(s.tolvex().registry().register_unit(u)));
@@ -293,7 +276,7 @@ TEST(LogQueryHandlers, AStackReadsItsStartClosureMergedAndCut) {
 // The references of a list_snapshots answer as "unit:dir:snapshot".
 std::vector<std::string> refs_of(const Result<json::Value, ClientError>& answer,
                                  const std::map<std::string, std::string>& names) {
-    EXPECT_TRUE(answer) << log_answer_text(answer);
+    EXPECT_TRUE(answer) << rpc_answer_text(answer);
     std::vector<std::string> out;
     for (const auto& ref : answer.value_or(json::Value::array())) {
         const std::string path = ref["relative_path"].get<std::string>();
@@ -310,10 +293,10 @@ TEST(FailureHandlers, SnapshotsAreListedOncePerScopeReadAndClearedWithTheLedger)
     ASSERT_TRUE(s.ready());
     // Unit a failed (snapshot s1) and its dependent b inherited the copy;
     // b later failed on its own (s2). The stack starts b before a.
-    const auto a = registered_unit(units::UnitKind::Service, "a");
-    const auto b = registered_unit(units::UnitKind::Project, "b", {{a.id, units::EdgeKind::ServiceDependency}});
-    const auto stack = registered_unit(units::UnitKind::Stack, "st", {{b.id, units::EdgeKind::Membership}});
-    const auto c = registered_unit(units::UnitKind::Project, "c");
+    const auto a = idle_unit(units::UnitKind::Service, "a");
+    const auto b = idle_unit(units::UnitKind::Project, "b", {{a.id, units::EdgeKind::ServiceDependency}});
+    const auto stack = idle_unit(units::UnitKind::Stack, "st", {{b.id, units::EdgeKind::Membership}});
+    const auto c = idle_unit(units::UnitKind::Project, "c");
     for (const auto& u : {a, b, stack, c}) {
         ASSERT_TRUE(s.wait(s.tolvex().registry().register_unit(u)));
     }
@@ -345,7 +328,7 @@ TEST(FailureHandlers, SnapshotsAreListedOncePerScopeReadAndClearedWithTheLedger)
     EXPECT_EQ(list(on_unit(b)), (std::vector<std::string>{"b:snapshots:s2", "b:root_cause:s1"}));
     EXPECT_EQ(list(on_unit(stack)), (std::vector<std::string>{"b:snapshots:s2", "a:snapshots:s1"}));
     EXPECT_EQ(list(on_unit(c)), std::vector<std::string>{});
-    EXPECT_EQ(log_answer_text(s.request("list_snapshots", log_params(R"({"unit_id":42})"))),
+    EXPECT_EQ(rpc_answer_text(s.request("list_snapshots", log_params(R"({"unit_id":42})"))),
               "[-32602] list_snapshots: unit_id must be a uuid string (omit it to list every unit)");
     const auto one = s.request("list_snapshots", on_unit(a)).value();
     EXPECT_EQ(one[0]["captured_at"], rfc3339_at(10));
@@ -367,14 +350,14 @@ TEST(FailureHandlers, SnapshotsAreListedOncePerScopeReadAndClearedWithTheLedger)
     EXPECT_EQ(read(s1, json::Value()), s1_lines);
     EXPECT_EQ(read(s2, b.id.to_string()), std::vector<std::string>{"b gave up"});
     EXPECT_EQ(read(Uuid::new_v7(), a.id.to_string()), std::vector<std::string>{"null"});
-    EXPECT_EQ(log_answer_text(s.request("query_snapshot", json::Value::object())),
+    EXPECT_EQ(rpc_answer_text(s.request("query_snapshot", json::Value::object())),
               "[-32602] missing param: snapshot_id");
 
     // The ledger: missing first, then lines of a, b and a damaged one.
     auto failures = [&](const units::Unit& u) {
         std::vector<std::string> out;
         const auto answer = s.request("list_failures", on_unit(u));
-        EXPECT_TRUE(answer) << log_answer_text(answer);
+        EXPECT_TRUE(answer) << rpc_answer_text(answer);
         for (const auto& entry : answer.value_or(json::Value::array())) {
             EXPECT_EQ(entry["unit_id"], u.id.to_string());
             out.push_back(entry["failure"]["user_message"].get<std::string>());
@@ -391,23 +374,23 @@ TEST(FailureHandlers, SnapshotsAreListedOncePerScopeReadAndClearedWithTheLedger)
                  ledger_line(a, "second")});
     EXPECT_EQ(failures(a), (std::vector<std::string>{"first.", "second."}));
     EXPECT_EQ(failures(c), std::vector<std::string>{});
-    EXPECT_EQ(log_answer_text(s.request("list_failures", log_params(R"({"unit_id":"x"})"))).rfind(
+    EXPECT_EQ(rpc_answer_text(s.request("list_failures", log_params(R"({"unit_id":"x"})"))).rfind(
                   "[-32602] invalid UUID for unit_id: ", 0),
               0u);
 
     // Clearing a: its ledger lines and both its directories go; b's copy of
     // s1 stays and is still found.
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(log_answer_text(s.request("clear_unit_failures", on_unit(a))), "null");
+        EXPECT_EQ(rpc_answer_text(s.request("clear_unit_failures", on_unit(a))), "null");
     }
     EXPECT_EQ(failures(a), std::vector<std::string>{});
     EXPECT_EQ(failures(b), std::vector<std::string>{"of b."});
     EXPECT_FALSE(fs::exists(logs_dir / a.id.to_string() / "snapshots"));
     EXPECT_EQ(list(on_unit(a)), std::vector<std::string>{});
     EXPECT_EQ(read(s1, a.id.to_string()), s1_lines);
-    EXPECT_EQ(log_answer_text(s.request("clear_unit_failures", json::Value::object({{"unit_id", Uuid::new_v4().to_string()}}))),
+    EXPECT_EQ(rpc_answer_text(s.request("clear_unit_failures", json::Value::object({{"unit_id", Uuid::new_v4().to_string()}}))),
               "null");
-    EXPECT_EQ(log_answer_text(s.request("clear_unit_failures", json::Value::object())),
+    EXPECT_EQ(rpc_answer_text(s.request("clear_unit_failures", json::Value::object())),
               "[-32602] missing param: unit_id");
 }
 
@@ -443,7 +426,7 @@ TEST(FailureHandlers, ASnapshotDirectoryThatStaysIsAWarningNotAFailure) {
     }
     const auto cleared = s.request("clear_unit_failures", json::Value::object({{"unit_id", unit.to_string()}}));
     set_immutable(kept, false);
-    EXPECT_EQ(log_answer_text(cleared), "null");
+    EXPECT_EQ(rpc_answer_text(cleared), "null");
     EXPECT_TRUE(fs::exists(kept));
     EXPECT_FALSE(fs::exists(logs_dir / unit.to_string() / "root_cause"));
     // The warning reaches the daemon's log.

@@ -19,16 +19,9 @@ using capture::BrowserNetworkEvent;
 using capture::EventKind;
 using capture::EventOrigin;
 using testing::ServedApp;
+using testing::rpc_answer_text;
 
 const Uuid kProject = Uuid::from_u64_pair(0x4000, 1);
-
-std::string network_answer_text(const Result<json::Value, ClientError>& answer) {
-    if (answer) {
-        return json::to_compact(*answer);
-    }
-    const auto* rpc = answer.error().get_if<ClientError::Rpc>();
-    return rpc != nullptr ? "[" + std::to_string(rpc->code) + "] " + rpc->message : answer.error().display();
-}
 
 // The seqs of a page, in the order answered.
 std::vector<std::int64_t> seqs_of(const json::Value& page) {
@@ -67,7 +60,7 @@ TEST(NetworkHandlers, PagesFiltersAndClearsTheCapturedHistory) {
 
     auto page = [&](std::string_view filters) {
         auto answer = s.request("query_network_events", query(filters));
-        EXPECT_TRUE(answer) << network_answer_text(answer);
+        EXPECT_TRUE(answer) << rpc_answer_text(answer);
         return answer ? *answer : json::Value::array();
     };
     EXPECT_EQ(page("{}").size(), 200u);
@@ -87,27 +80,27 @@ TEST(NetworkHandlers, PagesFiltersAndClearsTheCapturedHistory) {
     EXPECT_EQ(page(R"({"search":"5_%","limit":1000})").size(), 0u);
 
     // A filter of the wrong form is refused by name, never dropped silently.
-    const auto bad_limit = network_answer_text(s.request("query_network_events", query(R"({"limit":-1})")));
+    const auto bad_limit = rpc_answer_text(s.request("query_network_events", query(R"({"limit":-1})")));
     EXPECT_TRUE(bad_limit.starts_with("[-32602] query_network_events: limit is malformed: ")) << bad_limit;
     const auto bad_origins =
-        network_answer_text(s.request("query_network_events", query(R"({"origins":"browser_console"})")));
+        rpc_answer_text(s.request("query_network_events", query(R"({"origins":"browser_console"})")));
     EXPECT_TRUE(bad_origins.starts_with("[-32602] query_network_events: origins is malformed: ")) << bad_origins;
-    EXPECT_EQ(network_answer_text(s.request("query_network_events", json::Value::object())),
+    EXPECT_EQ(rpc_answer_text(s.request("query_network_events", json::Value::object())),
               "[-32602] missing param: project_id");
 
     auto one = s.request("get_network_event", json::Value::object({{"project_id", kProject.to_string()},
                                                                    {"id", rows[10].id.to_string()}}));
-    ASSERT_TRUE(one) << network_answer_text(one);
+    ASSERT_TRUE(one) << rpc_answer_text(one);
     EXPECT_EQ((*one)["payload"]["message"], "50% done");
     EXPECT_EQ((*one)["tab_id"], "t1");
-    EXPECT_EQ(network_answer_text(s.request("get_network_event",
+    EXPECT_EQ(rpc_answer_text(s.request("get_network_event",
                                             json::Value::object({{"project_id", kProject.to_string()},
                                                                  {"id", Uuid::from_u64_pair(9, 9).to_string()}}))),
               "null");
 
     const auto clear = json::Value::object({{"project_id", kProject.to_string()}});
-    EXPECT_EQ(network_answer_text(s.request("clear_network_events", clear)), "1300");
-    EXPECT_EQ(network_answer_text(s.request("clear_network_events", clear)), "0");
+    EXPECT_EQ(rpc_answer_text(s.request("clear_network_events", clear)), "1300");
+    EXPECT_EQ(rpc_answer_text(s.request("clear_network_events", clear)), "0");
     EXPECT_EQ(page("{}").size(), 0u);
 }
 
@@ -123,12 +116,12 @@ TEST(NetworkHandlers, ResolvesSourceFramesThroughTheRunningDevServer) {
     ServedApp s;
     ASSERT_TRUE(s.ready());
     auto frame = [&](std::string_view params) {
-        return network_answer_text(s.request("resolve_source_frame", query(params)));
+        return rpc_answer_text(s.request("resolve_source_frame", query(params)));
     };
 
     EXPECT_EQ(frame(R"({"line":1})"), "[-32602] missing param: file");
     EXPECT_EQ(frame(R"({"file":7})"), "[-32602] missing param: file");
-    EXPECT_EQ(network_answer_text(s.request("resolve_source_frame", json::parse(R"({"file":"/a.js"})").value())),
+    EXPECT_EQ(rpc_answer_text(s.request("resolve_source_frame", json::parse(R"({"file":"/a.js"})").value())),
               "[-32602] missing param: project_id");
     // Not running: null, and the dev server is never asked.
     EXPECT_EQ(frame(R"({"file":"/src/index.js","line":1,"column":10})"), "null");

@@ -16,14 +16,7 @@ namespace tolvex::daemon {
 namespace {
 
 using testing::ServedApp;
-
-std::string node_answer_text(const Result<json::Value, ClientError>& answer) {
-    if (answer) {
-        return json::to_compact(*answer);
-    }
-    const auto* rpc = answer.error().get_if<ClientError::Rpc>();
-    return rpc != nullptr ? "[" + std::to_string(rpc->code) + "] " + rpc->message : answer.error().display();
-}
+using testing::rpc_answer_text;
 
 json::Value version_of(const std::string& text) {
     return json::Value::object({{"version", text}});
@@ -76,7 +69,7 @@ TEST_F(NodeHandlers, InstalledRuntimesAreListedMeasuredAndRemoved) {
     install_fake_runtime(runtimes, "v20.2.0", 201);
 
     auto listed = s->request("list_installed_nodes");
-    ASSERT_TRUE(listed) << node_answer_text(listed);
+    ASSERT_TRUE(listed) << rpc_answer_text(listed);
     ASSERT_EQ(listed->size(), 3u);
     EXPECT_EQ(json::to_compact((*listed)[0]["version"]), R"({"major":22,"minor":3,"patch":1})");
 
@@ -99,7 +92,7 @@ TEST_F(NodeHandlers, InstalledRuntimesAreListedMeasuredAndRemoved) {
         {"remove_node", version_of("v22.3.1"), "null"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(node_answer_text(s->request(c.method, c.params)), c.answer)
+        EXPECT_EQ(rpc_answer_text(s->request(c.method, c.params)), c.answer)
             << c.method << " " << json::to_compact(c.params);
     }
     EXPECT_FALSE(std::filesystem::exists(runtimes / "v22.3.1"));
@@ -111,21 +104,21 @@ TEST_F(NodeHandlers, ReleasesAndEndOfLifeDatesComeFromTheDistributionSite) {
     auto s = serve();
     ASSERT_TRUE(s->ready());
     auto all = s->request("list_available_nodes");
-    ASSERT_TRUE(all) << node_answer_text(all);
+    ASSERT_TRUE(all) << rpc_answer_text(all);
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ(json::to_compact((*all)[1]),
               R"({"date":"2024-05-28","files":[],"lts":"Iron","npm":"","security":true,"version":"v20.14.0"})");
     auto lts = s->request("list_available_lts_nodes");
-    ASSERT_TRUE(lts) << node_answer_text(lts);
+    ASSERT_TRUE(lts) << rpc_answer_text(lts);
     ASSERT_EQ(lts->size(), 1u);
     EXPECT_EQ((*lts)[0]["version"], "v20.14.0");
 
-    EXPECT_EQ(node_answer_text(s->request("fetch_node_eol_dates")), R"({"20":"2026-04-30","22":"2027-04-30"})");
+    EXPECT_EQ(rpc_answer_text(s->request("fetch_node_eol_dates")), R"({"20":"2026-04-30","22":"2027-04-30"})");
 
     // The installed runtime learns its release facts from the index.
     install_fake_runtime(runtimes, "v20.14.0", 10);
     auto filled = s->request("list_installed_nodes_with_backfill");
-    ASSERT_TRUE(filled) << node_answer_text(filled);
+    ASSERT_TRUE(filled) << rpc_answer_text(filled);
     ASSERT_EQ(filled->size(), 1u);
     EXPECT_EQ((*filled)[0]["lts_codename"], "Iron");
     EXPECT_EQ((*filled)[0]["release_date"], "2024-05-28");
@@ -143,12 +136,12 @@ TEST_F(NodeHandlers, AnUnreachableIndexFailsTheListingButNotTheBackfill) {
         app.parts().node.emplace(node::NodeManager::create(app.data_dir().node_runtime_dir(), origins).value());
     });
     install_fake_runtime(runtimes, "v20.1.0", 10);
-    EXPECT_TRUE(node_answer_text(s->request("list_available_nodes")).starts_with("[-32000] download failed: "));
-    EXPECT_EQ(node_answer_text(s->request("fetch_node_eol_dates")),
+    EXPECT_TRUE(rpc_answer_text(s->request("list_available_nodes")).starts_with("[-32000] download failed: "));
+    EXPECT_EQ(rpc_answer_text(s->request("fetch_node_eol_dates")),
               "[-32000] refusing to fetch over a non-HTTPS URL: http://127.0.0.1:1/api/nodejs.json");
     auto plain = s->request("list_installed_nodes");
     auto filled = s->request("list_installed_nodes_with_backfill");
-    ASSERT_TRUE(filled) << node_answer_text(filled);
+    ASSERT_TRUE(filled) << rpc_answer_text(filled);
     EXPECT_EQ(*filled, *plain);
 
     // An error page from the site is a failed download, not a release list.
@@ -159,7 +152,7 @@ TEST_F(NodeHandlers, AnUnreachableIndexFailsTheListingButNotTheBackfill) {
         origins.dist_base = down.url("/dist");
         app.parts().node.emplace(node::NodeManager::create(app.data_dir().node_runtime_dir(), origins).value());
     });
-    const auto refused = node_answer_text(s->request("list_available_nodes"));
+    const auto refused = rpc_answer_text(s->request("list_available_nodes"));
     EXPECT_TRUE(refused.starts_with("[-32000] download failed: ")) << refused;
     EXPECT_NE(refused.find("503"), std::string::npos) << refused;
 }

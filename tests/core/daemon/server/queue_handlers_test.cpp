@@ -26,16 +26,8 @@ namespace {
 
 using testing::ScriptedSidecar;
 using testing::ServedApp;
+using testing::rpc_answer_text;
 using testing::run_with_sidecar;
-
-// A request's result, or "[code] message".
-std::string queue_answer(const Result<json::Value, ClientError>& answer) {
-    if (answer) {
-        return json::to_compact(*answer);
-    }
-    const auto* rpc = answer.error().get_if<ClientError::Rpc>();
-    return rpc != nullptr ? "[" + std::to_string(rpc->code) + "] " + rpc->message : answer.error().display();
-}
 
 json::Value queue_params(const Uuid& project, std::string_view rest) {
     auto params = json::parse(rest).value();
@@ -70,7 +62,7 @@ TEST(QueueHandlers, SendIsASidecarCall) {
         {R"({"binding":"JOBS","messages":[{"body":1}]})", "[-32059] the sidecar is not active for this project"},
     };
     for (const auto& [params, expected] : refused) {
-        EXPECT_EQ(queue_answer(s.request("queue_send", queue_params(kQueueSender, params))), expected) << params;
+        EXPECT_EQ(rpc_answer_text(s.request("queue_send", queue_params(kQueueSender, params))), expected) << params;
     }
 
     s.with_app([&](app::Tolvex& tolvex) { run_with_sidecar(tolvex, kQueueSender, sidecar.port(), "tok-q"); });
@@ -78,7 +70,7 @@ TEST(QueueHandlers, SendIsASidecarCall) {
         kQueueSender,
         R"({"binding":"JOBS","messages":[{"body":"a","contentType":"text"},{"body":2,"delaySeconds":5}]})");
     sidecar.reply("queue-send", 200, R"({"ok":true,"sent":2})");
-    EXPECT_EQ(queue_answer(s.request("queue_send", send)), R"({"ok":true,"sent":2})");
+    EXPECT_EQ(rpc_answer_text(s.request("queue_send", send)), R"({"ok":true,"sent":2})");
     ASSERT_FALSE(sidecar.seen().empty());
     EXPECT_EQ(sidecar.seen().back().target, "/cdn-cgi/tolvex/queue-send");
     EXPECT_EQ(sidecar.seen().back().token, "tok-q");
@@ -86,9 +78,9 @@ TEST(QueueHandlers, SendIsASidecarCall) {
               R"({"binding":"JOBS","messages":[{"body":"a","contentType":"text"},{"body":2,"delaySeconds":5}]})");
     // A rejected send is an answer, not an error.
     sidecar.reply("queue-send", 200, R"({"error":"full","ok":true,"threw":true})");
-    EXPECT_EQ(queue_answer(s.request("queue_send", send)), R"({"error":"full","ok":true,"threw":true})");
+    EXPECT_EQ(rpc_answer_text(s.request("queue_send", send)), R"({"error":"full","ok":true,"threw":true})");
     sidecar.reply("queue-send", 400, R"({"ok":false,"error":"no_binding","detail":"JOBS"})");
-    EXPECT_EQ(queue_answer(s.request("queue_send", send)),
+    EXPECT_EQ(rpc_answer_text(s.request("queue_send", send)),
               R"([-32060] sidecar 400: {"ok":false,"error":"no_binding","detail":"JOBS"})");
 }
 
@@ -115,7 +107,7 @@ TEST(QueueHandlers, WiringReadsTheDevRegistryAndTheConsumers) {
     });
     ASSERT_TRUE(s.ready());
     const auto wiring = s.request("queue_wiring", queue_params(producer, "{}"));
-    ASSERT_TRUE(wiring) << queue_answer(wiring);
+    ASSERT_TRUE(wiring) << rpc_answer_text(wiring);
     const auto& queues = (*wiring)["queues"];
     ASSERT_EQ(queues.size(), 4u) << json::to_compact(*wiring);
     EXPECT_EQ(queues[0]["queue"], "jobs");
@@ -127,8 +119,8 @@ TEST(QueueHandlers, WiringReadsTheDevRegistryAndTheConsumers) {
               R"({"kind":"unmanaged_session","worker_name":"outside-worker"})");
     EXPECT_EQ(json::to_compact(queues[2]["destination"]), R"({"kind":"remote"})");
     EXPECT_EQ(json::to_compact(queues[3]["destination"]), R"({"kind":"no_local_consumer"})");
-    EXPECT_EQ(queue_answer(s.request("queue_wiring", queue_params(bare, "{}"))), R"({"queues":[]})");
-    EXPECT_EQ(queue_answer(s.request("queue_wiring", queue_params(Uuid::from_u64_pair(0x0a, 9), "{}"))),
+    EXPECT_EQ(rpc_answer_text(s.request("queue_wiring", queue_params(bare, "{}"))), R"({"queues":[]})");
+    EXPECT_EQ(rpc_answer_text(s.request("queue_wiring", queue_params(Uuid::from_u64_pair(0x0a, 9), "{}"))),
               R"({"queues":[]})");
 }
 
@@ -158,16 +150,16 @@ TEST(QueueHandlers, ClearingDeliveriesCoversTheQueuesConsumers) {
     ASSERT_TRUE(s.wait(history.insert(producer, deliveries("other", 1))));
     ASSERT_TRUE(s.wait(history.insert(consumer, deliveries("jobs", 3))));
 
-    EXPECT_EQ(queue_answer(s.request("clear_queue_deliveries", queue_params(producer, R"({"queue":"jobs"})"))),
+    EXPECT_EQ(rpc_answer_text(s.request("clear_queue_deliveries", queue_params(producer, R"({"queue":"jobs"})"))),
               R"({"removed":5})");
     // A queue that is no string counts as none: the project's own store goes,
     // with the stores of the other consumers of the queues it consumes (none
     // here), so the consumer's delivery stays.
     ASSERT_TRUE(s.wait(history.insert(consumer, deliveries("jobs", 1))));
-    EXPECT_EQ(queue_answer(s.request("clear_queue_deliveries", queue_params(producer, R"({"queue":42})"))),
+    EXPECT_EQ(rpc_answer_text(s.request("clear_queue_deliveries", queue_params(producer, R"({"queue":42})"))),
               R"({"removed":1})");
-    EXPECT_EQ(queue_answer(s.request("clear_queue_deliveries", queue_params(producer, "{}"))), R"({"removed":0})");
-    EXPECT_EQ(queue_answer(s.request("clear_queue_deliveries", queue_params(consumer, "{}"))), R"({"removed":1})");
+    EXPECT_EQ(rpc_answer_text(s.request("clear_queue_deliveries", queue_params(producer, "{}"))), R"({"removed":0})");
+    EXPECT_EQ(rpc_answer_text(s.request("clear_queue_deliveries", queue_params(consumer, "{}"))), R"({"removed":1})");
 }
 
 TEST(QueueHandlers, ClearTallySaturatesAndHidesPartialFailures) {

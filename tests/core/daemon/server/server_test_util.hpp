@@ -8,7 +8,10 @@
 // is a blocking socket client that writes bytes and reads lines, with
 // generous deadlines so that a hang fails the test instead of stalling it.
 
+#include "core/base/json.hpp"
+#include "core/daemon/client.hpp"
 #include "core/daemon/server/connection.hpp"
+#include "core/units/unit.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/executor.hpp"
 #include "support/fake_daemon.hpp"
@@ -216,6 +219,28 @@ private:
 // The answer line of a successful request whose result is null.
 inline std::string ok_line(std::uint64_t id) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":null})";
+}
+
+// An answer as one line: the result in compact JSON, or "[code] message" for
+// an error answer, or the client's own error.
+inline std::string rpc_answer_text(const Result<json::Value, ClientError>& answer) {
+    if (answer) {
+        return json::to_compact(*answer);
+    }
+    const auto* rpc = answer.error().get_if<ClientError::Rpc>();
+    return rpc != nullptr ? "[" + std::to_string(rpc->code) + "] " + rpc->message : answer.error().display();
+}
+
+// A unit with a new id, idle and nominal, for the registry to hold.
+inline units::Unit idle_unit(units::UnitKind kind, std::string name, std::vector<units::DependencyEdge> deps = {}) {
+    units::Unit u;
+    u.id = units::UnitId(Uuid::new_v4());
+    u.kind = kind;
+    u.display_name = std::move(name);
+    u.depends_on = std::move(deps);
+    u.lifecycle = units::Lifecycle::idle();
+    u.health = units::Health::nominal();
+    return u;
 }
 
 } // namespace tolvex::daemon::testing

@@ -22,16 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScriptedSidecar;
 using testing::ServedApp;
+using testing::rpc_answer_text;
 using testing::run_with_sidecar;
-
-// A request's result, or "[code] message".
-std::string sidecar_answer(const Result<json::Value, ClientError>& answer) {
-    if (answer) {
-        return json::to_compact(*answer);
-    }
-    const auto* rpc = answer.error().get_if<ClientError::Rpc>();
-    return rpc != nullptr ? "[" + std::to_string(rpc->code) + "] " + rpc->message : answer.error().display();
-}
 
 json::Value sidecar_params(const Uuid& project, std::string_view rest) {
     auto params = json::parse(rest).value();
@@ -80,15 +72,15 @@ TEST(SidecarHandlers, ParametersAreCheckedBeforeTheSidecarIsLookedUp) {
         {"sidecar_do_alarm", R"({"binding":"DO","op":"get"})", "[-32059] the sidecar is not active for this project"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sidecar_answer(s.request(c.method, sidecar_params(kWorker, c.params))), c.expected)
+        EXPECT_EQ(rpc_answer_text(s.request(c.method, sidecar_params(kWorker, c.params))), c.expected)
             << c.method << " " << c.params;
     }
-    EXPECT_EQ(sidecar_answer(s.request("sidecar_describe_do", json::parse(R"({"class_name":"C"})").value())),
+    EXPECT_EQ(rpc_answer_text(s.request("sidecar_describe_do", json::parse(R"({"class_name":"C"})").value())),
               "[-32602] missing param: project_id");
 
     // A run without the sidecar has no endpoint either.
     s.with_app([](app::Tolvex& tolvex) { run_with_sidecar(tolvex, kWorker, 1, std::nullopt); });
-    EXPECT_EQ(sidecar_answer(s.request("sidecar_describe_do", sidecar_params(kWorker, R"({"class_name":"C"})"))),
+    EXPECT_EQ(rpc_answer_text(s.request("sidecar_describe_do", sidecar_params(kWorker, R"({"class_name":"C"})"))),
               "[-32059] the sidecar is not active for this project");
 }
 
@@ -104,7 +96,7 @@ TEST(SidecarHandlers, EnvelopesAndTheRequestsSent) {
         "sidecar_invoke_do",
         sidecar_params(kWorker, R"({"binding":"DO","call":{"kind":"rpc","method":"read","args":[1]},
                                     "target":{"kind":"idFromName","name":"a"},"extra":true})"));
-    EXPECT_EQ(sidecar_answer(invoked), R"({"ok":true,"summary":"\"hi\"","threw":false,"value":"hi"})");
+    EXPECT_EQ(rpc_answer_text(invoked), R"({"ok":true,"summary":"\"hi\"","threw":false,"value":"hi"})");
     auto seen = sidecar.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/cdn-cgi/tolvex/do-invoke");
@@ -115,11 +107,11 @@ TEST(SidecarHandlers, EnvelopesAndTheRequestsSent) {
     // Thrown: the error is the value. Only the JSON value true counts.
     sidecar.reply("do-invoke", 200, R"({"ok":true,"threw":true,"error":"boom","value":1})");
     const auto fetch = sidecar_params(kWorker, R"({"binding":"DO","call":{"kind":"fetch","url":"/x"}})");
-    EXPECT_EQ(sidecar_answer(s.request("sidecar_invoke_do", fetch)),
+    EXPECT_EQ(rpc_answer_text(s.request("sidecar_invoke_do", fetch)),
               R"({"ok":true,"summary":"\"boom\"","threw":true,"value":"boom"})");
     sidecar.reply("do-invoke", 200, R"({"ok":true,"threw":"true","error":"boom"})");
     const auto not_thrown = s.request("sidecar_invoke_do", fetch);
-    ASSERT_TRUE(not_thrown) << sidecar_answer(not_thrown);
+    ASSERT_TRUE(not_thrown) << rpc_answer_text(not_thrown);
     EXPECT_EQ((*not_thrown)["threw"], false);
     EXPECT_TRUE((*not_thrown)["value"].is_null());
     EXPECT_EQ(sidecar.seen().back().body, R"({"binding":"DO","call":{"kind":"fetch","url":"/x"},"target":null})");
@@ -128,24 +120,24 @@ TEST(SidecarHandlers, EnvelopesAndTheRequestsSent) {
     const std::string description =
         R"({"alarmControl":true,"hasAlarm":false,"hasFetch":true,"kind":"rpc","methods":["read"],"ok":true})";
     sidecar.reply("do-describe", 200, description);
-    EXPECT_EQ(sidecar_answer(s.request("sidecar_describe_do", sidecar_params(kWorker, R"({"class_name":"Counter"})"))),
+    EXPECT_EQ(rpc_answer_text(s.request("sidecar_describe_do", sidecar_params(kWorker, R"({"class_name":"Counter"})"))),
               description);
     EXPECT_EQ(sidecar.seen().back().body, R"({"className":"Counter"})");
 
     // Alarms: members copied by their new names, `supported` only as a boolean.
     sidecar.reply("do-alarm", 200, R"({"ok":true,"threw":false,"supported":true,"alarmAt":1700000000000})");
-    EXPECT_EQ(sidecar_answer(s.request("sidecar_do_alarm", sidecar_params(kWorker, R"({"binding":"DO","op":"get"})"))),
+    EXPECT_EQ(rpc_answer_text(s.request("sidecar_do_alarm", sidecar_params(kWorker, R"({"binding":"DO","op":"get"})"))),
               R"({"alarm_at":1700000000000,"ok":true,"ran":null,"reason":null,"scheduled_at":null,"summary":"",)"
               R"("supported":true,"threw":false,"value":null})");
     EXPECT_EQ(sidecar.seen().back().body, R"({"at":null,"binding":"DO","op":"get","target":null})");
     sidecar.reply("do-alarm", 200, R"({"ok":true,"threw":false,"supported":"yes","ran":true,"scheduledAt":5})");
-    EXPECT_EQ(sidecar_answer(s.request("sidecar_do_alarm",
+    EXPECT_EQ(rpc_answer_text(s.request("sidecar_do_alarm",
                                        sidecar_params(kWorker, R"({"binding":"DO","op":"set","at":-5,"target":"t"})"))),
               R"({"alarm_at":null,"ok":true,"ran":true,"reason":null,"scheduled_at":5,"summary":"",)"
               R"("supported":false,"threw":false,"value":null})");
     EXPECT_EQ(sidecar.seen().back().body, R"({"at":-5,"binding":"DO","op":"set","target":"t"})");
     sidecar.reply("do-alarm", 200, R"({"ok":true,"threw":true,"error":"no","reason":"r"})");
-    EXPECT_EQ(sidecar_answer(s.request("sidecar_do_alarm", sidecar_params(kWorker, R"({"binding":"DO","op":"run"})"))),
+    EXPECT_EQ(rpc_answer_text(s.request("sidecar_do_alarm", sidecar_params(kWorker, R"({"binding":"DO","op":"run"})"))),
               R"({"alarm_at":null,"ok":true,"ran":null,"reason":"r","scheduled_at":null,"summary":"\"no\"",)"
               R"("supported":false,"threw":true,"value":"no"})");
 }
@@ -159,7 +151,7 @@ TEST(SidecarHandlers, FailedExchangesAnswerTheSidecarError) {
         run_with_sidecar(tolvex, kPlain, sidecar.port(), "right");
     });
     const auto describe = [&](const Uuid& project) {
-        return sidecar_answer(s.request("sidecar_describe_do", sidecar_params(project, R"({"class_name":"C"})")));
+        return rpc_answer_text(s.request("sidecar_describe_do", sidecar_params(project, R"({"class_name":"C"})")));
     };
     // The sidecar's own answer reaches the client verbatim.
     EXPECT_EQ(describe(kWorker),
@@ -175,7 +167,7 @@ TEST(SidecarHandlers, FailedExchangesAnswerTheSidecarError) {
     const std::string at_cap = "\"" + std::string(16 * 1024 * 1024 - 2, 'a') + "\"";
     sidecar.reply("do-describe", 200, at_cap);
     const auto whole = s.request("sidecar_describe_do", sidecar_params(kPlain, R"({"class_name":"C"})"));
-    ASSERT_TRUE(whole) << sidecar_answer(whole);
+    ASSERT_TRUE(whole) << rpc_answer_text(whole);
     EXPECT_EQ(whole->get_ref<const std::string&>().size(), at_cap.size() - 2);
     sidecar.reply("do-describe", 200, at_cap + " ");
     EXPECT_EQ(describe(kPlain), "[-32060] sidecar response exceeded 16777216 bytes");
@@ -252,7 +244,7 @@ TEST(SidecarHandlers, InjectabilityVerdicts) {
     });
     ASSERT_TRUE(s.ready());
     const auto verdict = [&](const Uuid& id) {
-        return sidecar_answer(s.request("sidecar_injectability", sidecar_params(id, "{}")));
+        return rpc_answer_text(s.request("sidecar_injectability", sidecar_params(id, "{}")));
     };
     EXPECT_EQ(verdict(kWorker), R"({"injectable":true,"message":null,"reason":null})");
     EXPECT_EQ(verdict(kPlain), R"({"injectable":false,"message":"This isn't a Cloudflare Worker project.",)"

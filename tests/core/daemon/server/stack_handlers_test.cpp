@@ -18,23 +18,15 @@ namespace tolvex::daemon {
 namespace {
 
 using testing::ServedApp;
+using testing::rpc_answer_text;
 using units::UnitId;
-
-// What a request answered, compactly: its result, or "[code] message".
-std::string answer_text(const Result<json::Value, ClientError>& answer) {
-    if (answer) {
-        return json::to_compact(*answer);
-    }
-    const auto* rpc = answer.error().get_if<ClientError::Rpc>();
-    return rpc != nullptr ? "[" + std::to_string(rpc->code) + "] " + rpc->message : answer.error().display();
-}
 
 json::Value params_of(std::string_view text) {
     return json::parse(text).value();
 }
 
 UnitId created_id(const Result<json::Value, ClientError>& answer) {
-    EXPECT_TRUE(answer) << answer_text(answer);
+    EXPECT_TRUE(answer) << rpc_answer_text(answer);
     return UnitId(Uuid::parse((*answer)["id"].get<std::string>()).value());
 }
 
@@ -109,9 +101,9 @@ TEST(StackHandlers, ManualStacksAnswerTheirSuccessAndErrorForms) {
          "[-32602] stack " + web_debug + " is not Cloudflare-derived; resync / eject apply only to derived stacks"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(answer_text(s.request(c.method, c.params)), c.answer) << c.method << " " << json::to_compact(c.params);
+        EXPECT_EQ(rpc_answer_text(s.request(c.method, c.params)), c.answer) << c.method << " " << json::to_compact(c.params);
     }
-    auto invalid = answer_text(s.request("delete_stack", params_of(R"({"stack_id":"nope"})")));
+    auto invalid = rpc_answer_text(s.request("delete_stack", params_of(R"({"stack_id":"nope"})")));
     EXPECT_TRUE(invalid.starts_with("[-32602] invalid UUID for stack_id: ")) << invalid;
 
     const auto info = s.request("get_stack_info", json::Value::object({{"stack_id", shop.to_string()}})).value();
@@ -124,9 +116,9 @@ TEST(StackHandlers, ManualStacksAnswerTheirSuccessAndErrorForms) {
     EXPECT_EQ(info["closure"], json::Value::array({shop.to_string(), project}));
     EXPECT_EQ(stack_names(s), (std::vector<std::string>{"Shop", "Web"}));
 
-    EXPECT_EQ(answer_text(s.request("delete_stack", json::Value::object({{"stack_id", shop.to_string()}}))),
+    EXPECT_EQ(rpc_answer_text(s.request("delete_stack", json::Value::object({{"stack_id", shop.to_string()}}))),
               R"({"ok":true})");
-    EXPECT_EQ(answer_text(s.request("delete_stack", json::Value::object({{"stack_id", shop.to_string()}}))),
+    EXPECT_EQ(rpc_answer_text(s.request("delete_stack", json::Value::object({{"stack_id", shop.to_string()}}))),
               "[-32050] stack not found: " + shop.debug());
     auto units = s.wait(s.tolvex().registry().snapshot());
     ASSERT_TRUE(units);
@@ -149,11 +141,11 @@ TEST(StackHandlers, AnsweredStackChangesAreAlreadyOnDisk) {
         const std::string name = "kept " + std::to_string(round);
         const UnitId id = created_id(s.request("create_stack", json::Value::object({{"name", name}})));
         EXPECT_NE(stored().find(id.to_string()), std::string::npos) << name;
-        EXPECT_EQ(answer_text(s.request("rename_stack", json::Value::object({{"stack_id", id.to_string()},
+        EXPECT_EQ(rpc_answer_text(s.request("rename_stack", json::Value::object({{"stack_id", id.to_string()},
                                                                               {"name", name + " renamed"}}))),
                   R"({"ok":true})");
         EXPECT_NE(stored().find("\"" + name + " renamed\""), std::string::npos) << name;
-        EXPECT_EQ(answer_text(s.request("delete_stack", json::Value::object({{"stack_id", id.to_string()}}))),
+        EXPECT_EQ(rpc_answer_text(s.request("delete_stack", json::Value::object({{"stack_id", id.to_string()}}))),
                   R"({"ok":true})");
         EXPECT_EQ(stored().find(id.to_string()), std::string::npos) << name;
     }
@@ -204,7 +196,7 @@ TEST_F(DerivedStackHandlers, DerivedStacksAreResyncedEjectedButNotEditedByHand) 
     ASSERT_TRUE(s.wait(registry.record_stack_origin(*api, stacks::StackOrigin::CloudflareDerived)));
     const auto api_params = json::Value::object({{"stack_id", api->to_string()}});
 
-    EXPECT_EQ(answer_text(s.request("stack_add_member",
+    EXPECT_EQ(rpc_answer_text(s.request("stack_add_member",
                                     json::Value::object({{"stack_id", api->to_string()}, {"member", UnitId(b).to_string()}}))),
               "[-32602] stack " + api->debug() +
                   "'s membership is derived from its workers' wrangler config — edit the config, or run `tolvex "
@@ -213,7 +205,7 @@ TEST_F(DerivedStackHandlers, DerivedStacksAreResyncedEjectedButNotEditedByHand) 
     EXPECT_EQ(before["origin"], "CloudflareDerived");
     EXPECT_EQ(before["diverged"], true);
 
-    EXPECT_EQ(answer_text(s.request("resync_stack", api_params)), R"({"ok":true})");
+    EXPECT_EQ(rpc_answer_text(s.request("resync_stack", api_params)), R"({"ok":true})");
     auto after = s.request("get_stack_info", api_params).value();
     EXPECT_EQ(after["diverged"], false) << json::to_compact(after);
     ASSERT_EQ(after["members"].size(), 2u);

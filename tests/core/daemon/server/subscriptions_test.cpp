@@ -22,6 +22,7 @@
 namespace tolvex::daemon {
 namespace {
 
+using testing::idle_unit;
 using testing::LoopServer;
 using testing::RawClient;
 using testing::SeededApp;
@@ -33,17 +34,6 @@ using units::EdgeKind;
 using units::Unit;
 using units::UnitId;
 using units::UnitKind;
-
-Unit make_unit(UnitKind kind, std::string name, std::vector<DependencyEdge> deps = {}) {
-    Unit u;
-    u.id = UnitId(Uuid::new_v4());
-    u.kind = kind;
-    u.display_name = std::move(name);
-    u.depends_on = std::move(deps);
-    u.lifecycle = units::Lifecycle::idle();
-    u.health = units::Health::nominal();
-    return u;
-}
 
 rt::Awaitable<InlineOutcome> unit_events_every_200ms(InlineCall call) {
     return handle_unit_event_stream(std::move(call), std::chrono::milliseconds(200));
@@ -115,7 +105,7 @@ logs::LogEntry entry_of(const Unit& unit, std::string message) {
 // --- unit events ---------------------------------------------------------
 
 TEST(UnitEventStream, AcknowledgesThenSendsSnapshotsAtOnceAndOnEveryTick) {
-    const Unit web = make_unit(UnitKind::Project, "web");
+    const Unit web = idle_unit(UnitKind::Project, "web");
     SeededApp app({web});
     LoopServer server(nullptr, &kFastTicks, app.shared());
     auto client = run(DaemonClient::connect(server.socket()));
@@ -136,7 +126,7 @@ TEST(UnitEventStream, AcknowledgesThenSendsSnapshotsAtOnceAndOnEveryTick) {
 }
 
 TEST(UnitEventStream, SendsEventsOfAUnitOnlyOnceItWasAnnounced) {
-    const Unit web = make_unit(UnitKind::Project, "web");
+    const Unit web = idle_unit(UnitKind::Project, "web");
     SeededApp app({web});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
@@ -157,7 +147,7 @@ TEST(UnitEventStream, SendsEventsOfAUnitOnlyOnceItWasAnnounced) {
 
     // A unit registered later is announced by its Registered event, then
     // its events follow; once unregistered it is forgotten again.
-    const Unit api = make_unit(UnitKind::Service, "api");
+    const Unit api = idle_unit(UnitKind::Service, "api");
     ASSERT_TRUE(run(app.registry().register_unit(api)));
     ASSERT_TRUE(run(app.registry().set_health(api.id, units::Health::unknown())));
     ASSERT_TRUE(run(app.registry().unregister_unit(api.id)));
@@ -182,10 +172,10 @@ TEST(UnitEventStream, ALaggingClientIsCountedLoggedAndGetsAFreshSnapshot) {
     // client reads on.
     std::vector<Unit> big;
     for (int i = 0; i < 4; ++i) {
-        big.push_back(make_unit(UnitKind::Project, std::string(1 << 20, static_cast<char>('a' + i))));
+        big.push_back(idle_unit(UnitKind::Project, std::string(1 << 20, static_cast<char>('a' + i))));
     }
     // The flood is about a unit of a short name: each event names it.
-    const Unit web = make_unit(UnitKind::Project, "web");
+    const Unit web = idle_unit(UnitKind::Project, "web");
     big.push_back(web);
     // The registry keeps this many events for a subscriber.
     constexpr std::size_t kCapacity = units::kUnitEventCapacity;
@@ -218,7 +208,7 @@ TEST(UnitEventStream, ALaggingClientIsCountedLoggedAndGetsAFreshSnapshot) {
 }
 
 TEST(UnitEventStream, EndsOnlyOnItsOwnUnsubscribeWithoutAnswer) {
-    SeededApp app({make_unit(UnitKind::Project, "web")});
+    SeededApp app({idle_unit(UnitKind::Project, "web")});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     RawClient client(server.socket());
     ASSERT_TRUE(client.send(stream_request("subscribe_unit_events", 1)));
@@ -245,11 +235,11 @@ TEST(LogStream, EndsWithTheDaemonsShutdown) {
 // --- logs ----------------------------------------------------------------
 
 TEST(LogStream, AStackFollowsTheUnitsItsStartDrives) {
-    Unit db = make_unit(UnitKind::Service, "db");
-    Unit api = make_unit(UnitKind::Project, "api", {{db.id, EdgeKind::ServiceDependency}});
-    Unit web = make_unit(UnitKind::Project, "web");
-    Unit stack = make_unit(UnitKind::Stack, "shop", {{web.id, EdgeKind::Membership}, {api.id, EdgeKind::Membership}});
-    Unit other = make_unit(UnitKind::Project, "other");
+    Unit db = idle_unit(UnitKind::Service, "db");
+    Unit api = idle_unit(UnitKind::Project, "api", {{db.id, EdgeKind::ServiceDependency}});
+    Unit web = idle_unit(UnitKind::Project, "web");
+    Unit stack = idle_unit(UnitKind::Stack, "shop", {{web.id, EdgeKind::Membership}, {api.id, EdgeKind::Membership}});
+    Unit other = idle_unit(UnitKind::Project, "other");
     SeededApp app({db, api, web, stack, other});
     LoopServer server(nullptr, &kNoTicks, app.shared());
     auto client = run(DaemonClient::connect(server.socket()));
@@ -273,7 +263,7 @@ TEST(LogStream, AStackFollowsTheUnitsItsStartDrives) {
 }
 
 TEST(LogStream, AFilteredClientThatLagsGetsTheWarningItself) {
-    const Unit web = make_unit(UnitKind::Project, "web");
+    const Unit web = idle_unit(UnitKind::Project, "web");
     constexpr std::size_t kCapacity = 8;
     SeededApp app({web}, kCapacity);
     LoopServer server(nullptr, &kNoTicks, app.shared());
@@ -333,14 +323,14 @@ TEST(LogStream, BadParamsAreAnsweredAndTheConnectionGoesOn) {
 }
 
 TEST(LogSources, AStackIsItsStartClosureAnyOtherUnitItself) {
-    Unit db = make_unit(UnitKind::Service, "db");
-    Unit api = make_unit(UnitKind::Project, "api", {{db.id, EdgeKind::ServiceDependency}});
+    Unit db = idle_unit(UnitKind::Service, "db");
+    Unit api = idle_unit(UnitKind::Project, "api", {{db.id, EdgeKind::ServiceDependency}});
     const UnitId gone(Uuid::new_v4());
-    Unit web = make_unit(UnitKind::Project, "web", {{db.id, EdgeKind::ServiceDependency}, {gone, EdgeKind::ServiceBinding}});
-    Unit stack = make_unit(UnitKind::Stack, "shop", {{web.id, EdgeKind::Membership}, {api.id, EdgeKind::Membership}});
+    Unit web = idle_unit(UnitKind::Project, "web", {{db.id, EdgeKind::ServiceDependency}, {gone, EdgeKind::ServiceBinding}});
+    Unit stack = idle_unit(UnitKind::Stack, "shop", {{web.id, EdgeKind::Membership}, {api.id, EdgeKind::Membership}});
     // A cycle back to the stack ends the walk.
     db.depends_on.push_back({stack.id, EdgeKind::ServiceDependency});
-    Unit empty = make_unit(UnitKind::Stack, "empty");
+    Unit empty = idle_unit(UnitKind::Stack, "empty");
     SeededApp app({db, api, web, stack, empty});
 
     EXPECT_EQ(run(log_sources(app.registry(), stack.id)), (std::vector<UnitId>{stack.id, web.id, api.id, db.id}));
