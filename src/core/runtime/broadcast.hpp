@@ -146,13 +146,15 @@ namespace detail {
 
 template <class T>
 struct BroadcastState : Subscribers {
-    explicit BroadcastState(std::size_t cap) : capacity(cap), ring(cap) {}
+    explicit BroadcastState(std::size_t cap) : capacity(cap) {}
 
     // Sequence number of the oldest value still kept. Under the lock.
     std::uint64_t oldest() const { return tail > capacity ? tail - capacity : 0; }
 
     const std::size_t capacity;
-    // Value with sequence number s lives at ring[s % capacity].
+    // Value with sequence number s lives at ring[s % capacity]. The ring
+    // grows to `capacity` as values arrive, so that a channel sized for
+    // bursts holds no memory for values never sent.
     std::vector<std::optional<T>> ring;
     // Sequence number the next value gets.
     std::uint64_t tail = 0;
@@ -250,9 +252,14 @@ std::size_t BroadcastSender<T>::send(T value) const {
         if (receivers == 0) {
             return 0;
         }
-        auto& slot = state_->ring[state_->tail % state_->capacity];
-        replaced.swap(slot);
-        slot.emplace(std::move(value));
+        if (state_->ring.size() < state_->capacity) {
+            // Not yet full: the next sequence number is the ring's size.
+            state_->ring.emplace_back(std::move(value));
+        } else {
+            auto& slot = state_->ring[state_->tail % state_->capacity];
+            replaced.swap(slot);
+            slot.emplace(std::move(value));
+        }
         ++state_->tail;
         woken = state_->waiters.take_all();
     }
