@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <variant>
 
 namespace tolvex::daemon {
@@ -101,9 +102,30 @@ struct ReadState {
     std::shared_ptr<ReadGuard> guard;
 };
 
+// The write half's descriptor is handed to the reactor only when a write
+// has to wait for room: registered, a duplicate of the connection's socket
+// is reported readable with every request that arrives, and each report
+// costs the runtime another queued event and a thread woken for nothing.
 struct WriteState {
-    explicit WriteState(const rt::Executor& ex) : socket(ex) {}
-    Local::socket socket;
+    WriteState(const rt::Executor& ex, UniqueFd descriptor) : executor(ex), fd(std::move(descriptor)) {}
+    int native() { return socket ? socket->native_handle() : fd.get(); }
+    // The descriptor as a socket of the reactor's, made on first need.
+    Result<Local::socket*, IoError> waitable() {
+        if (!socket) {
+            boost::system::error_code ec;
+            Local::socket made(executor);
+            made.assign(Local(), fd.get(), ec);
+            if (ec) {
+                return Err(to_io_error(ec));
+            }
+            fd.release();
+            socket.emplace(std::move(made));
+        }
+        return &*socket;
+    }
+    rt::Executor executor;
+    UniqueFd fd;
+    std::optional<Local::socket> socket;
 };
 
 } // namespace detail
@@ -143,8 +165,8 @@ rt::Awaitable<Result<void, IoError>> WriteHalf::write_all(std::string bytes) {
     // resume this task). What does not fit is written as room appears.
     std::size_t sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(state_->socket.native_handle(), bytes.data() + sent, bytes.size() - sent,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(state_->native(), bytes.data() + sent, bytes.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -160,9 +182,13 @@ rt::Awaitable<Result<void, IoError>> WriteHalf::write_all(std::string bytes) {
     if (sent == bytes.size()) {
         co_return Result<void, IoError>{};
     }
+    auto socket = state_->waitable();
+    if (!socket) {
+        co_return Err(std::move(socket).error());
+    }
     boost::system::error_code ec;
     const std::size_t written =
-        co_await asio::async_write(state_->socket, asio::buffer(bytes.data() + sent, bytes.size() - sent),
+        co_await asio::async_write(**socket, asio::buffer(bytes.data() + sent, bytes.size() - sent),
                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         co_return Err(to_io_error(ec));
@@ -174,11 +200,10 @@ rt::Awaitable<Result<void, IoError>> WriteHalf::write_all(std::string bytes) {
 }
 
 void WriteHalf::shutdown() noexcept {
-    if (!state_ || !state_->socket.is_open()) {
+    if (!state_ || state_->native() < 0) {
         return;
     }
-    boost::system::error_code ignored;
-    state_->socket.shutdown(Local::socket::shutdown_send, ignored);
+    (void)::shutdown(state_->native(), SHUT_WR);
 }
 
 Result<std::pair<ReadHalf, WriteHalf>, IoError> split_stream(UniqueFd fd, const rt::Executor& ex,
@@ -188,18 +213,13 @@ Result<std::pair<ReadHalf, WriteHalf>, IoError> split_stream(UniqueFd fd, const 
         return Err(IoError::last_os_error());
     }
     auto read_state = std::make_unique<detail::ReadState>(ex, max_line_bytes);
-    auto write_state = std::make_unique<detail::WriteState>(ex);
+    auto write_state = std::make_unique<detail::WriteState>(ex, std::move(write_fd));
     boost::system::error_code ec;
     read_state->socket.assign(Local(), fd.get(), ec);
     if (ec) {
         return Err(to_io_error(ec));
     }
     read_state->guard->fd = fd.release();
-    write_state->socket.assign(Local(), write_fd.get(), ec);
-    if (ec) {
-        return Err(to_io_error(ec));
-    }
-    write_fd.release();
     return std::pair<ReadHalf, WriteHalf>{ReadHalf(std::move(read_state)), WriteHalf(std::move(write_state))};
 }
 
