@@ -264,18 +264,10 @@ TolerantDecode<T> decode_collection_tolerant(const std::vector<json::Value>& ele
 // The same over the elements of a JSON array (anything else holds none).
 template <class T, class R = json::Reader<T>>
 TolerantDecode<T> decode_collection_tolerant(const json::Value& array, R reader = {}) {
-    TolerantDecode<T> out;
     if (!array.is_array()) {
-        return out;
+        return {};
     }
-    for (const auto& element : array) {
-        auto r = reader(element);
-        if (r) {
-            out.items.push_back(std::move(*r));
-        }
-    }
-    out.dropped = array.size() - out.items.size();
-    return out;
+    return decode_collection_tolerant<T>(array.get_ref<const json::Value::array_t&>(), std::move(reader));
 }
 
 // ---------------------------------------------------------------------------
