@@ -9,6 +9,7 @@
 #include "cli/render/ambiguity.hpp"
 #include "cli/tree.hpp"
 #include "core/base/fd.hpp"
+#include "core/platform/heap.hpp"
 #include "core/runtime/executor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -33,9 +34,19 @@ namespace {
 // closed pipe) is ignored: the exit status stays what was decided.
 void write_out(int fd, const std::string& text) { (void)tolvex::write_all(fd, text); }
 
+// Whether the command line is the daemon itself (`daemon run`).
+bool runs_daemon(const Cli& cli) {
+    const auto* daemon = std::get_if<Command::Daemon>(&cli.command.value);
+    return daemon != nullptr && std::holds_alternative<DaemonCommand::Run>(daemon->command.value);
+}
+
 // Runs the command to its end on one multi-threaded runtime.
 Result<void, AnyError> run_on_runtime(Cli cli) {
     const unsigned workers = worker_threads_for(cli);
+    if (runs_daemon(cli)) {
+        // Before the runtime's threads exist.
+        platform::tune_heap_for_long_run();
+    }
     std::optional<Result<void, AnyError>> outcome;
     boost::asio::io_context io;
     boost::asio::co_spawn(boost::asio::make_strand(io), dispatch(std::move(cli)),
@@ -68,8 +79,7 @@ Result<void, AnyError> run_on_runtime(Cli cli) {
 unsigned worker_threads_for(const Cli& cli) {
     constexpr unsigned kCommandWorkerThreads = 2;
     const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
-    const auto* daemon = std::get_if<Command::Daemon>(&cli.command.value);
-    if (daemon != nullptr && std::holds_alternative<DaemonCommand::Run>(daemon->command.value)) {
+    if (runs_daemon(cli)) {
         return processors;
     }
     return std::min(processors, kCommandWorkerThreads);

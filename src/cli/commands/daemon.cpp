@@ -27,7 +27,6 @@
 
 #include <fmt/format.h>
 
-#include <malloc.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -115,13 +114,6 @@ rt::Awaitable<Result<void, AnyError>> run(fs::path data_dir, bool at_login) {
     // Held until the process ends.
     const lifecycle::DaemonLock lock = std::move(**locked);
     lifecycle::cleanup(data_dir);
-    // glibc raises its mmap threshold each time it frees a large mapped
-    // block, after which request buffers of several MiB (a request line may
-    // hold 8 MiB) come from the heap and stay there when freed: after a burst
-    // of large requests the daemon would keep hundreds of MiB. A fixed
-    // threshold keeps such buffers in mappings of their own, returned to the
-    // system when they are freed.
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     if (auto written = lifecycle::write_pid_file(data_dir); !written) {
         co_return Err(AnyError(std::move(written).error()));
     }

@@ -6,7 +6,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include <malloc.h>
 
 #include <atomic>
 #include <exception>
@@ -39,28 +38,6 @@ Ended ok() {
 Ended failed(IoError e) {
     return Ended{Err(std::move(e))};
 }
-
-// What a burst of connections allocated (request lines of up to 8 MiB,
-// answers, subscriptions) is freed when they close, but the allocator keeps
-// what lies free in the middle of its heaps, where trimming the top of a heap
-// cannot reach. When the last open connection closes and more than
-// `kReleasableFree` lies free, the free pages go back to the system. That
-// walks every heap, a few milliseconds after a burst; the check alone costs
-// next to nothing on an idle daemon.
-constexpr std::size_t kReleasableFree = 8u << 20;
-std::atomic<int> open_connections{0};
-
-class OpenConnection {
-public:
-    OpenConnection() { open_connections.fetch_add(1); }
-    ~OpenConnection() {
-        if (open_connections.fetch_sub(1) == 1 && ::mallinfo2().fordblks > kReleasableFree) {
-            ::malloc_trim(0);
-        }
-    }
-    OpenConnection(const OpenConnection&) = delete;
-    OpenConnection& operator=(const OpenConnection&) = delete;
-};
 
 // Ends the connection's wait for its next request when the daemon shuts
 // down. The loop waits on the socket alone (a wait on two things at once
@@ -222,7 +199,6 @@ rt::Awaitable<Result<void, IoError>> handle_connection(UniqueFd stream, Connecti
 
 rt::Awaitable<void> run_connection(UniqueFd stream, std::shared_ptr<PeerAuthenticator> auth,
                                    rt::BlockingPool& pool, DaemonLogSender log, ConnectionContext ctx) {
-    const OpenConnection counted;
     bool trusted = true;
     if (auth && auth->has_requirement()) {
         const int fd = stream.get();

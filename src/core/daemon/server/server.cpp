@@ -6,10 +6,12 @@
 #include "core/daemon/server/at_login.hpp"
 #include "core/daemon/server/connection.hpp"
 #include "core/daemon/server/inline_methods.hpp"
+#include "core/daemon/server/open_connections.hpp"
 #include "core/daemon/server/peer_auth.hpp"
 #include "core/daemon/server/queue_drain.hpp"
 #include "core/daemon/server/refresh.hpp"
 #include "core/daemon/server/warmups.hpp"
+#include "core/platform/heap.hpp"
 #include "core/process/restart_marker.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/broadcast.hpp"
@@ -139,6 +141,8 @@ void take_waiting(Local::acceptor& acceptor, std::vector<UniqueFd>& out) {
     }
 }
 
+constexpr std::size_t kReleasableFree = 1u << 20;
+
 rt::Awaitable<void> join_all(std::vector<rt::JoinHandle<void>>& handles) {
     for (auto& handle : handles) {
         (void)co_await handle.join();
@@ -246,7 +250,12 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
     }
 
     auto accept_rx = std::move(self.accept_rx);
-    std::vector<rt::JoinHandle<void>> connections;
+    // What a burst of connections allocated (request lines of up to 8 MiB,
+    // answers, subscriptions) is freed when they close, but the allocator
+    // keeps the free pages in the middle of its heap. Once the last one has
+    // closed, they go back to the system; an idle daemon holds a few hundred
+    // KiB free, so the commands' connections do not pay for the walk.
+    OpenConnections connections([] { (void)platform::release_free_heap(kReleasableFree); });
     auto upgrade_requested = std::make_shared<std::atomic<bool>>(false);
     bool binary_upgrade = false;
     for (;;) {
@@ -272,10 +281,9 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
                 // Without an application object only the table's methods are served.
                 ctx.inline_methods = self.options.app.object ? &daemon_inline_methods() : nullptr;
                 auto task = run_connection(std::move(fd), self.options.peer_auth, self.pool, self.log, std::move(ctx));
-                connections.push_back(rt::spawn(executor_without_strands(ex), std::move(task)));
+                connections.start(executor_without_strands(ex), std::move(task));
             }
         }
-        std::erase_if(connections, [](const rt::JoinHandle<void>& h) { return h.is_finished(); });
         // Checked only when a connection arrives or an accept fails: a
         // replaced executable does not stop an idle daemon.
         if (binary_changed()) {
@@ -285,12 +293,11 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
         }
     }
 
-    if (!connections.empty()) {
-        eprint_line("[tolvex-daemon] Waiting for " + std::to_string(connections.size()) +
-                    " connection(s) to finish...");
+    if (auto open = connections.take_all(); !open.empty()) {
+        eprint_line("[tolvex-daemon] Waiting for " + std::to_string(open.size()) + " connection(s) to finish...");
         // Connections still open afterwards keep running; each ends on its
         // own shutdown receiver.
-        (void)co_await rt::select(join_all(connections), rt::sleep_for(self.options.connection_drain));
+        (void)co_await rt::select(join_all(open), rt::sleep_for(self.options.connection_drain));
     }
     backfill.abort();
     queue_drain.abort();
