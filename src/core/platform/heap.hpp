@@ -12,8 +12,8 @@ namespace tolvex::platform {
 void tune_heap_for_long_run();
 
 // Gives the free pages inside the heap back to the system when more than
-// `at_least` bytes lie free there. Walks the heap: about a millisecond after
-// a burst. Whether anything was given back.
+// `at_least` bytes lie free there. Walks the heap's free blocks: a step for
+// after a burst, not for every request. Whether anything was given back.
 bool release_free_heap(std::size_t at_least);
 
 } // namespace tolvex::platform
