@@ -27,7 +27,6 @@
 
 #include <fmt/format.h>
 
-
 #include <csignal>
 #include <cstdlib>
 #include <memory>

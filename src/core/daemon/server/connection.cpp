@@ -6,7 +6,6 @@
 
 #include <boost/asio/this_coro.hpp>
 
-
 #include <atomic>
 #include <exception>
 #include <variant>
