@@ -24,7 +24,7 @@ TEST_F(DaemonE2e, RunServesItsSocketKeepsOneDaemonAndStopsOnRequest) {
     EXPECT_EQ(none.out, R"({"pid":null,"running":false,"socket":")" + socket() + "\"}\n");
 
     auto daemon = run_daemon();
-    ASSERT_TRUE(eventually([&] { return serving(); })) << daemon->err();
+    ASSERT_TRUE(answering()) << daemon->err();
     EXPECT_EQ(mode_of(data_) & 07777, 0700U);
     EXPECT_EQ(mode_of(data_ / "tolvex.sock") & 07777, 0600U);
     EXPECT_EQ(slurp(data_ / "daemon.pid"), std::to_string(daemon->pid()));
@@ -145,7 +145,7 @@ TEST_F(DaemonE2e, ChangedExecutableEndsTheDaemonAtTheNextConnection) {
     const auto copy = root_ / "x" / "tolvex";
     fs::copy_file(test::kTolvexPath, copy);
     auto daemon = run_daemon("daemon.err", copy.string());
-    ASSERT_TRUE(eventually([&] { return serving(); })) << daemon->err();
+    ASSERT_TRUE(answering()) << daemon->err();
     const timespec times[2] = {{0, UTIME_NOW}, {1'000'000'000, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
 

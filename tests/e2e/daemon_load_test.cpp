@@ -111,7 +111,7 @@ std::string one_client(const std::string& socket, int id, const std::string& ove
 
 TEST_F(DaemonLoad, TwoHundredClientsAtOnceEachGetEveryAnswerRight) {
     run_daemon();
-    ASSERT_TRUE(eventually([&] { return serving(); })) << err();
+    ASSERT_TRUE(answering()) << err();
 
     const std::string oversized(kMaxLine, 'x');
     const std::string line = oversized + "\n"; // one byte over the limit with its line feed
@@ -183,7 +183,7 @@ TEST_F(DaemonLoad, AKillAtAnyMomentLeavesEveryDocumentReadableAtTheNextBoot) {
 
     // The next daemon boots on what is left and knows its built-in units.
     run_daemon();
-    ASSERT_TRUE(eventually([&] { return serving(); })) << err();
+    ASSERT_TRUE(answering()) << err();
     Conn conn(socket());
     ASSERT_TRUE(conn.send(request_line("list_units", 4)));
     const auto answer = parse(conn.line());
