@@ -121,6 +121,10 @@ int run(int argc, char** argv) {
         return exit->status;
     }
     auto cli = std::get<Cli>(std::move(parsed));
+    if (runs_daemon(cli)) {
+        // Before anything else: this may start the program again.
+        platform::restart_without_thread_caches(argv);
+    }
     const bool json = cli.json;
     auto outcome = run_on_runtime(std::move(cli));
     std::fflush(stdout);

@@ -29,6 +29,9 @@ TEST_F(DaemonE2e, RunServesItsSocketKeepsOneDaemonAndStopsOnRequest) {
     EXPECT_EQ(mode_of(data_ / "tolvex.sock") & 07777, 0600U);
     EXPECT_EQ(slurp(data_ / "daemon.pid"), std::to_string(daemon->pid()));
     const std::string pid = std::to_string(daemon->pid());
+    // The daemon started itself again with glibc's per-thread caches off.
+    const auto started_with = slurp(fs::path("/proc") / pid / "environ");
+    EXPECT_NE(started_with.find("glibc.malloc.tcache_count=0"), std::string::npos);
 
     auto status = tolvex(on_data({"daemon", "status", "--json"}));
     EXPECT_EQ(status.out, R"({"pid":)" + pid + R"(,"running":true,"socket":")" + socket() + "\"}\n");
