@@ -40,15 +40,15 @@ bool runs_daemon(const Cli& cli) {
     return daemon != nullptr && std::holds_alternative<DaemonCommand::Run>(daemon->command.value);
 }
 
-// Runs the command to its end on one multi-threaded runtime.
-Result<void, AnyError> run_on_runtime(Cli cli) {
+// Runs the command to its end on one multi-threaded runtime; a daemon's
+// (`long_run`) first gets what Asio keeps for good.
+Result<void, AnyError> run_on_runtime(Cli cli, bool long_run) {
     const unsigned workers = worker_threads_for(cli);
-    if (runs_daemon(cli)) {
-        // Before the runtime's threads exist.
-        platform::tune_heap_for_long_run();
-    }
     std::optional<Result<void, AnyError>> outcome;
     boost::asio::io_context io;
+    if (long_run) {
+        rt::reserve_reactor_state(io.get_executor());
+    }
     boost::asio::co_spawn(boost::asio::make_strand(io), dispatch(std::move(cli)),
                           [&outcome](std::exception_ptr thrown, Result<void, AnyError> result) {
                               if (thrown) {
@@ -121,12 +121,15 @@ int run(int argc, char** argv) {
         return exit->status;
     }
     auto cli = std::get<Cli>(std::move(parsed));
-    if (runs_daemon(cli)) {
-        // Before anything else: this may start the program again.
+    const bool long_run = runs_daemon(cli);
+    if (long_run) {
+        // Before anything else (this may start the program again), and
+        // before the runtime's threads exist.
         platform::restart_without_thread_caches(argv);
+        platform::tune_heap_for_long_run();
     }
     const bool json = cli.json;
-    auto outcome = run_on_runtime(std::move(cli));
+    auto outcome = run_on_runtime(std::move(cli), long_run);
     std::fflush(stdout);
     return finish_command(outcome, json, stdout, stderr);
 }

@@ -247,6 +247,17 @@ private:
 template <class T>
 JoinHandle<T> spawn(const Executor& ex, Awaitable<T> task);
 
+// Asio keeps the state of every descriptor its reactor has watched, and the
+// locks its strands share, for reuse, and frees none of them until the
+// runtime ends. Made one by one while a burst of clients is served, each
+// would sit among the burst's short-lived blocks and keep a page of them
+// resident afterwards. Makes them now, together: descriptor states for 512
+// descriptors at once (at most half the descriptor limit, as they are held
+// together for a moment) and every strand lock. For a long-running
+// process's runtime, before its first task; not thread-safe with tasks
+// that open descriptors.
+void reserve_reactor_state(const Executor& ex);
+
 // ---- implementation ----
 
 template <class T>

@@ -1,6 +1,5 @@
 #include "core/daemon/server/server.hpp"
 
-#include "core/base/fd.hpp"
 #include "core/base/json.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/daemon/protocol.hpp"
@@ -24,21 +23,16 @@
 #include "core/units/registry/handle.hpp"
 
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <fcntl.h>
-#include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -69,45 +63,6 @@ std::optional<ExeStamp> read_stamp(const std::filesystem::path& path) {
         return std::nullopt;
     }
     return ExeStamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_dev, st.st_ino};
-}
-
-// Asio keeps the state of every descriptor its reactor has watched, and
-// the locks its strands share, for reuse, and frees none of them until the
-// runtime ends. Made one by one while a burst of clients is served, each
-// would sit among the burst's short-lived blocks and keep a page of them
-// resident afterwards; made here, before the first client, they lie
-// together. Enough descriptor states for 500 connections at once (fewer
-// under a low descriptor limit: half of it, as the descriptors are held
-// at once for a moment), and strands enough to have made every lock.
-void reserve_reactor_state(const rt::Executor& ex) {
-    constexpr rlim_t kDescriptors = 512;
-    constexpr int kStrands = 2000;
-    rlimit limit{};
-    const rlim_t wanted = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? std::min(kDescriptors, limit.rlim_cur / 2) : 0;
-    UniqueFd source(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (source.valid()) {
-        std::vector<asio::posix::stream_descriptor> held;
-        held.reserve(static_cast<std::size_t>(wanted));
-        while (held.size() < wanted) {
-            UniqueFd copy(::fcntl(source.get(), F_DUPFD_CLOEXEC, 0));
-            if (!copy.valid()) {
-                break;
-            }
-            asio::posix::stream_descriptor watched(ex);
-            boost::system::error_code ec;
-            watched.assign(copy.get(), ec);
-            if (ec) {
-                break;
-            }
-            copy.release();
-            held.push_back(std::move(watched));
-        }
-    }
-    std::vector<asio::strand<rt::Executor>> strands;
-    strands.reserve(kStrands);
-    for (int i = 0; i < kStrands; ++i) {
-        strands.push_back(asio::make_strand(ex));
-    }
 }
 
 std::optional<std::filesystem::path> running_executable() {
@@ -277,7 +232,6 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
         co_return Err(IoError::from_errno(ec.value()));
     }
     bound->release();
-    reserve_reactor_state(ex);
     try_log_daemon(self.log, logs::LogLevel::Info, "[daemon] Listening on " + socket_path.string());
     // What the first project start would otherwise fetch from the network.
     co_await warm_when_serving(self.options.app);
