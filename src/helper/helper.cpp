@@ -226,7 +226,11 @@ std::string HelperImpl::helper_version() {
 }
 
 LogReply HelperImpl::fetch_helper_logs(const std::string& since_iso) {
-    return LogReply{log_.export_since(since_iso), std::nullopt, 0};
+    auto logs = log_.export_since(since_iso);
+    if (!logs) {
+        return LogReply{std::nullopt, "failed to read helper logs: " + logs.error().display(), 0};
+    }
+    return LogReply{std::move(*logs), std::nullopt, 0};
 }
 
 } // namespace tolvex::helper

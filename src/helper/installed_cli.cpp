@@ -201,7 +201,12 @@ StatusReply HelperImpl::reconcile_installed_cli() {
         return StatusReply::failure("Could not locate the bundled tolvex CLI in the app bundle");
     }
     log_.info("reconcileInstalledCLI: payload=" + source.string());
-    UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // The program is checked and copied through one descriptor of the
+    // resolved path, so what was checked is what gets copied.
+    char* resolved = ::realpath(source.c_str(), nullptr);
+    const std::string real = resolved != nullptr ? std::string(resolved) : source.string();
+    std::free(resolved);
+    UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     const auto bad = fd ? verify_code_identity(fd.get(), source.string(), config_.paths)
                         : std::optional<std::string>(identity_failure(source.string()));
     if (bad) {

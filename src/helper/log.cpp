@@ -99,24 +99,24 @@ void collect(const std::string& text, std::int64_t since_nanos, std::vector<std:
     }
 }
 
-std::optional<std::string> read_log_file(const std::filesystem::path& path) {
+// The file's text; empty when there is no file.
+Result<std::string, IoError> read_log_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) {
-        return std::nullopt;
+        if (errno == ENOENT) {
+            return std::string();
+        }
+        return Err(IoError::last_os_error());
     }
-    auto text = read_all(fd.get());
-    if (!text) {
-        return std::nullopt;
-    }
-    return std::move(*text);
+    return read_all(fd.get());
 }
 
 } // namespace
 
-std::string HelperLog::export_since(std::string_view since_iso) {
+Result<std::string, IoError> HelperLog::export_since(std::string_view since_iso) {
     const auto since = parse_iso8601(since_iso);
     if (!since) {
-        return "";
+        return std::string();
     }
     std::vector<std::string> lines;
     std::filesystem::path rotated = file_;
@@ -124,14 +124,10 @@ std::string HelperLog::export_since(std::string_view since_iso) {
     {
         // Under the lock so that a rotation cannot slip between the two reads.
         std::lock_guard lock(mutex_);
-        const auto older = read_log_file(rotated);
-        const auto current = read_log_file(file_);
-        if (older) {
-            collect(*older, *since, lines, kMaxExportLines);
-        }
-        if (current) {
-            collect(*current, *since, lines, kMaxExportLines);
-        }
+        const auto older = TRY(read_log_file(rotated));
+        const auto current = TRY(read_log_file(file_));
+        collect(older, *since, lines, kMaxExportLines);
+        collect(current, *since, lines, kMaxExportLines);
     }
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -9,6 +9,8 @@
 // Thread-safe: connections log concurrently; one mutex orders the appends.
 // Logging never fails a caller: a line that cannot be written is dropped.
 
+#include "core/base/error.hpp"
+#include "core/base/result.hpp"
 #include "helper/system.hpp"
 
 #include <cstdint>
@@ -44,8 +46,9 @@ public:
     // millisecond precision of "ts"), oldest first, from the rotated file and
     // then the current one, at most kMaxExportLines, joined by "\n" with none
     // after the last. An unreadable since gives "". Lines that are not such
-    // an entry are passed over.
-    std::string export_since(std::string_view since_iso);
+    // an entry are passed over; a missing file holds none. Fails with the
+    // OS error of a log file that exists but cannot be read.
+    Result<std::string, IoError> export_since(std::string_view since_iso);
 
 private:
     std::filesystem::path dir_;

@@ -47,6 +47,23 @@ TEST_F(HelperTest, AnswersVersionAndPingAndLogsOnlyTheVersion) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(HelperTest, ExportsItsOwnLog) {
+    start();
+    (void)call(Request::helper_version());
+    auto reply = helper_protocol::decode_log_reply(call(Request::fetch_helper_logs("2020-01-01T00:00:00Z")).bytes);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_THAT(reply->logs.value_or(""), HasSubstr("\"message\":\"helperVersion: " TOLVEX_VERSION "\""));
+    EXPECT_EQ(reply->error, std::nullopt);
+    auto bare = helper_protocol::decode_log_reply(call(Request::fetch_helper_logs("2020-01-01")).bytes);
+    EXPECT_EQ(bare, (helper_protocol::LogReply{"", std::nullopt, 0}));
+
+    // A log that exists but cannot be read is an error, not an empty log.
+    std::filesystem::remove(at("/var/log/tolvex/helper.jsonl"));
+    std::filesystem::create_directories(at("/var/log/tolvex/helper.jsonl"));
+    auto broken = helper_protocol::decode_log_reply(call(Request::fetch_helper_logs("2020-01-01T00:00:00Z")).bytes);
+    EXPECT_EQ(broken, (helper_protocol::LogReply{std::nullopt, "failed to read helper logs: Is a directory (os error 21)", 0}));
+}
+
 TEST_F(HelperTest, RefusesAMalformedRequestWithAReply) {
     start();
     for (const std::string& bad : std::vector<std::string>{"not json", R"({"method":"reboot"})", R"({"method":"removeResolver"})",

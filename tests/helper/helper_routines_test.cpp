@@ -92,8 +92,8 @@ TEST(HelperRoutines, LogExportPagesByTheLastTimestamp) {
         now = since + i;
         log.info("entry " + std::to_string(i));
     }
-    const std::string first = log.export_since("2026-01-01T00:00:00Z");
-    EXPECT_EQ(first, log.export_since("2026-01-01T00:00:00.000Z"));
+    const std::string first = log.export_since("2026-01-01T00:00:00Z").value();
+    EXPECT_EQ(first, log.export_since("2026-01-01T00:00:00.000Z").value());
     std::vector<std::string> lines;
     std::istringstream in(first);
     for (std::string line; std::getline(in, line);) {
@@ -104,11 +104,11 @@ TEST(HelperRoutines, LogExportPagesByTheLastTimestamp) {
     EXPECT_EQ(lines.front(), R"({"level":"info","message":"entry 1","ts":"2026-01-01T00:00:00.001Z"})");
     EXPECT_THAT(lines.back(), ::testing::HasSubstr("\"entry 500\""));
     // Passing the last "ts" returns only what is newer.
-    const std::string next = log.export_since("2026-01-01T00:00:00.500Z");
+    const std::string next = log.export_since("2026-01-01T00:00:00.500Z").value();
     EXPECT_THAT(next, ::testing::StartsWith(R"({"level":"info","message":"entry 501")"));
     EXPECT_EQ(std::count(next.begin(), next.end(), '\n'), 199);
-    EXPECT_EQ(log.export_since("2026-01-01"), "");
-    EXPECT_EQ(log.export_since("2026-01-01T00:00:00.700Z"), "");
+    EXPECT_EQ(log.export_since("2026-01-01").value(), "");
+    EXPECT_EQ(log.export_since("2026-01-01T00:00:00.700Z").value(), "");
 }
 
 TEST(HelperRoutines, LogRotatesAndExportsTheRotatedFileFirst) {
@@ -123,7 +123,7 @@ TEST(HelperRoutines, LogRotatesAndExportsTheRotatedFileFirst) {
     now += 1;
     log.info("newer");
     EXPECT_TRUE(std::filesystem::exists(tmp / "var/log/tolvex/helper.jsonl.1"));
-    const auto out = log.export_since("2026-01-01T00:00:00Z");
+    const auto out = log.export_since("2026-01-01T00:00:00Z").value();
     EXPECT_LT(out.find("older"), out.find("newer"));
 }
 

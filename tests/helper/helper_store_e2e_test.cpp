@@ -193,6 +193,16 @@ TEST_F(HelperCliTest, InstallsARootOwnedCopyAndItsLink) {
     EXPECT_EQ(std::filesystem::read_symlink(link()), installed());
 }
 
+TEST_F(HelperCliTest, FollowsALinkedProgramToARootOwnedFile) {
+    const auto real = at("/opt/tolvex/resources/libexec/tolvex");
+    std::filesystem::create_directories(real.parent_path());
+    std::filesystem::rename(source_, real);
+    std::filesystem::create_symlink("../libexec/tolvex", source_);
+    start();
+    EXPECT_EQ(status(Request::reconcile_installed_cli()), StatusReply::success());
+    EXPECT_EQ(read_text(installed()), read_text(real));
+}
+
 TEST_F(HelperCliTest, RefusesAProgramSomeoneElseCouldHaveChanged) {
     start();
     const std::string refused =
