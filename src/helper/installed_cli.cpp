@@ -32,7 +32,8 @@ constexpr std::string_view kInstallDir = "/usr/local/lib/tolvex/bin";
 constexpr std::string_view kInstalledCli = "/usr/local/lib/tolvex/bin/tolvex";
 constexpr std::string_view kStagingCli = "/usr/local/lib/tolvex/bin/.tolvex.incoming";
 constexpr std::string_view kLinkPath = "/usr/local/bin/tolvex";
-// macOS's errSecCSReqFailed: the status the failure text has always carried.
+// The status of a failed code requirement (errSecCSReqFailed), which the
+// failure text has always carried.
 constexpr int kRequirementFailed = -67050;
 
 bool root_only(const struct stat& st) {

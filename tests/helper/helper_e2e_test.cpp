@@ -47,6 +47,41 @@ TEST_F(HelperTest, AnswersVersionAndPingAndLogsOnlyTheVersion) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+TEST_F(HelperTest, ServesTheSocketSystemdPasses) {
+    // The socket systemd would pass as descriptor 3.
+    const auto path = tmp_ / "activated.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    // Its own socket path cannot be made (a file where its directory would
+    // be), so only the passed socket can answer.
+    write_text(tmp_ / "blocked", "");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, listener.get(), 3);
+    const std::string helper = kTolvexHelperPath;
+    const std::string own = (tmp_ / "blocked/helper.sock").string();
+    const std::string root = root_.string();
+    std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                               const_cast<char*>("LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\""),
+                               const_cast<char*>(helper.c_str()), const_cast<char*>("--socket"),
+                               const_cast<char*>(own.c_str()), const_cast<char*>("--root"),
+                               const_cast<char*>(root.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, "sh", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    listener.reset();
+
+    auto reply = helper_protocol::call(path, Request::ping(), 10000ms);
+    EXPECT_TRUE(reply.has_value() && helper_protocol::decode_ping_reply(reply->bytes).value_or(false));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
 TEST_F(HelperTest, ExportsItsOwnLog) {
     start();
     (void)call(Request::helper_version());
