@@ -1,8 +1,8 @@
 #include "core/daemon/server/peer_auth.hpp"
 
+#include "core/platform/peer_credentials.hpp"
 #include "core/platform/proc_info.hpp"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tolvex::daemon {
@@ -10,17 +10,8 @@ namespace tolvex::daemon {
 PeerIdentitySource PeerIdentitySource::kernel() {
     PeerIdentitySource source;
     source.credentials = [](int fd) -> Result<PeerCredentials, IoError> {
-        ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-            return Err(IoError::last_os_error());
-        }
-        if (len != sizeof(cred)) {
-            return Err(IoError::other("SO_PEERCRED returned " + std::to_string(len) + " bytes, expected " +
-                                      std::to_string(sizeof(cred))));
-        }
-        return PeerCredentials{static_cast<std::uint32_t>(cred.pid), static_cast<std::uint32_t>(cred.uid),
-                               static_cast<std::uint32_t>(cred.gid)};
+        auto peer = TRY(platform::socket_peer_credentials(fd));
+        return PeerCredentials{peer.pid, peer.uid, peer.gid};
     };
     source.start_ticks = [](std::uint32_t pid) { return platform::process_start_ticks(pid); };
     return source;

@@ -1,0 +1,394 @@
+#include "helper/certificates.hpp"
+
+#include "core/base/fd.hpp"
+#include "core/base/utf8.hpp"
+#include "helper/helper.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvex::helper {
+
+using helper_protocol::StatusReply;
+
+namespace {
+
+constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+constexpr std::string_view kStoreDir = "/usr/local/share/ca-certificates/tolvex";
+// A root certificate is a few kilobytes; anything beyond this is not one.
+constexpr std::size_t kMaxCertFileBytes = 64 * 1024;
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Standard Base64 with padding. Strict: any character outside the alphabet
+// (and "=" anywhere but at the end) fails. Lenient: such characters are
+// skipped.
+std::optional<std::string> base64_decode(std::string_view text, bool strict) {
+    std::string symbols;
+    std::size_t padding = 0;
+    for (char c : text) {
+        if (c == '=') {
+            ++padding;
+            continue;
+        }
+        if (base64_value(c) < 0 || padding > 0) {
+            if (strict) {
+                return std::nullopt;
+            }
+            if (base64_value(c) < 0) {
+                continue;
+            }
+        }
+        symbols += c;
+    }
+    if (strict && ((symbols.size() + padding) % 4 != 0 || padding > 2)) {
+        return std::nullopt;
+    }
+    if (symbols.size() % 4 == 1) {
+        return std::nullopt;
+    }
+    std::string out;
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (char c : symbols) {
+        acc = (acc << 6) | static_cast<std::uint32_t>(base64_value(c));
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out += static_cast<char>((acc >> bits) & 0xFF);
+        }
+    }
+    return out;
+}
+
+std::string hex(const unsigned char* bytes, unsigned len, bool upper) {
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += upper ? fmt::format("{:02X}", bytes[i]) : fmt::format("{:02x}", bytes[i]);
+    }
+    return out;
+}
+
+std::string digest_hex(std::string_view der, const EVP_MD* md, bool upper) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(der.data(), der.size(), out, &len, md, nullptr);
+    return hex(out, len, upper);
+}
+
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr parse_der(std::string_view der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+} // namespace
+
+std::optional<std::string> certificate_der(std::string_view bytes) {
+    if (!is_valid_utf8(bytes)) {
+        return std::string(bytes);
+    }
+    std::string_view piece = bytes;
+    if (auto at = piece.rfind(kBegin); at != std::string_view::npos) {
+        piece = piece.substr(at + kBegin.size());
+    }
+    if (auto at = piece.find(kEnd); at != std::string_view::npos) {
+        piece = piece.substr(0, at);
+    }
+    std::string body;
+    for (char c : piece) {
+        if (c != '\r' && c != '\n') {
+            body += c;
+        }
+    }
+    const auto first = body.find_first_not_of(" \t");
+    const auto last = body.find_last_not_of(" \t");
+    body = first == std::string::npos ? std::string() : body.substr(first, last - first + 1);
+    return base64_decode(body, true);
+}
+
+std::vector<std::string> pem_certificate_blocks(std::string_view pem) {
+    std::vector<std::string> out;
+    std::vector<std::string_view> pieces;
+    std::size_t pos = 0;
+    for (;;) {
+        const auto at = pem.find(kEnd, pos);
+        if (at == std::string_view::npos) {
+            pieces.push_back(pem.substr(pos));
+            break;
+        }
+        pieces.push_back(pem.substr(pos, at - pos));
+        pos = at + kEnd.size();
+    }
+    if (pieces.size() < 2) {
+        return out;
+    }
+    pieces.pop_back(); // what follows the last end marker
+    for (auto piece : pieces) {
+        const auto at = piece.rfind(kBegin);
+        if (at == std::string_view::npos) {
+            continue;
+        }
+        auto der = base64_decode(piece.substr(at + kBegin.size()), false);
+        if (der && !der->empty()) {
+            out.push_back(std::move(*der));
+        }
+    }
+    return out;
+}
+
+std::optional<ExistingCert> existing_cert(std::string_view der) {
+    auto cert = parse_der(der);
+    if (!cert) {
+        return std::nullopt;
+    }
+    X509_NAME* subject = X509_get_subject_name(cert.get());
+    X509_NAME* issuer = X509_get_issuer_name(cert.get());
+    const int idx = subject == nullptr ? -1 : X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+    if (idx < 0) {
+        return std::nullopt;
+    }
+    unsigned char* utf8 = nullptr;
+    const int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, idx)));
+    if (len < 0) {
+        return std::nullopt;
+    }
+    std::string cn(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(len));
+    OPENSSL_free(utf8);
+    if (cn != kLocalCaName) {
+        return std::nullopt;
+    }
+    unsigned char* own = nullptr;
+    const int own_len = i2d_X509(cert.get(), &own);
+    if (own_len <= 0) {
+        return std::nullopt;
+    }
+    const std::string own_der(reinterpret_cast<char*>(own), static_cast<std::size_t>(own_len));
+    OPENSSL_free(own);
+    ExistingCert out;
+    out.sha1 = digest_hex(own_der, EVP_sha1(), true);
+    out.sha256 = digest_hex(own_der, EVP_sha256(), false);
+    out.common_name = std::move(cn);
+    // X509_NAME_cmp compares the canonical (normalized) encodings.
+    out.is_self_signed = issuer != nullptr && X509_NAME_cmp(subject, issuer) == 0;
+    return out;
+}
+
+std::string sha256_hex(std::string_view der) {
+    return digest_hex(der, EVP_sha256(), false);
+}
+
+ReconcilePlan reconcile_plan(std::string_view current_sha256, const std::vector<ExistingCert>& certs) {
+    ReconcilePlan plan;
+    plan.must_add = true;
+    const std::string current = lower(current_sha256);
+    for (const auto& c : certs) {
+        if (!c.is_self_signed || c.common_name != kLocalCaName) {
+            continue;
+        }
+        if (lower(c.sha256) == current) {
+            plan.must_add = false;
+        } else {
+            plan.stale.push_back(c);
+        }
+    }
+    return plan;
+}
+
+// ---------------------------------------------------------------------------
+// The operations
+
+namespace {
+
+struct StoredCert {
+    ExistingCert cert;
+    std::filesystem::path file;
+};
+
+std::optional<std::string> read_regular_no_follow(const std::filesystem::path& path, std::size_t cap) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap) {
+        return std::nullopt;
+    }
+    std::string out;
+    char buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > cap) {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
+// Every "Tolvex Local CA" certificate in the store, with the file it is in.
+std::vector<StoredCert> stored_certs(const SystemPaths& paths) {
+    std::vector<StoredCert> out;
+    std::error_code ec;
+    std::vector<std::filesystem::path> files;
+    for (std::filesystem::directory_iterator it(paths.at(kStoreDir), ec), end; !ec && it != end; it.increment(ec)) {
+        files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    for (const auto& file : files) {
+        const auto text = read_regular_no_follow(file, 1024 * 1024);
+        if (!text) {
+            continue;
+        }
+        for (const auto& der : pem_certificate_blocks(*text)) {
+            if (auto cert = existing_cert(der)) {
+                out.push_back(StoredCert{std::move(*cert), file});
+            }
+        }
+    }
+    return out;
+}
+
+// The root-CA file a caller may name: inside the caller's home, called
+// "root-ca.crt", in a directory called "caddy".
+std::optional<std::string> validated_root_ca_path(const std::string& path, const std::string& home) {
+    auto standardized = path_inside_home(path, home);
+    if (!standardized) {
+        return std::nullopt;
+    }
+    const std::filesystem::path p(*standardized);
+    if (p.filename() != "root-ca.crt" || p.parent_path().filename() != "caddy") {
+        return std::nullopt;
+    }
+    return standardized;
+}
+
+// Deletes the store files of `stale` and rebuilds the system bundle once when
+// any went; failures are logged under `what` and passed over.
+void delete_from_store(const HelperConfig& config, HelperLog& log, const std::vector<StoredCert>& stale,
+                              std::string_view what) {
+    bool any = false;
+    for (const auto& s : stale) {
+        if (::unlink(s.file.c_str()) != 0 && errno != ENOENT) {
+            log.error(fmt::format("{} {}: {}", what, s.cert.sha1, IoError::last_os_error().display()));
+            continue;
+        }
+        any = true;
+    }
+    if (!any) {
+        return;
+    }
+    const auto& paths = config.paths;
+    auto ran = run_tool("/usr/sbin/update-ca-certificates",
+                        {"--certsconf", paths.at("/etc/ca-certificates.conf").string(), "--certsdir",
+                         paths.at("/usr/share/ca-certificates").string(), "--localcertsdir",
+                         paths.at("/usr/local/share/ca-certificates").string(), "--certbundle",
+                         "ca-certificates.crt", "--etccertsdir", paths.at("/etc/ssl/certs").string(), "--hooksdir",
+                         paths.at("/etc/ca-certificates/update.d").string()},
+                        config.tool_timeout);
+    if (!ran) {
+        log.error("failed to run /usr/sbin/update-ca-certificates: " + ran.error().display());
+    } else if (ran->status != 0) {
+        log.error(fmt::format("update-ca-certificates failed (exit {}): {}", ran->status, ran->err));
+    }
+}
+
+} // namespace
+
+StatusReply HelperImpl::reconcile_system_ca_certificate(const std::string& cert_path, const Caller& caller) {
+    log_.info("reconcileSystemCACertificate: path=" + cert_path);
+    const auto home = connecting_user_home(caller);
+    if (!home) {
+        return StatusReply::failure("Refusing to reconcile certificate: could not resolve the connecting user's home");
+    }
+    const auto refused =
+        StatusReply::failure("Refusing to reconcile certificate at " + cert_path + ": not Tolvex's own root-CA path");
+    const auto path = validated_root_ca_path(cert_path, *home);
+    if (!path) {
+        return refused;
+    }
+    // Opened once, without following a link at the end, and only these bytes
+    // are used: the path is never handed to another program.
+    struct stat st {};
+    if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return refused;
+    }
+    const auto bytes = read_regular_no_follow(*path, kMaxCertFileBytes);
+    const auto der = bytes ? certificate_der(*bytes) : std::nullopt;
+    if (!der || !parse_der(*der)) {
+        return StatusReply::failure("Couldn't read a valid certificate from " + *path);
+    }
+    const auto stored = stored_certs(config_.paths);
+    std::vector<ExistingCert> certs;
+    for (const auto& s : stored) {
+        certs.push_back(s.cert);
+    }
+    const auto plan = reconcile_plan(sha256_hex(*der), certs);
+    std::vector<StoredCert> stale;
+    for (const auto& s : stored) {
+        if (std::find(plan.stale.begin(), plan.stale.end(), s.cert) != plan.stale.end()) {
+            stale.push_back(s);
+        }
+    }
+    delete_from_store(config_, log_, stale, "reconcile: failed to delete stale root");
+    // A missing current root is not added: only the user's own `tolvex trust`
+    // makes a root trusted machine-wide.
+    return StatusReply::success();
+}
+
+StatusReply HelperImpl::remove_trusted_ca_certificate(const std::string& cert_path, const Caller& caller) {
+    log_.info("removeTrustedCACertificate: path=" + cert_path);
+    const auto home = connecting_user_home(caller);
+    if (!home) {
+        return StatusReply::failure("Refusing to untrust certificate: could not resolve the connecting user's home");
+    }
+    if (!validated_root_ca_path(cert_path, *home)) {
+        return StatusReply::failure("Refusing to untrust certificate at " + cert_path +
+                                    ": not Tolvex's own root-CA path");
+    }
+    // The store holds the trust itself: deleting its files below is the
+    // untrusting.
+    delete_from_store(config_, log_, stored_certs(config_.paths), "removeTrustedCACertificate: failed to delete");
+    return StatusReply::success();
+}
+
+} // namespace tolvex::helper

@@ -1,0 +1,236 @@
+#include "helper/helper.hpp"
+
+#include "core/base/error.hpp"
+#include "core/persistence/atomic.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tolvex::helper {
+
+using helper_protocol::LogReply;
+using helper_protocol::Method;
+using helper_protocol::StatusReply;
+
+HelperImpl::HelperImpl(HelperConfig config, HelperLog& log) : config_(std::move(config)), log_(log) {}
+
+Response HelperImpl::handle(const helper_protocol::Request& r, const Caller& caller) {
+    Response out;
+    switch (r.method) {
+    case Method::InstallResolver:
+        out.bytes = encode_status_reply(install_resolver(r.tld, r.listen_address, r.port));
+        break;
+    case Method::RemoveResolver: out.bytes = encode_status_reply(remove_resolver(r.tld)); break;
+    case Method::RemoveTrustedCACertificate:
+        out.bytes = encode_status_reply(remove_trusted_ca_certificate(r.cert_path, caller));
+        break;
+    case Method::ReconcileSystemCACertificate:
+        out.bytes = encode_status_reply(reconcile_system_ca_certificate(r.cert_path, caller));
+        break;
+    case Method::ReconcileInstalledCLI: out.bytes = encode_status_reply(reconcile_installed_cli()); break;
+    case Method::RemoveInstalledCLI: out.bytes = encode_status_reply(remove_installed_cli()); break;
+    case Method::OpenListeningSocket:
+        out.bytes = encode_status_reply(open_listening_socket(r.family, r.socket_port, out.fd));
+        break;
+    case Method::HelperVersion: out.bytes = helper_protocol::encode_version_reply(helper_version()); break;
+    case Method::ChownTolvexDataDir:
+        out.bytes = encode_status_reply(chown_tolvex_data_dir(r.path, r.to_uid, caller));
+        break;
+    case Method::FetchHelperLogs: out.bytes = encode_log_reply(fetch_helper_logs(r.since_iso)); break;
+    case Method::Ping: out.bytes = helper_protocol::encode_ping_reply(true); break;
+    }
+    return out;
+}
+
+std::optional<std::string> HelperImpl::connecting_user_home(const Caller& caller) const {
+    if (!caller.uid) {
+        return std::nullopt;
+    }
+    auto entry = passwd_entry(config_.paths, *caller.uid);
+    if (!entry) {
+        return std::nullopt;
+    }
+    return entry->home;
+}
+
+// ---------------------------------------------------------------------------
+// Resolver drop-ins
+
+namespace {
+
+constexpr std::string_view kResolverDir = "/etc/systemd/resolved.conf.d";
+
+bool is_numeric_ip(const std::string& address, bool& is_v6) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        is_v6 = false;
+        return true;
+    }
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        is_v6 = true;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+std::string resolver_file_content(std::string_view tld, std::string_view address, bool is_v6, std::int64_t port) {
+    // An IPv6 server with a port is written in brackets, the one form the
+    // resolver reads unambiguously.
+    const std::string server =
+        is_v6 ? fmt::format("[{}]:{}", address, port) : fmt::format("{}:{}", address, port);
+    return fmt::format("# Tolvex \u2014 auto-generated resolver for .{} domains\n[Resolve]\nDNS={}\nDomains=~{}\n", tld,
+                       server, tld);
+}
+
+namespace {
+
+std::optional<std::filesystem::path> resolver_file_path(const SystemPaths& paths, const std::string& tld) {
+    if (!is_valid_dns_label(tld)) {
+        return std::nullopt;
+    }
+    const std::string standardized = standardize_path(std::string(kResolverDir) + "/tolvex-" + tld + ".conf");
+    // The label rule already keeps the name to one component; this stays as
+    // a second guard.
+    if (std::filesystem::path(standardized).parent_path() != kResolverDir) {
+        return std::nullopt;
+    }
+    return paths.at(standardized);
+}
+
+} // namespace
+
+static void restart_resolver_service(const HelperConfig& config) {
+    // The resolver rereads its drop-ins only on a restart; a host without it
+    // (or without systemd) is no failure of the file operation.
+    const auto systemctl = config.paths.at("/usr/bin/systemctl");
+    (void)run_tool(systemctl.string(), {"try-restart", "systemd-resolved.service"},
+                   std::min(config.tool_timeout, std::chrono::milliseconds(5000)));
+}
+
+StatusReply HelperImpl::install_resolver(const std::string& tld, const std::string& listen_address,
+                                         std::int64_t port) {
+    log_.info(fmt::format("installResolver: tld={}, address={}, port={}", tld, listen_address, port));
+    const auto path = resolver_file_path(config_.paths, tld);
+    if (!path) {
+        return StatusReply::failure("Refusing to write resolver file: " + tld + " is not a valid single DNS label");
+    }
+    // The address and port land in a root-owned file that configures the
+    // system's resolver: only a numeric address and a real port may.
+    bool is_v6 = false;
+    if (!is_numeric_ip(listen_address, is_v6)) {
+        return StatusReply::failure("Refusing to write resolver file: " + listen_address +
+                                    " is not a numeric IP address");
+    }
+    if (port < 1 || port > 65535) {
+        return StatusReply::failure(fmt::format("Refusing to write resolver file: port {} is out of range", port));
+    }
+    auto written =
+        persistence::atomic_write_to_target(*path, resolver_file_content(tld, listen_address, is_v6, port));
+    if (!written) {
+        return StatusReply::failure("Failed to write resolver file: " + written.error().display(),
+                                    written.error().raw_os_error());
+    }
+    restart_resolver_service(config_);
+    return StatusReply::success();
+}
+
+StatusReply HelperImpl::remove_resolver(const std::string& tld) {
+    log_.info("removeResolver: tld=" + tld);
+    const auto path = resolver_file_path(config_.paths, tld);
+    if (!path) {
+        return StatusReply::failure("Refusing to remove resolver file: " + tld + " is not a valid single DNS label");
+    }
+    if (::unlink(path->c_str()) != 0) {
+        const int e = errno;
+        if (e == ENOENT) {
+            return StatusReply::success();
+        }
+        return StatusReply::failure("Failed to remove resolver file: " + IoError::from_errno(e).display(), e);
+    }
+    restart_resolver_service(config_);
+    return StatusReply::success();
+}
+
+// ---------------------------------------------------------------------------
+// Listening sockets
+
+namespace {
+
+std::string socket_error_text(std::string_view step, int e) {
+    return fmt::format("{}: {} (errno {})", step, os_error_message(e), e);
+}
+
+} // namespace
+
+StatusReply HelperImpl::open_listening_socket(std::int64_t family, std::uint16_t port, UniqueFd& out) {
+    log_.info(fmt::format("openListeningSocket: family={}, port={}", family, port));
+    if (family != helper_protocol::kFamilyIPv4 && family != helper_protocol::kFamilyIPv6) {
+        return StatusReply::failure(fmt::format("unsupported address family: {}", family));
+    }
+    const bool v6 = family == helper_protocol::kFamilyIPv6;
+    UniqueFd sock(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        const int e = errno;
+        return StatusReply::failure(socket_error_text("socket()", e), e);
+    }
+    const int one = 1;
+    if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0) {
+        const int e = errno;
+        return StatusReply::failure(socket_error_text("setsockopt(SO_REUSEADDR)", e), e);
+    }
+    int rc = 0;
+    if (v6) {
+        (void)::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(port);
+        addr.sin6_addr = in6addr_any;
+        rc = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        rc = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    }
+    if (rc != 0) {
+        const int e = errno;
+        return StatusReply::failure(socket_error_text(fmt::format("bind(port={})", port), e), e);
+    }
+    if (::listen(sock.get(), 128) != 0) {
+        const int e = errno;
+        return StatusReply::failure(socket_error_text("listen()", e), e);
+    }
+    out = std::move(sock);
+    return StatusReply::success();
+}
+
+// ---------------------------------------------------------------------------
+// Version, log export
+
+std::string HelperImpl::helper_version() {
+    const std::string version = config_.version.empty() ? "unknown" : config_.version;
+    log_.info("helperVersion: " + version);
+    return version;
+}
+
+LogReply HelperImpl::fetch_helper_logs(const std::string& since_iso) {
+    auto logs = log_.export_since(since_iso);
+    if (!logs) {
+        return LogReply{std::nullopt, "failed to read helper logs: " + logs.error().display(), 0};
+    }
+    return LogReply{std::move(*logs), std::nullopt, 0};
+}
+
+} // namespace tolvex::helper

@@ -1,0 +1,83 @@
+#pragma once
+
+// The privileged helper's operations: one object, no state between calls,
+// shared by every connection (each served on its own thread).
+//
+// Every operation answers exactly once, in its method's reply shape, and
+// never throws. Refusals of the helper's own (a bad argument, a path outside
+// the caller's home, a caller without a home) answer errno 0 with a text that
+// begins "Refusing to " or names the operation; failed system calls answer
+// the errno read right after the call.
+
+#include "core/base/fd.hpp"
+#include "core/helper_protocol/wire.hpp"
+#include "helper/log.hpp"
+#include "helper/system.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvex::helper {
+
+// Who is calling: the kernel's credentials of the connection, absent when
+// they could not be read (every operation that needs the caller then
+// refuses).
+struct Caller {
+    std::optional<std::uint32_t> uid;
+};
+
+// What goes back on the connection: the reply packet and, for a listening
+// socket, the descriptor that rides with it (closed here once sent).
+struct Response {
+    std::string bytes;
+    UniqueFd fd;
+};
+
+struct HelperConfig {
+    // Every system path the helper touches, below this prefix ("/" when
+    // installed; a temporary tree in tests).
+    SystemPaths paths;
+    // Answered by helperVersion: the release the helper was built from.
+    std::string version;
+    // How long a system tool the helper runs may take before it is killed.
+    std::chrono::milliseconds tool_timeout{8000};
+};
+
+// The resolver drop-in that sends the queries of `tld` to `address` (a
+// numeric IPv4 or IPv6 address, `is_v6` saying which) on `port`.
+std::string resolver_file_content(std::string_view tld, std::string_view address, bool is_v6, std::int64_t port);
+
+class HelperImpl {
+public:
+    HelperImpl(HelperConfig config, HelperLog& log);
+
+    // Serves one request. Blocks for as long as the operation takes (system
+    // tools are bounded by tool_timeout).
+    Response handle(const helper_protocol::Request& request, const Caller& caller);
+
+    // The operations, one per protocol method.
+    helper_protocol::StatusReply install_resolver(const std::string& tld, const std::string& listen_address,
+                                                  std::int64_t port);
+    helper_protocol::StatusReply remove_resolver(const std::string& tld);
+    helper_protocol::StatusReply remove_trusted_ca_certificate(const std::string& cert_path, const Caller& caller);
+    helper_protocol::StatusReply reconcile_system_ca_certificate(const std::string& cert_path, const Caller& caller);
+    helper_protocol::StatusReply reconcile_installed_cli();
+    helper_protocol::StatusReply remove_installed_cli();
+    helper_protocol::StatusReply open_listening_socket(std::int64_t family, std::uint16_t port, UniqueFd& out);
+    std::string helper_version();
+    helper_protocol::StatusReply chown_tolvex_data_dir(const std::string& path, std::int64_t to_uid,
+                                                       const Caller& caller);
+    helper_protocol::LogReply fetch_helper_logs(const std::string& since_iso);
+
+    // The home directory of the caller (its passwd entry), or nothing.
+    std::optional<std::string> connecting_user_home(const Caller& caller) const;
+
+private:
+    HelperConfig config_;
+    HelperLog& log_;
+};
+
+} // namespace tolvex::helper

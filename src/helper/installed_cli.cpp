@@ -1,0 +1,260 @@
+// The machine-wide copy of the command-line program.
+//
+// The packaged application carries `tolvex` under /opt/tolvex; the helper
+// keeps a root-owned copy in /usr/local/lib/tolvex/bin and the link
+// /usr/local/bin/tolvex to it. No caller names a path: every one is fixed
+// here. Before anything is copied, the program must be one only root could
+// have put there (the code-identity check of this platform): a regular file
+// owned by root and writable by nobody else, in directories owned by root
+// and writable by nobody else. The bytes copied are read from the very
+// descriptor that was checked.
+
+#include "helper/helper.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvex::helper {
+
+using helper_protocol::StatusReply;
+
+namespace {
+
+constexpr std::string_view kBundledCli = "/opt/tolvex/resources/bin/tolvex";
+constexpr std::string_view kInstallDir = "/usr/local/lib/tolvex/bin";
+constexpr std::string_view kInstalledCli = "/usr/local/lib/tolvex/bin/tolvex";
+constexpr std::string_view kStagingCli = "/usr/local/lib/tolvex/bin/.tolvex.incoming";
+constexpr std::string_view kLinkPath = "/usr/local/bin/tolvex";
+// The status of a failed code requirement (errSecCSReqFailed), which the
+// failure text has always carried.
+constexpr int kRequirementFailed = -67050;
+
+bool root_only(const struct stat& st) {
+    return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+std::string identity_failure(const std::string& path) {
+    return fmt::format("{} failed code-identity verification (OSStatus {}); refusing to install it", path,
+                       kRequirementFailed);
+}
+
+// Every directory from the one holding `real` up to the system root
+// (inclusive) must be root's and writable by nobody else.
+std::optional<std::string> check_ancestors(const std::filesystem::path& real, const SystemPaths& paths) {
+    char* root_real = ::realpath(paths.root().c_str(), nullptr);
+    const std::filesystem::path top = root_real != nullptr ? std::filesystem::path(root_real) : paths.root();
+    std::free(root_real);
+    for (auto dir = real.parent_path();; dir = dir.parent_path()) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_only(st)) {
+            return identity_failure(real.string());
+        }
+        if (dir == top || dir == dir.parent_path()) {
+            return std::nullopt;
+        }
+    }
+}
+
+} // namespace
+
+// Nothing when `fd` (the file at `path`) is a program only root could have
+// placed, else the text saying why not.
+static std::optional<std::string> verify_code_identity(int fd, const std::string& path, const SystemPaths& paths) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return "Could not read the code signature of " + path;
+    }
+    if (!S_ISREG(st.st_mode) || !root_only(st)) {
+        return identity_failure(path);
+    }
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return "Could not read the code signature of " + path;
+    }
+    const std::filesystem::path resolved(real);
+    std::free(real);
+    return check_ancestors(resolved, paths);
+}
+
+namespace {
+
+struct CopyError {
+    std::string text;
+    int errno_value = 0;
+};
+
+bool files_differ(int source_fd, const std::filesystem::path& installed) {
+    UniqueFd fd(::open(installed.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return true;
+    }
+    struct stat a {};
+    struct stat b {};
+    if (::fstat(source_fd, &a) == 0 && ::fstat(fd.get(), &b) == 0 && a.st_size != b.st_size) {
+        return true;
+    }
+    if (::lseek(source_fd, 0, SEEK_SET) != 0) {
+        return true;
+    }
+    auto left = read_all(source_fd);
+    auto right = read_all(fd.get());
+    return !left || !right || *left != *right;
+}
+
+std::optional<CopyError> install_cli_copy(int source_fd, const SystemPaths& paths) {
+    const auto staging = paths.at(kStagingCli);
+    ::unlink(staging.c_str());
+    const auto failed = [&](int e) {
+        ::unlink(staging.c_str());
+        return CopyError{"Failed to install the tolvex CLI: " + IoError::from_errno(e).display(), e};
+    };
+    UniqueFd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+    if (!out) {
+        return failed(errno);
+    }
+    if (::lseek(source_fd, 0, SEEK_SET) != 0) {
+        return failed(errno);
+    }
+    auto bytes = read_all(source_fd);
+    if (!bytes) {
+        return failed(bytes.error().raw_os_error() != 0 ? bytes.error().raw_os_error() : EIO);
+    }
+    if (auto w = write_all(out.get(), *bytes); !w) {
+        return failed(w.error().raw_os_error() != 0 ? w.error().raw_os_error() : EIO);
+    }
+    if (::fchown(out.get(), 0, 0) != 0 || ::fchmod(out.get(), 0755) != 0 || ::fsync(out.get()) != 0) {
+        return failed(errno);
+    }
+    if (auto bad = verify_code_identity(out.get(), staging.string(), paths)) {
+        ::unlink(staging.c_str());
+        return CopyError{*bad, 0};
+    }
+    out.reset();
+    if (::rename(staging.c_str(), paths.at(kInstalledCli).c_str()) != 0) {
+        const int e = errno;
+        ::unlink(staging.c_str());
+        return CopyError{"Failed to install the tolvex CLI: " + os_error_message(e), e};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ensure_cli_symlink(const SystemPaths& paths) {
+    const auto link = paths.at(kLinkPath);
+    const auto target = paths.at(kInstalledCli).string();
+    std::error_code ec;
+    const auto dir = link.parent_path();
+    if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            return "Failed to create " + dir.string() + ": " + IoError::from_errno(ec.value()).display();
+        }
+    }
+    char buf[4096];
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof(buf));
+    if (n >= 0 && std::string_view(buf, static_cast<std::size_t>(n)) == target) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) {
+            std::filesystem::remove_all(link, ec);
+        } else {
+            ::unlink(link.c_str());
+        }
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        return "Failed to create symlink: " + IoError::last_os_error().display();
+    }
+    return std::nullopt;
+}
+
+// Creates `dir` and its missing parents, each new one 0755 and root's.
+Result<void, IoError> create_root_dirs(const std::filesystem::path& dir) {
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        return {};
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        TRY(create_root_dirs(dir.parent_path()));
+    }
+    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        return Err(IoError::last_os_error());
+    }
+    if (::chown(dir.c_str(), 0, 0) != 0 || ::chmod(dir.c_str(), 0755) != 0) {
+        return Err(IoError::last_os_error());
+    }
+    return {};
+}
+
+} // namespace
+
+StatusReply HelperImpl::reconcile_installed_cli() {
+    const auto source = config_.paths.at(kBundledCli);
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+        return StatusReply::failure("Could not locate the bundled tolvex CLI in the app bundle");
+    }
+    log_.info("reconcileInstalledCLI: payload=" + source.string());
+    // The program is checked and copied through one descriptor of the
+    // resolved path, so what was checked is what gets copied.
+    char* resolved = ::realpath(source.c_str(), nullptr);
+    const std::string real = resolved != nullptr ? std::string(resolved) : source.string();
+    std::free(resolved);
+    UniqueFd fd(::open(real.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    const auto bad = fd ? verify_code_identity(fd.get(), source.string(), config_.paths)
+                        : std::optional<std::string>(identity_failure(source.string()));
+    if (bad) {
+        log_.error("reconcileInstalledCLI: " + *bad);
+        return StatusReply::failure(*bad);
+    }
+    const auto dir = config_.paths.at(kInstallDir);
+    if (auto made = create_root_dirs(dir); !made) {
+        return StatusReply::failure("Failed to create " + dir.string() + ": " + made.error().display(),
+                                    made.error().raw_os_error());
+    }
+    if (!files_differ(fd.get(), config_.paths.at(kInstalledCli))) {
+        log_.info("reconcileInstalledCLI: already current");
+    } else if (auto err = install_cli_copy(fd.get(), config_.paths)) {
+        log_.error("reconcileInstalledCLI: " + err->text);
+        return StatusReply::failure(err->text, err->errno_value);
+    }
+    if (auto err = ensure_cli_symlink(config_.paths)) {
+        return StatusReply::failure(*err, errno);
+    }
+    return StatusReply::success();
+}
+
+StatusReply HelperImpl::remove_installed_cli() {
+    log_.info("removeInstalledCLI");
+    for (auto path : {kLinkPath, kInstalledCli, kStagingCli}) {
+        const auto p = config_.paths.at(path);
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            continue;
+        }
+        std::error_code ec;
+        if (S_ISDIR(st.st_mode)) {
+            std::filesystem::remove_all(p, ec);
+        } else if (::unlink(p.c_str()) != 0) {
+            ec = std::error_code(errno, std::generic_category());
+        }
+        if (ec) {
+            return StatusReply::failure("Failed to remove " + p.string() + ": " + IoError::from_errno(ec.value()).display(),
+                                        ec.value());
+        }
+    }
+    const auto dir = config_.paths.at(kInstallDir);
+    if (::rmdir(dir.c_str()) == 0 || errno == ENOENT) {
+        ::rmdir(dir.parent_path().c_str());
+    }
+    return StatusReply::success();
+}
+
+} // namespace tolvex::helper

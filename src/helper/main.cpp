@@ -1,0 +1,55 @@
+// tolvex-helper: the privileged helper. Runs as root, started by systemd's
+// socket activation (tolvex-helper.socket) or binding its socket itself.
+//
+//   tolvex-helper [--socket PATH] [--root DIR]
+//
+// --socket names the socket to bind when systemd passes none (default
+// /run/tolvex/helper.sock); --root puts every system path the helper touches
+// below DIR (for tests).
+
+#include "core/base/stderr_sink.hpp"
+#include "core/helper_protocol/wire.hpp"
+#include "helper/helper.hpp"
+#include "helper/log.hpp"
+#include "helper/server.hpp"
+
+#include <csignal>
+#include <string>
+#include <string_view>
+
+namespace {
+
+int usage() {
+    tolvex::eprint_line("usage: tolvex-helper [--socket PATH] [--root DIR]");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::string socket_path(tolvex::helper_protocol::kDefaultSocketPath);
+    std::string root = "/";
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if ((arg == "--socket" || arg == "--root") && i + 1 < argc) {
+            (arg == "--socket" ? socket_path : root) = argv[++i];
+        } else {
+            return usage();
+        }
+    }
+    // A client that hangs up before its reply must not end the helper.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    tolvex::helper::HelperConfig config{tolvex::helper::SystemPaths(root), TOLVEX_VERSION};
+    tolvex::helper::HelperLog log(config.paths);
+    tolvex::helper::HelperImpl impl(std::move(config), log);
+
+    auto listener = tolvex::helper::open_helper_socket(socket_path);
+    if (!listener) {
+        tolvex::eprint_area("[helper]", "cannot listen on " + socket_path + ": " + listener.error().display());
+        return 1;
+    }
+    tolvex::helper::serve(listener->get(), impl);
+    tolvex::eprint_area("[helper]", "accept failed; exiting");
+    return 1;
+}

@@ -1,0 +1,140 @@
+#include "helper/server.hpp"
+
+#include "core/platform/peer_credentials.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tolvex::helper {
+
+namespace {
+
+std::atomic<int> g_active{0};
+
+bool is_seqpacket_socket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof(type);
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
+}
+
+} // namespace
+
+Result<UniqueFd, IoError> open_helper_socket(const std::filesystem::path& path) {
+    const char* listen_pid = std::getenv("LISTEN_PID");
+    const char* listen_fds = std::getenv("LISTEN_FDS");
+    if (listen_pid != nullptr && listen_fds != nullptr &&
+        std::strtol(listen_pid, nullptr, 10) == static_cast<long>(::getpid()) &&
+        std::strtol(listen_fds, nullptr, 10) >= 1) {
+        ::unsetenv("LISTEN_PID");
+        ::unsetenv("LISTEN_FDS");
+        ::unsetenv("LISTEN_FDNAMES");
+        constexpr int kFirstPassedFd = 3;
+        if (!is_seqpacket_socket(kFirstPassedFd)) {
+            return Err(IoError::invalid_input("the socket passed by systemd is not a sequenced-packet socket"));
+        }
+        ::fcntl(kFirstPassedFd, F_SETFD, FD_CLOEXEC);
+        return UniqueFd(kFirstPassedFd);
+    }
+
+    const std::string text = path.string();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (text.size() >= sizeof(addr.sun_path)) {
+        return Err(IoError::from_errno(ENAMETOOLONG));
+    }
+    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+
+    const auto dir = path.parent_path();
+    std::error_code ec;
+    if (!dir.empty() && !std::filesystem::is_directory(dir, ec)) {
+        std::filesystem::create_directories(dir, ec);
+        if (ec) {
+            return Err(IoError::from_errno(ec.value()));
+        }
+        ::chmod(dir.c_str(), 0755);
+    }
+    struct stat st {};
+    if (::lstat(text.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            return Err(IoError::invalid_input(text + " exists and is not a socket"));
+        }
+        ::unlink(text.c_str());
+    }
+    UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!sock) {
+        return Err(IoError::last_os_error());
+    }
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+        return Err(IoError::last_os_error());
+    }
+    // Any local user may call; the helper identifies each caller by the
+    // kernel's credentials of the connection.
+    if (::chmod(text.c_str(), 0666) != 0 || ::listen(sock.get(), 64) != 0) {
+        return Err(IoError::last_os_error());
+    }
+    return sock;
+}
+
+void serve_connection(UniqueFd conn, HelperImpl& impl) {
+    Caller caller;
+    if (auto peer = platform::socket_peer_credentials(conn.get())) {
+        caller.uid = peer->uid;
+    }
+    auto packet = helper_protocol::receive_packet(conn.get(), kRequestTimeout);
+    if (!packet) {
+        return; // silent, gone or oversized: nothing to answer
+    }
+    Response response;
+    auto request = helper_protocol::decode_request(packet->bytes);
+    if (!request) {
+        response.bytes =
+            encode_status_reply(helper_protocol::StatusReply::failure("Refusing to serve request: " + request.error()));
+    } else {
+        response = impl.handle(*request, caller);
+    }
+    (void)helper_protocol::send_packet(conn.get(), response.bytes, response.fd.get(), kReplyTimeout);
+    // The descriptor handed over is the client's now; the helper's copy
+    // closes with `response`.
+}
+
+void serve(int listener, HelperImpl& impl) {
+    for (;;) {
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE ||
+                errno == ENOBUFS || errno == ENOMEM) {
+                if (errno != EINTR && errno != ECONNABORTED) {
+                    ::usleep(100 * 1000);
+                }
+                continue;
+            }
+            return;
+        }
+        UniqueFd conn(fd);
+        if (g_active.load() >= kMaxConnections) {
+            continue; // closed unanswered
+        }
+        g_active.fetch_add(1);
+        try {
+            std::thread([c = std::move(conn), &impl]() mutable {
+                serve_connection(std::move(c), impl);
+                g_active.fetch_sub(1);
+            }).detach();
+        } catch (const std::system_error&) {
+            g_active.fetch_sub(1);
+        }
+    }
+}
+
+} // namespace tolvex::helper

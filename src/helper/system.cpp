@@ -1,0 +1,273 @@
+#include "helper/system.hpp"
+
+#include "core/base/fd.hpp"
+#include "core/base/time.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tolvex::helper {
+
+SystemPaths::SystemPaths(std::filesystem::path root) : root_(std::move(root)) {
+    if (root_.empty()) {
+        root_ = "/";
+    }
+}
+
+std::filesystem::path SystemPaths::at(std::string_view absolute) const {
+    std::filesystem::path rel(absolute);
+    return root_ / rel.relative_path();
+}
+
+std::optional<PasswdEntry> passwd_entry(const SystemPaths& paths, std::uint32_t uid) {
+    constexpr std::size_t kCap = 1024 * 1024;
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 16384;
+    for (;;) {
+        std::vector<char> buffer(size, '\0');
+        passwd entry{};
+        passwd* found = nullptr;
+        int rc = 0;
+        if (paths.is_system_root()) {
+            rc = ::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found);
+        } else {
+            // A test tree carries its own user database.
+            std::FILE* f = std::fopen(paths.at("/etc/passwd").c_str(), "re");
+            if (f == nullptr) {
+                return std::nullopt;
+            }
+            for (;;) {
+                rc = ::fgetpwent_r(f, &entry, buffer.data(), buffer.size(), &found);
+                if (rc != 0) {
+                    found = nullptr;
+                    if (rc == ENOENT) {
+                        rc = 0;
+                    }
+                    break;
+                }
+                if (found->pw_uid == static_cast<uid_t>(uid)) {
+                    break;
+                }
+            }
+            std::fclose(f);
+        }
+        if (rc == ERANGE && size < kCap) {
+            size = std::min(size * 2, kCap);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+            return std::nullopt;
+        }
+        return PasswdEntry{found->pw_dir, found->pw_gid};
+    }
+}
+
+std::string standardize_path(std::string_view path) {
+    const bool absolute = !path.empty() && path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i <= path.size()) {
+        const std::size_t j = std::min(path.find('/', i), path.size());
+        const std::string_view part = path.substr(i, j - i);
+        if (part.empty() || part == ".") {
+            // nothing
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!absolute) {
+                parts.push_back(part);
+            }
+        } else {
+            parts.push_back(part);
+        }
+        i = j + 1;
+    }
+    std::string out = absolute ? "/" : "";
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (k > 0) {
+            out += '/';
+        }
+        out += parts[k];
+    }
+    return out;
+}
+
+std::optional<std::string> path_inside_home(std::string_view path, std::string_view home) {
+    const std::string h = standardize_path(home);
+    if (h.empty() || h == "/") {
+        return std::nullopt;
+    }
+    std::string p = standardize_path(path);
+    if (p == h || (p.size() > h.size() && p.compare(0, h.size(), h) == 0 && p[h.size()] == '/')) {
+        return p;
+    }
+    return std::nullopt;
+}
+
+bool is_valid_dns_label(std::string_view label) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
+        return false;
+    }
+    for (char c : label) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+void set_nonblocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+} // namespace
+
+Result<ToolOutput, IoError> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds timeout) {
+    int out_pipe[2];
+    int err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+        return Err(IoError::last_os_error());
+    }
+    UniqueFd out_r(out_pipe[0]);
+    UniqueFd out_w(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+        return Err(IoError::last_os_error());
+    }
+    UniqueFd err_r(err_pipe[0]);
+    UniqueFd err_w(err_pipe[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        return Err(IoError::from_errno(rc));
+    }
+    out_w.reset();
+    err_w.reset();
+    set_nonblocking(out_r.get());
+    set_nonblocking(err_r.get());
+
+    ToolOutput output;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buf[16384];
+    while (out_r || err_r) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            output.timed_out = true;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            break;
+        }
+        pollfd fds[2] = {{out_r.get(), POLLIN, 0}, {err_r.get(), POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (n < 0 && errno != EINTR) {
+            break;
+        }
+        UniqueFd* ends[2] = {&out_r, &err_r};
+        std::string* sinks[2] = {&output.out, &output.err};
+        for (int k = 0; k < 2; ++k) {
+            if (!ends[k]->valid() || fds[k].revents == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(ends[k]->get(), buf, sizeof(buf));
+            if (got > 0) {
+                sinks[k]->append(buf, static_cast<std::size_t>(got));
+            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+                ends[k]->reset();
+            }
+        }
+    }
+    int status = 0;
+    for (;;) {
+        // The streams closed, but the child may still hold on; the time limit
+        // covers its exit as well.
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) {
+            break;
+        }
+        if (w < 0 && errno != EINTR) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline && !output.timed_out) {
+            output.timed_out = true;
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+        }
+        ::usleep(5000);
+    }
+    if (WIFEXITED(status)) {
+        output.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        output.status = 128 + WTERMSIG(status);
+    }
+    return output;
+}
+
+std::string iso8601_millis(std::int64_t unix_millis) {
+    std::int64_t secs = unix_millis / 1000;
+    std::int64_t ms = unix_millis % 1000;
+    if (ms < 0) {
+        ms += 1000;
+        secs -= 1;
+    }
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char out[96];
+    std::snprintf(out, sizeof(out), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+    return out;
+}
+
+std::optional<std::int64_t> parse_iso8601(std::string_view text) {
+    // The internet date-time form only: "T" and "Z" in capitals.
+    if (text.size() < 20 || text[10] != 'T') {
+        return std::nullopt;
+    }
+    auto t = UtcTime::parse_rfc3339(text);
+    if (!t) {
+        return std::nullopt;
+    }
+    return t->unix_nanos();
+}
+
+} // namespace tolvex::helper

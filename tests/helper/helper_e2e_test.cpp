@@ -1,0 +1,353 @@
+// The real helper program, run as root on a temporary socket.
+
+#include "helper/helper_fixture.hpp"
+
+#include "support/files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tolvex::test {
+namespace {
+
+using helper_protocol::Request;
+using helper_protocol::StatusReply;
+using ::testing::HasSubstr;
+
+TEST_F(HelperTest, AnswersVersionAndPingAndLogsOnlyTheVersion) {
+    start();
+    const auto version = helper_protocol::decode_version_reply(call(Request::helper_version()).bytes);
+    ASSERT_TRUE(version.has_value());
+    EXPECT_EQ(*version, TOLVEX_VERSION);
+    const auto before = log_lines().size();
+    EXPECT_EQ(helper_protocol::decode_ping_reply(call(Request::ping()).bytes).value_or(false), true);
+    EXPECT_EQ(log_lines().size(), before) << "a ping logs nothing";
+    ASSERT_FALSE(log_lines().empty());
+    bool seen = false;
+    for (const auto& line : log_lines()) {
+        seen = seen || (line.find("\"helperVersion: " TOLVEX_VERSION "\"") != std::string::npos &&
+                        line.find("\"level\":\"info\"") != std::string::npos);
+    }
+    EXPECT_TRUE(seen);
+    // The log directory is root's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(at("/var/log/tolvex").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(HelperTest, ServesTheSocketSystemdPasses) {
+    // The socket systemd would pass as descriptor 3.
+    const auto path = tmp_ / "activated.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    // Its own socket path cannot be made (a file where its directory would
+    // be), so only the passed socket can answer.
+    write_text(tmp_ / "blocked", "");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, listener.get(), 3);
+    const std::string helper = kTolvexHelperPath;
+    const std::string own = (tmp_ / "blocked/helper.sock").string();
+    const std::string root = root_.string();
+    std::vector<char*> argv = {const_cast<char*>("sh"), const_cast<char*>("-c"),
+                               const_cast<char*>("LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\" \"$@\""),
+                               const_cast<char*>(helper.c_str()), const_cast<char*>("--socket"),
+                               const_cast<char*>(own.c_str()), const_cast<char*>("--root"),
+                               const_cast<char*>(root.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, "sh", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    listener.reset();
+
+    auto reply = helper_protocol::call(path, Request::ping(), 10000ms);
+    EXPECT_TRUE(reply.has_value() && helper_protocol::decode_ping_reply(reply->bytes).value_or(false));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+TEST_F(HelperTest, ExportsItsOwnLog) {
+    start();
+    (void)call(Request::helper_version());
+    auto reply = helper_protocol::decode_log_reply(call(Request::fetch_helper_logs("2020-01-01T00:00:00Z")).bytes);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_THAT(reply->logs.value_or(""), HasSubstr("\"message\":\"helperVersion: " TOLVEX_VERSION "\""));
+    EXPECT_EQ(reply->error, std::nullopt);
+    auto bare = helper_protocol::decode_log_reply(call(Request::fetch_helper_logs("2020-01-01")).bytes);
+    EXPECT_EQ(bare, (helper_protocol::LogReply{"", std::nullopt, 0}));
+
+    // A log that exists but cannot be read is an error, not an empty log.
+    std::filesystem::remove(at("/var/log/tolvex/helper.jsonl"));
+    std::filesystem::create_directories(at("/var/log/tolvex/helper.jsonl"));
+    auto broken = helper_protocol::decode_log_reply(call(Request::fetch_helper_logs("2020-01-01T00:00:00Z")).bytes);
+    EXPECT_EQ(broken, (helper_protocol::LogReply{std::nullopt, "failed to read helper logs: Is a directory (os error 21)", 0}));
+}
+
+TEST_F(HelperTest, RefusesAMalformedRequestWithAReply) {
+    start();
+    for (const std::string& bad : std::vector<std::string>{"not json", R"({"method":"reboot"})", R"({"method":"removeResolver"})",
+                                  R"({"method":"removeResolver","tld":"te\u0000st"})",
+                                  R"({"method":"openListeningSocket","family":2,"port":70000})"}) {
+        UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_TRUE(helper_protocol::send_packet(sock.get(), bad, -1, 2000ms));
+        auto packet = helper_protocol::receive_packet(sock.get(), 5000ms);
+        ASSERT_TRUE(packet.has_value()) << bad;
+        auto reply = helper_protocol::decode_status_reply(packet->bytes);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_FALSE(reply->ok) << bad;
+        EXPECT_THAT(reply->error.value_or(""), HasSubstr("Refusing to serve request: ")) << bad;
+        EXPECT_EQ(reply->errno_value, 0);
+    }
+}
+
+TEST_F(HelperTest, ASilentClientDoesNotHoldUpTheNext) {
+    start();
+    // Connected, sending nothing: each connection is served on its own.
+    std::vector<UniqueFd> silent;
+    for (int i = 0; i < 3; ++i) {
+        UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+        ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        silent.push_back(std::move(sock));
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    auto reply = helper_protocol::call(socket_, Request::ping(), 1000ms);
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms);
+    // And the silent ones are dropped after the request time limit.
+    auto dropped = helper_protocol::receive_packet(silent[0].get(), 8000ms);
+    ASSERT_FALSE(dropped.has_value());
+    EXPECT_EQ(dropped.error().kind(), IoError::Kind::UnexpectedEof);
+}
+
+// ---------------------------------------------------------------------------
+// Listening sockets, in a network namespace of the helper's own, so that 80
+// and 443 are free and nothing of the host is bound.
+
+// Runs `body` on a thread that has joined the network namespace of `pid`.
+template <class F>
+void in_network_of(pid_t pid, F body) {
+    std::thread([&] {
+        UniqueFd ns(::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(ns.valid());
+        ASSERT_EQ(::setns(ns.get(), CLONE_NEWNET), 0) << std::strerror(errno);
+        body();
+    }).join();
+}
+
+bool connects(int family, std::uint16_t port) {
+    UniqueFd c(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (family == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    }
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    return ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+}
+
+TEST_F(HelperTest, HandsOverListeningSocketsForPrivilegedPorts) {
+    if (!can_make_network_namespace()) {
+        GTEST_SKIP() << "cannot create a network namespace here (needs root, unshare and ip)";
+    }
+    start(/*own_network=*/true);
+
+    auto first = call(Request::open_listening_socket(2, 80));
+    ASSERT_EQ(helper_protocol::decode_status_reply(first.bytes), StatusReply::success());
+    ASSERT_TRUE(first.fd.valid());
+    int listening = 0;
+    socklen_t len = sizeof(listening);
+    ASSERT_EQ(::getsockopt(first.fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
+    EXPECT_EQ(listening, 1);
+    sockaddr_in bound{};
+    len = sizeof(bound);
+    ASSERT_EQ(::getsockname(first.fd.get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    EXPECT_EQ(ntohs(bound.sin_port), 80);
+    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
+    in_network_of(helper_->pid(), [&] { EXPECT_TRUE(connects(AF_INET, 80)); });
+    UniqueFd accepted(::accept4(first.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_TRUE(accepted.valid()) << "the received descriptor accepts connections";
+
+    // Taken (we hold the first socket): errno and text of the bind step.
+    auto second = call(Request::open_listening_socket(2, 80));
+    EXPECT_FALSE(second.fd.valid());
+    EXPECT_EQ(helper_protocol::decode_status_reply(second.bytes),
+              StatusReply::failure("bind(port=80): Address already in use (errno 98)", EADDRINUSE));
+
+    auto v6 = call(Request::open_listening_socket(30, 443));
+    ASSERT_TRUE(v6.fd.valid()) << v6.bytes;
+    in_network_of(helper_->pid(), [&] {
+        EXPECT_TRUE(connects(AF_INET6, 443));
+        EXPECT_FALSE(connects(AF_INET, 443)) << "the IPv6 socket takes no IPv4 clients";
+    });
+
+    auto ephemeral = call(Request::open_listening_socket(2, 0));
+    ASSERT_TRUE(ephemeral.fd.valid());
+    len = sizeof(bound);
+    ASSERT_EQ(::getsockname(ephemeral.fd.get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+    EXPECT_NE(ntohs(bound.sin_port), 0);
+
+    // Families are the protocol's numbers: the host's AF_INET6 (10) is not one.
+    for (int family : {1, 10}) {
+        auto refused = call(Request::open_listening_socket(family, 8080));
+        EXPECT_FALSE(refused.fd.valid());
+        EXPECT_EQ(helper_protocol::decode_status_reply(refused.bytes),
+                  StatusReply::failure("unsupported address family: " + std::to_string(family)));
+    }
+    bool logged = false;
+    for (const auto& line : log_lines()) {
+        logged = logged || line.find("openListeningSocket: family=2, port=80") != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
+}
+
+// ---------------------------------------------------------------------------
+// Resolver drop-ins
+
+TEST_F(HelperTest, WritesAndRemovesTheResolverDropIn) {
+    // A stand-in for systemctl in the tree records the restarts.
+    const auto record = tmp_ / "systemctl.calls";
+    write_text(at("/usr/bin/systemctl"), "#!/bin/sh\necho \"$@\" >> " + record.string() + "\n");
+    ::chmod(at("/usr/bin/systemctl").c_str(), 0755);
+    start();
+    const auto file = at("/etc/systemd/resolved.conf.d/tolvex-test.conf");
+    ASSERT_FALSE(std::filesystem::exists(file.parent_path()));
+
+    EXPECT_EQ(status(Request::install_resolver("test", "127.0.0.1", 5354)), StatusReply::success());
+    EXPECT_EQ(read_text(file), "# Tolvex \u2014 auto-generated resolver for .test domains\n[Resolve]\n"
+                               "DNS=127.0.0.1:5354\nDomains=~test\n");
+    EXPECT_EQ(read_text(record), "try-restart systemd-resolved.service\n");
+    // A second install replaces the file whole.
+    EXPECT_EQ(status(Request::install_resolver("test", "127.0.0.1", 5355)), StatusReply::success());
+    EXPECT_EQ(read_text(file), "# Tolvex \u2014 auto-generated resolver for .test domains\n[Resolve]\n"
+                               "DNS=127.0.0.1:5355\nDomains=~test\n");
+    const std::string kept = read_text(file);
+
+    for (const std::string& label : std::vector<std::string>{"Test", "-test", "test-", "a.b", "", std::string(64, 'a'), "../x"}) {
+        EXPECT_EQ(status(Request::install_resolver(label, "127.0.0.1", 5354)),
+                  StatusReply::failure("Refusing to write resolver file: " + label +
+                                       " is not a valid single DNS label"));
+        EXPECT_EQ(status(Request::remove_resolver(label)),
+                  StatusReply::failure("Refusing to remove resolver file: " + label +
+                                       " is not a valid single DNS label"));
+    }
+    for (const std::string& label : std::vector<std::string>{"a", "0", std::string(63, 'a')}) {
+        EXPECT_TRUE(status(Request::install_resolver(label, "::1", 53)).ok) << label;
+    }
+    EXPECT_EQ(read_text(at("/etc/systemd/resolved.conf.d/tolvex-a.conf")),
+              "# Tolvex \u2014 auto-generated resolver for .a domains\n[Resolve]\nDNS=[::1]:53\nDomains=~a\n");
+
+    // Nothing but a numeric address and a real port reaches the file.
+    for (const std::string& address : std::vector<std::string>{"127.0.0.1\nDNS=8.8.8.8", "localhost", "127.0.0.1:53", ""}) {
+        EXPECT_EQ(status(Request::install_resolver("test", address, 5354)),
+                  StatusReply::failure("Refusing to write resolver file: " + address + " is not a numeric IP address"));
+    }
+    for (std::int64_t port : {0, -1, 65536}) {
+        EXPECT_EQ(status(Request::install_resolver("test", "127.0.0.1", port)),
+                  StatusReply::failure("Refusing to write resolver file: port " + std::to_string(port) +
+                                       " is out of range"));
+    }
+    EXPECT_EQ(read_text(file), kept);
+
+    EXPECT_EQ(status(Request::remove_resolver("test")), StatusReply::success());
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(status(Request::remove_resolver("test")), StatusReply::success()) << "an absent file is success";
+}
+
+TEST_F(HelperTest, ReportsAResolverWriteFailureWithItsErrno) {
+    // A file where the drop-in directory belongs.
+    write_text(at("/etc/systemd/resolved.conf.d"), "");
+    start();
+    const auto reply = status(Request::install_resolver("test", "127.0.0.1", 5354));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_THAT(reply.error.value_or(""), HasSubstr("Failed to write resolver file: "));
+    EXPECT_NE(reply.errno_value, 0);
+    EXPECT_THAT(reply.error.value_or(""), HasSubstr("(os error " + std::to_string(reply.errno_value) + ")"));
+}
+
+// ---------------------------------------------------------------------------
+// Ownership repair, called by an unprivileged user
+
+TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
+    start();
+    const auto data = user_home_ / "data";
+    std::filesystem::create_directories(data / "sub");
+    write_text(data / "sub/file", "x");
+    write_text(root_ / "etc/target", "system");
+    std::filesystem::create_symlink(root_ / "etc/target", data / "link");
+    // A link in the home to a system directory.
+    std::filesystem::create_symlink(root_ / "etc", user_home_ / "l");
+    write_text(root_ / "etc/shadow", "secret");
+    write_text(sibling_home_ / "mine", "sibling's");
+
+    const auto owner = [](const std::filesystem::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_uid;
+    };
+    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir(data.string(), kUserUid)), StatusReply::success());
+    EXPECT_EQ(owner(data), kUserUid);
+    EXPECT_EQ(owner(data / "sub/file"), kUserUid);
+    EXPECT_EQ(owner(data / "link"), kUserUid) << "the link is re-owned itself";
+    EXPECT_EQ(owner(root_ / "etc/target"), 0u) << "its target is not";
+
+    EXPECT_TRUE(status_as_user(Request::chown_tolvex_data_dir(user_home_.string(), kUserUid)).ok);
+    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir((user_home_ / "missing/x").string(), kUserUid)),
+              StatusReply::success());
+
+    const auto outside =
+        StatusReply::failure("chownTolvexDataDir: path must live under the connecting user's home");
+    for (const auto& path : {sibling_home_ / "mine", user_home_ / "../sibling/mine", user_home_ / "l/shadow",
+                             user_home_ / "l", root_ / "etc"}) {
+        EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir(path.string(), kUserUid)), outside) << path;
+    }
+    EXPECT_EQ(owner(root_ / "etc/shadow"), 0u);
+    EXPECT_EQ(owner(root_ / "etc"), 0u);
+    EXPECT_EQ(owner(sibling_home_ / "mine"), 0u);
+
+    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir(data.string(), 4294967295LL)),
+              StatusReply::failure("chownTolvexDataDir: uid 4294967295 not found in passwd"));
+    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir(data.string(), -1)),
+              StatusReply::failure("chownTolvexDataDir: uid -1 not found in passwd"));
+    // Any user of the passwd file may receive the tree.
+    EXPECT_TRUE(status_as_user(Request::chown_tolvex_data_dir(data.string(), kSiblingUid)).ok);
+    EXPECT_EQ(owner(data / "sub/file"), kSiblingUid);
+}
+
+TEST_F(HelperTest, ACallerWithoutAHomeIsRefused) {
+    start();
+    // uid 65532 has an empty home in the tree's passwd file.
+    const auto bytes = call_as(65532, 65532, Request::chown_tolvex_data_dir("/tmp", 65532));
+    EXPECT_EQ(helper_protocol::decode_status_reply(bytes),
+              StatusReply::failure("chownTolvexDataDir: could not resolve the connecting user's home"));
+}
+
+} // namespace
+} // namespace tolvex::test

@@ -1,0 +1,248 @@
+#pragma once
+
+// The real `tolvex-helper`, started as root on a temporary socket with its
+// system root in a temporary tree, and a client that can call it as another
+// user.
+//
+// The tree's etc/passwd names three users with homes in the tree: root (uid
+// 0), the caller kUserUid (65534, "nobody", which exists on Debian, so the
+// client can run as it) and a sibling.
+
+#include "core/base/fd.hpp"
+#include "core/helper_protocol/wire.hpp"
+#include "support/helper_path.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "support/files.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tolvex::test {
+
+inline constexpr uid_t kUserUid = 65534;
+inline constexpr gid_t kUserGid = 65534;
+inline constexpr uid_t kSiblingUid = 65533;
+
+struct CallResult {
+    std::string bytes;
+    UniqueFd fd;
+};
+
+class HelperProcess {
+public:
+    // Starts the helper; with `own_network` in a new network namespace with
+    // its loopback up. Waits until it answers a ping.
+    HelperProcess(const std::filesystem::path& socket, const std::filesystem::path& root, bool own_network = false);
+    ~HelperProcess();
+    HelperProcess(const HelperProcess&) = delete;
+    HelperProcess& operator=(const HelperProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+class HelperTest : public ::testing::Test {
+protected:
+    HelperTest();
+
+    // Starts the helper (by default in the host's network namespace).
+    void start(bool own_network = false);
+
+    // Calls as root (this process).
+    CallResult call(const helper_protocol::Request& request);
+    // Calls from a child process running as `uid`/`gid` without
+    // supplementary groups; the reply's bytes only.
+    std::string call_as(uid_t uid, gid_t gid, const helper_protocol::Request& request);
+
+    helper_protocol::StatusReply status(const helper_protocol::Request& request);
+    helper_protocol::StatusReply status_as_user(const helper_protocol::Request& request);
+
+    // The helper's log lines.
+    std::vector<std::string> log_lines() const;
+
+    std::filesystem::path at(std::string_view absolute) const { return root_ / std::filesystem::path(absolute).relative_path(); }
+
+    TmpDir tmp_;
+    std::filesystem::path root_;
+    std::filesystem::path socket_;
+    std::filesystem::path user_home_;
+    std::filesystem::path sibling_home_;
+    std::filesystem::path root_home_;
+    std::optional<HelperProcess> helper_;
+};
+
+// Whether this machine lets us make a network namespace (root with
+// CAP_SYS_ADMIN, `unshare` and `ip` installed).
+
+
+
+namespace helper_fixture_detail {
+
+using namespace std::chrono_literals;
+
+inline pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+        return -1;
+    }
+    return pid;
+}
+
+} // namespace helper_fixture_detail
+
+using namespace std::chrono_literals;
+using helper_protocol::PeerCheck;
+using helper_protocol::Request;
+using helper_fixture_detail::spawn;
+
+inline bool can_make_network_namespace() {
+    return std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
+}
+
+inline HelperProcess::HelperProcess(const std::filesystem::path& socket, const std::filesystem::path& root, bool own_network) {
+    std::vector<std::string> args;
+    if (own_network) {
+        args = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
+    }
+    args.insert(args.end(), {kTolvexHelperPath, "--socket", socket.string(), "--root", root.string()});
+    pid_ = spawn(args);
+    if (pid_ <= 0) {
+        ADD_FAILURE() << "cannot start the helper";
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto reply = helper_protocol::call(socket, Request::ping(), 2000ms, PeerCheck::RequireRoot);
+        if (reply && helper_protocol::decode_ping_reply(reply->bytes).value_or(false)) {
+            return;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "the helper did not answer a ping within 10 s";
+}
+
+inline HelperProcess::~HelperProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+inline HelperTest::HelperTest()
+    : root_(tmp_ / "root"), socket_(tmp_ / "run/helper.sock"), user_home_(tmp_ / "home/user"),
+      sibling_home_(tmp_ / "home/sibling"), root_home_(tmp_ / "home/root") {
+    // The unprivileged caller must reach the socket through the tree.
+    ::chmod(tmp_.path().c_str(), 0755);
+    for (const auto& dir : {user_home_, sibling_home_, root_home_, root_ / "etc"}) {
+        std::filesystem::create_directories(dir);
+    }
+    ::chmod((tmp_ / "home").c_str(), 0755);
+    ::chown(user_home_.c_str(), kUserUid, kUserGid);
+    write_text(at("/etc/passwd"),
+               fmt::format("root:x:0:0:root:{}:/bin/sh\n"
+                           "user:x:{}:{}:user:{}:/bin/sh\n"
+                           "sibling:x:{}:{}:sibling:{}:/bin/sh\n"
+                           "nohome:x:65532:65532:nohome::/bin/sh\n",
+                           root_home_.string(), kUserUid, kUserGid, user_home_.string(), kSiblingUid, kSiblingUid,
+                           sibling_home_.string()));
+}
+
+inline void HelperTest::start(bool own_network) {
+    helper_.emplace(socket_, root_, own_network);
+}
+
+inline CallResult HelperTest::call(const Request& request) {
+    auto reply = helper_protocol::call(socket_, request, 10000ms);
+    if (!reply) {
+        ADD_FAILURE() << "call failed: " << reply.error().display();
+        return {};
+    }
+    return CallResult{std::move(reply->bytes), std::move(reply->fd)};
+}
+
+inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& request) {
+    // Encoded before the fork: the child only connects, sends and reads.
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+            ::_exit(3);
+        }
+        auto reply = helper_protocol::call(socket_, request, 10000ms);
+        const std::string out = reply ? reply->bytes : "call failed: " + reply.error().display();
+        (void)write_all(pipe_fds[1], out);
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    UniqueFd read_end(pipe_fds[0]);
+    auto out = read_all(read_end.get());
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the client as uid " << uid << " failed";
+    return out.value_or("");
+}
+
+inline helper_protocol::StatusReply HelperTest::status(const Request& request) {
+    auto bytes = call(request).bytes;
+    auto reply = helper_protocol::decode_status_reply(bytes);
+    EXPECT_TRUE(reply.has_value()) << bytes;
+    return reply.value_or(helper_protocol::StatusReply{});
+}
+
+inline helper_protocol::StatusReply HelperTest::status_as_user(const Request& request) {
+    auto bytes = call_as(kUserUid, kUserGid, request);
+    auto reply = helper_protocol::decode_status_reply(bytes);
+    EXPECT_TRUE(reply.has_value()) << bytes;
+    return reply.value_or(helper_protocol::StatusReply{});
+}
+
+inline std::vector<std::string> HelperTest::log_lines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(at("/var/log/tolvex/helper.jsonl")));
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+} // namespace tolvex::test

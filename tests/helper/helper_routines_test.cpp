@@ -1,0 +1,220 @@
+// The helper's shared routines and the wire, in-process.
+
+#include "helper/certificates.hpp"
+#include "helper/log.hpp"
+#include "helper/system.hpp"
+
+#include "core/helper_protocol/wire.hpp"
+#include "support/files.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tolvex::helper {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TmpDir;
+
+TEST(HelperRoutines, PathInsideHomeConfinesTextually) {
+    struct Case {
+        std::string path;
+        std::string home;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"/home/u", "/home/u", "/home/u"},
+        {"/home/u/", "/home/u", "/home/u"},
+        {"/home/u/./a//b/", "/home/u/", "/home/u/a/b"},
+        {"/home/u/a/../b", "/home/u", "/home/u/b"},
+        {"/home/u/../v/x", "/home/u", std::nullopt},
+        {"/home/u/../../etc", "/home/u", std::nullopt},
+        {"/home/uv/x", "/home/u", std::nullopt},
+        {"/home/v", "/home/u", std::nullopt},
+        {"/etc/passwd", "/", std::nullopt},
+        {"/", "/", std::nullopt},
+        {"/x", "", std::nullopt},
+        {"/x", "/home/..", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(path_inside_home(c.path, c.home), c.expected) << c.path << " in " << c.home;
+    }
+}
+
+TEST(HelperRoutines, PasswdEntryOfATreeNeedsAHome) {
+    TmpDir tmp;
+    test::write_text(tmp / "etc/passwd", "a:x:1000:1001::/home/a:/bin/sh\n"
+                                        "b:x:1002:1002:::/bin/sh\n");
+    const SystemPaths paths(tmp.path());
+    const auto a = passwd_entry(paths, 1000);
+    ASSERT_TRUE(a.has_value());
+    EXPECT_EQ(a->home, "/home/a");
+    EXPECT_EQ(a->gid, 1001u);
+    EXPECT_FALSE(passwd_entry(paths, 1002).has_value()) << "an empty home counts as no entry";
+    EXPECT_FALSE(passwd_entry(paths, 4294967295u).has_value());
+    // The system's own database knows root.
+    EXPECT_TRUE(passwd_entry(SystemPaths("/"), 0).has_value());
+}
+
+TEST(HelperRoutines, ParsesTheTimesBothEndsWrite) {
+    const auto base = parse_iso8601("2026-01-01T00:00:00Z");
+    ASSERT_TRUE(base.has_value());
+    for (const char* same : {"2026-01-01T00:00:00.000Z", "2026-01-01T00:00:00+00:00", "2026-01-01T00:00:00.000000+00:00",
+                             "2026-01-01T00:00:00.000000000+00:00"}) {
+        EXPECT_EQ(parse_iso8601(same), base) << same;
+    }
+    EXPECT_EQ(parse_iso8601("2026-01-01T00:00:00.001Z"), *base + 1000000);
+    for (const char* bad : {"2026-01-01", "", "yesterday", "2026-01-01 00:00:00Z", "2026-13-01T00:00:00Z"}) {
+        EXPECT_FALSE(parse_iso8601(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(iso8601_millis(1767225600001), "2026-01-01T00:00:00.001Z");
+}
+
+TEST(HelperRoutines, LogExportPagesByTheLastTimestamp) {
+    TmpDir tmp;
+    const std::int64_t since = 1767225600000; // 2026-01-01T00:00:00.000Z
+    std::atomic<std::int64_t> now{since};
+    HelperLog log(SystemPaths(tmp.path()), [&] { return now.load(); });
+    log.info("same millisecond one");
+    log.error("same millisecond two");
+    for (int i = 1; i <= 700; ++i) {
+        now = since + i;
+        log.info("entry " + std::to_string(i));
+    }
+    const std::string first = log.export_since("2026-01-01T00:00:00Z").value();
+    EXPECT_EQ(first, log.export_since("2026-01-01T00:00:00.000Z").value());
+    std::vector<std::string> lines;
+    std::istringstream in(first);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 500u);
+    EXPECT_EQ(first.back(), '}') << "no line feed after the last line";
+    EXPECT_EQ(lines.front(), R"({"level":"info","message":"entry 1","ts":"2026-01-01T00:00:00.001Z"})");
+    EXPECT_THAT(lines.back(), ::testing::HasSubstr("\"entry 500\""));
+    // Passing the last "ts" returns only what is newer.
+    const std::string next = log.export_since("2026-01-01T00:00:00.500Z").value();
+    EXPECT_THAT(next, ::testing::StartsWith(R"({"level":"info","message":"entry 501")"));
+    EXPECT_EQ(std::count(next.begin(), next.end(), '\n'), 199);
+    EXPECT_EQ(log.export_since("2026-01-01").value(), "");
+    EXPECT_EQ(log.export_since("2026-01-01T00:00:00.700Z").value(), "");
+}
+
+TEST(HelperRoutines, LogRotatesAndExportsTheRotatedFileFirst) {
+    TmpDir tmp;
+    std::atomic<std::int64_t> now{1767225600000};
+    HelperLog log(SystemPaths(tmp.path()), [&] { return now.load(); });
+    now += 1;
+    log.info("older");
+    // Fill past the rotation size with one big line.
+    now += 1;
+    log.info(std::string(HelperLog::kRotateBytes, 'x'));
+    now += 1;
+    log.info("newer");
+    EXPECT_TRUE(std::filesystem::exists(tmp / "var/log/tolvex/helper.jsonl.1"));
+    const auto out = log.export_since("2026-01-01T00:00:00Z").value();
+    EXPECT_LT(out.find("older"), out.find("newer"));
+}
+
+TEST(HelperRoutines, RunToolDrainsBothStreamsAndKillsAtItsLimit) {
+    // Far more than a pipe holds, on both streams at once.
+    auto big = run_tool("/bin/sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; exit 3"}, 20000ms);
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(big->out.size(), 300000u);
+    EXPECT_EQ(big->err.size(), 300000u);
+    EXPECT_EQ(big->status, 3);
+
+    const auto begin = std::chrono::steady_clock::now();
+    auto slow = run_tool("/bin/sh", {"-c", "sleep 30"}, 300ms);
+    ASSERT_TRUE(slow.has_value());
+    EXPECT_TRUE(slow->timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 5s);
+
+    auto missing = run_tool("/nonexistent/tool", {}, 1000ms);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().raw_os_error(), ENOENT);
+}
+
+TEST(HelperRoutines, CertificateBytesAndPlan) {
+    EXPECT_EQ(certificate_der(std::string("\x30\x82\xff\x00", 4)), std::string("\x30\x82\xff\x00", 4))
+        << "bytes that are not UTF-8 are DER";
+    EXPECT_EQ(certificate_der("-----BEGIN CERTIFICATE-----\nYQ==\n-----END CERTIFICATE-----\n"
+                              "-----BEGIN CERTIFICATE-----\r\nYmM=\r\n-----END CERTIFICATE-----\n"),
+              "bc");
+    EXPECT_FALSE(certificate_der("-----BEGIN CERTIFICATE-----\nY Q==\n-----END CERTIFICATE-----").has_value());
+    EXPECT_EQ(pem_certificate_blocks("x-----BEGIN CERTIFICATE-----\nY Q=\n=\n-----END CERTIFICATE-----tail"),
+              std::vector<std::string>{"a"});
+    EXPECT_TRUE(pem_certificate_blocks("-----BEGIN CERTIFICATE-----\nYQ==\n").empty());
+
+    const ExistingCert current{"AA", "abcdef", "Tolvex Local CA", true};
+    const ExistingCert stale{"BB", "012345", "Tolvex Local CA", true};
+    const ExistingCert issued{"CC", "999999", "Tolvex Local CA", false};
+    const auto plan = reconcile_plan("ABCDEF", {stale, issued, current});
+    EXPECT_EQ(plan.stale, std::vector<ExistingCert>{stale});
+    EXPECT_FALSE(plan.must_add) << "digests compare without regard to case";
+    EXPECT_TRUE(reconcile_plan("abcdef", {stale}).must_add);
+}
+
+TEST(HelperWire, RequestsRoundTripAndBadOnesAreRefused) {
+    using helper_protocol::Request;
+    for (const auto& r : {Request::install_resolver("test", "127.0.0.1", 5354), Request::remove_resolver("t"),
+                          Request::open_listening_socket(30, 443), Request::chown_tolvex_data_dir("/h/x", 1000),
+                          Request::fetch_helper_logs("2026-01-01T00:00:00Z"),
+                          Request::reconcile_system_ca_certificate("/h/caddy/root-ca.crt"), Request::ping()}) {
+        const auto encoded = helper_protocol::encode_request(r);
+        const auto back = helper_protocol::decode_request(encoded);
+        ASSERT_TRUE(back.has_value()) << encoded;
+        EXPECT_EQ(helper_protocol::encode_request(*back), encoded);
+    }
+    EXPECT_EQ(helper_protocol::encode_request(Request::open_listening_socket(2, 80)),
+              R"({"family":2,"method":"openListeningSocket","port":80})");
+    EXPECT_EQ(helper_protocol::decode_request(R"({"method":"openListeningSocket","family":2,"port":65536})").error(),
+              "`port`: invalid value: integer `65536`, expected u16");
+    EXPECT_EQ(helper_protocol::decode_request(R"({"method":"chownTolvexDataDir","path":"/a\u0000b","toUid":1})").error(),
+              "`path` contains a NUL byte");
+    EXPECT_EQ(helper_protocol::decode_request(R"({"method":"x"})").error(), "unknown method `x`");
+    EXPECT_EQ(helper_protocol::decode_status_reply(R"({"ok":false,"error":null,"errno":13})"),
+              (helper_protocol::StatusReply{false, std::nullopt, 13}));
+}
+
+TEST(HelperWire, CallReportsAMissingHelperAndAPeerThatIsNotRoot) {
+    auto missing = helper_protocol::call("/nonexistent/helper.sock", helper_protocol::Request::ping(), 1000ms);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().display(), "xpc error: No such file or directory (os error 2)");
+
+    // A listener made under another effective uid (credentials are per
+    // thread to the kernel; the raw call changes only this thread's).
+    TmpDir tmp;
+    const auto path = tmp / "h.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    std::thread([&] {
+        ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
+        EXPECT_EQ(::listen(listener.get(), 4), 0);
+        ASSERT_EQ(::syscall(SYS_setresuid, -1, 0, -1), 0);
+    }).join();
+    auto not_root = helper_protocol::call(path, helper_protocol::Request::ping(), 1000ms);
+    ASSERT_FALSE(not_root.has_value());
+    EXPECT_EQ(not_root.error().display(), "xpc error: helper socket peer is not root");
+    // Any peer is allowed on request; this one never answers.
+    auto silent = helper_protocol::call(path, helper_protocol::Request::ping(), 200ms, helper_protocol::PeerCheck::AnyPeer);
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error().display(), "no reply");
+}
+
+} // namespace
+} // namespace tolvex::helper

@@ -1,0 +1,236 @@
+// The real helper's work on the system certificate store and on the
+// machine-wide command-line program, in a temporary tree.
+
+#include "helper/helper_fixture.hpp"
+
+#include "support/files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvex::test {
+namespace {
+
+using helper_protocol::Request;
+using helper_protocol::StatusReply;
+using ::testing::HasSubstr;
+
+void run(const std::string& command) {
+    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+}
+
+class HelperStoreTest : public HelperTest {
+protected:
+    HelperStoreTest() : certs_(tmp_ / "certs"), store_(at("/usr/local/share/ca-certificates/tolvex")) {
+        std::filesystem::create_directories(certs_);
+        std::filesystem::create_directories(store_);
+        // The tree update-ca-certificates is pointed at.
+        write_text(at("/etc/ca-certificates.conf"), "");
+        for (auto dir : {"/usr/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d"}) {
+            std::filesystem::create_directories(at(dir));
+        }
+    }
+
+    // A fresh self-signed certificate with common name `cn`; its PEM path.
+    std::filesystem::path self_signed(const std::string& name, const std::string& cn) {
+        const auto cert = certs_ / (name + ".pem");
+        run(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                        "-subj '/CN={}' -keyout {} -out {}",
+                        cn, (certs_ / (name + ".key")).string(), cert.string()));
+        return cert;
+    }
+
+    // A "Tolvex Local CA" certificate issued by another authority.
+    std::filesystem::path issued(const std::string& name) {
+        const auto issuer = self_signed(name + "-issuer", "Other CA");
+        const auto key = certs_ / (name + ".key");
+        const auto csr = certs_ / (name + ".csr");
+        const auto cert = certs_ / (name + ".pem");
+        run(fmt::format("openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                        "-subj '/CN=Tolvex Local CA' -keyout {} -out {}",
+                        key.string(), csr.string()));
+        run(fmt::format("openssl x509 -req -days 2 -in {} -CA {} -CAkey {} -CAcreateserial -out {}", csr.string(),
+                        issuer.string(), (certs_ / (name + "-issuer.key")).string(), cert.string()));
+        return cert;
+    }
+
+    void put_in_store(const std::filesystem::path& cert, const std::string& name) {
+        std::filesystem::copy_file(cert, store_ / ("tolvex-local-ca-" + name + ".crt"));
+    }
+
+    std::vector<std::string> store_files() const {
+        std::vector<std::string> out;
+        for (const auto& e : std::filesystem::directory_iterator(store_)) {
+            out.push_back(e.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    std::filesystem::path root_ca_path() const { return root_home_ / ".tolvex/caddy/root-ca.crt"; }
+    std::filesystem::path bundle() const { return at("/etc/ssl/certs/ca-certificates.crt"); }
+
+    std::filesystem::path certs_;
+    std::filesystem::path store_;
+};
+
+TEST_F(HelperStoreTest, ReconcileDeletesOnlyStaleSelfSignedLocalRootsAndNeverAdds) {
+    const auto current = self_signed("current", "Tolvex Local CA");
+    put_in_store(self_signed("old1", "Tolvex Local CA"), "old1");
+    put_in_store(self_signed("old2", "Tolvex Local CA"), "old2");
+    put_in_store(issued("not-self-signed"), "issued");
+    put_in_store(self_signed("corp", "Corp Root"), "corp");
+    // The daemon's file holds an older root and then the current one: the
+    // last block counts.
+    write_text(root_ca_path(), read_text(certs_ / "old1.pem") + read_text(current));
+    start();
+
+    EXPECT_EQ(status(Request::reconcile_system_ca_certificate(root_ca_path().string())), StatusReply::success());
+    EXPECT_EQ(store_files(), (std::vector<std::string>{"tolvex-local-ca-corp.crt", "tolvex-local-ca-issued.crt"}))
+        << "the stale roots went, the current one is not added, the others stay";
+    EXPECT_TRUE(std::filesystem::exists(bundle())) << "update-ca-certificates ran on the tree";
+
+    // Remove takes every local root, self-signed or not, and nothing else.
+    EXPECT_EQ(status(Request::remove_trusted_ca_certificate(root_ca_path().string())), StatusReply::success());
+    EXPECT_EQ(store_files(), (std::vector<std::string>{"tolvex-local-ca-corp.crt"}));
+}
+
+TEST_F(HelperStoreTest, ReconcileWithTheCurrentRootInPlaceChangesNothing) {
+    const auto current = self_signed("current", "Tolvex Local CA");
+    put_in_store(current, "current");
+    // DER is read as well as PEM.
+    run(fmt::format("openssl x509 -in {} -outform DER -out {}", current.string(), (certs_ / "current.der").string()));
+    std::filesystem::create_directories(root_ca_path().parent_path());
+    std::filesystem::copy_file(certs_ / "current.der", root_ca_path());
+    start();
+
+    EXPECT_EQ(status(Request::reconcile_system_ca_certificate(root_ca_path().string())), StatusReply::success());
+    EXPECT_EQ(store_files(), (std::vector<std::string>{"tolvex-local-ca-current.crt"}));
+    EXPECT_FALSE(std::filesystem::exists(bundle())) << "no deletion, so update-ca-certificates did not run";
+}
+
+TEST_F(HelperStoreTest, RefusesRootCaPathsThatAreNotTheDaemonsOwn) {
+    const auto current = self_signed("current", "Tolvex Local CA");
+    put_in_store(self_signed("old", "Tolvex Local CA"), "old");
+    write_text(root_home_ / "elsewhere/root-ca.crt", read_text(current));
+    write_text(root_home_ / ".tolvex/caddy/other.crt", read_text(current));
+    write_text(sibling_home_ / ".tolvex/caddy/root-ca.crt", read_text(current));
+    // A link swapped in for the file.
+    std::filesystem::create_directories(root_home_ / "linked/caddy");
+    std::filesystem::create_symlink(certs_ / "current.pem", root_home_ / "linked/caddy/root-ca.crt");
+    std::filesystem::create_directories(root_home_ / "dir/caddy/root-ca.crt");
+    start();
+
+    for (const auto& path : {root_home_ / "elsewhere/root-ca.crt", root_home_ / ".tolvex/caddy/other.crt",
+                             sibling_home_ / ".tolvex/caddy/root-ca.crt", root_home_ / "linked/caddy/root-ca.crt",
+                             root_home_ / "dir/caddy/root-ca.crt", root_home_ / "missing/caddy/root-ca.crt"}) {
+        EXPECT_EQ(status(Request::reconcile_system_ca_certificate(path.string())),
+                  StatusReply::failure("Refusing to reconcile certificate at " + path.string() +
+                                       ": not Tolvex's own root-CA path"));
+    }
+    EXPECT_EQ(status(Request::remove_trusted_ca_certificate((sibling_home_ / "caddy/root-ca.crt").string())),
+              StatusReply::failure("Refusing to untrust certificate at " +
+                                   (sibling_home_ / "caddy/root-ca.crt").string() +
+                                   ": not Tolvex's own root-CA path"));
+    write_text(root_ca_path(), "-----BEGIN CERTIFICATE-----\nnot base64!\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ(status(Request::reconcile_system_ca_certificate(root_ca_path().string())),
+              StatusReply::failure("Couldn't read a valid certificate from " + root_ca_path().string()));
+    EXPECT_EQ(store_files(), (std::vector<std::string>{"tolvex-local-ca-old.crt"}));
+
+    // A caller whose passwd entry has no home.
+    EXPECT_EQ(helper_protocol::decode_status_reply(
+                  call_as(65532, 65532, Request::reconcile_system_ca_certificate(root_ca_path().string()))),
+              StatusReply::failure("Refusing to reconcile certificate: could not resolve the connecting user's home"));
+}
+
+// ---------------------------------------------------------------------------
+// The machine-wide command-line program
+
+class HelperCliTest : public HelperTest {
+protected:
+    HelperCliTest() : source_(at("/opt/tolvex/resources/bin/tolvex")) {
+        write_text(source_, "#!/bin/sh\necho tolvex one\n");
+        ::chmod(source_.c_str(), 0755);
+    }
+
+    std::filesystem::path installed() const { return at("/usr/local/lib/tolvex/bin/tolvex"); }
+    std::filesystem::path link() const { return at("/usr/local/bin/tolvex"); }
+
+    std::filesystem::path source_;
+};
+
+TEST_F(HelperCliTest, InstallsARootOwnedCopyAndItsLink) {
+    start();
+    EXPECT_EQ(status(Request::reconcile_installed_cli()), StatusReply::success());
+    struct stat st {};
+    ASSERT_EQ(::lstat(installed().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    EXPECT_EQ(read_text(installed()), read_text(source_));
+    EXPECT_EQ(std::filesystem::read_symlink(link()), installed());
+    EXPECT_FALSE(std::filesystem::exists(at("/usr/local/lib/tolvex/bin/.tolvex.incoming")));
+
+    EXPECT_EQ(status(Request::reconcile_installed_cli()), StatusReply::success());
+    const auto lines = log_lines();
+    EXPECT_THAT(lines.back(), HasSubstr("\"reconcileInstalledCLI: already current\""));
+
+    // Same size, other bytes: a new copy.
+    write_text(source_, "#!/bin/sh\necho tolvex two\n");
+    // A relative link with the right text is not the link.
+    std::filesystem::remove(link());
+    std::filesystem::create_symlink("../lib/tolvex/bin/tolvex", link());
+    EXPECT_EQ(status(Request::reconcile_installed_cli()), StatusReply::success());
+    EXPECT_EQ(read_text(installed()), "#!/bin/sh\necho tolvex two\n");
+    EXPECT_EQ(std::filesystem::read_symlink(link()), installed());
+}
+
+TEST_F(HelperCliTest, FollowsALinkedProgramToARootOwnedFile) {
+    const auto real = at("/opt/tolvex/resources/libexec/tolvex");
+    std::filesystem::create_directories(real.parent_path());
+    std::filesystem::rename(source_, real);
+    std::filesystem::create_symlink("../libexec/tolvex", source_);
+    start();
+    EXPECT_EQ(status(Request::reconcile_installed_cli()), StatusReply::success());
+    EXPECT_EQ(read_text(installed()), read_text(real));
+}
+
+TEST_F(HelperCliTest, RefusesAProgramSomeoneElseCouldHaveChanged) {
+    start();
+    const std::string refused =
+        source_.string() + " failed code-identity verification (OSStatus -67050); refusing to install it";
+    ::chmod(source_.c_str(), 0775);
+    EXPECT_EQ(status(Request::reconcile_installed_cli()), StatusReply::failure(refused));
+    ::chmod(source_.c_str(), 0755);
+    ::chmod(at("/opt/tolvex").c_str(), 0777);
+    EXPECT_EQ(status(Request::reconcile_installed_cli()), StatusReply::failure(refused));
+    ::chmod(at("/opt/tolvex").c_str(), 0755);
+    EXPECT_FALSE(std::filesystem::exists(installed()));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link())));
+
+    std::filesystem::remove(source_);
+    EXPECT_EQ(status(Request::reconcile_installed_cli()),
+              StatusReply::failure("Could not locate the bundled tolvex CLI in the app bundle"));
+}
+
+TEST_F(HelperCliTest, RemovesTheCopyAndLinkAndKeepsOtherFiles) {
+    start();
+    EXPECT_EQ(status(Request::remove_installed_cli()), StatusReply::success()) << "nothing installed";
+    ASSERT_TRUE(status(Request::reconcile_installed_cli()).ok);
+    write_text(at("/usr/local/lib/tolvex/other"), "kept");
+    EXPECT_EQ(status(Request::remove_installed_cli()), StatusReply::success());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link())));
+    EXPECT_FALSE(std::filesystem::exists(at("/usr/local/lib/tolvex/bin")));
+    EXPECT_EQ(read_text(at("/usr/local/lib/tolvex/other")), "kept");
+}
+
+} // namespace
+} // namespace tolvex::test
