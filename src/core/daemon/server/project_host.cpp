@@ -9,6 +9,7 @@
 #include "core/projects/runtime/start_inputs.hpp"
 #include "core/projects/runtime/wrangler_supply.hpp"
 #include "core/runtime/mutex.hpp"
+#include "core/services/controller.hpp"
 
 #include <fmt/format.h>
 
@@ -115,6 +116,25 @@ void AppProjectHost::bind(SharedApp app) {
 SharedApp AppProjectHost::app() const {
     std::lock_guard lock(mutex_);
     return app_;
+}
+
+rt::Awaitable<std::optional<projects::LinkedServices>> AppProjectHost::linked_services(Uuid project) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return std::nullopt;
+    }
+    auto guard = co_await shared.mutex->lock();
+    const app::Tolvex& tolvex = *shared.object;
+    const projects::Project* found = app::get_project(tolvex, project);
+    if (found == nullptr || !found->settings.services || app::running_project(tolvex, project) != nullptr) {
+        co_return std::nullopt;
+    }
+    projects::LinkedServices out;
+    out.specs = *found->settings.services;
+    if (const auto& manager = tolvex.service_manager()) {
+        out.installed.services = manager->installed();
+    }
+    co_return out;
 }
 
 rt::Awaitable<Result<void, app::AppError>> AppProjectHost::prepare_start(Uuid project) {

@@ -44,6 +44,7 @@ public:
     // Binds the host to the shared application object (once).
     void bind(SharedApp app);
 
+    rt::Awaitable<std::optional<projects::LinkedServices>> linked_services(Uuid project) override;
     rt::Awaitable<Result<void, app::AppError>> prepare_start(Uuid project) override;
     rt::Awaitable<Result<void, app::AppError>> launch(Uuid project) override;
     rt::Awaitable<bool> recapture_changed_path() override;
