@@ -5,6 +5,7 @@
 #include "core/app/project_toolchain.hpp"
 #include "core/app/running_projects.hpp"
 #include "core/app/start/dev_server.hpp"
+#include "core/projects/runtime/controller.hpp"
 #include "core/projects/runtime/npm_tools.hpp"
 #include "core/projects/runtime/start_inputs.hpp"
 #include "core/projects/runtime/wrangler_supply.hpp"
@@ -98,6 +99,22 @@ rt::Awaitable<void> add_project_route_off_lock(const SharedApp& app, Uuid projec
                        : description ? fmt::format("Route: {}", *description)
                                      : std::string("Proxy routes updated");
     app::try_log_operational_via(*log_tx, project, name, std::move(line));
+}
+
+app::ProjectUnits daemon_project_units(std::shared_ptr<AppProjectHost> host, const std::filesystem::path& data_dir,
+                                       projects::death_monitor::MonitorContext monitors) {
+    projects::ProjectControllerOptions options;
+    options.logs_dir = data_dir / "logs";
+    options.monitors = std::move(monitors);
+    return app::ProjectUnits{
+        [host, options](const units::RegistryHandle& registry, std::uint32_t log_disk_quota_mb) {
+            projects::ProjectControllerOptions configured = options;
+            configured.disk_quota_mb = log_disk_quota_mb;
+            return std::make_shared<projects::ProjectController>(host, registry, std::move(configured));
+        },
+        [projects_dir = data_dir / "projects"](const projects::Project& project) {
+            return projects::ProjectController::unit_for(project, projects_dir, {});
+        }};
 }
 
 void AppProjectHost::bind(SharedApp app) {
