@@ -12,7 +12,6 @@
 #include "core/persistence/atomic.hpp"
 #include "core/process/child.hpp"
 #include "core/process/restart_marker.hpp"
-#include "core/projects/runtime/controller.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/broadcast.hpp"
 #include "core/runtime/channel.hpp"
@@ -130,17 +129,8 @@ rt::Awaitable<Result<void, AnyError>> run(fs::path data_dir, bool at_login) {
     // Project units run through a host that reaches the application object
     // once it exists.
     auto project_host = std::make_shared<tolvex::daemon::AppProjectHost>();
-    projects::ProjectControllerOptions project_options;
-    project_options.logs_dir = data_dir / "logs";
-    project_options.monitors = projects::death_monitor::MonitorContext{ex, clock, {pool, {}}};
-    const fs::path projects_dir = data_dir / "projects";
-    options.project_units = app::ProjectUnits{
-        [project_host, project_options](const units::RegistryHandle& registry) {
-            return std::make_shared<projects::ProjectController>(project_host, registry, project_options);
-        },
-        [projects_dir](const projects::Project& project) {
-            return projects::ProjectController::unit_for(project, projects_dir, {});
-        }};
+    options.project_units = tolvex::daemon::daemon_project_units(
+        project_host, data_dir, projects::death_monitor::MonitorContext{ex, clock, {pool, {}}});
     auto booted = co_await app::boot(std::move(options));
     if (!booted) {
         fail_after_boot(AnyError(std::move(booted).error()));

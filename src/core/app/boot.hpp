@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,11 +33,13 @@ struct Project;
 
 namespace tolvex::app {
 
-// The project unit controller (made once the registry runs) and the unit
-// record of one registered project. They belong to the project runtime,
-// which stands above this module, so the daemon hands them in.
+// The project unit controller (made once the registry runs, given the log
+// settings' disk quota in megabytes) and the unit record of one registered
+// project. They belong to the project runtime, which stands above this
+// module, so the daemon hands them in.
 struct ProjectUnits {
-    std::function<std::shared_ptr<units::UnitController>(const units::RegistryHandle&)> controller;
+    std::function<std::shared_ptr<units::UnitController>(const units::RegistryHandle&, std::uint32_t log_disk_quota_mb)>
+        controller;
     std::function<units::Unit(const projects::Project&)> unit_for;
 };
 

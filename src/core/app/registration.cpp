@@ -62,7 +62,7 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
     // then the units of projects that are gone.
     std::set<units::UnitId> projects;
     if (const auto& hook = stage.overrides.project_units) {
-        auto controller = hook->controller(registry);
+        auto controller = hook->controller(registry, stage.base.settings.logs.disk_quota_mb);
         if (auto r = co_await registry.register_controller(units::UnitKind::Project, std::move(controller)); !r) {
             co_return Err(registry_failure("register project controller", r.error()));
         }

@@ -252,11 +252,14 @@ NodeManager::apply_metadata_backfill(std::vector<InstalledNode> installed, const
 }
 
 Result<std::vector<NodeRelease>, NodeError> NodeManager::list_available() const {
+    const std::string url = origins_.dist_base + "/index.json";
+    if (!net::enforce_https(url)) {
+        return Err(NodeError::insecure_url(url));
+    }
     auto client = http_client();
     if (!client) {
         return Err(std::move(client).error());
     }
-    const std::string url = origins_.dist_base + "/index.json";
     auto response = client->get(net::HttpRequest{url, {}}, kIndexCap);
     if (!response) {
         return Err(NodeError::download(std::move(response).error()));

@@ -105,7 +105,7 @@ Result<InstalledNode, json::DecodeError> decode_json(const json::Value& v, json:
             .optional("lts_codename", &InstalledNode::lts_codename)
             .optional("npm_version", &InstalledNode::npm_version)
             .optional("release_date", &InstalledNode::release_date)
-            .required("lts_resolved", &InstalledNode::lts_resolved);
+            .defaulted("lts_resolved", &InstalledNode::lts_resolved);
     return record.read(v);
 }
 

@@ -279,9 +279,30 @@ std::vector<const Declaration*> versioned_declarations(const ResolvedPm& resolve
     return out;
 }
 
+namespace {
+
+// The declaration the running manager's version is judged against.
+const Declaration* version_judged_declaration(const ResolvedPm& resolved) {
+    const Declaration* d = resolved.deciding_declaration();
+    if (d == nullptr) {
+        return nullptr;
+    }
+    const auto* named = d->spec.as<DeclaredSpec::Named>();
+    if (named == nullptr || !named->version) {
+        return nullptr;
+    }
+    // The project asked for a mismatch to pass unremarked.
+    if (d->field.kind == DeclarationField::Kind::DevEngines && d->field.on_fail_ignore) {
+        return nullptr;
+    }
+    return d;
+}
+
+} // namespace
+
 std::vector<UnhonoredDeclaration> unhonored_with_running(const ResolvedPm& resolved, const RunningVersion& running) {
     std::vector<UnhonoredDeclaration> out = unhonored_static(resolved);
-    for (const Declaration* d : versioned_declarations(resolved)) {
+    if (const Declaration* d = version_judged_declaration(resolved)) {
         if (auto reason = version_verdict(*d->spec.declared_version(), running)) {
             out.push_back(UnhonoredDeclaration{*d, std::move(*reason)});
         }

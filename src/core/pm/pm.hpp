@@ -172,12 +172,15 @@ std::vector<UnhonoredDeclaration> unhonored_static(const ResolvedPm& resolved);
 // None when the running version satisfies the declared one.
 std::optional<UnhonoredReason> version_verdict(std::string_view declared, const RunningVersion& running);
 
-// The declarations that name the chosen manager with a version: the ones the
-// running manager's version is checked against (manifest first).
+// The declarations that name the chosen manager with a version: when there
+// are none, the running manager's version is not worth probing.
 std::vector<const Declaration*> versioned_declarations(const ResolvedPm& resolved);
 
-// unhonored_static, then one entry for each versioned declaration that the
-// running version does not satisfy (or cannot be checked against).
+// unhonored_static, then the verdict of the running version on the
+// declaration that decided the choice, when that names a version and is not
+// a devEngines entry that asks for a mismatch to be ignored; nothing when the
+// running version satisfies it. A project setting decides without a
+// declaration: it overrides package.json silently.
 std::vector<UnhonoredDeclaration> unhonored_with_running(const ResolvedPm& resolved, const RunningVersion& running);
 
 } // namespace tolvex::pm

@@ -1,10 +1,9 @@
 #include "core/toolchain/resolve.hpp"
 
 #include "core/base/utf8.hpp"
-#include "core/certs/certs.hpp"
+#include "core/environment/compose.hpp"
 #include "core/npm/record.hpp"
 #include "core/npm/shape.hpp"
-#include "core/process/child.hpp"
 #include "core/semver/semver.hpp"
 #include "core/shims/recognition.hpp"
 #include "core/toolchain/version.hpp"
@@ -243,16 +242,14 @@ Result<ToolResolution, Unresolved> ToolContext::resolve(std::string_view program
 }
 
 std::map<std::string, std::string> ToolContext::child_env(const std::optional<ToolResolution>& resolution) const {
-    // The captured environment carries only PATH so far; the other variables
-    // come from this process.
-    std::map<std::string, std::string> base = process::inherited_environment();
-    path_env::PathList path = env_->path();
-    std::vector<fs::path> dirs = path.dirs();
+    // Composed by the same rule as every other child's environment, so that
+    // the exec nesting counter and variables of this process that the
+    // environment does not hold never reach a tool.
+    std::optional<fs::path> tool_dir;
     if (resolution && resolution->args.empty() && resolution->path.has_parent_path()) {
-        dirs.insert(dirs.begin(), resolution->path.parent_path());
+        tool_dir = resolution->path.parent_path();
     }
-    base["PATH"] = path_env::PathList(std::move(dirs), path.home()).render();
-    return exec::build_exec_env_from(*node_, base, certs::active_bundle());
+    return environment::ChildEnv::for_node_with_active_ca(*env_, node_->path, tool_dir).into_vars();
 }
 
 } // namespace tolvex::toolchain

@@ -52,10 +52,12 @@ public:
     std::optional<ToolResolution> managed_install(std::string_view program,
                                                   const std::optional<std::string>& version) const;
 
-    // The environment a resolved tool runs with: the login environment
-    // whose PATH starts with the runtime's bin directory, then the tool's
-    // own directory (when it runs without leading arguments), then the rest;
-    // NODE_EXTRA_CA_CERTS from the active certificate bundle.
+    // The environment a resolved tool runs with, composed as every child's
+    // is (the daemon variables the environment holds, without the exec
+    // nesting counter): PATH starts with the runtime's bin directory, then
+    // the tool's own directory (when it runs without leading arguments),
+    // then the rest of the login PATH; NODE_EXTRA_CA_CERTS from the active
+    // certificate bundle.
     std::map<std::string, std::string> child_env(const std::optional<ToolResolution>& resolution) const;
 
     const std::filesystem::path& project_dir() const { return *project_dir_; }

@@ -117,7 +117,7 @@ protected:
     BootOptions options_with_idle_project_units() {
         BootOptions o = options();
         o.project_units = app::ProjectUnits{
-            [](const units::RegistryHandle&) { return std::make_shared<IdleProjectController>(); },
+            [](const units::RegistryHandle&, std::uint32_t) { return std::make_shared<IdleProjectController>(); },
             [this](const projects::Project& project) { return idle_project_unit(project); }};
         return o;
     }

@@ -205,5 +205,72 @@ TEST(PmUnhonored, VersionVerdicts) {
               "lets corepack fetch it.");
 }
 
+// What the start's declaration report says once the running manager's
+// version is known: the static sentences, then a version verdict only for
+// the declaration that decided the choice, unless it asks to be ignored.
+TEST(PmUnhonored, SentencesWithTheRunningVersion) {
+    struct Case {
+        const char* what;
+        const char* package_json;  // none when null
+        const char* yarnrc;        // none when null
+        std::optional<PackageManager> setting;
+        RunningVersion running;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"declared version differs", R"({"packageManager":"pnpm@9.1.0"})", nullptr, std::nullopt,
+         RunningVersion::version("8.15.0"), {"package.json asks for pnpm 9.1.0, and 8.15.0 is running."}},
+        {"declared version runs", R"({"packageManager":"pnpm@9.1.0"})", nullptr, std::nullopt,
+         RunningVersion::version("9.1.0"), {}},
+        {"corepack shim", R"({"packageManager":"pnpm@9.1.0"})", nullptr, std::nullopt, RunningVersion::corepack_shim(),
+         {"package.json asks for pnpm 9.1.0, and this pnpm is a corepack shim \xE2\x80\x94 starting this project "
+          "lets corepack fetch it."}},
+        {"version unknown", R"({"packageManager":"pnpm@9.1.0"})", nullptr, std::nullopt,
+         RunningVersion::undetermined(),
+         {"package.json asks for pnpm 9.1.0, and Tolvex could not tell which version is running."}},
+        {"devEngines range not met", R"({"devEngines":{"packageManager":{"name":"pnpm","version":"^9"}}})", nullptr,
+         std::nullopt, RunningVersion::version("8.15.0"), {"package.json asks for pnpm ^9, and 8.15.0 is running."}},
+        {"devEngines with onFail ignore",
+         R"({"devEngines":{"packageManager":{"name":"pnpm","version":"^9","onFail":"ignore"}}})", nullptr,
+         std::nullopt, RunningVersion::version("8.15.0"), {}},
+        {"project setting overrides the declaration", R"({"packageManager":"pnpm@9.1.0"})", nullptr,
+         PackageManager::Pnpm, RunningVersion::version("8.15.0"), {}},
+        {"project setting picks another manager", R"({"packageManager":"pnpm@9.1.0"})", nullptr, PackageManager::Yarn,
+         RunningVersion::version("1.22.19"), {}},
+        {"URL declaration", R"({"packageManager":"pnpm@https://example.test/pnpm.tgz"})", nullptr, std::nullopt,
+         RunningVersion::version("8.15.0"),
+         {"package.json asks for a package manager from a URL, which Tolvex does not download."}},
+        {"committed release decides", nullptr, "yarnPath: .yarn/releases/yarn-4.1.0.cjs\n", std::nullopt,
+         RunningVersion::version("3.6.0"), {}},
+        {"missing release and a declared version", R"({"packageManager":"yarn@4.1.0"})",
+         "yarnPath: .yarn/releases/yarn-9.9.9.cjs\n", std::nullopt, RunningVersion::version("1.22.19"),
+         {".yarnrc.yml points at .yarn/releases/yarn-9.9.9.cjs, and there is no such release in this project.",
+          "package.json asks for yarn 4.1.0, and 1.22.19 is running."}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TmpDir tmp;
+        const auto dir = tmp / "p";
+        std::filesystem::create_directories(dir / ".git");
+        write_file(dir / ".yarn/releases/yarn-4.1.0.cjs", "// yarn\n");
+        if (c.package_json != nullptr) {
+            write_file(dir / "package.json", c.package_json);
+        }
+        if (c.yarnrc != nullptr) {
+            write_file(dir / ".yarnrc.yml", c.yarnrc);
+        }
+        std::optional<PmProject> project;
+        if (c.setting) {
+            project = PmProject{"p", {}};
+            project->settings.package_manager = *c.setting;
+        }
+        std::vector<std::string> said;
+        for (const auto& u : unhonored_with_running(choose(dir, project), c.running)) {
+            said.push_back(u.describe());
+        }
+        EXPECT_EQ(said, c.expected);
+    }
+}
+
 } // namespace
 } // namespace tolvex::pm

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace tolvex::toolchain {
 namespace {
 
@@ -253,6 +255,30 @@ TEST(ToolResolution, ChildEnvironment) {
     EXPECT_EQ(env.at("PATH"), (w.node.path / "bin").string() + ":" + (w.tmp / "tools/bin").string() + ":/usr/bin:/usr/sbin");
     env = ctx.child_env(ToolResolution{w.node.path / "bin/node", {"/x/yarn.cjs"}, ToolSource::YarnRelease});
     EXPECT_EQ(env.at("PATH"), (w.node.path / "bin").string() + ":/usr/bin:/usr/sbin");
+}
+
+// A tool's environment is composed like every other child's: from the
+// daemon variables the environment holds, never from this process's own,
+// and without the exec nesting counter.
+TEST(ToolResolution, ChildEnvironmentComesFromTheEnvironmentNotTheProcess) {
+    struct ProcessVar {
+        const char* name;
+        ProcessVar(const char* n, const char* value) : name(n) { ::setenv(n, value, 1); }
+        ~ProcessVar() { ::unsetenv(name); }
+    };
+    const ProcessVar depth("TOLVEX_EXEC_DEPTH", "3");
+    const ProcessVar stray("TOLVEX_TEST_ONLY_IN_PROCESS", "1");
+    World w;
+    w.set_path({"/usr/bin"});
+    w.env.daemon["TOLVEX_EXEC_DEPTH"] = "2";
+    w.env.daemon["TOLVEX_TEST_ONLY_IN_DAEMON_MAP"] = "yes";
+    w.env.daemon["HOME"] = "/home/daemon";
+    const auto env = w.context().child_env(std::nullopt);
+    EXPECT_EQ(env.count("TOLVEX_EXEC_DEPTH"), 0U);
+    EXPECT_EQ(env.count("TOLVEX_TEST_ONLY_IN_PROCESS"), 0U);
+    EXPECT_EQ(env.at("TOLVEX_TEST_ONLY_IN_DAEMON_MAP"), "yes");
+    EXPECT_EQ(env.at("HOME"), "/home/daemon");
+    EXPECT_EQ(env.at("PATH"), (w.node.path / "bin").string() + ":/usr/bin");
 }
 
 TEST(ShimRecognition, MarkerInTheFirstBytesOnly) {

@@ -215,6 +215,18 @@ TEST_F(NodeIndex, BadIndexesAreDownloadErrorsAndLeaveTheCache) {
     EXPECT_EQ(m.cached_release_info({22, 11, 0}), (NodeInstallMetadata{"Jod", "1", "d", true}));
 }
 
+TEST_F(NodeIndex, APlainHttpIndexIsRefusedBeforeAnyConnection) {
+    server_.serve_bytes("/dist/index.json", R"([{"version":"v22.11.0","date":"d","npm":"1","lts":"Jod"}])");
+    std::string plain = server_.url("/dist");
+    ASSERT_EQ(plain.rfind("https://", 0), 0U);
+    plain.replace(0, 5, "http");
+    auto r = manager(plain).list_available();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), NodeError::Kind::InsecureUrl);
+    EXPECT_EQ(r.error().display(), "refusing to fetch over a non-HTTPS URL: " + plain + "/index.json");
+    EXPECT_EQ(requests_for("/dist/index.json"), 0u);
+}
+
 TEST_F(NodeIndex, EndOfLifeDatesAreFetchedOnceAndEmptyAnswersAgain) {
     server_.serve_bytes("/api/empty.json", R"([{"cycle":"23","eol":true}])");
     auto empty = manager({}, server_.url("/api/empty.json"));

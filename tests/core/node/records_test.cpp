@@ -171,6 +171,12 @@ TEST(NodeRecords, InstalledNodeJsonAndValidity) {
     auto back = json::read<InstalledNode>(json::to_sorted(json::write<json::OrderedValue>(full)));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, full);
+    // A record that does not say whether its LTS facts were looked up has
+    // not had them looked up.
+    auto older = json::read<InstalledNode>(*json::parse(R"({"version":{"major":20,"minor":11,"patch":1},"path":")" +
+                                                        (tmp / "v20.11.1").string() + R"("})"));
+    ASSERT_TRUE(older) << older.error().display();
+    EXPECT_EQ(*older, bare);
 
     EXPECT_EQ(bare.node_binary(), tmp / "v20.11.1/bin/node");
     EXPECT_EQ(bare.npm_binary(), tmp / "v20.11.1/bin/npm");

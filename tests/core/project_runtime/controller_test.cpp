@@ -255,6 +255,32 @@ TEST_F(ProjectRuntimeThroughRegistry, ExitAfterReadinessIsReportedAsAStop) {
               lines.end());
 }
 
+// Linked services that do not resolve are each named on the project's log
+// before the toolchain is settled, and the start goes on.
+TEST_F(ProjectRuntimeThroughRegistry, StartWarnsAboutLinkedServicesThatDoNotResolve) {
+    TestProjectSpec spec = node_project(kHttpServer);
+    services::InstalledService postgres;
+    postgres.id = UnitId(Uuid::new_v4());
+    postgres.name = "postgres";
+    postgres.version = "16.2";
+    spec.installed_services.services = {postgres};
+    spec.services = {{"postgres", "16"}, {"postgres", "1"}, {"redis", std::nullopt}};
+    register_project(std::move(spec));
+
+    ProjectControllerOptions options;
+    options.logs_dir = dir.path();
+    options.monitors = death_monitor::MonitorContext{io.get_executor(), &clock, failure_mapping::PortProbe{&pool, {}}};
+    const ProjectController controller(host, *reg, std::move(options));
+    ASSERT_TRUE(runners->run(controller.spawn_dev_server(unit)).has_value());
+    EXPECT_EQ(host->steps(),
+              (std::vector<std::string>{
+                  "Warn: Warning: failed to resolve service dependency postgres@1: no installed version of 'postgres' "
+                  "matches '1'",
+                  "Warn: Warning: failed to resolve service dependency redis: no versions of service 'redis' are "
+                  "installed",
+                  "prepare", "launch"}));
+}
+
 // The operations that start nothing: the unit record, a stop of a project
 // that is not running, configuration changes and their dry run.
 TEST_F(ProjectRuntimeThroughRegistry, UnitRecordStopAndChangesOfAProjectThatIsNotRunning) {

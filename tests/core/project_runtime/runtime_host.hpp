@@ -12,6 +12,7 @@
 #include "core/projects/runtime/host.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
+#include "core/services/registry.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -40,6 +41,9 @@ struct TestProjectSpec {
     // When set, builds the whole configuration instead (a framework's own
     // dev command); the fields above then only name the project.
     std::function<process::ProcessConfig()> config;
+    // The linked services and the installed ones they resolve against.
+    std::vector<services::ServiceSpec> services;
+    services::ServiceRegistry installed_services;
 };
 
 class RuntimeTestHost : public ProjectHost {
@@ -65,8 +69,25 @@ public:
         return operational_;
     }
 
+    // What a start asked of the host, in order: "prepare", "launch" and each
+    // project-log line as "{level}: {message}".
+    std::vector<std::string> steps() {
+        std::lock_guard lock(state_mutex_);
+        return steps_;
+    }
+
+    rt::Awaitable<std::optional<LinkedServices>> linked_services(Uuid project) override {
+        std::lock_guard lock(state_mutex_);
+        auto it = projects_.find(project);
+        if (it == projects_.end() || running_.count(project) != 0 || it->second.services.empty()) {
+            co_return std::nullopt;
+        }
+        co_return LinkedServices{it->second.services, it->second.installed_services};
+    }
+
     rt::Awaitable<Result<void, app::AppError>> prepare_start(Uuid project) override {
         std::lock_guard lock(state_mutex_);
+        steps_.push_back("prepare");
         if (running_.count(project) != 0) {
             co_return Err(app::AppError::project_already_running(project));
         }
@@ -90,6 +111,7 @@ public:
             }
             spec = it->second;
             ++launches_;
+            steps_.push_back("launch");
         }
         process::ProcessConfig config = spec.config ? spec.config() : script_config(spec);
         if (spec.config) {
@@ -113,8 +135,9 @@ public:
 
     rt::Awaitable<bool> recapture_changed_path() override { co_return false; }
     rt::Awaitable<void> push_routes(Uuid) override { co_return; }
-    rt::Awaitable<void> log_to_project(Uuid, logs::LogLevel, std::string message) override {
+    rt::Awaitable<void> log_to_project(Uuid, logs::LogLevel level, std::string message) override {
         std::lock_guard lock(state_mutex_);
+        steps_.push_back(std::string(logs::variant_name(level)) + ": " + message);
         operational_.push_back(std::move(message));
         co_return;
     }
@@ -258,6 +281,7 @@ private:
     std::map<Uuid, Running> running_;
     std::vector<std::unique_ptr<process::ManagedProcess>> keep_;
     std::vector<std::string> operational_;
+    std::vector<std::string> steps_;
     std::size_t launches_ = 0;
 };
 

@@ -2,6 +2,8 @@
 // sentences that refuse a start the catalogue cannot serve.
 
 #include "core/projects/runtime/wrangler_supply.hpp"
+#include "support/extra_root.hpp"
+#include "support/https_server.hpp"
 #include "support/io_threads.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -111,6 +113,56 @@ TEST(ProjectWranglerSupply, RefusalsSayWhatToChange) {
     EXPECT_NE(refused->display().find("Tolvex resolved Wrangler 4.173.1 for it"), std::string::npos);
     EXPECT_FALSE(
         start_support::refuse_removed_v4_keys(project, wr::Resolved{"3.90.0", wr::ResolvedFrom::ProjectLocal}).has_value());
+}
+
+// A runtime raised for Wrangler is installed with the start's log: the
+// installer's warning (here, metadata that cannot be saved because a
+// directory is in the way) reaches it at Warn after the line that says why
+// the runtime is raised.
+TEST(ProjectWranglerSupply, RaisedRuntimeLogsTheInstallersWarnings) {
+    const auto ca = ::tolvex::test::TestCa::create();
+    const ::tolvex::test::ExtraRoot root(ca);
+    ::tolvex::test::HttpsServer server(ca);
+    server.serve_bytes("/dist/index.json",
+                       R"([{"version":"v22.11.0","date":"2024-10-29","npm":"10.9.0","lts":"Jod","security":false}])");
+    ::tolvex::test::TmpDir dir;
+    const auto runtime = dir / "runtimes/v22.11.0";
+    std::filesystem::create_directories(runtime / "bin");
+    std::ofstream(runtime / "bin/node") << "#!/bin/sh\n";
+    std::filesystem::create_directories(runtime / node::kMetadataFileName);
+    node::NodeManager::Origins origins;
+    origins.dist_base = server.url("/dist");
+    origins.eol_url = server.url("/eol.json");
+    auto nodes = node::NodeManager::create(dir / "runtimes", origins);
+    ASSERT_TRUE(nodes.has_value());
+    Project project;
+    project.id = Uuid::new_v4();
+    project.name = "w";
+    project.path = dir / "app";
+    auto [log_tx, log_rx] = rt::channel<logs::LogEntry>(8);
+    CountingSupplyProgress progress;
+    const node::NodeVersion v18{18, 20, 4};
+    const wr::Unsatisfiable answer =
+        wr::NeedsNewerNode{"4.20.0", ">=20.0.0", v18, wrangler::Date{year(2026), month(3), day(1)}};
+
+    boost::asio::io_context io;
+    rt::BlockingPool pool{1};
+    {
+        ::tolvex::test::IoThreads runners(io, 1);
+        auto raised = runners.run(start_support::raise_node_or_refuse(answer, std::nullopt, project, *nodes, log_tx,
+                                                                      progress, pool));
+        ASSERT_TRUE(raised.has_value()) << raised.error().display();
+        EXPECT_EQ(raised->version, (node::NodeVersion{22, 11, 0}));
+    }
+    pool.join();
+    std::vector<std::pair<logs::LogLevel, std::string>> lines;
+    while (auto entry = log_rx.try_recv()) {
+        lines.emplace_back(entry->level, entry->message);
+    }
+    ASSERT_EQ(lines.size(), 2U);
+    EXPECT_EQ(lines[0].first, logs::LogLevel::Info);
+    EXPECT_EQ(lines[1].first, logs::LogLevel::Warn);
+    EXPECT_EQ(lines[1].second.rfind("[node] Warning: failed to save node metadata: ", 0), 0U) << lines[1].second;
 }
 
 } // namespace

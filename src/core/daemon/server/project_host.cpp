@@ -5,10 +5,12 @@
 #include "core/app/project_toolchain.hpp"
 #include "core/app/running_projects.hpp"
 #include "core/app/start/dev_server.hpp"
+#include "core/projects/runtime/controller.hpp"
 #include "core/projects/runtime/npm_tools.hpp"
 #include "core/projects/runtime/start_inputs.hpp"
 #include "core/projects/runtime/wrangler_supply.hpp"
 #include "core/runtime/mutex.hpp"
+#include "core/services/controller.hpp"
 
 #include <fmt/format.h>
 
@@ -99,6 +101,22 @@ rt::Awaitable<void> add_project_route_off_lock(const SharedApp& app, Uuid projec
     app::try_log_operational_via(*log_tx, project, name, std::move(line));
 }
 
+app::ProjectUnits daemon_project_units(std::shared_ptr<AppProjectHost> host, const std::filesystem::path& data_dir,
+                                       projects::death_monitor::MonitorContext monitors) {
+    projects::ProjectControllerOptions options;
+    options.logs_dir = data_dir / "logs";
+    options.monitors = std::move(monitors);
+    return app::ProjectUnits{
+        [host, options](const units::RegistryHandle& registry, std::uint32_t log_disk_quota_mb) {
+            projects::ProjectControllerOptions configured = options;
+            configured.disk_quota_mb = log_disk_quota_mb;
+            return std::make_shared<projects::ProjectController>(host, registry, std::move(configured));
+        },
+        [projects_dir = data_dir / "projects"](const projects::Project& project) {
+            return projects::ProjectController::unit_for(project, projects_dir, {});
+        }};
+}
+
 void AppProjectHost::bind(SharedApp app) {
     std::lock_guard lock(mutex_);
     if (app.object) {
@@ -115,6 +133,25 @@ void AppProjectHost::bind(SharedApp app) {
 SharedApp AppProjectHost::app() const {
     std::lock_guard lock(mutex_);
     return app_;
+}
+
+rt::Awaitable<std::optional<projects::LinkedServices>> AppProjectHost::linked_services(Uuid project) {
+    const SharedApp shared = app();
+    if (unbound(shared)) {
+        co_return std::nullopt;
+    }
+    auto guard = co_await shared.mutex->lock();
+    const app::Tolvex& tolvex = *shared.object;
+    const projects::Project* found = app::get_project(tolvex, project);
+    if (found == nullptr || !found->settings.services || app::running_project(tolvex, project) != nullptr) {
+        co_return std::nullopt;
+    }
+    projects::LinkedServices out;
+    out.specs = *found->settings.services;
+    if (const auto& manager = tolvex.service_manager()) {
+        out.installed.services = manager->installed();
+    }
+    co_return out;
 }
 
 rt::Awaitable<Result<void, app::AppError>> AppProjectHost::prepare_start(Uuid project) {

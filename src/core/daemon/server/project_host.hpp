@@ -7,14 +7,17 @@
 // operations answer as for a project that is not registered or not
 // running.
 
+#include "core/app/boot.hpp"
 #include "core/app/errors.hpp"
 #include "core/base/result.hpp"
 #include "core/base/uuid.hpp"
 #include "core/daemon/server/shared.hpp"
+#include "core/projects/runtime/death_monitor.hpp"
 #include "core/projects/runtime/host.hpp"
 #include "core/projects/runtime/managed_tools.hpp"
 #include "core/projects/runtime/start_resolution.hpp"
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,6 +39,15 @@ rt::Awaitable<Result<projects::start_support::ResolvedRuntime, app::AppError>> r
 // update proxy routes: {}". Never fails.
 rt::Awaitable<void> add_project_route_off_lock(const SharedApp& app, Uuid project);
 
+class AppProjectHost;
+
+// The daemon's project units: a project controller that works through
+// `host`, its monitors in `monitors` and its dry run's disk check on
+// `<data_dir>/logs` with the configured log quota; and each project's unit
+// record under `<data_dir>/projects`.
+app::ProjectUnits daemon_project_units(std::shared_ptr<AppProjectHost> host, const std::filesystem::path& data_dir,
+                                       projects::death_monitor::MonitorContext monitors);
+
 class AppProjectHost final : public projects::ProjectHost {
 public:
     AppProjectHost() = default;
@@ -44,6 +56,7 @@ public:
     // Binds the host to the shared application object (once).
     void bind(SharedApp app);
 
+    rt::Awaitable<std::optional<projects::LinkedServices>> linked_services(Uuid project) override;
     rt::Awaitable<Result<void, app::AppError>> prepare_start(Uuid project) override;
     rt::Awaitable<Result<void, app::AppError>> launch(Uuid project) override;
     rt::Awaitable<bool> recapture_changed_path() override;

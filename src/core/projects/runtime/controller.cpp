@@ -88,8 +88,23 @@ rt::Awaitable<Result<void, app::AppError>> ProjectController::launch_once(Uuid p
     co_return co_await host_->launch(project);
 }
 
+rt::Awaitable<void> ProjectController::warn_unresolved_services(Uuid project) const {
+    auto linked = co_await host_->linked_services(project);
+    if (!linked) {
+        co_return;
+    }
+    Project named;
+    named.settings.services = std::move(linked->specs);
+    for (auto& line : unresolved_service_warnings(named, linked->installed)) {
+        co_await host_->log_to_project(project, logs::LogLevel::Warn, std::move(line));
+    }
+}
+
 rt::Awaitable<ControllerResult> ProjectController::spawn_dev_server(units::UnitId id) const {
     const Uuid project = id.uuid();
+    // A service that does not resolve does not stop the start: the dev
+    // server may not need it at once, and the user learns why it is absent.
+    co_await warn_unresolved_services(project);
     auto prepared = co_await host_->prepare_start(project);
     if (!prepared) {
         if (prepared.error().kind() == app::AppError::Kind::ProjectAlreadyRunning) {

@@ -86,6 +86,8 @@ public:
 
 private:
     rt::Awaitable<Result<void, app::AppError>> launch_once(Uuid project) const;
+    // Logs unresolved_service_warnings of the project's linked services.
+    rt::Awaitable<void> warn_unresolved_services(Uuid project) const;
 
     std::shared_ptr<ProjectHost> host_;
     units::RegistryHandle registry_;

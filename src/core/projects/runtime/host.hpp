@@ -14,6 +14,8 @@
 #include "core/process/process.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/runtime/watch.hpp"
+#include "core/services/reference.hpp"
+#include "core/services/registry.hpp"
 #include "core/units/failure.hpp"
 
 #include <cstdint>
@@ -77,12 +79,23 @@ struct UpstreamPlan {
     bool https = false;
 };
 
+// A project's linked services and the installed services they are resolved
+// against, copied out of the application object.
+struct LinkedServices {
+    std::vector<services::ServiceSpec> specs;
+    services::ServiceRegistry installed;
+};
+
 class ProjectHost {
 public:
     virtual ~ProjectHost() = default;
 
     // --- Starting a dev server.
 
+    // The project's linked services, for the warnings a start gives before
+    // it settles the toolchain; none when the project is unknown, already
+    // running or links no service.
+    virtual rt::Awaitable<std::optional<LinkedServices>> linked_services(Uuid project) = 0;
     // Copies the start inputs and settles the project's toolchain
     // (Node.js, Wrangler, package manager). ProjectAlreadyRunning when the
     // project is in the running table.

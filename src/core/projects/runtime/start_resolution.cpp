@@ -19,15 +19,6 @@ app::AppError node_failure(node::NodeError error) {
     return app::AppError::node(std::move(error));
 }
 
-// The runtime installer's lines go to the start's log without waiting.
-node::NodeLog node_log_of(const rt::Sender<logs::LogEntry>& logs) {
-    return [logs](std::string message) {
-        auto sent = logs.try_send(
-            logs::LogEntry::infra(logs::LogLevel::Info, logs::LogStream::Stderr, logs::LogOrigin::Tolvex, std::move(message)));
-        (void)sent;
-    };
-}
-
 // Installs the newest LTS release; its version.
 rt::Awaitable<Result<node::NodeVersion, app::AppError>> install_newest_lts(const StartInputs& inputs,
                                                                           ProgressReporter& progress,
@@ -49,7 +40,7 @@ rt::Awaitable<Result<node::NodeVersion, app::AppError>> install_newest_lts(const
     const node::NodeInstallMetadata metadata = node::NodeInstallMetadata::from_release(newest);
     co_await progress.report(fmt::format("Downloading Node.js {}...", version->to_string()));
     const node::NodeVersion chosen = *version;
-    node::NodeLog log = node_log_of(inputs.logs);
+    node::NodeLog log = node_install_log(inputs.logs);
     auto install_job = [manager, chosen, metadata, log]() -> NodeResult {
         return manager.install(chosen, metadata, nullptr, log);
     };
@@ -61,6 +52,14 @@ rt::Awaitable<Result<node::NodeVersion, app::AppError>> install_newest_lts(const
 }
 
 } // namespace
+
+node::NodeLog node_install_log(const rt::Sender<logs::LogEntry>& logs) {
+    return [logs](std::string message) {
+        auto sent = logs.try_send(
+            logs::LogEntry::infra(logs::LogLevel::Warn, logs::LogStream::Stderr, logs::LogOrigin::Tolvex, std::move(message)));
+        (void)sent;
+    };
+}
 
 rt::Awaitable<Result<ResolvedRuntime, app::AppError>> resolve_node_and_tool(const StartInputs& inputs,
                                                                             ProgressReporter& progress,
@@ -87,7 +86,7 @@ rt::Awaitable<Result<ResolvedRuntime, app::AppError>> resolve_node_and_tool(cons
     co_await progress.report(fmt::format("Installing Node.js {}...", version.to_string()));
     const node::NodeManager manager = inputs.node_manager;
     const node::NodeInstallMetadata metadata = manager.cached_release_info(version).value_or(node::NodeInstallMetadata{});
-    node::NodeLog log = node_log_of(inputs.logs);
+    node::NodeLog log = node_install_log(inputs.logs);
     auto install_job = [manager, version, metadata, log]() -> NodeResult {
         return manager.install(version, metadata, nullptr, log);
     };

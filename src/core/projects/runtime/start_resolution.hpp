@@ -79,6 +79,11 @@ struct StartTools {
     WranglerSupplier* wrangler = nullptr;
 };
 
+// The runtime installer's log for a start: its lines (a metadata file that
+// could not be saved) go to the start's log at Warn, without waiting; a
+// full queue drops them.
+node::NodeLog node_install_log(const rt::Sender<logs::LogEntry>& logs);
+
 // Settles the toolchain; the Node variant of AppError for a Node.js
 // resolution, listing or install error, the Wrangler supply's own error
 // unchanged. A package manager that cannot be supplied is no error.

@@ -45,7 +45,8 @@ bool pinned(const std::optional<node::NodeResolution>& resolution) {
 
 using NodeResult = Result<node::InstalledNode, node::NodeError>;
 
-// Installs the newest LTS release the needed Wrangler accepts, or refuses.
+} // namespace
+
 rt::Awaitable<Result<node::InstalledNode, app::AppError>> raise_node_or_refuse(
     const wr::Unsatisfiable& answer, const std::optional<node::NodeResolution>& resolution, const Project& project,
     const node::NodeManager& manager, const rt::Sender<logs::LogEntry>& logs, ProgressReporter& progress,
@@ -88,15 +89,16 @@ rt::Awaitable<Result<node::InstalledNode, app::AppError>> raise_node_or_refuse(
     co_await progress.report(fmt::format("Downloading Node.js {}...", printed));
     const node::NodeInstallMetadata metadata = node::NodeInstallMetadata::from_release(*fit);
     const node::NodeVersion chosen = *fit_version;
-    auto install_job = [lister, chosen, metadata]() -> NodeResult { return lister.install(chosen, metadata); };
+    const node::NodeLog log = node_install_log(logs);
+    auto install_job = [lister, chosen, metadata, log]() -> NodeResult {
+        return lister.install(chosen, metadata, nullptr, log);
+    };
     auto installed = co_await rt::run_blocking(pool, std::move(install_job));
     if (!installed) {
         co_return Err(app::AppError::node(std::move(installed).error()));
     }
     co_return std::move(*installed);
 }
-
-} // namespace
 
 std::optional<Date> project_compatibility_date(const Project& project) {
     const auto path = wrangler::find_config_file(project.path);

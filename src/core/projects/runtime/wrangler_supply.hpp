@@ -35,6 +35,15 @@ std::optional<app::AppError> refuse_removed_v4_keys(const Project& project, cons
 app::AppError unsatisfiable_error(const std::optional<node::NodeResolution>& resolution,
                                   const wrangler::resolve::Unsatisfiable& answer);
 
+// When no catalogued Wrangler accepts the project's runtime and nothing
+// pinned its Node.js version: installs (or takes the installed) newest LTS
+// release the needed Wrangler accepts, saying so on the start's log, which
+// also gets the installer's own lines. Otherwise the refusal sentence.
+rt::Awaitable<Result<node::InstalledNode, app::AppError>> raise_node_or_refuse(
+    const wrangler::resolve::Unsatisfiable& answer, const std::optional<node::NodeResolution>& resolution,
+    const Project& project, const node::NodeManager& manager, const rt::Sender<logs::LogEntry>& logs,
+    ProgressReporter& progress, rt::BlockingPool& pool);
+
 // The Wrangler supply with the daemon's Wrangler manager and the managed
 // tool installer.
 class ManagedWranglerSupplier final : public WranglerSupplier {
