@@ -87,10 +87,13 @@ namespace tolvex::json {
 // Parsing
 
 // Arrays and objects may be nested this deep: "[[1]]" has depth 2, a scalar
-// alone depth 0. The opening bracket that would make depth 129 is refused
+// alone depth 0. The opening bracket that would make depth 257 is refused
 // with "recursion limit exceeded" (the nlohmann DOM copies, compares and
 // dumps recursively, so unbounded nesting from a peer would overflow the stack).
-inline constexpr std::size_t kMaxDepth = 128;
+// The deepest texts the system itself exchanges carry a Worker's values as
+// its sidecar writes them, three JSON levels for each level of the value
+// (sidecar/marshal.hpp), inside an answer and then a reply line.
+inline constexpr std::size_t kMaxDepth = 256;
 
 enum class Duplicates {
     // A key repeated in one object keeps its last value (generic values: RPC

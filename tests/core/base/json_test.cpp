@@ -148,8 +148,8 @@ std::string nested_arrays(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
-TEST(JsonParse, NestingIsLimitedTo128) {
-    // 128 open containers are accepted; the 129th opening bracket is refused
+TEST(JsonParse, NestingIsLimited) {
+    // 256 open containers are accepted; the 257th opening bracket is refused
     // and named by its column.
     auto deepest = json::parse(nested_arrays(json::kMaxDepth));
     ASSERT_TRUE(deepest.has_value()) << deepest.error().display();
@@ -159,7 +159,7 @@ TEST(JsonParse, NestingIsLimitedTo128) {
     auto too_deep = json::parse(nested_arrays(json::kMaxDepth + 1));
     ASSERT_FALSE(too_deep.has_value());
     EXPECT_EQ(too_deep.error().kind(), json::ParseError::Kind::TooDeep);
-    EXPECT_EQ(too_deep.error().display(), "recursion limit exceeded at line 1 column 129");
+    EXPECT_EQ(too_deep.error().display(), "recursion limit exceeded at line 1 column 257");
 
     // Objects count like arrays, mixed with them.
     std::string mixed;
