@@ -9,6 +9,7 @@
 #include "core/base/uuid.hpp"
 #include "core/node/version.hpp"
 #include "core/process/process.hpp"
+#include "core/sidecar/dev_vars.hpp"
 
 #include <cstdint>
 #include <map>
@@ -78,6 +79,8 @@ struct RunningProject {
     std::optional<std::string> tool_version{};
     // Set when the Worker sidecar was injected.
     std::optional<std::string> sidecar_token{};
+    // The file that holds the token for this run.
+    std::optional<sidecar::dev_vars::TokenFile> sidecar_token_file{};
     // Program and (redacted) arguments.
     std::optional<std::string> dev_command{};
     DevCommandSource dev_command_source = DevCommandSource::DevScript;

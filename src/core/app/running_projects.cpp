@@ -239,10 +239,8 @@ rt::Awaitable<Result<void, AppError>> stop_project(Tolvex& tolvex, Uuid id) {
     }
     auto stopped = co_await record->process.stop();
     (void)stopped;
-    if (record->sidecar_token) {
-        if (const projects::Project* project = get_project(tolvex, id)) {
-            (void)sidecar::dev_vars::remove_token(project->path, project->settings.selected_environment);
-        }
+    if (record->sidecar_token_file) {
+        (void)sidecar::dev_vars::remove_token(*record->sidecar_token_file);
     }
     release_record_ports(tolvex, *record);
     co_await release_capture(tolvex, *record);

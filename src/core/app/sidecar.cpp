@@ -171,12 +171,13 @@ std::optional<SidecarInjection> prepare_sidecar_injection(const projects::Projec
         return std::nullopt;
     }
     std::string token = Uuid::new_v4().to_string();
-    if (!sidecar::dev_vars::upsert_token(project.path, project.settings.selected_environment, token)) {
+    auto token_file = sidecar::dev_vars::upsert_token(project.path, project.settings.selected_environment, token);
+    if (!token_file) {
         return std::nullopt;
     }
     // Only keeps the files out of commits; the injection works without it.
     (void)gitignore::ensure_ignored(project.path, {"/.tolvex/", "/.dev.vars", "/.dev.vars.*"});
-    return SidecarInjection{lossy_path(*shim), std::move(token)};
+    return SidecarInjection{lossy_path(*shim), std::move(token), std::move(*token_file)};
 }
 
 std::vector<std::string> inject_wrangler_shim(std::vector<std::string> args, std::string_view shim_path) {

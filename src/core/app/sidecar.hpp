@@ -2,7 +2,7 @@
 
 // The Worker sidecar as the application object sees it: whether a Worker
 // project can take it, preparing it for a start (the modules written into
-// the project, a fresh token in its .dev.vars), the endpoint of a running
+// the project, a fresh token in its local variables), the endpoint of a running
 // Worker that has it; and how well a Worker project fits its Wrangler.
 //
 // All are called while the caller holds the application lock; they read
@@ -12,6 +12,7 @@
 #include "core/app/app.hpp"
 #include "core/base/uuid.hpp"
 #include "core/node/records.hpp"
+#include "core/sidecar/dev_vars.hpp"
 #include "core/sidecar/injectability.hpp"
 #include "core/wrangler/catalog.hpp"
 #include "core/wrangler/health.hpp"
@@ -44,10 +45,11 @@ struct SidecarEndpoint {
 };
 
 // What a start hands the Worker's dev server: the shim module's path
-// (relative to the project) and the token written into .dev.vars.
+// (relative to the project) and the token, with the file it was written into.
 struct SidecarInjection {
     std::string shim_path;
     std::string token;
+    sidecar::dev_vars::TokenFile token_file;
     friend bool operator==(const SidecarInjection&, const SidecarInjection&) = default;
 };
 
@@ -69,7 +71,7 @@ sidecar_injectability(const projects::Project& project, bool https, const framew
 
 // For a project with `sidecar_enabled` that can take it: writes the shim
 // modules for the configured entry, a fresh token into the managed block of
-// .dev.vars (of the selected environment) and the .gitignore entries; none
+// the file Wrangler reads the run's variables from and the .gitignore entries; none
 // when anything before the .gitignore fails (what was written stays).
 std::optional<SidecarInjection> prepare_sidecar_injection(const projects::Project& project, bool https,
                                                           const frameworks::DevCommandPlan& plan,

@@ -1,9 +1,45 @@
 #include "core/base/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 
 namespace tolvex::json {
+
+// Fills a RepeatedKeys while the builder reads.
+class RepeatedKeysNoter {
+public:
+    explicit RepeatedKeysNoter(RepeatedKeys& out) : out_(out) {}
+
+    // `key` came again in `object`, whose earlier `replaced` value is about
+    // to be dropped.
+    void repeat(const Value::object_t& object, const std::string& key, const Value& replaced) {
+        forget(replaced);
+        auto& keys = out_.by_object_[&object];
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+            keys.push_back(key);
+        }
+    }
+
+private:
+    // The dropped value's objects are freed, and a later object may be
+    // given the same address: their notes must not outlive them.
+    void forget(const Value& value) {
+        if (out_.by_object_.empty()) {
+            return;
+        }
+        if (value.is_object()) {
+            out_.by_object_.erase(&value.get_ref<const Value::object_t&>());
+        }
+        if (value.is_structured()) {
+            for (const auto& child : value) {
+                forget(child);
+            }
+        }
+    }
+
+    RepeatedKeys& out_;
+};
 
 namespace {
 
@@ -113,8 +149,9 @@ std::string short_message(const nlohmann::detail::exception& ex, bool at_end) {
 // before the limit stops it.
 class Builder {
 public:
-    Builder(std::string_view text, const std::size_t* consumed, Duplicates duplicates)
-        : text_(text), consumed_(consumed), duplicates_(duplicates) {}
+    Builder(std::string_view text, const std::size_t* consumed, Duplicates duplicates,
+            RepeatedKeysNoter* noter)
+        : text_(text), consumed_(consumed), duplicates_(duplicates), noter_(noter) {}
 
     bool null() { return put(Value(nullptr)) != nullptr; }
     bool boolean(bool v) { return put(Value(v)) != nullptr; }
@@ -133,11 +170,16 @@ public:
 
     bool key(Value::string_t& k) {
         auto& object = stack_.back()->get_ref<Value::object_t&>();
-        if (duplicates_ == Duplicates::Reject && object.find(k) != object.end()) {
-            auto [line, column] = line_and_column(text_, *consumed_);
-            error_.emplace(ParseError::Kind::DuplicateKey, "duplicate field `" + k + "`", line,
-                           column, k);
-            return false;
+        if (auto found = object.find(k); found != object.end()) {
+            if (duplicates_ == Duplicates::Reject) {
+                auto [line, column] = line_and_column(text_, *consumed_);
+                error_.emplace(ParseError::Kind::DuplicateKey, "duplicate field `" + k + "`", line,
+                               column, k);
+                return false;
+            }
+            if (noter_ != nullptr) {
+                noter_->repeat(object, k, found->second);
+            }
         }
         slot_ = &object[k];
         return true;
@@ -188,6 +230,7 @@ private:
     std::string_view text_;
     const std::size_t* consumed_;
     Duplicates duplicates_;
+    RepeatedKeysNoter* noter_;
     Value root_;
     std::vector<Value*> stack_;
     Value* slot_ = nullptr;
@@ -198,13 +241,15 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 } // namespace
 
-Result<Value, ParseError> parse(std::string_view text, ParseOptions options) {
+namespace {
+
+Result<Value, ParseError> parse_with(std::string_view text, Duplicates duplicates, RepeatedKeysNoter* noter) {
     // The library skips a leading byte-order mark; strict JSON has none.
     if (text.starts_with(kByteOrderMark)) {
         return Err(ParseError(ParseError::Kind::Syntax, "expected value", 1, 1));
     }
     std::size_t consumed = 0;
-    Builder builder(text, &consumed, options.duplicates);
+    Builder builder(text, &consumed, duplicates, noter);
     bool ok = false;
     try {
         ok = Value::sax_parse(CountingIterator(text.data(), &consumed),
@@ -225,6 +270,40 @@ Result<Value, ParseError> parse(std::string_view text, ParseOptions options) {
         return Err(ParseError(ParseError::Kind::Syntax, "expected value", 1, 0));
     }
     return builder.take_root();
+}
+
+} // namespace
+
+Result<Value, ParseError> parse(std::string_view text, ParseOptions options) {
+    return parse_with(text, options.duplicates, nullptr);
+}
+
+Result<NotedValue, ParseError> parse_noting_repeats(std::string_view text) {
+    NotedValue out;
+    RepeatedKeysNoter noter(out.repeated);
+    auto value = parse_with(text, Duplicates::LastWins, &noter);
+    if (!value) {
+        return Err(std::move(value).error());
+    }
+    // Moving keeps each object's member map where it is, and so the notes valid.
+    out.value = std::move(*value);
+    return out;
+}
+
+bool RepeatedKeys::contains(const Value& object, std::string_view key) const {
+    const auto keys = of(object);
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+std::span<const std::string> RepeatedKeys::of(const Value& object) const {
+    if (!object.is_object()) {
+        return {};
+    }
+    auto found = by_object_.find(&object.get_ref<const Value::object_t&>());
+    if (found == by_object_.end()) {
+        return {};
+    }
+    return found->second;
 }
 
 namespace {

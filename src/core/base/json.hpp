@@ -6,7 +6,8 @@
 // Parsing
 //   parse(text) -> Result<Value, ParseError>. Strict JSON, one value, only
 //   white space after it, at most kMaxDepth nested arrays/objects. A repeated
-//   key keeps its last value, unless the caller asks for Duplicates::Reject.
+//   key keeps its last value, unless the caller asks for Duplicates::Reject;
+//   parse_noting_repeats keeps the last value and says where keys repeated.
 //
 // Reading (decoders take `const Value&`, never throw, never narrow)
 //   read<T>(value)                 bool, std::string, u8..u64, i8..i64, double,
@@ -71,9 +72,11 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -84,10 +87,13 @@ namespace tolvex::json {
 // Parsing
 
 // Arrays and objects may be nested this deep: "[[1]]" has depth 2, a scalar
-// alone depth 0. The opening bracket that would make depth 129 is refused
+// alone depth 0. The opening bracket that would make depth 257 is refused
 // with "recursion limit exceeded" (the nlohmann DOM copies, compares and
 // dumps recursively, so unbounded nesting from a peer would overflow the stack).
-inline constexpr std::size_t kMaxDepth = 128;
+// The deepest texts the system itself exchanges carry a Worker's values as
+// its sidecar writes them, three JSON levels for each level of the value
+// (sidecar/marshal.hpp), inside an answer and then a reply line.
+inline constexpr std::size_t kMaxDepth = 256;
 
 enum class Duplicates {
     // A key repeated in one object keeps its last value (generic values: RPC
@@ -110,6 +116,35 @@ struct ParseOptions {
 // integers up to 2^64-1 are unsigned, negative ones down to -2^63 signed,
 // anything else a double; a number too large for a double is refused.
 Result<Value, ParseError> parse(std::string_view text, ParseOptions options = {});
+
+// The keys a text gave more than once, object by object, as parse_noting_repeats
+// found them. An object is known by its place in the value that parse returned,
+// so that value must stay unchanged while this is asked (moving it is fine; a
+// copy is another value). Repeats inside a value that a later repeat of its own
+// key replaced are forgotten with it: only the surviving objects are named.
+class RepeatedKeys {
+public:
+    // Whether `object` had `key` more than once (the last value is the one kept).
+    bool contains(const Value& object, std::string_view key) const;
+    // The keys `object` had more than once, in the order of their first repeat;
+    // empty for an object without repeats and for anything not an object.
+    std::span<const std::string> of(const Value& object) const;
+    bool empty() const { return by_object_.empty(); }
+
+private:
+    friend class RepeatedKeysNoter;
+    std::unordered_map<const void*, std::vector<std::string>> by_object_;
+};
+
+struct NotedValue {
+    Value value;
+    RepeatedKeys repeated;
+};
+
+// parse(text) with repeated keys keeping their last value, each repeat noted:
+// for documents whose objects are partly records (a repeated field is an
+// error there) and partly maps of free names (the later entry wins).
+Result<NotedValue, ParseError> parse_noting_repeats(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Writing

@@ -1,5 +1,7 @@
 #include "core/base/time.hpp"
 
+#include "core/base/json.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -302,6 +304,18 @@ std::optional<UtcTime> UtcTime::checked_sub(Duration d) const noexcept {
     std::int64_t total;
     if (__builtin_sub_overflow(unix_nanos(), d.count(), &total)) return std::nullopt;
     return from_unix_nanos(total);
+}
+
+Result<UtcTime, json::DecodeError> decode_json(const json::Value& value, json::Tag<UtcTime>) {
+    auto text = json::read_string(value);
+    if (!text) {
+        return Err(std::move(text).error());
+    }
+    auto t = UtcTime::parse_rfc3339(*text);
+    if (!t) {
+        return Err(json::DecodeError::custom(t.error().display()));
+    }
+    return *t;
 }
 
 } // namespace tolvex

@@ -18,6 +18,7 @@
 // (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z). Texts
 // outside it are an error, never a wrapped value.
 
+#include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 
 #include <fmt/format.h>
@@ -151,6 +152,17 @@ public:
 private:
     TimePoint tp_{};
 };
+
+// A UtcTime in a JSON record: the RFC 3339 text, read with any offset (a
+// text that does not parse fails with the date parser's message, any other
+// value with "invalid type: ..., expected a string") and written as
+// to_rfc3339 gives it.
+Result<UtcTime, json::DecodeError> decode_json(const json::Value& value, json::Tag<UtcTime>);
+
+template <json::JsonType J>
+J to_json(const UtcTime& t) {
+    return J(t.to_rfc3339());
+}
 
 } // namespace tolvex
 

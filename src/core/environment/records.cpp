@@ -206,7 +206,7 @@ J profile_to_json(const ProfileFile& p) {
     J state = J::object();
     if (p.state.present) {
         state["state"] = "present";
-        state["mtime"] = p.state.mtime.to_rfc3339();
+        state["mtime"] = json::write<J>(p.state.mtime);
         state["len"] = p.state.len;
     } else {
         state["state"] = "absent";
@@ -215,18 +215,6 @@ J profile_to_json(const ProfileFile& p) {
     out["path"] = lossy_path(p.path);
     out["state"] = std::move(state);
     return out;
-}
-
-Result<UtcTime, json::DecodeError> read_time(const json::Value& v) {
-    if (!v.is_string()) {
-        return Err(json::DecodeError::invalid_type(v, "an RFC 3339 date-time"));
-    }
-    const auto& text = v.get_ref<const json::Value::string_t&>();
-    auto t = UtcTime::parse_rfc3339(text);
-    if (!t) {
-        return Err(json::DecodeError::custom("invalid RFC 3339 date-time: " + t.error().display()));
-    }
-    return *t;
 }
 
 Result<fs::path, json::DecodeError> read_path(const json::Value& v) {
@@ -298,7 +286,7 @@ Result<ProfileState, json::DecodeError> read_state(const json::Value& v) {
         json::InternalEnum<S> e("ProfileState", "state");
         e.unit("absent", S::absent());
         e.variant("present", with_kind(json::Record<S>::struct_variant("ProfileState::Present")
-                                           .required("mtime", &S::mtime, read_time)
+                                           .required("mtime", &S::mtime)
                                            .required("len", &S::len),
                                        &S::present, true));
         return e;
@@ -351,7 +339,7 @@ J to_json(const ResolvedEnvironment& env) {
     out["captured"] = std::move(captured);
     out["outcome"] = outcome_to_json<J>(env.outcome);
     out["shell"] = env.shell ? J(lossy_path(*env.shell)) : J(nullptr);
-    out["captured_at"] = env.captured_at ? J(env.captured_at->to_rfc3339()) : J(nullptr);
+    out["captured_at"] = json::write<J>(env.captured_at);
     out["took_ms"] = env.took_ms ? J(*env.took_ms) : J(nullptr);
     J profiles = J::array();
     for (const auto& p : env.profiles) {
@@ -370,7 +358,7 @@ Result<ResolvedEnvironment, json::DecodeError> decode_json(const json::Value& v,
                                 .defaulted("captured", &ResolvedEnvironment::captured)
                                 .defaulted("outcome", &ResolvedEnvironment::outcome, read_outcome)
                                 .optional("shell", &ResolvedEnvironment::shell, read_path)
-                                .optional("captured_at", &ResolvedEnvironment::captured_at, read_time)
+                                .optional("captured_at", &ResolvedEnvironment::captured_at)
                                 .optional("took_ms", &ResolvedEnvironment::took_ms)
                                 .defaulted("profiles", &ResolvedEnvironment::profiles, json::vec_of(read_profile))
                                 .defaulted("profile_set_source", &ResolvedEnvironment::profile_set_source,

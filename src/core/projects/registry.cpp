@@ -52,15 +52,6 @@ Result<Uuid, json::DecodeError> read_uuid(const json::Value& v) {
     return *id;
 }
 
-Result<UtcTime, json::DecodeError> read_instant(const json::Value& v) {
-    const auto text = TRY(json::read_string(v));
-    auto t = UtcTime::parse_rfc3339(text);
-    if (!t) {
-        return Err(json::DecodeError::custom(t.error().display()));
-    }
-    return *t;
-}
-
 bool valid_utf8_path(const fs::path& p) {
     return is_valid_utf8(p.native());
 }
@@ -86,7 +77,7 @@ const json::Record<ProjectSettings>& settings_record(ReadFrom from) {
             .optional("services", &S::services)
             .optional("custom_icon", &S::custom_icon)
             .optional("custom_color", &S::custom_color)
-            .optional("last_ran_at", &S::last_ran_at, read_instant)
+            .optional("last_ran_at", &S::last_ran_at)
             .optional("preferred_browser", &S::preferred_browser)
             .optional("preferred_editor", &S::preferred_editor)
             .optional("preferred_terminal", &S::preferred_terminal)

@@ -3,6 +3,7 @@
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
+#include "core/sidecar/marshal.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
@@ -23,6 +24,12 @@
 #include <unistd.h>
 
 namespace tolvex::sidecar::client {
+
+// A value the sidecar sends whole must be readable in its answer ({"value":
+// ...} or a list of messages holding it) and again in the reply line that
+// takes it to a client: a few levels of envelope each.
+static_assert(marshal::kMaxWireDepth + 8 <= json::kMaxDepth,
+              "the JSON depth limit must hold the deepest value the sidecar keeps");
 
 std::string SidecarError::display() const {
     switch (kind_) {

@@ -90,33 +90,57 @@ std::string strip_managed_block(std::string_view text) {
     return out;
 }
 
-Result<void, IoError> upsert_token(const fs::path& project, const std::optional<std::string>& environment,
-                                   std::string_view token) {
-    const fs::path path = dev_vars_path(project, environment);
+fs::path token_file_path(const fs::path& project, const std::optional<std::string>& environment) {
+    // As Wrangler looks: through links, and a dangling link is no file.
+    const auto exists = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0;
+    };
+    if (environment && !environment->empty()) {
+        if (auto own = dev_vars_path(project, environment); exists(own)) {
+            return own;
+        }
+    }
+    const fs::path dev_vars = project / ".dev.vars";
+    if (exists(dev_vars)) {
+        return dev_vars;
+    }
+    if (const fs::path dot_env = project / ".env"; exists(dot_env)) {
+        return dot_env;
+    }
+    return dev_vars;
+}
+
+Result<TokenFile, IoError> upsert_token(const fs::path& project, const std::optional<std::string>& environment,
+                                        std::string_view token) {
+    const fs::path path = token_file_path(project, environment);
     auto existing = TRY(read_existing(path));
     const std::string stripped = existing ? strip_managed_block(*existing) : std::string();
+    // A file an earlier run made and could not clean up (the daemon was
+    // killed) is still this system's own.
+    const bool created = !existing || (trim(stripped).empty() && existing->find(kBeginMarker) != std::string::npos);
     std::string block;
     block.append(kBeginMarker).append("\n");
     block.append(kTokenVar).append("=").append(token).append("\n");
     block.append(kEndMarker).append("\n");
     const std::string content = stripped.empty() ? block : stripped + "\n\n" + block;
     TRY(make_private(path));
-    return persistence::atomic_write_following_symlinks(path, content);
+    TRY(persistence::atomic_write_following_symlinks(path, content));
+    return TokenFile{path, created};
 }
 
-Result<void, IoError> remove_token(const fs::path& project, const std::optional<std::string>& environment) {
-    const fs::path path = dev_vars_path(project, environment);
-    auto existing = TRY(read_existing(path));
+Result<void, IoError> remove_token(const TokenFile& file) {
+    auto existing = TRY(read_existing(file.path));
     if (!existing) {
         return {};
     }
     const std::string stripped = strip_managed_block(*existing);
-    if (!trim(stripped).empty()) {
-        TRY(make_private(path));
-        return persistence::atomic_write_following_symlinks(path, stripped + "\n");
+    if (!trim(stripped).empty() || !file.created) {
+        TRY(make_private(file.path));
+        return persistence::atomic_write_following_symlinks(file.path, stripped.empty() ? stripped : stripped + "\n");
     }
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(file.path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
         return Err(IoError::from_errno(ec.value()));
     }

@@ -1,8 +1,8 @@
 #pragma once
 
-// The per-run sidecar token in a Worker project's .dev.vars (or
-// .dev.vars.<environment>), from which Wrangler hands it to the Worker as
-// TOLVEX_SIDECAR_TOKEN. The token lives in a managed block of three lines;
+// The per-run sidecar token in the file a Worker project's local variables
+// come from (.dev.vars, .dev.vars.<environment> or .env), from which Wrangler
+// hands it to the Worker as TOLVEX_SIDECAR_TOKEN. The token lives in a managed block of three lines;
 // the user's own lines are kept around it.
 
 #include "core/base/error.hpp"
@@ -27,20 +27,38 @@ inline constexpr std::size_t kMaxDevVarsBytes = 1024 * 1024;
 std::filesystem::path dev_vars_path(const std::filesystem::path& project,
                                     const std::optional<std::string>& environment);
 
+// The file Wrangler takes a run's local variables from, and so the one the
+// block goes into: .dev.vars.<environment> when an environment is selected
+// and that file exists, else .dev.vars when it exists, else .env when it
+// exists, else .dev.vars (to be made). Wrangler reads only the first of these
+// that exists: a file made higher in that order would hide the user's own
+// variables from their Worker.
+std::filesystem::path token_file_path(const std::filesystem::path& project,
+                                      const std::optional<std::string>& environment);
+
+// The file one run's block went into, and whether that run made the file
+// (it did not exist, or held nothing but an earlier run's block).
+struct TokenFile {
+    std::filesystem::path path;
+    bool created = false;
+    friend bool operator==(const TokenFile&, const TokenFile&) = default;
+};
+
 // `text` without the managed block (a begin marker without an end drops the
 // rest) and without trailing blank lines, joined by "\n" with no final one.
 std::string strip_managed_block(std::string_view text);
 
-// Writes the block with `token`, after the user's lines and one empty line.
-// Only a missing file counts as empty: any other read failure is returned
-// and nothing is written. The file is 0600 before the token reaches it and
-// is replaced atomically (a linked file stays a link).
-Result<void, IoError> upsert_token(const std::filesystem::path& project, const std::optional<std::string>& environment,
-                                   std::string_view token);
+// Writes the block with `token` into token_file_path, after the user's lines
+// and one empty line. Only a missing file counts as empty: any other read
+// failure is returned and nothing is written. The file is 0600 before the
+// token reaches it and is replaced atomically (a linked file stays a link).
+Result<TokenFile, IoError> upsert_token(const std::filesystem::path& project,
+                                        const std::optional<std::string>& environment, std::string_view token);
 
-// Removes the block: the user's lines are written back with one final "\n";
-// a file left with nothing but white space is deleted. A missing file is
-// success; any other read failure is returned and nothing is written.
-Result<void, IoError> remove_token(const std::filesystem::path& project, const std::optional<std::string>& environment);
+// Removes the block from the file upsert_token chose: the user's lines are
+// written back with one final "\n". The file is deleted only when the run
+// made it and nothing but white space is left. A missing file is success;
+// any other read failure is returned and nothing is written.
+Result<void, IoError> remove_token(const TokenFile& file);
 
 } // namespace tolvex::sidecar::dev_vars

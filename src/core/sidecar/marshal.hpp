@@ -7,6 +7,7 @@
 
 #include "core/base/json_fwd.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@
 #include <vector>
 
 namespace tolvex::sidecar::marshal {
+
+// The sidecar keeps a value's objects whole down to this depth (the root at
+// 0) and cuts each one below to a marker (its CAP.depth).
+inline constexpr std::size_t kMaxKeptDepth = 64;
+// The JSON nesting that makes on the wire: each kept level is the tagged
+// object, its member list and a [key, value] pair (a Map's entries likewise),
+// and the marker one level more.
+inline constexpr std::size_t kMaxWireDepth = 3 * (kMaxKeptDepth + 1) + 1;
 
 class SidecarValue;
 

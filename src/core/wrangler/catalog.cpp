@@ -25,15 +25,6 @@ namespace {
 constexpr auto kStaleAfter = 86400s;
 constexpr auto kCoveringBackoff = 1800s;
 
-Result<UtcTime, json::DecodeError> read_instant(const json::Value& v) {
-    const auto text = TRY(json::read_string(v));
-    auto t = UtcTime::parse_rfc3339(text);
-    if (!t) {
-        return Err(json::DecodeError::custom(t.error().display()));
-    }
-    return *t;
-}
-
 // The parts of the registry's package document that are read.
 struct PackumentEngines {
     std::optional<std::string> node;
@@ -108,7 +99,7 @@ Result<CatalogEntry, json::DecodeError> decode_json(const json::Value& v, json::
 
 Result<CatalogDoc, json::DecodeError> decode_json(const json::Value& v, json::Tag<CatalogDoc>) {
     static const auto record = json::Record<CatalogDoc>("CatalogDoc")
-                                   .optional("fetched_at", &CatalogDoc::fetched_at, read_instant)
+                                   .optional("fetched_at", &CatalogDoc::fetched_at)
                                    .required("versions", &CatalogDoc::versions);
     return record.read(v);
 }
@@ -125,7 +116,7 @@ J to_json(const CatalogEntry& entry) {
 template <json::JsonType J>
 J to_json(const CatalogDoc& doc) {
     J out = J::object();
-    out["fetched_at"] = doc.fetched_at ? J(doc.fetched_at->to_rfc3339()) : J(nullptr);
+    out["fetched_at"] = json::write<J>(doc.fetched_at);
     J versions = J::array();
     for (const auto& e : doc.versions) {
         versions.push_back(to_json<J>(e));

@@ -8,7 +8,6 @@
 #include <toml++/toml.h>
 
 #include <cmath>
-#include <set>
 #include <sstream>
 #include <unordered_map>
 
@@ -29,15 +28,9 @@ using json::Value;
 // TOML (surplus positional elements are ignored there), the TOML line of
 // every value, and the key path and line of a failure as it unwinds.
 
-// A key met again in one JSON object: the object's member map (which keeps
-// its address for as long as the parsed value lives unchanged) and the key.
-struct RepeatedKey {
-    const Value::object_t* object;
-    std::string key;
-};
-
 struct ReadContext {
-    std::vector<RepeatedKey> repeated;
+    // The keys each JSON object repeated; none for TOML.
+    const json::RepeatedKeys* repeated = nullptr;
     bool toml = false;
     std::unordered_map<const Value*, std::size_t> lines;
     // Innermost first.
@@ -252,14 +245,10 @@ public:
         if (is_toml_datetime(v)) {
             return Err(type_error(v, record_.expecting()));
         }
-        if (v.is_object() && t_context != nullptr) {
-            const auto* object = &v.get_ref<const Value::object_t&>();
-            for (const auto& repeated : t_context->repeated) {
-                if (repeated.object != object) {
-                    continue;
-                }
+        if (t_context != nullptr && t_context->repeated != nullptr) {
+            for (const auto& repeated : t_context->repeated->of(v)) {
                 for (const auto& [key, field] : keys_) {
-                    if (key == repeated.key) {
+                    if (key == repeated) {
                         return Err(DecodeError::duplicate_field(field));
                     }
                 }
@@ -730,104 +719,6 @@ std::string describe(const DecodeError& error, const ReadContext& context) {
     return out;
 }
 
-// Finds the keys a JSON text repeats within one object. The parser keeps the
-// later value of a repeated key, which is right for maps of free names but
-// must fail a record; the scan notes where each repetition happened so the
-// record readers can tell. Runs on text that has already parsed.
-class RepeatScanner {
-public:
-    struct Segment {
-        bool is_key;
-        std::string key;
-        std::size_t index;
-    };
-    struct Repeat {
-        std::vector<Segment> path;
-        std::string key;
-    };
-
-    bool null() { return element(); }
-    bool boolean(bool) { return element(); }
-    bool number_integer(Value::number_integer_t) { return element(); }
-    bool number_unsigned(Value::number_unsigned_t) { return element(); }
-    bool number_float(Value::number_float_t, const Value::string_t&) { return element(); }
-    bool string(Value::string_t&) { return element(); }
-    bool binary(Value::binary_t&) { return element(); }
-    bool start_object(std::size_t) { return open(true); }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(Value::string_t& k) {
-        Frame& frame = frames_.back();
-        if (!frame.keys.insert(k).second) {
-            repeats_.push_back(Repeat{path_, k});
-        }
-        frame.last_key = k;
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-        return false;
-    }
-
-    std::vector<Repeat> take() { return std::move(repeats_); }
-
-private:
-    struct Frame {
-        bool object;
-        std::set<std::string> keys;
-        std::string last_key;
-        std::size_t next_index = 0;
-    };
-
-    // Counts an array's elements, so a container knows its own index.
-    bool element() {
-        if (!frames_.empty() && !frames_.back().object) {
-            ++frames_.back().next_index;
-        }
-        return true;
-    }
-
-    bool open(bool object) {
-        if (!frames_.empty()) {
-            Frame& parent = frames_.back();
-            if (parent.object) {
-                path_.push_back(Segment{true, parent.last_key, 0});
-            } else {
-                path_.push_back(Segment{false, {}, parent.next_index++});
-            }
-        }
-        frames_.push_back(Frame{object, {}, {}, 0});
-        return true;
-    }
-
-    bool close() {
-        frames_.pop_back();
-        if (!frames_.empty()) {
-            path_.pop_back();
-        }
-        return true;
-    }
-
-    std::vector<Frame> frames_;
-    std::vector<Segment> path_;
-    std::vector<Repeat> repeats_;
-};
-
-// The repetitions of `text`, located in its parsed `document`.
-std::vector<RepeatedKey> repeated_keys(const std::string& text, const Value& document) {
-    RepeatScanner scanner;
-    Value::sax_parse(text, &scanner);
-    std::vector<RepeatedKey> out;
-    for (auto& repeat : scanner.take()) {
-        const Value* node = &document;
-        for (const auto& segment : repeat.path) {
-            node = segment.is_key ? &node->at(segment.key) : &node->at(segment.index);
-        }
-        out.push_back(RepeatedKey{&node->get_ref<const Value::object_t&>(), std::move(repeat.key)});
-    }
-    return out;
-}
-
 } // namespace
 
 namespace {
@@ -886,17 +777,21 @@ std::vector<RemovedConfigKey> removed_wrangler_4_keys(std::string_view text, boo
     return out;
 }
 
-Result<WranglerConfig, ConfigError> WranglerConfigFile::parse() const {
+namespace {
+
+Result<WranglerConfig, ConfigError> parse_config(const std::string& content, ConfigFormat format) {
     ReadContext context;
     Value document;
+    json::RepeatedKeys repeated;
     if (format == ConfigFormat::Json) {
-        const std::string text = jsonc::strip_json_comments(content);
-        auto parsed = json::parse(text);
+        auto parsed = json::parse_noting_repeats(jsonc::strip_json_comments(content));
         if (!parsed) {
             return Err(ConfigError::json_parse_error(parsed.error().display()));
         }
-        document = std::move(*parsed);
-        context.repeated = repeated_keys(text, document);
+        // Moving the value keeps its objects where the notes found them.
+        document = std::move(parsed->value);
+        repeated = std::move(parsed->repeated);
+        context.repeated = &repeated;
     } else {
         context.toml = true;
         auto parsed = parse_toml(content, &context);
@@ -922,6 +817,22 @@ Result<WranglerConfig, ConfigError> WranglerConfigFile::parse() const {
             "compatibility_date '{}' must be a valid YYYY-MM-DD date", config->compatibility_date)));
     }
     return std::move(*config);
+}
+
+} // namespace
+
+Result<WranglerConfig, ConfigError> WranglerConfigFile::parse() const {
+    // The file is the user's, and any shape of it must come back as its
+    // error: an exception from the libraries underneath would end whichever
+    // task was reading it (the daemon's boot among them).
+    try {
+        return parse_config(content, format);
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        return Err(format == ConfigFormat::Json ? ConfigError::json_parse_error(e.what())
+                                                : ConfigError::toml_parse_error(e.what()));
+    }
 }
 
 } // namespace tolvex::wrangler

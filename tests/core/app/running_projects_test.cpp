@@ -215,9 +215,11 @@ TEST_F(RunningProjectsTest, StopEndsTheTunnelFirstAndUndoesTheStart) {
     auto& web = add_project("web");
     web.settings.selected_environment = "staging";
     const Uuid id = web.id;
-    ASSERT_TRUE(sidecar::dev_vars::upsert_token(web.path, std::string("staging"), "secret-token"));
+    const auto token_file = sidecar::dev_vars::upsert_token(web.path, std::string("staging"), "secret-token");
+    ASSERT_TRUE(token_file);
     RunningProject& record = run(web, 5173, 5174);
     record.sidecar_token = "secret-token";
+    record.sidecar_token_file = *token_file;
     record.share.emplace(ShareSession{Uuid::new_v4(), SharePhase{}, child("tunnel")});
     const auto pushes_before = proxy_actor_->pushes();
 
@@ -227,7 +229,7 @@ TEST_F(RunningProjectsTest, StopEndsTheTunnelFirstAndUndoesTheStart) {
     EXPECT_FALSE(parts().port_pool->is_reserved(5173));
     EXPECT_FALSE(parts().port_pool->is_reserved(5174));
     EXPECT_EQ(middleware_->removed, std::vector<Uuid>{id});
-    EXPECT_FALSE(fs::exists(sidecar::dev_vars::dev_vars_path(web.path, std::string("staging"))));
+    EXPECT_FALSE(fs::exists(token_file->path));
     EXPECT_EQ(proxy_actor_->pushes(), pushes_before + 1);
     EXPECT_TRUE(proxy_actor_->tables.back()[0].down_page);
     EXPECT_TRUE(parts().running_watch.borrow().running.empty());

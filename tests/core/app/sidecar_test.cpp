@@ -121,7 +121,11 @@ TEST(SidecarInjection, PreparedOnlyWhenEnabled) {
     auto token = Uuid::parse(injection->token);
     ASSERT_TRUE(token) << injection->token;
     EXPECT_EQ(token->to_string(), injection->token);
-    const std::string vars = test::read_text(tmp.path() / ".dev.vars.staging");
+    // With no file of the project's own, the token goes into a new .dev.vars,
+    // which Wrangler reads for any environment; the run knows it made it.
+    EXPECT_EQ(injection->token_file, (sidecar::dev_vars::TokenFile{tmp.path() / ".dev.vars", true}));
+    EXPECT_FALSE(fs::exists(tmp.path() / ".dev.vars.staging"));
+    const std::string vars = test::read_text(tmp.path() / ".dev.vars");
     EXPECT_NE(vars.find(fmt::format("{}={}", sidecar::dev_vars::kTokenVar, injection->token)), std::string::npos)
         << vars;
     const std::string ignored = test::read_text(tmp.path() / ".gitignore");
@@ -133,6 +137,8 @@ TEST(SidecarInjection, PreparedOnlyWhenEnabled) {
     const auto again = prepare_sidecar_injection(project, false, framework, nullptr);
     ASSERT_TRUE(again);
     EXPECT_NE(again->token, injection->token);
+    // The file still holds nothing but this system's block: still its own.
+    EXPECT_EQ(again->token_file, injection->token_file);
 }
 
 TEST(SidecarInjection, ShimGoesRightAfterDev) {

@@ -148,8 +148,8 @@ std::string nested_arrays(std::size_t depth) {
     return std::string(depth, '[') + std::string(depth, ']');
 }
 
-TEST(JsonParse, NestingIsLimitedTo128) {
-    // 128 open containers are accepted; the 129th opening bracket is refused
+TEST(JsonParse, NestingIsLimited) {
+    // 256 open containers are accepted; the 257th opening bracket is refused
     // and named by its column.
     auto deepest = json::parse(nested_arrays(json::kMaxDepth));
     ASSERT_TRUE(deepest.has_value()) << deepest.error().display();
@@ -159,7 +159,7 @@ TEST(JsonParse, NestingIsLimitedTo128) {
     auto too_deep = json::parse(nested_arrays(json::kMaxDepth + 1));
     ASSERT_FALSE(too_deep.has_value());
     EXPECT_EQ(too_deep.error().kind(), json::ParseError::Kind::TooDeep);
-    EXPECT_EQ(too_deep.error().display(), "recursion limit exceeded at line 1 column 129");
+    EXPECT_EQ(too_deep.error().display(), "recursion limit exceeded at line 1 column 257");
 
     // Objects count like arrays, mixed with them.
     std::string mixed;
@@ -215,6 +215,41 @@ TEST(JsonParse, RepeatedKeysKeepTheLastOrAreRefused) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(DecodeError::from_parse_error(bad.error()).display(),
               "EOF while parsing a value at line 1 column 5");
+}
+
+TEST(JsonParse, RepeatsAreNotedOnTheObjectsThatKeepThem) {
+    auto noted = json::parse_noting_repeats(
+        R"({"a": {"k": 1, "k": 2, "k": 3, "j": 0, "j": 1}, "b": [{"x": 1, "x": 2}], "b": [{"x": 3}],)"
+        R"( "c": {"d": {"e": 1, "e": 2}}, "c": 5, "f": {"g": 1, "g": 2}, "f": {"g": 3}})");
+    ASSERT_TRUE(noted) << noted.error().display();
+    const Value& doc = noted->value;
+    const auto keys = [&](const Value& object) {
+        const auto of = noted->repeated.of(object);
+        return std::vector<std::string>(of.begin(), of.end());
+    };
+    // The last value is kept; each repeated key is named once, in order.
+    EXPECT_EQ(doc["a"]["k"], 3);
+    EXPECT_EQ(keys(doc["a"]), (std::vector<std::string>{"k", "j"}));
+    EXPECT_EQ(keys(doc), (std::vector<std::string>{"b", "c", "f"}));
+    EXPECT_TRUE(noted->repeated.contains(doc, "c"));
+    EXPECT_FALSE(noted->repeated.contains(doc, "a"));
+    // Repeats inside a replaced value are not carried to its successor, even
+    // where the successor has the same shape (and may reuse its storage).
+    EXPECT_TRUE(keys(doc["b"][0]).empty());
+    EXPECT_TRUE(keys(doc["f"]).empty());
+    EXPECT_TRUE(keys(doc["c"]).empty());
+    // Moving the value keeps the notes valid; anything else has none.
+    const Value moved = std::move(noted->value);
+    EXPECT_EQ(keys(moved["a"]), (std::vector<std::string>{"k", "j"}));
+    EXPECT_TRUE(keys(Value(5)).empty());
+    EXPECT_TRUE(noted->repeated.of(Value::object()).empty());
+
+    auto plain = json::parse_noting_repeats(R"([{"a": 1}, {"a": 2}])");
+    ASSERT_TRUE(plain);
+    EXPECT_TRUE(plain->repeated.empty());
+    auto bad = json::parse_noting_repeats(R"({"a": 1, "a": )");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().display(), "EOF while parsing a value at line 1 column 14");
 }
 
 // ---------------------------------------------------------------------------

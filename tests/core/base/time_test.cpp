@@ -1,5 +1,7 @@
 #include "core/base/time.hpp"
 
+#include "core/base/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -182,6 +184,16 @@ TEST(UtcTime, ArithmeticAndOrdering) {
     EXPECT_EQ(UtcTime().to_rfc3339(), "1970-01-01T00:00:00Z");
     const UtcTime now = UtcTime::now();
     EXPECT_GT(now, at(kBase));
+}
+
+TEST(UtcTime, IsAJsonField) {
+    EXPECT_EQ(json::read<UtcTime>(json::Value("2024-05-01T12:20:30.5+02:00")), at(kBase, 500'000'000));
+    EXPECT_EQ(json::write<json::Value>(at(kBase, 500'000'000)), json::Value("2024-05-01T10:20:30.500Z"));
+    EXPECT_EQ(json::write<json::OrderedValue>(std::optional<UtcTime>()), json::OrderedValue(nullptr));
+
+    EXPECT_EQ(json::read<UtcTime>(json::Value(5)).error().display(), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(json::read<UtcTime>(json::Value("2024-13-01T00:00:00Z")).error().display(), "month out of range");
+    EXPECT_EQ(json::read<std::optional<UtcTime>>(json::Value()).value(), std::optional<UtcTime>());
 }
 
 } // namespace

@@ -326,6 +326,15 @@ TEST(Diagnostics, SummaryFollowsTheRecordAndItsStartupFiles) {
     ASSERT_TRUE(round) << round.error().display();
     EXPECT_EQ(*round, d);
     EXPECT_FALSE(json::read<EnvironmentDiagnostics>(*json::parse(R"({"summary":"x"})")));
+
+    // Its times read as every record's do, with the date parser's message.
+    const auto bad_time = [](const std::string& captured_at) {
+        auto read = json::read<ResolvedEnvironment>(*json::parse(R"({"captured_at": )" + captured_at + "}"));
+        return read ? std::string("(read)") : read.error().display();
+    };
+    EXPECT_EQ(bad_time("5"), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(bad_time(R"("2024-02-30T00:00:00Z")"), "day out of range");
+    EXPECT_EQ(bad_time(R"("2024-02-01T00:00:00+01:00")"), "(read)");
 }
 
 } // namespace

@@ -1,6 +1,9 @@
 #include "core/sidecar/client.hpp"
 
 #include "core/base/json.hpp"
+#include "core/daemon/protocol.hpp"
+#include "core/sidecar/marshal.hpp"
+#include "core/sidecar/shim.hpp"
 #include "core/runtime/executor.hpp"
 
 #include "support/free_port.hpp"
@@ -157,6 +160,59 @@ TEST(SidecarClient, Failures) {
     auto late = call.post(slow.port(), SidecarClient(300ms, 1024));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().display(), "sidecar request timed out after 0.3s");
+}
+
+std::size_t depth_of(const json::Value& v) {
+    std::size_t deepest = 0;
+    if (v.is_structured()) {
+        for (const auto& child : v) {
+            deepest = std::max(deepest, depth_of(child));
+        }
+        return deepest + 1;
+    }
+    return 0;
+}
+
+// The deepest value the sidecar sends: objects kept down to the last kept
+// depth, and the object below cut to a marker.
+json::Value deepest_wire() {
+    json::Value v = {{"$type", "truncated"}, {"reason", "depth"}, {"kind", "Object"}};
+    for (std::size_t d = marshal::kMaxKeptDepth + 1; d-- > 0;) {
+        json::Value object = {{"$type", "object"}, {"$id", d + 1}};
+        object["props"] = json::Value::array({json::Value::array({"next", std::move(v)})});
+        v = std::move(object);
+    }
+    return v;
+}
+
+TEST(SidecarClient, TheDeepestKeptValueReachesTheClientAndDeeperTextIsRefused) {
+    // The sidecar module cuts where the daemon expects it to.
+    EXPECT_NE(shim::kMarshalModule.find("depth: " + std::to_string(marshal::kMaxKeptDepth) + ","), std::string::npos);
+
+    const json::Value wire = deepest_wire();
+    ASSERT_EQ(depth_of(wire), marshal::kMaxWireDepth);
+    const json::Value answer_body = {{"ok", true}, {"threw", false}, {"value", wire}};
+    Call call;
+    StubSidecar deep(call.io, answer(200, json::to_compact(answer_body)));
+    auto read = call.post(deep.port(), SidecarClient(5s, 1024 * 1024));
+    ASSERT_TRUE(read) << read.error().display();
+    const auto value = marshal::SidecarValue::from_wire((*read)["value"]);
+    EXPECT_EQ(value.summary(), "{1 keys}");
+
+    // The daemon's reply passes it on, and a client reads that line.
+    json::Value envelope = {{"ok", true}, {"summary", value.summary()}, {"threw", false}, {"value", (*read)["value"]}};
+    const std::string line = daemon::to_line(daemon::RpcResponse::success(7, std::move(envelope)));
+    auto reply = daemon::parse_line<daemon::RpcResponse>(line);
+    ASSERT_TRUE(reply) << reply.error().display();
+
+    // Past the limit, the answer is refused rather than read.
+    std::string too_deep(json::kMaxDepth + 1, '[');
+    too_deep += std::string(json::kMaxDepth + 1, ']');
+    StubSidecar deeper(call.io, answer(200, too_deep));
+    auto refused = call.post(deeper.port(), SidecarClient(5s, 1024 * 1024));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), SidecarError::Kind::NotJson);
+    EXPECT_NE(refused.error().display().find("recursion limit exceeded"), std::string::npos);
 }
 
 TEST(SidecarClient, ErrorTexts) {

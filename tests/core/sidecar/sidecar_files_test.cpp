@@ -69,9 +69,86 @@ TEST(SidecarDevVars, UpsertKeepsUserLinesAndReplacesTheToken) {
     EXPECT_EQ(fs::file_size(file), size);
 
     // A new file holds only the block, owner-only from the start.
-    ASSERT_TRUE(upsert_token(tmp.path(), "staging", kToken));
-    EXPECT_EQ(test::read_text(tmp / ".dev.vars.staging"), block(kToken));
-    EXPECT_EQ(mode_of(tmp / ".dev.vars.staging"), 0600u);
+    TmpDir empty;
+    auto made = upsert_token(empty.path(), "staging", kToken);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(*made, (TokenFile{empty / ".dev.vars", true}));
+    EXPECT_EQ(test::read_text(empty / ".dev.vars"), block(kToken));
+    EXPECT_EQ(mode_of(empty / ".dev.vars"), 0600u);
+}
+
+// The block goes where Wrangler reads the run's variables: a file it would
+// prefer to the user's own is never made.
+TEST(SidecarDevVars, TheTokenGoesIntoTheFileWranglerReads) {
+    struct Case {
+        std::vector<std::string> files;
+        std::optional<std::string> environment;
+        std::string chosen;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt, ".dev.vars"},
+        {{}, "staging", ".dev.vars"},
+        {{".dev.vars"}, "staging", ".dev.vars"},
+        {{".dev.vars", ".dev.vars.staging"}, "staging", ".dev.vars.staging"},
+        {{".dev.vars", ".dev.vars.staging"}, std::nullopt, ".dev.vars"},
+        {{".dev.vars.staging"}, "", ".dev.vars"},
+        {{".env"}, std::nullopt, ".env"},
+        {{".env"}, "staging", ".env"},
+        {{".env", ".dev.vars"}, std::nullopt, ".dev.vars"},
+        {{".env", ".dev.vars.staging"}, "staging", ".dev.vars.staging"},
+        {{".env.staging"}, "staging", ".dev.vars"},
+    };
+    for (const auto& c : cases) {
+        TmpDir tmp;
+        for (const auto& name : c.files) {
+            test::write_text(tmp / name, "USER_" + std::to_string(name.size()) + "=kept\n");
+        }
+        const std::string label = c.chosen + " for " + c.environment.value_or("(none)");
+        EXPECT_EQ(token_file_path(tmp.path(), c.environment), tmp / c.chosen) << label;
+        auto written = upsert_token(tmp.path(), c.environment, kToken);
+        ASSERT_TRUE(written) << label;
+        const bool existed = std::find(c.files.begin(), c.files.end(), c.chosen) != c.files.end();
+        EXPECT_EQ(*written, (TokenFile{tmp / c.chosen, !existed})) << label;
+        // No other file was made or touched.
+        std::size_t entries = 0;
+        for (const auto& entry : fs::directory_iterator(tmp.path())) {
+            const auto name = entry.path().filename().string();
+            ++entries;
+            if (name != c.chosen) {
+                EXPECT_EQ(test::read_text(entry.path()), "USER_" + std::to_string(name.size()) + "=kept\n") << label;
+            }
+        }
+        EXPECT_EQ(entries, c.files.size() + (existed ? 0 : 1)) << label;
+
+        ASSERT_TRUE(remove_token(*written)) << label;
+        if (existed) {
+            EXPECT_EQ(test::read_text(tmp / c.chosen), "USER_" + std::to_string(c.chosen.size()) + "=kept\n") << label;
+        } else {
+            EXPECT_FALSE(fs::exists(tmp / c.chosen)) << label;
+        }
+    }
+}
+
+TEST(SidecarDevVars, OnlyAFileTheRunMadeIsDeleted) {
+    TmpDir tmp;
+    // The user's file, empty or blank, stays when the block leaves it.
+    test::write_text(tmp / ".env", "\n");
+    auto user = upsert_token(tmp.path(), std::nullopt, kToken);
+    ASSERT_TRUE(user);
+    EXPECT_FALSE(user->created);
+    EXPECT_EQ(test::read_text(tmp / ".env"), block(kToken));
+    ASSERT_TRUE(remove_token(*user));
+    ASSERT_TRUE(fs::exists(tmp / ".env"));
+    EXPECT_EQ(test::read_text(tmp / ".env"), "");
+
+    // A file holding nothing but a block an earlier run left is the system's own.
+    TmpDir left;
+    test::write_text(left / ".dev.vars", block("stale"));
+    auto again = upsert_token(left.path(), std::nullopt, kToken);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->created);
+    ASSERT_TRUE(remove_token(*again));
+    EXPECT_FALSE(fs::exists(left / ".dev.vars"));
 }
 
 TEST(SidecarDevVars, LinkedFileStaysALink) {
@@ -90,7 +167,7 @@ TEST(SidecarDevVars, UnreadableFileIsNeverReplaced) {
     // other than "not found".
     fs::create_directories(tmp / ".dev.vars" / "inner");
     EXPECT_FALSE(upsert_token(tmp.path(), std::nullopt, kToken));
-    EXPECT_FALSE(remove_token(tmp.path(), std::nullopt));
+    EXPECT_FALSE(remove_token(TokenFile{tmp / ".dev.vars", true}));
     EXPECT_TRUE(fs::is_directory(tmp / ".dev.vars" / "inner"));
 
     // Invalid UTF-8 is kept byte for byte.
@@ -102,15 +179,16 @@ TEST(SidecarDevVars, UnreadableFileIsNeverReplaced) {
 TEST(SidecarDevVars, RemoveToken) {
     TmpDir tmp;
     // Missing: nothing to do.
-    EXPECT_TRUE(remove_token(tmp.path(), std::nullopt));
+    EXPECT_TRUE(remove_token(TokenFile{tmp / ".dev.vars", true}));
     EXPECT_FALSE(fs::exists(tmp / ".dev.vars"));
 
-    ASSERT_TRUE(upsert_token(tmp.path(), std::nullopt, kToken));
-    ASSERT_TRUE(remove_token(tmp.path(), std::nullopt));
+    auto made = upsert_token(tmp.path(), std::nullopt, kToken);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(remove_token(*made));
     EXPECT_FALSE(fs::exists(tmp / ".dev.vars"));
 
     test::write_text(tmp / ".dev.vars.prod", "A=1\n\n\n" + block(kToken) + "\n  \n");
-    ASSERT_TRUE(remove_token(tmp.path(), "prod"));
+    ASSERT_TRUE(remove_token(TokenFile{tmp / ".dev.vars.prod", true}));
     EXPECT_EQ(test::read_text(tmp / ".dev.vars.prod"), "A=1\n");
 }
 

@@ -29,8 +29,91 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// `wrangler dev` of `project` with the sidecar shim injected, for the
+// selected `environment`, ready to be called on `port`.
+class WranglerRun {
+public:
+    WranglerRun(const std::filesystem::path& project, const std::filesystem::path& home,
+                const std::optional<std::string>& environment = std::nullopt) {
+        const auto shim_path = shim::write_shim(project, "./src/index.js");
+        EXPECT_TRUE(shim_path) << shim_path.error().display();
+        environment::ResolvedEnvironment env;
+        env.daemon["PATH"] = "/usr/bin:/bin";
+        env.daemon["HOME"] = home.string();
+        const exec::InstalledNode node{node::NodeVersion{22, 0, 0}, test::fixture_node().parent_path().parent_path()};
+        std::filesystem::create_directories(home / "data");
+        const toolchain::ToolContext tools(project, env, node, home / "data");
+        projects::ProjectSettings settings;
+        settings.selected_environment = environment;
+        auto config = frameworks::CloudflareFramework().build_dev_command(
+            tools, frameworks::PackageManager::Npm, port, settings, nullptr, test::test_dep("projects/wrangler4"), false);
+        EXPECT_TRUE(config) << config.error().display();
+        if (!config || config->args.size() < 2 || config->args[1] != "dev" || !shim_path) {
+            ADD_FAILURE() << "no dev command";
+            return;
+        }
+        config->args.insert(config->args.begin() + 2, shim_path->string());
+        // Wrangler's inspector listens on 9229 by default: a Worker of another
+        // test program running at the same time would take it.
+        config->args.push_back("--inspector-port");
+        config->args.push_back(std::to_string(test::free_port()));
+        config->env["HOME"] = home.string();
+        config->health_url.reset();
+        dev_.emplace(std::move(*config), units::UnitId{Uuid::new_v4()}, "worker", logs_.first, logs::LogOrigin::Process);
+        auto started = runners.run(dev_->start());
+        EXPECT_TRUE(started) << started.error().display();
+        auto ready_line = dev_->subscribe_ready_line();
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (!ready_line.borrow().has_value() && dev_->state() != process::ProcessState::Errored &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(100ms);
+        }
+        ready_ = ready_line.borrow().has_value();
+    }
+    ~WranglerRun() { stop(); }
+    WranglerRun(const WranglerRun&) = delete;
+    WranglerRun& operator=(const WranglerRun&) = delete;
+
+    bool ready() const { return ready_; }
+    std::string output() const { return dev_ ? dev_->output_tail() : std::string(); }
+    bool stop() {
+        if (!dev_) {
+            return true;
+        }
+        auto stopped = runners.run(dev_->stop());
+        dev_.reset();
+        return stopped.has_value();
+    }
+
+    const std::uint16_t port = test::free_port();
+    boost::asio::io_context io;
+    test::IoThreads runners{io, 2};
+    const client::SidecarClient sidecar{60s, 16 * 1024 * 1024};
+
+private:
+    std::pair<rt::Sender<logs::LogEntry>, rt::Receiver<logs::LogEntry>> logs_ = rt::channel<logs::LogEntry>(4096);
+    std::optional<process::ManagedProcess> dev_;
+    bool ready_ = false;
+};
+
+// A Durable Object whose `read` stores and reads a key and tells the
+// variables it sees.
+constexpr const char* kCounterWorker = R"(import { DurableObject } from "cloudflare:workers";
+export class Counter extends DurableObject {
+  async read(key) {
+    await this.env.KV.put(key, "stored");
+    return { kv: await this.env.KV.get(key), greeting: this.env.GREETING };
+  }
+}
+export default { async fetch(request) { return new Response("user " + new URL(request.url).pathname); } };
+)";
+
+json::Value read_call() {
+    return *json::parse(R"({"binding": "COUNTER", "target": {"kind": "idFromName", "name": "a"},
+                            "call": {"kind": "rpc", "method": "read", "args": ["k"]}})");
+}
+
 TEST(WranglerSidecar, ClientReadsBindingValuesThroughTheInjectedWrapper) {
-    const auto wrangler = test::test_dep("projects/wrangler4");
     test::TmpDir tmp;
     const auto project = tmp / "worker";
     test::write_text(project / "wrangler.jsonc", R"({
@@ -42,67 +125,23 @@ TEST(WranglerSidecar, ClientReadsBindingValuesThroughTheInjectedWrapper) {
       "durable_objects": {"bindings": [{"name": "COUNTER", "class_name": "Counter"}]},
       "migrations": [{"tag": "v1", "new_sqlite_classes": ["Counter"]}]
     })");
-    test::write_text(project / "src/index.js", R"(import { DurableObject } from "cloudflare:workers";
-export class Counter extends DurableObject {
-  async read(key) {
-    await this.env.KV.put(key, "stored");
-    return { kv: await this.env.KV.get(key), greeting: this.env.GREETING };
-  }
-}
-export default { async fetch(request) { return new Response("user " + new URL(request.url).pathname); } };
-)");
-    const auto shim_path = shim::write_shim(project, "./src/index.js");
-    ASSERT_TRUE(shim_path) << shim_path.error().display();
+    test::write_text(project / "src/index.js", kCounterWorker);
     const std::string token = Uuid::new_v4().to_string();
-    ASSERT_TRUE(dev_vars::upsert_token(project, std::nullopt, token));
+    auto token_file = dev_vars::upsert_token(project, std::nullopt, token);
+    ASSERT_TRUE(token_file);
 
-    environment::ResolvedEnvironment env;
-    env.daemon["PATH"] = "/usr/bin:/bin";
-    env.daemon["HOME"] = tmp.path().string();
-    const exec::InstalledNode node{node::NodeVersion{22, 0, 0}, test::fixture_node().parent_path().parent_path()};
-    std::filesystem::create_directories(tmp / "data");
-    const toolchain::ToolContext tools(project, env, node, tmp / "data");
-    const auto port = test::free_port();
-    auto config = frameworks::CloudflareFramework().build_dev_command(tools, frameworks::PackageManager::Npm, port, {},
-                                                                      nullptr, wrangler, false);
-    ASSERT_TRUE(config) << config.error().display();
-    ASSERT_GE(config->args.size(), 2u);
-    ASSERT_EQ(config->args[1], "dev");
-    config->args.insert(config->args.begin() + 2, shim_path->string());
-    // Wrangler's inspector listens on 9229 by default: a Worker of another
-    // test program running at the same time would take it.
-    config->args.push_back("--inspector-port");
-    config->args.push_back(std::to_string(test::free_port()));
-    config->env["HOME"] = tmp.path().string();
-    config->health_url.reset();
+    WranglerRun run(project, tmp.path());
+    ASSERT_TRUE(run.ready()) << run.output();
 
-    boost::asio::io_context io;
-    auto [log_tx, log_rx] = rt::channel<logs::LogEntry>(4096);
-    process::ManagedProcess dev(std::move(*config), units::UnitId{Uuid::new_v4()}, "worker", log_tx,
-                                logs::LogOrigin::Process);
-    test::IoThreads runners(io, 2);
-    auto started = runners.run(dev.start());
-    ASSERT_TRUE(started) << started.error().display();
-    auto ready_line = dev.subscribe_ready_line();
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!ready_line.borrow().has_value() && dev.state() != process::ProcessState::Errored &&
-           std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(ready_line.borrow().has_value()) << dev.output_tail();
-
-    const client::SidecarClient sidecar(60s, 16 * 1024 * 1024);
-    auto denied = runners.run(sidecar.post(port, "wrong", "ping", json::Value::object()));
+    auto denied = run.runners.run(run.sidecar.post(run.port, "wrong", "ping", json::Value::object()));
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().http_status(), 403);
 
-    auto ping = runners.run(sidecar.post(port, token, "ping", json::Value::object()));
+    auto ping = run.runners.run(run.sidecar.post(run.port, token, "ping", json::Value::object()));
     ASSERT_TRUE(ping) << ping.error().display();
     EXPECT_EQ((*ping)["tokenSeen"], true);
 
-    auto invoke_body = json::parse(R"({"binding": "COUNTER", "target": {"kind": "idFromName", "name": "a"},
-                                       "call": {"kind": "rpc", "method": "read", "args": ["k"]}})");
-    auto invoked = runners.run(sidecar.post(port, token, "do-invoke", std::move(*invoke_body)));
+    auto invoked = run.runners.run(run.sidecar.post(run.port, token, "do-invoke", read_call()));
     ASSERT_TRUE(invoked) << invoked.error().display();
     ASSERT_EQ((*invoked)["threw"], false) << json::to_compact(*invoked);
     const auto value = marshal::SidecarValue::from_wire((*invoked)["value"]);
@@ -114,10 +153,66 @@ export default { async fetch(request) { return new Response("user " + new URL(re
     EXPECT_EQ(props[1].first, "greeting");
     EXPECT_EQ(props[1].second.summary(), "\"hello\"");
 
-    auto stopped = runners.run(dev.stop());
-    EXPECT_TRUE(stopped);
-    EXPECT_TRUE(dev_vars::remove_token(project, std::nullopt));
+    EXPECT_TRUE(run.stop());
+    EXPECT_TRUE(dev_vars::remove_token(*token_file));
     EXPECT_FALSE(std::filesystem::exists(project / ".dev.vars"));
+}
+
+// The user's own local variable and the token reach the Worker together,
+// wherever the user keeps the variable; the user's files are as they were
+// after the run.
+TEST(WranglerSidecar, TheUsersVariablesStayVisibleBesideTheToken) {
+    struct Case {
+        std::string file;
+        std::optional<std::string> environment;
+    };
+    const Case cases[] = {
+        {".dev.vars", "staging"},
+        {".dev.vars.staging", "staging"},
+        {".env", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " for " + c.environment.value_or("(none)"));
+        test::TmpDir tmp;
+        const auto project = tmp / "worker";
+        // The environment repeats the bindings: Wrangler does not inherit them.
+        test::write_text(project / "wrangler.jsonc", R"({
+          "name": "sidecar-vars",
+          "main": "src/index.js",
+          "compatibility_date": "2025-06-01",
+          "kv_namespaces": [{"binding": "KV", "id": "local-kv"}],
+          "durable_objects": {"bindings": [{"name": "COUNTER", "class_name": "Counter"}]},
+          "migrations": [{"tag": "v1", "new_sqlite_classes": ["Counter"]}],
+          "env": {"staging": {
+            "kv_namespaces": [{"binding": "KV", "id": "local-kv"}],
+            "durable_objects": {"bindings": [{"name": "COUNTER", "class_name": "Counter"}]}
+          }}
+        })");
+        test::write_text(project / "src/index.js", kCounterWorker);
+        const std::string user_lines = "GREETING=from " + c.file + "\n";
+        test::write_text(project / c.file, user_lines);
+        const std::string token = Uuid::new_v4().to_string();
+        auto token_file = dev_vars::upsert_token(project, c.environment, token);
+        ASSERT_TRUE(token_file);
+        EXPECT_EQ(token_file->path, project / c.file);
+
+        {
+            WranglerRun run(project, tmp.path(), c.environment);
+            ASSERT_TRUE(run.ready()) << run.output();
+            auto ping = run.runners.run(run.sidecar.post(run.port, token, "ping", json::Value::object()));
+            ASSERT_TRUE(ping) << ping.error().display();
+            EXPECT_EQ((*ping)["tokenSeen"], true);
+            auto invoked = run.runners.run(run.sidecar.post(run.port, token, "do-invoke", read_call()));
+            ASSERT_TRUE(invoked) << invoked.error().display();
+            const auto value = marshal::SidecarValue::from_wire((*invoked)["value"]);
+            const auto& props = std::get<marshal::SidecarValue::Object>(value.value).props;
+            ASSERT_EQ(props.size(), 2u) << json::to_compact(*invoked);
+            EXPECT_EQ(props[1].second.summary(), "\"from " + c.file + "\"");
+            EXPECT_TRUE(run.stop());
+        }
+        EXPECT_TRUE(dev_vars::remove_token(*token_file));
+        EXPECT_EQ(test::read_text(project / c.file), user_lines);
+    }
 }
 
 } // namespace

@@ -120,6 +120,13 @@ TEST(WranglerConfig, ReadFailuresNameTheirCause) {
         {Json, R"({"name": "a", "name": "b", "compatibility_date": "2024-01-01"})", "duplicate field `name`"},
         {Json, "{" + jhead + R"(, "kv_namespaces": [{"binding": "a", "binding": "b", "id": "i"}]})",
          "duplicate field `binding`"},
+        // A record's key repeated around values that themselves repeat keys:
+        // the repeats inside the replaced value are gone with it.
+        {Json, "{" + jhead + R"(, "dev": {"ip": {"a": 1, "a": 2}}, "dev": {"port": 3}})", "duplicate field `dev`"},
+        {Json, "{" + jhead + R"(, "env": {"s": {"dev": {"x": {"k": 1, "k": 2}}, "dev": 5}}})",
+         "duplicate field `dev` for key `env.s`"},
+        {Json, "{" + jhead + R"(, "d1_databases": [{"binding": "a", "binding": "b"}], "d1_databases": []})",
+         "duplicate field `d1_databases`"},
         // Types and ranges.
         {Toml, "name = \"w\"\ncompatibility_date = 2024-01-01\n", "invalid type: datetime `2024-01-01`, expected a string"},
         {Toml, head + "[vars]\nDEBUG = true\n", "invalid type: boolean `true`, expected a string for key `vars.DEBUG`"},
@@ -194,6 +201,24 @@ TEST(WranglerConfig, AcceptedShapes) {
     auto vars = parse_text("{" + jhead + R"(, "vars": {"A": "1", "A": "2"}, "x": 1, "x": 2})", Json);
     ASSERT_TRUE(vars) << vars.error().display();
     EXPECT_EQ(vars->vars->at("A"), "2");
+
+    // A value replaced by a later repeat of its key may have repeated keys
+    // of its own, in records or maps, where the surviving value has other
+    // keys, other elements or no object at all.
+    const std::string shadowed[] = {
+        R"("env": {"staging": {"vars": {"API": "old", "API": "new"}}, "staging": {"main": "src/staging.ts"}})",
+        R"("x": {"y": 1, "y": 2}, "x": 3)",
+        R"("x": [{"y": 1}, {"z": {"q": 1, "q": 2}}], "x": [1])",
+        R"("env": {"s": {"kv_namespaces": [{"binding": "a", "binding": "b", "id": "i"}]}, "s": {}})",
+        R"("env": {"s": {"d1_databases": [{"binding": "a", "binding": "b"}]}, "s": {"d1_databases": [[]]}, "s": {}})",
+    };
+    for (const auto& text : shadowed) {
+        auto read = parse_text("{" + jhead + ", " + text + "}", Json);
+        EXPECT_TRUE(read) << text << "\n  got: " << read.error().display();
+    }
+    auto staging = parse_text("{" + jhead + ", " + shadowed[0] + "}", Json);
+    ASSERT_TRUE(staging);
+    EXPECT_EQ(staging->env.at("staging").main, "src/staging.ts");
 
     // Unknown keys are skipped whatever they hold; nested env tables too.
     auto unknown = parse_text(head + "[[unknown]]\na = [1, {b = 2}]\n[env.s]\nenv = { t = { name = 1 } }\n", Toml);

@@ -280,6 +280,7 @@ rt::Awaitable<Result<void, AppError>> start_project_with_preresolved(
         .framework_id = project.framework_id,
         .tool_version = runtime.wrangler_version,
         .sidecar_token = injection ? std::optional<std::string>(injection->token) : std::nullopt,
+        .sidecar_token_file = injection ? std::optional(injection->token_file) : std::nullopt,
         .dev_command = display,
         .dev_command_source = source,
         .project_id = id,

@@ -50,6 +50,17 @@ test("depth and budget limits", async () => {
   };
   assert.equal(innermost(await encodeValue(nest(64))).$type, "object");
   assert.deepEqual(innermost(await encodeValue(nest(65))), { $type: "truncated", reason: "depth", kind: "Object" });
+  // The daemon's JSON depth limit is sized for the deepest text this makes:
+  // three JSON levels per kept object level, and the marker.
+  const jsonDepth = (v) =>
+    v !== null && typeof v === "object" ? 1 + Math.max(0, ...Object.values(v).map(jsonDepth)) : 0;
+  assert.equal(jsonDepth(await encodeValue(nest(200))), 3 * (CAP.depth + 1) + 1);
+  const deepMap = (n) => {
+    let v = {};
+    for (let i = 0; i < n; i++) v = new Map([[i, v]]);
+    return v;
+  };
+  assert.equal(jsonDepth(await encodeValue(deepMap(200))), 3 * (CAP.depth + 1) + 1);
 
   const many = Array.from({ length: CAP.nodes + 1 }, () => ({}));
   const wire = await encodeValue(many);
