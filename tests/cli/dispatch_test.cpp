@@ -2,6 +2,7 @@
 
 #include "cli/entry.hpp"
 #include "cli/error.hpp"
+#include "cli/sink.hpp"
 #include "cli_test_util.hpp"
 #include "mem_stream.hpp"
 #include "core/daemon/client.hpp"
@@ -211,6 +212,32 @@ TEST(Finish, SilentExitPrintsNothingAndSuccessIsZero) {
     auto ok = finish(Result<void, AnyError>{}, false);
     EXPECT_EQ(ok.status, 0);
     EXPECT_EQ(ok.err, "");
+}
+
+TEST(Finish, OutputThatCouldNotBeWrittenFailsTheCommandUnlessItHasItsOwnError) {
+    const std::string unwritten = "Error: failed to write output\n  Caused by: No space left on device (os error 28)\n";
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    struct Case {
+        Result<void, AnyError> outcome;
+        std::string err;
+    };
+    const Case cases[] = {
+        {Result<void, AnyError>{}, unwritten},
+        // A command that reported its failure itself: that report is what
+        // was lost.
+        {Err(AnyError(error::SilentExit{})), unwritten},
+        {Err(AnyError::message("project not running")), "Error: project not running\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(output::write(full, "{}\n"));
+        auto f = finish(c.outcome, false);
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.err, c.err);
+    }
+    std::fclose(full);
+    // Each failure is reported once.
+    EXPECT_EQ(finish(Result<void, AnyError>{}, false).status, 0);
 }
 
 // --- the program --------------------------------------------------------------

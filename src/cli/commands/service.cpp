@@ -3,6 +3,7 @@
 #include "cli/commands/util.hpp"
 #include "cli/progress.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/daemon/client.hpp"
@@ -19,9 +20,7 @@ namespace {
 
 using ::tolvex::daemon::DaemonClient;
 
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+using output::print;
 
 std::string text_member(const json::Value& record, const char* key) {
     if (!record.is_object()) {

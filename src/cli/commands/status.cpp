@@ -4,6 +4,7 @@
 #include "cli/error.hpp"
 #include "cli/output.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/client.hpp"
 #include "core/units/failure_copy.hpp"
@@ -197,9 +198,7 @@ rt::Awaitable<std::vector<Uuid>> snapshot_roster(tolvex::daemon::DaemonClient& c
     co_return roster;
 }
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+using output::print;
 
 } // namespace
 
