@@ -3,6 +3,7 @@
 #include "cli/commands/util.hpp"
 #include "cli/render/style.hpp"
 #include "cli/resolve.hpp"
+#include "cli/sink.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
@@ -10,6 +11,7 @@
 #include "core/bindings/local.hpp"
 #include "core/bindings/summary.hpp"
 #include "core/daemon/client.hpp"
+#include "core/persistence/atomic.hpp"
 #include "core/projects/registry.hpp"
 #include "core/wrangler/config.hpp"
 
@@ -30,9 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using bindings::LocalBindings;
 
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+using output::print;
 
 template <class T>
 void print_json(const T& value) {
@@ -205,15 +205,12 @@ Result<void, AnyError> cmd_kv(std::span<const projects::Project> projects, const
         command.value);
 }
 
+// The object's bytes replace the file whole (through a temporary file
+// beside it, renamed over it), so that a write that fails half-way leaves
+// the user's file as it was; a symbolic link stays and its file is replaced.
 Result<void, AnyError> write_output(const fs::path& output, std::string_view bytes) {
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-    }
-    if (!out) {
-        const int saved = errno;
-        return Err(AnyError::message(IoError::from_errno(saved != 0 ? saved : EIO).display()));
+    if (auto written = persistence::atomic_write_following_symlinks(output, bytes); !written) {
+        return Err(AnyError(std::move(written).error()));
     }
     return {};
 }
