@@ -471,7 +471,7 @@ Result<void, AnyError> cmd_secrets(std::span<const projects::Project> projects, 
                     print(fmt::format("{} Created secret \"{}\"\n", render::green("ok"), render::bold(args.name)));
                 }
             } else {
-                const bool ask = !json && !args.yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+                const bool ask = util::may_ask(json, args.yes);
                 if (ask && !util::confirm(fmt::format("Delete secret \"{}\" from {} in {}? It cannot be recovered.",
                                                       args.name, args.binding, found.project->name),
                                           false)) {

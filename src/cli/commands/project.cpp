@@ -254,7 +254,7 @@ rt::Awaitable<Done> remove(Client& client, const cli::ProjectCommand::Remove& ar
     if (!project) {
         co_return Err(std::move(project).error());
     }
-    const bool ask = !json && !args.yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+    const bool ask = util::may_ask(json, args.yes);
     if (ask) {
         const auto question =
             fmt::format("Unregister {} ({})? Its files are left alone; Tolvex's settings for it are not.",

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
-#include <unistd.h>
 
 namespace tolvex::commands::stack {
 
@@ -301,7 +300,7 @@ rt::Awaitable<Done> remove_stack(Client& client, const cli::StackCommand::Delete
     if (!stack) {
         co_return Err(std::move(stack).error());
     }
-    const bool ask = !json && !args.yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+    const bool ask = util::may_ask(json, args.yes);
     if (ask) {
         const auto count = stack->aggregate.total;
         const auto question = fmt::format("Delete stack {}? Its {} member{} are preserved.", stack->name, count,

@@ -334,7 +334,7 @@ rt::Awaitable<Result<void, AnyError>> execute_stop(tolvex::daemon::DaemonClient&
     if (!target) {
         co_return Err(std::move(target).error());
     }
-    const bool ask = !json && !yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+    const bool ask = util::may_ask(json, yes);
     if (ask) {
         const auto row = std::find_if(listing.begin(), listing.end(),
                                       [&](const auto& r) { return r.unit.id == target->id; });
