@@ -16,6 +16,7 @@
 #include "core/wrangler/config.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <termios.h>
 #include <unistd.h>
@@ -66,20 +67,21 @@ void print_table(const std::vector<std::string>& header, const std::vector<std::
     print(render::render_table(header, rows) + "\n");
 }
 
+// Standard base64 with padding. OpenSSL takes at most INT_MAX bytes a call:
+// longer input goes in pieces of a multiple of three bytes, whose encodings
+// follow each other without padding between them.
 std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        std::uint32_t chunk = 0;
-        for (std::size_t j = 0; j < 3; ++j) {
-            chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0U);
-        }
-        for (std::size_t j = 0; j < 4; ++j) {
-            out += j <= n ? kAlphabet[(chunk >> (18 - 6 * j)) & 0x3F] : '=';
-        }
+    constexpr std::size_t kPiece = std::size_t{3} << 20;
+    // One more for the NUL that OpenSSL writes after each piece.
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        const auto piece = bytes.substr(at, kPiece);
+        written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                            reinterpret_cast<const unsigned char*>(piece.data()),
+                                                            static_cast<int>(piece.size())));
     }
+    out.resize(written);
     return out;
 }
 
