@@ -4,6 +4,7 @@
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/base/utf8.hpp"
 
 #include <fmt/format.h>
 
