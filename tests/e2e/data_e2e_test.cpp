@@ -229,8 +229,8 @@ TEST_F(LaidOutState, TextFormsOfEachReading) {
     const auto out = root_ / "limited.out";
     std::vector<std::string> args{"-c", "(ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\") 2>&1 | cat",
                                   test::kTolvexPath};
-    for (const auto& word : on_data({"data", "r2", "get", "app", "FILES", "a", "--output", (root_ / "a.bin").string()})) {
-        args.push_back(word);
+    for (auto& word : on_data({"data", "r2", "get", "app", "FILES", "a", "--output", (root_ / "a.bin").string()})) {
+        args.push_back(std::move(word));
     }
     RunOptions options;
     options.env = env();

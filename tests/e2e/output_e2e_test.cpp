@@ -63,8 +63,8 @@ protected:
         answer("list_stacks", json::Value::array());
         answer("infrastructure_state", json::write<json::Value>(app::InfrastructureState{}));
 
-        test::write_text(root_ / "app" / "wrangler.toml",
-                         "name = \"app\"\ncompatibility_date = \"2025-01-01\"\n[[kv_namespaces]]\nbinding = \"CACHE\"\nid = \"kv-id\"\n");
+        test::write_text(root_ / "app" / "wrangler.toml", "name = \"app\"\ncompatibility_date = \"2025-01-01\"\n"
+                                                          "[[kv_namespaces]]\nbinding = \"CACHE\"\nid = \"kv-id\"\n");
         projects::Project app;
         app.id = Uuid::parse("0190a1b2-0000-7000-8000-0000000000a1").value();
         app.path = root_ / "app";

@@ -184,7 +184,8 @@ Result<void, AnyError> start(const fs::path& data_dir, bool json, std::FILE* out
     if (lifecycle::is_daemon_running(data_dir)) {
         const auto pid = pid_text(lifecycle::read_pid_file(data_dir));
         output::write(out, json ? fmt::format("{{\"status\": \"already_running\", \"pid\": {}}}\n", pid)
-                        : fmt::format("{} Daemon already running (pid {})\n", render::green("ok"), render::bold(pid)));
+                                : fmt::format("{} Daemon already running (pid {})\n", render::green("ok"),
+                                              render::bold(pid)));
         return {};
     }
     if (auto started = lifecycle::ensure_daemon_running(data_dir); !started) {
@@ -192,7 +193,7 @@ Result<void, AnyError> start(const fs::path& data_dir, bool json, std::FILE* out
     }
     const auto pid = pid_text(lifecycle::read_pid_file(data_dir));
     output::write(out, json ? fmt::format("{{\"status\": \"started\", \"pid\": {}}}\n", pid)
-                    : fmt::format("{} Daemon started (pid {})\n", render::green("ok"), render::bold(pid)));
+                            : fmt::format("{} Daemon started (pid {})\n", render::green("ok"), render::bold(pid)));
     return {};
 }
 
@@ -245,13 +246,13 @@ rt::Awaitable<Result<void, AnyError>> stop(fs::path data_dir, bool json, std::FI
         break;
     case StopOutcome::Kind::StillRunning:
         output::write(out, fmt::format("{} Daemon may still be running (pid {}); could not verify termination\n",
-                               render::yellow("warning:"), outcome.pid));
+                                       render::yellow("warning:"), outcome.pid));
         co_return Result<void, AnyError>{};
     }
     if (login_agent_registered()) {
-        output::write(out, render::dim("It will start again at your next login. To stop that too, run: systemctl --user "
-                               "disable tolvex-daemon.service") +
-                       "\n");
+        output::write(out, render::dim("It will start again at your next login. To stop that too, run: "
+                                       "systemctl --user disable tolvex-daemon.service") +
+                               "\n");
     }
     co_return Result<void, AnyError>{};
 }

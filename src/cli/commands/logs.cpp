@@ -550,8 +550,9 @@ void FollowObserver::on_connected() {
 void FollowObserver::on_disconnected(std::string_view /*reason*/) { lost_.store(true); }
 
 void FollowObserver::on_reconnecting(std::uint32_t attempt) {
-    output::write(out_, fmt::format("tolvex: daemon unavailable — reconnecting (starting it if needed, attempt {})…\n",
-                                attempt));
+    const auto line =
+        fmt::format("tolvex: daemon unavailable — reconnecting (starting it if needed, attempt {})…\n", attempt);
+    output::write(out_, line);
 }
 
 rt::Awaitable<Result<void, AnyError>> execute(std::filesystem::path data_dir, DaemonClient& client,

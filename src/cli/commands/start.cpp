@@ -220,10 +220,9 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
                     }
                     if (info.lan_ip && info.port) {
                         print(fmt::format("   {} http://{}:{}\n", render::cyan("network"), *info.lan_ip,
-                                                  *info.port));
+                                          *info.port));
                     } else {
-                        print(
-                              fmt::format("   {} Network URL not yet available\n", render::yellow("warning")));
+                        print(fmt::format("   {} Network URL not yet available\n", render::yellow("warning")));
                     }
                     break;
                 }
@@ -250,8 +249,7 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
         if (json) {
             print(json::to_pretty(result_object(target, "stopped")) + "\n");
         } else {
-            output::eprint(
-                  fmt::format("{} {} was stopped while starting\n", render::red("✖"), bold(target.name)));
+            output::eprint(fmt::format("{} {} was stopped while starting\n", render::red("✖"), bold(target.name)));
         }
         co_return Err(AnyError(error::SilentExit{}));
     }
@@ -263,8 +261,8 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
         object["waited_secs"] = waited;
         print(json::to_pretty(object) + "\n");
     } else {
-        print(fmt::format("{} {} is still starting after {}s — check: tolvex status {}\n",
-                                  render::yellow("…"), bold(target.name), waited, target.name));
+        print(fmt::format("{} {} is still starting after {}s — check: tolvex status {}\n", render::yellow("…"),
+                          bold(target.name), waited, target.name));
     }
     co_return Result<void, AnyError>{};
 }
