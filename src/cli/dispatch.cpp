@@ -18,67 +18,168 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cstdlib>
 #include <system_error>
-#include <type_traits>
+#include <variant>
 #include <unistd.h>
 
 namespace tolvex {
 
 namespace {
 
-using C = Connection;
+using Outcome = rt::Awaitable<Result<void, AnyError>>;
+using ConnectedBody = Outcome (*)(daemon::DaemonClient&, cli::Command, Invocation);
+using LocalBody = Outcome (*)(cli::Command, Invocation);
 
-// One row per alternative of cli::Command, in its order.
-constexpr std::array<Route, 34> kRoutes{{
-    {"up", C::ConnectOrStart},
-    {"down", C::ConnectOrStart},
-    {"trust", C::ConnectOrStart},
-    {"status", C::ConnectOrStart},
-    {"start", C::ConnectOrStart},
-    {"stop", C::ConnectOrStart},
-    {"restart", C::ConnectOrStart},
-    {"share", C::ConnectOrStart},
-    {"project", C::ConnectOrStart},
-    {"stack", C::ConnectOrStart},
-    {"node", C::ConnectOrStart},
-    {"logs", C::ConnectOrStart},
-    {"settings", C::ConnectOrStart},
-    {"infra", C::ConnectOrStart},
-    {"data", C::ConnectOrStart},
-    {"exec", C::None},
-    {"npm", C::None},
-    {"npx", C::None},
-    {"pm", C::None},
-    {"install-shims", C::None},
-    {"uninstall-shims", C::None},
-    {"uninstall", C::None},
-    {"install", C::None},
-    {"update", C::None},
-    {"_swap-update", C::None},
-    {"_finish-uninstall", C::None},
-    {"_verify-release", C::None},
-    {"completions", C::None},
-    {"doctor", C::None},
-    {"report", C::None},
-    {"service", C::ConnectOrStart},
-    {"daemon", C::None},
-    {"debug", C::None},
-    {"mcp", C::None},
-}};
+// What the router does with one command: the command's words, and its body,
+// which runs on a daemon connection (the router opens it) or without one.
+// A command with neither is not part of this build: it fails before
+// anything is started.
+struct Plan {
+    std::string_view name;
+    ConnectedBody connected = nullptr;
+    LocalBody local = nullptr;
+};
 
-static_assert(std::variant_size_v<decltype(cli::Command::value)> == kRoutes.size());
+// A plan whose body takes the command's own alternative `Alt`; a body
+// written for another alternative does not compile.
+template <auto Body, class Alt>
+Plan connected(std::string_view name, const Alt& /*command*/) {
+    return {name, [](daemon::DaemonClient& client, cli::Command command, Invocation invocation) -> Outcome {
+                return Body(client, std::get<Alt>(std::move(command.value)), std::move(invocation));
+            }};
+}
+template <auto Body, class Alt>
+Plan local(std::string_view name, const Alt& /*command*/) {
+    return {name, nullptr, [](cli::Command command, Invocation invocation) -> Outcome {
+                return Body(std::get<Alt>(std::move(command.value)), std::move(invocation));
+            }};
+}
+Plan absent(std::string_view name) { return {name}; }
+
+// The bodies take their arguments by value: each is a coroutine, so they
+// live in its frame while the command runs.
+using C = cli::Command;
+
+Outcome up(daemon::DaemonClient& client, C::Up /*command*/, Invocation invocation) {
+    co_return co_await commands::up::execute(client, std::move(invocation.data_dir), invocation.json);
+}
+Outcome down(daemon::DaemonClient& client, C::Down /*command*/, Invocation invocation) {
+    co_return co_await commands::down::execute(client, invocation.json);
+}
+Outcome status(daemon::DaemonClient& client, C::Status command, Invocation invocation) {
+    co_return co_await commands::status::execute(client, command.unit, invocation.json);
+}
+Outcome start(daemon::DaemonClient& client, C::Start command, Invocation invocation) {
+    commands::start::StartArgs args{command.unit, command.host, command.no_wait};
+    co_return co_await commands::start::execute_start(client, std::move(args), std::move(invocation.data_dir),
+                                                      invocation.json);
+}
+Outcome stop(daemon::DaemonClient& client, C::Stop command, Invocation invocation) {
+    co_return co_await commands::start::execute_stop(client, command.unit, command.yes, invocation.json);
+}
+Outcome restart(daemon::DaemonClient& client, C::Restart command, Invocation invocation) {
+    commands::start::StartArgs args{command.unit, command.host, command.no_wait};
+    co_return co_await commands::start::execute_restart(client, std::move(args), std::move(invocation.data_dir),
+                                                        invocation.json);
+}
+Outcome project(daemon::DaemonClient& client, C::Project command, Invocation invocation) {
+    co_return co_await commands::project::execute(client, std::move(command.command), invocation.json);
+}
+Outcome stack(daemon::DaemonClient& client, C::Stack command, Invocation invocation) {
+    co_return co_await commands::stack::execute(client, std::move(command.command), invocation.json);
+}
+Outcome node(daemon::DaemonClient& client, C::Node command, Invocation invocation) {
+    co_return co_await commands::node::execute(client, command.command, invocation.json);
+}
+Outcome logs(daemon::DaemonClient& client, C::Logs command, Invocation invocation) {
+    co_return co_await commands::logs::execute(std::move(invocation.data_dir), client, std::move(command.args),
+                                               invocation.json);
+}
+Outcome settings(daemon::DaemonClient& client, C::Settings command, Invocation invocation) {
+    co_return co_await commands::settings::execute(client, command.command, invocation.json);
+}
+Outcome infra(daemon::DaemonClient& client, C::Infra command, Invocation invocation) {
+    co_return co_await commands::infra::execute(client, command.command, invocation.json);
+}
+Outcome data(daemon::DaemonClient& client, C::Data command, Invocation invocation) {
+    co_return co_await commands::data::execute(client, command.command, invocation.json);
+}
+Outcome service(daemon::DaemonClient& client, C::Service command, Invocation invocation) {
+    co_return co_await commands::service::execute(client, command.command, invocation.json);
+}
+Outcome debug_metrics(daemon::DaemonClient& client, C::Debug /*command*/, Invocation /*invocation*/) {
+    co_return co_await commands::settings::debug_metrics(client);
+}
+Outcome surface_manifest(C::Debug /*command*/, Invocation /*invocation*/) {
+    co_return commands::surface_manifest::execute();
+}
+Outcome daemon_control(C::Daemon command, Invocation invocation) {
+    namespace body = commands::daemon;
+    const auto& control = command.command.value;
+    if (const auto* run = std::get_if<cli::DaemonCommand::Run>(&control)) {
+        co_return co_await body::run(std::move(invocation.data_dir), run->at_login);
+    }
+    if (std::holds_alternative<cli::DaemonCommand::Start>(control)) {
+        co_return body::start(invocation.data_dir, invocation.json);
+    }
+    if (std::holds_alternative<cli::DaemonCommand::Stop>(control)) {
+        co_return co_await body::stop(std::move(invocation.data_dir), invocation.json);
+    }
+    co_return body::status(invocation.data_dir, invocation.json);
+}
+
+// One overload per alternative of cli::Command, so that a command added to
+// the grammar does not compile until it is routed here, and its connection
+// follows from its body.
+struct Planner {
+    Plan operator()(const C::Up& c) const { return connected<up>("up", c); }
+    Plan operator()(const C::Down& c) const { return connected<down>("down", c); }
+    Plan operator()(const C::Trust&) const { return absent("trust"); }
+    Plan operator()(const C::Status& c) const { return connected<status>("status", c); }
+    Plan operator()(const C::Start& c) const { return connected<start>("start", c); }
+    Plan operator()(const C::Stop& c) const { return connected<stop>("stop", c); }
+    Plan operator()(const C::Restart& c) const { return connected<restart>("restart", c); }
+    Plan operator()(const C::Share&) const { return absent("share"); }
+    Plan operator()(const C::Project& c) const { return connected<project>("project", c); }
+    Plan operator()(const C::Stack& c) const { return connected<stack>("stack", c); }
+    Plan operator()(const C::Node& c) const { return connected<node>("node", c); }
+    Plan operator()(const C::Logs& c) const { return connected<logs>("logs", c); }
+    Plan operator()(const C::Settings& c) const { return connected<settings>("settings", c); }
+    Plan operator()(const C::Infra& c) const { return connected<infra>("infra", c); }
+    Plan operator()(const C::Data& c) const { return connected<data>("data", c); }
+    Plan operator()(const C::Exec&) const { return absent("exec"); }
+    Plan operator()(const C::Npm&) const { return absent("npm"); }
+    Plan operator()(const C::Npx&) const { return absent("npx"); }
+    Plan operator()(const C::Pm&) const { return absent("pm"); }
+    Plan operator()(const C::InstallShims&) const { return absent("install-shims"); }
+    Plan operator()(const C::UninstallShims&) const { return absent("uninstall-shims"); }
+    Plan operator()(const C::Uninstall&) const { return absent("uninstall"); }
+    Plan operator()(const C::Install&) const { return absent("install"); }
+    Plan operator()(const C::Update&) const { return absent("update"); }
+    Plan operator()(const C::SwapUpdate&) const { return absent("_swap-update"); }
+    Plan operator()(const C::FinishUninstall&) const { return absent("_finish-uninstall"); }
+    Plan operator()(const C::VerifyRelease&) const { return absent("_verify-release"); }
+    Plan operator()(const C::Completions&) const { return absent("completions"); }
+    Plan operator()(const C::Doctor&) const { return absent("doctor"); }
+    Plan operator()(const C::Report&) const { return absent("report"); }
+    Plan operator()(const C::Service& c) const { return connected<service>("service", c); }
+    Plan operator()(const C::Daemon& c) const { return local<daemon_control>("daemon", c); }
+    Plan operator()(const C::Debug& c) const {
+        // Metrics come from the daemon; the surface manifest never connects.
+        return c.command == cli::DebugCommand::Metrics ? connected<debug_metrics>("debug metrics", c)
+                                                       : local<surface_manifest>("debug surface-manifest", c);
+    }
+    Plan operator()(const C::Mcp&) const { return absent("mcp"); }
+};
+
+Plan plan_for(const cli::Command& command) { return std::visit(Planner{}, command.value); }
 
 } // namespace
 
 Route route_of(const cli::Command& command) {
-    if (const auto* debug = std::get_if<cli::Command::Debug>(&command.value)) {
-        // Metrics come from the daemon; the surface manifest never connects.
-        return debug->command == cli::DebugCommand::Metrics ? Route{"debug metrics", C::ConnectOrStart}
-                                                            : Route{"debug surface-manifest", C::None};
-    }
-    return kRoutes[command.value.index()];
+    const Plan plan = plan_for(command);
+    return {plan.name, plan.connected != nullptr ? Connection::ConnectOrStart : Connection::None};
 }
 
 Result<std::filesystem::path, AnyError> resolve_data_dir(const std::optional<std::filesystem::path>& given,
@@ -120,87 +221,19 @@ rt::Awaitable<Result<daemon::DaemonClient, daemon::ClientError>> CommandBodies::
 
 rt::Awaitable<Result<void, AnyError>> StandardBodies::run_connected(daemon::DaemonClient& client,
                                                                     cli::Command command, Invocation invocation) {
-    using C = cli::Command;
-    const bool json = invocation.json;
-    if (const auto* status = std::get_if<C::Status>(&command.value)) {
-        co_return co_await commands::status::execute(client, status->unit, json);
+    const Plan plan = plan_for(command);
+    if (plan.connected == nullptr) {
+        co_return Err(not_available(plan.name));
     }
-    if (const auto* start = std::get_if<C::Start>(&command.value)) {
-        commands::start::StartArgs args{start->unit, start->host, start->no_wait};
-        co_return co_await commands::start::execute_start(client, std::move(args), std::move(invocation.data_dir),
-                                                          json);
-    }
-    if (const auto* restart = std::get_if<C::Restart>(&command.value)) {
-        commands::start::StartArgs args{restart->unit, restart->host, restart->no_wait};
-        co_return co_await commands::start::execute_restart(client, std::move(args), std::move(invocation.data_dir),
-                                                            json);
-    }
-    if (const auto* stop = std::get_if<C::Stop>(&command.value)) {
-        co_return co_await commands::start::execute_stop(client, stop->unit, stop->yes, json);
-    }
-    if (auto* logs = std::get_if<C::Logs>(&command.value)) {
-        co_return co_await commands::logs::execute(std::move(invocation.data_dir), client, std::move(logs->args), json);
-    }
-    if (std::holds_alternative<C::Up>(command.value)) {
-        co_return co_await commands::up::execute(client, std::move(invocation.data_dir), json);
-    }
-    if (std::holds_alternative<C::Down>(command.value)) {
-        co_return co_await commands::down::execute(client, json);
-    }
-    if (const auto* infra = std::get_if<C::Infra>(&command.value)) {
-        co_return co_await commands::infra::execute(client, infra->command, json);
-    }
-    if (const auto* data = std::get_if<C::Data>(&command.value)) {
-        co_return co_await commands::data::execute(client, data->command, json);
-    }
-    if (const auto* node = std::get_if<C::Node>(&command.value)) {
-        co_return co_await commands::node::execute(client, node->command, json);
-    }
-    if (const auto* service = std::get_if<C::Service>(&command.value)) {
-        co_return co_await commands::service::execute(client, service->command, json);
-    }
-    if (const auto* settings = std::get_if<C::Settings>(&command.value)) {
-        co_return co_await commands::settings::execute(client, settings->command, json);
-    }
-    if (std::holds_alternative<C::Debug>(command.value)) {
-        co_return co_await commands::settings::debug_metrics(client);
-    }
-    if (auto* project = std::get_if<C::Project>(&command.value)) {
-        co_return co_await commands::project::execute(client, std::move(project->command), json);
-    }
-    if (auto* stack = std::get_if<C::Stack>(&command.value)) {
-        co_return co_await commands::stack::execute(client, std::move(stack->command), json);
-    }
-    co_return Err(not_available(route_of(command).name));
+    co_return co_await plan.connected(client, std::move(command), std::move(invocation));
 }
-
-namespace {
-
-rt::Awaitable<Result<void, AnyError>> run_daemon_command(const cli::DaemonCommand& command, Invocation invocation) {
-    namespace body = commands::daemon;
-    if (const auto* run = std::get_if<cli::DaemonCommand::Run>(&command.value)) {
-        co_return co_await body::run(std::move(invocation.data_dir), run->at_login);
-    }
-    if (std::holds_alternative<cli::DaemonCommand::Start>(command.value)) {
-        co_return body::start(invocation.data_dir, invocation.json);
-    }
-    if (std::holds_alternative<cli::DaemonCommand::Stop>(command.value)) {
-        co_return co_await body::stop(std::move(invocation.data_dir), invocation.json);
-    }
-    co_return body::status(invocation.data_dir, invocation.json);
-}
-
-} // namespace
 
 rt::Awaitable<Result<void, AnyError>> StandardBodies::run_local(cli::Command command, Invocation invocation) {
-    if (const auto* daemon = std::get_if<cli::Command::Daemon>(&command.value)) {
-        co_return co_await run_daemon_command(daemon->command, std::move(invocation));
+    const Plan plan = plan_for(command);
+    if (plan.local == nullptr) {
+        co_return Err(not_available(plan.name));
     }
-    if (const auto* debug = std::get_if<cli::Command::Debug>(&command.value);
-        debug != nullptr && debug->command == cli::DebugCommand::SurfaceManifest) {
-        co_return commands::surface_manifest::execute();
-    }
-    co_return Err(not_available(route_of(command).name));
+    co_return co_await plan.local(std::move(command), std::move(invocation));
 }
 
 rt::Awaitable<Result<void, AnyError>> dispatch(cli::Cli cli, CommandBodies& bodies) {

@@ -7,6 +7,7 @@
 #include "cli/help.hpp"
 #include "cli/passthrough.hpp"
 #include "cli/render/ambiguity.hpp"
+#include "cli/sink.hpp"
 #include "cli/tree.hpp"
 #include "core/base/fd.hpp"
 #include "core/platform/heap.hpp"
@@ -86,15 +87,22 @@ unsigned worker_threads_for(const Cli& cli) {
 }
 
 int finish_command(const Result<void, AnyError>& outcome, bool json, std::FILE* out, std::FILE* err) {
-    if (outcome) {
+    std::optional<AnyError> error;
+    if (!outcome) {
+        // An ambiguity is reported as its candidates instead of an error line.
+        error = render_ambiguity(outcome.error(), json, out, err);
+    }
+    // Output that could not be written fails the command; the command's own
+    // error, when it has one to tell, says more.
+    auto unwritten = output::take_write_failure();
+    if (unwritten && (!error || error::is_silent_exit(*error))) {
+        error = std::move(unwritten);
+    }
+    if (!error) {
         return 0;
     }
-    // An ambiguity is reported as its candidates instead of an error line.
-    const AnyError error = render_ambiguity(outcome.error(), json, out, err);
-    if (!error::is_silent_exit(error)) {
-        const auto report = render_error_report(error);
-        std::fwrite(report.data(), 1, report.size(), err);
-        std::fflush(err);
+    if (!error::is_silent_exit(*error)) {
+        (void)output::write(err, render_error_report(*error));
     }
     return 1;
 }
@@ -117,8 +125,16 @@ int run(int argc, char** argv) {
     if (auto* exit = std::get_if<grammar::Exit>(&parsed)) {
         // Help, version and usage errors are styled only on a terminal.
         const int fd = exit->stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
-        write_out(fd, ::isatty(fd) == 1 ? grammar::style_for_terminal(exit->text) : exit->text);
-        return exit->status;
+        auto text = ::isatty(fd) == 1 ? grammar::style_for_terminal(exit->text) : exit->text;
+        if (exit->status != 0) {
+            // A usage error keeps its own status whatever became of its text.
+            write_out(fd, text);
+            return exit->status;
+        }
+        // Help or a version nobody received is output that failed like any
+        // other.
+        (void)output::write(fd == STDOUT_FILENO ? stdout : stderr, text);
+        return finish_command(Result<void, AnyError>{}, false, stdout, stderr);
     }
     auto cli = std::get<Cli>(std::move(parsed));
     const bool long_run = runs_daemon(cli);
@@ -130,7 +146,8 @@ int run(int argc, char** argv) {
     }
     const bool json = cli.json;
     auto outcome = run_on_runtime(std::move(cli), long_run);
-    std::fflush(stdout);
+    // Flushes and checks anything written to stdio past the sink too.
+    (void)output::write(stdout, "");
     return finish_command(outcome, json, stdout, stderr);
 }
 

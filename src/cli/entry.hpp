@@ -23,6 +23,9 @@ unsigned worker_threads_for(const Cli& cli);
 // The exit status of a finished command: 0 on success; otherwise 1 after
 // writing "Error: {}" and one "  Caused by: {}" line per cause to `err`,
 // or nothing more for a failure that was already reported (SilentExit).
+// Output that could not be written (output::take_write_failure) fails a
+// command that succeeded, or whose own report was that lost output, with
+// "failed to write output".
 int finish_command(const Result<void, AnyError>& outcome, bool json, std::FILE* out, std::FILE* err);
 
 } // namespace tolvex::cli

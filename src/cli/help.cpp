@@ -1,5 +1,7 @@
 #include "cli/help.hpp"
 
+#include "core/base/utf8.hpp"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -12,12 +14,6 @@ constexpr std::size_t kWidth = 100;
 constexpr std::size_t kNextLineIndent = 10;
 
 const std::string kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
-
-// Characters on screen: UTF-8 lead bytes.
-std::size_t display_width(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 // `paragraph` broken between words into lines of at most `width` characters
 // (a longer word stays whole on a line of its own).

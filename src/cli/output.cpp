@@ -1,6 +1,7 @@
 #include "cli/output.hpp"
 
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/base/utf8.hpp"
 #include "core/frameworks/package_manager.hpp"
 
@@ -14,14 +15,6 @@
 namespace tolvex::output {
 
 using render::dim;
-
-namespace {
-
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
-} // namespace
 
 std::string format_state(process::ProcessState state) {
     switch (state) {

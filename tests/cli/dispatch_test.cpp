@@ -2,6 +2,7 @@
 
 #include "cli/entry.hpp"
 #include "cli/error.hpp"
+#include "cli/sink.hpp"
 #include "cli_test_util.hpp"
 #include "mem_stream.hpp"
 #include "core/daemon/client.hpp"
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -213,6 +215,32 @@ TEST(Finish, SilentExitPrintsNothingAndSuccessIsZero) {
     EXPECT_EQ(ok.err, "");
 }
 
+TEST(Finish, OutputThatCouldNotBeWrittenFailsTheCommandUnlessItHasItsOwnError) {
+    const std::string unwritten = "Error: failed to write output\n  Caused by: No space left on device (os error 28)\n";
+    std::FILE* full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    struct Case {
+        Result<void, AnyError> outcome;
+        std::string err;
+    };
+    const Case cases[] = {
+        {Result<void, AnyError>{}, unwritten},
+        // A command that reported its failure itself: that report is what
+        // was lost.
+        {Err(AnyError(error::SilentExit{})), unwritten},
+        {Err(AnyError::message("project not running")), "Error: project not running\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(output::write(full, "{}\n"));
+        auto f = finish(c.outcome, false);
+        EXPECT_EQ(f.status, 1);
+        EXPECT_EQ(f.err, c.err);
+    }
+    std::fclose(full);
+    // Each failure is reported once.
+    EXPECT_EQ(finish(Result<void, AnyError>{}, false).status, 0);
+}
+
 // --- the program --------------------------------------------------------------
 
 TEST(Program, RefusesToRunWithoutAHomeOrADataDirectory) {
@@ -229,6 +257,28 @@ TEST(Program, ToolCommandsStartNoDaemon) {
     auto ran = run_tolvex({"exec", "node", "-e", "1"}, {{{"HOME", home.path().string()}}, {}, {}});
     EXPECT_EQ(ran.status, 1);
     EXPECT_FALSE(std::filesystem::exists(home / ".tolvex"));
+}
+
+TEST(Program, CommandsNotInThisBuildSaySoBeforeReachingForADaemon) {
+    for (const auto& args : {std::vector<std::string>{"trust"}, {"share", "web"}, {"mcp"}}) {
+        test::TmpDir home;
+        auto ran = run_tolvex(args, {{{"HOME", home.path().string()}}, {}, {}});
+        EXPECT_EQ(ran.status, 1) << args[0];
+        EXPECT_EQ(ran.err, "Error: `tolvex " + args[0] + "` is not available in this build yet\n");
+        EXPECT_FALSE(std::filesystem::exists(home / ".tolvex")) << args[0];
+    }
+}
+
+TEST(Program, ASocketPathTooLongForASocketIsReportedWithItsCause) {
+    test::TmpDir root;
+    const auto data_dir = root / std::string(120 - root.path().string().size(), 'd');
+    const auto started = std::chrono::steady_clock::now();
+    auto ran = run_tolvex({"--data-dir", data_dir.string(), "status"}, {{{"HOME", root.path().string()}}, {}, {}});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "Error: daemon not running and could not be started\n"
+                       "  Caused by: File name too long (os error 36)\n");
+    // Said at once: no daemon could listen there either, so none is waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 }
 
 TEST(Program, ConnectedCommandsReachTheDaemonOfTheRelativeDataDirectory) {

@@ -157,8 +157,7 @@ TEST(Output, UnitFailureBlock) {
 }
 
 TEST(Table, CountsCharactersAndSkipsStylesWhenPadding) {
-    EXPECT_EQ(render::display_width("\x1b[1mwéb\x1b[0m"), 3U);
-    EXPECT_EQ(render::display_width("✖ 日本"), 4U);
+    EXPECT_EQ(render::pad_right("\x1b[1mwéb\x1b[0m", 5), "\x1b[1mwéb\x1b[0m  ");
     EXPECT_EQ(render::render_table({"A", "B"}, {{"long cell", ""}, {"x"}}), " A          B\n long cell\n x");
 }
 

@@ -45,10 +45,12 @@ inline std::string slurp(const std::filesystem::path& path) {
 }
 
 // Starts `program <args...>` (by default the built tolvex) with standard
-// output and error written to `out_path` and `err_path`; its pid.
+// output and error written to `out_path` and `err_path`; its pid. With
+// `out_fd` (the write end of a pipe) standard output is that descriptor
+// instead of the file.
 inline pid_t spawn_tolvex(const std::vector<std::string>& args, RunOptions options,
                           const std::filesystem::path& out_path, const std::filesystem::path& err_path,
-                          const std::string& program = test::kTolvexPath) {
+                          const std::string& program = test::kTolvexPath, std::optional<int> out_fd = std::nullopt) {
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -73,7 +75,11 @@ inline pid_t spawn_tolvex(const std::vector<std::string>& args, RunOptions optio
     posix_spawn_file_actions_init(&actions);
     const std::string in = options.stdin_path ? options.stdin_path->string() : "/dev/null";
     posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd) {
+        posix_spawn_file_actions_adddup2(&actions, *out_fd, 1);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (!options.cwd.empty()) {
         posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());

@@ -222,6 +222,28 @@ TEST_F(LaidOutState, TextFormsOfEachReading) {
     ASSERT_EQ(saved.status, 0) << saved.err;
     EXPECT_EQ(saved.out, kGreenOk + " Saved 10 bytes to " + (root_ / "a.bin").string() + "\n");
     EXPECT_EQ(test::read_text(root_ / "a.bin"), std::string("raw\0bytes\n", 10));
+
+    // A write that fails (here no file may grow past 0 bytes) leaves the
+    // user's file as it was, and nothing beside it.
+    test::write_text(root_ / "a.bin", "the user's own bytes\n");
+    const auto out = root_ / "limited.out";
+    std::vector<std::string> args{"-c", "(ulimit -f 0; trap '' XFSZ; exec \"$0\" \"$@\") 2>&1 | cat",
+                                  test::kTolvexPath};
+    for (auto& word : on_data({"data", "r2", "get", "app", "FILES", "a", "--output", (root_ / "a.bin").string()})) {
+        args.push_back(std::move(word));
+    }
+    RunOptions options;
+    options.env = env();
+    const pid_t pid = cli::testing::spawn_tolvex(args, options, out, "/dev/null", "/bin/sh");
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(test::read_text(out), "Error: File too large (os error 27)\n");
+    EXPECT_EQ(test::read_text(root_ / "a.bin"), "the user's own bytes\n");
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.ends_with(".tmp"); }), 0);
 }
 
 TEST_F(LaidOutState, BindingSummaryListsTheInspectableKinds) {

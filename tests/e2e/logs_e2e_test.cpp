@@ -110,6 +110,13 @@ TEST_F(LogsE2e, AFailingQueryOrBadArgumentsEndTheCommand) {
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, "Error: daemon error [-32000]: log I/O error: disk\n");
 
+    // null: the daemon could read no log source at all.
+    answer("query_unit_logs", nullptr);
+    auto unreadable = tolvex(on_data({"logs", "project:web"}));
+    EXPECT_EQ(unreadable.status, 1);
+    EXPECT_EQ(unreadable.out, "");
+    EXPECT_EQ(unreadable.err, "Error: the logs of web could not be read\n");
+
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
         {{"logs", "--context", "Error"}, "Error: unknown --context: Error\n"},
         {{"logs", "--level", "loud"}, "Error: unknown --level: loud\n"},
@@ -123,7 +130,7 @@ TEST_F(LogsE2e, AFailingQueryOrBadArgumentsEndTheCommand) {
         EXPECT_EQ(ran.err, err);
     }
     EXPECT_EQ(sent("query_all_logs").size(), 1U);
-    EXPECT_TRUE(sent("query_unit_logs").empty());
+    EXPECT_EQ(sent("query_unit_logs").size(), 1U);
 }
 
 // What a `tolvex logs -f` run in the background printed before it was ended.

@@ -2,6 +2,7 @@
 
 #include "cli/entry.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/app/boot.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/base/json.hpp"
@@ -41,11 +42,6 @@ using lifecycle::StopOutcome;
 namespace {
 
 constexpr std::string_view kLoginAgentUnit = "tolvex-daemon.service";
-
-void print(std::FILE* out, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
-}
 
 // Ends the daemon after boot has started: the error as the entry sequence
 // prints it, then exit status 1 without waiting for the runtime's tasks.
@@ -177,16 +173,17 @@ rt::Awaitable<Result<void, AnyError>> run(fs::path data_dir, bool at_login) {
 Result<void, AnyError> start(const fs::path& data_dir, bool json, std::FILE* out) {
     if (lifecycle::is_daemon_running(data_dir)) {
         const auto pid = pid_text(lifecycle::read_pid_file(data_dir));
-        print(out, json ? fmt::format("{{\"status\": \"already_running\", \"pid\": {}}}\n", pid)
-                        : fmt::format("{} Daemon already running (pid {})\n", render::green("ok"), render::bold(pid)));
+        output::write(out, json ? fmt::format("{{\"status\": \"already_running\", \"pid\": {}}}\n", pid)
+                                : fmt::format("{} Daemon already running (pid {})\n", render::green("ok"),
+                                              render::bold(pid)));
         return {};
     }
     if (auto started = lifecycle::ensure_daemon_running(data_dir); !started) {
         return Err(AnyError::message("Failed to start daemon: " + started.error().display()));
     }
     const auto pid = pid_text(lifecycle::read_pid_file(data_dir));
-    print(out, json ? fmt::format("{{\"status\": \"started\", \"pid\": {}}}\n", pid)
-                    : fmt::format("{} Daemon started (pid {})\n", render::green("ok"), render::bold(pid)));
+    output::write(out, json ? fmt::format("{{\"status\": \"started\", \"pid\": {}}}\n", pid)
+                            : fmt::format("{} Daemon started (pid {})\n", render::green("ok"), render::bold(pid)));
     return {};
 }
 
@@ -199,7 +196,7 @@ Result<void, AnyError> status(const fs::path& data_dir, bool json, std::FILE* ou
         object["pid"] = pid ? json::OrderedValue(*pid) : json::OrderedValue(nullptr);
         object["running"] = running;
         object["socket"] = socket.string();
-        print(out, json::to_compact(object) + "\n");
+        output::write(out, json::to_compact(object) + "\n");
         return {};
     }
     std::string text;
@@ -215,37 +212,37 @@ Result<void, AnyError> status(const fs::path& data_dir, bool json, std::FILE* ou
     } else {
         text += fmt::format("Supervision: {} (starts on demand from the CLI or the app)\n", render::dim("on demand"));
     }
-    print(out, text);
+    output::write(out, text);
     return {};
 }
 
 rt::Awaitable<Result<void, AnyError>> stop(fs::path data_dir, bool json, std::FILE* out, std::FILE* err) {
     const StopOutcome outcome = co_await lifecycle::stop_daemon_gracefully(data_dir, std::chrono::seconds(5));
     if (json) {
-        print(out, json::to_compact(stop_status_json(outcome, login_agent_registered())) + "\n");
+        output::write(out, json::to_compact(stop_status_json(outcome, login_agent_registered())) + "\n");
         co_return Result<void, AnyError>{};
     }
     const std::string stopped = fmt::format("{} Daemon stopped (was pid {})\n", render::green("ok"), outcome.pid);
     switch (outcome.kind) {
     case StopOutcome::Kind::NotRunning:
-        print(out, render::dim("Daemon is not running.") + "\n");
+        output::write(out, render::dim("Daemon is not running.") + "\n");
         break;
     case StopOutcome::Kind::Stopped:
-        print(out, stopped);
+        output::write(out, stopped);
         break;
     case StopOutcome::Kind::Escalated:
-        print(err, "Daemon did not stop gracefully; escalated to SIGTERM/SIGKILL.\n");
-        print(out, stopped);
+        output::write(err, "Daemon did not stop gracefully; escalated to SIGTERM/SIGKILL.\n");
+        output::write(out, stopped);
         break;
     case StopOutcome::Kind::StillRunning:
-        print(out, fmt::format("{} Daemon may still be running (pid {}); could not verify termination\n",
-                               render::yellow("warning:"), outcome.pid));
+        output::write(out, fmt::format("{} Daemon may still be running (pid {}); could not verify termination\n",
+                                       render::yellow("warning:"), outcome.pid));
         co_return Result<void, AnyError>{};
     }
     if (login_agent_registered()) {
-        print(out, render::dim("It will start again at your next login. To stop that too, run: systemctl --user "
-                               "disable tolvex-daemon.service") +
-                       "\n");
+        output::write(out, render::dim("It will start again at your next login. To stop that too, run: "
+                                       "systemctl --user disable tolvex-daemon.service") +
+                               "\n");
     }
     co_return Result<void, AnyError>{};
 }

@@ -3,6 +3,7 @@
 #include "cli/commands/util.hpp"
 #include "cli/render/style.hpp"
 #include "cli/resolve.hpp"
+#include "cli/sink.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
@@ -10,10 +11,12 @@
 #include "core/bindings/local.hpp"
 #include "core/bindings/summary.hpp"
 #include "core/daemon/client.hpp"
+#include "core/persistence/atomic.hpp"
 #include "core/projects/registry.hpp"
 #include "core/wrangler/config.hpp"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <termios.h>
 #include <unistd.h>
@@ -30,9 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using bindings::LocalBindings;
 
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+using output::print;
 
 template <class T>
 void print_json(const T& value) {
@@ -66,20 +67,21 @@ void print_table(const std::vector<std::string>& header, const std::vector<std::
     print(render::render_table(header, rows) + "\n");
 }
 
+// Standard base64 with padding. OpenSSL takes at most INT_MAX bytes a call:
+// longer input goes in pieces of a multiple of three bytes, whose encodings
+// follow each other without padding between them.
 std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        std::uint32_t chunk = 0;
-        for (std::size_t j = 0; j < 3; ++j) {
-            chunk = (chunk << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0U);
-        }
-        for (std::size_t j = 0; j < 4; ++j) {
-            out += j <= n ? kAlphabet[(chunk >> (18 - 6 * j)) & 0x3F] : '=';
-        }
+    constexpr std::size_t kPiece = std::size_t{3} << 20;
+    // One more for the NUL that OpenSSL writes after each piece.
+    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
+    std::size_t written = 0;
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+        const auto piece = bytes.substr(at, kPiece);
+        written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                            reinterpret_cast<const unsigned char*>(piece.data()),
+                                                            static_cast<int>(piece.size())));
     }
+    out.resize(written);
     return out;
 }
 
@@ -205,15 +207,12 @@ Result<void, AnyError> cmd_kv(std::span<const projects::Project> projects, const
         command.value);
 }
 
+// The object's bytes replace the file whole (through a temporary file
+// beside it, renamed over it), so that a write that fails half-way leaves
+// the user's file as it was; a symbolic link stays and its file is replaced.
 Result<void, AnyError> write_output(const fs::path& output, std::string_view bytes) {
-    std::ofstream out(output, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-    }
-    if (!out) {
-        const int saved = errno;
-        return Err(AnyError::message(IoError::from_errno(saved != 0 ? saved : EIO).display()));
+    if (auto written = persistence::atomic_write_following_symlinks(output, bytes); !written) {
+        return Err(AnyError(std::move(written).error()));
     }
     return {};
 }
@@ -474,7 +473,7 @@ Result<void, AnyError> cmd_secrets(std::span<const projects::Project> projects, 
                     print(fmt::format("{} Created secret \"{}\"\n", render::green("ok"), render::bold(args.name)));
                 }
             } else {
-                const bool ask = !json && !args.yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+                const bool ask = util::may_ask(json, args.yes);
                 if (ask && !util::confirm(fmt::format("Delete secret \"{}\" from {} in {}? It cannot be recovered.",
                                                       args.name, args.binding, found.project->name),
                                           false)) {

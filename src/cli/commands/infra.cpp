@@ -5,6 +5,7 @@
 #include "cli/error.hpp"
 #include "cli/output.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/client.hpp"
@@ -23,9 +24,7 @@ namespace {
 
 using render::green;
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+using output::print;
 
 std::string_view status_word(units::DriveOutcome outcome) {
     switch (outcome) {

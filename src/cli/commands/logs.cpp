@@ -5,6 +5,7 @@
 #include "cli/render/snapshots.hpp"
 #include "cli/render/style.hpp"
 #include "cli/resolve.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/daemon/client.hpp"
@@ -29,11 +30,6 @@ using Entries = std::vector<LogEntry>;
 // The backlog a follow starts from when no --tail is given.
 constexpr std::size_t kFollowBacklog = 50;
 
-void write_out(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-    std::fflush(stream);
-}
-
 AnyError client_error(::tolvex::daemon::ClientError error) { return AnyError(std::move(error)); }
 
 bool message_contains(const LogEntry& entry, const std::string& lowered_search) {
@@ -55,12 +51,15 @@ void keep_last(Entries& entries, std::size_t count) {
 }
 
 void print_pretty_entries(const Entries& entries) {
-    write_out(stdout, json::to_pretty(json::write<json::OrderedValue>(entries)) + "\n");
+    output::print(json::to_pretty(json::write<json::OrderedValue>(entries)) + "\n");
 }
 
-// One entry of a follow: a compact JSON line, or the log-line form.
+// One entry of a follow: a compact JSON line, or the log-line form. A
+// follow never ends by itself: output that cannot be written ends it here.
 void print_followed(const LogEntry& entry, bool json) {
-    write_out(stdout, json ? entry.to_json_line() + "\n" : output::render_log_entry(entry));
+    if (!output::print(json ? entry.to_json_line() + "\n" : output::render_log_entry(entry))) {
+        output::end_if_write_failed();
+    }
 }
 
 json::Value unit_params(std::string_view key, const units::UnitId& id) {
@@ -106,7 +105,7 @@ rt::Awaitable<Result<Resolved, AnyError>> resolve_log_target(DaemonClient& clien
         if (!chosen) {
             co_return Err(AnyError(error::AmbiguousSelector{text, "unit", ambiguous->candidates}));
         }
-        write_out(stderr, resolve::project_default_note(chosen->chosen->name, chosen->others) + "\n");
+        output::eprint(resolve::project_default_note(chosen->chosen->name, chosen->others) + "\n");
         const auto row = std::find_if(listing.begin(), listing.end(),
                                       [&](const ListedUnit& r) { return r.unit.id.uuid() == chosen->chosen->id; });
         if (row == listing.end()) {
@@ -134,18 +133,31 @@ rt::Awaitable<void> note_stack_expansion(DaemonClient& client, const Resolved& r
                                       [&](const ListedUnit& r) { return r.unit.id == id; });
         names.push_back(row != resolved.listing.end() ? row->unit.display_name : id.to_string());
     }
-    write_out(stderr, expansion_note(info->name, names) + "\n");
+    output::eprint(expansion_note(info->name, names) + "\n");
 }
 
-rt::Awaitable<Result<Entries, ::tolvex::daemon::ClientError>> query_logs(DaemonClient& client,
-                                                                         const std::optional<LogTarget>& target,
-                                                                         const app::QueryUnitLogsFilters& filters) {
-    if (target) {
-        auto params = json::Value::object({{"id", target->id.to_string()}, {"filters", filter_params(filters)}});
-        co_return co_await client.call_collection<LogEntry>("query_unit_logs", std::move(params));
-    }
+// The entries the daemon has for `target` (every unit without one). The
+// daemon answers null when it could read no log source at all, which is a
+// failure to say as such, not an empty answer.
+rt::Awaitable<Result<Entries, AnyError>> query_logs(DaemonClient& client, const std::optional<LogTarget>& target,
+                                                     const app::QueryUnitLogsFilters& filters) {
     auto params = json::Value::object({{"filters", filter_params(filters)}});
-    co_return co_await client.call_collection<LogEntry>("query_all_logs", std::move(params));
+    if (target) {
+        params["id"] = target->id.to_string();
+    }
+    auto answer = co_await client.call_value(target ? "query_unit_logs" : "query_all_logs", std::move(params));
+    if (!answer) {
+        co_return Err(client_error(std::move(answer).error()));
+    }
+    if (answer->is_null()) {
+        co_return Err(AnyError::message(target ? fmt::format("the logs of {} could not be read", target->name)
+                                               : std::string("the logs could not be read")));
+    }
+    if (!answer->is_array()) {
+        co_return Err(client_error(
+            ::tolvex::daemon::ClientError::json(json::DecodeError::invalid_type(*answer, "a sequence"))));
+    }
+    co_return ::tolvex::daemon::decode_collection_tolerant<LogEntry>(*answer).items;
 }
 
 // The selector's target (and its listing), with the stack note; none
@@ -194,7 +206,7 @@ rt::Awaitable<Result<void, AnyError>> run_query(std::filesystem::path data_dir, 
     // would tell the user there is nothing to see.
     auto entries = co_await query_logs(client, target, opening->filters);
     if (!entries) {
-        co_return Err(client_error(std::move(entries).error()));
+        co_return Err(std::move(entries).error());
     }
     keep_matching(*entries, args.search);
     if (args.tail) {
@@ -203,13 +215,13 @@ rt::Awaitable<Result<void, AnyError>> run_query(std::filesystem::path data_dir, 
     if (json) {
         print_pretty_entries(*entries);
     } else if (entries->empty()) {
-        write_out(stdout, empty_answer(target ? &*target : nullptr, data_dir) + "\n");
+        output::print(empty_answer(target ? &*target : nullptr, data_dir) + "\n");
     } else {
         std::string text;
         for (const auto& entry : *entries) {
             text += output::render_log_entry(entry);
         }
-        write_out(stdout, text);
+        output::print(text);
     }
     co_return Result<void, AnyError>{};
 }
@@ -267,7 +279,7 @@ rt::Awaitable<Result<void, AnyError>> run_snapshot_list(DaemonClient& client, st
         co_return Err(client_error(std::move(snapshots).error()));
     }
     if (json) {
-        write_out(stdout, json::to_pretty(json::write<json::OrderedValue>(*snapshots)) + "\n");
+        output::print(json::to_pretty(json::write<json::OrderedValue>(*snapshots)) + "\n");
         co_return Result<void, AnyError>{};
     }
     // The table only names the units: without a listing it shows ids.
@@ -276,7 +288,7 @@ rt::Awaitable<Result<void, AnyError>> run_snapshot_list(DaemonClient& client, st
     if (listed) {
         units = std::move(*listed);
     }
-    write_out(stdout, render::snapshots::render_snapshot_table(*snapshots, units));
+    output::print(render::snapshots::render_snapshot_table(*snapshots, units));
     co_return Result<void, AnyError>{};
 }
 
@@ -353,13 +365,13 @@ rt::Awaitable<Result<void, AnyError>> run_snapshot_read(DaemonClient& client, st
     if (json) {
         print_pretty_entries(entries);
     } else if (entries.empty()) {
-        write_out(stdout, "Snapshot is empty (after search filter).\n");
+        output::print("Snapshot is empty (after search filter).\n");
     } else {
         std::string out;
         for (const auto& entry : entries) {
             out += output::render_log_entry(entry);
         }
-        write_out(stdout, out);
+        output::print(out);
     }
     co_return Result<void, AnyError>{};
 }
@@ -531,15 +543,16 @@ Result<units::SnapshotRef, AnyError> pick_snapshot_by_id(std::string_view prefix
 
 void FollowObserver::on_connected() {
     if (lost_.exchange(false)) {
-        write_out(out_, "tolvex: reconnected to the daemon.\n");
+        output::write(out_, "tolvex: reconnected to the daemon.\n");
     }
 }
 
 void FollowObserver::on_disconnected(std::string_view /*reason*/) { lost_.store(true); }
 
 void FollowObserver::on_reconnecting(std::uint32_t attempt) {
-    write_out(out_, fmt::format("tolvex: daemon unavailable — reconnecting (starting it if needed, attempt {})…\n",
-                                attempt));
+    const auto line =
+        fmt::format("tolvex: daemon unavailable — reconnecting (starting it if needed, attempt {})…\n", attempt);
+    output::write(out_, line);
 }
 
 rt::Awaitable<Result<void, AnyError>> execute(std::filesystem::path data_dir, DaemonClient& client,

@@ -2,6 +2,7 @@
 
 #include "cli/progress.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/client.hpp"
 #include "core/node/records.hpp"
@@ -16,9 +17,7 @@ namespace {
 
 using ::tolvex::node::InstalledNode;
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+using output::print;
 
 std::string string_member(const json::Value& entry, const char* key) {
     if (!entry.is_object()) {

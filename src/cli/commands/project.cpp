@@ -5,6 +5,7 @@
 #include "cli/output.hpp"
 #include "cli/render/style.hpp"
 #include "cli/resolve.hpp"
+#include "cli/sink.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
@@ -38,13 +39,9 @@ using Done = Result<void, AnyError>;
 constexpr std::string_view kSettingKeys = "node-version, subdomain, environment, auto-start, dev-command, "
                                           "package-manager, address-mode, localhost-port, serve-proxy-route";
 
-void write_stdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
 template <class J>
 void print_json(const J& value) {
-    write_stdout(json::to_pretty(value) + "\n");
+    output::print(json::to_pretty(value) + "\n");
 }
 
 std::string ok() {
@@ -172,7 +169,7 @@ rt::Awaitable<Done> open_url(const std::string& url, const std::optional<std::st
     if (!succeeded) {
         co_return Err(AnyError::message(fmt::format("Failed to open {}", url)));
     }
-    write_stdout(fmt::format("{} Opened {}\n", ok(), bold(url)));
+    output::print(fmt::format("{} Opened {}\n", ok(), bold(url)));
     co_return Done{};
 }
 
@@ -248,7 +245,7 @@ rt::Awaitable<Done> add(Client& client, const std::filesystem::path& path, bool 
     const auto found =
         std::find_if(listed->begin(), listed->end(), [&](const Project& p) { return p.id.to_string() == id; });
     const std::string name = found != listed->end() ? found->name : std::string("unknown");
-    write_stdout(fmt::format("{} Added project {} ({})\n", ok(), bold(name), id));
+    output::print(fmt::format("{} Added project {} ({})\n", ok(), bold(name), id));
     co_return Done{};
 }
 
@@ -257,13 +254,13 @@ rt::Awaitable<Done> remove(Client& client, const cli::ProjectCommand::Remove& ar
     if (!project) {
         co_return Err(std::move(project).error());
     }
-    const bool ask = !json && !args.yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+    const bool ask = util::may_ask(json, args.yes);
     if (ask) {
         const auto question =
             fmt::format("Unregister {} ({})? Its files are left alone; Tolvex's settings for it are not.",
                         project->name, lossy_path(project->path));
         if (!util::confirm(question, false)) {
-            write_stdout(fmt::format("{} Kept {}.\n", dim("•"), bold(project->name)));
+            output::print(fmt::format("{} Kept {}.\n", dim("•"), bold(project->name)));
             co_return Done{};
         }
     }
@@ -279,7 +276,7 @@ rt::Awaitable<Done> remove(Client& client, const cli::ProjectCommand::Remove& ar
         }
         print_json(*out);
     } else {
-        write_stdout(fmt::format("{} Removed project {}\n", ok(), bold(project->name)));
+        output::print(fmt::format("{} Removed project {}\n", ok(), bold(project->name)));
     }
     co_return Done{};
 }
@@ -389,7 +386,7 @@ rt::Awaitable<Done> info(Client& client, const std::string& selector, bool json)
         facts.branch = branch_text(*branch);
     }
     facts.worker = worker_facts(*project);
-    write_stdout(render_info(facts));
+    output::print(render_info(facts));
     co_return Done{};
 }
 
@@ -404,14 +401,14 @@ rt::Awaitable<Done> scan(Client& client, const std::filesystem::path& directory,
         co_return Done{};
     }
     if (found->empty()) {
-        write_stdout("No supported projects found.\n");
+        output::print("No supported projects found.\n");
         co_return Done{};
     }
     std::string text = fmt::format("Found {} project(s):\n", found->size());
     for (const auto& path : *found) {
         text += "  " + path + "\n";
     }
-    write_stdout(text);
+    output::print(text);
     co_return Done{};
 }
 
@@ -444,7 +441,7 @@ rt::Awaitable<Done> set(Client& client, const cli::ProjectCommand::Set& args, bo
     if (json) {
         co_return co_await print_record_after(client, *project);
     }
-    write_stdout(fmt::format("{} Project setting {} updated\n", ok(), args.key));
+    output::print(fmt::format("{} Project setting {} updated\n", ok(), args.key));
     co_return Done{};
 }
 
@@ -461,7 +458,7 @@ rt::Awaitable<Done> refresh(Client& client, const std::string& selector, bool js
     if (json) {
         co_return co_await print_record_after(client, *project);
     }
-    write_stdout(fmt::format("{} Refreshed config for {}\n", ok(), bold(project->name)));
+    output::print(fmt::format("{} Refreshed config for {}\n", ok(), bold(project->name)));
     co_return Done{};
 }
 

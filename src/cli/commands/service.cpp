@@ -3,13 +3,12 @@
 #include "cli/commands/util.hpp"
 #include "cli/progress.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/daemon/client.hpp"
 
 #include <fmt/format.h>
-
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -19,9 +18,7 @@ namespace {
 
 using ::tolvex::daemon::DaemonClient;
 
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+using output::print;
 
 std::string text_member(const json::Value& record, const char* key) {
     if (!record.is_object()) {
@@ -132,10 +129,6 @@ Result<std::uint16_t, AnyError> port_value(std::string_view value) {
     return static_cast<std::uint16_t>(*port);
 }
 
-bool both_terminals() {
-    return ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
-}
-
 rt::Awaitable<Result<json::Value, AnyError>> request(DaemonClient& client, std::string method, json::Value params) {
     auto answer = co_await client.call_value(std::move(method), std::move(params));
     if (!answer) {
@@ -240,7 +233,7 @@ rt::Awaitable<Result<void, AnyError>> uninstall(DaemonClient& client, const cli:
     if (!spec) {
         co_return Err(std::move(spec).error());
     }
-    if (!json && !args.yes && both_terminals()) {
+    if (util::may_ask(json, args.yes)) {
         auto go_on = confirm_uninstall(args);
         if (!go_on) {
             co_return Err(std::move(go_on).error());

@@ -3,6 +3,7 @@
 #include "cli/commands/util.hpp"
 #include "cli/output.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/daemon/client.hpp"
@@ -18,9 +19,7 @@ namespace {
 
 using AppSettings = ::tolvex::settings::AppSettings;
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+using output::print;
 
 Result<bool, AnyError> boolean(std::string_view value) {
     auto parsed = util::parse_bool(value);

@@ -6,6 +6,7 @@
 #include "cli/error.hpp"
 #include "cli/render/style.hpp"
 #include "cli/resolve.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/client.hpp"
 #include "core/daemon/listing.hpp"
@@ -16,7 +17,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <set>
-#include <unistd.h>
 
 namespace tolvex::commands::stack {
 
@@ -30,13 +30,9 @@ using render::green;
 using render::red;
 using Done = Result<void, AnyError>;
 
-void write_stdout(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
-
 template <class J>
 void print_json(const J& value) {
-    write_stdout(json::to_pretty(value) + "\n");
+    output::print(json::to_pretty(value) + "\n");
 }
 
 std::string plural_s(std::uint64_t n) {
@@ -91,7 +87,7 @@ rt::Awaitable<Done> change(Client& client, std::string method, json::Value param
     if (json) {
         print_json(json::Value::object({{"ok", true}}));
     } else {
-        write_stdout(text);
+        output::print(text);
     }
     co_return Done{};
 }
@@ -111,7 +107,7 @@ rt::Awaitable<Done> print_tree(Client& client, const stacks::StackSummary& stack
     if (!tree) {
         co_return Err(std::move(tree).error());
     }
-    write_stdout(*tree);
+    output::print(*tree);
     co_return Done{};
 }
 
@@ -156,7 +152,7 @@ rt::Awaitable<Done> create(Client& client, const cli::StackCommand::Create& args
     if (json) {
         print_json(*created);
     } else {
-        write_stdout(fmt::format("{} Created stack {} ({} member{})\n", green("ok"), bold(args.name), members.size(),
+        output::print(fmt::format("{} Created stack {} ({} member{})\n", green("ok"), bold(args.name), members.size(),
                                  plural_s(members.size())) +
                      hint_line(args.name));
     }
@@ -186,7 +182,7 @@ rt::Awaitable<Done> add(Client& client, const cli::StackCommand::Add& args, bool
                             added ? std::nullopt : std::optional<std::string>(added.error().display())});
     }
     // Under --json the document ends with a line break like every other.
-    write_stdout(render_add_outcomes(stack->name, outcomes, json) + (json ? "\n" : ""));
+    output::print(render_add_outcomes(stack->name, outcomes, json) + (json ? "\n" : ""));
     const bool any_failed =
         std::any_of(outcomes.begin(), outcomes.end(), [](const AddOutcome& o) { return o.error.has_value(); });
     if (any_failed) {
@@ -260,7 +256,7 @@ rt::Awaitable<Done> lifecycle(Client& client, const std::string& selector, Actio
     if (json) {
         co_return co_await print_info(client, *stack);
     }
-    write_stdout(fmt::format("{} {} {}\n", green("ok"), bold(stack->name), label));
+    output::print(fmt::format("{} {} {}\n", green("ok"), bold(stack->name), label));
     co_return co_await print_tree(client, *stack);
 }
 
@@ -294,7 +290,7 @@ rt::Awaitable<Done> eject(Client& client, const std::string& selector, bool json
             id = it->template get<std::string>();
         }
     }
-    write_stdout(fmt::format("{} Ejected {} → a new editable manual stack ({})\n", green("ok"), bold(stack->name),
+    output::print(fmt::format("{} Ejected {} → a new editable manual stack ({})\n", green("ok"), bold(stack->name),
                              dim(id)));
     co_return Done{};
 }
@@ -304,13 +300,13 @@ rt::Awaitable<Done> remove_stack(Client& client, const cli::StackCommand::Delete
     if (!stack) {
         co_return Err(std::move(stack).error());
     }
-    const bool ask = !json && !args.yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+    const bool ask = util::may_ask(json, args.yes);
     if (ask) {
         const auto count = stack->aggregate.total;
         const auto question = fmt::format("Delete stack {}? Its {} member{} are preserved.", stack->name, count,
                                           plural_s(count));
         if (!util::confirm(question, false)) {
-            write_stdout(fmt::format("{} Kept {}.\n", dim("•"), bold(stack->name)));
+            output::print(fmt::format("{} Kept {}.\n", dim("•"), bold(stack->name)));
             co_return Done{};
         }
     }

@@ -1,6 +1,7 @@
 #include "cli/commands/stack_tree.hpp"
 
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/client.hpp"
 
@@ -270,8 +271,7 @@ std::string render_stacks_table(std::span<const stacks::StackSummary> summaries)
 }
 
 void print_stacks_table(std::span<const stacks::StackSummary> summaries) {
-    const auto text = render_stacks_table(summaries);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)output::print(render_stacks_table(summaries));
 }
 
 rt::Awaitable<Result<std::string, AnyError>> render_tree(tolvex::daemon::DaemonClient& client, UnitId stack_id) {

@@ -5,6 +5,7 @@
 #include "cli/error.hpp"
 #include "cli/progress.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/client.hpp"
@@ -31,12 +32,10 @@ using render::green;
 using target::Target;
 using target::TargetKind;
 
-void print(std::FILE* stream, const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stream);
-}
+using output::print;
 
 void print_json(const json::OrderedValue& value) {
-    print(stdout, json::to_pretty(value) + "\n");
+    print(json::to_pretty(value) + "\n");
 }
 
 bool is_project(const Target& target) {
@@ -154,10 +153,10 @@ std::string_view kind_word(const Target& target) {
 
 void report(bool json, const Target& target, std::string_view status_word, std::string_view verb) {
     if (json) {
-        print(stdout, json::to_pretty(result_object(target, status_word)) + "\n");
+        print(json::to_pretty(result_object(target, status_word)) + "\n");
         return;
     }
-    print(stdout, fmt::format("{} {} {}\n", green("ok"), verb, bold(target.name)));
+    print(fmt::format("{} {} {}\n", green("ok"), verb, bold(target.name)));
 }
 
 rt::Awaitable<unit_wait::StartOutcome> wait_for_start(std::optional<unit_wait::UnitFollower> follower,
@@ -206,11 +205,11 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
             }
             print_json(entry);
             if (unconfirmed) {
-                print(stderr, unconfirmed_note(target.name));
+                output::eprint(unconfirmed_note(target.name));
             }
             co_return Result<void, AnyError>{};
         }
-        print(stdout, fmt::format("{} {} {}\n", green("ok"), verb, bold(target.name)));
+        print(fmt::format("{} {} {}\n", green("ok"), verb, bold(target.name)));
         if (host) {
             auto running = co_await client.call_collection<app::RunningProjectInfo>("running_projects",
                                                                                     json::Value::object());
@@ -220,39 +219,37 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
                         continue;
                     }
                     if (info.lan_ip && info.port) {
-                        print(stdout, fmt::format("   {} http://{}:{}\n", render::cyan("network"), *info.lan_ip,
-                                                  *info.port));
+                        print(fmt::format("   {} http://{}:{}\n", render::cyan("network"), *info.lan_ip,
+                                          *info.port));
                     } else {
-                        print(stdout,
-                              fmt::format("   {} Network URL not yet available\n", render::yellow("warning")));
+                        print(fmt::format("   {} Network URL not yet available\n", render::yellow("warning")));
                     }
                     break;
                 }
             }
         }
         if (unconfirmed) {
-            print(stderr, unconfirmed_note(target.name));
+            output::eprint(unconfirmed_note(target.name));
         }
         co_return Result<void, AnyError>{};
     }
     if (const auto* failed = std::get_if<Outcome::Failed>(&outcome.value)) {
         if (json) {
-            print(stdout, failed_json(target, *failed));
+            print(failed_json(target, *failed));
         } else {
             std::string text = lifecycle_render::render_unit_failure_line(target.name, &failed->failure, std::nullopt);
             if (failed->attempts) {
                 text += fmt::format("  gave up after {} attempts.\n", *failed->attempts);
             }
-            print(stderr, text);
+            output::eprint(text);
         }
         co_return Err(AnyError(error::SilentExit{}));
     }
     if (std::holds_alternative<Outcome::Stopped>(outcome.value)) {
         if (json) {
-            print(stdout, json::to_pretty(result_object(target, "stopped")) + "\n");
+            print(json::to_pretty(result_object(target, "stopped")) + "\n");
         } else {
-            print(stderr,
-                  fmt::format("{} {} was stopped while starting\n", render::red("✖"), bold(target.name)));
+            output::eprint(fmt::format("{} {} was stopped while starting\n", render::red("✖"), bold(target.name)));
         }
         co_return Err(AnyError(error::SilentExit{}));
     }
@@ -262,10 +259,10 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
     if (json) {
         auto object = result_object(target, "starting");
         object["waited_secs"] = waited;
-        print(stdout, json::to_pretty(object) + "\n");
+        print(json::to_pretty(object) + "\n");
     } else {
-        print(stdout, fmt::format("{} {} is still starting after {}s — check: tolvex status {}\n",
-                                  render::yellow("…"), bold(target.name), waited, target.name));
+        print(fmt::format("{} {} is still starting after {}s — check: tolvex status {}\n", render::yellow("…"),
+                          bold(target.name), waited, target.name));
     }
     co_return Result<void, AnyError>{};
 }
@@ -296,9 +293,9 @@ rt::Awaitable<Result<void, AnyError>> execute_start(tolvex::daemon::DaemonClient
     }
     const auto word = drive_word(*driven);
     if (json) {
-        print(stdout, stack_outcome_json(word, target->name));
+        print(stack_outcome_json(word, target->name));
     } else {
-        print(stdout, fmt::format("{} {} {}\n", green("ok"), bold(target->name), word));
+        print(fmt::format("{} {} {}\n", green("ok"), bold(target->name), word));
     }
     co_return Result<void, AnyError>{};
 }
@@ -335,7 +332,7 @@ rt::Awaitable<Result<void, AnyError>> execute_stop(tolvex::daemon::DaemonClient&
     if (!target) {
         co_return Err(std::move(target).error());
     }
-    const bool ask = !json && !yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
+    const bool ask = util::may_ask(json, yes);
     if (ask) {
         const auto row = std::find_if(listing.begin(), listing.end(),
                                       [&](const auto& r) { return r.unit.id == target->id; });
@@ -350,7 +347,7 @@ rt::Awaitable<Result<void, AnyError>> execute_stop(tolvex::daemon::DaemonClient&
             const auto question = fmt::format("{} is still used by running stack{} {}. Stop it anyway?", target->name,
                                               stacks.size() == 1 ? "" : "s", fmt::join(stacks, ", "));
             if (!util::confirm(question, false)) {
-                print(stdout, fmt::format("{} Left {} running.\n", render::dim("•"), bold(target->name)));
+                print(fmt::format("{} Left {} running.\n", render::dim("•"), bold(target->name)));
                 co_return Result<void, AnyError>{};
             }
         }

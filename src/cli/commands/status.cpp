@@ -4,7 +4,9 @@
 #include "cli/error.hpp"
 #include "cli/output.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
 #include "core/units/failure_copy.hpp"
 #include "core/units/registry/outcome.hpp"
@@ -109,17 +111,7 @@ std::string format_health(const units::Health& health) {
 
 // At most 20 characters: a longer name keeps its first 19 and "…".
 std::string cut_name(const std::string& name) {
-    std::size_t chars = 0;
-    std::size_t cut = 0;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if ((static_cast<unsigned char>(name[i]) & 0xC0) != 0x80) {
-            if (chars == 19) {
-                cut = i;
-            }
-            ++chars;
-        }
-    }
-    return chars > 20 ? name.substr(0, cut) + "…" : name;
+    return display_width(name) > 20 ? std::string(cut_to_width(name, 19)) + "…" : name;
 }
 
 // "start_unit" from "StartUnit".
@@ -197,9 +189,7 @@ rt::Awaitable<std::vector<Uuid>> snapshot_roster(tolvex::daemon::DaemonClient& c
     co_return roster;
 }
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+using output::print;
 
 } // namespace
 

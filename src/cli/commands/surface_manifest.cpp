@@ -1,6 +1,7 @@
 #include "cli/commands/surface_manifest.hpp"
 
 #include "cli/tree.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/daemon.hpp"
 
@@ -118,9 +119,7 @@ std::string render(const Command& root) {
 }
 
 Result<void, AnyError> execute(std::FILE* out) {
-    const std::string text = render(cli::build_command(std::nullopt));
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
+    (void)output::write(out, render(cli::build_command(std::nullopt)));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include "cli/error.hpp"
 #include "cli/resolve.hpp"
+#include "cli/sink.hpp"
 #include "core/daemon/client.hpp"
 
 #include <fmt/format.h>
@@ -77,8 +78,7 @@ Result<Target, AnyError> resolve_target_in(std::string_view text, std::string_vi
             return Err(AnyError(error::AmbiguousSelector{std::string(text), "unit", ambiguous->candidates}));
         }
         const auto note = resolve::project_default_note(chosen->chosen->name, chosen->others) + "\n";
-        std::fwrite(note.data(), 1, note.size(), notes);
-        std::fflush(notes);
+        (void)output::write(notes, note);
         for (const auto* row : roster) {
             if (row->unit.id.uuid() == chosen->chosen->id) {
                 return target_of(*row);

@@ -4,6 +4,7 @@
 #include "cli/commands/util.hpp"
 #include "cli/progress.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/client.hpp"
 #include "core/settings/settings.hpp"
@@ -21,9 +22,7 @@ namespace tolvex::commands {
 
 namespace {
 
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-}
+using output::print;
 
 } // namespace
 

@@ -14,6 +14,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -59,6 +61,10 @@ std::optional<std::string> prompt_line(std::string_view prompt, std::FILE* in, s
     }
     std::free(buffer);
     return line;
+}
+
+bool may_ask(bool json, bool yes) {
+    return !json && !yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
 }
 
 bool confirm(std::string_view question, bool default_yes, std::FILE* in, std::FILE* out) {

@@ -44,6 +44,12 @@ std::optional<std::string> none_or_some(std::string_view value);
 std::optional<std::string> prompt_line(std::string_view prompt, std::FILE* in = stdin,
                                        std::FILE* out = stdout);
 
+// Whether a command may ask before it acts: only when standard input and
+// standard output are both terminals (someone is there to read the question
+// and answer it), and never under --json (`json`) or --yes (`yes`), whose
+// users asked for no conversation.
+bool may_ask(bool json, bool yes);
+
 // Asks "{question} [Y/n] " (default yes) or "{question} [y/N] " (default no).
 // An empty answer gives the default, "y" or "yes" (trimmed, any case) yes,
 // anything else no; no answer at all (end of input, an error) is always no,

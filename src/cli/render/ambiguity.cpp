@@ -2,7 +2,9 @@
 
 #include "cli/error.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -85,13 +87,11 @@ AnyError render_ambiguity(AnyError error, bool json, std::FILE* out, std::FILE* 
         auto text = render::ambiguity::render_ambiguity_json(ambiguous->selector, ambiguous->noun,
                                                              ambiguous->candidates);
         text += '\n';
-        std::fwrite(text.data(), 1, text.size(), out);
-        std::fflush(out);
+        (void)output::write(out, text);
     } else {
         const auto text =
             render::ambiguity::render_ambiguity(ambiguous->selector, ambiguous->noun, ambiguous->candidates);
-        std::fwrite(text.data(), 1, text.size(), err);
-        std::fflush(err);
+        (void)output::write(err, text);
     }
     return AnyError(error::SilentExit{});
 }

@@ -2,6 +2,7 @@
 
 #include "cli/output.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/logs/snapshots.hpp"
 #include "core/units/selector.hpp"
 
@@ -52,8 +53,7 @@ std::string render_snapshot_table(std::span<const units::SnapshotRef> snapshots,
 }
 
 void print_snapshot_table(std::span<const units::SnapshotRef> snapshots, std::span<const daemon::ListedUnit> units) {
-    const auto text = render_snapshot_table(snapshots, units);
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)output::print(render_snapshot_table(snapshots, units));
 }
 
 } // namespace tolvex::render::snapshots

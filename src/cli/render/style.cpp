@@ -1,5 +1,7 @@
 #include "cli/render/style.hpp"
 
+#include "core/base/utf8.hpp"
+
 #include <algorithm>
 
 namespace tolvex::render {
@@ -32,30 +34,6 @@ std::string red(std::string_view text) {
 }
 std::string cyan(std::string_view text) {
     return wrap("\x1b[36m", text, "\x1b[39m");
-}
-
-std::size_t display_width(std::string_view text) {
-    std::size_t width = 0;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
-            // A control sequence: parameters and intermediates, then one
-            // final byte in 0x40..0x7e.
-            i += 2;
-            while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) {
-                ++i;
-            }
-            ++i;
-            continue;
-        }
-        // Continuation bytes of UTF-8 do not start a scalar value.
-        if ((byte & 0xC0) != 0x80) {
-            ++width;
-        }
-        ++i;
-    }
-    return width;
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {

@@ -17,11 +17,8 @@ std::string yellow(std::string_view text);
 std::string red(std::string_view text);
 std::string cyan(std::string_view text);
 
-// The width of `text` on a terminal as the tables count it: Unicode scalar
-// values, with escape sequences (ESC [ ... final byte) counting nothing.
-std::size_t display_width(std::string_view text);
-
-// `text` followed by blanks up to `width` (display_width); never cut.
+// `text` followed by blanks up to `width` (display_width of
+// core/base/utf8.hpp); never cut.
 std::string pad_right(std::string_view text, std::size_t width);
 
 // A table of text columns separated by blanks: every cell has one blank on

@@ -15,6 +15,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <array>
 
 namespace tolvex::daemon {
@@ -67,6 +69,9 @@ const AnyError* ClientError::cause() const {
     if (const auto* js = std::get_if<Json>(&value_)) {
         return &js->source;
     }
+    if (const auto* failed = std::get_if<ConnectionFailed>(&value_); failed != nullptr && failed->source) {
+        return &*failed->source;
+    }
     return nullptr;
 }
 
@@ -105,8 +110,12 @@ DaemonClient::~DaemonClient() = default;
 
 rt::Awaitable<Result<DaemonClient, ClientError>> DaemonClient::connect(std::filesystem::path socket_path) {
     const std::string& native = socket_path.native();
-    if (native.empty() || native.size() >= sizeof(sockaddr_un::sun_path)) {
+    if (native.empty()) {
         co_return Err(ClientError(ClientError::ConnectionFailed{}));
+    }
+    if (native.size() >= sizeof(sockaddr_un::sun_path)) {
+        // The path is used as it is, never shortened: say why it cannot be.
+        co_return Err(ClientError(ClientError::ConnectionFailed{AnyError(IoError::from_errno(ENAMETOOLONG))}));
     }
     // Asio opens sockets without close-on-exec; open it ourselves so that no
     // child program inherits the connection.
@@ -343,6 +352,12 @@ rt::Awaitable<Result<DaemonClient, ClientError>> connect_or_start_raw(const std:
     auto client = co_await DaemonClient::connect(socket_path);
     if (client) {
         co_return std::move(*client);
+    }
+    if (const auto* failed = client.error().get_if<ClientError::ConnectionFailed>();
+        failed != nullptr && failed->source) {
+        // No daemon could listen there either: starting one would only
+        // wait for it.
+        co_return Err(std::move(client).error());
     }
     // Blocks this thread while a new daemon creates its socket.
     if (!ensure_daemon_running(data_dir, options.lifecycle)) {

@@ -48,8 +48,12 @@ namespace tolvex::daemon {
 // Every failure of the client, with the texts users read.
 class ClientError {
 public:
-    // "daemon not running and could not be started"
-    struct ConnectionFailed {};
+    // "daemon not running and could not be started"; the cause is the
+    // system's error where it says why no daemon can be reached at all (a
+    // socket path too long for a socket), none otherwise.
+    struct ConnectionFailed {
+        std::optional<AnyError> source;
+    };
     // "connection lost"
     struct Disconnected {};
     // "daemon error [{code}]: {message}"
@@ -98,7 +102,8 @@ public:
     }
 
     std::string display() const;
-    // The wrapped error of Io and Json; none for the others.
+    // The wrapped error of Io and Json, and of a ConnectionFailed that has
+    // one; none for the others.
     const AnyError* cause() const;
 
 private:

@@ -45,6 +45,7 @@
     X(const char*, ERR_lib_error_string, (unsigned long e), (e))                                              \
     X(const char*, ERR_reason_error_string, (unsigned long e), (e))                                           \
     X(int, EVP_DecodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))                     \
+    X(int, EVP_EncodeBlock, (unsigned char* t, const unsigned char* f, int n), (t, f, n))                     \
     X(int, EVP_Digest,                                                                                        \
       (const void* data, size_t count, unsigned char* md, unsigned int* size, const EVP_MD* type,             \
        ENGINE* impl),                                                                                         \

@@ -301,9 +301,12 @@ TEST(DaemonClient, ConnectFailsWithoutADaemon) {
     auto missing = run(DaemonClient::connect(tmp / "tolvex.sock"));
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().is<ClientError::ConnectionFailed>());
+    EXPECT_EQ(missing.error().cause(), nullptr);
     auto too_long = run(DaemonClient::connect(tmp / std::string(120, 's')));
     ASSERT_FALSE(too_long);
     EXPECT_TRUE(too_long.error().is<ClientError::ConnectionFailed>());
+    ASSERT_NE(too_long.error().cause(), nullptr);
+    EXPECT_EQ(too_long.error().cause()->display(), "File name too long (os error 36)");
 }
 
 // A daemon already serves the data directory: connect_or_start probes it on

@@ -1,0 +1,80 @@
+#include "cli/sink.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+
+namespace tolvex::output {
+
+namespace {
+
+std::mutex failure_mutex;
+std::optional<int> first_failure;
+
+void keep_failure(int errnum) {
+    const std::lock_guard lock(failure_mutex);
+    if (!first_failure) {
+        first_failure = errnum;
+    }
+}
+
+AnyError failure_error(int errnum) {
+    return AnyError::message("failed to write output", AnyError(IoError::from_errno(errnum)));
+}
+
+// What the default SIGPIPE does to a writer whose reader has gone: end
+// without a word, with the status a shell recognises as that signal.
+[[noreturn]] void end_as_broken_pipe() {
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    ::raise(SIGPIPE);
+    std::_Exit(128 + SIGPIPE);
+}
+
+} // namespace
+
+bool write(std::FILE* stream, std::string_view text) {
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
+    const bool flushed = std::fflush(stream) == 0;
+    if (written && flushed) {
+        return true;
+    }
+    // stdio leaves errno as the failed write(2) set it; a stream that failed
+    // earlier may fail again without a new one.
+    const int errnum = errno != 0 ? errno : EIO;
+    if (errnum == EPIPE) {
+        end_as_broken_pipe();
+    }
+    keep_failure(errnum);
+    return false;
+}
+
+std::optional<AnyError> take_write_failure() {
+    const std::lock_guard lock(failure_mutex);
+    if (!first_failure) {
+        return std::nullopt;
+    }
+    const int errnum = *first_failure;
+    first_failure.reset();
+    return failure_error(errnum);
+}
+
+void end_if_write_failed() {
+    auto failure = take_write_failure();
+    if (!failure) {
+        return;
+    }
+    const auto report = render_error_report(*failure);
+    (void)write(stderr, report);
+    std::_Exit(1);
+}
+
+} // namespace tolvex::output

@@ -1,0 +1,43 @@
+#pragma once
+
+// The one way the command line writes what a command prints, on standard
+// output or standard error (or a stream a test passes).
+//
+// Each text goes out whole and is flushed at once, so that a failure shows
+// where it happens rather than in a flush nobody checks. The first failure
+// is kept: the entry reports it ("failed to write output") and exits with
+// status 1, since output nobody received is no success. A reader that has
+// gone away (a pipe closed early: `tolvex logs | head`) ends the program at
+// once and quietly, as the default SIGPIPE would; the command line ignores
+// that signal only so that its daemon socket writes fail as errors.
+//
+// Safe from any thread: stdio locks the stream for each call.
+
+#include "core/base/error.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+namespace tolvex::output {
+
+// Writes all of `text` to `stream` and flushes it. False when it could not
+// be written; the first such failure is kept for take_write_failure. A
+// closed pipe does not return: the process ends as if killed by SIGPIPE.
+bool write(std::FILE* stream, std::string_view text);
+
+// `write` to standard output and to standard error.
+inline bool print(std::string_view text) { return write(stdout, text); }
+inline bool eprint(std::string_view text) { return write(stderr, text); }
+
+// The first write failure since the process started (or since the last
+// call), forgotten by this call: "failed to write output", caused by the
+// system's error.
+std::optional<AnyError> take_write_failure();
+
+// For output that never ends on its own (a log follow): when a write has
+// failed, reports it on standard error as the entry would and ends the
+// process with status 1 at once. Returns when nothing has failed.
+void end_if_write_failed();
+
+} // namespace tolvex::output
