@@ -123,6 +123,9 @@ struct TolvexParts {
     // The projects whose dev servers run, by project id; and the watch of
     // their ids, replaced at every change.
     RunningProjects running;
+    // The number of the last record put into `running` (see
+    // RunningProject::run).
+    std::uint64_t last_run = 0;
     rt::WatchSender<RunningProjectsSnapshot> running_watch = rt::watch(RunningProjectsSnapshot{}).first;
 
     // Aborted before anything is released.

@@ -79,7 +79,7 @@ protected:
         return runtime;
     }
 
-    Result<void, AppError> start(const projects::Project& project) {
+    Result<std::uint64_t, AppError> start(const projects::Project& project) {
         return block_on(io_, start_project_with_preresolved(*tolvex_, project.id, runtime_for(project), false));
     }
 

@@ -102,7 +102,7 @@ rt::Awaitable<void> warn_unhonored_declarations(pm::ResolvedPm resolved,
 
 } // namespace
 
-rt::Awaitable<Result<void, AppError>> start_project_with_preresolved(
+rt::Awaitable<Result<std::uint64_t, AppError>> start_project_with_preresolved(
     Tolvex& tolvex, Uuid id, const projects::start_support::ResolvedRuntime& runtime, bool host) {
     const projects::Project* registered = get_project(tolvex, id);
     if (registered == nullptr) {
@@ -283,6 +283,7 @@ rt::Awaitable<Result<void, AppError>> start_project_with_preresolved(
         .dev_command = display,
         .dev_command_source = source,
         .project_id = id,
+        .run = ++tolvex.parts().last_run,
         .capture_port = capture_port,
         .localhost_port = ports.front_port,
         .inspector_port = inspector_port,
@@ -293,9 +294,10 @@ rt::Awaitable<Result<void, AppError>> start_project_with_preresolved(
         .upstream_https = upstream_https,
         .network_host = host,
     };
+    const std::uint64_t run = record.run;
     tolvex.parts().running.emplace(id, std::move(record));
     mark_project_running(tolvex, id);
-    co_return Result<void, AppError>{};
+    co_return run;
 }
 
 } // namespace tolvex::app

@@ -45,18 +45,15 @@ public:
     void bind(SharedApp app);
 
     rt::Awaitable<Result<void, app::AppError>> prepare_start(Uuid project) override;
-    rt::Awaitable<Result<void, app::AppError>> launch(Uuid project) override;
+    rt::Awaitable<Result<std::uint64_t, app::AppError>> launch(Uuid project) override;
     rt::Awaitable<bool> recapture_changed_path() override;
     rt::Awaitable<void> push_routes(Uuid project) override;
     rt::Awaitable<void> log_to_project(Uuid project, logs::LogLevel level, std::string message) override;
 
     rt::Awaitable<std::optional<projects::RunningWatches>> running_project(Uuid project) override;
     rt::Awaitable<Result<void, app::AppError>> stop_project(Uuid project) override;
-    rt::Awaitable<std::optional<projects::ExitReport>> exit_info_and_output(Uuid project) override;
-    rt::Awaitable<void> handle_process_death(Uuid project) override;
-    rt::Awaitable<std::optional<projects::CleanedUpRun>> cleanup_dev_server_exit(Uuid project) override;
-    rt::Awaitable<std::optional<projects::DevCommand>> running_dev_command(Uuid project) override;
-    rt::Awaitable<std::optional<std::string>> project_name(Uuid project) override;
+    rt::Awaitable<std::optional<projects::ExitReport>> stop_run(projects::RunId run) override;
+    rt::Awaitable<projects::RunEnd> run_exited(projects::RunId run) override;
     void try_log_operational(Uuid project, std::string_view name, std::string message) override;
     std::string tld() const override;
 
@@ -77,6 +74,8 @@ public:
 
 private:
     SharedApp app() const;
+    // The registered project's name; none when the project is unknown.
+    rt::Awaitable<std::optional<std::string>> project_name(Uuid project);
 
     mutable std::mutex mutex_;
     SharedApp app_;
