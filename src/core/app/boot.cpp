@@ -293,6 +293,9 @@ rt::Awaitable<void> join_within(rt::JoinHandle<void>& task, const rt::Clock& clo
 rt::Awaitable<void> shutdown(Tolvex& tolvex) {
     TolvexParts& p = tolvex.parts();
     const rt::Clock& clock = *p.clock;
+    // A start still waiting for the lock must not spawn a dev server once
+    // everything is stopped and the process ledger is cleared.
+    p.closing = true;
     // Running projects are stopped first (their routes, ports and sidecar
     // tokens with them), then the shared infrastructure, each component
     // bounded.

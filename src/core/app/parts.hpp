@@ -126,6 +126,9 @@ struct TolvexParts {
     // The number of the last record put into `running` (see
     // RunningProject::run).
     std::uint64_t last_run = 0;
+    // Set when the teardown begins: from then on no dev server is started,
+    // since nothing would stop it or record it for the next boot to reap.
+    bool closing = false;
     rt::WatchSender<RunningProjectsSnapshot> running_watch = rt::watch(RunningProjectsSnapshot{}).first;
 
     // Aborted before anything is released.

@@ -104,6 +104,9 @@ rt::Awaitable<void> warn_unhonored_declarations(pm::ResolvedPm resolved,
 
 rt::Awaitable<Result<std::uint64_t, AppError>> start_project_with_preresolved(
     Tolvex& tolvex, Uuid id, const projects::start_support::ResolvedRuntime& runtime, bool host) {
+    if (tolvex.parts().closing) {
+        co_return Err(AppError::other(kDaemonClosing));
+    }
     const projects::Project* registered = get_project(tolvex, id);
     if (registered == nullptr) {
         co_return Err(AppError::project_not_found(id));
