@@ -188,6 +188,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->clock = stage.runtime.clock;
     parts->data_dir.emplace(std::move(stage.base.data_dir));
     parts->settings.emplace(std::move(stage.base.settings));
+    parts->shared_tld = std::make_shared<SharedTld>(parts->settings->tld);
     parts->node.emplace(std::move(stage.base.node));
     parts->wrangler.emplace(std::move(stage.base.wrangler));
     parts->port_pool.emplace(std::move(stage.base.port_pool));

@@ -9,6 +9,7 @@
 #include "core/app/derived_stacks.hpp"
 #include "core/app/logging.hpp"
 #include "core/app/running.hpp"
+#include "core/app/shared_tld.hpp"
 #include "core/bindings/subscriptions.hpp"
 #include "core/base/time.hpp"
 #include "core/base/uuid.hpp"
@@ -65,6 +66,8 @@ struct TolvexParts {
     // Released in declaration order by release().
     std::optional<AppDataDir> data_dir;
     std::optional<settings::AppSettings> settings;
+    // A copy of the settings' TLD for readers outside the lock.
+    std::shared_ptr<SharedTld> shared_tld;
     std::optional<node::NodeManager> node;
     std::optional<wrangler::WranglerManager> wrangler;
     std::optional<process::PortPool> port_pool;

@@ -105,7 +105,10 @@ void AppProjectHost::bind(SharedApp app) {
         if (const auto& log_tx = app.object->parts().log_tx) {
             log_tx_ = *log_tx;
         }
-        tld_ = app.object->settings().tld;
+        tld_ = app.object->parts().shared_tld;
+        if (!tld_) {
+            tld_ = std::make_shared<app::SharedTld>(app.object->settings().tld);
+        }
     }
     app_ = std::move(app);
     // The host is reached through the app, not the other way round.
@@ -284,8 +287,12 @@ void AppProjectHost::try_log_operational(Uuid project, std::string_view name, st
 }
 
 std::string AppProjectHost::tld() const {
-    std::lock_guard lock(mutex_);
-    return tld_;
+    std::shared_ptr<const app::SharedTld> tld;
+    {
+        std::lock_guard lock(mutex_);
+        tld = tld_;
+    }
+    return tld ? tld->get() : std::string();
 }
 
 rt::Awaitable<std::optional<projects::UpstreamPlan>> AppProjectHost::handle_detected_upstream(Uuid project,

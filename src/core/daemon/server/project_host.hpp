@@ -10,6 +10,7 @@
 #include "core/app/errors.hpp"
 #include "core/base/result.hpp"
 #include "core/base/uuid.hpp"
+#include "core/app/shared_tld.hpp"
 #include "core/daemon/server/shared.hpp"
 #include "core/projects/runtime/host.hpp"
 #include "core/projects/runtime/managed_tools.hpp"
@@ -79,9 +80,10 @@ private:
 
     mutable std::mutex mutex_;
     SharedApp app_;
-    // The start's log sender and TLD, copied at bind.
+    // The start's log sender, copied at bind, and the application object's
+    // shared TLD, which follows the setting.
     std::optional<DaemonLogSender> log_tx_;
-    std::string tld_;
+    std::shared_ptr<const app::SharedTld> tld_;
     // Settled toolchains waiting for their launch, by project.
     std::map<Uuid, projects::start_support::ResolvedRuntime> prepared_;
 };
