@@ -7,9 +7,14 @@
 
 #include "core/units/failure_kind.hpp"
 #include "support/free_port.hpp"
+#include "support/loopback_get.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
 
 namespace tolvex::e2e {
 namespace {
@@ -89,6 +94,59 @@ protected:
         return {};
     }
 
+    // What the daemon says of a project's run, and what is really there.
+    struct Observed {
+        bool unit_active = false;
+        bool listed = false;
+        // The dev server's process group, as the daemon recorded it, exists.
+        bool process_alive = false;
+        // Its port, when listed.
+        std::uint16_t port = 0;
+
+        bool consistent() const { return unit_active == listed && listed == process_alive; }
+        std::string describe() const {
+            return "unit " + std::string(unit_active ? "active" : "not active") + ", " +
+                   (listed ? "listed running" : "not listed") + ", process " +
+                   (process_alive ? "alive" : "absent");
+        }
+    };
+    Observed observe(const Uuid& id, const std::string& name) {
+        Observed out;
+        out.unit_active = run_active(id);
+        for (const auto& row : ask_run("running_projects").value("result", nlohmann::json::array())) {
+            if (row.value("project_id", "") == id.to_string()) {
+                out.listed = true;
+                out.port = row["port"].is_number() ? row["port"].get<std::uint16_t>() : 0;
+            }
+        }
+        const auto groups = recorded_groups();
+        if (auto found = groups.find(name); found != groups.end()) {
+            out.process_alive = group_alive(found->second);
+        }
+        return out;
+    }
+    static bool group_alive(pid_t group) {
+        if (::kill(-group, 0) != 0) {
+            return false;
+        }
+        // A leader the daemon has not reaped yet is not a running server.
+        std::ifstream stat("/proc/" + std::to_string(group) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close == std::string::npos || text.size() < close + 3 || text[close + 2] != 'Z';
+    }
+    // Waits until the project's unit, its listing and its process agree,
+    // then checks that they still do a while later (the end of an earlier
+    // run is reported up to a few hundred milliseconds after it).
+    Observed settled(const Uuid& id, const std::string& name) {
+        Observed seen;
+        (void)eventually([&] {
+            seen = observe(id, name);
+            return seen.consistent();
+        }, 30s);
+        std::this_thread::sleep_for(1500ms);
+        return observe(id, name);
+    }
 
     Uuid api_;
     Uuid web_;
@@ -329,6 +387,121 @@ TEST_F(ProjectRunE2e, SettingsUpdateChecksAddressChanges) {
     EXPECT_EQ(stored["address_mode"], "Proxy");
     EXPECT_EQ(stored["localhost_port"], chosen);
     EXPECT_FALSE(stored.contains("custom_color")) << stored.dump();
+}
+
+// One client restarts a running project a hundred times in a row, each
+// restart waiting for the answer of the one before: every restart answers
+// success, and afterwards the project runs, its unit says so, and it serves.
+TEST_F(ProjectRunE2e, HundredRestartsInARowLeaveTheProjectRunningAndItsUnitActive) {
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    const auto started = ask_streamed(call_on("start_project", web_)).response;
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    ASSERT_TRUE(eventually([&] { return unit_ready(web_); }, 120s)) << unit_lifecycle(web_).dump();
+
+    constexpr int kRestarts = 100;
+    std::vector<std::string> refused;
+    const auto begun = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRestarts; ++i) {
+        const auto answer = ask_streamed(call_on("restart_project", web_)).response;
+        if (!answer.contains("result")) {
+            refused.push_back("restart " + std::to_string(i + 1) + ": " + answer.dump());
+        }
+    }
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+    const Observed after = settled(web_, "web");
+    std::printf("[restart load] %d restarts in %.1f s (%.0f ms each), %zu refused; then %s\n", kRestarts, took,
+                took * 1000 / kRestarts, refused.size(), after.describe().c_str());
+    EXPECT_TRUE(refused.empty()) << refused.size() << " refused, first: " << refused.front();
+    EXPECT_TRUE(after.unit_active && after.listed && after.process_alive) << after.describe();
+    ASSERT_TRUE(eventually([&] { return unit_ready(web_); }, 120s)) << unit_lifecycle(web_).dump();
+    EXPECT_NE(test::loopback_get(observe(web_, "web").port).find("ok"), std::string::npos);
+    EXPECT_EQ(recorded_group_ids().size(), 1u);
+}
+
+// Twenty clients start, stop and restart three projects at random, all at
+// once. Refusals ("already running", "not running") are fine; afterwards
+// every project's unit, its listing and its process agree, a stop leaves
+// each unit inactive with no process, and a start brings each one up.
+TEST_F(ProjectRunE2e, TwentyClientsStartingStoppingAndRestartingLeaveEveryUnitMatchingItsProcess) {
+    {
+        auto registry = projects::ProjectRegistry::load(data_ / "projects.json");
+        (void)add_node_server(registry, "docs", false);
+        ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    }
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    std::vector<std::pair<Uuid, std::string>> all;
+    const auto listed = ask_run("list_projects");
+    for (const auto& row : listed["result"]) {
+        all.emplace_back(Uuid::parse(row["id"].get<std::string>()).value(), row["name"].get<std::string>());
+    }
+    ASSERT_EQ(all.size(), 3u);
+
+    // Rounds of twenty clients at once, the states checked after each.
+    // Restarts are asked for most: a restart's new run is what an earlier
+    // run's exit handling must not touch.
+    constexpr int kRounds = 10;
+    constexpr int kClients = 20;
+    constexpr int kRequestsEach = 5;
+    const char* const methods[] = {"start_project", "stop_project", "restart_project", "restart_project"};
+    std::atomic<int> unanswered{0};
+    std::atomic<int> succeeded{0};
+    double took = 0;
+    int inconsistent = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const auto begun = std::chrono::steady_clock::now();
+        std::vector<std::thread> clients;
+        for (int c = 0; c < kClients; ++c) {
+            clients.emplace_back([&, c] {
+                std::mt19937 pick(static_cast<std::uint32_t>(4711 + round * kClients + c));
+                for (int r = 0; r < kRequestsEach; ++r) {
+                    const auto& [id, name] = all[pick() % all.size()];
+                    const auto answer = ask_streamed(call_on(methods[pick() % 4], id)).response;
+                    if (answer.contains("result")) {
+                        ++succeeded;
+                    } else if (!answer.contains("error")) {
+                        ++unanswered;
+                    }
+                }
+            });
+        }
+        for (auto& client : clients) {
+            client.join();
+        }
+        took += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+        std::string states;
+        for (const auto& [id, name] : all) {
+            const Observed seen = settled(id, name);
+            states += " " + name + ": " + seen.describe() + ";";
+            inconsistent += seen.consistent() ? 0 : 1;
+            EXPECT_TRUE(seen.consistent()) << "round " << round + 1 << ", " << name << ": " << seen.describe();
+        }
+        std::printf("[churn load] round %d:%s\n", round + 1, states.c_str());
+    }
+    EXPECT_EQ(unanswered.load(), 0);
+    std::printf("[churn load] %d rounds of %d clients x %d requests in %.1f s of requests, %d succeeded, %d "
+                "project states out of %d inconsistent\n",
+                kRounds, kClients, kRequestsEach, took, succeeded.load(), inconsistent,
+                kRounds * static_cast<int>(all.size()));
+
+    for (const auto& [id, name] : all) {
+        (void)ask_about("stop_project", id);
+    }
+    for (const auto& [id, name] : all) {
+        const Observed seen = settled(id, name);
+        EXPECT_FALSE(seen.unit_active || seen.listed || seen.process_alive) << name << ": " << seen.describe();
+        EXPECT_EQ(ask_about("stop_project", id)["error"]["code"], -32052);
+    }
+    for (const auto& [id, name] : all) {
+        const auto answer = ask_streamed(call_on("start_project", id)).response;
+        EXPECT_TRUE(answer.contains("result")) << name << ": " << answer.dump();
+    }
+    for (const auto& [id, name] : all) {
+        EXPECT_TRUE(eventually([&] { return unit_ready(id); }, 120s)) << name << ": " << unit_lifecycle(id).dump();
+        const Observed seen = observe(id, name);
+        EXPECT_TRUE(seen.unit_active && seen.listed && seen.process_alive) << name << ": " << seen.describe();
+    }
 }
 
 } // namespace

@@ -188,6 +188,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->clock = stage.runtime.clock;
     parts->data_dir.emplace(std::move(stage.base.data_dir));
     parts->settings.emplace(std::move(stage.base.settings));
+    parts->shared_tld = std::make_shared<SharedTld>(parts->settings->tld);
     parts->node.emplace(std::move(stage.base.node));
     parts->wrangler.emplace(std::move(stage.base.wrangler));
     parts->port_pool.emplace(std::move(stage.base.port_pool));
@@ -293,6 +294,9 @@ rt::Awaitable<void> join_within(rt::JoinHandle<void>& task, const rt::Clock& clo
 rt::Awaitable<void> shutdown(Tolvex& tolvex) {
     TolvexParts& p = tolvex.parts();
     const rt::Clock& clock = *p.clock;
+    // A start still waiting for the lock must not spawn a dev server once
+    // everything is stopped and the process ledger is cleared.
+    p.closing = true;
     // Running projects are stopped first (their routes, ports and sidecar
     // tokens with them), then the shared infrastructure, each component
     // bounded.

@@ -9,6 +9,7 @@
 #include "core/app/derived_stacks.hpp"
 #include "core/app/logging.hpp"
 #include "core/app/running.hpp"
+#include "core/app/shared_tld.hpp"
 #include "core/bindings/subscriptions.hpp"
 #include "core/base/time.hpp"
 #include "core/base/uuid.hpp"
@@ -65,6 +66,8 @@ struct TolvexParts {
     // Released in declaration order by release().
     std::optional<AppDataDir> data_dir;
     std::optional<settings::AppSettings> settings;
+    // A copy of the settings' TLD for readers outside the lock.
+    std::shared_ptr<SharedTld> shared_tld;
     std::optional<node::NodeManager> node;
     std::optional<wrangler::WranglerManager> wrangler;
     std::optional<process::PortPool> port_pool;
@@ -123,6 +126,12 @@ struct TolvexParts {
     // The projects whose dev servers run, by project id; and the watch of
     // their ids, replaced at every change.
     RunningProjects running;
+    // The number of the last record put into `running` (see
+    // RunningProject::run).
+    std::uint64_t last_run = 0;
+    // Set when the teardown begins: from then on no dev server is started,
+    // since nothing would stop it or record it for the next boot to reap.
+    bool closing = false;
     rt::WatchSender<RunningProjectsSnapshot> running_watch = rt::watch(RunningProjectsSnapshot{}).first;
 
     // Aborted before anything is released.

@@ -4,6 +4,8 @@
 
 #include "core/app/stages.hpp"
 
+#include <fmt/format.h>
+
 #include <set>
 
 namespace tolvex::app {
@@ -70,7 +72,8 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
             units::Unit unit = hook->unit_for(project);
             projects.insert(unit.id);
             if (auto r = co_await registry.register_or_update_unit(std::move(unit)); !r) {
-                co_return Err(registry_failure("register project unit", r.error()));
+                co_return Err(registry_failure(
+                    fmt::format("register project unit {} ({})", project.name, project.id.to_string()), r.error()));
             }
         }
     }

@@ -85,6 +85,11 @@ struct RunningProject {
     std::optional<std::string> dev_command{};
     DevCommandSource dev_command_source = DevCommandSource::DevScript;
     Uuid project_id{};
+    // Which start of the project this record is: numbered from 1 in the
+    // order the application object started them. Whoever watches a dev
+    // server names it by project id and this number, so that what it does
+    // after its server ended never lands on a later run of the project.
+    std::uint64_t run = 0;
     // The capture middleware's port, while capture is active.
     std::optional<std::uint16_t> capture_port{};
     // The pinned localhost port the project is also served on.

@@ -75,6 +75,11 @@ RunningProject* running_project_mut(Tolvex& tolvex, const Uuid& id) {
     return found == running.end() ? nullptr : &found->second;
 }
 
+const RunningProject* running_run(const Tolvex& tolvex, const Uuid& id, std::uint64_t run) {
+    const RunningProject* record = running_project(tolvex, id);
+    return record != nullptr && record->run == run ? record : nullptr;
+}
+
 void publish_running_projects(Tolvex& tolvex) {
     tolvex.parts().running_watch.send(snapshot_of(tolvex.parts().running));
 }
@@ -280,6 +285,34 @@ rt::Awaitable<void> handle_process_death(Tolvex& tolvex, Uuid id) {
     try_log_operational(tolvex, id, record->process.label(),
                         fmt::format("Process crashed — cleaned up route {}.{} and released port {}", record->subdomain,
                                     tolvex.settings().tld, record->dev_port));
+}
+
+rt::Awaitable<ExitedRun> run_exited(Tolvex& tolvex, Uuid id, std::uint64_t run) {
+    ExitedRun out;
+    if (const projects::Project* project = get_project(tolvex, id)) {
+        out.name = project->name;
+    }
+    const RunningProject* record = running_run(tolvex, id, run);
+    if (record == nullptr) {
+        co_return out;
+    }
+    out.facts = exit_info_and_output(tolvex, id);
+    out.dev_command = record->dev_command;
+    out.dev_command_source = record->dev_command_source;
+    if (std::optional<RunningProject> removed = co_await cleanup_dev_server_exit(tolvex, id)) {
+        out.removed.emplace(std::move(*removed));
+    }
+    co_return out;
+}
+
+rt::Awaitable<std::optional<ExitFacts>> stop_run(Tolvex& tolvex, Uuid id, std::uint64_t run) {
+    if (running_run(tolvex, id, run) == nullptr) {
+        co_return std::nullopt;
+    }
+    std::optional<ExitFacts> facts = exit_info_and_output(tolvex, id);
+    auto stopped = co_await stop_project(tolvex, id);
+    (void)stopped;
+    co_return facts;
 }
 
 rt::Awaitable<Result<void, AppError>> stop_all(Tolvex& tolvex) {

@@ -34,6 +34,8 @@ class Tolvex;
 // The project's record, or null when it is not running.
 const RunningProject* running_project(const Tolvex& tolvex, const Uuid& id);
 RunningProject* running_project_mut(Tolvex& tolvex, const Uuid& id);
+// The project's record when it is run `run`, else null.
+const RunningProject* running_run(const Tolvex& tolvex, const Uuid& id, std::uint64_t run);
 
 // Records the settings the project now runs with, clears its waiting
 // changes, and publishes. An unknown id still publishes.
@@ -100,6 +102,27 @@ rt::Awaitable<std::optional<RunningProject>> cleanup_dev_server_exit(Tolvex& tol
 // cleanup_dev_server_exit, then "Process crashed — cleaned up route
 // {subdomain}.{tld} and released port {port}" on the project's log.
 rt::Awaitable<void> handle_process_death(Tolvex& tolvex, Uuid id);
+// What the end of one run of a project's dev server found and undid.
+struct ExitedRun {
+    // The exit facts of that run's dev server; none when the project's
+    // record is not that run's (stopped on request, or a later run).
+    std::optional<ExitFacts> facts;
+    // The command line it ran and where that came from; none as `facts`.
+    std::optional<std::string> dev_command;
+    DevCommandSource dev_command_source = DevCommandSource::DevScript;
+    // The registered project's name; none when it is no longer registered.
+    std::optional<std::string> name;
+    // The record cleanup_dev_server_exit removed; none as `facts`.
+    std::optional<RunningProject> removed;
+};
+// Run `run` of the project has ended by itself: under the caller's one hold
+// of the lock, reads its exit facts and dev command and the project's name,
+// then cleans up as cleanup_dev_server_exit does. Only when the project's
+// record is that run: a record of a later run, or none, is left alone.
+rt::Awaitable<ExitedRun> run_exited(Tolvex& tolvex, Uuid id, std::uint64_t run);
+// stop_project, only when the project's record is run `run`; answers that
+// run's exit facts (read before the stop), none when it was not that run.
+rt::Awaitable<std::optional<ExitFacts>> stop_run(Tolvex& tolvex, Uuid id, std::uint64_t run);
 // Stops every running project (one's error does not stop the others and is
 // dropped), then releases the reverse proxy and DNS; their result.
 rt::Awaitable<Result<void, AppError>> stop_all(Tolvex& tolvex);

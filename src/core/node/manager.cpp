@@ -1,6 +1,7 @@
 #include "core/node/manager.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/uuid.hpp"
 #include "core/base/utf8.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/net.hpp"
@@ -124,11 +125,32 @@ Result<std::vector<InstalledNode>, NodeError> NodeManager::list_installed() cons
 }
 
 Result<void, NodeError> NodeManager::remove(const NodeVersion& v) const {
+    auto aside = set_aside(v);
+    if (!aside) {
+        return Err(std::move(aside).error());
+    }
+    return delete_set_aside(*aside);
+}
+
+Result<fs::path, NodeError> NodeManager::set_aside(const NodeVersion& v) const {
     if (!is_installed(v)) {
         return Err(NodeError::version_not_installed(v.to_string()));
     }
+    const fs::path dir = version_dir(v);
+    // Hidden, and unique, so that an earlier removal of the same version
+    // that is still being deleted is no obstacle.
+    const fs::path aside = runtimes_dir_ / ("." + v.to_string() + ".removing-" + Uuid::new_v4().to_string());
     std::error_code ec;
-    fs::remove_all(version_dir(v), ec);
+    fs::rename(dir, aside, ec);
+    if (ec) {
+        return Err(NodeError::io(IoError::from_errno(ec.value())));
+    }
+    return aside;
+}
+
+Result<void, NodeError> NodeManager::delete_set_aside(const fs::path& dir) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
     if (ec) {
         return Err(NodeError::io(IoError::from_errno(ec.value())));
     }

@@ -91,6 +91,14 @@ public:
     Result<std::vector<InstalledNode>, NodeError> list_installed() const;
     // Deletes the runtime's directory. VersionNotInstalled when absent.
     Result<void, NodeError> remove(const NodeVersion& v) const;
+    // The first half of remove, which takes no time: the runtime's
+    // directory is renamed to a hidden name beside it, so that no listing
+    // or start finds it any more; answers the new path for
+    // delete_set_aside. VersionNotInstalled when absent.
+    Result<std::filesystem::path, NodeError> set_aside(const NodeVersion& v) const;
+    // The second half, a walk of the whole tree: deletes a directory that
+    // set_aside answered, with everything in it.
+    static Result<void, NodeError> delete_set_aside(const std::filesystem::path& dir);
     // Bytes of the regular files below the runtime's directory (links are
     // neither followed nor counted); 0 when it does not exist.
     Result<std::uint64_t, IoError> disk_usage(const NodeVersion& v) const;

@@ -154,6 +154,32 @@ TEST_F(Boot, ClosedRegistryFailsWithTheStepsMessage) {
     EXPECT_EQ(app.error().display(), "registry log sink: registry actor unavailable (channel closed)");
 }
 
+// A project whose unit the registry refuses ends the boot with a message
+// that names the project.
+TEST_F(Boot, RefusedProjectUnitNamesTheProject) {
+    projects::ProjectRegistry registry;
+    projects::Project project;
+    project.id = Uuid::new_v4();
+    project.name = "shop";
+    project.path = data_.parent_path() / "shop";
+    project.framework_id = "vite";
+    registry.projects.push_back(project);
+    fs::create_directories(data_);
+    ASSERT_TRUE(registry.save(data_ / "projects.json"));
+
+    auto o = options_with_idle_project_units();
+    const units::UnitId missing{Uuid::new_v4()};
+    o.project_units->unit_for = [this, missing](const projects::Project& p) {
+        units::Unit unit = idle_project_unit(p);
+        unit.depends_on.push_back(units::DependencyEdge{missing, units::EdgeKind::ServiceDependency});
+        return unit;
+    };
+    auto app = boot_now(std::move(o));
+    ASSERT_FALSE(app);
+    EXPECT_TRUE(app.error().display().starts_with("register project unit shop (" + project.id.to_string() + "): "))
+        << app.error().display();
+}
+
 std::string ledger_entry(pid_t pid, const std::string& label, std::uint64_t start_us) {
     return "{\"pid\":" + std::to_string(pid) + ",\"program\":\"" + std::string(test::kTestChildPath) +
            "\",\"label\":\"" + label + "\",\"start_time_us\":" + std::to_string(start_us) + "}";

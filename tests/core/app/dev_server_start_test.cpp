@@ -4,6 +4,7 @@
 #include "core/app/parts.hpp"
 #include "core/app/running_projects.hpp"
 #include "core/frameworks/dev/plan.hpp"
+#include "core/runtime/mutex.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/test_deps.hpp"
@@ -48,6 +49,9 @@ protected:
         log_rx_.emplace(std::move(rx));
     }
     void TearDown() override {
+        if (shut_down_) {
+            return;
+        }
         block_on(io_, stop_all(*tolvex_));
         stop(*tolvex_);
     }
@@ -79,7 +83,7 @@ protected:
         return runtime;
     }
 
-    Result<void, AppError> start(const projects::Project& project) {
+    Result<std::uint64_t, AppError> start(const projects::Project& project) {
         return block_on(io_, start_project_with_preresolved(*tolvex_, project.id, runtime_for(project), false));
     }
 
@@ -95,7 +99,16 @@ protected:
 
     std::optional<Tolvex> tolvex_;
     std::optional<rt::Receiver<logs::LogEntry>> log_rx_;
+    // The test ran the teardown itself.
+    bool shut_down_ = false;
 };
+
+rt::Awaitable<void> start_once_free(rt::Mutex* lock, Tolvex* tolvex, Uuid id,
+                                    const projects::start_support::ResolvedRuntime* runtime,
+                                    std::optional<Result<std::uint64_t, AppError>>* out) {
+    auto guard = co_await lock->lock();
+    out->emplace(co_await start_project_with_preresolved(*tolvex, id, *runtime, false));
+}
 
 TEST_F(DevServerStart, DevScriptStartsBehindCaptureAndIsRecorded) {
     auto capture = std::make_shared<CaptureStandIn>(true);
@@ -139,6 +152,32 @@ TEST_F(DevServerStart, DevScriptStartsBehindCaptureAndIsRecorded) {
     auto again = start(*tolvex_->projects().get(id));
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind(), AppError::Kind::ProjectAlreadyRunning);
+}
+
+// A start that still waits for the application lock when the teardown
+// takes it starts nothing once it gets the lock: everything was stopped and
+// the process ledger cleared by then, so a server spawned now would outlive
+// the daemon unrecorded.
+TEST_F(DevServerStart, AStartQueuedBehindTheTeardownStartsNothing) {
+    const auto& project = add_server();
+    const Uuid id = project.id;
+    const auto runtime = runtime_for(project);
+    rt::Mutex lock;
+    std::optional<Result<std::uint64_t, AppError>> queued;
+    {
+        auto guard = block_on(io_, lock.lock());
+        auto start = rt::spawn(io_.get_executor(), start_once_free(&lock, &*tolvex_, id, &runtime, &queued));
+        block_on(io_, shutdown(*tolvex_));
+        shut_down_ = true;
+        EXPECT_FALSE(queued);
+        guard.unlock();
+        ASSERT_TRUE(test::run_until(io_, [&] { return start.is_finished(); }, std::chrono::seconds(30)));
+    }
+    ASSERT_TRUE(queued);
+    ASSERT_FALSE(*queued);
+    EXPECT_EQ(queued->error().display(), kDaemonClosing);
+    EXPECT_EQ(running_project(*tolvex_, id), nullptr);
+    EXPECT_FALSE(fs::exists(data_ / "running-pgids.json"));
 }
 
 TEST_F(DevServerStart, CaptureThatCannotBindIsDroppedAndItsPortFreed) {

@@ -12,6 +12,8 @@
 
 #include <mutex>
 
+#include <signal.h>
+
 namespace tolvex::app {
 namespace {
 
@@ -263,6 +265,34 @@ TEST_F(RunningProjectsTest, DeathCleansUpAndForgetsTheShareOnce) {
     // A second death (the entry already gone) writes nothing.
     block_on(io_, handle_process_death(*tolvex_, id));
     EXPECT_TRUE(log_lines().empty());
+}
+
+// The end of a run touches the running table only while the table holds
+// that run: an earlier run's exit, or its timed-out readiness, leaves the
+// project's later run running with its ports; its own end cleans up.
+TEST_F(RunningProjectsTest, TheEndOfARunLeavesALaterRunOfTheProjectAlone) {
+    auto& web = add_project("web");
+    const Uuid id = web.id;
+    run(web, 5173).run = 2;
+
+    const ExitedRun stale = block_on(io_, run_exited(*tolvex_, id, 1));
+    EXPECT_EQ(stale.name, std::optional<std::string>("web"));
+    EXPECT_FALSE(stale.facts || stale.removed || stale.dev_command);
+    EXPECT_FALSE(block_on(io_, stop_run(*tolvex_, id, 1)));
+    ASSERT_NE(running_project(*tolvex_, id), nullptr);
+    const auto pid = running_project(*tolvex_, id)->process.pid();
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(::kill(static_cast<pid_t>(*pid), 0), 0);
+    EXPECT_TRUE(parts().port_pool->is_reserved(5173));
+    EXPECT_TRUE(log_lines().empty());
+
+    running_project_mut(*tolvex_, id)->dev_command = "vite --port 5173";
+    const ExitedRun own = block_on(io_, run_exited(*tolvex_, id, 2));
+    ASSERT_TRUE(own.removed && own.facts);
+    EXPECT_EQ(own.removed->run, 2u);
+    EXPECT_EQ(own.dev_command, std::optional<std::string>("vite --port 5173"));
+    EXPECT_EQ(running_project(*tolvex_, id), nullptr);
+    EXPECT_FALSE(parts().port_pool->is_reserved(5173));
 }
 
 TEST_F(RunningProjectsTest, ShareChangesNameTheirSession) {

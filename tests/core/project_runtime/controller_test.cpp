@@ -331,7 +331,7 @@ TEST_F(ProjectRuntimeThroughRegistry, ReadinessMonitorReportsTheOutcomeOfItsRun)
         ASSERT_TRUE(runners->run(reg->report_starting_for_run(unit, run)).has_value());
         auto watches = runners->run(host->running_project(project));
         ASSERT_TRUE(watches.has_value());
-        readiness_monitor::spawn(io.get_executor(), host, *reg, unit, project, run, watches->process.readiness,
+        readiness_monitor::spawn(io.get_executor(), host, *reg, unit, watches->run, run, watches->process.readiness,
                                  watches->process.state);
         if (ready) {
             EXPECT_TRUE(::tolvex::test::eventually([&] {

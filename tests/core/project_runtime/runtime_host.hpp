@@ -97,7 +97,7 @@ public:
         co_return Result<void, app::AppError>{};
     }
 
-    rt::Awaitable<Result<void, app::AppError>> launch(Uuid project) override {
+    rt::Awaitable<Result<std::uint64_t, app::AppError>> launch(Uuid project) override {
         auto guard = co_await app_lock_.lock();
         TestProjectSpec spec;
         {
@@ -129,8 +129,9 @@ public:
             line += " " + a;
         }
         std::lock_guard lock(state_mutex_);
-        running_.emplace(project, Running{std::move(proc), spec.port, DevCommand{line, spec.source}, spec.name});
-        co_return Result<void, app::AppError>{};
+        const std::uint64_t run = ++last_run_;
+        running_.emplace(project, Running{std::move(proc), spec.port, DevCommand{line, spec.source}, spec.name, run});
+        co_return run;
     }
 
     rt::Awaitable<bool> recapture_changed_path() override { co_return false; }
@@ -148,7 +149,8 @@ public:
         if (it == running_.end()) {
             co_return std::nullopt;
         }
-        co_return RunningWatches{it->second.process->watches(), it->second.process->subscribe_upstream(), log_tx_};
+        co_return RunningWatches{RunId{project, it->second.run}, it->second.process->watches(),
+                                 it->second.process->subscribe_upstream(), log_tx_};
     }
 
     rt::Awaitable<Result<void, app::AppError>> stop_project(Uuid project) override {
@@ -170,50 +172,38 @@ public:
         co_return Result<void, app::AppError>{};
     }
 
-    rt::Awaitable<std::optional<ExitReport>> exit_info_and_output(Uuid project) override {
-        std::lock_guard lock(state_mutex_);
-        auto it = running_.find(project);
-        if (it == running_.end()) {
-            co_return std::nullopt;
+    rt::Awaitable<std::optional<ExitReport>> stop_run(RunId run) override {
+        std::optional<ExitReport> report;
+        {
+            std::lock_guard lock(state_mutex_);
+            auto it = running_.find(run.project);
+            if (it == running_.end() || it->second.run != run.number) {
+                co_return std::nullopt;
+            }
+            report = report_of(*it->second.process);
         }
-        const auto& p = *it->second.process;
-        co_return ExitReport{p.stderr_tail(), p.output_tail(), p.exit_info()};
+        auto stopped = co_await stop_project(run.project);
+        (void)stopped;
+        co_return report;
     }
 
-    rt::Awaitable<void> handle_process_death(Uuid project) override {
-        auto removed = co_await cleanup_dev_server_exit(project);
-        (void)removed;
-    }
-
-    rt::Awaitable<std::optional<CleanedUpRun>> cleanup_dev_server_exit(Uuid project) override {
+    rt::Awaitable<RunEnd> run_exited(RunId run) override {
         std::lock_guard lock(state_mutex_);
-        auto it = running_.find(project);
-        if (it == running_.end()) {
-            co_return std::nullopt;
+        RunEnd end;
+        if (auto it = projects_.find(run.project); it != projects_.end()) {
+            end.name = it->second.name;
         }
-        CleanedUpRun out{"sub", it->second.name, it->second.port};
+        auto it = running_.find(run.project);
+        if (it == running_.end() || it->second.run != run.number) {
+            co_return end;
+        }
+        end.report = report_of(*it->second.process);
+        end.dev_command = it->second.command;
+        end.removed = CleanedUpRun{"sub", it->second.name, it->second.port};
         // Kept alive: the run's watches may still be read by its monitors.
         keep_.push_back(std::move(it->second.process));
         running_.erase(it);
-        co_return out;
-    }
-
-    rt::Awaitable<std::optional<DevCommand>> running_dev_command(Uuid project) override {
-        std::lock_guard lock(state_mutex_);
-        auto it = running_.find(project);
-        if (it == running_.end()) {
-            co_return std::nullopt;
-        }
-        co_return it->second.command;
-    }
-
-    rt::Awaitable<std::optional<std::string>> project_name(Uuid project) override {
-        std::lock_guard lock(state_mutex_);
-        auto it = projects_.find(project);
-        if (it == projects_.end()) {
-            co_return std::nullopt;
-        }
-        co_return it->second.name;
+        co_return end;
     }
 
     void try_log_operational(Uuid, std::string_view, std::string message) override {
@@ -255,6 +245,9 @@ public:
     }
 
 private:
+    static ExitReport report_of(const process::ManagedProcess& p) {
+        return ExitReport{p.stderr_tail(), p.output_tail(), p.exit_info()};
+    }
     static process::ProcessConfig script_config(const TestProjectSpec& spec) {
         process::EnvMap env(spec.env.begin(), spec.env.end());
         env["PORT"] = std::to_string(spec.port);
@@ -272,6 +265,7 @@ private:
         std::uint16_t port = 0;
         DevCommand command;
         std::string name;
+        std::uint64_t run = 0;
     };
 
     process::LogSender log_tx_;
@@ -283,6 +277,7 @@ private:
     std::vector<std::string> operational_;
     std::vector<std::string> steps_;
     std::size_t launches_ = 0;
+    std::uint64_t last_run_ = 0;
 };
 
 } // namespace tolvex::projects::test

@@ -102,8 +102,11 @@ rt::Awaitable<void> warn_unhonored_declarations(pm::ResolvedPm resolved,
 
 } // namespace
 
-rt::Awaitable<Result<void, AppError>> start_project_with_preresolved(
+rt::Awaitable<Result<std::uint64_t, AppError>> start_project_with_preresolved(
     Tolvex& tolvex, Uuid id, const projects::start_support::ResolvedRuntime& runtime, bool host) {
+    if (tolvex.parts().closing) {
+        co_return Err(AppError::other(kDaemonClosing));
+    }
     const projects::Project* registered = get_project(tolvex, id);
     if (registered == nullptr) {
         co_return Err(AppError::project_not_found(id));
@@ -284,6 +287,7 @@ rt::Awaitable<Result<void, AppError>> start_project_with_preresolved(
         .dev_command = display,
         .dev_command_source = source,
         .project_id = id,
+        .run = ++tolvex.parts().last_run,
         .capture_port = capture_port,
         .localhost_port = ports.front_port,
         .inspector_port = inspector_port,
@@ -294,9 +298,10 @@ rt::Awaitable<Result<void, AppError>> start_project_with_preresolved(
         .upstream_https = upstream_https,
         .network_host = host,
     };
+    const std::uint64_t run = record.run;
     tolvex.parts().running.emplace(id, std::move(record));
     mark_project_running(tolvex, id);
-    co_return Result<void, AppError>{};
+    co_return run;
 }
 
 } // namespace tolvex::app

@@ -166,11 +166,25 @@ rt::Awaitable<RpcResponse> remove_node(HandlerContext ctx) {
     if (!version) {
         co_return std::move(version).error();
     }
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
+    // Under the lock the runtime only leaves its place, which is at once;
+    // the walk that deletes it runs on the blocking pool without the lock,
+    // so that a large runtime holds up no other request.
+    std::filesystem::path aside;
+    rt::BlockingPool* pool = nullptr;
+    {
+        auto guard = co_await lock_app(ctx);
+        if (!guard) {
+            co_return std::move(guard).error();
+        }
+        auto moved = ctx.app.object->node_manager().set_aside(*version);
+        if (!moved) {
+            co_return node_error(ctx.request_id, moved.error());
+        }
+        aside = std::move(*moved);
+        pool = ctx.app.object->parts().pool;
     }
-    auto removed = ctx.app.object->node_manager().remove(*version);
+    auto remove = [aside] { return node::NodeManager::delete_set_aside(aside); };
+    auto removed = pool != nullptr ? co_await rt::run_blocking(*pool, std::move(remove)) : remove();
     if (!removed) {
         co_return node_error(ctx.request_id, removed.error());
     }

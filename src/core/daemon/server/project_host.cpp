@@ -123,7 +123,10 @@ void AppProjectHost::bind(SharedApp app) {
         if (const auto& log_tx = app.object->parts().log_tx) {
             log_tx_ = *log_tx;
         }
-        tld_ = app.object->settings().tld;
+        tld_ = app.object->parts().shared_tld;
+        if (!tld_) {
+            tld_ = std::make_shared<app::SharedTld>(app.object->settings().tld);
+        }
     }
     app_ = std::move(app);
     // The host is reached through the app, not the other way round.
@@ -166,7 +169,7 @@ rt::Awaitable<Result<void, app::AppError>> AppProjectHost::prepare_start(Uuid pr
     co_return Result<void, app::AppError>{};
 }
 
-rt::Awaitable<Result<void, app::AppError>> AppProjectHost::launch(Uuid project) {
+rt::Awaitable<Result<std::uint64_t, app::AppError>> AppProjectHost::launch(Uuid project) {
     const SharedApp shared = app();
     std::optional<projects::start_support::ResolvedRuntime> runtime;
     {
@@ -178,7 +181,7 @@ rt::Awaitable<Result<void, app::AppError>> AppProjectHost::launch(Uuid project) 
     if (unbound(shared) || !runtime) {
         co_return Err(app::AppError::project_not_found(project));
     }
-    Result<void, app::AppError> started = Result<void, app::AppError>{};
+    Result<std::uint64_t, app::AppError> started = Err(app::AppError::project_not_found(project));
     {
         auto guard = co_await shared.mutex->lock();
         started = co_await app::start_project_with_preresolved(*shared.object, project, *runtime, false);
@@ -235,7 +238,8 @@ rt::Awaitable<std::optional<projects::RunningWatches>> AppProjectHost::running_p
     if (record == nullptr || !log_tx) {
         co_return std::nullopt;
     }
-    co_return projects::RunningWatches{record->process.watches(), record->process.subscribe_upstream(), *log_tx};
+    co_return projects::RunningWatches{projects::RunId{project, record->run}, record->process.watches(),
+                                       record->process.subscribe_upstream(), *log_tx};
 }
 
 rt::Awaitable<Result<void, app::AppError>> AppProjectHost::stop_project(Uuid project) {
@@ -247,64 +251,56 @@ rt::Awaitable<Result<void, app::AppError>> AppProjectHost::stop_project(Uuid pro
     co_return co_await app::stop_project(*shared.object, project);
 }
 
-rt::Awaitable<std::optional<projects::ExitReport>> AppProjectHost::exit_info_and_output(Uuid project) {
+namespace {
+
+projects::ExitReport exit_report_of(app::ExitFacts facts) {
+    return projects::ExitReport{std::move(facts.stderr_tail), std::move(facts.output_tail), facts.exit};
+}
+
+projects::DevCommandSource source_of(app::DevCommandSource source) {
+    switch (source) {
+    case app::DevCommandSource::Custom: return projects::DevCommandSource::Custom;
+    case app::DevCommandSource::DevScript: return projects::DevCommandSource::DevScript;
+    case app::DevCommandSource::FrameworkDefault: return projects::DevCommandSource::FrameworkDefault;
+    }
+    return projects::DevCommandSource::DevScript;
+}
+
+} // namespace
+
+rt::Awaitable<std::optional<projects::ExitReport>> AppProjectHost::stop_run(projects::RunId run) {
     const SharedApp shared = app();
     if (unbound(shared)) {
         co_return std::nullopt;
     }
     auto guard = co_await shared.mutex->lock();
-    auto facts = app::exit_info_and_output(*shared.object, project);
+    auto facts = co_await app::stop_run(*shared.object, run.project, run.number);
     if (!facts) {
         co_return std::nullopt;
     }
-    co_return projects::ExitReport{std::move(facts->stderr_tail), std::move(facts->output_tail), facts->exit};
+    co_return exit_report_of(std::move(*facts));
 }
 
-rt::Awaitable<void> AppProjectHost::handle_process_death(Uuid project) {
+rt::Awaitable<projects::RunEnd> AppProjectHost::run_exited(projects::RunId run) {
+    projects::RunEnd out;
     const SharedApp shared = app();
     if (unbound(shared)) {
-        co_return;
+        co_return out;
     }
     auto guard = co_await shared.mutex->lock();
-    co_await app::handle_process_death(*shared.object, project);
-}
-
-rt::Awaitable<std::optional<projects::CleanedUpRun>> AppProjectHost::cleanup_dev_server_exit(Uuid project) {
-    const SharedApp shared = app();
-    if (unbound(shared)) {
-        co_return std::nullopt;
+    app::ExitedRun ended = co_await app::run_exited(*shared.object, run.project, run.number);
+    if (ended.facts) {
+        out.report = exit_report_of(std::move(*ended.facts));
     }
-    auto guard = co_await shared.mutex->lock();
-    auto removed = co_await app::cleanup_dev_server_exit(*shared.object, project);
-    if (!removed) {
-        co_return std::nullopt;
+    if (ended.dev_command) {
+        out.dev_command = projects::DevCommand{std::move(*ended.dev_command), source_of(ended.dev_command_source)};
     }
-    co_return projects::CleanedUpRun{removed->subdomain, removed->process.label(), removed->dev_port};
-}
-
-rt::Awaitable<std::optional<projects::DevCommand>> AppProjectHost::running_dev_command(Uuid project) {
-    const SharedApp shared = app();
-    if (unbound(shared)) {
-        co_return std::nullopt;
+    if (ended.removed) {
+        out.removed = projects::CleanedUpRun{ended.removed->subdomain, ended.removed->process.label(),
+                                             ended.removed->dev_port};
     }
-    auto guard = co_await shared.mutex->lock();
-    const app::RunningProject* record = app::running_project(*shared.object, project);
-    if (record == nullptr || !record->dev_command) {
-        co_return std::nullopt;
-    }
-    projects::DevCommandSource source = projects::DevCommandSource::DevScript;
-    switch (record->dev_command_source) {
-    case app::DevCommandSource::Custom:
-        source = projects::DevCommandSource::Custom;
-        break;
-    case app::DevCommandSource::DevScript:
-        source = projects::DevCommandSource::DevScript;
-        break;
-    case app::DevCommandSource::FrameworkDefault:
-        source = projects::DevCommandSource::FrameworkDefault;
-        break;
-    }
-    co_return projects::DevCommand{*record->dev_command, source};
+    out.name = std::move(ended.name);
+    co_return out;
 }
 
 rt::Awaitable<std::optional<std::string>> AppProjectHost::project_name(Uuid project) {
@@ -328,8 +324,12 @@ void AppProjectHost::try_log_operational(Uuid project, std::string_view name, st
 }
 
 std::string AppProjectHost::tld() const {
-    std::lock_guard lock(mutex_);
-    return tld_;
+    std::shared_ptr<const app::SharedTld> tld;
+    {
+        std::lock_guard lock(mutex_);
+        tld = tld_;
+    }
+    return tld ? tld->get() : std::string();
 }
 
 rt::Awaitable<std::optional<projects::UpstreamPlan>> AppProjectHost::handle_detected_upstream(Uuid project,

@@ -11,6 +11,7 @@
 #include "core/app/errors.hpp"
 #include "core/base/result.hpp"
 #include "core/base/uuid.hpp"
+#include "core/app/shared_tld.hpp"
 #include "core/daemon/server/shared.hpp"
 #include "core/projects/runtime/death_monitor.hpp"
 #include "core/projects/runtime/host.hpp"
@@ -58,18 +59,15 @@ public:
 
     rt::Awaitable<std::optional<projects::LinkedServices>> linked_services(Uuid project) override;
     rt::Awaitable<Result<void, app::AppError>> prepare_start(Uuid project) override;
-    rt::Awaitable<Result<void, app::AppError>> launch(Uuid project) override;
+    rt::Awaitable<Result<std::uint64_t, app::AppError>> launch(Uuid project) override;
     rt::Awaitable<bool> recapture_changed_path() override;
     rt::Awaitable<void> push_routes(Uuid project) override;
     rt::Awaitable<void> log_to_project(Uuid project, logs::LogLevel level, std::string message) override;
 
     rt::Awaitable<std::optional<projects::RunningWatches>> running_project(Uuid project) override;
     rt::Awaitable<Result<void, app::AppError>> stop_project(Uuid project) override;
-    rt::Awaitable<std::optional<projects::ExitReport>> exit_info_and_output(Uuid project) override;
-    rt::Awaitable<void> handle_process_death(Uuid project) override;
-    rt::Awaitable<std::optional<projects::CleanedUpRun>> cleanup_dev_server_exit(Uuid project) override;
-    rt::Awaitable<std::optional<projects::DevCommand>> running_dev_command(Uuid project) override;
-    rt::Awaitable<std::optional<std::string>> project_name(Uuid project) override;
+    rt::Awaitable<std::optional<projects::ExitReport>> stop_run(projects::RunId run) override;
+    rt::Awaitable<projects::RunEnd> run_exited(projects::RunId run) override;
     void try_log_operational(Uuid project, std::string_view name, std::string message) override;
     std::string tld() const override;
 
@@ -90,12 +88,15 @@ public:
 
 private:
     SharedApp app() const;
+    // The registered project's name; none when the project is unknown.
+    rt::Awaitable<std::optional<std::string>> project_name(Uuid project);
 
     mutable std::mutex mutex_;
     SharedApp app_;
-    // The start's log sender and TLD, copied at bind.
+    // The start's log sender, copied at bind, and the application object's
+    // shared TLD, which follows the setting.
     std::optional<DaemonLogSender> log_tx_;
-    std::string tld_;
+    std::shared_ptr<const app::SharedTld> tld_;
     // Settled toolchains waiting for their launch, by project.
     std::map<Uuid, projects::start_support::ResolvedRuntime> prepared_;
 };

@@ -114,19 +114,17 @@ rt::Awaitable<RpcResponse> stop_project(HandlerContext ctx) {
     if (!id) {
         co_return with_request_id(std::move(id).error(), ctx.request_id);
     }
-    std::optional<units::RegistryHandle> registry;
-    {
-        auto guard = co_await lock_app(ctx);
-        if (!guard) {
-            co_return std::move(guard).error();
-        }
-        auto stopped = co_await app::stop_project(*ctx.app.object, *id);
-        if (!stopped) {
-            co_return app_error_response(ctx.request_id, stopped.error(), ctx.daemon_log_path);
-        }
-        registry.emplace(ctx.app.object->registry());
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
     }
-    auto reported = co_await registry->report_stopped(units::UnitId(*id));
+    auto stopped = co_await app::stop_project(*ctx.app.object, *id);
+    if (!stopped) {
+        co_return app_error_response(ctx.request_id, stopped.error(), ctx.daemon_log_path);
+    }
+    // Told before the lock is let go: a start queued behind this stop
+    // reports its run afterwards, never before this stop.
+    auto reported = co_await ctx.app.object->registry().report_stopped(units::UnitId(*id));
     (void)reported;
     co_return RpcResponse::ok(ctx.request_id);
 }

@@ -38,10 +38,14 @@ rt::Awaitable<Result<void, ::tolvex::settings::SettingsError>> save_settings(app
     co_return saved;
 }
 
-// A new top-level domain reaches the DNS resolver (restarted when it runs)
-// and the reverse proxy. Nothing here is answered to the client.
+// A new top-level domain reaches the readers of the shared copy, the DNS
+// resolver (restarted when it runs) and the reverse proxy. Nothing here is
+// answered to the client.
 rt::Awaitable<void> apply_tld(app::Tolvex& app, const std::string& tld) {
     auto& parts = app.parts();
+    if (parts.shared_tld) {
+        parts.shared_tld->set(tld);
+    }
     if (parts.dns_controller) {
         parts.dns_controller->set_tld(tld);
     }

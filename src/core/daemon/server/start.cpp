@@ -76,11 +76,11 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
         auto guard = co_await app.mutex->lock();
         store = app.object->environment();
     }
-    auto start_once = [&app, &runtime, project, host]() -> rt::Awaitable<Result<void, app::AppError>> {
+    auto start_once = [&app, &runtime, project, host]() -> rt::Awaitable<Result<std::uint64_t, app::AppError>> {
         auto guard = co_await app.mutex->lock();
         co_return co_await app::start_project_with_preresolved(*app.object, project, runtime, host);
     };
-    Result<void, app::AppError> started = Result<void, app::AppError>{};
+    Result<std::uint64_t, app::AppError> started = Err(app::AppError::project_not_found(project));
     if (store) {
         started = co_await environment::once_more_after_recapture(store, start_once,
                                                                   projects::failure_mapping::is_tool_not_found);
@@ -91,16 +91,19 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
         co_return app_error_response(request_id, started.error(), std::filesystem::path());
     }
 
+    const projects::RunId run{project, *started};
     co_await add_project_route_off_lock(app, project);
 
     std::optional<RunHandles> handles;
     {
         auto guard = co_await app.mutex->lock();
         app::Tolvex& tolvex = *app.object;
-        const app::RunningProject* record = app::running_project(tolvex, project);
+        // Only this start's own run is watched: one a concurrent request
+        // stopped meanwhile, or replaced by its own, is not this one's.
+        const app::RunningProject* record = app::running_run(tolvex, project, run.number);
         std::optional<projects::RunningWatches> watches;
         if (record != nullptr && tolvex.parts().log_tx) {
-            watches = projects::RunningWatches{record->process.watches(), record->process.subscribe_upstream(),
+            watches = projects::RunningWatches{run, record->process.watches(), record->process.subscribe_upstream(),
                                                *tolvex.parts().log_tx};
         }
         projects::death_monitor::MonitorContext monitors{tolvex.parts().executor, tolvex.parts().clock,
@@ -116,15 +119,17 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
 
     const std::shared_ptr<projects::ProjectHost> project_host = host_of(app);
     auto opened = co_await handles->registry.begin_run(unit);
-    const std::uint64_t run = opened ? *opened : 0;
+    const std::uint64_t unit_run = opened ? *opened : 0;
+    // Reported before the monitors exist, so that the end of a run that is
+    // over at once can never arrive before its start.
+    auto reported = co_await handles->registry.report_starting_for_run(unit, unit_run);
+    (void)reported;
     projects::RunningWatches& watches = *handles->watches;
-    projects::death_monitor::spawn(handles->monitors, project_host, handles->registry, unit, project, run,
+    projects::death_monitor::spawn(handles->monitors, project_host, handles->registry, unit, run, unit_run,
                                    watches.process);
     projects::upstream_watcher::spawn(handles->monitors.executor, project_host, project, std::move(watches.upstream));
-    auto reported = co_await handles->registry.report_starting_for_run(unit, run);
-    (void)reported;
-    projects::readiness_monitor::spawn(handles->monitors.executor, project_host, handles->registry, unit, project, run,
-                                       watches.process.readiness, watches.process.state);
+    projects::readiness_monitor::spawn(handles->monitors.executor, project_host, handles->registry, unit, run,
+                                       unit_run, watches.process.readiness, watches.process.state);
     co_return RpcResponse::ok(request_id);
 }
 

@@ -84,7 +84,7 @@ rt::Awaitable<void> ProjectController::log_coalesced_start(Uuid project) const {
         "Project already running (a concurrent start won the race); coalescing to the existing run.");
 }
 
-rt::Awaitable<Result<void, app::AppError>> ProjectController::launch_once(Uuid project) const {
+rt::Awaitable<Result<std::uint64_t, app::AppError>> ProjectController::launch_once(Uuid project) const {
     co_return co_await host_->launch(project);
 }
 
@@ -100,7 +100,9 @@ rt::Awaitable<void> ProjectController::warn_unresolved_services(Uuid project) co
     }
 }
 
-rt::Awaitable<ControllerResult> ProjectController::spawn_dev_server(units::UnitId id) const {
+rt::Awaitable<Result<std::optional<std::uint64_t>, UnitFailure>> ProjectController::spawn_dev_server(
+    units::UnitId id) const {
+    using Spawned = Result<std::optional<std::uint64_t>, UnitFailure>;
     const Uuid project = id.uuid();
     // A service that does not resolve does not stop the start: the dev
     // server may not need it at once, and the user learns why it is absent.
@@ -109,7 +111,7 @@ rt::Awaitable<ControllerResult> ProjectController::spawn_dev_server(units::UnitI
     if (!prepared) {
         if (prepared.error().kind() == app::AppError::Kind::ProjectAlreadyRunning) {
             co_await log_coalesced_start(project);
-            co_return ControllerResult{};
+            co_return Spawned(std::nullopt);
         }
         UnitFailure failure = co_await map_app_error(id, std::move(prepared).error());
         co_return Err(std::move(failure));
@@ -124,7 +126,7 @@ rt::Awaitable<ControllerResult> ProjectController::spawn_dev_server(units::UnitI
         const app::AppError& error = launched.error();
         if (error.kind() == app::AppError::Kind::ProjectAlreadyRunning) {
             co_await log_coalesced_start(project);
-            co_return ControllerResult{};
+            co_return Spawned(std::nullopt);
         }
         if (!failure_mapping::is_tool_not_found(error) || retried) {
             UnitFailure failure = co_await map_app_error(id, std::move(launched).error());
@@ -142,36 +144,37 @@ rt::Awaitable<ControllerResult> ProjectController::spawn_dev_server(units::UnitI
     }
 
     co_await host_->push_routes(project);
-    co_return ControllerResult{};
+    co_return Spawned(std::optional<std::uint64_t>(*launched));
 }
 
 rt::Awaitable<ControllerResult> ProjectController::start(units::UnitId id) const {
-    ControllerResult spawned = co_await spawn_dev_server(id);
+    auto spawned = co_await spawn_dev_server(id);
     if (!spawned) {
-        co_return spawned;
+        co_return Err(std::move(spawned).error());
     }
     const Uuid project = id.uuid();
     std::optional<RunningWatches> running = co_await host_->running_project(project);
-    if (!running) {
+    // A run of its own that is no longer the project's current one was
+    // ended by someone else before it could be watched.
+    if (!running || (*spawned && running->run.number != **spawned)) {
         co_return Err(UnitFailure(FailureKind::other(
             fmt::format("dev server for unit {} exited before readiness detection", id.to_string()))));
     }
+    const RunId run = running->run;
     auto opened = co_await registry_.begin_run(id);
-    const std::uint64_t run = opened ? *opened : 0;
+    const std::uint64_t unit_run = opened ? *opened : 0;
 
     Outcome outcome =
         co_await readiness_monitor::await_project_readiness(running->process.readiness, running->process.state);
     switch (outcome.kind) {
     case Outcome::Kind::Ready: {
-        death_monitor::spawn(options_.monitors, host_, registry_, id, project, run, running->process);
+        death_monitor::spawn(options_.monitors, host_, registry_, id, run, unit_run, running->process);
         upstream_watcher::spawn(options_.monitors.executor, host_, project, std::move(running->upstream));
         co_return ControllerResult{};
     }
     case Outcome::Kind::TimedOut: {
-        auto report = co_await host_->exit_info_and_output(project);
+        auto report = co_await host_->stop_run(run);
         std::string tail = report ? std::move(report->output_tail) : std::string();
-        auto stopped = co_await host_->stop_project(project);
-        (void)stopped;
         co_return Err(readiness_monitor::readiness_timeout_failure(id, outcome.elapsed, std::move(outcome.last_response),
                                                                    std::move(tail)));
     }
@@ -179,28 +182,34 @@ rt::Awaitable<ControllerResult> ProjectController::start(units::UnitId id) const
     case Outcome::Kind::WatchClosed: {
         co_await process::await_capture_settled(running->process.settled, *options_.monitors.clock);
         const rt::MonoTime noted = options_.monitors.clock->monotonic_now();
-        auto report = co_await host_->exit_info_and_output(project);
+        RunEnd end = co_await host_->run_exited(run);
         const rt::Duration since = options_.monitors.clock->monotonic_now() - noted;
         UnitFailure failure =
-            co_await death_monitor::build_crash_failure(id, std::move(report), since, options_.monitors.probe);
-        co_await host_->handle_process_death(project);
+            co_await death_monitor::build_crash_failure(id, std::move(end.report), since, options_.monitors.probe);
+        log_crash_cleanup(run, end);
         co_return Err(std::move(failure));
     }
     case Outcome::Kind::ProcessStopped: {
         co_await process::await_capture_settled(running->process.settled, *options_.monitors.clock);
-        auto dev_command = co_await host_->running_dev_command(project);
-        auto name = co_await host_->project_name(project);
-        auto report = co_await host_->exit_info_and_output(project);
-        ExitReport exit = report ? std::move(*report) : ExitReport{};
+        RunEnd end = co_await host_->run_exited(run);
+        ExitReport exit = end.report ? std::move(*end.report) : ExitReport{};
         std::optional<std::int32_t> code = exit.exit ? exit.exit->code : std::nullopt;
         std::optional<std::string> signal = exit.exit ? exit.exit->signal : std::nullopt;
         UnitFailure failure = readiness_monitor::exited_before_ready_failure(
-            id, name, code, std::move(signal), std::move(exit.output_tail), dev_command);
-        co_await host_->handle_process_death(project);
+            id, end.name, code, std::move(signal), std::move(exit.output_tail), end.dev_command);
+        log_crash_cleanup(run, end);
         co_return Err(std::move(failure));
     }
     }
     co_return ControllerResult{};
+}
+
+void ProjectController::log_crash_cleanup(const RunId& run, const RunEnd& end) const {
+    if (end.removed) {
+        host_->try_log_operational(run.project, end.removed->name,
+                                   fmt::format("Process crashed — cleaned up route {}.{} and released port {}",
+                                               end.removed->subdomain, host_->tld(), end.removed->port));
+    }
 }
 
 rt::Awaitable<ControllerResult> ProjectController::stop(units::UnitId id) const {

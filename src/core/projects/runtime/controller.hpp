@@ -54,9 +54,10 @@ public:
     rt::Awaitable<units::ControllerResult> apply_change(units::UnitId id, units::ConfigChange change) const override;
 
     // The whole launch of a project's dev server; returns once the process
-    // has been started (or the start has failed). A start that finds the
-    // project running joins that run and succeeds.
-    rt::Awaitable<units::ControllerResult> spawn_dev_server(units::UnitId id) const;
+    // has been started (or the start has failed), with the new run's
+    // number. A start that finds the project running joins that run and
+    // succeeds without one.
+    rt::Awaitable<Result<std::optional<std::uint64_t>, units::UnitFailure>> spawn_dev_server(units::UnitId id) const;
     // The failure of one launch error.
     rt::Awaitable<units::UnitFailure> map_app_error(units::UnitId id, app::AppError error) const;
     // Logs that a start joined the run already there.
@@ -85,9 +86,12 @@ public:
                                                                 const services::ServiceRegistry& services);
 
 private:
-    rt::Awaitable<Result<void, app::AppError>> launch_once(Uuid project) const;
+    rt::Awaitable<Result<std::uint64_t, app::AppError>> launch_once(Uuid project) const;
     // Logs unresolved_service_warnings of the project's linked services.
     rt::Awaitable<void> warn_unresolved_services(Uuid project) const;
+    // "Process crashed — cleaned up route …" when the end of the run took
+    // its record out of the running table.
+    void log_crash_cleanup(const RunId& run, const RunEnd& end) const;
 
     std::shared_ptr<ProjectHost> host_;
     units::RegistryHandle registry_;

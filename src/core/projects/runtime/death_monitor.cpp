@@ -17,7 +17,7 @@ using units::FailureKind;
 using units::UnitFailure;
 
 rt::Awaitable<void> watch_run(MonitorContext context, std::shared_ptr<ProjectHost> host,
-                              units::RegistryHandle registry, units::UnitId unit, Uuid project, std::uint64_t run,
+                              units::RegistryHandle registry, units::UnitId unit, RunId run, std::uint64_t unit_run,
                               process::ProcessWatches watches, rt::MonoTime spawned_at) {
     ProcessState current = ProcessState::Starting;
     for (;;) {
@@ -28,46 +28,45 @@ rt::Awaitable<void> watch_run(MonitorContext context, std::shared_ptr<ProjectHos
         }
         auto changed = co_await watches.state.changed();
         if (!changed) {
-            co_return;
+            // The process went with its record: the run is over, and the
+            // unit must hear of it.
+            current = ProcessState::Stopped;
+            break;
         }
     }
 
     co_await process::await_capture_settled(std::move(watches.settled), *context.clock);
 
+    RunEnd end = co_await host->run_exited(run);
     if (current == ProcessState::Errored) {
-        auto report = co_await host->exit_info_and_output(project);
         const rt::Duration since_spawn = context.clock->monotonic_now() - spawned_at;
-        UnitFailure failure = co_await build_crash_failure(unit, std::move(report), since_spawn, context.probe);
-        auto removed = co_await host->cleanup_dev_server_exit(project);
-        if (removed) {
-            host->try_log_operational(project, removed->name,
+        UnitFailure failure = co_await build_crash_failure(unit, std::move(end.report), since_spawn, context.probe);
+        if (end.removed) {
+            host->try_log_operational(run.project, end.removed->name,
                                       fmt::format("Process crashed — cleaned up route {}.{} and released port {}",
-                                                  removed->subdomain, host->tld(), removed->port));
+                                                  end.removed->subdomain, host->tld(), end.removed->port));
         }
-        auto reply = co_await registry.report_failure_for_run(unit, std::move(failure), run);
+        auto reply = co_await registry.report_failure_for_run(unit, std::move(failure), unit_run);
         (void)reply;
         co_return;
     }
 
-    auto report = co_await host->exit_info_and_output(project);
-    auto dev_command = co_await host->running_dev_command(project);
-    auto name = co_await host->project_name(project);
-    auto removed = co_await host->cleanup_dev_server_exit(project);
-    if (removed) {
-        host->try_log_operational(project, removed->name,
+    if (end.removed) {
+        host->try_log_operational(run.project, end.removed->name,
                                   fmt::format("Dev server exited externally — cleaned up route {}.{} and released port {}",
-                                              removed->subdomain, host->tld(), removed->port));
+                                              end.removed->subdomain, host->tld(), end.removed->port));
     }
     const bool ready = watches.readiness.borrow().is_ready();
+    const auto& report = end.report;
     const bool clean_exit = report && report->exit && report->exit->code && *report->exit->code == 0;
-    if (clean_exit && removed && !ready) {
+    if (clean_exit && end.removed && !ready) {
         UnitFailure failure = readiness_monitor::exited_before_ready_failure(
-            unit, name, 0, report->exit->signal, std::move(report->output_tail), dev_command);
-        auto reply = co_await registry.report_failure_for_run(unit, std::move(failure), run);
+            unit, end.name, 0, report->exit->signal, std::move(end.report->output_tail), end.dev_command);
+        auto reply = co_await registry.report_failure_for_run(unit, std::move(failure), unit_run);
         (void)reply;
         co_return;
     }
-    auto reply = co_await registry.report_stopped_for_run(unit, run);
+    auto reply = co_await registry.report_stopped_for_run(unit, unit_run);
     (void)reply;
 }
 
@@ -93,9 +92,9 @@ rt::Awaitable<UnitFailure> build_crash_failure(units::UnitId unit, std::optional
 }
 
 void spawn(const MonitorContext& context, std::shared_ptr<ProjectHost> host, units::RegistryHandle registry,
-           units::UnitId unit, Uuid project, std::uint64_t run, process::ProcessWatches watches) {
+           units::UnitId unit, RunId run, std::uint64_t unit_run, process::ProcessWatches watches) {
     const rt::MonoTime spawned_at = context.clock->monotonic_now();
-    auto task = watch_run(context, std::move(host), std::move(registry), std::move(unit), project, run,
+    auto task = watch_run(context, std::move(host), std::move(registry), std::move(unit), run, unit_run,
                           std::move(watches), spawned_at);
     // Detached: it ends after its one report.
     rt::spawn(context.executor, std::move(task));

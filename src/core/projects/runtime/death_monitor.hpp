@@ -8,8 +8,11 @@
 //     server's port was taken;
 //   - an exit with status 0 before readiness: ExitedBeforeReady;
 //   - anything else (a stop the system asked for, an exit after readiness,
-//     SIGTERM or SIGINT): a stop of the run.
-// A closed state watch ends it without a report.
+//     SIGTERM or SIGINT, or its process gone with its record): a stop of the
+//     run.
+// The clean-up touches the running table only while the table still holds
+// this monitor's run: a monitor that wakes after the project was started
+// again leaves the new run alone.
 
 #include "core/base/uuid.hpp"
 #include "core/process/process.hpp"
@@ -41,8 +44,10 @@ struct MonitorContext {
 rt::Awaitable<units::UnitFailure> build_crash_failure(units::UnitId unit, std::optional<ExitReport> report,
                                                       rt::Duration since_spawn, failure_mapping::PortProbe probe);
 
-// Records the current instant, starts the monitor and detaches it.
+// Records the current instant, starts the monitor and detaches it. `run`
+// names the dev server's run, `unit_run` the unit registry's run its report
+// is about.
 void spawn(const MonitorContext& context, std::shared_ptr<ProjectHost> host, units::RegistryHandle registry,
-           units::UnitId unit, Uuid project, std::uint64_t run, process::ProcessWatches watches);
+           units::UnitId unit, RunId run, std::uint64_t unit_run, process::ProcessWatches watches);
 
 } // namespace tolvex::projects::death_monitor

@@ -29,9 +29,20 @@ namespace tolvex::projects {
 
 struct Project;
 
-// The watches of a running dev server and the daemon's log sender, cloned
-// out of the running table.
+// One run of a project's dev server: the project and the number its start
+// gave the run. A project started again gets a new number, so that whoever
+// watched an earlier run can tell that the running table's record is no
+// longer theirs.
+struct RunId {
+    Uuid project;
+    std::uint64_t number = 0;
+    friend bool operator==(const RunId&, const RunId&) = default;
+};
+
+// The watches of a running dev server, the run they belong to and the
+// daemon's log sender, cloned out of the running table.
 struct RunningWatches {
+    RunId run;
     process::ProcessWatches process;
     rt::WatchReceiver<std::optional<process::DetectedUpstream>> upstream;
     process::LogSender log_tx;
@@ -65,6 +76,17 @@ struct CleanedUpRun {
     std::string subdomain;
     std::string name;
     std::uint16_t port = 0;
+};
+
+// What the end of a run found and undid, all under one hold of the lock.
+struct RunEnd {
+    // None unless the running table still held this run (a stop on request,
+    // or a later run, took it out before).
+    std::optional<ExitReport> report;
+    std::optional<DevCommand> dev_command;
+    std::optional<CleanedUpRun> removed;
+    // The registered project's name; none when it is no longer registered.
+    std::optional<std::string> name;
 };
 
 // How the things in front of a dev server follow one announcement of its
@@ -102,8 +124,9 @@ public:
     virtual rt::Awaitable<Result<void, app::AppError>> prepare_start(Uuid project) = 0;
     // The launch: from the look-up of the project to its record in the
     // running table, under one hold of the lock, so two launches never
-    // interleave. ProjectAlreadyRunning when a concurrent start won.
-    virtual rt::Awaitable<Result<void, app::AppError>> launch(Uuid project) = 0;
+    // interleave. Answers the new run's number; ProjectAlreadyRunning when a
+    // concurrent start won.
+    virtual rt::Awaitable<Result<std::uint64_t, app::AppError>> launch(Uuid project) = 0;
     // Captures the login-shell environment again when an attempt is due;
     // true when the PATH it yields differs from the one before.
     virtual rt::Awaitable<bool> recapture_changed_path() = 0;
@@ -116,20 +139,21 @@ public:
 
     // --- A running dev server.
 
+    // The watches of the project's current run, named; none when it is not
+    // running.
     virtual rt::Awaitable<std::optional<RunningWatches>> running_project(Uuid project) = 0;
     // Takes the project out of the running table and tears it down.
     virtual rt::Awaitable<Result<void, app::AppError>> stop_project(Uuid project) = 0;
-    // None when the project is not in the running table.
-    virtual rt::Awaitable<std::optional<ExitReport>> exit_info_and_output(Uuid project) = 0;
-    // Takes a dead dev server out of the running table and cleans up its
-    // route, middleware and ports.
-    virtual rt::Awaitable<void> handle_process_death(Uuid project) = 0;
-    // As handle_process_death, answering what it removed (none when the
-    // project was not running).
-    virtual rt::Awaitable<std::optional<CleanedUpRun>> cleanup_dev_server_exit(Uuid project) = 0;
-    virtual rt::Awaitable<std::optional<DevCommand>> running_dev_command(Uuid project) = 0;
-    // The registered project's name; none when the project is unknown.
-    virtual rt::Awaitable<std::optional<std::string>> project_name(Uuid project) = 0;
+    // As stop_project, only while the running table holds that run; answers
+    // the run's exit facts and output tails read just before the stop, none
+    // when it did not hold the run (nothing is stopped then).
+    virtual rt::Awaitable<std::optional<ExitReport>> stop_run(RunId run) = 0;
+    // The run's dev server has ended by itself. Under one hold of the lock:
+    // when the running table still holds that run, reads its exit facts and
+    // dev command, takes it out and cleans up its route, middleware, ports
+    // and share; a later run of the project is left alone. The project's
+    // name is read either way.
+    virtual rt::Awaitable<RunEnd> run_exited(RunId run) = 0;
     // An operational line on the project's log, without waiting.
     virtual void try_log_operational(Uuid project, std::string_view name, std::string message) = 0;
     // The development TLD setting.

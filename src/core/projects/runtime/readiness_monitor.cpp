@@ -48,23 +48,21 @@ Remediation retry(const units::UnitId& unit) {
 }
 
 rt::Awaitable<void> run_monitor(std::shared_ptr<ProjectHost> host, units::RegistryHandle registry, units::UnitId unit,
-                                Uuid project, std::uint64_t run, rt::WatchReceiver<ReadinessState> readiness,
+                                RunId run, std::uint64_t unit_run, rt::WatchReceiver<ReadinessState> readiness,
                                 rt::WatchReceiver<ProcessState> state) {
     ReadinessOutcome outcome = co_await await_project_readiness(std::move(readiness), std::move(state));
     switch (outcome.kind) {
     case ReadinessOutcome::Kind::Ready: {
-        auto reply = co_await registry.report_started_inner(unit, run);
+        auto reply = co_await registry.report_started_inner(unit, unit_run);
         (void)reply;
         co_return;
     }
     case ReadinessOutcome::Kind::TimedOut: {
-        auto report = co_await host->exit_info_and_output(project);
+        auto report = co_await host->stop_run(run);
         std::string tail = report ? std::move(report->output_tail) : std::string();
-        auto stopped = co_await host->stop_project(project);
-        (void)stopped;
         UnitFailure failure = readiness_timeout_failure(unit, outcome.elapsed, std::move(outcome.last_response),
                                                         std::move(tail));
-        auto reply = co_await registry.report_failure_for_run(unit, std::move(failure), run);
+        auto reply = co_await registry.report_failure_for_run(unit, std::move(failure), unit_run);
         (void)reply;
         co_return;
     }
@@ -163,9 +161,9 @@ UnitFailure exited_before_ready_failure(const units::UnitId& unit, const std::op
 }
 
 void spawn(const rt::Executor& executor, std::shared_ptr<ProjectHost> host, units::RegistryHandle registry,
-           units::UnitId unit, Uuid project, std::uint64_t run, rt::WatchReceiver<ReadinessState> readiness,
+           units::UnitId unit, RunId run, std::uint64_t unit_run, rt::WatchReceiver<ReadinessState> readiness,
            rt::WatchReceiver<ProcessState> state) {
-    auto task = run_monitor(std::move(host), std::move(registry), std::move(unit), project, run, std::move(readiness),
+    auto task = run_monitor(std::move(host), std::move(registry), std::move(unit), run, unit_run, std::move(readiness),
                             std::move(state));
     // Detached: nobody awaits or cancels it; it ends after its one report.
     rt::spawn(executor, std::move(task));

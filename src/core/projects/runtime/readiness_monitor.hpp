@@ -47,10 +47,12 @@ units::UnitFailure exited_before_ready_failure(const units::UnitId& unit, const 
                                                std::string output_tail, const std::optional<DevCommand>& dev_command);
 
 // Starts the monitor of one run and detaches it: a ready run is reported
-// started; a timed-out one is stopped and reported failed; an exit is left
-// to the death monitor.
+// started; a timed-out one is stopped (only while it is still the project's
+// run) and reported failed; an exit is left to the death monitor. `run`
+// names the dev server's run, `unit_run` the unit registry's run its
+// reports are about.
 void spawn(const rt::Executor& executor, std::shared_ptr<ProjectHost> host, units::RegistryHandle registry,
-           units::UnitId unit, Uuid project, std::uint64_t run, rt::WatchReceiver<process::ReadinessState> readiness,
-           rt::WatchReceiver<process::ProcessState> state);
+           units::UnitId unit, RunId run, std::uint64_t unit_run,
+           rt::WatchReceiver<process::ReadinessState> readiness, rt::WatchReceiver<process::ProcessState> state);
 
 } // namespace tolvex::projects::readiness_monitor

@@ -4,11 +4,14 @@
 #include "core/node/manager.hpp"
 #include "served_app.hpp"
 #include "support/https_server.hpp"
+#include "support/eventually.hpp"
 #include "support/stderr_capture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,40 @@ TEST_F(NodeHandlers, InstalledRuntimesAreListedMeasuredAndRemoved) {
     }
     EXPECT_FALSE(std::filesystem::exists(runtimes / "v22.3.1"));
     EXPECT_EQ(s->request("list_installed_nodes").value().size(), 2u);
+}
+
+// Deleting a runtime walks thousands of files. The walk runs without the
+// application lock: another client's request is answered while it goes on.
+TEST_F(NodeHandlers, RemovingALargeRuntimeHoldsUpNoOtherRequest) {
+    test::StderrCapture err;
+    auto s = serve();
+    ASSERT_TRUE(s->ready());
+    const auto dir = runtimes / "v22.3.1";
+    for (int d = 0; d < 40; ++d) {
+        const auto sub = dir / "lib" / std::to_string(d);
+        std::filesystem::create_directories(sub);
+        for (int f = 0; f < 500; ++f) {
+            std::ofstream(sub / std::to_string(f)) << 'x';
+        }
+    }
+    std::atomic<bool> answered{false};
+    std::string answer;
+    std::thread remover([&] {
+        answer = rpc_answer_text(s->request("remove_node", version_of("v22.3.1")));
+        answered = true;
+    });
+    // The runtime leaves its place first (no longer installed), or all at
+    // once at the end.
+    EXPECT_TRUE(test::eventually([&] { return !std::filesystem::exists(dir) || answered.load(); }));
+    auto listed = s->request("list_projects");
+    const bool files_left = !std::filesystem::is_empty(runtimes);
+    remover.join();
+    EXPECT_TRUE(listed) << rpc_answer_text(listed);
+    EXPECT_TRUE(files_left) << "the other request waited until the runtime was deleted";
+    EXPECT_EQ(answer, "null");
+    EXPECT_TRUE(std::filesystem::is_empty(runtimes));
+    EXPECT_EQ(rpc_answer_text(s->request("remove_node", version_of("v22.3.1"))),
+              "[-32000] version not installed: v22.3.1");
 }
 
 TEST_F(NodeHandlers, ReleasesAndEndOfLifeDatesComeFromTheDistributionSite) {

@@ -160,6 +160,8 @@ public:
     bool ready() const { return app_ && listening_; }
     const std::filesystem::path& data_dir() const { return data_; }
     app::Tolvex& tolvex() { return *app_; }
+    // The application object and its lock, as the server shares them.
+    SharedApp shared() const { return SharedApp{app_, mutex_}; }
     std::filesystem::path socket() const { return tmp_ / "tolvex.sock"; }
 
 private:

@@ -2,6 +2,7 @@
 #include "core/app/parts.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/orchestration.hpp"
+#include "core/daemon/server/project_host.hpp"
 #include "core/net/net.hpp"
 #include "core/settings/settings.hpp"
 #include "core/units/registry/handle.hpp"
@@ -64,6 +65,20 @@ TEST(SettingsHandlers, UpdateReplacesTheDocumentInMemoryAndOnDisk) {
     std::filesystem::remove(s.data_dir() / "config.json");
     ASSERT_TRUE(s.request("update_settings", settings_params(next)));
     EXPECT_EQ(AppSettings::load(s.data_dir() / "config.json"), next);
+}
+
+// The dev-server monitors name routes with the TLD they read outside the
+// lock: a new TLD reaches them at once, not at the next daemon start.
+TEST(SettingsHandlers, ANewTldReachesTheProjectMonitors) {
+    test::StderrCapture err;
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    AppProjectHost host(s.shared());
+    EXPECT_EQ(host.tld(), "test");
+    AppSettings next;
+    next.tld = "dev";
+    ASSERT_TRUE(s.request("update_settings", settings_params(next)));
+    EXPECT_EQ(host.tld(), "dev");
 }
 
 TEST(SettingsHandlers, RefusedDocumentsChangeNothing) {
