@@ -175,5 +175,26 @@ TEST_F(WatchTest, EndsWithItsWatchWhenTheLastReceiverGoes) {
     EXPECT_EQ(clock.pending_timers(), 0U);
 }
 
+// Where the kernel gives no watch (here a path through a symbolic link that
+// leads to itself), the directory is read every period instead, and the task
+// still ends as soon as its last receiver goes.
+TEST_F(WatchTest, ReadsEveryPeriodWhereNoWatchCanBeHad) {
+    fs::create_symlink("loop", tmp / "loop");
+    dir = tmp / "loop" / "registry";
+    const std::size_t before = inotify_descriptors();
+    start();
+    EXPECT_EQ(inotify_descriptors(), before);
+    fs::remove(tmp / "loop");
+    test::write_text(dir / "worker", "{}");
+    run_until([] { return false; }, 50ms);
+    EXPECT_EQ(rx->borrow(), 0U) << "not before the period is over";
+    clock.advance(io, registry_watch::kPollPeriod);
+    EXPECT_EQ(rx->borrow(), 1U);
+    rx.reset();
+    io.poll();
+    EXPECT_TRUE(task->is_finished());
+    EXPECT_EQ(clock.pending_timers(), 0U);
+}
+
 } // namespace
 } // namespace tolvex::wrangler
