@@ -12,6 +12,7 @@
 #include "core/base/fd.hpp"
 #include "core/platform/heap.hpp"
 #include "core/runtime/executor.hpp"
+#include "core/runtime/runtime_thread.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -61,9 +62,15 @@ Result<void, AnyError> run_on_runtime(Cli cli, bool long_run) {
                           });
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i) {
-        threads.emplace_back([&io] { io.run(); });
+        threads.emplace_back([&io] {
+            rt::RuntimeThread runtime_thread;
+            io.run();
+        });
     }
-    io.run();
+    {
+        rt::RuntimeThread runtime_thread;
+        io.run();
+    }
     for (auto& t : threads) {
         t.join();
     }

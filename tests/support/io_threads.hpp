@@ -14,6 +14,7 @@
 // stops the context, joins the threads and leaves the context restartable.
 
 #include "core/runtime/executor.hpp"
+#include "core/runtime/runtime_thread.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,7 +34,11 @@ public:
     explicit IoThreads(boost::asio::io_context& io, int count = 3)
         : io_(io), work_(boost::asio::make_work_guard(io)) {
         for (int i = 0; i < count; ++i) {
-            threads_.emplace_back([&io] { io.run(); });
+            threads_.emplace_back([&io] {
+                // Like the daemon's: blocking work seen here is counted.
+                rt::RuntimeThread runtime_thread;
+                io.run();
+            });
         }
     }
     IoThreads(const IoThreads&) = delete;

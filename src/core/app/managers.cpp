@@ -109,7 +109,7 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
         co_return Err(AppError::service(std::move(services).error()));
     }
     (*services)->set_process_ledger(ledger);
-    auto deps = dependencies::DependencyManager::with_log_sender(stage.logs.log_tx);
+    auto deps = dependencies::DependencyManager::with_log_sender(*stage.runtime.pool, stage.logs.log_tx);
     if (!deps) {
         co_return Err(AppError::dependencies(std::move(deps).error()));
     }

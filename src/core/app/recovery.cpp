@@ -87,7 +87,7 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
 
     auto store = environment::EnvironmentStore::load(
         data_dir.root(), environment ? std::move(*environment) : environment::EnvironmentSource::real(),
-        runtime.clock);
+        *runtime.pool, runtime.clock);
 
     auto node = node::NodeManager::create(data_dir.node_runtime_dir());
     if (!node) {

@@ -9,6 +9,8 @@
 #include "core/frameworks/lockfile.hpp"
 #include "core/persistence/yaml_scalar.hpp"
 #include "core/process/child.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/runtime_thread.hpp"
 
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
@@ -371,6 +373,7 @@ Result<InstalledVersions, DependencyError> read_bun(const std::string& text) {
 } // namespace
 
 Result<InstalledVersions, DependencyError> parse_lock_file(const fs::path& project_dir, PackageManager pm) {
+    rt::blocking_step("read a lockfile");
     switch (pm) {
     case PackageManager::Npm: {
         auto text = TRY(read_lockfile(project_dir / "package-lock.json"));
@@ -418,15 +421,24 @@ InstalledVersions parse_bun_pm_ls_text(std::string_view text) {
 }
 
 rt::Awaitable<Result<InstalledVersions, DependencyError>> parse_lock_file_with_fallback(
-    fs::path project_dir, PackageManager pm, std::optional<fs::path> bun, std::map<std::string, std::string> env,
-    std::chrono::milliseconds limit) {
-    auto parsed = parse_lock_file(project_dir, pm);
-    if (!parsed || !parsed->empty() || pm != PackageManager::Bun || !bun) {
-        co_return parsed;
-    }
-    std::error_code ec;
-    if (!fs::exists(project_dir / "bun.lockb", ec) || fs::exists(project_dir / "bun.lock", ec)) {
-        co_return parsed;
+    rt::BlockingPool& pool, fs::path project_dir, PackageManager pm, std::optional<fs::path> bun,
+    std::map<std::string, std::string> env, std::chrono::milliseconds limit) {
+    struct Parsed {
+        Result<InstalledVersions, DependencyError> versions;
+        // Only the binary bun.lockb is there: bun itself must list them.
+        bool binary_only = false;
+    };
+    auto parse = [project_dir, pm] {
+        Parsed out{parse_lock_file(project_dir, pm)};
+        if (out.versions && out.versions->empty() && pm == PackageManager::Bun) {
+            std::error_code ec;
+            out.binary_only = fs::exists(project_dir / "bun.lockb", ec) && !fs::exists(project_dir / "bun.lock", ec);
+        }
+        return out;
+    };
+    Parsed parsed = co_await rt::run_blocking(pool, std::move(parse));
+    if (!parsed.binary_only || !bun) {
+        co_return std::move(parsed.versions);
     }
     process::ChildCommand command;
     command.program = bun->string();

@@ -17,6 +17,7 @@
 #include "core/base/result.hpp"
 #include "core/dependencies/error.hpp"
 #include "core/frameworks/package_manager.hpp"
+#include "core/runtime/blocking_fwd.hpp"
 #include "core/runtime/executor.hpp"
 
 #include <chrono>
@@ -38,13 +39,14 @@ inline constexpr std::chrono::milliseconds kBunListLimit{60'000};
 Result<InstalledVersions, DependencyError> parse_lock_file(const std::filesystem::path& project_dir,
                                                           frameworks::PackageManager pm);
 
-// parse_lock_file, then, for a bun project whose only lockfile is bun.lockb
+// parse_lock_file on the pool, then, for a bun project whose only lockfile is bun.lockb
 // and when a bun program is given, `bun pm ls` run in the project with
 // exactly `env` as its environment. The listing never fails the caller: a
 // program that cannot start, fails or outlives `limit` gives an empty map.
 rt::Awaitable<Result<InstalledVersions, DependencyError>> parse_lock_file_with_fallback(
-    std::filesystem::path project_dir, frameworks::PackageManager pm, std::optional<std::filesystem::path> bun,
-    std::map<std::string, std::string> env, std::chrono::milliseconds limit = kBunListLimit);
+    rt::BlockingPool& pool, std::filesystem::path project_dir, frameworks::PackageManager pm,
+    std::optional<std::filesystem::path> bun, std::map<std::string, std::string> env,
+    std::chrono::milliseconds limit = kBunListLimit);
 
 // The top-level packages of a `bun pm ls` tree.
 InstalledVersions parse_bun_pm_ls_text(std::string_view text);

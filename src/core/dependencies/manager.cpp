@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 #include <utility>
 
@@ -25,11 +26,7 @@ struct DependencyManager::Shared {
     std::optional<DependencyLogSender> log;
     std::mutex cache_mutex;
     std::map<std::string, CacheEntry> cache;
-    // The registry fetches run here: as many threads as fetches may be in
-    // flight, so the pool itself is the bound.
-    rt::BlockingPool fetch_pool{kMaxConcurrentFetches};
-
-    ~Shared() { fetch_pool.join(); }
+    rt::BlockingPool* pool = nullptr;
 };
 
 template <json::JsonType J>
@@ -50,7 +47,7 @@ template json::Value to_json<json::Value>(const DependencyInfo&);
 template json::OrderedValue to_json<json::OrderedValue>(const DependencyInfo&);
 
 Result<DependencyManager, DependencyError> DependencyManager::with_optional_log_sender(
-    std::optional<DependencyLogSender> log, DependencyManagerOptions options) {
+    rt::BlockingPool& pool, std::optional<DependencyLogSender> log, DependencyManagerOptions options) {
     auto client = net::system_trust_builder().connect_timeout(10s).timeout(15s).build();
     if (!client) {
         return Err(DependencyError::registry_fetch(std::move(client).error()));
@@ -60,13 +57,17 @@ Result<DependencyManager, DependencyError> DependencyManager::with_optional_log_
     shared->registry_base = std::move(options.registry_base);
     shared->clock = options.clock ? options.clock : &rt::real_clock();
     shared->log = std::move(log);
+    shared->pool = &pool;
     return DependencyManager(std::move(shared));
 }
 
-Result<DependencyManager, DependencyError> DependencyManager::with_log_sender(DependencyLogSender log,
+Result<DependencyManager, DependencyError> DependencyManager::with_log_sender(rt::BlockingPool& pool,
+                                                                              DependencyLogSender log,
                                                                               DependencyManagerOptions options) {
-    return with_optional_log_sender(std::move(log), std::move(options));
+    return with_optional_log_sender(pool, std::move(log), std::move(options));
 }
+
+rt::BlockingPool& DependencyManager::blocking_pool() const { return *shared_->pool; }
 
 void DependencyManager::log(logs::LogLevel level, std::string message) const {
     if (!shared_->log) {
@@ -89,34 +90,20 @@ void sort_dependency_rows(std::vector<DependencyInfo>& rows) {
     });
 }
 
-namespace {
-
-using VersionList = std::optional<std::vector<std::string>>;
-
-rt::Awaitable<std::pair<std::string, VersionList>> fetch_one(std::shared_ptr<DependencyManager::Shared> shared,
-                                                             std::string name) {
-    auto job = [client = shared->client, base = shared->registry_base, name] {
-        return fetch_version_list(*client, base, name);
-    };
-    VersionList list = co_await rt::run_blocking(shared->fetch_pool, std::move(job));
-    co_return std::pair<std::string, VersionList>(std::move(name), std::move(list));
-}
-
-} // namespace
-
 rt::Awaitable<std::map<std::string, std::vector<std::string>>> DependencyManager::fetch_version_lists(
     std::vector<std::string> names) const {
-    auto ex = co_await boost::asio::this_coro::executor;
-    std::vector<rt::JoinHandle<std::pair<std::string, VersionList>>> fetches;
-    fetches.reserve(names.size());
-    for (auto& name : names) {
-        fetches.push_back(rt::spawn(ex, fetch_one(shared_, std::move(name))));
+    std::vector<std::function<std::optional<std::vector<std::string>>()>> jobs;
+    jobs.reserve(names.size());
+    for (const auto& name : names) {
+        jobs.emplace_back([client = shared_->client, base = shared_->registry_base, name] {
+            return fetch_version_list(*client, base, name);
+        });
     }
+    auto fetched = co_await rt::run_blocking_all(*shared_->pool, std::move(jobs), kMaxConcurrentFetches);
     std::map<std::string, std::vector<std::string>> lists;
-    for (auto& fetch : fetches) {
-        auto done = co_await fetch.join();
-        if (done && done->second) {
-            lists.insert_or_assign(std::move(done->first), std::move(*done->second));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (fetched[i]) {
+            lists.insert_or_assign(std::move(names[i]), std::move(*fetched[i]));
         }
     }
     co_return lists;
@@ -126,8 +113,16 @@ rt::Awaitable<Result<std::vector<DependencyInfo>, DependencyError>> DependencyMa
     std::filesystem::path project_dir, std::optional<std::filesystem::path> bun,
     std::map<std::string, std::string> env) const {
     std::vector<DependencyInfo> rows;
+    struct Project {
+        std::optional<frameworks::PackageJson> manifest;
+        frameworks::PackageManager pm = frameworks::PackageManager::Npm;
+    };
+    auto read_project = [project_dir] {
+        return Project{frameworks::parse_package_json(project_dir), frameworks::detect_package_manager(project_dir)};
+    };
+    const Project project = co_await rt::run_blocking(*shared_->pool, std::move(read_project));
     {
-        const auto manifest = frameworks::parse_package_json(project_dir);
+        const auto& manifest = project.manifest;
         if (!manifest) {
             co_return rows;
         }
@@ -151,8 +146,8 @@ rt::Awaitable<Result<std::vector<DependencyInfo>, DependencyError>> DependencyMa
         co_return rows;
     }
 
-    const auto pm = frameworks::detect_package_manager(project_dir);
-    auto installed_result = co_await parse_lock_file_with_fallback(project_dir, pm, std::move(bun), std::move(env));
+    auto installed_result =
+        co_await parse_lock_file_with_fallback(*shared_->pool, project_dir, project.pm, std::move(bun), std::move(env));
     if (!installed_result) {
         co_return Err(std::move(installed_result).error());
     }

@@ -13,6 +13,7 @@
 #include "core/dependencies/error.hpp"
 #include "core/dependencies/registry.hpp"
 #include "core/logs/types.hpp"
+#include "core/runtime/blocking_fwd.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/executor.hpp"
 
@@ -54,7 +55,8 @@ template <json::JsonType J>
 J to_json(const DependencyInfo& info);
 
 inline constexpr std::chrono::seconds kRegistryCacheLifetime{3600};
-// Registry fetches of one listing in flight at once.
+// Registry fetches of one listing in flight at once (on the blocking pool,
+// so never more than its threads).
 inline constexpr std::size_t kMaxConcurrentFetches = 10;
 
 using DependencyLogSender = rt::Sender<logs::LogEntry>;
@@ -69,12 +71,16 @@ struct DependencyManagerOptions {
 class DependencyManager {
 public:
     // Builds the HTTP client (connect limit 10 s, whole request 15 s, the
-    // system's trust store) and an empty cache. Fails with RegistryFetch when
-    // the client cannot be built.
+    // system's trust store) and an empty cache; file reads and registry
+    // fetches run on `pool`, which must outlive every copy. Fails with
+    // RegistryFetch when the client cannot be built.
     static Result<DependencyManager, DependencyError> with_optional_log_sender(
-        std::optional<DependencyLogSender> log, DependencyManagerOptions options = {});
-    static Result<DependencyManager, DependencyError> with_log_sender(DependencyLogSender log,
+        rt::BlockingPool& pool, std::optional<DependencyLogSender> log, DependencyManagerOptions options = {});
+    static Result<DependencyManager, DependencyError> with_log_sender(rt::BlockingPool& pool, DependencyLogSender log,
                                                                       DependencyManagerOptions options = {});
+
+    // The pool the manager's blocking work runs on.
+    rt::BlockingPool& blocking_pool() const;
 
     // One infrastructure line "[deps] {message}" into the log channel, never
     // waiting: dropped when the channel is full or closed, or without one.

@@ -4,6 +4,7 @@
 #include "core/environment/environment.hpp"
 #include "core/environment/parse.hpp"
 #include "core/persistence/persistence.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/runtime/mutex.hpp"
@@ -30,9 +31,11 @@ Result<EnvironmentDoc, json::DecodeError> decode_json(const json::Value& v, json
     return rec.read(v);
 }
 
-EnvironmentStore::EnvironmentStore(fs::path path, EnvironmentSource source, const rt::Clock* clock)
+EnvironmentStore::EnvironmentStore(fs::path path, EnvironmentSource source, rt::BlockingPool& pool,
+                                   const rt::Clock* clock)
     : path_(std::move(path)),
       source_(std::move(source)),
+      pool_(&pool),
       clock_(clock),
       snapshot_(std::make_shared<const ResolvedEnvironment>()),
       capture_lock_(std::make_unique<rt::Mutex>()) {}
@@ -40,11 +43,11 @@ EnvironmentStore::EnvironmentStore(fs::path path, EnvironmentSource source, cons
 EnvironmentStore::~EnvironmentStore() = default;
 
 std::shared_ptr<EnvironmentStore> EnvironmentStore::load(const fs::path& data_dir, EnvironmentSource source,
-                                                         const rt::Clock* clock) {
+                                                         rt::BlockingPool& pool, const rt::Clock* clock) {
     const fs::path path = data_dir.empty() ? fs::path() : data_dir / "environment.json";
     EnvironmentDoc doc = path.empty() ? EnvironmentDoc{} : persistence::load_document<EnvironmentDoc>(path);
     doc.resolved.daemon = source.daemon_environment();
-    auto store = std::make_shared<EnvironmentStore>(path, std::move(source), clock);
+    auto store = std::make_shared<EnvironmentStore>(path, std::move(source), pool, clock);
     store->snapshot_ = std::make_shared<const ResolvedEnvironment>(std::move(doc.resolved));
     return store;
 }
@@ -85,8 +88,11 @@ rt::Awaitable<EnvironmentSnapshot> EnvironmentStore::capture_and_store() {
     auto snap = std::make_shared<const ResolvedEnvironment>(std::move(record));
     if (!path_.empty()) {
         // A failed save keeps the previous file; the new snapshot is still
-        // the one children get.
-        (void)persistence::save_document(path_, EnvironmentDoc{*snap});
+        // the one children get. The save syncs twice: on the pool.
+        auto save = [this, snap] {
+            (void)persistence::save_document(path_, EnvironmentDoc{*snap});
+        };
+        co_await rt::run_blocking(*pool_, std::move(save));
     }
     {
         std::unique_lock lock(snapshot_mutex_);

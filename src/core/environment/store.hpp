@@ -18,6 +18,7 @@
 #include "core/base/time.hpp"
 #include "core/environment/records.hpp"
 #include "core/runtime/awaitable_fwd.hpp"
+#include "core/runtime/blocking_fwd.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -51,8 +52,9 @@ using EnvironmentSnapshot = std::shared_ptr<const ResolvedEnvironment>;
 class EnvironmentStore {
 public:
     // Attempts are timed by `clock` (the operating system's when none; it
-    // must outlive the store).
-    EnvironmentStore(std::filesystem::path path, EnvironmentSource source, const rt::Clock* clock);
+    // must outlive the store). Saves run on `pool`, which must outlive it.
+    EnvironmentStore(std::filesystem::path path, EnvironmentSource source, rt::BlockingPool& pool,
+                     const rt::Clock* clock);
     ~EnvironmentStore();
     EnvironmentStore(const EnvironmentStore&) = delete;
     EnvironmentStore& operator=(const EnvironmentStore&) = delete;
@@ -61,7 +63,7 @@ public:
     // the snapshot in memory only): the persisted record, or the default
     // never-attempted one, with the daemon's current variables filled in.
     static std::shared_ptr<EnvironmentStore> load(const std::filesystem::path& data_dir, EnvironmentSource source,
-                                                  const rt::Clock* clock = nullptr);
+                                                  rt::BlockingPool& pool, const rt::Clock* clock = nullptr);
 
     // The current snapshot (no copy).
     EnvironmentSnapshot resolved() const;
@@ -95,6 +97,7 @@ private:
 
     std::filesystem::path path_;
     EnvironmentSource source_;
+    rt::BlockingPool* pool_;
     const rt::Clock* clock_;
     mutable std::shared_mutex snapshot_mutex_;
     EnvironmentSnapshot snapshot_;

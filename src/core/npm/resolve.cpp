@@ -5,7 +5,8 @@
 #include "core/semver/range.hpp"
 #include "core/semver/semver.hpp"
 
-#include <future>
+#include <functional>
+#include <variant>
 
 namespace tolvex::npm {
 
@@ -88,89 +89,92 @@ std::optional<VersionEntry> pick_version(const Packument& doc, const VersionWant
     return std::nullopt;
 }
 
-std::map<std::string, VersionEntry> fetch_platform_candidates(std::string_view registry_base,
-                                                              const VersionEntry& entry) {
-    struct Pending {
-        std::string name;
-        std::string version;
-        std::future<Result<std::string, PackumentError>> text;
-    };
-    std::vector<Pending> pending;
-    const std::string base(registry_base);
-    for (const auto& [name, pinned] : entry.optionalDependencies) {
-        if (pinned != entry.version) {
-            continue;
-        }
-        pending.push_back(Pending{name, pinned, std::async(std::launch::async, [base, name = name] {
-                                      return fetch_from(base, name);
-                                  })});
+namespace {
+
+// One document as fetched and read on the pool (reading a large document is
+// work for the pool too).
+struct FetchedDoc {
+    // The registry answered 404.
+    bool not_found = false;
+    // None when the fetch failed or the text is no package document.
+    std::optional<Packument> doc;
+};
+
+FetchedDoc fetch_doc(const std::string& registry_base, const std::string& name) {
+    FetchedDoc out;
+    auto text = fetch_from(registry_base, name);
+    if (!text) {
+        out.not_found = std::holds_alternative<PackumentError::NotFound>(text.error().value);
+        return out;
     }
-    std::map<std::string, VersionEntry> out;
-    for (auto& p : pending) {
-        auto text = p.text.get();
-        if (!text) {
-            continue;
-        }
-        auto doc = Packument::parse(*text);
-        if (!doc) {
-            continue;
-        }
-        auto it = doc->versions.find(p.version);
-        if (it != doc->versions.end()) {
-            out.emplace(p.name, std::move(it->second));
-        }
+    if (auto doc = Packument::parse(*text)) {
+        out.doc = std::move(*doc);
     }
     return out;
 }
 
-Result<InstallShape, NotInstallable> resolve_shape_blocking(std::string_view registry_base, std::string_view tool,
-                                                            const std::vector<std::string>& packages,
-                                                            const VersionWant& want, const Host& host) {
-    bool reached = false;
-    std::optional<NotInstallable> deferred;
-    for (const auto& package : packages) {
-        auto text = fetch_from(registry_base, package);
-        if (!text) {
-            if (std::holds_alternative<PackumentError::NotFound>(text.error().value)) {
-                reached = true;
-            }
+} // namespace
+
+rt::Awaitable<std::map<std::string, VersionEntry>> fetch_platform_candidates(rt::BlockingPool& pool,
+                                                                            std::string registry_base,
+                                                                            VersionEntry entry) {
+    std::vector<std::string> names;
+    std::vector<std::function<FetchedDoc()>> jobs;
+    for (const auto& [name, pinned] : entry.optionalDependencies) {
+        if (pinned != entry.version) {
             continue;
         }
-        auto doc = Packument::parse(*text);
-        if (!doc) {
+        names.push_back(name);
+        jobs.emplace_back([registry_base, name = name] { return fetch_doc(registry_base, name); });
+    }
+    auto docs = co_await rt::run_blocking_all(pool, std::move(jobs), kMaxPlatformFetches);
+    std::map<std::string, VersionEntry> out;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        if (!docs[i].doc) {
             continue;
         }
-        reached = true;
-        if (auto entry = pick_version(*doc, want, host)) {
-            if (!entry->runs_on_node_version(host)) {
-                return Err(node_too_old(tool, *entry, host));
-            }
-            const auto candidates = fetch_platform_candidates(registry_base, *entry);
-            return derive_shape(tool, package, *entry, candidates, host);
-        }
-        if (auto any = pick_version(*doc, want, std::nullopt); any && !deferred) {
-            deferred = node_too_old(tool, *any, host);
+        auto it = docs[i].doc->versions.find(entry.version);
+        if (it != docs[i].doc->versions.end()) {
+            out.emplace(names[i], std::move(it->second));
         }
     }
-    if (deferred) {
-        return Err(std::move(*deferred));
-    }
-    if (reached) {
-        return Err(NotInstallable{NotInstallable::NoSuchVersion{describe(want), packages}});
-    }
-    return Err(NotInstallable{NotInstallable::RegistryUnreachable{}});
+    co_return out;
 }
 
 rt::Awaitable<Result<InstallShape, NotInstallable>> resolve_shape_from(rt::BlockingPool& pool,
                                                                       std::string registry_base, std::string tool,
                                                                       std::vector<std::string> packages,
                                                                       VersionWant want, Host host) {
-    auto job = [base = std::move(registry_base), tool = std::move(tool), packages = std::move(packages),
-                want = std::move(want), host = std::move(host)] {
-        return resolve_shape_blocking(base, tool, packages, want, host);
-    };
-    auto result = co_await rt::run_blocking(pool, std::move(job));
-    co_return result;
+    bool reached = false;
+    std::optional<NotInstallable> deferred;
+    for (const auto& package : packages) {
+        auto job = [registry_base, package] { return fetch_doc(registry_base, package); };
+        FetchedDoc fetched = co_await rt::run_blocking(pool, std::move(job));
+        if (fetched.not_found) {
+            reached = true;
+        }
+        if (!fetched.doc) {
+            continue;
+        }
+        reached = true;
+        if (auto entry = pick_version(*fetched.doc, want, host)) {
+            if (!entry->runs_on_node_version(host)) {
+                co_return Err(node_too_old(tool, *entry, host));
+            }
+            const auto candidates = co_await fetch_platform_candidates(pool, registry_base, *entry);
+            co_return derive_shape(tool, package, *entry, candidates, host);
+        }
+        if (auto any = pick_version(*fetched.doc, want, std::nullopt); any && !deferred) {
+            deferred = node_too_old(tool, *any, host);
+        }
+    }
+    if (deferred) {
+        co_return Err(std::move(*deferred));
+    }
+    if (reached) {
+        co_return Err(NotInstallable{NotInstallable::NoSuchVersion{describe(want), packages}});
+    }
+    co_return Err(NotInstallable{NotInstallable::RegistryUnreachable{}});
 }
 
 rt::Awaitable<Result<InstallShape, NotInstallable>> resolve_shape(rt::BlockingPool& pool, std::string tool,

@@ -8,6 +8,7 @@
 #include "core/runtime/awaitable_fwd.hpp"
 #include "core/runtime/blocking_fwd.hpp"
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -50,23 +51,23 @@ std::string describe(const VersionWant& want);
 std::optional<VersionEntry> pick_version(const Packument& doc, const VersionWant& want,
                                          const std::optional<Host>& host);
 
-// Fetches, concurrently, the documents of the chosen version's optional
-// dependencies pinned to exactly its version, and returns their entries of
-// that version by name. A fetch that fails, a document that does not read
-// and one without the pinned version leave the name out. Blocks.
-std::map<std::string, VersionEntry> fetch_platform_candidates(std::string_view registry_base,
-                                                              const VersionEntry& entry);
+// Platform package documents fetched at once.
+inline constexpr std::size_t kMaxPlatformFetches = 10;
 
-// Tries `packages` one after another against `registry_base`; the first
-// package with a version for the want decides (its shape, NoRunnableShape,
-// or NodeTooOld for an exact want the runtime cannot run). Otherwise the
-// first deferred NodeTooOld, else NoSuchVersion when the registry answered
-// at all, else RegistryUnreachable. Blocks.
-Result<InstallShape, NotInstallable> resolve_shape_blocking(std::string_view registry_base, std::string_view tool,
-                                                            const std::vector<std::string>& packages,
-                                                            const VersionWant& want, const Host& host);
+// Fetches, on the pool and up to kMaxPlatformFetches at once, the documents
+// of the chosen version's optional dependencies pinned to exactly its
+// version, and gives their entries of that version by name. A fetch that
+// fails, a document that does not read and one without the pinned version
+// leave the name out.
+rt::Awaitable<std::map<std::string, VersionEntry>> fetch_platform_candidates(rt::BlockingPool& pool,
+                                                                            std::string registry_base,
+                                                                            VersionEntry entry);
 
-// resolve_shape_blocking on the blocking pool.
+// Tries `packages` one after another against `registry_base`, each fetch on
+// the pool; the first package with a version for the want decides (its
+// shape, NoRunnableShape, or NodeTooOld for an exact want the runtime cannot
+// run). Otherwise the first deferred NodeTooOld, else NoSuchVersion when the
+// registry answered at all, else RegistryUnreachable.
 rt::Awaitable<Result<InstallShape, NotInstallable>> resolve_shape_from(rt::BlockingPool& pool,
                                                                       std::string registry_base, std::string tool,
                                                                       std::vector<std::string> packages,

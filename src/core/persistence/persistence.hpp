@@ -47,6 +47,7 @@
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/persistence/atomic.hpp"
+#include "core/runtime/runtime_thread.hpp"
 
 #include <concepts>
 #include <cstdint>
@@ -189,6 +190,7 @@ std::optional<D> migrate_document(std::uint32_t on_disk_version, const json::Val
 // and nothing is written.
 template <Document D>
 Result<void, IoError> save_document(const std::filesystem::path& path, const D& doc) {
+    rt::blocking_step("save a document");
     json::OrderedValue data;
     if constexpr (requires { { D::encode_document(doc) } -> std::same_as<Result<json::OrderedValue, std::string>>; }) {
         auto encoded = D::encode_document(doc);

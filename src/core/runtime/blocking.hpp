@@ -35,7 +35,12 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <cstddef>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -49,6 +54,21 @@ using BlockingPool = boost::asio::thread_pool;
 template <class F>
     requires std::is_invocable_v<F&>
 Awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F f);
+
+// Runs every job on the pool, at most `max_in_flight` (at least one) at a
+// time: a job starts as soon as another has ended. Gives the results in the
+// order of `jobs`. Fans out work that waits on the network or on many
+// files, such as fetching several registry documents, without a thread per
+// job and without the caller's own pool.
+//
+// If a job throws, the jobs not yet started are skipped and the first
+// exception is rethrown once the running ones are done. Abort: the jobs not
+// yet started are skipped, the running ones end on their own (they own
+// what they use), and the caller unwinds at once.
+template <class F>
+    requires(std::is_invocable_v<F&> && !std::is_void_v<std::invoke_result_t<F&>>)
+Awaitable<std::vector<std::invoke_result_t<F&>>> run_blocking_all(BlockingPool& pool, std::vector<F> jobs,
+                                                                 std::size_t max_in_flight);
 
 // ---- implementation ----
 
@@ -94,6 +114,86 @@ Awaitable<std::invoke_result_t<F&>> run_blocking(BlockingPool& pool, F f) {
     if constexpr (!std::is_void_v<R>) {
         co_return std::move(*result);
     }
+}
+
+namespace detail {
+
+template <class F>
+struct BlockingBatch {
+    using R = std::invoke_result_t<F&>;
+    explicit BlockingBatch(std::vector<F> j) : jobs(std::move(j)), results(jobs.size()) {}
+
+    // Each job and result slot is touched by the one runner that took its
+    // index; the caller reads the results after joining every runner.
+    std::vector<F> jobs;
+    std::vector<std::optional<R>> results;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex error_mutex;
+    std::exception_ptr error;
+
+    void fail(std::exception_ptr e) {
+        std::lock_guard lock(error_mutex);
+        if (!error) {
+            error = std::move(e);
+        }
+        failed = true;
+    }
+};
+
+// Takes the next job, runs it on the pool, and so on until none is left.
+template <class F>
+Awaitable<void> run_batch_jobs(BlockingPool& pool, std::shared_ptr<BlockingBatch<F>> batch) {
+    while (!batch->failed) {
+        const std::size_t i = batch->next.fetch_add(1);
+        if (i >= batch->jobs.size()) {
+            break;
+        }
+        try {
+            auto job = std::move(batch->jobs[i]);
+            batch->results[i].emplace(co_await run_blocking(pool, std::move(job)));
+        } catch (...) {
+            batch->fail(std::current_exception());
+        }
+    }
+}
+
+} // namespace detail
+
+template <class F>
+    requires(std::is_invocable_v<F&> && !std::is_void_v<std::invoke_result_t<F&>>)
+Awaitable<std::vector<std::invoke_result_t<F&>>> run_blocking_all(BlockingPool& pool, std::vector<F> jobs,
+                                                                 std::size_t max_in_flight) {
+    using R = std::invoke_result_t<F&>;
+    auto batch = std::make_shared<detail::BlockingBatch<F>>(std::move(jobs));
+    const std::size_t runners = std::min(std::max<std::size_t>(max_in_flight, 1), batch->jobs.size());
+    auto ex = co_await boost::asio::this_coro::executor;
+    std::vector<JoinHandle<void>> running;
+    running.reserve(runners);
+    for (std::size_t r = 0; r < runners; ++r) {
+        running.push_back(spawn(ex, detail::run_batch_jobs<F>(pool, batch)));
+    }
+    try {
+        for (auto& runner : running) {
+            (void)co_await runner.join();
+        }
+    } catch (...) {
+        // The caller was aborted: no runner takes another job.
+        batch->failed = true;
+        for (auto& runner : running) {
+            runner.abort();
+        }
+        throw;
+    }
+    if (batch->error) {
+        std::rethrow_exception(batch->error);
+    }
+    std::vector<R> out;
+    out.reserve(batch->results.size());
+    for (auto& result : batch->results) {
+        out.push_back(std::move(*result));
+    }
+    co_return out;
 }
 
 } // namespace tolvex::rt

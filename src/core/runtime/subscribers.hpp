@@ -56,9 +56,16 @@ struct Subscribers {
         ++receivers;
     }
 
+    // The last receiver wakes whoever waits for the channel to be unheard.
     void drop_receiver() {
-        std::lock_guard lock(mutex);
-        --receivers;
+        std::vector<std::shared_ptr<WaiterBase>> woken;
+        {
+            std::lock_guard lock(mutex);
+            if (--receivers == 0) {
+                woken = unheard.take_all();
+            }
+        }
+        wake(std::move(woken));
     }
 
     std::size_t receiver_count() const {
@@ -79,7 +86,36 @@ struct Subscribers {
     std::size_t senders = 1;
     std::size_t receivers = 1;
     WaitQueue waiters; // Waiter<bool>, woken to look again
+    WaitQueue unheard; // Waiter<bool>, senders woken when no receiver is left
 };
+
+// Waits until `st` has no receiver left (at once when it has none). A null
+// state counts as unheard. Cancel-safe.
+inline Awaitable<void> wait_unheard(std::shared_ptr<Subscribers> st) {
+    for (;;) {
+        co_await throw_if_cancelled();
+        if (!st || st->receiver_count() == 0) {
+            co_return;
+        }
+        auto w = std::make_shared<Waiter<bool>>();
+        // Named first: g++ 12 destroys a capturing lambda written inside a
+        // co_await expression twice.
+        auto enqueue = [st](std::shared_ptr<Waiter<bool>> w) {
+            bool now = false;
+            {
+                std::lock_guard lock(st->mutex);
+                now = st->receivers == 0;
+                if (!now) {
+                    st->unheard.push_back(w, st, st->mutex);
+                }
+            }
+            if (now) {
+                w->complete(true);
+            }
+        };
+        co_await park<bool>(w, std::move(enqueue));
+    }
+}
 
 // The receive loop: `take()` runs under the lock and yields the receiver's
 // result, or nullopt when it must wait (it moves the receiver's position

@@ -81,6 +81,13 @@ public:
     // Whether every receiver is gone.
     bool is_closed() const { return receiver_count() == 0; }
 
+    // Waits until every receiver is gone (returns at once when none is
+    // left), so that a producer can end with its last listener instead of
+    // looking now and then. A receiver made by subscribe() afterwards is not
+    // waited for. Cancel-safe; throws system_error(operation_aborted) when
+    // the task is aborted while waiting.
+    Awaitable<void> closed() const;
+
     explicit WatchSender(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {}
 
 private:
@@ -241,6 +248,13 @@ WatchReceiver<T> WatchSender<T>::subscribe() const {
     std::lock_guard lock(state_->mutex);
     ++state_->receivers;
     return WatchReceiver<T>(state_, state_->version);
+}
+
+template <class T>
+Awaitable<void> WatchSender<T>::closed() const {
+    // The state is taken now, by value: the sender may move or go while the
+    // wait is pending.
+    return detail::wait_unheard(std::shared_ptr<detail::Subscribers>(state_));
 }
 
 template <class T>

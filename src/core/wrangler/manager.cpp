@@ -3,6 +3,7 @@
 #include "core/base/utf8.hpp"
 #include "core/node/version.hpp"
 #include "core/npm/record.hpp"
+#include "core/runtime/runtime_thread.hpp"
 #include "core/semver/semver.hpp"
 
 #include <fmt/format.h>
@@ -144,6 +145,7 @@ Result<std::vector<WranglerInstallation>, WranglerError> WranglerManager::list_i
 }
 
 std::vector<std::string> WranglerManager::installed_versions() const {
+    rt::blocking_step("list installed Wranglers");
     auto listed = list_installed();
     std::vector<std::string> versions;
     if (listed) {

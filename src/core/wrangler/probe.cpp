@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/persistence/bounded_read.hpp"
+#include "core/runtime/runtime_thread.hpp"
 #include "core/semver/semver.hpp"
 
 #include <sys/stat.h>
@@ -34,6 +35,7 @@ fs::path manifest_in(const fs::path& dir) {
 }
 
 std::optional<ProjectWrangler> project_wrangler(const fs::path& project_dir) {
+    rt::blocking_step("look for a project's own Wrangler");
     fs::path dir = project_dir;
     for (int i = 0; i < kDirsToSearch; ++i) {
         const fs::path manifest = manifest_in(dir);

@@ -1,10 +1,11 @@
 #include "core/wrangler/registry_watch.hpp"
 
+#include "core/platform/dir_watch.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
+#include "core/runtime/select.hpp"
 #include "core/wrangler/dev_registry.hpp"
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,28 +24,62 @@ Snapshot read_snapshot(const std::filesystem::path& dir) {
     return out;
 }
 
+// Reads again and publishes when the sessions differ from `snapshot`.
+void publish_if_changed(const std::filesystem::path& dir, Snapshot& snapshot,
+                        rt::WatchSender<std::uint64_t>& changes) {
+    Snapshot fresh = read_snapshot(dir);
+    if (fresh == snapshot) {
+        return;
+    }
+    snapshot = std::move(fresh);
+    changes.send_modify([](std::uint64_t& n) { ++n; });
+}
+
+} // namespace
+
+namespace {
+
+// Reads after each change the kernel tells of. Gives true when the last
+// receiver went, false when the kernel stopped watching (no watch left as
+// the path moved); the watch is released either way.
+rt::Awaitable<bool> follow_watch(platform::DirectoryWatch watch, const std::filesystem::path& dir,
+                                 Snapshot& snapshot, rt::WatchSender<std::uint64_t>& changes) {
+    for (;;) {
+        auto woke = co_await rt::select(watch.changed(), changes.closed());
+        if (woke.index() == 1) {
+            co_return true;
+        }
+        if (!std::get<0>(woke)) {
+            co_return false;
+        }
+        publish_if_changed(dir, snapshot, changes);
+    }
+}
+
 } // namespace
 
 rt::Awaitable<void> run_registry_watch(std::filesystem::path dir, rt::WatchSender<std::uint64_t> changes,
                                        const rt::Clock& clock) {
+    const rt::Executor ex = co_await boost::asio::this_coro::executor;
+    // Watched before the first read, so that a change made in between is
+    // told rather than lost.
+    auto watch = platform::DirectoryWatch::open(ex, dir);
     Snapshot snapshot = read_snapshot(dir);
-    for (;;) {
-        // One period, looking in between whether anyone still listens, so
-        // that the task ends soon after the last receiver rather than at the
-        // next read.
-        const rt::MonoTime due = clock.monotonic_now() + kPollPeriod;
-        while (!changes.is_closed() && clock.monotonic_now() < due) {
-            co_await clock.sleep_until(std::min(due, clock.monotonic_now() + kReceiverCheck));
-        }
-        if (changes.is_closed()) {
+    if (watch) {
+        const bool unheard = co_await follow_watch(std::move(*watch), dir, snapshot, changes);
+        if (unheard) {
             co_return;
         }
-        Snapshot fresh = read_snapshot(dir);
-        if (fresh == snapshot) {
-            continue;
+        publish_if_changed(dir, snapshot, changes);
+    }
+    // Without a watch: read every period.
+    for (;;) {
+        const rt::MonoTime due = clock.monotonic_now() + kPollPeriod;
+        auto woke = co_await rt::select(clock.sleep_until(due), changes.closed());
+        if (woke.index() == 1) {
+            co_return;
         }
-        snapshot = std::move(fresh);
-        changes.send_modify([](std::uint64_t& n) { ++n; });
+        publish_if_changed(dir, snapshot, changes);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "core/dependencies/manager.hpp"
 
 #include "core/net/net.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/semver/range.hpp"
 
 #include "support/io_threads.hpp"
@@ -32,9 +33,10 @@ TEST(DependencyListingLiveNpmTest, RegistryVersionsOfARealProject) {
     std::ofstream(tmp / "package.json") << R"({"dependencies":{"semver":"^6.0.0"},"devDependencies":{"@types/node":"^20.0.0"}})";
     std::ofstream(tmp / "package-lock.json")
         << R"({"packages":{"node_modules/semver":{"version":"6.0.0"},"node_modules/@types/node":{"version":"20.0.0"}}})";
-    auto manager = DependencyManager::with_optional_log_sender(std::nullopt);
-    ASSERT_TRUE(manager) << manager.error().display();
     boost::asio::io_context io;
+    rt::BlockingPool pool(4);
+    auto manager = DependencyManager::with_optional_log_sender(pool, std::nullopt);
+    ASSERT_TRUE(manager) << manager.error().display();
     test::IoThreads runners{io};
     auto rows = runners.run(manager->get_dependencies(tmp.path(), std::nullopt, {}));
     ASSERT_TRUE(rows) << rows.error().display();

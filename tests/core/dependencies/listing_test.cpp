@@ -4,6 +4,8 @@
 #include "core/base/json.hpp"
 #include "core/dependencies/manager.hpp"
 #include "core/dependencies/version_rules.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/runtime_thread.hpp"
 
 #include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
@@ -87,15 +89,20 @@ protected:
 
     DependencyManager manager(std::string base) {
         test::ScopedEnv trust("SSL_CERT_FILE", (tmp_ / "ca.pem").string());
-        auto built = DependencyManager::with_optional_log_sender(std::nullopt, {std::move(base), &clock_});
+        auto built = DependencyManager::with_optional_log_sender(pool_, std::nullopt, {std::move(base), &clock_});
         EXPECT_TRUE(built);
         return std::move(*built);
     }
 
     void write(const std::string& name, const std::string& text) { std::ofstream(project_ / name) << text; }
 
+    // The manifest and the lockfile are read on the blocking pool, never on
+    // a thread that runs tasks.
     std::vector<DependencyInfo> list(const DependencyManager& m) {
+        const auto before = rt::blocking_steps_on_runtime_threads().count;
         auto rows = runners_.run(m.get_dependencies(project_, std::nullopt, {}));
+        const auto steps = rt::blocking_steps_on_runtime_threads();
+        EXPECT_EQ(steps.count, before) << "blocking work on a runtime thread: " << steps.last;
         EXPECT_TRUE(rows) << rows.error().display();
         return rows ? *rows : std::vector<DependencyInfo>{};
     }
@@ -114,6 +121,8 @@ protected:
     test::HttpsServer server_{ca_};
     test::FakeClock clock_;
     boost::asio::io_context io_;
+    // More threads than fetches may be in flight: the bound is the manager's.
+    rt::BlockingPool pool_{16};
     test::IoThreads runners_{io_};
 };
 

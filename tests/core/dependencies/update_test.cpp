@@ -2,6 +2,7 @@
 // given environment and stream every output line to the caller.
 
 #include "core/dependencies/update/update.hpp"
+#include "core/runtime/blocking.hpp"
 
 #include "support/https_server.hpp"
 #include "support/io_threads.hpp"
@@ -60,7 +61,7 @@ protected:
 
     UpdateRun run(pm::PmInvocation inv, CanonicalAction action, std::map<std::string, std::string> env) {
         auto [tx, rx] = rt::channel<logs::LogEntry>(64);
-        auto manager = DependencyManager::with_log_sender(tx);
+        auto manager = DependencyManager::with_log_sender(pool_, tx);
         EXPECT_TRUE(manager);
         auto lines = std::make_shared<std::vector<std::string>>();
         UpdateLineCallback on_line = [lines](std::string line) { lines->push_back(std::move(line)); };
@@ -76,6 +77,7 @@ protected:
     test::TmpDir tmp_;
     fs::path project_;
     boost::asio::io_context io_;
+    rt::BlockingPool pool_{2};
     test::IoThreads runners_{io_};
 };
 

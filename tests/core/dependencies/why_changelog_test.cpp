@@ -5,6 +5,7 @@
 #include "core/dependencies/changelog.hpp"
 #include "core/dependencies/manager.hpp"
 #include "core/dependencies/why.hpp"
+#include "core/runtime/blocking.hpp"
 
 #include "support/tmp_dir.hpp"
 
@@ -149,7 +150,8 @@ TEST(Changelog, ReadsTheInstalledManifestAndRefusesBadNames) {
     std::filesystem::create_directories(tmp / "node_modules" / "plain");
     std::ofstream(tmp / "node_modules" / "plain" / "package.json") << "not json";
 
-    auto manager = DependencyManager::with_optional_log_sender(std::nullopt);
+    rt::BlockingPool pool(1);
+    auto manager = DependencyManager::with_optional_log_sender(pool, std::nullopt);
     ASSERT_TRUE(manager) << manager.error().display();
     EXPECT_EQ(manager->dependency_changelog_url(tmp.path(), "@scope/pkg", "3.1.0").value(),
               "https://github.com/o/r/releases/tag/v3.1.0");

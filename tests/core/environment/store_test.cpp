@@ -6,6 +6,8 @@
 #include "core/environment/recapture.hpp"
 #include "core/base/json.hpp"
 #include "core/process/process_test_util.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/runtime_thread.hpp"
 #include "env_test_util.hpp"
 #include "support/fake_clock.hpp"
 
@@ -46,7 +48,7 @@ protected:
     }
 
     std::shared_ptr<EnvironmentStore> load(const rt::Clock* clock = nullptr) {
-        return EnvironmentStore::load(data_, sh_.source(shell_), clock);
+        return EnvironmentStore::load(data_, sh_.source(shell_), pool_, clock);
     }
 
     template <class T>
@@ -55,6 +57,7 @@ protected:
     }
 
     boost::asio::io_context io_;
+    rt::BlockingPool pool_{1};
     ShellHome sh_;
     fs::path shell_;
     fs::path data_;
@@ -201,10 +204,22 @@ TEST_F(Store, FailedSaveStillPublishesAndMemoryOnlyStoreWritesNothing) {
     EXPECT_EQ(store->resolved(), snap);
     EXPECT_TRUE(fs::is_directory(data_ / "environment.json"));
 
-    auto memory = EnvironmentStore::load("", sh_.source(shell_));
+    auto memory = EnvironmentStore::load("", sh_.source(shell_), pool_);
     (void)on_io(memory->refresh());
     EXPECT_EQ(memory->resolved()->outcome, CaptureOutcome::captured(0));
     EXPECT_TRUE(memory->path().empty());
+}
+
+// The record is written (two syncs) by the blocking pool, not by the thread
+// that runs the capture.
+TEST_F(Store, SavesOnTheBlockingPool) {
+    auto store = load();
+    rt::RuntimeThread runtime_thread; // this thread runs the tasks below
+    const auto before = rt::blocking_steps_on_runtime_threads().count;
+    (void)on_io(store->refresh());
+    const auto steps = rt::blocking_steps_on_runtime_threads();
+    EXPECT_EQ(steps.count, before) << "blocking work on a runtime thread: " << steps.last;
+    EXPECT_TRUE(fs::is_regular_file(data_ / "environment.json"));
 }
 
 // --------------------------------------------------------------------------

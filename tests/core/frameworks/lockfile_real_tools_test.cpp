@@ -8,6 +8,7 @@
 
 #include "core/dependencies/lockfile.hpp"
 #include "core/frameworks/lockfile.hpp"
+#include "core/runtime/blocking.hpp"
 
 #include "fixture_files.hpp"
 #include "pm_real_tools.hpp"
@@ -261,9 +262,10 @@ TEST_F(LockfileRealTools, BunLockfileReaderAgreesWithBunPmLs) {
     ASSERT_TRUE(fs::exists(binary / "bun.lockb"));
     ASSERT_FALSE(fs::exists(binary / "bun.lock"));
     boost::asio::io_context io;
+    rt::BlockingPool pool(1);
     test::IoThreads runners(io, 1);
     auto from_listing = runners.run(
-        parse_lock_file_with_fallback(binary, frameworks::PackageManager::Bun, bun.first, env_));
+        parse_lock_file_with_fallback(pool, binary, frameworks::PackageManager::Bun, bun.first, env_));
     ASSERT_TRUE(from_listing) << from_listing.error().display();
     test::expect_reader_agrees(
         *from_listing, bun_ls_listing(test::run_tool(with_args(bun, {"pm", "ls", "--all"}), env_, binary), manifest),

@@ -1,5 +1,6 @@
 #include "core/dependencies/lockfile.hpp"
 #include "core/frameworks/lockfile.hpp"
+#include "core/runtime/blocking.hpp"
 
 #include "fixture_files.hpp"
 #include "support/io_threads.hpp"
@@ -218,8 +219,9 @@ TEST(Lockfile, BunListingText) {
 InstalledVersions with_fallback(const std::filesystem::path& dir, std::optional<std::filesystem::path> bun,
                                 std::chrono::milliseconds limit = kBunListLimit) {
     boost::asio::io_context io;
+    rt::BlockingPool pool(1);
     test::IoThreads runners(io, 1);
-    auto r = runners.run(parse_lock_file_with_fallback(dir, PackageManager::Bun, std::move(bun),
+    auto r = runners.run(parse_lock_file_with_fallback(pool, dir, PackageManager::Bun, std::move(bun),
                                                        {{"PATH", "/usr/bin:/bin"}}, limit));
     EXPECT_TRUE(r);
     return r ? *r : InstalledVersions{};

@@ -4,6 +4,8 @@
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/progress.hpp"
 
+#include "core/runtime/runtime_thread.hpp"
+
 #include "support/eventually.hpp"
 #include "support/https_server.hpp"
 #include "support/io_threads.hpp"
@@ -78,6 +80,14 @@ int flock_waiters(ino_t ino) {
 // reaches; anything else goes to a proxy that is not there.
 class NpmInstall : public ::testing::Test {
 protected:
+    // Every step of an install that walks, reads or removes trees runs on
+    // the blocking pool, never on a thread that runs tasks.
+    void SetUp() override { blocking_steps_ = rt::blocking_steps_on_runtime_threads().count; }
+    void TearDown() override {
+        const auto steps = rt::blocking_steps_on_runtime_threads();
+        EXPECT_EQ(steps.count, blocking_steps_) << "blocking work on a runtime thread: " << steps.last;
+    }
+
     NpmInstall() : ca_(TestCa::create()), server_(ca_), registry_(server_) {
         ca_.write_ca(tmp_ / "ca.pem");
         runtime_.version = node::NodeVersion{22, 23, 5};
@@ -149,6 +159,7 @@ protected:
     boost::asio::io_context io_;
     boost::asio::thread_pool pool_{2};
     test::IoThreads runners_{io_};
+    std::uint64_t blocking_steps_ = 0;
 };
 
 // The real pnpm 9 from the cache, chosen from the stand-in's document and

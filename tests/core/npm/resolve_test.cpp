@@ -2,7 +2,11 @@
 
 #include "core/npm/packument.hpp"
 
+#include "core/runtime/blocking.hpp"
+
+#include "support/eventually.hpp"
 #include "support/free_port.hpp"
+#include "support/io_threads.hpp"
 #include "support/https_server.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tmp_dir.hpp"
@@ -10,6 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 namespace tolvex::npm {
 namespace {
@@ -91,9 +100,13 @@ protected:
         server_.serve_bytes("/" + encode_package(name), doc);
     }
 
+    Result<InstallShape, NotInstallable> resolve_at(const std::string& base, const std::string& tool,
+                                                    const VersionWant& want, const Host& host = kHost20) {
+        return runners_.run(resolve_shape_from(pool_, base, tool, candidate_packages(tool), want, host));
+    }
     Result<InstallShape, NotInstallable> resolve(const std::string& tool, const VersionWant& want,
                                                  const Host& host = kHost20) {
-        return resolve_shape_blocking(server_.url("/"), tool, candidate_packages(tool), want, host);
+        return resolve_at(server_.url("/"), tool, want, host);
     }
 
     std::size_t requests_for(const std::string& target) const {
@@ -108,6 +121,9 @@ protected:
     TestCa ca_;
     HttpsServer server_;
     test::ScopedEnv trust_{"SSL_CERT_FILE", (tmp_ / "ca.pem").string()};
+    boost::asio::io_context io_;
+    rt::BlockingPool pool_{2};
+    test::IoThreads runners_{io_};
 };
 
 TEST_F(NpmRegistryDocs, FetchAsksForTheInstallFormAndTellsFailuresApart) {
@@ -180,7 +196,7 @@ TEST_F(NpmRegistryDocs, NodeTooOldAndTheOutcomesOfAnUnhelpfulRegistry) {
     EXPECT_EQ(garbled.error(), NotInstallable{NotInstallable::RegistryUnreachable{}});
 
     const std::string closed = fmt::format("https://127.0.0.1:{}/", test::free_port());
-    auto unreachable = resolve_shape_blocking(closed, "tool", {"tool"}, VersionWant::latest(), kHost20);
+    auto unreachable = resolve_at(closed, "tool", VersionWant::latest());
     ASSERT_FALSE(unreachable);
     EXPECT_EQ(unreachable.error(), NotInstallable{NotInstallable::RegistryUnreachable{}});
 }
@@ -205,6 +221,29 @@ TEST_F(NpmRegistryDocs, FetchesOnlyPlatformPackagesPinnedToTheChosenVersion) {
     auto linux_shape = resolve("tool", VersionWant::latest(), Host{"linux", "x64", {20, 11, 1}});
     ASSERT_TRUE(linux_shape);
     EXPECT_TRUE(std::holds_alternative<InstallShape::NodeEntry>(linux_shape->value));
+}
+
+// The platform documents are fetched by the pool the caller gives, never by
+// threads of their own: with two pool threads, two fetches at most.
+TEST_F(NpmRegistryDocs, PlatformPackagesAreFetchedOnTheCallersPool) {
+    nlohmann::json optional = nlohmann::json::object();
+    for (int i = 0; i < 6; ++i) {
+        const std::string name = "@t/p" + std::to_string(i);
+        optional[name] = "2.0.0";
+        server_.gate("/" + encode_package(name), R"({"versions":{"2.0.0":{"version":"2.0.0","os":["linux"]}}})");
+    }
+    serve("tool", nlohmann::json{{"dist-tags", {{"latest", "2.0.0"}}},
+                                 {"versions",
+                                  {{"2.0.0", {{"version", "2.0.0"}, {"bin", {{"tool", "t.js"}}},
+                                              {"optionalDependencies", optional}}}}}}
+                      .dump());
+    auto resolving = std::async(std::launch::async, [this] { return resolve("tool", VersionWant::latest()); });
+    ASSERT_TRUE(test::eventually([&] { return server_.gated_in_flight() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(server_.most_gated_in_flight(), 2u);
+    server_.open_gates();
+    (void)resolving.get();
+    EXPECT_EQ(server_.requests().size(), 7u);
 }
 
 } // namespace

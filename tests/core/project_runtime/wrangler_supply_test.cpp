@@ -2,6 +2,8 @@
 // sentences that refuse a start the catalogue cannot serve.
 
 #include "core/projects/runtime/wrangler_supply.hpp"
+#include "core/runtime/runtime_thread.hpp"
+
 #include "support/extra_root.hpp"
 #include "support/https_server.hpp"
 #include "support/io_threads.hpp"
@@ -59,7 +61,11 @@ TEST(ProjectWranglerSupply, ProjectOwnWranglerWithItsLauncherWinsWithoutAnyCheck
         // and neither the far-future date nor node_compat refuses it.
         std::filesystem::create_directories(app / "node_modules/.bin");
         std::ofstream(app / "node_modules/.bin/wrangler") << "#!/bin/sh\n";
+        const auto before = rt::blocking_steps_on_runtime_threads().count;
         auto own = runners.run(supplier.supply(runtime, inputs, *inputs.framework_tool, std::nullopt, progress));
+        // The look through the project's directories ran on the pool.
+        const auto steps = rt::blocking_steps_on_runtime_threads();
+        EXPECT_EQ(steps.count, before) << "blocking work on a runtime thread: " << steps.last;
         ASSERT_TRUE(own.has_value()) << own.error().display();
         EXPECT_EQ(own->version, "3.90.0");
         EXPECT_EQ(own->dir, app.string());

@@ -92,6 +92,47 @@ TEST(RuntimeWatch, SenderKnowsWhetherAnyoneListens) {
     EXPECT_EQ(tx.subscribe().borrow(), 3);
 }
 
+TEST(RuntimeWatch, SenderWaitsUntilTheLastReceiverIsGone) {
+    boost::asio::io_context io;
+    auto [tx, rx_] = watch<int>(0);
+    auto rx = std::make_unique<WatchReceiver<int>>(std::move(rx_));
+    auto copy = std::make_unique<WatchReceiver<int>>(*rx);
+    bool unheard = false;
+    auto task = spawn(io.get_executor(), [](WatchSender<int>& tx, bool& unheard) -> Awaitable<void> {
+        co_await tx.closed();
+        unheard = true;
+    }(tx, unheard));
+    settle(io);
+    rx.reset();
+    settle(io);
+    EXPECT_FALSE(unheard) << "a copy still listens";
+    // A send wakes receivers, not the sender's wait.
+    tx.send(1);
+    settle(io);
+    EXPECT_FALSE(unheard);
+    copy.reset();
+    settle(io);
+    EXPECT_TRUE(unheard);
+    EXPECT_TRUE(task.is_finished());
+
+    // Nobody left: at once.
+    EXPECT_NO_THROW(run_to_end(io, tx.closed()));
+}
+
+TEST(RuntimeWatch, AnAbortedWaitForTheLastReceiverLeavesNothingBehind) {
+    boost::asio::io_context io;
+    auto [tx, rx] = watch<int>(0);
+    auto task = spawn(io.get_executor(), [](WatchSender<int>& tx) -> Awaitable<void> {
+        co_await tx.closed();
+    }(tx));
+    settle(io);
+    task.abort();
+    settle(io);
+    EXPECT_TRUE(task.is_finished());
+    { auto gone = std::move(rx); }
+    settle(io);
+}
+
 TEST(RuntimeWatch, ReceiversOnOtherThreadsEndOnTheLastValue) {
     constexpr int kLast = 20000;
     boost::asio::io_context io;

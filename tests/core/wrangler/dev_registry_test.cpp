@@ -67,71 +67,131 @@ TEST(DevRegistryTest, SessionFileSizeCap) {
     EXPECT_TRUE(sessions.contains("at-cap"));
 }
 
-// The watcher driven by a fake clock on one thread.
+// Descriptors of this process that are inotify instances.
+std::size_t inotify_descriptors() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec) == "anon_inode:inotify") {
+            ++n;
+        }
+    }
+    return n;
+}
+
+// The watcher on one thread, with a clock that never moves: whatever it sees
+// comes from the kernel's notice, not from looking again after a while.
 struct WatchTest : ::testing::Test {
-    test::TmpDir dir;
+    test::TmpDir tmp;
+    fs::path dir = tmp / "registry";
     test::FakeClock clock;
     boost::asio::io_context io;
     std::optional<rt::WatchReceiver<std::uint64_t>> rx;
     std::optional<rt::JoinHandle<void>> task;
 
-    void SetUp() override {
+    void start() {
         auto [tx, receiver] = rt::watch<std::uint64_t>(0);
         rx.emplace(std::move(receiver));
-        task.emplace(rt::spawn(io.get_executor(),
-                               registry_watch::run_registry_watch(dir.path(), std::move(tx), clock)));
+        task.emplace(rt::spawn(io.get_executor(), registry_watch::run_registry_watch(dir, std::move(tx), clock)));
         io.poll();
     }
     void TearDown() override {
         rx.reset();
         io.poll();
     }
-    // One period passes.
-    std::uint64_t tick() {
-        clock.advance(io, registry_watch::kPollPeriod);
-        return rx->borrow();
+    // Runs the watcher until `done` holds; a generous bound for a loaded
+    // machine, far below any period a poll would use.
+    template <class F>
+    bool run_until(F done, std::chrono::milliseconds bound = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            io.restart();
+            io.run_for(5ms);
+        }
+        return done();
+    }
+    bool counter_reaches(std::uint64_t n) {
+        return run_until([&] { return rx->borrow() >= n; });
     }
 };
 
-TEST_F(WatchTest, PublishesEachChangeWithinOnePeriod) {
-    EXPECT_EQ(tick(), 0U);
+TEST_F(WatchTest, PublishesEachChangeAsTheKernelTellsOfIt) {
+    fs::create_directories(dir);
+    start();
     test::write_text(dir / "worker-a", R"({"queueConsumers":["q1","q2"]})");
-    EXPECT_EQ(tick(), 1U);
-    EXPECT_TRUE(*rx->has_changed());
-    rx->mark_unchanged();
+    ASSERT_TRUE(counter_reaches(1));
+    EXPECT_EQ(clock.pending_timers(), 0U) << "nothing waits for a time to look again";
 
-    // The same bytes again: nothing.
+    // The same bytes again publish nothing: the next change counts one.
     test::write_text(dir / "worker-a", R"({"queueConsumers":["q1","q2"]})");
-    EXPECT_EQ(tick(), 1U);
-    EXPECT_FALSE(*rx->has_changed());
-
-    // Reordered queues are a change; so is a file turning bad.
     test::write_text(dir / "worker-a", R"({"queueConsumers":["q2","q1"]})");
-    EXPECT_EQ(tick(), 2U);
+    ASSERT_TRUE(counter_reaches(2));
+    // A file turning bad, a file renamed into place, a file removed.
     test::write_text(dir / "worker-a", "{");
-    EXPECT_EQ(tick(), 3U);
-
-    // Several changes between two reads count once.
-    test::write_text(dir / "worker-b", "{}");
-    test::write_text(dir / "worker-c", "{}");
-    EXPECT_EQ(tick(), 4U);
+    ASSERT_TRUE(counter_reaches(3));
+    test::write_text(tmp / "staged", "{}");
+    fs::rename(tmp / "staged", dir / "worker-b");
+    ASSERT_TRUE(counter_reaches(4));
+    fs::remove(dir / "worker-b");
+    ASSERT_TRUE(counter_reaches(5));
+    run_until([] { return false; }, 50ms);
+    EXPECT_EQ(rx->borrow(), 5U);
 }
 
-TEST_F(WatchTest, AMissingDirectoryIsPolledUntilItAppears) {
-    fs::remove_all(dir.path());
-    EXPECT_EQ(tick(), 0U);
+TEST_F(WatchTest, FollowsTheDirectoryAsItIsMadeRemovedAndMadeAgain) {
+    dir = tmp / "config" / ".wrangler" / "registry";
+    start();
+    // Each part of the path in turn, the last one with a session in it.
+    fs::create_directories(tmp / "config");
+    fs::create_directories(tmp / "config" / ".wrangler");
+    run_until([] { return false; }, 50ms);
+    EXPECT_EQ(rx->borrow(), 0U);
+    fs::create_directories(dir);
     test::write_text(dir / "worker", "{}");
-    EXPECT_EQ(tick(), 1U);
+    ASSERT_TRUE(counter_reaches(1));
+
+    fs::remove_all(tmp / "config");
+    ASSERT_TRUE(counter_reaches(2));
+    test::write_text(dir / "worker", R"({"queueConsumers":["jobs"]})");
+    ASSERT_TRUE(counter_reaches(3));
+    EXPECT_EQ(clock.pending_timers(), 0U);
 }
 
-TEST_F(WatchTest, EndsSoonAfterEveryReceiverIsGoneWithoutAnotherRead) {
+TEST_F(WatchTest, EndsWithItsWatchWhenTheLastReceiverGoes) {
+    fs::create_directories(dir);
+    const std::size_t before = inotify_descriptors();
+    start();
+    EXPECT_EQ(inotify_descriptors(), before + 1);
     auto copy = *rx;
     rx.reset();
-    clock.advance(io, registry_watch::kReceiverCheck);
+    io.poll();
     EXPECT_FALSE(task->is_finished()) << "a copy still listens";
     { auto gone = std::move(copy); }
-    // The task ends well before the period is over.
-    clock.advance(io, registry_watch::kReceiverCheck);
+    // At once, with no time passing and no further read needed.
+    io.poll();
+    EXPECT_TRUE(task->is_finished());
+    EXPECT_EQ(inotify_descriptors(), before);
+    EXPECT_EQ(clock.pending_timers(), 0U);
+}
+
+// Where the kernel gives no watch (here a path through a symbolic link that
+// leads to itself), the directory is read every period instead, and the task
+// still ends as soon as its last receiver goes.
+TEST_F(WatchTest, ReadsEveryPeriodWhereNoWatchCanBeHad) {
+    fs::create_symlink("loop", tmp / "loop");
+    dir = tmp / "loop" / "registry";
+    const std::size_t before = inotify_descriptors();
+    start();
+    EXPECT_EQ(inotify_descriptors(), before);
+    fs::remove(tmp / "loop");
+    test::write_text(dir / "worker", "{}");
+    run_until([] { return false; }, 50ms);
+    EXPECT_EQ(rx->borrow(), 0U) << "not before the period is over";
+    clock.advance(io, registry_watch::kPollPeriod);
+    EXPECT_EQ(rx->borrow(), 1U);
+    rx.reset();
+    io.poll();
     EXPECT_TRUE(task->is_finished());
     EXPECT_EQ(clock.pending_timers(), 0U);
 }

@@ -15,6 +15,7 @@
 #include "core/projects/runtime/managed_tools.hpp"
 #include "core/projects/runtime/npm_tools.hpp"
 #include "core/projects/runtime/start_support.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
 
@@ -186,7 +187,13 @@ struct PinTarget {
 
 rt::Awaitable<Result<PinTarget, DependencyError>> pin_preflight(const DependencyChange& change,
                                                                 const std::string& name) {
-    const auto manifest = frameworks::parse_package_json(change.project_dir);
+    rt::BlockingPool& pool = change.manager.blocking_pool();
+    auto read_manifest = [dir = change.project_dir] {
+        return std::pair(frameworks::parse_package_json(dir), frameworks::detect_package_manager(dir));
+    };
+    const auto read = co_await rt::run_blocking(pool, std::move(read_manifest));
+    const auto& manifest = read.first;
+    const frameworks::PackageManager manager = read.second;
     if (!manifest) {
         co_return Err(DependencyError::update_failed(fmt::format("no package.json at {}", change.project_dir.string())));
     }
@@ -198,9 +205,8 @@ rt::Awaitable<Result<PinTarget, DependencyError>> pin_preflight(const Dependency
     } else {
         co_return Err(DependencyError::update_failed(fmt::format("{} is not in package.json", name)));
     }
-    const frameworks::PackageManager manager = frameworks::detect_package_manager(change.project_dir);
     auto installed = co_await dependencies::parse_lock_file_with_fallback(
-        change.project_dir, manager, change.invocation.bun_lockfile_reader, change.env);
+        pool, change.project_dir, manager, change.invocation.bun_lockfile_reader, change.env);
     if (!installed) {
         co_return Err(std::move(installed).error());
     }

@@ -11,6 +11,7 @@
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/progress.hpp"
+#include "core/runtime/runtime_thread.hpp"
 
 #include <fmt/format.h>
 
@@ -47,6 +48,7 @@ std::string dir_name(const fs::path& install_dir) {
 }
 
 void remove_tree(const fs::path& dir) {
+    rt::blocking_step("remove an npm install tree");
     std::error_code ec;
     fs::remove_all(dir, ec);
 }
@@ -256,6 +258,7 @@ fs::path relative(const fs::path& base, const fs::path& path) {
 }
 
 std::vector<std::string> missing_platform_builds(const fs::path& dir) {
+    rt::blocking_step("look for missing platform builds");
     std::set<std::string> installed;
     const fs::path modules = dir / "node_modules";
     std::error_code ec;
@@ -318,7 +321,8 @@ rt::Awaitable<bool> answers(fs::path program, std::vector<std::string> args, env
     co_return run && run->status.code == 0 && !run->stdout_text.empty();
 }
 
-rt::Awaitable<Result<void, InstallError>> run_npm_install(std::chrono::milliseconds limit, node::InstalledNode runtime,
+rt::Awaitable<Result<void, InstallError>> run_npm_install(std::chrono::milliseconds limit, rt::BlockingPool& pool,
+                                                          node::InstalledNode runtime,
                                                           environment::ChildEnv env, std::string package,
                                                           std::string version, fs::path staging) {
     process::ChildCommand command;
@@ -330,35 +334,53 @@ rt::Awaitable<Result<void, InstallError>> run_npm_install(std::chrono::milliseco
     limits.time_limit = limit;
     limits.collect_stderr = true;
     auto run = co_await process::run_to_completion(std::move(command), limits);
-    if (!run) {
-        if (run.error().kind() == IoError::Kind::TimedOut) {
-            remove_tree(staging);
-            co_return Err(InstallError(InstallError::TimedOut{std::move(package), std::move(version), limit}));
-        }
-        co_return Err(InstallError::io(fmt::format("failed to spawn npm: {}", run.error().display())));
-    }
-    if (run->status.code == 0) {
+    if (run && run->status.code == 0) {
         co_return Result<void, InstallError>{};
     }
-    remove_tree(staging);
+    if (!run && run.error().kind() != IoError::Kind::TimedOut) {
+        co_return Err(InstallError::io(fmt::format("failed to spawn npm: {}", run.error().display())));
+    }
+    // A half-built node_modules can be thousands of files.
+    auto remove = [staging] { remove_tree(staging); };
+    co_await rt::run_blocking(pool, std::move(remove));
+    if (!run) {
+        co_return Err(InstallError(InstallError::TimedOut{std::move(package), std::move(version), limit}));
+    }
     const std::string joined =
         process::join_captured_streams(lossy_utf8(run->stdout_text), lossy_utf8(run->stderr_text));
     co_return Err(InstallError(InstallError::NpmFailed{logs::redact_captured(joined), run->status.code}));
 }
 
-rt::Awaitable<Result<InstalledTool, InstallError>> prove(fs::path dir, node::InstalledNode runtime,
-                                                         environment::ChildEnv env, Unproved unproved) {
-    auto missing = missing_platform_builds(dir);
-    if (!missing.empty()) {
-        co_return Err(InstallError(InstallError::MissingPlatformBuild{std::move(missing)}));
-    }
-    const fs::path root = package_root(dir, unproved.package);
-    for (const auto& program : unproved.programs) {
-        const fs::path candidate = root / program;
+// What the installed tree offers: the packages without their platform build,
+// and the programs of `programs` (under `root`) that are there.
+struct InstalledTree {
+    std::vector<std::string> missing;
+    std::vector<fs::path> present;
+};
+
+InstalledTree look_at_tree(const fs::path& dir, const fs::path& root, const std::vector<std::string>& programs) {
+    InstalledTree tree{missing_platform_builds(dir), {}};
+    for (const auto& program : programs) {
+        fs::path candidate = root / program;
         struct stat st{};
-        if (::stat(candidate.c_str(), &st) != 0) {
-            continue;
+        if (::stat(candidate.c_str(), &st) == 0) {
+            tree.present.push_back(std::move(candidate));
         }
+    }
+    return tree;
+}
+
+rt::Awaitable<Result<InstalledTool, InstallError>> prove(rt::BlockingPool& pool, fs::path dir,
+                                                         node::InstalledNode runtime, environment::ChildEnv env,
+                                                         Unproved unproved) {
+    auto look = [dir, root = package_root(dir, unproved.package), programs = unproved.programs] {
+        return look_at_tree(dir, root, programs);
+    };
+    InstalledTree tree = co_await rt::run_blocking(pool, std::move(look));
+    if (!tree.missing.empty()) {
+        co_return Err(InstallError(InstallError::MissingPlatformBuild{std::move(tree.missing)}));
+    }
+    for (const auto& candidate : tree.present) {
         fs::path binary = candidate;
         std::vector<std::string> args{"--version"};
         if (unproved.runs_on_node) {
@@ -397,7 +419,7 @@ rt::Awaitable<Result<InstalledTool, InstallError>> install_within(std::chrono::m
     auto stage = [install_dir] { return prepare_staging(install_dir); };
     CO_TRY_ASSIGN(fs::path staging, co_await rt::run_blocking(pool, std::move(stage)));
 
-    CO_TRY(co_await run_npm_install(limit, runtime, env, unproved.package, unproved.version, staging));
+    CO_TRY(co_await run_npm_install(limit, pool, runtime, env, unproved.package, unproved.version, staging));
 
     auto move = [staging, install_dir] { return move_into_place(staging, install_dir); };
     CO_TRY(co_await rt::run_blocking(pool, std::move(move)));
@@ -405,7 +427,7 @@ rt::Awaitable<Result<InstalledTool, InstallError>> install_within(std::chrono::m
     std::string message = fmt::format("Verifying {} {} runs...", tool, unproved.version);
     co_await progress.report(std::move(message));
 
-    auto proved = co_await prove(install_dir, runtime, env, std::move(unproved));
+    auto proved = co_await prove(pool, install_dir, runtime, env, std::move(unproved));
     if (!proved) {
         auto remove = [install_dir] { remove_tree(install_dir); };
         co_await rt::run_blocking(pool, std::move(remove));

@@ -3,6 +3,7 @@
 #include "core/frameworks/dev/framework.hpp"
 #include "core/node/error.hpp"
 #include "core/projects/runtime/wrangler_install.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/semver/range.hpp"
 #include "core/wrangler/config.hpp"
 #include "core/wrangler/health.hpp"
@@ -175,18 +176,30 @@ rt::Awaitable<Result<WranglerSupplyResult, app::AppError>> ManagedWranglerSuppli
     node::InstalledNode node, const StartInputs& inputs, const frameworks::VendoredToolSpec& tool,
     std::optional<node::NodeResolution> resolution, ProgressReporter& progress) {
     const Project& project = inputs.project;
-    if (auto own = wrangler::probe::project_wrangler(project.path)) {
-        std::error_code ec;
-        if (std::filesystem::status(wrangler::entry_point(own->root), ec).type() != std::filesystem::file_type::not_found &&
-            !ec) {
-            co_return WranglerSupplyResult{std::move(node), own->version, own->root.string()};
+    // The lookups below walk directories and read manifests and the
+    // configuration: on the pool. (References are safe: this task waits.)
+    auto find_own = [&project]() -> std::optional<wrangler::probe::ProjectWrangler> {
+        auto own = wrangler::probe::project_wrangler(project.path);
+        if (!own) {
+            return std::nullopt;
         }
+        std::error_code ec;
+        if (std::filesystem::status(wrangler::entry_point(own->root), ec).type() == std::filesystem::file_type::not_found ||
+            ec) {
+            return std::nullopt;
+        }
+        return own;
+    };
+    if (auto own = co_await rt::run_blocking(pool_, std::move(find_own))) {
+        co_return WranglerSupplyResult{std::move(node), own->version, own->root.string()};
     }
     const Date today = utc_today();
-    const std::optional<Date> date = project_compatibility_date(project);
+    auto read_date = [&project] { return project_compatibility_date(project); };
+    const std::optional<Date> date = co_await rt::run_blocking(pool_, std::move(read_date));
     co_await progress.report("Resolving Wrangler version...");
     auto doc = co_await manager_.catalog().covering(date, today, pool_, clock_);
-    const std::vector<std::string> installed = manager_.installed_versions();
+    auto list_installed = [this] { return manager_.installed_versions(); };
+    const std::vector<std::string> installed = co_await rt::run_blocking(pool_, std::move(list_installed));
     wr::ResolveInput input{doc->versions, installed, node.version, std::nullopt, today, date};
     auto chosen = wr::resolve(input);
     if (!chosen) {
@@ -203,7 +216,8 @@ rt::Awaitable<Result<WranglerSupplyResult, app::AppError>> ManagedWranglerSuppli
         node = std::move(*raised);
         chosen = std::move(again);
     }
-    if (auto refused = refuse_removed_v4_keys(project, *chosen)) {
+    auto check_keys = [&project, &chosen] { return refuse_removed_v4_keys(project, *chosen); };
+    if (auto refused = co_await rt::run_blocking(pool_, std::move(check_keys))) {
         co_return Err(std::move(*refused));
     }
     co_await progress.report(fmt::format("Installing {} {}...", tool.display_name_or_titlecased(), chosen->version));

@@ -5,6 +5,7 @@
 #include "core/daemon/server/tooling_handlers.hpp"
 
 #include "core/process/process_test_util.hpp"
+#include "core/runtime/blocking.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/tmp_dir.hpp"
@@ -36,7 +37,7 @@ protected:
     }
 
     WhyRequest request(PackageManager manager, std::variant<toolchain::ToolResolution, toolchain::Unresolved> tool) {
-        auto deps = dependencies::DependencyManager::with_log_sender(log_.sender());
+        auto deps = dependencies::DependencyManager::with_log_sender(pool_, log_.sender());
         EXPECT_TRUE(deps);
         pm::PmInvocation invocation;
         invocation.resolved.manager = manager;
@@ -55,6 +56,7 @@ protected:
     test::TmpDir tmp_;
     fs::path project_ = tmp_ / "project";
     boost::asio::io_context io_;
+    rt::BlockingPool pool_{1};
     test::LogSink log_;
 };
 
