@@ -21,9 +21,12 @@
 //                         a second such burst, the peak, the descriptors the daemon
 //                         holds before and after (so that memory held by
 //                         connections left open is told apart from memory
-//                         the allocator keeps), and how many clients did not
-//                         get every answer right (goal: back at the idle
-//                         level, no failed client)
+//                         the allocator keeps), how many clients did not
+//                         get every answer right, and how long the requests
+//                         of `tolvex status` (a connection, `list_units`,
+//                         `list_snapshots`) took during the first burst, p50
+//                         and slowest (goal: back at the idle level, a peak
+//                         under 100 MB, status under 50 ms, no failed client)
 //
 // The daemon does not answer `add_project` yet, so projects are registered
 // the way the daemon finds them on disk: real project directories detected
@@ -584,6 +587,21 @@ bool one_client(const std::string& socket, int id, const std::string& oversized)
     return !requests.line().has_value();
 }
 
+// What `tolvex status` asks the daemon, on a connection of its own: the
+// units and the snapshots. How long the answers took in milliseconds; none
+// when one was missing.
+std::optional<double> status_round_trip_ms(const std::string& socket) {
+    const auto start = Clock::now();
+    Conn conn(socket);
+    for (const char* method : {"list_units", "list_snapshots"}) {
+        const auto answer = conn.round_trip(request_line(method, 1));
+        if (!answer || !parse(*answer).contains("result")) {
+            return std::nullopt;
+        }
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
 // The daemon's memory before a burst, after it and after a second one: the
 // first burst also maps code and fills caches a fresh daemon has not used
 // yet; the second shows whether a burst leaves anything behind.
@@ -611,6 +629,9 @@ void BM_BurstRss(benchmark::State& state) {
         f.file = proc_status_kib(daemon.pid(), "RssFile");
         return f;
     };
+    // Status requests made while the burst lasts, one every 20 ms; a failed
+    // one counts as a failed client.
+    std::vector<double> status_ms;
     auto burst = [&](std::atomic<int>& failed) {
         std::vector<std::thread> clients;
         clients.reserve(kClients);
@@ -621,9 +642,23 @@ void BM_BurstRss(benchmark::State& state) {
                 }
             });
         }
+        std::atomic<bool> over{false};
+        std::thread status_probe([&] {
+            status_ms.clear();
+            while (!over.load()) {
+                if (const auto ms = status_round_trip_ms(daemon.socket())) {
+                    status_ms.push_back(*ms);
+                } else {
+                    failed.fetch_add(1);
+                }
+                std::this_thread::sleep_for(20ms);
+            }
+        });
         for (auto& c : clients) {
             c.join();
         }
+        over.store(true);
+        status_probe.join();
     };
     Footprint before;
     Footprint after;
@@ -631,6 +666,7 @@ void BM_BurstRss(benchmark::State& state) {
     long fds_before = 0;
     long fds_after = 0;
     std::atomic<int> failed{0};
+    std::vector<double> first_status_ms;
     for (auto _ : state) {
         state.PauseTiming();
         before = footprint();
@@ -638,6 +674,7 @@ void BM_BurstRss(benchmark::State& state) {
         state.ResumeTiming();
         burst(failed);
         state.PauseTiming();
+        first_status_ms = status_ms;
         after = footprint();
         fds_after = daemon.open_fds();
         burst(failed);
@@ -654,6 +691,9 @@ void BM_BurstRss(benchmark::State& state) {
     state.counters["open_fds_before"] = static_cast<double>(fds_before);
     state.counters["open_fds_after"] = static_cast<double>(fds_after);
     state.counters["failed_clients"] = failed.load();
+    state.counters["status_requests"] = static_cast<double>(first_status_ms.size());
+    state.counters["status_p50_ms"] = percentile_us(first_status_ms, 0.50);
+    state.counters["status_max_ms"] = percentile_us(first_status_ms, 1.0);
 }
 BENCHMARK(BM_BurstRss)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

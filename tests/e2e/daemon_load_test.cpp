@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -109,9 +111,36 @@ std::string one_client(const std::string& socket, int id, const std::string& ove
     return {};
 }
 
+// The daemon's resident memory at its highest so far (VmHWM), in KiB.
+long peak_resident_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// What `tolvex status` asks, on a connection of its own: the units and the
+// snapshots. How long the two answers took, in milliseconds; -1 when one
+// was missing.
+double status_round_trip_ms(const std::string& socket) {
+    const auto start = std::chrono::steady_clock::now();
+    Conn conn(socket);
+    for (const char* method : {"list_units", "list_snapshots"}) {
+        if (!conn.send(request_line(method, 1)) || !parse(conn.line()).contains("result")) {
+            return -1;
+        }
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 TEST_F(DaemonLoad, TwoHundredClientsAtOnceEachGetEveryAnswerRight) {
     run_daemon();
     ASSERT_TRUE(answering()) << err();
+    const long idle_peak_kib = peak_resident_kib(daemon_->pid());
 
     const std::string oversized(kMaxLine, 'x');
     const std::string line = oversized + "\n"; // one byte over the limit with its line feed
@@ -122,12 +151,37 @@ TEST_F(DaemonLoad, TwoHundredClientsAtOnceEachGetEveryAnswerRight) {
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&, i] { failures[static_cast<std::size_t>(i)] = one_client(socket(), i + 1, line); });
     }
+    // Someone looks at the status meanwhile.
+    std::atomic<bool> burst_over{false};
+    std::vector<double> status_ms;
+    std::thread status_probe([&] {
+        while (!burst_over.load()) {
+            status_ms.push_back(status_round_trip_ms(socket()));
+            std::this_thread::sleep_for(20ms);
+        }
+    });
     for (auto& c : clients) {
         c.join();
     }
+    burst_over.store(true);
+    status_probe.join();
     for (int i = 0; i < kClients; ++i) {
         EXPECT_EQ(failures[static_cast<std::size_t>(i)], "") << "client " << i + 1;
     }
+
+    // Two hundred lines of 8 MiB were refused with a fixed amount of memory
+    // (four such lines at a time, and a read chunk per connection), not one
+    // buffer each (which took 850 MiB more here, 1.6 GB in an optimised
+    // build). The sanitizers' own memory makes the bound loose: an optimised
+    // daemon peaks at about 60 MB in all.
+    const long burst_peak_kib = peak_resident_kib(daemon_->pid());
+    const double worst_status_ms = status_ms.empty() ? 0 : *std::max_element(status_ms.begin(), status_ms.end());
+    std::printf("[ figures  ] peak resident %.1f MiB (%.1f MiB before the burst); slowest of %zu status "
+                "requests during it %.1f ms\n",
+                static_cast<double>(burst_peak_kib) / 1024.0, static_cast<double>(idle_peak_kib) / 1024.0,
+                status_ms.size(), worst_status_ms);
+    EXPECT_LT(burst_peak_kib - idle_peak_kib, 250 * 1024);
+    EXPECT_EQ(std::count(status_ms.begin(), status_ms.end(), -1.0), 0);
 
     // The daemon serves on.
     Conn after(socket());

@@ -42,6 +42,7 @@ void TolvexParts::release() {
     registry_changes.reset();
     projects.reset();
     projects_mtime.reset();
+    projects_as_saved.reset();
     updating_dependencies.clear();
     reported_service_links.reset();
 }

@@ -10,6 +10,7 @@
 #include "core/app/logging.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/app/parts.hpp"
+#include "core/app/project_ops.hpp"
 #include "core/app/stages.hpp"
 #include "core/base/utf8.hpp"
 #include "core/capture/projection.hpp"
@@ -217,6 +218,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     }
     parts->projects.emplace(std::move(stage.base.projects));
     parts->projects_mtime = stage.base.projects_mtime;
+    parts->projects_as_saved = *parts->projects;
     parts->frameworks = std::move(stage.base.frameworks);
     parts->corporate_ca = std::move(stage.base.corporate_ca);
     parts->log_pump = std::move(stage.logs.pump);
@@ -329,7 +331,7 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
         co_await p.console_history->shutdown();
     }
     if (p.projects && p.data_dir) {
-        (void)p.projects->save(p.data_dir->projects_path());
+        (void)persist_registry(tolvex);
     }
     if (p.settings && p.data_dir) {
         (void)p.settings->save(p.data_dir->config_path());

@@ -111,6 +111,9 @@ struct TolvexParts {
     // projects.json.
     std::optional<projects::ProjectRegistry> projects;
     std::optional<UtcTime> projects_mtime;
+    // The registry as the daemon last read or wrote projects.json: a save
+    // tells from it which changes are the daemon's own.
+    std::optional<projects::ProjectRegistry> projects_as_saved;
     // The projects whose dependencies a request is changing right now: at
     // most one change per project at a time.
     std::set<Uuid> updating_dependencies;

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -28,15 +29,128 @@ namespace appearance_store = project_appearance::store;
 
 namespace {
 
-Result<void, AppError> save_registry(Tolvex& tolvex) {
-    TolvexParts& p = tolvex.parts();
+// One value merged from the version the daemon last read or wrote (`base`),
+// the daemon's (`mine`) and the file's (`theirs`); null pointers stand for a
+// member that is absent. What only one side changed takes that side's
+// change; objects both changed are merged member by member; where both
+// changed the same value, the daemon's change is the later one and wins.
+std::optional<json::Value> merge_value(const json::Value* base, const json::Value* mine, const json::Value* theirs) {
+    auto same = [](const json::Value* a, const json::Value* b) {
+        return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
+    };
+    auto value = [](const json::Value* v) { return v != nullptr ? std::optional<json::Value>(*v) : std::nullopt; };
+    if (same(mine, base)) {
+        return value(theirs);
+    }
+    if (same(theirs, base)) {
+        return value(mine);
+    }
+    if (base == nullptr || mine == nullptr || theirs == nullptr || !base->is_object() || !mine->is_object() ||
+        !theirs->is_object()) {
+        return value(mine);
+    }
+    json::Value merged = json::Value::object();
+    auto member = [](const json::Value& object, const std::string& key) -> const json::Value* {
+        const auto found = object.find(key);
+        return found != object.end() ? &*found : nullptr;
+    };
+    std::set<std::string> keys;
+    for (const auto* side : {base, mine, theirs}) {
+        for (const auto& [key, _] : side->items()) {
+            keys.insert(key);
+        }
+    }
+    for (const auto& key : keys) {
+        if (auto v = merge_value(member(*base, key), member(*mine, key), member(*theirs, key))) {
+            merged[key] = std::move(*v);
+        }
+    }
+    return merged;
+}
+
+// A project both the daemon and the file changed: the two changes merged
+// field by field, or the daemon's version when the merge does not read as a
+// project.
+projects::Project merge_project(const projects::Project& base, const projects::Project& mine,
+                                const projects::Project& theirs) {
+    auto base_json = projects::write_project<json::Value>(base);
+    auto mine_json = projects::write_project<json::Value>(mine);
+    auto theirs_json = projects::write_project<json::Value>(theirs);
+    if (!base_json || !mine_json || !theirs_json) {
+        return mine;
+    }
+    const auto merged_json = merge_value(&*base_json, &*mine_json, &*theirs_json);
+    if (!merged_json) {
+        return mine;
+    }
+    auto merged = json::read<projects::Project>(*merged_json);
+    if (!merged) {
+        return mine;
+    }
+    merged->running_settings = mine.running_settings;
+    return std::move(*merged);
+}
+
+const projects::Project* find_project(const projects::ProjectRegistry& registry, const Uuid& id) {
+    for (const auto& project : registry.projects) {
+        if (project.id == id) {
+            return &project;
+        }
+    }
+    return nullptr;
+}
+
+// The daemon's changes since `base` applied to what the file holds now: a
+// project it added is added, one it removed is removed, one it changed gets
+// those changes. What was added, removed or changed in the file otherwise
+// stays so, in the file's order; the daemon's new projects follow.
+projects::ProjectRegistry merge_registry(const projects::ProjectRegistry& base, const projects::ProjectRegistry& mine,
+                                         const projects::ProjectRegistry& theirs) {
+    projects::ProjectRegistry merged;
+    for (const auto& on_disk : theirs.projects) {
+        const projects::Project* before = find_project(base, on_disk.id);
+        const projects::Project* ours = find_project(mine, on_disk.id);
+        if (before == nullptr) {
+            merged.projects.push_back(ours != nullptr ? *ours : on_disk);
+        } else if (ours != nullptr) {
+            merged.projects.push_back(merge_project(*before, *ours, on_disk));
+        }
+    }
+    for (const auto& ours : mine.projects) {
+        if (find_project(base, ours.id) == nullptr && find_project(theirs, ours.id) == nullptr) {
+            merged.projects.push_back(ours);
+        }
+    }
+    return merged;
+}
+
+// Writes the registry to projects.json without losing what another program
+// changed there since the daemon last read or wrote it: such a file is read
+// first and the daemon's changes are applied to it (the daemon's copy then
+// becomes the merge). A changed file that cannot be read is left as it is
+// (the user may be in the middle of editing it) and the save fails.
+Result<void, AppError> save_registry(TolvexParts& p) {
     const fs::path path = p.data_dir->projects_path();
+    const auto on_disk = file_modification_time(path);
+    if (on_disk && on_disk != p.projects_mtime && p.projects_as_saved) {
+        auto current = persistence::try_load_document<projects::ProjectRegistry>(path, persistence::OnDamage::LeaveInPlace);
+        if (!current) {
+            const std::string* reason = current.error().reason();
+            return Err(AppError::project(projects::ProjectError(projects::ProjectError::IoError{IoError::invalid_data(
+                "projects.json was changed by another program and cannot be read (" +
+                (reason != nullptr ? *reason : current.error().display()) + "); it is left as it is")})));
+        }
+        *p.projects = merge_registry(*p.projects_as_saved, *p.projects, *current);
+    }
     if (auto saved = p.projects->save(path); !saved) {
         return Err(AppError::project(std::move(saved).error()));
     }
     p.projects_mtime = file_modification_time(path);
+    p.projects_as_saved = *p.projects;
     return {};
 }
+
+Result<void, AppError> save_registry(Tolvex& tolvex) { return save_registry(tolvex.parts()); }
 
 environment::ChildEnv login_child_env(const Tolvex& tolvex) {
     return environment::ChildEnv::from_resolved(*tolvex.environment()->resolved());
@@ -183,7 +297,9 @@ Result<void, AppError> persist_registry(Tolvex& tolvex) {
 }
 
 void update_registry_mtime(Tolvex& tolvex) {
-    tolvex.parts().projects_mtime = file_modification_time(tolvex.data_dir().projects_path());
+    TolvexParts& p = tolvex.parts();
+    p.projects_mtime = file_modification_time(tolvex.data_dir().projects_path());
+    p.projects_as_saved = *p.projects;
 }
 
 void sync_registry_if_changed(Tolvex& tolvex) {
@@ -206,6 +322,7 @@ void sync_registry_if_changed(Tolvex& tolvex) {
                               (reason != nullptr ? *reason : loaded.error().display()));
         return;
     }
+    p.projects_as_saved = *loaded;
     const wrangler::WranglerFileReader wrangler_reader;
     for (auto& project : loaded->projects) {
         (void)loaded->refresh(project.id, *p.frameworks, wrangler_reader);

@@ -16,9 +16,11 @@
 // params {"message": text} before its one response; ProgressMethod::classify
 // tells a caller what a received line is.
 //
-// LineFramer cuts a byte stream into lines and enforces the daemon's 8 MiB
-// request-line bound; check_request applies the daemon's request checks in
-// their fixed order and builds the refusal of the first one that fails.
+// LineFramer cuts a byte stream into lines (the client's reading of
+// replies; the daemon reads its request lines within their 8 MiB bound
+// through server/stream.hpp); check_request applies the daemon's request
+// checks in their fixed order and builds the refusal of the first one that
+// fails.
 //
 // Everything here is plain values and pure functions: no I/O, no state,
 // safe on any thread.

@@ -39,6 +39,8 @@ namespace tolvex::environment {
 struct EnvironmentDoc {
     static constexpr std::string_view NAME = "environment";
     static constexpr std::uint32_t SCHEMA_VERSION = 1;
+    // The whole login environment, tokens and keys included.
+    static constexpr bool OWNER_ONLY = true;
 
     ResolvedEnvironment resolved;
 };

@@ -105,15 +105,19 @@ Result<void, IoError> create_dir_all(const fs::path& dir) {
 
 // Steps 5 to 8 of the write; the caller removes the temporary on failure.
 Result<void, IoError> write_and_replace(const fs::path& tmp, const fs::path& target,
-                                        const fs::path& dir, std::string_view bytes) {
+                                        const fs::path& dir, std::string_view bytes, FileAccess access) {
     // Keep the permission bits of the file being replaced: a config file
-    // that holds a token at 0600 must not come back world-readable.
+    // that holds a token at 0600 must not come back world-readable. A file
+    // for its owner alone is 0600 from its first byte, whatever it was.
     std::optional<mode_t> keep_mode;
     struct stat st {};
-    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (access == FileAccess::OwnerOnly) {
+        keep_mode = 0600;
+    } else if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         keep_mode = st.st_mode & 07777;
     }
-    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                         access == FileAccess::OwnerOnly ? 0600 : 0666));
     if (file.get() < 0) {
         return Err(errno_error());
     }
@@ -163,7 +167,7 @@ std::string temp_file_name(const fs::path& file_name) {
 
 std::uint64_t peek_temp_counter() { return g_temp_counter.load(std::memory_order_relaxed); }
 
-Result<void, IoError> atomic_write_to_target(const fs::path& target, std::string_view bytes) {
+Result<void, IoError> atomic_write_to_target(const fs::path& target, std::string_view bytes, FileAccess access) {
     const PathSplit split = split_path(target);
     if (!split.parent) {
         return Err(IoError::invalid_input("path has no parent"));
@@ -175,7 +179,7 @@ Result<void, IoError> atomic_write_to_target(const fs::path& target, std::string
     const fs::path tmp = *split.parent / temp_file_name(*split.file_name);
     // A bare relative target has the empty parent: its directory is ".".
     const fs::path dir = split.parent->empty() ? fs::path(".") : *split.parent;
-    auto r = write_and_replace(tmp, target, dir, bytes);
+    auto r = write_and_replace(tmp, target, dir, bytes, access);
     if (!r) {
         ::unlink(tmp.c_str());
     }

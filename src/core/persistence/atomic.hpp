@@ -8,7 +8,8 @@
 // (".{name}.{pid}-{counter}.tmp"), are fsynced, renamed over the target, and
 // the directory is fsynced. A reader sees the old file or the new one, never
 // a partial write. A replaced file keeps its permission bits (a 0600 file
-// stays 0600); a new one is created 0666 before the umask.
+// stays 0600); a new one is created 0666 before the umask, or 0600 when it
+// is for its owner alone (FileAccess::OwnerOnly).
 //
 // All calls are synchronous, blocking file-system work: from an async
 // context run them on the blocking pool. Any number of threads may write at
@@ -34,6 +35,15 @@ std::string temp_file_name(const std::filesystem::path& file_name);
 // to predict a temporary path).
 std::uint64_t peek_temp_counter();
 
+// Who may read a file written here.
+enum class FileAccess {
+    // A replaced file keeps its permission bits; a new one is 0666 before
+    // the umask.
+    AsBefore,
+    // Exactly 0600, from the temporary file on: for what holds secrets.
+    OwnerOnly,
+};
+
 // Replaces `target` with exactly `bytes`. Creates missing parent directories
 // (0777 before umask). Fails with
 //   InvalidInput "path has no parent"     for "/" or an empty path (nothing touched)
@@ -43,7 +53,8 @@ std::uint64_t peek_temp_counter();
 //   only the final directory fsync failed: the target then already holds the
 //   new bytes, and the write is still reported as failed.
 Result<void, IoError> atomic_write_to_target(const std::filesystem::path& target,
-                                             std::string_view bytes);
+                                             std::string_view bytes,
+                                             FileAccess access = FileAccess::AsBefore);
 
 // The same operation under its other name.
 Result<void, IoError> atomic_write_with_parent_fsync(const std::filesystem::path& target,

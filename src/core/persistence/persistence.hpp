@@ -23,6 +23,9 @@
 //                                              the file makes it undecodable
 //                                              ("duplicate field `x`"); by
 //                                              default the last one counts
+//   static constexpr bool OWNER_ONLY = true;   the file is written 0600 (it
+//                                              holds secrets); by default a
+//                                              replaced file keeps its mode
 //   static Result<json::OrderedValue, std::string> encode_document(const AppSettings&);
 //                                              a writer that can refuse (its
 //                                              message becomes an invalid-data
@@ -202,7 +205,13 @@ Result<void, IoError> save_document(const std::filesystem::path& path, const D& 
         data = json::write<json::OrderedValue>(doc);
     }
     const std::string text = detail::pretty_envelope(D::SCHEMA_VERSION, std::move(data));
-    return atomic_write_to_target(path, text);
+    FileAccess access = FileAccess::AsBefore;
+    if constexpr (requires { { D::OWNER_ONLY } -> std::convertible_to<bool>; }) {
+        if (D::OWNER_ONLY) {
+            access = FileAccess::OwnerOnly;
+        }
+    }
+    return atomic_write_to_target(path, text, access);
 }
 
 // What a load does with a file it cannot use as it stands.

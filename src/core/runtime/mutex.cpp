@@ -7,8 +7,10 @@ namespace tolvex::rt {
 namespace detail {
 
 struct MutexState {
+    explicit MutexState(std::size_t permits) : free(permits) {}
     std::mutex mutex;
-    bool locked = false;
+    // Guards that may still be handed out without waiting.
+    std::size_t free;
     // Waiter<MutexGuard>: granted in FIFO order. The grant travels inside
     // the completion, so a coroutine destroyed before it resumes still
     // releases the lock.
@@ -26,7 +28,7 @@ void release(const std::shared_ptr<MutexState>& st) {
         std::lock_guard lock(st->mutex);
         next = st->waiters.pop_front_as<GrantWaiter>();
         if (!next) {
-            st->locked = false;
+            ++st->free;
         }
     }
     if (next) {
@@ -55,22 +57,20 @@ void MutexGuard::unlock() {
     }
 }
 
-Mutex::Mutex() : state_(std::make_shared<detail::MutexState>()) {}
+namespace detail {
+namespace {
 
-Mutex::~Mutex() = default;
-
-Awaitable<MutexGuard> Mutex::lock() {
-    auto st = state_;
-    co_await detail::throw_if_cancelled();
-    auto w = std::make_shared<detail::GrantWaiter>();
+Awaitable<MutexGuard> acquire(std::shared_ptr<MutexState> st) {
+    co_await throw_if_cancelled();
+    auto w = std::make_shared<GrantWaiter>();
     // Named first: g++ 12 destroys a capturing lambda written inside a
     // co_await expression twice.
-    auto enqueue = [st](std::shared_ptr<detail::GrantWaiter> w) {
+    auto enqueue = [st](std::shared_ptr<GrantWaiter> w) {
         bool granted = false;
         {
             std::lock_guard lock(st->mutex);
-            if (!st->locked && st->waiters.empty()) {
-                st->locked = true;
+            if (st->free > 0 && st->waiters.empty()) {
+                --st->free;
                 granted = true;
             } else {
                 st->waiters.push_back(w, st, st->mutex);
@@ -80,22 +80,45 @@ Awaitable<MutexGuard> Mutex::lock() {
             w->complete(MutexGuard(st));
         }
     };
-    MutexGuard guard = co_await detail::park<MutexGuard>(w, std::move(enqueue));
+    MutexGuard guard = co_await park<MutexGuard>(w, std::move(enqueue));
     co_return guard;
 }
 
-std::optional<MutexGuard> Mutex::try_lock() {
-    std::lock_guard lock(state_->mutex);
-    if (state_->locked || !state_->waiters.empty()) {
+std::optional<MutexGuard> try_acquire(const std::shared_ptr<MutexState>& st) {
+    std::lock_guard lock(st->mutex);
+    if (st->free == 0 || !st->waiters.empty()) {
         return std::nullopt;
     }
-    state_->locked = true;
-    return MutexGuard(state_);
+    --st->free;
+    return MutexGuard(st);
 }
 
-bool Mutex::is_locked() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->locked;
+std::size_t available(const std::shared_ptr<MutexState>& st) {
+    std::lock_guard lock(st->mutex);
+    return st->free;
 }
+
+} // namespace
+} // namespace detail
+
+Mutex::Mutex() : state_(std::make_shared<detail::MutexState>(1)) {}
+
+Mutex::~Mutex() = default;
+
+Awaitable<MutexGuard> Mutex::lock() { return detail::acquire(state_); }
+
+std::optional<MutexGuard> Mutex::try_lock() { return detail::try_acquire(state_); }
+
+bool Mutex::is_locked() const { return detail::available(state_) == 0; }
+
+Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::MutexState>(permits)) {}
+
+Semaphore::~Semaphore() = default;
+
+Awaitable<MutexGuard> Semaphore::acquire() { return detail::acquire(state_); }
+
+std::optional<MutexGuard> Semaphore::try_acquire() { return detail::try_acquire(state_); }
+
+std::size_t Semaphore::available() const { return detail::available(state_); }
 
 } // namespace tolvex::rt

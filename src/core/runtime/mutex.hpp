@@ -2,7 +2,8 @@
 
 // A fair asynchronous mutex: coroutines that wait get the lock in the order
 // they asked for it (FIFO), and an unlock hands it straight to the oldest
-// waiter, so try_lock() cannot overtake a queue.
+// waiter, so try_lock() cannot overtake a queue. A Semaphore is the same
+// with a fixed number of holders at once.
 //
 //   auto guard = co_await app_mutex.lock();   // held until guard is destroyed
 //
@@ -18,6 +19,7 @@
 #include "core/runtime/executor.hpp"
 #include "core/runtime/wait_queue.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +68,30 @@ public:
 
     // Whether the lock is held right now (for diagnostics and tests).
     bool is_locked() const;
+
+private:
+    std::shared_ptr<detail::MutexState> state_;
+};
+
+// At most `permits` holders at once, served like the Mutex: waiters in the
+// order they asked, a released permit handed straight to the oldest. A
+// permit is a MutexGuard; destroying it gives the permit back.
+class Semaphore {
+public:
+    explicit Semaphore(std::size_t permits);
+    Semaphore(const Semaphore&) = delete;
+    Semaphore& operator=(const Semaphore&) = delete;
+    ~Semaphore();
+
+    // Waits for a permit (FIFO). Throws system_error(operation_aborted) when
+    // the task is aborted while waiting.
+    Awaitable<MutexGuard> acquire();
+
+    // A permit if one is free and nobody is waiting; nullopt otherwise.
+    std::optional<MutexGuard> try_acquire();
+
+    // How many permits are free right now (for diagnostics and tests).
+    std::size_t available() const;
 
 private:
     std::shared_ptr<detail::MutexState> state_;

@@ -276,6 +276,69 @@ TEST_F(ProjectOps, LastRunIsRecordedAndShutdownSavesTheRegistry) {
     EXPECT_EQ(registry_on_disk().projects.at(0).name, "changed in memory");
 }
 
+// Another program changes projects.json while the daemon runs: the daemon's
+// own saves, and the one at its shutdown, apply the daemon's changes to
+// the file as it is now instead of writing their copy over it.
+TEST_F(ProjectOps, SavesKeepWhatAnotherProgramChangedInTheFile) {
+    Tolvex tolvex = boot_with_web();
+    const fs::path file = data_ / "projects.json";
+
+    // By hand: the project renamed, one added.
+    auto edited = registry_on_disk();
+    edited.projects[0].name = "renamed by hand";
+    projects::Project api = edited.projects[0];
+    api.id = Uuid::from_u64_pair(0x3333, 0x4444);
+    api.path = tmp_ / "api";
+    api.name = "api";
+    api.subdomain = "api";
+    edited.projects.push_back(api);
+    ASSERT_TRUE(edited.save(file));
+    set_mtime(file, 1'000);
+
+    // The daemon's change lands beside them.
+    app::record_last_ran(tolvex, kWebId);
+    auto saved = registry_on_disk();
+    ASSERT_EQ(saved.projects.size(), 2u);
+    EXPECT_EQ(saved.projects[0].name, "renamed by hand");
+    EXPECT_TRUE(saved.projects[0].settings.last_ran_at);
+    EXPECT_EQ(saved.projects[1].name, "api");
+    EXPECT_EQ(get_project(tolvex, kWebId)->name, "renamed by hand");
+
+    // Edited again, then removed from the file by hand, while the daemon's
+    // copy changed too: at shutdown the file keeps both edits, and the
+    // daemon's own change where both changed the same field.
+    saved.projects[0].subdomain = "web-by-hand";
+    saved.projects[0].name = "renamed twice";
+    saved.projects.pop_back();
+    ASSERT_TRUE(saved.save(file));
+    set_mtime(file, 2'000);
+    get_project_mut(tolvex, kWebId)->name = "renamed by the daemon";
+    stop(tolvex);
+    const auto at_exit = registry_on_disk();
+    ASSERT_EQ(at_exit.projects.size(), 1u);
+    EXPECT_EQ(at_exit.projects[0].subdomain, "web-by-hand");
+    EXPECT_EQ(at_exit.projects[0].name, "renamed by the daemon");
+    EXPECT_TRUE(at_exit.projects[0].settings.last_ran_at);
+}
+
+// A file changed on disk that does not read (half edited) is not written
+// over: the save fails and the file stays for the user to finish.
+TEST_F(ProjectOps, AChangedFileThatDoesNotReadIsNotOverwritten) {
+    Tolvex tolvex = boot_with_web();
+    const fs::path file = data_ / "projects.json";
+    const std::string half_edited = "{\"schema_version\": 1, \"data\": {\"projects\": [";
+    write_text(file, half_edited);
+    set_mtime(file, 1'000);
+    const auto saved = app::clear_custom_icon(tolvex, kWebId);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().display().find("projects.json was changed by another program and cannot be read"),
+              std::string::npos)
+        << saved.error().display();
+    EXPECT_EQ(read_text(file), half_edited);
+    stop(tolvex);
+    EXPECT_EQ(read_text(file), half_edited);
+}
+
 TEST_F(ProjectOps, GitFactsOfTheProjectDirectory) {
     Tolvex tolvex = boot_with_web();
     // No repository: no branch facts and no remote, which is saved as none.

@@ -87,6 +87,25 @@ TEST_F(Store, CapturesOnceAndReusesTheRecordWhileProfilesAreUnchanged) {
     EXPECT_EQ(count(), 1);
 }
 
+// The record holds the whole login environment, tokens included: only its
+// owner may read it, also when an older file was readable by others.
+TEST_F(Store, TheSavedRecordIsForItsOwnerAlone) {
+    const fs::path saved = data_ / "environment.json";
+    auto mode_of = [&] {
+        struct stat st {};
+        return ::stat(saved.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    // The usual mask, under which a new file is readable by everyone.
+    const mode_t mask = ::umask(022);
+    auto store = load();
+    (void)on_io(store->refresh());
+    EXPECT_EQ(mode_of(), 0600u);
+    ASSERT_EQ(::chmod(saved.c_str(), 0644), 0);
+    (void)on_io(store->refresh());
+    EXPECT_EQ(mode_of(), 0600u);
+    ::umask(mask);
+}
+
 TEST_F(Store, ChangedDeletedOrCreatedStartupFileMakesItStale) {
     auto store = load();
     (void)on_io(store->refresh());

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -111,6 +112,37 @@ TEST(RuntimeMutex, ProtectsPlainDataAcrossThreads) {
         t.join();
     }
     EXPECT_EQ(counter, static_cast<long>(kTasks) * kRounds);
+}
+
+TEST(RuntimeSemaphore, HoldersAreBoundedAndWaitersServedInOrder) {
+    boost::asio::io_context io;
+    test::FakeClock clock;
+    Semaphore permits(2);
+    int inside = 0;
+    int most = 0;
+    std::vector<int> order;
+    auto worker = [](Semaphore& permits, const Clock& clock, int& inside, int& most, std::vector<int>& order,
+                     int id) -> Awaitable<void> {
+        auto permit = co_await permits.acquire();
+        order.push_back(id);
+        most = std::max(most, ++inside);
+        co_await clock.sleep_for(std::chrono::milliseconds(10));
+        --inside;
+    };
+    std::vector<JoinHandle<void>> tasks;
+    for (int id = 1; id <= 5; ++id) {
+        tasks.push_back(spawn(io.get_executor(), worker(permits, clock, inside, most, order, id)));
+        settle(io);
+    }
+    EXPECT_EQ(permits.available(), 0u);
+    EXPECT_FALSE(permits.try_acquire().has_value());
+    clock.advance(io, std::chrono::seconds(1));
+    for (auto& t : tasks) {
+        EXPECT_TRUE(t.is_finished());
+    }
+    EXPECT_EQ(most, 2);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(permits.available(), 2u);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "core/daemon/server/stream.hpp"
 
+#include "core/base/utf8.hpp"
 #include "core/daemon/protocol.hpp"
+#include "core/runtime/mutex.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -12,10 +14,11 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <optional>
-#include <variant>
 
 namespace tolvex::daemon {
 
@@ -24,9 +27,19 @@ using Local = asio::local::stream_protocol;
 
 namespace {
 
-// One read from the socket; large enough that an 8 MiB line takes a few
-// hundred reads, small enough to keep idle connections cheap.
+// One read from the socket, and what a connection's line buffer holds
+// while its line is no longer than this: an 8 MiB line takes a hundred and
+// twenty-eight reads, an idle connection keeps little.
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Each line longer than a chunk may grow to the limit (8 MiB) before it is
+// known to be over it: kLongLinesAtOnce bounds what a burst of long lines
+// costs. Such lines are rare (a command or a settings change is far
+// shorter), so waiting for a turn costs the ordinary client nothing.
+rt::Semaphore& long_line_permits() {
+    static rt::Semaphore permits(kLongLinesAtOnce);
+    return permits;
+}
 
 IoError to_io_error(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category() ||
@@ -36,34 +49,42 @@ IoError to_io_error(const boost::system::error_code& ec) {
     return IoError::other(ec.message());
 }
 
-// A connection's read buffer, mapped from the system rather than taken
+// A connection's line buffer, mapped from the system rather than taken
 // from the heap: its pages become resident only when a read writes them (a
-// `ping` touches one of the sixteen, where a zero-filled heap buffer made
-// every idle connection cost all sixteen), and the whole buffer goes back
-// to the system when the connection ends.
-class ReadChunk {
+// `ping` touches one of the sixteen of a chunk), it grows for a long line
+// without a copy and shrinks back after it, and the whole buffer goes back
+// to the system when the connection ends, whatever the allocator's
+// settings.
+class LineBuffer {
 public:
-    ReadChunk() = default;
-    ~ReadChunk() {
-        if (data_ != nullptr) {
-            ::munmap(data_, size_);
-        }
-    }
-    ReadChunk(const ReadChunk&) = delete;
-    ReadChunk& operator=(const ReadChunk&) = delete;
+    LineBuffer() = default;
+    ~LineBuffer() { release(); }
+    LineBuffer(const LineBuffer&) = delete;
+    LineBuffer& operator=(const LineBuffer&) = delete;
 
-    // Maps the buffer on first use; false when the system has no memory.
-    bool ensure(std::size_t size) {
-        if (data_ != nullptr) {
+    // Maps, grows or shrinks the buffer to `size` bytes, keeping the bytes
+    // that stay inside it; false when the system has no memory (the buffer
+    // is then as it was).
+    bool resize(std::size_t size) {
+        if (size == size_) {
             return true;
         }
-        void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* mapped = data_ == nullptr
+                           ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                           : ::mremap(data_, size_, size, MREMAP_MAYMOVE);
         if (mapped == MAP_FAILED) {
             return false;
         }
         data_ = static_cast<char*>(mapped);
         size_ = size;
         return true;
+    }
+    void release() {
+        if (data_ != nullptr) {
+            ::munmap(data_, size_);
+            data_ = nullptr;
+            size_ = 0;
+        }
     }
     char* data() const { return data_; }
     std::size_t size() const { return size_; }
@@ -85,8 +106,8 @@ struct ReadGuard {
 };
 
 struct ReadState {
-    ReadState(const rt::Executor& ex, std::size_t limit)
-        : socket(ex), framer(limit), guard(std::make_shared<ReadGuard>()) {}
+    ReadState(const rt::Executor& ex, std::size_t max_line)
+        : socket(ex), limit(max_line), guard(std::make_shared<ReadGuard>()) {}
     // Stoppers let go of the descriptor before the socket closes it (the
     // members are destroyed after this body).
     ~ReadState() {
@@ -95,11 +116,46 @@ struct ReadState {
     }
     ReadState(const ReadState&) = delete;
     ReadState& operator=(const ReadState&) = delete;
+    // The bytes of the buffer from `start` to `end` are read and not yet
+    // handed out; the search for a line feed resumes at `start + scanned`.
     Local::socket socket;
-    LineFramer framer;
-    ReadChunk chunk;
+    std::size_t limit;
+    LineBuffer buffer;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::size_t scanned = 0;
+    // Held while the buffer is grown past one chunk for a long line.
+    rt::MutexGuard long_line;
+    // The peer has ended its side: no more bytes will come.
+    bool input_ended = false;
+    // Every later read is Eof; the buffer is gone.
     bool finished = false;
     std::shared_ptr<ReadGuard> guard;
+
+    void finish() {
+        finished = true;
+        buffer.release();
+        long_line.unlock();
+    }
+    // Moves the pending bytes to the front of the buffer.
+    void compact() {
+        if (start > 0) {
+            std::memmove(buffer.data(), buffer.data() + start, end - start);
+            end -= start;
+            start = 0;
+        }
+    }
+    // After a line was handed out: a buffer grown for a long line shrinks
+    // back to one chunk and its permit goes to the next long line.
+    void settle_after_line() {
+        if (!long_line || end - start > kReadChunk) {
+            return;
+        }
+        compact();
+        if (buffer.resize(kReadChunk)) {
+            long_line.unlock();
+        }
+    }
 };
 
 // The write half's descriptor is handed to the reactor only when a write
@@ -228,36 +284,76 @@ rt::Awaitable<Result<ReadLineOutcome, IoError>> read_line_bounded(ReadHalf& read
     if (st == nullptr || st->finished) {
         co_return ReadLineOutcome::Eof;
     }
+    if (st->buffer.size() == 0 && !st->buffer.resize(kReadChunk)) {
+        st->finish();
+        co_return Err(IoError::last_os_error());
+    }
     for (;;) {
-        auto next = st->framer.next();
-        if (auto* line = std::get_if<LineFramer::Line>(&next)) {
-            dest += line->text;
+        const std::size_t pending = st->end - st->start;
+        const char* first = st->buffer.data() + st->start;
+        if (const void* feed = pending > st->scanned
+                                   ? std::memchr(first + st->scanned, '\n', pending - st->scanned)
+                                   : nullptr) {
+            const auto length = static_cast<std::size_t>(static_cast<const char*>(feed) - first);
+            // The bound counts the line feed.
+            if (length >= st->limit) {
+                st->finish();
+                co_return ReadLineOutcome::TooLong;
+            }
+            const std::string_view text(first, length);
+            if (!is_valid_utf8(text)) {
+                st->finish();
+                co_return Err(IoError::invalid_data("stream did not contain valid UTF-8"));
+            }
+            dest.append(text);
+            st->start += length + 1;
+            st->scanned = 0;
+            st->settle_after_line();
             co_return ReadLineOutcome::Line;
         }
-        if (std::holds_alternative<LineFramer::TooLong>(next)) {
-            st->finished = true;
+        st->scanned = pending;
+        // Without a line feed in sight the line is at least this long, plus
+        // its line feed when the stream goes on: refused before a byte more
+        // is read.
+        if (pending > st->limit) {
+            st->finish();
             co_return ReadLineOutcome::TooLong;
         }
-        if (std::holds_alternative<LineFramer::InvalidUtf8>(next)) {
-            st->finished = true;
-            co_return Err(IoError::invalid_data("stream did not contain valid UTF-8"));
+        if (st->input_ended) {
+            if (pending == 0) {
+                st->finish();
+                co_return ReadLineOutcome::Eof;
+            }
+            // A last line without a line feed.
+            const std::string_view text(first, pending);
+            if (!is_valid_utf8(text)) {
+                st->finish();
+                co_return Err(IoError::invalid_data("stream did not contain valid UTF-8"));
+            }
+            dest.append(text);
+            st->start = st->end;
+            st->scanned = 0;
+            co_return ReadLineOutcome::Line;
         }
-        if (std::holds_alternative<LineFramer::End>(next)) {
-            st->finished = true;
-            co_return ReadLineOutcome::Eof;
-        }
-        if (!st->chunk.ensure(kReadChunk)) {
-            st->finished = true;
-            co_return Err(IoError::last_os_error());
+        st->compact();
+        if (st->end == st->buffer.size() && !st->long_line) {
+            // A line longer than a chunk: room for all of it, up to the
+            // limit and a read past it, once it is this line's turn.
+            st->long_line = co_await long_line_permits().acquire();
+            if (!st->buffer.resize(st->limit + kReadChunk)) {
+                st->finish();
+                co_return Err(IoError::last_os_error());
+            }
         }
         boost::system::error_code ec;
-        const std::size_t n = co_await st->socket.async_read_some(
-            asio::buffer(st->chunk.data(), st->chunk.size()), asio::redirect_error(asio::use_awaitable, ec));
-        st->framer.feed(std::string_view(st->chunk.data(), n));
+        const std::size_t room = std::min(kReadChunk, st->buffer.size() - st->end);
+        const std::size_t n = co_await st->socket.async_read_some(asio::buffer(st->buffer.data() + st->end, room),
+                                                                  asio::redirect_error(asio::use_awaitable, ec));
+        st->end += n;
         if (ec == asio::error::eof) {
-            st->framer.finish();
+            st->input_ended = true;
         } else if (ec) {
-            st->finished = true;
+            st->finish();
             co_return Err(to_io_error(ec));
         }
     }

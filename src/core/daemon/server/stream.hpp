@@ -15,8 +15,11 @@
 // Reading is bounded: read_line_bounded returns one line of at most the
 // limit given at split time (its line feed counted), the end of the stream,
 // or TooLong as soon as the line is certain to exceed the limit; the bytes
-// beyond the limit are never buffered. Memory per connection is the limit
-// plus one read chunk.
+// beyond the limit are never buffered. A connection holds one read chunk
+// (64 KiB); a line longer than that grows its buffer up to the limit plus a
+// chunk, and only a few connections of the process may do so at once (the
+// others wait their turn), so a burst of long lines costs a fixed amount of
+// memory however many clients send them.
 
 #include "core/base/error.hpp"
 #include "core/base/fd.hpp"
@@ -50,6 +53,10 @@ public:
 private:
     std::shared_ptr<detail::ReadGuard> guard_;
 };
+
+// How many connections of the process may hold a line longer than one read
+// chunk (64 KiB) at once; the others wait for their turn to read on.
+inline constexpr std::size_t kLongLinesAtOnce = 4;
 
 // What read_line_bounded found.
 enum class ReadLineOutcome {
