@@ -119,6 +119,28 @@ TEST_F(LogsDaemonE2e, AProjectsLinesFollowAndCrashSnapshotThroughTheCommands) {
     EXPECT_NE(table.find("crashy"), std::string::npos) << table;
     EXPECT_NE(table.find("Crashed"), std::string::npos) << table;
 
+    // The failure record names the snapshot by the same time the listing
+    // gives it, so a link by the record's time finds it.
+    const auto detail = nlohmann::json::parse(logs_text({"--json", "status", "crashy"}), nullptr, false);
+    ASSERT_TRUE(detail.is_object() && detail["id"].is_string()) << detail.dump();
+    auto ask = request("list_failures");
+    ask["params"] = {{"unit_id", detail["id"]}};
+    const auto failures = rpc(socket(), ask);
+    std::string recorded;
+    for (const auto& row : failures.value("result", nlohmann::json::array())) {
+        const auto failure = row.value("failure", nlohmann::json::object());
+        if (failure.contains("log_snapshot") && failure["log_snapshot"].is_object()) {
+            recorded = failure["log_snapshot"].value("captured_at", "");
+        }
+    }
+    ASSERT_FALSE(recorded.empty()) << failures.dump();
+    EXPECT_EQ(UtcTime::parse_rfc3339(recorded).value(),
+              UtcTime::parse_rfc3339(snapshots[0]["captured_at"].get<std::string>()).value())
+        << failures.dump() << snapshots.dump();
+    auto linked = tolvex(on_data({"logs", "--snapshot", "project:crashy:" + recorded}));
+    EXPECT_EQ(linked.status, 0) << linked.out << linked.err;
+    EXPECT_NE(linked.out.find("crashing on purpose"), std::string::npos) << linked.out;
+
     const auto kept = logs_text({"logs", "--snapshot", snapshot_id.substr(0, 8)});
     // Standard error is shown in red.
     EXPECT_NE(kept.find("| \x1b[31mcrashing on purpose\x1b[39m\n"), std::string::npos) << kept;
