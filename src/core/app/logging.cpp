@@ -90,9 +90,12 @@ rt::Awaitable<void> run_log_pump(rt::Receiver<logs::LogEntry> ingest, std::share
                     flush_rx = std::move(idle_flush_rx);
                     continue;
                 }
-                // Entries queued before the request may have arrived
-                // together with it.
+                // Entries and commands queued before the request may have
+                // arrived together with it.
                 co_await forward_queued(pipeline, finished, *fanout, writer, ingest);
+                while (auto command = command_rx.try_recv()) {
+                    co_await to_writer(writer, std::move(*command));
+                }
                 (void)request->send(true);
                 continue;
             }
