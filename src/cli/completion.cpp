@@ -388,27 +388,79 @@ std::vector<Candidate> complete(const Command& root, const std::vector<std::stri
 
 std::optional<std::string> registration_script(std::string_view shell) {
     if (shell == "bash") {
-        return R"SCRIPT(_tolvex_complete() {
-    local line="${COMP_LINE:0:COMP_POINT}"
-    local -a words
-    read -r -a words <<< "$line"
-    if [[ -z "$line" || "$line" =~ [[:space:]]$ ]]; then
-        words+=("")
-    fi
-    local index=$(( ${#words[@]} - 1 ))
-    local cur="${words[index]}"
+        // The shell's own words (COMP_WORDS) with its quoting removed go to
+        // the program; the candidates come back quoted for where they land
+        // (escaped, or as they are inside a quote the user opened), so a
+        // name with a blank stays one word.
+        return R"SCRIPT(_tolvex_dequote() {
+    local in="$1" out="" q="" c i
+    for (( i = 0; i < ${#in}; i++ )); do
+        c="${in:i:1}"
+        if [[ "$q" == "'" ]]; then
+            if [[ "$c" == "'" ]]; then q=""; else out+="$c"; fi
+        elif [[ "$q" == '"' ]]; then
+            if [[ "$c" == '"' ]]; then
+                q=""
+            elif [[ "$c" == '\' && "${in:i+1:1}" == [\"\\\$\`] ]]; then
+                i=$(( i + 1 ))
+                out+="${in:i:1}"
+            else
+                out+="$c"
+            fi
+        elif [[ "$c" == '\' ]]; then
+            i=$(( i + 1 ))
+            out+="${in:i:1}"
+        elif [[ "$c" == "'" || "$c" == '"' ]]; then
+            q="$c"
+        else
+            out+="$c"
+        fi
+    done
+    _tolvex_word="$out"
+    _tolvex_open="$q"
+}
+_tolvex_complete() {
+    local line="${COMP_LINE:0:COMP_POINT}" piece rest i
+    local -a words=() args=()
+    # The pieces the shell split at a word-break character such as ":" or
+    # "=" are one word again when no blank stands between them.
+    for (( i = 0; i <= COMP_CWORD; i++ )); do
+        piece="${COMP_WORDS[i]}"
+        rest="${line#"${line%%[![:space:]]*}"}"
+        if (( i == COMP_CWORD )); then
+            piece="$rest"
+        fi
+        if (( i > 0 && ${#rest} == ${#line} && ${#words[@]} > 0 )); then
+            words[${#words[@]}-1]+="$piece"
+        else
+            words+=("$piece")
+        fi
+        line="${rest:${#piece}}"
+    done
+    local _tolvex_word _tolvex_open
+    for piece in "${words[@]}"; do
+        _tolvex_dequote "$piece"
+        args+=("$_tolvex_word")
+    done
+    local open="$_tolvex_open" current="$_tolvex_word"
+    # The candidates replace only the shell's current word: what it split
+    # off before it (such as "project:") is not repeated.
+    _tolvex_dequote "$open${2-$current}"
+    local skip=$(( ${#current} - ${#_tolvex_word} ))
+    (( skip < 0 )) && skip=0
     local out
-    out="$(COMPLETE=bash _TOLVEX_COMPLETE_INDEX="$index" tolvex -- "${words[@]}" 2>/dev/null)" || return 0
+    out="$(COMPLETE=bash _TOLVEX_COMPLETE_INDEX=$(( ${#args[@]} - 1 )) tolvex -- "${args[@]}" 2>/dev/null)" || return 0
     COMPREPLY=()
-    local prefix=""
-    if [[ "$cur" == *:* && "$COMP_WORDBREAKS" == *:* ]]; then
-        prefix="${cur%"${cur##*:}"}"
-    fi
     local value
     while IFS= read -r value; do
         [[ -z "$value" ]] && continue
         value="${value%%$'\t'*}"
-        COMPREPLY+=("${value#"$prefix"}")
+        value="${value:skip}"
+        if [[ -n "$open" ]]; then
+            COMPREPLY+=("$value")
+        else
+            COMPREPLY+=("$(printf '%q' "$value")")
+        fi
     done <<< "$out"
     if [[ ${#COMPREPLY[@]} -eq 1 && "${COMPREPLY[0]}" == */ ]]; then
         compopt -o nospace 2>/dev/null
@@ -419,11 +471,14 @@ complete -F _tolvex_complete tolvex
 )SCRIPT";
     }
     if (shell == "zsh") {
+        // The words before the current one and the current one's typed
+        // part (inside a quote the user opened, too) go to the program with
+        // their quoting removed; compadd quotes what it inserts.
         return R"SCRIPT(#compdef tolvex
 _tolvex_complete() {
     local -a lines candidates
     local line value help
-    lines=("${(@f)$(COMPLETE=zsh _TOLVEX_COMPLETE_INDEX=$(( CURRENT - 1 )) tolvex -- "${words[@]}" 2>/dev/null)}")
+    lines=("${(@f)$(COMPLETE=zsh _TOLVEX_COMPLETE_INDEX=$(( CURRENT - 1 )) tolvex -- "${(@Q)words[1,CURRENT-1]}" "${(Q)PREFIX}" 2>/dev/null)}")
     for line in "${lines[@]}"; do
         [[ -z "$line" ]] && continue
         value="${line%%$'\t'*}"
@@ -445,15 +500,22 @@ fi
 )SCRIPT";
     }
     if (shell == "fish") {
+        // The tokens come as typed: their quoting is removed before they go
+        // to the program (the current one is always passed, empty or not).
         return R"SCRIPT(function __tolvex_complete
     set -l tokens (commandline --current-process --tokenize --cut-at-cursor)
-    set -l current (commandline --current-token)
-    COMPLETE=fish _TOLVEX_COMPLETE_INDEX=(count $tokens) tolvex -- $tokens $current 2>/dev/null
+    set -l current "$(commandline --current-token)"
+    set -l words
+    for token in $tokens $current
+        set -a words "$(string unescape -- $token)"
+    end
+    COMPLETE=fish _TOLVEX_COMPLETE_INDEX=(count $tokens) tolvex -- $words 2>/dev/null
 end
 complete --command tolvex --no-files --arguments '(__tolvex_complete)'
 )SCRIPT";
     }
     if (shell == "elvish") {
+        // Elvish hands over the words already parsed (quoting removed).
         return R"SCRIPT(set edit:completion:arg-completer[tolvex] = {|@words|
     var index = (- (count $words) 1)
     env COMPLETE=elvish _TOLVEX_COMPLETE_INDEX=$index tolvex -- $@words | from-lines | each {|line|
@@ -468,9 +530,14 @@ complete --command tolvex --no-files --arguments '(__tolvex_complete)'
 )SCRIPT";
     }
     if (shell == "powershell") {
+        // String arguments go to the program by their value (quotes
+        // removed); a candidate with a blank or another special character
+        // is inserted in single quotes.
         return R"SCRIPT(Register-ArgumentCompleter -Native -CommandName tolvex -ScriptBlock {
     param($wordToComplete, $commandAst, $cursorPosition)
-    $words = @($commandAst.CommandElements | Where-Object { $_.Extent.StartOffset -lt $cursorPosition } | ForEach-Object { $_.ToString() })
+    $words = @($commandAst.CommandElements | Where-Object { $_.Extent.StartOffset -lt $cursorPosition } | ForEach-Object {
+        if ($_ -is [System.Management.Automation.Language.StringConstantExpressionAst]) { $_.Value } else { $_.ToString() }
+    })
     if ($wordToComplete -eq '') { $words += '' }
     $env:COMPLETE = 'powershell'
     $env:_TOLVEX_COMPLETE_INDEX = $words.Count - 1
@@ -479,7 +546,8 @@ complete --command tolvex --no-files --arguments '(__tolvex_complete)'
     foreach ($line in $lines) {
         $parts = $line -split "`t", 2
         $help = if ($parts.Count -gt 1) { $parts[1] } else { $parts[0] }
-        [System.Management.Automation.CompletionResult]::new($parts[0], $parts[0], 'ParameterValue', $help)
+        $text = if ($parts[0] -match '[\s''"`$;,(){}@|&<>#]') { "'" + ($parts[0] -replace "'", "''") + "'" } else { $parts[0] }
+        [System.Management.Automation.CompletionResult]::new($text, $parts[0], 'ParameterValue', $help)
     }
 }
 )SCRIPT";

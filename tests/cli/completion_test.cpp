@@ -10,14 +10,20 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 namespace tolvex::completion {
@@ -343,11 +349,155 @@ protected:
     std::string env = "TOLVEX_DATA_DIR=" + quoted(daemon.dir.path().string()) + " _TOLVEX_COMPLETE_BUDGET_MS=60000 ";
 };
 
+// What an interactive shell on a new terminal printed while `typed` was
+// typed into it (all at once: the shell reads it key by key, a completion
+// finishing before the keys after it), up to the first `until` (at most a
+// minute).
+std::string type_into_shell(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                            const std::string& typed, const std::string& until) {
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) {
+        env_s.push_back(k + "=" + v);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env_s) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    winsize size{};
+    size.ws_row = 50;
+    size.ws_col = 200;
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
+    if (pid == 0) {
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+    }
+    std::string screen;
+    if (pid < 0) {
+        return screen;
+    }
+    (void)::write(master, typed.data(), typed.size());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < deadline && screen.find(until) == std::string::npos) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) {
+            continue;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n <= 0) {
+            break;
+        }
+        screen.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(master);
+    return screen;
+}
+
+// The arguments a command line completed with TAB ran with, as the shell
+// split them: "<tolvex><status><System helper>".
+std::string completed_arguments(const std::string& screen) {
+    const auto at = screen.find("<tolvex>");
+    if (at == std::string::npos) {
+        return "(not run) " + screen;
+    }
+    const auto end = std::min(screen.find_first_of("\r\n", at), screen.find("ok42", at));
+    return screen.substr(at, end - at);
+}
+
+// Unit names with blanks, as the daemon's own units and the infrastructure
+// are named, completed on the command line of the real shells and run.
+class InteractiveShells : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin_dir_ = std::filesystem::path(test::kTolvexPath).parent_path().string();
+        const char* path = std::getenv("PATH");
+        env_ = {{"PATH", bin_dir_ + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                {"HOME", home_.path().string()},
+                {"ZDOTDIR", home_.path().string()},
+                {"INPUTRC", "/dev/null"},
+                {"TERM", "xterm"},
+                {"TOLVEX_DATA_DIR", daemon_.dir.path().string()},
+                {"_TOLVEX_COMPLETE_BUDGET_MS", "60000"}};
+    }
+
+    // Each line, completed with TAB where it ends, then run with its words
+    // printed one by one.
+    std::vector<std::string> complete_and_run(const std::string& shell, const std::vector<std::string>& lines) {
+        std::vector<std::string> out;
+        for (const auto& line : lines) {
+            std::string setup;
+            std::string done = "; echo ok$((40+2))";
+            std::vector<std::string> argv;
+            if (shell == "bash") {
+                argv = {"/bin/bash", "--norc", "--noprofile", "-i"};
+                setup = "PS1='$ '; eval \"$(COMPLETE=bash tolvex)\"\n";
+            } else if (shell == "zsh") {
+                argv = {"/usr/bin/zsh", "-f", "-i"};
+                setup = "PS1='%% '; bindkey -e; autoload -Uz compinit; compinit -u -D; "
+                        "eval \"$(COMPLETE=zsh tolvex)\"\n";
+            } else {
+                argv = {"/usr/bin/fish", "--no-config", "-i"};
+                setup = "COMPLETE=fish tolvex | source\n";
+                done = "; echo ok(math 40+2)";
+            }
+            // TAB, then to the start of the line to print the words, and to
+            // its end to say it ran.
+            const std::string typed = setup + line + "\t\x01printf '<%s>' \x05" + done + "\n";
+            out.push_back(completed_arguments(type_into_shell(argv, env_, typed, "ok42")));
+        }
+        return out;
+    }
+
+    Daemon daemon_{{bare(1, UnitKind::HelperBootstrap, "System helper"), bare(2, UnitKind::Daemon, "Tolvex daemon"),
+                    bare(3, UnitKind::InfraDns, "DNS resolver"), bare(4, UnitKind::InfraProxy, "Reverse proxy"),
+                    project(5, "web")}};
+    test::TmpDir home_;
+    std::string bin_dir_;
+    std::map<std::string, std::string> env_;
+};
+
+TEST_F(InteractiveShells, NamesWithBlanksStayOneWord) {
+    const std::vector<std::string> lines = {
+        "tolvex status Sys",          // a bare prefix
+        "tolvex status Tolvex\\ d",   // the blank typed escaped
+        "tolvex status \"DNS r",      // inside a quote the user opened
+        "tolvex status infra:Rev",    // after a kind
+        "tolvex start we",
+    };
+    const std::vector<std::string> expected = {
+        "<tolvex><status><System helper>", "<tolvex><status><Tolvex daemon>", "<tolvex><status><DNS resolver>",
+        "<tolvex><status><infra:Reverse proxy>", "<tolvex><start><web>",
+    };
+    for (const char* shell : {"bash", "zsh", "fish"}) {
+        SCOPED_TRACE(shell);
+        if (run_shell(std::string("command -v ") + shell + " >/dev/null").status != 0) {
+            GTEST_SKIP() << shell << " is not installed (scripts/install-deps installs it)";
+        }
+        EXPECT_EQ(complete_and_run(shell, lines), expected);
+    }
+}
+
 TEST_F(Shells, BashCompletesCommandsAndUnitNamesThroughItsRegistrationScript) {
     auto complete_line = [&](const std::string& line) {
+        // The words as bash splits such a line: at blanks, and around each
+        // colon.
         return run_shell(env + "bash --norc --noprofile -c " +
                          quoted("eval \"$(COMPLETE=bash tolvex)\"; COMP_LINE=\"$0\"; COMP_POINT=${#COMP_LINE}; "
-                                "_tolvex_complete; printf \"%s\\n\" \"${COMPREPLY[@]}\"") +
+                                "read -ra ws <<< \"$COMP_LINE\"; [[ \"$COMP_LINE\" == *\" \" ]] && ws+=(\"\"); "
+                                "COMP_WORDS=(); for w in \"${ws[@]}\"; do while [[ \"$w\" == *:* ]]; do "
+                                "COMP_WORDS+=(\"${w%%:*}\" :); w=\"${w#*:}\"; done; COMP_WORDS+=(\"$w\"); done; "
+                                "COMP_CWORD=$(( ${#COMP_WORDS[@]} - 1 )); "
+                                "_tolvex_complete tolvex \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"; "
+                                "printf \"%s\\n\" \"${COMPREPLY[@]}\"") +
                          " " + quoted(line))
             .out;
     };
@@ -364,12 +514,12 @@ TEST_F(Shells, ZshGetsValuesWithTheirHelp) {
     // what the script hands them.
     auto out = run_shell(env + "zsh -f -c " +
                          quoted("compdef() { :; }; _describe() { print -rl -- \"${(@P)${@[-1]}}\"; }; "
-                                "eval \"$(COMPLETE=zsh tolvex)\"; words=(tolvex share w); CURRENT=3; "
+                                "eval \"$(COMPLETE=zsh tolvex)\"; words=(tolvex share w); CURRENT=3; PREFIX=w; "
                                 "_tolvex_complete"));
     EXPECT_EQ(out.out, "web:/src/web · web\n");
     out = run_shell(env + "zsh -f -c " +
                     quoted("compdef() { :; }; _describe() { print -rl -- \"${(@P)${@[-1]}}\"; }; "
-                           "eval \"$(COMPLETE=zsh tolvex)\"; words=(tolvex status project:); CURRENT=3; "
+                           "eval \"$(COMPLETE=zsh tolvex)\"; words=(tolvex status project:); CURRENT=3; PREFIX=project:; "
                            "_tolvex_complete"));
     EXPECT_EQ(out.out, "project\\:web:project · /src/web · web\nproject\\:api:project · /src/api · api\n");
 }

@@ -360,6 +360,8 @@ TEST_F(SecretsE2e, ValuesComeFromAPipeOrAnUnechoedTerminalLine) {
     auto on_tty = typed({"secrets", "create", "shop", "KEYS", "typed"}, {{"Enter secret value: ", "hidden-value\n"}});
     EXPECT_EQ(on_tty.status, 0) << on_tty.screen;
     EXPECT_EQ(on_tty.screen.find("hidden-value"), std::string::npos) << on_tty.screen;
+    ASSERT_TRUE(on_tty.modes_at_end.has_value());
+    EXPECT_NE(on_tty.modes_at_end->c_lflag & ECHO, 0u);
     EXPECT_EQ(stored("typed"), "hidden-value");
 
     auto listed = tolvex(on_data({"data", "secrets", "list", "shop", "KEYS"}));
@@ -367,6 +369,24 @@ TEST_F(SecretsE2e, ValuesComeFromAPipeOrAnUnechoedTerminalLine) {
     EXPECT_NE(listed.out.find("  (3 of 3 total secrets)\n"), std::string::npos) << listed.out;
     auto got = tolvex(on_data({"data", "secrets", "get", "shop", "KEYS", "token"}));
     EXPECT_EQ(got.out, "s3cret\n");
+}
+
+// The interrupt and quit keys at the hidden prompt end the command, and the
+// terminal has its echo back; nothing is stored.
+TEST_F(SecretsE2e, AKeyThatEndsTheHiddenPromptGivesTheTerminalItsEchoBack) {
+    const struct {
+        std::string key;
+        int signal;
+    } cases[] = {{"\x03", SIGINT}, {"\x1c", SIGQUIT}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        auto ended = typed({"secrets", "create", "shop", "KEYS", "cut"}, {{"Enter secret value: ", "half" + c.key}});
+        EXPECT_EQ(ended.signal, c.signal) << ended.screen;
+        ASSERT_TRUE(ended.modes_at_end.has_value());
+        EXPECT_NE(ended.modes_at_end->c_lflag & ECHO, 0u) << ended.screen;
+        EXPECT_EQ(ended.screen.find("half"), std::string::npos) << ended.screen;
+    }
+    EXPECT_FALSE(bindings::LocalBindings::secrets_store_get(project_, "store-1", "cut").has_value());
 }
 
 TEST_F(SecretsE2e, DeletionIsStrictAndAsksOnlyOnATerminal) {

@@ -9,6 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <thread>
+
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -116,6 +119,28 @@ TEST_F(LogsDaemonE2e, AProjectsLinesFollowAndCrashSnapshotThroughTheCommands) {
     EXPECT_NE(table.find("crashy"), std::string::npos) << table;
     EXPECT_NE(table.find("Crashed"), std::string::npos) << table;
 
+    // The failure record names the snapshot by the same time the listing
+    // gives it, so a link by the record's time finds it.
+    const auto detail = nlohmann::json::parse(logs_text({"--json", "status", "crashy"}), nullptr, false);
+    ASSERT_TRUE(detail.is_object() && detail["id"].is_string()) << detail.dump();
+    auto ask = request("list_failures");
+    ask["params"] = {{"unit_id", detail["id"]}};
+    const auto failures = rpc(socket(), ask);
+    std::string recorded;
+    for (const auto& row : failures.value("result", nlohmann::json::array())) {
+        const auto failure = row.value("failure", nlohmann::json::object());
+        if (failure.contains("log_snapshot") && failure["log_snapshot"].is_object()) {
+            recorded = failure["log_snapshot"].value("captured_at", "");
+        }
+    }
+    ASSERT_FALSE(recorded.empty()) << failures.dump();
+    EXPECT_EQ(UtcTime::parse_rfc3339(recorded).value(),
+              UtcTime::parse_rfc3339(snapshots[0]["captured_at"].get<std::string>()).value())
+        << failures.dump() << snapshots.dump();
+    auto linked = tolvex(on_data({"logs", "--snapshot", "project:crashy:" + recorded}));
+    EXPECT_EQ(linked.status, 0) << linked.out << linked.err;
+    EXPECT_NE(linked.out.find("crashing on purpose"), std::string::npos) << linked.out;
+
     const auto kept = logs_text({"logs", "--snapshot", snapshot_id.substr(0, 8)});
     // Standard error is shown in red.
     EXPECT_NE(kept.find("| \x1b[31mcrashing on purpose\x1b[39m\n"), std::string::npos) << kept;
@@ -202,6 +227,59 @@ TEST_F(LogsDaemonE2e, TheCachedViteAppIsStartedFollowedStoppedAndRemoved) {
     auto removed = tolvex(on_data({"project", "remove", name, "--yes"}));
     EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
     EXPECT_EQ(logs_text({"project", "list"}).find(name), std::string::npos);
+}
+
+// Every path below the data directory, relative to it.
+std::set<std::string> tree_of(const fs::path& dir) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+        out.insert(fs::relative(it->path(), dir).string());
+    }
+    return out;
+}
+
+// A project added then removed, and a stack created then deleted, take
+// their logs with them: the data directory holds the same paths as before,
+// also once the last lines of both have had time to reach the disk, and the
+// log of all units never mentions them again.
+TEST_F(LogsDaemonE2e, RemovingAProjectAndDeletingAStackLeaveTheDataDirectoryAsItWas) {
+    auto daemon = run_offline_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    // Files the first add or stack creates and that stay by design (the
+    // registry documents, empty again afterwards) are made by a first round.
+    ASSERT_EQ(tolvex(on_data({"project", "add", project_dir_.string()})).status, 0);
+    ASSERT_EQ(tolvex(on_data({"project", "remove", "crashy", "--yes"})).status, 0);
+    ASSERT_EQ(tolvex(on_data({"stack", "create", "warmup"})).status, 0);
+    ASSERT_EQ(tolvex(on_data({"stack", "delete", "warmup"})).status, 0);
+    (void)logs_text({"logs"});
+    std::this_thread::sleep_for(500ms);
+    const auto before = tree_of(data_);
+
+    for (int round = 0; round < 3; ++round) {
+        auto added = tolvex(on_data({"project", "add", project_dir_.string()}));
+        ASSERT_EQ(added.status, 0) << added.out << added.err;
+        auto created = tolvex(on_data({"stack", "create", "web"}));
+        ASSERT_EQ(created.status, 0) << created.out << created.err;
+        auto removed = tolvex(on_data({"project", "remove", "crashy", "--yes"}));
+        ASSERT_EQ(removed.status, 0) << removed.out << removed.err;
+        auto deleted = tolvex(on_data({"stack", "delete", "web"}));
+        ASSERT_EQ(deleted.status, 0) << deleted.out << deleted.err;
+    }
+    // Reading the log flushes what the writer holds; the pause lets a line
+    // still on its way land.
+    (void)logs_text({"logs"});
+    std::this_thread::sleep_for(500ms);
+    const auto all = logs_text({"logs"});
+    const auto after = tree_of(data_);
+
+    std::vector<std::string> left, lost;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
+    std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(lost));
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(lost, std::vector<std::string>{});
+    EXPECT_EQ(all.find("crashy"), std::string::npos) << all;
+    EXPECT_EQ(all.find("Unregistered"), std::string::npos) << all;
 }
 
 } // namespace

@@ -261,7 +261,36 @@ TEST_F(ProjectFake, OpenHandsTheUrlToTheOpenerOrTheChosenBrowser) {
     EXPECT_EQ(failed.err, "Error: Failed to open https://shop.test\n");
     auto absent = tolvex(on_data({"project", "open", "shop", "--browser", "no-such-browser-here"}));
     EXPECT_EQ(absent.status, 1);
-    EXPECT_EQ(absent.err, "Error: No such file or directory (os error 2)\n");
+    EXPECT_EQ(absent.err, "Error: Failed to open https://shop.test: the browser \"no-such-browser-here\" was not "
+                          "found\n");
+    // Without any opener on PATH the command says what is missing.
+    answer("get_settings", json::write<json::Value>(settings::AppSettings{}));
+    RunOptions bare_path;
+    bare_path.env = env();
+    bare_path.env["PATH"] = (root_ / "empty-bin").string();
+    fs::create_directories(root_ / "empty-bin");
+    auto no_opener = cli::testing::run_tolvex(on_data({"project", "open", "shop"}), bare_path);
+    EXPECT_EQ(no_opener.status, 1);
+    EXPECT_EQ(no_opener.err, "Error: Failed to open https://shop.test: no opener found (xdg-open is not installed); "
+                             "install xdg-utils or name a browser with --browser\n");
+
+    // A browser that stays open until its user closes it does not hold the
+    // command: it is started detached and left running.
+    const auto lingering = root_ / "bin" / "lingering-browser";
+    std::ofstream(lingering) << "#!/bin/sh\necho $$ > " << (root_ / "browser.pid").string() << "\nexec sleep 30\n";
+    fs::permissions(lingering, fs::perms::owner_all);
+    const auto began = std::chrono::steady_clock::now();
+    auto lasting = tolvex(on_data({"project", "open", "shop", "--browser", "lingering-browser"}));
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(lasting.status, 0) << lasting.err;
+    EXPECT_EQ(lasting.out, kGreenOk + " Opened " + bolded("https://shop.test") + "\n");
+    EXPECT_LT(took, 10s);
+    long browser_pid = 0;
+    EXPECT_TRUE(eventually([&] { return (std::ifstream(root_ / "browser.pid") >> browser_pid) && browser_pid > 1; }));
+    if (browser_pid > 1) {
+        EXPECT_TRUE(alive(static_cast<pid_t>(browser_pid)));
+        ::kill(static_cast<pid_t>(browser_pid), SIGKILL);
+    }
 
     const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
         {{"project", "open", "shop", "--localhost"},

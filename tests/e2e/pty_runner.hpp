@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,11 @@ struct PtyRan {
     int status = -1;
     // Everything written to the terminal, with its "\r\n" line ends.
     std::string screen;
+    // The terminal's modes once the program has ended (what its user's
+    // shell would find), when they could be read.
+    std::optional<termios> modes_at_end;
+    // The signal that ended the program, or 0.
+    int signal = 0;
 };
 
 // One answer typed after `after` has appeared on the screen.
@@ -103,8 +109,13 @@ inline PtyRan run_on_pty(const std::vector<std::string>& args, const std::map<st
         }
         ::waitpid(pid, &status, 0);
     }
+    // The master side reads the modes of the terminal the program had.
+    if (termios modes{}; ::tcgetattr(master, &modes) == 0) {
+        ran.modes_at_end = modes;
+    }
     ::close(master);
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ran.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return ran;
 }
 

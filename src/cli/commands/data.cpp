@@ -18,10 +18,13 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -371,36 +374,119 @@ Result<void, AnyError> cmd_workflow(std::span<const projects::Project> projects,
         command.value);
 }
 
+// Echo off on the terminal of standard input for as long as it lives, and
+// the user's modes given back on every way out: the normal end, and the
+// signals that stop or end the program while it waits for the line (the
+// terminal's interrupt, quit and suspend keys, a hang-up, a termination).
+// A signal puts the modes back, then takes its default action; after a
+// suspension echo goes off again.
+class HiddenEcho {
+public:
+    HiddenEcho() {
+        if (::tcgetattr(STDIN_FILENO, &saved_) != 0) {
+            return;
+        }
+        hidden_ = saved_;
+        hidden_.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        active_ = this;
+        struct sigaction action {};
+        action.sa_handler = &HiddenEcho::on_signal;
+        sigemptyset(&action.sa_mask);
+        for (int sig : kSignals) {
+            sigaddset(&action.sa_mask, sig);
+        }
+        action.sa_flags = SA_RESTART;
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            ::sigaction(kSignals[i], &action, &previous_[i]);
+        }
+        // Switching echo discards what was typed before it.
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden_);
+        hiding_ = true;
+    }
+    ~HiddenEcho() {
+        if (!hiding_) {
+            return;
+        }
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+        for (std::size_t i = 0; i < kSignals.size(); ++i) {
+            ::sigaction(kSignals[i], &previous_[i], nullptr);
+        }
+        active_ = nullptr;
+    }
+    HiddenEcho(const HiddenEcho&) = delete;
+    HiddenEcho& operator=(const HiddenEcho&) = delete;
+
+    // Whether echo was switched off (standard input is a terminal).
+    bool hiding() const { return hiding_; }
+
+private:
+    static constexpr std::array<int, 5> kSignals{SIGINT, SIGQUIT, SIGTSTP, SIGHUP, SIGTERM};
+
+    // Only async-signal-safe calls.
+    static void on_signal(int sig) {
+        const int saved_errno = errno;
+        HiddenEcho* self = active_;
+        if (self != nullptr) {
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &self->saved_);
+        }
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigemptyset(&fallback.sa_mask);
+        ::sigaction(sig, &fallback, nullptr);
+        sigset_t just_this;
+        sigemptyset(&just_this);
+        sigaddset(&just_this, sig);
+        // The default action: the program ends here, or stops until it is
+        // continued.
+        ::raise(sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &just_this, nullptr);
+        if (sig == SIGTSTP && self != nullptr) {
+            struct sigaction again {};
+            again.sa_handler = &HiddenEcho::on_signal;
+            sigemptyset(&again.sa_mask);
+            for (int s : kSignals) {
+                sigaddset(&again.sa_mask, s);
+            }
+            again.sa_flags = SA_RESTART;
+            ::sigaction(sig, &again, nullptr);
+            ::tcsetattr(STDIN_FILENO, TCSANOW, &self->hidden_);
+        }
+        errno = saved_errno;
+    }
+
+    static inline HiddenEcho* volatile active_ = nullptr;
+    termios saved_{};
+    termios hidden_{};
+    std::array<struct sigaction, kSignals.size()> previous_{};
+    bool hiding_ = false;
+};
+
 // One line typed on the terminal of standard input with echo off (the
 // value is a secret), without its line break; none at end of input. Echo
 // goes off before the prompt is written: switching it discards what was
 // typed before, and a value typed as soon as the prompt shows must be
 // neither lost nor echoed.
 Result<std::optional<std::string>, AnyError> read_hidden_line() {
-    termios saved{};
-    const bool can_hide = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (can_hide) {
-        termios hidden = saved;
-        hidden.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &hidden);
-    }
-    std::fputs("Enter secret value: ", stderr);
-    std::fflush(stderr);
     std::string line;
     bool ended = false;
-    errno = 0;
-    for (int c = std::getchar(); c != '\n'; c = std::getchar()) {
-        if (c == EOF) {
-            ended = true;
-            break;
+    int read_error = 0;
+    {
+        HiddenEcho echo_off;
+        std::fputs("Enter secret value: ", stderr);
+        std::fflush(stderr);
+        errno = 0;
+        for (int c = std::getchar(); c != '\n'; c = std::getchar()) {
+            if (c == EOF) {
+                ended = true;
+                break;
+            }
+            line.push_back(static_cast<char>(c));
         }
-        line.push_back(static_cast<char>(c));
-    }
-    const int read_error = std::ferror(stdin) != 0 ? errno : 0;
-    if (can_hide) {
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-        // The line break typed was not echoed either.
-        std::fputs("\n", stderr);
+        read_error = std::ferror(stdin) != 0 ? errno : 0;
+        if (echo_off.hiding()) {
+            // The line break typed was not echoed either.
+            std::fputs("\n", stderr);
+        }
     }
     if (read_error != 0) {
         return Err(AnyError::message(IoError::from_errno(read_error).display()));

@@ -13,12 +13,16 @@
 #include "core/daemon/client.hpp"
 #include "core/frameworks/package_manager.hpp"
 #include "core/process/child.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/select.hpp"
 #include "core/settings/settings.hpp"
 #include "core/wrangler/config.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -146,9 +150,16 @@ rt::Awaitable<Result<std::vector<app::RunningProjectInfo>, AnyError>> running_pr
     co_return std::move(*running);
 }
 
+// How long an opener may take to fail before it counts as started: a
+// launcher that cannot open the address says so at once, while a browser
+// started directly runs until its user closes it.
+constexpr auto kOpenerGrace = std::chrono::seconds(1);
+
 // Hands `url` to `browser` when one is given, else to the desktop's opener,
-// and waits for it. Its standard output is discarded (a browser it starts
-// must not hold this command's output open); its errors reach the terminal.
+// and returns once it has started: the program runs detached (its own
+// session, no terminal, output discarded), so a browser that stays open
+// never holds this command or writes over the terminal later. A failure it
+// reports within a moment of starting is still seen.
 rt::Awaitable<Done> open_url(const std::string& url, const std::optional<std::string>& browser) {
     process::ChildCommand command;
     command.program = browser ? *browser : std::string("xdg-open");
@@ -156,18 +167,28 @@ rt::Awaitable<Done> open_url(const std::string& url, const std::optional<std::st
     command.env = process::inherited_environment();
     command.stdout_mode = process::ChildOutput::Null;
     command.stderr_mode = process::ChildOutput::Null;
-    command.fd_map = {{STDERR_FILENO, STDERR_FILENO}};
+    command.new_session = true;
     auto spawned = process::spawn_child(command);
     if (!spawned) {
+        if (spawned.error().raw_os_error() == ENOENT) {
+            co_return Err(AnyError::message(
+                browser ? fmt::format("Failed to open {}: the browser \"{}\" was not found", url, *browser)
+                        : fmt::format("Failed to open {}: no opener found (xdg-open is not installed); install "
+                                      "xdg-utils or name a browser with --browser",
+                                      url)));
+        }
         co_return Err(AnyError(std::move(spawned).error()));
     }
     auto child = spawned->handle;
-    co_await process::wait_for_exit(child);
+    auto exited = process::wait_for_exit(child);
+    auto grace = rt::sleep_for(kOpenerGrace);
+    (void)co_await rt::select(std::move(exited), std::move(grace));
     auto status = child->peek_exit();
-    child->try_reap();
-    const bool succeeded = status && *status && (*status)->code == 0;
-    if (!succeeded) {
-        co_return Err(AnyError::message(fmt::format("Failed to open {}", url)));
+    if (status && *status) {
+        child->try_reap();
+        if ((*status)->code != 0) {
+            co_return Err(AnyError::message(fmt::format("Failed to open {}", url)));
+        }
     }
     output::print(fmt::format("{} Opened {}\n", ok(), bold(url)));
     co_return Done{};

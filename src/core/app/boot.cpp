@@ -55,10 +55,12 @@ rt::Awaitable<Result<LoggingUp, AppError>> start_logging(Recovered stage) {
     }
     std::shared_ptr<const logs::LogAggregator> pump_fanout = fanout;
     auto [flush_tx, flush_rx] = rt::channel<LogFlushRequest>(1);
-    auto pump = rt::spawn(stage.runtime.executor, run_log_pump(std::move(log_rx), std::move(pump_fanout),
-                                                               writer->sender(), std::move(flush_rx)));
+    auto [hook_tx, hook_rx] = rt::channel<logs::WriterCommand>(logs::kWriterQueueCapacity);
+    auto pump = rt::spawn(stage.runtime.executor,
+                          run_log_pump(std::move(log_rx), std::move(pump_fanout), writer->sender(),
+                                       std::move(flush_rx), std::move(hook_rx)));
     LogHandles handles{std::move(log_tx), std::move(fanout), std::move(*writer), std::move(pump),
-                       std::move(flush_tx)};
+                       std::move(flush_tx), std::move(hook_tx)};
     co_return LoggingUp{std::move(stage), std::move(handles)};
 }
 
@@ -139,7 +141,7 @@ rt::Awaitable<Result<RegistryUp, AppError>> bring_up_registry(EnvironmentResolve
                                                               *stage.runtime.clock));
     }
     std::shared_ptr<units::UnitLogLifecycleHook> hook = std::make_shared<logs::LogSnapshotHook>(
-        stage.logs.writer.sender(), stage.base.settings.logs.snapshot_max_entries, *stage.runtime.clock);
+        stage.logs.hook_commands, stage.base.settings.logs.snapshot_max_entries, *stage.runtime.clock);
     if (auto r = co_await registry.set_unit_log_lifecycle_hook(std::move(hook)); !r) {
         co_return Err(registry_failure("registry snapshot hook", r.error()));
     }

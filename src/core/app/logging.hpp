@@ -34,9 +34,14 @@ using LogFlushRequest = rt::OneshotSender<bool>;
 // failed send during the final flush is silent. A request on `flushes` is
 // answered once every entry queued before it was sent to the writer, so a
 // shutdown can stop the pump without losing the entry it was holding.
+// A command on `after_entries` (the registry's log hook: snapshots and the
+// removal of a unit's logs) reaches the writer after every entry queued
+// before it, so a snapshot holds the unit's last lines and a removed unit's
+// last line cannot bring its log directory back.
 rt::Awaitable<void> run_log_pump(rt::Receiver<logs::LogEntry> ingest, std::shared_ptr<const logs::LogAggregator> fanout,
                                  std::optional<rt::Sender<logs::WriterCommand>> writer,
-                                 std::optional<rt::Receiver<LogFlushRequest>> flushes = std::nullopt);
+                                 std::optional<rt::Receiver<LogFlushRequest>> flushes = std::nullopt,
+                                 std::optional<rt::Receiver<logs::WriterCommand>> after_entries = std::nullopt);
 
 // A line that belongs to no unit (stream Stderr, origin Tolvex), offered
 // without waiting: dropped when the queue is full or closed.

@@ -5,6 +5,8 @@
 #include "core/units/selector.hpp"
 
 #include <deque>
+#include <filesystem>
+#include <system_error>
 
 namespace tolvex::app {
 
@@ -34,6 +36,19 @@ rt::Awaitable<Result<std::vector<stacks::StackSummary>, units::RegistryError>> l
     co_return stacks::list_stack_summaries(snapshot, origins);
 }
 
+namespace {
+
+// Deletes the stack's unit and then the directory made for it at creation
+// (left when something was put there).
+rt::Awaitable<Result<void, units::RegistryError>> delete_stack_unit(const Tolvex& tolvex, units::UnitId id) {
+    CO_TRY(co_await tolvex.registry().delete_unit(id));
+    std::error_code ec;
+    std::filesystem::remove(tolvex.data_dir().units_dir() / id.to_string(), ec);
+    co_return Result<void, units::RegistryError>{};
+}
+
+} // namespace
+
 rt::Awaitable<Result<units::UnitId, units::UnitFailure>> create_stack(const Tolvex& tolvex, std::string name,
                                                                       std::vector<units::UnitId> members) {
     const units::RegistryHandle& registry = tolvex.registry();
@@ -52,7 +67,7 @@ rt::Awaitable<Result<units::UnitId, units::UnitFailure>> create_stack(const Tolv
     for (const auto& member : members) {
         units::ConfigChange change = units::ConfigChange::AddMember{member};
         if (auto r = co_await registry.apply_change(id, std::move(change)); !r) {
-            (void)co_await registry.delete_unit(id);
+            (void)co_await delete_stack_unit(tolvex, id);
             co_return Err(std::move(r).error());
         }
     }
@@ -74,7 +89,7 @@ rt::Awaitable<Result<void, units::RegistryError>> require_stack(const Tolvex& to
 
 rt::Awaitable<Result<void, units::RegistryError>> delete_stack(const Tolvex& tolvex, units::UnitId id) {
     CO_TRY(co_await require_stack(tolvex, id));
-    co_return co_await tolvex.registry().delete_unit(id);
+    co_return co_await delete_stack_unit(tolvex, id);
 }
 
 rt::Awaitable<Result<void, DerivedStackError>> require_derived_stack(const Tolvex& tolvex, units::UnitId id) {

@@ -113,6 +113,9 @@ struct LogHandles {
     rt::JoinHandle<void> pump;
     // Asks the pump to hand over what is queued (shutdown).
     rt::Sender<LogFlushRequest> pump_flush;
+    // The registry's log hook commands, passed on by the pump behind the
+    // entries queued before them.
+    rt::Sender<logs::WriterCommand> hook_commands;
 };
 
 struct LoggingUp : Recovered {

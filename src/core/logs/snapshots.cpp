@@ -382,7 +382,11 @@ std::optional<units::SnapshotRef> LogSnapshotHook::capture(const units::UnitId& 
 std::optional<units::SnapshotRef> LogSnapshotHook::capture_kind(const units::UnitId& unit,
                                                                 std::string failure_kind) {
     const Uuid snapshot_id = Uuid::new_v7();
-    const UtcTime captured_at = clock_->utc_now();
+    // Whole seconds: the file name holds the time to the second and every
+    // listing reads it back from there, so the failure record must carry the
+    // same instant for a link to the snapshot by its time to find it.
+    const UtcTime now = clock_->utc_now();
+    const UtcTime captured_at = UtcTime::from_unix_nanos(now.unix_nanos() - now.subsec_nanos());
     std::string relative =
         snapshot_relative_path(unit.uuid(), captured_at, failure_kind, snapshot_id);
     auto sent = writer_.try_send(WriterCommand{WriterCommand::Snapshot{

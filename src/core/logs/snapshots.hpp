@@ -10,10 +10,12 @@
 // most 10 (oldest by the time in the name go first; only snapshot names
 // count). Files are written whole with the atomic write.
 //
-// LogSnapshotHook is the registry's log hook: it only offers commands to
-// the log writer's queue and returns at once; the writer does the file work
-// (run_snapshot_capture, run_snapshot_copy) between writes, so a snapshot
-// holds every entry queued before the request.
+// LogSnapshotHook is the registry's log hook: it only offers commands for
+// the log writer and returns at once; the writer does the file work
+// (run_snapshot_capture, run_snapshot_copy) between writes. The daemon
+// routes the commands through its log pump, behind the entries queued
+// before them, so a snapshot holds every entry queued before the request
+// and a removed unit's last line lands before its directory goes.
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
@@ -128,7 +130,8 @@ rt::Awaitable<void> run_snapshot_copy(std::filesystem::path logs_dir, rt::Blocki
                                       WriterCommand::CopyRootCause request);
 
 // The daemon's registry log hook. Shared between threads; every operation
-// only try-sends one command to the writer's queue.
+// only try-sends one command to `writer` (the writer's queue, or a queue
+// that passes commands on to it).
 class LogSnapshotHook final : public units::UnitLogLifecycleHook {
 public:
     // `snapshot_max_entries` of 0 is taken as 1. `clock` must outlive the hook.

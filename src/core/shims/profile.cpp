@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace tolvex::shims {
 
@@ -44,12 +46,44 @@ std::vector<std::string_view> split_profile_lines(std::string_view text) {
     return lines;
 }
 
+// One line of a profile: where it starts, its text (without "\r\n" or
+// "\n") and where the next line starts.
+struct ProfileLine {
+    std::size_t start = 0;
+    std::string_view text;
+    std::size_t next = 0;
+};
+
+std::vector<ProfileLine> profile_lines(std::string_view text) {
+    std::vector<ProfileLine> lines;
+    std::size_t start = 0;
+    for (const std::string_view line : split_profile_lines(text)) {
+        std::size_t next = start + line.size();
+        if (next < text.size() && text[next] == '\r') {
+            ++next;
+        }
+        if (next < text.size()) {
+            ++next; // the "\n"
+        }
+        lines.push_back({start, line, next});
+        start = next;
+    }
+    return lines;
+}
+
 bool profile_contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
 
+// Markers are whole lines: a user's line that merely mentions one is theirs.
 bool is_legacy_line(std::string_view line) {
-    return profile_contains(line, legacy_marker_1()) || profile_contains(line, kLegacyMarker2);
+    return line == legacy_marker_1() || line == kLegacyMarker2;
+}
+
+bool has_opening_line(std::string_view text) {
+    const std::string opening = opening_marker();
+    const auto lines = split_profile_lines(text);
+    return std::find(lines.begin(), lines.end(), opening) != lines.end();
 }
 
 std::string_view trim_leading_blanks(std::string_view text) {
@@ -196,11 +230,11 @@ ManagedBlock parse_block(std::string_view text) {
     bool inside = false;
     const std::string opening = opening_marker();
     for (const std::string_view line : split_profile_lines(text)) {
-        if (profile_contains(line, opening)) {
+        if (line == opening) {
             inside = true;
             continue;
         }
-        if (profile_contains(line, kClosingMarker)) {
+        if (line == kClosingMarker) {
             inside = false;
             continue;
         }
@@ -234,64 +268,83 @@ ManagedBlock parse_block(std::string_view text) {
 }
 
 std::string strip_tolvex_blocks(std::string_view text) {
-    const auto lines = split_profile_lines(text);
+    // Byte ranges are cut out of the text; every other byte stays as it is
+    // (line ends included).
+    const auto lines = profile_lines(text);
     const std::string opening = opening_marker();
-    std::vector<std::string_view> kept;
+    std::vector<std::pair<std::size_t, std::size_t>> cuts;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string_view line = lines[i];
-        bool dropped = false;
-        if (profile_contains(line, opening)) {
-            dropped = true;
+        const std::string_view line = lines[i].text;
+        if (line == opening) {
+            std::size_t last = i;
             for (std::size_t j = i + 1; j < lines.size(); ++j) {
-                if (profile_contains(lines[j], kClosingMarker)) {
-                    i = j;
+                if (lines[j].text == kClosingMarker) {
+                    last = j;
                     break;
                 }
             }
-        } else if (is_legacy_line(line)) {
-            dropped = true;
-            if (i + 1 < lines.size() && trim_leading_blanks(lines[i + 1]).starts_with("export PATH=")) {
-                ++i;
+            if (last == i) {
+                // Unterminated: only the opening line is ours for sure.
+                cuts.emplace_back(lines[i].start, lines[i].next);
+                continue;
             }
-        }
-        if (!dropped) {
-            kept.push_back(line);
-            continue;
-        }
-        if (i + 1 < lines.size() && lines[i + 1].empty()) {
-            ++i;
+            std::size_t from = lines[i].start;
+            const std::size_t to = lines[last].next;
+            // The line break written before the block: the empty line that
+            // opens it, or, at the end of a profile whose last line had no
+            // line break, the one that ended that line.
+            if (from >= 2 && text[from - 1] == '\n' && text[from - 2] == '\n') {
+                from -= 1;
+            } else if (from == 1 || (from >= 1 && to == text.size())) {
+                from -= 1;
+            }
+            cuts.emplace_back(from, to);
+            i = last;
+        } else if (is_legacy_line(line)) {
+            std::size_t last = i;
+            if (i + 1 < lines.size() && trim_leading_blanks(lines[i + 1].text).starts_with("export PATH=")) {
+                ++last;
+            }
+            if (last + 1 < lines.size() && lines[last + 1].text.empty()) {
+                ++last;
+            }
+            cuts.emplace_back(lines[i].start, lines[last].next);
+            i = last;
         }
     }
     std::string out;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) {
-            out += '\n';
+    out.reserve(text.size());
+    std::size_t at = 0;
+    for (const auto& [from, to] : cuts) {
+        if (from > at) {
+            out.append(text.substr(at, from - at));
         }
-        out += kept[i];
+        at = std::max(at, to);
     }
-    if (text.ends_with('\n') && !out.empty() && !out.ends_with('\n')) {
-        out += '\n';
-    }
+    out.append(text.substr(std::min(at, text.size())));
     return out;
 }
 
 bool has_legacy_marker(std::string_view text) {
-    return profile_contains(text, legacy_marker_1()) || profile_contains(text, kLegacyMarker2);
+    const auto lines = split_profile_lines(text);
+    return std::any_of(lines.begin(), lines.end(), is_legacy_line);
 }
 
 EditPlan plan_patch(std::string_view current, const ManagedBlock& wanted) {
     const std::string stripped = strip_tolvex_blocks(current);
-    const std::string block = render_block(wanted);
-    const std::string separator = !block.empty() && !stripped.empty() && !stripped.ends_with('\n') ? "\n" : "";
-    const std::string target = stripped + separator + block;
+    // After a last line without a line break, the line break that opens the
+    // block ends that line instead of making an empty one: removing the
+    // block then gives the profile back as it was.
+    const std::string addition = render_block(wanted);
+    const std::string target = stripped + addition;
     if (target == current) {
         return {};
     }
-    if (profile_contains(current, opening_marker()) || has_legacy_marker(current)) {
+    if (has_opening_line(current) || has_legacy_marker(current)) {
         return {EditPlan::Kind::Rewrite, target};
     }
-    if (!block.empty()) {
-        return {EditPlan::Kind::Append, separator + block};
+    if (!addition.empty()) {
+        return {EditPlan::Kind::Append, addition};
     }
     return {};
 }
@@ -367,7 +420,7 @@ Result<std::optional<fs::path>, IoError> unpatch_profile_at(const fs::path& prof
         return std::optional<fs::path>();
     }
     const std::string& text = **bytes;
-    if (!profile_contains(text, opening_marker()) && !has_legacy_marker(text)) {
+    if (!has_opening_line(text) && !has_legacy_marker(text)) {
         return std::optional<fs::path>();
     }
     TRY(persistence::atomic_write_following_symlinks(profile, strip_tolvex_blocks(text)));
@@ -401,7 +454,7 @@ bool profile_is_patched(const fs::path& profile) {
     if (!bytes || !*bytes) {
         return false;
     }
-    return profile_contains(**bytes, opening_marker()) || has_legacy_marker(**bytes);
+    return has_opening_line(**bytes) || has_legacy_marker(**bytes);
 }
 
 Result<InstallOutcome, ShimError> converge_profile(const fs::path& data_dir, const std::optional<fs::path>& profile,

@@ -10,6 +10,8 @@
 #include "support/stderr_capture.hpp"
 #include "support/tmp_dir.hpp"
 
+#include <algorithm>
+
 #include "core/process/process_test_util.hpp"
 
 #include <gtest/gtest.h>
@@ -160,6 +162,64 @@ TEST(LogPump, AFlushIsAnsweredOnceEverythingQueuedBeforeItReachedTheWriter) {
     }));
     take();
     EXPECT_EQ(written.back(), "after");
+}
+
+// A log hook command (here the removal of a unit's logs) reaches the writer
+// only after every entry queued before it, however busy the pump is; one
+// sent while nothing is queued, and one still queued when the input ended,
+// arrive too.
+TEST(LogPump, AHookCommandFollowsTheEntriesQueuedBeforeIt) {
+    boost::asio::io_context io;
+    auto [tx, rx] = rt::channel<logs::LogEntry>(64);
+    auto [writer_tx, writer_rx] = rt::channel<logs::WriterCommand>(2);
+    auto [hook_tx, hook_rx] = rt::channel<logs::WriterCommand>(4);
+    auto fanout = std::make_shared<logs::LogAggregator>();
+    auto pump = rt::spawn(io.get_executor(),
+                          run_log_pump(std::move(rx), fanout, writer_tx, std::nullopt, std::move(hook_rx)));
+    writer_tx = {};
+    const Uuid unit = Uuid::new_v4();
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_TRUE(tx.try_send(line("line " + std::to_string(i))));
+    }
+    ASSERT_TRUE(hook_tx.try_send(logs::WriterCommand{logs::WriterCommand::ReclaimUnit{unit}}));
+    ASSERT_TRUE(tx.try_send(line("late")));
+
+    std::vector<std::string> seen;
+    auto take = [&] {
+        while (auto command = writer_rx.try_recv()) {
+            if (auto* write = std::get_if<logs::WriterCommand::Write>(&command->value)) {
+                seen.push_back(write->entry.message);
+            } else {
+                seen.push_back("reclaim " + std::get<logs::WriterCommand::ReclaimUnit>(command->value).unit.to_string());
+            }
+        }
+    };
+    ASSERT_TRUE(test::run_until(io, [&] {
+        take();
+        return seen.size() >= 32;
+    }));
+    ASSERT_EQ(seen.size(), 32u);
+    // An entry queued after the command may go before it or after it.
+    const auto reclaim = std::find(seen.begin(), seen.end(), "reclaim " + unit.to_string());
+    ASSERT_NE(reclaim, seen.end());
+    EXPECT_GE(reclaim - seen.begin(), 30);
+    EXPECT_EQ(seen[29], "line 29");
+
+    // A command sent when nothing is queued is passed on at once.
+    ASSERT_TRUE(hook_tx.try_send(logs::WriterCommand{logs::WriterCommand::ReclaimUnit{unit}}));
+    ASSERT_TRUE(test::run_until(io, [&] {
+        take();
+        return seen.size() == 33;
+    }));
+    tx = {};
+    ASSERT_TRUE(hook_tx.try_send(logs::WriterCommand{logs::WriterCommand::ReclaimUnit{unit}}));
+    hook_tx = {};
+    ASSERT_TRUE(test::run_until(io, [&] {
+        take();
+        return pump.is_finished();
+    }));
+    take();
+    EXPECT_EQ(seen.size(), 34u);
 }
 
 TEST(LogPump, InfraLinesAreDroppedWhenTheQueueIsFull) {

@@ -328,7 +328,12 @@ TEST(LogsSnapshots, HookQueuesRequestsAndReturnsReferences) {
     auto ref = hook.capture(unit, failure);
     ASSERT_TRUE(ref);
     EXPECT_EQ(ref->unit_id, unit);
-    EXPECT_EQ(ref->captured_at, test::utc_of("2024-05-01T10:15:00.900Z"));
+    // The record's time is the one the listing reads back from the file
+    // name, to the second.
+    EXPECT_EQ(ref->captured_at, test::utc_of("2024-05-01T10:15:00Z"));
+    const std::string file = ref->relative_path.substr(ref->relative_path.rfind('/') + 1);
+    ASSERT_TRUE(parse_snapshot_filename(file));
+    EXPECT_EQ(parse_snapshot_filename(file)->captured_at, ref->captured_at);
     EXPECT_EQ(ref->failure_kind, "Other");
     EXPECT_EQ(ref->snapshot_id.version(), 7);
     EXPECT_EQ(ref->relative_path,
@@ -339,6 +344,7 @@ TEST(LogsSnapshots, HookQueuesRequestsAndReturnsReferences) {
     EXPECT_EQ(snap.max_entries, 1U);
     EXPECT_EQ(snap.unit, kSnapshotUnit);
     EXPECT_EQ(snap.snapshot_id, ref->snapshot_id);
+    EXPECT_EQ(snap.captured_at, ref->captured_at);
 
     auto copy = hook.copy_inherited(units::UnitId(kDependent), *ref);
     ASSERT_TRUE(copy);

@@ -40,16 +40,53 @@ TEST(ProfileBlock, PatchingAddsTheBlockOnceAtTheEnd) {
     EXPECT_TRUE(profile_block_is_current(profile, dirs));
     EXPECT_FALSE(profile_block_is_current(profile, {"/other"}));
 
-    std::ofstream(profile, std::ios::trunc) << "export A=1"; // no final newline
+    // After a last line without a line break, the block's opening line
+    // break ends that line.
+    std::ofstream(profile, std::ios::trunc) << "export A=1";
     ASSERT_TRUE(patch_profile_at(profile, dirs));
-    EXPECT_EQ(profile_text(profile), "export A=1\n" + block);
+    EXPECT_EQ(profile_text(profile), "export A=1" + block);
 
     // A moved data directory rewrites the block, which moves to the end;
-    // the empty line that opened it stays where it was.
+    // the line break before it stays with the user's line.
     std::ofstream(profile, std::ios::app) << "# after\n";
     ASSERT_TRUE(patch_profile_at(profile, {"/e/shims", "/e/bin"}));
-    EXPECT_EQ(profile_text(profile), "export A=1\n\n# after\n\n" + kOpen + "\nexport PATH=\"/e/shims:/e/bin:$PATH\"\n" +
+    EXPECT_EQ(profile_text(profile), "export A=1\n# after\n\n" + kOpen + "\nexport PATH=\"/e/shims:/e/bin:$PATH\"\n" +
                                          kClose + "\n");
+}
+
+// Adding the block and removing it again gives back every byte of the
+// profile: its line ends, a missing final line break, and lines that only
+// mention a marker.
+TEST(ProfileBlock, RemovingTheBlockRestoresTheProfileByteForByte) {
+    const std::vector<std::string> profiles = {
+        "",
+        "abc",
+        "abc\n",
+        "a\r\nb\r\n",
+        "a\r\nb",
+        "a\n\n",
+        "x\n# Tolvex CLI is great\nexport PATH=\"/mine:$PATH\"\n",
+        "echo '" + kOpen + "'\nx # Added by Tolvex (https://tolvex.dev)\n" + kClose + " and more\n",
+    };
+    test::TmpDir tmp;
+    const fs::path profile = tmp / ".bashrc";
+    for (const auto& before : profiles) {
+        SCOPED_TRACE(before);
+        std::ofstream(profile, std::ios::binary | std::ios::trunc) << before;
+        ASSERT_TRUE(patch_profile_at(profile, {"/d/shims", "/d/bin"}));
+        ASSERT_TRUE(set_completions_at(profile, CompletionShell::Bash));
+        EXPECT_TRUE(profile_is_patched(profile));
+        ASSERT_EQ(unpatch_profile_at(profile).value(), profile);
+        EXPECT_EQ(profile_text(profile), before);
+        EXPECT_FALSE(profile_is_patched(profile));
+        EXPECT_EQ(unpatch_profile_at(profile).value(), std::nullopt);
+    }
+    // The user's lines after the block stay theirs, line breaks included.
+    std::ofstream(profile, std::ios::binary | std::ios::trunc) << "abc";
+    ASSERT_TRUE(patch_profile_at(profile, {"/d/shims", "/d/bin"}));
+    std::ofstream(profile, std::ios::binary | std::ios::app) << "more\r\n";
+    ASSERT_TRUE(unpatch_profile_at(profile));
+    EXPECT_EQ(profile_text(profile), "abc\nmore\r\n");
 }
 
 TEST(ProfileBlock, CompletionLineIsSetAndRemovedBesideThePathLine) {
@@ -88,7 +125,7 @@ TEST(ProfileBlock, LegacyLinesAndUnterminatedBlocksAreCleanedUp) {
     const std::vector<Case> cases = {
         {"a\n# Added by Tolvex (https://tolvex.dev)\n   export PATH=\"/old:$PATH\"\n\nb\n", "a\nb\n"},
         {"a\n# Tolvex CLI\nalias x=y\n", "a\nalias x=y\n"},
-        {"a\r\n\n" + kOpen + "\r\nexport PATH=\"/x:$PATH\"\r\n" + kClose + "\r\n\r\nb", "a\n\nb"},
+        {"a\r\n\n" + kOpen + "\r\nexport PATH=\"/x:$PATH\"\r\n" + kClose + "\r\n\r\nb", "a\r\n\r\nb"},
         // Without a closing marker only the opening line goes.
         {"a\n" + kOpen + "\nkeep me\n", "a\nkeep me\n"},
         {"only text", "only text"},
@@ -96,7 +133,8 @@ TEST(ProfileBlock, LegacyLinesAndUnterminatedBlocksAreCleanedUp) {
     for (const auto& c : cases) {
         EXPECT_EQ(strip_tolvex_blocks(c.before), c.stripped) << c.before;
     }
-    EXPECT_TRUE(has_legacy_marker("x # Tolvex CLI"));
+    EXPECT_TRUE(has_legacy_marker("x\n# Tolvex CLI\r\n"));
+    EXPECT_FALSE(has_legacy_marker("x # Tolvex CLI"));
 
     test::TmpDir tmp;
     const fs::path profile = tmp / ".bashrc";
