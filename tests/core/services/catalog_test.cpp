@@ -1,7 +1,9 @@
+#include "core/runtime/blocking.hpp"
 #include "core/services/catalog.hpp"
 
 #include "support/files.hpp"
 #include "support/https_server.hpp"
+#include "support/io_threads.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -284,6 +286,13 @@ TEST_F(ServiceCatalogFetch, BodiesAreDecodedAndKeptAsReceived) {
     set_age(dir / "catalog.json", 1s);
     EXPECT_EQ(manager().fetch_blocking().value(), *got);
     EXPECT_EQ(requests(), 1U);
+
+    // The same through the blocking pool.
+    boost::asio::io_context io;
+    rt::BlockingPool pool{1};
+    test::IoThreads runners(io, 1);
+    const auto mgr = manager();
+    EXPECT_EQ(runners.run(mgr.fetch(pool)).value(), *got);
 
     EXPECT_EQ(decode_body_text("\xEF\xBB\xBF{}", ""), "{}");
     EXPECT_EQ(decode_body_text(std::string("\xFF\xFE{\0}\0", 6), ""), "{}");

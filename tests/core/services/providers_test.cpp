@@ -1,3 +1,4 @@
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/services/providers/init_cleanup.hpp"
 #include "core/services/providers/mariadb.hpp"
@@ -8,6 +9,7 @@
 #include "core/services/providers/valkey.hpp"
 
 #include "support/files.hpp"
+#include "support/io_threads.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -234,6 +236,24 @@ TEST(ServiceProviders, OpenSearchInitializeCopiesTheConfigurationTree) {
                                             " for append: No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(bare / "data/config"));
     EXPECT_TRUE(fs::is_directory(bare / "data/data"));
+}
+
+TEST(ServiceProviders, InitialisationRunsOnTheBlockingPool) {
+    test::TmpDir tmp;
+    const auto record = provider_record("opensearch", tmp.path());
+    test::write_text(tmp / "install/config/jvm.options", "");
+    boost::asio::io_context io;
+    rt::BlockingPool pool{1};
+    test::IoThreads runners(io, 1);
+    std::shared_ptr<const ServiceProvider> provider = get_provider("opensearch");
+    auto done = runners.run(initialize_on_pool(pool, provider, record, {}, std::nullopt, environment::ChildEnv()));
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_TRUE(provider->is_initialized(record));
+    fs::remove_all(tmp / "install/config");
+    fs::remove_all(tmp / "data/config");
+    auto failed = runners.run(initialize_on_pool(pool, provider, record, {}, std::nullopt, environment::ChildEnv()));
+    ASSERT_FALSE(failed);
+    EXPECT_NE(failed.error().as<ServiceError::InitFailed>(), nullptr);
 }
 
 TEST(ServiceProviders, FailedInitialisationCleanUp) {
