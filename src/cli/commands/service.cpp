@@ -357,11 +357,14 @@ Result<services::ServiceSpec, AnyError> parse_spec(std::string_view text) {
 
 Result<std::optional<std::string>, AnyError> install_version(const services::ServiceSpec& spec,
                                                              const std::optional<std::string>& option) {
-    if (spec.version && option && *spec.version != *option) {
-        return Err(AnyError::message(
-            fmt::format("conflicting version: spec carries '@{}' but --version is '{}'", *spec.version, *option)));
+    if (spec.version.is_any()) {
+        return option;
     }
-    return spec.version ? spec.version : option;
+    if (option && spec.version.text() != *option) {
+        return Err(AnyError::message(
+            fmt::format("conflicting version: spec carries '@{}' but --version is '{}'", spec.version.text(), *option)));
+    }
+    return std::optional<std::string>(spec.version.text());
 }
 
 std::string format_ports(const std::map<std::string, std::uint16_t>& ports) {

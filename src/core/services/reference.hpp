@@ -4,7 +4,9 @@
 // installed-services registry. Both texts are kept as given (no trimming, no
 // case folding) and compared byte for byte.
 //
-// ServiceSpec: a service a project links to, by name and optionally version.
+// ServiceSpec: a service asked for by name and optionally a version request
+// (VersionSpec): any version, one exact version, or every version that begins
+// with given dot-separated components ("16" selects 16, 16.4 and 16.4.1).
 
 #include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tolvex::services {
 
@@ -28,14 +31,53 @@ struct ServiceRef {
     friend auto operator<=>(const ServiceRef&, const ServiceRef&) = default;
 };
 
+class VersionSpec {
+public:
+    enum class Kind { Any, Exact, Prefix };
+
+    VersionSpec() = default;
+    static VersionSpec any() { return VersionSpec(); }
+    static VersionSpec exact(std::string text) { return VersionSpec(Kind::Exact, std::move(text)); }
+    static VersionSpec prefix(std::string text) { return VersionSpec(Kind::Prefix, std::move(text)); }
+
+    // Exact when the whole text is a complete semantic version (three numeric
+    // components without leading zeros, optional pre-release and build
+    // metadata, nothing around it); Prefix for every other text. Never Any.
+    static VersionSpec classify(std::string_view text);
+
+    Kind kind() const { return kind_; }
+    bool is_any() const { return kind_ == Kind::Any; }
+    // The version text as written; empty for Any.
+    const std::string& text() const { return text_; }
+
+    // Any matches everything; Exact only the identical text; Prefix a
+    // candidate whose leading '.'-separated components equal its own,
+    // compared as texts (16 matches 16.4.1 but not 160.1).
+    bool matches(std::string_view candidate) const;
+
+    // "*" for Any, else the text.
+    std::string display() const { return is_any() ? std::string("*") : text_; }
+
+    friend bool operator==(const VersionSpec&, const VersionSpec&) = default;
+
+private:
+    VersionSpec(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+    Kind kind_ = Kind::Any;
+    std::string text_;
+};
+
 // "name" or "name@version". Text form: the same; JSON form: that text as a
 // string (any other JSON value is a type error, a bad text a read error).
 struct ServiceSpec {
     std::string name;
-    std::optional<std::string> version;
+    VersionSpec version;
+
+    // The name with an Exact request for exactly the reference's version
+    // text (not classified), so that it matches only that version.
+    static ServiceSpec from_ref(const ServiceRef& ref) { return ServiceSpec{ref.name, VersionSpec::exact(ref.version)}; }
 
     // "name", or "name@version".
-    std::string display() const { return version ? name + "@" + *version : name; }
+    std::string display() const { return version.is_any() ? name : name + "@" + version.text(); }
 
     // Errors: "service identifier cannot be empty", "service identifier
     // contains multiple '@' separators: {}", "service name cannot be empty in

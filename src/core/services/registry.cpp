@@ -3,6 +3,7 @@
 #include "core/base/utf8.hpp"
 #include "core/base/uuid.hpp"
 #include "core/persistence/atomic.hpp"
+#include "core/persistence/bounded_read.hpp"
 #include "core/persistence/persistence.hpp"
 
 #include <set>
@@ -11,6 +12,10 @@
 namespace tolvex::services {
 
 namespace fs = std::filesystem;
+
+namespace {
+constexpr std::size_t kRegistryReadCap = std::size_t{16} * 1024 * 1024;
+} // namespace
 
 units::UnitId service_uuid(std::string_view name, std::string_view version) {
     std::string text = "tolvex-service:";
@@ -178,10 +183,17 @@ Result<ServiceRegistry, ServiceRegistryError> ServiceRegistry::load(const fs::pa
     if (!persistence::detail::metadata_readable(path)) {
         return ServiceRegistry{};
     }
-    auto text = read_whole_file(path);
-    if (!text) {
-        return Err(ServiceRegistryError::io_error(std::move(text).error()));
+    // Bounded and opened without blocking: a FIFO or a huge file in the
+    // data directory must not hang or exhaust the daemon at start.
+    auto capped = bounded_read::read_file_capped(path, kRegistryReadCap);
+    if (!capped) {
+        return Err(ServiceRegistryError::io_error(std::move(capped).error()));
     }
+    if (!*capped) {
+        return Err(ServiceRegistryError::io_error(IoError::invalid_data(
+            "file is larger than " + std::to_string(kRegistryReadCap / (1024 * 1024)) + " MiB")));
+    }
+    std::optional<std::string> text = std::move(*capped);
     if (!is_valid_utf8(*text)) {
         return Err(ServiceRegistryError::io_error(IoError::invalid_data("stream did not contain valid UTF-8")));
     }

@@ -112,7 +112,8 @@ TEST_F(UnitListingProjects, RegisteredProjectsCarryTheirSettingsAndLinks) {
     web.settings.auto_start = true;
     web.settings.package_manager = frameworks::PackageManager::Pnpm;
     web.settings.last_ran_at = UtcTime::from_unix_nanos(1'700'000'000'000'000'000);
-    web.settings.services = std::vector<services::ServiceSpec>{{"postgres", "16"}, {"redis", std::nullopt}};
+    web.settings.services = std::vector<services::ServiceSpec>{*services::ServiceSpec::parse("postgres@16"),
+                                                                *services::ServiceSpec::parse("redis")};
     const Uuid web_id = web.id;
     const Uuid odd = add("odd", "no-such-framework").id;
     // A unit whose project is no longer registered.
@@ -145,7 +146,8 @@ TEST_F(UnitListingProjects, RegisteredProjectsCarryTheirSettingsAndLinks) {
 
 TEST_F(UnitListingProjects, ALinkThatResolvesToNoRegisteredServiceNamesWhatItResolvedTo) {
     auto& web = add("web", "vite");
-    web.settings.services = std::vector<services::ServiceSpec>{{"postgres", std::nullopt}, {"mongo", "7"}};
+    web.settings.services = std::vector<services::ServiceSpec>{*services::ServiceSpec::parse("postgres"),
+                                                                *services::ServiceSpec::parse("mongo@7")};
     const Uuid id = web.id;
     const ServiceResolver resolve =
         [](const services::ServiceSpec& spec) -> rt::Awaitable<Result<services::ServiceRef, std::string>> {

@@ -264,7 +264,8 @@ TEST_F(ProjectRuntimeThroughRegistry, StartWarnsAboutLinkedServicesThatDoNotReso
     postgres.name = "postgres";
     postgres.version = "16.2";
     spec.installed_services.services = {postgres};
-    spec.services = {{"postgres", "16"}, {"postgres", "1"}, {"redis", std::nullopt}};
+    spec.services = {services::ServiceSpec::parse("postgres@16").value(),
+                     services::ServiceSpec::parse("postgres@1").value(), services::ServiceSpec::parse("redis").value()};
     register_project(std::move(spec));
 
     ProjectControllerOptions options;

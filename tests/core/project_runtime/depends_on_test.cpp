@@ -35,7 +35,8 @@ TEST(ProjectDependsOn, LinkedServicesResolveByVersionPrefixAndDefault) {
     EXPECT_TRUE(ProjectController::resolve_depends_on(project, reg, known).empty());
 
     auto spec = [](std::string name, std::optional<std::string> version) {
-        return services::ServiceSpec{std::move(name), std::move(version)};
+        return services::ServiceSpec{std::move(name), version ? services::VersionSpec::classify(*version)
+                                                              : services::VersionSpec::any()};
     };
     // "16" picks the newest 16.x; "15.1" itself; redis is ambiguous without a
     // default; "1" matches no postgres version; memcached is not installed.

@@ -245,12 +245,12 @@ TEST(RestartRequired, TrackedSettingsOnly) {
     ProjectSettings running;
     running.localhost_port = 4000;
     running.custom_dev_command = "npm run dev";
-    running.services = {{"a", std::nullopt}, {"b", "1"}};
+    running.services = {*services::ServiceSpec::parse("a"), *services::ServiceSpec::parse("b@1")};
 
     auto next = running;
     next.localhost_port = 4001;
     next.custom_dev_command.reset();
-    next.services = {{"b", "1"}, {"a", std::nullopt}};
+    next.services = {*services::ServiceSpec::parse("b@1"), *services::ServiceSpec::parse("a")};
     next.upstream_https = false;
     next.auto_start = true;
     next.custom_color = "#fff";

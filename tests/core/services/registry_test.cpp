@@ -166,6 +166,14 @@ TEST(Services, RegistryLoadErrorsAndDefaults) {
     EXPECT_EQ(saved.error().display(), "JSON error: path contains invalid UTF-8 characters");
     EXPECT_EQ(test::read_text(tmp / "registry.json"), before);
 
+    // Larger than the read cap: refused as an I/O error, the file kept.
+    test::write_text(tmp / "huge.json", "");
+    fs::resize_file(tmp / "huge.json", std::uintmax_t{16} * 1024 * 1024 + 1);
+    auto huge = ServiceRegistry::load(tmp / "huge.json");
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().display(), "IO error: file is larger than 16 MiB");
+    EXPECT_TRUE(fs::exists(tmp / "huge.json"));
+
     test::write_text(tmp / "file", "");
     auto io = r.save(tmp / "file/registry.json");
     ASSERT_FALSE(io);
@@ -190,6 +198,7 @@ TEST(Services, RegistryOperations) {
     EXPECT_EQ(service_uuid("db", "1"), service_uuid("db", "1"));
     EXPECT_NE(service_uuid("db", "1"), service_uuid("db", "2"));
     EXPECT_EQ(service_uuid("db", "1").uuid().version(), 5);
+    EXPECT_EQ(service_uuid("postgres", "16.4.0").to_string(), "ffb60c2f-41dc-504d-a4d4-b69c2106b795");
 
     ASSERT_TRUE(r.set_default_version("db", "2"));
     auto missing = r.set_default_version("db", "3");

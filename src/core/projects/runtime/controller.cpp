@@ -298,16 +298,16 @@ Result<const services::InstalledService*, std::string> resolve_service_spec(cons
     }
     std::vector<const services::InstalledService*> kept;
     for (const auto* installed : all) {
-        if (!spec.version || spec_accepts(*spec.version, installed->version)) {
+        if (spec.version.is_any() || spec_accepts(spec.version.text(), installed->version)) {
             kept.push_back(installed);
         }
     }
     std::sort(kept.begin(), kept.end(),
               [](const auto* a, const auto* b) { return newer_version(a->version, b->version); });
     if (kept.empty()) {
-        return Err(fmt::format("no installed version of '{}' matches '{}'", spec.name, spec.version.value_or("")));
+        return Err(fmt::format("no installed version of '{}' matches '{}'", spec.name, spec.version.text()));
     }
-    if (kept.size() == 1 || spec.version) {
+    if (kept.size() == 1 || !spec.version.is_any()) {
         return kept.front();
     }
     if (auto fallback = services.default_version(spec.name)) {

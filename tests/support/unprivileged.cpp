@@ -1,0 +1,78 @@
+#include "support/unprivileged.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tolvex::test {
+
+std::string run_unprivileged(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return "pipe failed";
+    }
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return "fork failed";
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string result;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
+             ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)) {
+            result = "could not drop to the unprivileged user";
+        } else {
+            result = body();
+        }
+        std::string_view rest = result;
+        while (!rest.empty()) {
+            const auto n = ::write(fds[1], rest.data(), rest.size());
+            if (n <= 0) {
+                break;
+            }
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[4096];
+    while (true) {
+        const auto n = ::read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        out += "\n(the unprivileged child ended abnormally: status " + std::to_string(status) + ")";
+    }
+    return out;
+}
+
+std::filesystem::path unprivileged_dir(const std::filesystem::path& parent, const std::string& name) {
+    namespace fs = std::filesystem;
+    fs::permissions(parent, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    const auto dir = parent / name;
+    fs::create_directories(dir);
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+    if (::geteuid() == 0) {
+        (void)!::chown(dir.c_str(), kUnprivilegedId, kUnprivilegedId);
+    }
+    return dir;
+}
+
+} // namespace tolvex::test

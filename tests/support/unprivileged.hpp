@@ -1,0 +1,25 @@
+#pragma once
+
+// Running part of a test as an unprivileged user. The database servers refuse
+// to run as root, and root reads and lists anything; tests run those parts in
+// a forked child under uid and gid 65534 (nobody) when the test runs as root.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace tolvex::test {
+
+inline constexpr unsigned kUnprivilegedId = 65534;
+
+// Runs `body` in a forked child that has dropped to uid/gid 65534 (all three
+// ids, no supplementary groups) when this process is root, and as this user
+// otherwise; the child only runs `body` and leaves with _exit. Returns what
+// `body` returned, or a text naming the child's abnormal end.
+std::string run_unprivileged(const std::function<std::string()>& body);
+
+// A directory below `parent` that the unprivileged user owns (mode 0755, and
+// `parent` made traversable).
+std::filesystem::path unprivileged_dir(const std::filesystem::path& parent, const std::string& name);
+
+} // namespace tolvex::test
