@@ -114,7 +114,8 @@ rt::Awaitable<void> chown_caddy_dir_to_user(const AppDataDir& data_dir, const he
 }
 
 rt::Awaitable<Result<RegistryUp, AppError>> bring_up_registry(EnvironmentResolved stage) {
-    auto bridge = stage.overrides.helper_bridge ? stage.overrides.helper_bridge : helper_bridge::default_bridge();
+    auto bridge = stage.overrides.helper_bridge ? stage.overrides.helper_bridge
+                                                : helper_bridge::default_bridge(*stage.runtime.pool);
     co_await chown_caddy_dir_to_user(stage.base.data_dir, *bridge, stage.logs.log_tx);
 
     const fs::path units_dir = stage.base.data_dir.units_dir();
@@ -201,6 +202,8 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->services = std::move(stage.managers.services);
     parts->ledger = std::move(stage.managers.ledger);
     parts->dependencies.emplace(std::move(stage.managers.dependencies));
+    parts->dns = std::move(stage.managers.dns);
+    parts->dns_controller = std::move(stage.controllers.dns);
     parts->service_controller = std::move(stage.controllers.service);
     parts->registry.emplace(std::move(stage.core.registry));
     parts->registry_joins.emplace(std::move(stage.core.joins));

@@ -68,8 +68,8 @@ struct TolvexParts {
     std::optional<node::NodeManager> node;
     std::optional<wrangler::WranglerManager> wrangler;
     std::optional<process::PortPool> port_pool;
-    // Absent: no DNS resolver or reverse proxy on this machine (always, until
-    // their modules land).
+    // Absent: no dnsmasq (DNS resolver) or no reverse proxy (always, until its
+    // module lands) on this machine.
     std::shared_ptr<dns::SharedDnsManager> dns;
     std::optional<proxy::ProxyHandle> proxy;
     // Absent: dev servers run without the capture middleware in front.

@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/units/lifecycle.hpp"
+#include "core/units/remediation.hpp"
 #include "core/units/uuid_field.hpp"
 
 namespace tolvex::daemon {
@@ -47,6 +48,19 @@ UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle) {
         failure.remediations = pending->pending.remediations;
     }
     return UnitStepResult::failed(label, kHelperBootstrapUnitId, std::move(failure));
+}
+
+units::UnitFailure missing_program_failure(units::UnitId unit) {
+    const bool dns = unit == kDnsUnitId;
+    const std::string program = dns ? "dnsmasq" : "caddy";
+    const std::string package = dns ? "dnsmasq-base" : "caddy";
+    units::Remediation::Instruction install{
+        "Install " + program,
+        dns ? std::string("Tolvex runs dnsmasq to answer the development domain; it was not found on this machine.")
+            : std::string("Tolvex runs Caddy as its reverse proxy; it was not found on this machine."),
+        "sudo apt install " + package, std::nullopt};
+    return units::UnitFailure(units::FailureKind(units::FailureKind::BinaryMissing{program}))
+        .with_remediations({units::Remediation(std::move(install))});
 }
 
 Result<UnitStepResult, json::DecodeError> decode_json(const json::Value& value, json::Tag<UnitStepResult>) {

@@ -97,6 +97,12 @@ struct DownReport {
 // proxy.
 UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle);
 
+// The failure of a step on an infrastructure unit that boot did not
+// register because its program is missing: BinaryMissing for "dnsmasq"
+// (the DNS unit) or "caddy" (the reverse proxy), with the instruction that
+// installs the Debian package.
+units::UnitFailure missing_program_failure(units::UnitId unit);
+
 // Readers name the records "struct UnitStepResult", "struct AutoStartResult",
 // "struct UpReport", "struct DownReport".
 Result<UnitStepResult, json::DecodeError> decode_json(const json::Value& value, json::Tag<UnitStepResult>);

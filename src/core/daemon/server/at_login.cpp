@@ -44,6 +44,12 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app) {
         {kProxyStepLabel, kProxyUnitId},
     }};
     for (const auto& [label, id] : steps) {
+        if (!snapshot->contains(id)) {
+            // Boot registers the unit only when it found the program.
+            report.infrastructure.push_back(UnitStepResult::failed(std::string(label), id, missing_program_failure(id)));
+            report.infra_failed = true;
+            co_return report;
+        }
         auto started = co_await registry->start_unit(id);
         if (!started) {
             report.infrastructure.push_back(UnitStepResult::failed(std::string(label), id, std::move(started).error()));
