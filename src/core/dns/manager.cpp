@@ -63,13 +63,13 @@ std::string DnsError::debug() const {
     return {};
 }
 
-json::Value to_json_value(const DnsDiagnostics& d) {
-    json::Value out = json::Value::object();
+json::OrderedValue to_json_value(const DnsDiagnostics& d) {
+    json::OrderedValue out = json::OrderedValue::object();
     out["listen_addr"] = d.listen_addr;
     out["port"] = d.port;
     out["config_preview"] = d.config_preview;
     out["binary_path"] = d.binary_path;
-    out["pid"] = d.pid ? json::Value(*d.pid) : json::Value();
+    out["pid"] = d.pid ? json::OrderedValue(*d.pid) : json::OrderedValue();
     return out;
 }
 

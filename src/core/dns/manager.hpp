@@ -98,7 +98,7 @@ struct DnsDiagnostics {
 
     friend bool operator==(const DnsDiagnostics&, const DnsDiagnostics&) = default;
 };
-json::Value to_json_value(const DnsDiagnostics& diagnostics);
+json::OrderedValue to_json_value(const DnsDiagnostics& diagnostics);
 
 // The exit and the recent output of the child.
 struct DnsExitOutput {
