@@ -164,6 +164,7 @@ TEST_F(HelperClient, ThePeerMustBeRoot) {
         GTEST_SKIP() << "needs root to listen as another user";
     }
     // The listener is made by a child that has become nobody.
+    ::chmod(dir.path().c_str(), 0777);
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
@@ -179,7 +180,6 @@ TEST_F(HelperClient, ThePeerMustBeRoot) {
         ::pause();
         ::_exit(0);
     }
-    ::chmod(dir.path().c_str(), 0777);
     ASSERT_TRUE(::tolvex::test::eventually([&] { return std::filesystem::exists(dir / "nobody.sock"); }, 5s));
     configure_transport(TransportSettings{dir / "nobody.sock", 1000ms, 1000ms});
     char* err = nullptr;
