@@ -22,6 +22,12 @@ void FakeHelperBridge::refuse_method(std::string method, HelperBridgeError error
     method_errors_.insert_or_assign(std::move(method), std::move(error));
 }
 
+void FakeHelperBridge::accept_all() {
+    std::lock_guard lock(mutex_);
+    error_.reset();
+    method_errors_.clear();
+}
+
 void FakeHelperBridge::set_version(std::string version) {
     std::lock_guard lock(mutex_);
     version_ = std::move(version);

@@ -31,6 +31,8 @@ public:
     // "remove_resolver", ...) fail with this error.
     void refuse_method(std::string method, helper_bridge::HelperBridgeError error);
     void set_version(std::string version);
+    // Later calls succeed again (every refusal lifted).
+    void accept_all();
 
     rt::Awaitable<helper_bridge::BridgeResult<void>> ping() const override;
     rt::Awaitable<helper_bridge::BridgeResult<std::string>> version() const override;

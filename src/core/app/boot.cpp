@@ -210,6 +210,8 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->helper_status.emplace(std::move(stage.controllers.helper_status));
     parts->helper_bridge = std::move(stage.core.helper_bridge);
     parts->helper_bootstrap = std::move(stage.controllers.helper_bootstrap);
+    parts->helper_diagnostics = std::make_shared<helper_bridge::HelperDiagnosticsProbe>(
+        parts->helper_bridge, parts->helper_status->subscribe(), TOLVEX_VERSION, parts->executor, parts->clock);
     parts->environment = std::move(stage.base.environment);
     parts->data_root = std::move(stage.controllers.artifacts_root);
     parts->tunnel_share = std::move(stage.tunnel_share);

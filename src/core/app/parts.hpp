@@ -21,6 +21,7 @@
 #include "core/frameworks/dev/registry.hpp"
 #include "core/helper_bridge/bootstrap.hpp"
 #include "core/helper_bridge/bridge.hpp"
+#include "core/helper_bridge/diagnostics.hpp"
 #include "core/logs/aggregator.hpp"
 #include "core/logs/writer.hpp"
 #include "core/node/manager.hpp"
@@ -96,6 +97,8 @@ struct TolvexParts {
     std::optional<rt::WatchSender<helper_bridge::HelperStatus>> helper_status;
     std::shared_ptr<const helper_bridge::HelperBridge> helper_bridge;
     std::shared_ptr<helper_bridge::HelperBootstrapController> helper_bootstrap;
+    // What the helper looked like at the last probe (cached).
+    std::shared_ptr<helper_bridge::HelperDiagnosticsProbe> helper_diagnostics;
     std::shared_ptr<environment::EnvironmentStore> environment;
     std::shared_ptr<const dns::DnsController> dns_controller;
     std::shared_ptr<const std::filesystem::path> data_root;
