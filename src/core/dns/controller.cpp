@@ -221,6 +221,9 @@ rt::Awaitable<ControllerResult> DnsController::start(units::UnitId) const {
             co_return Err(std::move(f).with_remediations({retry()}));
         }
         config.port = *picked;
+        // The configuration names the TLD this start checked, whatever an
+        // earlier settings update left in it.
+        config.tld = tld;
         port = *picked;
     }
 

@@ -224,6 +224,24 @@ TEST_F(DnsControllerTest, AStartInstallsTheDropInRemovesStaleOnesAndAKillNineFai
     EXPECT_EQ(failed.remediations, std::vector<Remediation>{retry()});
 }
 
+// A TLD change reaches dnsmasq and the drop-ins at the restart: the old
+// TLD's drop-in is stale then and goes.
+TEST_F(DnsControllerTest, ARestartAfterATldChangeServesTheNewTld) {
+    const std::uint16_t base = free_port_run(10);
+    ASSERT_NE(base, 0);
+    make(base);
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(std::filesystem::exists(drop_ins / "tolvex-test.conf"));
+    controller->set_tld("dev");
+    EXPECT_EQ(controller->current_tld(), "dev");
+    ASSERT_TRUE(runners->run(controller->stop(kDnsUnitId)));
+    ASSERT_TRUE(start());
+    EXPECT_FALSE(std::filesystem::exists(drop_ins / "tolvex-test.conf"));
+    EXPECT_TRUE(std::filesystem::exists(drop_ins / "tolvex-dev.conf"));
+    EXPECT_EQ(testing::dig(port(), "app.dev"), "127.0.0.1\n");
+    EXPECT_EQ(testing::dig(port(), "app.test"), "");
+}
+
 TEST_F(DnsControllerTest, DnsmasqThatCannotBindFailsAsPortInUseAndLeavesNoChild) {
     const std::uint16_t base = free_port_run(10);
     ASSERT_NE(base, 0);
