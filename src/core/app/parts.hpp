@@ -97,6 +97,8 @@ struct TolvexParts {
     std::optional<rt::WatchSender<helper_bridge::HelperStatus>> helper_status;
     std::shared_ptr<const helper_bridge::HelperBridge> helper_bridge;
     std::shared_ptr<helper_bridge::HelperBootstrapController> helper_bootstrap;
+    // The machine as the helper's readiness advice sees it (tests fix it).
+    helper_bridge::HelperEnvironment helper_environment = helper_bridge::HelperEnvironment::real();
     // What the helper looked like at the last probe (cached).
     std::shared_ptr<helper_bridge::HelperDiagnosticsProbe> helper_diagnostics;
     std::shared_ptr<environment::EnvironmentStore> environment;
