@@ -102,6 +102,9 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
             co_return Err(std::move(registered).error());
         }
         dns_controller = std::move(*registered);
+    } else {
+        // A unit kept from a time dnsmasq was installed stands for nothing.
+        (void)co_await registry.delete_unit(dns::kDnsUnitId);
     }
 
     // Without the reverse-proxy component there is neither its unit nor the

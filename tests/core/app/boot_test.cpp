@@ -82,6 +82,28 @@ TEST_F(Boot, SecondBootOverTheSameDirectoryReRegistersTheDaemonUnit) {
     stop(second);
 }
 
+// With dnsmasq the DNS resolver is a unit, idle; once dnsmasq is gone the
+// unit kept from before goes too.
+TEST_F(Boot, TheDnsUnitExistsExactlyWhileDnsmasqIsInstalled) {
+    {
+        auto o = options();
+        o.infra_binaries = InfraBinaries{std::filesystem::path("/usr/sbin/dnsmasq"), std::nullopt};
+        auto app = boot_now(std::move(o));
+        ASSERT_TRUE(app) << app.error().display();
+        const auto units = units_of(*app);
+        ASSERT_TRUE(units.contains(dns::kDnsUnitId));
+        EXPECT_EQ(units.at(dns::kDnsUnitId).display_name, "DNS resolver");
+        EXPECT_TRUE(units.at(dns::kDnsUnitId).lifecycle.is<units::Lifecycle::Idle>());
+        EXPECT_NE(app->parts().dns, nullptr);
+        EXPECT_NE(app->parts().dns_controller, nullptr);
+        stop(*app);
+    }
+    auto second = boot_ok();
+    EXPECT_FALSE(units_of(second).contains(dns::kDnsUnitId));
+    EXPECT_EQ(second.parts().dns, nullptr);
+    stop(second);
+}
+
 TEST_F(Boot, CapturedEnvironmentIsLoggedAndKept) {
     const fs::path home = data_.parent_path() / "home";
     fs::create_directories(home);
