@@ -14,7 +14,7 @@
 
 namespace tolvex::daemon {
 
-rt::Awaitable<UpReport> up_infra_only(SharedApp app) {
+rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     std::optional<units::RegistryHandle> registry;
     {
         auto guard = co_await app.mutex->lock();
@@ -39,7 +39,7 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app) {
     // The machine's answers for the advice, asked off the I/O threads and
     // only when the helper is not ready.
     helper_bridge::HelperEnvironment environment{[] { return false; }, [] { return true; }};
-    if (helper_bridge::helper_readiness(helper_lifecycle)) {
+    if (machine_advice && helper_bridge::helper_readiness(helper_lifecycle)) {
         rt::BlockingPool* pool = nullptr;
         helper_bridge::HelperEnvironment machine;
         {
@@ -92,7 +92,7 @@ rt::Awaitable<void> run_at_login_infra(SharedApp app) {
         try_log_daemon(log, logs::LogLevel::Info, "[daemon] started at login; serving is off, staying idle");
         co_return;
     }
-    const UpReport report = co_await up_infra_only(app);
+    const UpReport report = co_await up_infra_only(app, false);
     if (!report.infra_failed) {
         try_log_daemon(log, logs::LogLevel::Info,
                        "[daemon] at-login infrastructure is up; projects start on first request");
