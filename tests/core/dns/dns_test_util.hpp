@@ -39,7 +39,9 @@ inline std::uint16_t free_port_run(int count = 10) {
 
 inline std::shared_ptr<SharedDnsManager> make_manager(const std::filesystem::path& dir, std::uint16_t port,
                                                       const std::filesystem::path& binary = kDnsmasq) {
-    static auto environment = environment::EnvironmentStore::load("", environment::EnvironmentSource::real());
+    // An in-memory store: nothing is saved, so the pool never runs a job.
+    static rt::BlockingPool pool(1);
+    static auto environment = environment::EnvironmentStore::load("", environment::EnvironmentSource::real(), pool);
     static auto logs = rt::channel<logs::LogEntry>(4096);
     DnsConfig config;
     config.port = port;
