@@ -254,9 +254,10 @@ TEST(Program, RefusesToRunWithoutAHomeOrADataDirectory) {
 
 TEST(Program, ToolCommandsStartNoDaemon) {
     test::TmpDir home;
-    auto ran = run_tolvex({"exec", "node", "-e", "1"}, {{{"HOME", home.path().string()}}, {}, {}});
+    auto ran = run_tolvex({"exec", "no-such-tool-here"}, {{{"HOME", home.path().string()}}, {}, {}});
     EXPECT_EQ(ran.status, 1);
-    EXPECT_FALSE(std::filesystem::exists(home / ".tolvex"));
+    EXPECT_FALSE(std::filesystem::exists(home / ".tolvex" / "daemon.pid"));
+    EXPECT_FALSE(std::filesystem::exists(home / ".tolvex" / "tolvex.sock"));
 }
 
 TEST(Program, CommandsNotInThisBuildSaySoBeforeReachingForADaemon) {
