@@ -4,6 +4,7 @@
 // runtime and outside any project.
 
 #include "cli/run_tolvex.hpp"
+#include "pty_runner.hpp"
 #include "support/files.hpp"
 #include "support/test_deps.hpp"
 #include "support/test_paths.hpp"
@@ -13,6 +14,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -124,6 +126,30 @@ TEST_F(ShimShells, EveryLoginShellRunsTheProjectsPinnedRuntimeThroughTheShims) {
     for (const auto& [name, text] : before) {
         EXPECT_EQ(test::read_text(home_ / name), text) << name;
     }
+}
+
+// On a terminal a passthrough says when the project's pin could not be
+// honoured; the tool still runs.
+TEST(ExecNotices, AMissingNvmrcVersionIsNamedWithItsInstallCommand) {
+    test::TmpDir home;
+    const fs::path data = home / ".tolvex";
+    fs::create_directories(data / "runtimes" / "node");
+    fs::create_directory_symlink(test::test_dep("node/runtime"), data / "runtimes" / "node" / "v22.23.5");
+    fs::create_directories(home / "project");
+    test::write_text(home / "project" / ".nvmrc", "20\n");
+
+    // The terminal runner starts the program in this process's directory.
+    const fs::path previous = fs::current_path();
+    fs::current_path(home / "project");
+    auto ran = e2e::run_on_pty({"exec", "node", "-v"}, {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});
+    fs::current_path(previous);
+
+    EXPECT_EQ(ran.status, 0) << ran.screen;
+    EXPECT_EQ(std::regex_replace(ran.screen, std::regex("\x1b\\[[0-9;]*m"), ""),
+              "  ⚠  Node 20 isn't installed (.nvmrc).\r\n"
+              "     Using Node v22.23.5 instead.\r\n"
+              "     Fix: tolvex node install 20\r\n"
+              "v22.23.5\r\n");
 }
 
 } // namespace
