@@ -1,5 +1,6 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/commands/completions.hpp"
 #include "cli/commands/daemon.hpp"
 #include "cli/commands/data.hpp"
 #include "cli/commands/exec.hpp"
@@ -135,6 +136,9 @@ Outcome install_shims(C::InstallShims command, Invocation invocation) {
 Outcome uninstall_shims(C::UninstallShims /*command*/, Invocation invocation) {
     co_return commands::shims::uninstall(invocation.data_dir, invocation.json);
 }
+Outcome completions(C::Completions command, Invocation invocation) {
+    co_return commands::completions::execute(command.args, invocation.json, std::getenv("SHELL"));
+}
 Outcome daemon_control(C::Daemon command, Invocation invocation) {
     namespace body = commands::daemon;
     const auto& control = command.command.value;
@@ -181,7 +185,7 @@ struct Planner {
     Plan operator()(const C::SwapUpdate&) const { return absent("_swap-update"); }
     Plan operator()(const C::FinishUninstall&) const { return absent("_finish-uninstall"); }
     Plan operator()(const C::VerifyRelease&) const { return absent("_verify-release"); }
-    Plan operator()(const C::Completions&) const { return absent("completions"); }
+    Plan operator()(const C::Completions& c) const { return local<completions>("completions", c); }
     Plan operator()(const C::Doctor&) const { return absent("doctor"); }
     Plan operator()(const C::Report&) const { return absent("report"); }
     Plan operator()(const C::Service& c) const { return connected<service>("service", c); }
