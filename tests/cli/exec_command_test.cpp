@@ -2,7 +2,9 @@
 // temporary HOME, a PATH of the test's own tools and standard error written
 // to a file (so no notice is ever shown).
 
+#include "cli/commands/exec.hpp"
 #include "run_tolvex.hpp"
+#include "support/scoped_env.hpp"
 #include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -150,6 +152,17 @@ TEST_F(Passthrough, PmRunsTheProjectsManagerWithTranslatedWords) {
 
     ran = tolvex({"pm", "--about"});
     EXPECT_NE(ran.out.find("package.json        \x1b[0m pnpm@9.1.0\n"), std::string::npos) << ran.out;
+}
+
+TEST(EnvNodeVersion, IgnoresBlankAndUndecodableValuesAndKeepsOthersAsSet) {
+    const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
+        {std::nullopt, std::nullopt}, {"", std::nullopt},        {"   ", std::nullopt},
+        {"\xff", std::nullopt},       {" 20 ", " 20 "},          {"lts/*", "lts/*"},
+    };
+    for (const auto& [set, expected] : cases) {
+        test::ScopedEnv env("TOLVEX_NODE_VERSION", set);
+        EXPECT_EQ(commands::exec::env_node_version(), expected) << set.value_or("(unset)");
+    }
 }
 
 } // namespace
