@@ -1,0 +1,416 @@
+// The service manager over real programs: redis-server through the key-value
+// provider (started, probed, stopped), test_child behind a stub provider for
+// the readiness failures, and real archives for the extraction into place.
+
+#include "core/logs/types.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/services/controller.hpp"
+#include "core/services/providers/provider.hpp"
+#include "core/services/providers/valkey.hpp"
+
+#include "support/files.hpp"
+#include "support/free_port.hpp"
+#include "support/io_threads.hpp"
+#include "support/tar_gz.hpp"
+#include "support/test_paths.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace tolvex::services {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A listener on 127.0.0.1 that holds a port for the test's length.
+class HeldPort {
+public:
+    explicit HeldPort(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+    }
+    ~HeldPort() { ::close(fd_); }
+    HeldPort(const HeldPort&) = delete;
+    HeldPort& operator=(const HeldPort&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int fd_;
+    bool ok_ = false;
+};
+
+bool tcp_connects(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The live processes whose command line mentions `needle`.
+int processes_mentioning(const std::string& needle) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ifstream stat_in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+        if (!zombie && cmdline.find(needle) != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// test_child as a service: `hang` until stopped, with the checks and the
+// readiness timeout a test gives.
+class StubProvider final : public providers::ServiceProvider {
+public:
+    StubProvider(std::vector<providers::ReadinessCheck> checks, std::chrono::seconds timeout)
+        : checks_(std::move(checks)), timeout_(timeout) {}
+    std::string_view name() const override { return "stub"; }
+    std::string_view ready_pattern() const override { return "never printed"; }
+    std::string_view binary_relative_path() const override { return "bin/stub"; }
+    process::ProcessConfig build_process_config(const InstalledService& service, const providers::PortMap&,
+                                                environment::ChildEnv env) const override {
+        auto config = providers::base_process_config(*this, service, std::move(env), 1, 5s);
+        config.program = process::ResolvedProgram(test::kTestChildPath);
+        config.args = {"out:stub " + service.data_dir.string(), "hang"};
+        return config;
+    }
+    std::optional<std::string> connection_string(const InstalledService&, const providers::PortMap&) const override {
+        return std::nullopt;
+    }
+    std::vector<providers::ReadinessCheck> readiness_checks(const InstalledService&,
+                                                            const providers::PortMap&) const override {
+        return checks_;
+    }
+    std::chrono::seconds readiness_timeout() const override { return timeout_; }
+    std::vector<EnvVar> env_vars(const InstalledService&, const providers::PortMap&) const override { return {}; }
+
+private:
+    std::vector<providers::ReadinessCheck> checks_;
+    std::chrono::seconds timeout_;
+};
+
+InstalledService record(const fs::path& services, const std::string& name, const std::string& version,
+                        std::map<std::string, std::uint16_t> ports) {
+    return InstalledService::create(service_uuid(name, version), name, name, version, services / name / version,
+                                    services / name / version / "data", ServiceConfig{std::move(ports), false});
+}
+
+// A manager over a registry of `records` (written before it loads, their
+// directories placed in this harness's services directory), with
+// redis-server linked in as every valkey version's program.
+struct Harness {
+    test::TmpDir tmp;
+    fs::path services = tmp / "services";
+    boost::asio::io_context io;
+    rt::Receiver<logs::LogEntry> log_rx;
+    std::shared_ptr<ServiceManager> manager;
+    std::unique_ptr<test::IoThreads> runners;
+
+    explicit Harness(const std::vector<InstalledService>& records,
+                     std::map<std::string, std::string> defaults = {}) {
+        ServiceRegistry registry;
+        for (const auto& given : records) {
+            const auto r = record(services, given.name, given.version, given.config.ports);
+            EXPECT_TRUE(registry.add(r));
+            if (r.name == "valkey") {
+                fs::create_directories(r.install_dir / "bin");
+                fs::create_symlink("/usr/bin/redis-server", r.install_dir / "bin/valkey-server");
+            }
+        }
+        registry.default_versions = std::move(defaults);
+        fs::create_directories(services);
+        EXPECT_TRUE(registry.save(services / "registry.json"));
+        auto [tx, rx] = rt::channel<logs::LogEntry>(1 << 16);
+        log_rx = std::move(rx);
+        auto created = ServiceManager::create(services, tx, [home = tmp.path()] {
+            environment::ChildEnv env;
+            env.set("PATH", "/usr/bin:/bin");
+            env.set("HOME", home.string());
+            return env;
+        });
+        EXPECT_TRUE(created) << created.error().display();
+        manager = std::move(*created);
+        runners = std::make_unique<test::IoThreads>(io);
+    }
+    ~Harness() {
+        for (const auto& r : manager->installed()) {
+            if (manager->is_running(r.service_ref())) {
+                (void)start_or_stop(false, r.service_ref());
+            }
+        }
+        runners.reset();
+    }
+
+    // The error text, or "ok".
+    std::string start_or_stop(bool start, const ServiceRef& ref) {
+        if (start) {
+            auto started = runners->run(manager->start_ref(ref));
+            return started ? "ok" : started.error().display();
+        }
+        auto stopped = runners->run(manager->stop_ref(ref));
+        return stopped ? "ok" : stopped.error().display();
+    }
+    std::string start(const ServiceRef& ref) { return start_or_stop(true, ref); }
+    std::string stop(const ServiceRef& ref) { return start_or_stop(false, ref); }
+
+    void use_stub(std::vector<providers::ReadinessCheck> checks, std::chrono::seconds timeout) {
+        auto stub = std::make_shared<const StubProvider>(std::move(checks), timeout);
+        manager->set_provider_lookup(
+            [stub](std::string_view name) -> std::shared_ptr<const providers::ServiceProvider> {
+                if (name == "stub") {
+                    return stub;
+                }
+                return providers::get_provider(name);
+            });
+    }
+};
+
+TEST(ServiceManagerStart, RedisStartsReadyIsRefusedTwiceAndStops) {
+    const auto port = test::free_port();
+    Harness h({record(fs::path(), "valkey", "7.0.15", {{"main", port}})});
+    const ServiceRef ref{"valkey", "7.0.15"};
+
+    ASSERT_EQ(h.start(ref), "ok");
+    EXPECT_TRUE(h.manager->is_running(ref));
+    EXPECT_TRUE(tcp_connects(port));
+    const auto running = h.manager->get_installed(ref);
+    ASSERT_TRUE(running);
+    ASSERT_TRUE(running->running_config);
+    EXPECT_EQ(running->running_config->ports.at("main"), port);
+    EXPECT_TRUE(running->pending_restart.empty());
+    EXPECT_EQ(h.start(ref), "service already running: valkey@7.0.15");
+
+    ASSERT_EQ(h.stop(ref), "ok");
+    EXPECT_FALSE(h.manager->is_running(ref));
+    EXPECT_FALSE(h.manager->get_installed(ref)->running_config);
+    EXPECT_FALSE(tcp_connects(port));
+    EXPECT_EQ(h.stop(ref), "service not running: valkey@7.0.15");
+    // Stopped, it starts again on the same data.
+    ASSERT_EQ(h.start(ref), "ok");
+    ASSERT_EQ(h.stop(ref), "ok");
+}
+
+TEST(ServiceManagerStart, BusyPortsNameTheFirstRoleAndTheRunningOwner) {
+    const auto port = test::free_port();
+    const auto other = test::free_port();
+    const auto services = fs::path();
+    Harness h({record(services, "valkey", "7.0.15", {{"main", port}}),
+               record(services, "valkey", "7.2.4", {{"main", port}, {"admin", other}}),
+               record(services, "valkey", "8.0.1", {{"main", other}, {"admin", port}})});
+    ASSERT_EQ(h.start({"valkey", "7.0.15"}), "ok");
+    // Both of 7.2.4's ports are busy: "admin" sorts before "main".
+    {
+        HeldPort held(other);
+        ASSERT_TRUE(held.ok());
+        EXPECT_EQ(h.start({"valkey", "7.2.4"}),
+                  "admin port " + std::to_string(other) + " is already in use");
+    }
+    EXPECT_EQ(h.start({"valkey", "8.0.1"}),
+              "admin port " + std::to_string(port) + " is already in use by valkey@7.0.15");
+    EXPECT_FALSE(h.manager->is_running({"valkey", "8.0.1"}));
+    ASSERT_EQ(h.stop({"valkey", "7.0.15"}), "ok");
+}
+
+TEST(ServiceManagerStart, ConcurrentStartsOfOneReferenceSpawnOneServer) {
+    const auto port = test::free_port();
+    Harness h({record(fs::path(), "valkey", "7.0.15", {{"main", port}})});
+    const ServiceRef ref{"valkey", "7.0.15"};
+    std::string first;
+    std::string second;
+    std::thread a([&] { first = h.start(ref); });
+    std::thread b([&] { second = h.start(ref); });
+    a.join();
+    b.join();
+    std::multiset<std::string> outcomes{first, second};
+    EXPECT_EQ(outcomes, (std::multiset<std::string>{"ok", "service already running: valkey@7.0.15"}));
+    // The server shows its address in its process title.
+    const auto title = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(processes_mentioning(title), 1);
+    ASSERT_EQ(h.stop(ref), "ok");
+    EXPECT_EQ(processes_mentioning(title), 0);
+}
+
+TEST(ServiceManagerStart, ReadinessOutcomesOfTheStubProvider) {
+    const auto closed = test::free_port();
+    struct Case {
+        std::string label;
+        std::vector<providers::ReadinessCheck> checks;
+        std::map<std::string, std::uint16_t> ports;
+        std::chrono::seconds timeout;
+        std::string expected_prefix;
+        std::string expected_tail;
+    };
+    const std::vector<Case> cases = {
+        {"no checks: running at once", {}, {}, 15s, "ok", ""},
+        {"tcp on a missing role", {{providers::ReadinessCheck::TcpRole{"main"}}}, {}, 15s,
+         "missing required port role: main", ""},
+        {"timeout zero tries once",
+         {{providers::ReadinessCheck::TcpRole{"main"}}},
+         {{"main", closed}},
+         0s,
+         "readiness check failed (tcp(127.0.0.1:" + std::to_string(closed) + ")) after ",
+         ": tcp connect failed: Connection refused (os error 111)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Harness h({record(fs::path(), "stub", "1.0.0", c.ports)});
+        h.use_stub(c.checks, c.timeout);
+        const ServiceRef ref{"stub", "1.0.0"};
+        const auto data_dir = h.manager->get_installed(ref)->data_dir.string();
+        const auto started = std::chrono::steady_clock::now();
+        const auto outcome = h.start(ref);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+        ASSERT_GE(outcome.size(), c.expected_prefix.size()) << outcome;
+        EXPECT_EQ(outcome.substr(0, c.expected_prefix.size()), c.expected_prefix);
+        EXPECT_TRUE(outcome.ends_with(c.expected_tail)) << outcome;
+        if (c.expected_prefix == "ok") {
+            EXPECT_TRUE(h.manager->is_running(ref));
+            EXPECT_EQ(processes_mentioning("stub " + data_dir), 1);
+            EXPECT_EQ(h.stop(ref), "ok");
+        } else {
+            // The spawned child is stopped again, and the reference is free
+            // for another attempt (which fails the same way).
+            EXPECT_FALSE(h.manager->is_running(ref));
+            EXPECT_EQ(processes_mentioning("stub " + data_dir), 0);
+            EXPECT_EQ(h.start(ref).substr(0, c.expected_prefix.size()), c.expected_prefix);
+        }
+    }
+}
+
+TEST(ServiceManagerResolve, PicksTheOnlyTheNewestOrTheDefaultVersion) {
+    const fs::path none;
+    Harness two({record(none, "valkey", "7.2.4", {}), record(none, "valkey", "8.0.1", {}),
+                 record(none, "postgres", "16.2", {}), record(none, "postgres", "16.4", {}),
+                 record(none, "mariadb", "11.4.2", {})});
+    Harness defaulted({record(none, "valkey", "7.2.4", {}), record(none, "valkey", "8.0.1", {}),
+                       record(none, "mariadb", "11.4.2", {})},
+                      {{"valkey", "7.2.4"}, {"mariadb", "11.4.2"}});
+    struct Case {
+        const Harness* harness;
+        std::string spec;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {&two, "valkey",
+         "ambiguous: multiple 'valkey' versions installed (8.0.1, 7.2.4); use 'valkey@<version>' or set a default "
+         "with 'tolvex service set valkey default-version <version>'"},
+        {&defaulted, "valkey", "valkey@7.2.4"},
+        {&two, "postgres@16", "postgres@16.4"},
+        {&two, "postgres@15", "no installed version of 'postgres' matches '15'"},
+        {&two, "mariadb", "mariadb@11.4.2"},
+        {&two, "valkey@8.0.1", "valkey@8.0.1"},
+        {&two, "minio", "no versions of service 'minio' are installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.spec);
+        auto spec = ServiceSpec::parse(c.spec);
+        ASSERT_TRUE(spec);
+        auto resolved = c.harness->manager->resolve(*spec);
+        EXPECT_EQ(resolved ? resolved->display() : resolved.error().display(), c.expected);
+    }
+}
+
+// The extraction into place, with redis-server's stand-in program packed.
+class ServiceExtraction : public ::testing::Test {
+protected:
+    test::TmpDir tmp;
+    fs::path services = tmp / "services";
+    fs::path install = services / "valkey" / "7.0.15";
+    boost::asio::io_context io;
+    rt::BlockingPool pool{2};
+    std::vector<std::uint8_t> stages;
+    std::mutex stages_mu;
+    test::IoThreads runners{io};
+
+    std::string extract(const std::vector<test::TarEntry>& entries) {
+        const auto archive = tmp / "download.tar.gz";
+        EXPECT_TRUE(test::make_tar_gz(archive, entries));
+        auto provider = std::shared_ptr<const providers::ServiceProvider>(providers::get_provider("valkey"));
+        StageReporter report = [this](std::uint8_t stage) {
+            std::lock_guard lock(stages_mu);
+            stages.push_back(stage);
+        };
+        auto placed = runners.run(install_service_from_staging(pool, services, "valkey", "7.0.15", provider,
+                                                               archive, report));
+        EXPECT_FALSE(fs::exists(archive));
+        // No staging or set-aside tree is ever left behind.
+        for (const auto& entry : fs::directory_iterator(services / "valkey")) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with(".")) << entry.path();
+        }
+        if (!placed) {
+            return placed.error().display();
+        }
+        EXPECT_EQ(*placed, install);
+        return "ok";
+    }
+};
+
+TEST_F(ServiceExtraction, AGoodArchiveReplacesTheOldTreeWithAnExecutableProgram) {
+    fs::create_directories(install / "bin");
+    test::write_text(install / "bin/old-only", "old");
+    ASSERT_EQ(extract({{"bin", test::TarEntry::Dir, "", 0755},
+                       {"bin/valkey-server", test::TarEntry::File, "#!/bin/sh\n", 0600},
+                       {"README", test::TarEntry::File, "new"}}),
+              "ok");
+    EXPECT_FALSE(fs::exists(install / "bin/old-only"));
+    EXPECT_EQ(test::read_text(install / "README"), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat((install / "bin/valkey-server").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755U);
+    EXPECT_EQ(stages, (std::vector<std::uint8_t>{3, 4}));
+}
+
+TEST_F(ServiceExtraction, FailuresLeaveTheWorkingInstallUntouched) {
+    struct Case {
+        std::string label;
+        std::vector<test::TarEntry> entries;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"no program", {{"README", test::TarEntry::File, "new"}},
+         "binary not found after extraction: " + (install / "bin/valkey-server").string()},
+        {"traversal", {{"../evil", test::TarEntry::File, "x"}},
+         "unsafe path in archive (traversal attempt): \"../evil\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::create_directories(install / "bin");
+        test::write_text(install / "bin/valkey-server", "working");
+        EXPECT_EQ(extract(c.entries), c.expected);
+        EXPECT_EQ(test::read_text(install / "bin/valkey-server"), "working");
+        EXPECT_FALSE(fs::exists(install / "README"));
+        EXPECT_FALSE(fs::exists(services / "evil"));
+    }
+}
+
+} // namespace
+} // namespace tolvex::services
