@@ -76,8 +76,14 @@ public:
 
     // The installed services, in the order of installation.
     std::vector<InstalledService> installed() const;
-    // One record per installed service, running or not.
-    std::vector<RunningServiceInfo> running_services_info() const { return {}; }
+    // One record per installed version, running or not, in registry order.
+    // The connection details follow the configuration the process runs
+    // with; `ports` shows the stored one.
+    std::vector<RunningServiceInfo> running_services_info() const;
+    // Ports for a version about to be installed (allocate_against_registry
+    // over every installed record, on the blocking pool); changes nothing.
+    rt::Awaitable<Result<std::map<std::string, std::uint16_t>, ServiceError>>
+    preview_install_ports(rt::BlockingPool& pool, std::map<std::string, std::uint16_t> wanted) const;
     // The installed version a linked-service identifier selects, or why none
     // is (the display text of resolve's error).
     rt::Awaitable<Result<ServiceRef, std::string>> resolve_installed(ServiceSpec spec) const;
@@ -108,6 +114,16 @@ public:
     // resolve, then stop_ref.
     rt::Awaitable<Result<void, ServiceError>> stop(ServiceSpec spec);
 
+    // Stores a new configuration for one installed version and saves the
+    // registry; a running service keeps its process and lists the changed
+    // ports as pending. Resolution, validation (validate_config_ports) and
+    // the store run under the registry lock, so concurrent changes never
+    // lose one another; when the save fails the previous configuration and
+    // pending changes are put back and Registry is returned. This is the
+    // one place that holds the registry lock and then the running table's.
+    // Blocking (the save): run on the blocking pool.
+    Result<void, ServiceError> update_config(const ServiceSpec& spec, ServiceConfig config);
+
     // Where the manager records the processes it starts.
     void set_process_ledger(std::shared_ptr<process_ledger::ProcessLedger> ledger) { ledger_ = std::move(ledger); }
     // Replaces the provider lookup (before the manager is shared).
@@ -119,6 +135,7 @@ public:
     std::filesystem::path registry_path() const { return services_dir_ / "registry.json"; }
 
 private:
+    Result<ServiceRef, ServiceError> resolve_locked(const ServiceSpec& spec) const;
     std::optional<ServiceRef> find_running_owner_of_port(std::uint16_t port) const;
 
     std::filesystem::path services_dir_;

@@ -6,6 +6,7 @@
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/services/controller.hpp"
+#include "core/services/ports.hpp"
 #include "core/services/providers/provider.hpp"
 #include "core/services/restart_required.hpp"
 
@@ -94,6 +95,77 @@ std::vector<InstalledService> ServiceManager::installed() const {
     return registry_.services;
 }
 
+std::vector<RunningServiceInfo> ServiceManager::running_services_info() const {
+    std::vector<InstalledService> records;
+    std::map<std::string, std::string> defaults;
+    {
+        std::lock_guard lock(registry_mu_);
+        records = registry_.services;
+        for (const auto& record : records) {
+            if (auto chosen = registry_.default_version(record.name)) {
+                defaults.emplace(record.name, *chosen);
+            }
+        }
+    }
+    std::vector<RunningServiceInfo> out;
+    out.reserve(records.size());
+    for (const auto& record : records) {
+        RunningServiceInfo info;
+        {
+            std::lock_guard lock(running_mu_);
+            if (auto it = running_.find(record.service_ref()); it != running_.end()) {
+                info.state = it->second->state();
+            }
+        }
+        const auto provider = providers_(record.name);
+        const ServiceConfig& effective = record.running_config ? *record.running_config : record.config;
+        if (provider) {
+            info.connection_string = provider->connection_string(record, effective.ports);
+            info.env_vars = provider->env_vars(record, effective.ports);
+            info.web_ui_url = provider->web_ui_url(record, effective.ports);
+            info.version_display = provider->version_display(record.version);
+        } else {
+            info.version_display = record.version;
+        }
+        const auto chosen = defaults.find(record.name);
+        info.is_default = chosen != defaults.end() && chosen->second == record.version;
+        for (const auto& [field, diff] : record.pending_restart) {
+            info.pending_restart.push_back(diff);
+        }
+        std::stable_sort(info.pending_restart.begin(), info.pending_restart.end(),
+                         [](const auto& a, const auto& b) { return a.field < b.field; });
+        info.resolved_id = record.id;
+        info.name = record.name;
+        info.display_name = record.display_name;
+        info.version = record.version;
+        info.service_ref = record.service_ref().display();
+        info.ports = record.config.ports;
+        info.auto_start = record.config.auto_start;
+        if (record.running_config) {
+            info.running_ports = record.running_config->ports;
+        }
+        info.data_dir = record.data_dir.string();
+        info.install_dir = record.install_dir.string();
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+rt::Awaitable<Result<std::map<std::string, std::uint16_t>, ServiceError>>
+ServiceManager::preview_install_ports(rt::BlockingPool& pool, std::map<std::string, std::uint16_t> wanted) const {
+    auto records = installed();
+    auto job = [records = std::move(records), wanted = std::move(wanted)]() {
+        try {
+            return allocate_against_registry(records, wanted);
+        } catch (const std::exception& e) {
+            return Result<ServicePortMap, ServiceError>(Err(
+                ServiceError::io(IoError::other(std::string("port allocation task panicked: ") + e.what()))));
+        }
+    };
+    auto allocated = co_await rt::run_blocking(pool, std::move(job));
+    co_return allocated;
+}
+
 bool ServiceManager::is_running(const ServiceRef& ref) const {
     std::lock_guard lock(running_mu_);
     return running_.contains(ref);
@@ -111,6 +183,10 @@ std::optional<InstalledService> ServiceManager::get_installed(const ServiceRef& 
 
 Result<ServiceRef, ServiceError> ServiceManager::resolve(const ServiceSpec& spec) const {
     std::lock_guard lock(registry_mu_);
+    return resolve_locked(spec);
+}
+
+Result<ServiceRef, ServiceError> ServiceManager::resolve_locked(const ServiceSpec& spec) const {
     std::vector<std::string> matches;
     bool any_candidate = false;
     for (const auto& record : registry_.services) {
@@ -139,6 +215,34 @@ Result<ServiceRef, ServiceError> ServiceManager::resolve(const ServiceSpec& spec
         return ServiceRef{spec.name, *chosen};
     }
     return Err(ServiceError(ServiceError::AmbiguousVersion{spec.name, std::move(matches)}));
+}
+
+Result<void, ServiceError> ServiceManager::update_config(const ServiceSpec& spec, ServiceConfig config) {
+    std::lock_guard lock(registry_mu_);
+    auto ref = resolve_locked(spec);
+    if (!ref) {
+        return Err(std::move(ref).error());
+    }
+    const auto provider = providers_(ref->name);
+    if (!provider) {
+        return Err(ServiceError(ServiceError::NoProvider{ref->name}));
+    }
+    TRY(validate_config_ports(config.ports, *provider));
+    const bool running = is_running(*ref);
+    InstalledService* record = registry_.get_by_ref_mut(*ref);
+    if (record == nullptr) {
+        return Err(ServiceError(ServiceError::NotInstalled{*ref}));
+    }
+    ServiceConfig previous = record->config;
+    auto previous_pending = record->pending_restart;
+    write_config_and_recompute_pending(*record, std::move(config), running);
+    if (auto saved = registry_.save(registry_path()); !saved) {
+        // No change stays in memory that the document does not hold.
+        record->config = std::move(previous);
+        record->pending_restart = std::move(previous_pending);
+        return Err(ServiceError(ServiceError::Registry{AnyError(std::move(saved).error())}));
+    }
+    return {};
 }
 
 rt::Awaitable<Result<ServiceRef, std::string>> ServiceManager::resolve_installed(ServiceSpec spec) const {

@@ -414,3 +414,123 @@ TEST_F(ServiceExtraction, FailuresLeaveTheWorkingInstallUntouched) {
 
 } // namespace
 } // namespace tolvex::services
+
+namespace tolvex::services {
+namespace {
+
+const RunningServiceInfo* info_of(const std::vector<RunningServiceInfo>& infos, const std::string& ref) {
+    for (const auto& info : infos) {
+        if (info.service_ref == ref) {
+            return &info;
+        }
+    }
+    return nullptr;
+}
+
+TEST(ServiceManagerView, RunningPortsAndConnectionFollowTheStartWhilePortsFollowTheStore) {
+    const auto port = test::free_port();
+    const auto moved = test::free_port();
+    Harness h({record(fs::path(), "valkey", "7.0.15", {{"main", port}}),
+               record(fs::path(), "valkey", "8.0.1", {{"main", moved}}), record(fs::path(), "nosuch", "1", {})},
+              {{"valkey", "8.0.1"}});
+    const ServiceRef ref{"valkey", "7.0.15"};
+    const auto url = [](std::uint16_t p) { return "redis://127.0.0.1:" + std::to_string(p); };
+
+    auto view = h.manager->running_services_info();
+    ASSERT_EQ(view.size(), 3U);
+    EXPECT_EQ(view[0].service_ref, "valkey@7.0.15"); // registry order
+    EXPECT_EQ(view[0].state, process::ProcessState::Stopped);
+    EXPECT_FALSE(view[0].running_ports);
+    EXPECT_FALSE(view[0].is_default);
+    EXPECT_TRUE(view[1].is_default);
+    EXPECT_EQ(view[0].resolved_id, service_uuid("valkey", "7.0.15"));
+    EXPECT_EQ(view[2].connection_string, std::nullopt); // no provider
+    EXPECT_TRUE(view[2].env_vars.empty());
+    EXPECT_EQ(view[2].version_display, "1");
+
+    ASSERT_EQ(h.start(ref), "ok");
+    ASSERT_TRUE(h.manager->update_config(ServiceSpec::from_ref(ref), ServiceConfig{{{"main", moved}}, true}));
+    view = h.manager->running_services_info();
+    const auto* running = info_of(view, "valkey@7.0.15");
+    ASSERT_NE(running, nullptr);
+    EXPECT_NE(running->state, process::ProcessState::Stopped);
+    EXPECT_EQ(running->ports.at("main"), moved);
+    EXPECT_TRUE(running->auto_start);
+    ASSERT_TRUE(running->running_ports);
+    EXPECT_EQ(running->running_ports->at("main"), port);
+    EXPECT_EQ(running->connection_string, url(port));
+    EXPECT_EQ(running->env_vars, (std::vector<EnvVar>{{"REDIS_URL", url(port)}}));
+    ASSERT_EQ(running->pending_restart.size(), 1U);
+    EXPECT_EQ(running->pending_restart[0].field, "ports.main");
+    // The stored change survives a reload of the document.
+    const auto reloaded = ServiceRegistry::load(h.services / "registry.json");
+    ASSERT_TRUE(reloaded);
+    EXPECT_EQ(reloaded->services[0].config.ports.at("main"), moved);
+
+    // Stopped: the pending list is gone and the next start takes the new port.
+    ASSERT_EQ(h.stop(ref), "ok");
+    view = h.manager->running_services_info();
+    EXPECT_TRUE(info_of(view, "valkey@7.0.15")->pending_restart.empty());
+    EXPECT_FALSE(info_of(view, "valkey@7.0.15")->running_ports);
+    EXPECT_EQ(info_of(view, "valkey@7.0.15")->connection_string, url(moved));
+}
+
+TEST(ServiceManagerView, ConfigurationChangesAreValidatedAndAFailedSaveChangesNothing) {
+    const auto port = test::free_port();
+    Harness h({record(fs::path(), "valkey", "7.0.15", {{"main", port}})});
+    const auto spec = ServiceSpec::from_ref({"valkey", "7.0.15"});
+    auto refused = h.manager->update_config(spec, ServiceConfig{{{"main", 1023}}, false});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "invalid port for role main: 1023 (must be >= 1024)");
+    refused = h.manager->update_config(ServiceSpec::from_ref({"valkey", "9"}), ServiceConfig{{{"main", 2000}}, false});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "no installed version of 'valkey' matches '9'");
+
+    // A directory where the document goes: the save fails.
+    fs::remove(h.services / "registry.json");
+    fs::create_directories(h.services / "registry.json" / "x");
+    refused = h.manager->update_config(spec, ServiceConfig{{{"main", 2000}}, true});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "registry error: IO error: Is a directory (os error 21)");
+    EXPECT_EQ(h.manager->get_installed({"valkey", "7.0.15"})->config, (ServiceConfig{{{"main", port}}, false}));
+}
+
+TEST(ServiceManagerView, WrittenWithEveryKeyAndReadBack) {
+    RunningServiceInfo info;
+    info.name = "valkey";
+    info.display_name = "Valkey";
+    info.version = "7.0.15";
+    info.version_display = "7.0.15";
+    info.service_ref = "valkey@7.0.15";
+    info.resolved_id = service_uuid("valkey", "7.0.15");
+    info.data_dir = "/d";
+    info.install_dir = "/i";
+    info.pending_restart = {{"ports.main", json::Value(1), json::Value(2)}};
+    const auto written = json::to_compact(json::write<json::OrderedValue>(info));
+    EXPECT_EQ(written,
+              R"({"id":")" + info.resolved_id.to_string() +
+                  R"(","name":"valkey","display_name":"Valkey","version":"7.0.15","version_display":"7.0.15",)"
+                  R"("service_ref":"valkey@7.0.15","is_default":false,"ports":{},"state":"Stopped",)"
+                  R"("auto_start":false,"connection_string":null,"env_vars":[],"web_ui_url":null,"data_dir":"/d",)"
+                  R"("install_dir":"/i","used_by_projects":[],"pending_restart":[{"field":"ports.main",)"
+                  R"("running_value":1,"pending_value":2}],"running_ports":null})");
+    auto value = json::parse(written);
+    ASSERT_TRUE(value);
+    auto back = json::read<RunningServiceInfo>(*value);
+    ASSERT_TRUE(back) << back.error().display();
+    EXPECT_EQ(*back, info);
+
+    // Without "id" the record still names its unit; without "env_vars" it is refused.
+    value->erase("id");
+    value->erase("connection_string");
+    back = json::read<RunningServiceInfo>(*value);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->resolved_id, service_uuid("valkey", "7.0.15"));
+    value->erase("env_vars");
+    back = json::read<RunningServiceInfo>(*value);
+    ASSERT_FALSE(back);
+    EXPECT_EQ(back.error().display(), "missing field `env_vars`");
+}
+
+} // namespace
+} // namespace tolvex::services
