@@ -41,7 +41,8 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
     const std::filesystem::path units_dir = stage.base.data_dir.units_dir();
 
     auto service = std::make_shared<services::ServiceController>(
-        stage.base.data_dir.logs_dir(), stage.managers.services, stage.base.settings.logs.disk_quota_mb);
+        stage.base.data_dir.logs_dir(), stage.managers.services, stage.base.settings.logs.disk_quota_mb, registry,
+        *stage.runtime.pool);
     if (auto r = co_await registry.register_controller(units::UnitKind::Service, service); !r) {
         co_return Err(registry_failure("register service controller", r.error()));
     }

@@ -15,6 +15,8 @@
 #include "core/services/manager.hpp"
 #include "core/services/registry.hpp"
 #include "core/units/controller.hpp"
+#include "core/units/registry/handle.hpp"
+#include "core/units/unit.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -124,6 +126,14 @@ public:
     // Blocking (the save): run on the blocking pool.
     Result<void, ServiceError> update_config(const ServiceSpec& spec, ServiceConfig config);
 
+    // The exit and the output tail of a tracked process (none and "" once
+    // the table no longer holds it).
+    std::pair<std::optional<process::CapturedExit>, std::string> exit_info_and_output(const ServiceRef& ref) const;
+    // The capture-settled signal of a tracked process.
+    std::optional<rt::WatchReceiver<bool>> capture_settled(const ServiceRef& ref) const;
+    // The configured ports of the unit's installed service; empty without one.
+    std::map<std::string, std::uint16_t> ports_for_unit(const units::UnitId& id) const;
+
     // Where the manager records the processes it starts.
     void set_process_ledger(std::shared_ptr<process_ledger::ProcessLedger> ledger) { ledger_ = std::move(ledger); }
     // Replaces the provider lookup (before the manager is shared).
@@ -170,23 +180,55 @@ install_service_from_staging(rt::BlockingPool& pool, std::filesystem::path servi
                              std::string version, std::shared_ptr<const providers::ServiceProvider> provider,
                              std::filesystem::path archive, std::optional<StageReporter> progress);
 
+// The unit controller of every Service unit: one unit per installed
+// version, with the installed record's id. It keeps no state between
+// calls: each operation finds the installed service of the unit, hands the
+// work to the manager and reports failures as unit failures. A successful
+// start opens a run in the registry and leaves a death monitor on it.
 class ServiceController final : public units::UnitController {
 public:
+    // `pool` (port probes) must outlive the controller.
     ServiceController(std::filesystem::path logs_dir, std::shared_ptr<ServiceManager> manager,
-                      std::uint32_t disk_quota_mb)
-        : logs_dir_(std::move(logs_dir)), manager_(std::move(manager)), disk_quota_mb_(disk_quota_mb) {}
+                      std::uint32_t disk_quota_mb, units::RegistryHandle registry, rt::BlockingPool& pool)
+        : logs_dir_(std::move(logs_dir)),
+          manager_(std::move(manager)),
+          disk_quota_mb_(disk_quota_mb),
+          registry_(std::move(registry)),
+          pool_(pool) {}
 
-    // No installed service backs the unit: fails Other.
+    // Other "no installed service for unit {id}" without an installed
+    // service. A start error is mapped by service_error_to_unit_failure, or
+    // becomes Other "service error did not map to a unit failure".
     rt::Awaitable<units::ControllerResult> start(units::UnitId id) const override;
+    // A service that is not running stops successfully.
     rt::Awaitable<units::ControllerResult> stop(units::UnitId id) const override;
+    // A PortInUse finding, with its holder, for each configured port (by
+    // role) on which something listens.
+    rt::Awaitable<std::vector<units::UnitFailure>> dry_run_start(units::UnitId id) const override;
+    rt::Awaitable<units::PortMap> ports_for(units::UnitId id) const override;
     rt::Awaitable<std::vector<units::UnitFailure>> dry_run_change(units::UnitId id,
                                                                  units::ConfigChange change) const override;
     rt::Awaitable<units::ControllerResult> apply_change(units::UnitId id, units::ConfigChange change) const override;
 
+    // The installed service whose id is the unit's.
+    std::optional<ServiceRef> ref_for_unit(units::UnitId id) const;
+    // The Idle unit of an installed version, named "{name}@{version}".
+    static units::Unit unit_for(const InstalledService& record, const std::filesystem::path& units_dir);
+    rt::Awaitable<units::RegistryResult<>> register_installed_unit(const InstalledService& record,
+                                                                   const std::filesystem::path& units_dir) const;
+
 private:
+    // Follows one run's process: a stop is reported as the run's end, a
+    // crash as a Crashed failure with [Retry]; the manager then forgets the
+    // process. Detached; reports at most once.
+    void spawn_death_monitor(const rt::Executor& executor, units::UnitId id, ServiceRef ref, std::uint64_t run,
+                             rt::WatchReceiver<process::ProcessState> state) const;
+
     std::filesystem::path logs_dir_;
     std::shared_ptr<ServiceManager> manager_;
     std::uint32_t disk_quota_mb_;
+    units::RegistryHandle registry_;
+    rt::BlockingPool& pool_;
 };
 
 } // namespace tolvex::services

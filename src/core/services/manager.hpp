@@ -89,14 +89,14 @@ struct RunningServiceInfo {
     // The running process's state; Stopped without one.
     process::ProcessState state = process::ProcessState::Stopped;
     // Lossy texts, for display only.
-    std::string data_dir;
-    std::string install_dir;
+    std::string data_dir{};
+    std::string install_dir{};
     // Filled by the request handlers.
-    std::vector<std::string> used_by_projects;
+    std::vector<std::string> used_by_projects{};
     // Sorted by field.
-    std::vector<pending_restart::FieldDiff> pending_restart;
+    std::vector<pending_restart::FieldDiff> pending_restart{};
     // The ports the running process was started with.
-    std::optional<std::map<std::string, std::uint16_t>> running_ports;
+    std::optional<std::map<std::string, std::uint16_t>> running_ports{};
 
     friend bool operator==(const RunningServiceInfo&, const RunningServiceInfo&) = default;
 };

@@ -166,6 +166,33 @@ ServiceManager::preview_install_ports(rt::BlockingPool& pool, std::map<std::stri
     co_return allocated;
 }
 
+std::pair<std::optional<process::CapturedExit>, std::string>
+ServiceManager::exit_info_and_output(const ServiceRef& ref) const {
+    std::lock_guard lock(running_mu_);
+    auto it = running_.find(ref);
+    if (it == running_.end()) {
+        return {std::nullopt, std::string()};
+    }
+    return {it->second->exit_info(), it->second->output_tail()};
+}
+
+std::optional<rt::WatchReceiver<bool>> ServiceManager::capture_settled(const ServiceRef& ref) const {
+    std::lock_guard lock(running_mu_);
+    auto it = running_.find(ref);
+    if (it == running_.end()) {
+        return std::nullopt;
+    }
+    return it->second->subscribe_settled();
+}
+
+std::map<std::string, std::uint16_t> ServiceManager::ports_for_unit(const units::UnitId& id) const {
+    std::lock_guard lock(registry_mu_);
+    if (const auto* record = registry_.find_by_unit_id(id)) {
+        return record->config.ports;
+    }
+    return {};
+}
+
 bool ServiceManager::is_running(const ServiceRef& ref) const {
     std::lock_guard lock(running_mu_);
     return running_.contains(ref);

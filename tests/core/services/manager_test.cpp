@@ -7,6 +7,9 @@
 #include "core/services/controller.hpp"
 #include "core/services/providers/provider.hpp"
 #include "core/services/providers/valkey.hpp"
+#include "core/units/registry/handle.hpp"
+#include "core/units/registry/joins.hpp"
+#include "core/runtime/clock.hpp"
 
 #include "support/files.hpp"
 #include "support/free_port.hpp"
@@ -20,6 +23,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,8 +71,8 @@ bool tcp_connects(std::uint16_t port) {
 }
 
 // The live processes whose command line mentions `needle`.
-int processes_mentioning(const std::string& needle) {
-    int count = 0;
+std::vector<pid_t> pids_mentioning(const std::string& needle) {
+    std::vector<pid_t> pids;
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
@@ -81,11 +85,13 @@ int processes_mentioning(const std::string& needle) {
         const auto close = stat.rfind(')');
         const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
         if (!zombie && cmdline.find(needle) != std::string::npos) {
-            ++count;
+            pids.push_back(static_cast<pid_t>(std::stoi(name)));
         }
     }
-    return count;
+    return pids;
 }
+
+int processes_mentioning(const std::string& needle) { return static_cast<int>(pids_mentioning(needle).size()); }
 
 // test_child as a service: `hang` until stopped, with the checks and the
 // readiness timeout a test gives.
@@ -530,6 +536,127 @@ TEST(ServiceManagerView, WrittenWithEveryKeyAndReadBack) {
     back = json::read<RunningServiceInfo>(*value);
     ASSERT_FALSE(back);
     EXPECT_EQ(back.error().display(), "missing field `env_vars`");
+}
+
+} // namespace
+} // namespace tolvex::services
+
+namespace tolvex::services {
+namespace {
+
+// The service unit driven by the real unit registry.
+struct UnitHarness {
+    Harness h;
+    rt::BlockingPool pool{2};
+    std::pair<units::RegistryHandle, units::RegistryJoins> spawned;
+    units::RegistryHandle& registry = spawned.first;
+    std::shared_ptr<ServiceController> controller;
+    units::UnitId id;
+
+    explicit UnitHarness(std::uint16_t port)
+        : h({record(fs::path(), "valkey", "7.0.15", {{"main", port}})}),
+          spawned(units::RegistryHandle::spawn_with_seed(h.io.get_executor(), units::RegistrySeed{},
+                                                         rt::real_clock())),
+          id(service_uuid("valkey", "7.0.15")) {
+        controller = std::make_shared<ServiceController>(h.tmp / "logs", h.manager, 200, registry, pool);
+        EXPECT_TRUE(h.runners->run(registry.register_controller(units::UnitKind::Service, controller)));
+        const auto installed = h.manager->get_installed({"valkey", "7.0.15"});
+        EXPECT_TRUE(h.runners->run(controller->register_installed_unit(*installed, h.tmp / "units")));
+    }
+    ~UnitHarness() {
+        (void)h.runners->run(registry.stop_unit(id));
+        h.runners->run(registry.shutdown());
+    }
+
+    units::Unit unit() {
+        auto snapshot = h.runners->run(registry.snapshot());
+        return *snapshot->get(id);
+    }
+
+    // Polls the unit until `done` holds, for at most 30 s.
+    bool wait_for(const std::function<bool(const units::Unit&)>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (done(unit())) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+};
+
+TEST(ServiceUnit, TheRegisteredUnitStartsStopsAndNamesMissingServices) {
+    const auto port = test::free_port();
+    UnitHarness u(port);
+    const auto unit = u.unit();
+    EXPECT_EQ(unit.display_name, "valkey@7.0.15");
+    EXPECT_TRUE(unit.lifecycle.is<units::Lifecycle::Idle>());
+    EXPECT_EQ(unit.health, units::Health::unknown());
+    EXPECT_EQ(unit.data_dir.filename(), u.id.to_string());
+    EXPECT_EQ(u.h.runners->run(u.controller->ports_for(u.id)), (units::PortMap{{"main", port}}));
+
+    ASSERT_TRUE(u.h.runners->run(u.registry.start_unit(u.id)));
+    EXPECT_TRUE(tcp_connects(port));
+    // Its own port is reported in use, with the server as the holder.
+    const auto findings = u.h.runners->run(u.controller->dry_run_start(u.id));
+    ASSERT_EQ(findings.size(), 1U);
+    EXPECT_NE(findings[0].user_message.find(std::to_string(port)), std::string::npos) << findings[0].user_message;
+
+    ASSERT_TRUE(u.h.runners->run(u.registry.stop_unit(u.id)));
+    EXPECT_TRUE(u.wait_for([](const units::Unit& x) { return x.lifecycle.is<units::Lifecycle::Idle>(); }));
+    EXPECT_FALSE(u.h.manager->is_running({"valkey", "7.0.15"}));
+    EXPECT_FALSE(u.unit().last_failure);
+    EXPECT_EQ(processes_mentioning("127.0.0.1:" + std::to_string(port)), 0);
+
+    const auto stranger = service_uuid("valkey", "0.0.1");
+    for (const bool start : {true, false}) {
+        auto r = u.h.runners->run(start ? u.controller->start(stranger) : u.controller->stop(stranger));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().user_message.find("no installed service for unit " + stranger.to_string()) !=
+                      std::string::npos,
+                  true)
+            << r.error().user_message;
+    }
+}
+
+TEST(ServiceUnit, AKilledServerIsReportedCrashedWithRetry) {
+    const auto port = test::free_port();
+    UnitHarness u(port);
+    ASSERT_TRUE(u.h.runners->run(u.registry.start_unit(u.id)));
+    const auto pids = pids_mentioning("127.0.0.1:" + std::to_string(port));
+    ASSERT_EQ(pids.size(), 1U);
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    ASSERT_TRUE(u.wait_for([](const units::Unit& x) { return x.last_failure.has_value(); }));
+    const auto failure = *u.unit().last_failure;
+    const auto* crashed = std::get_if<units::FailureKind::Crashed>(&failure.kind.variant());
+    ASSERT_NE(crashed, nullptr) << failure.user_message;
+    EXPECT_EQ(crashed->signal, "SIGKILL");
+    EXPECT_EQ(crashed->exit_code, -1);
+    EXPECT_NE(crashed->output_tail.find("Ready to accept connections"), std::string::npos) << crashed->output_tail;
+    ASSERT_EQ(failure.remediations.size(), 1U);
+    const auto* retry = std::get_if<units::Remediation::Action>(&failure.remediations[0].variant());
+    ASSERT_NE(retry, nullptr);
+    EXPECT_EQ(retry->label, "Retry");
+    EXPECT_EQ(retry->action, units::InternalAction(units::InternalAction::RetryUnit{u.id}));
+}
+
+TEST(ServiceUnit, StartFailuresBecomeUnitFailures) {
+    const auto port = test::free_port();
+    UnitHarness u(port);
+    // Another installed service runs on the port: it is named, not probed.
+    HeldPort held(port);
+    ASSERT_TRUE(held.ok());
+    auto r = u.h.runners->run(u.controller->start(u.id));
+    ASSERT_FALSE(r);
+    const auto* busy = std::get_if<units::FailureKind::PortInUse>(&r.error().kind.variant());
+    ASSERT_NE(busy, nullptr) << r.error().user_message;
+    EXPECT_EQ(busy->port, port);
+    EXPECT_EQ(busy->by, std::nullopt);
+    ASSERT_EQ(r.error().remediations.size(), 2U);
+    const auto* check = std::get_if<units::Remediation::Instruction>(&r.error().remediations[1].variant());
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check->suggested_command, "lsof -iTCP:" + std::to_string(port) + " -sTCP:LISTEN");
 }
 
 } // namespace
