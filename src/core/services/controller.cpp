@@ -3,8 +3,10 @@
 #include "core/process/capture.hpp"
 #include "core/process/port_probe.hpp"
 #include "core/process/process.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/services/failure_mapping.hpp"
+#include "core/units/disk_space.hpp"
 #include "core/units/failure.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -156,12 +158,55 @@ rt::Awaitable<units::PortMap> ServiceController::ports_for(units::UnitId id) con
     co_return manager_->ports_for_unit(id);
 }
 
-rt::Awaitable<std::vector<units::UnitFailure>> ServiceController::dry_run_change(units::UnitId,
-                                                                                units::ConfigChange) const {
-    co_return std::vector<units::UnitFailure>{};
+rt::Awaitable<std::vector<units::UnitFailure>> ServiceController::dry_run_change(units::UnitId id,
+                                                                                units::ConfigChange change) const {
+    std::vector<UnitFailure> findings;
+    if (const auto* set = change.get_if<units::ConfigChange::SetPort>()) {
+        const auto ref = ref_for_unit(id);
+        const auto record = ref ? manager_->get_installed(*ref) : std::nullopt;
+        if (record) {
+            // A port the service already uses, under any role, may be held by
+            // the service itself.
+            const bool own = std::any_of(record->config.ports.begin(), record->config.ports.end(),
+                                         [&](const auto& entry) { return entry.second == set->port; });
+            if (!own) {
+                if (auto holder = co_await process::probe_port(pool_, set->port)) {
+                    findings.emplace_back(FailureKind::PortInUse{"(new)", set->port, std::nullopt, std::move(*holder)});
+                }
+            }
+        }
+    }
+    const std::uint64_t required = std::uint64_t{disk_quota_mb_} * 1'048'576ULL;
+    if (auto low = units::disk_space::probe_data_dir_headroom(logs_dir_, required)) {
+        findings.push_back(units::disk_space::log_retention_override(std::move(*low)));
+    }
+    co_return findings;
 }
 
-rt::Awaitable<units::ControllerResult> ServiceController::apply_change(units::UnitId, units::ConfigChange) const {
+rt::Awaitable<units::ControllerResult> ServiceController::apply_change(units::UnitId id,
+                                                                      units::ConfigChange change) const {
+    const auto* set = change.get_if<units::ConfigChange::SetPort>();
+    if (set == nullptr) {
+        co_return units::ControllerResult{};
+    }
+    const auto ref = ref_for_unit(id);
+    if (!ref) {
+        co_return Err(no_installed_service(id));
+    }
+    auto record = manager_->get_installed(*ref);
+    if (!record) {
+        co_return Err(UnitFailure(FailureKind::other("service vanished between resolution and apply")));
+    }
+    ServiceConfig config = record->config;
+    config.ports[set->role] = set->port;
+    // The store saves the registry document: blocking work.
+    auto job = [manager = manager_, spec = ServiceSpec::from_ref(*ref), config = std::move(config)]() mutable {
+        return manager->update_config(spec, std::move(config));
+    };
+    auto updated = co_await rt::run_blocking(pool_, std::move(job));
+    if (!updated) {
+        co_return Err(UnitFailure(FailureKind::other(updated.error().display())));
+    }
     co_return units::ControllerResult{};
 }
 

@@ -206,8 +206,14 @@ public:
     // role) on which something listens.
     rt::Awaitable<std::vector<units::UnitFailure>> dry_run_start(units::UnitId id) const override;
     rt::Awaitable<units::PortMap> ports_for(units::UnitId id) const override;
+    // A port change to a port the service does not use yet: a PortInUse
+    // finding for role "(new)" when something listens there. Any change:
+    // the log-retention finding when the logs volume is short of the quota.
     rt::Awaitable<std::vector<units::UnitFailure>> dry_run_change(units::UnitId id,
                                                                  units::ConfigChange change) const override;
+    // A port change is stored (update_config) and waits for a restart when
+    // the service runs; its errors become Other with their text. Other
+    // changes do nothing.
     rt::Awaitable<units::ControllerResult> apply_change(units::UnitId id, units::ConfigChange change) const override;
 
     // The installed service whose id is the unit's.

@@ -641,6 +641,30 @@ TEST(ServiceUnit, AKilledServerIsReportedCrashedWithRetry) {
     EXPECT_EQ(retry->action, units::InternalAction(units::InternalAction::RetryUnit{u.id}));
 }
 
+TEST(ServiceUnit, PortChangesAreStoredAndWaitForTheRestart) {
+    const auto port = test::free_port();
+    const auto moved = test::free_port();
+    UnitHarness u(port);
+    ASSERT_TRUE(u.h.runners->run(u.registry.start_unit(u.id)));
+    const auto set = [&](units::UnitId id, std::uint16_t p) {
+        auto r = u.h.runners->run(u.controller->apply_change(id, units::ConfigChange(units::ConfigChange::SetPort{"main", p})));
+        return r ? std::string("ok") : r.error().user_message;
+    };
+    EXPECT_EQ(set(u.id, moved), "ok");
+    const auto record = u.h.manager->get_installed({"valkey", "7.0.15"});
+    EXPECT_EQ(record->config.ports.at("main"), moved);
+    EXPECT_EQ(record->running_config->ports.at("main"), port);
+    EXPECT_EQ(record->pending_restart.count("ports.main"), 1U);
+    EXPECT_TRUE(tcp_connects(port)); // the process is left alone
+
+    EXPECT_NE(set(u.id, 1023).find("invalid port for role main: 1023 (must be >= 1024)"), std::string::npos);
+    const auto stranger = service_uuid("valkey", "0.0.1");
+    EXPECT_NE(set(stranger, 2000).find("no installed service for unit " + stranger.to_string()), std::string::npos);
+    // Other changes do nothing.
+    EXPECT_TRUE(u.h.runners->run(u.controller->apply_change(
+        u.id, units::ConfigChange(units::ConfigChange::AddDependency{stranger}))));
+}
+
 TEST(ServiceUnit, StartFailuresBecomeUnitFailures) {
     const auto port = test::free_port();
     UnitHarness u(port);
