@@ -27,8 +27,9 @@ UnitFailure no_installed_service(const units::UnitId& id) {
 // One run's watch: at most one report, tagged with the run.
 rt::Awaitable<void> watch_service_run(std::shared_ptr<ServiceManager> manager, units::RegistryHandle registry,
                                       units::UnitId id, ServiceRef ref, std::uint64_t run,
-                                      rt::WatchReceiver<process::ProcessState> state, rt::MonoTime started) {
+                                      ServiceManager::StartedService service, rt::MonoTime started) {
     using process::ProcessState;
+    auto& state = service.state;
     ProcessState current = state.borrow_and_update();
     while (current == ProcessState::Starting || current == ProcessState::Running) {
         auto changed = co_await state.changed();
@@ -37,23 +38,24 @@ rt::Awaitable<void> watch_service_run(std::shared_ptr<ServiceManager> manager, u
         }
         current = state.borrow_and_update();
     }
-    const auto spec = ServiceSpec::from_ref(ref);
+    // Only this run's process is forgotten: by now a stop and a new start
+    // may have put another process under the same reference.
     if (current != ProcessState::Errored) {
-        (void)co_await manager->stop(spec);
+        (void)co_await manager->stop_run(ref, service.process);
         (void)co_await registry.report_stopped_for_run(id, run);
         co_return;
     }
-    if (auto settled = manager->capture_settled(ref)) {
+    if (auto settled = manager->capture_settled(ref, service.process)) {
         (void)co_await process::await_capture_settled(std::move(*settled));
     }
-    auto [exit, tail] = manager->exit_info_and_output(ref);
+    auto [exit, tail] = manager->exit_info_and_output(ref, service.process);
     const rt::Duration runtime = exit ? exit->uptime : rt::real_clock().monotonic_now() - started;
     const std::int32_t code = exit && exit->code ? *exit->code : -1;
     const auto took = units::WireDuration::from_chrono(runtime);
     FailureKind kind = exit && exit->signal ? FailureKind::crashed_with_signal(code, *exit->signal, took, tail)
                                             : FailureKind::crashed(code, took, tail);
     UnitFailure failure = UnitFailure(std::move(kind)).with_remediations(retry_only_remediations(id));
-    (void)co_await manager->stop(spec);
+    (void)co_await manager->stop_run(ref, service.process);
     (void)co_await registry.report_failure_for_run(id, std::move(failure), run);
 }
 
@@ -88,8 +90,8 @@ ServiceController::register_installed_unit(const InstalledService& record,
 }
 
 void ServiceController::spawn_death_monitor(const rt::Executor& executor, units::UnitId id, ServiceRef ref,
-                                            std::uint64_t run, rt::WatchReceiver<process::ProcessState> state) const {
-    auto task = watch_service_run(manager_, registry_, id, std::move(ref), run, std::move(state),
+                                            std::uint64_t run, ServiceManager::StartedService started) const {
+    auto task = watch_service_run(manager_, registry_, id, std::move(ref), run, std::move(started),
                                   rt::real_clock().monotonic_now());
     rt::spawn(executor, std::move(task));
 }

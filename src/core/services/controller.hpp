@@ -101,6 +101,14 @@ public:
     // The base environment of every service program.
     environment::ChildEnv service_environment() const { return environment_(); }
 
+    // A started process: its state watch, and a handle that names exactly
+    // this run of the service (a later start of the same reference is a
+    // different process).
+    struct StartedService {
+        rt::WatchReceiver<process::ProcessState> state;
+        std::weak_ptr<process::ManagedProcess> process;
+    };
+
     // Starts one installed version and waits for its readiness checks; the
     // process is then in the running table and its record carries the
     // running configuration. Returns the process's state watch. Fails
@@ -108,13 +116,16 @@ public:
     // PortInUse (first busy port by role name, with the running service
     // configured for it), Io (data directory), Process (spawn),
     // MissingPortRole or ReadinessFailed (the process stopped again).
-    rt::Awaitable<Result<rt::WatchReceiver<process::ProcessState>, ServiceError>> start_ref(ServiceRef ref);
+    rt::Awaitable<Result<StartedService, ServiceError>> start_ref(ServiceRef ref);
     // Stops a running version and clears its record's run fields. NotRunning
     // when the table lacks it; Process when the stop failed, and the process
     // is then tracked again.
     rt::Awaitable<Result<void, ServiceError>> stop_ref(ServiceRef ref);
     // resolve, then stop_ref.
     rt::Awaitable<Result<void, ServiceError>> stop(ServiceSpec spec);
+    // stop_ref, but only while the table still holds that very process
+    // (NotRunning otherwise): what follows one run never stops a later one.
+    rt::Awaitable<Result<void, ServiceError>> stop_run(ServiceRef ref, std::weak_ptr<process::ManagedProcess> run);
 
     // Stores a new configuration for one installed version and saves the
     // registry; a running service keeps its process and lists the changed
@@ -126,11 +137,13 @@ public:
     // Blocking (the save): run on the blocking pool.
     Result<void, ServiceError> update_config(const ServiceSpec& spec, ServiceConfig config);
 
-    // The exit and the output tail of a tracked process (none and "" once
-    // the table no longer holds it).
-    std::pair<std::optional<process::CapturedExit>, std::string> exit_info_and_output(const ServiceRef& ref) const;
-    // The capture-settled signal of a tracked process.
-    std::optional<rt::WatchReceiver<bool>> capture_settled(const ServiceRef& ref) const;
+    // The exit and the output tail of that run (none and "" once the table
+    // no longer holds it).
+    std::pair<std::optional<process::CapturedExit>, std::string>
+    exit_info_and_output(const ServiceRef& ref, const std::weak_ptr<process::ManagedProcess>& run) const;
+    // The capture-settled signal of that run while the table holds it.
+    std::optional<rt::WatchReceiver<bool>> capture_settled(const ServiceRef& ref,
+                                                           const std::weak_ptr<process::ManagedProcess>& run) const;
     // The configured ports of the unit's installed service; empty without one.
     std::map<std::string, std::uint16_t> ports_for_unit(const units::UnitId& id) const;
 
@@ -146,6 +159,11 @@ public:
 
 private:
     Result<ServiceRef, ServiceError> resolve_locked(const ServiceSpec& spec) const;
+    // The tracked process of `ref` when it is `run` (any when `run` is null).
+    std::shared_ptr<process::ManagedProcess> tracked_locked(const ServiceRef& ref,
+                                                            const std::weak_ptr<process::ManagedProcess>* run) const;
+    rt::Awaitable<Result<void, ServiceError>> stop_tracked(ServiceRef ref,
+                                                           std::optional<std::weak_ptr<process::ManagedProcess>> run);
     std::optional<ServiceRef> find_running_owner_of_port(std::uint16_t port) const;
 
     std::filesystem::path services_dir_;
@@ -228,7 +246,7 @@ private:
     // crash as a Crashed failure with [Retry]; the manager then forgets the
     // process. Detached; reports at most once.
     void spawn_death_monitor(const rt::Executor& executor, units::UnitId id, ServiceRef ref, std::uint64_t run,
-                             rt::WatchReceiver<process::ProcessState> state) const;
+                             ServiceManager::StartedService started) const;
 
     std::filesystem::path logs_dir_;
     std::shared_ptr<ServiceManager> manager_;

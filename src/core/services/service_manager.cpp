@@ -166,23 +166,36 @@ ServiceManager::preview_install_ports(rt::BlockingPool& pool, std::map<std::stri
     co_return allocated;
 }
 
-std::pair<std::optional<process::CapturedExit>, std::string>
-ServiceManager::exit_info_and_output(const ServiceRef& ref) const {
-    std::lock_guard lock(running_mu_);
+std::shared_ptr<process::ManagedProcess>
+ServiceManager::tracked_locked(const ServiceRef& ref, const std::weak_ptr<process::ManagedProcess>* run) const {
     auto it = running_.find(ref);
     if (it == running_.end()) {
-        return {std::nullopt, std::string()};
+        return nullptr;
     }
-    return {it->second->exit_info(), it->second->output_tail()};
+    if (run != nullptr && run->lock() != it->second) {
+        return nullptr;
+    }
+    return it->second;
 }
 
-std::optional<rt::WatchReceiver<bool>> ServiceManager::capture_settled(const ServiceRef& ref) const {
+std::pair<std::optional<process::CapturedExit>, std::string>
+ServiceManager::exit_info_and_output(const ServiceRef& ref, const std::weak_ptr<process::ManagedProcess>& run) const {
     std::lock_guard lock(running_mu_);
-    auto it = running_.find(ref);
-    if (it == running_.end()) {
+    const auto process = tracked_locked(ref, &run);
+    if (!process) {
+        return {std::nullopt, std::string()};
+    }
+    return {process->exit_info(), process->output_tail()};
+}
+
+std::optional<rt::WatchReceiver<bool>>
+ServiceManager::capture_settled(const ServiceRef& ref, const std::weak_ptr<process::ManagedProcess>& run) const {
+    std::lock_guard lock(running_mu_);
+    const auto process = tracked_locked(ref, &run);
+    if (!process) {
         return std::nullopt;
     }
-    return it->second->subscribe_settled();
+    return process->subscribe_settled();
 }
 
 std::map<std::string, std::uint16_t> ServiceManager::ports_for_unit(const units::UnitId& id) const {
@@ -305,9 +318,8 @@ std::optional<ServiceRef> ServiceManager::find_running_owner_of_port(std::uint16
     return std::nullopt;
 }
 
-rt::Awaitable<Result<rt::WatchReceiver<process::ProcessState>, ServiceError>>
-ServiceManager::start_ref(ServiceRef ref) {
-    using StartResult = Result<rt::WatchReceiver<process::ProcessState>, ServiceError>;
+rt::Awaitable<Result<ServiceManager::StartedService, ServiceError>> ServiceManager::start_ref(ServiceRef ref) {
+    using StartResult = Result<StartedService, ServiceError>;
     {
         std::lock_guard lock(running_mu_);
         if (running_.contains(ref) || starting_.contains(ref)) {
@@ -389,7 +401,7 @@ ServiceManager::start_ref(ServiceRef ref) {
         }
     }
 
-    auto state = proc->subscribe_state();
+    StartedService started{proc->subscribe_state(), proc};
     {
         std::lock_guard lock(running_mu_);
         running_[ref] = std::move(proc);
@@ -402,19 +414,30 @@ ServiceManager::start_ref(ServiceRef ref) {
             current->pending_restart = restart_required_fields(record->config, current->config);
         }
     }
-    co_return StartResult(std::move(state));
+    co_return StartResult(std::move(started));
 }
 
 rt::Awaitable<Result<void, ServiceError>> ServiceManager::stop_ref(ServiceRef ref) {
+    auto stopped = co_await stop_tracked(std::move(ref), std::nullopt);
+    co_return stopped;
+}
+
+rt::Awaitable<Result<void, ServiceError>> ServiceManager::stop_run(ServiceRef ref,
+                                                                  std::weak_ptr<process::ManagedProcess> run) {
+    auto stopped = co_await stop_tracked(std::move(ref), std::move(run));
+    co_return stopped;
+}
+
+rt::Awaitable<Result<void, ServiceError>>
+ServiceManager::stop_tracked(ServiceRef ref, std::optional<std::weak_ptr<process::ManagedProcess>> run) {
     std::shared_ptr<process::ManagedProcess> proc;
     {
         std::lock_guard lock(running_mu_);
-        auto it = running_.find(ref);
-        if (it == running_.end()) {
+        proc = tracked_locked(ref, run ? &*run : nullptr);
+        if (!proc) {
             co_return Result<void, ServiceError>(Err(ServiceError(ServiceError::NotRunning{ref})));
         }
-        proc = std::move(it->second);
-        running_.erase(it);
+        running_.erase(ref);
     }
     auto stopped = co_await proc->stop();
     if (!stopped && stopped.error().kind() != process::ProcessError::Kind::NotRunning) {

@@ -225,6 +225,24 @@ TEST(ServiceManagerStart, RedisStartsReadyIsRefusedTwiceAndStops) {
     ASSERT_EQ(h.stop(ref), "ok");
 }
 
+TEST(ServiceManagerStart, WhatFollowsOneRunNeverStopsTheNext) {
+    const auto port = test::free_port();
+    Harness h({record(fs::path(), "valkey", "7.0.15", {{"main", port}})});
+    const ServiceRef ref{"valkey", "7.0.15"};
+    auto first = h.runners->run(h.manager->start_ref(ref));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(h.stop(ref), "ok");
+    auto second = h.runners->run(h.manager->start_ref(ref));
+    ASSERT_TRUE(second);
+    auto late = h.runners->run(h.manager->stop_run(ref, first->process));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().display(), "service not running: valkey@7.0.15");
+    EXPECT_TRUE(h.manager->is_running(ref));
+    EXPECT_EQ(h.manager->exit_info_and_output(ref, first->process).second, "");
+    EXPECT_TRUE(h.runners->run(h.manager->stop_run(ref, second->process)));
+    EXPECT_FALSE(h.manager->is_running(ref));
+}
+
 TEST(ServiceManagerStart, BusyPortsNameTheFirstRoleAndTheRunningOwner) {
     const auto port = test::free_port();
     const auto other = test::free_port();
