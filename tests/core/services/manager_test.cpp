@@ -571,8 +571,11 @@ struct UnitHarness {
     std::shared_ptr<ServiceController> controller;
     units::UnitId id;
 
-    explicit UnitHarness(std::uint16_t port)
-        : h({record(fs::path(), "valkey", "7.0.15", {{"main", port}})}),
+    explicit UnitHarness(std::uint16_t port, std::vector<InstalledService> others = {})
+        : h([&] {
+              others.insert(others.begin(), record(fs::path(), "valkey", "7.0.15", {{"main", port}}));
+              return others;
+          }()),
           spawned(units::RegistryHandle::spawn_with_seed(h.io.get_executor(), units::RegistrySeed{},
                                                          rt::real_clock())),
           id(service_uuid("valkey", "7.0.15")) {
@@ -687,6 +690,21 @@ TEST(ServiceUnit, StartFailuresBecomeUnitFailures) {
     const auto port = test::free_port();
     UnitHarness u(port);
     // Another installed service runs on the port: it is named, not probed.
+    {
+        UnitHarness other(port, {record(fs::path(), "valkey", "8.0.1", {{"main", port}})});
+        ASSERT_EQ(other.h.start({"valkey", "8.0.1"}), "ok");
+        auto r = other.h.runners->run(other.controller->start(other.id));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().user_message,
+                  "main port " + std::to_string(port) + " is in use by valkey (already running).");
+        const auto* busy = std::get_if<units::FailureKind::PortInUse>(&r.error().kind.variant());
+        ASSERT_NE(busy, nullptr);
+        EXPECT_EQ(busy->by, service_uuid("valkey", "8.0.1"));
+        EXPECT_EQ(busy->holder, std::nullopt);
+        EXPECT_EQ(r.error().remediations.size(), 2U);
+        ASSERT_EQ(other.h.stop({"valkey", "8.0.1"}), "ok");
+    }
+    // A plain listener holds it: it is probed, and no unit is named.
     HeldPort held(port);
     ASSERT_TRUE(held.ok());
     auto r = u.h.runners->run(u.controller->start(u.id));
@@ -695,6 +713,8 @@ TEST(ServiceUnit, StartFailuresBecomeUnitFailures) {
     ASSERT_NE(busy, nullptr) << r.error().user_message;
     EXPECT_EQ(busy->port, port);
     EXPECT_EQ(busy->by, std::nullopt);
+    ASSERT_TRUE(busy->holder);
+    EXPECT_EQ(busy->holder->pid, static_cast<std::uint32_t>(::getpid()));
     ASSERT_EQ(r.error().remediations.size(), 2U);
     const auto* check = std::get_if<units::Remediation::Instruction>(&r.error().remediations[1].variant());
     ASSERT_NE(check, nullptr);
