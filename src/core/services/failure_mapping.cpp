@@ -11,16 +11,6 @@ using units::InternalAction;
 using units::Remediation;
 using units::UnitFailure;
 
-PortInUseAttribution PortInUseAttribution::from_service_registry(const ServiceRegistry& registry,
-                                                                 const ServiceRef& ref) {
-    for (const auto& record : registry.services) {
-        if (record.name == ref.name && record.version == ref.version) {
-            return PortInUseAttribution{record.display_name, record.id};
-        }
-    }
-    return {};
-}
-
 std::vector<Remediation> retry_only_remediations(units::UnitId unit) {
     return {Remediation::Action{"Retry", InternalAction(InternalAction::RetryUnit{unit}), false}};
 }

@@ -17,14 +17,11 @@
 
 namespace tolvex::services {
 
-// Who holds a contested port according to the installed-services registry:
-// both present or both absent.
+// Who holds a contested port according to the installed-services registry
+// (the installed record of the running owner): both present or both absent.
 struct PortInUseAttribution {
     std::optional<std::string> holder_display_name;
     std::optional<units::UnitId> holder_unit_id;
-
-    // The first record of that name and version; both absent without one.
-    static PortInUseAttribution from_service_registry(const ServiceRegistry& registry, const ServiceRef& ref);
 };
 
 // [Retry]
