@@ -5,6 +5,8 @@
 #include "core/app/stages.hpp"
 
 #include "core/base/utf8.hpp"
+#include "core/environment/compose.hpp"
+#include "core/services/controller.hpp"
 
 #include <signal.h>
 
@@ -104,7 +106,10 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
     if (!tunnel) {
         co_return Err(AppError::tunnel(std::move(tunnel).error()));
     }
-    auto services = services::ServiceManager::create(data_dir.services_dir());
+    auto services = services::ServiceManager::create(
+        data_dir.services_dir(), stage.logs.log_tx, [store = stage.base.environment] {
+            return environment::ChildEnv::from_resolved(*store->resolved());
+        });
     if (!services) {
         co_return Err(AppError::service(std::move(services).error()));
     }

@@ -41,16 +41,20 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
     const std::filesystem::path units_dir = stage.base.data_dir.units_dir();
 
     auto service = std::make_shared<services::ServiceController>(
-        stage.base.data_dir.logs_dir(), stage.managers.services, stage.base.settings.logs.disk_quota_mb);
+        stage.base.data_dir.logs_dir(), stage.managers.services, stage.base.settings.logs.disk_quota_mb, registry,
+        *stage.runtime.pool);
     if (auto r = co_await registry.register_controller(units::UnitKind::Service, service); !r) {
         co_return Err(registry_failure("register service controller", r.error()));
     }
 
-    // Services: a unit per installed service (none are installed before the
-    // services module lands), then the units of services that are gone.
+    // Services: a unit per installed service, then the units of services
+    // that are gone.
     std::set<units::UnitId> installed;
     for (const auto& record : stage.managers.services->installed()) {
-        installed.insert(services::service_uuid(record.name, record.version));
+        installed.insert(record.id);
+        if (auto r = co_await service->register_installed_unit(record, units_dir); !r) {
+            co_return Err(registry_failure("register service unit", r.error()));
+        }
     }
     {
         auto snapshot = co_await registry.snapshot();

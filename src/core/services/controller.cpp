@@ -1,36 +1,214 @@
 #include "core/services/controller.hpp"
 
+#include "core/process/capture.hpp"
+#include "core/process/port_probe.hpp"
+#include "core/process/process.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/services/failure_mapping.hpp"
+#include "core/units/disk_space.hpp"
 #include "core/units/failure.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
 
 namespace tolvex::services {
 
-Result<std::shared_ptr<ServiceManager>, IoError> ServiceManager::create(std::filesystem::path services_dir) {
-    std::error_code ec;
-    std::filesystem::create_directories(services_dir, ec);
-    if (ec) {
-        return Err(IoError::from_errno(ec.value()));
-    }
-    return std::make_shared<ServiceManager>(std::move(services_dir));
+using units::FailureKind;
+using units::UnitFailure;
+
+namespace {
+
+UnitFailure no_installed_service(const units::UnitId& id) {
+    return UnitFailure(FailureKind::other("no installed service for unit " + id.to_string()));
 }
 
-rt::Awaitable<Result<ServiceRef, std::string>> ServiceManager::resolve_installed(ServiceSpec spec) const {
-    co_return Err("no versions of service '" + spec.name + "' are installed");
+// One run's watch: at most one report, tagged with the run.
+rt::Awaitable<void> watch_service_run(std::shared_ptr<ServiceManager> manager, units::RegistryHandle registry,
+                                      units::UnitId id, ServiceRef ref, std::uint64_t run,
+                                      ServiceManager::StartedService service, rt::MonoTime started) {
+    using process::ProcessState;
+    auto& state = service.state;
+    ProcessState current = state.borrow_and_update();
+    while (current == ProcessState::Starting || current == ProcessState::Running) {
+        auto changed = co_await state.changed();
+        if (!changed) {
+            co_return; // the process object went: nothing to report
+        }
+        current = state.borrow_and_update();
+    }
+    // Only this run's process is forgotten: by now a stop and a new start
+    // may have put another process under the same reference.
+    if (current != ProcessState::Errored) {
+        (void)co_await manager->stop_run(ref, service.process);
+        (void)co_await registry.report_stopped_for_run(id, run);
+        co_return;
+    }
+    if (auto settled = manager->capture_settled(ref, service.process)) {
+        (void)co_await process::await_capture_settled(std::move(*settled));
+    }
+    auto [exit, tail] = manager->exit_info_and_output(ref, service.process);
+    const rt::Duration runtime = exit ? exit->uptime : rt::real_clock().monotonic_now() - started;
+    const std::int32_t code = exit && exit->code ? *exit->code : -1;
+    const auto took = units::WireDuration::from_chrono(runtime);
+    FailureKind kind = exit && exit->signal ? FailureKind::crashed_with_signal(code, *exit->signal, took, tail)
+                                            : FailureKind::crashed(code, took, tail);
+    UnitFailure failure = UnitFailure(std::move(kind)).with_remediations(retry_only_remediations(id));
+    (void)co_await manager->stop_run(ref, service.process);
+    (void)co_await registry.report_failure_for_run(id, std::move(failure), run);
+}
+
+} // namespace
+
+std::optional<ServiceRef> ServiceController::ref_for_unit(units::UnitId id) const {
+    for (const auto& record : manager_->installed()) {
+        if (record.id == id) {
+            return record.service_ref();
+        }
+    }
+    return std::nullopt;
+}
+
+units::Unit ServiceController::unit_for(const InstalledService& record, const std::filesystem::path& units_dir) {
+    units::Unit unit;
+    unit.id = record.id;
+    unit.kind = units::UnitKind::Service;
+    unit.display_name = record.name + "@" + record.version;
+    unit.scope = units::Scope::global();
+    unit.lifecycle = units::Lifecycle::idle();
+    unit.health = units::Health::unknown();
+    unit.data_dir = units_dir / record.id.to_string();
+    return unit;
+}
+
+rt::Awaitable<units::RegistryResult<>>
+ServiceController::register_installed_unit(const InstalledService& record,
+                                           const std::filesystem::path& units_dir) const {
+    auto registered = co_await registry_.register_or_update_unit(unit_for(record, units_dir));
+    co_return registered;
+}
+
+void ServiceController::spawn_death_monitor(const rt::Executor& executor, units::UnitId id, ServiceRef ref,
+                                            std::uint64_t run, ServiceManager::StartedService started) const {
+    auto task = watch_service_run(manager_, registry_, id, std::move(ref), run, std::move(started),
+                                  rt::real_clock().monotonic_now());
+    rt::spawn(executor, std::move(task));
 }
 
 rt::Awaitable<units::ControllerResult> ServiceController::start(units::UnitId id) const {
-    co_return Err(units::UnitFailure(units::FailureKind::other("no installed service for unit " + id.to_string())));
+    const auto ref = ref_for_unit(id);
+    if (!ref) {
+        co_return Err(no_installed_service(id));
+    }
+    auto started = co_await manager_->start_ref(*ref);
+    if (started) {
+        auto run = co_await registry_.begin_run(id);
+        const std::uint64_t generation = run ? *run : 0;
+        const rt::Executor executor = co_await boost::asio::this_coro::executor;
+        spawn_death_monitor(executor, id, *ref, generation, std::move(*started));
+        co_return units::ControllerResult{};
+    }
+    ServiceError error = std::move(started).error();
+    std::optional<PortInUseAttribution> attribution;
+    if (const auto* busy = error.as<ServiceError::PortInUse>(); busy && busy->by_ref) {
+        if (auto holder = manager_->get_installed(*busy->by_ref)) {
+            attribution = PortInUseAttribution{holder->display_name, holder->id};
+        } else {
+            attribution = PortInUseAttribution{};
+        }
+    }
+    auto mapped = co_await service_error_to_unit_failure(pool_, std::move(error), id, std::move(attribution));
+    if (!mapped) {
+        co_return Err(UnitFailure(FailureKind::other("service error did not map to a unit failure")));
+    }
+    co_return Err(std::move(*mapped));
 }
 
-rt::Awaitable<units::ControllerResult> ServiceController::stop(units::UnitId) const {
+rt::Awaitable<units::ControllerResult> ServiceController::stop(units::UnitId id) const {
+    const auto ref = ref_for_unit(id);
+    if (!ref) {
+        co_return Err(no_installed_service(id));
+    }
+    auto stopped = co_await manager_->stop_ref(*ref);
+    if (!stopped && !stopped.error().as<ServiceError::NotRunning>()) {
+        co_return Err(UnitFailure(FailureKind::other(stopped.error().display())));
+    }
     co_return units::ControllerResult{};
 }
 
-rt::Awaitable<std::vector<units::UnitFailure>> ServiceController::dry_run_change(units::UnitId,
-                                                                                units::ConfigChange) const {
-    co_return std::vector<units::UnitFailure>{};
+rt::Awaitable<std::vector<UnitFailure>> ServiceController::dry_run_start(units::UnitId id) const {
+    std::vector<UnitFailure> findings;
+    const auto ref = ref_for_unit(id);
+    if (!ref) {
+        co_return findings;
+    }
+    const auto record = manager_->get_installed(*ref);
+    if (!record) {
+        co_return findings;
+    }
+    // std::map iterates by role name in byte order.
+    for (const auto& [role, port] : record->config.ports) {
+        if (auto holder = co_await process::probe_port(pool_, port)) {
+            findings.emplace_back(FailureKind::PortInUse{role, port, std::nullopt, std::move(*holder)});
+        }
+    }
+    co_return findings;
 }
 
-rt::Awaitable<units::ControllerResult> ServiceController::apply_change(units::UnitId, units::ConfigChange) const {
+rt::Awaitable<units::PortMap> ServiceController::ports_for(units::UnitId id) const {
+    co_return manager_->ports_for_unit(id);
+}
+
+rt::Awaitable<std::vector<units::UnitFailure>> ServiceController::dry_run_change(units::UnitId id,
+                                                                                units::ConfigChange change) const {
+    std::vector<UnitFailure> findings;
+    if (const auto* set = change.get_if<units::ConfigChange::SetPort>()) {
+        const auto ref = ref_for_unit(id);
+        const auto record = ref ? manager_->get_installed(*ref) : std::nullopt;
+        if (record) {
+            // A port the service already uses, under any role, may be held by
+            // the service itself.
+            const bool own = std::any_of(record->config.ports.begin(), record->config.ports.end(),
+                                         [&](const auto& entry) { return entry.second == set->port; });
+            if (!own) {
+                if (auto holder = co_await process::probe_port(pool_, set->port)) {
+                    findings.emplace_back(FailureKind::PortInUse{"(new)", set->port, std::nullopt, std::move(*holder)});
+                }
+            }
+        }
+    }
+    const std::uint64_t required = std::uint64_t{disk_quota_mb_} * 1'048'576ULL;
+    if (auto low = units::disk_space::probe_data_dir_headroom(logs_dir_, required)) {
+        findings.push_back(units::disk_space::log_retention_override(std::move(*low)));
+    }
+    co_return findings;
+}
+
+rt::Awaitable<units::ControllerResult> ServiceController::apply_change(units::UnitId id,
+                                                                      units::ConfigChange change) const {
+    const auto* set = change.get_if<units::ConfigChange::SetPort>();
+    if (set == nullptr) {
+        co_return units::ControllerResult{};
+    }
+    const auto ref = ref_for_unit(id);
+    if (!ref) {
+        co_return Err(no_installed_service(id));
+    }
+    auto record = manager_->get_installed(*ref);
+    if (!record) {
+        co_return Err(UnitFailure(FailureKind::other("service vanished between resolution and apply")));
+    }
+    ServiceConfig config = record->config;
+    config.ports[set->role] = set->port;
+    // The store saves the registry document: blocking work.
+    auto job = [manager = manager_, spec = ServiceSpec::from_ref(*ref), config = std::move(config)]() mutable {
+        return manager->update_config(spec, std::move(config));
+    };
+    auto updated = co_await rt::run_blocking(pool_, std::move(job));
+    if (!updated) {
+        co_return Err(UnitFailure(FailureKind::other(updated.error().display())));
+    }
     co_return units::ControllerResult{};
 }
 

@@ -1,70 +1,258 @@
 #pragma once
 
 // The manager and the unit controller of installed services (databases,
-// caches, ...). Installing and running services is the services module's
-// work; until it lands the manager knows no installed service and the
-// controller has no unit to run.
+// caches, ...). The controller has no unit to run yet.
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
+#include "core/environment/compose.hpp"
+#include "core/process/capture.hpp"
+#include "core/process/http_probe.hpp"
+#include "core/process/types.hpp"
+#include "core/runtime/blocking_fwd.hpp"
+#include "core/runtime/watch.hpp"
+#include "core/services/errors.hpp"
 #include "core/services/manager.hpp"
 #include "core/services/registry.hpp"
 #include "core/units/controller.hpp"
+#include "core/units/registry/handle.hpp"
+#include "core/units/unit.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvex::process_ledger {
 class ProcessLedger;
 } // namespace tolvex::process_ledger
 
+namespace tolvex::process {
+class ManagedProcess;
+} // namespace tolvex::process
+
+namespace tolvex::services::providers {
+class ServiceProvider;
+} // namespace tolvex::services::providers
+
 namespace tolvex::services {
 
+// The daemon's owner of installed services at run time: the installed-
+// services registry (loaded from services/registry.json), the table of the
+// service processes it started, and what starting one needs (the log
+// sender, the base environment, the readiness probe client, the ledger).
+//
+// Locks: the registry and the running table each have their own mutex, held
+// only for a lookup, a copy or an in-place change, never across a wait, and
+// never both at once. A reference counts as running while the running table
+// holds it; a start in progress is marked in `starting` so that a second
+// start of the same reference is refused instead of spawning a second
+// server on the same data directory.
+//
 // Shared (std::shared_ptr); thread-safe.
 class ServiceManager {
 public:
-    // Creates the services directory. Failure: its I/O error.
-    static Result<std::shared_ptr<ServiceManager>, IoError> create(std::filesystem::path services_dir);
+    // The provider for a service name, or nullptr (normally get_provider).
+    using ProviderLookup = std::function<std::shared_ptr<const providers::ServiceProvider>(std::string_view)>;
+    // The base environment of every service program.
+    using EnvironmentSource = std::function<environment::ChildEnv()>;
 
-    explicit ServiceManager(std::filesystem::path services_dir) : services_dir_(std::move(services_dir)) {}
+    // Creates the services directory and loads its registry (a missing or
+    // damaged document gives an empty one). Failure: Io or Registry.
+    static Result<std::shared_ptr<ServiceManager>, ServiceError> create(std::filesystem::path services_dir,
+                                                                        process::LogSender log_tx,
+                                                                        EnvironmentSource environment);
+
+    ServiceManager(std::filesystem::path services_dir, ServiceRegistry registry, process::LogSender log_tx,
+                   EnvironmentSource environment);
+    ~ServiceManager();
+    ServiceManager(const ServiceManager&) = delete;
+    ServiceManager& operator=(const ServiceManager&) = delete;
 
     // The installed services, in the order of installation.
-    std::vector<InstalledService> installed() const { return {}; }
-    // One record per installed service, running or not.
-    std::vector<RunningServiceInfo> running_services_info() const { return {}; }
+    std::vector<InstalledService> installed() const;
+    // One record per installed version, running or not, in registry order.
+    // The connection details follow the configuration the process runs
+    // with; `ports` shows the stored one.
+    std::vector<RunningServiceInfo> running_services_info() const;
+    // Ports for a version about to be installed (allocate_against_registry
+    // over every installed record, on the blocking pool); changes nothing.
+    rt::Awaitable<Result<std::map<std::string, std::uint16_t>, ServiceError>>
+    preview_install_ports(rt::BlockingPool& pool, std::map<std::string, std::uint16_t> wanted) const;
     // The installed version a linked-service identifier selects, or why none
-    // is. With no service installed every identifier answers "no versions of service
-    // '{name}' are installed".
+    // is (the display text of resolve's error).
     rt::Awaitable<Result<ServiceRef, std::string>> resolve_installed(ServiceSpec spec) const;
+    // One installed version for a request: the only match, the newest match
+    // of a requested version, or the default of a bare name.
+    // ServiceNotInstalled, VersionNotFound or AmbiguousVersion otherwise.
+    Result<ServiceRef, ServiceError> resolve(const ServiceSpec& spec) const;
+
+    // Whether the running table holds the reference.
+    bool is_running(const ServiceRef& ref) const;
+    // A copy of the record of that name and version.
+    std::optional<InstalledService> get_installed(const ServiceRef& ref) const;
+    // The base environment of every service program.
+    environment::ChildEnv service_environment() const { return environment_(); }
+
+    // A started process: its state watch, and a handle that names exactly
+    // this run of the service (a later start of the same reference is a
+    // different process).
+    struct StartedService {
+        rt::WatchReceiver<process::ProcessState> state;
+        std::weak_ptr<process::ManagedProcess> process;
+    };
+
+    // Starts one installed version and waits for its readiness checks; the
+    // process is then in the running table and its record carries the
+    // running configuration. Returns the process's state watch. Fails
+    // AlreadyRunning (running or being started), NotInstalled, NoProvider,
+    // PortInUse (first busy port by role name, with the running service
+    // configured for it), Io (data directory), Process (spawn),
+    // MissingPortRole or ReadinessFailed (the process stopped again).
+    rt::Awaitable<Result<StartedService, ServiceError>> start_ref(ServiceRef ref);
+    // Stops a running version and clears its record's run fields. NotRunning
+    // when the table lacks it; Process when the stop failed, and the process
+    // is then tracked again.
+    rt::Awaitable<Result<void, ServiceError>> stop_ref(ServiceRef ref);
+    // resolve, then stop_ref.
+    rt::Awaitable<Result<void, ServiceError>> stop(ServiceSpec spec);
+    // stop_ref, but only while the table still holds that very process
+    // (NotRunning otherwise): what follows one run never stops a later one.
+    rt::Awaitable<Result<void, ServiceError>> stop_run(ServiceRef ref, std::weak_ptr<process::ManagedProcess> run);
+
+    // Stores a new configuration for one installed version and saves the
+    // registry; a running service keeps its process and lists the changed
+    // ports as pending. Resolution, validation (validate_config_ports) and
+    // the store run under the registry lock, so concurrent changes never
+    // lose one another; when the save fails the previous configuration and
+    // pending changes are put back and Registry is returned. This is the
+    // one place that holds the registry lock and then the running table's.
+    // Blocking (the save): run on the blocking pool.
+    Result<void, ServiceError> update_config(const ServiceSpec& spec, ServiceConfig config);
+
+    // The exit and the output tail of that run (none and "" once the table
+    // no longer holds it).
+    std::pair<std::optional<process::CapturedExit>, std::string>
+    exit_info_and_output(const ServiceRef& ref, const std::weak_ptr<process::ManagedProcess>& run) const;
+    // The capture-settled signal of that run while the table holds it.
+    std::optional<rt::WatchReceiver<bool>> capture_settled(const ServiceRef& ref,
+                                                           const std::weak_ptr<process::ManagedProcess>& run) const;
+    // The configured ports of the unit's installed service; empty without one.
+    std::map<std::string, std::uint16_t> ports_for_unit(const units::UnitId& id) const;
+
     // Where the manager records the processes it starts.
     void set_process_ledger(std::shared_ptr<process_ledger::ProcessLedger> ledger) { ledger_ = std::move(ledger); }
+    // Replaces the provider lookup (before the manager is shared).
+    void set_provider_lookup(ProviderLookup lookup) { providers_ = std::move(lookup); }
+    // Replaces the readiness probe client (before the manager is shared).
+    void set_probe_client(std::shared_ptr<process::HttpProbeClient> client) { http_ = std::move(client); }
 
     const std::filesystem::path& services_dir() const { return services_dir_; }
+    std::filesystem::path registry_path() const { return services_dir_ / "registry.json"; }
 
 private:
+    Result<ServiceRef, ServiceError> resolve_locked(const ServiceSpec& spec) const;
+    // The tracked process of `ref` when it is `run` (any when `run` is null).
+    std::shared_ptr<process::ManagedProcess> tracked_locked(const ServiceRef& ref,
+                                                            const std::weak_ptr<process::ManagedProcess>* run) const;
+    rt::Awaitable<Result<void, ServiceError>> stop_tracked(ServiceRef ref,
+                                                           std::optional<std::weak_ptr<process::ManagedProcess>> run);
+    std::optional<ServiceRef> find_running_owner_of_port(std::uint16_t port) const;
+
     std::filesystem::path services_dir_;
+    process::LogSender log_tx_;
+    EnvironmentSource environment_;
+    ProviderLookup providers_;
+    std::shared_ptr<process::HttpProbeClient> http_;
     std::shared_ptr<process_ledger::ProcessLedger> ledger_;
+
+    mutable std::mutex registry_mu_;
+    ServiceRegistry registry_;
+
+    mutable std::mutex running_mu_;
+    std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>> running_;
+    std::set<ServiceRef> starting_;
 };
 
+// Receives the stages of an extraction: 3 when unpacking begins, 4 when the
+// program is in place.
+using StageReporter = std::function<void(std::uint8_t stage)>;
+
+// Puts a downloaded service archive (gzip-compressed tar) in place as
+// `services_dir/name/version` and returns that directory. The archive is
+// deleted in every outcome. The tree is unpacked into a hidden staging
+// sibling and checked for the provider's program before anything is
+// replaced; an existing install directory is set aside, restored when the
+// new tree cannot be moved in, and removed once it is. Failures:
+// PathTraversal and the other extraction errors, BinaryNotFound (naming
+// the final program path; nothing replaced), Io.
+rt::Awaitable<Result<std::filesystem::path, ServiceError>>
+install_service_from_staging(rt::BlockingPool& pool, std::filesystem::path services_dir, std::string name,
+                             std::string version, std::shared_ptr<const providers::ServiceProvider> provider,
+                             std::filesystem::path archive, std::optional<StageReporter> progress);
+
+// The unit controller of every Service unit: one unit per installed
+// version, with the installed record's id. It keeps no state between
+// calls: each operation finds the installed service of the unit, hands the
+// work to the manager and reports failures as unit failures. A successful
+// start opens a run in the registry and leaves a death monitor on it.
 class ServiceController final : public units::UnitController {
 public:
+    // `pool` (port probes) must outlive the controller.
     ServiceController(std::filesystem::path logs_dir, std::shared_ptr<ServiceManager> manager,
-                      std::uint32_t disk_quota_mb)
-        : logs_dir_(std::move(logs_dir)), manager_(std::move(manager)), disk_quota_mb_(disk_quota_mb) {}
+                      std::uint32_t disk_quota_mb, units::RegistryHandle registry, rt::BlockingPool& pool)
+        : logs_dir_(std::move(logs_dir)),
+          manager_(std::move(manager)),
+          disk_quota_mb_(disk_quota_mb),
+          registry_(std::move(registry)),
+          pool_(pool) {}
 
-    // No installed service backs the unit: fails Other.
+    // Other "no installed service for unit {id}" without an installed
+    // service. A start error is mapped by service_error_to_unit_failure, or
+    // becomes Other "service error did not map to a unit failure".
     rt::Awaitable<units::ControllerResult> start(units::UnitId id) const override;
+    // A service that is not running stops successfully.
     rt::Awaitable<units::ControllerResult> stop(units::UnitId id) const override;
+    // A PortInUse finding, with its holder, for each configured port (by
+    // role) on which something listens.
+    rt::Awaitable<std::vector<units::UnitFailure>> dry_run_start(units::UnitId id) const override;
+    rt::Awaitable<units::PortMap> ports_for(units::UnitId id) const override;
+    // A port change to a port the service does not use yet: a PortInUse
+    // finding for role "(new)" when something listens there. Any change:
+    // the log-retention finding when the logs volume is short of the quota.
     rt::Awaitable<std::vector<units::UnitFailure>> dry_run_change(units::UnitId id,
                                                                  units::ConfigChange change) const override;
+    // A port change is stored (update_config) and waits for a restart when
+    // the service runs; its errors become Other with their text. Other
+    // changes do nothing.
     rt::Awaitable<units::ControllerResult> apply_change(units::UnitId id, units::ConfigChange change) const override;
 
+    // The installed service whose id is the unit's.
+    std::optional<ServiceRef> ref_for_unit(units::UnitId id) const;
+    // The Idle unit of an installed version, named "{name}@{version}".
+    static units::Unit unit_for(const InstalledService& record, const std::filesystem::path& units_dir);
+    rt::Awaitable<units::RegistryResult<>> register_installed_unit(const InstalledService& record,
+                                                                   const std::filesystem::path& units_dir) const;
+
 private:
+    // Follows one run's process: a stop is reported as the run's end, a
+    // crash as a Crashed failure with [Retry]; the manager then forgets the
+    // process. Detached; reports at most once.
+    void spawn_death_monitor(const rt::Executor& executor, units::UnitId id, ServiceRef ref, std::uint64_t run,
+                             ServiceManager::StartedService started) const;
+
     std::filesystem::path logs_dir_;
     std::shared_ptr<ServiceManager> manager_;
     std::uint32_t disk_quota_mb_;
+    units::RegistryHandle registry_;
+    rt::BlockingPool& pool_;
 };
 
 } // namespace tolvex::services

@@ -1,0 +1,562 @@
+#include "core/artifact_controllers/cancellation.hpp"
+#include "core/artifact_controllers/extraction.hpp"
+#include "core/process/port_pool.hpp"
+#include "core/process/process.hpp"
+#include "core/process/readiness.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/services/controller.hpp"
+#include "core/services/ports.hpp"
+#include "core/services/providers/provider.hpp"
+#include "core/services/restart_required.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+
+namespace tolvex::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The probes give up after 1 s each; this bounds a request that the
+// probe's own limit somehow does not.
+constexpr rt::Duration kProbeRequestTimeout = std::chrono::seconds(300);
+
+std::shared_ptr<const providers::ServiceProvider> default_provider(std::string_view name) {
+    return providers::get_provider(name);
+}
+
+// Clears the reference from the set of starts in progress on every exit of
+// a start that did not hand it over to the running table.
+class StartingMark {
+public:
+    StartingMark(std::mutex& mu, std::set<ServiceRef>& starting, ServiceRef ref)
+        : mu_(mu), starting_(starting), ref_(std::move(ref)) {}
+    StartingMark(const StartingMark&) = delete;
+    StartingMark& operator=(const StartingMark&) = delete;
+    ~StartingMark() {
+        if (armed_) {
+            std::lock_guard lock(mu_);
+            starting_.erase(ref_);
+        }
+    }
+    // Called with the running mutex held, by the insertion that ends the start.
+    void release_locked() {
+        starting_.erase(ref_);
+        armed_ = false;
+    }
+
+private:
+    std::mutex& mu_;
+    std::set<ServiceRef>& starting_;
+    ServiceRef ref_;
+    bool armed_ = true;
+};
+
+// Process-wide, one value per extraction, so that concurrent extractions of
+// one version never share a staging or set-aside directory.
+std::atomic<std::uint64_t> temp_counter{0};
+
+} // namespace
+
+ServiceManager::ServiceManager(fs::path services_dir, ServiceRegistry registry, process::LogSender log_tx,
+                               EnvironmentSource environment)
+    : services_dir_(std::move(services_dir)),
+      log_tx_(std::move(log_tx)),
+      environment_(std::move(environment)),
+      providers_(default_provider),
+      http_(process::localhost_health_probe(kProbeRequestTimeout, rt::real_clock())),
+      registry_(std::move(registry)) {}
+
+ServiceManager::~ServiceManager() = default;
+
+Result<std::shared_ptr<ServiceManager>, ServiceError> ServiceManager::create(fs::path services_dir,
+                                                                            process::LogSender log_tx,
+                                                                            EnvironmentSource environment) {
+    std::error_code ec;
+    fs::create_directories(services_dir, ec);
+    if (ec) {
+        return Err(ServiceError::io(IoError::from_errno(ec.value())));
+    }
+    auto registry = ServiceRegistry::load(services_dir / "registry.json");
+    if (!registry) {
+        return Err(ServiceError(ServiceError::Registry{AnyError(std::move(registry).error())}));
+    }
+    return std::make_shared<ServiceManager>(std::move(services_dir), std::move(*registry), std::move(log_tx),
+                                            std::move(environment));
+}
+
+std::vector<InstalledService> ServiceManager::installed() const {
+    std::lock_guard lock(registry_mu_);
+    return registry_.services;
+}
+
+std::vector<RunningServiceInfo> ServiceManager::running_services_info() const {
+    std::vector<InstalledService> records;
+    std::map<std::string, std::string> defaults;
+    {
+        std::lock_guard lock(registry_mu_);
+        records = registry_.services;
+        for (const auto& record : records) {
+            if (auto chosen = registry_.default_version(record.name)) {
+                defaults.emplace(record.name, *chosen);
+            }
+        }
+    }
+    std::vector<RunningServiceInfo> out;
+    out.reserve(records.size());
+    for (const auto& record : records) {
+        RunningServiceInfo info;
+        {
+            std::lock_guard lock(running_mu_);
+            if (auto it = running_.find(record.service_ref()); it != running_.end()) {
+                info.state = it->second->state();
+            }
+        }
+        const auto provider = providers_(record.name);
+        const ServiceConfig& effective = record.running_config ? *record.running_config : record.config;
+        if (provider) {
+            info.connection_string = provider->connection_string(record, effective.ports);
+            info.env_vars = provider->env_vars(record, effective.ports);
+            info.web_ui_url = provider->web_ui_url(record, effective.ports);
+            info.version_display = provider->version_display(record.version);
+        } else {
+            info.version_display = record.version;
+        }
+        const auto chosen = defaults.find(record.name);
+        info.is_default = chosen != defaults.end() && chosen->second == record.version;
+        for (const auto& [field, diff] : record.pending_restart) {
+            info.pending_restart.push_back(diff);
+        }
+        std::stable_sort(info.pending_restart.begin(), info.pending_restart.end(),
+                         [](const auto& a, const auto& b) { return a.field < b.field; });
+        info.resolved_id = record.id;
+        info.name = record.name;
+        info.display_name = record.display_name;
+        info.version = record.version;
+        info.service_ref = record.service_ref().display();
+        info.ports = record.config.ports;
+        info.auto_start = record.config.auto_start;
+        if (record.running_config) {
+            info.running_ports = record.running_config->ports;
+        }
+        info.data_dir = record.data_dir.string();
+        info.install_dir = record.install_dir.string();
+        out.push_back(std::move(info));
+    }
+    return out;
+}
+
+rt::Awaitable<Result<std::map<std::string, std::uint16_t>, ServiceError>>
+ServiceManager::preview_install_ports(rt::BlockingPool& pool, std::map<std::string, std::uint16_t> wanted) const {
+    auto records = installed();
+    auto job = [records = std::move(records), wanted = std::move(wanted)]() {
+        try {
+            return allocate_against_registry(records, wanted);
+        } catch (const std::exception& e) {
+            return Result<ServicePortMap, ServiceError>(Err(
+                ServiceError::io(IoError::other(std::string("port allocation task panicked: ") + e.what()))));
+        }
+    };
+    auto allocated = co_await rt::run_blocking(pool, std::move(job));
+    co_return allocated;
+}
+
+std::shared_ptr<process::ManagedProcess>
+ServiceManager::tracked_locked(const ServiceRef& ref, const std::weak_ptr<process::ManagedProcess>* run) const {
+    auto it = running_.find(ref);
+    if (it == running_.end()) {
+        return nullptr;
+    }
+    if (run != nullptr && run->lock() != it->second) {
+        return nullptr;
+    }
+    return it->second;
+}
+
+std::pair<std::optional<process::CapturedExit>, std::string>
+ServiceManager::exit_info_and_output(const ServiceRef& ref, const std::weak_ptr<process::ManagedProcess>& run) const {
+    std::lock_guard lock(running_mu_);
+    const auto process = tracked_locked(ref, &run);
+    if (!process) {
+        return {std::nullopt, std::string()};
+    }
+    return {process->exit_info(), process->output_tail()};
+}
+
+std::optional<rt::WatchReceiver<bool>>
+ServiceManager::capture_settled(const ServiceRef& ref, const std::weak_ptr<process::ManagedProcess>& run) const {
+    std::lock_guard lock(running_mu_);
+    const auto process = tracked_locked(ref, &run);
+    if (!process) {
+        return std::nullopt;
+    }
+    return process->subscribe_settled();
+}
+
+std::map<std::string, std::uint16_t> ServiceManager::ports_for_unit(const units::UnitId& id) const {
+    std::lock_guard lock(registry_mu_);
+    if (const auto* record = registry_.find_by_unit_id(id)) {
+        return record->config.ports;
+    }
+    return {};
+}
+
+bool ServiceManager::is_running(const ServiceRef& ref) const {
+    std::lock_guard lock(running_mu_);
+    return running_.contains(ref);
+}
+
+std::optional<InstalledService> ServiceManager::get_installed(const ServiceRef& ref) const {
+    std::lock_guard lock(registry_mu_);
+    for (const auto& record : registry_.services) {
+        if (record.name == ref.name && record.version == ref.version) {
+            return record;
+        }
+    }
+    return std::nullopt;
+}
+
+Result<ServiceRef, ServiceError> ServiceManager::resolve(const ServiceSpec& spec) const {
+    std::lock_guard lock(registry_mu_);
+    return resolve_locked(spec);
+}
+
+Result<ServiceRef, ServiceError> ServiceManager::resolve_locked(const ServiceSpec& spec) const {
+    std::vector<std::string> matches;
+    bool any_candidate = false;
+    for (const auto& record : registry_.services) {
+        if (record.name != spec.name) {
+            continue;
+        }
+        any_candidate = true;
+        if (spec.version.matches(record.version)) {
+            matches.push_back(record.version);
+        }
+    }
+    if (!any_candidate) {
+        return Err(ServiceError(ServiceError::ServiceNotInstalled{spec.name}));
+    }
+    if (matches.empty()) {
+        return Err(ServiceError(ServiceError::VersionNotFound{spec.name, spec.version.text()}));
+    }
+    if (matches.size() == 1) {
+        return ServiceRef{spec.name, matches.front()};
+    }
+    sort_versions_desc(matches);
+    if (!spec.version.is_any()) {
+        return ServiceRef{spec.name, matches.front()};
+    }
+    if (auto chosen = registry_.default_version(spec.name)) {
+        return ServiceRef{spec.name, *chosen};
+    }
+    return Err(ServiceError(ServiceError::AmbiguousVersion{spec.name, std::move(matches)}));
+}
+
+Result<void, ServiceError> ServiceManager::update_config(const ServiceSpec& spec, ServiceConfig config) {
+    std::lock_guard lock(registry_mu_);
+    auto ref = resolve_locked(spec);
+    if (!ref) {
+        return Err(std::move(ref).error());
+    }
+    const auto provider = providers_(ref->name);
+    if (!provider) {
+        return Err(ServiceError(ServiceError::NoProvider{ref->name}));
+    }
+    TRY(validate_config_ports(config.ports, *provider));
+    const bool running = is_running(*ref);
+    InstalledService* record = registry_.get_by_ref_mut(*ref);
+    if (record == nullptr) {
+        return Err(ServiceError(ServiceError::NotInstalled{*ref}));
+    }
+    ServiceConfig previous = record->config;
+    auto previous_pending = record->pending_restart;
+    write_config_and_recompute_pending(*record, std::move(config), running);
+    if (auto saved = registry_.save(registry_path()); !saved) {
+        // No change stays in memory that the document does not hold.
+        record->config = std::move(previous);
+        record->pending_restart = std::move(previous_pending);
+        return Err(ServiceError(ServiceError::Registry{AnyError(std::move(saved).error())}));
+    }
+    return {};
+}
+
+rt::Awaitable<Result<ServiceRef, std::string>> ServiceManager::resolve_installed(ServiceSpec spec) const {
+    auto resolved = resolve(spec);
+    if (!resolved) {
+        co_return Err(resolved.error().display());
+    }
+    co_return std::move(*resolved);
+}
+
+std::optional<ServiceRef> ServiceManager::find_running_owner_of_port(std::uint16_t port) const {
+    std::vector<ServiceRef> refs;
+    {
+        std::lock_guard lock(running_mu_);
+        for (const auto& [ref, process] : running_) {
+            refs.push_back(ref);
+        }
+    }
+    std::lock_guard lock(registry_mu_);
+    for (const auto& ref : refs) {
+        for (const auto& record : registry_.services) {
+            if (record.name != ref.name || record.version != ref.version) {
+                continue;
+            }
+            for (const auto& [role, configured] : record.config.ports) {
+                if (configured == port) {
+                    return ref;
+                }
+            }
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+rt::Awaitable<Result<ServiceManager::StartedService, ServiceError>> ServiceManager::start_ref(ServiceRef ref) {
+    using StartResult = Result<StartedService, ServiceError>;
+    {
+        std::lock_guard lock(running_mu_);
+        if (running_.contains(ref) || starting_.contains(ref)) {
+            co_return StartResult(Err(ServiceError(ServiceError::AlreadyRunning{ref})));
+        }
+        starting_.insert(ref);
+    }
+    StartingMark mark(running_mu_, starting_, ref);
+
+    auto record = get_installed(ref);
+    if (!record) {
+        co_return StartResult(Err(ServiceError(ServiceError::NotInstalled{ref})));
+    }
+    auto provider = providers_(record->name);
+    if (!provider) {
+        co_return StartResult(Err(ServiceError(ServiceError::NoProvider{record->name})));
+    }
+
+    // std::map iterates by role name in byte order.
+    for (const auto& [role, port] : record->config.ports) {
+        if (!process::is_port_free_on(port, false)) {
+            co_return StartResult(
+                Err(ServiceError(ServiceError::PortInUse{role, port, find_running_owner_of_port(port)})));
+        }
+    }
+
+    std::error_code ec;
+    fs::create_directories(record->data_dir, ec);
+    if (ec) {
+        co_return StartResult(Err(ServiceError::io(IoError::from_errno(ec.value()))));
+    }
+
+    process::ProcessConfig config =
+        provider->build_process_config(*record, record->config.ports, service_environment());
+    const process::EnvMap check_env = config.env;
+    auto proc = std::make_shared<process::ManagedProcess>(
+        process::ManagedProcess(std::move(config), record->id, record->display_name, log_tx_,
+                                logs::LogOrigin::Service)
+            .with_ledger(ledger_));
+    auto spawned = co_await proc->start();
+    if (!spawned) {
+        co_return StartResult(Err(ServiceError(ServiceError::Process{AnyError(std::move(spawned).error())})));
+    }
+
+    const auto provider_checks = provider->readiness_checks(*record, record->config.ports);
+    if (!provider_checks.empty()) {
+        std::optional<ServiceError> failure;
+        std::vector<process::Check> checks;
+        for (const auto& check : provider_checks) {
+            if (std::holds_alternative<providers::ReadinessCheck::StdoutPattern>(check.check)) {
+                checks.push_back(process::Check{process::Check::StdoutPattern{}});
+            } else if (const auto* tcp = std::get_if<providers::ReadinessCheck::TcpRole>(&check.check)) {
+                const auto port = record->config.port(tcp->role);
+                if (!port) {
+                    failure = ServiceError(ServiceError::MissingPortRole{tcp->role});
+                    break;
+                }
+                checks.push_back(process::Check{process::Check::Tcp{*port}});
+            } else if (const auto* http = std::get_if<providers::ReadinessCheck::Http>(&check.check)) {
+                checks.push_back(
+                    process::Check{process::Check::HttpGet{http->url, process::HttpExpectation::exactly(http->status)}});
+            } else if (const auto* cmd = std::get_if<providers::ReadinessCheck::Command>(&check.check)) {
+                checks.push_back(
+                    process::Check{process::Check::Command{cmd->program, cmd->args, check_env, cmd->expected_exit_code}});
+            }
+        }
+        if (!failure) {
+            auto waited = co_await process::wait_all(std::move(checks), provider->readiness_timeout(),
+                                                     proc->subscribe_ready_line(), http_, rt::real_clock());
+            if (!waited) {
+                failure = ServiceError(ServiceError::ReadinessFailed{
+                    waited.error().label, waited.error().last_error,
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(waited.error().elapsed)});
+            }
+        }
+        if (failure) {
+            (void)co_await proc->stop();
+            co_return StartResult(Err(std::move(*failure)));
+        }
+    }
+
+    StartedService started{proc->subscribe_state(), proc};
+    {
+        std::lock_guard lock(running_mu_);
+        running_[ref] = std::move(proc);
+        mark.release_locked();
+    }
+    {
+        std::lock_guard lock(registry_mu_);
+        if (auto* current = registry_.get_by_ref_mut(ref)) {
+            current->running_config = record->config;
+            current->pending_restart = restart_required_fields(record->config, current->config);
+        }
+    }
+    co_return StartResult(std::move(started));
+}
+
+rt::Awaitable<Result<void, ServiceError>> ServiceManager::stop_ref(ServiceRef ref) {
+    auto stopped = co_await stop_tracked(std::move(ref), std::nullopt);
+    co_return stopped;
+}
+
+rt::Awaitable<Result<void, ServiceError>> ServiceManager::stop_run(ServiceRef ref,
+                                                                  std::weak_ptr<process::ManagedProcess> run) {
+    auto stopped = co_await stop_tracked(std::move(ref), std::move(run));
+    co_return stopped;
+}
+
+rt::Awaitable<Result<void, ServiceError>>
+ServiceManager::stop_tracked(ServiceRef ref, std::optional<std::weak_ptr<process::ManagedProcess>> run) {
+    std::shared_ptr<process::ManagedProcess> proc;
+    {
+        std::lock_guard lock(running_mu_);
+        proc = tracked_locked(ref, run ? &*run : nullptr);
+        if (!proc) {
+            co_return Result<void, ServiceError>(Err(ServiceError(ServiceError::NotRunning{ref})));
+        }
+        running_.erase(ref);
+    }
+    auto stopped = co_await proc->stop();
+    if (!stopped && stopped.error().kind() != process::ProcessError::Kind::NotRunning) {
+        // A live server that nobody tracks could never be stopped again, so
+        // it is tracked again. (A start of the same reference cannot have
+        // taken the slot meanwhile: the server still holds its ports.)
+        std::lock_guard lock(running_mu_);
+        running_.try_emplace(ref, std::move(proc));
+        co_return Result<void, ServiceError>(
+            Err(ServiceError(ServiceError::Process{AnyError(std::move(stopped).error())})));
+    }
+    {
+        std::lock_guard lock(registry_mu_);
+        if (auto* record = registry_.get_by_ref_mut(ref)) {
+            record->running_config.reset();
+            record->pending_restart.clear();
+        }
+    }
+    co_return Result<void, ServiceError>{};
+}
+
+rt::Awaitable<Result<void, ServiceError>> ServiceManager::stop(ServiceSpec spec) {
+    auto ref = resolve(spec);
+    if (!ref) {
+        co_return Result<void, ServiceError>(Err(std::move(ref).error()));
+    }
+    auto stopped = co_await stop_ref(std::move(*ref));
+    co_return stopped;
+}
+
+namespace {
+
+// The file work of an extraction, on the blocking pool.
+Result<void, ServiceError> place_extracted(const fs::path& archive, const fs::path& staging,
+                                           const fs::path& install_dir, const fs::path& aside,
+                                           const std::string& binary_relative) {
+    artifact_controllers::PartialDownloadGuard archive_guard(archive);
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    fs::create_directories(staging, ec);
+    if (ec) {
+        return Err(ServiceError::io(IoError::from_errno(ec.value())));
+    }
+    artifact_controllers::StagingDirGuard staging_guard(staging);
+    if (auto unpacked = artifact_controllers::extract_tar_gz_blocking(archive, staging); !unpacked) {
+        return Err(ServiceError::from_extract(unpacked.error()));
+    }
+    // Checked before anything is replaced: an archive without the program
+    // must not cost a working installation.
+    if (!fs::exists(fs::symlink_status(staging / binary_relative, ec))) {
+        return Err(ServiceError(ServiceError::BinaryNotFound{(install_dir / binary_relative).string()}));
+    }
+    fs::remove_all(aside, ec);
+    bool set_aside = false;
+    if (fs::exists(fs::symlink_status(install_dir, ec))) {
+        fs::rename(install_dir, aside, ec);
+        if (ec) {
+            return Err(ServiceError::io(IoError::from_errno(ec.value())));
+        }
+        set_aside = true;
+    }
+    fs::rename(staging, install_dir, ec);
+    if (ec) {
+        const int err = ec.value();
+        if (set_aside) {
+            std::error_code restore;
+            fs::rename(aside, install_dir, restore);
+        }
+        return Err(ServiceError::io(IoError::from_errno(err)));
+    }
+    staging_guard.disarm();
+    if (set_aside) {
+        fs::remove_all(aside, ec);
+    }
+    return {};
+}
+
+} // namespace
+
+rt::Awaitable<Result<fs::path, ServiceError>>
+install_service_from_staging(rt::BlockingPool& pool, fs::path services_dir, std::string name, std::string version,
+                             std::shared_ptr<const providers::ServiceProvider> provider, fs::path archive,
+                             std::optional<StageReporter> progress) {
+    using Out = Result<fs::path, ServiceError>;
+    const std::uint64_t counter = temp_counter.fetch_add(1);
+    const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(counter);
+    const fs::path install_dir = services_dir / name / version;
+    const fs::path staging = services_dir / name / (".extracting-" + version + "-" + suffix);
+    const fs::path aside = services_dir / name / (".old-" + version + "-" + suffix);
+    const std::string binary_relative(provider->binary_relative_path());
+    if (progress) {
+        (*progress)(3);
+    }
+    auto job = [archive, staging, install_dir, aside, binary_relative]() {
+        try {
+            return place_extracted(archive, staging, install_dir, aside, binary_relative);
+        } catch (const std::exception&) {
+            return Result<void, ServiceError>(
+                Err(ServiceError::io(IoError::other("service extraction worker panicked"))));
+        }
+    };
+    auto placed = co_await rt::run_blocking(pool, std::move(job));
+    if (!placed) {
+        co_return Out(Err(std::move(placed).error()));
+    }
+    const fs::path program = install_dir / binary_relative;
+    std::error_code ec;
+    const auto status = fs::status(program, ec);
+    if (ec) {
+        co_return Out(Err(ServiceError::io(IoError::from_errno(ec.value()))));
+    }
+    fs::permissions(program, status.permissions() | fs::perms(0755), fs::perm_options::replace, ec);
+    if (ec) {
+        co_return Out(Err(ServiceError::io(IoError::from_errno(ec.value()))));
+    }
+    if (progress) {
+        (*progress)(4);
+    }
+    co_return Out(install_dir);
+}
+
+} // namespace tolvex::services
