@@ -109,7 +109,8 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
     auto services = services::ServiceManager::create(
         data_dir.services_dir(), stage.logs.log_tx, [store = stage.base.environment] {
             return environment::ChildEnv::from_resolved(*store->resolved());
-        });
+        },
+        stage.base.settings.service_credentials);
     if (!services) {
         co_return Err(AppError::service(std::move(services).error()));
     }

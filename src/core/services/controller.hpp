@@ -13,6 +13,7 @@
 #include "core/runtime/watch.hpp"
 #include "core/services/errors.hpp"
 #include "core/services/manager.hpp"
+#include "core/settings/settings.hpp"
 #include "core/services/registry.hpp"
 #include "core/units/controller.hpp"
 #include "core/units/registry/handle.hpp"
@@ -65,13 +66,15 @@ public:
     using EnvironmentSource = std::function<environment::ChildEnv()>;
 
     // Creates the services directory and loads its registry (a missing or
-    // damaged document gives an empty one). Failure: Io or Registry.
+    // damaged document gives an empty one). The providers give servers
+    // `credentials` (the settings' copy). Failure: Io or Registry.
     static Result<std::shared_ptr<ServiceManager>, ServiceError> create(std::filesystem::path services_dir,
                                                                         process::LogSender log_tx,
-                                                                        EnvironmentSource environment);
+                                                                        EnvironmentSource environment,
+                                                                        settings::ServiceCredentials credentials);
 
     ServiceManager(std::filesystem::path services_dir, ServiceRegistry registry, process::LogSender log_tx,
-                   EnvironmentSource environment);
+                   EnvironmentSource environment, settings::ServiceCredentials credentials);
     ~ServiceManager();
     ServiceManager(const ServiceManager&) = delete;
     ServiceManager& operator=(const ServiceManager&) = delete;

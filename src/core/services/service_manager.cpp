@@ -26,10 +26,6 @@ namespace {
 // probe's own limit somehow does not.
 constexpr rt::Duration kProbeRequestTimeout = std::chrono::seconds(300);
 
-std::shared_ptr<const providers::ServiceProvider> default_provider(std::string_view name) {
-    return providers::get_provider(name);
-}
-
 // Clears the reference from the set of starts in progress on every exit of
 // a start that did not hand it over to the running table.
 class StartingMark {
@@ -64,11 +60,13 @@ std::atomic<std::uint64_t> temp_counter{0};
 } // namespace
 
 ServiceManager::ServiceManager(fs::path services_dir, ServiceRegistry registry, process::LogSender log_tx,
-                               EnvironmentSource environment)
+                               EnvironmentSource environment, settings::ServiceCredentials credentials)
     : services_dir_(std::move(services_dir)),
       log_tx_(std::move(log_tx)),
       environment_(std::move(environment)),
-      providers_(default_provider),
+      providers_([credentials = std::move(credentials)](std::string_view name) {
+          return std::shared_ptr<const providers::ServiceProvider>(providers::get_provider(name, credentials));
+      }),
       http_(process::localhost_health_probe(kProbeRequestTimeout, rt::real_clock())),
       registry_(std::move(registry)) {}
 
@@ -76,7 +74,8 @@ ServiceManager::~ServiceManager() = default;
 
 Result<std::shared_ptr<ServiceManager>, ServiceError> ServiceManager::create(fs::path services_dir,
                                                                             process::LogSender log_tx,
-                                                                            EnvironmentSource environment) {
+                                                                            EnvironmentSource environment,
+                                                                            settings::ServiceCredentials credentials) {
     std::error_code ec;
     fs::create_directories(services_dir, ec);
     if (ec) {
@@ -87,7 +86,7 @@ Result<std::shared_ptr<ServiceManager>, ServiceError> ServiceManager::create(fs:
         return Err(ServiceError(ServiceError::Registry{AnyError(std::move(registry).error())}));
     }
     return std::make_shared<ServiceManager>(std::move(services_dir), std::move(*registry), std::move(log_tx),
-                                            std::move(environment));
+                                            std::move(environment), std::move(credentials));
 }
 
 std::vector<InstalledService> ServiceManager::installed() const {

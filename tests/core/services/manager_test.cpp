@@ -162,7 +162,7 @@ struct Harness {
             env.set("PATH", "/usr/bin:/bin");
             env.set("HOME", home.string());
             return env;
-        });
+        }, settings::ServiceCredentials{});
         EXPECT_TRUE(created) << created.error().display();
         manager = std::move(*created);
         runners = std::make_unique<test::IoThreads>(io);
@@ -195,7 +195,7 @@ struct Harness {
                 if (name == "stub") {
                     return stub;
                 }
-                return providers::get_provider(name);
+                return providers::get_provider(name, settings::ServiceCredentials{});
             });
     }
 };
@@ -378,7 +378,7 @@ protected:
     std::string extract(const std::vector<test::TarEntry>& entries) {
         const auto archive = tmp / "download.tar.gz";
         EXPECT_TRUE(test::make_tar_gz(archive, entries));
-        auto provider = std::shared_ptr<const providers::ServiceProvider>(providers::get_provider("valkey"));
+        auto provider = std::shared_ptr<const providers::ServiceProvider>(providers::get_provider("valkey", settings::ServiceCredentials{}));
         StageReporter report = [this](std::uint8_t stage) {
             std::lock_guard lock(stages_mu);
             stages.push_back(stage);

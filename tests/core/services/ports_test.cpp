@@ -30,8 +30,8 @@ InstalledService with_ports(const std::string& version, ServicePortMap ports) {
 }
 
 TEST(ServicePorts, ValidationRefusesLowMissingAndSharedPorts) {
-    const auto minio = providers::get_provider("minio"); // roles api, console
-    const auto valkey = providers::get_provider("valkey");
+    const auto minio = providers::get_provider("minio", settings::ServiceCredentials{}); // roles api, console
+    const auto valkey = providers::get_provider("valkey", settings::ServiceCredentials{});
     struct Case {
         const providers::ServiceProvider* provider;
         ServicePortMap ports;
