@@ -15,6 +15,7 @@
 #include "cli/commands/surface_manifest.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
+#include "mcp/stdio.hpp"
 
 #include <fmt/format.h>
 
@@ -114,6 +115,13 @@ Outcome debug_metrics(daemon::DaemonClient& client, C::Debug /*command*/, Invoca
 Outcome surface_manifest(C::Debug /*command*/, Invocation /*invocation*/) {
     co_return commands::surface_manifest::execute();
 }
+Outcome mcp_serve(C::Mcp /*command*/, Invocation invocation) {
+    auto served = co_await mcp::run_stdio(std::move(invocation.data_dir));
+    if (!served) {
+        co_return Err(AnyError::message("MCP server error: " + served.error().display()));
+    }
+    co_return Result<void, AnyError>{};
+}
 Outcome daemon_control(C::Daemon command, Invocation invocation) {
     namespace body = commands::daemon;
     const auto& control = command.command.value;
@@ -170,7 +178,13 @@ struct Planner {
         return c.command == cli::DebugCommand::Metrics ? connected<debug_metrics>("debug metrics", c)
                                                        : local<surface_manifest>("debug surface-manifest", c);
     }
-    Plan operator()(const C::Mcp&) const { return absent("mcp"); }
+    Plan operator()(const C::Mcp& c) const {
+        // Serving reaches the daemon per tool call, starting it when needed.
+        if (!c.command || std::holds_alternative<cli::McpCommand::Serve>(c.command->value)) {
+            return local<mcp_serve>("mcp", c);
+        }
+        return absent("mcp");
+    }
 };
 
 Plan plan_for(const cli::Command& command) { return std::visit(Planner{}, command.value); }
