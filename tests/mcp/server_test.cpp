@@ -9,8 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <set>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -366,6 +370,50 @@ TEST_F(McpTools, LogsResolvesUnitsThenFiltersAndTrims) {
     auto negative = call("logs", R"({"limit":-1})");
     ASSERT_FALSE(negative);
     EXPECT_EQ(negative.error().code, -32602);
+}
+
+// A slow call does not hold up the requests after it, and every call asked
+// for is answered before the session ends with the input.
+TEST_F(McpTools, SessionAnswersWhileACallIsInFlight) {
+    fake_.on("list_services", [](const FakeRequest& r) {
+        auto reply = FakeReply::result(r, parse("[1]"));
+        reply.delay = 800ms;
+        return reply;
+    });
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe(out), 0);
+    const std::string lines =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n"
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"services_list"}})" "\n"
+        R"({"jsonrpc":"2.0","id":3,"method":"ping"})" "\n";
+    ASSERT_EQ(::write(in[1], lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
+    std::thread closer([fd = in[1]] {
+        std::this_thread::sleep_for(100ms);
+        ::close(fd);
+    });
+    auto served = runners_.run(serve(server_, in[0], out[1]));
+    closer.join();
+    ::close(in[0]);
+    ::close(out[1]);
+    ASSERT_TRUE(served) << served.error().display();
+    std::string text;
+    char chunk[4096];
+    for (ssize_t n; (n = ::read(out[0], chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    std::vector<json::Value> answers;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        answers.push_back(parse(line));
+    }
+    ASSERT_EQ(answers.size(), 3U) << text;
+    EXPECT_EQ(answers[0].at("id"), 1);
+    EXPECT_EQ(answers[1].at("id"), 3);
+    EXPECT_EQ(answers[2].at("id"), 2);
+    EXPECT_EQ(answers[2].at("result").at("content").at(0).at("text"), "[\n  1\n]");
 }
 
 TEST(McpProjectForPath, DeepestContainingProjectByComponents) {
