@@ -3,6 +3,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/utf8.hpp"
 #include "core/persistence/atomic.hpp"
+#include "mcp/adapters.hpp"
 
 #include <fmt/format.h>
 
@@ -237,6 +238,51 @@ Result<void, InstallError> write_config(const std::filesystem::path& path, std::
 InstallError unparseable(const std::filesystem::path& path, AiClientId client, ClientConfigFormat format,
                          std::string detail) {
     return InstallError(InstallError::Unparseable{path.string(), std::move(detail), format_name(format), client});
+}
+
+Result<EntryStatus, InstallError> status_with(const adapters::ClientAdapter& adapter, AiClientId client,
+                                              ClientScope scope, const McpEntry& entry, const PathRoots& roots) {
+    const auto path = TRY(config_path(spec_of(client), scope, roots));
+    const auto text = TRY(read_or_empty(path, client));
+    return adapter.status(text, entry);
+}
+
+Result<std::filesystem::path, InstallError> install_with(const adapters::ClientAdapter& adapter, AiClientId client,
+                                                         ClientScope scope, const McpEntry& entry,
+                                                         const PathRoots& roots) {
+    const auto& spec = spec_of(client);
+    auto path = TRY(config_path(spec, scope, roots));
+    const auto text = TRY(read_or_empty(path, client));
+    auto merged = adapter.merge(text, entry);
+    if (!merged) {
+        return Err(unparseable(path, client, spec.format, std::move(merged).error()));
+    }
+    if (*merged) {
+        TRY(write_config(path, **merged, client));
+    }
+    return path;
+}
+
+Result<std::filesystem::path, InstallError> uninstall_with(const adapters::ClientAdapter& adapter,
+                                                           AiClientId client, ClientScope scope,
+                                                           const PathRoots& roots) {
+    const auto& spec = spec_of(client);
+    auto path = TRY(config_path(spec, scope, roots));
+    std::error_code ec;
+    (void)std::filesystem::status(path, ec);
+    if (ec) {
+        // Nothing there: nothing to remove, and nothing is created.
+        return path;
+    }
+    const auto text = TRY(read_or_empty(path, client));
+    auto removed = adapter.remove(text);
+    if (!removed) {
+        return Err(unparseable(path, client, spec.format, std::move(removed).error()));
+    }
+    if (*removed) {
+        TRY(write_config(path, **removed, client));
+    }
+    return path;
 }
 
 } // namespace engine

@@ -149,6 +149,10 @@ struct ClientInfo {
     AiClientId id;
 };
 
+namespace adapters {
+class ClientAdapter;
+}
+
 namespace engine {
 
 struct PathRoots {
@@ -175,6 +179,21 @@ Result<void, InstallError> write_config(const std::filesystem::path& path, std::
                                         AiClientId client);
 InstallError unparseable(const std::filesystem::path& path, AiClientId client, ClientConfigFormat format,
                          std::string detail);
+
+// The file operations of one client through its format's adapter: the
+// entry's status (a file that cannot be read as its format is the status
+// Unparseable), installing the entry (the file's path; nothing is written
+// when it is already in place) and removing it (a missing file stays
+// missing). A file the adapter cannot edit is the error Unparseable and is
+// left as it was.
+Result<EntryStatus, InstallError> status_with(const adapters::ClientAdapter& adapter, AiClientId client,
+                                              ClientScope scope, const McpEntry& entry, const PathRoots& roots);
+Result<std::filesystem::path, InstallError> install_with(const adapters::ClientAdapter& adapter, AiClientId client,
+                                                         ClientScope scope, const McpEntry& entry,
+                                                         const PathRoots& roots);
+Result<std::filesystem::path, InstallError> uninstall_with(const adapters::ClientAdapter& adapter,
+                                                           AiClientId client, ClientScope scope,
+                                                           const PathRoots& roots);
 
 } // namespace engine
 

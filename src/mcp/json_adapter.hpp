@@ -8,7 +8,7 @@
 // and layout included.
 
 #include "core/base/result.hpp"
-#include "mcp/clients.hpp"
+#include "mcp/adapters.hpp"
 
 #include <optional>
 #include <string>
@@ -17,17 +17,13 @@
 
 namespace tolvex::mcp::clients::adapters {
 
-// New text, or none when nothing changes (nothing is written then); the
-// error is a plain message the engine wraps.
-using EditResult = Result<std::optional<std::string>, std::string>;
-
-class JsonAdapter {
+class JsonAdapter final : public ClientAdapter {
 public:
     explicit JsonAdapter(std::vector<std::string> key_path) : key_path_(std::move(key_path)) {}
 
-    EditResult merge(std::string_view text, const McpEntry& entry) const;
-    EditResult remove(std::string_view text) const;
-    EntryStatus status(std::string_view text, const McpEntry& expected) const;
+    EditResult merge(std::string_view text, const McpEntry& entry) const override;
+    EditResult remove(std::string_view text) const override;
+    EntryStatus status(std::string_view text, const McpEntry& expected) const override;
 
 private:
     std::vector<std::string> key_path_;

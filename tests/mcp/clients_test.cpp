@@ -1,10 +1,14 @@
 #include "mcp/clients.hpp"
+#include "mcp/json_adapter.hpp"
 
+#include "core/base/json.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 namespace tolvex::mcp::clients {
@@ -120,6 +124,63 @@ TEST(AiClients, EntriesClassifyByCommandAndArguments) {
               (EntryStatus{EntryStatus::Mismatched{"/old/tolvex mcp --x", "/usr/local/bin/tolvex mcp"}}));
     EXPECT_EQ(classify_entry(McpEntry{"", {}}, expected),
               (EntryStatus{EntryStatus::Mismatched{"", "/usr/local/bin/tolvex mcp"}}));
+}
+
+// The engine's file work, through the JSON adapter.
+TEST(AiClientEngine, InstallWritesOnceAndUninstallLeavesMissingFilesMissing) {
+    test::TmpDir home;
+    const PathRoots roots{home.path(), {}};
+    const auto entry = McpEntry::make("/usr/local/bin/tolvex");
+    const adapters::JsonAdapter adapter({"mcpServers"});
+    const auto file = home / ".cursor/mcp.json";
+
+    EXPECT_EQ(engine::status_with(adapter, AiClientId::Cursor, ClientScope::User, entry, roots).value(),
+              EntryStatus{EntryStatus::NotConfigured{}});
+    // Uninstall of a missing file creates nothing.
+    EXPECT_EQ(engine::uninstall_with(adapter, AiClientId::Cursor, ClientScope::User, roots).value(), file);
+    EXPECT_FALSE(fs::exists(home / ".cursor"));
+
+    EXPECT_EQ(engine::install_with(adapter, AiClientId::Cursor, ClientScope::User, entry, roots).value(), file);
+    const auto written = read(file);
+    EXPECT_TRUE(json::parse(written).has_value()) << written;
+    EXPECT_EQ(engine::status_with(adapter, AiClientId::Cursor, ClientScope::User, entry, roots).value(),
+              EntryStatus{EntryStatus::Configured{}});
+    const auto stamp = fs::last_write_time(file);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(engine::install_with(adapter, AiClientId::Cursor, ClientScope::User, entry, roots));
+    EXPECT_EQ(fs::last_write_time(file), stamp);
+    EXPECT_EQ(read(file), written);
+
+    ASSERT_TRUE(engine::uninstall_with(adapter, AiClientId::Cursor, ClientScope::User, roots));
+    EXPECT_EQ(read(file), "{\n}");
+}
+
+TEST(AiClientEngine, LinksStayLinksAndBrokenFilesStayUntouched) {
+    test::TmpDir home;
+    const PathRoots roots{home.path(), {}};
+    const auto entry = McpEntry::make("/usr/local/bin/tolvex");
+    const adapters::JsonAdapter adapter({"mcpServers"});
+
+    fs::create_directories(home / "dotfiles");
+    std::ofstream(home / "dotfiles/claude.json") << "{\"numStartups\": 3}\n";
+    fs::create_symlink("dotfiles/claude.json", home / ".claude.json");
+    ASSERT_TRUE(engine::install_with(adapter, AiClientId::ClaudeCode, ClientScope::User, entry, roots));
+    EXPECT_TRUE(fs::is_symlink(home / ".claude.json"));
+    EXPECT_NE(read(home / "dotfiles/claude.json").find("\"tolvex\""), std::string::npos);
+
+    const auto broken = home / ".codeium/windsurf/mcp_config.json";
+    fs::create_directories(broken.parent_path());
+    std::ofstream(broken) << "{\"mcpServers\": {";
+    const auto failed = engine::install_with(adapter, AiClientId::Windsurf, ClientScope::User, entry, roots);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display().rfind("windsurf: existing config at " + broken.string() + " is not valid JSON: ",
+                                             0),
+              0U)
+        << failed.error().display();
+    EXPECT_FALSE(engine::uninstall_with(adapter, AiClientId::Windsurf, ClientScope::User, roots));
+    EXPECT_EQ(read(broken), "{\"mcpServers\": {");
+    EXPECT_TRUE(std::holds_alternative<EntryStatus::Unparseable>(
+        engine::status_with(adapter, AiClientId::Windsurf, ClientScope::User, entry, roots).value().value));
 }
 
 } // namespace
