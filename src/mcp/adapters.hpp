@@ -7,6 +7,7 @@
 #include "core/base/result.hpp"
 #include "mcp/clients.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,5 +29,8 @@ public:
     // A text that cannot be read is Unparseable, not an error.
     virtual EntryStatus status(std::string_view text, const McpEntry& expected) const = 0;
 };
+
+// The adapter of the client's file format, for one operation.
+std::unique_ptr<ClientAdapter> adapter_for(const ClientSpec& spec);
 
 } // namespace tolvex::mcp::clients::adapters

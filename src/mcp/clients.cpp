@@ -4,6 +4,9 @@
 #include "core/base/utf8.hpp"
 #include "core/persistence/atomic.hpp"
 #include "mcp/adapters.hpp"
+#include "mcp/json_adapter.hpp"
+#include "mcp/toml_adapter.hpp"
+#include "mcp/yaml_adapter.hpp"
 
 #include <fmt/format.h>
 
@@ -285,6 +288,38 @@ Result<std::filesystem::path, InstallError> uninstall_with(const adapters::Clien
     return path;
 }
 
+Result<EntryStatus, InstallError> status(AiClientId client, ClientScope scope, const McpEntry& entry,
+                                         const PathRoots& roots) {
+    return status_with(*adapters::adapter_for(spec_of(client)), client, scope, entry, roots);
+}
+
+Result<std::filesystem::path, InstallError> install(AiClientId client, ClientScope scope, const McpEntry& entry,
+                                                    const PathRoots& roots) {
+    return install_with(*adapters::adapter_for(spec_of(client)), client, scope, entry, roots);
+}
+
+Result<std::filesystem::path, InstallError> uninstall(AiClientId client, ClientScope scope,
+                                                      const PathRoots& roots) {
+    return uninstall_with(*adapters::adapter_for(spec_of(client)), client, scope, roots);
+}
+
 } // namespace engine
+
+namespace adapters {
+
+std::unique_ptr<ClientAdapter> adapter_for(const ClientSpec& spec) {
+    std::vector<std::string> keys(spec.key_path.begin(), spec.key_path.end());
+    switch (spec.format) {
+    case ClientConfigFormat::Toml:
+        return std::make_unique<TomlAdapter>(std::move(keys));
+    case ClientConfigFormat::Yaml:
+        return std::make_unique<YamlAdapter>(std::move(keys), spec.entries_as_list);
+    case ClientConfigFormat::Json:
+        break;
+    }
+    return std::make_unique<JsonAdapter>(std::move(keys));
+}
+
+} // namespace adapters
 
 } // namespace tolvex::mcp::clients

@@ -186,6 +186,15 @@ InstallError unparseable(const std::filesystem::path& path, AiClientId client, C
 // when it is already in place) and removing it (a missing file stays
 // missing). A file the adapter cannot edit is the error Unparseable and is
 // left as it was.
+// status_with, install_with and uninstall_with through the adapter of the
+// client's format.
+Result<EntryStatus, InstallError> status(AiClientId client, ClientScope scope, const McpEntry& entry,
+                                         const PathRoots& roots);
+Result<std::filesystem::path, InstallError> install(AiClientId client, ClientScope scope, const McpEntry& entry,
+                                                    const PathRoots& roots);
+Result<std::filesystem::path, InstallError> uninstall(AiClientId client, ClientScope scope,
+                                                      const PathRoots& roots);
+
 Result<EntryStatus, InstallError> status_with(const adapters::ClientAdapter& adapter, AiClientId client,
                                               ClientScope scope, const McpEntry& entry, const PathRoots& roots);
 Result<std::filesystem::path, InstallError> install_with(const adapters::ClientAdapter& adapter, AiClientId client,

@@ -183,5 +183,33 @@ TEST(AiClientEngine, LinksStayLinksAndBrokenFilesStayUntouched) {
         engine::status_with(adapter, AiClientId::Windsurf, ClientScope::User, entry, roots).value().value));
 }
 
+// Each client through its own format, and back.
+TEST(AiClientEngine, EveryClientInstallsAndUninstallsInItsFormat) {
+    test::TmpDir home;
+    test::TmpDir project;
+    const PathRoots roots{home.path(), project.path()};
+    const auto entry = McpEntry::make("/usr/local/bin/tolvex");
+    for (const auto& info : engine::known_clients()) {
+        for (const auto scope : info.scopes) {
+            SCOPED_TRACE(std::string(client_id_text(info.id)) + " " + std::string(scope_debug_text(scope)));
+            const auto path = engine::install(info.id, scope, entry, roots);
+            ASSERT_TRUE(path) << path.error().display();
+            EXPECT_EQ(engine::status(info.id, scope, entry, roots).value(), EntryStatus{EntryStatus::Configured{}});
+            ASSERT_TRUE(engine::uninstall(info.id, scope, roots));
+            EXPECT_EQ(engine::status(info.id, scope, entry, roots).value(), EntryStatus{EntryStatus::NotConfigured{}});
+        }
+    }
+    EXPECT_EQ(read(home / ".codex/config.toml"), "");
+    EXPECT_EQ(read(home / ".continue/config.yaml"), "");
+
+    std::ofstream(home / ".codex/config.toml") << "model = [";
+    const auto broken = engine::install(AiClientId::Codex, ClientScope::User, entry, roots);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().display().rfind("codex: existing config at " + (home / ".codex/config.toml").string() +
+                                                 " is not valid TOML: ",
+                                             0),
+              0U);
+}
+
 } // namespace
 } // namespace tolvex::mcp::clients
