@@ -4,6 +4,7 @@
 #include "cli/commands/data.hpp"
 #include "cli/commands/infra.hpp"
 #include "cli/commands/logs.hpp"
+#include "cli/commands/mcp.hpp"
 #include "cli/commands/node.hpp"
 #include "cli/commands/project.hpp"
 #include "cli/commands/service.hpp"
@@ -115,6 +116,17 @@ Outcome debug_metrics(daemon::DaemonClient& client, C::Debug /*command*/, Invoca
 Outcome surface_manifest(C::Debug /*command*/, Invocation /*invocation*/) {
     co_return commands::surface_manifest::execute();
 }
+Outcome mcp_clients(C::Mcp command, Invocation invocation) {
+    using M = cli::McpCommand;
+    const auto& sub = command.command->value;
+    if (const auto* install = std::get_if<M::Install>(&sub)) {
+        co_return commands::mcp::install(install->client, install->project, invocation.json);
+    }
+    if (const auto* uninstall = std::get_if<M::Uninstall>(&sub)) {
+        co_return commands::mcp::uninstall(uninstall->client, uninstall->project, invocation.json);
+    }
+    co_return commands::mcp::status(invocation.json);
+}
 Outcome mcp_serve(C::Mcp /*command*/, Invocation invocation) {
     auto served = co_await mcp::run_stdio(std::move(invocation.data_dir));
     if (!served) {
@@ -183,7 +195,8 @@ struct Planner {
         if (!c.command || std::holds_alternative<cli::McpCommand::Serve>(c.command->value)) {
             return local<mcp_serve>("mcp", c);
         }
-        return absent("mcp");
+        // The client files are edited here; no daemon is involved.
+        return local<mcp_clients>("mcp", c);
     }
 };
 

@@ -260,7 +260,7 @@ TEST(Program, ToolCommandsStartNoDaemon) {
 }
 
 TEST(Program, CommandsNotInThisBuildSaySoBeforeReachingForADaemon) {
-    for (const auto& args : {std::vector<std::string>{"trust"}, {"share", "web"}, {"mcp", "status"}}) {
+    for (const auto& args : {std::vector<std::string>{"trust"}, {"share", "web"}}) {
         test::TmpDir home;
         auto ran = run_tolvex(args, {{{"HOME", home.path().string()}}, {}, {}});
         EXPECT_EQ(ran.status, 1) << args[0];

@@ -67,7 +67,7 @@ json::Value array_of(const Names& names) {
 // The names of the tools the MCP server registers.
 std::vector<std::string> mcp_tool_names() {
     std::vector<std::string> names;
-    for (auto& [name, description] : mcp::TolvexMcp::registered_tools()) {
+    for (auto& [name, description] : ::tolvex::mcp::TolvexMcp::registered_tools()) {
         names.push_back(std::move(name));
     }
     return names;
