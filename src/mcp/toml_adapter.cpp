@@ -168,6 +168,10 @@ private:
             ++pos_;
             for (;;) {
                 gaps();
+                if (pos_ >= s_.size()) {
+                    return;
+                }
+                const auto before = pos_;
                 if (s_[pos_] == close) {
                     ++pos_;
                     return;
@@ -180,7 +184,12 @@ private:
                 }
                 value();
                 gaps();
-                if (s_[pos_] == ',') {
+                if (pos_ < s_.size() && s_[pos_] == ',') {
+                    ++pos_;
+                }
+                if (pos_ == before) {
+                    // Nothing this scanner knows: skip the character rather
+                    // than spin (the reader accepted the text already).
                     ++pos_;
                 }
             }

@@ -64,5 +64,18 @@ TEST(TomlAdapter, InlineContainersAreReadButNeverRewritten) {
     EXPECT_EQ(kCodex.status("mcp_servers = 3\n", kTomlEntry), EntryStatus{EntryStatus::NotConfigured{}});
 }
 
+// Values of every kind, over several lines, around the edited table.
+TEST(TomlAdapter, ScansEveryKindOfValue) {
+    const std::string original = "title = \"\"\"\nmulti [x]\n\"\"\"\n"
+                                 "lit = '''\n[not.a.table]\n'''\n"
+                                 "when = 1979-05-27 07:32:00\n"
+                                 "list = [\n  1, # one\n  [2, 3],\n  { a = \"]\" },\n]\n"
+                                 "\"quoted key\".x = 'v' # c\n"
+                                 "[[servers]]\nname = \"a\"\n";
+    const auto merged = toml_edit(kCodex.merge(original, kTomlEntry));
+    EXPECT_EQ(merged, original + "\n" + kTable);
+    EXPECT_EQ(toml_edit(kCodex.remove(merged)), original);
+}
+
 } // namespace
 } // namespace tolvex::mcp::clients::adapters
