@@ -14,6 +14,8 @@ pkg_check_modules(RSVG REQUIRED IMPORTED_TARGET librsvg-2.0 cairo)
 pkg_check_modules(YAMLCPP REQUIRED IMPORTED_TARGET yaml-cpp)
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# The DNS self-test asks one name server directly.
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 
 # libcurl, libarchive, librnp, librsvg, ICU, SQLite and OpenSSL are not linked
 # into the program: it opens each the first time a feature needs it

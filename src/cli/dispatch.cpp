@@ -1,7 +1,9 @@
 #include "cli/dispatch.hpp"
 
+#include "cli/commands/completions.hpp"
 #include "cli/commands/daemon.hpp"
 #include "cli/commands/data.hpp"
+#include "cli/commands/exec.hpp"
 #include "cli/commands/infra.hpp"
 #include "cli/commands/logs.hpp"
 #include "cli/commands/mcp.hpp"
@@ -9,6 +11,7 @@
 #include "cli/commands/project.hpp"
 #include "cli/commands/service.hpp"
 #include "cli/commands/settings.hpp"
+#include "cli/commands/shims.hpp"
 #include "cli/commands/stack.hpp"
 #include "cli/commands/start.hpp"
 #include "cli/commands/status.hpp"
@@ -116,6 +119,28 @@ Outcome debug_metrics(daemon::DaemonClient& client, C::Debug /*command*/, Invoca
 Outcome surface_manifest(C::Debug /*command*/, Invocation /*invocation*/) {
     co_return commands::surface_manifest::execute();
 }
+// The tool passthroughs replace this process when they succeed.
+Outcome exec_tool(C::Exec command, Invocation invocation) {
+    co_return commands::exec::execute(std::move(command.args), invocation.data_dir);
+}
+Outcome npm_tool(C::Npm command, Invocation invocation) {
+    co_return commands::npm::execute(std::move(command.args), invocation.data_dir);
+}
+Outcome npx_tool(C::Npx command, Invocation invocation) {
+    co_return commands::npx::execute(std::move(command.args), invocation.data_dir);
+}
+Outcome pm_tool(C::Pm command, Invocation invocation) {
+    co_return commands::pm::execute(std::move(command.args), invocation.data_dir);
+}
+Outcome install_shims(C::InstallShims command, Invocation invocation) {
+    co_return commands::shims::install(command.args.patch_profile, invocation.data_dir, invocation.json);
+}
+Outcome uninstall_shims(C::UninstallShims /*command*/, Invocation invocation) {
+    co_return commands::shims::uninstall(invocation.data_dir, invocation.json);
+}
+Outcome completions(C::Completions command, Invocation invocation) {
+    co_return commands::completions::execute(command.args, invocation.json, std::getenv("SHELL"));
+}
 Outcome mcp_clients(C::Mcp command, Invocation invocation) {
     using M = cli::McpCommand;
     const auto& sub = command.command->value;
@@ -168,19 +193,19 @@ struct Planner {
     Plan operator()(const C::Settings& c) const { return connected<settings>("settings", c); }
     Plan operator()(const C::Infra& c) const { return connected<infra>("infra", c); }
     Plan operator()(const C::Data& c) const { return connected<data>("data", c); }
-    Plan operator()(const C::Exec&) const { return absent("exec"); }
-    Plan operator()(const C::Npm&) const { return absent("npm"); }
-    Plan operator()(const C::Npx&) const { return absent("npx"); }
-    Plan operator()(const C::Pm&) const { return absent("pm"); }
-    Plan operator()(const C::InstallShims&) const { return absent("install-shims"); }
-    Plan operator()(const C::UninstallShims&) const { return absent("uninstall-shims"); }
+    Plan operator()(const C::Exec& c) const { return local<exec_tool>("exec", c); }
+    Plan operator()(const C::Npm& c) const { return local<npm_tool>("npm", c); }
+    Plan operator()(const C::Npx& c) const { return local<npx_tool>("npx", c); }
+    Plan operator()(const C::Pm& c) const { return local<pm_tool>("pm", c); }
+    Plan operator()(const C::InstallShims& c) const { return local<install_shims>("install-shims", c); }
+    Plan operator()(const C::UninstallShims& c) const { return local<uninstall_shims>("uninstall-shims", c); }
     Plan operator()(const C::Uninstall&) const { return absent("uninstall"); }
     Plan operator()(const C::Install&) const { return absent("install"); }
     Plan operator()(const C::Update&) const { return absent("update"); }
     Plan operator()(const C::SwapUpdate&) const { return absent("_swap-update"); }
     Plan operator()(const C::FinishUninstall&) const { return absent("_finish-uninstall"); }
     Plan operator()(const C::VerifyRelease&) const { return absent("_verify-release"); }
-    Plan operator()(const C::Completions&) const { return absent("completions"); }
+    Plan operator()(const C::Completions& c) const { return local<completions>("completions", c); }
     Plan operator()(const C::Doctor&) const { return absent("doctor"); }
     Plan operator()(const C::Report&) const { return absent("report"); }
     Plan operator()(const C::Service& c) const { return connected<service>("service", c); }

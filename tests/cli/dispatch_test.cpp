@@ -160,9 +160,9 @@ TEST(Router, LendsTheBodyAFreshConnectionToTheRunningDaemon) {
 
 TEST(Router, StandInBodiesNameTheCommand) {
     StandardBodies bodies;
-    auto outcome = run(dispatch(parsed({"--data-dir", "/d", "completions"}), bodies));
+    auto outcome = run(dispatch(parsed({"--data-dir", "/d", "doctor"}), bodies));
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().display(), "`tolvex completions` is not available in this build yet");
+    EXPECT_EQ(outcome.error().display(), "`tolvex doctor` is not available in this build yet");
 }
 
 // --- the end of a command ---------------------------------------------------
@@ -245,7 +245,7 @@ TEST(Finish, OutputThatCouldNotBeWrittenFailsTheCommandUnlessItHasItsOwnError) {
 
 TEST(Program, RefusesToRunWithoutAHomeOrADataDirectory) {
     for (auto env : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"HOME", ""}}}) {
-        auto ran = run_tolvex({"completions"}, {env, {}, {}});
+        auto ran = run_tolvex({"doctor"}, {env, {}, {}});
         EXPECT_EQ(ran.status, 1);
         EXPECT_EQ(ran.err, "Error: HOME is not set; pass --data-dir to choose a data directory explicitly.\n");
         EXPECT_EQ(ran.out, "");
@@ -254,9 +254,10 @@ TEST(Program, RefusesToRunWithoutAHomeOrADataDirectory) {
 
 TEST(Program, ToolCommandsStartNoDaemon) {
     test::TmpDir home;
-    auto ran = run_tolvex({"exec", "node", "-e", "1"}, {{{"HOME", home.path().string()}}, {}, {}});
+    auto ran = run_tolvex({"exec", "no-such-tool-here"}, {{{"HOME", home.path().string()}}, {}, {}});
     EXPECT_EQ(ran.status, 1);
-    EXPECT_FALSE(std::filesystem::exists(home / ".tolvex"));
+    EXPECT_FALSE(std::filesystem::exists(home / ".tolvex" / "daemon.pid"));
+    EXPECT_FALSE(std::filesystem::exists(home / ".tolvex" / "tolvex.sock"));
 }
 
 TEST(Program, CommandsNotInThisBuildSaySoBeforeReachingForADaemon) {

@@ -55,7 +55,8 @@ rt::Awaitable<Result<DriveResult, AnyError>> drive_infra_units(tolvex::daemon::D
     if (!lifecycle) {
         co_return Err(std::move(lifecycle).error());
     }
-    const auto helper = tolvex::daemon::helper_precondition_step(*lifecycle);
+    const auto helper =
+        tolvex::daemon::helper_precondition_step(*lifecycle, tolvex::helper_bridge::HelperEnvironment::real());
     result.steps.push_back(json::write<json::OrderedValue>(helper));
     if (!json) {
         print(helper.ok ? fmt::format("{} {}\n", green("ready"), helper.label)

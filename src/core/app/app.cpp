@@ -34,6 +34,7 @@ void TolvexParts::release() {
     helper_status.reset();
     helper_bridge.reset();
     helper_bootstrap.reset();
+    helper_diagnostics.reset();
     environment.reset();
     dns_controller.reset();
     data_root.reset();

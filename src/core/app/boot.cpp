@@ -117,7 +117,8 @@ rt::Awaitable<void> chown_caddy_dir_to_user(const AppDataDir& data_dir, const he
 }
 
 rt::Awaitable<Result<RegistryUp, AppError>> bring_up_registry(EnvironmentResolved stage) {
-    auto bridge = stage.overrides.helper_bridge ? stage.overrides.helper_bridge : helper_bridge::default_bridge();
+    auto bridge = stage.overrides.helper_bridge ? stage.overrides.helper_bridge
+                                                : helper_bridge::default_bridge(*stage.runtime.pool);
     co_await chown_caddy_dir_to_user(stage.base.data_dir, *bridge, stage.logs.log_tx);
 
     const fs::path units_dir = stage.base.data_dir.units_dir();
@@ -205,12 +206,16 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->services = std::move(stage.managers.services);
     parts->ledger = std::move(stage.managers.ledger);
     parts->dependencies.emplace(std::move(stage.managers.dependencies));
+    parts->dns = std::move(stage.managers.dns);
+    parts->dns_controller = std::move(stage.controllers.dns);
     parts->service_controller = std::move(stage.controllers.service);
     parts->registry.emplace(std::move(stage.core.registry));
     parts->registry_joins.emplace(std::move(stage.core.joins));
     parts->helper_status.emplace(std::move(stage.controllers.helper_status));
     parts->helper_bridge = std::move(stage.core.helper_bridge);
     parts->helper_bootstrap = std::move(stage.controllers.helper_bootstrap);
+    parts->helper_diagnostics = std::make_shared<helper_bridge::HelperDiagnosticsProbe>(
+        parts->helper_bridge, parts->helper_status->subscribe(), TOLVEX_VERSION, parts->executor, parts->clock);
     parts->environment = std::move(stage.base.environment);
     parts->data_root = std::move(stage.controllers.artifacts_root);
     parts->tunnel_share = std::move(stage.tunnel_share);

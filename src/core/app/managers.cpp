@@ -88,8 +88,8 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
     const InfraBinaries binaries = stage.overrides.infra_binaries
                                        ? *stage.overrides.infra_binaries
                                        : InfraBinaries::detect(stage.base.environment->resolved()->path());
-    // The DNS and reverse-proxy managers are not built yet: the daemon runs
-    // as on a machine without dnsmasq and Caddy, whatever was found.
+    // The reverse-proxy manager is not built yet: the daemon runs as on a
+    // machine without Caddy, whatever was found.
 
     cleanup_orphan_processes(data_dir.wrangler_dir(), stage.logs.log_tx);
     if (binaries.caddy) {
@@ -114,7 +114,16 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
         co_return Err(AppError::dependencies(std::move(deps).error()));
     }
 
-    Managers managers{std::move(ledger), std::move(*tunnel), std::move(*services), std::move(*deps)};
+    std::shared_ptr<dns::SharedDnsManager> dns;
+    if (binaries.dnsmasq) {
+        dns = std::make_shared<dns::SharedDnsManager>();
+        dns->manager = std::make_unique<dns::DnsManager>(dns::DnsConfig::from_settings(stage.base.settings.tld),
+                                                         data_dir.dnsmasq_dir(), *binaries.dnsmasq,
+                                                         stage.base.environment, stage.logs.log_tx);
+        dns->manager->set_process_ledger(ledger);
+    }
+
+    Managers managers{std::move(ledger), std::move(*tunnel), std::move(*services), std::move(*deps), std::move(dns)};
     co_return ManagersUp{std::move(stage), std::move(managers)};
 }
 

@@ -22,6 +22,7 @@
 #include "core/frameworks/dev/registry.hpp"
 #include "core/helper_bridge/bootstrap.hpp"
 #include "core/helper_bridge/bridge.hpp"
+#include "core/helper_bridge/diagnostics.hpp"
 #include "core/logs/aggregator.hpp"
 #include "core/logs/writer.hpp"
 #include "core/node/manager.hpp"
@@ -71,8 +72,8 @@ struct TolvexParts {
     std::optional<node::NodeManager> node;
     std::optional<wrangler::WranglerManager> wrangler;
     std::optional<process::PortPool> port_pool;
-    // Absent: no DNS resolver or reverse proxy on this machine (always, until
-    // their modules land).
+    // Absent: no dnsmasq (DNS resolver) or no reverse proxy (always, until its
+    // module lands) on this machine.
     std::shared_ptr<dns::SharedDnsManager> dns;
     std::optional<proxy::ProxyHandle> proxy;
     // Absent: dev servers run without the capture middleware in front.
@@ -99,6 +100,10 @@ struct TolvexParts {
     std::optional<rt::WatchSender<helper_bridge::HelperStatus>> helper_status;
     std::shared_ptr<const helper_bridge::HelperBridge> helper_bridge;
     std::shared_ptr<helper_bridge::HelperBootstrapController> helper_bootstrap;
+    // The machine as the helper's readiness advice sees it (tests fix it).
+    helper_bridge::HelperEnvironment helper_environment = helper_bridge::HelperEnvironment::real();
+    // What the helper looked like at the last probe (cached).
+    std::shared_ptr<helper_bridge::HelperDiagnosticsProbe> helper_diagnostics;
     std::shared_ptr<environment::EnvironmentStore> environment;
     std::shared_ptr<const dns::DnsController> dns_controller;
     std::shared_ptr<const std::filesystem::path> data_root;

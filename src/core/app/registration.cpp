@@ -97,13 +97,27 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
         co_return Err(registry_failure("register helper bootstrap unit", r.error()));
     }
 
-    // Without the DNS and reverse-proxy components there is neither their
-    // units nor the fixed edges between them and the projects. Artifacts
-    // (runtimes, tools, the tunnel program) get their units once the
-    // artifact controllers exist.
+    // The DNS resolver, when dnsmasq was found.
+    std::shared_ptr<const dns::DnsController> dns_controller;
+    if (stage.managers.dns) {
+        auto registered = co_await register_dns(stage);
+        if (!registered) {
+            co_return Err(std::move(registered).error());
+        }
+        dns_controller = std::move(*registered);
+    } else {
+        // A unit kept from a time dnsmasq was installed stands for nothing.
+        (void)co_await registry.delete_unit(dns::kDnsUnitId);
+    }
+
+    // Without the reverse-proxy component there is neither its unit nor the
+    // fixed edges between it and the projects. Artifacts (runtimes, tools,
+    // the tunnel program) get their units once the artifact controllers
+    // exist.
 
     Controllers controllers{std::move(service), std::move(status_tx), std::move(bootstrap),
-                            std::make_shared<const std::filesystem::path>(stage.base.data_dir.root())};
+                            std::make_shared<const std::filesystem::path>(stage.base.data_dir.root()),
+                            std::move(dns_controller)};
     co_return Registered{std::move(stage), std::move(controllers)};
 }
 

@@ -33,6 +33,7 @@
 #include "core/app/logging.hpp"
 #include "core/base/time.hpp"
 #include "core/dependencies/manager.hpp"
+#include "core/dns/manager.hpp"
 #include "core/environment/store.hpp"
 #include "core/frameworks/dev/registry.hpp"
 #include "core/helper_bridge/bootstrap.hpp"
@@ -134,14 +135,15 @@ struct RegistryUp : EnvironmentResolved {
     RegistryCore core;
 };
 
-// The DNS manager, the proxy and the dependency manager have no slot yet:
-// their modules are not built, and boot runs as on a machine without the DNS
-// and reverse-proxy programs.
+// The proxy has no slot yet: its module is not built, and boot runs as on a
+// machine without the reverse-proxy program.
 struct Managers {
     std::shared_ptr<process_ledger::ProcessLedger> ledger;
     tunnel::TunnelManager tunnel;
     std::shared_ptr<services::ServiceManager> services;
     dependencies::DependencyManager dependencies;
+    // Absent when no dnsmasq was found: the daemon then has no DNS unit.
+    std::shared_ptr<dns::SharedDnsManager> dns;
 };
 
 struct ManagersUp : RegistryUp {
@@ -153,6 +155,8 @@ struct Controllers {
     rt::WatchSender<helper_bridge::HelperStatus> helper_status;
     std::shared_ptr<helper_bridge::HelperBootstrapController> helper_bootstrap;
     std::shared_ptr<const std::filesystem::path> artifacts_root;
+    // With the DNS manager only.
+    std::shared_ptr<const dns::DnsController> dns;
 };
 
 struct Registered : ManagersUp {
@@ -195,6 +199,10 @@ rt::Awaitable<void> cleanup_orphan_caddy(std::filesystem::path caddy, std::files
 
 // The controllers and the units boot owns. Fails with Other.
 rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage);
+
+// The DNS unit's controller and unit, on the stage's DNS manager (which must
+// exist). Fails with Other.
+rt::Awaitable<Result<std::shared_ptr<const dns::DnsController>, AppError>> register_dns(const ManagersUp& stage);
 
 // The Download and Install units of `units` whose ids are not in `keep`, in
 // the map's order; units of other kinds are never selected.

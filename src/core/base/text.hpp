@@ -43,6 +43,10 @@ std::string_view trim(std::string_view text) noexcept;
 // Views into `text`.
 std::vector<std::string_view> split_white_space(std::string_view text);
 
+// The pieces of `text` between each `sep`, empty pieces kept: "a..b" split
+// at '.' is "a", "", "b"; "" is one empty piece. Views into `text`.
+std::vector<std::string_view> split(std::string_view text, char sep);
+
 // The lines of `text`: each ends at "\n", a "\r" before it dropped; a final
 // "\n" starts no line. Views into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);

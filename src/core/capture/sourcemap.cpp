@@ -1,5 +1,6 @@
 #include "core/capture/sourcemap.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/json.hpp"
 #include "core/runtime/mutex.hpp"
 
@@ -38,21 +39,6 @@ int base64_digit(char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-// Splits at every `sep`; empty pieces are kept.
-std::vector<std::string_view> split(std::string_view text, char sep) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        const auto pos = text.find(sep, start);
-        if (pos == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, pos - start));
-        start = pos + 1;
-    }
 }
 
 // One line of "rangeMappings": a bit set over the line's segments, six bits

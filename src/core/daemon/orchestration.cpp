@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/units/lifecycle.hpp"
+#include "core/units/remediation.hpp"
 #include "core/units/uuid_field.hpp"
 
 namespace tolvex::daemon {
@@ -25,28 +26,26 @@ UnitStepResult UnitStepResult::failed(std::string label, units::UnitId unit_id, 
     return step;
 }
 
-UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle) {
-    using units::Lifecycle;
+UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle,
+                                        const helper_bridge::HelperEnvironment& environment) {
     const std::string label(kHelperStepLabel);
-    if (const auto* active = lifecycle.get_if<Lifecycle::Active>(); active != nullptr &&
-                                                                   active->phase == units::Phase::Ready) {
-        return UnitStepResult::succeeded(label, kHelperBootstrapUnitId);
+    if (auto failure = helper_bridge::helper_readiness_with_environment(lifecycle, environment)) {
+        return UnitStepResult::failed(label, kHelperBootstrapUnitId, std::move(*failure));
     }
-    if (const auto* failed = lifecycle.get_if<Lifecycle::Failed>()) {
-        return UnitStepResult::failed(label, kHelperBootstrapUnitId, failed->failure);
-    }
-    if (const auto* abandoned = lifecycle.get_if<Lifecycle::Abandoned>()) {
-        return UnitStepResult::failed(label, kHelperBootstrapUnitId, abandoned->last_failure);
-    }
-    const auto* pending = lifecycle.get_if<Lifecycle::Pending>();
-    const std::string message =
-        pending != nullptr ? pending->pending.user_message : "The system helper is not ready.";
-    units::UnitFailure failure(units::FailureKind::other(message));
-    failure.user_message = message;
-    if (pending != nullptr) {
-        failure.remediations = pending->pending.remediations;
-    }
-    return UnitStepResult::failed(label, kHelperBootstrapUnitId, std::move(failure));
+    return UnitStepResult::succeeded(label, kHelperBootstrapUnitId);
+}
+
+units::UnitFailure missing_program_failure(units::UnitId unit) {
+    const bool dns = unit == kDnsUnitId;
+    const std::string program = dns ? "dnsmasq" : "caddy";
+    const std::string package = dns ? "dnsmasq-base" : "caddy";
+    units::Remediation::Instruction install{
+        "Install " + program,
+        dns ? std::string("Tolvex runs dnsmasq to answer the development domain; it was not found on this machine.")
+            : std::string("Tolvex runs Caddy as its reverse proxy; it was not found on this machine."),
+        "sudo apt install " + package, std::nullopt};
+    return units::UnitFailure(units::FailureKind(units::FailureKind::BinaryMissing{program}))
+        .with_remediations({units::Remediation(std::move(install))});
 }
 
 Result<UnitStepResult, json::DecodeError> decode_json(const json::Value& value, json::Tag<UnitStepResult>) {

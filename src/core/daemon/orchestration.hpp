@@ -16,6 +16,7 @@
 
 #include "core/base/json_fwd.hpp"
 #include "core/base/uuid.hpp"
+#include "core/helper_bridge/bootstrap.hpp"
 #include "core/units/failure.hpp"
 #include "core/units/id.hpp"
 
@@ -91,11 +92,18 @@ struct DownReport {
 };
 
 // The "System helper" step from the helper-bootstrap unit's lifecycle: ok
-// when the unit runs and is ready, else failed with what holds it back (its
-// failure, or its pending state's message and remediations). `up`, the
-// at-login bring-up and `infra start` take it before touching DNS and the
-// proxy.
-UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle);
+// when the unit runs and is ready, else failed with the readiness failure
+// rewritten for the machine (`environment`: whether a helper process runs,
+// whether the application is installed). `up`, the at-login bring-up and
+// `infra start` take it before touching DNS and the proxy.
+UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle,
+                                        const helper_bridge::HelperEnvironment& environment);
+
+// The failure of a step on an infrastructure unit that boot did not
+// register because its program is missing: BinaryMissing for "dnsmasq"
+// (the DNS unit) or "caddy" (the reverse proxy), with the instruction that
+// installs the Debian package.
+units::UnitFailure missing_program_failure(units::UnitId unit);
 
 // Readers name the records "struct UnitStepResult", "struct AutoStartResult",
 // "struct UpReport", "struct DownReport".

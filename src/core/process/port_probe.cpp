@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <vector>
 
 namespace tolvex::process {
@@ -165,5 +169,28 @@ rt::Awaitable<std::optional<units::PortHolder>> probe_port_proto(rt::BlockingPoo
 rt::Awaitable<std::optional<units::PortHolder>> probe_port(rt::BlockingPool& pool, std::uint16_t port) {
     return probe_port_proto(pool, port, PortProtocol::Tcp);
 }
+
+namespace {
+
+bool can_bind_any(int type, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (ok && type == SOCK_STREAM) {
+        ok = ::listen(fd, 1) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+bool is_dns_port_free(std::uint16_t port) { return can_bind_any(SOCK_DGRAM, port) && can_bind_any(SOCK_STREAM, port); }
 
 } // namespace tolvex::process

@@ -95,4 +95,9 @@ rt::Awaitable<std::optional<units::PortHolder>> probe_port_proto(rt::BlockingPoo
 // probe_port_proto with PortProtocol::Tcp.
 rt::Awaitable<std::optional<units::PortHolder>> probe_port(rt::BlockingPool& pool, std::uint16_t port);
 
+// Whether a DNS server could listen on `port`: a UDP socket and then a TCP
+// listener bind 0.0.0.0 at it, each closed before the answer (nothing is
+// held).
+bool is_dns_port_free(std::uint16_t port);
+
 } // namespace tolvex::process

@@ -1,5 +1,6 @@
 #include "core/services/manager.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
 
@@ -15,20 +16,6 @@ namespace tolvex::services {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string_view> version_components(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = text.find('.', start);
-        if (dot == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
 
 // An unsigned decimal number that fits 64 bits: an optional '+', then at
 // least one digit and nothing else.
@@ -101,8 +88,8 @@ fs::path normal_dir(const fs::path& p) {
 } // namespace
 
 std::weak_ordering compare_versions_desc(std::string_view a, std::string_view b) {
-    const auto left = version_components(a);
-    const auto right = version_components(b);
+    const auto left = split(a, '.');
+    const auto right = split(b, '.');
     for (std::size_t i = 0;; ++i) {
         const bool a_done = i >= left.size();
         const bool b_done = i >= right.size();

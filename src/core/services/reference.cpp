@@ -1,5 +1,6 @@
 #include "core/services/reference.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/json.hpp"
 
 #include <algorithm>
@@ -79,20 +80,6 @@ bool is_complete_semver(std::string_view text) {
     return parts == 3;
 }
 
-std::vector<std::string_view> split_dots(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (true) {
-        const auto dot = text.find('.', start);
-        if (dot == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            return out;
-        }
-        out.push_back(text.substr(start, dot - start));
-        start = dot + 1;
-    }
-}
-
 } // namespace
 
 VersionSpec VersionSpec::classify(std::string_view text) {
@@ -108,8 +95,8 @@ bool VersionSpec::matches(std::string_view candidate) const {
     case Kind::Prefix:
         break;
     }
-    const auto want = split_dots(text_);
-    const auto have = split_dots(candidate);
+    const auto want = split(text_, '.');
+    const auto have = split(candidate, '.');
     if (have.size() < want.size()) {
         return false;
     }

@@ -58,6 +58,15 @@ Result<LogSettings, json::DecodeError> decode_json(const json::Value& v, json::T
     return record.read(v);
 }
 
+Result<ServiceCredentials, json::DecodeError> decode_json(const json::Value& v, json::Tag<ServiceCredentials>) {
+    using C = ServiceCredentials;
+    static const auto record = json::Record<C>("ServiceCredentials")
+                                   .defaulted("mariadb_password", &C::mariadb_password)
+                                   .defaulted("minio_credential", &C::minio_credential)
+                                   .defaulted("typesense_api_key", &C::typesense_api_key);
+    return record.read(v);
+}
+
 Result<AppSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<AppSettings>) {
     using S = AppSettings;
     static const auto record = json::Record<S>("AppSettings")
@@ -81,7 +90,8 @@ Result<AppSettings, json::DecodeError> decode_json(const json::Value& v, json::T
                                    .optional("preferred_editor", &S::preferred_editor)
                                    .optional("preferred_terminal", &S::preferred_terminal)
                                    .defaulted("ui", &S::ui)
-                                   .defaulted("logs", &S::logs);
+                                   .defaulted("logs", &S::logs)
+                                   .defaulted("service_credentials", &S::service_credentials);
     return record.read(v);
 }
 
@@ -119,6 +129,22 @@ J to_json(const LogSettings& s) {
 }
 
 template <class J>
+J to_json(const ServiceCredentials& s) {
+    const ServiceCredentials defaults;
+    J out = J::object();
+    if (s.mariadb_password != defaults.mariadb_password) {
+        out["mariadb_password"] = s.mariadb_password;
+    }
+    if (s.minio_credential != defaults.minio_credential) {
+        out["minio_credential"] = s.minio_credential;
+    }
+    if (s.typesense_api_key != defaults.typesense_api_key) {
+        out["typesense_api_key"] = s.typesense_api_key;
+    }
+    return out;
+}
+
+template <class J>
 J to_json(const AppSettings& s) {
     J out = J::object();
     auto put_optional = [&out](const char* key, const auto& value) {
@@ -151,6 +177,9 @@ J to_json(const AppSettings& s) {
     if (!s.logs.is_default()) {
         out["logs"] = to_json<J>(s.logs);
     }
+    if (!s.service_credentials.is_default()) {
+        out["service_credentials"] = to_json<J>(s.service_credentials);
+    }
     return out;
 }
 
@@ -161,6 +190,8 @@ template json::Value to_json<json::Value>(const UiSettings&);
 template json::OrderedValue to_json<json::OrderedValue>(const UiSettings&);
 template json::Value to_json<json::Value>(const LogSettings&);
 template json::OrderedValue to_json<json::OrderedValue>(const LogSettings&);
+template json::Value to_json<json::Value>(const ServiceCredentials&);
+template json::OrderedValue to_json<json::OrderedValue>(const ServiceCredentials&);
 template json::Value to_json<json::Value>(const AppSettings&);
 template json::OrderedValue to_json<json::OrderedValue>(const AppSettings&);
 

@@ -65,6 +65,18 @@ struct LogSettings {
 
 class SettingsError;
 
+// The development credentials of the services that need one. They are the
+// same on every machine unless changed here, so projects and tools can be
+// written against them; they are settings rather than part of the program.
+struct ServiceCredentials {
+    std::string mariadb_password = "pemlik";
+    std::string minio_credential = "quarbelton";
+    std::string typesense_api_key = "qzk";
+
+    bool is_default() const { return *this == ServiceCredentials{}; }
+    friend bool operator==(const ServiceCredentials&, const ServiceCredentials&) = default;
+};
+
 struct AppSettings {
     static constexpr std::string_view NAME = "settings";
     static constexpr std::uint32_t SCHEMA_VERSION = 1;
@@ -91,6 +103,7 @@ struct AppSettings {
     std::optional<std::string> preferred_terminal;
     UiSettings ui;
     LogSettings logs;
+    ServiceCredentials service_credentials;
 
     // The settings at `path`; never fails. A missing file gives the defaults
     // silently; any other problem gives the defaults with the persistence
@@ -142,6 +155,7 @@ Result<LogDisplaySettings, json::DecodeError> decode_json(const json::Value& v,
                                                           json::Tag<LogDisplaySettings>);
 Result<UiSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<UiSettings>);
 Result<LogSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<LogSettings>);
+Result<ServiceCredentials, json::DecodeError> decode_json(const json::Value& v, json::Tag<ServiceCredentials>);
 Result<AppSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<AppSettings>);
 
 // Writers (json::Value and json::OrderedValue), skipping default members as
@@ -152,6 +166,8 @@ template <class J>
 J to_json(const UiSettings& s);
 template <class J>
 J to_json(const LogSettings& s);
+template <class J>
+J to_json(const ServiceCredentials& s);
 template <class J>
 J to_json(const AppSettings& s);
 

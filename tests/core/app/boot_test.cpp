@@ -55,7 +55,7 @@ TEST_F(Boot, EmptyDirectoryYieldsTheDaemonAndHelperUnitsAndTheLayout) {
     // The helper's start fails as on a machine without the helper.
     auto started = test::block_on(io_, app.registry().start_unit(kHelperId));
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error().user_message, "helper unavailable: privileged helper is not installed");
+    EXPECT_TRUE(started.error().kind.is<units::FailureKind::HelperNotInstalled>()) << started.error().debug();
 
     stop(app);
     struct stat st {};
@@ -79,6 +79,28 @@ TEST_F(Boot, SecondBootOverTheSameDirectoryReRegistersTheDaemonUnit) {
     const auto units = units_of(second);
     EXPECT_EQ(units.size(), 2u);
     EXPECT_TRUE(units.contains(kDaemonId));
+    stop(second);
+}
+
+// With dnsmasq the DNS resolver is a unit, idle; once dnsmasq is gone the
+// unit kept from before goes too.
+TEST_F(Boot, TheDnsUnitExistsExactlyWhileDnsmasqIsInstalled) {
+    {
+        auto o = options();
+        o.infra_binaries = InfraBinaries{std::filesystem::path("/usr/sbin/dnsmasq"), std::nullopt};
+        auto app = boot_now(std::move(o));
+        ASSERT_TRUE(app) << app.error().display();
+        const auto units = units_of(*app);
+        ASSERT_TRUE(units.contains(dns::kDnsUnitId));
+        EXPECT_EQ(units.at(dns::kDnsUnitId).display_name, "DNS resolver");
+        EXPECT_TRUE(units.at(dns::kDnsUnitId).lifecycle.is<units::Lifecycle::Idle>());
+        EXPECT_NE(app->parts().dns, nullptr);
+        EXPECT_NE(app->parts().dns_controller, nullptr);
+        stop(*app);
+    }
+    auto second = boot_ok();
+    EXPECT_FALSE(units_of(second).contains(dns::kDnsUnitId));
+    EXPECT_EQ(second.parts().dns, nullptr);
     stop(second);
 }
 
@@ -111,14 +133,20 @@ TEST_F(Boot, CaddyDirectoryOfAnotherUserIsHandedToTheHelper) {
     const std::string asking = "[Tolvex] caddy data dir chown: " + (data_ / "caddy").string() +
                                " is uid=65534 (expected " + std::to_string(::getuid()) + "); asking helper to chown";
 
-    // The bridge of this machine: no helper.
+    // A machine without the helper.
     {
-        auto app = boot_ok();
-        stop(app);
+        auto absent = std::make_shared<test::FakeHelperBridge>();
+        absent->refuse(helper_bridge::HelperBridgeError::unavailable("xpc error: No such file or directory (os error 2)"));
+        auto o = options();
+        o.helper_bridge = absent;
+        auto app = boot_now(std::move(o));
+        ASSERT_TRUE(app);
+        stop(*app);
         EXPECT_TRUE(logged(logs::LogLevel::Info, asking));
         EXPECT_TRUE(logged(logs::LogLevel::Warn,
-                           "[Tolvex] caddy chown migration failed: helper unavailable: privileged helper is not "
-                           "installed. Proxy will fail on next start with a `ChownTolvexData` remediation."));
+                           "[Tolvex] caddy chown migration failed: helper unavailable: xpc error: No such file or "
+                           "directory (os error 2). Proxy will fail on next start with a `ChownTolvexData` "
+                           "remediation."));
     }
     // A helper that does it.
     auto bridge = std::make_shared<test::FakeHelperBridge>();

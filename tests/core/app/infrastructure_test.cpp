@@ -119,6 +119,8 @@ TEST_F(Release, NothingToReleaseSucceedsSilently) {
 
 class FakeDnsManager final : public dns::DnsManager {
 public:
+    FakeDnsManager()
+        : dns::DnsManager(dns::DnsConfig{}, "/nonexistent", "/usr/sbin/dnsmasq", nullptr, rt::channel<logs::LogEntry>(1).first) {}
     std::optional<process::ProcessState> process_state() const override { return process::ProcessState::Running; }
 };
 

@@ -27,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The credentials a fresh settings file gives.
+const settings::ServiceCredentials kCredentials{};
+
 const std::vector<std::string> kAllProviders{"mailpit",  "mariadb",   "meilisearch", "minio",
                                              "opensearch", "postgres", "typesense",   "valkey"};
 
@@ -61,14 +64,14 @@ std::string check_text(const ReadinessCheck& c) {
 
 TEST(ServiceProviders, LookupIsExact) {
     for (const auto& name : kAllProviders) {
-        const auto p = get_provider(name);
+        const auto p = get_provider(name, kCredentials);
         ASSERT_NE(p, nullptr) << name;
         EXPECT_EQ(p->name(), name);
     }
-    EXPECT_EQ(get_provider("postgresql"), nullptr);
-    EXPECT_EQ(get_provider(""), nullptr);
-    EXPECT_EQ(get_provider("Valkey"), nullptr);
-    EXPECT_NE(dynamic_cast<PostgresProvider*>(get_provider("postgres").get()), nullptr);
+    EXPECT_EQ(get_provider("postgresql", kCredentials), nullptr);
+    EXPECT_EQ(get_provider("", kCredentials), nullptr);
+    EXPECT_EQ(get_provider("Valkey", kCredentials), nullptr);
+    EXPECT_NE(dynamic_cast<PostgresProvider*>(get_provider("postgres", kCredentials).get()), nullptr);
 }
 
 TEST(ServiceProviders, EmptyPortsFallBackToDefaults) {
@@ -111,7 +114,7 @@ TEST(ServiceProviders, EmptyPortsFallBackToDefaults) {
           {"cmd mariadb-admin ping --host=127.0.0.1 --port=3306 --protocol=TCP"}}},
     };
     for (const auto& name : kAllProviders) {
-        const auto p = get_provider(name);
+        const auto p = get_provider(name, kCredentials);
         const auto record = provider_record(name, tmp.path());
         EXPECT_EQ(p->connection_string(record, none), std::nullopt) << name;
         EXPECT_EQ(p->web_ui_url(record, none), std::nullopt) << name;
@@ -134,29 +137,29 @@ TEST(ServiceProviders, EmptyPortsFallBackToDefaults) {
     }
     const auto record = provider_record("x", tmp.path());
     EXPECT_TRUE(ValkeyProvider().env_vars(record, none).empty());
-    EXPECT_EQ(get_provider("typesense")->env_vars(record, none),
+    EXPECT_EQ(get_provider("typesense", kCredentials)->env_vars(record, none),
               (std::vector<EnvVar>{{"TYPESENSE_HOST", "http://127.0.0.1:8108"}, {"TYPESENSE_API_KEY", "qzk"}}));
-    EXPECT_EQ(get_provider("postgres")->env_vars(record, none)[0].value, "postgresql://tolvex@127.0.0.1:5432/tolvex");
-    EXPECT_EQ(get_provider("mariadb")->env_vars(record, none)[0].value, "mysql://tolvex:pemlik@127.0.0.1:3306/tolvex");
-    EXPECT_EQ(get_provider("opensearch")->readiness_timeout(), 60s);
-    EXPECT_EQ(get_provider("valkey")->readiness_timeout(), 15s);
+    EXPECT_EQ(get_provider("postgres", kCredentials)->env_vars(record, none)[0].value, "postgresql://tolvex@127.0.0.1:5432/tolvex");
+    EXPECT_EQ(get_provider("mariadb", kCredentials)->env_vars(record, none)[0].value, "mysql://tolvex:pemlik@127.0.0.1:3306/tolvex");
+    EXPECT_EQ(get_provider("opensearch", kCredentials)->readiness_timeout(), 60s);
+    EXPECT_EQ(get_provider("valkey", kCredentials)->readiness_timeout(), 15s);
 }
 
 TEST(ServiceProviders, AddressesAndVariablesWithPorts) {
     test::TmpDir tmp;
     const auto record = provider_record("x", tmp.path());
     const PortMap minio_ports{{"api", 19000}, {"console", 19001}};
-    const auto minio = get_provider("minio");
+    const auto minio = get_provider("minio", kCredentials);
     EXPECT_EQ(minio->connection_string(record, minio_ports), "http://127.0.0.1:19000");
     EXPECT_EQ(minio->web_ui_url(record, minio_ports), "http://127.0.0.1:19001");
     EXPECT_EQ(minio->env_vars(record, minio_ports).size(), 7U);
-    EXPECT_EQ(get_provider("valkey")->env_vars(record, {{"main", 16379}}),
+    EXPECT_EQ(get_provider("valkey", kCredentials)->env_vars(record, {{"main", 16379}}),
               (std::vector<EnvVar>{{"REDIS_URL", "redis://127.0.0.1:16379"}}));
-    const auto meili = get_provider("meilisearch");
+    const auto meili = get_provider("meilisearch", kCredentials);
     EXPECT_EQ(meili->web_ui_url(record, {{"main", 17700}}), meili->connection_string(record, {{"main", 17700}}));
-    EXPECT_EQ(get_provider("mailpit")->env_vars(record, {{"smtp", 2525}})[1], (EnvVar{"SMTP_PORT", "2525"}));
-    EXPECT_EQ(get_provider("mailpit")->web_ui_url(record, {{"web", 18025}}), "http://127.0.0.1:18025");
-    EXPECT_EQ(get_provider("opensearch")->env_vars(record, {{"http", 19200}}),
+    EXPECT_EQ(get_provider("mailpit", kCredentials)->env_vars(record, {{"smtp", 2525}})[1], (EnvVar{"SMTP_PORT", "2525"}));
+    EXPECT_EQ(get_provider("mailpit", kCredentials)->web_ui_url(record, {{"web", 18025}}), "http://127.0.0.1:18025");
+    EXPECT_EQ(get_provider("opensearch", kCredentials)->env_vars(record, {{"http", 19200}}),
               (std::vector<EnvVar>{{"OPENSEARCH_URL", "http://127.0.0.1:19200"},
                                    {"OPENSEARCH_NODE", "http://127.0.0.1:19200"},
                                    {"OPENSEARCH_HOSTS", "http://127.0.0.1:19200"}}));
@@ -168,7 +171,7 @@ TEST(ServiceProviders, EnvironmentAdjustments) {
     environment::ChildEnv env;
     env.set("MINIO_ROOT_USER", "inherited").set("JAVA_TOOL_OPTIONS", "-Xmx8g").set("ES_JAVA_OPTS", "x").set("KEEP", "1");
 
-    const auto minio = MinioProvider().build_process_config(record, {}, env);
+    const auto minio = MinioProvider(kCredentials.minio_credential).build_process_config(record, {}, env);
     EXPECT_EQ(minio.env.at("MINIO_ROOT_USER"), "quarbelton");
     EXPECT_EQ(minio.env.at("MINIO_ROOT_PASSWORD"), "quarbelton");
 
@@ -192,7 +195,7 @@ TEST(ServiceProviders, EnvironmentAdjustments) {
 }
 
 TEST(ServiceProviders, MinioVersionDisplay) {
-    const MinioProvider minio;
+    const MinioProvider minio(kCredentials.minio_credential);
     EXPECT_EQ(minio.version_display("RELEASE.2024-01-16T16-07-38Z"), "2024-01-16");
     EXPECT_EQ(minio.version_display("RELEASE.2024-01-16"), "2024-01-16");
     EXPECT_EQ(minio.version_display("RELEASE.2024-01-1T16"), "RELEASE.2024-01-1T16");
@@ -245,7 +248,7 @@ TEST(ServiceProviders, InitialisationRunsOnTheBlockingPool) {
     boost::asio::io_context io;
     rt::BlockingPool pool{1};
     test::IoThreads runners(io, 1);
-    std::shared_ptr<const ServiceProvider> provider = get_provider("opensearch");
+    std::shared_ptr<const ServiceProvider> provider = get_provider("opensearch", kCredentials);
     auto done = runners.run(initialize_on_pool(pool, provider, record, {}, std::nullopt, environment::ChildEnv()));
     ASSERT_TRUE(done) << done.error().display();
     EXPECT_TRUE(provider->is_initialized(record));
@@ -338,8 +341,26 @@ TEST(ServiceProviders, AHungInitdbIsKilledWithItsGroupAndLeavesNoData) {
     EXPECT_TRUE(process_gone(pid)) << pid;
 }
 
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
+
+TEST(ServiceProviders, CredentialsComeFromTheSettingsAndAreQuotedWhereTheyAreWritten) {
+    const settings::ServiceCredentials chosen{R"(it's\x@/)", "minio-secret", "search-key"};
+    const InstalledService record;
+    const PortMap ports{{"sql", 3307}, {"api", 9100}};
+    const auto vars = [&](const char* name) { return get_provider(name, chosen)->env_vars(record, ports); };
+    EXPECT_EQ(vars("mariadb")[0].value, "mysql://tolvex:it%27s%5Cx%40%2F@127.0.0.1:3307/tolvex");
+    EXPECT_EQ(vars("typesense")[1], (EnvVar{"TYPESENSE_API_KEY", "search-key"}));
+    EXPECT_EQ(vars("minio")[1], (EnvVar{"AWS_ACCESS_KEY_ID", "minio-secret"}));
+    EXPECT_EQ(first_line(seed_sql(chosen.mariadb_password)),
+              R"(CREATE USER 'tolvex'@'localhost' IDENTIFIED BY 'it\'s\\x@/';)");
+    EXPECT_EQ(first_line(seed_sql(std::string("a\0b", 3))),
+              R"(CREATE USER 'tolvex'@'localhost' IDENTIFIED BY 'a\0b';)");
+}
+
 TEST(ServiceProviders, MariaDbSeedTextAndAnEarlyExitingSeedingServer) {
-    const auto sql = seed_sql();
+    const auto sql = seed_sql(kCredentials.mariadb_password);
     EXPECT_EQ(sql,
               "CREATE USER 'tolvex'@'localhost' IDENTIFIED BY 'pemlik';\n"
               "CREATE USER 'tolvex'@'127.0.0.1' IDENTIFIED BY 'pemlik';\n"
@@ -360,7 +381,7 @@ TEST(ServiceProviders, MariaDbSeedTextAndAnEarlyExitingSeedingServer) {
 
     test::ScopedEnv no_user("USER", std::nullopt);
     const auto start = std::chrono::steady_clock::now();
-    auto failed = MariaDBProvider().initialize(record, {}, std::nullopt, path_env());
+    auto failed = MariaDBProvider(kCredentials.mariadb_password).initialize(record, {}, std::nullopt, path_env());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     ASSERT_FALSE(failed);
     const auto* init = failed.error().template as<ServiceError::InitFailed>();

@@ -284,7 +284,8 @@ TEST(RealServices, MariaDbProviderInitialisesAndServes) {
         }
         fs::create_directory_symlink("/usr/lib/mysql/plugin", record.install_dir / "lib/plugin");
         fs::create_directory_symlink("/usr/share", record.install_dir / "share");
-        const MariaDBProvider provider;
+        // A password that only survives if the seed statements quote it.
+        const MariaDBProvider provider(R"(pem'lik\x")");
         const PortMap ports{{"sql", port}};
         const auto env = real_env(work);
         if (auto init = provider.initialize(record, ports, std::nullopt, env); !init) {
@@ -365,7 +366,7 @@ TEST(RealServices, StandInsPassTheProvidersChecks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.service);
         test::TmpDir tmp;
-        const auto provider = get_provider(c.service);
+        const auto provider = get_provider(c.service, settings::ServiceCredentials{});
         ASSERT_NE(provider, nullptr);
         const auto record = real_record(c.service, tmp.path());
         fs::create_directories(tmp / "install/bin");

@@ -115,6 +115,9 @@ TEST(Settings, NestedObjectsAreWrittenMemberByMember) {
         {R"({"ui": [[12]], "logs": [1, 2]})",
          R"({"ui":{"logs":{"font_size":12.0}},"logs":{"disk_quota_mb":1,"snapshot_max_entries":2}})"},
         {R"([null, "dev"])", R"({"tld":"dev"})"},
+        {R"({"service_credentials": {"mariadb_password": "pemlik", "typesense_api_key": "qzk"}})", "{}"},
+        {R"({"service_credentials": {"minio_credential": "s3cret-key"}})",
+         R"({"service_credentials":{"minio_credential":"s3cret-key"}})"},
     };
     const json::Value defaults = saved_data(AppSettings{});
     for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 #include "core/daemon/server/at_login.hpp"
 
 #include "core/app/app.hpp"
+#include "core/app/parts.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/settings/settings.hpp"
@@ -12,7 +14,7 @@
 
 namespace tolvex::daemon {
 
-rt::Awaitable<UpReport> up_infra_only(SharedApp app) {
+rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     std::optional<units::RegistryHandle> registry;
     {
         auto guard = co_await app.mutex->lock();
@@ -34,7 +36,24 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app) {
     if (auto found = snapshot->find(kHelperBootstrapUnitId); found != snapshot->end()) {
         helper_lifecycle = found->second.lifecycle;
     }
-    report.infrastructure.push_back(helper_precondition_step(helper_lifecycle));
+    // The machine's answers for the advice, asked off the I/O threads and
+    // only when the helper is not ready.
+    helper_bridge::HelperEnvironment environment{[] { return false; }, [] { return true; }};
+    if (machine_advice && helper_bridge::helper_readiness(helper_lifecycle)) {
+        rt::BlockingPool* pool = nullptr;
+        helper_bridge::HelperEnvironment machine;
+        {
+            auto guard = co_await app.mutex->lock();
+            pool = app.object->parts().pool;
+            machine = app.object->parts().helper_environment;
+        }
+        auto probe = [machine] {
+            return std::pair{machine.helper_process_present(), machine.tolvex_app_present()};
+        };
+        const auto [process, application] = pool != nullptr ? co_await rt::run_blocking(*pool, std::move(probe)) : probe();
+        environment = helper_bridge::HelperEnvironment{[p = process] { return p; }, [a = application] { return a; }};
+    }
+    report.infrastructure.push_back(helper_precondition_step(helper_lifecycle, environment));
     if (!report.infrastructure.back().ok) {
         report.infra_failed = true;
         co_return report;
@@ -44,6 +63,12 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app) {
         {kProxyStepLabel, kProxyUnitId},
     }};
     for (const auto& [label, id] : steps) {
+        if (!snapshot->contains(id)) {
+            // Boot registers the unit only when it found the program.
+            report.infrastructure.push_back(UnitStepResult::failed(std::string(label), id, missing_program_failure(id)));
+            report.infra_failed = true;
+            co_return report;
+        }
         auto started = co_await registry->start_unit(id);
         if (!started) {
             report.infrastructure.push_back(UnitStepResult::failed(std::string(label), id, std::move(started).error()));
@@ -67,7 +92,7 @@ rt::Awaitable<void> run_at_login_infra(SharedApp app) {
         try_log_daemon(log, logs::LogLevel::Info, "[daemon] started at login; serving is off, staying idle");
         co_return;
     }
-    const UpReport report = co_await up_infra_only(app);
+    const UpReport report = co_await up_infra_only(app, false);
     if (!report.infra_failed) {
         try_log_daemon(log, logs::LogLevel::Info,
                        "[daemon] at-login infrastructure is up; projects start on first request");

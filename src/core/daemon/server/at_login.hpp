@@ -15,8 +15,11 @@ namespace tolvex::daemon {
 // failed start ends the steps. A registry snapshot that cannot be read fails
 // the helper step with "couldn't read the unit registry: {error}". The
 // application object is locked only to clone the registry handle; `autostart`
-// stays empty.
-rt::Awaitable<UpReport> up_infra_only(SharedApp app);
+// stays empty. With `machine_advice`, a helper that is not ready gets the
+// advice for this machine (whether a helper process runs, whether the
+// application is installed), probed off the I/O threads; the at-login
+// bring-up, which shows no advice, goes without.
+rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice = true);
 
 // With the app setting `serve_at_login` off, logs "[daemon] started at login;
 // serving is off, staying idle" (Info) and ends. Otherwise runs

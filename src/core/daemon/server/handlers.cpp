@@ -2,6 +2,7 @@
 
 #include "core/app/unit_listing.hpp"
 #include "core/base/json.hpp"
+#include "core/daemon/server/helper_dns_handlers.hpp"
 #include "core/daemon/server/infra_handlers.hpp"
 #include "core/daemon/server/log_handlers.hpp"
 #include "core/daemon/server/misc_handlers.hpp"
@@ -121,6 +122,9 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"rescan_corporate_cas", &handlers::settings::rescan_corporate_cas},
         {"infrastructure_state", &handlers::infra::infrastructure_state},
         {"release_global_resources", &handlers::infra::release_global_resources},
+        {"push_helper_status", &handlers::helper_dns::push_helper_status},
+        {"helper_diagnostics", &handlers::helper_dns::helper_diagnostics},
+        {"dns_test_resolve", &handlers::helper_dns::dns_test_resolve},
         {"list_units", &list_units},
         {"affected_units", &affected_units},
         {"failure_chain", &failure_chain},

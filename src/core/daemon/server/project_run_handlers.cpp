@@ -279,7 +279,12 @@ rt::Awaitable<RpcResponse> down(HandlerContext ctx) {
         {kProxyStepLabel, kProxyUnitId},
         {kDnsStepLabel, kDnsUnitId},
     }};
+    auto registered = co_await registry->snapshot();
     for (const auto& [label, unit] : steps) {
+        if (registered && !registered->contains(unit)) {
+            // Not installed on this machine: nothing runs, nothing to stop.
+            continue;
+        }
         auto stopped = co_await registry->stop_unit(unit);
         if (stopped) {
             report.infrastructure.push_back(UnitStepResult::succeeded(std::string(label), unit));

@@ -4,6 +4,7 @@
 #include "core/base/stderr_sink.hpp"
 #include "core/daemon/protocol.hpp"
 #include "core/daemon/server/at_login.hpp"
+#include "core/daemon/server/helper_tasks.hpp"
 #include "core/daemon/server/connection.hpp"
 #include "core/daemon/server/inline_methods.hpp"
 #include "core/daemon/server/open_connections.hpp"
@@ -245,6 +246,8 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
                                                 self.options.queue_drain ? *self.options.queue_drain
                                                                          : QueueDrainOptions{}));
     }
+    // The helper unit's state is known before the first client asks.
+    co_await start_helper_tasks(self.options.app, self.shutdown_tx.subscribe());
     if (self.options.at_login && !self.restoring_units.load()) {
         spawn_at_login_infra(ex);
     }

@@ -25,14 +25,42 @@ namespace {
 constexpr std::uint16_t kMariaDbPort = 3306;
 constexpr std::string_view kMariaDbPhase = "mariadb-install-db";
 constexpr const char* kMariaDbUser = "tolvex";
-// Development credentials, the same on every machine.
-constexpr const char* kMariaDbPassword = "pemlik";
 constexpr const char* kMariaDbDatabase = "tolvex";
 constexpr auto kSeedPoll = std::chrono::milliseconds(100);
 constexpr std::size_t kSeedLogTail = 4096;
 
-std::string mariadb_url(std::uint16_t port) {
-    return fmt::format("mysql://{}:{}@127.0.0.1:{}/{}", kMariaDbUser, kMariaDbPassword, port, kMariaDbDatabase);
+// Every byte but the unreserved characters percent-encoded, so that a
+// password reads back as itself from the address's user information.
+std::string percent_encoded(std::string_view text) {
+    std::string out;
+    for (const unsigned char c : text) {
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("%{:02X}", c);
+        }
+    }
+    return out;
+}
+
+// `text` as a MariaDB string literal's body: backslash and quote escaped
+// (the server's default mode reads both escapes), a NUL as \0.
+std::string sql_string_body(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\'': out += "\\'"; break;
+        case '\0': out += "\\0"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string mariadb_url(std::uint16_t port, std::string_view password) {
+    return fmt::format("mysql://{}:{}@127.0.0.1:{}/{}", kMariaDbUser, percent_encoded(password), port,
+                       kMariaDbDatabase);
 }
 
 // "--user={}" from the daemon's USER, empty when unset or not text.
@@ -78,11 +106,12 @@ std::string seed_log_tail(const fs::path& log) {
 
 } // namespace
 
-std::string seed_sql() {
+std::string seed_sql(std::string_view password) {
+    const std::string quoted = sql_string_body(password);
     const char* hosts[] = {"localhost", "127.0.0.1", "::1"};
     std::string out;
     for (const char* host : hosts) {
-        out += fmt::format("CREATE USER '{}'@'{}' IDENTIFIED BY '{}';\n", kMariaDbUser, host, kMariaDbPassword);
+        out += fmt::format("CREATE USER '{}'@'{}' IDENTIFIED BY '{}';\n", kMariaDbUser, host, quoted);
     }
     out += fmt::format("CREATE DATABASE {};\n", kMariaDbDatabase);
     for (const char* host : hosts) {
@@ -136,7 +165,7 @@ process::ProcessConfig MariaDBProvider::build_process_config(const InstalledServ
 
 std::optional<std::string> MariaDBProvider::connection_string(const InstalledService&, const PortMap& ports) const {
     const auto port = port_of(ports, "sql");
-    return port ? std::optional(mariadb_url(*port)) : std::nullopt;
+    return port ? std::optional(mariadb_url(*port, password_)) : std::nullopt;
 }
 
 bool MariaDBProvider::is_initialized(const InstalledService& service) const {
@@ -233,7 +262,7 @@ Result<void, ServiceError> MariaDBProvider::initialize(const InstalledService& s
     }
 
     // 7. The development account and database.
-    const auto sql = seed_sql();
+    const auto sql = seed_sql(password_);
     auto seeded = run_init_tool(install / "bin/mariadb", admin_base, env, install, std::string_view(sql),
                                 tool_time_limit_);
     if (!seeded) {
@@ -286,9 +315,9 @@ std::vector<ReadinessCheck> MariaDBProvider::readiness_checks(const InstalledSer
 
 std::vector<EnvVar> MariaDBProvider::env_vars(const InstalledService&, const PortMap& ports) const {
     const auto port = port_or(ports, "sql", kMariaDbPort);
-    return {{"DATABASE_URL", mariadb_url(port)},  {"MYSQL_HOST", "127.0.0.1"},
+    return {{"DATABASE_URL", mariadb_url(port, password_)},  {"MYSQL_HOST", "127.0.0.1"},
             {"MYSQL_PORT", std::to_string(port)}, {"MYSQL_USER", kMariaDbUser},
-            {"MYSQL_PASSWORD", kMariaDbPassword}, {"MYSQL_DATABASE", kMariaDbDatabase}};
+            {"MYSQL_PASSWORD", password_}, {"MYSQL_DATABASE", kMariaDbDatabase}};
 }
 
 } // namespace tolvex::services::providers

@@ -19,9 +19,10 @@ class ChildHandle;
 
 namespace tolvex::services::providers {
 
-// The seed statements: the user on localhost, 127.0.0.1 and ::1, the
+// The seed statements: the user on localhost, 127.0.0.1 and ::1 with
+// `password` (quoted as an SQL string, so any text is only a password), the
 // database, and the grants on those three hosts, one statement a line.
-std::string seed_sql();
+std::string seed_sql(std::string_view password);
 
 // Waits up to `timeout` for the child to exit; past it, kills it and waits up
 // to 5 s more. Err: "error waiting for child: {}" or "child did not exit
@@ -31,8 +32,9 @@ Result<void, std::string> wait_for_seed_child(process::ChildHandle& child, std::
 class MariaDBProvider final : public ServiceProvider {
 public:
     // `tool_time_limit` bounds each initialisation tool run.
-    explicit MariaDBProvider(std::chrono::milliseconds tool_time_limit = kInitToolTimeLimit)
-        : tool_time_limit_(tool_time_limit) {}
+    // `password` is the development user's (the settings' `mariadb_password`).
+    explicit MariaDBProvider(std::string password, std::chrono::milliseconds tool_time_limit = kInitToolTimeLimit)
+        : password_(std::move(password)), tool_time_limit_(tool_time_limit) {}
 
     std::string_view name() const override { return "mariadb"; }
     std::string_view ready_pattern() const override { return ": ready for connections"; }
@@ -61,6 +63,7 @@ public:
     static constexpr std::chrono::seconds kSeedReadyDeadline{30};
 
 private:
+    std::string password_;
     std::chrono::milliseconds tool_time_limit_;
 };
 

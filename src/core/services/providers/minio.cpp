@@ -7,16 +7,14 @@ namespace tolvex::services::providers {
 namespace {
 constexpr std::uint16_t kMinioApiPort = 9000;
 constexpr std::uint16_t kMinioConsolePort = 9001;
-// Development credentials, the same on every machine.
-constexpr const char* kMinioCredential = "quarbelton";
 } // namespace
 
 process::ProcessConfig MinioProvider::build_process_config(const InstalledService& service, const PortMap& ports,
                                                            environment::ChildEnv env) const {
     const auto api = port_or(ports, "api", kMinioApiPort);
     const auto console = port_or(ports, "console", kMinioConsolePort);
-    env.set("MINIO_ROOT_USER", kMinioCredential);
-    env.set("MINIO_ROOT_PASSWORD", kMinioCredential);
+    env.set("MINIO_ROOT_USER", credential_);
+    env.set("MINIO_ROOT_PASSWORD", credential_);
     auto config = base_process_config(*this, service, std::move(env), api, 5s);
     config.args = {"server",
                    service.data_dir.string(),
@@ -47,10 +45,10 @@ std::vector<ReadinessCheck> MinioProvider::readiness_checks(const InstalledServi
 std::vector<EnvVar> MinioProvider::env_vars(const InstalledService&, const PortMap& ports) const {
     const auto url = loopback_http(port_or(ports, "api", kMinioApiPort));
     return {
-        {"AWS_ENDPOINT_URL", url},          {"AWS_ACCESS_KEY_ID", kMinioCredential},
-        {"AWS_SECRET_ACCESS_KEY", kMinioCredential}, {"AWS_REGION", "us-east-1"},
-        {"MINIO_ENDPOINT", url},            {"MINIO_ROOT_USER", kMinioCredential},
-        {"MINIO_ROOT_PASSWORD", kMinioCredential},
+        {"AWS_ENDPOINT_URL", url},          {"AWS_ACCESS_KEY_ID", credential_},
+        {"AWS_SECRET_ACCESS_KEY", credential_}, {"AWS_REGION", "us-east-1"},
+        {"MINIO_ENDPOINT", url},            {"MINIO_ROOT_USER", credential_},
+        {"MINIO_ROOT_PASSWORD", credential_},
     };
 }
 

@@ -23,21 +23,39 @@ Result<void, ServiceError> ServiceProvider::initialize(const InstalledService&, 
     return {};
 }
 
-std::unique_ptr<ServiceProvider> get_provider(std::string_view name) {
-    using Make = std::unique_ptr<ServiceProvider> (*)();
+std::unique_ptr<ServiceProvider> get_provider(std::string_view name,
+                                              const settings::ServiceCredentials& credentials) {
+    using Credentials = settings::ServiceCredentials;
+    using Make = std::unique_ptr<ServiceProvider> (*)(const Credentials&);
     static const std::array<std::pair<std::string_view, Make>, 8> table{{
-        {"mailpit", []() -> std::unique_ptr<ServiceProvider> { return std::make_unique<MailpitProvider>(); }},
-        {"mariadb", []() -> std::unique_ptr<ServiceProvider> { return std::make_unique<MariaDBProvider>(); }},
-        {"meilisearch", []() -> std::unique_ptr<ServiceProvider> { return std::make_unique<MeilisearchProvider>(); }},
-        {"minio", []() -> std::unique_ptr<ServiceProvider> { return std::make_unique<MinioProvider>(); }},
-        {"opensearch", []() -> std::unique_ptr<ServiceProvider> { return std::make_unique<OpenSearchProvider>(); }},
-        {"postgres", []() -> std::unique_ptr<ServiceProvider> { return std::make_unique<PostgresProvider>(); }},
-        {"typesense", []() -> std::unique_ptr<ServiceProvider> { return std::make_unique<TypesenseProvider>(); }},
-        {"valkey", []() -> std::unique_ptr<ServiceProvider> { return std::make_unique<ValkeyProvider>(); }},
+        {"mailpit",
+         [](const Credentials&) -> std::unique_ptr<ServiceProvider> { return std::make_unique<MailpitProvider>(); }},
+        {"mariadb",
+         [](const Credentials& c) -> std::unique_ptr<ServiceProvider> {
+             return std::make_unique<MariaDBProvider>(c.mariadb_password);
+         }},
+        {"meilisearch",
+         [](const Credentials&) -> std::unique_ptr<ServiceProvider> {
+             return std::make_unique<MeilisearchProvider>();
+         }},
+        {"minio",
+         [](const Credentials& c) -> std::unique_ptr<ServiceProvider> {
+             return std::make_unique<MinioProvider>(c.minio_credential);
+         }},
+        {"opensearch",
+         [](const Credentials&) -> std::unique_ptr<ServiceProvider> { return std::make_unique<OpenSearchProvider>(); }},
+        {"postgres",
+         [](const Credentials&) -> std::unique_ptr<ServiceProvider> { return std::make_unique<PostgresProvider>(); }},
+        {"typesense",
+         [](const Credentials& c) -> std::unique_ptr<ServiceProvider> {
+             return std::make_unique<TypesenseProvider>(c.typesense_api_key);
+         }},
+        {"valkey",
+         [](const Credentials&) -> std::unique_ptr<ServiceProvider> { return std::make_unique<ValkeyProvider>(); }},
     }};
     for (const auto& [known, make] : table) {
         if (known == name) {
-            return make();
+            return make(credentials);
         }
     }
     return nullptr;

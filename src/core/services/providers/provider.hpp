@@ -10,6 +10,7 @@
 // blocks (it runs tools and waits for them): callers run it on the blocking
 // pool.
 
+#include "core/settings/settings.hpp"
 #include "core/base/result.hpp"
 #include "core/environment/compose.hpp"
 #include "core/process/capture.hpp"
@@ -119,8 +120,10 @@ public:
 
 // A new provider for exactly one of "mailpit", "mariadb", "meilisearch",
 // "minio", "opensearch", "postgres", "typesense", "valkey" (byte for byte);
-// nullptr for any other name.
-std::unique_ptr<ServiceProvider> get_provider(std::string_view name);
+// nullptr for any other name. The providers that give a server credentials
+// take them from `credentials` (the settings' copy).
+std::unique_ptr<ServiceProvider> get_provider(std::string_view name,
+                                              const settings::ServiceCredentials& credentials);
 
 // `provider.initialize` on the blocking pool (it runs tools for minutes and
 // must not hold an I/O thread), awaited.

@@ -5,8 +5,6 @@ namespace tolvex::services::providers {
 namespace {
 constexpr std::uint16_t kTypesenseApiPort = 8108;
 constexpr std::uint16_t kTypesensePeeringPort = 8107;
-// The development API key, the same for the server and for projects.
-constexpr const char* kTypesenseKey = "qzk";
 } // namespace
 
 process::ProcessConfig TypesenseProvider::build_process_config(const InstalledService& service, const PortMap& ports,
@@ -15,7 +13,7 @@ process::ProcessConfig TypesenseProvider::build_process_config(const InstalledSe
     const auto peering = port_or(ports, "peering", kTypesensePeeringPort);
     auto config = base_process_config(*this, service, std::move(env), api, 5s);
     config.args = {"--data-dir=" + service.data_dir.string(),
-                   std::string("--api-key=") + kTypesenseKey,
+                   "--api-key=" + api_key_,
                    "--api-address=127.0.0.1",
                    "--api-port=" + std::to_string(api),
                    "--peering-address=127.0.0.1",
@@ -36,7 +34,7 @@ std::vector<ReadinessCheck> TypesenseProvider::readiness_checks(const InstalledS
 
 std::vector<EnvVar> TypesenseProvider::env_vars(const InstalledService&, const PortMap& ports) const {
     return {{"TYPESENSE_HOST", loopback_http(port_or(ports, "api", kTypesenseApiPort))},
-            {"TYPESENSE_API_KEY", kTypesenseKey}};
+            {"TYPESENSE_API_KEY", api_key_}};
 }
 
 } // namespace tolvex::services::providers

@@ -1,5 +1,6 @@
 #include "core/daemon/server/at_login.hpp"
 
+#include "core/app/parts.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/server.hpp"
 #include "core/runtime/blocking.hpp"
@@ -41,6 +42,24 @@ units::Lifecycle ready() {
     return units::Lifecycle(active);
 }
 
+// The readiness failure of a helper that is not installed.
+const std::string kNotInstalled =
+    helper_bridge::helper_not_installed_failure().user_message;
+
+// With a helper process that does not answer, the advice is to restart it.
+TEST(UpInfraOnly, ARunningHelperThatDoesNotAnswerIsToBeRestarted) {
+    SeededApp app({helper_unit(units::Lifecycle::pending(units::UnitPending{}))});
+    app.shared().object->parts().helper_environment =
+        helper_bridge::HelperEnvironment{[] { return true; }, [] { return true; }};
+    const UpReport report = run(up_infra_only(app.shared()));
+    ASSERT_EQ(report.infrastructure.size(), 1u);
+    const auto& failure = *report.infrastructure[0].failure;
+    EXPECT_EQ(failure.kind, units::FailureKind(units::FailureKind::HelperUnavailable{}));
+    ASSERT_EQ(failure.remediations.size(), 2u);
+    EXPECT_EQ(failure.remediations[1].get_if<units::Remediation::Instruction>()->suggested_command,
+              "sudo systemctl restart tolvex-helper.service");
+}
+
 TEST(UpInfraOnly, TheHelperStepGuardsDnsAndTheProxy) {
     struct Case {
         const char* name;
@@ -51,8 +70,8 @@ TEST(UpInfraOnly, TheHelperStepGuardsDnsAndTheProxy) {
     };
     const Case cases[] = {
         {"helper pending", {helper_unit(units::Lifecycle::pending(units::UnitPending{}))}, {"System helper"}, {false},
-         "Not started yet."},
-        {"no helper unit", {}, {"System helper"}, {false}, "Not started yet."},
+         kNotInstalled},
+        {"no helper unit", {}, {"System helper"}, {false}, kNotInstalled},
         // The helper is ready, but this registry has no DNS unit: the proxy is
         // not attempted.
         {"helper ready", {helper_unit(ready())}, {"System helper", "DNS resolver"}, {true, false}, ""},
@@ -60,6 +79,9 @@ TEST(UpInfraOnly, TheHelperStepGuardsDnsAndTheProxy) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SeededApp app(c.units);
+        // No helper process, the application installed.
+        app.shared().object->parts().helper_environment =
+            helper_bridge::HelperEnvironment{[] { return false; }, [] { return true; }};
         const UpReport report = run(up_infra_only(app.shared()));
         EXPECT_TRUE(report.infra_failed);
         EXPECT_TRUE(report.autostart.empty());

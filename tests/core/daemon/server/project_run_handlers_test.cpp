@@ -3,6 +3,7 @@
 #include "core/daemon/orchestration.hpp"
 #include "core/projects/registry.hpp"
 #include "core/units/registry/handle.hpp"
+#include "core/units/remediation.hpp"
 #include "served_app.hpp"
 #include "support/stderr_capture.hpp"
 
@@ -90,6 +91,58 @@ TEST(ProjectRunHandlers, DownStopsTheProxyThenDnsAndReportsAFailedStop) {
     EXPECT_EQ(dns.message, dns.failure->user_message);
     // The proxy first, then DNS.
     EXPECT_EQ(controller->stopped(), (std::vector<units::UnitId>{kProxyUnitId, kDnsUnitId}));
+}
+
+// A machine without dnsmasq and Caddy has neither unit: `down` skips them
+// and succeeds; with only the DNS unit, only its step is recorded.
+TEST(ProjectRunHandlers, DownSkipsInfrastructureThatIsNotInstalled) {
+    test::StderrCapture err;
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    auto answer = s.request("down");
+    ASSERT_TRUE(answer) << answer.error().display();
+    auto report = json::read<DownReport>(*answer);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_FALSE(report->any_failed);
+    EXPECT_TRUE(report->infrastructure.empty());
+
+    const auto& registry = s.tolvex().registry();
+    auto controller = std::make_shared<StopRecordingController>();
+    ASSERT_TRUE(s.wait(registry.register_controller(units::UnitKind::InfraDns, controller)));
+    ASSERT_TRUE(s.wait(registry.register_unit(run_test_unit(kDnsUnitId, units::UnitKind::InfraDns, "DNS resolver"))));
+    answer = s.request("down");
+    ASSERT_TRUE(answer);
+    report = json::read<DownReport>(*answer);
+    ASSERT_TRUE(report);
+    EXPECT_FALSE(report->any_failed);
+    EXPECT_EQ(report->infrastructure,
+              (std::vector<UnitStepResult>{UnitStepResult::succeeded("DNS resolver", kDnsUnitId)}));
+}
+
+// With the helper ready and no dnsmasq, `up` stops at the DNS step with the
+// missing program and the package that brings it.
+TEST(ProjectRunHandlers, UpReportsAMissingDnsmasqWithItsPackage) {
+    test::StderrCapture err;
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    const auto& registry = s.tolvex().registry();
+    ASSERT_TRUE(s.wait(registry.report_started(kHelperBootstrapUnitId)));
+    auto answer = s.request("up");
+    ASSERT_TRUE(answer) << answer.error().display();
+    auto report = json::read<UpReport>(*answer);
+    ASSERT_TRUE(report) << report.error().display();
+    EXPECT_TRUE(report->infra_failed);
+    ASSERT_EQ(report->infrastructure.size(), 2u);
+    EXPECT_TRUE(report->infrastructure[0].ok);
+    const UnitStepResult& dns = report->infrastructure[1];
+    EXPECT_EQ(dns.label, "DNS resolver");
+    ASSERT_TRUE(dns.failure);
+    EXPECT_EQ(dns.failure->kind, units::FailureKind(units::FailureKind::BinaryMissing{"dnsmasq"}));
+    EXPECT_EQ(dns.code, dns.failure->kind.rpc_code());
+    ASSERT_EQ(dns.failure->remediations.size(), 1u);
+    const auto* install = dns.failure->remediations[0].get_if<units::Remediation::Instruction>();
+    ASSERT_NE(install, nullptr);
+    EXPECT_EQ(install->suggested_command, "sudo apt install dnsmasq-base");
 }
 
 TEST(ProjectRunHandlers, SettingsUpdateDropsEdgesOnUnlinkedServicesOnly) {

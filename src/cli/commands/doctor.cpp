@@ -1,0 +1,392 @@
+#include "cli/commands/doctor.hpp"
+
+#include "cli/commands/daemon.hpp"
+#include "core/app/data_dir.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
+#include "core/daemon/client.hpp"
+#include "core/node/manager.hpp"
+#include "core/path_env/path_env.hpp"
+#include "core/process/child.hpp"
+#include "core/shims/recognition.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace tolvex::commands::doctor {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view status_json(CheckStatus status) {
+    switch (status) {
+    case CheckStatus::Pass: return "pass";
+    case CheckStatus::Warn: return "warn";
+    case CheckStatus::Fail: return "fail";
+    }
+    return {};
+}
+
+std::string label(CheckStatus status) {
+    switch (status) {
+    case CheckStatus::Pass: return "\x1b[32mpass\x1b[39m";
+    case CheckStatus::Warn: return "\x1b[33mwarn\x1b[39m";
+    case CheckStatus::Fail: return "\x1b[31mFAIL\x1b[39m";
+    }
+    return {};
+}
+
+Check verdict(CheckName name, CheckStatus status, std::string message) { return {name, status, std::move(message)}; }
+
+// Runs `program args...` to its end with this process's environment; the
+// run, or none when it could not be started.
+std::optional<process::CompletedRun> run(std::string program, std::vector<std::string> args, bool capture) {
+    process::ChildCommand command;
+    command.program = std::move(program);
+    command.args = std::move(args);
+    command.env = process::inherited_environment();
+    if (!capture) {
+        command.stdout_mode = process::ChildOutput::Null;
+    }
+    command.stderr_mode = process::ChildOutput::Null;
+    auto ran = process::run_to_completion_blocking(std::move(command));
+    if (!ran) {
+        return std::nullopt;
+    }
+    return std::move(*ran);
+}
+
+bool exited_zero(const std::optional<process::CompletedRun>& ran) { return ran && ran->status.code == 0; }
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    const auto value = parse_u32(text);
+    if (!value || *value > 0xFFFF) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(*value);
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::stringstream s;
+    s << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return s.str();
+}
+
+} // namespace
+
+std::string_view json_name(CheckName name) noexcept {
+    switch (name) {
+    case CheckName::Daemon: return "daemon";
+    case CheckName::SystemHelper: return "system_helper";
+    case CheckName::DnsResolver: return "dns_resolver";
+    case CheckName::Dnsmasq: return "dnsmasq";
+    case CheckName::Caddy: return "caddy";
+    case CheckName::Node: return "node";
+    case CheckName::Shims: return "shims";
+    case CheckName::Completions: return "completions";
+    case CheckName::LoginAgent: return "login_agent";
+    case CheckName::ToolchainEnv: return "toolchain_env";
+    }
+    return {};
+}
+
+std::string render_report(const std::vector<Check>& checks) {
+    std::string out = "Tolvex Doctor\n\n";
+    std::size_t passed = 0;
+    std::size_t warnings = 0;
+    for (const auto& check : checks) {
+        out += fmt::format("  {} {}\n", label(check.status), check.message);
+        passed += check.passed() ? 1 : 0;
+        warnings += check.status == CheckStatus::Warn ? 1 : 0;
+    }
+    out += "\n";
+    if (passed == checks.size() && warnings == 0) {
+        out += fmt::format("All {} checks passed.\n", checks.size());
+    } else if (warnings > 0) {
+        out += fmt::format("{}/{} checks passed ({} warning(s)).\n", passed, checks.size(), warnings);
+    } else {
+        out += fmt::format("{}/{} checks passed.\n", passed, checks.size());
+    }
+    return out;
+}
+
+std::string render_report_json(const std::vector<Check>& checks) {
+    json::OrderedValue list = json::OrderedValue::array();
+    std::size_t passed = 0;
+    for (const auto& check : checks) {
+        json::OrderedValue item = json::OrderedValue::object();
+        item["message"] = check.message;
+        item["name"] = std::string(json_name(check.name));
+        item["passed"] = check.passed();
+        item["status"] = std::string(status_json(check.status));
+        list.push_back(std::move(item));
+        passed += check.passed() ? 1 : 0;
+    }
+    json::OrderedValue object = json::OrderedValue::object();
+    object["checks"] = std::move(list);
+    object["passed"] = passed;
+    object["total"] = checks.size();
+    return json::to_pretty(object) + "\n";
+}
+
+Check daemon_check(const DaemonProbe& probe) {
+    switch (probe.kind) {
+    case DaemonProbe::Kind::Connected:
+        return verdict(CheckName::Daemon, CheckStatus::Pass, "Daemon is running");
+    case DaemonProbe::Kind::NotRunning:
+        return verdict(CheckName::Daemon, CheckStatus::Fail, "Daemon is not running. Start with: tolvex up");
+    case DaemonProbe::Kind::Skewed:
+        break;
+    }
+    return verdict(CheckName::Daemon, CheckStatus::Fail,
+                   fmt::format("Daemon {}, this CLI speaks {} — one of them is out of date. Restart Tolvex, or run: "
+                               "tolvex update",
+                               ::tolvex::daemon::describe_daemon_protocol(probe.daemon), probe.client));
+}
+
+QueryEndpoint resolver_query_endpoint(const fs::path& resolver_file) {
+    QueryEndpoint endpoint;
+    const auto text = read_text(resolver_file);
+    if (!text) {
+        return endpoint;
+    }
+    for (const std::string_view raw : split_lines(*text)) {
+        const std::string_view line = trim(raw);
+        if (line.starts_with("nameserver ")) {
+            const std::string_view host = trim(line.substr(11));
+            if (!host.empty()) {
+                endpoint.host = std::string(host);
+            }
+        } else if (line.starts_with("port ")) {
+            if (auto port = parse_port(trim(line.substr(5)))) {
+                endpoint.port = *port;
+            }
+        } else if (line.starts_with("DNS=")) {
+            // The resolved drop-in form: "DNS=127.0.0.1:5354".
+            const std::string_view value = trim(line.substr(4));
+            const auto colon = value.rfind(':');
+            if (colon == std::string_view::npos) {
+                if (!value.empty()) {
+                    endpoint.host = std::string(value);
+                }
+                continue;
+            }
+            if (colon > 0) {
+                endpoint.host = std::string(value.substr(0, colon));
+            }
+            if (auto port = parse_port(value.substr(colon + 1))) {
+                endpoint.port = *port;
+            }
+        }
+    }
+    return endpoint;
+}
+
+bool which(const std::string& program) { return exited_zero(run("which", {program}, false)); }
+
+bool dig_answers(std::string_view tld, const QueryEndpoint& endpoint) {
+    auto ran = run("dig",
+                   {fmt::format("test.{}", tld), "@" + endpoint.host, "-p", std::to_string(endpoint.port), "+short",
+                    "+time=2", "+tries=1"},
+                   true);
+    return exited_zero(ran) && !ran->stdout_text.empty();
+}
+
+Check dnsmasq_check(bool dig_found, bool answered) {
+    if (!dig_found) {
+        return verdict(CheckName::Dnsmasq, CheckStatus::Fail,
+                       "Cannot check: `dig` not found. Install with: brew install bind");
+    }
+    return answered ? verdict(CheckName::Dnsmasq, CheckStatus::Pass, "dnsmasq is responding")
+                    : verdict(CheckName::Dnsmasq, CheckStatus::Fail, "dnsmasq is not responding on 127.0.0.1");
+}
+
+bool curl_admin_ok(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "2"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto ran = run("curl", std::move(args), true);
+    return exited_zero(ran) && trim(ran->stdout_text).starts_with("2");
+}
+
+bool caddy_admin_responds(const fs::path& data_dir) {
+    const std::string socket = lossy_path(app::AppDataDir::at(data_dir).caddy_dir() / "admin.sock");
+    return curl_admin_ok({"--unix-socket", socket, "http://localhost/config/"}) ||
+           curl_admin_ok({"http://127.0.0.1:2019/config/"});
+}
+
+Check caddy_check(bool responds) {
+    return responds ? verdict(CheckName::Caddy, CheckStatus::Pass, "Caddy proxy is responding")
+                    : verdict(CheckName::Caddy, CheckStatus::Fail, "Caddy proxy is not responding");
+}
+
+std::optional<fs::path> system_node(const fs::path& data_dir) {
+    const char* path = std::getenv("PATH");
+    std::optional<fs::path> home;
+    if (const char* h = std::getenv("HOME")) {
+        home = fs::path(h);
+    }
+    auto list = path_env::PathList::parse_with_home(std::string_view(path != nullptr ? path : ""), std::move(home));
+    list.remove_dir(::tolvex::shims::exec_shim_dir(data_dir));
+    list.remove_dir(::tolvex::shims::alias_shim_dir(data_dir));
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    if (ec) {
+        cwd = ".";
+    }
+    auto found = path_env::resolve_program("node", list, cwd);
+    if (found.empty()) {
+        return std::nullopt;
+    }
+    return found.front();
+}
+
+std::vector<std::string> installed_node_versions(const fs::path& data_dir) {
+    const fs::path dir = app::AppDataDir::at(data_dir).node_runtime_dir();
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) {
+        return {};
+    }
+    auto manager = node::NodeManager::create(dir);
+    if (!manager) {
+        return {};
+    }
+    auto installed = manager->list_installed();
+    if (!installed) {
+        return {};
+    }
+    std::vector<std::string> versions;
+    for (const auto& runtime : *installed) {
+        versions.push_back(runtime.version.to_string());
+    }
+    return versions;
+}
+
+Check node_check(const std::vector<std::string>& versions, const std::optional<fs::path>& system) {
+    if (!versions.empty()) {
+        return verdict(CheckName::Node, CheckStatus::Pass,
+                       fmt::format("{} version(s) installed ({})", versions.size(), fmt::join(versions, ", ")));
+    }
+    if (system) {
+        return verdict(CheckName::Node, CheckStatus::Pass,
+                       fmt::format("Using your system Node ({}). Tolvex manages no versions — install one with: "
+                                   "tolvex node install lts",
+                                   lossy_path(*system)));
+    }
+    return verdict(CheckName::Node, CheckStatus::Fail, "No Node.js on this machine. Run: tolvex node install lts");
+}
+
+Check shim_check(const ::tolvex::shims::ShimStatus& status) {
+    if (status.legacy_shims_present) {
+        return verdict(CheckName::Shims, CheckStatus::Warn,
+                       fmt::format("Shims are still in the old location ({}). They work; Tolvex moves them on its "
+                                   "next start, or run: tolvex install-shims --patch-profile",
+                                   lossy_path(status.alias_dir)));
+    }
+    if (!status.shims_installed) {
+        return verdict(CheckName::Shims, CheckStatus::Fail,
+                       "Shims not installed. Run: tolvex install-shims --patch-profile");
+    }
+    if (status.path_configured) {
+        return verdict(CheckName::Shims, CheckStatus::Pass, "Shims installed and in PATH");
+    }
+    if (status.profile_configured) {
+        return verdict(CheckName::Shims, CheckStatus::Warn,
+                       "Shims installed and your shell profile is configured, but this shell started before that. "
+                       "Open a new terminal, or run: exec $SHELL");
+    }
+    return verdict(CheckName::Shims, CheckStatus::Fail,
+                   "Shims installed but not in PATH. Run: tolvex install-shims --patch-profile");
+}
+
+CompletionState completion_state(const std::optional<std::string>& text, bool zsh) {
+    if (!text) {
+        return CompletionState::ProfileUnreadable;
+    }
+    if (text->find("COMPLETE=") == std::string::npos) {
+        return CompletionState::NotSetUp;
+    }
+    if (zsh && text->find("compinit") == std::string::npos) {
+        return CompletionState::MissingCompinit;
+    }
+    return CompletionState::SetUp;
+}
+
+Check completion_check(CompletionState state, std::string_view profile) {
+    switch (state) {
+    case CompletionState::NotSetUp:
+        return verdict(CheckName::Completions, CheckStatus::Warn,
+                       "Shell completion is not set up. Run: tolvex completions --patch-profile");
+    case CompletionState::SetUp:
+        return verdict(CheckName::Completions, CheckStatus::Pass, "Shell completion is set up");
+    case CompletionState::MissingCompinit: {
+        const std::string gap(18, ' ');
+        return verdict(CheckName::Completions, CheckStatus::Warn,
+                       fmt::format("Shell completion is configured, but {} never runs `compinit`, so", profile) + gap +
+                           "nothing registers it. Add this above the Tolvex block:" + gap +
+                           "autoload -Uz compinit && compinit");
+    }
+    case CompletionState::ProfileUnreadable:
+        break;
+    }
+    return verdict(CheckName::Completions, CheckStatus::Warn, "Could not read your shell profile to check completion");
+}
+
+Check login_agent_check(bool registered, bool program_present) {
+    if (!registered) {
+        return verdict(CheckName::LoginAgent, CheckStatus::Warn,
+                       "not registered — Tolvex's services will not start until you run a command or open the app");
+    }
+    if (!program_present) {
+        return verdict(CheckName::LoginAgent, CheckStatus::Warn,
+                       fmt::format("registered at login but {} is missing — reinstall Tolvex to restore it",
+                                   kLoginAgentProgram));
+    }
+    return verdict(CheckName::LoginAgent, CheckStatus::Pass, "Tolvex's services start at login");
+}
+
+Check login_agent_check() {
+    std::error_code ec;
+    const bool present = fs::exists(fs::path(kLoginAgentProgram), ec);
+    return login_agent_check(commands::daemon::login_agent_registered(), present);
+}
+
+Check shell_environment_check(const std::optional<environment::EnvironmentDiagnostics>& diagnostics,
+                              bool daemon_connected) {
+    if (!diagnostics) {
+        return daemon_connected
+                   ? verdict(CheckName::ToolchainEnv, CheckStatus::Warn,
+                             "The daemon did not report its environment. Update it with: tolvex update")
+                   : verdict(CheckName::ToolchainEnv, CheckStatus::Warn,
+                             "Can't check the toolchain environment without a running daemon");
+    }
+    if (diagnostics->degraded) {
+        return verdict(CheckName::ToolchainEnv, CheckStatus::Warn,
+                       fmt::format("Tolvex could not read your login shell — {}. Your projects run against {} PATH "
+                                   "entries",
+                                   diagnostics->degraded_reason.value_or(diagnostics->summary),
+                                   diagnostics->daemon_path.size()));
+    }
+    if (diagnostics->stale) {
+        return verdict(CheckName::ToolchainEnv, CheckStatus::Warn,
+                       fmt::format("Tolvex {}. It will read your shell again on the next start", diagnostics->summary));
+    }
+    return verdict(CheckName::ToolchainEnv, CheckStatus::Pass,
+                   fmt::format("Tolvex {}, and it sees {} more than the environment it was started with",
+                               diagnostics->summary, diagnostics->only_in_shell.size()));
+}
+
+} // namespace tolvex::commands::doctor

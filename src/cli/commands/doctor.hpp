@@ -1,0 +1,129 @@
+#pragma once
+
+// The verdicts of `tolvex doctor`: one Check per probe of the machine (the
+// daemon, the privileged helper, the resolver file and the local DNS
+// server, the reverse proxy's admin API, Node.js, the command shims, shell
+// completion, the login agent and the login-shell environment the daemon
+// captured), and the report they make as text or JSON.
+//
+// The checks only read: they run external programs (`which`, `dig`,
+// `curl`, `systemctl`) and read files, and none of them fails: a probe that
+// cannot be made gives its documented fallback verdict.
+
+#include "core/base/json_fwd.hpp"
+#include "core/environment/diagnostics.hpp"
+#include "core/shims/shims.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvex::commands::doctor {
+
+enum class CheckName : std::uint8_t {
+    Daemon,
+    SystemHelper,
+    DnsResolver,
+    Dnsmasq,
+    Caddy,
+    Node,
+    Shims,
+    Completions,
+    LoginAgent,
+    ToolchainEnv,
+};
+// "daemon", "system_helper", ..., "toolchain_env".
+std::string_view json_name(CheckName name) noexcept;
+
+// A warning counts as passing.
+enum class CheckStatus : std::uint8_t { Pass, Warn, Fail };
+
+struct Check {
+    CheckName name = CheckName::Daemon;
+    CheckStatus status = CheckStatus::Pass;
+    std::string message;
+
+    bool passed() const noexcept { return status != CheckStatus::Fail; }
+    friend bool operator==(const Check&, const Check&) = default;
+};
+
+// "Tolvex Doctor", the checks with their coloured labels, and the summary.
+std::string render_report(const std::vector<Check>& checks);
+// {"checks": [...], "passed": N, "total": N}, pretty, with a final line break.
+std::string render_report_json(const std::vector<Check>& checks);
+
+// ---- the daemon ----
+
+// What reaching a running daemon found.
+struct DaemonProbe {
+    enum class Kind : std::uint8_t { Connected, NotRunning, Skewed };
+    Kind kind = Kind::NotRunning;
+    // Skewed: the daemon's protocol version, absent when it predates the
+    // version handshake; and this program's.
+    std::optional<std::uint32_t> daemon;
+    std::uint32_t client = 0;
+};
+Check daemon_check(const DaemonProbe& probe);
+
+// ---- DNS ----
+
+struct QueryEndpoint {
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 5354;
+    friend bool operator==(const QueryEndpoint&, const QueryEndpoint&) = default;
+};
+
+// Where the local DNS server is asked, from the resolver file: its
+// "nameserver {host}" and "port {n}" lines, or a "DNS={host}:{port}" line;
+// a later line overrides an earlier one, an unusable value changes nothing,
+// and an unreadable file keeps the defaults.
+QueryEndpoint resolver_query_endpoint(const std::filesystem::path& resolver_file);
+
+// `which {program}` exits 0.
+bool which(const std::string& program);
+
+// `dig` answered the query for "test.{tld}" at the endpoint with at least one byte.
+bool dig_answers(std::string_view tld, const QueryEndpoint& endpoint);
+// The verdict on the local DNS server.
+Check dnsmasq_check(bool dig_found, bool answered);
+
+// ---- the reverse proxy ----
+
+// `curl -s -o /dev/null -w %{http_code} --max-time 2 {extra...}` exited 0
+// and reported a 2xx status.
+bool curl_admin_ok(const std::vector<std::string>& extra);
+// The admin API answers on the data directory's caddy/admin.sock, or else
+// on 127.0.0.1:2019.
+bool caddy_admin_responds(const std::filesystem::path& data_dir);
+Check caddy_check(bool responds);
+
+// ---- Node.js, shims, completion ----
+
+// The first `node` on this process's PATH outside the data directory's
+// shim directories.
+std::optional<std::filesystem::path> system_node(const std::filesystem::path& data_dir);
+// The installed runtimes' versions ("v22.1.0"), in the manager's order.
+std::vector<std::string> installed_node_versions(const std::filesystem::path& data_dir);
+Check node_check(const std::vector<std::string>& versions, const std::optional<std::filesystem::path>& system_node);
+
+Check shim_check(const ::tolvex::shims::ShimStatus& status);
+
+enum class CompletionState : std::uint8_t { NotSetUp, SetUp, MissingCompinit, ProfileUnreadable };
+CompletionState completion_state(const std::optional<std::string>& profile_text, bool zsh);
+Check completion_check(CompletionState state, std::string_view profile);
+
+// ---- the login agent and the daemon's environment ----
+
+// The program the login agent starts.
+inline constexpr std::string_view kLoginAgentProgram = "/usr/local/lib/tolvex/bin/tolvex";
+Check login_agent_check(bool registered, bool program_present);
+// The same for this machine.
+Check login_agent_check();
+
+Check shell_environment_check(const std::optional<environment::EnvironmentDiagnostics>& diagnostics,
+                              bool daemon_connected);
+
+} // namespace tolvex::commands::doctor

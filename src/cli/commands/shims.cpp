@@ -1,0 +1,106 @@
+#include "cli/commands/shims.hpp"
+
+#include "cli/render/style.hpp"
+#include "core/base/json.hpp"
+#include "core/base/utf8.hpp"
+#include "core/shims/recognition.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <algorithm>
+
+namespace tolvex::commands::shims {
+
+namespace {
+
+namespace core = ::tolvex::shims;
+
+// The shims that live in the exec-shim directory; the others are aliases.
+constexpr std::array<std::string_view, 3> kExecShims = {"node", "npm", "npx"};
+
+std::filesystem::path shim_path(const core::ShimStatus& status, const std::string& name) {
+    const bool exec_shim = std::find(kExecShims.begin(), kExecShims.end(), name) != kExecShims.end();
+    return (exec_shim ? status.shim_dir : status.alias_dir) / name;
+}
+
+json::OrderedValue path_or_null(const std::optional<std::filesystem::path>& path) {
+    return path ? json::OrderedValue(lossy_path(*path)) : json::OrderedValue(nullptr);
+}
+
+void write(std::FILE* out, const std::string& text) {
+    std::fputs(text.c_str(), out);
+    std::fflush(out);
+}
+
+} // namespace
+
+std::string render_install(const core::ShimStatus& status, const std::optional<std::filesystem::path>& patched_profile) {
+    std::string text = fmt::format("{} Installed shims:\n", render::green("ok"));
+    for (const auto& name : status.installed_shims) {
+        text += fmt::format("  {} {}\n", render::dim("→"), lossy_path(shim_path(status, name)));
+    }
+    if (patched_profile) {
+        const std::string profile = lossy_path(*patched_profile);
+        text += fmt::format("\n  {} Patched {}\n", render::green("ok"), render::bold(profile));
+        text += fmt::format("  Restart your shell or run: source {}\n", profile);
+    } else if (!status.path_configured) {
+        text += fmt::format("\n  Add {} and {} to your PATH:\n", render::bold(lossy_path(status.shim_dir)),
+                            render::bold(lossy_path(status.alias_dir)));
+        text += fmt::format("  {}\n", render::dim(status.path_instruction));
+        text += fmt::format("\n  Or re-run with {} to patch your shell profile automatically.\n",
+                            render::bold("--patch-profile"));
+    }
+    return text;
+}
+
+std::string render_install_json(const core::ShimStatus& status,
+                                const std::optional<std::filesystem::path>& patched_profile) {
+    json::OrderedValue names = json::OrderedValue::array();
+    for (const auto& name : status.installed_shims) {
+        names.push_back(json::OrderedValue(name));
+    }
+    json::OrderedValue object = json::OrderedValue::object();
+    object["alias_dir"] = lossy_path(status.alias_dir);
+    object["installed_shims"] = std::move(names);
+    object["patched_profile"] = path_or_null(patched_profile);
+    object["path_configured"] = status.path_configured;
+    object["shim_dir"] = lossy_path(status.shim_dir);
+    return json::to_pretty(object) + "\n";
+}
+
+Result<void, AnyError> install(bool patch_profile, const std::filesystem::path& data_dir, bool json, std::FILE* out) {
+    auto outcome = core::install_and_configure(data_dir, patch_profile);
+    if (!outcome) {
+        return Err(AnyError(std::move(outcome).error()));
+    }
+    write(out, json ? render_install_json(outcome->status, outcome->profile_written)
+                    : render_install(outcome->status, outcome->profile_written));
+    return {};
+}
+
+Result<void, AnyError> uninstall(const std::filesystem::path& data_dir, bool json, std::FILE* out) {
+    if (auto removed = core::remove_shims(data_dir); !removed) {
+        return Err(AnyError(std::move(removed).error()));
+    }
+    auto unpatched = core::unpatch_shims_from_profile();
+    if (!unpatched) {
+        return Err(AnyError(std::move(unpatched).error()));
+    }
+    if (json) {
+        json::OrderedValue object = json::OrderedValue::object();
+        object["removed"] = true;
+        object["unpatched_profile"] = path_or_null(*unpatched);
+        write(out, json::to_pretty(object) + "\n");
+        return {};
+    }
+    std::string text = fmt::format("{} Removed shims from {} and {}\n", render::green("ok"),
+                                   lossy_path(core::exec_shim_dir(data_dir)), lossy_path(core::alias_shim_dir(data_dir)));
+    if (*unpatched) {
+        text += fmt::format("  {} Removed PATH entry from {}\n", render::green("ok"), lossy_path(**unpatched));
+    }
+    write(out, text);
+    return {};
+}
+
+} // namespace tolvex::commands::shims

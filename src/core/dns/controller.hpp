@@ -1,0 +1,84 @@
+#pragma once
+
+// The DNS unit ("DNS resolver", kind InfraDns) and its controller.
+//
+// A start: the TLD is checked, a free port is picked from the configured one
+// upwards (at most ten candidates), the configuration is written and tested
+// with `dnsmasq --test`, dnsmasq is spawned and given 5 s to come up, the
+// resolver drop-ins this system left for other TLDs are removed and the
+// current TLD's is installed through the helper; then a run is opened and a
+// death monitor follows dnsmasq for it. A stop removes the current drop-in
+// (whatever the helper answers) and stops dnsmasq. Every error becomes a
+// UnitFailure.
+//
+// The manager's mutex is taken for one step at a time, never across a
+// helper call, the configuration test, the 5 s wait or the death monitor's
+// start; the TLD cell's mutex only to copy or replace the text.
+
+#include "core/dns/manager.hpp"
+#include "core/helper_bridge/bridge.hpp"
+#include "core/units/monitors/infra_monitor.hpp"
+#include "core/units/registry/handle.hpp"
+#include "core/units/unit.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace tolvex::dns::controller {
+
+class DnsController final : public units::UnitController, public dns::DnsController {
+public:
+    // `resolver_dir` is where the helper's drop-ins live (systemd-resolved's
+    // drop-in directory; tests name one of their own).
+    DnsController(std::shared_ptr<SharedDnsManager> manager, std::shared_ptr<const helper_bridge::HelperBridge> bridge,
+                  units::RegistryHandle registry, std::string tld, units::InfraMonitorContext monitor,
+                  std::filesystem::path resolver_dir = std::filesystem::path(helper_bridge::kResolverDropInDir));
+
+    std::string current_tld() const;
+    void set_tld(std::string tld) const override;
+
+    // Kind InfraDns, "DNS resolver", Global, Idle, Nominal, data directory
+    // units/<id>.
+    static units::Unit unit_for(const std::filesystem::path& units_dir);
+
+    rt::Awaitable<units::ControllerResult> start(units::UnitId id) const override;
+    rt::Awaitable<units::ControllerResult> stop(units::UnitId id) const override;
+    rt::Awaitable<std::vector<units::UnitFailure>> dry_run_change(units::UnitId id,
+                                                                 units::ConfigChange change) const override;
+    rt::Awaitable<units::ControllerResult> apply_change(units::UnitId id, units::ConfigChange change) const override;
+
+    rt::Awaitable<units::ControllerResult> stop_dns() const override;
+
+    // Failure of a failed install_resolver for `tld`.
+    static units::UnitFailure helper_err_to_resolver_failure(const helper_bridge::HelperBridgeError& error,
+                                                            const std::string& tld);
+
+private:
+    // Step 6: Running, or still starting at the deadline; otherwise the
+    // failure of the dead dnsmasq (which is stopped).
+    rt::Awaitable<units::ControllerResult> await_dnsmasq_bind(std::uint16_t port, rt::MonoTime t0) const;
+    // Step 7: stale drop-ins removed, the current one installed.
+    rt::Awaitable<units::ControllerResult> reconcile_resolver(const std::string& tld) const;
+
+    std::shared_ptr<SharedDnsManager> manager_;
+    std::shared_ptr<const helper_bridge::HelperBridge> bridge_;
+    units::RegistryHandle registry_;
+    mutable std::mutex tld_mutex_;
+    mutable std::string tld_;
+    units::InfraMonitorContext monitor_;
+    std::filesystem::path resolver_dir_;
+};
+
+// The TLDs of this system's resolver drop-ins ("tolvex-<tld>.conf" whose
+// first line begins with the marker) in `dir`, other than `current`, in
+// listing order. Reads only regular files, at most 64 KiB each, without
+// blocking on a special file; an unlistable directory gives none.
+std::vector<std::string> stale_tolvex_resolver_tlds(const std::filesystem::path& dir, const std::string& current);
+
+// The failure of a DNS manager error.
+units::UnitFailure map_dns_error(const DnsError& error);
+
+} // namespace tolvex::dns::controller

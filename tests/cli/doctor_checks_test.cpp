@@ -1,0 +1,198 @@
+#include "cli/commands/doctor.hpp"
+
+#include "support/files.hpp"
+#include "support/scoped_env.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace tolvex::commands::doctor {
+namespace {
+
+namespace fs = std::filesystem;
+
+void script(const fs::path& path, const std::string& body) {
+    fs::create_directories(path.parent_path());
+    test::write_text(path, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+Check pass(CheckName n) { return {n, CheckStatus::Pass, "ok " + std::string(json_name(n))}; }
+
+TEST(DoctorReport, SummaryCountsWarningsAsPassing) {
+    std::vector<Check> checks;
+    for (int i = 0; i < 10; ++i) {
+        checks.push_back(pass(static_cast<CheckName>(i)));
+    }
+    EXPECT_EQ(render_report(checks).substr(render_report(checks).rfind("\n\n") + 2), "All 10 checks passed.\n");
+    checks[3].status = CheckStatus::Warn;
+    EXPECT_TRUE(render_report(checks).ends_with("\n\n10/10 checks passed (1 warning(s)).\n"));
+    checks[4].status = CheckStatus::Fail;
+    checks[5].status = CheckStatus::Fail;
+    EXPECT_TRUE(render_report(checks).ends_with("\n\n8/10 checks passed (1 warning(s)).\n"));
+    checks[3].status = CheckStatus::Pass;
+    checks[5].status = CheckStatus::Pass;
+    const std::string text = render_report(checks);
+    EXPECT_TRUE(text.ends_with("\n\n9/10 checks passed.\n"));
+    EXPECT_TRUE(text.starts_with("Tolvex Doctor\n\n  \x1b[32mpass\x1b[39m ok daemon\n")) << text;
+    EXPECT_NE(text.find("\n  \x1b[31mFAIL\x1b[39m ok caddy\n"), std::string::npos);
+
+    checks[0].status = CheckStatus::Warn;
+    const auto doc = nlohmann::ordered_json::parse(render_report_json(checks));
+    EXPECT_EQ(doc["passed"], 9);
+    EXPECT_EQ(doc["total"], 10);
+    EXPECT_EQ(doc["checks"][0].dump(), R"({"message":"ok daemon","name":"daemon","passed":true,"status":"warn"})");
+    EXPECT_EQ(doc["checks"][4].dump(), R"({"message":"ok caddy","name":"caddy","passed":false,"status":"fail"})");
+    EXPECT_EQ(doc["checks"][9]["name"], "toolchain_env");
+}
+
+TEST(DoctorChecks, DaemonVerdicts) {
+    EXPECT_EQ(daemon_check({DaemonProbe::Kind::Connected, std::nullopt, 39}).message, "Daemon is running");
+    EXPECT_EQ(daemon_check({DaemonProbe::Kind::NotRunning, std::nullopt, 39}),
+              (Check{CheckName::Daemon, CheckStatus::Fail, "Daemon is not running. Start with: tolvex up"}));
+    EXPECT_EQ(daemon_check({DaemonProbe::Kind::Skewed, 38, 39}).message,
+              "Daemon speaks protocol 38, this CLI speaks 39 — one of them is out of date. Restart Tolvex, or run: "
+              "tolvex update");
+    EXPECT_EQ(daemon_check({DaemonProbe::Kind::Skewed, std::nullopt, 39}).message,
+              "Daemon predates the version handshake, this CLI speaks 39 — one of them is out of date. Restart "
+              "Tolvex, or run: tolvex update");
+}
+
+TEST(DoctorChecks, ResolverFileNamesTheQueryEndpoint) {
+    test::TmpDir dir;
+    const std::pair<std::string, QueryEndpoint> cases[] = {
+        {"nameserver 127.0.0.2\nport 53\n", {"127.0.0.2", 53}},
+        {"port +53\r\n", {"127.0.0.1", 53}},
+        {"port 53\nport 70000\nport 5x\nport +\n", {"127.0.0.1", 53}},
+        {"nameserver 10.0.0.1\nnameserver 10.0.0.2\nnameserver   \n", {"10.0.0.2", 5354}},
+        {"[Resolve]\nDNS=127.0.0.3:5355\nDomains=~test\n", {"127.0.0.3", 5355}},
+        {"", {"127.0.0.1", 5354}},
+    };
+    for (const auto& [text, expected] : cases) {
+        test::write_text(dir / "resolver", text);
+        EXPECT_EQ(resolver_query_endpoint(dir / "resolver"), expected) << text;
+    }
+    EXPECT_EQ(resolver_query_endpoint(dir / "missing"), QueryEndpoint{});
+    fs::create_directories(dir / "a-directory");
+    EXPECT_EQ(resolver_query_endpoint(dir / "a-directory"), QueryEndpoint{});
+}
+
+TEST(DoctorChecks, DigAndCurlAreAskedWithTheirFixedArguments) {
+    test::TmpDir dir;
+    const fs::path bin = dir / "bin";
+    script(bin / "dig", "echo \"$@\" >> \"" + (dir / "dig.args").string() + "\"\n[ \"$3\" = -p ] && [ \"$4\" = 53 ] "
+                        "&& echo 127.0.0.1\nexit 0\n");
+    // The socket request is refused (404); the loopback one answers 200.
+    script(bin / "curl", "echo \"$@\" >> \"" + (dir / "curl.args").string() +
+                             "\"\nfor a; do last=$a; done\n[ \"$last\" = http://127.0.0.1:2019/config/ ] && printf 200 "
+                             "|| printf 404\n");
+    test::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+
+    EXPECT_TRUE(dig_answers("test", {"127.0.0.2", 53}));
+    // Exit status 0 without an answer is no answer.
+    EXPECT_FALSE(dig_answers("dev", {"127.0.0.1", 5354}));
+    EXPECT_EQ(test::read_text(dir / "dig.args"), "test.test @127.0.0.2 -p 53 +short +time=2 +tries=1\n"
+                                                 "test.dev @127.0.0.1 -p 5354 +short +time=2 +tries=1\n");
+    EXPECT_EQ(dnsmasq_check(true, false).message, "dnsmasq is not responding on 127.0.0.1");
+    EXPECT_EQ(dnsmasq_check(false, false).message, "Cannot check: `dig` not found. Install with: brew install bind");
+
+    EXPECT_TRUE(caddy_admin_responds(dir / "data"));
+    EXPECT_EQ(test::read_text(dir / "curl.args"),
+              "-s -o /dev/null -w %{http_code} --max-time 2 --unix-socket " + (dir / "data" / "caddy" / "admin.sock").string() +
+                  " http://localhost/config/\n-s -o /dev/null -w %{http_code} --max-time 2 "
+                  "http://127.0.0.1:2019/config/\n");
+    EXPECT_FALSE(curl_admin_ok({"http://localhost/config/"}));
+    EXPECT_EQ(caddy_check(false).message, "Caddy proxy is not responding");
+
+    EXPECT_TRUE(which("dig"));
+    EXPECT_FALSE(which("no-such-program-anywhere"));
+}
+
+TEST(DoctorChecks, NodeCountsManagedVersionsBeforeTheSystemOne) {
+    test::TmpDir dir;
+    const fs::path data = dir / "data";
+    EXPECT_TRUE(installed_node_versions(data).empty());
+    script(data / "runtimes" / "node" / "v20.1.0" / "bin" / "node", "");
+    script(data / "runtimes" / "node" / "v22.3.4" / "bin" / "node", "");
+    const auto versions = installed_node_versions(data);
+    EXPECT_EQ(node_check(versions, fs::path("/usr/bin/node")).message, "2 version(s) installed (v22.3.4, v20.1.0)");
+    EXPECT_EQ(node_check({}, fs::path("/usr/bin/node")).message,
+              "Using your system Node (/usr/bin/node). Tolvex manages no versions — install one with: tolvex node "
+              "install lts");
+    EXPECT_EQ(node_check({}, std::nullopt),
+              (Check{CheckName::Node, CheckStatus::Fail, "No Node.js on this machine. Run: tolvex node install lts"}));
+
+    // A node only in the shim directories is no system node.
+    script(data / "shims" / "node", "");
+    script(data / "bin" / "node", "");
+    script(dir / "mine" / "node", "");
+    {
+        test::ScopedEnv path("PATH", (data / "shims").string() + ":" + (data / "bin").string());
+        EXPECT_EQ(system_node(data), std::nullopt);
+    }
+    test::ScopedEnv path("PATH", (data / "shims").string() + ":" + (dir / "mine").string());
+    EXPECT_EQ(system_node(data), dir / "mine" / "node");
+}
+
+TEST(DoctorChecks, ShimsInTheirOrderOfPrecedence) {
+    shims::ShimStatus status;
+    status.alias_dir = "/h/.tolvex/bin";
+    EXPECT_EQ(shim_check(status).message, "Shims not installed. Run: tolvex install-shims --patch-profile");
+    status.shims_installed = true;
+    EXPECT_EQ(shim_check(status).message, "Shims installed but not in PATH. Run: tolvex install-shims --patch-profile");
+    status.profile_configured = true;
+    EXPECT_EQ(shim_check(status).status, CheckStatus::Warn);
+    status.path_configured = true;
+    EXPECT_EQ(shim_check(status), (Check{CheckName::Shims, CheckStatus::Pass, "Shims installed and in PATH"}));
+    status.legacy_shims_present = true;
+    EXPECT_EQ(shim_check(status).message, "Shims are still in the old location (/h/.tolvex/bin). They work; Tolvex "
+                                          "moves them on its next start, or run: tolvex install-shims --patch-profile");
+}
+
+TEST(DoctorChecks, CompletionNeedsCompinitOnlyInZsh) {
+    EXPECT_EQ(completion_state(std::nullopt, true), CompletionState::ProfileUnreadable);
+    EXPECT_EQ(completion_state("export A=1\n", false), CompletionState::NotSetUp);
+    EXPECT_EQ(completion_state("source <(COMPLETE=bash tolvex)\n", false), CompletionState::SetUp);
+    EXPECT_EQ(completion_state("source <(COMPLETE=bash tolvex)\n", true), CompletionState::MissingCompinit);
+    EXPECT_EQ(completion_state("compinit\nsource <(COMPLETE=zsh tolvex)\n", true), CompletionState::SetUp);
+    EXPECT_EQ(completion_check(CompletionState::MissingCompinit, "/h/.zshrc").message,
+              "Shell completion is configured, but /h/.zshrc never runs `compinit`, so                  nothing "
+              "registers it. Add this above the Tolvex block:                  autoload -Uz compinit && compinit");
+    EXPECT_EQ(completion_check(CompletionState::NotSetUp, "p").status, CheckStatus::Warn);
+}
+
+TEST(DoctorChecks, LoginAgentAndToolchainEnvironment) {
+    EXPECT_EQ(login_agent_check(true, true).message, "Tolvex's services start at login");
+    EXPECT_EQ(login_agent_check(true, false).message,
+              "registered at login but /usr/local/lib/tolvex/bin/tolvex is missing — reinstall Tolvex to restore it");
+    EXPECT_EQ(login_agent_check(false, true).status, CheckStatus::Warn);
+
+    EXPECT_EQ(shell_environment_check(std::nullopt, false).message,
+              "Can't check the toolchain environment without a running daemon");
+    EXPECT_EQ(shell_environment_check(std::nullopt, true).message,
+              "The daemon did not report its environment. Update it with: tolvex update");
+    environment::EnvironmentDiagnostics diagnostics;
+    diagnostics.summary = "read your zsh login shell";
+    diagnostics.only_in_shell = {"/a", "/b"};
+    EXPECT_EQ(shell_environment_check(diagnostics, true),
+              (Check{CheckName::ToolchainEnv, CheckStatus::Pass,
+                     "Tolvex read your zsh login shell, and it sees 2 more than the environment it was started with"}));
+    diagnostics.stale = true;
+    EXPECT_EQ(shell_environment_check(diagnostics, true).message,
+              "Tolvex read your zsh login shell. It will read your shell again on the next start");
+    diagnostics.degraded = true;
+    diagnostics.daemon_path = {"/usr/bin", "/bin"};
+    EXPECT_EQ(shell_environment_check(diagnostics, true).message,
+              "Tolvex could not read your login shell — read your zsh login shell. Your projects run against 2 PATH "
+              "entries");
+    diagnostics.degraded_reason = "it timed out";
+    EXPECT_EQ(shell_environment_check(diagnostics, true).message,
+              "Tolvex could not read your login shell — it timed out. Your projects run against 2 PATH entries");
+}
+
+} // namespace
+} // namespace tolvex::commands::doctor

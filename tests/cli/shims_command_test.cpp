@@ -1,0 +1,99 @@
+// `install-shims` and `uninstall-shims` as a user runs them, in a temporary
+// HOME.
+
+#include "run_tolvex.hpp"
+#include "support/files.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+namespace tolvex::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ShimCommands : public ::testing::Test {
+protected:
+    Ran tolvex(const std::vector<std::string>& args, const std::string& path = "/usr/bin:/bin") const {
+        return run_tolvex(args, {{{"HOME", home_.path().string()}, {"SHELL", "/usr/bin/zsh"}, {"PATH", path}},
+                                 home_.path(),
+                                 {}});
+    }
+    std::string shims() const { return (home_ / ".tolvex" / "shims").string(); }
+    std::string aliases() const { return (home_ / ".tolvex" / "bin").string(); }
+
+    test::TmpDir home_;
+};
+
+TEST_F(ShimCommands, InstallOnAFreshMachineSaysHowToReachTheShims) {
+    auto ran = tolvex({"install-shims"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string expected =
+        "\x1b[32mok\x1b[39m Installed shims:\n"
+        "  \x1b[2m→\x1b[0m " + shims() + "/node\n"
+        "  \x1b[2m→\x1b[0m " + shims() + "/npm\n"
+        "  \x1b[2m→\x1b[0m " + shims() + "/npx\n"
+        "  \x1b[2m→\x1b[0m " + aliases() + "/tpm\n"
+        "\n  Add \x1b[1m" + shims() + "\x1b[0m and \x1b[1m" + aliases() + "\x1b[0m to your PATH:\n"
+        "  \x1b[2mecho 'export PATH=\"" + shims() + ":" + aliases() + ":$PATH\"' >> ~/.zshrc\x1b[0m\n"
+        "\n  Or re-run with \x1b[1m--patch-profile\x1b[0m to patch your shell profile automatically.\n";
+    EXPECT_EQ(ran.out, expected);
+    EXPECT_TRUE(fs::exists(home_ / ".tolvex" / "shims" / "npx"));
+    EXPECT_FALSE(fs::exists(home_ / ".zshrc"));
+
+    ran = tolvex({"install-shims", "--patch-profile"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const std::string profile = (home_ / ".zshrc").string();
+    EXPECT_NE(ran.out.find("\n  \x1b[32mok\x1b[39m Patched \x1b[1m" + profile +
+                           "\x1b[0m\n  Restart your shell or run: source " + profile + "\n"),
+              std::string::npos)
+        << ran.out;
+}
+
+TEST_F(ShimCommands, InstallJsonWithTheDirectoriesAlreadyOnPath) {
+    auto ran = tolvex({"--json", "install-shims"}, shims() + ":" + aliases() + ":/usr/bin:/bin");
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    const auto doc = nlohmann::json::parse(ran.out);
+    EXPECT_EQ(doc, nlohmann::json::parse(R"({"alias_dir":")" + aliases() +
+                                         R"(","installed_shims":["node","npm","npx","tpm"],"patched_profile":null,)"
+                                         R"("path_configured":true,"shim_dir":")" +
+                                         shims() + R"("})"));
+    EXPECT_EQ(ran.out.substr(0, 17), "{\n  \"alias_dir\": ");
+
+    // Already on PATH: the text form ends after the shims.
+    ran = tolvex({"install-shims"}, shims() + ":" + aliases() + ":/usr/bin:/bin");
+    EXPECT_EQ(ran.out.find("PATH"), std::string::npos) << ran.out;
+}
+
+TEST_F(ShimCommands, UninstallTwiceSucceedsAndTakesTheProfileEntryOnce) {
+    test::write_text(home_ / ".zshrc", "# mine\n");
+    ASSERT_EQ(tolvex({"install-shims", "--patch-profile"}).status, 0);
+    auto ran = tolvex({"uninstall-shims"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "\x1b[32mok\x1b[39m Removed shims from " + shims() + " and " + aliases() +
+                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".zshrc").string() + "\n");
+    EXPECT_EQ(test::read_text(home_ / ".zshrc"), "# mine\n");
+    EXPECT_FALSE(fs::exists(home_ / ".tolvex" / "shims" / "node"));
+
+    ran = tolvex({"uninstall-shims"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "\x1b[32mok\x1b[39m Removed shims from " + shims() + " and " + aliases() + "\n");
+    ran = tolvex({"--json", "uninstall-shims"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "{\n  \"removed\": true,\n  \"unpatched_profile\": null\n}\n");
+}
+
+TEST_F(ShimCommands, ProfileThatIsADirectoryFailsTheInstall) {
+    fs::create_directories(home_ / ".zshrc");
+    auto ran = tolvex({"install-shims", "--patch-profile"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err.rfind("Error: IO error: ", 0), 0U) << ran.err;
+}
+
+} // namespace
+} // namespace tolvex::cli::testing

@@ -1,0 +1,309 @@
+// The DNS unit's controller against a real registry, the real dnsmasq (or a
+// stand-in script where dnsmasq must fail in a given way) and a helper
+// bridge that writes its drop-ins into a temporary directory.
+
+#include "core/dns/controller.hpp"
+
+#include "core/units/registry/joins.hpp"
+#include "core/units/remediation.hpp"
+#include "dns_test_util.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_helper_bridge.hpp"
+#include "support/io_threads.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+namespace tolvex::dns::controller {
+namespace {
+
+using namespace std::chrono_literals;
+using helper_bridge::HelperBridgeError;
+using testing::free_port_run;
+using units::FailureKind;
+using units::Remediation;
+
+// A socket bound on 0.0.0.0 at `port` (UDP or TCP), held while it lives.
+class Held {
+public:
+    Held(int type, std::uint16_t port) : fd_(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_ANY);
+        bound_ = ::bind(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+        if (type == SOCK_STREAM) {
+            bound_ = bound_ && ::listen(fd_.get(), 1) == 0;
+        }
+    }
+    bool bound() const { return bound_; }
+
+private:
+    UniqueFd fd_;
+    bool bound_ = false;
+};
+
+Remediation retry() {
+    units::InternalAction a(units::InternalAction::RetryUnit{kDnsUnitId});
+    return Remediation::Action{"Retry", a, false};
+}
+
+struct DnsControllerTest : ::testing::Test {
+    ::tolvex::test::TmpDir dir;
+    std::filesystem::path drop_ins = dir / "resolved.conf.d";
+    boost::asio::io_context io;
+    rt::BlockingPool pool{2};
+    std::optional<units::RegistryHandle> registry;
+    units::RegistryJoins joins;
+    std::shared_ptr<::tolvex::test::FakeHelperBridge> bridge = std::make_shared<::tolvex::test::FakeHelperBridge>(drop_ins);
+    std::shared_ptr<SharedDnsManager> manager;
+    std::shared_ptr<DnsController> controller;
+    std::optional<::tolvex::test::IoThreads> runners;
+
+    void SetUp() override {
+        std::filesystem::create_directories(drop_ins);
+        auto [h, j] = units::RegistryHandle::spawn_with_seed(io.get_executor(), units::RegistrySeed{}, rt::real_clock());
+        registry.emplace(std::move(h));
+        joins = std::move(j);
+        runners.emplace(io);
+    }
+    void TearDown() override {
+        if (manager) {
+            auto guard_free = [](std::shared_ptr<SharedDnsManager> m) -> rt::Awaitable<int> {
+                auto guard = co_await m->mutex.lock();
+                (void)co_await m->manager->stop();
+                co_return 0;
+            };
+            (void)runners->run(guard_free(manager));
+        }
+        (void)runners->run(registry->shutdown());
+        runners.reset();
+        pool.join();
+    }
+
+    void make(std::uint16_t port, std::string tld = "test",
+              std::filesystem::path binary = testing::kDnsmasq) {
+        manager = testing::make_manager(dir.path(), port, binary);
+        units::InfraMonitorContext monitor{io.get_executor(), &rt::real_clock(), &pool,
+                                           process::LsofOptions{(dir / "no-lsof").string(), 2s}};
+        controller = std::make_shared<DnsController>(manager, bridge, *registry, std::move(tld), monitor, drop_ins);
+        ASSERT_TRUE(runners->run(registry->register_controller(units::UnitKind::InfraDns, controller)));
+        ASSERT_TRUE(runners->run(registry->register_or_update_unit(DnsController::unit_for(dir / "units"))));
+    }
+    units::ControllerResult start() { return runners->run(controller->start(kDnsUnitId)); }
+    std::uint16_t port() {
+        auto read = [](std::shared_ptr<SharedDnsManager> m) -> rt::Awaitable<std::uint16_t> {
+            auto guard = co_await m->mutex.lock();
+            co_return m->manager->config().port;
+        };
+        return runners->run(read(manager));
+    }
+    bool has_child() {
+        auto read = [](std::shared_ptr<SharedDnsManager> m) -> rt::Awaitable<bool> {
+            auto guard = co_await m->mutex.lock();
+            co_return m->manager->child() != nullptr;
+        };
+        return runners->run(read(manager));
+    }
+    units::Lifecycle lifecycle() { return runners->run(registry->snapshot())->at(kDnsUnitId).lifecycle; }
+};
+
+TEST_F(DnsControllerTest, InvalidTldsFailBeforeAnythingIsTouched) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Test", "must contain only lowercase letters, digits, and hyphens"},
+        {"", "must not be empty"},
+        {"dev.local", "must contain only lowercase letters, digits, and hyphens"},
+        {"-test", "must not start or end with a hyphen"},
+        {std::string(64, 'a'), "must be at most 63 characters (got 64)"},
+        {std::string(69, 'a') + ".", "must contain only lowercase letters, digits, and hyphens"},
+    };
+    make(5354);
+    for (const auto& [tld, text] : cases) {
+        controller->set_tld(tld);
+        auto r = start();
+        ASSERT_FALSE(r) << tld;
+        EXPECT_EQ(r.error().kind, FailureKind(FailureKind::ConfigInvalid{
+                                      "TLD \"" + tld + "\" is not a valid DNS label (" + text +
+                                      "); set a valid TLD in Settings \u2014 lowercase letters, digits, and hyphens "
+                                      "only, no dots"}));
+        EXPECT_TRUE(r.error().remediations.empty());
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "dnsmasq"));
+    EXPECT_TRUE(bridge->calls().empty());
+}
+
+TEST_F(DnsControllerTest, PortSearchSkipsHeldPortsAndGivesUpAfterTen) {
+    const std::uint16_t base = free_port_run(11);
+    ASSERT_NE(base, 0);
+    // Held for UDP only, then for TCP only: skipped either way.
+    {
+        Held udp(SOCK_DGRAM, base);
+        Held tcp(SOCK_STREAM, static_cast<std::uint16_t>(base + 1));
+        ASSERT_TRUE(udp.bound() && tcp.bound());
+        make(base);
+        ASSERT_TRUE(start());
+        EXPECT_EQ(port(), base + 2);
+    }
+    // A later start of the same daemon probes from the picked port.
+    ASSERT_TRUE(runners->run(controller->stop(kDnsUnitId)));
+    ASSERT_TRUE(start());
+    EXPECT_EQ(port(), base + 2);
+    ASSERT_TRUE(runners->run(controller->stop(kDnsUnitId)));
+
+    // Ten held ports: PortInUse for the first with one Retry.
+    std::vector<std::unique_ptr<Held>> held;
+    for (int i = 0; i < 10; ++i) {
+        held.push_back(std::make_unique<Held>(SOCK_DGRAM, static_cast<std::uint16_t>(base + 2 + i)));
+    }
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind,
+              FailureKind(FailureKind::PortInUse{"DNS", static_cast<std::uint16_t>(base + 2), std::nullopt, std::nullopt}));
+    EXPECT_EQ(r.error().user_message, "No free DNS port available near " + std::to_string(base + 2) +
+                                          ". Stop whatever is holding these ports and retry.");
+    EXPECT_EQ(r.error().remediations, std::vector<Remediation>{retry()});
+
+    // At the top of the range there is no candidate at all.
+    make(65535);
+    r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FailureKind(FailureKind::PortInUse{"DNS", 65535, std::nullopt, std::nullopt}));
+}
+
+TEST(StaleResolverFiles, OnlyThisSystemsDropInsForOtherTldsCount) {
+    ::tolvex::test::TmpDir dir;
+    const std::string marker = "# Tolvex \u2014 auto-generated resolver for";
+    auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; };
+    write("tolvex-old.conf", marker + " .old domains\n[Resolve]\n");
+    write("tolvex-crlf.conf", marker + " .crlf domains\r\n[Resolve]\n");
+    write("tolvex-test.conf", marker + " .test domains\n");
+    write("other.conf", marker + " .other domains\n");
+    write("tolvex-second.conf", "# something else\n" + marker + "\n");
+    write("tolvex-empty.conf", "");
+    write("tolvex-bare.conf", marker);
+    std::filesystem::create_directories(dir / "tolvex-sub.conf");
+    auto stale = stale_tolvex_resolver_tlds(dir.path(), "test");
+    std::sort(stale.begin(), stale.end());
+    EXPECT_EQ(stale, (std::vector<std::string>{"bare", "crlf", "old"}));
+    EXPECT_TRUE(stale_tolvex_resolver_tlds(dir / "missing", "test").empty());
+}
+
+TEST_F(DnsControllerTest, AStartInstallsTheDropInRemovesStaleOnesAndAKillNineFailsTheRun) {
+    const std::uint16_t base = free_port_run(10);
+    ASSERT_NE(base, 0);
+    std::ofstream(drop_ins / "tolvex-old.conf") << "# Tolvex \u2014 auto-generated resolver for .old domains\n";
+    std::ofstream(drop_ins / "tolvex-gone.conf") << "# Tolvex \u2014 auto-generated resolver for .gone domains\n";
+    std::ofstream(drop_ins / "other.conf") << "[Resolve]\n";
+    // A refused stale removal neither stops the others nor the start.
+    bridge->refuse_method("remove_resolver", HelperBridgeError::privileged_write_denied("/x", "no"));
+    make(base);
+    ASSERT_TRUE(runners->run(registry->start_unit(kDnsUnitId)));
+    EXPECT_TRUE(lifecycle().is<units::Lifecycle::Active>());
+    const auto calls = bridge->calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls.back(), "install_resolver(test, 127.0.0.1, " + std::to_string(base) + ")");
+    EXPECT_TRUE(std::filesystem::exists(drop_ins / "tolvex-test.conf"));
+    EXPECT_TRUE(std::filesystem::exists(drop_ins / "other.conf"));
+    EXPECT_EQ(testing::dig(base, "demo.test"), "127.0.0.1\n");
+
+    auto pid = [](std::shared_ptr<SharedDnsManager> m) -> rt::Awaitable<std::uint32_t> {
+        auto guard = co_await m->mutex.lock();
+        co_return *m->manager->child()->pid();
+    };
+    ASSERT_EQ(::kill(static_cast<pid_t>(runners->run(pid(manager))), SIGKILL), 0);
+    ASSERT_TRUE(::tolvex::test::eventually([&] { return lifecycle().is<units::Lifecycle::Failed>(); }, 10s));
+    const auto failed = lifecycle().get_if<units::Lifecycle::Failed>()->failure;
+    const auto* crashed = failed.kind.get_if<FailureKind::Crashed>();
+    ASSERT_NE(crashed, nullptr) << failed.debug();
+    EXPECT_EQ(crashed->signal, "SIGKILL");
+    EXPECT_EQ(failed.remediations, std::vector<Remediation>{retry()});
+}
+
+// A TLD change reaches dnsmasq and the drop-ins at the restart: the old
+// TLD's drop-in is stale then and goes.
+TEST_F(DnsControllerTest, ARestartAfterATldChangeServesTheNewTld) {
+    const std::uint16_t base = free_port_run(10);
+    ASSERT_NE(base, 0);
+    make(base);
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(std::filesystem::exists(drop_ins / "tolvex-test.conf"));
+    controller->set_tld("dev");
+    EXPECT_EQ(controller->current_tld(), "dev");
+    ASSERT_TRUE(runners->run(controller->stop(kDnsUnitId)));
+    ASSERT_TRUE(start());
+    EXPECT_FALSE(std::filesystem::exists(drop_ins / "tolvex-test.conf"));
+    EXPECT_TRUE(std::filesystem::exists(drop_ins / "tolvex-dev.conf"));
+    EXPECT_EQ(testing::dig(port(), "app.dev"), "127.0.0.1\n");
+    EXPECT_EQ(testing::dig(port(), "app.test"), "");
+}
+
+TEST_F(DnsControllerTest, DnsmasqThatCannotBindFailsAsPortInUseAndLeavesNoChild) {
+    const std::uint16_t base = free_port_run(10);
+    ASSERT_NE(base, 0);
+    const auto fake = dir / "fake-dnsmasq";
+    testing::write_script(fake, "case \"$1\" in --test) exit 0;; esac\n"
+                                "echo \"dnsmasq: failed to create listening socket for port " +
+                                    std::to_string(base) + ": Address already in use\" >&2\nexit 2\n");
+    make(base, "test", fake);
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FailureKind(FailureKind::PortInUse{"DNS", base, std::nullopt, std::nullopt}))
+        << r.error().debug();
+    EXPECT_EQ(r.error().remediations, std::vector<Remediation>{retry()});
+    EXPECT_FALSE(has_child());
+    EXPECT_TRUE(bridge->calls().empty());
+}
+
+TEST_F(DnsControllerTest, AMissingHelperFailsTheStartStopsDnsmasqAndDoesNotBlockAStop) {
+    const std::uint16_t base = free_port_run(10);
+    ASSERT_NE(base, 0);
+    bridge->refuse(HelperBridgeError::unavailable("xpc error: No such file or directory (os error 2)"));
+    make(base);
+    auto r = start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FailureKind(FailureKind::HelperUnavailable{}));
+    units::InternalAction reinstall(units::InternalAction::ReinstallHelper{});
+    const std::vector<Remediation> expected{Remediation::Action{"Reinstall helper", reinstall, false}};
+    EXPECT_EQ(r.error().remediations, expected);
+    EXPECT_FALSE(has_child());
+    EXPECT_EQ(testing::dig(base, "demo.test"), "");
+
+    // A running dnsmasq still stops when the helper is gone.
+    auto once = std::make_shared<::tolvex::test::FakeHelperBridge>(drop_ins);
+    bridge = once;
+    make(base);
+    ASSERT_TRUE(start());
+    EXPECT_TRUE(has_child());
+    once->refuse(HelperBridgeError::unavailable("gone"));
+    EXPECT_TRUE(runners->run(controller->stop(kDnsUnitId)));
+    EXPECT_FALSE(has_child());
+}
+
+TEST(DnsFailureMapping, HelperErrorsOfTheResolverInstall) {
+    const std::string path = "/etc/systemd/resolved.conf.d/tolvex-test.conf";
+    auto f = DnsController::helper_err_to_resolver_failure(HelperBridgeError::privileged_write_denied("/x", "nope"),
+                                                          "test");
+    EXPECT_EQ(f.kind, FailureKind(FailureKind::PrivilegedWriteDenied{path}));
+    EXPECT_EQ(f.user_message, "Helper refused to write resolver file for .test: nope");
+    f = DnsController::helper_err_to_resolver_failure(HelperBridgeError::authorization_denied("no"), "test");
+    EXPECT_EQ(f.user_message, "Couldn't write resolver file: no");
+    f = DnsController::helper_err_to_resolver_failure(HelperBridgeError::port_in_use(0, "p"), "test");
+    EXPECT_EQ(f.kind, FailureKind::other("unexpected PortInUse from install_resolver"));
+    f = DnsController::helper_err_to_resolver_failure(HelperBridgeError::request_failed("boom"), "test");
+    EXPECT_EQ(f.kind, FailureKind::other("install_resolver(test): boom"));
+
+    EXPECT_EQ(map_dns_error(DnsError::dnsmasq_not_found()).kind, FailureKind(FailureKind::BinaryMissing{"dnsmasq"}));
+    auto written = map_dns_error(DnsError::resolver_write_error("denied"));
+    EXPECT_EQ(written.kind, FailureKind(FailureKind::PrivilegedWriteDenied{"/etc/resolver/<tld>"}));
+    EXPECT_EQ(written.user_message, "denied");
+    EXPECT_EQ(map_dns_error(DnsError::io_error(IoError::from_errno(ENOSPC))).kind,
+              FailureKind::other("io error: No space left on device (os error 28)"));
+}
+
+} // namespace
+} // namespace tolvex::dns::controller

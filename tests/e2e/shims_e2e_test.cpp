@@ -1,0 +1,156 @@
+// The command shims in real shells: a temporary HOME with the shims
+// installed and the shell profile patched, then a new login shell of each
+// kind runs `node -v` and `npm -v`, inside a project that pins its Node.js
+// runtime and outside any project.
+
+#include "cli/run_tolvex.hpp"
+#include "pty_runner.hpp"
+#include "support/files.hpp"
+#include "support/test_deps.hpp"
+#include "support/test_paths.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace tolvex::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+Ran run_program(const std::string& program, const std::vector<std::string>& args, RunOptions options) {
+    test::TmpDir outputs;
+    const pid_t pid = spawn_tolvex(args, std::move(options), outputs / "out", outputs / "err", program);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(outputs / "out"),
+            slurp(outputs / "err")};
+}
+
+struct Shell {
+    std::string program;
+    // The options that make it a login shell reading its profile.
+    std::vector<std::string> login;
+    // The SHELL value the shims are installed under.
+    std::string shell_var;
+};
+
+class ShimShells : public ::testing::Test {
+protected:
+    ShimShells() {
+        fs::create_directories(project_);
+        fs::create_directories(outside_);
+        test::write_text(project_ / ".nvmrc", "22\n");
+        // The pinned runtime: the fixture Node.js with its npm.
+        fs::create_directories(data_ / "runtimes" / "node");
+        fs::create_directory_symlink(test::test_dep("node/runtime"), data_ / "runtimes" / "node" / "v22.23.5");
+        // A newer runtime that only the fallback tier picks: outside any
+        // project nothing pins a version.
+        const fs::path newest = data_ / "runtimes" / "node" / "v99.0.0" / "bin" / "node";
+        fs::create_directories(newest.parent_path());
+        test::write_text(newest, "#!/bin/sh\necho \"fallback node $*\"\n");
+        fs::permissions(newest, fs::perms::owner_all);
+        // The user's own profiles, the last line without its line break.
+        for (const auto* name : {".profile", ".bash_profile", ".zshrc"}) {
+            test::write_text(home_ / name, std::string("# mine\nexport MINE=1\nalias ll='ls -l'"));
+        }
+    }
+
+    std::map<std::string, std::string> env(const std::string& shell) const {
+        return {{"HOME", home_.path().string()},
+                {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                {"SHELL", shell},
+                {"npm_config_update_notifier", "false"}};
+    }
+
+    Ran tolvex(const std::vector<std::string>& args, const std::string& shell) const {
+        return run_tolvex(args, {env(shell), home_.path(), {}});
+    }
+
+    test::TmpDir home_;
+    fs::path data_ = home_ / ".tolvex";
+    fs::path project_ = home_ / "project";
+    fs::path outside_ = home_ / "elsewhere";
+};
+
+TEST_F(ShimShells, EveryLoginShellRunsTheProjectsPinnedRuntimeThroughTheShims) {
+    const std::vector<Shell> shells = {
+        {"/bin/sh", {"-l", "-c"}, "/bin/sh"},
+        {"/usr/bin/bash", {"-l", "-c"}, "/usr/bin/bash"},
+        {"/usr/bin/zsh", {"-l", "-i", "-c"}, "/usr/bin/zsh"},
+        {"/usr/bin/fish", {"-l", "-c"}, "/usr/bin/fish"},
+    };
+    ASSERT_EQ(fs::canonical("/bin/sh").filename(), "dash");
+
+    std::map<std::string, std::string> before;
+    for (const auto* name : {".profile", ".bash_profile", ".zshrc"}) {
+        before[name] = test::read_text(home_ / name);
+    }
+    for (const auto& shell : shells) {
+        auto ran = tolvex({"install-shims", "--patch-profile"}, shell.shell_var);
+        ASSERT_EQ(ran.status, 0) << shell.program << ran.err;
+    }
+    // fish reads none of those profiles: its users follow the instruction.
+    auto fish = tolvex({"install-shims"}, "/usr/bin/fish");
+    ASSERT_EQ(fish.status, 0) << fish.err;
+    const std::string instruction =
+        "fish_add_path " + (data_ / "shims").string() + " " + (data_ / "bin").string();
+    ASSERT_NE(fish.out.find(instruction), std::string::npos) << fish.out;
+    test::write_text(home_ / ".config" / "fish" / "config.fish", instruction + "\n");
+    // The shims hand their commands to this data directory's program.
+    fs::create_symlink(test::kTolvexPath, data_ / "bin" / "tolvex");
+
+    for (const auto& shell : shells) {
+        auto args = shell.login;
+        args.emplace_back("node -v; npm -v");
+        auto inside = run_program(shell.program, args, {env(shell.shell_var), project_, {}});
+        EXPECT_EQ(inside.status, 0) << shell.program << inside.err;
+        EXPECT_EQ(inside.out, "v22.23.5\n10.9.11\n") << shell.program << inside.err;
+
+        args.back() = "node -v";
+        auto outside = run_program(shell.program, args, {env(shell.shell_var), outside_, {}});
+        EXPECT_EQ(outside.status, 0) << shell.program << outside.err;
+        EXPECT_EQ(outside.out, "fallback node -v\n") << shell.program << outside.err;
+    }
+
+    for (const auto& shell : shells) {
+        auto ran = tolvex({"uninstall-shims"}, shell.shell_var);
+        EXPECT_EQ(ran.status, 0) << shell.program << ran.err;
+    }
+    for (const auto& [name, text] : before) {
+        EXPECT_EQ(test::read_text(home_ / name), text) << name;
+    }
+}
+
+// On a terminal a passthrough says when the project's pin could not be
+// honoured; the tool still runs.
+TEST(ExecNotices, AMissingNvmrcVersionIsNamedWithItsInstallCommand) {
+    test::TmpDir home;
+    const fs::path data = home / ".tolvex";
+    fs::create_directories(data / "runtimes" / "node");
+    fs::create_directory_symlink(test::test_dep("node/runtime"), data / "runtimes" / "node" / "v22.23.5");
+    fs::create_directories(home / "project");
+    test::write_text(home / "project" / ".nvmrc", "20\n");
+
+    // The terminal runner starts the program in this process's directory.
+    const fs::path previous = fs::current_path();
+    fs::current_path(home / "project");
+    auto ran = e2e::run_on_pty({"exec", "node", "-v"}, {{"HOME", home.path().string()}, {"PATH", "/usr/bin:/bin"}});
+    fs::current_path(previous);
+
+    EXPECT_EQ(ran.status, 0) << ran.screen;
+    EXPECT_EQ(std::regex_replace(ran.screen, std::regex("\x1b\\[[0-9;]*m"), ""),
+              "  ⚠  Node 20 isn't installed (.nvmrc).\r\n"
+              "     Using Node v22.23.5 instead.\r\n"
+              "     Fix: tolvex node install 20\r\n"
+              "v22.23.5\r\n");
+}
+
+} // namespace
+} // namespace tolvex::cli::testing
