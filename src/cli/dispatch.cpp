@@ -6,6 +6,7 @@
 #include "cli/commands/exec.hpp"
 #include "cli/commands/infra.hpp"
 #include "cli/commands/logs.hpp"
+#include "cli/commands/mcp.hpp"
 #include "cli/commands/node.hpp"
 #include "cli/commands/project.hpp"
 #include "cli/commands/service.hpp"
@@ -18,6 +19,7 @@
 #include "cli/commands/surface_manifest.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
+#include "mcp/stdio.hpp"
 
 #include <fmt/format.h>
 
@@ -139,6 +141,24 @@ Outcome uninstall_shims(C::UninstallShims /*command*/, Invocation invocation) {
 Outcome completions(C::Completions command, Invocation invocation) {
     co_return commands::completions::execute(command.args, invocation.json, std::getenv("SHELL"));
 }
+Outcome mcp_clients(C::Mcp command, Invocation invocation) {
+    using M = cli::McpCommand;
+    const auto& sub = command.command->value;
+    if (const auto* install = std::get_if<M::Install>(&sub)) {
+        co_return commands::mcp::install(install->client, install->project, invocation.json);
+    }
+    if (const auto* uninstall = std::get_if<M::Uninstall>(&sub)) {
+        co_return commands::mcp::uninstall(uninstall->client, uninstall->project, invocation.json);
+    }
+    co_return commands::mcp::status(invocation.json);
+}
+Outcome mcp_serve(C::Mcp /*command*/, Invocation invocation) {
+    auto served = co_await mcp::run_stdio(std::move(invocation.data_dir));
+    if (!served) {
+        co_return Err(AnyError::message("MCP server error: " + served.error().display()));
+    }
+    co_return Result<void, AnyError>{};
+}
 Outcome daemon_control(C::Daemon command, Invocation invocation) {
     namespace body = commands::daemon;
     const auto& control = command.command.value;
@@ -195,7 +215,14 @@ struct Planner {
         return c.command == cli::DebugCommand::Metrics ? connected<debug_metrics>("debug metrics", c)
                                                        : local<surface_manifest>("debug surface-manifest", c);
     }
-    Plan operator()(const C::Mcp&) const { return absent("mcp"); }
+    Plan operator()(const C::Mcp& c) const {
+        // Serving reaches the daemon per tool call, starting it when needed.
+        if (!c.command || std::holds_alternative<cli::McpCommand::Serve>(c.command->value)) {
+            return local<mcp_serve>("mcp", c);
+        }
+        // The client files are edited here; no daemon is involved.
+        return local<mcp_clients>("mcp", c);
+    }
 };
 
 Plan plan_for(const cli::Command& command) { return std::visit(Planner{}, command.value); }

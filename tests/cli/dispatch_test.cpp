@@ -261,13 +261,24 @@ TEST(Program, ToolCommandsStartNoDaemon) {
 }
 
 TEST(Program, CommandsNotInThisBuildSaySoBeforeReachingForADaemon) {
-    for (const auto& args : {std::vector<std::string>{"trust"}, {"share", "web"}, {"mcp"}}) {
+    for (const auto& args : {std::vector<std::string>{"trust"}, {"share", "web"}}) {
         test::TmpDir home;
         auto ran = run_tolvex(args, {{{"HOME", home.path().string()}}, {}, {}});
         EXPECT_EQ(ran.status, 1) << args[0];
         EXPECT_EQ(ran.err, "Error: `tolvex " + args[0] + "` is not available in this build yet\n");
         EXPECT_FALSE(std::filesystem::exists(home / ".tolvex")) << args[0];
     }
+}
+
+// The MCP server reaches for a daemon only when a tool is called; a client
+// that goes away before the handshake fails the command.
+TEST(Program, McpWithoutAHandshakeFailsAndStartsNoDaemon) {
+    test::TmpDir home;
+    auto ran = run_tolvex({"mcp"}, {{{"HOME", home.path().string()}}, {}, {}});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "Error: MCP server error: connection closed before the initialize request\n");
+    EXPECT_FALSE(std::filesystem::exists(home / ".tolvex"));
 }
 
 TEST(Program, ASocketPathTooLongForASocketIsReportedWithItsCause) {

@@ -1,4 +1,5 @@
 #include "cli/commands/surface_manifest.hpp"
+#include "mcp/server.hpp"
 
 #include "cli/tree.hpp"
 #include "core/base/json.hpp"
@@ -124,8 +125,18 @@ TEST(Manifest, ListsTheBuildsCommandsAndMethodsSorted) {
     const auto methods = daemon::all_rpc_method_names();
     EXPECT_EQ(strings(doc["rpc"]), std::vector<std::string>(methods.begin(), methods.end()));
 
-    // No MCP server is part of this build yet, so it exposes no tools.
-    EXPECT_EQ(doc["mcp"], json::Value::array());
+    // The names the MCP server lists to a client, sorted.
+    const auto tools = strings(doc["mcp"]);
+    ASSERT_EQ(tools.size(), 37U);
+    EXPECT_TRUE(std::is_sorted(tools.begin(), tools.end()));
+    EXPECT_EQ(tools.front(), "down");
+    EXPECT_EQ(tools.back(), "up");
+    const mcp::TolvexMcp server("/nonexistent");
+    std::vector<std::string> listed;
+    for (const auto& tool : server.tools()) {
+        listed.push_back(tool.name);
+    }
+    EXPECT_EQ(tools, listed);
 }
 
 // The vocabularies are written out by hand; where the type they repeat has

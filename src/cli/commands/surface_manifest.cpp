@@ -4,6 +4,7 @@
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/daemon.hpp"
+#include "mcp/server.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -63,11 +64,13 @@ json::Value array_of(const Names& names) {
     return out;
 }
 
-// The names of the tools the MCP server registers, sorted. This build
-// carries no MCP server yet, so it exposes no tools and the list is empty;
-// the server's registered tools belong here once it exists.
+// The names of the tools the MCP server registers.
 std::vector<std::string> mcp_tool_names() {
-    return {};
+    std::vector<std::string> names;
+    for (auto& [name, description] : ::tolvex::mcp::TolvexMcp::registered_tools()) {
+        names.push_back(std::move(name));
+    }
+    return names;
 }
 
 } // namespace

@@ -1,0 +1,170 @@
+#include "cli/commands/mcp.hpp"
+
+#include "cli/error.hpp"
+#include "cli/sink.hpp"
+#include "core/base/json.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+namespace tolvex::commands::mcp {
+
+namespace {
+
+namespace clients = ::tolvex::mcp::clients;
+namespace engine = ::tolvex::mcp::clients::engine;
+
+// Every entry these commands write or compare against.
+constexpr const char* kProgram = "/usr/local/bin/tolvex";
+
+std::string green(std::string_view s) { return fmt::format("\x1b[32m{}\x1b[39m", s); }
+std::string yellow(std::string_view s) { return fmt::format("\x1b[33m{}\x1b[39m", s); }
+std::string red(std::string_view s) { return fmt::format("\x1b[31m{}\x1b[39m", s); }
+std::string bold(std::string_view s) { return fmt::format("\x1b[1m{}\x1b[0m", s); }
+std::string dim(std::string_view s) { return fmt::format("\x1b[2m{}\x1b[0m", s); }
+
+std::optional<std::filesystem::path> current_dir() {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return cwd;
+}
+
+std::string lower_scope(clients::ClientScope scope) {
+    return scope == clients::ClientScope::User ? "user" : "project";
+}
+
+// The status word for JSON and the text form.
+std::pair<std::string, std::string> status_words(const clients::EntryStatus& status) {
+    using S = clients::EntryStatus;
+    return std::visit(
+        [](const auto& v) -> std::pair<std::string, std::string> {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, S::Configured>) {
+                return {"configured", green("configured")};
+            } else if constexpr (std::is_same_v<V, S::Mismatched>) {
+                return {"mismatched", fmt::format("{} (points at {})", yellow("mismatched"), v.found)};
+            } else if constexpr (std::is_same_v<V, S::NotConfigured>) {
+                return {"not-configured", dim("not configured")};
+            } else {
+                return {"unparseable", fmt::format("{} ({})", red("unparseable"), v.detail)};
+            }
+        },
+        status.value);
+}
+
+Result<void, AnyError> change(const std::optional<std::string>& client, bool project, bool json, std::FILE* out,
+                              bool installing) {
+    const auto roots = engine::PathRoots::from_env(project ? current_dir() : std::nullopt);
+    auto targets = target_clients(client, roots);
+    if (!targets) {
+        return Err(std::move(targets).error());
+    }
+    if (targets->empty()) {
+        (void)output::write(out, json ? std::string("[]\n")
+                                      : fmt::format("  No AI tools detected. Pass {} to configure a specific one.\n",
+                                                    bold("--client <name>")));
+        return {};
+    }
+    const auto scope = project ? clients::ClientScope::Project : clients::ClientScope::User;
+    const auto entry = clients::McpEntry::make(kProgram);
+    auto rows = json::Value::array();
+    bool failed = false;
+    for (const auto id : *targets) {
+        const std::string name(clients::client_id_text(id));
+        auto done = installing ? engine::install(id, scope, entry, roots) : engine::uninstall(id, scope, roots);
+        json::Value row = json::Value::object();
+        row["client"] = name;
+        if (done) {
+            row["ok"] = true;
+            row["path"] = done->string();
+            if (!json) {
+                (void)output::write(out, installing
+                                             ? fmt::format("  {} {} ({})\n", green("configured"), name, done->string())
+                                             : fmt::format("  {} {}\n", green("removed"), name));
+            }
+        } else {
+            // A detected client without this scope is passed over quietly.
+            if (!client && done.error().is<clients::InstallError::ScopeUnsupported>()) {
+                continue;
+            }
+            failed = true;
+            row["ok"] = false;
+            row["error"] = done.error().display();
+            if (!json) {
+                (void)output::write(out, fmt::format("  {} {} -- {}\n", red("failed"), name, done.error().display()));
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    if (json) {
+        (void)output::write(out, json::to_pretty(rows) + "\n");
+    }
+    if (failed) {
+        return Err(AnyError(error::SilentExit{}));
+    }
+    return {};
+}
+
+} // namespace
+
+Result<std::vector<clients::AiClientId>, AnyError> target_clients(const std::optional<std::string>& name,
+                                                                  const engine::PathRoots& roots) {
+    if (!name) {
+        return engine::detected_clients(roots);
+    }
+    if (auto id = clients::parse_client_id(*name)) {
+        return std::vector<clients::AiClientId>{*id};
+    }
+    return Err(AnyError::message(
+        fmt::format("unknown client {}. Known: claude-code, cursor, vscode, codex, continue, zed, windsurf",
+                    json::to_compact(json::Value(*name)))));
+}
+
+Result<void, AnyError> status(bool json, std::FILE* out) {
+    const auto entry = clients::McpEntry::make(kProgram);
+    auto rows = json::Value::array();
+    std::string text;
+    for (const auto& info : engine::known_clients()) {
+        for (const auto scope : info.scopes) {
+            const auto roots = engine::PathRoots::from_env(scope == clients::ClientScope::Project ? current_dir()
+                                                                                                  : std::nullopt);
+            const auto found = engine::status(info.id, scope, entry, roots);
+            if (!found && found.error().is<clients::InstallError::ScopeUnsupported>()) {
+                continue;
+            }
+            const std::string name(clients::client_id_text(info.id));
+            json::Value row = json::Value::object();
+            row["client"] = name;
+            row["scope"] = lower_scope(scope);
+            std::string shown;
+            if (found) {
+                auto [word, form] = status_words(*found);
+                row["status"] = word;
+                shown = form;
+            } else {
+                row["status"] = "error";
+                row["error"] = found.error().display();
+                shown = fmt::format("{} ({})", red("error"), found.error().display());
+            }
+            text += fmt::format("  {:<14} {:<8} {}\n", name, lower_scope(scope), shown);
+            rows.push_back(std::move(row));
+        }
+    }
+    (void)output::write(out, json ? json::to_pretty(rows) + "\n" : text);
+    return {};
+}
+
+Result<void, AnyError> install(const std::optional<std::string>& client, bool project, bool json, std::FILE* out) {
+    return change(client, project, json, out, true);
+}
+
+Result<void, AnyError> uninstall(const std::optional<std::string>& client, bool project, bool json,
+                                 std::FILE* out) {
+    return change(client, project, json, out, false);
+}
+
+} // namespace tolvex::commands::mcp

@@ -1,0 +1,31 @@
+#pragma once
+
+// `tolvex mcp install|uninstall|status`: Tolvex's server entry in the AI
+// clients' own configuration files. None of them talks to the daemon.
+
+#include "core/base/error.hpp"
+#include "mcp/clients.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvex::commands::mcp {
+
+// The client `name` names, or every detected client (table order) without
+// one. An unknown name: `unknown client "foo". Known: claude-code, ...`.
+Result<std::vector<::tolvex::mcp::clients::AiClientId>, AnyError> target_clients(
+    const std::optional<std::string>& name, const ::tolvex::mcp::clients::engine::PathRoots& roots);
+
+// One row per client and scope; never fails because of a client.
+Result<void, AnyError> status(bool json, std::FILE* out = stdout);
+// Each target in turn; a failure of one is printed and the command ends
+// with status 1 after all were tried.
+Result<void, AnyError> install(const std::optional<std::string>& client, bool project, bool json,
+                               std::FILE* out = stdout);
+Result<void, AnyError> uninstall(const std::optional<std::string>& client, bool project, bool json,
+                                 std::FILE* out = stdout);
+
+} // namespace tolvex::commands::mcp

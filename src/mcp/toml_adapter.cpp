@@ -1,0 +1,451 @@
+#include "mcp/toml_adapter.hpp"
+
+#include "core/base/json.hpp"
+
+#include <fmt/format.h>
+#include <toml++/toml.h>
+
+#include <algorithm>
+
+namespace tolvex::mcp::clients::adapters {
+
+namespace {
+
+constexpr auto kEnd = std::string_view::npos;
+
+bool blank_text(std::string_view text) { return text.find_first_not_of(" \t\r\n") == kEnd; }
+
+// The reader's message with its position; none when the text is TOML.
+std::optional<std::string> syntax_error(std::string_view text) {
+    try {
+        (void)toml::parse(text);
+        return std::nullopt;
+    } catch (const toml::parse_error& e) {
+        return fmt::format("{} at line {} column {}", e.description(), e.source().begin.line, e.source().begin.column);
+    }
+}
+
+// One statement of the document, with the line feed that ends it.
+struct Stmt {
+    enum class Kind { Blank, Comment, Header, ArrayHeader, KeyValue };
+    Kind kind = Kind::Blank;
+    std::size_t start = 0;
+    std::size_t end = 0;
+    // Header: the table's path. KeyValue: the full path (table + dotted key).
+    std::vector<std::string> path;
+    // KeyValue: the path of the table its line belongs to.
+    std::vector<std::string> table;
+};
+
+bool bare(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Statements of a document that toml++ has accepted.
+class Scanner {
+public:
+    explicit Scanner(std::string_view s) : s_(s) {}
+
+    std::vector<Stmt> statements() {
+        std::vector<Stmt> out;
+        std::vector<std::string> table;
+        while (pos_ < s_.size()) {
+            Stmt st;
+            st.start = pos_;
+            spaces();
+            if (at_end_of_line()) {
+                st.kind = Stmt::Kind::Blank;
+            } else if (s_[pos_] == '#') {
+                st.kind = Stmt::Kind::Comment;
+            } else if (s_[pos_] == '[') {
+                const bool array = s_.substr(pos_, 2) == "[[";
+                pos_ += array ? 2 : 1;
+                st.kind = array ? Stmt::Kind::ArrayHeader : Stmt::Kind::Header;
+                st.path = key();
+                spaces();
+                pos_ += array ? 2 : 1;
+                table = st.path;
+            } else {
+                st.kind = Stmt::Kind::KeyValue;
+                st.table = table;
+                st.path = table;
+                for (auto& part : key()) {
+                    st.path.push_back(std::move(part));
+                }
+                spaces();
+                ++pos_; // '='
+                spaces();
+                value();
+            }
+            rest_of_line();
+            st.end = pos_;
+            out.push_back(std::move(st));
+        }
+        return out;
+    }
+
+private:
+    void spaces() {
+        while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t')) {
+            ++pos_;
+        }
+    }
+    bool at_end_of_line() const {
+        return pos_ >= s_.size() || s_[pos_] == '\n' || s_.substr(pos_, 2) == "\r\n";
+    }
+    // Blanks, an optional comment and the line feed.
+    void rest_of_line() {
+        const auto nl = s_.find('\n', pos_);
+        pos_ = nl == kEnd ? s_.size() : nl + 1;
+    }
+    // Blanks, line feeds and comments inside arrays.
+    void gaps() {
+        for (;;) {
+            while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\r' || s_[pos_] == '\n')) {
+                ++pos_;
+            }
+            if (pos_ < s_.size() && s_[pos_] == '#') {
+                const auto nl = s_.find('\n', pos_);
+                pos_ = nl == kEnd ? s_.size() : nl;
+                continue;
+            }
+            return;
+        }
+    }
+    std::vector<std::string> key() {
+        std::vector<std::string> parts;
+        for (;;) {
+            spaces();
+            std::string part;
+            if (s_[pos_] == '"') {
+                ++pos_;
+                while (s_[pos_] != '"') {
+                    if (s_[pos_] == '\\') {
+                        ++pos_;
+                    }
+                    part.push_back(s_[pos_++]);
+                }
+                ++pos_;
+            } else if (s_[pos_] == '\'') {
+                const auto close = s_.find('\'', pos_ + 1);
+                part = std::string(s_.substr(pos_ + 1, close - pos_ - 1));
+                pos_ = close + 1;
+            } else {
+                while (pos_ < s_.size() && bare(s_[pos_])) {
+                    part.push_back(s_[pos_++]);
+                }
+            }
+            parts.push_back(std::move(part));
+            spaces();
+            if (pos_ < s_.size() && s_[pos_] == '.') {
+                ++pos_;
+                continue;
+            }
+            return parts;
+        }
+    }
+    void value() {
+        if (s_.substr(pos_, 3) == "\"\"\"" || s_.substr(pos_, 3) == "'''") {
+            const std::string close(s_.substr(pos_, 3));
+            pos_ += 3;
+            while (pos_ < s_.size() && s_.substr(pos_, 3) != close) {
+                pos_ += close[0] == '"' && s_[pos_] == '\\' ? 2 : 1;
+            }
+            pos_ += 3;
+            while (pos_ < s_.size() && s_[pos_] == close[0]) {
+                ++pos_;
+            }
+        } else if (s_[pos_] == '"') {
+            ++pos_;
+            while (s_[pos_] != '"') {
+                pos_ += s_[pos_] == '\\' ? 2 : 1;
+            }
+            ++pos_;
+        } else if (s_[pos_] == '\'') {
+            pos_ = s_.find('\'', pos_ + 1) + 1;
+        } else if (s_[pos_] == '[' || s_[pos_] == '{') {
+            const char close = s_[pos_] == '[' ? ']' : '}';
+            ++pos_;
+            for (;;) {
+                gaps();
+                if (pos_ >= s_.size()) {
+                    return;
+                }
+                const auto before = pos_;
+                if (s_[pos_] == close) {
+                    ++pos_;
+                    return;
+                }
+                if (close == '}') {
+                    (void)key();
+                    spaces();
+                    ++pos_; // '='
+                    spaces();
+                }
+                value();
+                gaps();
+                if (pos_ < s_.size() && s_[pos_] == ',') {
+                    ++pos_;
+                }
+                if (pos_ == before) {
+                    // Nothing this scanner knows: skip the character rather
+                    // than spin (the reader accepted the text already).
+                    ++pos_;
+                }
+            }
+        } else {
+            while (pos_ < s_.size() && std::string_view(" \t\r\n,]}#").find(s_[pos_]) == kEnd) {
+                ++pos_;
+            }
+        }
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+};
+
+bool starts_with(const std::vector<std::string>& path, const std::vector<std::string>& prefix) {
+    return path.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), path.begin());
+}
+
+std::string key_text(const std::string& key) {
+    if (!key.empty() && std::all_of(key.begin(), key.end(), bare)) {
+        return key;
+    }
+    return json::to_compact(json::Value(key));
+}
+
+std::string string_text(const std::string& text) { return json::to_compact(json::Value(text)); }
+
+// Where a section ends: after its last key/value line (comments and blank
+// lines after it lead into whatever follows).
+std::size_t section_end(const std::vector<Stmt>& stmts, std::size_t header) {
+    std::size_t end = stmts[header].end;
+    for (std::size_t i = header + 1; i < stmts.size(); ++i) {
+        const auto k = stmts[i].kind;
+        if (k == Stmt::Kind::Header || k == Stmt::Kind::ArrayHeader) {
+            break;
+        }
+        if (k == Stmt::Kind::KeyValue) {
+            end = stmts[i].end;
+        }
+    }
+    return end;
+}
+
+// Where a section begins once the blank lines right before its header are
+// counted with it.
+std::size_t section_start(const std::vector<Stmt>& stmts, std::size_t header) {
+    std::size_t i = header;
+    while (i > 0 && stmts[i - 1].kind == Stmt::Kind::Blank) {
+        --i;
+    }
+    return stmts[i].start;
+}
+
+struct Range {
+    std::size_t start;
+    std::size_t end;
+};
+
+std::string without(std::string text, std::vector<Range> ranges) {
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.start > b.start; });
+    std::size_t floor = kEnd;
+    for (const auto& r : ranges) {
+        const auto end = std::min(r.end, floor);
+        if (r.start < end) {
+            text.erase(r.start, end - r.start);
+        }
+        floor = std::min(floor, r.start);
+    }
+    return text;
+}
+
+// What the document holds at a prefix of the container's path.
+enum class Shape { Absent, Standard, Other };
+
+Shape shape_at(const std::vector<Stmt>& stmts, const std::vector<std::string>& prefix) {
+    Shape shape = Shape::Absent;
+    for (const auto& st : stmts) {
+        if (st.kind == Stmt::Kind::KeyValue && starts_with(st.path, prefix) && st.table.size() < prefix.size()) {
+            // Made by a key/value line's own key (an inline table, a dotted
+            // key or a plain value): not a standard table.
+            return Shape::Other;
+        }
+        if ((st.kind == Stmt::Kind::Header || st.kind == Stmt::Kind::ArrayHeader) && starts_with(st.path, prefix)) {
+            if (st.kind == Stmt::Kind::ArrayHeader && st.path.size() == prefix.size()) {
+                return Shape::Other;
+            }
+            shape = Shape::Standard;
+        }
+    }
+    return shape;
+}
+
+} // namespace
+
+EntryStatus TomlAdapter::status(std::string_view text, const McpEntry& expected) const {
+    toml::table root;
+    try {
+        root = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+        return {EntryStatus::Unparseable{
+            fmt::format("{} at line {} column {}", e.description(), e.source().begin.line, e.source().begin.column)}};
+    }
+    const toml::table* container = &root;
+    for (const auto& key : key_path_) {
+        const auto* next = container->get_as<toml::table>(key);
+        if (next == nullptr) {
+            return {EntryStatus::NotConfigured{}};
+        }
+        container = next;
+    }
+    const auto* node = container->get("tolvex");
+    if (node == nullptr) {
+        return {EntryStatus::NotConfigured{}};
+    }
+    McpEntry found;
+    if (const auto* table = node->as_table()) {
+        if (const auto* command = table->get_as<std::string>("command")) {
+            found.command = command->get();
+        }
+        if (const auto* args = table->get_as<toml::array>("args")) {
+            for (const auto& item : *args) {
+                if (const auto* s = item.as_string()) {
+                    found.args.push_back(s->get());
+                }
+            }
+        }
+    }
+    return classify_entry(found, expected);
+}
+
+EditResult TomlAdapter::merge(std::string_view original, const McpEntry& entry) const {
+    if (std::holds_alternative<EntryStatus::Configured>(status(original, entry).value)) {
+        return std::optional<std::string>();
+    }
+    if (auto error = syntax_error(original)) {
+        return Err(std::move(*error));
+    }
+    std::string text = blank_text(original) ? std::string() : std::string(original);
+    const auto stmts = Scanner(text).statements();
+    for (std::size_t i = 1; i <= key_path_.size(); ++i) {
+        const std::vector<std::string> prefix(key_path_.begin(), key_path_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (shape_at(stmts, prefix) == Shape::Other) {
+            return Err(fmt::format("expected table at key {}", string_text(key_path_[i - 1])));
+        }
+    }
+    auto target = key_path_;
+    target.emplace_back("tolvex");
+    std::vector<std::string> header_keys;
+    for (const auto& k : target) {
+        header_keys.push_back(key_text(k));
+    }
+    std::vector<std::string> args;
+    for (const auto& a : entry.args) {
+        args.push_back(string_text(a));
+    }
+    const std::string table = fmt::format("[{}]\ncommand = {}\nargs = [{}]\n", fmt::join(header_keys, "."),
+                                          string_text(entry.command), fmt::join(args, ", "));
+
+    // The old entry goes whole: its table and subtables, or its key/value
+    // lines under the container's table. Its own table's place is kept.
+    std::vector<Range> gone;
+    std::optional<std::size_t> place;
+    for (std::size_t i = 0; i < stmts.size(); ++i) {
+        const auto& st = stmts[i];
+        const bool header = st.kind == Stmt::Kind::Header || st.kind == Stmt::Kind::ArrayHeader;
+        if (header && starts_with(st.path, target)) {
+            if (!place && st.path == target && st.kind == Stmt::Kind::Header) {
+                place = st.start;
+                gone.push_back({st.start, section_end(stmts, i)});
+            } else {
+                gone.push_back({section_start(stmts, i), section_end(stmts, i)});
+            }
+        } else if (st.kind == Stmt::Kind::KeyValue && starts_with(st.path, target)) {
+            gone.push_back({st.start, st.end});
+        }
+    }
+    if (place) {
+        std::string out = without(text, gone);
+        // Everything removed before the entry's place shifts it.
+        std::size_t at = *place;
+        for (const auto& r : gone) {
+            if (r.end <= *place) {
+                at -= r.end - r.start;
+            }
+        }
+        out.insert(at, table);
+        return std::optional<std::string>(std::move(out));
+    }
+    std::string out = without(text, gone);
+    if (!out.empty()) {
+        if (out.back() != '\n') {
+            out.push_back('\n');
+        }
+        out.push_back('\n');
+    }
+    out += table;
+    return std::optional<std::string>(std::move(out));
+}
+
+EditResult TomlAdapter::remove(std::string_view original) const {
+    if (blank_text(original)) {
+        return std::optional<std::string>();
+    }
+    if (auto error = syntax_error(original)) {
+        return Err(std::move(*error));
+    }
+    const std::string text(original);
+    const auto stmts = Scanner(text).statements();
+    for (std::size_t i = 1; i <= key_path_.size(); ++i) {
+        const std::vector<std::string> prefix(key_path_.begin(), key_path_.begin() + static_cast<std::ptrdiff_t>(i));
+        if (shape_at(stmts, prefix) != Shape::Standard) {
+            return std::optional<std::string>();
+        }
+    }
+    auto target = key_path_;
+    target.emplace_back("tolvex");
+    std::vector<Range> gone;
+    std::vector<bool> removed(stmts.size(), false);
+    for (std::size_t i = 0; i < stmts.size(); ++i) {
+        const auto& st = stmts[i];
+        const bool header = st.kind == Stmt::Kind::Header || st.kind == Stmt::Kind::ArrayHeader;
+        if ((header || st.kind == Stmt::Kind::KeyValue) && starts_with(st.path, target)) {
+            removed[i] = true;
+            gone.push_back(header ? Range{section_start(stmts, i), section_end(stmts, i)} : Range{st.start, st.end});
+        }
+    }
+    if (gone.empty()) {
+        return std::optional<std::string>();
+    }
+    // A container table left with nothing in it goes too, level by level.
+    for (std::size_t depth = key_path_.size(); depth >= 1; --depth) {
+        const std::vector<std::string> prefix(key_path_.begin(),
+                                              key_path_.begin() + static_cast<std::ptrdiff_t>(depth));
+        bool holds = false;
+        std::optional<std::size_t> own;
+        for (std::size_t i = 0; i < stmts.size(); ++i) {
+            const auto& st = stmts[i];
+            if (removed[i] || !starts_with(st.path, prefix)) {
+                continue;
+            }
+            if (st.kind == Stmt::Kind::Header && st.path == prefix) {
+                own = i;
+            } else if (st.kind == Stmt::Kind::KeyValue || st.kind == Stmt::Kind::Header ||
+                       st.kind == Stmt::Kind::ArrayHeader) {
+                holds = true;
+            }
+        }
+        if (holds) {
+            break;
+        }
+        if (own) {
+            removed[*own] = true;
+            gone.push_back({section_start(stmts, *own), section_end(stmts, *own)});
+        }
+    }
+    return std::optional<std::string>(without(text, gone));
+}
+
+} // namespace tolvex::mcp::clients::adapters

@@ -1,0 +1,104 @@
+// `tolvex mcp status|install|uninstall` run as a user would, with a
+// temporary HOME holding the clients' files.
+
+#include "run_tolvex.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace tolvex::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class McpCommand : public ::testing::Test {
+protected:
+    Ran run(std::vector<std::string> args, fs::path cwd = {}) {
+        args.insert(args.begin(), "mcp");
+        RunOptions options;
+        options.env = {{"HOME", home_.path().string()}};
+        options.cwd = cwd.empty() ? home_.path() : cwd;
+        return run_tolvex(args, options);
+    }
+    test::TmpDir home_;
+};
+
+TEST_F(McpCommand, StatusListsTwelveRowsInTableOrder) {
+    const auto ran = run({"status"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    std::string want;
+    for (const auto& [client, scope] : std::vector<std::pair<std::string, std::string>>{
+             {"claude-code", "user"}, {"claude-code", "project"}, {"cursor", "user"}, {"cursor", "project"},
+             {"vscode", "user"}, {"vscode", "project"}, {"codex", "user"}, {"codex", "project"},
+             {"continue", "user"}, {"continue", "project"}, {"zed", "user"}, {"windsurf", "user"}}) {
+        want += "  " + client + std::string(14 - client.size(), ' ') + " " + scope + std::string(8 - scope.size(), ' ') +
+                " \x1b[2mnot configured\x1b[0m\n";
+    }
+    EXPECT_EQ(ran.out, want);
+    const auto json = run({"status", "--json"});
+    EXPECT_NE(json.out.find("\"status\": \"not-configured\""), std::string::npos) << json.out;
+}
+
+TEST_F(McpCommand, InstallWithoutTargetsAndWithBadOnes) {
+    auto none = run({"install"});
+    EXPECT_EQ(none.status, 0);
+    EXPECT_EQ(none.out, "  No AI tools detected. Pass \x1b[1m--client <name>\x1b[0m to configure a specific one.\n");
+    EXPECT_EQ(run({"install", "--json"}).out, "[]\n");
+
+    auto zed = run({"install", "--client", "zed", "--project"});
+    EXPECT_EQ(zed.status, 1);
+    EXPECT_EQ(zed.out, "  \x1b[31mfailed\x1b[39m zed -- zed does not support Project scope\n");
+    EXPECT_EQ(zed.err, "");
+
+    auto unknown = run({"install", "--client", "foo"});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err,
+              "Error: unknown client \"foo\". Known: claude-code, cursor, vscode, codex, continue, zed, windsurf\n");
+    EXPECT_EQ(unknown.out, "");
+}
+
+// The user's comments, unknown keys and other servers survive install and
+// uninstall byte for byte.
+TEST_F(McpCommand, InstallAndUninstallKeepTheRestOfTheFile) {
+    const std::string original = "{\n  // mine\n  \"numStartups\": 4,\n  \"mcpServers\": {\n"
+                                 "    \"github\": {\"command\": \"gh\", \"args\": []}\n  },\n  \"tips\": [1]\n}\n";
+    std::ofstream(home_ / ".claude.json") << original;
+    const auto installed = run({"install", "--client", "Claude"});
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.out, "  \x1b[32mconfigured\x1b[39m claude-code (" + (home_ / ".claude.json").string() + ")\n");
+    EXPECT_EQ(slurp(home_ / ".claude.json"),
+              "{\n  // mine\n  \"numStartups\": 4,\n  \"mcpServers\": {\n"
+              "    \"github\": {\"command\": \"gh\", \"args\": []},\n    \"tolvex\": {\n      \"command\": "
+              "\"/usr/local/bin/tolvex\",\n      \"args\": [\"mcp\"]\n    }\n  },\n  \"tips\": [1]\n}\n");
+    EXPECT_NE(run({"status"}).out.find("  claude-code    user     \x1b[32mconfigured\x1b[39m\n"), std::string::npos);
+
+    const auto removed = run({"uninstall", "--client", "claude-code"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(removed.out, "  \x1b[32mremoved\x1b[39m claude-code\n");
+    EXPECT_EQ(slurp(home_ / ".claude.json"), original);
+}
+
+TEST_F(McpCommand, DetectedClientsAreConfiguredWhereTheyLookOnThisPlatform) {
+    fs::create_directories(home_ / ".config/Code");
+    fs::create_directories(home_ / ".codex");
+    fs::create_directories(home_ / ".config/zed");
+    const auto ran = run({"install", "--json"});
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_TRUE(fs::exists(home_ / ".config/Code/User/mcp.json"));
+    EXPECT_EQ(slurp(home_ / ".codex/config.toml"),
+              "[mcp_servers.tolvex]\ncommand = \"/usr/local/bin/tolvex\"\nargs = [\"mcp\"]\n");
+    EXPECT_NE(ran.out.find("\"client\": \"vscode\""), std::string::npos) << ran.out;
+
+    // Project scope passes over the detected Zed quietly.
+    const fs::path work = home_ / "work";
+    fs::create_directories(work);
+    const auto project = run({"install", "--project"}, work);
+    EXPECT_EQ(project.status, 0) << project.out;
+    EXPECT_EQ(project.out.find("zed"), std::string::npos) << project.out;
+    EXPECT_TRUE(fs::exists(work / ".vscode/mcp.json"));
+}
+
+} // namespace
+} // namespace tolvex::cli::testing

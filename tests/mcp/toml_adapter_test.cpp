@@ -1,0 +1,81 @@
+#include "mcp/toml_adapter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvex::mcp::clients::adapters {
+namespace {
+
+const McpEntry kTomlEntry = McpEntry::make("/usr/local/bin/tolvex");
+const TomlAdapter kCodex({"mcp_servers"});
+
+std::string toml_edit(const EditResult& out) {
+    EXPECT_TRUE(out) << (out ? "" : out.error());
+    EXPECT_TRUE(out && out->has_value()) << "no change";
+    return out && out->has_value() ? **out : std::string("<none>");
+}
+
+constexpr const char* kTable = "[mcp_servers.tolvex]\ncommand = \"/usr/local/bin/tolvex\"\nargs = [\"mcp\"]\n";
+
+TEST(TomlAdapter, MergeAppendsTheTableAndRemoveGivesTheFileBack) {
+    const std::string original = "# my codex config\nmodel = \"o3\" # pinned\n\n[profiles.fast]\nmodel = \"mini\"\n";
+    const auto merged = toml_edit(kCodex.merge(original, kTomlEntry));
+    EXPECT_EQ(merged, original + "\n" + kTable);
+    EXPECT_EQ(kCodex.status(merged, kTomlEntry), EntryStatus{EntryStatus::Configured{}});
+    auto again = kCodex.merge(merged, kTomlEntry);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+    EXPECT_EQ(toml_edit(kCodex.remove(merged)), original);
+
+    EXPECT_EQ(toml_edit(kCodex.merge("", kTomlEntry)), kTable);
+    EXPECT_EQ(toml_edit(kCodex.remove(kTable)), "");
+}
+
+TEST(TomlAdapter, OtherServersStayAndAnOldEntryIsReplacedInPlace) {
+    const std::string original = "[mcp_servers.tolvex]\ncommand = \"/old/tolvex\"\nargs = [\"mcp\", \"--x\"]\n"
+                                 "\n[mcp_servers.tolvex.env]\nA = \"1\"\n"
+                                 "\n# the other one\n[mcp_servers.other]\ncommand = \"o\"\n";
+    EXPECT_EQ(kCodex.status(original, kTomlEntry),
+              (EntryStatus{EntryStatus::Mismatched{"/old/tolvex mcp --x", "/usr/local/bin/tolvex mcp"}}));
+    const auto merged = toml_edit(kCodex.merge(original, kTomlEntry));
+    EXPECT_EQ(merged, std::string(kTable) + "\n# the other one\n[mcp_servers.other]\ncommand = \"o\"\n");
+    EXPECT_EQ(toml_edit(kCodex.remove(merged)), "\n# the other one\n[mcp_servers.other]\ncommand = \"o\"\n");
+
+    // An inline value under a standard container table is replaced too.
+    const auto from_inline =
+        toml_edit(kCodex.merge("[mcp_servers]\ntolvex = { command = \"x\" }\nother = { command = \"o\" }\n", kTomlEntry));
+    EXPECT_EQ(from_inline, std::string("[mcp_servers]\nother = { command = \"o\" }\n\n") + kTable);
+    // Removing the last entry of [mcp_servers] removes the header as well.
+    EXPECT_EQ(toml_edit(kCodex.remove("a = 1\n\n[mcp_servers]\ntolvex = { command = \"x\" }\n")), "a = 1\n");
+}
+
+TEST(TomlAdapter, InlineContainersAreReadButNeverRewritten) {
+    const std::string inline_doc = "mcp_servers = { tolvex = { command = \"/usr/local/bin/tolvex\", args = [\"mcp\"] } }\n";
+    EXPECT_EQ(kCodex.status(inline_doc, kTomlEntry), EntryStatus{EntryStatus::Configured{}});
+    auto removed = kCodex.remove(inline_doc);
+    ASSERT_TRUE(removed);
+    EXPECT_FALSE(removed->has_value());
+    auto merged = kCodex.merge("mcp_servers = { other = { command = \"o\" } }\n", kTomlEntry);
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error(), "expected table at key \"mcp_servers\"");
+
+    EXPECT_TRUE(std::holds_alternative<EntryStatus::Unparseable>(kCodex.status("a = \n", kTomlEntry).value));
+    EXPECT_FALSE(kCodex.merge("a = \n", kTomlEntry));
+    EXPECT_FALSE(kCodex.remove("[a\n"));
+    EXPECT_EQ(kCodex.status("mcp_servers = 3\n", kTomlEntry), EntryStatus{EntryStatus::NotConfigured{}});
+}
+
+// Values of every kind, over several lines, around the edited table.
+TEST(TomlAdapter, ScansEveryKindOfValue) {
+    const std::string original = "title = \"\"\"\nmulti [x]\n\"\"\"\n"
+                                 "lit = '''\n[not.a.table]\n'''\n"
+                                 "when = 1979-05-27 07:32:00\n"
+                                 "list = [\n  1, # one\n  [2, 3],\n  { a = \"]\" },\n]\n"
+                                 "\"quoted key\".x = 'v' # c\n"
+                                 "[[servers]]\nname = \"a\"\n";
+    const auto merged = toml_edit(kCodex.merge(original, kTomlEntry));
+    EXPECT_EQ(merged, original + "\n" + kTable);
+    EXPECT_EQ(toml_edit(kCodex.remove(merged)), original);
+}
+
+} // namespace
+} // namespace tolvex::mcp::clients::adapters
