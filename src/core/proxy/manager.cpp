@@ -2,6 +2,7 @@
 
 #include "core/base/utf8.hpp"
 #include "core/environment/compose.hpp"
+#include "core/process/child.hpp"
 #include "core/proxy/files.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/units/eaddrinuse.hpp"
@@ -58,7 +59,24 @@ json::Value ProxyManager::desired_config() const {
         listener_mode_);
 }
 
+rt::Awaitable<CaddyListenerMode> probe_caddy_listener_mode(fs::path program) {
+    process::ChildCommand command;
+    command.program = program.string();
+    command.args = {"version"};
+    command.env = {{"PATH", "/usr/bin:/bin"}};
+    command.stderr_mode = process::ChildOutput::Null;
+    process::RunLimits limits;
+    limits.max_output_bytes = 64 * 1024;
+    limits.time_limit = std::chrono::milliseconds(5000);
+    auto run = co_await process::run_to_completion(std::move(command), limits);
+    if (!run || run->status.code != std::optional<int>(0)) {
+        co_return CaddyListenerMode::SelfBind;
+    }
+    co_return listener_mode_for_version(run->stdout_text);
+}
+
 rt::Awaitable<Result<void, ProxyError>> ProxyManager::start_with_inherited_fds(std::vector<FdMapping> fds) {
+    listener_mode_ = fixed_listener_mode_ ? *fixed_listener_mode_ : co_await probe_caddy_listener_mode(caddy_program_);
     const fs::path bootstrap_path = caddy_dir_ / kBootstrapConfigFile;
     const json::Value bootstrap =
         adapt_for_listener_mode(generate_bootstrap_caddy_config(admin_, https_enabled_), listener_mode_);

@@ -92,9 +92,13 @@ public:
     void set_https_enabled(bool enabled) { https_enabled_ = enabled; }
     const std::optional<FallbackTarget>& fallback() const { return fallback_; }
     void set_fallback(FallbackTarget target) { fallback_ = std::move(target); }
+    // The mode of the last start (SelfBind before the first one).
     CaddyListenerMode listener_mode() const { return listener_mode_; }
-    // Decided per start from `caddy version` by the caller; tests set it.
-    void set_listener_mode(CaddyListenerMode mode) { listener_mode_ = mode; }
+    // Fixes the mode instead of asking `caddy version` at each start (tests).
+    void set_listener_mode(CaddyListenerMode mode) {
+        listener_mode_ = mode;
+        fixed_listener_mode_ = mode;
+    }
     const std::shared_ptr<rt::Mutex>& apply_lock() const { return apply_lock_; }
     process::ManagedProcess* process() { return process_.get(); }
     void forget_process() { process_.reset(); }
@@ -113,6 +117,12 @@ private:
     std::optional<units::RegistryHandle> registry_;
     bool https_enabled_ = false;
     CaddyListenerMode listener_mode_ = CaddyListenerMode::SelfBind;
+    std::optional<CaddyListenerMode> fixed_listener_mode_;
 };
+
+// The listener mode of the Caddy at `program`, from `caddy version`;
+// SelfBind when it cannot be run or its answer cannot be read, since only a
+// Caddy known to take inherited sockets may be given them.
+rt::Awaitable<CaddyListenerMode> probe_caddy_listener_mode(std::filesystem::path program);
 
 } // namespace tolvex::proxy

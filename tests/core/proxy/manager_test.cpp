@@ -137,6 +137,25 @@ TEST_F(ProxyManagerTest, ReloadWithoutAdminWritesDesiredConfigAndDefers) {
     EXPECT_EQ(entry.project_name, std::optional<std::string>("caddy"));
 }
 
+TEST_F(ProxyManagerTest, ListenerModeProbeReadsCaddyVersion) {
+    const auto script = [&](const std::string& name, const std::string& body) {
+        const fs::path path = dir_ / name;
+        test::write_text(path, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    };
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(script("new", "echo 'v2.9.1 h1:abcdef='"))),
+              CaddyListenerMode::Inherited);
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(script("old", "echo '2.6.2'"))), CaddyListenerMode::SelfBind);
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(script("failing", "echo 'v2.9.1'; exit 1"))),
+              CaddyListenerMode::SelfBind);
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(dir_ / "missing")), CaddyListenerMode::SelfBind);
+    if (::access("/usr/bin/caddy", X_OK) == 0) {
+        EXPECT_EQ(block_on(io_, probe_caddy_listener_mode("/usr/bin/caddy")), CaddyListenerMode::SelfBind)
+            << "Debian's Caddy is 2.6.2";
+    }
+}
+
 TEST_F(ProxyManagerTest, DuplicateChildSlotFailsBeforeAnySpawn) {
     ProxyManager m = manager(true);
     m.set_listener_mode(CaddyListenerMode::Inherited);
