@@ -100,6 +100,7 @@ public:
         fixed_listener_mode_ = mode;
     }
     const std::shared_ptr<rt::Mutex>& apply_lock() const { return apply_lock_; }
+    const rt::Sender<logs::LogEntry>& log_sender() const { return log_tx_; }
     process::ManagedProcess* process() { return process_.get(); }
     void forget_process() { process_.reset(); }
 
