@@ -45,7 +45,8 @@ using FdMapping = std::pair<UniqueFd, int>;
 
 class ProxyManager {
 public:
-    // `registry` may be absent (no reports are sent then).
+    // `registry` may be absent (no reports are sent then); a null `env_store`
+    // gives Caddy an empty environment (tests and benchmarks).
     ProxyManager(std::filesystem::path caddy_dir, std::filesystem::path caddy_program, std::string tld,
                  bool https_enabled, rt::Sender<logs::LogEntry> log_tx, std::optional<units::RegistryHandle> registry,
                  std::shared_ptr<environment::EnvironmentStore> env_store);
