@@ -66,10 +66,14 @@ TEST_F(ProxyActorTest, SetUpstreamReconcilesOnlyARealChange) {
 TEST_F(ProxyActorTest, DeferredReconcileGivesUpAfterTheLastAttempt) {
     auto actor = spawn(ProxyActorTiming{10ms, 20});
     ASSERT_TRUE(block_on(io_, actor->set_routes({route_to("a", 3000)})));
-    test::run_for(io_, 600ms);
+    const std::string gave_up = "[proxy] route reconcile gave up after 20 attempts (200ms); desired config is on "
+                                "disk and reapplies on the next route change or proxy restart";
+    for (int waited = 0; waited < 100 && logs_.messages().back() != gave_up; ++waited) {
+        test::run_for(io_, 50ms);
+    }
+    test::run_for(io_, 100ms); // no retry follows the give-up
     const auto messages = logs_.messages();
-    EXPECT_EQ(messages.back(), "[proxy] route reconcile gave up after 20 attempts (200ms); desired config is on disk "
-                               "and reapplies on the next route change or proxy restart");
+    EXPECT_EQ(messages.back(), gave_up);
     EXPECT_EQ(reload_lines(), 21u) << "the first reconcile and twenty retries";
 }
 
