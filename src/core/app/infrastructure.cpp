@@ -36,7 +36,7 @@ rt::Awaitable<InfrastructureState> PendingInfrastructureState::resolve_async() c
     if (proxy) {
         auto snapshot = co_await proxy->snapshot();
         if (snapshot) {
-            state.proxy = snapshot->state;
+            state.proxy = snapshot->process_state;
         }
     }
     co_return state;

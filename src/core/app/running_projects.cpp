@@ -106,24 +106,23 @@ std::vector<proxy::ProxyRoute> rebuild_proxy_routes(const Tolvex& tolvex) {
     for (const projects::Project& project : tolvex.projects().projects) {
         proxy::ProxyRoute route;
         route.tld = tld;
+        route.project_id = project.id;
         const RunningProject* record = running_project(tolvex, project.id);
         if (record != nullptr) {
-            route.label = record->subdomain;
-            route.port = record->serving_port();
-            route.upstream_tls = record->route_tls();
+            route.name = record->subdomain;
+            route.upstream_port = record->serving_port();
+            route.tls_upstream = record->route_tls();
         } else {
-            route.label = project.effective_subdomain();
-            route.down_page = true;
+            route.name = project.effective_subdomain();
         }
         const auto mode = project.settings.address_mode;
         if (serves_on_localhost(mode)) {
-            route.serve_hostname = project.settings.serve_proxy_route.value_or(true);
-            route.localhost_port = record != nullptr && record->localhost_port ? record->localhost_port
-                                                                               : project.settings.localhost_port;
-            if (route.localhost_port) {
-                route.localhost_scheme = mode == units::AddressMode::LocalhostTls ? proxy::LocalhostScheme::Tls
-                                                                                   : proxy::LocalhostScheme::Plain;
-                route.project_id = project.id;
+            route.host_route = project.settings.serve_proxy_route.value_or(true);
+            const auto localhost_port = record != nullptr && record->localhost_port ? record->localhost_port
+                                                                                    : project.settings.localhost_port;
+            if (localhost_port) {
+                route.localhost_port = *localhost_port;
+                route.localhost_tls = mode == units::AddressMode::LocalhostTls;
             }
         }
         routes.push_back(std::move(route));
@@ -138,10 +137,11 @@ std::optional<std::pair<proxy::ProxyRoute, proxy::ProxyHandle>> route_and_handle
         return std::nullopt;
     }
     proxy::ProxyRoute route;
-    route.label = record->subdomain;
+    route.name = record->subdomain;
     route.tld = tolvex.settings().tld;
-    route.port = record->serving_port();
-    route.upstream_tls = record->route_tls();
+    route.project_id = id;
+    route.upstream_port = record->serving_port();
+    route.tls_upstream = record->route_tls();
     return std::pair{std::move(route), *tolvex.parts().proxy};
 }
 

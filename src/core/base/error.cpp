@@ -56,11 +56,12 @@ IoError IoError::invalid_data(std::string m) { return IoError(Kind::InvalidData,
 IoError IoError::unexpected_eof(std::string m) { return IoError(Kind::UnexpectedEof, 0, std::move(m)); }
 IoError IoError::timed_out(std::string m) { return IoError(Kind::TimedOut, 0, std::move(m)); }
 IoError IoError::other(std::string m) { return IoError(Kind::Other, 0, std::move(m)); }
+IoError IoError::os_with_message(int errnum, std::string m) { return IoError(Kind::Os, errnum, std::move(m)); }
 
 bool IoError::is_not_found() const { return kind_ == Kind::Os && errno_ == ENOENT; }
 
 std::string IoError::display() const {
-    if (kind_ == Kind::Os) {
+    if (kind_ == Kind::Os && message_.empty()) {
         return os_error_message(errno_) + " (os error " + std::to_string(errno_) + ")";
     }
     return message_;

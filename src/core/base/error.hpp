@@ -100,6 +100,9 @@ public:
     static IoError unexpected_eof(std::string message);
     static IoError timed_out(std::string message);
     static IoError other(std::string message);
+    // An error of the system's kind for `errnum` (is_not_found holds for
+    // ENOENT) that displays as `message` alone.
+    static IoError os_with_message(int errnum, std::string message);
 
     Kind kind() const { return kind_; }
     // The errno, or 0 when the error did not come from the system.

@@ -7,27 +7,26 @@
 
 #include "core/base/result.hpp"
 #include "core/process/types.hpp"
+#include "core/proxy/error.hpp"
 #include "core/proxy/route.hpp"
 #include "core/runtime/executor.hpp"
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace tolvex::proxy {
 
-class ProxyError {
-public:
-    explicit ProxyError(std::string message) : message_(std::move(message)) {}
-    std::string display() const { return message_; }
-
-private:
-    std::string message_;
-};
-
 // What the actor reports of itself.
 struct ProxySnapshot {
-    process::ProcessState state = process::ProcessState::Stopped;
+    // The held Caddy process's state; with none held, Running when the admin
+    // API answers its health probe and Stopped when not.
+    process::ProcessState process_state = process::ProcessState::Stopped;
+    std::vector<ProxyRoute> routes = {};
+    std::filesystem::path admin_socket = {};
+    std::optional<FallbackTarget> fallback = std::nullopt;
 };
 
 // The actor's side; calls may come from several tasks.

@@ -1,7 +1,8 @@
 #pragma once
 
 // One route of the reverse proxy: a project's host name and where requests
-// for it go.
+// for it go, and the in-daemon fallback server that answers for projects
+// whose dev server is not running.
 
 #include "core/base/uuid.hpp"
 
@@ -11,27 +12,44 @@
 
 namespace tolvex::proxy {
 
-// How a project is also served on a localhost port.
-enum class LocalhostScheme : std::uint8_t { None, Plain, Tls };
-
 struct ProxyRoute {
-    // The host label; the host name is "{label}.{tld}".
-    std::string label;
+    // The host label; the host name is "{name}.{tld}".
+    std::string name;
     std::string tld;
-    // The project is not running: the down page answers.
-    bool down_page = false;
-    // The upstream speaks TLS.
-    bool upstream_tls = false;
-    // The upstream port on 127.0.0.1 (not meaningful with the down page).
-    std::uint16_t port = 0;
-    // Set when the route is served on a localhost port.
-    std::optional<Uuid> project_id;
-    std::optional<std::uint16_t> localhost_port;
-    LocalhostScheme localhost_scheme = LocalhostScheme::None;
-    // The host-name route is served (besides a localhost port).
-    bool serve_hostname = true;
+    // The running dev server's port on 127.0.0.1; absent while the project
+    // is not serving, and its host answers with the down page.
+    std::optional<std::uint16_t> upstream_port;
+    // The dev server speaks HTTPS (only meaningful with an upstream port).
+    bool tls_upstream = false;
+    Uuid project_id;
+    // The project's own listener on 127.0.0.1 (only meaningful when
+    // localhost_tls is present).
+    std::uint16_t localhost_port = 0;
+    // Absent: no listener of its own; false: plain HTTP; true: HTTPS with a
+    // certificate of the local certificate authority.
+    std::optional<bool> localhost_tls;
+    // The host name is routed on the main server.
+    bool host_route = true;
+
+    // "{name}.{tld}".
+    std::string hostname() const { return name + "." + tld; }
+    // "127.0.0.1:{port}", or nothing without an upstream port.
+    std::optional<std::string> upstream_address() const {
+        if (!upstream_port) {
+            return std::nullopt;
+        }
+        return "127.0.0.1:" + std::to_string(*upstream_port);
+    }
 
     friend bool operator==(const ProxyRoute&, const ProxyRoute&) = default;
+};
+
+// Where the fallback server listens on 127.0.0.1, and the token the proxy
+// must present to it.
+struct FallbackTarget {
+    std::string token;
+    std::uint16_t port = 0;
+    friend bool operator==(const FallbackTarget&, const FallbackTarget&) = default;
 };
 
 } // namespace tolvex::proxy

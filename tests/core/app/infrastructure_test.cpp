@@ -27,7 +27,7 @@ public:
             co_await clock_.sleep_for(24h);
         }
         if (stop_ == Stop::Fails) {
-            co_return Err(proxy::ProxyError("admin socket refused"));
+            co_return Err(proxy::ProxyError::admin_api_error("admin socket refused"));
         }
         co_return Result<void, proxy::ProxyError>{};
     }
@@ -105,10 +105,10 @@ TEST_F(Release, AFailedProxyStopIsReportedFirst) {
     auto dns = std::make_shared<FakeDnsController>();
     auto result = release(proxy::ProxyHandle(proxy), dns);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "proxy error: admin socket refused");
+    EXPECT_EQ(result.error().display(), "proxy error: caddy admin API request failed: admin socket refused");
     EXPECT_EQ(dns->stops, 1);
     EXPECT_EQ(err.lines(), (std::vector<std::string>{
-                               "[Tolvex] proxy stop failed during teardown: proxy error: admin socket refused"}));
+                               "[Tolvex] proxy stop failed during teardown: proxy error: caddy admin API request failed: admin socket refused"}));
 }
 
 TEST_F(Release, NothingToReleaseSucceedsSilently) {

@@ -21,12 +21,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::block_on;
 
-proxy::ProxyRoute route_to(std::string label, std::uint16_t port, bool down_page) {
+// A route to `port`, or to the down page without one.
+proxy::ProxyRoute route_to(std::string name, Uuid project, std::optional<std::uint16_t> port) {
     proxy::ProxyRoute route;
-    route.label = std::move(label);
+    route.name = std::move(name);
     route.tld = "test";
-    route.port = port;
-    route.down_page = down_page;
+    route.project_id = project;
+    route.upstream_port = port;
     return route;
 }
 
@@ -163,17 +164,18 @@ TEST_F(RunningProjectsTest, RouteTableCoversRunningStoppedAndLocalhostOnlyProjec
     admin.settings.localhost_port = 4400;
     admin.settings.serve_proxy_route = false;
     const Uuid admin_id = admin.id;
+    const Uuid web_id = web.id;
+    const Uuid docs_id = docs.id;
     run(web, 5173, 5174);
 
     const auto routes = rebuild_proxy_routes(*tolvex_);
     ASSERT_EQ(routes.size(), 3u);
-    EXPECT_EQ(routes[0], route_to("web", 5174, false));
-    EXPECT_EQ(routes[1], route_to("handbook", 0, true));
-    proxy::ProxyRoute localhost_only = route_to("admin", 0, true);
-    localhost_only.project_id = admin_id;
+    EXPECT_EQ(routes[0], route_to("web", web_id, 5174));
+    EXPECT_EQ(routes[1], route_to("handbook", docs_id, std::nullopt));
+    proxy::ProxyRoute localhost_only = route_to("admin", admin_id, std::nullopt);
     localhost_only.localhost_port = 4400;
-    localhost_only.localhost_scheme = proxy::LocalhostScheme::Tls;
-    localhost_only.serve_hostname = false;
+    localhost_only.localhost_tls = true;
+    localhost_only.host_route = false;
     EXPECT_EQ(routes[2], localhost_only);
 }
 
@@ -208,7 +210,7 @@ TEST_F(RunningProjectsTest, DetectedUpstreamVerifiesMovesOrTurnsCaptureOff) {
     const auto saved = projects::ProjectRegistry::load(tolvex_->data_dir().projects_path());
     ASSERT_NE(saved.get(api_id), nullptr);
     EXPECT_EQ(saved.get(api_id)->settings.upstream_https, true);
-    EXPECT_EQ(rebuild_proxy_routes(*tolvex_)[1].upstream_tls, true);
+    EXPECT_EQ(rebuild_proxy_routes(*tolvex_)[1].tls_upstream, true);
 
     EXPECT_FALSE(handle_detected_upstream(*tolvex_, Uuid::new_v4(), 5173, false));
 }
@@ -233,7 +235,7 @@ TEST_F(RunningProjectsTest, StopEndsTheTunnelFirstAndUndoesTheStart) {
     EXPECT_EQ(middleware_->removed, std::vector<Uuid>{id});
     EXPECT_FALSE(fs::exists(token_file->path));
     EXPECT_EQ(proxy_actor_->pushes(), pushes_before + 1);
-    EXPECT_TRUE(proxy_actor_->tables.back()[0].down_page);
+    EXPECT_FALSE(proxy_actor_->tables.back()[0].upstream_port.has_value());
     EXPECT_TRUE(parts().running_watch.borrow().running.empty());
     EXPECT_TRUE(tolvex_->projects().get(id)->settings.last_ran_at.has_value());
 

@@ -78,10 +78,10 @@ rt::Awaitable<void> add_project_route_off_lock(const SharedApp& app, Uuid projec
             if (all[i].id == project) {
                 const proxy::ProxyRoute& route = routes[i];
                 const std::string upstream =
-                    route.down_page ? std::string("down-page")
-                                    : fmt::format("{}://127.0.0.1:{}", route.upstream_tls ? "https" : "http",
-                                                  route.port);
-                description = fmt::format("{}.{} → {}", route.label, route.tld, upstream);
+                    !route.upstream_port ? std::string("down-page")
+                                         : fmt::format("{}://127.0.0.1:{}", route.tls_upstream ? "https" : "http",
+                                                       *route.upstream_port);
+                description = fmt::format("{} → {}", route.hostname(), upstream);
                 name = all[i].name;
             }
         }

@@ -154,7 +154,7 @@ public:
     rt::Awaitable<Result<void, proxy::ProxyError>> set_https(bool enabled) override {
         std::lock_guard lock(record_->mutex);
         record_->proxy_https.push_back(enabled);
-        co_return Err(proxy::ProxyError("not inspected"));
+        co_return Err(proxy::ProxyError::admin_api_error("not inspected"));
     }
     rt::Awaitable<Result<void, proxy::ProxyError>> set_routes(std::vector<proxy::ProxyRoute>) override {
         co_return Result<void, proxy::ProxyError>{};

@@ -1,0 +1,262 @@
+// What the reverse proxy costs a request, and how soon a route change is
+// served: Caddy run by the proxy manager the way the daemon runs it (binding
+// its own ports, so inside a private network namespace; needs root), in
+// front of a small keep-alive HTTP server standing in for a dev server.
+//
+//   BM_DirectRequest     GET / straight to the dev server
+//   BM_ProxiedRequest    the same GET through Caddy (Host: a.test)
+//   BM_RouteChangeToServing
+//                        from set_routes with a new project until Caddy
+//                        answers for its host with the page
+// Each request benchmark reports p50_us and p99_us of its own run.
+
+#include "core/proxy/actor.hpp"
+#include "core/proxy/manager.hpp"
+#include "core/runtime/blocking.hpp"
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace tolvex;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = boost::asio::ip::tcp;
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1 answering every request with a
+// small page, one thread per connection.
+class DevServer {
+public:
+    DevServer() : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+        port_ = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] {
+            for (;;) {
+                tcp::socket socket(io_);
+                boost::system::error_code ec;
+                acceptor_.accept(socket, ec);
+                if (ec) {
+                    return;
+                }
+                std::thread([s = std::move(socket)]() mutable {
+                    beast::flat_buffer buffer;
+                    for (;;) {
+                        http::request<http::string_body> request;
+                        boost::system::error_code rec;
+                        http::read(s, buffer, request, rec);
+                        if (rec) {
+                            return;
+                        }
+                        http::response<http::string_body> response(http::status::ok, 11);
+                        response.set(http::field::content_type, "text/html");
+                        response.body() = "<!doctype html><title>dev</title><p>hello</p>";
+                        response.keep_alive(true);
+                        response.prepare_payload();
+                        http::write(s, response, rec);
+                        if (rec) {
+                            return;
+                        }
+                    }
+                }).detach();
+            }
+        });
+    }
+    ~DevServer() {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return port_; }
+
+private:
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::thread thread_;
+};
+
+// One keep-alive connection; returns the status of each GET.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+        socket_.set_option(tcp::no_delay(true));
+    }
+    // The status, and whether the body is the dev server's page (Caddy
+    // answers a host it has no route for with an empty 200).
+    std::pair<unsigned, bool> get(const std::string& host) {
+        http::request<http::empty_body> request(http::verb::get, "/", 11);
+        request.set(http::field::host, host);
+        request.keep_alive(true);
+        http::write(socket_, request);
+        http::response<http::string_body> response;
+        http::read(socket_, buffer_, response);
+        return {response.result_int(), response.body().find("hello") != std::string::npos};
+    }
+
+private:
+    boost::asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+struct Stack {
+    ~Stack() {
+        if (actor) {
+            (void)run(actor->stop());
+        }
+        actor.reset();
+        if (!root.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+        }
+    }
+
+    std::filesystem::path root;
+    std::unique_ptr<DevServer> dev;
+    boost::asio::io_context io;
+    std::shared_ptr<proxy::ProxyActorTask> actor;
+    std::optional<rt::Receiver<logs::LogEntry>> log_rx;
+    std::string error;
+
+    template <class T>
+    T run(rt::Awaitable<T> task) {
+        std::optional<T> out;
+        rt::spawn(io.get_executor(), [](rt::Awaitable<T> t, std::optional<T>* o) -> rt::Awaitable<void> {
+            o->emplace(co_await std::move(t));
+        }(std::move(task), &out));
+        io.restart();
+        while (!out) {
+            io.run_one_for(std::chrono::milliseconds(10));
+            while (log_rx && log_rx->try_recv()) {
+            }
+        }
+        return std::move(*out);
+    }
+};
+
+proxy::ProxyRoute route(const std::string& name, std::uint16_t port) {
+    proxy::ProxyRoute r;
+    r.name = name;
+    r.tld = "test";
+    r.upstream_port = port;
+    return r;
+}
+
+// Caddy on :80 of a private network namespace with one route to the dev
+// server; `error` says why when it cannot be set up here. Destroyed at exit:
+// the actor's task goes with the context, and with it Caddy.
+Stack& stack() {
+    static Stack st;
+    static const bool ready = [] {
+        if (::unshare(CLONE_NEWNET) != 0 || std::system("ip link set lo up") != 0) {
+            st.error = "needs root for a private network namespace";
+            return false;
+        }
+        char tmpl[] = "/tmp/tolvex-proxy-bench-XXXXXX";
+        st.root = ::mkdtemp(tmpl);
+        for (const char* sub : {"home", "config", "data", "cache"}) {
+            std::filesystem::create_directories(st.root / sub);
+        }
+        st.dev = std::make_unique<DevServer>();
+        auto [tx, rx] = rt::channel<logs::LogEntry>(4096);
+        st.log_rx.emplace(std::move(rx));
+        // Plain HTTP keeps TLS out of the figures; the routing is the same.
+        // Caddy gets an empty environment and so keeps its state under its
+        // working directory, the proxy directory in the temporary root.
+        proxy::ProxyManager manager(st.root / "caddy", "/usr/bin/caddy", "test", false, std::move(tx), std::nullopt,
+                                    nullptr);
+        manager.set_routes({route("a", st.dev->port())});
+        st.actor = proxy::spawn_proxy_actor(st.io.get_executor(), std::move(manager));
+        auto started = st.run(st.actor->start({}));
+        if (!started) {
+            st.error = started.error().display();
+        }
+        return started.has_value();
+    }();
+    (void)ready;
+    return st;
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& samples) {
+    if (samples.empty()) {
+        return;
+    }
+    std::sort(samples.begin(), samples.end());
+    state.counters["p50_us"] = samples[samples.size() / 2];
+    state.counters["p99_us"] = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+}
+
+void measure(benchmark::State& state, std::uint16_t port, const std::string& host) {
+    Client client(port);
+    std::vector<double> samples;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (client.get(host) != std::pair<unsigned, bool>{200, true}) {
+            state.SkipWithError("not answered with 200");
+            return;
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    }
+    report_percentiles(state, samples);
+}
+
+void BM_DirectRequest(benchmark::State& state) {
+    Stack& s = stack();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    measure(state, s.dev->port(), "127.0.0.1");
+}
+
+void BM_ProxiedRequest(benchmark::State& state) {
+    Stack& s = stack();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    measure(state, 80, "a.test");
+}
+
+void BM_RouteChangeToServing(benchmark::State& state) {
+    Stack& s = stack();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return;
+    }
+    int round = 0;
+    for (auto _ : state) {
+        const std::string name = "p" + std::to_string(round++);
+        std::vector<proxy::ProxyRoute> routes{route("a", s.dev->port()), route(name, s.dev->port())};
+        auto applied = s.run(s.actor->set_routes(std::move(routes)));
+        if (!applied) {
+            state.SkipWithError(applied.error().display().c_str());
+            return;
+        }
+        Client client(80);
+        while (!client.get(name + ".test").second) {
+        }
+    }
+}
+
+BENCHMARK(BM_DirectRequest)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+BENCHMARK(BM_ProxiedRequest)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+BENCHMARK(BM_RouteChangeToServing)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+} // namespace

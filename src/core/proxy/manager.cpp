@@ -1,0 +1,338 @@
+#include "core/proxy/manager.hpp"
+
+#include "core/base/utf8.hpp"
+#include "core/environment/compose.hpp"
+#include "core/process/child.hpp"
+#include "core/proxy/files.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/units/eaddrinuse.hpp"
+
+#include <fmt/format.h>
+
+#include <sys/stat.h>
+
+namespace tolvex::proxy {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long the admin API gets to answer after the spawn before the apply
+// goes ahead anyway, and how often it is asked meanwhile.
+constexpr rt::Duration kPostSpawnWait = 5s;
+constexpr rt::Duration kPostSpawnProbeInterval = 50ms;
+constexpr rt::Duration kCaddyReadyTimeout = 15s;
+
+std::string optional_pid(const std::optional<std::uint32_t>& pid) {
+    return pid ? fmt::format("Some({})", *pid) : std::string("None");
+}
+
+} // namespace
+
+ProxyManager::ProxyManager(fs::path caddy_dir, fs::path caddy_program, std::string tld, bool https_enabled,
+                           rt::Sender<logs::LogEntry> log_tx, std::optional<units::RegistryHandle> registry,
+                           std::shared_ptr<environment::EnvironmentStore> env_store)
+    : caddy_dir_(std::move(caddy_dir)),
+      caddy_program_(std::move(caddy_program)),
+      admin_(caddy_dir_ / kAdminSocketFile),
+      tld_(std::move(tld)),
+      env_store_(std::move(env_store)),
+      apply_lock_(std::make_shared<rt::Mutex>()),
+      log_tx_(std::move(log_tx)),
+      registry_(std::move(registry)),
+      https_enabled_(https_enabled) {}
+
+ProxyManager::~ProxyManager() = default;
+ProxyManager::ProxyManager(ProxyManager&&) noexcept = default;
+
+rt::Awaitable<void> ProxyManager::log_service(std::string message) {
+    logs::LogEntry entry = logs::LogEntry::make(logs::LogLevel::Info, kReverseProxyUnitId.uuid(), "caddy",
+                                                logs::LogStream::Stderr, logs::LogOrigin::Caddy, std::move(message));
+    // A closed queue drops the line: nobody is reading the log any more.
+    (void)co_await log_tx_.send(std::move(entry));
+}
+
+json::Value ProxyManager::desired_config() const {
+    return adapt_for_listener_mode(
+        generate_caddy_config(routes_, admin_.socket_path(), https_enabled_, caddy_dir_ / "data", fallback_),
+        listener_mode_);
+}
+
+rt::Awaitable<CaddyListenerMode> probe_caddy_listener_mode(fs::path program) {
+    process::ChildCommand command;
+    command.program = program.string();
+    command.args = {"version"};
+    command.env = {{"PATH", "/usr/bin:/bin"}};
+    command.stderr_mode = process::ChildOutput::Null;
+    process::RunLimits limits;
+    limits.max_output_bytes = 64 * 1024;
+    limits.time_limit = std::chrono::milliseconds(5000);
+    auto run = co_await process::run_to_completion(std::move(command), limits);
+    if (!run || run->status.code != std::optional<int>(0)) {
+        co_return CaddyListenerMode::SelfBind;
+    }
+    co_return listener_mode_for_version(run->stdout_text);
+}
+
+rt::Awaitable<Result<void, ProxyError>> ProxyManager::start_with_inherited_fds(std::vector<FdMapping> fds) {
+    listener_mode_ = fixed_listener_mode_ ? *fixed_listener_mode_ : co_await probe_caddy_listener_mode(caddy_program_);
+    const fs::path bootstrap_path = caddy_dir_ / kBootstrapConfigFile;
+    const json::Value bootstrap =
+        adapt_for_listener_mode(generate_bootstrap_caddy_config(admin_, https_enabled_), listener_mode_);
+    co_await log_service(fmt::format("start_with_inherited_fds: spawning Caddy with bootstrap config at {} (admin: {})",
+                                     bootstrap_path.string(), admin_.display_label()));
+
+    std::error_code dir_error;
+    fs::create_directories(admin_.socket_path().parent_path(), dir_error);
+    if (dir_error) {
+        co_await log_service(fmt::format("start_with_inherited_fds: could not create admin socket parent dir: {}",
+                                         IoError::from_errno(dir_error.value()).display()));
+    }
+
+    // A Caddy that still answers keeps its socket; only a dead one's is swept.
+    if (!co_await is_caddy_admin_healthy(admin_)) {
+        auto removed = admin_.remove_stale_socket();
+        if (!removed) {
+            co_await log_service(fmt::format(
+                "start_with_inherited_fds: could not remove stale admin socket at {} ({}); spawn may fail to bind",
+                admin_.display_label(), removed.error().display()));
+        } else if (*removed) {
+            co_await log_service(
+                fmt::format("start_with_inherited_fds: removed stale admin socket at {}", admin_.display_label()));
+        }
+    }
+
+    if (auto written = write_caddy_config(bootstrap, bootstrap_path); !written) {
+        co_await log_service(fmt::format("start_with_inherited_fds failed while writing bootstrap config: error={}",
+                                         written.error().display()));
+        co_return Err(std::move(written.error()));
+    }
+
+    process::EnvMap env;
+    if (env_store_) {
+        env = environment::ChildEnv::from_resolved(*env_store_->resolved()).into_vars();
+    }
+    process::ProcessConfig config(process::ResolvedProgram(caddy_program_), std::move(env));
+    config.args = {"run", "--config", lossy_path(bootstrap_path)};
+    config.cwd = caddy_dir_;
+    config.ready_pattern = "serving initial configuration";
+    config.ready_timeout = kCaddyReadyTimeout;
+    config.port = https_enabled_ ? 443 : 80;
+    if (listener_mode_ == CaddyListenerMode::Inherited) {
+        config.inherited_fds = std::move(fds);
+    } else {
+        // This Caddy binds :80 and :443 itself; the sockets the helper opened
+        // are released before it tries.
+        fds.clear();
+    }
+    auto child = std::make_unique<process::ManagedProcess>(std::move(config), kReverseProxyUnitId, "caddy", log_tx_,
+                                                           logs::LogOrigin::Caddy);
+    auto started = co_await child->start();
+    if (!started) {
+        co_await log_service(fmt::format("start_with_inherited_fds failed while spawning Caddy: error={}",
+                                         started.error().display()));
+        co_return Err(ProxyError::process_error(std::move(started.error())));
+    }
+    co_await log_service(fmt::format(
+        "start_with_inherited_fds spawn completed: pid={}; bootstrap up, applying desired config",
+        optional_pid(child->pid())));
+
+    const auto deadline = std::chrono::steady_clock::now() + kPostSpawnWait;
+    for (;;) {
+        if (co_await is_caddy_admin_healthy(admin_)) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            co_await log_service(
+                "start_with_inherited_fds: admin API still not healthy after 5 s post-spawn; proceeding to apply "
+                "(POST /load will surface admin-API error if Caddy is wedged)");
+            break;
+        }
+        co_await rt::sleep_for(kPostSpawnProbeInterval);
+    }
+    if (listener_mode_ == CaddyListenerMode::SelfBind) {
+        // This Caddy takes the socket's mode from the umask; only the user
+        // may reach the admin API.
+        (void)::chmod(admin_.socket_path().c_str(), 0600);
+    }
+
+    auto guard = co_await apply_lock_->lock();
+    auto applied = co_await apply_desired_or_fallback();
+    if (applied) {
+        process_ = std::move(child);
+        std::error_code remove_error;
+        if (fs::remove(bootstrap_path, remove_error)) {
+            co_await log_service(fmt::format("start_with_inherited_fds: removed stale bootstrap config at {}; live "
+                                             "config is the desired POST /load result",
+                                             bootstrap_path.string()));
+        } else {
+            const IoError error = remove_error ? IoError::from_errno(remove_error.value()) : IoError::from_errno(ENOENT);
+            co_await log_service(
+                fmt::format("start_with_inherited_fds: bootstrap.json cleanup failed (non-fatal): {}", error.display()));
+        }
+        co_return Result<void, ProxyError>{};
+    }
+    auto stopped = co_await child->stop();
+    if (stopped) {
+        co_await log_service("start_with_inherited_fds: bootstrap Caddy stopped after failed apply; privileged FDs "
+                             "released for retry");
+    } else {
+        co_await log_service(fmt::format("start_with_inherited_fds: bootstrap stop after failed apply also errored: {} "
+                                         "(Drop will SIGKILL as fallback before this function returns)",
+                                         stopped.error().display()));
+    }
+    child.reset();
+    co_return Err(std::move(applied.error()));
+}
+
+rt::Awaitable<Result<ReloadOutcome, ProxyError>> ProxyManager::reload_config() {
+    const fs::path desired_path = caddy_dir_ / kDesiredConfigFile;
+    auto guard = co_await apply_lock_->lock();
+    if (!co_await is_caddy_admin_healthy(admin_)) {
+        auto written = write_caddy_config(desired_config(), desired_path);
+        if (!written) {
+            co_await log_service(fmt::format("reload_config write failed (admin not ready): {} error={}",
+                                             format_proxy_config_summary(desired_path, admin_.socket_path(), routes_),
+                                             written.error().display()));
+            co_return Err(std::move(written.error()));
+        }
+        co_await log_service("reload_config: " + format_reload_decision_summary(
+                                                     desired_path, admin_.socket_path(), routes_, false, false,
+                                                     "skipped (admin API not ready, desired config written to disk)"));
+        co_return ReloadOutcome::Deferred;
+    }
+    co_await report_reloading_on_registry();
+    auto applied = co_await apply_desired_or_fallback();
+    co_await report_reload_completed_on_registry();
+    if (!applied) {
+        co_await log_service(fmt::format("reload_config: {} error={}",
+                                         format_reload_decision_summary(desired_path, admin_.socket_path(), routes_,
+                                                                        true, true, "error (no fallback available)"),
+                                         applied.error().display()));
+        co_return Err(std::move(applied.error()));
+    }
+    co_await log_service("reload_config: " + format_reload_decision_summary(desired_path, admin_.socket_path(),
+                                                                            routes_, true, true, "success"));
+    co_return ReloadOutcome::Applied;
+}
+
+rt::Awaitable<Result<void, ProxyError>> ProxyManager::apply_desired_or_fallback() {
+    const fs::path desired_path = caddy_dir_ / kDesiredConfigFile;
+    json::Value desired = desired_config();
+    auto loaded = co_await reload_caddy_config(admin_, desired);
+    if (loaded) {
+        if (auto written = write_caddy_config(desired, desired_path); written) {
+            if (auto promoted = promote_to_last_good(caddy_dir_); !promoted) {
+                co_await log_service(fmt::format(
+                    "apply_desired_or_fallback: last-good promote failed (live config is still good): {}",
+                    promoted.error().display()));
+            }
+        } else {
+            co_await log_service(fmt::format("apply_desired_or_fallback: live POST /load succeeded but writing desired "
+                                             "config to disk failed (live state still good): {}",
+                                             written.error().display()));
+            co_await log_service(
+                "apply_desired_or_fallback: skipping promote_to_last_good because the desired-config disk write "
+                "failed — promoting now would copy the stale on-disk config.json and leave last_good rolling back "
+                "to a config older than the currently-live one");
+        }
+        co_await clear_config_apply_failed_signal();
+        co_await log_service("apply_desired_or_fallback: success " +
+                             format_proxy_config_summary(desired_path, admin_.socket_path(), routes_));
+        co_return Result<void, ProxyError>{};
+    }
+
+    ProxyError rejection = std::move(loaded.error());
+    if (rejection.kind() == ProxyError::Kind::AdminApiError) {
+        if (auto port = units::caddy_loopback_bind_conflict_port(rejection.message())) {
+            for (const ProxyRoute& route : routes_) {
+                if (route.localhost_tls.has_value() && route.localhost_port == *port) {
+                    rejection = ProxyError::loopback_bind_conflict(*port);
+                    break;
+                }
+            }
+        }
+    }
+    co_await log_service(fmt::format(
+        "apply_desired_or_fallback: POST /load rejected ({}); attempting fallback to last-good", rejection.display()));
+    auto last_good = read_last_good_config(caddy_dir_);
+    if (!last_good) {
+        co_await log_service(fmt::format(
+            "apply_desired_or_fallback: failed to read last-good snapshot ({}); surfacing original rejection",
+            last_good.error().display()));
+        co_return Err(std::move(rejection));
+    }
+    if (!last_good->has_value()) {
+        co_await log_service("apply_desired_or_fallback: no last-good snapshot available; surfacing rejection");
+        co_return Err(std::move(rejection));
+    }
+    auto fallback_loaded = co_await reload_caddy_config(admin_, **last_good);
+    if (!fallback_loaded) {
+        co_await log_service(fmt::format(
+            "apply_desired_or_fallback: last-good fallback ALSO rejected ({}); surfacing original rejection",
+            fallback_loaded.error().display()));
+        co_return Err(std::move(rejection));
+    }
+    if (auto written = write_caddy_config(**last_good, desired_path); !written) {
+        co_await log_service(fmt::format(
+            "apply_desired_or_fallback: live last-good push succeeded but writing last-good to desired path failed: {}",
+            written.error().display()));
+    }
+    const UtcTime now = UtcTime::now();
+    units::DegradationSignal::ConfigApplyFailed failed{
+        .attempted_at = now,
+        .reason = rejection.display(),
+        .last_good_at = read_last_good_mtime(caddy_dir_).value_or(now),
+    };
+    units::DegradationSignal signal(std::move(failed));
+    co_await push_config_apply_failed_signal(std::move(signal));
+    co_await log_service(
+        "apply_desired_or_fallback: degraded — running last-good config; ConfigApplyFailed signal emitted");
+    co_return Result<void, ProxyError>{};
+}
+
+rt::Awaitable<void> ProxyManager::clear_config_apply_failed_signal() {
+    if (!registry_) {
+        co_return;
+    }
+    auto removed = co_await registry_->remove_signal(units::SignalKind::ConfigApplyFailed, kReverseProxyUnitId);
+    if (!removed) {
+        co_await log_service("clear_config_apply_failed_signal: registry remove_signal failed: " +
+                             removed.error().display());
+    }
+}
+
+rt::Awaitable<void> ProxyManager::push_config_apply_failed_signal(units::DegradationSignal signal) {
+    if (!registry_) {
+        co_return;
+    }
+    auto pushed = co_await registry_->push_signal(kReverseProxyUnitId, std::move(signal));
+    if (!pushed) {
+        co_await log_service("push_config_apply_failed_signal: registry push_signal failed: " +
+                             pushed.error().display());
+    }
+}
+
+rt::Awaitable<void> ProxyManager::report_reloading_on_registry() {
+    if (!registry_) {
+        co_return;
+    }
+    auto reported = co_await registry_->report_reloading(kReverseProxyUnitId);
+    if (!reported) {
+        co_await log_service("report_reloading_on_registry: registry RPC failed: " + reported.error().display());
+    }
+}
+
+rt::Awaitable<void> ProxyManager::report_reload_completed_on_registry() {
+    if (!registry_) {
+        co_return;
+    }
+    auto reported = co_await registry_->report_reload_completed(kReverseProxyUnitId);
+    if (!reported) {
+        co_await log_service("report_reload_completed_on_registry: registry RPC failed: " +
+                             reported.error().display());
+    }
+}
+
+} // namespace tolvex::proxy

@@ -1,0 +1,258 @@
+#include "core/proxy/manager.hpp"
+
+#include "core/process/process_test_util.hpp"
+#include "core/proxy/files.hpp"
+#include "support/files.hpp"
+#include "support/plain_http_server.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tolvex::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using test::block_on;
+namespace fs = std::filesystem;
+
+// Moves the calling thread (and the children and threads it starts) into a
+// private network namespace with only loopback up, so Caddy can bind its
+// own :80 and :443; the thread returns to its namespace afterwards.
+class PrivateNetwork {
+public:
+    PrivateNetwork() {
+        saved_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (saved_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            return;
+        }
+        entered_ = true;
+        ok_ = std::system("ip link set lo up") == 0;
+    }
+    ~PrivateNetwork() {
+        if (entered_) {
+            (void)::setns(saved_, CLONE_NEWNET);
+        }
+        if (saved_ >= 0) {
+            ::close(saved_);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int saved_ = -1;
+    bool entered_ = false;
+    bool ok_ = false;
+};
+
+std::string shell_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+bool contains_line(const std::vector<std::string>& lines, const std::string& needle) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& line) { return line.find(needle) != std::string::npos; });
+}
+
+class ProxyManagerTest : public ::testing::Test {
+protected:
+    ProxyManagerTest() {
+        for (const char* sub : {"home", "config", "data", "cache"}) {
+            fs::create_directories(dir_ / sub);
+        }
+        environment::EnvironmentSource source;
+        source.login_shell_provider = [] { return std::optional<fs::path>(); };
+        const fs::path root = dir_.path();
+        source.daemon_environment_provider = [root] {
+            return environment::VarMap{{"HOME", (root / "home").string()},
+                                       {"XDG_CONFIG_HOME", (root / "config").string()},
+                                       {"XDG_DATA_HOME", (root / "data").string()},
+                                       {"XDG_CACHE_HOME", (root / "cache").string()},
+                                       {"PATH", "/usr/bin:/bin"}};
+        };
+        env_ = environment::EnvironmentStore::load("", std::move(source), pool_);
+    }
+
+    ProxyManager manager(bool https) {
+        return ProxyManager(dir_ / "caddy", "/usr/bin/caddy", "test", https, logs_.sender(), std::nullopt, env_);
+    }
+
+    ProxyRoute route_to(std::string name, std::uint16_t port) {
+        ProxyRoute r;
+        r.name = std::move(name);
+        r.tld = "test";
+        r.upstream_port = port;
+        return r;
+    }
+
+    boost::asio::io_context io_;
+    test::TmpDir dir_;
+    rt::BlockingPool pool_{1};
+    std::shared_ptr<environment::EnvironmentStore> env_;
+    test::LogSink logs_;
+};
+
+TEST_F(ProxyManagerTest, ReloadWithoutAdminWritesDesiredConfigAndDefers) {
+    ProxyManager m = manager(true);
+    m.set_routes({route_to("a", 3000)});
+    auto outcome = block_on(io_, m.reload_config());
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(*outcome, ReloadOutcome::Deferred);
+    const fs::path desired = dir_ / "caddy/config.json";
+    ASSERT_TRUE(fs::exists(desired));
+    EXPECT_NE(test::read_text(desired).find("\"listen\": \"unix/" + (dir_ / "caddy/admin.sock").string() + "\""),
+              std::string::npos)
+        << "SelfBind documents name the admin socket without the mode suffix";
+    EXPECT_EQ(logs_.messages(),
+              std::vector<std::string>{"reload_config: config=" + desired.string() + " admin=unix:" +
+                                       (dir_ / "caddy/admin.sock").string() +
+                                       " routes=1 [a.test -> http://127.0.0.1:3000] admin_healthy=false "
+                                       "reload_attempted=false reload_result=skipped (admin API not ready, desired "
+                                       "config written to disk)"});
+    const auto entry = logs_.drain().front();
+    EXPECT_EQ(entry.origin, logs::LogOrigin::Caddy);
+    EXPECT_EQ(entry.project_name, std::optional<std::string>("caddy"));
+}
+
+TEST_F(ProxyManagerTest, ListenerModeProbeReadsCaddyVersion) {
+    const auto script = [&](const std::string& name, const std::string& body) {
+        const fs::path path = dir_ / name;
+        test::write_text(path, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    };
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(script("new", "echo 'v2.9.1 h1:abcdef='"))),
+              CaddyListenerMode::Inherited);
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(script("old", "echo '2.6.2'"))), CaddyListenerMode::SelfBind);
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(script("failing", "echo 'v2.9.1'; exit 1"))),
+              CaddyListenerMode::SelfBind);
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(dir_ / "missing")), CaddyListenerMode::SelfBind);
+    if (::access("/usr/bin/caddy", X_OK) == 0) {
+        EXPECT_EQ(block_on(io_, probe_caddy_listener_mode("/usr/bin/caddy")), CaddyListenerMode::SelfBind)
+            << "Debian's Caddy is 2.6.2";
+    }
+}
+
+TEST_F(ProxyManagerTest, DuplicateChildSlotFailsBeforeAnySpawn) {
+    ProxyManager m = manager(true);
+    m.set_listener_mode(CaddyListenerMode::Inherited);
+    std::vector<FdMapping> fds;
+    fds.emplace_back(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), 3);
+    fds.emplace_back(UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), 3);
+    auto started = block_on(io_, m.start_with_inherited_fds(std::move(fds)));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), ProxyError::Kind::ProcessError);
+    EXPECT_NE(started.error().display().find("duplicate child FD slot in inherited_fds"), std::string::npos)
+        << started.error().display();
+    EXPECT_TRUE(contains_line(logs_.messages(), "start_with_inherited_fds failed while spawning Caddy: error="));
+    EXPECT_EQ(m.process(), nullptr);
+}
+
+TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndFallsBackToLastGood) {
+    if (::access("/usr/bin/caddy", X_OK) != 0) {
+        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
+    }
+    PrivateNetwork network;
+    if (!network.ok()) {
+        GTEST_SKIP() << "no private network namespace here (needs root)";
+    }
+    test::PlainHttpServer upstream;
+    upstream.route("/", {200, "served through caddy"});
+
+    ProxyManager m = manager(true);
+    m.set_routes({route_to("a", upstream.port())});
+    auto started = block_on(io_, m.start_with_inherited_fds({}));
+    ASSERT_TRUE(started) << started.error().display() << "\n" << ::testing::PrintToString(logs_.messages());
+    ASSERT_NE(m.process(), nullptr);
+    const auto messages = logs_.messages();
+    EXPECT_TRUE(contains_line(messages, fmt::format("start_with_inherited_fds spawn completed: pid=Some({}); bootstrap "
+                                                    "up, applying desired config",
+                                                    *m.process()->pid())));
+    EXPECT_FALSE(fs::exists(dir_ / "caddy/bootstrap.json"));
+    EXPECT_EQ(test::read_text(dir_ / "caddy/config.last_good.json"), test::read_text(dir_ / "caddy/config.json"));
+    struct stat st {};
+    ASSERT_EQ(::lstat((dir_ / "caddy/admin.sock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto pem = block_on(io_, fetch_root_ca_pem_with_retry(m.admin()));
+    ASSERT_TRUE(pem) << pem.error().display();
+    test::write_text(dir_ / "root-ca.crt", *pem);
+    std::string body;
+    for (int attempt = 0; attempt < 20 && !body.starts_with("served"); ++attempt) {
+        body = shell_output(fmt::format("curl -sS --max-time 5 -w ' %{{http_version}}' --resolve a.test:443:127.0.0.1 "
+                                      "--cacert {} https://a.test/ 2>&1",
+                                      (dir_ / "root-ca.crt").string()));
+        if (!body.starts_with("served")) {
+            std::this_thread::sleep_for(250ms);
+        }
+    }
+    EXPECT_EQ(body, "served through caddy 2");
+    EXPECT_EQ(shell_output("curl -sS -o /dev/null -w '%{http_code}' --resolve a.test:80:127.0.0.1 http://a.test/"),
+              "308");
+
+    // A project whose localhost port someone else holds: Caddy refuses the
+    // document, the last good one stays live and the reload still applies.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(4400);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ProxyRoute local = route_to("b", upstream.port());
+    local.localhost_port = 4400;
+    local.localhost_tls = false;
+    m.routes().push_back(local);
+    auto reloaded = block_on(io_, m.reload_config());
+    ::close(held);
+    ASSERT_TRUE(reloaded) << reloaded.error().display();
+    EXPECT_EQ(*reloaded, ReloadOutcome::Applied);
+    const auto after = logs_.messages();
+    EXPECT_TRUE(contains_line(after, "apply_desired_or_fallback: POST /load rejected (port 4400 is already in use, so "
+                                     "Tolvex couldn't bind 127.0.0.1:4400 for a project's localhost address); "
+                                     "attempting fallback to last-good"));
+    EXPECT_TRUE(contains_line(after, "apply_desired_or_fallback: degraded — running last-good config"));
+    EXPECT_TRUE(contains_line(after, "admin_healthy=true reload_attempted=true reload_result=success"));
+    EXPECT_EQ(test::read_text(dir_ / "caddy/config.json"), test::read_text(dir_ / "caddy/config.last_good.json"));
+    // A reloaded configuration gets its certificate anew, a moment later.
+    std::string again;
+    for (int attempt = 0; attempt < 20 && again != "served through caddy"; ++attempt) {
+        if (attempt > 0) {
+            std::this_thread::sleep_for(250ms);
+        }
+        again = shell_output(fmt::format("curl -sS --max-time 5 --resolve a.test:443:127.0.0.1 --cacert {} "
+                                         "https://a.test/ 2>&1",
+                                         (dir_ / "root-ca.crt").string()));
+    }
+    EXPECT_EQ(again, "served through caddy");
+
+    auto stopped = block_on(io_, m.process()->stop());
+    EXPECT_TRUE(stopped);
+}
+
+} // namespace
+} // namespace tolvex::proxy

@@ -1,0 +1,253 @@
+// The admin client and the configuration document against the Caddy the
+// system runs (Debian's 2.6.2, which binds its listeners itself). Listeners
+// go on free high loopback ports so the test needs no namespace; Caddy's
+// HOME and XDG directories point into the test directory, since it autosaves
+// its configuration there.
+
+#include "core/proxy/admin.hpp"
+
+#include "core/process/process_test_util.hpp"
+#include "core/proxy/files.hpp"
+#include "core/units/eaddrinuse.hpp"
+#include "support/files.hpp"
+#include "support/free_port.hpp"
+#include "support/plain_http_server.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace tolvex::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using test::block_on;
+namespace fs = std::filesystem;
+
+std::optional<fs::path> find_caddy() {
+    for (const char* dir : {"/usr/bin", "/usr/local/bin"}) {
+        const fs::path candidate = fs::path(dir) / "caddy";
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+// Replaces every listener address `from` in the servers with `to`.
+void move_listener(json::Value& document, const std::string& from, const std::string& to) {
+    for (auto& server : document["apps"]["http"]["servers"].items()) {
+        for (auto& address : server.value()["listen"]) {
+            if (address == from) {
+                address = to;
+            }
+        }
+    }
+}
+
+std::string run_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+std::string common_name(const std::string& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr) {
+        return {};
+    }
+    char cn[256] = {};
+    X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+    X509_free(cert);
+    return cn;
+}
+
+class RealCaddy : public ::testing::Test {
+protected:
+    void SetUp() override {
+        caddy_ = find_caddy();
+        if (!caddy_) {
+            GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
+        }
+        fs::create_directories(dir_ / "caddy");
+        for (const char* sub : {"home", "config", "data", "cache"}) {
+            fs::create_directories(dir_ / sub);
+        }
+    }
+
+    void TearDown() override {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    void spawn_caddy(const fs::path& config) {
+        const std::vector<std::string> env_text{
+            "HOME=" + (dir_ / "home").string(),
+            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+            "XDG_DATA_HOME=" + (dir_ / "data").string(),
+            "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+            "PATH=/usr/bin:/bin",
+        };
+        std::vector<char*> envp;
+        for (const std::string& e : env_text) {
+            envp.push_back(const_cast<char*>(e.c_str()));
+        }
+        envp.push_back(nullptr);
+        const std::string program = caddy_->string();
+        const std::string config_text = config.string();
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>("run"),
+                                const_cast<char*>("--config"), const_cast<char*>(config_text.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string log = (dir_ / "caddy.log").string();
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+
+    bool wait_healthy(const AdminTransport& admin) {
+        const auto deadline = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (block_on(io_, is_caddy_admin_healthy(admin))) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    boost::asio::io_context io_;
+    test::TmpDir dir_;
+    std::optional<fs::path> caddy_;
+    pid_t pid_ = -1;
+};
+
+TEST_F(RealCaddy, BootstrapThenFullDocumentServesARouteWithTheLocalRoot) {
+    const std::uint16_t http_port = test::free_port();
+    const std::uint16_t https_port = test::free_port();
+    const AdminTransport admin(dir_ / "caddy/admin.sock");
+    const auto place = [&](json::Value document) {
+        document = adapt_for_listener_mode(std::move(document), CaddyListenerMode::SelfBind);
+        move_listener(document, ":80", fmt::format("127.0.0.1:{}", http_port));
+        move_listener(document, ":443", fmt::format("127.0.0.1:{}", https_port));
+        return document;
+    };
+
+    const fs::path bootstrap = dir_ / "caddy/bootstrap.json";
+    ASSERT_TRUE(write_caddy_config(place(generate_bootstrap_caddy_config(admin, true)), bootstrap));
+    spawn_caddy(bootstrap);
+    ASSERT_TRUE(wait_healthy(admin)) << test::read_text(dir_ / "caddy.log");
+
+    test::PlainHttpServer upstream;
+    upstream.route("/", {200, "hello from the dev server"});
+    ProxyRoute route;
+    route.name = "a";
+    route.tld = "test";
+    route.upstream_port = upstream.port();
+    const json::Value full =
+        place(generate_caddy_config({route}, admin.socket_path(), true, dir_ / "caddy/data", std::nullopt));
+    auto loaded = block_on(io_, reload_caddy_config(admin, full));
+    ASSERT_TRUE(loaded) << loaded.error().display();
+
+    auto pem = block_on(io_, fetch_root_ca_pem_with_retry(admin));
+    ASSERT_TRUE(pem) << pem.error().display();
+    EXPECT_EQ(common_name(*pem), "Tolvex Local CA");
+    const fs::path root = dir_ / "root-ca.crt";
+    std::ofstream(root) << *pem;
+
+    std::string body;
+    const std::string https_request =
+        fmt::format("curl -sS --http2 --max-time 5 -w ' %{{http_version}}' --resolve a.test:{0}:127.0.0.1 --cacert {1} "
+                    "https://a.test:{0}/ 2>&1",
+                    https_port, root.string());
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        body = run_output(https_request);
+        if (body.starts_with("hello")) {
+            break;
+        }
+        std::this_thread::sleep_for(250ms);
+    }
+    EXPECT_EQ(body, "hello from the dev server 2");
+    EXPECT_EQ(run_output(fmt::format("curl -sS -o /dev/null -w '%{{http_code}} %{{redirect_url}}' "
+                                     "--resolve a.test:{0}:127.0.0.1 http://a.test:{0}/x?y=1",
+                                     http_port)),
+              "308 https://a.test/x?y=1")
+        << "the redirect names the host without its port, as on port 80";
+}
+
+TEST_F(RealCaddy, RejectedLoadNamesTheHeldLoopbackPortAndKeepsTheOldConfiguration) {
+    const std::uint16_t http_port = test::free_port();
+    const AdminTransport admin(dir_ / "caddy/admin.sock");
+    const auto place = [&](json::Value document) {
+        document = adapt_for_listener_mode(std::move(document), CaddyListenerMode::SelfBind);
+        move_listener(document, ":80", fmt::format("127.0.0.1:{}", http_port));
+        return document;
+    };
+    const fs::path bootstrap = dir_ / "caddy/bootstrap.json";
+    ASSERT_TRUE(write_caddy_config(place(generate_bootstrap_caddy_config(admin, false)), bootstrap));
+    spawn_caddy(bootstrap);
+    ASSERT_TRUE(wait_healthy(admin)) << test::read_text(dir_ / "caddy.log");
+
+    // Someone else holds the project's localhost port.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t held_port = ntohs(addr.sin_port);
+
+    ProxyRoute route;
+    route.name = "a";
+    route.tld = "test";
+    route.upstream_port = 3000;
+    route.localhost_port = held_port;
+    route.localhost_tls = false;
+    auto rejected = block_on(
+        io_, reload_caddy_config(admin, place(generate_caddy_config({route}, admin.socket_path(), false,
+                                                                    dir_ / "caddy/data", std::nullopt))));
+    ::close(held);
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().kind(), ProxyError::Kind::AdminApiError);
+    EXPECT_TRUE(rejected.error().message().starts_with("reload failed (400 Bad Request): "))
+        << rejected.error().message();
+    EXPECT_EQ(units::caddy_loopback_bind_conflict_port(rejected.error().message()), held_port)
+        << rejected.error().message();
+    // The bootstrap configuration stays live.
+    EXPECT_TRUE(block_on(io_, is_caddy_admin_healthy(admin)));
+}
+
+} // namespace
+} // namespace tolvex::proxy
