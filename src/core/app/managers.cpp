@@ -6,7 +6,7 @@
 
 #include "core/base/utf8.hpp"
 #include "core/environment/compose.hpp"
-#include "core/services/controller.hpp"
+#include "core/services/runtime/controller.hpp"
 
 #include <signal.h>
 

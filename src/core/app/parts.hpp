@@ -35,7 +35,7 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/runtime/watch.hpp"
-#include "core/services/controller.hpp"
+#include "core/services/runtime/controller.hpp"
 #include "core/settings/settings.hpp"
 #include "core/tunnel/manager.hpp"
 #include "core/units/registry/handle.hpp"

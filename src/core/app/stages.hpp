@@ -45,7 +45,7 @@
 #include "core/process/process_ledger.hpp"
 #include "core/projects/registry.hpp"
 #include "core/runtime/watch.hpp"
-#include "core/services/controller.hpp"
+#include "core/services/runtime/controller.hpp"
 #include "core/settings/settings.hpp"
 #include "core/tunnel/manager.hpp"
 #include "core/units/registry/handle.hpp"

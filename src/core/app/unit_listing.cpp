@@ -8,7 +8,7 @@
 #include "core/frameworks/dev/registry.hpp"
 #include "core/projects/registry.hpp"
 #include "core/runtime/executor.hpp"
-#include "core/services/controller.hpp"
+#include "core/services/runtime/controller.hpp"
 #include "core/settings/settings.hpp"
 #include "core/units/registry/handle.hpp"
 

@@ -25,6 +25,7 @@
 #include "core/frameworks/package_manager.hpp"
 #include "core/projects/registry.hpp"
 #include "core/services/manager.hpp"
+#include "core/services/runtime/running_service.hpp"
 #include "core/services/reference.hpp"
 #include "core/units/id.hpp"
 #include "core/units/kind.hpp"

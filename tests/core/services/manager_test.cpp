@@ -4,7 +4,7 @@
 
 #include "core/logs/types.hpp"
 #include "core/runtime/channel.hpp"
-#include "core/services/controller.hpp"
+#include "core/services/runtime/controller.hpp"
 #include "core/services/providers/provider.hpp"
 #include "core/services/providers/valkey.hpp"
 #include "core/units/registry/handle.hpp"

@@ -1,7 +1,7 @@
 // The port rules: validation of a submitted configuration, allocation of
 // free ports for an install, and the pending-restart bookkeeping of a store.
 
-#include "core/services/ports.hpp"
+#include "core/services/runtime/ports.hpp"
 #include "core/services/providers/provider.hpp"
 
 #include <gtest/gtest.h>

@@ -19,7 +19,7 @@
 #include "core/project_appearance/appearance.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/runtime/controller.hpp"
-#include "core/services/controller.hpp"
+#include "core/services/runtime/controller.hpp"
 #include "core/units/registry/handle.hpp"
 #include "core/wrangler/project_reader.hpp"
 

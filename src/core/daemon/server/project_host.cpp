@@ -10,7 +10,7 @@
 #include "core/projects/runtime/start_inputs.hpp"
 #include "core/projects/runtime/wrangler_supply.hpp"
 #include "core/runtime/mutex.hpp"
-#include "core/services/controller.hpp"
+#include "core/services/runtime/controller.hpp"
 
 #include <fmt/format.h>
 

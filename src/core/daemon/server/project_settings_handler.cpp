@@ -11,7 +11,7 @@
 #include "core/projects/validator.hpp"
 #include "core/proxy/middleware.hpp"
 #include "core/runtime/mutex.hpp"
-#include "core/services/controller.hpp"
+#include "core/services/runtime/controller.hpp"
 #include "core/services/registry.hpp"
 #include "core/units/registry/handle.hpp"
 

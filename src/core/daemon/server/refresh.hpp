@@ -12,6 +12,7 @@
 #include "core/node/records.hpp"
 #include "core/runtime/awaitable_fwd.hpp"
 #include "core/services/manager.hpp"
+#include "core/services/runtime/running_service.hpp"
 #include "core/settings/settings.hpp"
 #include "core/shims/shims.hpp"
 #include "core/stacks/info.hpp"

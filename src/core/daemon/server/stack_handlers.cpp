@@ -6,7 +6,7 @@
 #include "core/base/json.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/response.hpp"
-#include "core/services/controller.hpp"
+#include "core/services/runtime/controller.hpp"
 #include "core/stacks/info.hpp"
 #include "core/stacks/name.hpp"
 #include "core/units/registry/handle.hpp"

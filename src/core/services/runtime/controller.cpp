@@ -1,11 +1,11 @@
-#include "core/services/controller.hpp"
+#include "core/services/runtime/controller.hpp"
 
 #include "core/process/capture.hpp"
 #include "core/process/port_probe.hpp"
 #include "core/process/process.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
-#include "core/services/failure_mapping.hpp"
+#include "core/services/runtime/failure_mapping.hpp"
 #include "core/units/disk_space.hpp"
 #include "core/units/failure.hpp"
 

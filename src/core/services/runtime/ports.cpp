@@ -1,4 +1,4 @@
-#include "core/services/ports.hpp"
+#include "core/services/runtime/ports.hpp"
 
 #include "core/process/port_pool.hpp"
 #include "core/services/providers/provider.hpp"

@@ -1,4 +1,4 @@
-#include "core/services/failure_mapping.hpp"
+#include "core/services/runtime/failure_mapping.hpp"
 
 #include "core/process/port_probe.hpp"
 

@@ -5,8 +5,8 @@
 #include "core/process/readiness.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
-#include "core/services/controller.hpp"
-#include "core/services/ports.hpp"
+#include "core/services/runtime/controller.hpp"
+#include "core/services/runtime/ports.hpp"
 #include "core/services/providers/provider.hpp"
 #include "core/services/restart_required.hpp"
 

@@ -13,6 +13,7 @@
 #include "core/runtime/watch.hpp"
 #include "core/services/errors.hpp"
 #include "core/services/manager.hpp"
+#include "core/services/runtime/running_service.hpp"
 #include "core/settings/settings.hpp"
 #include "core/services/registry.hpp"
 #include "core/units/controller.hpp"
