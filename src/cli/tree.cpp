@@ -566,7 +566,7 @@ Command service_command() {
                                     "Explicit version override (legacy — prefer `name@version` in spec)")}),
             command("uninstall",
                     "Uninstall a service. Spec follows the same rules as [`Self::Install`]; for a service with "
-                    "multiple installed versions, the spec must name the version explicitly or the service's "
+                    "multiple installed versions, the SPEC must name the version explicitly or the service's "
                     "default-version marker must be set",
                     {spec(), flag("delete_data", "Also delete the service's data directory"), yes_flag(kConfirmHelp)}),
             command("start", "Start a service", {spec()}),
