@@ -255,7 +255,7 @@ struct HttpsServer::Impl {
                 if (ec) {
                     break;
                 }
-                Request record{std::string(req.method_string()), std::string(req.target()), {}};
+                Request record{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
                 for (const auto& field : req) {
                     record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
                 }

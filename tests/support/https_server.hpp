@@ -47,6 +47,7 @@ public:
         std::string target;
         // In the order received, names as sent.
         std::vector<std::pair<std::string, std::string>> headers;
+        std::string body;
     };
 
     explicit HttpsServer(const TestCa& ca);
