@@ -9,6 +9,7 @@
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/node.hpp"
 #include "cli/commands/project.hpp"
+#include "cli/commands/report.hpp"
 #include "cli/commands/service.hpp"
 #include "cli/commands/settings.hpp"
 #include "cli/commands/shims.hpp"
@@ -141,6 +142,10 @@ Outcome uninstall_shims(C::UninstallShims /*command*/, Invocation invocation) {
 Outcome completions(C::Completions command, Invocation invocation) {
     co_return commands::completions::execute(command.args, invocation.json, std::getenv("SHELL"));
 }
+Outcome report(C::Report command, Invocation invocation) {
+    co_return co_await commands::report::execute(std::move(command.args), std::move(invocation.data_dir),
+                                                 invocation.json);
+}
 Outcome mcp_clients(C::Mcp command, Invocation invocation) {
     using M = cli::McpCommand;
     const auto& sub = command.command->value;
@@ -207,7 +212,7 @@ struct Planner {
     Plan operator()(const C::VerifyRelease&) const { return absent("_verify-release"); }
     Plan operator()(const C::Completions& c) const { return local<completions>("completions", c); }
     Plan operator()(const C::Doctor&) const { return absent("doctor"); }
-    Plan operator()(const C::Report&) const { return absent("report"); }
+    Plan operator()(const C::Report& c) const { return local<report>("report", c); }
     Plan operator()(const C::Service& c) const { return connected<service>("service", c); }
     Plan operator()(const C::Daemon& c) const { return local<daemon_control>("daemon", c); }
     Plan operator()(const C::Debug& c) const {
