@@ -124,7 +124,8 @@ Result<std::string, AnyError> edit_message() {
     }
     std::string kept;
     bool first = true;
-    for (auto line : split(lossy_utf8(*text), '\n')) {
+    const std::string written = lossy_utf8(*text);
+    for (auto line : split(written, '\n')) {
         if (line.ends_with('\r')) {
             line.remove_suffix(1);
         }

@@ -6,6 +6,7 @@
 #include "core/daemon/server/infra_handlers.hpp"
 #include "core/daemon/server/log_handlers.hpp"
 #include "core/daemon/server/misc_handlers.hpp"
+#include "core/daemon/server/report_handlers.hpp"
 #include "core/daemon/server/network_handlers.hpp"
 #include "core/daemon/server/project_run_handlers.hpp"
 #include "core/daemon/server/project_settings_handler.hpp"
@@ -103,6 +104,7 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"server_info", &handlers::misc::server_info},
         {"shutdown", &handlers::misc::shutdown},
         {"check_update", &handlers::misc::check_update},
+        {"submit_bug_report", &handlers::reports::submit_bug_report},
         {"list_installed_nodes", &handlers::nodes::list_installed_nodes},
         {"list_installed_nodes_with_backfill", &handlers::nodes::list_installed_nodes_with_backfill},
         {"list_available_nodes", &handlers::nodes::list_available_nodes},
