@@ -287,7 +287,7 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
                                            "resolve_all_node_versions", "dependency_why",
                                            "dependency_changelog_url", "project_pm_info", "query_unit_logs",
                                            "query_all_logs", "search_logs", "list_failures", "list_snapshots",
-                                           "query_snapshot", "clear_unit_failures"}));
+                                           "query_snapshot", "clear_unit_failures", "submit_bug_report"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;
