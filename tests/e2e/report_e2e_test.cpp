@@ -148,6 +148,33 @@ TEST_F(ReportE2e, BundleOfARealDaemonsDataDirectoryHoldsNoSecret) {
         EXPECT_EQ(refused["error"]["message"], "missing or empty param: message");
     }
     EXPECT_EQ(service_.requests().size(), 2u);
+
+    // The method's results, keys sorted, for each kind of answer.
+    auto plain_report = request("submit_bug_report");
+    plain_report["params"] = {{"message", "m"}, {"include_diagnostics", "yes"}, {"contact_email", 7}};
+    service_.serve_bytes("/v1/reports", R"({"reference":"R-1"})", 201);
+    EXPECT_EQ(rpc(socket(), plain_report)["result"].dump(),
+              R"({"bundle_bytes":0,"included_diagnostics":false,"reference":"R-1","status":"sent"})");
+    service_.serve_bytes("/v1/reports", "slow", 429);
+    EXPECT_EQ(rpc(socket(), plain_report)["result"].dump(),
+              R"({"bundle_bytes":0,"included_diagnostics":false,"server_message":"HTTP 429: Too many requests. Please try again in a moment.","status":"rejected"})");
+    service_.close_early("/v1/reports", "{", 50);
+    const auto failed = rpc(socket(), plain_report)["result"];
+    EXPECT_EQ(failed["status"], "network_failure");
+    EXPECT_FALSE(failed.contains("reference"));
+    EXPECT_TRUE(failed["server_message"].get<std::string>().starts_with("request to " + endpoint() + " failed: "))
+        << failed.dump();
+
+    // A file where the reports directory belongs: the bundle cannot be made.
+    fs::remove_all(data_ / "reports");
+    std::ofstream(data_ / "reports") << "in the way";
+    const auto sent_before = service_.requests().size();
+    const auto blocked = rpc(socket(), req);
+    EXPECT_EQ(blocked["error"]["code"], -32000) << blocked.dump();
+    EXPECT_TRUE(blocked["error"]["message"].get<std::string>().starts_with(
+        "failed to submit report: io error building the report bundle: "))
+        << blocked.dump();
+    EXPECT_EQ(service_.requests().size(), sent_before);
 }
 
 TEST_F(ReportE2e, FailedSubmissionsAreNeverReportedAsSent) {

@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -20,6 +23,7 @@ namespace tolvex::reports::submit {
 namespace {
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 std::string random_boundary() {
     std::random_device rd;
@@ -36,7 +40,9 @@ bool is_loopback_url(std::string_view url) {
         return false;
     }
     const std::string h = ascii_lowercase(*host);
-    return h == "localhost" || h == "[::1]" || h.starts_with("127.");
+    in_addr addr{};
+    return h == "localhost" || h == "[::1]" ||
+           (inet_pton(AF_INET, h.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127);
 }
 
 struct Received {
@@ -45,8 +51,14 @@ struct Received {
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t nmemb, void* user) {
-    static_cast<Received*>(user)->body.append(data, size * nmemb);
-    return size * nmemb;
+    // Only the start of an answer is ever read (a reference, a message);
+    // the rest is taken in and dropped, so a huge answer costs no memory.
+    auto& body = static_cast<Received*>(user)->body;
+    const std::size_t n = size * nmemb;
+    if (body.size() < kMaxAnswerBytes) {
+        body.append(data, std::min(n, kMaxAnswerBytes - body.size()));
+    }
+    return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t nmemb, void* user) {
