@@ -335,6 +335,11 @@ TEST_F(ReportsBundle, KeepsTheTenNewestAndNeverAPartialFile) {
         set_age(p, std::chrono::hours(100 - i)); // 1011 is the newest of them
     }
     put(reports / "notes.txt", "mine");
+    // Temporary files of interrupted assemblies: an old one is cleared away,
+    // a fresh one (another assembly at work) is left alone.
+    put(reports / ".tolvex-report-0011223344556677.abc.partial", "half");
+    set_age(reports / ".tolvex-report-0011223344556677.abc.partial", std::chrono::hours(2));
+    put(reports / ".tolvex-report-0011223344556677.def.partial", "busy");
     put(data / "daemon.log", "x\n");
     const auto a = assemble(data);
     std::vector<std::string> left;
@@ -342,7 +347,8 @@ TEST_F(ReportsBundle, KeepsTheTenNewestAndNeverAPartialFile) {
         left.push_back(e.path().filename().string());
     }
     std::sort(left.begin(), left.end());
-    std::vector<std::string> expected = {"notes.txt", a.path.filename().string()};
+    std::vector<std::string> expected = {"notes.txt", a.path.filename().string(),
+                                         ".tolvex-report-0011223344556677.def.partial"};
     for (int i = 3; i < 12; ++i) {
         expected.push_back("tolvex-report-" + std::to_string(1000 + i) + ".tar.gz");
     }
