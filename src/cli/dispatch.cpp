@@ -3,6 +3,7 @@
 #include "cli/commands/completions.hpp"
 #include "cli/commands/daemon.hpp"
 #include "cli/commands/data.hpp"
+#include "cli/commands/doctor.hpp"
 #include "cli/commands/exec.hpp"
 #include "cli/commands/infra.hpp"
 #include "cli/commands/logs.hpp"
@@ -141,6 +142,10 @@ Outcome uninstall_shims(C::UninstallShims /*command*/, Invocation invocation) {
 Outcome completions(C::Completions command, Invocation invocation) {
     co_return commands::completions::execute(command.args, invocation.json, std::getenv("SHELL"));
 }
+// Reaches a daemon only when one already runs; it never starts one.
+Outcome doctor(C::Doctor command, Invocation invocation) {
+    co_return co_await commands::doctor::execute(std::move(invocation.data_dir), invocation.json, command.strict);
+}
 Outcome mcp_clients(C::Mcp command, Invocation invocation) {
     using M = cli::McpCommand;
     const auto& sub = command.command->value;
@@ -206,7 +211,7 @@ struct Planner {
     Plan operator()(const C::FinishUninstall&) const { return absent("_finish-uninstall"); }
     Plan operator()(const C::VerifyRelease&) const { return absent("_verify-release"); }
     Plan operator()(const C::Completions& c) const { return local<completions>("completions", c); }
-    Plan operator()(const C::Doctor&) const { return absent("doctor"); }
+    Plan operator()(const C::Doctor& c) const { return local<doctor>("doctor", c); }
     Plan operator()(const C::Report&) const { return absent("report"); }
     Plan operator()(const C::Service& c) const { return connected<service>("service", c); }
     Plan operator()(const C::Daemon& c) const { return local<daemon_control>("daemon", c); }
