@@ -149,6 +149,11 @@ TEST_F(McpSdkE2e, SdkClientListsToolsStartsAProjectAndReadsItsLogs) {
                 seen["tool_call_ms"].get<double>(), cli_ms, kRounds);
     RecordProperty("mcp_tool_call_ms", std::to_string(seen["tool_call_ms"].get<double>()));
     RecordProperty("cli_command_ms", std::to_string(cli_ms));
+
+    // The daemon the first tool call started ends as a user ends it.
+    const Ran stopped = tolvex(on_data({"--json", "daemon", "stop"}));
+    EXPECT_NE(stopped.out.find("\"status\":\"stopped\""), std::string::npos) << stopped.out << stopped.err;
+    EXPECT_FALSE(serving());
 }
 
 TEST_F(McpSdkE2e, FramingErrorsKeepServingAndAFailedHandshakeEndsTheCommand) {
