@@ -179,6 +179,10 @@ TEST_F(McpSdkE2e, FramingErrorsKeepServingAndAFailedHandshakeEndsTheCommand) {
     EXPECT_EQ(lines[3]["result"]["tools"].size(), 37U);
     // Listing tools contacts no daemon.
     EXPECT_FALSE(fs::exists(data_ / "tolvex.sock"));
+    // `mcp serve` is the same server.
+    const auto serve = run(test::kTolvexPath, on_data({"mcp", "serve"}), session);
+    EXPECT_EQ(serve.status, 0) << serve.err;
+    EXPECT_EQ(serve.out, served.out);
 
     const auto garbage = run(test::kTolvexPath, on_data({"mcp", "serve"}), write("garbage.txt", "hello\n"));
     EXPECT_EQ(garbage.status, 1);
