@@ -3,6 +3,7 @@
 #include "cli/commands/completions.hpp"
 #include "cli/commands/daemon.hpp"
 #include "cli/commands/data.hpp"
+#include "cli/commands/doctor.hpp"
 #include "cli/commands/exec.hpp"
 #include "cli/commands/infra.hpp"
 #include "cli/commands/logs.hpp"
@@ -146,6 +147,10 @@ Outcome report(C::Report command, Invocation invocation) {
     co_return co_await commands::report::execute(std::move(command.args), std::move(invocation.data_dir),
                                                  invocation.json);
 }
+// Reaches a daemon only when one already runs; it never starts one.
+Outcome doctor(C::Doctor command, Invocation invocation) {
+    co_return co_await commands::doctor::execute(std::move(invocation.data_dir), invocation.json, command.strict);
+}
 Outcome mcp_clients(C::Mcp command, Invocation invocation) {
     using M = cli::McpCommand;
     const auto& sub = command.command->value;
@@ -211,7 +216,7 @@ struct Planner {
     Plan operator()(const C::FinishUninstall&) const { return absent("_finish-uninstall"); }
     Plan operator()(const C::VerifyRelease&) const { return absent("_verify-release"); }
     Plan operator()(const C::Completions& c) const { return local<completions>("completions", c); }
-    Plan operator()(const C::Doctor&) const { return absent("doctor"); }
+    Plan operator()(const C::Doctor& c) const { return local<doctor>("doctor", c); }
     Plan operator()(const C::Report& c) const { return local<report>("report", c); }
     Plan operator()(const C::Service& c) const { return connected<service>("service", c); }
     Plan operator()(const C::Daemon& c) const { return local<daemon_control>("daemon", c); }

@@ -1,7 +1,10 @@
 // `tolvex completions` as a user runs it, in a temporary HOME.
 
+#include "cli/commands/completions.hpp"
+#include "mem_stream.hpp"
 #include "run_tolvex.hpp"
 #include "support/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -95,6 +98,19 @@ TEST_F(CompletionsCommand, RemovingFromACleanProfileChangesNothing) {
     ran = tolvex({"completions", "zsh", "--patch-profile"});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");
+}
+
+// The command line refuses the two flags together; a caller that sets both
+// still gets the removal.
+TEST_F(CompletionsCommand, RemoveWinsOverPatchProfileInTheBody) {
+    test::write_text(home_ / ".zshrc", "# mine\n");
+    ASSERT_EQ(tolvex({"completions", "zsh", "--patch-profile"}).status, 0);
+    test::ScopedEnv home("HOME", home_.path().string());
+    MemStream out;
+    auto done = commands::completions::execute(CompletionsArgs{Shell::Zsh, true, true}, true, "/usr/bin/zsh", out.file());
+    ASSERT_TRUE(done) << done.error().display();
+    EXPECT_EQ(out.text(), R"({"changed":true,"profile":")" + zshrc() + R"(","shell":"zsh","status":"removed"})" "\n");
+    EXPECT_EQ(test::read_text(home_ / ".zshrc"), "# mine\n");
 }
 
 } // namespace

@@ -160,9 +160,9 @@ TEST(Router, LendsTheBodyAFreshConnectionToTheRunningDaemon) {
 
 TEST(Router, StandInBodiesNameTheCommand) {
     StandardBodies bodies;
-    auto outcome = run(dispatch(parsed({"--data-dir", "/d", "doctor"}), bodies));
+    auto outcome = run(dispatch(parsed({"--data-dir", "/d", "report"}), bodies));
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().display(), "`tolvex doctor` is not available in this build yet");
+    EXPECT_EQ(outcome.error().display(), "`tolvex report` is not available in this build yet");
 }
 
 // --- the end of a command ---------------------------------------------------

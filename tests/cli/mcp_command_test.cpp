@@ -100,5 +100,25 @@ TEST_F(McpCommand, DetectedClientsAreConfiguredWhereTheyLookOnThisPlatform) {
     EXPECT_TRUE(fs::exists(work / ".vscode/mcp.json"));
 }
 
+TEST_F(McpCommand, ProjectScopeIsWrittenInTheWorkingDirectoryAndReported) {
+    const fs::path work = home_ / "work";
+    fs::create_directories(work);
+    const auto installed = run({"install", "--client", "cursor", "--project"}, work);
+    ASSERT_EQ(installed.status, 0) << installed.err;
+    EXPECT_EQ(installed.out, "  \x1b[32mconfigured\x1b[39m cursor (" + (work / ".cursor/mcp.json").string() + ")\n");
+    EXPECT_FALSE(fs::exists(home_ / ".cursor"));
+
+    const auto status = run({"status", "--json"}, work);
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("{\n    \"client\": \"cursor\",\n    \"scope\": \"project\",\n    \"status\": "
+                              "\"configured\"\n  }"),
+              std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("{\n    \"client\": \"cursor\",\n    \"scope\": \"user\",\n    \"status\": "
+                              "\"not-configured\"\n  }"),
+              std::string::npos)
+        << status.out;
+}
+
 } // namespace
 } // namespace tolvex::cli::testing

@@ -149,6 +149,11 @@ TEST_F(McpSdkE2e, SdkClientListsToolsStartsAProjectAndReadsItsLogs) {
                 seen["tool_call_ms"].get<double>(), cli_ms, kRounds);
     RecordProperty("mcp_tool_call_ms", std::to_string(seen["tool_call_ms"].get<double>()));
     RecordProperty("cli_command_ms", std::to_string(cli_ms));
+
+    // The daemon the first tool call started ends as a user ends it.
+    const Ran stopped = tolvex(on_data({"--json", "daemon", "stop"}));
+    EXPECT_NE(stopped.out.find("\"status\":\"stopped\""), std::string::npos) << stopped.out << stopped.err;
+    EXPECT_FALSE(serving());
 }
 
 TEST_F(McpSdkE2e, FramingErrorsKeepServingAndAFailedHandshakeEndsTheCommand) {
@@ -174,6 +179,10 @@ TEST_F(McpSdkE2e, FramingErrorsKeepServingAndAFailedHandshakeEndsTheCommand) {
     EXPECT_EQ(lines[3]["result"]["tools"].size(), 37U);
     // Listing tools contacts no daemon.
     EXPECT_FALSE(fs::exists(data_ / "tolvex.sock"));
+    // `mcp serve` is the same server.
+    const auto serve = run(test::kTolvexPath, on_data({"mcp", "serve"}), session);
+    EXPECT_EQ(serve.status, 0) << serve.err;
+    EXPECT_EQ(serve.out, served.out);
 
     const auto garbage = run(test::kTolvexPath, on_data({"mcp", "serve"}), write("garbage.txt", "hello\n"));
     EXPECT_EQ(garbage.status, 1);

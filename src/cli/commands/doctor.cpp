@@ -1,19 +1,29 @@
 #include "cli/commands/doctor.hpp"
 
 #include "cli/commands/daemon.hpp"
+#include "cli/commands/util.hpp"
+#include "cli/error.hpp"
+#include "cli/sink.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
+#include "core/daemon/lifecycle.hpp"
+#include "core/helper_bridge/bridge.hpp"
 #include "core/node/manager.hpp"
 #include "core/path_env/path_env.hpp"
 #include "core/process/child.hpp"
+#include "core/settings/settings.hpp"
+#include "core/shims/profile.hpp"
 #include "core/shims/recognition.hpp"
+#include "core/units/remediation.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -86,6 +96,22 @@ std::optional<std::string> read_text(const fs::path& path) {
     return s.str();
 }
 
+// "{message without its final periods}. {label}: {command}" with the first
+// instruction that suggests a command; the message alone without one.
+std::string failure_sentence(const units::UnitFailure& failure) {
+    for (const auto& remediation : failure.remediations) {
+        const auto* instruction = remediation.get_if<units::Remediation::Instruction>();
+        if (instruction != nullptr && instruction->suggested_command) {
+            std::string_view message = failure.user_message;
+            while (message.ends_with('.')) {
+                message.remove_suffix(1);
+            }
+            return fmt::format("{}. {}: {}", message, instruction->label, *instruction->suggested_command);
+        }
+    }
+    return failure.user_message;
+}
+
 } // namespace
 
 std::string_view json_name(CheckName name) noexcept {
@@ -156,6 +182,45 @@ Check daemon_check(const DaemonProbe& probe) {
                    fmt::format("Daemon {}, this CLI speaks {} — one of them is out of date. Restart Tolvex, or run: "
                                "tolvex update",
                                ::tolvex::daemon::describe_daemon_protocol(probe.daemon), probe.client));
+}
+
+Check system_helper_check(const HelperStateRead& state, const helper_bridge::HelperEnvironment& environment) {
+    if (const auto* lifecycle = std::get_if<units::Lifecycle>(&state.value)) {
+        auto failure = helper_bridge::helper_readiness_with_environment(*lifecycle, environment);
+        if (!failure) {
+            return verdict(CheckName::SystemHelper, CheckStatus::Pass, "System helper is installed and responding");
+        }
+        return verdict(CheckName::SystemHelper, CheckStatus::Fail, failure_sentence(*failure));
+    }
+    if (const auto* failed = std::get_if<HelperStateRead::ReadFailed>(&state.value)) {
+        return verdict(CheckName::SystemHelper, CheckStatus::Warn,
+                       fmt::format("Could not read the system helper's state from the daemon: {}", failed->error));
+    }
+    if (environment.helper_process_present()) {
+        return verdict(CheckName::SystemHelper, CheckStatus::Warn,
+                       "A system helper process is running, but the daemon is down so its version could not be "
+                       "checked");
+    }
+    if (environment.tolvex_app_present()) {
+        return verdict(CheckName::SystemHelper, CheckStatus::Warn,
+                       "No system helper process is running, and the daemon is down so its registration could not "
+                       "be checked. Open Tolvex to install it");
+    }
+    return verdict(CheckName::SystemHelper, CheckStatus::Warn,
+                   fmt::format("No system helper process is running, and {} is not installed. Run: tolvex install app",
+                               ::tolvex::shims::kAppBundle));
+}
+
+fs::path resolver_file(std::string_view tld) { return helper_bridge::resolver_drop_in_path(tld); }
+
+Check dns_resolver_check(const fs::path& file) {
+    std::error_code ec;
+    const std::string shown = lossy_path(file);
+    if (fs::status(file, ec).type() != fs::file_type::not_found && !ec) {
+        return verdict(CheckName::DnsResolver, CheckStatus::Pass, fmt::format("{} exists", shown));
+    }
+    return verdict(CheckName::DnsResolver, CheckStatus::Fail,
+                   fmt::format("Missing {}. Run: tolvex infra start", shown));
 }
 
 QueryEndpoint resolver_query_endpoint(const fs::path& resolver_file) {
@@ -387,6 +452,97 @@ Check shell_environment_check(const std::optional<environment::EnvironmentDiagno
     return verdict(CheckName::ToolchainEnv, CheckStatus::Pass,
                    fmt::format("Tolvex {}, and it sees {} more than the environment it was started with",
                                diagnostics->summary, diagnostics->only_in_shell.size()));
+}
+
+namespace {
+
+// The daemon's environment report over `client`'s connection; absent on any
+// failure, silently.
+rt::Awaitable<std::optional<environment::EnvironmentDiagnostics>> environment_diagnostics(
+    ::tolvex::daemon::DaemonClient& client) {
+    auto reported =
+        co_await client.call<environment::EnvironmentDiagnostics>("environment_diagnostics", json::Value::object());
+    if (!reported) {
+        co_return std::nullopt;
+    }
+    co_return std::move(*reported);
+}
+
+std::optional<std::string> profile_text(const std::optional<fs::path>& profile) {
+    if (!profile) {
+        return std::nullopt;
+    }
+    auto text = read_text(*profile);
+    if (!text || !is_valid_utf8(*text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+} // namespace
+
+rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool json, bool strict, std::FILE* out,
+                                              Machine machine) {
+    const app::AppDataDir layout = app::AppDataDir::at(data_dir);
+    const ::tolvex::settings::AppSettings settings = ::tolvex::settings::AppSettings::load(layout.config_path());
+
+    auto existing = co_await ::tolvex::daemon::DaemonClient::connect_existing(
+        data_dir / ::tolvex::daemon::kSocketFileName, std::chrono::seconds(5));
+    auto* client = std::get_if<::tolvex::daemon::DaemonClient>(&existing);
+
+    DaemonProbe probe;
+    probe.client = ::tolvex::daemon::PROTOCOL_VERSION;
+    if (client != nullptr) {
+        probe.kind = DaemonProbe::Kind::Connected;
+    } else if (const auto* skewed = std::get_if<::tolvex::daemon::ExistingSkewed>(&existing)) {
+        probe.kind = DaemonProbe::Kind::Skewed;
+        probe.daemon = skewed->daemon;
+        probe.client = skewed->client;
+    }
+
+    HelperStateRead helper{HelperStateRead::DaemonDown{}};
+    if (client != nullptr) {
+        auto lifecycle = co_await util::read_helper_lifecycle(*client);
+        if (lifecycle) {
+            helper.value = std::move(*lifecycle);
+        } else {
+            helper.value = HelperStateRead::ReadFailed{lifecycle.error().display()};
+        }
+    }
+
+    std::vector<Check> checks;
+    checks.push_back(daemon_check(probe));
+    checks.push_back(system_helper_check(helper, machine.helper));
+    const fs::path resolver = machine.resolver_file(settings.tld);
+    checks.push_back(dns_resolver_check(resolver));
+    const bool dig_found = which("dig");
+    checks.push_back(dnsmasq_check(dig_found, dig_found && dig_answers(settings.tld, resolver_query_endpoint(resolver))));
+    checks.push_back(caddy_check(caddy_admin_responds(data_dir)));
+    checks.push_back(node_check(installed_node_versions(data_dir), system_node(data_dir)));
+    checks.push_back(shim_check(::tolvex::shims::shim_status(data_dir, ::tolvex::shims::ambient_shell_facts())));
+
+    const char* shell = std::getenv("SHELL");
+    const bool zsh = std::string_view(shell != nullptr ? shell : "").find("zsh") != std::string_view::npos;
+    std::optional<fs::path> profile;
+    if (auto detected = ::tolvex::shims::detect_shell_profile()) {
+        profile = std::move(*detected);
+    }
+    checks.push_back(completion_check(completion_state(profile_text(profile), zsh),
+                                      profile ? lossy_path(*profile) : std::string()));
+    checks.push_back(login_agent_check());
+
+    std::optional<environment::EnvironmentDiagnostics> diagnostics;
+    if (client != nullptr) {
+        diagnostics = co_await environment_diagnostics(*client);
+    }
+    checks.push_back(shell_environment_check(diagnostics, client != nullptr));
+
+    output::write(out, json ? render_report_json(checks) : render_report(checks));
+    const bool any_failed = std::ranges::any_of(checks, [](const Check& c) { return !c.passed(); });
+    if (strict && any_failed) {
+        co_return Err(AnyError(error::SilentExit{}));
+    }
+    co_return Result<void, AnyError>{};
 }
 
 } // namespace tolvex::commands::doctor

@@ -10,15 +10,22 @@
 // `curl`, `systemctl`) and read files, and none of them fails: a probe that
 // cannot be made gives its documented fallback verdict.
 
+#include "core/base/error.hpp"
 #include "core/base/json_fwd.hpp"
+#include "core/base/result.hpp"
 #include "core/environment/diagnostics.hpp"
+#include "core/helper_bridge/bootstrap.hpp"
+#include "core/runtime/executor.hpp"
 #include "core/shims/shims.hpp"
+#include "core/units/lifecycle.hpp"
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace tolvex::commands::doctor {
@@ -68,7 +75,27 @@ struct DaemonProbe {
 };
 Check daemon_check(const DaemonProbe& probe);
 
+// ---- the privileged helper ----
+
+// What the daemon said about the System helper unit: its lifecycle, the
+// text of the error met while asking, or nothing because no daemon runs.
+struct HelperStateRead {
+    struct ReadFailed {
+        std::string error;
+    };
+    struct DaemonDown {};
+    std::variant<units::Lifecycle, ReadFailed, DaemonDown> value;
+};
+// The readiness of the lifecycle on this machine (`environment`'s probes),
+// or, with no daemon, what the probes alone can tell.
+Check system_helper_check(const HelperStateRead& state, const helper_bridge::HelperEnvironment& environment);
+
 // ---- DNS ----
+
+// The file that sends the TLD's queries to the local DNS server.
+std::filesystem::path resolver_file(std::string_view tld);
+// The file exists (following links).
+Check dns_resolver_check(const std::filesystem::path& resolver_file);
 
 struct QueryEndpoint {
     std::string host = "127.0.0.1";
@@ -125,5 +152,22 @@ Check login_agent_check();
 
 Check shell_environment_check(const std::optional<environment::EnvironmentDiagnostics>& diagnostics,
                               bool daemon_connected);
+
+// ---- the command ----
+
+// What `execute` probes besides the programs it runs; tests replace them.
+struct Machine {
+    helper_bridge::HelperEnvironment helper = helper_bridge::HelperEnvironment::real();
+    // The resolver file of a TLD.
+    std::filesystem::path (*resolver_file)(std::string_view tld) = &doctor::resolver_file;
+};
+
+// `tolvex doctor`: reads the settings of `data_dir`, reaches a daemon only
+// when one already runs (a 5 s version probe; it never starts one), runs
+// the ten checks in order and prints the report as text or, with `json`,
+// as one pretty JSON document. With `strict` and a failed check it returns
+// SilentExit after printing; otherwise success whatever the verdicts.
+rt::Awaitable<Result<void, AnyError>> execute(std::filesystem::path data_dir, bool json, bool strict,
+                                              std::FILE* out = stdout, Machine machine = {});
 
 } // namespace tolvex::commands::doctor

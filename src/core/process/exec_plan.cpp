@@ -135,13 +135,13 @@ ExecConfig stepped_aside_config(const ExecRequest& request, const ExecContext& c
 }
 
 ExecConfig finish(const ExecRequest& request, const ExecContext& context, path_env::PathList list, EnvMap env) {
-    path_env::PathList lookup_list = list;
-    lookup_list.remove_dir(context.data_dir / "shims");
-    lookup_list.remove_dir(context.data_dir / "bin");
+    // Neither the lookup nor the child sees the shim directories: a shim
+    // never resolves to itself, and the tool's own calls of node or npm go
+    // to the chosen programs rather than back through this command.
+    list.remove_dir(context.data_dir / "shims");
+    list.remove_dir(context.data_dir / "bin");
     ExecConfig config;
-    config.candidates = context.resolver(request.program, lookup_list, request.cwd);
-    // The child still sees the shims when they were on its PATH, so that its
-    // own tool calls go through them and are counted.
+    config.candidates = context.resolver(request.program, list, request.cwd);
     env["PATH"] = list.render();
     env["TOLVEX_EXEC_DEPTH"] = std::to_string(static_cast<std::uint64_t>(current_depth(context.env)) + 1);
     config.argv0 = request.program;

@@ -10,8 +10,8 @@
 //
 // Nesting is counted in TOLVEX_EXEC_DEPTH, which every planned exec sets one
 // higher: from 8 to 31 levels a call steps aside, at 32 it is refused as an
-// exec loop. A program is never looked up in <data>/shims or <data>/bin, so
-// a shim cannot resolve to itself.
+// exec loop. A program is never looked up in <data>/shims or <data>/bin, and
+// the child's PATH leaves both out, so a shim cannot resolve to itself.
 //
 // Planning is synchronous, needs no daemon, and never stops the program from
 // running because something it consults is unreadable: it steps aside

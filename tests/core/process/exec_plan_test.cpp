@@ -209,7 +209,7 @@ TEST_F(ExecPlanning, DepthGuard) {
     EXPECT_EQ(std::move(*fresh).config().env.at("TOLVEX_EXEC_DEPTH"), "1");
 }
 
-TEST_F(ExecPlanning, ManagedPlanPutsTheRuntimeFirstAndNeverFindsTheShims) {
+TEST_F(ExecPlanning, ManagedPlanPutsTheRuntimeFirstAndDropsTheShimDirectories) {
     node_.installed = {node20_, node18_};
     make_executable(data_ / "shims" / "node");
     make_executable(data_ / "bin" / "node");
@@ -228,13 +228,14 @@ TEST_F(ExecPlanning, ManagedPlanPutsTheRuntimeFirstAndNeverFindsTheShims) {
     EXPECT_EQ(config.argv0, "node");
     EXPECT_EQ(config.args, (std::vector<std::string>{"--flag"}));
     EXPECT_EQ(config.cwd, tmp_.path());
-    // The child still sees the shims, so its own tool calls are counted.
-    EXPECT_EQ(config.env.at("PATH"), (node20_.path / "bin").string() + ":" + path);
+    // Neither the lookup nor the child sees the shim directories: the
+    // child's own tool calls go to the real programs, not back through us.
+    EXPECT_EQ(config.env.at("PATH"), (node20_.path / "bin").string() + ":" + user_bin_.string());
     EXPECT_EQ(config.env.at("NODE_EXTRA_CA_CERTS"), (tmp_ / "corp.pem").string());
     EXPECT_EQ(config.env.at("LANG"), "C");
 }
 
-TEST_F(ExecPlanning, SteppedAsidePlanDropsTheShimsButKeepsTheBinDirectory) {
+TEST_F(ExecPlanning, SteppedAsidePlanDropsBothShimDirectories) {
     make_executable(data_ / "shims" / "tool");
     make_executable(data_ / "bin" / "tool");
     const std::string path = (data_ / "shims").string() + ":" + (data_ / "bin").string() + ":" + user_bin_.string();
@@ -246,7 +247,7 @@ TEST_F(ExecPlanning, SteppedAsidePlanDropsTheShimsButKeepsTheBinDirectory) {
     ASSERT_NE(aside, nullptr);
     EXPECT_EQ(aside->reason, (StepAsideReason{StepAsideReason::NoManagedNode{}}));
     EXPECT_EQ(aside->config.candidates, (std::vector<fs::path>{user_bin_ / "tool"}));
-    EXPECT_EQ(aside->config.env.at("PATH"), (data_ / "bin").string() + ":" + user_bin_.string());
+    EXPECT_EQ(aside->config.env.at("PATH"), user_bin_.string());
     EXPECT_EQ(aside->config.env.at("NODE_EXTRA_CA_CERTS"), (tmp_ / "corp.pem").string());
     EXPECT_EQ(aside->config.env.at("HOME"), "/home/u");
     EXPECT_EQ(aside->config.env.at("LANG"), "C");

@@ -1,0 +1,216 @@
+// `tolvex doctor` through the built program, against a real daemon whose
+// helper starts a real dnsmasq, and against a real Caddy's admin socket.
+//
+// Everything runs in a network and mount namespace of the test's own: the
+// DNS server takes its usual port and the proxy probe's loopback fallback
+// reaches nothing of the host, and the helper's resolver drop-in (written
+// under the test's system root) is mounted where the doctor looks for it.
+
+#include "e2e_fixture.hpp"
+#include "helper/helper_fixture.hpp"
+
+#include <sys/wait.h>
+
+#include <fstream>
+
+namespace tolvex::e2e {
+namespace {
+
+nlohmann::json check(const std::string& doc, const std::string& name) {
+    const auto parsed = nlohmann::json::parse(doc, nullptr, false);
+    if (parsed.is_discarded()) {
+        return {};
+    }
+    for (const auto& c : parsed["checks"]) {
+        if (c["name"] == name) {
+            return c;
+        }
+    }
+    return {};
+}
+
+class DoctorE2e : public DaemonE2e {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0 || !test::can_make_network_namespace()) {
+            GTEST_SKIP() << "needs root, unshare and ip for a namespace of its own";
+        }
+        DaemonE2e::SetUp();
+        sys_ = root_ / "sys";
+        fs::create_directories(sys_ / "etc/systemd/resolved.conf.d");
+        const fs::path ready = root_ / "ns.ready";
+        // The holder: a private /etc/systemd whose resolved.conf.d is the
+        // test helper's, and a loopback of its own.
+        const std::string script = "ip link set lo up && mount -t tmpfs tmpfs /etc/systemd && "
+                                   "mkdir /etc/systemd/resolved.conf.d && mount --bind " +
+                                   (sys_ / "etc/systemd/resolved.conf.d").string() +
+                                   " /etc/systemd/resolved.conf.d && : > " + ready.string() + " && exec sleep 600";
+        holder_ = cli::testing::spawn_tolvex({"-n", "-m", "sh", "-c", script}, {}, "/dev/null", root_ / "ns.err",
+                                             "/usr/bin/unshare");
+        ASSERT_TRUE(eventually([&] { return fs::exists(ready); }, 10s)) << slurp(root_ / "ns.err");
+        enter_ = root_ / "enter";
+        std::ofstream(enter_) << "#!/bin/sh\nexec /usr/bin/nsenter -t " << holder_ << " -n -m -- \"$@\"\n";
+        fs::permissions(enter_, fs::perms::owner_all);
+        // Only `which` and `curl`: a PATH on which `dig` is missing.
+        fs::create_directories(root_ / "nodig");
+        for (const char* program : {"which", "curl"}) {
+            fs::create_symlink(fs::path("/usr/bin") / program, root_ / "nodig" / program);
+        }
+    }
+    void TearDown() override {
+        for (pid_t* pid : {&caddy_, &daemon_pid_, &helper_pid_, &holder_}) {
+            if (*pid > 0) {
+                ::kill(*pid, SIGKILL);
+                int status = 0;
+                ::waitpid(*pid, &status, 0);
+                *pid = -1;
+            }
+        }
+        DaemonE2e::TearDown();
+    }
+
+    std::map<std::string, std::string> helper_env(std::map<std::string, std::string> e) const {
+        e["TOLVEX_HELPER_SOCKET"] = (root_ / "h.sock").string();
+        e["SHELL"] = "/bin/bash";
+        return e;
+    }
+    // `program args...` inside the namespaces, in the background.
+    pid_t spawn_inside(std::vector<std::string> args, const std::string& err_name,
+                       std::map<std::string, std::string> environment) {
+        cli::testing::RunOptions options;
+        options.env = std::move(environment);
+        return cli::testing::spawn_tolvex(args, std::move(options), "/dev/null", root_ / err_name, enter_.string());
+    }
+    // `tolvex --data-dir <data> args...` inside the namespaces, to its end.
+    Ran inside(std::vector<std::string> args, std::map<std::string, std::string> environment) {
+        args = on_data(std::move(args));
+        args.insert(args.begin(), test::kTolvexPath);
+        cli::testing::RunOptions options;
+        options.env = helper_env(std::move(environment));
+        const pid_t pid =
+            cli::testing::spawn_tolvex(args, std::move(options), root_ / "out", root_ / "err", enter_.string());
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        Ran ran;
+        ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        ran.out = slurp(root_ / "out");
+        ran.err = slurp(root_ / "err");
+        return ran;
+    }
+    Ran doctor(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"--json", "doctor"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return inside(args, env());
+    }
+
+    void start_helper_and_daemon() {
+        helper_pid_ = spawn_inside({test::kTolvexHelperPath, "--socket", (root_ / "h.sock").string(), "--root", sys_.string()},
+                                   "helper.err", env());
+        ASSERT_TRUE(eventually(
+            [&] {
+                auto reply = helper_protocol::call(root_ / "h.sock", helper_protocol::Request::ping(), 2000ms,
+                                                   helper_protocol::PeerCheck::RequireRoot);
+                return reply && helper_protocol::decode_ping_reply(reply->bytes).value_or(false);
+            },
+            10s))
+            << slurp(root_ / "helper.err");
+        daemon_pid_ = spawn_inside({test::kTolvexPath, "--data-dir", data_.string(), "daemon", "run"}, "daemon.err",
+                                   helper_env(env()));
+        ASSERT_TRUE(eventually([&] { return serving(); }, 60s)) << slurp(root_ / "daemon.err");
+        ASSERT_TRUE(answering());
+    }
+
+    // A real Caddy whose admin API listens on the data directory's socket;
+    // `origins` lets a request with Host "localhost" through.
+    void start_caddy(bool with_origins) {
+        const fs::path socket = data_ / "caddy" / "admin.sock";
+        fs::create_directories(socket.parent_path());
+        const std::string origins = with_origins ? R"(,"origins":["localhost"])" : "";
+        std::ofstream(root_ / "caddy.json") << R"({"admin":{"listen":"unix/)" << socket.string() << '"' << origins
+                                            << "}}";
+        caddy_ = spawn_inside({"/usr/bin/caddy", "run", "--config", (root_ / "caddy.json").string()}, "caddy.err",
+                              env());
+        ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 15s)) << slurp(root_ / "caddy.err");
+    }
+    void stop_caddy() {
+        ::kill(caddy_, SIGKILL);
+        int status = 0;
+        ::waitpid(caddy_, &status, 0);
+        caddy_ = -1;
+        fs::remove(data_ / "caddy" / "admin.sock");
+    }
+
+    fs::path sys_;
+    fs::path enter_;
+    pid_t holder_ = -1;
+    pid_t helper_pid_ = -1;
+    pid_t daemon_pid_ = -1;
+    pid_t caddy_ = -1;
+};
+
+TEST_F(DoctorE2e, WithoutADaemonItSaysSoAndStartsNone) {
+    const Ran ran = inside({"doctor"}, env());
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.err, "");
+    EXPECT_NE(ran.out.find("\n  \x1b[31mFAIL\x1b[39m Daemon is not running. Start with: tolvex up\n"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_NE(ran.out.find("\n  \x1b[33mwarn\x1b[39m Can't check the toolchain environment without a running "
+                           "daemon\n"),
+              std::string::npos);
+    EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 14) << ran.out;
+
+    const Ran json = doctor({"--strict"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(nlohmann::json::parse(json.out)["total"], 10);
+    EXPECT_EQ(check(json.out, "dns_resolver")["message"],
+              "Missing /etc/systemd/resolved.conf.d/tolvex-test.conf. Run: tolvex infra start");
+    EXPECT_EQ(check(json.out, "dnsmasq")["message"], "dnsmasq is not responding on 127.0.0.1");
+    EXPECT_FALSE(serving());
+    EXPECT_FALSE(fs::exists(data_ / "daemon.pid"));
+}
+
+TEST_F(DoctorE2e, ARunningDaemonsDnsmasqAndARealCaddyPass) {
+    start_helper_and_daemon();
+    // The reverse proxy is not part of this daemon yet, so `up` fails on it
+    // after starting the rest.
+    const Ran up = inside({"up"}, env());
+    ASSERT_NE(up.out.find("started\x1b[39m DNS resolver"), std::string::npos) << up.out << up.err;
+
+    // The helper's drop-in names dnsmasq's address and port.
+    ASSERT_TRUE(eventually([&] { return fs::exists(sys_ / "etc/systemd/resolved.conf.d/tolvex-test.conf"); }, 10s));
+    Ran ran = doctor();
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(check(ran.out, "daemon")["message"], "Daemon is running");
+    EXPECT_EQ(check(ran.out, "dns_resolver")["message"], "/etc/systemd/resolved.conf.d/tolvex-test.conf exists");
+    EXPECT_EQ(check(ran.out, "dnsmasq")["message"], "dnsmasq is responding") << ran.out;
+    // The daemon's System helper unit reached the test's helper.
+    EXPECT_EQ(check(ran.out, "system_helper")["message"], "System helper is installed and responding") << ran.out;
+    // A connected daemon: the environment verdict is not the one for no daemon.
+    EXPECT_NE(check(ran.out, "toolchain_env")["message"], "Can't check the toolchain environment without a running "
+                                                          "daemon");
+    // This daemon runs no proxy yet: the check fails and says what it found.
+    EXPECT_EQ(check(ran.out, "caddy")["message"], "Caddy proxy is not responding");
+
+    // A real Caddy 2.6.2 refuses Host "localhost" on its admin API unless
+    // the origins list names it.
+    start_caddy(false);
+    EXPECT_EQ(check(doctor().out, "caddy")["status"], "fail");
+    stop_caddy();
+    start_caddy(true);
+    EXPECT_EQ(check(doctor().out, "caddy")["message"], "Caddy proxy is responding");
+
+    // Without `dig` on PATH the DNS check says how to get it.
+    auto no_dig = env();
+    no_dig["PATH"] = (root_ / "bin").string() + ":" + (root_ / "nodig").string();
+    ran = inside({"--json", "doctor"}, no_dig);
+    EXPECT_EQ(check(ran.out, "dnsmasq")["message"], "Cannot check: `dig` not found. Install with: brew install bind");
+
+    const Ran down = inside({"down"}, env());
+    EXPECT_EQ(down.status, 0) << down.out << down.err;
+}
+
+} // namespace
+} // namespace tolvex::e2e
