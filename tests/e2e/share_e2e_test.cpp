@@ -28,6 +28,7 @@ protected:
         demo_ = register_project(registry, dir, "demo", "generic-node").id;
         fs::create_directories(data_);
         ASSERT_TRUE(registry.save(data_ / "projects.json"));
+        state_ = root_ / "tunnel-state";
         fs::create_directories(state_);
     }
 
@@ -74,23 +75,25 @@ protected:
     }
 
     Uuid demo_;
-    fs::path state_ = root_ / "tunnel-state";
+    fs::path state_;
 };
 
-TEST_F(ShareE2e, ShareRestartCrashAndStopThroughTheCommandLine) {
-    state_ = root_ / "tunnel-state";
-    fs::create_directories(state_);
+TEST_F(ShareE2e, WithoutTheTunnelProgramNothingStarts) {
     auto daemon = start_daemon();
-
-    // Without the tunnel program the share fails before the project starts.
     const auto missing = tolvex(on_data({"share", "demo"}));
     EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
     EXPECT_NE(missing.err.find("cloudflared setup failed: "), std::string::npos) << missing.err;
+    EXPECT_TRUE(missing.out.empty()) << missing.out;
     EXPECT_TRUE(rpc(socket(), call("running_projects", nullptr)).value("result", nlohmann::json::array()).empty());
+    EXPECT_FALSE(tunnel_running());
+}
 
+TEST_F(ShareE2e, ShareRestartCrashAndStopThroughTheCommandLine) {
     place_tunnel_program();
+    auto daemon = start_daemon();
     const auto shared = tolvex(on_data({"share", "demo"}));
     ASSERT_EQ(shared.status, 0) << shared.out << shared.err << daemon->err();
+    ASSERT_TRUE(eventually([&] { return rpc(socket(), request("ping")).contains("result"); }, 5s)) << daemon->err();
     const std::string first = url_in(shared.out);
     ASSERT_FALSE(first.empty()) << shared.out;
     EXPECT_NE(shared.out.find("Sharing"), std::string::npos) << shared.out;
@@ -108,7 +111,9 @@ TEST_F(ShareE2e, ShareRestartCrashAndStopThroughTheCommandLine) {
     ASSERT_TRUE(std::regex_match(argv, parts, args)) << argv;
     EXPECT_EQ(parts[1], parts[2]);
     const auto relay_port = static_cast<std::uint16_t>(std::stoi(slurp(state_ / "port")));
-    EXPECT_NE(test::loopback_get(relay_port).find("shared hello"), std::string::npos);
+    // The answer does not wait for the dev server to be ready.
+    EXPECT_TRUE(eventually([&] { return test::loopback_get(relay_port).find("shared hello") != std::string::npos; },
+                           60s));
 
     // The share is a unit of its own that depends on the project and on the
     // tunnel program's Install unit.

@@ -208,10 +208,19 @@ void spawn_share_monitor(SharedApp app, Uuid project, Uuid session, rt::WatchRec
     rt::spawn(ex, run_share_monitor(std::move(app), project, session, std::move(state)));
 }
 
+namespace {
+
+rt::Awaitable<bool> probe_on_pool(rt::BlockingPool* pool, std::string url) {
+    auto probe = [url] { return net::probe_tunnel_reachable(url); };
+    co_return co_await rt::run_blocking(*pool, std::move(probe));
+}
+
+} // namespace
+
 ShareProber real_prober(rt::BlockingPool& pool) {
-    return [&pool](std::string url) -> rt::Awaitable<bool> {
-        co_return co_await rt::run_blocking(pool, [url = std::move(url)] { return net::probe_tunnel_reachable(url); });
-    };
+    rt::BlockingPool* where = &pool;
+    // Not a coroutine itself: the frame must not refer to this lambda.
+    return [where](std::string url) { return probe_on_pool(where, std::move(url)); };
 }
 
 rt::Awaitable<void> run_share_probe_loop(SharedApp app, Uuid project, Uuid session, std::string url,
