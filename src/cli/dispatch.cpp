@@ -13,6 +13,7 @@
 #include "cli/commands/report.hpp"
 #include "cli/commands/service.hpp"
 #include "cli/commands/settings.hpp"
+#include "cli/commands/share.hpp"
 #include "cli/commands/shims.hpp"
 #include "cli/commands/stack.hpp"
 #include "cli/commands/start.hpp"
@@ -89,6 +90,9 @@ Outcome restart(daemon::DaemonClient& client, C::Restart command, Invocation inv
     commands::start::StartArgs args{command.unit, command.host, command.no_wait};
     co_return co_await commands::start::execute_restart(client, std::move(args), std::move(invocation.data_dir),
                                                         invocation.json);
+}
+Outcome share(daemon::DaemonClient& client, C::Share command, Invocation invocation) {
+    co_return co_await commands::share::execute(client, std::move(command.project), command.stop, invocation.json);
 }
 Outcome project(daemon::DaemonClient& client, C::Project command, Invocation invocation) {
     co_return co_await commands::project::execute(client, std::move(command.command), invocation.json);
@@ -195,7 +199,7 @@ struct Planner {
     Plan operator()(const C::Start& c) const { return connected<start>("start", c); }
     Plan operator()(const C::Stop& c) const { return connected<stop>("stop", c); }
     Plan operator()(const C::Restart& c) const { return connected<restart>("restart", c); }
-    Plan operator()(const C::Share&) const { return absent("share"); }
+    Plan operator()(const C::Share& c) const { return connected<share>("share", c); }
     Plan operator()(const C::Project& c) const { return connected<project>("project", c); }
     Plan operator()(const C::Stack& c) const { return connected<stack>("stack", c); }
     Plan operator()(const C::Node& c) const { return connected<node>("node", c); }

@@ -10,6 +10,7 @@
 #include "core/daemon/server/app_teardown.hpp"
 #include "core/daemon/server/project_host.hpp"
 #include "core/daemon/server/server.hpp"
+#include "core/daemon/server/share.hpp"
 #include "core/persistence/atomic.hpp"
 #include "core/process/child.hpp"
 #include "core/process/restart_marker.hpp"
@@ -134,6 +135,7 @@ rt::Awaitable<Result<void, AnyError>> run(fs::path data_dir, bool at_login) {
     tolvex::daemon::SharedApp shared{std::make_shared<app::Tolvex>(std::move(*booted)),
                                      std::make_shared<rt::Mutex>(), project_host};
     project_host->bind(shared);
+    tolvex::daemon::bind_share_host(shared);
     const auto log_tx = shared.object->log_sender();
 
     tolvex::daemon::DaemonServerOptions server_options;

@@ -152,7 +152,8 @@ rt::Awaitable<Result<RegistryUp, AppError>> bring_up_registry(EnvironmentResolve
 
 rt::Awaitable<Result<Supervised, AppError>> start_supervision(Registered stage) {
     const units::RegistryHandle& registry = stage.core.registry;
-    auto tunnel_share = std::make_shared<tunnel::TunnelShareController>(stage.base.data_dir.units_dir());
+    auto tunnel_share = std::make_shared<tunnel::TunnelShareController>(registry, stage.base.data_dir.units_dir(),
+                                                                      stage.logs.log_tx, stage.runtime.pool);
     if (auto r = co_await registry.register_controller(units::UnitKind::TunnelShare, tunnel_share); !r) {
         co_return Err(registry_failure("register tunnel share controller", r.error()));
     }

@@ -3,6 +3,7 @@
 // holds but that stand for nothing any more are removed.
 
 #include "core/app/stages.hpp"
+#include "core/tunnel/placed_install.hpp"
 
 #include <fmt/format.h>
 
@@ -114,10 +115,20 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
         (void)co_await registry.delete_unit(dns::kDnsUnitId);
     }
 
+    // The tunnel program's Install unit, which a share drives before it
+    // starts a tunnel. The program is placed by hand until the daemon can
+    // download it; the unit only checks that it is there.
+    auto placed = std::make_shared<const tunnel::PlacedProgramInstall>(stage.managers.tunnel);
+    if (auto r = co_await registry.register_controller(units::UnitKind::Install, std::move(placed)); !r) {
+        co_return Err(registry_failure("register install controller", r.error()));
+    }
+    if (auto r = co_await registry.register_or_update_unit(tunnel::PlacedProgramInstall::install_unit(units_dir)); !r) {
+        co_return Err(registry_failure("register cloudflared install unit", r.error()));
+    }
+
     // Without the reverse-proxy component there is neither its unit nor the
-    // fixed edges between it and the projects. Artifacts (runtimes, tools,
-    // the tunnel program) get their units once the artifact controllers
-    // exist.
+    // fixed edges between it and the projects. Runtimes and tools get their
+    // units once the artifact controllers exist.
 
     Controllers controllers{std::move(service), std::move(status_tx), std::move(bootstrap),
                             std::make_shared<const std::filesystem::path>(stage.base.data_dir.root()),

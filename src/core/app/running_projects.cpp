@@ -269,7 +269,7 @@ rt::Awaitable<std::optional<RunningProject>> cleanup_dev_server_exit(Tolvex& tol
         auto stopped = co_await share->process.stop();
         (void)stopped;
         if (const auto& controller = tolvex.parts().tunnel_share) {
-            controller->unregister_project_shares(id);
+            co_await controller->unregister_share(id);
         }
     }
     mark_project_stopped(tolvex, id);

@@ -48,6 +48,7 @@
 #include "core/services/runtime/controller.hpp"
 #include "core/settings/settings.hpp"
 #include "core/tunnel/manager.hpp"
+#include "core/tunnel/share_controller.hpp"
 #include "core/units/registry/handle.hpp"
 #include "core/units/registry/joins.hpp"
 #include "core/wrangler/manager.hpp"

@@ -3,6 +3,8 @@
 // What an artifact is: a Node.js runtime, a tool installed beside a runtime,
 // a service build, or an application.
 
+#include "core/base/uuid.hpp"
+
 #include <string>
 #include <variant>
 
@@ -35,5 +37,20 @@ struct App {
 };
 
 using ArtifactKind = std::variant<Runtime, Tool, Service, App>;
+
+// "runtime:node:{version}", "tool:{name}@{version}:on:{runtime key}",
+// "service:{name}@{version}", "app:{name}"; names lower-cased, versions as
+// stored. Two kinds whose names differ only in case share one key.
+std::string canonical_key(const ArtifactKind& kind);
+
+// The ids of the artifact's Install and Download units: name-based (version
+// 5) UUIDs of the canonical key under two fixed namespaces. The unit
+// registry's snapshot and failure ledger store them, so they never change.
+Uuid install_unit_id(const ArtifactKind& kind);
+Uuid download_unit_id(const ArtifactKind& kind);
+
+// The name shown when no provider gives one: "Node {version}",
+// "{name} {version}" for tools and services, the name of an application.
+std::string fallback_display_name(const ArtifactKind& kind);
 
 } // namespace tolvex::artifacts

@@ -140,6 +140,9 @@ struct Sink {
     const HttpClient::Progress* progress = nullptr;
     // A HEAD request: headers only.
     bool head = false;
+    // Only the status matters: the first redirect is the answer and the
+    // transfer stops at the first body byte.
+    bool status_only = false;
 
     std::optional<std::uint64_t> content_length() const {
         for (const auto& h : headers) {
@@ -166,6 +169,9 @@ struct Sink {
     }
 
     std::size_t write(const char* data, std::size_t n) {
+        if (status_only) {
+            return 0; // aborts the transfer: the status is all that was wanted
+        }
         count += n;
         if (count > cap) {
             too_large = true;
@@ -306,6 +312,9 @@ Result<Final, HttpError> perform(const HttpClient::Settings& settings, const Htt
         const CURLcode code = curl.curl_easy_perform(c);
         long status = 0;
         curl.curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (code == CURLE_WRITE_ERROR && sink.status_only && status != 0) {
+            return Final{status, url, std::move(sink.headers)};
+        }
         if (code != CURLE_OK) {
             const std::string text = errbuf[0] ? std::string(errbuf) : curl.curl_easy_strerror(code);
             if (sink.too_large || code == CURLE_FILESIZE_EXCEEDED) {
@@ -323,7 +332,7 @@ Result<Final, HttpError> perform(const HttpClient::Settings& settings, const Htt
         }
         char* location = nullptr;
         curl.curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-        if (is_redirect(status) && location) {
+        if (is_redirect(status) && location && !sink.status_only) {
             std::string next(location);
             if (hop == kMaxRedirects) {
                 return Err(HttpError::make(HttpError::Kind::TooManyRedirects, url,
@@ -416,6 +425,14 @@ Result<HttpResponse, HttpError> HttpClient::head(const HttpRequest& request) con
     response.url = std::move(final.url);
     response.headers = std::move(final.headers);
     return response;
+}
+
+Result<long, HttpError> HttpClient::status_of(const HttpRequest& request) const {
+    Sink sink;
+    sink.cap = std::numeric_limits<std::uint64_t>::max();
+    sink.status_only = true;
+    auto final = TRY(perform(*settings_, request, sink, [] {}));
+    return final.status;
 }
 
 Result<DownloadInfo, HttpError> HttpClient::download_to_file(const HttpRequest& request,

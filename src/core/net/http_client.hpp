@@ -143,6 +143,10 @@ public:
     // a response.
     Result<HttpResponse, HttpError> head(const HttpRequest& request) const;
 
+    // One GET whose answer is only its status: redirects are not followed
+    // and the body is not read (the transfer ends when it begins).
+    Result<long, HttpError> status_of(const HttpRequest& request) const;
+
     // GET streamed into `path` (created or truncated, mode 0644). A status
     // other than 2xx fails with Status and leaves the file empty. More than
     // `max_bytes` bytes fails with TooLarge. On failure the file may hold a

@@ -1,5 +1,6 @@
 #include "core/net/net.hpp"
 
+#include <chrono>
 #include <mutex>
 #include <shared_mutex>
 
@@ -30,6 +31,15 @@ HttpClientBuilder system_trust_builder() { return HttpClientBuilder(HttpClientBu
 
 HttpClientBuilder supply_chain_builder() {
     return HttpClientBuilder(HttpClientBuilder::Trust::SupplyChain);
+}
+
+bool probe_tunnel_reachable(const std::string& url) {
+    auto client = system_trust_builder().timeout(std::chrono::seconds(5)).build();
+    if (!client) {
+        return false;
+    }
+    auto status = client->status_of(HttpRequest{url, {}});
+    return status && *status < 500;
 }
 
 void set_supply_chain_extra_roots(std::vector<std::string> pem_certificates) {

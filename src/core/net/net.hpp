@@ -36,6 +36,12 @@ HttpClientBuilder system_trust_builder();
 // that does not parse is skipped).
 HttpClientBuilder supply_chain_builder();
 
+// One check that a public URL answers: a GET with system trust, 5 seconds
+// at most, redirects not followed. A status below 500 (a redirect or a 404
+// included) is true; 500 and above, a time-out, a transport error or a
+// client that cannot be built is false. Blocks: run it on the blocking pool.
+bool probe_tunnel_reachable(const std::string& url);
+
 // Replaces the process-wide extra roots, each a PEM certificate. Safe from
 // any thread.
 void set_supply_chain_extra_roots(std::vector<std::string> pem_certificates);

@@ -1,33 +1,99 @@
 #pragma once
 
-// The tunnel program (cloudflared) as an installed application, and the
-// controller of tunnel-share units. Downloading the program and running
-// shares are later work; the manager only knows where the program lives and
-// whether it is there, and the controller keeps the table of shares.
+// The tunnel program (cloudflared) as an installed application: where it
+// lives in the data directory, whether it is there, and the small record of
+// what was downloaded. The manager starts no process and makes no request.
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
-#include "core/base/uuid.hpp"
-#include "core/units/controller.hpp"
+#include "core/base/time.hpp"
 
+#include <cstdint>
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
-#include <vector>
+#include <string>
+
+namespace tolvex::artifact_controllers {
+class ExtractError;
+}
 
 namespace tolvex::tunnel {
 
+class TunnelError {
+public:
+    enum class Kind : std::uint8_t {
+        UnsupportedPlatform,
+        DownloadFailed,
+        Io,
+        Json,
+        BinaryNotFound,
+        ManifestLookup,
+        ChecksumMismatch,
+        PathTraversal,
+        InsecureUrl,
+    };
+
+    static TunnelError unsupported_platform(std::string os, std::string arch);
+    // `source`: the HTTP client's error.
+    static TunnelError download_failed(AnyError source);
+    static TunnelError io(IoError source);
+    static TunnelError json(AnyError source);
+    static TunnelError binary_not_found();
+    static TunnelError manifest_lookup(std::string message);
+    static TunnelError checksum_mismatch(std::string expected, std::string actual);
+    static TunnelError path_traversal(std::string entry);
+    static TunnelError insecure_url(std::string url);
+    // An unsafe archive path stays PathTraversal with its entry; an I/O
+    // error stays Io; anything else becomes Io with the extraction's text.
+    static TunnelError from_extract(const artifact_controllers::ExtractError& error);
+
+    Kind kind() const noexcept { return kind_; }
+
+    // "unsupported platform: {os}/{arch}", "cloudflared download failed: {}",
+    // "I/O error: {}", "JSON error: {}", "cloudflared binary not found — run
+    // `tolvex share` to download it", "could not resolve cloudflared from the
+    // release manifest: {}", "cloudflared checksum mismatch: expected {},
+    // got {}", "unsafe path in archive (traversal attempt): \"{}\"",
+    // "refusing to fetch over a non-HTTPS URL: {}".
+    std::string display() const;
+    // The wrapped error of DownloadFailed, Io and Json; nullptr otherwise.
+    const AnyError* cause() const noexcept { return cause_ ? &*cause_ : nullptr; }
+
+private:
+    explicit TunnelError(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+    std::string first_;
+    std::string second_;
+    std::optional<AnyError> cause_;
+};
+
+// metadata.json: the digest the download was checked against and when it
+// was saved.
+struct CloudflaredMetadata {
+    std::string sha256;
+    UtcTime downloaded_at;
+};
+
 class TunnelManager {
 public:
-    // Creates `app_dir` (apps/cloudflared in the data directory) when
-    // missing. Failure: its I/O error.
-    static Result<TunnelManager, IoError> create(std::filesystem::path app_dir);
+    // Creates `app_dir` (apps/cloudflared in the data directory) and its
+    // missing parents. Failure: Io.
+    static Result<TunnelManager, TunnelError> create(std::filesystem::path app_dir);
 
     // app_dir/cloudflared.
     std::filesystem::path binary_path() const { return app_dir_ / "cloudflared"; }
-    // Whether binary_path() is an executable regular file.
+    // Whether anything is at binary_path() (links followed; a dangling link
+    // or any error counts as absent). Not checked to be executable.
     bool is_installed() const;
+
+    // The record in metadata.json, or nothing when the file is missing,
+    // unreadable, not one JSON object, or lacks either key. Other keys are
+    // ignored. Never fails.
+    std::optional<CloudflaredMetadata> load_metadata() const;
+    // Records `sha256` with the current time (two-space JSON), replacing the
+    // file atomically.
+    Result<void, TunnelError> save_metadata(std::string sha256) const;
 
     const std::filesystem::path& app_dir() const { return app_dir_; }
 
@@ -35,36 +101,6 @@ private:
     explicit TunnelManager(std::filesystem::path app_dir) : app_dir_(std::move(app_dir)) {}
 
     std::filesystem::path app_dir_;
-};
-
-// Shared (std::shared_ptr); the share table is guarded by its own mutex.
-class TunnelShareController final : public units::UnitController {
-public:
-    explicit TunnelShareController(std::filesystem::path units_dir) : units_dir_(std::move(units_dir)) {}
-
-    // Records that share unit `share` exposes project `project`.
-    void register_share(units::UnitId share, Uuid project);
-    void unregister_share(units::UnitId share);
-    // Forgets every share unit that exposes `project`.
-    void unregister_project_shares(Uuid project);
-    // Forgets every share unit that exposes `project` and names them.
-    std::vector<units::UnitId> take_project_shares(Uuid project);
-    // Where the share units keep their directories (one per unit id).
-    const std::filesystem::path& units_dir() const { return units_dir_; }
-    // The project a share unit exposes, if it is in the table.
-    std::optional<Uuid> project_of(units::UnitId share) const;
-
-    // A share outside the table cannot be started: fails Other.
-    rt::Awaitable<units::ControllerResult> start(units::UnitId id) const override;
-    rt::Awaitable<units::ControllerResult> stop(units::UnitId id) const override;
-    rt::Awaitable<std::vector<units::UnitFailure>> dry_run_change(units::UnitId id,
-                                                                 units::ConfigChange change) const override;
-    rt::Awaitable<units::ControllerResult> apply_change(units::UnitId id, units::ConfigChange change) const override;
-
-private:
-    std::filesystem::path units_dir_;
-    mutable std::mutex mutex_;
-    std::map<units::UnitId, Uuid> shares_;
 };
 
 } // namespace tolvex::tunnel

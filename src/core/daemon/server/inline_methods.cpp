@@ -1,6 +1,7 @@
 #include "core/daemon/server/inline_methods.hpp"
 
 #include "core/daemon/server/dependency_methods.hpp"
+#include "core/daemon/server/share.hpp"
 #include "core/daemon/server/start.hpp"
 #include "core/daemon/server/subscriptions.hpp"
 
@@ -22,6 +23,7 @@ const InlineMethods& daemon_inline_methods() {
         {"subscribe_network_events", &handle_network_event_stream},
         {"start_project", &handle_start_project},
         {"restart_project", &handle_restart_project},
+        {"start_share", &handle_start_share},
         {"install_package_manager", &handle_install_package_manager},
         {"project_dependencies", &handle_project_dependencies},
         {"project_outdated_count", &handle_project_outdated_count},

@@ -4,6 +4,7 @@
 #include "core/app/parts.hpp"
 #include "core/app/project_ops.hpp"
 #include "core/app/running_projects.hpp"
+#include "core/app/share.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/orchestration.hpp"
 #include "core/daemon/server/at_login.hpp"
@@ -14,7 +15,7 @@
 #include "core/projects/runtime/managed_tools.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/mutex.hpp"
-#include "core/tunnel/manager.hpp"
+#include "core/tunnel/share_controller.hpp"
 #include "core/units/registry/handle.hpp"
 
 #include <array>
@@ -76,32 +77,6 @@ rt::Awaitable<void> report_projects_stopped(const units::RegistryHandle& registr
     for (const Uuid& id : ids) {
         auto reported = co_await registry.report_stopped(units::UnitId(id));
         (void)reported;
-    }
-}
-
-// Forgets the share units of `project`: each is reported stopped, deleted
-// from the unit registry and its directory removed. Outcomes are ignored.
-rt::Awaitable<void> drop_project_share_units(const std::shared_ptr<tunnel::TunnelShareController>& controller,
-                                             const units::RegistryHandle& registry, rt::BlockingPool* pool,
-                                             const Uuid& project) {
-    if (!controller) {
-        co_return;
-    }
-    for (const units::UnitId& unit : controller->take_project_shares(project)) {
-        auto stopped = co_await registry.report_stopped(unit);
-        (void)stopped;
-        auto deleted = co_await registry.delete_unit(unit);
-        (void)deleted;
-        const std::filesystem::path dir = controller->units_dir() / unit.to_string();
-        auto remove = [dir] {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        };
-        if (pool != nullptr) {
-            co_await rt::run_blocking(*pool, std::move(remove));
-        } else {
-            remove();
-        }
     }
 }
 
@@ -193,34 +168,25 @@ rt::Awaitable<RpcResponse> stop_share(HandlerContext ctx) {
         co_return with_request_id(std::move(id).error(), ctx.request_id);
     }
     std::shared_ptr<tunnel::TunnelShareController> controller;
-    std::optional<units::RegistryHandle> registry;
-    rt::BlockingPool* pool = nullptr;
     {
         auto guard = co_await lock_app(ctx);
         if (!guard) {
             co_return std::move(guard).error();
         }
         controller = ctx.app.object->tunnel_share_controller();
-        registry.emplace(ctx.app.object->registry());
-        pool = ctx.app.object->parts().pool;
     }
-    co_await drop_project_share_units(controller, *registry, pool, *id);
+    if (controller) {
+        co_await controller->unregister_share(*id);
+    }
 
     auto guard = co_await lock_app(ctx);
     if (!guard) {
         co_return std::move(guard).error();
     }
-    app::RunningProject* record = app::running_project_mut(*ctx.app.object, *id);
-    if (record == nullptr) {
-        co_return app_error_response(ctx.request_id, app::AppError::project_not_running(*id), ctx.daemon_log_path);
+    auto stopped = co_await app::stop_share(*ctx.app.object, *id);
+    if (!stopped) {
+        co_return app_error_response(ctx.request_id, stopped.error(), ctx.daemon_log_path);
     }
-    if (!record->share) {
-        co_return app_error_response(ctx.request_id, app::AppError::project_not_shared(*id), ctx.daemon_log_path);
-    }
-    std::optional<app::ShareSession> share = std::move(record->share);
-    record->share.reset();
-    auto stopped = co_await share->process.stop();
-    (void)stopped;
     co_return RpcResponse::ok(ctx.request_id);
 }
 

@@ -6,6 +6,7 @@
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/project_host.hpp"
 #include "core/daemon/server/response.hpp"
+#include "core/daemon/server/share.hpp"
 #include "core/daemon/server/writer.hpp"
 #include "core/environment/recapture.hpp"
 #include "core/node/error.hpp"
@@ -179,12 +180,10 @@ rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
         }
         co_return InlineOutcome{std::move(call.writer), std::nullopt};
     }
+    bool sharing = false;
     {
         auto guard = co_await call.app.mutex->lock();
-        const bool sharing = app::is_sharing(*call.app.object, *id);
-        // Restarting a share needs the share start, which a later change
-        // brings; until then a shared project restarts without its share.
-        (void)sharing;
+        sharing = app::is_sharing(*call.app.object, *id);
     }
     co_await send_progress_notif(call.writer, call.progress, "Stopping project...");
     Result<void, app::AppError> stopped = Result<void, app::AppError>{};
@@ -209,6 +208,10 @@ rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
     auto written = co_await write_response(writer, response);
     if (!written) {
         co_return InlineOutcome{std::nullopt, std::move(written).error()};
+    }
+    if (sharing && !response.error) {
+        // The client has its answer; the new tunnel's outcome only reaches the log.
+        co_await reshare_after_restart(call.app, *id);
     }
     co_return InlineOutcome{std::move(writer), std::nullopt};
 }

@@ -1,0 +1,58 @@
+#include "core/artifacts/kind.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvex::artifacts {
+
+namespace {
+
+// The last eight bytes of each namespace spell INSTALL_ and DOWNLOAD.
+constexpr Uuid kInstallNamespace = Uuid::from_u64_pair(0xca11ca1100000000ULL, 0x494e5354414c4c5fULL);
+constexpr Uuid kDownloadNamespace = Uuid::from_u64_pair(0xca11ca1100000000ULL, 0x444f574e4c4f4144ULL);
+
+std::string lower(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return text;
+}
+
+std::string runtime_key(const Runtime& runtime) {
+    return "runtime:node:" + runtime.version;
+}
+
+} // namespace
+
+std::string canonical_key(const ArtifactKind& kind) {
+    struct Key {
+        std::string operator()(const Runtime& r) const { return runtime_key(r); }
+        std::string operator()(const Tool& t) const {
+            return fmt::format("tool:{}@{}:on:{}", lower(t.name), t.version, runtime_key(t.runtime));
+        }
+        std::string operator()(const Service& s) const { return fmt::format("service:{}@{}", lower(s.name), s.version); }
+        std::string operator()(const App& a) const { return "app:" + lower(a.name); }
+    };
+    return std::visit(Key{}, kind);
+}
+
+Uuid install_unit_id(const ArtifactKind& kind) {
+    return Uuid::new_v5(kInstallNamespace, canonical_key(kind));
+}
+
+Uuid download_unit_id(const ArtifactKind& kind) {
+    return Uuid::new_v5(kDownloadNamespace, canonical_key(kind));
+}
+
+std::string fallback_display_name(const ArtifactKind& kind) {
+    struct Name {
+        std::string operator()(const Runtime& r) const { return "Node " + r.version; }
+        std::string operator()(const Tool& t) const { return t.name + " " + t.version; }
+        std::string operator()(const Service& s) const { return s.name + " " + s.version; }
+        std::string operator()(const App& a) const { return a.name; }
+    };
+    return std::visit(Name{}, kind);
+}
+
+} // namespace tolvex::artifacts

@@ -1,0 +1,173 @@
+// Sharing a project on a public URL through the built program and a real
+// daemon. The tunnel program cannot be had here (it is not packaged and the
+// tests have no internet): the stand-in prints the line the real one prints
+// and relays its own loopback port to the project, and its URL does not
+// resolve, so the share is recorded unreachable.
+
+#include "project_fixture.hpp"
+
+#include "core/artifacts/kind.hpp"
+#include "support/loopback_get.hpp"
+
+#include <signal.h>
+
+#include <fstream>
+#include <regex>
+
+namespace tolvex::e2e {
+namespace {
+
+class ShareE2e : public ProjectsDaemonE2e {
+protected:
+    void SetUp() override {
+        DaemonE2e::SetUp();
+        install_fixture_node();
+        projects::ProjectRegistry registry;
+        const auto dir = root_ / "demo";
+        write_node_server(dir, "demo", "shared hello");
+        demo_ = register_project(registry, dir, "demo", "generic-node").id;
+        fs::create_directories(data_);
+        ASSERT_TRUE(registry.save(data_ / "projects.json"));
+        state_ = root_ / "tunnel-state";
+        fs::create_directories(state_);
+    }
+
+    std::unique_ptr<DaemonChild> start_daemon() {
+        auto vars = env();
+        vars["https_proxy"] = kNoProxyThere;
+        vars["HTTPS_PROXY"] = kNoProxyThere;
+        vars["FAKE_TUNNEL_STATE"] = state_.string();
+        auto daemon = std::make_unique<DaemonChild>(on_data({"daemon", "run"}), vars, root_ / "daemon.err");
+        EXPECT_TRUE(eventually([&] { return answering(); }, 60s)) << daemon->err();
+        return daemon;
+    }
+
+    void place_tunnel_program() const {
+        fs::create_directories(data_ / "apps" / "cloudflared");
+        fs::create_symlink(test::kFakeCloudflaredPath, data_ / "apps" / "cloudflared" / "cloudflared");
+    }
+
+    nlohmann::json share_status() {
+        return rpc(socket(), call_on("share_status", demo_)).value("result", nlohmann::json::object());
+    }
+    std::string shared_url() {
+        const auto status = share_status();
+        return status["url"].is_string() ? status["url"].get<std::string>() : std::string();
+    }
+
+    // The TunnelShare units list_units shows.
+    std::vector<nlohmann::json> share_units() {
+        std::vector<nlohmann::json> out;
+        for (const auto& row : rpc(socket(), request("list_units")).value("result", nlohmann::json::array())) {
+            if (row["unit"]["kind"] == "TunnelShare") {
+                out.push_back(row["unit"]);
+            }
+        }
+        return out;
+    }
+
+    bool tunnel_running() const { return recorded_groups().contains("demo-share"); }
+
+    static std::string url_in(const std::string& text) {
+        std::smatch match;
+        static const std::regex pattern(R"(https://[a-z0-9-]+\.trycloudflare\.com)");
+        return std::regex_search(text, match, pattern) ? match.str() : std::string();
+    }
+
+    Uuid demo_;
+    fs::path state_;
+};
+
+TEST_F(ShareE2e, WithoutTheTunnelProgramNothingStarts) {
+    auto daemon = start_daemon();
+    const auto missing = tolvex(on_data({"share", "demo"}));
+    EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
+    EXPECT_NE(missing.err.find("cloudflared setup failed: "), std::string::npos) << missing.err;
+    EXPECT_TRUE(missing.out.empty()) << missing.out;
+    EXPECT_TRUE(rpc(socket(), call("running_projects", nullptr)).value("result", nlohmann::json::array()).empty());
+    EXPECT_FALSE(tunnel_running());
+}
+
+TEST_F(ShareE2e, ShareRestartCrashAndStopThroughTheCommandLine) {
+    place_tunnel_program();
+    auto daemon = start_daemon();
+    const auto shared = tolvex(on_data({"share", "demo"}));
+    ASSERT_EQ(shared.status, 0) << shared.out << shared.err << daemon->err();
+    ASSERT_TRUE(eventually([&] { return rpc(socket(), request("ping")).contains("result"); }, 5s)) << daemon->err();
+    const std::string first = url_in(shared.out);
+    ASSERT_FALSE(first.empty()) << shared.out;
+    EXPECT_NE(shared.out.find("Sharing"), std::string::npos) << shared.out;
+    EXPECT_NE(shared.out.find("Public"), std::string::npos) << shared.out;
+    EXPECT_NE(shared.out.find("This URL is ephemeral \u2014 it changes when the project restarts."), std::string::npos);
+    // The project was started first, with the progress of each step.
+    for (const char* step : {"Preparing cloudflared...", "Starting project...", "Creating tunnel..."}) {
+        EXPECT_NE(shared.err.find(step), std::string::npos) << step << "\n" << shared.err;
+    }
+
+    // The tunnel forwards to the dev server on localhost.
+    const auto argv = slurp(state_ / "argv");
+    const std::regex args(R"(^tunnel\n--protocol\nauto\n--url\nhttp://localhost:(\d+)\n--http-host-header\nlocalhost:(\d+)\n$)");
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(argv, parts, args)) << argv;
+    EXPECT_EQ(parts[1], parts[2]);
+    const auto relay_port = static_cast<std::uint16_t>(std::stoi(slurp(state_ / "port")));
+    // The answer does not wait for the dev server to be ready.
+    EXPECT_TRUE(eventually([&] { return test::loopback_get(relay_port).find("shared hello") != std::string::npos; },
+                           60s));
+
+    // The share is a unit of its own that depends on the project and on the
+    // tunnel program's Install unit.
+    const auto units = share_units();
+    ASSERT_EQ(units.size(), 1U);
+    EXPECT_EQ(units[0]["display_name"], "Tunnel for demo");
+    EXPECT_TRUE(units[0]["lifecycle"].contains("Active")) << units[0].dump();
+    const auto edges = units[0]["depends_on"].dump();
+    EXPECT_NE(edges.find(demo_.to_string()), std::string::npos) << edges;
+    EXPECT_NE(edges.find(artifacts::install_unit_id(artifacts::App{"cloudflared"}).to_string()), std::string::npos)
+        << edges;
+    const auto status = tolvex(on_data({"status"}));
+    EXPECT_NE(status.out.find("Tunnel for demo"), std::string::npos) << status.out;
+    // The URL does not resolve here: the probe records it unreachable.
+    EXPECT_TRUE(eventually([&] { return share_status().value("sharing", false) && shared_url() == first; }));
+
+    // A second share answers with the same tunnel.
+    const auto again = tolvex(on_data({"--json", "share", "demo"}));
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(nlohmann::json::parse(again.out)["url"], first);
+
+    // A restart brings a new tunnel with a new URL.
+    const auto restarted = tolvex(on_data({"restart", "demo"}));
+    ASSERT_EQ(restarted.status, 0) << restarted.out << restarted.err;
+    ASSERT_TRUE(eventually([&] {
+        const auto url = shared_url();
+        return !url.empty() && url != first;
+    }, 60s)) << share_status().dump() << daemon->err();
+    EXPECT_TRUE(eventually([&] { return share_units().size() == 1; }));
+
+    // A crash of the tunnel ends the share and is recorded against its unit.
+    const auto share_unit = share_units().at(0)["id"].get<std::string>();
+    ASSERT_TRUE(tunnel_running());
+    ::kill(-recorded_groups().at("demo-share"), SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !share_status().value("sharing", true) && share_units().empty(); }, 30s))
+        << share_status().dump();
+    auto ask = request("list_failures");
+    ask["params"] = {{"unit_id", share_unit}};
+    const auto failures = rpc(socket(), ask).dump();
+    EXPECT_NE(failures.find("tunnel share process exited with error"), std::string::npos) << failures;
+    EXPECT_FALSE(fs::exists(data_ / "units" / share_unit));
+
+    // Shared again, then stopped: no tunnel is left.
+    const auto reshared = tolvex(on_data({"share", "demo"}));
+    ASSERT_EQ(reshared.status, 0) << reshared.err;
+    const auto stopped = tolvex(on_data({"share", "demo", "--stop"}));
+    ASSERT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_NE(stopped.out.find("Stopped sharing"), std::string::npos) << stopped.out;
+    EXPECT_TRUE(eventually([&] { return !tunnel_running() && share_units().empty(); }, 30s));
+    EXPECT_FALSE(share_status().value("sharing", true));
+    const auto not_shared = tolvex(on_data({"share", "demo", "--stop"}));
+    EXPECT_EQ(not_shared.status, 1);
+    EXPECT_NE(not_shared.err.find("project not shared: "), std::string::npos) << not_shared.err;
+}
+
+} // namespace
+} // namespace tolvex::e2e
