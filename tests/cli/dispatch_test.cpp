@@ -160,9 +160,9 @@ TEST(Router, LendsTheBodyAFreshConnectionToTheRunningDaemon) {
 
 TEST(Router, StandInBodiesNameTheCommand) {
     StandardBodies bodies;
-    auto outcome = run(dispatch(parsed({"--data-dir", "/d", "report"}), bodies));
+    auto outcome = run(dispatch(parsed({"--data-dir", "/d", "update"}), bodies));
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().display(), "`tolvex report` is not available in this build yet");
+    EXPECT_EQ(outcome.error().display(), "`tolvex update` is not available in this build yet");
 }
 
 // --- the end of a command ---------------------------------------------------
@@ -261,7 +261,7 @@ TEST(Program, ToolCommandsStartNoDaemon) {
 }
 
 TEST(Program, CommandsNotInThisBuildSaySoBeforeReachingForADaemon) {
-    for (const auto& args : {std::vector<std::string>{"trust"}, {"share", "web"}}) {
+    for (const auto& args : {std::vector<std::string>{"update"}, {"uninstall"}}) {
         test::TmpDir home;
         auto ran = run_tolvex(args, {{{"HOME", home.path().string()}}, {}, {}});
         EXPECT_EQ(ran.status, 1) << args[0];

@@ -115,15 +115,13 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
         (void)co_await registry.delete_unit(dns::kDnsUnitId);
     }
 
-    // The tunnel program's Install unit, which a share drives before it
-    // starts a tunnel. The program is placed by hand until the daemon can
-    // download it; the unit only checks that it is there.
+    // The controller of the tunnel program's Install unit, which a share
+    // registers and drives before it starts a tunnel. The program is placed
+    // by hand until the daemon can download it; the unit only checks that
+    // it is there.
     auto placed = std::make_shared<const tunnel::PlacedProgramInstall>(stage.managers.tunnel);
     if (auto r = co_await registry.register_controller(units::UnitKind::Install, std::move(placed)); !r) {
         co_return Err(registry_failure("register install controller", r.error()));
-    }
-    if (auto r = co_await registry.register_or_update_unit(tunnel::PlacedProgramInstall::install_unit(units_dir)); !r) {
-        co_return Err(registry_failure("register cloudflared install unit", r.error()));
     }
 
     // Without the reverse-proxy component there is neither its unit nor the

@@ -254,13 +254,15 @@ TEST_F(RunningProjectsTest, DeathCleansUpAndForgetsTheShareOnce) {
     const Uuid id = web.id;
     RunningProject& record = run(web, 5173);
     record.share.emplace(ShareSession{Uuid::new_v4(), SharePhase{}, child("tunnel")});
-    const units::UnitId share_unit(Uuid::new_v4());
-    parts().tunnel_share->register_share(share_unit, id);
+    auto share_unit = block_on(io_, parts().tunnel_share->register_share(
+                                        id, tunnel::TunnelShareController::unit_for_share(id, "web", root() / "units")));
+    ASSERT_TRUE(share_unit);
 
     block_on(io_, handle_process_death(*tolvex_, id));
     EXPECT_EQ(log_lines(),
               std::vector<std::string>{"Process crashed — cleaned up route web.test and released port 5173"});
-    EXPECT_FALSE(parts().tunnel_share->project_of(share_unit));
+    EXPECT_FALSE(parts().tunnel_share->project_of(*share_unit));
+    EXPECT_FALSE(parts().tunnel_share->share_of(id));
     EXPECT_FALSE(parts().port_pool->is_reserved(5173));
     EXPECT_EQ(test::read_text(root() / "order"), "tunnel\n");
 
