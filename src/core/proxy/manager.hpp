@@ -13,6 +13,7 @@
 #include "core/proxy/admin.hpp"
 #include "core/proxy/config.hpp"
 #include "core/proxy/error.hpp"
+#include "core/proxy/handle.hpp"
 #include "core/proxy/route.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
@@ -39,9 +40,6 @@ enum class ReloadOutcome : std::uint8_t {
     // The admin API did not answer; the desired document is only on disk.
     Deferred,
 };
-
-// A listening socket and the descriptor number it takes in Caddy.
-using FdMapping = std::pair<UniqueFd, int>;
 
 class ProxyManager {
 public:
@@ -102,6 +100,7 @@ public:
     }
     const std::shared_ptr<rt::Mutex>& apply_lock() const { return apply_lock_; }
     const rt::Sender<logs::LogEntry>& log_sender() const { return log_tx_; }
+    const std::optional<units::RegistryHandle>& registry() const { return registry_; }
     process::ManagedProcess* process() { return process_.get(); }
     void forget_process() { process_.reset(); }
 
