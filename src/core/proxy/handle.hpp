@@ -11,6 +11,7 @@
 #include "core/proxy/error.hpp"
 #include "core/proxy/route.hpp"
 #include "core/runtime/executor.hpp"
+#include "core/units/id.hpp"
 
 #include <filesystem>
 #include <memory>
@@ -20,6 +21,10 @@
 #include <vector>
 
 namespace tolvex::proxy {
+
+// The reverse-proxy unit: the project id of Caddy's log lines and the unit
+// of every registry report.
+inline const units::UnitId kReverseProxyUnitId{Uuid::from_u64_pair(0, 2)};
 
 // A listening socket and the descriptor number it takes in Caddy; whoever
 // holds the mapping owns (and in the end closes) the socket.

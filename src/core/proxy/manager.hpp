@@ -29,10 +29,6 @@
 
 namespace tolvex::proxy {
 
-// The reverse-proxy unit: the project id of Caddy's log lines and the unit
-// of every registry report.
-inline const units::UnitId kReverseProxyUnitId{Uuid::from_u64_pair(0, 2)};
-
 enum class ReloadOutcome : std::uint8_t {
     // The admin API answered and the apply succeeded (perhaps by falling
     // back to the last-good document).
