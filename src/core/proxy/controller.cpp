@@ -55,7 +55,10 @@ rt::Awaitable<void> reconcile_system_ca(ProxyHandle proxy, std::shared_ptr<const
     if (!snapshot) {
         co_return;
     }
-    auto pem = co_await fetch_root_ca_pem_with_retry(AdminTransport(snapshot->admin_socket), *clock);
+    // Named first: g++ 12 destroys a temporary of a co_await expression
+    // twice.
+    AdminTransport admin(snapshot->admin_socket);
+    auto pem = co_await fetch_root_ca_pem_with_retry(std::move(admin), *clock);
     if (!pem) {
         co_return;
     }

@@ -55,9 +55,12 @@ rt::Awaitable<RpcResponse> export_root_ca_certificate(HandlerContext ctx) {
         clock = parts.clock != nullptr ? parts.clock : &rt::real_clock();
     }
 
-    const proxy::AdminTransport admin(admin_socket);
+    // Named first: g++ 12 destroys a temporary of a co_await expression
+    // twice.
+    std::function<rt::Awaitable<Result<std::string, proxy::ProxyError>>()> fetch =
+        [admin = proxy::AdminTransport(admin_socket)] { return proxy::fetch_root_ca_pem(admin); };
     auto pem = co_await proxy::retry_async<std::string>(kExportFetchAttempts, kExportFetchPause, *clock,
-                                                        [admin] { return proxy::fetch_root_ca_pem(admin); });
+                                                        std::move(fetch));
     if (!pem) {
         co_return RpcResponse::error_response(ctx.request_id, -32000, pem.error().display());
     }
