@@ -33,15 +33,6 @@ UnitFailure port_in_use(const std::string& role, std::uint16_t port, std::option
     return UnitFailure(FailureKind(FailureKind::PortInUse{role, port, std::nullopt, std::move(holder)}));
 }
 
-// The error's text with every cause, to look for what Caddy said.
-std::string full_text(const ProxyError& error) {
-    std::string text = error.display();
-    for (const AnyError* cause = error.cause(); cause != nullptr; cause = cause->cause()) {
-        text += "\n" + cause->display();
-    }
-    return text;
-}
-
 void log_warn(const rt::Sender<logs::LogEntry>& log_tx, std::string message) {
     // Offered without waiting: a full queue drops it.
     (void)log_tx.try_send(
@@ -189,11 +180,12 @@ rt::Awaitable<UnitFailure> ProxyController::enrich_proxy_error(ProxyError error)
         auto holder = co_await process::probe_port(*runtime_.pool, port);
         co_return port_in_use("localhost", port, std::move(holder));
     }
-    const bool low_ports_refused = full_text(error).find("bind: permission denied") != std::string::npos;
     UnitFailure failure = map_proxy_error(std::move(error));
-    if (low_ports_refused && caddy_program_) {
-        // A Caddy that binds 80 and 443 itself needs the capability; it is
-        // never granted behind the user's back.
+    // A Caddy that binds 80 and 443 itself (one too old to take the helper's
+    // sockets) needs the permission; it is never granted behind the user's
+    // back, only named.
+    if (caddy_program_ && !may_bind_low_ports(*caddy_program_) &&
+        co_await probe_caddy_listener_mode(*caddy_program_) == CaddyListenerMode::SelfBind) {
         failure.remediations.push_back(Remediation(Remediation::Instruction{
             "Let Caddy bind ports 80 and 443",
             "This Caddy opens the web ports itself and needs the permission to bind ports below 1024. A package "

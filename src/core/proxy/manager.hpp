@@ -21,6 +21,8 @@
 #include "core/units/registry/handle.hpp"
 
 #include <filesystem>
+
+#include <sys/types.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,6 +118,14 @@ private:
     CaddyListenerMode listener_mode_ = CaddyListenerMode::SelfBind;
     std::optional<CaddyListenerMode> fixed_listener_mode_;
 };
+
+// Whether a Caddy at `program` that binds its own listeners may take ports
+// 80 and 443: run by root (`euid` 0), with the cap_net_bind_service
+// capability in the program's file capabilities (permitted and effective),
+// or on a system whose unprivileged ports start at 80 or lower.
+bool may_bind_low_ports(const std::filesystem::path& program, uid_t euid, int unprivileged_port_start);
+// The same for this process and system.
+bool may_bind_low_ports(const std::filesystem::path& program);
 
 // The listener mode of the Caddy at `program`, from `caddy version`;
 // SelfBind when it cannot be run or its answer cannot be read, since only a

@@ -13,7 +13,10 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <fstream>
+
 #include <netinet/in.h>
+#include <sys/xattr.h>
 #include <sys/socket.h>
 
 namespace tolvex::proxy {
@@ -193,19 +196,48 @@ TEST_F(ProxyControllerTest, ProxyErrorsOfTheStartBecomeFailures) {
         EXPECT_TRUE(started.error().remediations.empty());
     }
     {
-        // Caddy may not bind the low ports itself: the failure names the
-        // command that lets it.
+        // Root may bind the low ports: a failed start names no permission
+        // to grant.
         auto actor = std::make_shared<RecordingActor>(
-            dir_ / "caddy/admin.sock",
-            ProxyError::admin_api_error("reload failed (400 Bad Request): loading config: listen tcp :80: bind: "
-                                        "permission denied"));
+            dir_ / "caddy/admin.sock", ProxyError::http_error(HttpClientError::connect("refused")));
         auto started = block_on(io_, controller(actor, false).start(kReverseProxyUnitId));
         ASSERT_FALSE(started);
         ASSERT_NE(started.error().kind.get_if<FailureKind::ConfigInvalid>(), nullptr);
-        ASSERT_EQ(started.error().remediations.size(), 2u);
-        const auto* grant = std::get_if<units::Remediation::Instruction>(&started.error().remediations[1].variant());
-        ASSERT_NE(grant, nullptr);
-        EXPECT_EQ(grant->suggested_command, std::optional<std::string>("sudo setcap cap_net_bind_service=+ep /usr/bin/caddy"));
+        EXPECT_TRUE(started.error().remediations.empty());
+    }
+}
+
+// Who may bind ports 80 and 443 with a Caddy that binds them itself.
+TEST_F(ProxyControllerTest, LowPortsNeedRootTheCapabilityOrAnOpenSystem) {
+    const fs::path plain = dir_ / "plain-caddy";
+    const fs::path granted = dir_ / "granted-caddy";
+    const fs::path not_effective = dir_ / "not-effective-caddy";
+    for (const fs::path& p : {plain, granted, not_effective}) {
+        std::ofstream(p) << "#!/bin/sh\n";
+    }
+    // File capabilities as `setcap cap_net_bind_service=+ep` writes them
+    // (revision 2), and once without the effective flag.
+    auto set_caps = [](const fs::path& p, std::uint32_t flags) {
+        const std::uint32_t caps[5] = {0x02000000u | flags, 1u << 10, 0, 0, 0};
+        return ::setxattr(p.c_str(), "security.capability", caps, sizeof caps, 0) == 0;
+    };
+    if (!set_caps(granted, 1) || !set_caps(not_effective, 0)) {
+        GTEST_SKIP() << "no file capabilities on this file system";
+    }
+    struct Case {
+        fs::path program;
+        uid_t euid;
+        int unprivileged_start;
+        bool may;
+    };
+    const Case cases[] = {
+        {plain, 0, 1024, true},         {plain, 1000, 1024, false},     {plain, 1000, 80, true},
+        {granted, 1000, 1024, true},    {not_effective, 1000, 1024, false},
+        {dir_ / "missing", 1000, 1024, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program.filename().string() + " uid " + std::to_string(c.euid));
+        EXPECT_EQ(may_bind_low_ports(c.program, c.euid, c.unprivileged_start), c.may);
     }
 }
 
