@@ -6,6 +6,7 @@
 #include "core/proxy/files.hpp"
 #include "core/units/registry/joins.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_caddy_admin.hpp"
 #include "support/fake_helper_bridge.hpp"
 #include "support/io_threads.hpp"
 #include "support/files.hpp"
@@ -322,6 +323,56 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
     (void)runners->run(registry.shutdown());
     runners.reset();
     pool.join();
+}
+
+} // namespace
+} // namespace tolvex::proxy
+
+namespace tolvex::proxy {
+namespace {
+
+// A Caddy that takes its listeners from the helper (2.9 and newer; only the
+// older 2.6.2 is packaged here, so a stand-in plays it): the stand-in reports
+// what its descriptors 3 and 4 are, and the test answers its admin socket.
+TEST_F(ProxyManagerTest, InheritedModeHandsTheSocketsOverAsDescriptorsThreeAndFour) {
+    const fs::path report = dir_ / "fds.txt";
+    const fs::path program = dir_ / "caddy-2.9";
+    test::write_text(program, "#!/bin/sh\nreadlink /proc/$$/fd/3 /proc/$$/fd/4 > " + report.string() +
+                                  "\necho 'serving initial configuration' >&2\nexec sleep 30\n");
+    fs::permissions(program, fs::perms::owner_all);
+    fs::create_directories(dir_ / "caddy");
+    test::FakeAdmin admin(dir_ / "caddy/admin.sock", {test::admin_answer(200, "OK", "{}")});
+
+    std::vector<FdMapping> fds;
+    std::vector<std::string> expected;
+    for (const int slot : {3, 4}) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(fd.get(), 4), 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        expected.push_back("socket:[" + std::to_string(st.st_ino) + "]");
+        fds.emplace_back(std::move(fd), slot);
+    }
+    ProxyManager m(dir_ / "caddy", program, "test", true, logs_.sender(), std::nullopt, env_);
+    m.set_listener_mode(CaddyListenerMode::Inherited);
+    m.set_routes({route_to("a", 3000)});
+    auto started = block_on(io_, m.start_with_inherited_fds(std::move(fds)));
+    ASSERT_TRUE(started) << started.error().display() << "\n" << ::testing::PrintToString(logs_.messages());
+    ASSERT_TRUE(test::eventually([&] { return test::read_text(report).size() > 0; }, 5s));
+    EXPECT_EQ(test::read_text(report), expected[0] + "\n" + expected[1] + "\n");
+    // The documents name the inherited descriptors as they are.
+    const std::string desired = test::read_text(dir_ / "caddy/config.json");
+    EXPECT_NE(desired.find("\"fd/3\""), std::string::npos);
+    EXPECT_NE(desired.find("\"fd/4\""), std::string::npos);
+    EXPECT_EQ(test::read_text(dir_ / "caddy/config.last_good.json"), desired);
+    const auto requests = admin.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().starts_with("POST /load ")) << requests.back();
+    EXPECT_TRUE(block_on(io_, m.process()->stop()));
 }
 
 } // namespace
