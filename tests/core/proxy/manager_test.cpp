@@ -302,6 +302,40 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
     };
     EXPECT_EQ(fetch(), "served through caddy");
 
+    // A document Caddy refuses (a project's loopback port is held): the last
+    // good one stays live and the unit is Degraded with the reason; a second
+    // refusal keeps the first signal.
+    {
+        const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(4400);
+        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(held, 1), 0);
+        ProxyRoute local = route_to("b", upstream.port());
+        local.localhost_port = 4400;
+        local.localhost_tls = false;
+        auto signals = [&] {
+            const auto health = runners->run(registry.snapshot())->at(kReverseProxyUnitId).health;
+            const auto* degraded = health.get_if<units::Health::Degraded>();
+            return degraded != nullptr ? degraded->signals : std::vector<units::DegradationSignal>{};
+        };
+        ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream.port()), local})));
+        const auto first_signals = signals();
+        ASSERT_EQ(first_signals.size(), 1u) << ::testing::PrintToString(logs_.messages());
+        const auto* failed = first_signals[0].get_if<units::DegradationSignal::ConfigApplyFailed>();
+        ASSERT_NE(failed, nullptr);
+        EXPECT_NE(failed->reason.find("4400"), std::string::npos) << failed->reason;
+        ProxyRoute again = local;
+        again.name = "c";
+        ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream.port()), local, again})));
+        EXPECT_EQ(signals(), first_signals);
+        EXPECT_EQ(fetch(), "served through caddy");
+        ::close(held);
+        ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream.port())})));
+    }
+
     const std::string pids = shell_output("pgrep -f '^/usr/bin/caddy run --config " + (dir_ / "caddy").string() + "'");
     ASSERT_FALSE(pids.empty());
     ASSERT_EQ(::kill(static_cast<pid_t>(std::stoi(pids)), SIGKILL), 0);
