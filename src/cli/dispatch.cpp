@@ -20,6 +20,7 @@
 #include "cli/commands/status.hpp"
 #include "cli/commands/up.hpp"
 #include "cli/commands/surface_manifest.hpp"
+#include "cli/commands/trust.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
 #include "mcp/stdio.hpp"
@@ -71,6 +72,9 @@ using C = cli::Command;
 
 Outcome up(daemon::DaemonClient& client, C::Up /*command*/, Invocation invocation) {
     co_return co_await commands::up::execute(client, std::move(invocation.data_dir), invocation.json);
+}
+Outcome trust(daemon::DaemonClient& client, C::Trust /*command*/, Invocation invocation) {
+    co_return co_await commands::trust::execute(client, std::move(invocation.data_dir), invocation.json);
 }
 Outcome down(daemon::DaemonClient& client, C::Down /*command*/, Invocation invocation) {
     co_return co_await commands::down::execute(client, invocation.json);
@@ -194,7 +198,7 @@ Outcome daemon_control(C::Daemon command, Invocation invocation) {
 struct Planner {
     Plan operator()(const C::Up& c) const { return connected<up>("up", c); }
     Plan operator()(const C::Down& c) const { return connected<down>("down", c); }
-    Plan operator()(const C::Trust&) const { return absent("trust"); }
+    Plan operator()(const C::Trust& c) const { return connected<trust>("trust", c); }
     Plan operator()(const C::Status& c) const { return connected<status>("status", c); }
     Plan operator()(const C::Start& c) const { return connected<start>("start", c); }
     Plan operator()(const C::Stop& c) const { return connected<stop>("stop", c); }

@@ -38,9 +38,11 @@ const std::string kBoldWeb = "\x1b[1mweb\x1b[0m";
 TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     auto table = tolvex(on_data({"status"}));
     ASSERT_EQ(table.status, 0) << table.err;
-    // dnsmasq is installed for the tests, so the DNS resolver is a unit.
+    // dnsmasq and Caddy are installed for the tests, so the DNS resolver and
+    // the reverse proxy are units.
     EXPECT_EQ(table.out, " NAME           KIND    STATE    HEALTH   LAST FAILURE\n"
                          " DNS resolver   infra   \x1b[2mstopped\x1b[0m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
+                         " Reverse proxy  infra   \x1b[2mstopped\x1b[0m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
                          " System helper  infra   \x1b[2mpending\x1b[0m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
                          " Tolvex daemon  daemon  \x1b[32mrunning\x1b[39m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
                          "\n\x1b[2mAll units healthy.\x1b[0m\n");
@@ -48,10 +50,11 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     auto listed = tolvex(on_data({"status", "--json"}));
     ASSERT_EQ(listed.status, 0) << listed.err;
     const auto entries = nlohmann::ordered_json::parse(listed.out);
-    ASSERT_EQ(entries.size(), 3U) << listed.out;
+    ASSERT_EQ(entries.size(), 4U) << listed.out;
     EXPECT_EQ(entries[0]["name"], "DNS resolver");
-    EXPECT_EQ(entries[1]["name"], "System helper");
-    EXPECT_EQ(entries[2]["name"], "Tolvex daemon");
+    EXPECT_EQ(entries[1]["name"], "Reverse proxy");
+    EXPECT_EQ(entries[2]["name"], "System helper");
+    EXPECT_EQ(entries[3]["name"], "Tolvex daemon");
     EXPECT_EQ(entries[0].begin().key(), "id");
 
     auto missing = tolvex(on_data({"status", "nothing"}));
@@ -67,7 +70,7 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     ASSERT_EQ(infra.status, 0) << infra.err;
     EXPECT_EQ(infra.out, "\x1b[1mInfrastructure\x1b[0m\n"
                          "  DNS (dnsmasq):   \x1b[2mstopped\x1b[0m\n"
-                         "  Proxy (Caddy):   \x1b[2mnot installed\x1b[0m\n");
+                         "  Proxy (Caddy):   \x1b[2mstopped\x1b[0m\n");
     auto stopped = tolvex(on_data({"infra", "stop", "--json"}));
     ASSERT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "{\"status\": \"stopped\"}\n");

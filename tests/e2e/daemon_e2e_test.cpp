@@ -46,12 +46,12 @@ TEST_F(DaemonE2e, RunServesItsSocketKeepsOneDaemonAndStopsOnRequest) {
     EXPECT_EQ(slurp(data_ / "daemon.pid"), pid);
     EXPECT_TRUE(alive(daemon->pid()));
 
-    // The DNS resolver (dnsmasq is installed for the tests) reads stopped
-    // and present, the reverse proxy stopped and absent, and releasing them
+    // The DNS resolver and the reverse proxy (dnsmasq and Caddy are
+    // installed for the tests) read stopped and present, and releasing them
     // succeeds (whatever the caller's protocol version).
     auto state = rpc(socket(), request("infrastructure_state"));
     EXPECT_EQ(state["result"], nlohmann::json::parse(
-                                   R"({"dns":"Stopped","dns_available":true,"proxy":"Stopped","proxy_available":false})"))
+                                   R"({"dns":"Stopped","dns_available":true,"proxy":"Stopped","proxy_available":true})"))
         << state.dump();
     auto released = rpc(socket(), request("release_global_resources", 1));
     EXPECT_TRUE(released.contains("result") && released["result"].is_null()) << released.dump();

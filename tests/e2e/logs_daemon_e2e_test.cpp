@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <signal.h>
@@ -278,7 +279,17 @@ TEST_F(LogsDaemonE2e, RemovingAProjectAndDeletingAStackLeaveTheDataDirectoryAsIt
     std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(lost));
     EXPECT_EQ(left, std::vector<std::string>{});
     EXPECT_EQ(lost, std::vector<std::string>{});
-    EXPECT_EQ(all.find("crashy"), std::string::npos) << all;
+    // The reverse proxy's own lines name the routes it was given, the
+    // removed project's host among them; they are the proxy's, not the
+    // project's.
+    std::string projects_lines;
+    std::istringstream lines(all);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("] caddy ") == std::string::npos) {
+            projects_lines += line + "\n";
+        }
+    }
+    EXPECT_EQ(projects_lines.find("crashy"), std::string::npos) << all;
     EXPECT_EQ(all.find("Unregistered"), std::string::npos) << all;
 }
 

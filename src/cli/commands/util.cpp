@@ -9,6 +9,7 @@
 #include "core/daemon/client.hpp"
 #include "core/daemon/listing.hpp"
 #include "core/daemon/orchestration.hpp"
+#include "core/proxy/files.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -81,13 +82,12 @@ bool confirm(std::string_view question, bool default_yes, std::FILE* in, std::FI
 }
 
 bool is_root_ca_trusted(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Bounded, and never blocked by a FIFO put in the file's place.
+    const auto text = proxy::read_root_ca_file(path);
+    if (!text) {
         return false;
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string pem = text.str();
+    const std::string& pem = *text;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
                                                   &BIO_free);
     if (!bio) {

@@ -209,6 +209,8 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->dependencies.emplace(std::move(stage.managers.dependencies));
     parts->dns = std::move(stage.managers.dns);
     parts->dns_controller = std::move(stage.controllers.dns);
+    parts->proxy = std::move(stage.managers.proxy);
+    parts->proxy_controller = std::move(stage.controllers.proxy);
     parts->service_controller = std::move(stage.controllers.service);
     parts->registry.emplace(std::move(stage.core.registry));
     parts->registry_joins.emplace(std::move(stage.core.joins));

@@ -6,6 +6,7 @@
 
 #include "core/base/utf8.hpp"
 #include "core/environment/compose.hpp"
+#include "core/proxy/actor.hpp"
 #include "core/services/runtime/controller.hpp"
 
 #include <signal.h>
@@ -90,8 +91,17 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
     const InfraBinaries binaries = stage.overrides.infra_binaries
                                        ? *stage.overrides.infra_binaries
                                        : InfraBinaries::detect(stage.base.environment->resolved()->path());
-    // The reverse-proxy manager is not built yet: the daemon runs as on a
-    // machine without Caddy, whatever was found.
+    // The reverse proxy, when Caddy was found: its manager goes to the actor,
+    // which every later user reaches through the handle.
+    std::optional<proxy::ProxyHandle> proxy_handle;
+    if (binaries.caddy) {
+        proxy::ProxyManager manager(data_dir.caddy_dir(), *binaries.caddy, stage.base.settings.tld,
+                                    stage.base.settings.https_enabled, stage.logs.log_tx, stage.core.registry,
+                                    stage.base.environment);
+        units::InfraMonitorContext monitor{stage.runtime.executor, stage.runtime.clock, stage.runtime.pool, {}};
+        proxy_handle.emplace(proxy::spawn_proxy_actor(stage.runtime.executor, std::move(manager), *stage.runtime.clock,
+                                                      {}, std::move(monitor)));
+    }
 
     cleanup_orphan_processes(data_dir.wrangler_dir(), stage.logs.log_tx);
     if (binaries.caddy) {
@@ -129,7 +139,8 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
         dns->manager->set_process_ledger(ledger);
     }
 
-    Managers managers{std::move(ledger), std::move(*tunnel), std::move(*services), std::move(*deps), std::move(dns)};
+    Managers managers{std::move(ledger), std::move(*tunnel), std::move(*services), std::move(*deps), std::move(dns),
+                      std::move(proxy_handle), binaries.caddy};
     co_return ManagersUp{std::move(stage), std::move(managers)};
 }
 

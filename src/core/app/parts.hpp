@@ -50,6 +50,10 @@
 #include <string>
 #include <utility>
 
+namespace tolvex::proxy {
+class ProxyController;
+} // namespace tolvex::proxy
+
 namespace tolvex::app {
 
 // The (project name, service identifier) pairs whose unresolved link has been
@@ -73,8 +77,8 @@ struct TolvexParts {
     std::optional<node::NodeManager> node;
     std::optional<wrangler::WranglerManager> wrangler;
     std::optional<process::PortPool> port_pool;
-    // Absent: no dnsmasq (DNS resolver) or no reverse proxy (always, until its
-    // module lands) on this machine.
+    // Absent: no dnsmasq (DNS resolver) or no Caddy (reverse proxy) on this
+    // machine.
     std::shared_ptr<dns::SharedDnsManager> dns;
     std::optional<proxy::ProxyHandle> proxy;
     // Absent: dev servers run without the capture middleware in front.
@@ -107,6 +111,8 @@ struct TolvexParts {
     std::shared_ptr<helper_bridge::HelperDiagnosticsProbe> helper_diagnostics;
     std::shared_ptr<environment::EnvironmentStore> environment;
     std::shared_ptr<const dns::DnsController> dns_controller;
+    // With the proxy only; its HTTPS switch follows the settings.
+    std::shared_ptr<const proxy::ProxyController> proxy_controller;
     std::shared_ptr<const std::filesystem::path> data_root;
     std::shared_ptr<tunnel::TunnelShareController> tunnel_share;
     std::shared_ptr<bindings::BindingDataSubscriptionManager> binding_subscriptions;

@@ -124,13 +124,25 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
         co_return Err(registry_failure("register install controller", r.error()));
     }
 
-    // Without the reverse-proxy component there is neither its unit nor the
-    // fixed edges between it and the projects. Runtimes and tools get their
-    // units once the artifact controllers exist.
+    // The reverse proxy, when Caddy was found.
+    std::shared_ptr<const proxy::ProxyController> proxy_controller;
+    if (stage.managers.proxy) {
+        auto registered = co_await register_proxy(stage);
+        if (!registered) {
+            co_return Err(std::move(registered).error());
+        }
+        proxy_controller = std::move(*registered);
+    } else {
+        // A unit kept from a time Caddy was installed stands for nothing.
+        (void)co_await registry.delete_unit(proxy::kReverseProxyUnitId);
+    }
+
+    // Runtimes and tools get their units once the artifact controllers
+    // exist.
 
     Controllers controllers{std::move(service), std::move(status_tx), std::move(bootstrap),
                             std::make_shared<const std::filesystem::path>(stage.base.data_dir.root()),
-                            std::move(dns_controller)};
+                            std::move(dns_controller), std::move(proxy_controller)};
     co_return Registered{std::move(stage), std::move(controllers)};
 }
 

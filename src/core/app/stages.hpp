@@ -44,6 +44,8 @@
 #include "core/process/port_pool.hpp"
 #include "core/process/process_ledger.hpp"
 #include "core/projects/registry.hpp"
+#include "core/proxy/controller.hpp"
+#include "core/proxy/handle.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/services/runtime/controller.hpp"
 #include "core/settings/settings.hpp"
@@ -136,8 +138,6 @@ struct RegistryUp : EnvironmentResolved {
     RegistryCore core;
 };
 
-// The proxy has no slot yet: its module is not built, and boot runs as on a
-// machine without the reverse-proxy program.
 struct Managers {
     std::shared_ptr<process_ledger::ProcessLedger> ledger;
     tunnel::TunnelManager tunnel;
@@ -145,6 +145,10 @@ struct Managers {
     dependencies::DependencyManager dependencies;
     // Absent when no dnsmasq was found: the daemon then has no DNS unit.
     std::shared_ptr<dns::SharedDnsManager> dns;
+    // The proxy actor and the Caddy it runs; both absent when no Caddy was
+    // found: the daemon then has no reverse-proxy unit.
+    std::optional<proxy::ProxyHandle> proxy = std::nullopt;
+    std::optional<std::filesystem::path> caddy = std::nullopt;
 };
 
 struct ManagersUp : RegistryUp {
@@ -158,6 +162,8 @@ struct Controllers {
     std::shared_ptr<const std::filesystem::path> artifacts_root;
     // With the DNS manager only.
     std::shared_ptr<const dns::DnsController> dns;
+    // With the proxy only.
+    std::shared_ptr<const proxy::ProxyController> proxy = nullptr;
 };
 
 struct Registered : ManagersUp {
@@ -204,6 +210,10 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage);
 // The DNS unit's controller and unit, on the stage's DNS manager (which must
 // exist). Fails with Other.
 rt::Awaitable<Result<std::shared_ptr<const dns::DnsController>, AppError>> register_dns(const ManagersUp& stage);
+
+// The reverse-proxy unit's controller and unit, on the stage's proxy actor
+// (which must exist). Fails with Other.
+rt::Awaitable<Result<std::shared_ptr<const proxy::ProxyController>, AppError>> register_proxy(const ManagersUp& stage);
 
 // The Download and Install units of `units` whose ids are not in `keep`, in
 // the map's order; units of other kinds are never selected.

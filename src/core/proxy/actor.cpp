@@ -62,15 +62,31 @@ struct RevertCmd {
 struct SnapshotCmd {
     Reply<ProxySnapshot> reply;
 };
+// How the held Caddy ended, with its output tails (for the death monitor).
+struct FetchExitInfoCmd {
+    Reply<std::optional<units::InfraExitReport>> reply;
+};
 
 using Command = std::variant<StartCmd, StopCmd, AddRouteCmd, RemoveRouteCmd, SetRoutesCmd, SetUpstreamCmd, SetTldCmd,
-                             SetHttpsCmd, SetFallbackCmd, RevertCmd, SnapshotCmd>;
+                             SetHttpsCmd, SetFallbackCmd, RevertCmd, SnapshotCmd, FetchExitInfoCmd>;
+
+} // namespace
+
+struct ProxyActorTask::Commands {
+    rt::Sender<Command> tx;
+};
+
+namespace {
 
 struct ActorState {
     ProxyManager manager;
     const rt::Clock* clock;
     ProxyActorTiming timing;
     rt::Receiver<Command> rx;
+    std::optional<units::InfraMonitorContext> monitor;
+    // The actor's own queue, without holding it open: death monitors ask
+    // through it and get nothing once every handle is gone.
+    std::weak_ptr<ProxyActorTask::Commands> self;
     std::optional<rt::MonoTime> retry_deadline;
     std::uint32_t attempts = 0;
 };
@@ -174,12 +190,72 @@ rt::Awaitable<ProxySnapshot> snapshot_of(ActorState& st) {
     co_return out;
 }
 
+// The exit of the Caddy the death monitor follows; none when the actor is
+// gone or holds no process.
+rt::Awaitable<std::optional<units::InfraExitReport>> fetch_exit_info(std::weak_ptr<ProxyActorTask::Commands> weak) {
+    std::shared_ptr<ProxyActorTask::Commands> commands = weak.lock();
+    if (!commands) {
+        co_return std::nullopt;
+    }
+    auto [reply_tx, reply_rx] = rt::oneshot<std::optional<units::InfraExitReport>>();
+    bool sent = false;
+    {
+        // The queue is held open only for the send, so that the actor still
+        // ends when the last handle goes while this waits for its reply.
+        rt::Sender<Command> tx = commands->tx;
+        commands.reset();
+        // Named first: g++ 12 destroys an aggregate temporary of a co_await
+        // expression twice.
+        Command command(FetchExitInfoCmd{std::move(reply_tx)});
+        sent = static_cast<bool>(co_await tx.send(std::move(command)));
+    }
+    if (!sent) {
+        co_return std::nullopt;
+    }
+    auto reply = co_await reply_rx.recv();
+    if (!reply) {
+        co_return std::nullopt;
+    }
+    co_return std::move(*reply);
+}
+
+// After a start: a new run of the unit and the monitor that reports how it
+// ends.
+rt::Awaitable<void> arm_death_monitor(ActorState& st) {
+    process::ManagedProcess* p = st.manager.process();
+    if (p == nullptr || !st.monitor || !st.manager.registry()) {
+        co_return;
+    }
+    const units::RegistryHandle& registry = *st.manager.registry();
+    auto run = co_await registry.begin_run(kReverseProxyUnitId);
+    const std::uint64_t generation = run ? *run : 0;
+    units::InfraExitReportSource source = [weak = st.self]() { return fetch_exit_info(weak); };
+    units::spawn_infra_death_monitor(*st.monitor, kReverseProxyUnitId, registry, generation, p->subscribe_state(),
+                                     p->subscribe_settled(), std::nullopt, std::move(source));
+}
+
+std::optional<units::InfraExitReport> exit_report_of(ProxyManager& m) {
+    process::ManagedProcess* p = m.process();
+    if (p == nullptr) {
+        return std::nullopt;
+    }
+    units::InfraExitReport report;
+    if (auto exit = p->exit_info()) {
+        report.exit_code = exit->code;
+        report.signal = exit->signal;
+    }
+    report.stderr_text = p->stderr_tail();
+    report.output = p->output_tail();
+    return report;
+}
+
 rt::Awaitable<void> handle(ActorState& st, Command command) {
     ProxyManager& m = st.manager;
     if (auto* c = std::get_if<StartCmd>(&command)) {
         auto started = co_await m.start_with_inherited_fds(std::move(c->fds));
         if (started) {
             idle(st);
+            co_await arm_death_monitor(st);
         }
         c->reply.send(std::move(started));
     } else if (auto* c = std::get_if<StopCmd>(&command)) {
@@ -232,6 +308,8 @@ rt::Awaitable<void> handle(ActorState& st, Command command) {
         c->reply.send(co_await revert(st));
     } else if (auto* c = std::get_if<SnapshotCmd>(&command)) {
         c->reply.send(co_await snapshot_of(st));
+    } else if (auto* c = std::get_if<FetchExitInfoCmd>(&command)) {
+        c->reply.send(exit_report_of(m));
     }
 }
 
@@ -256,10 +334,6 @@ rt::Awaitable<void> run(std::shared_ptr<ActorState> st) {
 }
 
 } // namespace
-
-struct ProxyActorTask::Commands {
-    rt::Sender<Command> tx;
-};
 
 ProxyError unavailable() {
     return ProxyError::unavailable("proxy actor task ended");
@@ -373,13 +447,27 @@ rt::Awaitable<Result<bool, ProxyError>> ProxyActorTask::revert_to_last_good() {
 }
 
 std::shared_ptr<ProxyActorTask> spawn_proxy_actor(const rt::Executor& ex, ProxyManager manager,
-                                                  const rt::Clock& clock, ProxyActorTiming timing) {
+                                                  const rt::Clock& clock, ProxyActorTiming timing,
+                                                  std::optional<units::InfraMonitorContext> monitor) {
     auto [tx, rx] = rt::channel<Command>(kCommandQueueCapacity);
-    auto state = std::make_shared<ActorState>(ActorState{std::move(manager), &clock, timing, std::move(rx), {}, 0});
-    (void)rt::spawn(ex, run(std::move(state)));
     auto commands = std::make_shared<ProxyActorTask::Commands>();
     commands->tx = std::move(tx);
+    auto state = std::make_shared<ActorState>(
+        ActorState{std::move(manager), &clock, timing, std::move(rx), std::move(monitor), commands, {}, 0});
+    (void)rt::spawn(ex, run(std::move(state)));
     return std::make_shared<ProxyActorTask>(std::move(commands));
+}
+
+rt::Awaitable<Result<void, ProxyError>> ProxyActor::start(std::vector<FdMapping>) {
+    co_return Err(unavailable());
+}
+
+rt::Awaitable<Result<bool, ProxyError>> ProxyActor::revert_to_last_good() {
+    co_return Err(unavailable());
+}
+
+rt::Awaitable<void> ProxyActor::set_fallback(FallbackTarget) {
+    co_return;
 }
 
 } // namespace tolvex::proxy

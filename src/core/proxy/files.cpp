@@ -131,6 +131,41 @@ std::optional<UtcTime> read_last_good_mtime(const fs::path& proxy_dir) {
     return file_mtime(proxy_dir / kLastGoodConfigFile);
 }
 
+std::optional<std::string> read_root_ca_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxRootCaFileBytes) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+        // The file may grow after the size check.
+        if (text.size() > kMaxRootCaFileBytes) {
+            ::close(fd);
+            return std::nullopt;
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 fs::path root_ca_cert_path(const fs::path& data_dir) {
     return data_dir / "caddy/root-ca.crt";
 }

@@ -47,6 +47,14 @@ std::optional<UtcTime> file_mtime(const std::filesystem::path& path);
 // `<data>/caddy/root-ca.crt`.
 std::filesystem::path root_ca_cert_path(const std::filesystem::path& data_dir);
 
+// Largest exported root certificate read back.
+inline constexpr std::size_t kMaxRootCaFileBytes = 1024 * 1024;
+
+// The whole text of the exported root certificate at `path` when it is a
+// regular file of at most 1 MiB, read without blocking on a FIFO or device
+// put in its place; none otherwise (missing, unreadable, too large).
+std::optional<std::string> read_root_ca_file(const std::filesystem::path& path);
+
 // "a.test -> http://127.0.0.1:3000", "b.test -> down-page".
 std::string format_route_mapping(const ProxyRoute& route);
 // The mappings joined with ", "; "none" for no routes.

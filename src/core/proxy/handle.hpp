@@ -1,23 +1,34 @@
 #pragma once
 
 // The reverse proxy as the rest of the daemon reaches it: a handle on the
-// proxy actor, which owns the Caddy process and its configuration. The actor
-// itself is the proxy module's; until it lands no daemon has a proxy (boot
-// builds none), and tests give the handle an actor of their own.
+// proxy actor, which owns the Caddy process and its configuration (actor.hpp).
+// Boot builds one when it found Caddy; tests give the handle an actor of
+// their own.
 
+#include "core/base/fd.hpp"
 #include "core/base/result.hpp"
 #include "core/process/types.hpp"
 #include "core/proxy/error.hpp"
 #include "core/proxy/route.hpp"
 #include "core/runtime/executor.hpp"
+#include "core/units/id.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvex::proxy {
+
+// The reverse-proxy unit: the project id of Caddy's log lines and the unit
+// of every registry report.
+inline const units::UnitId kReverseProxyUnitId{Uuid::from_u64_pair(0, 2)};
+
+// A listening socket and the descriptor number it takes in Caddy; whoever
+// holds the mapping owns (and in the end closes) the socket.
+using FdMapping = std::pair<UniqueFd, int>;
 
 // What the actor reports of itself.
 struct ProxySnapshot {
@@ -48,6 +59,16 @@ public:
     // Points one host label's route at another upstream port.
     virtual rt::Awaitable<Result<void, ProxyError>> set_upstream(std::string label, std::uint16_t port,
                                                                  bool tls) = 0;
+    // Starts Caddy on the listening sockets (descriptor 3: plain HTTP, 4:
+    // HTTPS); the sockets are the actor's from the call on. An actor that
+    // runs no Caddy (tests of other parts) answers unavailable.
+    virtual rt::Awaitable<Result<void, ProxyError>> start(std::vector<FdMapping> fds);
+    // Writes the last document Caddy accepted back as the desired one and
+    // pushes it; false when there is none. Unavailable by default, as start.
+    virtual rt::Awaitable<Result<bool, ProxyError>> revert_to_last_good();
+    // The fallback server the routes of stopped projects point at. Ignored
+    // by default.
+    virtual rt::Awaitable<void> set_fallback(FallbackTarget target);
 };
 
 // Cheap to copy; copies reach the same actor.
@@ -65,6 +86,11 @@ public:
     rt::Awaitable<Result<void, ProxyError>> set_upstream(std::string label, std::uint16_t port, bool tls) const {
         return actor_->set_upstream(std::move(label), port, tls);
     }
+    rt::Awaitable<Result<void, ProxyError>> start(std::vector<FdMapping> fds) const {
+        return actor_->start(std::move(fds));
+    }
+    rt::Awaitable<Result<bool, ProxyError>> revert_to_last_good() const { return actor_->revert_to_last_good(); }
+    rt::Awaitable<void> set_fallback(FallbackTarget target) const { return actor_->set_fallback(std::move(target)); }
 
 private:
     std::shared_ptr<ProxyActor> actor_;

@@ -9,7 +9,13 @@
 
 #include <fmt/format.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
 
 namespace tolvex::proxy {
 
@@ -57,6 +63,35 @@ json::Value ProxyManager::desired_config() const {
     return adapt_for_listener_mode(
         generate_caddy_config(routes_, admin_.socket_path(), https_enabled_, caddy_dir_ / "data", fallback_),
         listener_mode_);
+}
+
+bool may_bind_low_ports(const fs::path& program, uid_t euid, int unprivileged_port_start) {
+    if (euid == 0 || unprivileged_port_start <= 80) {
+        return true;
+    }
+    vfs_ns_cap_data caps{};
+    const ssize_t n = ::getxattr(program.c_str(), "security.capability", &caps, sizeof caps);
+    if (n < static_cast<ssize_t>(XATTR_CAPS_SZ_1)) {
+        return false;
+    }
+    const std::uint32_t magic = caps.magic_etc & VFS_CAP_REVISION_MASK;
+    if (magic != VFS_CAP_REVISION_1 && magic != VFS_CAP_REVISION_2 && magic != VFS_CAP_REVISION_3) {
+        return false;
+    }
+    // The bit lies in the first word; without the effective flag a program
+    // that does not raise it itself (Caddy does not) never uses it.
+    const bool permitted = (caps.data[0].permitted & (1u << CAP_NET_BIND_SERVICE)) != 0;
+    const bool effective = (caps.magic_etc & VFS_CAP_FLAGS_EFFECTIVE) != 0;
+    return permitted && effective;
+}
+
+bool may_bind_low_ports(const fs::path& program) {
+    int start = 1024;
+    std::ifstream in("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    if (!(in >> start)) {
+        start = 1024;
+    }
+    return may_bind_low_ports(program, ::geteuid(), start);
 }
 
 rt::Awaitable<CaddyListenerMode> probe_caddy_listener_mode(fs::path program) {

@@ -13,6 +13,7 @@
 #include "core/proxy/admin.hpp"
 #include "core/proxy/config.hpp"
 #include "core/proxy/error.hpp"
+#include "core/proxy/handle.hpp"
 #include "core/proxy/route.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
@@ -20,6 +21,8 @@
 #include "core/units/registry/handle.hpp"
 
 #include <filesystem>
+
+#include <sys/types.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,10 +31,6 @@
 
 namespace tolvex::proxy {
 
-// The reverse-proxy unit: the project id of Caddy's log lines and the unit
-// of every registry report.
-inline const units::UnitId kReverseProxyUnitId{Uuid::from_u64_pair(0, 2)};
-
 enum class ReloadOutcome : std::uint8_t {
     // The admin API answered and the apply succeeded (perhaps by falling
     // back to the last-good document).
@@ -39,9 +38,6 @@ enum class ReloadOutcome : std::uint8_t {
     // The admin API did not answer; the desired document is only on disk.
     Deferred,
 };
-
-// A listening socket and the descriptor number it takes in Caddy.
-using FdMapping = std::pair<UniqueFd, int>;
 
 class ProxyManager {
 public:
@@ -102,6 +98,7 @@ public:
     }
     const std::shared_ptr<rt::Mutex>& apply_lock() const { return apply_lock_; }
     const rt::Sender<logs::LogEntry>& log_sender() const { return log_tx_; }
+    const std::optional<units::RegistryHandle>& registry() const { return registry_; }
     process::ManagedProcess* process() { return process_.get(); }
     void forget_process() { process_.reset(); }
 
@@ -121,6 +118,14 @@ private:
     CaddyListenerMode listener_mode_ = CaddyListenerMode::SelfBind;
     std::optional<CaddyListenerMode> fixed_listener_mode_;
 };
+
+// Whether a Caddy at `program` that binds its own listeners may take ports
+// 80 and 443: run by root (`euid` 0), with the cap_net_bind_service
+// capability in the program's file capabilities (permitted and effective),
+// or on a system whose unprivileged ports start at 80 or lower.
+bool may_bind_low_ports(const std::filesystem::path& program, uid_t euid, int unprivileged_port_start);
+// The same for this process and system.
+bool may_bind_low_ports(const std::filesystem::path& program);
 
 // The listener mode of the Caddy at `program`, from `caddy version`;
 // SelfBind when it cannot be run or its answer cannot be read, since only a

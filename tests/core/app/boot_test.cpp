@@ -5,6 +5,7 @@
 #include "core/app/parts.hpp"
 #include "core/app/stages.hpp"
 #include "core/platform/proc_info.hpp"
+#include "core/proxy/controller.hpp"
 #include "support/child_probe.hpp"
 #include "support/fake_helper_bridge.hpp"
 #include "support/files.hpp"
@@ -101,6 +102,39 @@ TEST_F(Boot, TheDnsUnitExistsExactlyWhileDnsmasqIsInstalled) {
     auto second = boot_ok();
     EXPECT_FALSE(units_of(second).contains(dns::kDnsUnitId));
     EXPECT_EQ(second.parts().dns, nullptr);
+    stop(second);
+}
+
+// With Caddy the reverse proxy is a unit (idle, nominal) driven by its
+// controller over the proxy actor; without it the unit kept from before goes.
+TEST_F(Boot, TheProxyUnitExistsExactlyWhileCaddyIsInstalled) {
+    {
+        auto o = options();
+        o.infra_binaries = InfraBinaries{std::nullopt, std::filesystem::path("/nonexistent/caddy")};
+        auto app = boot_now(std::move(o));
+        ASSERT_TRUE(app) << app.error().display();
+        const auto units = units_of(*app);
+        ASSERT_TRUE(units.contains(proxy::kReverseProxyUnitId));
+        const units::Unit& unit = units.at(proxy::kReverseProxyUnitId);
+        EXPECT_EQ(unit.display_name, "Reverse proxy");
+        EXPECT_EQ(unit.kind, units::UnitKind::InfraProxy);
+        EXPECT_TRUE(unit.lifecycle.is<units::Lifecycle::Idle>());
+        EXPECT_EQ(unit.health, units::Health::nominal());
+        ASSERT_TRUE(app->parts().proxy.has_value());
+        ASSERT_NE(app->parts().proxy_controller, nullptr);
+        // The actor answers: nothing runs yet.
+        auto snapshot = test::block_on(io_, app->parts().proxy->snapshot());
+        ASSERT_TRUE(snapshot) << snapshot.error().display();
+        EXPECT_EQ(snapshot->process_state, process::ProcessState::Stopped);
+        EXPECT_EQ(snapshot->admin_socket, data_ / "caddy/admin.sock");
+        // A stop of a proxy that never ran is clean.
+        auto stopped = test::block_on(io_, app->registry().stop_unit(proxy::kReverseProxyUnitId));
+        EXPECT_TRUE(stopped) << (stopped ? std::string() : stopped.error().debug());
+        stop(*app);
+    }
+    auto second = boot_ok();
+    EXPECT_FALSE(units_of(second).contains(proxy::kReverseProxyUnitId));
+    EXPECT_FALSE(second.parts().proxy.has_value());
     stop(second);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/process/process_test_util.hpp"
 #include "core/proxy/files.hpp"
+#include "support/fake_caddy_admin.hpp"
 #include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -121,6 +122,24 @@ TEST_F(ProxyActorTest, DroppingTheLastHandleEndsTheActor) {
         seen.push_back(entry->message);
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"stop requested", "stop completed"}));
+}
+
+// An admin API that answers only from its fourth probe on: the first
+// reconcile and two retries are deferred, the third retry applies.
+TEST_F(ProxyActorTest, ReconcileThatLandsOnTheThirdRetrySaysSo) {
+    fs::create_directories(dir_ / "caddy");
+    const auto down = test::admin_answer(503, "Service Unavailable", "");
+    test::FakeAdmin admin(dir_ / "caddy/admin.sock", {down, down, down, test::admin_answer(200, "OK", "{}")});
+    auto actor = spawn(ProxyActorTiming{20ms, 20});
+    ASSERT_TRUE(block_on(io_, actor->set_routes({route_to("a", 3000)})));
+    const std::string succeeded = "[proxy] route reconcile succeeded after 3 attempt(s)";
+    for (int waited = 0; waited < 100 && logs_.messages().back() != succeeded; ++waited) {
+        test::run_for(io_, 20ms);
+    }
+    EXPECT_EQ(logs_.messages().back(), succeeded);
+    const auto requests = admin.requests();
+    ASSERT_GE(requests.size(), 5u);
+    EXPECT_TRUE(requests[4].starts_with("POST /load ")) << requests[4];
 }
 
 } // namespace

@@ -1,13 +1,353 @@
 #include "core/proxy/controller.hpp"
 
+#include "core/process/process_test_util.hpp"
+#include "core/proxy/actor.hpp"
+#include "core/proxy/files.hpp"
 #include "core/units/remediation.hpp"
+#include "support/fake_caddy_admin.hpp"
+#include "support/fake_helper_bridge.hpp"
+#include "support/private_network.hpp"
+#include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+
+#include <netinet/in.h>
+#include <sys/xattr.h>
+#include <sys/socket.h>
 
 namespace tolvex::proxy {
 namespace {
 
+using namespace std::chrono_literals;
+using helper_bridge::HelperBridgeError;
+using test::block_on;
 using units::FailureKind;
+namespace fs = std::filesystem;
+
+const units::Remediation::Action* only_action(const units::UnitFailure& failure) {
+    if (failure.remediations.size() != 1) {
+        return nullptr;
+    }
+    return std::get_if<units::Remediation::Action>(&failure.remediations[0].variant());
+}
+
+// An actor that records the sockets of each start and reports the admin
+// socket it was given.
+class RecordingActor final : public ProxyActor {
+public:
+    explicit RecordingActor(fs::path admin_socket, std::optional<ProxyError> start_error = std::nullopt)
+        : admin_socket_(std::move(admin_socket)), start_error_(std::move(start_error)) {}
+
+    rt::Awaitable<Result<void, ProxyError>> start(std::vector<FdMapping> fds) override {
+        std::vector<int> slots;
+        for (const FdMapping& m : fds) {
+            slots.push_back(m.second);
+        }
+        starts.push_back(std::move(slots));
+        if (start_error_) {
+            co_return Err(*start_error_);
+        }
+        co_return Result<void, ProxyError>{};
+    }
+    rt::Awaitable<Result<void, ProxyError>> stop() override { co_return Result<void, ProxyError>{}; }
+    rt::Awaitable<Result<ProxySnapshot, ProxyError>> snapshot() override {
+        ProxySnapshot s;
+        s.admin_socket = admin_socket_;
+        co_return s;
+    }
+    rt::Awaitable<Result<void, ProxyError>> set_tld(std::string) override { co_return Result<void, ProxyError>{}; }
+    rt::Awaitable<Result<void, ProxyError>> set_https(bool) override { co_return Result<void, ProxyError>{}; }
+    rt::Awaitable<Result<void, ProxyError>> set_routes(std::vector<ProxyRoute>) override {
+        co_return Result<void, ProxyError>{};
+    }
+    rt::Awaitable<Result<void, ProxyError>> set_upstream(std::string, std::uint16_t, bool) override {
+        co_return Result<void, ProxyError>{};
+    }
+
+    std::vector<std::vector<int>> starts;
+
+private:
+    fs::path admin_socket_;
+    std::optional<ProxyError> start_error_;
+};
+
+// True when 127.0.0.1:`port` can be bound (nobody holds it).
+bool port_free(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A listener on 127.0.0.1:`port`, closed with the object.
+struct HeldPort {
+    explicit HeldPort(std::uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(fd.get(), 4), 0);
+    }
+    UniqueFd fd;
+};
+
+constexpr std::string_view kPem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+
+class ProxyControllerTest : public ::testing::Test {
+protected:
+    // The pool is made inside the test's network namespace, so that the
+    // holder probes it runs see the same ports.
+    void SetUp() override {
+        ASSERT_TRUE(net_.ok()) << "needs a private network namespace (root)";
+        pool_ = std::make_unique<rt::BlockingPool>(1);
+    }
+
+    ProxyController controller(std::shared_ptr<ProxyActor> actor, bool https, fs::path root_ca = {}) {
+        if (root_ca.empty()) {
+            root_ca = dir_ / "caddy/root-ca.crt";
+        }
+        units::InfraMonitorContext runtime{io_.get_executor(), &rt::real_clock(), pool_.get(), {}};
+        return ProxyController(ProxyHandle(std::move(actor)), bridge_, https, std::move(root_ca), logs_.sender(),
+                               runtime, fs::path("/usr/bin/caddy"));
+    }
+
+    std::size_t reconcile_lines() {
+        std::size_t n = 0;
+        for (const std::string& m : logs_.messages()) {
+            n += m.starts_with("[proxy] System-keychain CA reconcile") ? 1 : 0;
+        }
+        return n;
+    }
+
+    test::PrivateNetwork net_;
+    boost::asio::io_context io_;
+    test::TmpDir dir_;
+    std::unique_ptr<rt::BlockingPool> pool_;
+    std::shared_ptr<test::FakeHelperBridge> bridge_ = std::make_shared<test::FakeHelperBridge>();
+    test::LogSink logs_;
+};
+
+TEST_F(ProxyControllerTest, StartAsksForPort80AloneWithHttpsOffAndBothWithItOn) {
+    for (const bool https : {false, true}) {
+        SCOPED_TRACE(https);
+        auto actor = std::make_shared<RecordingActor>(dir_ / "caddy/admin.sock");
+        const ProxyController c = controller(actor, https);
+        auto started = block_on(io_, c.start(kReverseProxyUnitId));
+        ASSERT_TRUE(started) << started.error().user_message;
+        ASSERT_EQ(actor->starts.size(), 1u);
+        EXPECT_EQ(actor->starts[0], https ? std::vector<int>({3, 4}) : std::vector<int>({3}));
+        auto ports = block_on(io_, c.ports_for(kReverseProxyUnitId));
+        EXPECT_EQ(ports, (units::PortMap{{"http", 80}, {"https", 443}})) << "both ports whatever the switch";
+    }
+    EXPECT_TRUE(port_free(80)) << "the sockets went with the start";
+}
+
+TEST_F(ProxyControllerTest, HttpsPortHeldFailsWithItsHolderAndReleasesPort80) {
+    HeldPort held(443);
+    auto actor = std::make_shared<RecordingActor>(dir_ / "caddy/admin.sock");
+    const ProxyController c = controller(actor, true);
+    auto started = block_on(io_, c.start(kReverseProxyUnitId));
+    ASSERT_FALSE(started);
+    const auto* in_use = started.error().kind.get_if<FailureKind::PortInUse>();
+    ASSERT_NE(in_use, nullptr);
+    EXPECT_EQ(in_use->role, "https");
+    EXPECT_EQ(in_use->port, 443);
+    EXPECT_FALSE(in_use->by.has_value());
+    ASSERT_TRUE(in_use->holder.has_value()) << "the holder is probed";
+    EXPECT_EQ(in_use->holder->pid, static_cast<std::uint32_t>(::getpid()));
+    const auto* act = only_action(started.error());
+    ASSERT_NE(act, nullptr);
+    EXPECT_EQ(act->label, "Try a different port");
+    EXPECT_EQ(act->action, units::InternalAction(units::InternalAction::EditConfigField{kReverseProxyUnitId, "https_port"}));
+    EXPECT_TRUE(actor->starts.empty()) << "Caddy is not started";
+    EXPECT_TRUE(port_free(80)) << "the port-80 socket is closed";
+
+    // The dry run of a port change finds the same holder; a free port passes.
+    auto held_change = block_on(io_, c.dry_run_change(kReverseProxyUnitId, units::ConfigChange::SetPort{"https", 443}));
+    ASSERT_EQ(held_change.size(), 1u);
+    ASSERT_NE(held_change[0].kind.get_if<FailureKind::PortInUse>(), nullptr);
+    EXPECT_EQ(held_change[0].kind.get_if<FailureKind::PortInUse>()->role, "https");
+    EXPECT_TRUE(held_change[0].kind.get_if<FailureKind::PortInUse>()->holder.has_value());
+    EXPECT_TRUE(block_on(io_, c.dry_run_change(kReverseProxyUnitId, units::ConfigChange::SetPort{"http", 80})).empty());
+    EXPECT_TRUE(block_on(io_, c.apply_change(kReverseProxyUnitId, units::ConfigChange::SetPort{"http", 8080})));
+}
+
+TEST_F(ProxyControllerTest, ProxyErrorsOfTheStartBecomeFailures) {
+    {
+        // A project's loopback port held by someone: the holder is named.
+        HeldPort held(4400);
+        auto actor = std::make_shared<RecordingActor>(dir_ / "caddy/admin.sock", ProxyError::loopback_bind_conflict(4400));
+        auto started = block_on(io_, controller(actor, false).start(kReverseProxyUnitId));
+        ASSERT_FALSE(started);
+        const auto* in_use = started.error().kind.get_if<FailureKind::PortInUse>();
+        ASSERT_NE(in_use, nullptr);
+        EXPECT_EQ(in_use->role, "localhost");
+        EXPECT_EQ(in_use->port, 4400);
+        EXPECT_TRUE(in_use->holder.has_value());
+        EXPECT_TRUE(started.error().remediations.empty());
+    }
+    {
+        // Root may bind the low ports: a failed start names no permission
+        // to grant.
+        auto actor = std::make_shared<RecordingActor>(
+            dir_ / "caddy/admin.sock", ProxyError::http_error(HttpClientError::connect("refused")));
+        auto started = block_on(io_, controller(actor, false).start(kReverseProxyUnitId));
+        ASSERT_FALSE(started);
+        ASSERT_NE(started.error().kind.get_if<FailureKind::ConfigInvalid>(), nullptr);
+        EXPECT_TRUE(started.error().remediations.empty());
+    }
+}
+
+// Who may bind ports 80 and 443 with a Caddy that binds them itself.
+TEST_F(ProxyControllerTest, LowPortsNeedRootTheCapabilityOrAnOpenSystem) {
+    const fs::path plain = dir_ / "plain-caddy";
+    const fs::path granted = dir_ / "granted-caddy";
+    const fs::path not_effective = dir_ / "not-effective-caddy";
+    for (const fs::path& p : {plain, granted, not_effective}) {
+        std::ofstream(p) << "#!/bin/sh\n";
+    }
+    // File capabilities as `setcap cap_net_bind_service=+ep` writes them
+    // (revision 2), and once without the effective flag.
+    auto set_caps = [](const fs::path& p, std::uint32_t flags) {
+        const std::uint32_t caps[5] = {0x02000000u | flags, 1u << 10, 0, 0, 0};
+        return ::setxattr(p.c_str(), "security.capability", caps, sizeof caps, 0) == 0;
+    };
+    if (!set_caps(granted, 1) || !set_caps(not_effective, 0)) {
+        GTEST_SKIP() << "no file capabilities on this file system";
+    }
+    struct Case {
+        fs::path program;
+        uid_t euid;
+        int unprivileged_start;
+        bool may;
+    };
+    const Case cases[] = {
+        {plain, 0, 1024, true},         {plain, 1000, 1024, false},     {plain, 1000, 80, true},
+        {granted, 1000, 1024, true},    {not_effective, 1000, 1024, false},
+        {dir_ / "missing", 1000, 1024, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program.filename().string() + " uid " + std::to_string(c.euid));
+        EXPECT_EQ(may_bind_low_ports(c.program, c.euid, c.unprivileged_start), c.may);
+    }
+}
+
+TEST_F(ProxyControllerTest, StopAndRoutesAfterTheActorEnded) {
+    std::shared_ptr<ProxyActorTask> task;
+    {
+        // The actor's task goes with its context, as it would with a task
+        // that ended: its queue has no reader any more.
+        boost::asio::io_context gone;
+        ProxyManager manager(dir_ / "caddy", "/nonexistent/caddy", "test", false, logs_.sender(), std::nullopt,
+                             nullptr);
+        task = spawn_proxy_actor(gone.get_executor(), std::move(manager));
+    }
+    const ProxyController c = controller(task, false);
+    auto stopped = block_on(io_, c.stop(kReverseProxyUnitId));
+    ASSERT_FALSE(stopped);
+    ASSERT_NE(stopped.error().kind.get_if<FailureKind::Other>(), nullptr);
+    EXPECT_EQ(stopped.error().kind.get_if<FailureKind::Other>()->reason, "proxy actor task ended");
+    auto routed = block_on(io_, ProxyHandle(task).set_routes({}));
+    ASSERT_FALSE(routed);
+    EXPECT_EQ(routed.error().display(), "proxy actor unavailable: proxy actor task ended");
+
+    // The root-certificate export of such a start ends without a word.
+    c.spawn_system_ca_reconcile();
+    test::run_for(io_, 300ms);
+    EXPECT_EQ(reconcile_lines(), 0u);
+    EXPECT_TRUE(bridge_->calls().empty());
+}
+
+TEST_F(ProxyControllerTest, RootCertificateExportWritesTheRootThenAsksTheHelper) {
+    const fs::path admin = dir_ / "admin.sock";
+    test::FakeAdmin caddy(admin, {test::admin_answer(200, "OK", R"({"root_certificate":")" +
+                                                                    std::string("-----BEGIN CERTIFICATE-----\\nMIIB\\n"
+                                                                                "-----END CERTIFICATE-----\\n") +
+                                                                    R"("})")});
+    auto actor = std::make_shared<RecordingActor>(admin);
+    auto reconciled = [&] {
+        for (const std::string& call : bridge_->calls()) {
+            if (call.starts_with("reconcile_system_ca_certificate")) {
+                return true;
+            }
+        }
+        return false;
+    };
+
+    // A directory where the certificate goes: one warning, no helper call.
+    const fs::path blocked = dir_ / "blocked/root-ca.crt";
+    fs::create_directories(blocked);
+    controller(actor, true, blocked).spawn_system_ca_reconcile();
+    ASSERT_TRUE(test::run_until(io_, [&] { return reconcile_lines() > 0; }, 5s));
+    test::run_for(io_, 100ms);
+    const auto messages = logs_.messages();
+    ASSERT_EQ(reconcile_lines(), 1u);
+    EXPECT_TRUE(messages.back().starts_with("[proxy] System-keychain CA reconcile at start failed: IO error: "))
+        << messages.back();
+    EXPECT_FALSE(reconciled());
+
+    // Written, then handed to the helper; a refusal is only logged.
+    bridge_->refuse_method("reconcile_system_ca_certificate", HelperBridgeError::unavailable("not installed"));
+    const fs::path cert = dir_ / "caddy/root-ca.crt";
+    controller(actor, true, cert).spawn_system_ca_reconcile();
+    ASSERT_TRUE(test::run_until(io_, [&] { return reconcile_lines() > 1; }, 5s));
+    EXPECT_EQ(logs_.messages().back(), "[proxy] System-keychain CA reconcile skipped: helper unavailable: not installed");
+    EXPECT_EQ(read_root_ca_file(cert), std::optional<std::string>(std::string(kPem)));
+    EXPECT_TRUE(reconciled());
+}
+
+TEST(ProxyHelperFailures, EveryHelperErrorBecomesOneFailure) {
+    const auto unavailable = ProxyController::helper_err_to_failure(HelperBridgeError::unavailable("x"), "http", 80);
+    EXPECT_NE(unavailable.kind.get_if<FailureKind::HelperUnavailable>(), nullptr);
+    ASSERT_NE(only_action(unavailable), nullptr);
+    EXPECT_EQ(only_action(unavailable)->label, "Reinstall helper");
+
+    const auto denied =
+        ProxyController::helper_err_to_failure(HelperBridgeError::authorization_denied("no way"), "http", 80);
+    EXPECT_NE(denied.kind.get_if<FailureKind::AuthorizationDenied>(), nullptr);
+    EXPECT_EQ(denied.user_message, "Couldn't bind port 80: no way");
+    ASSERT_NE(only_action(denied), nullptr);
+    EXPECT_EQ(only_action(denied)->label, "Open Login Items");
+
+    const auto in_use = ProxyController::helper_err_to_failure(HelperBridgeError::port_in_use(443, "busy"), "https", 443);
+    ASSERT_NE(in_use.kind.get_if<FailureKind::PortInUse>(), nullptr);
+    EXPECT_FALSE(in_use.kind.get_if<FailureKind::PortInUse>()->holder.has_value());
+    ASSERT_NE(only_action(in_use), nullptr);
+    EXPECT_EQ(only_action(in_use)->action,
+              units::InternalAction(units::InternalAction::EditConfigField{kReverseProxyUnitId, "https_port"}));
+    EXPECT_EQ(only_action(in_use)->label, "Try a different port");
+    EXPECT_EQ(kReverseProxyUnitId.to_string(), "00000000-0000-0000-0000-000000000002");
+
+    const auto write = ProxyController::helper_err_to_failure(
+        HelperBridgeError::privileged_write_denied("/etc/x", "nope"), "http", 80);
+    ASSERT_NE(write.kind.get_if<FailureKind::PrivilegedWriteDenied>(), nullptr);
+    EXPECT_EQ(write.kind.get_if<FailureKind::PrivilegedWriteDenied>()->path, "/etc/x");
+    EXPECT_EQ(write.user_message, "Helper refused to bind http port 80: nope");
+    EXPECT_TRUE(write.remediations.empty());
+
+    const auto failed = ProxyController::helper_err_to_failure(HelperBridgeError::request_failed("boom"), "http", 80);
+    ASSERT_NE(failed.kind.get_if<FailureKind::Other>(), nullptr);
+    EXPECT_EQ(failed.kind.get_if<FailureKind::Other>()->reason, "helper.open_listening_socket(http, 80): boom");
+}
+
+TEST(ProxyUnitRecord, FixedIdentity) {
+    const units::Unit u = ProxyController::unit_for("/d/units");
+    EXPECT_EQ(u.id, kReverseProxyUnitId);
+    EXPECT_EQ(u.kind, units::UnitKind::InfraProxy);
+    EXPECT_EQ(u.display_name, "Reverse proxy");
+    EXPECT_EQ(u.health, units::Health::nominal());
+    EXPECT_EQ(u.lifecycle, units::Lifecycle::idle());
+    EXPECT_EQ(u.data_dir, fs::path("/d/units/00000000-0000-0000-0000-000000000002"));
+}
 
 TEST(ProxyFailureMapping, EveryProxyErrorBecomesOneUnitFailure) {
     const units::UnitFailure missing = map_proxy_error(ProxyError::caddy_not_found());

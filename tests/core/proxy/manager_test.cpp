@@ -1,9 +1,17 @@
 #include "core/proxy/manager.hpp"
 
 #include "core/process/process_test_util.hpp"
+#include "core/proxy/actor.hpp"
+#include "core/proxy/controller.hpp"
 #include "core/proxy/files.hpp"
+#include "core/units/registry/joins.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_caddy_admin.hpp"
+#include "support/fake_helper_bridge.hpp"
+#include "support/io_threads.hpp"
 #include "support/files.hpp"
 #include "support/plain_http_server.hpp"
+#include "support/private_network.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +24,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,34 +37,7 @@ using namespace std::chrono_literals;
 using test::block_on;
 namespace fs = std::filesystem;
 
-// Moves the calling thread (and the children and threads it starts) into a
-// private network namespace with only loopback up, so Caddy can bind its
-// own :80 and :443; the thread returns to its namespace afterwards.
-class PrivateNetwork {
-public:
-    PrivateNetwork() {
-        saved_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (saved_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
-            return;
-        }
-        entered_ = true;
-        ok_ = std::system("ip link set lo up") == 0;
-    }
-    ~PrivateNetwork() {
-        if (entered_) {
-            (void)::setns(saved_, CLONE_NEWNET);
-        }
-        if (saved_ >= 0) {
-            ::close(saved_);
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    int saved_ = -1;
-    bool entered_ = false;
-    bool ok_ = false;
-};
+using test::PrivateNetwork;
 
 std::string shell_output(const std::string& command) {
     std::string out;
@@ -252,6 +234,179 @@ TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndFallsBackToLastGood) {
 
     auto stopped = block_on(io_, m.process()->stop());
     EXPECT_TRUE(stopped);
+}
+
+} // namespace
+} // namespace tolvex::proxy
+
+namespace tolvex::proxy {
+namespace {
+
+// The whole unit: the registry starts it through the controller (with the
+// helper's sockets from a fake that binds real ones), the actor starts the
+// real Caddy and arms the death monitor; a kill -9 of Caddy fails the run
+// as Crashed, and a new start serves again.
+TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
+    if (::access("/usr/bin/caddy", X_OK) != 0) {
+        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
+    }
+    PrivateNetwork network;
+    if (!network.ok()) {
+        GTEST_SKIP() << "no private network namespace here (needs root)";
+    }
+    test::PlainHttpServer upstream;
+    upstream.route("/", {200, "served through caddy"});
+    rt::BlockingPool pool(2);
+    auto [registry, joins] =
+        units::RegistryHandle::spawn_with_seed(io_.get_executor(), units::RegistrySeed{}, rt::real_clock());
+    const units::InfraMonitorContext runtime{io_.get_executor(), &rt::real_clock(), &pool, {}};
+    auto bridge = std::make_shared<test::FakeHelperBridge>();
+    std::optional<test::IoThreads> runners(std::in_place, io_);
+
+    ProxyManager m(dir_ / "caddy", "/usr/bin/caddy", "test", true, logs_.sender(), registry, env_);
+    m.set_routes({route_to("a", upstream.port())});
+    ProxyHandle handle(spawn_proxy_actor(io_.get_executor(), std::move(m), rt::real_clock(), {}, runtime));
+    auto controller = std::make_shared<ProxyController>(handle, bridge, true, root_ca_cert_path(dir_.path()),
+                                                        logs_.sender(), runtime, fs::path("/usr/bin/caddy"));
+    ASSERT_TRUE(runners->run(registry.register_controller(units::UnitKind::InfraProxy, controller)));
+    ASSERT_TRUE(runners->run(registry.register_or_update_unit(ProxyController::unit_for(dir_ / "units"))));
+    auto lifecycle = [&] { return runners->run(registry.snapshot())->at(kReverseProxyUnitId).lifecycle; };
+
+    auto started = runners->run(registry.start_unit(kReverseProxyUnitId));
+    ASSERT_TRUE(started) << ::testing::PrintToString(logs_.messages());
+    EXPECT_TRUE(lifecycle().is<units::Lifecycle::Active>());
+    const auto opened = bridge->calls();
+    ASSERT_GE(opened.size(), 2u);
+    EXPECT_EQ(opened[0], "open_listening_socket(80)");
+    EXPECT_EQ(opened[1], "open_listening_socket(443)");
+    const fs::path root = dir_ / "caddy/root-ca.crt";
+    ASSERT_TRUE(test::eventually([&] { return read_root_ca_file(root).has_value(); }, 10s))
+        << "the root is exported after the start";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const auto calls = bridge->calls();
+            return calls.size() == 3 && calls[2] == "reconcile_system_ca_certificate(" + root.string() + ")";
+        },
+        5s));
+    auto fetch = [&] {
+        std::string body;
+        for (int attempt = 0; attempt < 20 && body != "served through caddy"; ++attempt) {
+            if (attempt > 0) {
+                std::this_thread::sleep_for(250ms);
+            }
+            body = shell_output(fmt::format("curl -sS --max-time 5 --resolve a.test:443:127.0.0.1 --cacert {} "
+                                            "https://a.test/ 2>&1",
+                                            root.string()));
+        }
+        return body;
+    };
+    EXPECT_EQ(fetch(), "served through caddy");
+
+    // A document Caddy refuses (a project's loopback port is held): the last
+    // good one stays live and the unit is Degraded with the reason; a second
+    // refusal keeps the first signal.
+    {
+        const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(4400);
+        ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(held, 1), 0);
+        ProxyRoute local = route_to("b", upstream.port());
+        local.localhost_port = 4400;
+        local.localhost_tls = false;
+        auto signals = [&] {
+            const auto health = runners->run(registry.snapshot())->at(kReverseProxyUnitId).health;
+            const auto* degraded = health.get_if<units::Health::Degraded>();
+            return degraded != nullptr ? degraded->signals : std::vector<units::DegradationSignal>{};
+        };
+        ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream.port()), local})));
+        const auto first_signals = signals();
+        ASSERT_EQ(first_signals.size(), 1u) << ::testing::PrintToString(logs_.messages());
+        const auto* failed = first_signals[0].get_if<units::DegradationSignal::ConfigApplyFailed>();
+        ASSERT_NE(failed, nullptr);
+        EXPECT_NE(failed->reason.find("4400"), std::string::npos) << failed->reason;
+        ProxyRoute again = local;
+        again.name = "c";
+        ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream.port()), local, again})));
+        EXPECT_EQ(signals(), first_signals);
+        EXPECT_EQ(fetch(), "served through caddy");
+        ::close(held);
+        ASSERT_TRUE(runners->run(handle.set_routes({route_to("a", upstream.port())})));
+    }
+
+    const std::string pids = shell_output("pgrep -f '^/usr/bin/caddy run --config " + (dir_ / "caddy").string() + "'");
+    ASSERT_FALSE(pids.empty());
+    ASSERT_EQ(::kill(static_cast<pid_t>(std::stoi(pids)), SIGKILL), 0);
+    ASSERT_TRUE(test::eventually([&] { return lifecycle().is<units::Lifecycle::Failed>(); }, 10s));
+    const auto failure = lifecycle().get_if<units::Lifecycle::Failed>()->failure;
+    const auto* crashed = failure.kind.get_if<units::FailureKind::Crashed>();
+    ASSERT_NE(crashed, nullptr) << failure.debug();
+    EXPECT_EQ(crashed->signal, std::optional<std::string>("SIGKILL"));
+    auto snapshot = runners->run(handle.snapshot());
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->process_state, process::ProcessState::Errored);
+
+    // The registry's restart brings every route back.
+    ASSERT_TRUE(test::eventually([&] { return lifecycle().is<units::Lifecycle::Active>(); }, 15s))
+        << ::testing::PrintToString(lifecycle());
+    EXPECT_EQ(fetch(), "served through caddy");
+    ASSERT_TRUE(runners->run(registry.stop_unit(kReverseProxyUnitId)));
+    EXPECT_TRUE(test::eventually([&] { return lifecycle().is<units::Lifecycle::Idle>(); }, 10s));
+    (void)runners->run(registry.shutdown());
+    runners.reset();
+    pool.join();
+}
+
+} // namespace
+} // namespace tolvex::proxy
+
+namespace tolvex::proxy {
+namespace {
+
+// A Caddy that takes its listeners from the helper (2.9 and newer; only the
+// older 2.6.2 is packaged here, so a stand-in plays it): the stand-in reports
+// what its descriptors 3 and 4 are, and the test answers its admin socket.
+TEST_F(ProxyManagerTest, InheritedModeHandsTheSocketsOverAsDescriptorsThreeAndFour) {
+    const fs::path report = dir_ / "fds.txt";
+    const fs::path program = dir_ / "caddy-2.9";
+    test::write_text(program, "#!/bin/sh\nreadlink /proc/$$/fd/3 /proc/$$/fd/4 > " + report.string() +
+                                  "\necho 'serving initial configuration' >&2\nexec sleep 30\n");
+    fs::permissions(program, fs::perms::owner_all);
+    fs::create_directories(dir_ / "caddy");
+    test::FakeAdmin admin(dir_ / "caddy/admin.sock", {test::admin_answer(200, "OK", "{}")});
+
+    std::vector<FdMapping> fds;
+    std::vector<std::string> expected;
+    for (const int slot : {3, 4}) {
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::listen(fd.get(), 4), 0);
+        struct stat st {};
+        ASSERT_EQ(::fstat(fd.get(), &st), 0);
+        expected.push_back("socket:[" + std::to_string(st.st_ino) + "]");
+        fds.emplace_back(std::move(fd), slot);
+    }
+    ProxyManager m(dir_ / "caddy", program, "test", true, logs_.sender(), std::nullopt, env_);
+    m.set_listener_mode(CaddyListenerMode::Inherited);
+    m.set_routes({route_to("a", 3000)});
+    auto started = block_on(io_, m.start_with_inherited_fds(std::move(fds)));
+    ASSERT_TRUE(started) << started.error().display() << "\n" << ::testing::PrintToString(logs_.messages());
+    ASSERT_TRUE(test::eventually([&] { return test::read_text(report).size() > 0; }, 5s));
+    EXPECT_EQ(test::read_text(report), expected[0] + "\n" + expected[1] + "\n");
+    // The documents name the inherited descriptors as they are.
+    const std::string desired = test::read_text(dir_ / "caddy/config.json");
+    EXPECT_NE(desired.find("\"fd/3\""), std::string::npos);
+    EXPECT_NE(desired.find("\"fd/4\""), std::string::npos);
+    EXPECT_EQ(test::read_text(dir_ / "caddy/config.last_good.json"), desired);
+    const auto requests = admin.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().starts_with("POST /load ")) << requests.back();
+    EXPECT_TRUE(block_on(io_, m.process()->stop()));
 }
 
 } // namespace

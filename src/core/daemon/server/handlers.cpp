@@ -14,6 +14,7 @@
 #include "core/daemon/server/queue_handlers.hpp"
 #include "core/daemon/server/project_handlers.hpp"
 #include "core/daemon/server/response.hpp"
+#include "core/daemon/server/root_ca_handler.hpp"
 #include "core/daemon/server/node_handlers.hpp"
 #include "core/daemon/server/settings_handlers.hpp"
 #include "core/daemon/server/sidecar_handlers.hpp"
@@ -124,6 +125,7 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"rescan_corporate_cas", &handlers::settings::rescan_corporate_cas},
         {"infrastructure_state", &handlers::infra::infrastructure_state},
         {"release_global_resources", &handlers::infra::release_global_resources},
+        {"export_root_ca_certificate", &handlers::infra::export_root_ca_certificate},
         {"push_helper_status", &handlers::helper_dns::push_helper_status},
         {"helper_diagnostics", &handlers::helper_dns::helper_diagnostics},
         {"dns_test_resolve", &handlers::helper_dns::dns_test_resolve},

@@ -6,6 +6,7 @@
 #include "core/base/json.hpp"
 #include "core/daemon/orchestration.hpp"
 #include "core/daemon/server/response.hpp"
+#include "core/proxy/controller.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/mutex.hpp"
 
@@ -72,6 +73,10 @@ rt::Awaitable<void> apply_https(app::Tolvex& app, bool enabled) {
     auto& parts = app.parts();
     if (parts.proxy) {
         (void)co_await parts.proxy->set_https(enabled);
+    }
+    if (parts.proxy_controller) {
+        // The next start asks the helper for port 443 too, or no longer.
+        parts.proxy_controller->https_flag()->store(enabled);
     }
     units::ConfigChange change = enabled ? units::ConfigChange(units::ConfigChange::AddDependency{kHelperBootstrapUnitId})
                                          : units::ConfigChange(units::ConfigChange::RemoveDependency{kHelperBootstrapUnitId});

@@ -1,0 +1,105 @@
+#include "cli/commands/trust.hpp"
+
+#include "cli/commands/util.hpp"
+#include "core/base/json.hpp"
+#include "core/base/utf8.hpp"
+#include "core/certs/certs.hpp"
+#include "core/daemon/client.hpp"
+#include "core/proxy/files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace tolvex::commands::trust {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs sudo with `args` on the terminal's own standard streams (no shell),
+// waits for it and ignores its status: whether the root is trusted is
+// checked afterwards. An error only when it cannot be started.
+Result<void, AnyError> run_sudo(const std::vector<std::string>& args) {
+    std::vector<std::string> words{"sudo"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (const int err = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, argv.data(), environ); err != 0) {
+        return Err(AnyError::message("failed to run `sudo security add-trusted-cert`",
+                                     AnyError::message(IoError::from_errno(err).display())));
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return {};
+}
+
+} // namespace
+
+std::vector<std::vector<std::string>> sudo_runs(const fs::path& cert, std::string_view der) {
+    const std::string target = std::string(kSystemCaDir) + "/tolvex-local-ca-" + certs::sha1_hex(der) + ".crt";
+    return {{"install", "-D", "-m", "0644", lossy_path(cert), target}, {"update-ca-certificates"}};
+}
+
+void emit(bool json, bool trusted, std::string_view message) {
+    if (json) {
+        nlohmann::ordered_json out;
+        out["message"] = std::string(message);
+        out["trusted"] = trusted;
+        std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    } else {
+        std::printf("%.*s\n", static_cast<int>(message.size()), message.data());
+    }
+    std::fflush(stdout);
+}
+
+rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& client, fs::path data_dir, bool json) {
+    const fs::path cert = proxy::root_ca_cert_path(data_dir);
+    json::Value params = json::Value::object();
+    params["reconcile"] = true;
+    auto exported = co_await client.call_void("export_root_ca_certificate", std::move(params));
+    if (!exported) {
+        co_return Err(AnyError::message("couldn't export Tolvex's root CA — make sure HTTPS is enabled and "
+                                        "infrastructure is up (run `tolvex up`)",
+                                        std::move(exported).error()));
+    }
+    struct stat st {};
+    if (::stat(cert.c_str(), &st) != 0) {
+        co_return Err(AnyError::message("root CA not found at " + lossy_path(cert) + " even after export"));
+    }
+    if (!json) {
+        std::printf("Trusting Tolvex's root CA in the System keychain — you'll be asked for your password…\n");
+        std::fflush(stdout);
+    }
+    // The name in the store is the certificate's own digest, so a file that
+    // holds no certificate installs nothing and fails the check below.
+    const auto pem = proxy::read_root_ca_file(cert);
+    const auto der = pem ? certs::own_ca_der_from_pem(*pem) : std::nullopt;
+    if (der) {
+        for (const auto& args : sudo_runs(cert, *der)) {
+            if (auto ran = run_sudo(args); !ran) {
+                co_return Err(std::move(ran).error());
+            }
+        }
+    }
+    if (!util::is_root_ca_trusted(cert)) {
+        co_return Err(AnyError::message("the certificate still isn't trusted (the prompt may have been cancelled). Try "
+                                        "again, or use the Tolvex app's Trust button (Settings → HTTPS)."));
+    }
+    emit(json, true,
+         "Tolvex's root CA is now trusted. Fully quit and reopen your browser (Cmd-Q) for it to take effect.");
+    co_return Result<void, AnyError>{};
+}
+
+} // namespace tolvex::commands::trust

@@ -1,0 +1,111 @@
+#include "core/daemon/server/root_ca_handler.hpp"
+
+#include "core/app/parts.hpp"
+#include "core/base/json.hpp"
+#include "core/proxy/files.hpp"
+#include "served_app.hpp"
+#include "support/fake_caddy_admin.hpp"
+#include "support/fake_helper_bridge.hpp"
+#include "support/stderr_capture.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolvex::daemon {
+namespace {
+
+using testing::ServedApp;
+
+// An actor that only reports where its admin socket is.
+class SnapshotOnly final : public proxy::ProxyActor {
+public:
+    explicit SnapshotOnly(std::filesystem::path admin) : admin_(std::move(admin)) {}
+    rt::Awaitable<Result<void, proxy::ProxyError>> stop() override { co_return Result<void, proxy::ProxyError>{}; }
+    rt::Awaitable<Result<proxy::ProxySnapshot, proxy::ProxyError>> snapshot() override {
+        proxy::ProxySnapshot s;
+        s.admin_socket = admin_;
+        co_return s;
+    }
+    rt::Awaitable<Result<void, proxy::ProxyError>> set_tld(std::string) override {
+        co_return Result<void, proxy::ProxyError>{};
+    }
+    rt::Awaitable<Result<void, proxy::ProxyError>> set_https(bool) override {
+        co_return Result<void, proxy::ProxyError>{};
+    }
+    rt::Awaitable<Result<void, proxy::ProxyError>> set_routes(std::vector<proxy::ProxyRoute>) override {
+        co_return Result<void, proxy::ProxyError>{};
+    }
+    rt::Awaitable<Result<void, proxy::ProxyError>> set_upstream(std::string, std::uint16_t, bool) override {
+        co_return Result<void, proxy::ProxyError>{};
+    }
+
+private:
+    std::filesystem::path admin_;
+};
+
+// The helper calls about the system store (the server's log ingest asks
+// for the helper's log meanwhile).
+std::vector<std::string> store_calls(const test::FakeHelperBridge& bridge) {
+    std::vector<std::string> out;
+    for (const std::string& call : bridge.calls()) {
+        if (call.starts_with("reconcile_system_ca_certificate")) {
+            out.push_back(call);
+        }
+    }
+    return out;
+}
+
+std::string error_message(const json::Value& answer) {
+    return answer.contains("error") ? answer["error"]["message"].get<std::string>() : answer.dump();
+}
+
+TEST(RootCaExport, WithoutCaddyTheInfrastructureIsNotAvailable) {
+    test::StderrCapture err;
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    const auto answer = s.call("export_root_ca_certificate");
+    EXPECT_EQ(answer["error"]["code"], -32000);
+    EXPECT_EQ(error_message(answer), "infrastructure not available: caddy binary not found");
+}
+
+TEST(RootCaExport, WritesTheRootAndAsksTheHelperOnlyWhenToldTo) {
+    test::StderrCapture err;
+    test::TmpDir dir;
+    const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    test::FakeAdmin caddy(dir / "admin.sock",
+                          {test::admin_answer(200, "OK", R"({"root_certificate":"-----BEGIN CERTIFICATE-----\nMIIB\n)"
+                                                         R"(-----END CERTIFICATE-----\n"})")});
+    auto bridge = std::make_shared<test::FakeHelperBridge>();
+    bridge->refuse_method("reconcile_system_ca_certificate",
+                          helper_bridge::HelperBridgeError::unavailable("not installed"));
+    ServedApp s([&](app::Tolvex& app) {
+        app.parts().proxy.emplace(std::make_shared<SnapshotOnly>(dir / "admin.sock"));
+        app.parts().helper_bridge = bridge;
+    });
+    ASSERT_TRUE(s.ready());
+    const std::filesystem::path target = proxy::root_ca_cert_path(s.tolvex().data_dir().root());
+
+    auto without = s.call("export_root_ca_certificate", R"({"reconcile":false})");
+    EXPECT_TRUE(without.contains("result") && without["result"].is_null()) << without.dump();
+    EXPECT_EQ(proxy::read_root_ca_file(target), std::optional<std::string>(pem));
+    EXPECT_TRUE(store_calls(*bridge).empty());
+
+    // A refusing helper leaves the exported file and the answer as they are.
+    std::filesystem::remove(target);
+    auto with = s.call("export_root_ca_certificate");
+    EXPECT_TRUE(with.contains("result") && with["result"].is_null()) << with.dump();
+    EXPECT_EQ(proxy::read_root_ca_file(target), std::optional<std::string>(pem));
+    EXPECT_EQ(store_calls(*bridge), std::vector<std::string>{"reconcile_system_ca_certificate(" + target.string() + ")"});
+}
+
+TEST(RootCaExport, ACaddyThatNeverAnswersFailsWithTheLastFetchError) {
+    test::StderrCapture err;
+    test::TmpDir dir;
+    ServedApp s([&](app::Tolvex& app) { app.parts().proxy.emplace(std::make_shared<SnapshotOnly>(dir / "gone.sock")); });
+    ASSERT_TRUE(s.ready());
+    const auto answer = s.call("export_root_ca_certificate");
+    EXPECT_EQ(answer["error"]["code"], -32000);
+    EXPECT_TRUE(error_message(answer).starts_with("HTTP error: admin-api connect failed: ")) << error_message(answer);
+}
+
+} // namespace
+} // namespace tolvex::daemon

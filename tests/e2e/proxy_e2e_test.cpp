@@ -1,0 +1,198 @@
+// The reverse proxy through the built program, in a private network
+// namespace (so Caddy has ports 80 and 443 to itself): the real helper on a
+// socket of the test's, `up` starting Caddy, two Node.js projects served at
+// https://<name>.test with the exported local root, routes following the
+// projects, `trust` installing that root, a kill -9 of Caddy recovered by the
+// restart policy, and `down`.
+
+#include "helper/helper_fixture.hpp"
+#include "project_fixture.hpp"
+#include "support/private_network.hpp"
+
+#include <cstdio>
+#include <regex>
+
+namespace tolvex::e2e {
+namespace {
+
+std::string run_shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
+        out += buf;
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+class ProxyE2e : public ProjectsDaemonE2e {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the helper runs as root";
+        }
+        if (::access("/usr/bin/caddy", X_OK) != 0) {
+            GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
+        }
+        network_.emplace();
+        if (!network_->ok()) {
+            GTEST_SKIP() << "no private network namespace here";
+        }
+        ProjectsDaemonE2e::SetUp();
+        install_fixture_node();
+        projects::ProjectRegistry registry;
+        write_node_server(root_ / "demo", "demo", "demo page");
+        demo_ = register_project(registry, root_ / "demo", "demo", "generic-node").id;
+        write_node_server(root_ / "second", "second", "second page");
+        second_ = register_project(registry, root_ / "second", "second", "generic-node").id;
+        fs::create_directories(data_);
+        ASSERT_TRUE(registry.save(data_ / "projects.json"));
+        sys_ = root_ / "sys";
+        fs::create_directories(sys_);
+        helper_.emplace(root_ / "h.sock", sys_);
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            std::fprintf(stderr, "%s\n", daemon_ ? daemon_->err().c_str() : "");
+        }
+        if (network_ && network_->ok()) {
+            (void)cmd({"daemon", "stop"});
+            daemon_.reset();
+            helper_.reset();
+            ProjectsDaemonE2e::TearDown();
+        }
+        network_.reset();
+    }
+
+    std::map<std::string, std::string> extra_env() const {
+        return {{"TOLVEX_HELPER_SOCKET", (root_ / "h.sock").string()},
+                {"XDG_CONFIG_HOME", (root_ / "home/.config").string()},
+                {"XDG_DATA_HOME", (root_ / "home/.local/share").string()}};
+    }
+    void start_daemon() {
+        auto vars = env();
+        for (const auto& [key, value] : extra_env()) {
+            vars[key] = value;
+        }
+        daemon_ = std::make_unique<DaemonChild>(on_data({"daemon", "run"}), vars, root_ / "daemon.err");
+        ASSERT_TRUE(eventually([&] { return serving(); }, 60s)) << daemon_->err();
+        ASSERT_TRUE(answering());
+    }
+    Ran cmd(std::vector<std::string> args, std::map<std::string, std::string> more = {}) {
+        auto vars = extra_env();
+        vars.insert(more.begin(), more.end());
+        return tolvex(on_data(std::move(args)), {}, vars);
+    }
+
+    fs::path root_ca() const { return data_ / "caddy/root-ca.crt"; }
+    // The body and HTTP version of https://<host>/ through Caddy.
+    std::string https_get(const std::string& host) {
+        return run_shell("curl -sS --max-time 5 -w ' %{http_version}' --resolve " + host + ":443:127.0.0.1 --cacert " +
+                         root_ca().string() + " https://" + host + "/ 2>&1");
+    }
+    std::string http_status(const std::string& host) {
+        return run_shell("curl -sS -o /dev/null --max-time 5 -w '%{http_code}' --resolve " + host +
+                         ":80:127.0.0.1 http://" + host + "/ 2>&1");
+    }
+    // The reverse proxy's row of `status`.
+    std::string proxy_row() {
+        const Ran ran = cmd({"status"});
+        std::istringstream lines(ran.out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("Reverse proxy") != std::string::npos) {
+                return line;
+            }
+        }
+        return "<none>\n" + ran.out + ran.err;
+    }
+    // The pid of this data directory's Caddy; 0 when none runs.
+    int caddy_pid() {
+        const std::string config = (data_ / "caddy").string();
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const std::string name = entry.path().filename();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            const std::string cmdline = slurp(entry.path() / "cmdline");
+            if (cmdline.starts_with("/usr/bin/caddy") && cmdline.find(config) != std::string::npos) {
+                return std::stoi(name);
+            }
+        }
+        return 0;
+    }
+
+    std::optional<test::PrivateNetwork> network_;
+    fs::path sys_;
+    std::optional<test::HelperProcess> helper_;
+    std::unique_ptr<DaemonChild> daemon_;
+    Uuid demo_;
+    Uuid second_;
+};
+
+TEST_F(ProxyE2e, ProjectsAreServedOverHttpsAndTheProxySurvivesKillNine) {
+    start_daemon();
+    const Ran up = cmd({"up"});
+    EXPECT_EQ(up.status, 0) << up.out << up.err << daemon_->err();
+    ASSERT_TRUE(std::regex_search(up.out, std::regex("started.* Reverse proxy"))) << up.out << up.err;
+    const int first = caddy_pid();
+    ASSERT_GT(first, 0);
+    // The root is exported after the start.
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ca()); }, 10s));
+
+    const Ran started = cmd({"start", "demo"});
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    EXPECT_TRUE(eventually([&] { return https_get("demo.test") == "demo page 2"; }, 20s)) << https_get("demo.test");
+    EXPECT_EQ(http_status("demo.test"), "308");
+
+    // A second project is one more route on the same Caddy.
+    ASSERT_EQ(cmd({"start", "second"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return https_get("second.test") == "second page 2"; }, 20s))
+        << https_get("second.test");
+    EXPECT_EQ(caddy_pid(), first) << "routes change without a restart";
+
+    // A stopped project's route is gone.
+    ASSERT_EQ(cmd({"stop", "second", "--yes"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return slurp(data_ / "caddy/config.json").find("second.test") == std::string::npos; },
+                           10s));
+    EXPECT_NE(https_get("second.test"), "second page 2");
+    EXPECT_EQ(https_get("demo.test"), "demo page 2");
+
+    // `trust` exports the running proxy's root and installs it (a stand-in
+    // sudo installs into a bundle OpenSSL reads as the system's store).
+    const fs::path bundle = root_ / "bundle.pem";
+    std::ofstream(bundle) << "";
+    std::ofstream(root_ / "bin" / "sudo") << "#!/bin/sh\necho \"$*\" >> " << (root_ / "sudo.log").string()
+                                           << "\nif [ \"$1\" = install ]; then cat \"$5\" >> " << bundle.string()
+                                           << "; fi\n";
+    fs::permissions(root_ / "bin" / "sudo", fs::perms::owner_all);
+    const Ran trusted = cmd({"--json", "trust"}, {{"SSL_CERT_FILE", bundle.string()}, {"SSL_CERT_DIR", root_.string()}});
+    EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
+    EXPECT_NE(trusted.out.find("\"trusted\":true"), std::string::npos) << trusted.out;
+    EXPECT_NE(slurp(root_ / "sudo.log").find("/usr/local/share/ca-certificates/tolvex/tolvex-local-ca-"),
+              std::string::npos);
+
+    // kill -9: the unit fails as Crashed, then the restart policy brings
+    // Caddy back with every route.
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    EXPECT_TRUE(eventually([&] { return proxy_row().find("Crashed") != std::string::npos; }, 10s)) << proxy_row();
+    EXPECT_TRUE(eventually(
+        [&] {
+            const int again = caddy_pid();
+            return again > 0 && again != first && proxy_row().find("running") != std::string::npos;
+        },
+        30s))
+        << proxy_row();
+    EXPECT_TRUE(eventually([&] { return https_get("demo.test") == "demo page 2"; }, 20s)) << https_get("demo.test");
+
+    const Ran down = cmd({"down"});
+    EXPECT_EQ(down.status, 0) << down.out << down.err;
+    EXPECT_TRUE(eventually([&] { return caddy_pid() == 0; }, 10s));
+}
+
+} // namespace
+} // namespace tolvex::e2e

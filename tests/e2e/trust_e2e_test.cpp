@@ -1,0 +1,129 @@
+// `tolvex trust` through the built program against a scripted daemon, with a
+// stand-in `sudo` first on the PATH that records what it is asked to run and
+// installs into a bundle of the test's that OpenSSL reads as the system's
+// store (SSL_CERT_FILE).
+
+#include "scripted_daemon.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+
+namespace tolvex::e2e {
+namespace {
+
+// A self-signed root written as PEM to `path`.
+void write_root(const fs::path& path) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tolvex Local CA"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    FILE* out = std::fopen(path.c_str(), "w");
+    PEM_write_X509(out, cert);
+    std::fclose(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+std::string shell(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    char buf[512];
+    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) {
+        out += buf;
+    }
+    if (pipe != nullptr) {
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+class TrustE2e : public ScriptedDaemonE2e {
+protected:
+    void SetUp() override {
+        ScriptedDaemonE2e::SetUp();
+        bundle_ = root_ / "bundle.pem";
+        std::ofstream(bundle_) << "";
+        // Records its arguments; `install` copies the certificate into the
+        // bundle, unless the test wants a sudo whose prompt was cancelled.
+        const fs::path sudo = root_ / "bin" / "sudo";
+        std::ofstream(sudo) << "#!/bin/sh\necho \"$*\" >> " << (root_ / "sudo.log").string()
+                            << "\n[ -e " << (root_ / "cancel").string() << " ] && exit 1\n"
+                            << "if [ \"$1\" = install ]; then cat \"$5\" >> " << bundle_.string() << "; fi\n";
+        fs::permissions(sudo, fs::perms::owner_all);
+    }
+    Ran trust(std::vector<std::string> args) {
+        return tolvex(on_data(std::move(args)), {}, {{"SSL_CERT_FILE", bundle_.string()}, {"SSL_CERT_DIR", root_.string()}});
+    }
+    std::string sudo_log() const { return slurp(root_ / "sudo.log"); }
+    fs::path cert() const { return data_ / "caddy" / "root-ca.crt"; }
+
+    fs::path bundle_;
+};
+
+TEST_F(TrustE2e, WithTheProxyDownNothingIsRun) {
+    refuse("export_root_ca_certificate");
+    const Ran ran = trust({"trust"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "Error: couldn't export Tolvex's root CA — make sure HTTPS is enabled and infrastructure is up "
+                       "(run `tolvex up`)\n  Caused by: daemon error [-32000]: nope\n");
+    EXPECT_EQ(ran.out, "");
+    EXPECT_FALSE(fs::exists(root_ / "sudo.log"));
+}
+
+TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
+    answer("export_root_ca_certificate", ::tolvex::json::Value());
+    fs::create_directories(cert().parent_path());
+    write_root(cert());
+    const std::string sha1 = shell("openssl x509 -in " + cert().string() + " -outform DER | sha1sum | cut -d' ' -f1");
+    ASSERT_EQ(sha1.size(), 41u);
+
+    const Ran ran = trust({"trust"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "Trusting Tolvex's root CA in the System keychain — you'll be asked for your password…\n"
+                       "Tolvex's root CA is now trusted. Fully quit and reopen your browser (Cmd-Q) for it to take "
+                       "effect.\n");
+    EXPECT_EQ(sudo_log(), "install -D -m 0644 " + cert().string() +
+                              " /usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" + sha1.substr(0, 40) +
+                              ".crt\nupdate-ca-certificates\n");
+    ASSERT_EQ(params_of("export_root_ca_certificate").size(), 1u);
+    EXPECT_EQ(params_of("export_root_ca_certificate")[0], ::tolvex::json::Value::object({{"reconcile", true}}));
+
+    // Machine-readable: nothing before the prompt, one line after.
+    const Ran json = trust({"--json", "trust"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"message\":\"Tolvex's root CA is now trusted. Fully quit and reopen your browser (Cmd-Q) "
+                        "for it to take effect.\",\"trusted\":true}\n");
+}
+
+TEST_F(TrustE2e, ACancelledPromptLeavesTheRootUntrusted) {
+    answer("export_root_ca_certificate", ::tolvex::json::Value());
+    fs::create_directories(cert().parent_path());
+    write_root(cert());
+    std::ofstream(root_ / "cancel") << "";
+    const Ran ran = trust({"trust"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "Error: the certificate still isn't trusted (the prompt may have been cancelled). Try again, or "
+                       "use the Tolvex app's Trust button (Settings → HTTPS).\n");
+    EXPECT_NE(sudo_log().find("install -D -m 0644 "), std::string::npos);
+
+    // Exported but gone: said so, nothing run.
+    fs::remove(cert());
+    fs::remove(root_ / "sudo.log");
+    const Ran missing = trust({"trust"});
+    EXPECT_EQ(missing.err, "Error: root CA not found at " + cert().string() + " even after export\n");
+    EXPECT_FALSE(fs::exists(root_ / "sudo.log"));
+}
+
+} // namespace
+} // namespace tolvex::e2e

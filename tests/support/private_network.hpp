@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+namespace tolvex::test {
+
+// Moves the calling thread (and the children and threads it starts) into a
+// private network namespace with only loopback up, so Caddy can bind its
+// own :80 and :443; the thread returns to its namespace afterwards.
+class PrivateNetwork {
+public:
+    PrivateNetwork() {
+        saved_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (saved_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
+            return;
+        }
+        entered_ = true;
+        ok_ = std::system("ip link set lo up") == 0;
+    }
+    ~PrivateNetwork() {
+        if (entered_) {
+            (void)::setns(saved_, CLONE_NEWNET);
+        }
+        if (saved_ >= 0) {
+            ::close(saved_);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int saved_ = -1;
+    bool entered_ = false;
+    bool ok_ = false;
+};
+
+} // namespace tolvex::test
