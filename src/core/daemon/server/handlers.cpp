@@ -10,6 +10,7 @@
 #include "core/daemon/server/project_settings_handler.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/queue_handlers.hpp"
+#include "core/daemon/server/refresh.hpp"
 #include "core/daemon/server/project_handlers.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/daemon/server/node_handlers.hpp"
@@ -85,6 +86,7 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"failure_chain", &handlers::unit_ops::failure_chain},
         {"dismiss_failure", &handlers::unit_ops::dismiss_failure},
         {"acknowledge_failure", &handlers::unit_ops::acknowledge_failure},
+        {"refresh_snapshot", &refresh_snapshot},
         {"query_unit_logs", &handlers::unit_logs::query_unit_logs},
         {"query_all_logs", &handlers::unit_logs::query_all_logs},
         {"search_logs", &handlers::unit_logs::search_logs},
