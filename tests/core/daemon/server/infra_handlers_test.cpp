@@ -16,7 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -301,6 +304,50 @@ TEST(InfraHandlers, TheRootCertificateIsExportedOnceTheAdminApiAnswers) {
     EXPECT_EQ(failed.rfind("[-32000] HTTP error: admin-api connect failed: ", 0), 0U) << failed;
     EXPECT_GE(took, std::chrono::milliseconds(4750));
     EXPECT_LT(took, std::chrono::milliseconds(6000));
+}
+
+TEST(InfraHandlers, TheExportedRootIsCaddysOwn) {
+    const fs::path caddy_program = "/usr/bin/caddy";
+    if (!fs::exists(caddy_program)) {
+        GTEST_SKIP() << "Caddy is not installed";
+    }
+    InfraRig rig;
+    const fs::path socket = rig.caddy() / "admin.sock";
+    const fs::path storage = rig.caddy() / "data";
+    fs::create_directories(rig.caddy());
+    // The local authority only, never put into the machine's trust store.
+    const json::Value config = json::Value::object(
+        {{"admin", {{"listen", "unix/" + socket.string()}}},
+         {"storage", {{"module", "file_system"}, {"root", storage.string()}}},
+         {"apps", {{"pki", {{"certificate_authorities", {{"local", {{"install_trust", false}}}}}}}}}});
+    test::write_text(rig.caddy() / "test-config.json", json::to_compact(config));
+    const std::string home = "HOME=" + rig.caddy().string();
+    const std::string xdg = "XDG_DATA_HOME=" + rig.caddy().string();
+    const std::string config_path = (rig.caddy() / "test-config.json").string();
+    std::vector<char*> argv{const_cast<char*>(caddy_program.c_str()), const_cast<char*>("run"),
+                            const_cast<char*>("--config"), const_cast<char*>(config_path.c_str()), nullptr};
+    std::vector<char*> envp{const_cast<char*>(home.c_str()), const_cast<char*>(xdg.c_str()), nullptr};
+    pid_t pid = 0;
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    const int spawned = ::posix_spawn(&pid, caddy_program.c_str(), &quiet, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    rig.actor->state.admin_socket = socket;
+
+    const std::string exported = rig.answer("export_root_ca_certificate", json::Value::object({{"reconcile", false}}));
+    const fs::path root = storage / "pki" / "authorities" / "local" / "root.crt";
+    const std::string own = fs::exists(root) ? test::read_text(root) : std::string();
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+
+    EXPECT_EQ(exported, "null");
+    ASSERT_FALSE(own.empty());
+    EXPECT_EQ(test::read_text(rig.caddy() / "root-ca.crt"), own);
+    EXPECT_TRUE(acts(*rig.bridge).empty());
 }
 
 TEST(InfraHandlers, TheProxyDirectoryIsGivenBackToTheDaemonsUser) {
