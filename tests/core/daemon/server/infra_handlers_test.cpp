@@ -5,6 +5,7 @@
 #include "core/app/parts.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/orchestration.hpp"
+#include "core/dns/manager.hpp"
 #include "core/environment/store.hpp"
 #include "core/proxy/handle.hpp"
 #include "served_app.hpp"
@@ -414,6 +415,34 @@ TEST(InfraHandlers, UninstallReportsEveryStep) {
         EXPECT_EQ((*summary)[step], json::Value::object({{"state", "done"}})) << step;
     }
     EXPECT_EQ(acts(*rig.bridge).back(), "remove_installed_cli()");
+}
+
+// A DNS manager whose child is always running.
+class RunningDnsManager final : public dns::DnsManager {
+public:
+    explicit RunningDnsManager(rt::Sender<logs::LogEntry> log_tx)
+        : dns::DnsManager(dns::DnsConfig{}, "/nonexistent", "/usr/sbin/dnsmasq", nullptr, std::move(log_tx)) {}
+    std::optional<process::ProcessState> process_state() const override { return process::ProcessState::Running; }
+};
+
+TEST(InfraHandlers, TheStateNeverWaitsForABusyDnsManager) {
+    auto shared = std::make_shared<dns::SharedDnsManager>();
+    InfraRig rig;
+    rig.s.with_app([&](app::Tolvex& app) {
+        shared->manager = std::make_unique<RunningDnsManager>(*app.parts().log_tx);
+        app.parts().dns = shared;
+    });
+    rig.actor->state.process_state = process::ProcessState::Running;
+    EXPECT_EQ(rig.answer("infrastructure_state"),
+              R"({"dns":"Running","dns_available":true,"proxy":"Running","proxy_available":true})");
+
+    auto held = shared->mutex.try_lock();
+    ASSERT_TRUE(held);
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(rig.answer("infrastructure_state"),
+              R"({"dns":"Stopped","dns_available":true,"proxy":"Running","proxy_available":true})");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
+    held.reset();
 }
 
 TEST(InfraHandlers, ShimsFollowTheLoginShellAndTheUsersHome) {
