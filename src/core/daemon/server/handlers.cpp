@@ -13,6 +13,7 @@
 #include "core/daemon/server/refresh.hpp"
 #include "core/daemon/server/project_handlers.hpp"
 #include "core/daemon/server/response.hpp"
+#include "core/daemon/server/root_ca_handler.hpp"
 #include "core/daemon/server/node_handlers.hpp"
 #include "core/daemon/server/settings_handlers.hpp"
 #include "core/daemon/server/sidecar_handlers.hpp"
@@ -68,6 +69,7 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"rescan_corporate_cas", &handlers::settings::rescan_corporate_cas},
         {"infrastructure_state", &handlers::infra::infrastructure_state},
         {"release_global_resources", &handlers::infra::release_global_resources},
+        {"export_root_ca_certificate", &handlers::infra::export_root_ca_certificate},
         {"push_helper_status", &handlers::helper_dns::push_helper_status},
         {"helper_diagnostics", &handlers::helper_dns::helper_diagnostics},
         {"dns_test_resolve", &handlers::helper_dns::dns_test_resolve},
@@ -78,7 +80,6 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"proxy_routes", &handlers::infra::proxy_routes},
         {"proxy_diagnostics", &handlers::infra::proxy_diagnostics},
         {"prepare_proxy_config", &handlers::infra::prepare_proxy_config},
-        {"export_root_ca_certificate", &handlers::infra::export_root_ca_certificate},
         {"retry_chown_caddy_data", &handlers::infra::retry_chown_caddy_data},
         {"system_shim_status", &handlers::infra::system_shim_status},
         {"install_system_shims", &handlers::infra::install_system_shims},

@@ -9,19 +9,15 @@
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/orchestration.hpp"
-#include "core/persistence/atomic.hpp"
-#include "core/proxy/admin.hpp"
 #include "core/proxy/config.hpp"
 #include "core/proxy/diagnostics.hpp"
 #include "core/proxy/files.hpp"
 #include "core/runtime/channel.hpp"
-#include "core/runtime/clock.hpp"
 #include "core/runtime/mutex.hpp"
 
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -32,11 +28,6 @@ namespace tolvex::daemon::handlers::infra {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Tries of the root-certificate fetch: Caddy makes its local authority only
-// after it has started, so the first tries may find none.
-constexpr std::uint32_t kRootCaExportAttempts = 20;
-constexpr rt::Duration kRootCaExportPause = std::chrono::milliseconds(250);
 
 constexpr std::string_view kCaddyUnitName = "caddy";
 
@@ -254,60 +245,6 @@ rt::Awaitable<RpcResponse> prepare_proxy_config(HandlerContext ctx) {
     }
     log_proxy(tolvex, "prepare_proxy_config wrote config: " + summary());
     co_return RpcResponse::success(ctx.request_id, json::Value::object({{"config_path", lossy_path(config_path)}}));
-}
-
-rt::Awaitable<RpcResponse> export_root_ca_certificate(HandlerContext ctx) {
-    const json::Value* reconcile_member = optional_member(ctx.params, "reconcile");
-    const bool reconcile = reconcile_member == nullptr || !reconcile_member->is_boolean() || reconcile_member->get<bool>();
-
-    fs::path admin_socket;
-    fs::path target;
-    std::shared_ptr<const helper_bridge::HelperBridge> bridge;
-    std::optional<rt::Sender<logs::LogEntry>> log_tx;
-    const rt::Clock* clock = nullptr;
-    {
-        auto guard = co_await lock_app(ctx);
-        if (!guard) {
-            co_return std::move(guard).error();
-        }
-        const app::Tolvex& tolvex = *ctx.app.object;
-        const auto& handle = tolvex.parts().proxy;
-        if (!handle) {
-            co_return generic_error(ctx, no_caddy());
-        }
-        auto snapshot = co_await handle->snapshot();
-        if (!snapshot) {
-            co_return generic_error(ctx, no_actor());
-        }
-        admin_socket = snapshot->admin_socket;
-        target = proxy::root_ca_cert_path(tolvex.data_dir().root());
-        bridge = tolvex.helper_bridge();
-        log_tx = tolvex.parts().log_tx;
-        clock = tolvex.parts().clock;
-    }
-    const rt::Clock& timer = clock != nullptr ? *clock : rt::real_clock();
-    // Named rather than a temporary of the co_await expression: g++ 12
-    // mishandles the lifetime of such temporaries in coroutines.
-    std::function<rt::Awaitable<Result<std::string, proxy::ProxyError>>()> attempt = [admin_socket]() {
-        return proxy::fetch_root_ca_pem(proxy::AdminTransport(admin_socket));
-    };
-    auto pem = co_await proxy::retry_async<std::string>(kRootCaExportAttempts, kRootCaExportPause, timer,
-                                                        std::move(attempt));
-    if (!pem) {
-        co_return generic_error(ctx, pem.error().display());
-    }
-    // Replaced whole or not at all: a reader never finds half a certificate.
-    if (auto saved = persistence::atomic_write_to_target(target, *pem); !saved) {
-        co_return generic_error(ctx, proxy::ProxyError::io_error(std::move(saved).error()).display());
-    }
-    if (reconcile && bridge) {
-        const auto reconciled = co_await bridge->reconcile_system_ca_certificate(target);
-        if (!reconciled && log_tx) {
-            app::try_log_infra_via(*log_tx, logs::LogLevel::Warn,
-                                   "[proxy] System-keychain CA reconcile skipped: " + reconciled.error().display());
-        }
-    }
-    co_return RpcResponse::ok(ctx.request_id);
 }
 
 rt::Awaitable<RpcResponse> retry_chown_caddy_data(HandlerContext ctx) {

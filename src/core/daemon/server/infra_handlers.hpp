@@ -1,7 +1,7 @@
 #pragma once
 
-// The handler rows about the shared infrastructure: the reverse proxy and
-// its local root certificate, the command shims and the machine-wide
+// The handler rows about the shared infrastructure: the reverse proxy (the
+// root-certificate export is in root_ca_handler.hpp), the command shims and the machine-wide
 // command-line program, and the state and teardown of the DNS resolver and
 // the proxy as a whole. Errors are -32000 with the error's own text and no
 // data.
@@ -36,12 +36,6 @@ rt::Awaitable<RpcResponse> proxy_diagnostics(HandlerContext ctx);
 // Writes the configuration the actor's routes call for to caddy/config.json
 // without sending the proxy anything; {"config_path"}. Locked throughout.
 rt::Awaitable<RpcResponse> prepare_proxy_config(HandlerContext ctx);
-
-// params {"reconcile": bool, default true}: fetches the local root
-// certificate from the proxy's admin API (20 attempts, 250 ms apart), saves
-// it to caddy/root-ca.crt and, when reconciling, has the helper bring the
-// system trust store in line (its refusal is only logged); null.
-rt::Awaitable<RpcResponse> export_root_ca_certificate(HandlerContext ctx);
 
 // Has the helper give the `caddy` directory back to the daemon's user when
 // another owns it; null, or the helper's error.

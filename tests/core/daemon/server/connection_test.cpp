@@ -261,7 +261,8 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
         EXPECT_NE(fn, nullptr) << name;
     }
     EXPECT_EQ(keys, (std::set<std::string>{"ping", "server_info", "shutdown", "check_update", "infrastructure_state",
-                                           "release_global_resources", "push_helper_status", "helper_diagnostics",
+                                           "release_global_resources", "export_root_ca_certificate",
+                                           "push_helper_status", "helper_diagnostics",
                                            "dns_test_resolve", "list_units", "affected_units", "failure_chain", "list_stacks", "get_settings",
                                            "update_settings", "list_frameworks", "corporate_ca_status",
                                            "rescan_corporate_cas", "get_stack_info", "create_stack",
@@ -294,8 +295,8 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
                                            "dismiss_failure", "acknowledge_failure", "refresh_snapshot",
                                            "dns_diagnostics", "environment_refresh", "environment_diagnostics",
                                            "uninstall_all", "proxy_routes", "proxy_diagnostics",
-                                           "prepare_proxy_config", "export_root_ca_certificate",
-                                           "retry_chown_caddy_data", "system_shim_status", "install_system_shims",
+                                           "prepare_proxy_config", "retry_chown_caddy_data", "system_shim_status",
+                                           "install_system_shims",
                                            "remove_system_shims", "reconcile_installed_cli",
                                            "remove_installed_cli"}));
     const auto catalogue = handler_table_method_names();

@@ -1,0 +1,80 @@
+#include "core/daemon/server/root_ca_handler.hpp"
+
+#include "core/app/app.hpp"
+#include "core/app/errors.hpp"
+#include "core/app/logging.hpp"
+#include "core/app/parts.hpp"
+#include "core/base/json.hpp"
+#include "core/persistence/atomic.hpp"
+#include "core/proxy/admin.hpp"
+#include "core/proxy/files.hpp"
+#include "core/runtime/mutex.hpp"
+
+namespace tolvex::daemon::handlers::infra {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Caddy makes its authority lazily, and right after an `up` it may still be
+// starting: the export waits up to about five seconds for it.
+constexpr std::uint32_t kExportFetchAttempts = 20;
+constexpr rt::Duration kExportFetchPause = 250ms;
+
+} // namespace
+
+rt::Awaitable<RpcResponse> export_root_ca_certificate(HandlerContext ctx) {
+    bool reconcile = true;
+    if (ctx.params.is_object()) {
+        if (auto it = ctx.params.find("reconcile"); it != ctx.params.end() && it->is_boolean()) {
+            reconcile = it->get<bool>();
+        }
+    }
+    std::filesystem::path admin_socket;
+    std::filesystem::path target;
+    std::shared_ptr<const helper_bridge::HelperBridge> bridge;
+    std::optional<rt::Sender<logs::LogEntry>> log_tx;
+    const rt::Clock* clock = nullptr;
+    {
+        auto guard = co_await ctx.app.mutex->lock();
+        app::TolvexParts& parts = ctx.app.object->parts();
+        if (!parts.proxy) {
+            co_return RpcResponse::error_response(
+                ctx.request_id, -32000, app::AppError::infrastructure_not_available("caddy binary not found").display());
+        }
+        auto snapshot = co_await parts.proxy->snapshot();
+        if (!snapshot) {
+            co_return RpcResponse::error_response(
+                ctx.request_id, -32000,
+                app::AppError::infrastructure_not_available("proxy actor unavailable").display());
+        }
+        admin_socket = snapshot->admin_socket;
+        target = proxy::root_ca_cert_path(ctx.app.object->data_dir().root());
+        bridge = parts.helper_bridge;
+        log_tx = parts.log_tx;
+        clock = parts.clock != nullptr ? parts.clock : &rt::real_clock();
+    }
+
+    // Named first: g++ 12 destroys a temporary of a co_await expression
+    // twice.
+    std::function<rt::Awaitable<Result<std::string, proxy::ProxyError>>()> fetch =
+        [admin = proxy::AdminTransport(admin_socket)] { return proxy::fetch_root_ca_pem(admin); };
+    auto pem = co_await proxy::retry_async<std::string>(kExportFetchAttempts, kExportFetchPause, *clock,
+                                                        std::move(fetch));
+    if (!pem) {
+        co_return RpcResponse::error_response(ctx.request_id, -32000, pem.error().display());
+    }
+    if (auto written = persistence::atomic_write_to_target(target, *pem); !written) {
+        co_return RpcResponse::error_response(ctx.request_id, -32000,
+                                              proxy::ProxyError::io_error(std::move(written.error())).display());
+    }
+    if (reconcile && bridge) {
+        if (auto reconciled = co_await bridge->reconcile_system_ca_certificate(target); !reconciled && log_tx) {
+            app::try_log_infra_via(*log_tx, logs::LogLevel::Warn,
+                                   "[proxy] System-keychain CA reconcile skipped: " + reconciled.error().display());
+        }
+    }
+    co_return RpcResponse::ok(ctx.request_id);
+}
+
+} // namespace tolvex::daemon::handlers::infra
