@@ -91,35 +91,41 @@ rt::Awaitable<EnvironmentResolved> resolve_environment(LoggingUp stage) {
     co_return EnvironmentResolved{std::move(stage)};
 }
 
-rt::Awaitable<void> chown_caddy_dir_to_user(const AppDataDir& data_dir, const helper_bridge::HelperBridge& bridge,
-                                            const rt::Sender<logs::LogEntry>& log_tx) {
+rt::Awaitable<helper_bridge::BridgeResult<void>> chown_caddy_dir_to_user(const AppDataDir& data_dir,
+                                                                         const helper_bridge::HelperBridge& bridge,
+                                                                         const rt::Sender<logs::LogEntry>* log_tx) {
     const fs::path dir = data_dir.caddy_dir();
     struct stat st {};
     if (::stat(dir.c_str(), &st) != 0) {
-        co_return;
+        co_return helper_bridge::BridgeResult<void>{};
     }
     const uid_t uid = ::getuid();
     if (st.st_uid == uid) {
-        co_return;
+        co_return helper_bridge::BridgeResult<void>{};
     }
-    try_log_infra_via(log_tx, logs::LogLevel::Info,
-                      "[Tolvex] caddy data dir chown: " + lossy_path(dir) + " is uid=" + std::to_string(st.st_uid) +
-                          " (expected " + std::to_string(uid) + "); asking helper to chown");
+    if (log_tx != nullptr) {
+        try_log_infra_via(*log_tx, logs::LogLevel::Info,
+                          "[Tolvex] caddy data dir chown: " + lossy_path(dir) + " is uid=" + std::to_string(st.st_uid) +
+                              " (expected " + std::to_string(uid) + "); asking helper to chown");
+    }
     auto answer = co_await bridge.chown_tolvex_data_dir(dir, uid);
-    if (answer) {
-        try_log_infra_via(log_tx, logs::LogLevel::Info,
-                          "[Tolvex] caddy data dir chown succeeded; existing trusted root CA preserved");
-    } else {
-        try_log_infra_via(log_tx, logs::LogLevel::Warn,
-                          "[Tolvex] caddy chown migration failed: " + answer.error().display() +
-                              ". Proxy will fail on next start with a `ChownTolvexData` remediation.");
+    if (log_tx != nullptr) {
+        if (answer) {
+            try_log_infra_via(*log_tx, logs::LogLevel::Info,
+                              "[Tolvex] caddy data dir chown succeeded; existing trusted root CA preserved");
+        } else {
+            try_log_infra_via(*log_tx, logs::LogLevel::Warn,
+                              "[Tolvex] caddy chown migration failed: " + answer.error().display() +
+                                  ". Proxy will fail on next start with a `ChownTolvexData` remediation.");
+        }
     }
+    co_return answer;
 }
 
 rt::Awaitable<Result<RegistryUp, AppError>> bring_up_registry(EnvironmentResolved stage) {
     auto bridge = stage.overrides.helper_bridge ? stage.overrides.helper_bridge
                                                 : helper_bridge::default_bridge(*stage.runtime.pool);
-    co_await chown_caddy_dir_to_user(stage.base.data_dir, *bridge, stage.logs.log_tx);
+    (void)co_await chown_caddy_dir_to_user(stage.base.data_dir, *bridge, &stage.logs.log_tx);
 
     const fs::path units_dir = stage.base.data_dir.units_dir();
     auto [registry, joins] =

@@ -22,4 +22,13 @@ inline constexpr std::string_view kSystemBinDirs[] = {"/usr/sbin", "/sbin"};
 inline constexpr std::string_view kLanProbeAddress = "192.0.2.1";
 inline constexpr std::uint16_t kLanProbePort = 80;
 
+// Whether this build may install, refresh or remove the machine-wide copy of
+// the command-line program: release builds only. A development build shares
+// the machine with a production install it must not rewrite.
+#ifdef NDEBUG
+inline constexpr bool kManagesSystemCli = true;
+#else
+inline constexpr bool kManagesSystemCli = false;
+#endif
+
 } // namespace tolvex::app::build_config

@@ -4,6 +4,7 @@
 // boot, shutdown and the object's own code include this header.
 
 #include "core/app/app.hpp"
+#include "core/app/build_config.hpp"
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app/derived_stacks.hpp"
@@ -107,6 +108,9 @@ struct TolvexParts {
     std::shared_ptr<helper_bridge::HelperBootstrapController> helper_bootstrap;
     // The machine as the helper's readiness advice sees it (tests fix it).
     helper_bridge::HelperEnvironment helper_environment = helper_bridge::HelperEnvironment::real();
+    // Whether the machine-wide command-line program is this build's to
+    // install, refresh and remove (tests set both values).
+    bool manages_system_cli = build_config::kManagesSystemCli;
     // What the helper looked like at the last probe (cached).
     std::shared_ptr<helper_bridge::HelperDiagnosticsProbe> helper_diagnostics;
     std::shared_ptr<environment::EnvironmentStore> environment;

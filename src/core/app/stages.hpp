@@ -189,9 +189,12 @@ rt::Awaitable<EnvironmentResolved> resolve_environment(LoggingUp stage);
 rt::Awaitable<Result<RegistryUp, AppError>> bring_up_registry(EnvironmentResolved stage);
 
 // Asks the helper to give the `caddy` directory back to our user when it
-// belongs to another; never fails.
-rt::Awaitable<void> chown_caddy_dir_to_user(const AppDataDir& data_dir, const helper_bridge::HelperBridge& bridge,
-                                            const rt::Sender<logs::LogEntry>& log_tx);
+// belongs to another: success when nothing was to be done or the helper did
+// it, else the helper's error. With `log_tx` the request and its outcome are
+// logged; the repair request of a client passes none.
+rt::Awaitable<helper_bridge::BridgeResult<void>> chown_caddy_dir_to_user(const AppDataDir& data_dir,
+                                                                         const helper_bridge::HelperBridge& bridge,
+                                                                         const rt::Sender<logs::LogEntry>* log_tx);
 
 // The managers, after ending what an earlier daemon left running. Fails
 // with Tunnel or Service.

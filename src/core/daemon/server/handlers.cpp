@@ -1,6 +1,5 @@
 #include "core/daemon/server/handlers.hpp"
 
-#include "core/app/unit_listing.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/helper_dns_handlers.hpp"
 #include "core/daemon/server/infra_handlers.hpp"
@@ -12,6 +11,7 @@
 #include "core/daemon/server/project_settings_handler.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/queue_handlers.hpp"
+#include "core/daemon/server/refresh.hpp"
 #include "core/daemon/server/project_handlers.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/daemon/server/root_ca_handler.hpp"
@@ -20,9 +20,8 @@
 #include "core/daemon/server/sidecar_handlers.hpp"
 #include "core/daemon/server/stack_handlers.hpp"
 #include "core/daemon/server/tooling_handlers.hpp"
+#include "core/daemon/server/unit_handlers.hpp"
 #include "core/runtime/mutex.hpp"
-#include "core/units/registry/handle.hpp"
-#include "core/units/registry/outcome.hpp"
 
 namespace tolvex::daemon {
 
@@ -45,59 +44,6 @@ rt::Awaitable<Result<UuidUnderLock, RpcResponse>> uuid_then_lock(const HandlerCo
     }
     co_return UuidUnderLock{*id, std::move(*guard)};
 }
-
-namespace {
-
-// --- listings: the application object stays locked until the answer is built ---
-
-rt::Awaitable<RpcResponse> list_units(HandlerContext ctx) {
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    auto rows = co_await app::list_units(*ctx.app.object);
-    if (!rows) {
-        co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, rows.error().display());
-    }
-    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*rows));
-}
-
-// --- graph questions: answered by the registry alone ---
-
-// Reads `unit_id`, takes the registry from the application object (the lock
-// is released before the question is asked) and answers what `ask` returns.
-template <class Ask>
-rt::Awaitable<RpcResponse> ask_registry_about_unit(const HandlerContext& ctx, Ask ask) {
-    auto unit = parse_unit_id(ctx.params);
-    if (!unit) {
-        co_return with_request_id(std::move(unit).error(), ctx.request_id);
-    }
-    std::optional<units::RegistryHandle> registry;
-    {
-        auto guard = co_await lock_app(ctx);
-        if (!guard) {
-            co_return std::move(guard).error();
-        }
-        registry = ctx.app.object->registry();
-    }
-    auto answer = co_await ask(*registry, units::UnitId(*unit));
-    if (!answer) {
-        co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, answer.error().display());
-    }
-    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(*answer));
-}
-
-rt::Awaitable<RpcResponse> affected_units(HandlerContext ctx) {
-    co_return co_await ask_registry_about_unit(
-        ctx, [](const units::RegistryHandle& registry, units::UnitId id) { return registry.affected_units(id); });
-}
-
-rt::Awaitable<RpcResponse> failure_chain(HandlerContext ctx) {
-    co_return co_await ask_registry_about_unit(
-        ctx, [](const units::RegistryHandle& registry, units::UnitId id) { return registry.failure_chain(id); });
-}
-
-} // namespace
 
 const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
     static const std::unordered_map<std::string_view, HandlerFn> table = {
@@ -129,9 +75,35 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"push_helper_status", &handlers::helper_dns::push_helper_status},
         {"helper_diagnostics", &handlers::helper_dns::helper_diagnostics},
         {"dns_test_resolve", &handlers::helper_dns::dns_test_resolve},
-        {"list_units", &list_units},
-        {"affected_units", &affected_units},
-        {"failure_chain", &failure_chain},
+        {"dns_diagnostics", &handlers::helper_dns::dns_diagnostics},
+        {"environment_refresh", &handlers::helper_dns::environment_refresh},
+        {"environment_diagnostics", &handlers::helper_dns::environment_diagnostics},
+        {"uninstall_all", &handlers::infra::uninstall_all},
+        {"proxy_routes", &handlers::infra::proxy_routes},
+        {"proxy_diagnostics", &handlers::infra::proxy_diagnostics},
+        {"prepare_proxy_config", &handlers::infra::prepare_proxy_config},
+        {"retry_chown_caddy_data", &handlers::infra::retry_chown_caddy_data},
+        {"system_shim_status", &handlers::infra::system_shim_status},
+        {"install_system_shims", &handlers::infra::install_system_shims},
+        {"remove_system_shims", &handlers::infra::remove_system_shims},
+        {"reconcile_installed_cli", &handlers::infra::reconcile_installed_cli},
+        {"remove_installed_cli", &handlers::infra::remove_installed_cli},
+        {"list_units", &handlers::unit_ops::list_units},
+        {"start_unit", &handlers::unit_ops::start_unit},
+        {"stop_unit", &handlers::unit_ops::stop_unit},
+        {"restart_unit", &handlers::unit_ops::restart_unit},
+        {"retry_unit", &handlers::unit_ops::retry_unit},
+        {"drive_unit_to_running", &handlers::unit_ops::drive_unit_to_running},
+        {"debug_metrics", &handlers::unit_ops::debug_metrics},
+        {"dry_run_start", &handlers::unit_ops::dry_run_start},
+        {"dry_run_change", &handlers::unit_ops::dry_run_change},
+        {"cancel_dry_run", &handlers::unit_ops::cancel_dry_run},
+        {"validate_change", &handlers::unit_ops::validate_change},
+        {"affected_units", &handlers::unit_ops::affected_units},
+        {"failure_chain", &handlers::unit_ops::failure_chain},
+        {"dismiss_failure", &handlers::unit_ops::dismiss_failure},
+        {"acknowledge_failure", &handlers::unit_ops::acknowledge_failure},
+        {"refresh_snapshot", &refresh_snapshot},
         {"query_unit_logs", &handlers::unit_logs::query_unit_logs},
         {"query_all_logs", &handlers::unit_logs::query_all_logs},
         {"search_logs", &handlers::unit_logs::search_logs},

@@ -345,12 +345,7 @@ rt::Awaitable<RpcResponse> is_project_running(HandlerContext ctx) {
     co_return RpcResponse::success(ctx.request_id, json::Value(running));
 }
 
-rt::Awaitable<RpcResponse> running_projects(HandlerContext ctx) {
-    auto guard = co_await lock_app(ctx);
-    if (!guard) {
-        co_return std::move(guard).error();
-    }
-    const app::Tolvex& tolvex = *ctx.app.object;
+std::vector<app::RunningProjectInfo> running_project_infos(const app::Tolvex& tolvex) {
     const auto& running = tolvex.parts().running;
     std::optional<std::string> lan_ip;
     if (std::any_of(running.begin(), running.end(), [](const auto& entry) { return entry.second.network_host; })) {
@@ -361,7 +356,15 @@ rt::Awaitable<RpcResponse> running_projects(HandlerContext ctx) {
     for (const auto& [id, run] : running) {
         out.push_back(running_info(tolvex, run, lan_ip));
     }
-    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(out));
+    return out;
+}
+
+rt::Awaitable<RpcResponse> running_projects(HandlerContext ctx) {
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
+    }
+    co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(running_project_infos(*ctx.app.object)));
 }
 
 rt::Awaitable<RpcResponse> cloudflare_worker_running_map(HandlerContext ctx) {

@@ -11,7 +11,10 @@
 // half-registered or half-removed project; the others hold it only for
 // in-memory work and the small file reads and writes they make.
 
+#include "core/app/wire.hpp"
 #include "core/daemon/server/handlers.hpp"
+
+#include <vector>
 
 namespace tolvex::daemon::handlers::project_registry {
 
@@ -63,6 +66,8 @@ rt::Awaitable<RpcResponse> is_project_running(HandlerContext ctx);
 // One RunningProjectInfo per running project; the machine's network address
 // is looked up once, and only when some project is served to the network.
 rt::Awaitable<RpcResponse> running_projects(HandlerContext ctx);
+// Its records, for a caller that holds the application lock.
+std::vector<app::RunningProjectInfo> running_project_infos(const app::Tolvex& tolvex);
 // Worker name -> whether its project runs, over the Worker projects that
 // have a name.
 rt::Awaitable<RpcResponse> cloudflare_worker_running_map(HandlerContext ctx);

@@ -1,7 +1,13 @@
 #include "core/daemon/server/refresh.hpp"
 
 #include "core/app/app.hpp"
+#include "core/app/infrastructure.hpp"
+#include "core/app/parts.hpp"
 #include "core/app/project_ops.hpp"
+#include "core/app/project_view.hpp"
+#include "core/app/stacks.hpp"
+#include "core/app/system_shims.hpp"
+#include "core/daemon/server/project_handlers.hpp"
 #include "core/base/json.hpp"
 #include "core/project_appearance/appearance.hpp"
 #include "core/projects/registry.hpp"
@@ -55,6 +61,55 @@ Result<json::Value, std::string> write_refresh_snapshot(const RefreshSnapshot& s
         snapshot.node_shim_status ? json::write<json::Value>(*snapshot.node_shim_status) : json::Value(nullptr);
     out["stacks"] = json::write<json::Value>(snapshot.stacks);
     return out;
+}
+
+rt::Awaitable<RpcResponse> refresh_snapshot(HandlerContext ctx) {
+    RefreshSnapshot snapshot;
+    app::PendingInfrastructureState infra;
+    {
+        auto guard = co_await lock_app(ctx);
+        if (!guard) {
+            co_return std::move(guard).error();
+        }
+        app::Tolvex& tolvex = *ctx.app.object;
+        app::sync_registry_if_changed(tolvex);
+        for (const auto& project : tolvex.projects().projects) {
+            snapshot.projects.push_back(app::project_view_with_url(tolvex, project));
+        }
+        snapshot.settings = tolvex.settings();
+        if (const auto& frameworks = tolvex.parts().frameworks) {
+            for (const auto& framework : frameworks->frameworks()) {
+                snapshot.framework_names.emplace(std::string(framework->id()),
+                                                 std::string(framework->display_name()));
+            }
+        }
+        infra = app::infrastructure_state_sync(tolvex);
+        snapshot.running = handlers::project_registry::running_project_infos(tolvex);
+        if (const auto& manager = tolvex.parts().services) {
+            snapshot.services = manager->running_services_info();
+            const auto used_by = co_await app::services_used_by_projects(tolvex);
+            for (auto& service : snapshot.services) {
+                if (auto users = used_by.find(service.service_ref); users != used_by.end()) {
+                    service.used_by_projects = users->second;
+                }
+            }
+        }
+        if (tolvex.parts().node) {
+            if (auto installed = tolvex.node_manager().list_installed()) {
+                snapshot.installed_nodes = std::move(*installed);
+            }
+        }
+        snapshot.node_shim_status = app::system_shim_status(tolvex);
+        if (auto stacks = co_await app::list_stacks(tolvex)) {
+            snapshot.stacks = std::move(*stacks);
+        }
+    }
+    snapshot.infra = co_await infra.resolve_async();
+    auto written = write_refresh_snapshot(snapshot);
+    if (!written) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, "serialization error: " + written.error());
+    }
+    co_return RpcResponse::success(ctx.request_id, std::move(*written));
 }
 
 rt::Awaitable<void> run_appearance_backfill(SharedApp app, ShutdownReceiver shutdown, DaemonLogSender log) {

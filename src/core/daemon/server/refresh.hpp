@@ -8,6 +8,7 @@
 #include "core/app/wire.hpp"
 #include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
+#include "core/daemon/server/handlers.hpp"
 #include "core/daemon/server/shared.hpp"
 #include "core/node/records.hpp"
 #include "core/runtime/awaitable_fwd.hpp"
@@ -42,6 +43,14 @@ struct RefreshSnapshot {
 
 // Fails only as a member does (a project path that is not UTF-8).
 Result<json::Value, std::string> write_refresh_snapshot(const RefreshSnapshot& snapshot);
+
+// The `refresh_snapshot` row (params ignored). Everything but the proxy's
+// state is read under one hold of the application lock, after projects.json
+// is reloaded when it changed; the proxy actor is asked once the lock is
+// released. Partial failures make the answer smaller (no runtimes, no
+// stacks, a Stopped proxy); only a member that cannot be written fails it
+// (-32000 "serialization error: {}").
+rt::Awaitable<RpcResponse> refresh_snapshot(HandlerContext ctx);
 
 // Runs once per daemon start. After 500 ms (ended at once by a shutdown),
 // takes the projects whose appearance was never inferred, logs "[daemon]

@@ -288,7 +288,17 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
                                            "resolve_all_node_versions", "dependency_why",
                                            "dependency_changelog_url", "project_pm_info", "query_unit_logs",
                                            "query_all_logs", "search_logs", "list_failures", "list_snapshots",
-                                           "query_snapshot", "clear_unit_failures", "submit_bug_report"}));
+                                           "query_snapshot", "clear_unit_failures",
+                                           "start_unit", "stop_unit", "restart_unit", "retry_unit",
+                                           "drive_unit_to_running", "debug_metrics", "dry_run_start",
+                                           "dry_run_change", "cancel_dry_run", "validate_change",
+                                           "dismiss_failure", "acknowledge_failure", "refresh_snapshot",
+                                           "dns_diagnostics", "environment_refresh", "environment_diagnostics",
+                                           "uninstall_all", "proxy_routes", "proxy_diagnostics",
+                                           "prepare_proxy_config", "retry_chown_caddy_data", "system_shim_status",
+                                           "install_system_shims",
+                                           "remove_system_shims", "reconcile_installed_cli",
+                                           "remove_installed_cli", "submit_bug_report"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;
