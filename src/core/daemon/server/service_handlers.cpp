@@ -381,10 +381,10 @@ rt::Awaitable<RpcResponse> set_default_version(HandlerContext ctx) {
     if (!handles) {
         co_return std::move(handles).error();
     }
-    co_return co_await save_change(ctx, *handles->pool,
-                                   [manager = handles->manager, name = *name, version = *version] {
-                                       return manager->set_default_version(name, version);
-                                   });
+    auto change = [manager = handles->manager, name = *name, version = *version] {
+        return manager->set_default_version(name, version);
+    };
+    co_return co_await save_change(ctx, *handles->pool, std::move(change));
 }
 
 rt::Awaitable<RpcResponse> unset_default_version(HandlerContext ctx) {
@@ -396,9 +396,8 @@ rt::Awaitable<RpcResponse> unset_default_version(HandlerContext ctx) {
     if (!handles) {
         co_return std::move(handles).error();
     }
-    co_return co_await save_change(ctx, *handles->pool, [manager = handles->manager, name = *name] {
-        return manager->unset_default_version(name);
-    });
+    auto change = [manager = handles->manager, name = *name] { return manager->unset_default_version(name); };
+    co_return co_await save_change(ctx, *handles->pool, std::move(change));
 }
 
 rt::Awaitable<RpcResponse> update_service_config(HandlerContext ctx) {
@@ -416,10 +415,10 @@ rt::Awaitable<RpcResponse> update_service_config(HandlerContext ctx) {
     if (!handles) {
         co_return std::move(handles).error();
     }
-    co_return co_await save_change(ctx, *handles->pool,
-                                   [manager = handles->manager, spec = *spec, config = std::move(*config)]() mutable {
-                                       return manager->update_config(spec, std::move(config));
-                                   });
+    auto change = [manager = handles->manager, spec = *spec, config = std::move(*config)]() mutable {
+        return manager->update_config(spec, std::move(config));
+    };
+    co_return co_await save_change(ctx, *handles->pool, std::move(change));
 }
 
 rt::Awaitable<RpcResponse> uninstall_service(HandlerContext ctx) {

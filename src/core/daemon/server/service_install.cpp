@@ -125,9 +125,10 @@ install_version(std::uint64_t id, WriteHalf& writer, const ProgressMethod& metho
         // The archive is deleted on every path; the extraction deletes it too.
         artifact_controllers::PartialDownloadGuard guard(archive);
         const std::string url = handles.base_url + "/" + archive_entry.path;
-        auto downloaded = co_await rt::run_blocking(*handles.pool, [url, archive, sha = archive_entry.checksum_sha256] {
+        auto download = [url, archive, sha = archive_entry.checksum_sha256] {
             return download_verified(url, archive, sha);
-        });
+        };
+        auto downloaded = co_await rt::run_blocking(*handles.pool, std::move(download));
         if (!downloaded) {
             co_return Out(Err(service_error_response(id, downloaded.error())));
         }
@@ -159,9 +160,9 @@ install_version(std::uint64_t id, WriteHalf& writer, const ProgressMethod& metho
             co_return Out(Err(service_error_response(id, initialized.error())));
         }
     }
-    if (auto added = co_await rt::run_blocking(*handles.pool,
-                                               [manager = handles.manager, record] { return manager->add_installed(record); });
-        !added) {
+    auto add = [manager = handles.manager, record] { return manager->add_installed(record); };
+    auto added = co_await rt::run_blocking(*handles.pool, std::move(add));
+    if (!added) {
         co_return Out(Err(service_error_response(id, added.error())));
     }
     co_await install_stage(writer, method, 1.0, "Installed");
@@ -237,8 +238,8 @@ rt::Awaitable<InlineOutcome> handle_install_service(InlineCall call) {
     if (!installed) {
         co_return co_await answer_install(std::move(call.writer), installed.error());
     }
-    if (auto registered = co_await handles.controller->register_installed_unit(*installed, handles.units_dir);
-        !registered) {
+    auto registered = co_await handles.controller->register_installed_unit(*installed, handles.units_dir);
+    if (!registered) {
         try_log_daemon(*handles.log_tx, logs::LogLevel::Warn,
                             fmt::format("[services] failed to register unit for {}: {}", ref.display(),
                                         registered.error().display()));
