@@ -14,6 +14,7 @@
 #include "core/services/errors.hpp"
 #include "core/services/manager.hpp"
 #include "core/services/runtime/running_service.hpp"
+#include "core/services/runtime/validator.hpp"
 #include "core/settings/settings.hpp"
 #include "core/services/registry.hpp"
 #include "core/units/controller.hpp"
@@ -278,6 +279,18 @@ public:
     // the service runs; its errors become Other with their text. Other
     // changes do nothing.
     rt::Awaitable<units::ControllerResult> apply_change(units::UnitId id, units::ConfigChange change) const override;
+    const units::ConfigChangeValidator& validator() const override { return validator_; }
+    // A port change of an installed service: the role, the port and the
+    // service's current ports; a dependency change: its target; anything
+    // else, or a unit without an installed service: nothing to check.
+    rt::Awaitable<units::OwnedValidatorContext> validator_context_for(units::UnitId id,
+                                                                      const units::ConfigChange& change) const override;
+
+    // The bytes available on the volume holding a directory (none when it
+    // cannot be measured); the real statvfs probe unless a test sets one
+    // before the controller is shared.
+    using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+    void set_free_space_probe(FreeSpaceProbe probe) { free_space_ = std::move(probe); }
 
     // The installed service whose id is the unit's.
     std::optional<ServiceRef> ref_for_unit(units::UnitId id) const;
@@ -298,6 +311,8 @@ private:
     std::uint32_t disk_quota_mb_;
     units::RegistryHandle registry_;
     rt::BlockingPool& pool_;
+    ServiceValidator validator_;
+    FreeSpaceProbe free_space_;
 };
 
 } // namespace tolvex::services
