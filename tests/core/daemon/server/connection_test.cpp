@@ -287,7 +287,11 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
                                            "resolve_all_node_versions", "dependency_why",
                                            "dependency_changelog_url", "project_pm_info", "query_unit_logs",
                                            "query_all_logs", "search_logs", "list_failures", "list_snapshots",
-                                           "query_snapshot", "clear_unit_failures"}));
+                                           "query_snapshot", "clear_unit_failures",
+                                           "list_services", "service_info", "start_service", "stop_service",
+                                           "restart_service", "service_catalog", "preview_install_ports",
+                                           "resolve_service_spec", "service_disk_usage", "set_default_version",
+                                           "unset_default_version", "update_service_config", "uninstall_service"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;
