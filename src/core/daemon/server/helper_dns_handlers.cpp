@@ -3,6 +3,7 @@
 #include "core/app/parts.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/params.hpp"
+#include "core/daemon/server/response.hpp"
 #include "core/dns/resolve.hpp"
 #include "core/runtime/mutex.hpp"
 

@@ -6,6 +6,7 @@
 #include "core/artifact_controllers/extraction.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/params.hpp"
+#include "core/daemon/server/response.hpp"
 #include "core/daemon/server/service_handlers.hpp"
 #include "core/daemon/server/writer.hpp"
 #include "core/net/http_client.hpp"
