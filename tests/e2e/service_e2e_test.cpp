@@ -165,15 +165,29 @@ TEST_F(ServiceE2e, PostgresInstalledStartedLinkedAndRemoved) {
     const Ran psql = run_as_user("/usr/bin/psql", {url, "-tAc", "select 1"});
     EXPECT_EQ(psql.out, "1\n") << psql.err;
 
-    // A server killed behind the manager's back is noticed, and a new start
-    // runs a new server.
+    // A server killed behind the manager's back is recorded as crashed, and
+    // the restart policy brings a new server up.
     std::ifstream pid_file(data_dir / "postmaster.pid");
     long postmaster = 0;
     ASSERT_TRUE(pid_file >> postmaster);
     ::kill(static_cast<pid_t>(postmaster), SIGKILL);
-    EXPECT_TRUE(eventually([&] { return cmd_json({"service", "info", "postgres"})["state"] != "Running"; }, 30s));
-    EXPECT_TRUE(eventually([&] { return cmd({"service", "start", "postgres"}).status == 0; }, 60s)) << daemon.err();
-    EXPECT_EQ(run_as_user("/usr/bin/psql", {url, "-tAc", "select 1"}).out, "1\n");
+    nlohmann::json row;
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (const auto& unit : cmd_json({"status"})) {
+                if (unit.value("name", "") == "postgres@15.6") {
+                    row = unit;
+                }
+            }
+            return row.value("last_failure", nlohmann::json()) == "Crashed" && row["state"] == "running";
+        },
+        60s))
+        << row.dump() << daemon.err();
+    std::ifstream restarted_file(data_dir / "postmaster.pid");
+    long restarted = 0;
+    EXPECT_TRUE(restarted_file >> restarted);
+    EXPECT_NE(restarted, postmaster);
+    EXPECT_TRUE(eventually([&] { return run_as_user("/usr/bin/psql", {url, "-tAc", "select 1"}).out == "1\n"; }, 30s));
 
     Ran stopped = cmd({"service", "stop", "postgres"});
     EXPECT_EQ(stopped.status, 0) << stopped.err;
