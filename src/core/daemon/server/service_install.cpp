@@ -11,6 +11,8 @@
 #include "core/daemon/server/writer.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/net.hpp"
+#include "core/projects/registry.hpp"
+#include "core/projects/runtime/controller.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/services/catalog.hpp"
@@ -21,10 +23,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace tolvex::daemon {
 
@@ -170,6 +175,54 @@ install_version(std::uint64_t id, WriteHalf& writer, const ProgressMethod& metho
     co_return Out(std::move(record));
 }
 
+// Registers the new version's unit, then brings every project's edges on
+// service units in line with its linked services, which may resolve to the
+// new version now. Failures are logged or ignored: the installation stands.
+rt::Awaitable<void> register_and_reconcile(const InstallHandles& handles, const svc::InstalledService& record,
+                                           std::vector<::tolvex::projects::Project> roster,
+                                           const units::RegistryHandle& registry) {
+    auto registered = co_await handles.controller->register_installed_unit(record, handles.units_dir);
+    if (!registered) {
+        try_log_daemon(*handles.log_tx, logs::LogLevel::Warn,
+                       fmt::format("[services] failed to register unit for {}@{}: {}", record.name, record.version,
+                                   registered.error().display()));
+        co_return;
+    }
+    auto snapshot = co_await registry.snapshot();
+    if (!snapshot) {
+        try_log_daemon(*handles.log_tx, logs::LogLevel::Warn,
+                       fmt::format("[deps] post-install dependency reconcile skipped: {}", snapshot.error().display()));
+        co_return;
+    }
+    std::set<units::UnitId> known;
+    for (const auto& [id, unit] : *snapshot) {
+        known.insert(id);
+    }
+    const svc::ServiceRegistry services = handles.manager->registry_copy();
+    for (const auto& project : roster) {
+        const units::UnitId unit_id(project.id);
+        const auto desired = ::tolvex::projects::ProjectController::resolve_depends_on(project, services, known);
+        std::vector<units::UnitId> current;
+        if (const units::Unit* unit = snapshot->get(unit_id)) {
+            for (const auto& edge : unit->depends_on) {
+                current.push_back(edge.target);
+            }
+        }
+        for (const auto& target : desired) {
+            if (std::find(current.begin(), current.end(), target) == current.end()) {
+                (void)co_await registry.apply_change(unit_id, units::ConfigChange::AddDependency{target});
+            }
+        }
+        for (const auto& target : current) {
+            const units::Unit* other = snapshot->get(target);
+            if (other != nullptr && other->kind == units::UnitKind::Service &&
+                std::find(desired.begin(), desired.end(), target) == desired.end()) {
+                (void)co_await registry.apply_change(unit_id, units::ConfigChange::RemoveDependency{target});
+            }
+        }
+    }
+}
+
 } // namespace
 
 rt::Awaitable<InlineOutcome> handle_install_service(InlineCall call) {
@@ -239,12 +292,14 @@ rt::Awaitable<InlineOutcome> handle_install_service(InlineCall call) {
     if (!installed) {
         co_return co_await answer_install(std::move(call.writer), installed.error());
     }
-    auto registered = co_await handles.controller->register_installed_unit(*installed, handles.units_dir);
-    if (!registered) {
-        try_log_daemon(*handles.log_tx, logs::LogLevel::Warn,
-                            fmt::format("[services] failed to register unit for {}: {}", ref.display(),
-                                        registered.error().display()));
+    std::vector<::tolvex::projects::Project> roster;
+    std::optional<units::RegistryHandle> registry;
+    {
+        auto guard = co_await call.app.mutex->lock();
+        roster = call.app.object->projects().projects;
+        registry = call.app.object->registry();
     }
+    co_await register_and_reconcile(handles, *installed, std::move(roster), *registry);
     svc::RunningServiceInfo info;
     for (auto& listed : handles.manager->running_services_info()) {
         if (listed.name == ref.name && listed.version == ref.version) {

@@ -83,6 +83,8 @@ public:
 
     // The installed services, in the order of installation.
     std::vector<InstalledService> installed() const;
+    // A copy of the whole registry (records and default versions).
+    ServiceRegistry registry_copy() const;
     // One record per installed version, running or not, in registry order.
     // The connection details follow the configuration the process runs
     // with; `ports` shows the stored one.

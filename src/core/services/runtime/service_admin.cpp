@@ -75,6 +75,11 @@ void remove_inside(const fs::path& root, const fs::path& path, bool only_if_empt
 
 } // namespace
 
+ServiceRegistry ServiceManager::registry_copy() const {
+    std::lock_guard lock(registry_mu_);
+    return registry_;
+}
+
 Result<void, ServiceError> ServiceManager::set_default_version(std::string_view name, std::string_view version) {
     std::lock_guard lock(registry_mu_);
     const auto previous = registry_.default_versions;

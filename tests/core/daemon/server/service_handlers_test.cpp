@@ -170,7 +170,7 @@ TEST(ServiceHandlers, InstallStartStopAndRemoveFromTheCatalog) {
               "-32050 no versions of service 'valkey' are installed");
 }
 
-TEST(ServiceHandlers, CatalogUnreachableWithoutCache) {
+TEST(ServiceHandlers, TheCatalogComesFromAFreshCacheOrNotAtAll) {
     const std::uint16_t closed = test::free_port();
     ServedApp served([&](app::Tolvex& app) {
         app.parts().services_base_url = "https://127.0.0.1:" + std::to_string(closed) + "/services";
@@ -178,6 +178,13 @@ TEST(ServiceHandlers, CatalogUnreachableWithoutCache) {
     ASSERT_TRUE(served.ready());
     const auto answer = served.call("service_catalog");
     EXPECT_EQ(error_of(answer).rfind("-32000 catalog fetch failed: ", 0), 0U) << error_of(answer);
+
+    // A cache under an hour old is the answer; the closed port is never asked.
+    const fs::path cache = served.data_dir() / "services/catalog.json";
+    test::write_text(cache, R"({"schema_version": 2, "services": {}})");
+    EXPECT_EQ(json::to_compact(served.call("service_catalog")["result"]), R"({"schema_version":2,"services":{}})");
+    fs::last_write_time(cache, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    EXPECT_EQ(error_of(served.call("service_catalog")).rfind("-32000 catalog fetch failed: ", 0), 0U);
     EXPECT_EQ(error_of(call_lines(served, "install_service", R"({})").back()), "-32602 missing param: name");
 }
 
