@@ -164,6 +164,15 @@ TEST_F(ServiceE2e, PostgresInstalledStartedLinkedAndRemoved) {
     ASSERT_FALSE(url.empty()) << info.dump();
     const Ran psql = run_as_user("/usr/bin/psql", {url, "-tAc", "select 1"});
     EXPECT_EQ(psql.out, "1\n") << psql.err;
+    // The server's own output is in its unit's log.
+    Ran logs;
+    EXPECT_TRUE(eventually(
+        [&] {
+            logs = cmd({"logs", "postgres@15.6"});
+            return logs.out.find("database system is ready to accept connections") != std::string::npos;
+        },
+        30s))
+        << logs.out << logs.err;
 
     // A server killed behind the manager's back is recorded as crashed, and
     // the restart policy brings a new server up.
