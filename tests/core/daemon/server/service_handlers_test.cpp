@@ -10,6 +10,7 @@
 #include "core/artifact_controllers/extraction.hpp"
 #include "core/base/json.hpp"
 #include "core/services/runtime/controller.hpp"
+#include "core/units/registry/handle.hpp"
 #include "served_app.hpp"
 #include "server_test_util.hpp"
 #include "support/eventually.hpp"
@@ -271,6 +272,14 @@ TEST(ServiceHandlers, ResolutionDefaultsAndRefusals) {
     EXPECT_TRUE(fs::exists(outside / "install/bin/keep"));
     EXPECT_EQ(error_of(served.call("resolve_service_spec", R"({"name":"mariadb"})")),
               "-32050 no versions of service 'mariadb' are installed");
+
+    // A registry that is gone is reported, not waited for.
+    served.wait(served.tolvex().registry().shutdown());
+    for (const char* verb : {"start_service", "stop_service", "restart_service"}) {
+        const auto answer = served.call(verb, R"({"name":"postgres@16.4"})");
+        EXPECT_NE(error_of(answer).find("registry actor unavailable"), std::string::npos) << verb << error_of(answer);
+        EXPECT_TRUE(answer["error"].contains("data")) << verb;
+    }
 }
 
 } // namespace
