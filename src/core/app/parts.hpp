@@ -36,6 +36,7 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/runtime/watch.hpp"
+#include "core/services/catalog.hpp"
 #include "core/services/runtime/controller.hpp"
 #include "core/settings/settings.hpp"
 #include "core/tunnel/manager.hpp"
@@ -142,6 +143,9 @@ struct TolvexParts {
     CorporateCaContext corporate_ca;
     // Where the update check fetches the signed release manifest.
     release::ManifestSource release_manifest = release::ManifestSource::official();
+    // The release host's services directory: the catalog and the service
+    // archives (tests point it at a local server).
+    std::string services_base_url = std::string(services::kServicesBaseUrl);
     // The projects whose dev servers run, by project id; and the watch of
     // their ids, replaced at every change.
     RunningProjects running;

@@ -121,12 +121,16 @@ rt::Awaitable<Result<void, std::string>> attempt_command(const Check::Command& c
     co_return Result<void, std::string>{};
 }
 
+// Most programs are ready within a few milliseconds of their spawn, so the
+// first retries come quickly; from the fourth on the pauses double from
+// 100 ms up to 1.6 s, as slow starters need.
 rt::Duration backoff(unsigned counter) {
-    static constexpr std::chrono::milliseconds kSteps[] = {std::chrono::milliseconds(100),
-                                                           std::chrono::milliseconds(200),
-                                                           std::chrono::milliseconds(400),
-                                                           std::chrono::milliseconds(800)};
-    return counter < 4 ? rt::Duration(kSteps[counter]) : rt::Duration(std::chrono::milliseconds(1600));
+    static constexpr std::chrono::milliseconds kSteps[] = {
+        std::chrono::milliseconds(10),  std::chrono::milliseconds(25),  std::chrono::milliseconds(50),
+        std::chrono::milliseconds(100), std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+        std::chrono::milliseconds(800)};
+    constexpr unsigned kCount = sizeof kSteps / sizeof kSteps[0];
+    return counter < kCount ? rt::Duration(kSteps[counter]) : rt::Duration(std::chrono::milliseconds(1600));
 }
 
 } // namespace

@@ -424,14 +424,15 @@ TEST_F(ProcessReadinessChecks, WaitAllBacksOffUntilTheDeadline) {
     EXPECT_EQ(r.error().label, "http-get(" + url + " == 200)");
     EXPECT_EQ(r.error().last_error, "unexpected status 503");
     EXPECT_GE(r.error().elapsed, rt::Duration(3s));
-    // Attempts at 0, 0.1, 0.3, 0.7, 1.5 and 3.0 s: the pauses between them
-    // grow 100, 200, 400, 800 ms. Slow attempts only push later ones past
-    // the deadline; the first four fit with room to spare.
+    // Attempts at 0, 0.01, 0.035, 0.085, 0.185, 0.385, 0.785, 1.585 and
+    // 3.0 s: the pauses between them grow 10, 25, 50, 100, 200, 400, 800
+    // ms. Slow attempts only push later ones past the deadline; the first
+    // seven fit with room to spare.
     const auto times = server.request_times();
-    ASSERT_GE(times.size(), 4u);
-    EXPECT_LE(times.size(), 6u);
-    const std::chrono::milliseconds pauses[] = {100ms, 200ms, 400ms, 800ms};
-    for (std::size_t i = 0; i + 1 < times.size() && i < 4; ++i) {
+    ASSERT_GE(times.size(), 7u);
+    EXPECT_LE(times.size(), 9u);
+    const std::chrono::milliseconds pauses[] = {10ms, 25ms, 50ms, 100ms, 200ms, 400ms, 800ms};
+    for (std::size_t i = 0; i + 1 < times.size() && i < 7; ++i) {
         EXPECT_GE(times[i + 1] - times[i], pauses[i]) << "pause " << i;
     }
 }

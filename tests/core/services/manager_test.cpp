@@ -3,8 +3,12 @@
 // the readiness failures, and real archives for the extraction into place.
 
 #include "core/logs/types.hpp"
+#include "core/runtime/broadcast.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/units/event.hpp"
 #include "core/services/runtime/controller.hpp"
+#include "core/services/runtime/failure_mapping.hpp"
+#include "core/services/runtime/validator.hpp"
 #include "core/services/providers/provider.hpp"
 #include "core/services/providers/valkey.hpp"
 #include "core/units/registry/handle.hpp"
@@ -721,5 +725,112 @@ TEST(ServiceUnit, StartFailuresBecomeUnitFailures) {
     EXPECT_EQ(check->suggested_command, "lsof -iTCP:" + std::to_string(port) + " -sTCP:LISTEN");
 }
 
+
+TEST(ServiceUnit, AStopIsReportedOnceAndNeverAsAFailure) {
+    const auto port = test::free_port();
+    UnitHarness u(port);
+    auto events = u.registry.subscribe();
+    ASSERT_TRUE(u.h.runners->run(u.registry.start_unit(u.id)));
+    ASSERT_TRUE(u.h.runners->run(u.registry.stop_unit(u.id)));
+    ASSERT_TRUE(u.wait_for([](const units::Unit& x) { return x.lifecycle.is<units::Lifecycle::Idle>(); }));
+    // The run's watch has had time to report by now.
+    std::this_thread::sleep_for(500ms);
+    int idle = 0;
+    int failures = 0;
+    while (auto event = events.try_recv()) {
+        if (const auto* changed = std::get_if<units::UnitEvent::LifecycleChanged>(&event->value)) {
+            idle += changed->unit_id == u.id && changed->next.template is<units::Lifecycle::Idle>() ? 1 : 0;
+        }
+        failures += std::holds_alternative<units::UnitEvent::FailureRecorded>(event->value) ? 1 : 0;
+    }
+    EXPECT_EQ(idle, 1);
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(u.unit().last_failure);
+}
+
+TEST(ServiceUnit, ACrashIsRecordedFromWhatTheManagerStillKnows) {
+    const auto unit = service_uuid("valkey", "7.0.15");
+    struct Case {
+        std::optional<process::CapturedExit> exit;
+        std::int32_t code;
+        std::optional<std::string> signal;
+        std::string tail;
+        std::chrono::milliseconds runtime;
+    };
+    const std::vector<Case> cases = {
+        // Killed while the manager held it.
+        {process::CapturedExit{"SIGKILL", std::nullopt, 3s}, -1, "SIGKILL", "ready", 3s},
+        {process::CapturedExit{std::nullopt, 1, 2s}, 1, std::nullopt, "ready", 2s},
+        // The manager had already let go of the process: no exit, no output.
+        {std::nullopt, -1, std::nullopt, "", 7s},
+    };
+    for (const auto& c : cases) {
+        const auto failure = crashed_run_failure(unit, c.exit, c.exit ? "ready" : "", 7s);
+        const auto* crashed = std::get_if<units::FailureKind::Crashed>(&failure.kind.variant());
+        ASSERT_NE(crashed, nullptr);
+        EXPECT_EQ(crashed->exit_code, c.code);
+        EXPECT_EQ(crashed->signal, c.signal);
+        EXPECT_EQ(crashed->output_tail, c.tail);
+        EXPECT_EQ(crashed->runtime, units::WireDuration::from_chrono(c.runtime));
+        ASSERT_EQ(failure.remediations.size(), 1U);
+    }
+}
+
+TEST(ServiceUnit, PortChangesAreValidatedAgainstTheOtherRoles) {
+    const ServiceValidator validator;
+    using Context = units::OwnedValidatorContext;
+    const std::map<std::string, std::uint16_t> ports{{"api", 9001}, {"console", 9000}};
+    const units::ConfigChange change(units::ConfigChange::SetPort{"api", 9000});
+    const auto refused = validator.validate(change, Context{Context::Port{"api", 9000, ports}});
+    ASSERT_EQ(refused.size(), 1U);
+    EXPECT_EQ(refused[0].user_message, "Port 9000 is already used by the \"console\" role on this service.");
+    const auto* busy = std::get_if<units::FailureKind::PortInUse>(&refused[0].kind.variant());
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(busy->role, "api");
+    EXPECT_EQ(busy->port, 9000);
+    EXPECT_TRUE(validator.validate(change, Context{Context::Port{"console", 9000, ports}}).empty());
+    EXPECT_TRUE(validator.validate(change, Context{Context::Port{"api", 9002, ports}}).empty());
+    EXPECT_TRUE(validator.validate(change, Context{}).empty());
+
+    // The controller gives it the installed service's ports.
+    const auto port = test::free_port();
+    UnitHarness u(port);
+    EXPECT_EQ(u.controller->validator().validate(change, Context{Context::Port{"api", 9000, ports}}).size(), 1U);
+    const auto context = u.h.runners->run(
+        u.controller->validator_context_for(u.id, units::ConfigChange(units::ConfigChange::SetPort{"main", 2000})));
+    EXPECT_EQ(context, (Context{Context::Port{"main", 2000, {{"main", port}}}}));
+    const auto stranger = service_uuid("valkey", "0.0.1");
+    EXPECT_EQ(u.h.runners->run(u.controller->validator_context_for(
+                  stranger, units::ConfigChange(units::ConfigChange::SetPort{"main", 2000}))),
+              Context{});
+    EXPECT_EQ(u.h.runners->run(u.controller->validator_context_for(
+                  u.id, units::ConfigChange(units::ConfigChange::AddDependency{stranger}))),
+              (Context{Context::Dependency{stranger}}));
+    // Through the registry, a refused change changes nothing.
+    auto applied = u.h.runners->run(u.registry.apply_change(
+        u.id, units::ConfigChange(units::ConfigChange::SetPort{"main", port})));
+    EXPECT_TRUE(applied) << (applied ? "" : applied.error().user_message);
+}
+
+TEST(ServiceUnit, DryRunsOfChangesReportTheNewPortAndShortLogSpace) {
+    const auto port = test::free_port();
+    UnitHarness u(port);
+    u.controller->set_free_space_probe([](const fs::path&) { return std::optional<std::uint64_t>(150ULL << 20); });
+    const auto taken = test::free_port();
+    HeldPort held(taken);
+    ASSERT_TRUE(held.ok());
+    const auto findings = u.h.runners->run(
+        u.controller->dry_run_change(u.id, units::ConfigChange(units::ConfigChange::SetPort{"main", taken})));
+    ASSERT_EQ(findings.size(), 2U);
+    const auto* busy = std::get_if<units::FailureKind::PortInUse>(&findings[0].kind.variant());
+    ASSERT_NE(busy, nullptr);
+    EXPECT_EQ(busy->role, "(new)");
+    EXPECT_EQ(findings[1].user_message, "Log retention needs 200 MB free; only 150 MB available.");
+
+    u.controller->set_free_space_probe([](const fs::path&) { return std::optional<std::uint64_t>(200ULL << 20); });
+    EXPECT_TRUE(u.h.runners->run(u.controller->dry_run_change(
+                                     u.id, units::ConfigChange(units::ConfigChange::AddDependency{u.id})))
+                    .empty());
+}
 } // namespace
 } // namespace tolvex::services

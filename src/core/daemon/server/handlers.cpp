@@ -15,6 +15,7 @@
 #include "core/daemon/server/project_handlers.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/daemon/server/root_ca_handler.hpp"
+#include "core/daemon/server/service_handlers.hpp"
 #include "core/daemon/server/node_handlers.hpp"
 #include "core/daemon/server/settings_handlers.hpp"
 #include "core/daemon/server/sidecar_handlers.hpp"
@@ -82,6 +83,7 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"proxy_routes", &handlers::infra::proxy_routes},
         {"proxy_diagnostics", &handlers::infra::proxy_diagnostics},
         {"prepare_proxy_config", &handlers::infra::prepare_proxy_config},
+        {"revert_proxy_to_last_good", &handlers::infra::revert_proxy_to_last_good},
         {"retry_chown_caddy_data", &handlers::infra::retry_chown_caddy_data},
         {"system_shim_status", &handlers::infra::system_shim_status},
         {"install_system_shims", &handlers::infra::install_system_shims},
@@ -156,6 +158,19 @@ const std::unordered_map<std::string_view, HandlerFn>& handler_table() {
         {"dependency_why", &handlers::tooling::dependency_why},
         {"dependency_changelog_url", &handlers::tooling::dependency_changelog_url},
         {"project_pm_info", &handlers::tooling::project_pm_info},
+        {"list_services", &handlers::service_rpc::list_services},
+        {"service_info", &handlers::service_rpc::service_info},
+        {"start_service", &handlers::service_rpc::start_service},
+        {"stop_service", &handlers::service_rpc::stop_service},
+        {"restart_service", &handlers::service_rpc::restart_service},
+        {"service_catalog", &handlers::service_rpc::service_catalog},
+        {"preview_install_ports", &handlers::service_rpc::preview_install_ports},
+        {"resolve_service_spec", &handlers::service_rpc::resolve_service_spec},
+        {"service_disk_usage", &handlers::service_rpc::service_disk_usage},
+        {"set_default_version", &handlers::service_rpc::set_default_version},
+        {"unset_default_version", &handlers::service_rpc::unset_default_version},
+        {"update_service_config", &handlers::service_rpc::update_service_config},
+        {"uninstall_service", &handlers::service_rpc::uninstall_service},
     };
     return table;
 }

@@ -4,6 +4,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/daemon/server/params.hpp"
+#include "core/daemon/server/response.hpp"
 #include "core/dns/resolve.hpp"
 #include "core/environment/diagnostics.hpp"
 #include "core/environment/store.hpp"

@@ -212,6 +212,25 @@ rt::Awaitable<RpcResponse> proxy_diagnostics(HandlerContext ctx) {
     co_return RpcResponse::success(ctx.request_id, unordered(proxy::to_json(diagnostics)));
 }
 
+rt::Awaitable<RpcResponse> revert_proxy_to_last_good(HandlerContext ctx) {
+    // Held for the whole method, across the actor's round trip.
+    auto guard = co_await lock_app(ctx);
+    if (!guard) {
+        co_return std::move(guard).error();
+    }
+    const auto handle = ctx.app.object->parts().proxy;
+    if (!handle) {
+        co_return generic_error(ctx, no_caddy());
+    }
+    auto reverted = co_await handle->revert_to_last_good();
+    if (!reverted) {
+        co_return generic_error(ctx, "revert_proxy_to_last_good failed: " + reverted.error().display());
+    }
+    json::Value result = json::Value::object();
+    result["reverted"] = *reverted;
+    co_return RpcResponse::success(ctx.request_id, std::move(result));
+}
+
 rt::Awaitable<RpcResponse> prepare_proxy_config(HandlerContext ctx) {
     auto guard = co_await lock_app(ctx);
     if (!guard) {

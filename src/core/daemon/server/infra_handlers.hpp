@@ -29,6 +29,11 @@ rt::Awaitable<RpcResponse> uninstall_all(HandlerContext ctx);
 // actor does not answer).
 rt::Awaitable<RpcResponse> proxy_routes(HandlerContext ctx);
 
+// Makes the last document Caddy accepted the desired one again:
+// {reverted}, false when there is none. The application stays locked
+// throughout.
+rt::Awaitable<RpcResponse> revert_proxy_to_last_good(HandlerContext ctx);
+
 // The proxy's diagnostics; without an answering actor they describe the
 // files on disk only. Never fails.
 rt::Awaitable<RpcResponse> proxy_diagnostics(HandlerContext ctx);

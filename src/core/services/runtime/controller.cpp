@@ -49,12 +49,8 @@ rt::Awaitable<void> watch_service_run(std::shared_ptr<ServiceManager> manager, u
         (void)co_await process::await_capture_settled(std::move(*settled));
     }
     auto [exit, tail] = manager->exit_info_and_output(ref, service.process);
-    const rt::Duration runtime = exit ? exit->uptime : rt::real_clock().monotonic_now() - started;
-    const std::int32_t code = exit && exit->code ? *exit->code : -1;
-    const auto took = units::WireDuration::from_chrono(runtime);
-    FailureKind kind = exit && exit->signal ? FailureKind::crashed_with_signal(code, *exit->signal, took, tail)
-                                            : FailureKind::crashed(code, took, tail);
-    UnitFailure failure = UnitFailure(std::move(kind)).with_remediations(retry_only_remediations(id));
+    UnitFailure failure =
+        crashed_run_failure(id, exit, std::move(tail), rt::real_clock().monotonic_now() - started);
     (void)co_await manager->stop_run(ref, service.process);
     (void)co_await registry.report_failure_for_run(id, std::move(failure), run);
 }
@@ -179,10 +175,32 @@ rt::Awaitable<std::vector<units::UnitFailure>> ServiceController::dry_run_change
         }
     }
     const std::uint64_t required = std::uint64_t{disk_quota_mb_} * 1'048'576ULL;
-    if (auto low = units::disk_space::probe_data_dir_headroom(logs_dir_, required)) {
-        findings.push_back(units::disk_space::log_retention_override(std::move(*low)));
+    const auto available = free_space_ ? free_space_(logs_dir_) : units::disk_space::available_bytes(logs_dir_);
+    if (available && *available < required) {
+        findings.push_back(units::disk_space::log_retention_override(
+            UnitFailure(FailureKind(FailureKind::InsufficientDiskSpace{required, *available}))));
     }
     co_return findings;
+}
+
+rt::Awaitable<units::OwnedValidatorContext> ServiceController::validator_context_for(units::UnitId id,
+                                                                                   const units::ConfigChange& change) const {
+    using Context = units::OwnedValidatorContext;
+    if (const auto* set = change.get_if<units::ConfigChange::SetPort>()) {
+        const auto ref = ref_for_unit(id);
+        const auto record = ref ? manager_->get_installed(*ref) : std::nullopt;
+        if (!record) {
+            co_return Context{};
+        }
+        co_return Context{Context::Port{set->role, set->port, record->config.ports}};
+    }
+    if (const auto* add = change.get_if<units::ConfigChange::AddDependency>()) {
+        co_return Context{Context::Dependency{add->on}};
+    }
+    if (const auto* remove = change.get_if<units::ConfigChange::RemoveDependency>()) {
+        co_return Context{Context::Dependency{remove->on}};
+    }
+    co_return Context{};
 }
 
 rt::Awaitable<units::ControllerResult> ServiceController::apply_change(units::UnitId id,

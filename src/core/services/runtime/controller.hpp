@@ -14,6 +14,7 @@
 #include "core/services/errors.hpp"
 #include "core/services/manager.hpp"
 #include "core/services/runtime/running_service.hpp"
+#include "core/services/runtime/validator.hpp"
 #include "core/settings/settings.hpp"
 #include "core/services/registry.hpp"
 #include "core/units/controller.hpp"
@@ -82,6 +83,8 @@ public:
 
     // The installed services, in the order of installation.
     std::vector<InstalledService> installed() const;
+    // A copy of the whole registry (records and default versions).
+    ServiceRegistry registry_copy() const;
     // One record per installed version, running or not, in registry order.
     // The connection details follow the configuration the process runs
     // with; `ports` shows the stored one.
@@ -104,6 +107,12 @@ public:
     std::optional<InstalledService> get_installed(const ServiceRef& ref) const;
     // The base environment of every service program.
     environment::ChildEnv service_environment() const { return environment_(); }
+    // The provider of a service name (nullptr for none).
+    std::shared_ptr<const providers::ServiceProvider> provider_for(std::string_view name) const {
+        return providers_(name);
+    }
+    // Where service output and initialisation problems are logged.
+    const process::LogSender& log_sender() const { return log_tx_; }
 
     // A started process: its state watch, and a handle that names exactly
     // this run of the service (a later start of the same reference is a
@@ -140,6 +149,40 @@ public:
     // one place that holds the registry lock and then the running table's.
     // Blocking (the save): run on the blocking pool.
     Result<void, ServiceError> update_config(const ServiceSpec& spec, ServiceConfig config);
+
+    // Records `version` as the default of `name` and saves the registry.
+    // Registry (around DefaultVersionNotInstalled unless exactly that name
+    // and version are installed, or around the failed save, after which the
+    // previous default is back). Blocking (the save).
+    Result<void, ServiceError> set_default_version(std::string_view name, std::string_view version);
+    // Forgets the default of `name` (none is no error) and saves the
+    // registry; Registry when the save fails (the default is then back).
+    // Blocking.
+    Result<void, ServiceError> unset_default_version(std::string_view name);
+    // The install and data directories of the version `spec` resolves to:
+    // the resolution errors, or NotInstalled.
+    Result<std::pair<std::filesystem::path, std::filesystem::path>, ServiceError>
+    service_disk_paths(const ServiceSpec& spec) const;
+    // Removes one installed version: a running one is stopped first (its
+    // stop errors end the removal), the record leaves the registry and the
+    // document is saved (Registry on either failure), then its install
+    // directory, its data directory when `delete_data`, and the two
+    // parents when they are empty are deleted. Only paths strictly inside
+    // the data directory (the services directory's parent) are ever deleted;
+    // deletion errors are ignored. Blocking deletions run on `pool`.
+    rt::Awaitable<Result<void, ServiceError>> uninstall_ref(rt::BlockingPool& pool, ServiceRef ref, bool delete_data);
+    // Appends the record of a fresh installation and saves the registry;
+    // AlreadyInstalled or Registry (the record is then dropped again).
+    // Blocking.
+    Result<void, ServiceError> add_installed(InstalledService record);
+    // Marks a version as being installed: false when it already is (a
+    // second installation must not extract over the first).
+    bool mark_installing(const ServiceRef& ref);
+    void unmark_installing(const ServiceRef& ref);
+    // Where a fresh installation of `name` `version` keeps its data.
+    std::filesystem::path data_dir_for(std::string_view name, std::string_view version) const {
+        return services_dir_ / "data" / name / version;
+    }
 
     // The exit and the output tail of that run (none and "" once the table
     // no longer holds it).
@@ -183,6 +226,7 @@ private:
     mutable std::mutex running_mu_;
     std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>> running_;
     std::set<ServiceRef> starting_;
+    std::set<ServiceRef> installing_;
 };
 
 // Receives the stages of an extraction: 3 when unpacking begins, 4 when the
@@ -237,6 +281,18 @@ public:
     // the service runs; its errors become Other with their text. Other
     // changes do nothing.
     rt::Awaitable<units::ControllerResult> apply_change(units::UnitId id, units::ConfigChange change) const override;
+    const units::ConfigChangeValidator& validator() const override { return validator_; }
+    // A port change of an installed service: the role, the port and the
+    // service's current ports; a dependency change: its target; anything
+    // else, or a unit without an installed service: nothing to check.
+    rt::Awaitable<units::OwnedValidatorContext> validator_context_for(units::UnitId id,
+                                                                      const units::ConfigChange& change) const override;
+
+    // The bytes available on the volume holding a directory (none when it
+    // cannot be measured); the real statvfs probe unless a test sets one
+    // before the controller is shared.
+    using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
+    void set_free_space_probe(FreeSpaceProbe probe) { free_space_ = std::move(probe); }
 
     // The installed service whose id is the unit's.
     std::optional<ServiceRef> ref_for_unit(units::UnitId id) const;
@@ -257,6 +313,8 @@ private:
     std::uint32_t disk_quota_mb_;
     units::RegistryHandle registry_;
     rt::BlockingPool& pool_;
+    ServiceValidator validator_;
+    FreeSpaceProbe free_space_;
 };
 
 } // namespace tolvex::services

@@ -63,4 +63,15 @@ service_error_to_unit_failure(rt::BlockingPool& pool, ServiceError error, units:
     co_return Out();
 }
 
+units::UnitFailure crashed_run_failure(units::UnitId unit, const std::optional<process::CapturedExit>& exit,
+                                       std::string output_tail, rt::Duration elapsed) {
+    const rt::Duration runtime = exit ? exit->uptime : elapsed;
+    const std::int32_t code = exit && exit->code ? *exit->code : -1;
+    const auto took = units::WireDuration::from_chrono(runtime);
+    units::FailureKind kind = exit && exit->signal
+                                  ? units::FailureKind::crashed_with_signal(code, *exit->signal, took, std::move(output_tail))
+                                  : units::FailureKind::crashed(code, took, std::move(output_tail));
+    return units::UnitFailure(std::move(kind)).with_remediations(retry_only_remediations(unit));
+}
+
 } // namespace tolvex::services

@@ -4,6 +4,7 @@
 // the service unit reports: its kind, its details and the remediations the
 // front ends offer.
 
+#include "core/process/types.hpp"
 #include "core/runtime/blocking_fwd.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/services/errors.hpp"
@@ -28,6 +29,13 @@ struct PortInUseAttribution {
 std::vector<units::Remediation> retry_only_remediations(units::UnitId unit);
 // [Try a different port, Check what's holding the port]
 std::vector<units::Remediation> port_in_use_remediations(units::UnitId unit, std::uint16_t port);
+
+// The Crashed failure of a run that ended on its own, with [Retry]: the exit
+// as captured (code -1 after a signal), or, once the manager no longer holds
+// the run's process, exit -1, an empty output tail and `elapsed` as the
+// runtime.
+units::UnitFailure crashed_run_failure(units::UnitId unit, const std::optional<process::CapturedExit>& exit,
+                                       std::string output_tail, rt::Duration elapsed);
 
 // The unit failure of a start error, or none for the errors that have no
 // unit form (the caller supplies its own). A port conflict without a known

@@ -82,8 +82,8 @@ TEST(RequestLoop, AnswersEveryRefusalWithItsErrorAndServesOn) {
          R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"unsupported jsonrpc version: \"1.0\""}})"},
         {"unknown method", request("nope", 10, R"(,"protocol_version":39)"),
          R"({"jsonrpc":"2.0","id":10,"error":{"code":-32601,"message":"unknown method: nope"}})"},
-        {"a catalogue name without a handler yet", request("list_services", 11, R"(,"protocol_version":39)"),
-         R"({"jsonrpc":"2.0","id":11,"error":{"code":-32601,"message":"unknown method: list_services"}})"},
+        {"a catalogue name without a handler yet", request("submit_bug_report", 11, R"(,"protocol_version":39)"),
+         R"({"jsonrpc":"2.0","id":11,"error":{"code":-32601,"message":"unknown method: submit_bug_report"}})"},
         {"still serving", request("ping", 12, R"(,"protocol_version":39)"), testing::ok_line(12)},
     };
     for (const auto& e : table) {
@@ -295,10 +295,15 @@ TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
                                            "dismiss_failure", "acknowledge_failure", "refresh_snapshot",
                                            "dns_diagnostics", "environment_refresh", "environment_diagnostics",
                                            "uninstall_all", "proxy_routes", "proxy_diagnostics",
-                                           "prepare_proxy_config", "retry_chown_caddy_data", "system_shim_status",
+                                           "prepare_proxy_config", "revert_proxy_to_last_good", "retry_chown_caddy_data", "system_shim_status",
                                            "install_system_shims",
                                            "remove_system_shims", "reconcile_installed_cli",
-                                           "remove_installed_cli", "submit_bug_report"}));
+                                           "remove_installed_cli", "submit_bug_report",
+
+                                           "list_services", "service_info", "start_service", "stop_service",
+                                           "restart_service", "service_catalog", "preview_install_ports",
+                                           "resolve_service_spec", "service_disk_usage", "set_default_version",
+                                           "unset_default_version", "update_service_config", "uninstall_service"}));
     const auto catalogue = handler_table_method_names();
     for (const auto& key : keys) {
         EXPECT_NE(std::find(catalogue.begin(), catalogue.end(), key), catalogue.end()) << key;

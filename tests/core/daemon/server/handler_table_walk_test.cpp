@@ -22,15 +22,6 @@ namespace {
 
 using testing::ServedApp;
 
-// Methods of the catalogue whose rows are added with their own families and
-// are not in this table yet.
-const std::set<std::string, std::less<>> kRowsStillMissing = {
-    "service_catalog",       "list_services",        "service_info",         "resolve_service_spec",
-    "uninstall_service",     "start_service",        "stop_service",         "restart_service",
-    "update_service_config", "set_default_version",  "unset_default_version", "preview_install_ports",
-    "service_disk_usage",    "revert_proxy_to_last_good", "submit_bug_report",
-};
-
 TEST(HandlerTableWalk, EveryRowReachesItsHandler) {
     test::StderrCapture err;
     // Shim requests edit the profile of $HOME: a directory of the test's.
@@ -46,9 +37,6 @@ TEST(HandlerTableWalk, EveryRowReachesItsHandler) {
         {"snapshot_id", 42}, {"version", 42}, {"project_id", 42}, {"stack_id", 42}, {"settings", 42},
     });
     for (const std::string_view method : handler_table_method_names()) {
-        if (kRowsStillMissing.contains(method)) {
-            continue;
-        }
         EXPECT_NE(find_handler(method), nullptr) << method;
         // Ends the daemon; its row is checked above.
         if (method == "shutdown") {

@@ -514,7 +514,8 @@ TEST(InlineMethods, TheDaemonServesTheSubscriptionsProjectStartsAndDependencyCha
     for (const auto* name : {"subscribe_logs", "subscribe_unit_events", "subscribe_binding_data",
                              "subscribe_network_events", "start_project", "restart_project", "start_share",
                              "install_package_manager", "project_dependencies", "project_outdated_count",
-                             "update_dependencies_to_wanted", "update_dependencies_to_latest", "pin_dependency"}) {
+                             "update_dependencies_to_wanted", "update_dependencies_to_latest", "pin_dependency",
+                             "install_service"}) {
         EXPECT_TRUE(table.contains(name)) << name;
     }
 }

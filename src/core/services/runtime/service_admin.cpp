@@ -1,0 +1,185 @@
+// The service manager's administration of installed versions: default
+// versions, the paths a disk-usage report measures, the record of a fresh
+// installation and the removal of a version.
+
+#include "core/runtime/blocking.hpp"
+#include "core/services/runtime/controller.hpp"
+
+#include <stdlib.h>
+
+#include <system_error>
+
+namespace tolvex::services {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+ServiceError registry_error(ServiceRegistryError error) {
+    return ServiceError(ServiceError::Registry{AnyError(std::move(error))});
+}
+
+// `path` with its parent resolved (links included) but its last component
+// kept as it is, so that a final link is judged, and later deleted, as the
+// link itself. None when the parent cannot be resolved.
+std::optional<fs::path> resolve_parent(const fs::path& path) {
+    const fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") {
+        return std::nullopt;
+    }
+    char* real = ::realpath(path.parent_path().c_str(), nullptr);
+    if (real == nullptr) {
+        return std::nullopt;
+    }
+    fs::path parent(real);
+    ::free(real);
+    return parent / name;
+}
+
+// Whether `path` (already resolved) lies strictly below `root` (resolved).
+bool strictly_inside(const fs::path& root, const fs::path& path) {
+    auto r = root.begin();
+    auto p = path.begin();
+    for (; r != root.end(); ++r, ++p) {
+        if (p == path.end() || *r != *p) {
+            return false;
+        }
+    }
+    return p != path.end();
+}
+
+// Deletes `path` with everything below it, or only when it is an empty
+// directory; nothing outside `root`. Errors are ignored: a removal that
+// cannot finish leaves what it could not delete.
+void remove_inside(const fs::path& root, const fs::path& path, bool only_if_empty) {
+    if (path.empty()) {
+        return;
+    }
+    const auto resolved = resolve_parent(path);
+    if (!resolved || !strictly_inside(root, *resolved)) {
+        return;
+    }
+    std::error_code ec;
+    const auto status = fs::symlink_status(*resolved, ec);
+    if (ec || !fs::exists(status)) {
+        return;
+    }
+    if (only_if_empty) {
+        if (fs::is_directory(status) && fs::is_empty(*resolved, ec) && !ec) {
+            fs::remove(*resolved, ec);
+        }
+        return;
+    }
+    fs::remove_all(*resolved, ec);
+}
+
+} // namespace
+
+ServiceRegistry ServiceManager::registry_copy() const {
+    std::lock_guard lock(registry_mu_);
+    return registry_;
+}
+
+Result<void, ServiceError> ServiceManager::set_default_version(std::string_view name, std::string_view version) {
+    std::lock_guard lock(registry_mu_);
+    const auto previous = registry_.default_versions;
+    if (auto set = registry_.set_default_version(name, version); !set) {
+        return Err(registry_error(std::move(set).error()));
+    }
+    if (auto saved = registry_.save(registry_path()); !saved) {
+        registry_.default_versions = previous;
+        return Err(registry_error(std::move(saved).error()));
+    }
+    return {};
+}
+
+Result<void, ServiceError> ServiceManager::unset_default_version(std::string_view name) {
+    std::lock_guard lock(registry_mu_);
+    const auto previous = registry_.default_versions;
+    registry_.default_versions.erase(std::string(name));
+    if (auto saved = registry_.save(registry_path()); !saved) {
+        registry_.default_versions = previous;
+        return Err(registry_error(std::move(saved).error()));
+    }
+    return {};
+}
+
+Result<std::pair<fs::path, fs::path>, ServiceError> ServiceManager::service_disk_paths(const ServiceSpec& spec) const {
+    std::lock_guard lock(registry_mu_);
+    auto ref = resolve_locked(spec);
+    if (!ref) {
+        return Err(std::move(ref).error());
+    }
+    for (const auto& record : registry_.services) {
+        if (record.name == ref->name && record.version == ref->version) {
+            return std::pair{record.install_dir, record.data_dir};
+        }
+    }
+    return Err(ServiceError(ServiceError::NotInstalled{*ref}));
+}
+
+Result<void, ServiceError> ServiceManager::add_installed(InstalledService record) {
+    std::lock_guard lock(registry_mu_);
+    const ServiceRef ref = record.service_ref();
+    if (auto added = registry_.add(std::move(record)); !added) {
+        return Err(ServiceError(ServiceError::AlreadyInstalled{ref}));
+    }
+    if (auto saved = registry_.save(registry_path()); !saved) {
+        (void)registry_.remove_by_ref(ref);
+        return Err(registry_error(std::move(saved).error()));
+    }
+    return {};
+}
+
+bool ServiceManager::mark_installing(const ServiceRef& ref) {
+    std::lock_guard lock(running_mu_);
+    return installing_.insert(ref).second;
+}
+
+void ServiceManager::unmark_installing(const ServiceRef& ref) {
+    std::lock_guard lock(running_mu_);
+    installing_.erase(ref);
+}
+
+rt::Awaitable<Result<void, ServiceError>> ServiceManager::uninstall_ref(rt::BlockingPool& pool, ServiceRef ref,
+                                                                        bool delete_data) {
+    using Out = Result<void, ServiceError>;
+    if (is_running(ref)) {
+        if (auto stopped = co_await stop_ref(ref); !stopped) {
+            co_return Out(Err(std::move(stopped).error()));
+        }
+    }
+    InstalledService removed;
+    {
+        std::lock_guard lock(registry_mu_);
+        auto taken = registry_.remove_by_ref(ref);
+        if (!taken) {
+            co_return Out(Err(registry_error(std::move(taken).error())));
+        }
+        removed = std::move(*taken);
+        // The record stays out of memory even when the document keeps it: the
+        // next save writes the removal.
+        if (auto saved = registry_.save(registry_path()); !saved) {
+            co_return Out(Err(registry_error(std::move(saved).error())));
+        }
+    }
+    // A damaged registry could name any directory; only what lies inside the
+    // data directory is ever deleted.
+    const fs::path data_root = services_dir_.parent_path();
+    auto job = [data_root, removed = std::move(removed), delete_data] {
+        const auto root = resolve_parent(data_root);
+        if (!root) {
+            return;
+        }
+        remove_inside(*root, removed.install_dir, false);
+        if (delete_data) {
+            remove_inside(*root, removed.data_dir, false);
+        }
+        remove_inside(*root, removed.data_dir.parent_path(), true);
+        remove_inside(*root, removed.install_dir.parent_path(), true);
+    };
+    co_await rt::run_blocking(pool, std::move(job));
+    co_return Out{};
+}
+
+} // namespace tolvex::services
