@@ -118,17 +118,20 @@ TEST_F(LocalState, D1TablesSchemasAndPages) {
     EXPECT_TRUE(beyond->rows.empty());
     EXPECT_EQ(beyond->total_count, 1U);
 
-    // SQLite's integers are signed 64-bit: a larger limit or offset is refused
-    // by name, and the largest signed one still pages.
+    // SQLite's integers are signed 64-bit: a larger limit or offset is taken
+    // as the largest signed one, so it still pages (every row, or none).
     constexpr std::uint64_t kSignedMax = 9223372036854775807ULL;
-    EXPECT_EQ(error_text(LocalBindings::d1_query_table(dir.path(), d1, "notes", 0, kSignedMax + 1)),
-              "SQLite error: LIMIT 9223372036854775808 is larger than 9223372036854775807");
-    EXPECT_EQ(error_text(LocalBindings::d1_query_table(dir.path(), d1, "notes", UINT64_MAX, 5)),
-              "SQLite error: OFFSET 18446744073709551615 is larger than 9223372036854775807");
-    auto widest = LocalBindings::d1_query_table(dir.path(), d1, "notes", 2, kSignedMax);
-    ASSERT_TRUE(widest) << error_text(widest);
-    EXPECT_EQ(widest->rows.size(), 1U);
-    EXPECT_TRUE(LocalBindings::d1_query_table(dir.path(), d1, "notes", kSignedMax, kSignedMax).value().rows.empty());
+    for (const std::uint64_t limit : {kSignedMax, kSignedMax + 1, UINT64_MAX}) {
+        auto widest = LocalBindings::d1_query_table(dir.path(), d1, "notes", 0, limit);
+        ASSERT_TRUE(widest) << error_text(widest);
+        EXPECT_EQ(widest->rows.size(), widest->total_count) << limit;
+    }
+    for (const std::uint64_t offset : {kSignedMax, UINT64_MAX}) {
+        auto past = LocalBindings::d1_query_table(dir.path(), d1, "notes", offset, UINT64_MAX);
+        ASSERT_TRUE(past) << error_text(past);
+        EXPECT_TRUE(past->rows.empty());
+        EXPECT_EQ(past->total_count, 3U);
+    }
 
     for (const auto* missing : {"recent", "NOTES", "nothing"}) {
         EXPECT_EQ(error_text(LocalBindings::d1_query_table(dir.path(), d1, missing, 0, 5)),
