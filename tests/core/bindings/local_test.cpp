@@ -370,10 +370,85 @@ TEST_F(LocalState, WorkflowInstancesAndTheirSteps) {
               R"("started_at_ms":null,"ended_at_ms":null}])");
     EXPECT_EQ(error_text(LocalBindings::workflow_instance_detail(dir.path(), flow, "nope")),
               "no local data found for binding 'FLOW:nope' (has wrangler dev been run?)");
+    // The dev server names an instance's file by the object id of the
+    // instance id; the detail finds it by the id the user gave.
+    fs::copy_file(wf / "done.sqlite",
+                  wf / (durable_object_id_hex("miniflare-workflows-checkout", "order-7") + ".sqlite"));
+    auto by_name = LocalBindings::workflow_instance_detail(dir.path(), flow, "order-7");
+    ASSERT_TRUE(by_name) << error_text(by_name);
+    EXPECT_EQ(by_name->instance_id, "order-7");
+    EXPECT_EQ(by_name->steps.size(), 3U);
+    fs::remove(wf / (durable_object_id_hex("miniflare-workflows-checkout", "order-7") + ".sqlite"));
 
     // A file without the events table fails the whole listing.
     make_store(wf / "broken.sqlite", "CREATE TABLE other (x)");
     EXPECT_EQ(error_text(LocalBindings::workflow_list_instances(dir.path(), flow)).rfind("SQLite error: ", 0), 0U);
+}
+
+// Names that become one path component come from state or configuration
+// anyone may have committed: each must stay one plain name.
+TEST_F(LocalState, NamesThatWouldLeaveTheStateDirectoryFindNothing) {
+    for (const auto* bad : {"", ".", "..", "a/b", "../x"}) {
+        EXPECT_FALSE(is_safe_component(bad)) << bad;
+    }
+    EXPECT_FALSE(is_safe_component(std::string("a\0b", 3)));
+    EXPECT_TRUE(is_safe_component("..a"));
+
+    // Blob ids read from rows: a KV value is missing, an R2 body is not
+    // found by its text, a secret reads as empty and its delete removes no file.
+    fs::create_directories(dir / "outside");
+    test::write_text(state / "kv" / "secret", "not a blob");
+    make_store(object_file(state, "kv", "miniflare-KVNamespaceObject", "kv-id"),
+               "CREATE TABLE _mf_entries (key TEXT PRIMARY KEY, blob_id TEXT, expiration INTEGER, metadata TEXT);"
+               "INSERT INTO _mf_entries VALUES ('k', '../../secret', NULL, NULL);");
+    auto keys = LocalBindings::kv_list_keys(dir.path(), kv, std::nullopt, 0, 10);
+    ASSERT_TRUE(keys) << error_text(keys);
+    EXPECT_FALSE(keys->keys.at(0).has_value);
+    EXPECT_EQ(LocalBindings::kv_get_entry(dir.path(), kv, "k").value().value, "");
+    make_store(object_file(state, "r2", "miniflare-R2BucketObject", "bucket"),
+               "CREATE TABLE _mf_objects (key TEXT PRIMARY KEY, blob_id TEXT, size INTEGER, etag TEXT, uploaded "
+               "INTEGER, http_metadata TEXT, custom_metadata TEXT);"
+               "INSERT INTO _mf_objects VALUES ('o', '../../kv/secret', 1, 'e', 0, '{}', '{}');");
+    EXPECT_EQ(error_text(LocalBindings::r2_get_object_data(dir.path(), r2, "o")), "blob not found: ../../kv/secret");
+    ASSERT_TRUE(LocalBindings::secrets_store_create(dir.path(), "store", "S", "v"));
+    {
+        auto db = sqlite::Database::open(state / "secrets-store" / "miniflare-secrets-store-KVNamespaceObject" /
+                                             (durable_object_id_hex("miniflare-secrets-store-KVNamespaceObject",
+                                                                    "store") +
+                                              ".sqlite"),
+                                         sqlite::Database::default_flags())
+                      .value();
+        ASSERT_TRUE(db.exec("UPDATE _mf_entries SET blob_id = '../../kv/secret'"));
+    }
+    EXPECT_EQ(LocalBindings::secrets_store_get(dir.path(), "store", "S").value().value, "");
+    ASSERT_TRUE(LocalBindings::secrets_store_delete(dir.path(), "store", "S"));
+    EXPECT_EQ(test::read_text(state / "kv" / "secret"), "not a blob");
+
+    // Store ids from callers: nothing is made outside the store.
+    EXPECT_EQ(error_text(LocalBindings::secrets_store_create(dir.path(), "../x", "S", "v")),
+              "IO error: unsafe path component: ../x");
+    EXPECT_FALSE(fs::exists(state / "x"));
+    EXPECT_FALSE(fs::exists(state / "secrets-store" / "x"));
+    EXPECT_EQ(error_text(LocalBindings::secrets_store_list(dir.path(), "../x", 0, 10)),
+              "no local data found for binding 'secrets-store:../x' (has wrangler dev been run?)");
+
+    // Instance ids from callers, and names from the configuration.
+    const wrangler::DurableObjectBinding rooms{"ROOMS", "Room", std::nullopt, std::nullopt};
+    make_store(state / "do" / "Room" / "a.sqlite", "CREATE TABLE _cf_KV (key TEXT PRIMARY KEY, value BLOB);");
+    make_store(state / "do" / "x.sqlite", "CREATE TABLE _cf_KV (key TEXT PRIMARY KEY, value BLOB);");
+    EXPECT_EQ(error_text(LocalBindings::do_list_storage(dir.path(), rooms, "", "../x", 0, 10)),
+              "no local data found for binding 'ROOMS' (has wrangler dev been run?)");
+    const wrangler::DurableObjectBinding up{"UP", "..", std::nullopt, std::nullopt};
+    EXPECT_EQ(error_text(LocalBindings::do_list_instances(dir.path(), up, "")),
+              "no local data found for binding 'UP' (has wrangler dev been run?)");
+    fs::create_directories(state / "workflows" / "miniflare-workflows-a");
+    const wrangler::WorkflowBinding flow{"a/../../do/Room", "FLOW", "F", std::nullopt};
+    EXPECT_FALSE(workflow_data_exists(dir.path(), flow));
+    EXPECT_EQ(error_text(LocalBindings::workflow_instance_detail(dir.path(), flow, "a")),
+              "no local data found for binding 'FLOW:a' (has wrangler dev been run?)");
+    make_store(state / "x" / "db.sqlite", "CREATE TABLE t (x)");
+    const wrangler::D1Binding escaping{"DB", "app", "../x", std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_FALSE(d1_data_exists(dir.path(), escaping));
 }
 
 } // namespace
