@@ -7,6 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/console_history/store.hpp"
 #include "core/platform/tree_watch.hpp"
+#include "core/runtime/watch.hpp"
 #include "core/wrangler/config.hpp"
 #include "support/eventually.hpp"
 #include "support/io_threads.hpp"
@@ -270,6 +271,104 @@ TEST_F(LiveFeeds, QueueDeliveriesWithoutAConsoleStoreEndAtOnce) {
     auto rx = subscribe(q, id);
     EXPECT_EQ(next_event(rx)->type, Type::WorkerStopped);
     EXPECT_TRUE(eventually([&] { return !manager->has_feed({id, q}); }, 2s));
+}
+
+// Queue deliveries over the console history of the subscribed project and
+// of the queue's consumer.
+class DeliveryFeeds : public LiveFeeds {
+protected:
+    void SetUp() override {
+        LiveFeeds::SetUp();
+        history = console_history::ConsoleHistoryHandle::spawn(dir / "console", 1000, 1U << 30).value();
+    }
+    void TearDown() override { runners.run(history->shutdown()); }
+
+    SubscriptionDeps store_deps() {
+        auto d = deps();
+        d.console_history = history;
+        d.queue_consumers = [this](std::string_view queue) {
+            return queue == "jobs" ? std::vector<Uuid>{consumer} : std::vector<Uuid>{};
+        };
+        d.registry_changes = std::move(registry_rx);
+        return d;
+    }
+
+    static console_history::ConsoleEvent delivery(std::string id, std::int64_t at_ms, const Uuid& project) {
+        auto event = console_history::ConsoleEvent::make(console_history::ConsoleEventKind::QueueDelivery, "jobs",
+                                                         json::Value::object());
+        event.id = Uuid::parse(id).value();
+        event.timestamp = UtcTime::from_unix_millis(at_ms).value();
+        event.project_id = project;
+        return event;
+    }
+
+    void insert(const Uuid& project, std::vector<console_history::ConsoleEvent> events) {
+        ASSERT_TRUE(runners.run(history->insert(project, std::move(events))));
+    }
+
+    // The ids of a deliveries snapshot, in order.
+    static std::vector<std::string> ids_of(const WireBindingDataEvent& event) {
+        std::vector<std::string> out;
+        for (const auto& delivery : (*event.data)["deliveries"]) {
+            out.push_back(delivery["id"].get<std::string>());
+        }
+        return out;
+    }
+
+    const Uuid subscribed = Uuid::parse("0190a0b1-0000-7000-8000-00000000000a").value();
+    const Uuid consumer = Uuid::parse("0190a0b1-0000-7000-8000-00000000000b").value();
+    std::optional<console_history::ConsoleHistoryHandle> history;
+    rt::WatchSender<std::uint64_t> registry_tx;
+    std::optional<rt::WatchReceiver<std::uint64_t>> registry_rx;
+};
+
+TEST_F(DeliveryFeeds, DeliveriesOfEverySourceNewestFirstThenLiveAndResyncedOnRegistryChanges) {
+    auto [tx, rx0] = rt::watch<std::uint64_t>(0);
+    registry_tx = std::move(tx);
+    registry_rx.emplace(std::move(rx0));
+    const std::string a = "0190a0b1-0000-7000-8000-0000000000a1";
+    const std::string b = "0190a0b1-0000-7000-8000-0000000000b2";
+    const std::string c = "0190a0b1-0000-7000-8000-0000000000c3";
+    insert(subscribed, {delivery(a, 1'000'000, subscribed)});
+    auto older = delivery(c, 500'000, consumer);
+    older.outcome = console_history::ConsoleOutcome::Failed;
+    insert(consumer, {delivery(b, 1'000'000, consumer), older});
+
+    BindingDataQuery q;
+    q.kind = BindingDataQuery::Kind::QueueDeliveries;
+    q.queue = "jobs";
+    auto rx = manager->subscribe(SubscriptionKey{subscribed.to_string(), q}, store_deps());
+    auto first = next_event(rx);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->type, Type::Snapshot) << text(*first);
+    // Equal times: the larger event id first.
+    EXPECT_EQ(ids_of(*first), (std::vector<std::string>{b, a, c}));
+    EXPECT_EQ((*first->data)["total_count"], 3);
+    EXPECT_EQ((*first->data)["failed_count"], 1);
+    EXPECT_EQ(text(*first).rfind(R"({"type":"snapshot","data":{"kind":"queue_deliveries","deliveries":)", 0), 0U);
+
+    // A new delivery of a source is read again.
+    const std::string d = "0190a0b1-0000-7000-8000-0000000000d4";
+    insert(consumer, {delivery(d, 2'000'000, consumer)});
+    auto fresh = next_event(rx);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(ids_of(*fresh).front(), d);
+
+    // The dev registry's consumers changed: resync, and no snapshot.
+    (void)received(rx);
+    registry_tx.send(1);
+    auto told = events_within(rx, 400ms);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told[0].type, Type::Resync);
+    for (const auto& event : told) {
+        EXPECT_NE(event.type, Type::Snapshot);
+    }
+
+    // Stopped, then not recording: each said once.
+    running = false;
+    auto stopped = next_event(rx, 500ms);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->type, Type::WorkerStopped);
 }
 
 } // namespace

@@ -1,0 +1,140 @@
+// A live binding-data feed through the built daemon, over a real Worker
+// under the cached Wrangler 4: subscribed before the project ever ran, it
+// follows the project's start and shows the row a request inserts.
+
+#include "project_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <regex>
+
+namespace tolvex::e2e {
+namespace {
+
+// The body of a GET of `path` on 127.0.0.1:port; empty when nothing answers.
+std::string body_of_get(std::uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval deadline{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    std::string out;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        const std::string get = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        (void)::write(fd, get.data(), get.size());
+        char buf[4096];
+        for (ssize_t n = 0; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const auto head_end = out.find("\r\n\r\n");
+    return head_end == std::string::npos ? std::string() : out.substr(head_end + 4);
+}
+
+class BindingFeedsE2e : public ProjectsDaemonE2e {
+protected:
+    void SetUp() override {
+        DaemonE2e::SetUp();
+        install_fixture_node();
+        dir_ = root_ / "ledger";
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "wrangler.toml") << "name = \"ledger\"\nmain = \"index.js\"\n"
+                                                 "compatibility_date = \"2025-01-01\"\n\n"
+                                                 "[[d1_databases]]\nbinding = \"DB\"\ndatabase_name = \"ledger\"\n"
+                                                 "database_id = \"4b1e2f00-0000-4000-8000-00000000d1d1\"\n";
+        std::ofstream(dir_ / "index.js")
+            << "export default {\n"
+               "  async fetch(request, env) {\n"
+               "    await env.DB.prepare('CREATE TABLE IF NOT EXISTS entries (id INTEGER PRIMARY KEY, memo TEXT)')"
+               ".run();\n"
+               "    if (new URL(request.url).pathname === '/add') {\n"
+               "      await env.DB.prepare(\"INSERT INTO entries (memo) VALUES ('from the request')\").run();\n"
+               "      return new Response('added');\n"
+               "    }\n"
+               "    return new Response('ready');\n"
+               "  },\n"
+               "};\n";
+        std::ofstream(dir_ / "package.json") << R"({"name": "ledger", "private": true})";
+        fs::create_directory_symlink(test::test_dep("projects/wrangler4/node_modules"), dir_ / "node_modules");
+        projects::ProjectRegistry registry;
+        id_ = register_project(registry, dir_, "ledger", "cloudflare-worker").id;
+        fs::create_directories(data_);
+        ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    }
+
+    std::optional<std::uint16_t> dev_port() const {
+        static const std::regex allocated(R"(^Allocated port (\d+) \(framework default: \d+\)$)");
+        for (const auto& message : log_messages(id_)) {
+            std::smatch m;
+            if (std::regex_search(message, m, allocated)) {
+                return static_cast<std::uint16_t>(std::stoi(m[1]));
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string log_text() const {
+        std::string out;
+        for (const auto& line : log_messages(id_)) {
+            out += line + "\n";
+        }
+        return out;
+    }
+
+    fs::path dir_;
+    Uuid id_;
+};
+
+TEST_F(BindingFeedsE2e, ASubscriberSeesTheRowARequestInsertsWithinTwoSeconds) {
+    auto daemon = run_offline_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+
+    // Subscribed before the project ever ran: no state yet.
+    Conn feed(socket());
+    ASSERT_TRUE(feed.connected());
+    const nlohmann::json params = {{"project_id", id_.to_string()},
+                                   {"query",
+                                    {{"kind", "d1_rows"},
+                                     {"binding_name", "DB"},
+                                     {"table", "entries"},
+                                     {"offset", 0},
+                                     {"limit", 50}}}};
+    ASSERT_TRUE(feed.send(call("subscribe_binding_data", params, 3).dump() + "\n"));
+    EXPECT_EQ(feed.line(), R"({"jsonrpc":"2.0","id":3,"result":null})");
+    const std::string prefix = R"({"jsonrpc":"2.0","method":"binding_data.event","params":)";
+    EXPECT_EQ(feed.line(), prefix + R"({"type":"snapshot","data":{"kind":"d1_rows","columns":[],"rows":[],)"
+                                    R"("total_count":0}}})");
+    EXPECT_EQ(feed.line(), prefix + R"({"type":"worker_stopped"}})");
+
+    const auto started = ask_streamed(call_on("start_project", id_, 5)).response;
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    ASSERT_TRUE(eventually([&] { return unit_ready(id_); }, 240s)) << log_text();
+    const auto port = dev_port();
+    ASSERT_TRUE(port) << log_text();
+    ASSERT_TRUE(eventually([&] { return body_of_get(*port, "/") == "ready"; }, 120s)) << log_text();
+
+    ASSERT_EQ(body_of_get(*port, "/add"), "added");
+    const auto added_at = std::chrono::steady_clock::now();
+    std::string seen;
+    for (;;) {
+        const std::string line = feed.line();
+        ASSERT_NE(line, "<end>") << seen;
+        seen += line + "\n";
+        if (line.find(R"(["memo","from the request"])") != std::string::npos) {
+            break;
+        }
+    }
+    const auto waited = std::chrono::steady_clock::now() - added_at;
+    RecordProperty("row_to_snapshot_ms",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()));
+    EXPECT_LT(waited, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n"
+                          << seen;
+    EXPECT_NE(seen.find(R"("total_count":1)"), std::string::npos) << seen;
+}
+
+} // namespace
+} // namespace tolvex::e2e
