@@ -4,8 +4,7 @@
 
 #include "project_fixture.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
+#include "support/loopback_get.hpp"
 
 #include <regex>
 
@@ -14,25 +13,9 @@ namespace {
 
 // The body of a GET of `path` on 127.0.0.1:port; empty when nothing answers.
 std::string body_of_get(std::uint16_t port, const std::string& path) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval deadline{60, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-    std::string out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string get = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-        (void)::write(fd, get.data(), get.size());
-        char buf[4096];
-        for (ssize_t n = 0; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-            out.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(fd);
-    const auto head_end = out.find("\r\n\r\n");
-    return head_end == std::string::npos ? std::string() : out.substr(head_end + 4);
+    const std::string answer = test::loopback_get(port, path);
+    const auto head_end = answer.find("\r\n\r\n");
+    return head_end == std::string::npos ? std::string() : answer.substr(head_end + 4);
 }
 
 class BindingFeedsE2e : public ProjectsDaemonE2e {
