@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace tolvex::bindings {
 namespace {
 
@@ -32,6 +34,56 @@ protected:
     fs::path project;
     wrangler::WranglerConfig config;
 };
+
+TEST_F(FixtureState, ObjectIdsAreTheFileNamesTheDevServerUses) {
+    const fs::path state = project / ".wrangler" / "state" / "v3";
+    struct Case {
+        const char* kind;
+        const char* unique_key;
+        const char* name;
+        const char* id;
+    };
+    const Case cases[] = {
+        {"d1", "miniflare-D1DatabaseObject", "11111111-2222-3333-4444-555555555555",
+         "f023adf8de81e80d62670e09f086149af129cccda34c51f26517069258c53e8c"},
+        {"kv", "miniflare-KVNamespaceObject", "kvns0001",
+         "db5687a3d8dfe1926c5ea12d28c3f797e0508b6fbe53a87ba0a262f98493b8ed"},
+        {"r2", "miniflare-R2BucketObject", "probe-bucket",
+         "cd659d9f6268ed799d04dfb0f47622fbbfc1bdcb29f110b18ed33559bb1688bd"},
+        {"secrets-store", "miniflare-secrets-store-KVNamespaceObject", "store0001",
+         "2474b7608967b1dc504890167a48f6161bb3203e53cf689f908360042a126876"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(durable_object_id_hex(c.unique_key, c.name), c.id) << c.name;
+        EXPECT_EQ(miniflare_object_sqlite(state / c.kind / c.unique_key, c.unique_key, c.name),
+                  state / c.kind / c.unique_key / (std::string(c.id) + ".sqlite"))
+            << c.name;
+    }
+    EXPECT_FALSE(miniflare_object_sqlite(state / "kv" / "miniflare-KVNamespaceObject", "miniflare-KVNamespaceObject",
+                                         "Kvns0001"));
+    // A directory where the file would be is no file.
+    const auto kv_dir = state / "kv" / "miniflare-KVNamespaceObject";
+    fs::create_directory(kv_dir / (durable_object_id_hex("miniflare-KVNamespaceObject", "dir") + ".sqlite"));
+    EXPECT_FALSE(miniflare_object_sqlite(kv_dir, "miniflare-KVNamespaceObject", "dir"));
+}
+
+// The dev server holding a writer's exclusive lock: a read waits its busy
+// timeout, then fails.
+TEST_F(FixtureState, AReadBlockedByAWriterFailsAfterTheBusyTimeout) {
+    const auto& db = config.d1_databases.at(0);
+    const auto file = find_d1_db(StateRoot::of(project).value(), db).value();
+    auto writer = sqlite::Database::open(file, sqlite::Database::default_flags()).value();
+    ASSERT_TRUE(writer.exec("PRAGMA journal_mode=DELETE"));
+    ASSERT_TRUE(writer.exec("BEGIN EXCLUSIVE"));
+    const auto started = std::chrono::steady_clock::now();
+    const auto read = LocalBindings::d1_list_tables(project, db);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().display().rfind("SQLite error: ", 0), 0U) << read.error().display();
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    ASSERT_TRUE(writer.exec("ROLLBACK"));
+}
 
 TEST_F(FixtureState, D1KvAndR2AsTheDevServerWroteThem) {
     const auto& db = config.d1_databases.at(0);
