@@ -100,8 +100,10 @@ TEST_F(BindingFeedsE2e, ASubscriberSeesTheRowARequestInsertsWithinTwoSeconds) {
     ASSERT_TRUE(port) << log_text();
     ASSERT_TRUE(eventually([&] { return body_of_get(*port, "/") == "ready"; }, 120s)) << log_text();
 
-    ASSERT_EQ(body_of_get(*port, "/add"), "added");
+    // Timed from the request's start: the answer itself may come late, as
+    // the server closes the connection.
     const auto added_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(body_of_get(*port, "/add"), "added");
     std::string seen;
     for (;;) {
         const std::string line = feed.line();
