@@ -279,7 +279,7 @@ class DeliveryFeeds : public LiveFeeds {
 protected:
     void SetUp() override {
         LiveFeeds::SetUp();
-        history = console_history::ConsoleHistoryHandle::spawn(dir / "console", 1000, 1U << 30).value();
+        history = console_history::ConsoleHistoryHandle::spawn(dir / "console", 5000, 1U << 30).value();
     }
     void TearDown() override { runners.run(history->shutdown()); }
 
@@ -369,6 +369,29 @@ TEST_F(DeliveryFeeds, DeliveriesOfEverySourceNewestFirstThenLiveAndResyncedOnReg
     auto stopped = next_event(rx, 500ms);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->type, Type::WorkerStopped);
+}
+
+TEST_F(DeliveryFeeds, OverSeveralSourcesAPageIsTwoHundredByDefaultAndAThousandAtMost) {
+    std::vector<console_history::ConsoleEvent> many;
+    for (int i = 0; i < 1001; ++i) {
+        auto event = console_history::ConsoleEvent::make(console_history::ConsoleEventKind::QueueDelivery, "jobs",
+                                                         json::Value::object());
+        event.timestamp = UtcTime::from_unix_millis(1'000'000 + i).value();
+        many.push_back(std::move(event));
+    }
+    insert(subscribed, std::move(many));
+    insert(consumer, {delivery("0190a0b1-0000-7000-8000-0000000000e5", 5, consumer)});
+    for (const auto& [limit, page] : {std::pair<std::uint64_t, std::size_t>{0, 200}, {5000, 1000}, {3, 3}}) {
+        BindingDataQuery q;
+        q.kind = BindingDataQuery::Kind::QueueDeliveries;
+        q.queue = "jobs";
+        q.limit = limit;
+        auto rx = manager->subscribe(SubscriptionKey{subscribed.to_string(), q}, store_deps());
+        auto first = next_event(rx);
+        ASSERT_TRUE(first && first->type == Type::Snapshot) << limit;
+        EXPECT_EQ((*first->data)["deliveries"].size(), page) << limit;
+        EXPECT_EQ((*first->data)["total_count"], 1002) << limit;
+    }
 }
 
 } // namespace
