@@ -4,7 +4,10 @@
 
 #include "project_fixture.hpp"
 
+#include "core/bindings/local.hpp"
 #include "support/loopback_get.hpp"
+#include "support/tmp_dir.hpp"
+#include "support/wrangler_dev.hpp"
 
 #include <regex>
 
@@ -119,6 +122,34 @@ TEST_F(BindingFeedsE2e, ASubscriberSeesTheRowARequestInsertsWithinTwoSeconds) {
     EXPECT_LT(waited, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n"
                           << seen;
     EXPECT_NE(seen.find(R"("total_count":1)"), std::string::npos) << seen;
+}
+
+// A secret made here, in a project the dev server never ran, is the one the
+// real dev server hands the Worker.
+TEST(SecretsStoreE2e, ASecretMadeHereIsWhatTheDevServerGivesTheWorker) {
+    test::TmpDir dir;
+    const fs::path project = dir / "vault";
+    fs::create_directories(project);
+    std::ofstream(project / "wrangler.toml") << "name = \"vault\"\nmain = \"index.js\"\n"
+                                                "compatibility_date = \"2025-01-01\"\n\n"
+                                                "[[secrets_store_secrets]]\nbinding = \"SECRET\"\n"
+                                                "store_id = \"store0001\"\nsecret_name = \"api_key\"\n";
+    std::ofstream(project / "index.js")
+        << "export default { async fetch(request, env) { return new Response(await env.SECRET.get()); } };\n";
+    ASSERT_TRUE(bindings::LocalBindings::secrets_store_create(project, "store0001", "api_key", "made-here-value"));
+
+    const std::uint16_t port = test::free_port();
+    const fs::path log = dir / "wrangler.log";
+    test::WranglerDevProcess dev(project, dir / "home", dir / "registry", log, port);
+    std::string body;
+    ASSERT_TRUE(eventually(
+        [&] {
+            body = body_of_get(port, "/");
+            return !body.empty();
+        },
+        180s))
+        << slurp(log);
+    EXPECT_EQ(body, "made-here-value") << slurp(log);
 }
 
 } // namespace
