@@ -7,7 +7,10 @@
 #include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <map>
 
@@ -383,6 +386,51 @@ TEST_F(LocalState, WorkflowInstancesAndTheirSteps) {
     // A file without the events table fails the whole listing.
     make_store(wf / "broken.sqlite", "CREATE TABLE other (x)");
     EXPECT_EQ(error_text(LocalBindings::workflow_list_instances(dir.path(), flow)).rfind("SQLite error: ", 0), 0U);
+}
+
+// From sixteen instance files on, they are read on several threads; the
+// listing is the same as one read one after another.
+TEST_F(LocalState, ManyDurableObjectInstancesListAsFewDo) {
+    const wrangler::DurableObjectBinding counter{"COUNTER", "Counter", std::nullopt, std::nullopt};
+    const auto dir_of = state / "do" / "Counter";
+    const auto make = [&](int n) {
+        const std::string name = n % 3 == 0 ? "" : (n % 2 == 0 ? "Name" : "name") + std::to_string(n % 5);
+        make_store(dir_of / (fmt::format("{:02x}", 255 - n) + ".sqlite"),
+                   "CREATE TABLE __miniflare_do_name (id INTEGER, name TEXT);"
+                   "INSERT INTO __miniflare_do_name VALUES (1, '" + name + "');");
+    };
+    for (int n = 0; n < 15; ++n) {
+        make(n);
+    }
+    const auto ids = [&] {
+        std::vector<std::string> out;
+        const auto listed = LocalBindings::do_list_instances(dir.path(), counter, "").value();
+        for (const auto& i : listed) {
+            out.push_back(i.id + ":" + i.name.value_or("-"));
+        }
+        return out;
+    };
+    auto fifteen = ids();
+    ASSERT_EQ(fifteen.size(), 15U);
+    make(15);
+    auto sixteen = ids();
+    ASSERT_EQ(sixteen.size(), 16U);
+    std::erase(sixteen, fmt::format("{:02x}:-", 255 - 15));
+    EXPECT_EQ(sixteen, fifteen);
+
+    // Active: modified within the last minute.
+    const auto age = [&](int n, int seconds) {
+        const auto path = dir_of / (fmt::format("{:02x}", 255 - n) + ".sqlite");
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+    };
+    for (int n = 0; n < 16; ++n) {
+        age(n, 600);
+    }
+    age(1, 58);
+    age(2, 62);
+    const auto root = StateRoot::of(dir.path()).value();
+    EXPECT_EQ(do_count_active(root, counter, ""), 1U);
+    EXPECT_EQ(do_count_instances(root, counter, ""), 16U);
 }
 
 // Names that become one path component come from state or configuration
