@@ -10,7 +10,7 @@ namespace tolvex::test {
 
 namespace {
 
-std::string get_from_loopback(std::uint16_t port, bool whole) {
+std::string get_from_loopback(std::uint16_t port, bool whole, std::string_view path = "/") {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval deadline{30, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
@@ -20,7 +20,8 @@ std::string get_from_loopback(std::uint16_t port, bool whole) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string out;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        const std::string get = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        const std::string get =
+            "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
         (void)::write(fd, get.data(), get.size());
         char buf[4096];
         for (ssize_t n = 0; (n = ::read(fd, buf, sizeof buf)) > 0;) {
@@ -37,6 +38,8 @@ std::string get_from_loopback(std::uint16_t port, bool whole) {
 } // namespace
 
 std::string loopback_get(std::uint16_t port) { return get_from_loopback(port, true); }
+
+std::string loopback_get(std::uint16_t port, std::string_view path) { return get_from_loopback(port, true, path); }
 
 std::string loopback_status_line(std::uint16_t port) {
     const std::string answer = get_from_loopback(port, false);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tolvex::test {
 
@@ -12,6 +13,8 @@ namespace tolvex::test {
 // until the server closes or 30 s pass without a byte; empty when nothing
 // answers.
 std::string loopback_get(std::uint16_t port);
+// The same for another path.
+std::string loopback_get(std::uint16_t port, std::string_view path);
 
 // The status line of that answer ("HTTP/1.1 200 OK"), read no further than
 // its end; empty when nothing answers.

@@ -9,6 +9,7 @@
 #include "core/app/infrastructure.hpp"
 #include "core/app/logging.hpp"
 #include "core/base/stderr_sink.hpp"
+#include "core/bindings/feeds.hpp"
 #include "core/app/parts.hpp"
 #include "core/app/project_ops.hpp"
 #include "core/app/stages.hpp"
@@ -228,7 +229,13 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->environment = std::move(stage.base.environment);
     parts->data_root = std::move(stage.controllers.artifacts_root);
     parts->tunnel_share = std::move(stage.tunnel_share);
-    parts->binding_subscriptions = bindings::BindingDataSubscriptionManager::with_config(bindings::SubscriptionConfig{});
+    parts->binding_subscriptions =
+        parts->pool != nullptr
+            ? std::make_shared<bindings::BindingDataSubscriptionManager>(
+                  bindings::SubscriptionConfig{},
+                  bindings::live_feed_starter(parts->executor, *parts->pool,
+                                              parts->clock != nullptr ? *parts->clock : rt::real_clock()))
+            : bindings::BindingDataSubscriptionManager::with_config(bindings::SubscriptionConfig{});
     if (parts->clock != nullptr) {
         parts->registry_changes = wrangler::registry_watch::spawn_registry_watch(parts->executor, *parts->clock);
     }

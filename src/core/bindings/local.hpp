@@ -115,6 +115,18 @@ private:
     std::filesystem::path path_;
 };
 
+// One plain file name: not empty, not "." or "..", no "/" and no NUL. Every
+// text that becomes one name in a path (store ids, blob ids, instance ids,
+// class, Worker and workflow names) must be one: the state and the
+// configuration come from a project anyone may have committed.
+bool is_safe_component(std::string_view name);
+
+// The store identity local development uses: the preview id or name when
+// the binding sets one.
+const std::string& d1_identity(const wrangler::D1Binding& binding);
+const std::string& kv_identity(const wrangler::KvBinding& binding);
+const std::string& r2_identity(const wrangler::R2Binding& binding);
+
 std::optional<std::filesystem::path> find_d1_db(const StateRoot& root, const wrangler::D1Binding& binding);
 std::optional<std::filesystem::path> find_kv_db(const StateRoot& root, const wrangler::KvBinding& binding);
 std::optional<std::filesystem::path> find_r2_db(const StateRoot& root, const wrangler::R2Binding& binding);
@@ -132,6 +144,9 @@ Result<sqlite::Database, BindingsError> open_readwrite(const std::filesystem::pa
 std::optional<std::filesystem::path> find_do_dir(const std::filesystem::path& state_root,
                                                  const wrangler::DurableObjectBinding& binding,
                                                  std::string_view worker_name);
+
+// workflows/miniflare-workflows-<name>.
+std::filesystem::path workflow_dir(const StateRoot& root, const wrangler::WorkflowBinding& binding);
 
 std::optional<std::filesystem::path> find_secrets_store_db(const StateRoot& root, std::string_view store_id);
 std::filesystem::path secrets_store_blobs_dir(const StateRoot& root, std::string_view store_id);

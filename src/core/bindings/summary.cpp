@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/bindings/local.hpp"
+#include "core/bindings/reading.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -160,157 +161,101 @@ BindingSummary binding_summary(const fs::path& project, const wrangler::Wrangler
 // JSON: every field is written (an absent value as null), except a Durable
 // Object binding's `defined_in`, which is left out when absent.
 
+using reading::field;
+using reading::fields_json;
+
 template <json::JsonType J>
-J to_json(const D1BindingStatus& status) {
-    J out = J::object();
-    out["binding_name"] = status.binding_name;
-    out["database_name"] = status.database_name;
-    out["database_id"] = status.database_id;
-    out["has_local_data"] = status.has_local_data;
-    out["table_count"] = json::write<J>(status.table_count);
-    out["size_bytes"] = json::write<J>(status.size_bytes);
-    out["remote"] = status.remote;
-    return out;
+J to_json(const D1BindingStatus& s) {
+    return fields_json<J>(field("binding_name", s.binding_name), field("database_name", s.database_name),
+                          field("database_id", s.database_id), field("has_local_data", s.has_local_data),
+                          field("table_count", s.table_count), field("size_bytes", s.size_bytes),
+                          field("remote", s.remote));
 }
 
 template <json::JsonType J>
-J to_json(const KvBindingStatus& status) {
-    J out = J::object();
-    out["binding_name"] = status.binding_name;
-    out["namespace_id"] = status.namespace_id;
-    out["has_local_data"] = status.has_local_data;
-    out["key_count"] = json::write<J>(status.key_count);
-    out["remote"] = status.remote;
-    return out;
+J to_json(const KvBindingStatus& s) {
+    return fields_json<J>(field("binding_name", s.binding_name), field("namespace_id", s.namespace_id),
+                          field("has_local_data", s.has_local_data), field("key_count", s.key_count),
+                          field("remote", s.remote));
 }
 
 template <json::JsonType J>
-J to_json(const R2BindingStatus& status) {
-    J out = J::object();
-    out["binding_name"] = status.binding_name;
-    out["bucket_name"] = status.bucket_name;
-    out["has_local_data"] = status.has_local_data;
-    out["object_count"] = json::write<J>(status.object_count);
-    out["size_bytes"] = json::write<J>(status.size_bytes);
-    out["remote"] = status.remote;
-    return out;
+J to_json(const R2BindingStatus& s) {
+    return fields_json<J>(field("binding_name", s.binding_name), field("bucket_name", s.bucket_name),
+                          field("has_local_data", s.has_local_data), field("object_count", s.object_count),
+                          field("size_bytes", s.size_bytes), field("remote", s.remote));
 }
 
 template <json::JsonType J>
-J to_json(const DoBindingStatus& status) {
-    J out = J::object();
-    out["binding_name"] = status.binding_name;
-    out["class_name"] = status.class_name;
-    out["has_local_data"] = status.has_local_data;
-    out["instance_count"] = json::write<J>(status.instance_count);
-    out["active_count"] = json::write<J>(status.active_count);
-    out["last_activity_at"] = json::write<J>(status.last_activity_at);
-    if (status.defined_in) {
-        out["defined_in"] = *status.defined_in;
+J to_json(const DoBindingStatus& s) {
+    J out = fields_json<J>(field("binding_name", s.binding_name), field("class_name", s.class_name),
+                           field("has_local_data", s.has_local_data), field("instance_count", s.instance_count),
+                           field("active_count", s.active_count), field("last_activity_at", s.last_activity_at));
+    if (s.defined_in) {
+        out["defined_in"] = *s.defined_in;
     }
     return out;
 }
 
 template <json::JsonType J>
-J to_json(const SecretsBindingStatus& status) {
-    J out = J::object();
-    out["binding_name"] = status.binding_name;
-    out["store_id"] = status.store_id;
-    out["secret_name"] = status.secret_name;
-    out["has_local_data"] = status.has_local_data;
-    out["secret_count"] = json::write<J>(status.secret_count);
-    return out;
+J to_json(const SecretsBindingStatus& s) {
+    return fields_json<J>(field("binding_name", s.binding_name), field("store_id", s.store_id),
+                          field("secret_name", s.secret_name), field("has_local_data", s.has_local_data),
+                          field("secret_count", s.secret_count));
 }
 
 template <json::JsonType J>
-J to_json(const WorkflowBindingStatus& status) {
-    J out = J::object();
-    out["binding_name"] = status.binding_name;
-    out["workflow_name"] = status.workflow_name;
-    out["class_name"] = status.class_name;
-    out["has_local_data"] = status.has_local_data;
-    out["instance_count"] = json::write<J>(status.instance_count);
-    out["running_count"] = json::write<J>(status.running_count);
-    return out;
+J to_json(const WorkflowBindingStatus& s) {
+    return fields_json<J>(field("binding_name", s.binding_name), field("workflow_name", s.workflow_name),
+                          field("class_name", s.class_name), field("has_local_data", s.has_local_data),
+                          field("instance_count", s.instance_count), field("running_count", s.running_count));
 }
 
 template <json::JsonType J>
-J to_json(const AiBindingStatus& status) {
-    J out = J::object();
-    out["binding_name"] = status.binding_name;
-    return out;
+J to_json(const AiBindingStatus& s) {
+    return fields_json<J>(field("binding_name", s.binding_name));
 }
 
 template <json::JsonType J>
-J to_json(const VectorizeBindingStatus& status) {
-    J out = J::object();
-    out["binding_name"] = status.binding_name;
-    out["index_name"] = status.index_name;
-    return out;
+J to_json(const VectorizeBindingStatus& s) {
+    return fields_json<J>(field("binding_name", s.binding_name), field("index_name", s.index_name));
 }
 
 template <json::JsonType J>
-J to_json(const QueueBindingStatus& status) {
-    J out = J::object();
-    out["binding_name"] = status.binding_name;
-    out["queue_name"] = status.queue_name;
-    out["remote"] = status.remote;
-    return out;
+J to_json(const QueueBindingStatus& s) {
+    return fields_json<J>(field("binding_name", s.binding_name), field("queue_name", s.queue_name),
+                          field("remote", s.remote));
 }
 
 template <json::JsonType J>
-J to_json(const ServiceBindingStatus& status) {
-    J out = J::object();
-    out["binding_name"] = status.binding_name;
-    out["service_name"] = status.service_name;
-    out["entrypoint"] = json::write<J>(status.entrypoint);
-    out["target_running"] = status.target_running;
-    return out;
+J to_json(const ServiceBindingStatus& s) {
+    return fields_json<J>(field("binding_name", s.binding_name), field("service_name", s.service_name),
+                          field("entrypoint", s.entrypoint), field("target_running", s.target_running));
 }
 
 template <json::JsonType J>
-J to_json(const AnalyticsBindingStatus& status) {
-    J out = J::object();
-    out["binding_name"] = status.binding_name;
-    out["dataset"] = json::write<J>(status.dataset);
-    return out;
+J to_json(const AnalyticsBindingStatus& s) {
+    return fields_json<J>(field("binding_name", s.binding_name), field("dataset", s.dataset));
 }
 
 template <json::JsonType J>
-J to_json(const VarBindingStatus& status) {
-    J out = J::object();
-    out["name"] = status.name;
-    out["value"] = status.value;
-    return out;
+J to_json(const VarBindingStatus& s) {
+    return fields_json<J>(field("name", s.name), field("value", s.value));
 }
 
 template <json::JsonType J>
-J to_json(const HyperdriveBindingStatus& status) {
-    J out = J::object();
-    out["binding_name"] = status.binding_name;
-    out["hyperdrive_id"] = status.hyperdrive_id;
-    out["local_connection_string"] = json::write<J>(status.local_connection_string);
-    return out;
+J to_json(const HyperdriveBindingStatus& s) {
+    return fields_json<J>(field("binding_name", s.binding_name), field("hyperdrive_id", s.hyperdrive_id),
+                          field("local_connection_string", s.local_connection_string));
 }
 
 template <json::JsonType J>
-J to_json(const BindingSummary& summary) {
-    J out = J::object();
-    out["remote_bindings"] = json::write<J>(summary.remote_bindings);
-    out["d1"] = json::write<J>(summary.d1);
-    out["kv"] = json::write<J>(summary.kv);
-    out["r2"] = json::write<J>(summary.r2);
-    out["durable_objects"] = json::write<J>(summary.durable_objects);
-    out["secrets"] = json::write<J>(summary.secrets);
-    out["workflows"] = json::write<J>(summary.workflows);
-    out["ai"] = json::write<J>(summary.ai);
-    out["vectorize"] = json::write<J>(summary.vectorize);
-    out["queues"] = json::write<J>(summary.queues);
-    out["services"] = json::write<J>(summary.services);
-    out["analytics"] = json::write<J>(summary.analytics);
-    out["vars"] = json::write<J>(summary.vars);
-    out["hyperdrive"] = json::write<J>(summary.hyperdrive);
-    return out;
+J to_json(const BindingSummary& s) {
+    return fields_json<J>(field("remote_bindings", s.remote_bindings), field("d1", s.d1), field("kv", s.kv),
+                          field("r2", s.r2), field("durable_objects", s.durable_objects), field("secrets", s.secrets),
+                          field("workflows", s.workflows), field("ai", s.ai), field("vectorize", s.vectorize),
+                          field("queues", s.queues), field("services", s.services), field("analytics", s.analytics),
+                          field("vars", s.vars), field("hyperdrive", s.hyperdrive));
 }
 
 template json::Value to_json<json::Value>(const BindingSummary&);

@@ -119,8 +119,12 @@ std::string_view type_name(WireBindingDataEvent::Type type) noexcept {
     return "unknown";
 }
 
-WireBindingDataEvent WireBindingDataEvent::snapshot(json::Value data) {
-    return WireBindingDataEvent{Type::Snapshot, std::make_shared<const json::Value>(std::move(data))};
+WireBindingDataEvent WireBindingDataEvent::snapshot(json::OrderedValue data) {
+    return WireBindingDataEvent{Type::Snapshot, std::make_shared<const json::OrderedValue>(std::move(data))};
+}
+
+WireBindingDataEvent WireBindingDataEvent::snapshot(const json::Value& data) {
+    return snapshot(json::write<json::OrderedValue>(data));
 }
 
 bool operator==(const WireBindingDataEvent& a, const WireBindingDataEvent& b) {

@@ -94,11 +94,14 @@ struct WireBindingDataEvent {
     };
 
     Type type = Type::Unknown;
-    // The snapshot's data object (starting with "kind"); null for the others.
-    std::shared_ptr<const json::Value> data;
+    // The snapshot's data object ("kind" first, then the snapshot's fields
+    // in their declared order); null for the others.
+    std::shared_ptr<const json::OrderedValue> data;
 
     static WireBindingDataEvent of(Type type) { return WireBindingDataEvent{type, nullptr}; }
-    static WireBindingDataEvent snapshot(json::Value data);
+    static WireBindingDataEvent snapshot(json::OrderedValue data);
+    // The same from a value with sorted keys (kept in that order).
+    static WireBindingDataEvent snapshot(const json::Value& data);
 
     friend bool operator==(const WireBindingDataEvent& a, const WireBindingDataEvent& b);
 };

@@ -7,7 +7,10 @@
 #include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include <map>
 
@@ -118,17 +121,20 @@ TEST_F(LocalState, D1TablesSchemasAndPages) {
     EXPECT_TRUE(beyond->rows.empty());
     EXPECT_EQ(beyond->total_count, 1U);
 
-    // SQLite's integers are signed 64-bit: a larger limit or offset is refused
-    // by name, and the largest signed one still pages.
+    // SQLite's integers are signed 64-bit: a larger limit or offset is taken
+    // as the largest signed one, so it still pages (every row, or none).
     constexpr std::uint64_t kSignedMax = 9223372036854775807ULL;
-    EXPECT_EQ(error_text(LocalBindings::d1_query_table(dir.path(), d1, "notes", 0, kSignedMax + 1)),
-              "SQLite error: LIMIT 9223372036854775808 is larger than 9223372036854775807");
-    EXPECT_EQ(error_text(LocalBindings::d1_query_table(dir.path(), d1, "notes", UINT64_MAX, 5)),
-              "SQLite error: OFFSET 18446744073709551615 is larger than 9223372036854775807");
-    auto widest = LocalBindings::d1_query_table(dir.path(), d1, "notes", 2, kSignedMax);
-    ASSERT_TRUE(widest) << error_text(widest);
-    EXPECT_EQ(widest->rows.size(), 1U);
-    EXPECT_TRUE(LocalBindings::d1_query_table(dir.path(), d1, "notes", kSignedMax, kSignedMax).value().rows.empty());
+    for (const std::uint64_t limit : {kSignedMax, kSignedMax + 1, UINT64_MAX}) {
+        auto widest = LocalBindings::d1_query_table(dir.path(), d1, "notes", 0, limit);
+        ASSERT_TRUE(widest) << error_text(widest);
+        EXPECT_EQ(widest->rows.size(), widest->total_count) << limit;
+    }
+    for (const std::uint64_t offset : {kSignedMax, UINT64_MAX}) {
+        auto past = LocalBindings::d1_query_table(dir.path(), d1, "notes", offset, UINT64_MAX);
+        ASSERT_TRUE(past) << error_text(past);
+        EXPECT_TRUE(past->rows.empty());
+        EXPECT_EQ(past->total_count, 3U);
+    }
 
     for (const auto* missing : {"recent", "NOTES", "nothing"}) {
         EXPECT_EQ(error_text(LocalBindings::d1_query_table(dir.path(), d1, missing, 0, 5)),
@@ -367,10 +373,130 @@ TEST_F(LocalState, WorkflowInstancesAndTheirSteps) {
               R"("started_at_ms":null,"ended_at_ms":null}])");
     EXPECT_EQ(error_text(LocalBindings::workflow_instance_detail(dir.path(), flow, "nope")),
               "no local data found for binding 'FLOW:nope' (has wrangler dev been run?)");
+    // The dev server names an instance's file by the object id of the
+    // instance id; the detail finds it by the id the user gave.
+    fs::copy_file(wf / "done.sqlite",
+                  wf / (durable_object_id_hex("miniflare-workflows-checkout", "order-7") + ".sqlite"));
+    auto by_name = LocalBindings::workflow_instance_detail(dir.path(), flow, "order-7");
+    ASSERT_TRUE(by_name) << error_text(by_name);
+    EXPECT_EQ(by_name->instance_id, "order-7");
+    EXPECT_EQ(by_name->steps.size(), 3U);
+    fs::remove(wf / (durable_object_id_hex("miniflare-workflows-checkout", "order-7") + ".sqlite"));
 
     // A file without the events table fails the whole listing.
     make_store(wf / "broken.sqlite", "CREATE TABLE other (x)");
     EXPECT_EQ(error_text(LocalBindings::workflow_list_instances(dir.path(), flow)).rfind("SQLite error: ", 0), 0U);
+}
+
+// From sixteen instance files on, they are read on several threads; the
+// listing is the same as one read one after another.
+TEST_F(LocalState, ManyDurableObjectInstancesListAsFewDo) {
+    const wrangler::DurableObjectBinding counter{"COUNTER", "Counter", std::nullopt, std::nullopt};
+    const auto dir_of = state / "do" / "Counter";
+    const auto make = [&](int n) {
+        const std::string name = n % 3 == 0 ? "" : (n % 2 == 0 ? "Name" : "name") + std::to_string(n % 5);
+        make_store(dir_of / (fmt::format("{:02x}", 255 - n) + ".sqlite"),
+                   "CREATE TABLE __miniflare_do_name (id INTEGER, name TEXT);"
+                   "INSERT INTO __miniflare_do_name VALUES (1, '" + name + "');");
+    };
+    for (int n = 0; n < 15; ++n) {
+        make(n);
+    }
+    const auto ids = [&] {
+        std::vector<std::string> out;
+        const auto listed = LocalBindings::do_list_instances(dir.path(), counter, "").value();
+        for (const auto& i : listed) {
+            out.push_back(i.id + ":" + i.name.value_or("-"));
+        }
+        return out;
+    };
+    auto fifteen = ids();
+    ASSERT_EQ(fifteen.size(), 15U);
+    make(15);
+    auto sixteen = ids();
+    ASSERT_EQ(sixteen.size(), 16U);
+    std::erase(sixteen, fmt::format("{:02x}:-", 255 - 15));
+    EXPECT_EQ(sixteen, fifteen);
+
+    // Active: modified within the last minute.
+    const auto age = [&](int n, int seconds) {
+        const auto path = dir_of / (fmt::format("{:02x}", 255 - n) + ".sqlite");
+        fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+    };
+    for (int n = 0; n < 16; ++n) {
+        age(n, 600);
+    }
+    age(1, 58);
+    age(2, 62);
+    const auto root = StateRoot::of(dir.path()).value();
+    EXPECT_EQ(do_count_active(root, counter, ""), 1U);
+    EXPECT_EQ(do_count_instances(root, counter, ""), 16U);
+}
+
+// Names that become one path component come from state or configuration
+// anyone may have committed: each must stay one plain name.
+TEST_F(LocalState, NamesThatWouldLeaveTheStateDirectoryFindNothing) {
+    for (const auto* bad : {"", ".", "..", "a/b", "../x"}) {
+        EXPECT_FALSE(is_safe_component(bad)) << bad;
+    }
+    EXPECT_FALSE(is_safe_component(std::string("a\0b", 3)));
+    EXPECT_TRUE(is_safe_component("..a"));
+
+    // Blob ids read from rows: a KV value is missing, an R2 body is not
+    // found by its text, a secret reads as empty and its delete removes no file.
+    fs::create_directories(dir / "outside");
+    test::write_text(state / "kv" / "secret", "not a blob");
+    make_store(object_file(state, "kv", "miniflare-KVNamespaceObject", "kv-id"),
+               "CREATE TABLE _mf_entries (key TEXT PRIMARY KEY, blob_id TEXT, expiration INTEGER, metadata TEXT);"
+               "INSERT INTO _mf_entries VALUES ('k', '../../secret', NULL, NULL);");
+    auto keys = LocalBindings::kv_list_keys(dir.path(), kv, std::nullopt, 0, 10);
+    ASSERT_TRUE(keys) << error_text(keys);
+    EXPECT_FALSE(keys->keys.at(0).has_value);
+    EXPECT_EQ(LocalBindings::kv_get_entry(dir.path(), kv, "k").value().value, "");
+    make_store(object_file(state, "r2", "miniflare-R2BucketObject", "bucket"),
+               "CREATE TABLE _mf_objects (key TEXT PRIMARY KEY, blob_id TEXT, size INTEGER, etag TEXT, uploaded "
+               "INTEGER, http_metadata TEXT, custom_metadata TEXT);"
+               "INSERT INTO _mf_objects VALUES ('o', '../../kv/secret', 1, 'e', 0, '{}', '{}');");
+    EXPECT_EQ(error_text(LocalBindings::r2_get_object_data(dir.path(), r2, "o")), "blob not found: ../../kv/secret");
+    ASSERT_TRUE(LocalBindings::secrets_store_create(dir.path(), "store", "S", "v"));
+    {
+        auto db = sqlite::Database::open(state / "secrets-store" / "miniflare-secrets-store-KVNamespaceObject" /
+                                             (durable_object_id_hex("miniflare-secrets-store-KVNamespaceObject",
+                                                                    "store") +
+                                              ".sqlite"),
+                                         sqlite::Database::default_flags())
+                      .value();
+        ASSERT_TRUE(db.exec("UPDATE _mf_entries SET blob_id = '../../kv/secret'"));
+    }
+    EXPECT_EQ(LocalBindings::secrets_store_get(dir.path(), "store", "S").value().value, "");
+    ASSERT_TRUE(LocalBindings::secrets_store_delete(dir.path(), "store", "S"));
+    EXPECT_EQ(test::read_text(state / "kv" / "secret"), "not a blob");
+
+    // Store ids from callers: nothing is made outside the store.
+    EXPECT_EQ(error_text(LocalBindings::secrets_store_create(dir.path(), "../x", "S", "v")),
+              "IO error: unsafe path component: ../x");
+    EXPECT_FALSE(fs::exists(state / "x"));
+    EXPECT_FALSE(fs::exists(state / "secrets-store" / "x"));
+    EXPECT_EQ(error_text(LocalBindings::secrets_store_list(dir.path(), "../x", 0, 10)),
+              "no local data found for binding 'secrets-store:../x' (has wrangler dev been run?)");
+
+    // Instance ids from callers, and names from the configuration.
+    const wrangler::DurableObjectBinding rooms{"ROOMS", "Room", std::nullopt, std::nullopt};
+    make_store(state / "do" / "Room" / "a.sqlite", "CREATE TABLE _cf_KV (key TEXT PRIMARY KEY, value BLOB);");
+    make_store(state / "do" / "x.sqlite", "CREATE TABLE _cf_KV (key TEXT PRIMARY KEY, value BLOB);");
+    EXPECT_EQ(error_text(LocalBindings::do_list_storage(dir.path(), rooms, "", "../x", 0, 10)),
+              "no local data found for binding 'ROOMS' (has wrangler dev been run?)");
+    const wrangler::DurableObjectBinding up{"UP", "..", std::nullopt, std::nullopt};
+    EXPECT_EQ(error_text(LocalBindings::do_list_instances(dir.path(), up, "")),
+              "no local data found for binding 'UP' (has wrangler dev been run?)");
+    fs::create_directories(state / "workflows" / "miniflare-workflows-a");
+    const wrangler::WorkflowBinding flow{"a/../../do/Room", "FLOW", "F", std::nullopt};
+    EXPECT_FALSE(workflow_data_exists(dir.path(), flow));
+    EXPECT_EQ(error_text(LocalBindings::workflow_instance_detail(dir.path(), flow, "a")),
+              "no local data found for binding 'FLOW:a' (has wrangler dev been run?)");
+    make_store(state / "x" / "db.sqlite", "CREATE TABLE t (x)");
+    const wrangler::D1Binding escaping{"DB", "app", "../x", std::nullopt, std::nullopt, std::nullopt};
+    EXPECT_FALSE(d1_data_exists(dir.path(), escaping));
 }
 
 } // namespace

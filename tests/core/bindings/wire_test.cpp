@@ -89,6 +89,15 @@ TEST(BindingDataQuery, ReadingFailures) {
     }
 }
 
+TEST(BindingDataQuery, ANullPrefixIsNoPrefixAndSoTheSameFeed) {
+    const auto with_null =
+        json::read<BindingDataQuery>(test::json_of(R"({"kind":"kv_keys","binding_name":"KV","prefix":null,"offset":0,"limit":5})"));
+    const auto without =
+        json::read<BindingDataQuery>(test::json_of(R"({"kind":"kv_keys","binding_name":"KV","offset":0,"limit":5,"table":"x"})"));
+    ASSERT_TRUE(with_null && without);
+    EXPECT_EQ(*with_null, *without);
+}
+
 TEST(BindingDataQuery, WrittenWithItsKindFirstAndOptionalFieldsAsNull) {
     BindingDataQuery deliveries = query(Kind::QueueDeliveries);
     deliveries.limit = 50;

@@ -72,6 +72,9 @@ rt::Awaitable<void> drain_tick(const SharedApp& app, const console_history::Cons
         if (!record.events.empty()) {
             for (auto& event : record.events) {
                 console_history::redact_payload(event.payload);
+                // Not stored, but announced with the event: live delivery
+                // feeds follow the projects they show.
+                event.project_id = project_id;
             }
             // Deliveries the history could not take are asked for again
             // next tick: the cursor stays, and so does the gap, which the

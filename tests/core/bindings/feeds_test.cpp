@@ -1,0 +1,410 @@
+// Live binding-data feeds over a project's state directory, written here
+// the way the Workers dev server writes it, with the real runtime, the real
+// file-system watcher and shortened timings.
+
+#include "core/bindings/feeds.hpp"
+
+#include "core/base/json.hpp"
+#include "core/console_history/store.hpp"
+#include "core/platform/tree_watch.hpp"
+#include "core/runtime/watch.hpp"
+#include "core/wrangler/config.hpp"
+#include "support/eventually.hpp"
+#include "support/io_threads.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+namespace tolvex::bindings {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::eventually;
+using Type = WireBindingDataEvent::Type;
+using Receiver = rt::BroadcastReceiver<WireBindingDataEvent>;
+
+// The Part's timings scaled down, so that lingering and idling show in a
+// test's time; the debounce window is the real one.
+SubscriptionConfig quick_config() {
+    SubscriptionConfig config;
+    config.debounce = 100ms;
+    config.linger = 600ms;
+    config.idle_after = 600ms;
+    config.poll_interval = 100ms;
+    return config;
+}
+
+BindingDataQuery rows_query(std::string binding = "DB", std::uint64_t offset = 0) {
+    BindingDataQuery q;
+    q.kind = BindingDataQuery::Kind::D1Rows;
+    q.binding_name = std::move(binding);
+    q.table = "items";
+    q.offset = offset;
+    q.limit = 100;
+    return q;
+}
+
+// The next event within `timeout`, or none.
+std::optional<WireBindingDataEvent> next_event(Receiver& rx, std::chrono::milliseconds timeout = 3s) {
+    std::optional<WireBindingDataEvent> got;
+    (void)eventually(
+        [&] {
+            auto event = rx.try_recv();
+            if (event) {
+                got = std::move(*event);
+            }
+            return got.has_value();
+        },
+        timeout);
+    return got;
+}
+
+// The events already received.
+std::vector<WireBindingDataEvent> received(Receiver& rx) {
+    std::vector<WireBindingDataEvent> out;
+    while (auto event = rx.try_recv()) {
+        out.push_back(std::move(*event));
+    }
+    return out;
+}
+
+// Every event that arrives within `window`.
+std::vector<WireBindingDataEvent> events_within(Receiver& rx, std::chrono::milliseconds window) {
+    std::vector<WireBindingDataEvent> out;
+    const auto end = std::chrono::steady_clock::now() + window;
+    while (std::chrono::steady_clock::now() < end) {
+        if (auto event = rx.try_recv()) {
+            out.push_back(std::move(*event));
+        } else {
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    return out;
+}
+
+std::string text(const WireBindingDataEvent& event) {
+    return json::to_compact(json::write<json::OrderedValue>(event));
+}
+
+std::uint64_t total_of(const WireBindingDataEvent& event) {
+    return event.data ? (*event.data)["total_count"].get<std::uint64_t>() : UINT64_MAX;
+}
+
+class LiveFeeds : public ::testing::Test {
+protected:
+    void SetUp() override {
+        project = dir / "app";
+        fs::create_directories(project);
+        auto parsed = std::make_shared<wrangler::WranglerConfig>();
+        parsed->name = "app";
+        parsed->d1_databases.push_back({"DB", "app", "db-id", std::nullopt, std::nullopt, std::nullopt});
+        config = parsed;
+        db_path = project / ".wrangler" / "state" / "v3" / "d1" / "db-id" / "db.sqlite";
+    }
+
+    SubscriptionDeps deps() {
+        SubscriptionDeps d;
+        d.project_path = [this](std::string_view id) -> std::optional<fs::path> {
+            return id == "p1" ? std::optional(project) : std::nullopt;
+        };
+        d.wrangler_config = [this](std::string_view id) -> std::shared_ptr<const wrangler::WranglerConfig> {
+            return id == "p1" ? config : nullptr;
+        };
+        d.is_running = [this](std::string_view) { return running.load(); };
+        d.is_recording = [this](std::string_view) { return running.load(); };
+        return d;
+    }
+
+    Receiver subscribe(BindingDataQuery query = rows_query(), std::string project_id = "p1") {
+        return manager->subscribe(SubscriptionKey{std::move(project_id), std::move(query)}, deps());
+    }
+
+    // Adds rows to the table, making the database on first use.
+    void write_rows(int count) {
+        fs::create_directories(db_path.parent_path());
+        auto db = sqlite::Database::open(db_path, sqlite::Database::default_flags()).value();
+        // Without waiting for the disk, as the dev server's many small writes do not.
+        ASSERT_TRUE(db.exec("PRAGMA synchronous=OFF"));
+        ASSERT_TRUE(db.exec("CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, name TEXT)"));
+        for (int i = 0; i < count; ++i) {
+            ASSERT_TRUE(db.exec("INSERT INTO items (name) VALUES ('x')"));
+        }
+    }
+
+    test::TmpDir dir;
+    fs::path project;
+    fs::path db_path;
+    std::shared_ptr<const wrangler::WranglerConfig> config;
+    std::atomic<bool> running{true};
+    boost::asio::io_context io;
+    rt::BlockingPool pool{2};
+    std::shared_ptr<BindingDataSubscriptionManager> manager = std::make_shared<BindingDataSubscriptionManager>(
+        quick_config(), live_feed_starter(io.get_executor(), pool, rt::real_clock()));
+    test::IoThreads runners{io};
+};
+
+TEST_F(LiveFeeds, AFeedFollowsTheStateFromBeforeItExistsThroughStopsAndStarts) {
+    auto rx = subscribe();
+    // Never written: an empty snapshot of the kind, not a failure.
+    auto first = next_event(rx);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(text(*first), R"({"type":"snapshot","data":{"kind":"d1_rows","columns":[],"rows":[],"total_count":0}})");
+
+    // The dev server makes its directories when it starts; the feed finds
+    // them at its next tick and reads at once.
+    write_rows(1);
+    auto made = next_event(rx);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(text(*made), R"({"type":"snapshot","data":{"kind":"d1_rows","columns":[{"name":"id","data_type":)"
+                           R"("INTEGER"},{"name":"name","data_type":"TEXT"}],"rows":[{"columns":[["id",1],)"
+                           R"(["name","x"]]}],"total_count":1}})");
+
+    // Ten writes within the window: one read.
+    std::this_thread::sleep_for(300ms);
+    (void)received(rx);
+    write_rows(10);
+    auto burst = events_within(rx, 400ms);
+    ASSERT_EQ(burst.size(), 1U) << (burst.empty() ? "" : text(burst.back()));
+    EXPECT_EQ(total_of(burst[0]), 11U);
+
+    // Quiet: one live_idle, not repeated.
+    auto quiet = events_within(rx, 1500ms);
+    ASSERT_EQ(quiet.size(), 1U);
+    EXPECT_EQ(quiet[0].type, Type::LiveIdle);
+
+    // Stopped: said within a tick; writes meanwhile are not read; running
+    // again gives a fresh snapshot.
+    running = false;
+    auto stopped = next_event(rx, 300ms);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->type, Type::WorkerStopped);
+    write_rows(1);
+    EXPECT_TRUE(events_within(rx, 400ms).empty());
+    running = true;
+    auto again = next_event(rx, 500ms);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(total_of(*again), 12U);
+}
+
+TEST_F(LiveFeeds, ABindingTheConfigurationDoesNotListIsWorkerStoppedWithoutASnapshot) {
+    write_rows(1);
+    auto rx = subscribe(rows_query("NOPE"));
+    auto events = events_within(rx, 500ms);
+    ASSERT_EQ(events.size(), 1U);
+    EXPECT_EQ(events[0].type, Type::WorkerStopped);
+    write_rows(1);
+    for (const auto& event : events_within(rx, 500ms)) {
+        EXPECT_NE(event.type, Type::Snapshot);
+    }
+    // An unknown project ends its feed at once.
+    auto unknown = subscribe(rows_query(), "p2");
+    EXPECT_EQ(next_event(unknown)->type, Type::WorkerStopped);
+    EXPECT_TRUE(eventually([&] { return !manager->has_feed({"p2", rows_query()}); }, 2s));
+}
+
+TEST_F(LiveFeeds, FiftySubscribersShareOneWatchAndEachSeesEverySnapshotInOrder) {
+    write_rows(1);
+    auto watcher = platform::TreeWatcher::shared().value();
+    const auto before = watcher->watch_count();
+    std::vector<Receiver> receivers;
+    for (int i = 0; i < 50; ++i) {
+        receivers.push_back(subscribe());
+    }
+    ASSERT_TRUE(eventually([&] { return watcher->watch_count() == before + 1; }, 2s)) << watcher->watch_count();
+    // A third query (another offset) is another feed.
+    auto other = subscribe(rows_query("DB", 10));
+    ASSERT_TRUE(eventually([&] { return watcher->watch_count() == before + 2; }, 2s));
+    for (int n = 2; n <= 6; ++n) {
+        std::this_thread::sleep_for(250ms);
+        write_rows(1);
+    }
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(watcher->watch_count(), before + 2);
+    // Every receiver got every snapshot the feed sent, in the order sent.
+    // Joiners replay the last snapshot to everyone, so a repeat is the same
+    // snapshot again, never an older one; a loaded machine may fold two
+    // writes into one read, but never differently for two receivers.
+    std::optional<std::vector<std::uint64_t>> first;
+    for (auto& rx : receivers) {
+        std::vector<std::uint64_t> totals;
+        for (const auto& event : received(rx)) {
+            ASSERT_EQ(event.type, Type::Snapshot);
+            if (totals.empty() || totals.back() != total_of(event)) {
+                totals.push_back(total_of(event));
+            }
+        }
+        EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
+        ASSERT_FALSE(totals.empty());
+        EXPECT_EQ(totals.front(), 1U);
+        EXPECT_EQ(totals.back(), 6U);
+        if (!first) {
+            first = totals;
+            EXPECT_GE(totals.size(), 4U); // writes 250 ms apart are read apart
+        }
+        EXPECT_EQ(totals, *first);
+    }
+}
+
+TEST_F(LiveFeeds, AFeedOutlivesItsLastSubscriberByTheLingerOnly) {
+    write_rows(1);
+    const SubscriptionKey key{"p1", rows_query()};
+    {
+        auto rx = subscribe();
+        ASSERT_TRUE(next_event(rx));
+    }
+    // Back within the linger: the same feed, only its replay.
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(manager->has_feed(key));
+    {
+        auto rx = subscribe();
+        auto events = events_within(rx, 300ms);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(total_of(events[0]), 1U);
+        // No new first snapshot: at most the feed's live_idle follows.
+        for (std::size_t i = 1; i < events.size(); ++i) {
+            EXPECT_EQ(events[i].type, Type::LiveIdle);
+        }
+    }
+    // Gone past the linger (and a tick): the feed has ended.
+    EXPECT_TRUE(eventually([&] { return !manager->has_feed(key); }, 2s));
+    auto rx = subscribe();
+    EXPECT_EQ(total_of(*next_event(rx)), 1U);
+}
+
+TEST_F(LiveFeeds, QueueDeliveriesWithoutAConsoleStoreEndAtOnce) {
+    BindingDataQuery q;
+    q.kind = BindingDataQuery::Kind::QueueDeliveries;
+    const std::string id = "0190a0b1-0000-7000-8000-000000000001";
+    auto rx = subscribe(q, id);
+    EXPECT_EQ(next_event(rx)->type, Type::WorkerStopped);
+    EXPECT_TRUE(eventually([&] { return !manager->has_feed({id, q}); }, 2s));
+}
+
+// Queue deliveries over the console history of the subscribed project and
+// of the queue's consumer.
+class DeliveryFeeds : public LiveFeeds {
+protected:
+    void SetUp() override {
+        LiveFeeds::SetUp();
+        history = console_history::ConsoleHistoryHandle::spawn(dir / "console", 5000, 1U << 30).value();
+    }
+    void TearDown() override { runners.run(history->shutdown()); }
+
+    SubscriptionDeps store_deps() {
+        auto d = deps();
+        d.console_history = history;
+        d.queue_consumers = [this](std::string_view queue) {
+            return queue == "jobs" ? std::vector<Uuid>{consumer} : std::vector<Uuid>{};
+        };
+        d.registry_changes = std::move(registry_rx);
+        return d;
+    }
+
+    static console_history::ConsoleEvent delivery(std::string id, std::int64_t at_ms, const Uuid& project) {
+        auto event = console_history::ConsoleEvent::make(console_history::ConsoleEventKind::QueueDelivery, "jobs",
+                                                         json::Value::object());
+        event.id = Uuid::parse(id).value();
+        event.timestamp = UtcTime::from_unix_millis(at_ms).value();
+        event.project_id = project;
+        return event;
+    }
+
+    void insert(const Uuid& project, std::vector<console_history::ConsoleEvent> events) {
+        ASSERT_TRUE(runners.run(history->insert(project, std::move(events))));
+    }
+
+    // The ids of a deliveries snapshot, in order.
+    static std::vector<std::string> ids_of(const WireBindingDataEvent& event) {
+        std::vector<std::string> out;
+        for (const auto& delivery : (*event.data)["deliveries"]) {
+            out.push_back(delivery["id"].get<std::string>());
+        }
+        return out;
+    }
+
+    const Uuid subscribed = Uuid::parse("0190a0b1-0000-7000-8000-00000000000a").value();
+    const Uuid consumer = Uuid::parse("0190a0b1-0000-7000-8000-00000000000b").value();
+    std::optional<console_history::ConsoleHistoryHandle> history;
+    rt::WatchSender<std::uint64_t> registry_tx;
+    std::optional<rt::WatchReceiver<std::uint64_t>> registry_rx;
+};
+
+TEST_F(DeliveryFeeds, DeliveriesOfEverySourceNewestFirstThenLiveAndResyncedOnRegistryChanges) {
+    auto [tx, rx0] = rt::watch<std::uint64_t>(0);
+    registry_tx = std::move(tx);
+    registry_rx.emplace(std::move(rx0));
+    const std::string a = "0190a0b1-0000-7000-8000-0000000000a1";
+    const std::string b = "0190a0b1-0000-7000-8000-0000000000b2";
+    const std::string c = "0190a0b1-0000-7000-8000-0000000000c3";
+    insert(subscribed, {delivery(a, 1'000'000, subscribed)});
+    auto older = delivery(c, 500'000, consumer);
+    older.outcome = console_history::ConsoleOutcome::Failed;
+    insert(consumer, {delivery(b, 1'000'000, consumer), older});
+
+    BindingDataQuery q;
+    q.kind = BindingDataQuery::Kind::QueueDeliveries;
+    q.queue = "jobs";
+    auto rx = manager->subscribe(SubscriptionKey{subscribed.to_string(), q}, store_deps());
+    auto first = next_event(rx);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->type, Type::Snapshot) << text(*first);
+    // Equal times: the larger event id first.
+    EXPECT_EQ(ids_of(*first), (std::vector<std::string>{b, a, c}));
+    EXPECT_EQ((*first->data)["total_count"], 3);
+    EXPECT_EQ((*first->data)["failed_count"], 1);
+    EXPECT_EQ(text(*first).rfind(R"({"type":"snapshot","data":{"kind":"queue_deliveries","deliveries":)", 0), 0U);
+
+    // A new delivery of a source is read again.
+    const std::string d = "0190a0b1-0000-7000-8000-0000000000d4";
+    insert(consumer, {delivery(d, 2'000'000, consumer)});
+    auto fresh = next_event(rx);
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(ids_of(*fresh).front(), d);
+
+    // The dev registry's consumers changed: resync, and no snapshot.
+    (void)received(rx);
+    registry_tx.send(1);
+    auto told = events_within(rx, 400ms);
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told[0].type, Type::Resync);
+    for (const auto& event : told) {
+        EXPECT_NE(event.type, Type::Snapshot);
+    }
+
+    // Stopped, then not recording: each said once.
+    running = false;
+    auto stopped = next_event(rx, 500ms);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->type, Type::WorkerStopped);
+}
+
+TEST_F(DeliveryFeeds, OverSeveralSourcesAPageIsTwoHundredByDefaultAndAThousandAtMost) {
+    std::vector<console_history::ConsoleEvent> many;
+    for (int i = 0; i < 1001; ++i) {
+        auto event = console_history::ConsoleEvent::make(console_history::ConsoleEventKind::QueueDelivery, "jobs",
+                                                         json::Value::object());
+        event.timestamp = UtcTime::from_unix_millis(1'000'000 + i).value();
+        many.push_back(std::move(event));
+    }
+    insert(subscribed, std::move(many));
+    insert(consumer, {delivery("0190a0b1-0000-7000-8000-0000000000e5", 5, consumer)});
+    for (const auto& [limit, page] : {std::pair<std::uint64_t, std::size_t>{0, 200}, {5000, 1000}, {3, 3}}) {
+        BindingDataQuery q;
+        q.kind = BindingDataQuery::Kind::QueueDeliveries;
+        q.queue = "jobs";
+        q.limit = limit;
+        auto rx = manager->subscribe(SubscriptionKey{subscribed.to_string(), q}, store_deps());
+        auto first = next_event(rx);
+        ASSERT_TRUE(first && first->type == Type::Snapshot) << limit;
+        EXPECT_EQ((*first->data)["deliveries"].size(), page) << limit;
+        EXPECT_EQ((*first->data)["total_count"], 1002) << limit;
+    }
+}
+
+} // namespace
+} // namespace tolvex::bindings
