@@ -82,8 +82,6 @@ TEST(RequestLoop, AnswersEveryRefusalWithItsErrorAndServesOn) {
          R"({"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"unsupported jsonrpc version: \"1.0\""}})"},
         {"unknown method", request("nope", 10, R"(,"protocol_version":39)"),
          R"({"jsonrpc":"2.0","id":10,"error":{"code":-32601,"message":"unknown method: nope"}})"},
-        {"a catalogue name without a handler yet", request("submit_bug_report", 11, R"(,"protocol_version":39)"),
-         R"({"jsonrpc":"2.0","id":11,"error":{"code":-32601,"message":"unknown method: submit_bug_report"}})"},
         {"still serving", request("ping", 12, R"(,"protocol_version":39)"), testing::ok_line(12)},
     };
     for (const auto& e : table) {
