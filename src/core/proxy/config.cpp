@@ -24,6 +24,14 @@ std::string admin_address(const std::filesystem::path& socket) {
     return fmt::format("unix/{}|0600", socket.string());
 }
 
+// The admin endpoint on its Unix socket. Caddy checks the Host header of
+// admin requests even there: our own client sends none, and `curl
+// --unix-socket ... http://localhost/` (what `tolvex doctor` and users run)
+// sends "localhost"; both are allowed.
+json::Value admin_object(const std::filesystem::path& socket) {
+    return json::Value{{"listen", admin_address(socket)}, {"origins", json::Value::array({"", "localhost"})}};
+}
+
 json::Value host_matcher(std::vector<std::string> hosts) {
     return json::Value::array({json::Value{{"host", std::move(hosts)}}});
 }
@@ -232,7 +240,7 @@ json::Value generate_caddy_config(const std::vector<ProxyRoute>& routes, const s
                                                          }}}}};
     }
     return json::Value{
-        {"admin", json::Value{{"listen", admin_address(admin_socket)}}},
+        {"admin", admin_object(admin_socket)},
         {"storage", json::Value{{"module", "file_system"}, {"root", lossy_path(storage_root)}}},
         {"apps", std::move(apps)},
     };
@@ -248,7 +256,7 @@ json::Value generate_bootstrap_caddy_config(const AdminTransport& admin, bool ht
         server["protocols"] = json::Value::array({"h1", "h2"});
     }
     return json::Value{
-        {"admin", json::Value{{"listen", admin_address(admin.socket_path())}}},
+        {"admin", admin_object(admin.socket_path())},
         {"apps", json::Value{{"http", json::Value{{"servers", json::Value{{"bootstrap", std::move(server)}}}}}}},
     };
 }
