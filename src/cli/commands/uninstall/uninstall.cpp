@@ -94,10 +94,13 @@ std::string error_text(const std::error_code& ec) {
 // The data directory is removed only when it looks like one: never "/", the
 // home directory or one of its ancestors, and only with one of the files
 // every data directory gets. A linked data directory loses the link only.
-std::optional<Outcome> refuse_data_dir(const fs::path& dir, const Places& places) {
-    const Outcome refusal = Outcome::problem(
-        fmt::format("refusing to remove {}: it does not look like a Tolvex data directory", lossy_path(dir)),
-        IncompleteReason::Other);
+std::string refusal_text(const fs::path& dir) {
+    return fmt::format("refusing to remove {}: it does not look like a Tolvex data directory", lossy_path(dir));
+}
+
+// "/", the home directory or one of its ancestors, literally or once links
+// are resolved.
+bool is_home_or_above(const fs::path& dir, const Places& places) {
     std::error_code ec;
     const fs::path lexical = fs::absolute(dir, ec).lexically_normal();
     const fs::path canonical = fs::weakly_canonical(dir, ec);
@@ -108,14 +111,23 @@ std::optional<Outcome> refuse_data_dir(const fs::path& dir, const Places& places
             continue;
         }
         if (candidate == candidate.root_path()) {
-            return refusal;
+            return true;
         }
         for (const fs::path& h : {home, home_canonical}) {
             if (!h.empty() && starts_with_components(h, candidate)) {
-                return refusal;
+                return true;
             }
         }
     }
+    return false;
+}
+
+std::optional<Outcome> refuse_data_dir(const fs::path& dir, const Places& places) {
+    const Outcome refusal = Outcome::problem(refusal_text(dir), IncompleteReason::Other);
+    if (is_home_or_above(dir, places)) {
+        return refusal;
+    }
+    std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(dir, ec))) {
         return std::nullopt;
     }
@@ -430,12 +442,35 @@ std::string summary_json(bool kept_data, std::optional<IncompleteReason> worst, 
     return json::to_pretty(object);
 }
 
+namespace {
+
+// Whether an argument names `dir` or a path below it, on its own or as the
+// value of an "--option=value" argument (dnsmasq's "--conf-file=…").
+bool names_dir(const std::vector<std::string>& argv, const std::string& dir) {
+    std::vector<std::string> values;
+    for (const std::string& arg : argv) {
+        values.push_back(arg);
+        if (const auto eq = arg.find('='); arg.starts_with("-") && eq != std::string::npos) {
+            values.push_back(arg.substr(eq + 1));
+        }
+    }
+    return app::argv_names_dir(values, dir);
+}
+
+} // namespace
+
 Outcome kill_orphaned_processes(const fs::path& data_dir) {
     bool killed = false;
-    const std::string dir = lossy_path(data_dir.lexically_normal());
+    std::string dir = lossy_path(data_dir.lexically_normal());
+    while (dir.size() > 1 && dir.ends_with('/')) {
+        dir.pop_back();
+    }
+    if (dir.empty() || dir == "/") {
+        return Outcome::kept("no orphaned processes found");
+    }
     for (const app::OwnProcess& process : app::own_user_processes()) {
         const std::string program = lossy_path(fs::path(process.argv.front()).filename());
-        if ((program != "caddy" && program != "dnsmasq") || !app::argv_names_dir(process.argv, dir)) {
+        if ((program != "caddy" && program != "dnsmasq") || !names_dir(process.argv, dir)) {
             continue;
         }
         // Signalled only while it is still the process that was read.
@@ -452,6 +487,12 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
         co_return Err(AnyError::message("HOME is not set — refusing to run a destructive uninstall."));
     }
     const fs::path home(home_env);
+    const Places places = Places::from_env(std::move(root), home);
+    // Every item of the data directory would be taken from the home
+    // directory (or the whole machine): nothing is touched.
+    if (is_home_or_above(data_dir, places)) {
+        co_return Err(AnyError::message(refusal_text(data_dir)));
+    }
     std::FILE* out = stdout;
     if (!force) {
         std::string prompt;
@@ -477,7 +518,6 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
     }
     output::write(out, "Uninstalling Tolvex...\n\n");
 
-    const Places places = Places::from_env(std::move(root), home);
     // No bundle of this platform answers the unregister handshake, so the
     // helper is either absent or torn down through systemd.
     output::write(out, step_line("Located Tolvex.app", Outcome::kept("no verified bundle found")));
