@@ -251,6 +251,37 @@ TEST_F(UninstallMachine, PathsAndTheDataDirectoryGuard) {
     EXPECT_TRUE(ran_.empty());
 }
 
+// A file of /proc cannot be unlinked, not even by root: the failure that
+// sends a removal to administrator access.
+TEST_F(UninstallMachine, APathThatResistsRemovalEscalatesOnce) {
+    const Artifact stuck{PathTarget{"/proc/self/status"}, "installed CLI (/Library)", true};
+    Sudo never = Sudo::never();
+    const Outcome kept = remove(stuck, never);
+    EXPECT_EQ(kept.kind, Outcome::Kind::Kept);
+    EXPECT_TRUE(kept.reason.starts_with("needs root — permission denied: ")) << kept.reason;
+    EXPECT_TRUE(kept.reason.ends_with("; a later run from a terminal finishes it")) << kept.reason;
+    EXPECT_TRUE(ran_.empty());
+
+    Sudo refused = refused_sudo();
+    const Outcome problem = remove(stuck, refused);
+    EXPECT_EQ(problem.because, IncompleteReason::RootUnavailable);
+    EXPECT_TRUE(problem.reason.ends_with(" — re-run `tolvex uninstall` from a terminal")) << problem.reason;
+
+    Sudo sudo = yes_sudo();
+    EXPECT_EQ(remove(stuck, sudo), Outcome::problem("failed to remove (even with sudo)", IncompleteReason::Other));
+    EXPECT_EQ(ran_.back(), (std::vector<std::string>{"sudo", "rm", "-rf", "/proc/self/status"}));
+
+    // A bundle that cannot go to the trash (its place is a file) is deleted
+    // with administrator access instead, and the step says so.
+    places_.xdg_data_home = tmp_ / "xdg-file";
+    write(tmp_ / "xdg-file", "");
+    write(tmp_ / "opt" / "tolvex" / "x", "");
+    EXPECT_EQ(remove({TrashBundle{tmp_ / "opt" / "tolvex"}, "application bundle", false}, sudo),
+              Outcome::problem("couldn't move it to the Trash (no file manager on this platform); deleted it instead",
+                               IncompleteReason::Other));
+    EXPECT_FALSE(fs::exists(tmp_ / "opt" / "tolvex"));
+}
+
 TEST_F(UninstallMachine, CliSymlinkCases) {
     Sudo sudo = yes_sudo();
     const fs::path link = places_.system(kCliSymlink);
