@@ -48,6 +48,13 @@ public:
     // Points one host label's route at another upstream port.
     virtual rt::Awaitable<Result<void, ProxyError>> set_upstream(std::string label, std::uint16_t port,
                                                                  bool tls) = 0;
+    // Where the fallback server listens and its token; the configuration
+    // routes down projects there from the next load on. An actor that
+    // routes nothing to a fallback server ignores it.
+    virtual rt::Awaitable<void> set_fallback(FallbackTarget target) {
+        (void)target;
+        co_return;
+    }
 };
 
 // Cheap to copy; copies reach the same actor.
@@ -65,6 +72,7 @@ public:
     rt::Awaitable<Result<void, ProxyError>> set_upstream(std::string label, std::uint16_t port, bool tls) const {
         return actor_->set_upstream(std::move(label), port, tls);
     }
+    rt::Awaitable<void> set_fallback(FallbackTarget target) const { return actor_->set_fallback(std::move(target)); }
 
 private:
     std::shared_ptr<ProxyActor> actor_;
