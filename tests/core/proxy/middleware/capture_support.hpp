@@ -85,6 +85,67 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A real Vite dev server (the cached Vite 7 project of the test cache) on
+// 127.0.0.1:port.
+class ViteDevServer {
+public:
+    explicit ViteDevServer(std::uint16_t port) : port_(port) {
+        const auto cache = test_dep("projects/vite7");
+        const std::filesystem::path dir = dir_.path() / "app";
+        std::filesystem::create_directories(dir);
+        std::filesystem::copy_file(cache / "package.json", dir / "package.json");
+        std::filesystem::copy_file(cache / "index.html", dir / "index.html");
+        std::filesystem::create_directory_symlink(cache / "node_modules", dir / "node_modules");
+        const std::filesystem::path node = fixture_node();
+        std::vector<std::string> args{node.string(), (dir / "node_modules/vite/bin/vite.js").string(), "--host",
+                                      "127.0.0.1", "--port", std::to_string(port), "--strictPort"};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);
+            const int in = ::open("/dev/null", O_RDWR);
+            ::dup2(in, 0);
+            ::dup2(in, 1);
+            ::dup2(in, 2);
+            if (::chdir(dir.c_str()) != 0) {
+                ::_exit(126);
+            }
+            std::vector<char*> argv;
+            for (auto& a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::setpgid(pid_, pid_);
+        const bool up = eventually(
+            [&] {
+                boost::asio::io_context io;
+                boost::asio::ip::tcp::socket probe(io);
+                boost::system::error_code ec;
+                probe.connect({boost::asio::ip::address_v4::loopback(), port_}, ec);
+                return !ec;
+            },
+            std::chrono::seconds(60));
+        if (!up) {
+            throw std::runtime_error("vite did not start");
+        }
+    }
+    ~ViteDevServer() {
+        if (pid_ > 0) {
+            ::kill(-pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    ViteDevServer(const ViteDevServer&) = delete;
+    ViteDevServer& operator=(const ViteDevServer&) = delete;
+
+private:
+    TmpDir dir_;
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
 struct Reply {
     unsigned status = 0;
     // Lower-case names.

@@ -15,6 +15,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -273,6 +274,46 @@ TEST_F(CaptureMiddleware, RelaysUpgradesAndPassesRefusalsBack) {
     runners_.run(manager_->remove(kProject));
     EXPECT_EQ(echo("still here"), "still here");
     EXPECT_TRUE(access_events().empty());
+}
+
+// Vite's page gets the agent, and its HMR WebSocket works through the
+// listener: the handshake is relayed and Vite's first message arrives.
+TEST_F(CaptureMiddleware, ViteHmrWebSocketPassesThrough) {
+    const std::uint16_t vite_port = test::free_port();
+    cs::ViteDevServer vite(vite_port);
+    const auto port = listen(vite_port);
+    const cs::Headers local = {{"host", "localhost"}};
+    auto page_headers = kNavigation;
+    page_headers.emplace_back("host", "localhost");
+    const auto page = cs::fetch(port, "GET", "/", page_headers);
+    ASSERT_EQ(page.status, 200u) << page.body;
+    EXPECT_NE(page.body.find("<head><script src=\"/__tolvex/agent.js?t=" + token()), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("/@vite/client"), std::string::npos);
+
+    const auto client_js = cs::fetch(port, "GET", "/@vite/client", local);
+    std::string ws_token;
+    ASSERT_TRUE(RE2::PartialMatch(client_js.body, R"re(const wsToken = "([^"]+)")re", &ws_token));
+
+    cs::Client ws(port);
+    const std::string handshake = "GET /?token=" + ws_token +
+                                  " HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                  "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                  "Sec-WebSocket-Protocol: vite-hmr\r\n\r\n";
+    boost::asio::write(ws.socket(), boost::asio::buffer(handshake));
+    std::string head;
+    char c = 0;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        boost::asio::read(ws.socket(), boost::asio::buffer(&c, 1));
+        head.push_back(c);
+    }
+    ASSERT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    unsigned char frame_head[2];
+    boost::asio::read(ws.socket(), boost::asio::buffer(frame_head));
+    EXPECT_EQ(frame_head[0], 0x81); // one text frame
+    ASSERT_LT(frame_head[1], 126);
+    std::string message(frame_head[1], '\0');
+    boost::asio::read(ws.socket(), boost::asio::buffer(message));
+    EXPECT_EQ(message, R"({"type":"connected"})");
 }
 
 TEST_F(CaptureMiddleware, RetargetMovesAnOpenKeepAliveConnection) {
