@@ -10,9 +10,16 @@
 #include "support/io_threads.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <map>
@@ -199,6 +206,52 @@ TEST_F(FallbackServer, PagesWakesAndOtherMethods) {
     EXPECT_EQ(stream.header("content-type"), "text/event-stream");
     EXPECT_EQ(stream.header("cache-control"), "no-cache");
     EXPECT_TRUE(stream.stream.has_value());
+}
+
+// The same answers over a real connection: a refused request, then a
+// status and a stream on one keep-alive connection.
+TEST_F(FallbackServer, ServesOverHttp) {
+    namespace http = boost::beast::http;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    auto [stop_tx, stop_rx] = rt::channel<int>(1);
+    auto until_stopped = [](rt::Receiver<int> rx) -> rt::Awaitable<void> { (void)co_await rx.recv(); };
+    auto served = rt::spawn(io_.get_executor(), server::serve(fd, backend_, kToken, until_stopped(std::move(stop_rx))));
+
+    boost::asio::io_context client_io;
+    boost::asio::ip::tcp::socket socket(client_io);
+    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    boost::beast::flat_buffer buffer;
+    const auto exchange = [&](const std::string& target, bool with_token) {
+        http::request<http::empty_body> request(http::verb::get, target, 11);
+        request.set(http::field::host, "myapp.test");
+        if (with_token) {
+            request.set("x-tolvex-fallback-token", kToken);
+        }
+        http::write(socket, request);
+        http::response<http::string_body> response;
+        http::read(socket, buffer, response);
+        return response;
+    };
+    const auto refused = exchange("/_tolvex/status", false);
+    EXPECT_EQ(refused.result_int(), 403u);
+    EXPECT_EQ(refused["x-tolvex-fallback"], "1");
+    const auto status = exchange("/_tolvex/status", true);
+    EXPECT_EQ(status.result_int(), 503u);
+    EXPECT_EQ(status.body(), R"({"state":"pending","failure":null,"output":null})");
+    const auto stream = exchange("/_tolvex/stream", true);
+    EXPECT_EQ(stream.result_int(), 200u);
+    EXPECT_EQ(stream["content-type"], "text/event-stream");
+    EXPECT_EQ(stream.body(), "data: {}\n\n"); // the stream's chunks, then its end
+    (void)stop_tx.try_send(1);
+    (void)runners_.run(served.join());
 }
 
 TEST(FallbackText, EscapesTokensAndPages) {
