@@ -7,6 +7,9 @@
 #include "core/runtime/broadcast.hpp"
 #include "core/units/failure_kind.hpp"
 #include "support/fake_clock.hpp"
+#include "support/test_deps.hpp"
+#include "support/test_paths.hpp"
+#include "support/tmp_dir.hpp"
 #include "support/io_threads.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -21,7 +24,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <sys/wait.h>
+
 #include <atomic>
+#include <cstdio>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -252,6 +259,28 @@ TEST_F(FallbackServer, ServesOverHttp) {
     EXPECT_EQ(stream.body(), "data: {}\n\n"); // the stream's chunks, then its end
     (void)stop_tx.try_send(1);
     (void)runners_.run(served.join());
+}
+
+// The page's script, run by `node --test` in a vm context with a fake
+// clock, over pages rendered here.
+TEST(FallbackPage, ScriptFollowsTheProjectLikeAUserWouldSee) {
+    test::TmpDir tmp;
+    const Resolved app{"My <App>", "myapp.test", kApp, false};
+    std::ofstream(tmp / "down.html") << page::render_app(app, page::Mode::Down, "", "");
+    std::ofstream(tmp / "failed.html") << page::render_app(app, page::Mode::Failed, "It crashed", "<b>boom</b>");
+    const auto tests = std::filesystem::path(test::kFixturesDir) / "fallback/page.test.mjs";
+    const std::string command = "TOLVEX_FALLBACK_PAGES='" + tmp.path().string() + "' '" +
+                                test::fixture_node().string() + "' --test '" + tests.string() + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
+        output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("# pass 5"), std::string::npos) << output;
 }
 
 TEST(FallbackText, EscapesTokensAndPages) {
