@@ -351,6 +351,37 @@ TEST(FallbackProgress, FollowsTheUnitUntilItIsReady) {
     EXPECT_EQ(got, want);
 }
 
+TEST(FallbackProgress, EndsWithTheFailureOfAUnitThatFails) {
+    for (const bool abandoned : {false, true}) {
+        boost::asio::io_context io;
+        test::FakeClock clock;
+        auto [events_tx, events_rx] = rt::broadcast<units::UnitEvent>(16);
+        auto [progress_tx, progress_rx] = rt::broadcast<units::UnitProgressEvent>(16);
+        auto [out_tx, out_rx] = rt::channel<std::string>(progress::kQueueChunks);
+        const units::UnitId id(kApp);
+        auto task = rt::spawn(io.get_executor(), progress::pump(std::move(events_rx), std::move(progress_rx), id,
+                                                                std::move(out_tx), &clock));
+        io.poll();
+        for (Lifecycle next : {Lifecycle::active(units::Phase::Starting, UtcTime::now(), 0),
+                               abandoned ? Lifecycle(Lifecycle::Abandoned{crashed("x"), 3})
+                                         : Lifecycle(Lifecycle::Failed{crashed("x")})}) {
+            units::UnitEvent e;
+            e.value = units::UnitEvent::LifecycleChanged{id, Lifecycle{}, std::move(next)};
+            events_tx.send(std::move(e));
+            io.poll();
+        }
+        EXPECT_TRUE(task.is_finished());
+        const std::string word = abandoned ? "abandoned" : "failed";
+        std::vector<std::string> got;
+        while (auto chunk = out_rx.try_recv()) {
+            got.push_back(std::move(*chunk));
+        }
+        EXPECT_EQ(got, (std::vector<std::string>{"data: {\"t\":\"phase\",\"s\":\"starting\"}\n\n",
+                                                 "data: {\"t\":\"phase\",\"s\":\"" + word + "\"}\n\n",
+                                                 "data: {\"t\":\"done\",\"state\":\"" + word + "\"}\n\n"}));
+    }
+}
+
 TEST(FallbackProgress, EndsAfterTenMinutesWithoutAFinalEvent) {
     boost::asio::io_context io;
     test::FakeClock clock;

@@ -86,8 +86,10 @@ protected:
     }
 
     test::TmpDir tmp_;
-    std::optional<capture::EventStoreHandle> store_;
+    // The store's thread holds replies bound to the context: the store goes
+    // first.
     boost::asio::io_context io_;
+    std::optional<capture::EventStoreHandle> store_;
     std::shared_ptr<CaptureMiddlewareManager> manager_;
     test::IoThreads runners_{io_};
 };
@@ -354,8 +356,8 @@ TEST_F(CaptureMiddleware, AddOnAHeldPortFailsAndLeavesNoListener) {
 TEST_F(CaptureMiddleware, ConcurrentRequestsLoseNoEventAndKeepTheirOrderPerConnection) {
     cs::NodeDevServer dev;
     const auto port = listen(dev.port());
-    constexpr int kConnections = 20;
-    constexpr int kPerConnection = 10;
+    constexpr int kConnections = 50;
+    constexpr int kPerConnection = 4;
     std::atomic<int> ok{0};
     std::vector<std::thread> threads;
     for (int c = 0; c < kConnections; ++c) {
