@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -123,7 +124,11 @@ struct Stack {
         auto opened = capture::EventStoreHandle::spawn(root, capture::kDaemonRowCap, capture::kDaemonByteCap);
         store.emplace(std::move(*opened));
         manager = std::make_shared<proxy::middleware::CaptureMiddlewareManager>(io.get_executor(), *store);
-        for (int i = 0; i < 2; ++i) {
+        // The daemon runs its context on every core; TOLVEX_BENCH_THREADS
+        // narrows that down to see what the hand-offs between threads cost.
+        const char* wanted = std::getenv("TOLVEX_BENCH_THREADS");
+        const int count = wanted != nullptr ? std::max(1, std::atoi(wanted)) : 2;
+        for (int i = 0; i < count; ++i) {
             threads.emplace_back([this] { io.run(); });
         }
         listen_port = free_loopback_port();

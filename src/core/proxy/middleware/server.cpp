@@ -547,11 +547,17 @@ private:
         const bool upstream_reusable = upstream_response.keep_alive();
 
         http::response_serializer<http::buffer_body> serializer(response);
-        auto [head_error, h] = co_await http::async_write_header(client_, serializer, kTuple);
-        (void)h;
-        if (head_error) {
-            upstream_.drop();
-            co_return false;
+        // When the body (or its start) came in with the head, the head goes
+        // out with it in one write; otherwise it goes at once, so that a
+        // client waiting on a stream learns of it before the first event.
+        const bool body_at_hand = response_parser->is_done() || upstream_.buffer.size() > 0;
+        if (!body_at_hand) {
+            auto [head_error, h] = co_await http::async_write_header(client_, serializer, kTuple);
+            (void)h;
+            if (head_error) {
+                upstream_.drop();
+                co_return false;
+            }
         }
         bool ok = false;
         if (inject) {
