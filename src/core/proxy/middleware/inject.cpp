@@ -131,9 +131,7 @@ std::string HtmlInjector::push(std::string_view chunk) {
     }
     // Too far into the page without a head tag: it goes out unchanged.
     done_ = true;
-    std::string out;
-    out.swap(buf_);
-    return out;
+    return take_buffer();
 }
 
 std::string HtmlInjector::finish() {
@@ -148,8 +146,12 @@ std::string HtmlInjector::finish() {
         return inject_at(*at);
     }
     done_ = true;
-    std::string out;
-    out.swap(buf_);
+    return take_buffer();
+}
+
+std::string HtmlInjector::take_buffer() {
+    std::string out = std::move(buf_);
+    buf_ = std::string();
     return out;
 }
 

@@ -58,6 +58,8 @@ public:
 
 private:
     std::string inject_at(std::size_t position);
+    // The held bytes, leaving none.
+    std::string take_buffer();
 
     std::string tag_;
     std::string buf_;
