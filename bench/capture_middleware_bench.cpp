@@ -75,6 +75,9 @@ public:
         });
     }
     ~DevServer() {
+        // A blocking accept is woken by a shutdown of its socket, not by
+        // a close from another thread.
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         boost::system::error_code ec;
         acceptor_.close(ec);
         thread_.join();
@@ -143,6 +146,18 @@ struct Stack {
         ok = result.get();
     }
     ~Stack() {
+        // The listener and the store go while the context still runs their
+        // tasks and replies.
+        std::promise<void> closed;
+        auto done = closed.get_future();
+        (void)rt::spawn(io.get_executor(), [](std::shared_ptr<proxy::middleware::CaptureMiddlewareManager> m,
+                                              capture::EventStoreHandle events,
+                                              std::promise<void> finished) -> rt::Awaitable<void> {
+            co_await m->remove(kBenchProject);
+            co_await events.shutdown();
+            finished.set_value();
+        }(manager, *store, std::move(closed)));
+        (void)done.wait_for(std::chrono::seconds(10));
         work.reset();
         io.stop();
         for (auto& t : threads) {
