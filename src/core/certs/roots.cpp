@@ -360,6 +360,16 @@ std::string sha1_hex_upper(std::string_view bytes) {
     return out;
 }
 
+std::string sha1_hex(std::string_view bytes) {
+    std::string out = sha1_hex_upper(bytes);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'F') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return out;
+}
+
 std::optional<TrustVerdict> verdict_of(const std::vector<TrustSettingEntry>& settings) {
     for (const auto& entry : settings) {
         if (entry.policy_name && *entry.policy_name != "sslServer") {

@@ -48,6 +48,8 @@ std::optional<std::string> own_ca_der(const std::filesystem::path& data_dir);
 std::string der_to_pem(std::string_view der);
 // The SHA-1 digest as 40 upper-case hexadecimal digits.
 std::string sha1_hex_upper(std::string_view bytes);
+// The same digits in lower case.
+std::string sha1_hex(std::string_view bytes);
 
 enum class TrustVerdict { TrustRoot, TrustAsRoot, Deny, EmptySettings };
 enum class TrustDomain { User, Admin };
