@@ -3,7 +3,11 @@
 // holds but that stand for nothing any more are removed.
 
 #include "core/app/stages.hpp"
-#include "core/tunnel/placed_install.hpp"
+#include "core/app/logging.hpp"
+#include "core/artifact_controllers/units/artifact_units.hpp"
+#include "core/artifact_controllers/units/install_controller.hpp"
+#include "core/artifacts/providers/scan.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -22,6 +26,98 @@ rt::Awaitable<void> delete_orphans(const units::RegistryHandle& registry, const 
             (void)co_await registry.delete_unit(id);
         }
     }
+}
+
+rt::Awaitable<Result<void, AppError>> register_artifacts(const ManagersUp& stage) {
+    const units::RegistryHandle& registry = stage.core.registry;
+    const std::filesystem::path units_dir = stage.base.data_dir.units_dir();
+    const rt::Sender<logs::LogEntry>& log_tx = stage.logs.log_tx;
+    const artifacts::ArtifactLayout layout{stage.base.data_dir.root()};
+    auto providers = std::make_shared<const artifacts::providers::ProviderRegistry>(
+        artifacts::providers::CloudflaredSource{stage.managers.tunnel, stage.runtime.pool,
+                                                stage.overrides.release_manifest.value_or(
+                                                    release::ManifestSource::official())});
+    auto downloads = std::make_shared<const artifact_controllers::DownloadController>(layout, providers, log_tx,
+                                                                                      registry.progress());
+    auto installs = std::make_shared<const artifact_controllers::InstallController>(
+        layout, providers, log_tx, registry.progress(), downloads, stage.base.data_dir.logs_dir(),
+        stage.base.settings.logs.disk_quota_mb);
+    if (auto r = co_await registry.register_controller(units::UnitKind::Download, downloads); !r) {
+        co_return Err(registry_failure("register download controller", r.error()));
+    }
+    if (auto r = co_await registry.register_controller(units::UnitKind::Install, installs); !r) {
+        co_return Err(registry_failure("register install controller", r.error()));
+    }
+
+    std::set<units::UnitId> keep;
+    const auto pair = [&](const artifacts::ArtifactKind& kind,
+                          const artifacts::ArtifactDiskState& state) -> rt::Awaitable<Result<void, std::string>> {
+        keep.insert(units::UnitId(artifacts::download_unit_id(kind)));
+        keep.insert(units::UnitId(artifacts::install_unit_id(kind)));
+        auto r = co_await artifact_controllers::register_artifact_pair(
+            registry, kind, layout, units_dir, state, artifacts::fallback_display_name(kind), log_tx);
+        if (!r) {
+            co_return Err(r.error().display());
+        }
+        downloads->register_artifact(kind);
+        installs->register_artifact(kind);
+        co_return Result<void, std::string>{};
+    };
+
+    const artifacts::ArtifactInventory inventory = co_await artifacts::scan_installed_artifacts(layout, *providers);
+    for (const bool tools : {false, true}) {
+        for (const auto& entry : inventory.entries) {
+            if (std::holds_alternative<artifacts::Tool>(entry.kind) != tools) {
+                continue;
+            }
+            // Runtimes, tools and services are installed by their own
+            // managers until their providers exist: units that could only
+            // ever fail would misreport them as broken.
+            if (!providers->install_provider_for(entry.kind)) {
+                keep.insert(units::UnitId(artifacts::download_unit_id(entry.kind)));
+                keep.insert(units::UnitId(artifacts::install_unit_id(entry.kind)));
+                continue;
+            }
+            if (auto r = co_await pair(entry.kind, entry.state); !r) {
+                try_log_infra_via(log_tx, logs::LogLevel::Warn,
+                                  fmt::format("[tolvex-units] boot: register_artifact_pair failed for {}{}: {}",
+                                              tools ? "tool " : "", artifacts::diagnostic_form(entry.kind), r.error()));
+            }
+        }
+    }
+
+    const artifacts::ArtifactKind cloudflared = artifacts::App{"cloudflared"};
+    const auto tunnel_state = stage.managers.tunnel.is_installed() ? artifacts::ArtifactDiskState::installed()
+                                                                    : artifacts::ArtifactDiskState::absent();
+    if (auto r = co_await pair(cloudflared, tunnel_state); !r) {
+        try_log_infra_via(log_tx, logs::LogLevel::Warn,
+                          fmt::format("[tolvex-units] boot: register_artifact_pair failed for cloudflared App units "
+                                      "\u2014 `tolvex share` will fail until this is resolved: {}",
+                                      r.error()));
+    }
+
+    auto snapshot = co_await registry.snapshot();
+    if (!snapshot) {
+        try_log_infra_via(log_tx, logs::LogLevel::Warn,
+                          fmt::format("[tolvex-units] boot: orphan-sweep snapshot failed: {}", snapshot.error().display()));
+        co_return Result<void, AppError>{};
+    }
+    std::map<units::UnitId, units::Unit> present;
+    for (const auto& [id, unit] : *snapshot) {
+        present.emplace(id, unit);
+    }
+    for (const units::UnitId& id : select_artifact_orphans(present, keep)) {
+        if (auto r = co_await registry.delete_unit(id); r) {
+            try_log_infra_via(log_tx, logs::LogLevel::Info,
+                              fmt::format("[tolvex-units] boot: pruned orphan artifact unit {} ({})",
+                                          debug_quote(present.at(id).display_name), id.to_string()));
+        } else {
+            try_log_infra_via(log_tx, logs::LogLevel::Warn,
+                              fmt::format("[tolvex-units] boot: failed to prune orphan artifact unit {}: {}",
+                                          id.to_string(), r.error().display()));
+        }
+    }
+    co_return Result<void, AppError>{};
 }
 
 } // namespace
@@ -115,13 +211,10 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
         (void)co_await registry.delete_unit(dns::kDnsUnitId);
     }
 
-    // The controller of the tunnel program's Install unit, which a share
-    // registers and drives before it starts a tunnel. The program is placed
-    // by hand until the daemon can download it; the unit only checks that
-    // it is there.
-    auto placed = std::make_shared<const tunnel::PlacedProgramInstall>(stage.managers.tunnel);
-    if (auto r = co_await registry.register_controller(units::UnitKind::Install, std::move(placed)); !r) {
-        co_return Err(registry_failure("register install controller", r.error()));
+    // Artifacts: the two controllers, then a unit pair for every artifact on
+    // disk and for the tunnel program, then the units of artifacts gone.
+    if (auto r = co_await register_artifacts(stage); !r) {
+        co_return Err(std::move(r).error());
     }
 
     // The reverse proxy, when Caddy was found.

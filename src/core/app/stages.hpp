@@ -49,6 +49,7 @@
 #include "core/runtime/watch.hpp"
 #include "core/services/runtime/controller.hpp"
 #include "core/settings/settings.hpp"
+#include "core/release/release.hpp"
 #include "core/tunnel/manager.hpp"
 #include "core/tunnel/share_controller.hpp"
 #include "core/units/registry/handle.hpp"
@@ -78,6 +79,9 @@ struct BootOverrides {
     RegistrySeam after_registry_spawn;
     std::chrono::milliseconds caddy_kill_wait{5000};
     std::optional<ProjectUnits> project_units;
+    // Where the tunnel program's build is looked up; the release host when
+    // absent.
+    std::optional<release::ManifestSource> release_manifest;
 };
 
 // What the recovery stage built; carried unchanged to the application object.

@@ -138,24 +138,24 @@ rt::Awaitable<Result<DownloadOutcome, units::UnitFailure>> CloudflaredDownloadPr
     }
     // The archive is hashed while it streams to disk: it is never read twice
     // nor held whole in memory.
-    auto fetched = co_await rt::run_blocking(
-        *source_.pool, [url = entry.url, staged]() -> Result<std::string, units::UnitFailure> {
-            auto client = net::supply_chain_builder().connect_timeout(30s).timeout(300s).build();
-            if (!client) {
-                return Err(http_failure(client.error()));
+    auto fetch = [url = entry.url, staged]() -> Result<std::string, units::UnitFailure> {
+        auto client = net::supply_chain_builder().connect_timeout(30s).timeout(300s).build();
+        if (!client) {
+            return Err(http_failure(client.error()));
+        }
+        net::HttpRequest request{url, {{"User-Agent", "tolvex/cloudflared-manager"}}};
+        artifact_controllers::Sha256Stream digest;
+        auto fetched = client->download_to_file(request, staged, kMaxArchiveBytes, {},
+                                                [&digest](std::string_view chunk) { digest.update(chunk); });
+        if (!fetched) {
+            if (fetched.error().kind() == net::HttpError::Kind::Io) {
+                return Err(map_tunnel_error(tunnel::TunnelError::io(IoError::other(fetched.error().display()))));
             }
-            net::HttpRequest request{url, {{"User-Agent", "tolvex/cloudflared-manager"}}};
-            artifact_controllers::Sha256Stream digest;
-            auto fetched = client->download_to_file(request, staged, kMaxArchiveBytes, {},
-                                                    [&digest](std::string_view chunk) { digest.update(chunk); });
-            if (!fetched) {
-                if (fetched.error().kind() == net::HttpError::Kind::Io) {
-                    return Err(map_tunnel_error(tunnel::TunnelError::io(IoError::other(fetched.error().display()))));
-                }
-                return Err(http_failure(fetched.error()));
-            }
-            return digest.finish_hex();
-        });
+            return Err(http_failure(fetched.error()));
+        }
+        return digest.finish_hex();
+    };
+    auto fetched = co_await rt::run_blocking(*source_.pool, std::move(fetch));
     if (!fetched) {
         co_return Err(std::move(fetched).error());
     }
@@ -163,7 +163,8 @@ rt::Awaitable<Result<DownloadOutcome, units::UnitFailure>> CloudflaredDownloadPr
         co_return Err(map_tunnel_error(tunnel::TunnelError::checksum_mismatch(entry.sha256, *fetched)));
     }
     guard.disarm();
-    co_return DownloadOutcome{staged, entry.sha256, false};
+    DownloadOutcome outcome{staged, entry.sha256, false};
+    co_return outcome;
 }
 
 std::string CloudflaredInstallProvider::display_name(const ArtifactKind&) const {
@@ -189,9 +190,10 @@ rt::Awaitable<ProviderResult> CloudflaredInstallProvider::install(const Artifact
     const std::filesystem::path fresh = tunnel_.app_dir() / ".cloudflared-new";
     std::error_code ec;
     std::filesystem::remove(fresh, ec);
-    auto extracted = co_await rt::run_blocking(*pool_, [src = outcome.staged_path, fresh] {
+    auto extract = [src = outcome.staged_path, fresh] {
         return artifact_controllers::extract_single_named_file_blocking(src, "cloudflared", fresh);
-    });
+    };
+    auto extracted = co_await rt::run_blocking(*pool_, std::move(extract));
     if (!extracted) {
         co_return Err(map_tunnel_error(tunnel::TunnelError::from_extract(extracted.error())));
     }
