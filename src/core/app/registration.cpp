@@ -36,7 +36,8 @@ rt::Awaitable<Result<void, AppError>> register_artifacts(const ManagersUp& stage
     auto providers = std::make_shared<const artifacts::providers::ProviderRegistry>(
         artifacts::providers::CloudflaredSource{stage.managers.tunnel, stage.runtime.pool,
                                                 stage.overrides.release_manifest.value_or(
-                                                    release::ManifestSource::official())});
+                                                    release::ManifestSource::official())},
+        artifacts::providers::NodeSource{stage.base.node, stage.runtime.pool});
     auto downloads = std::make_shared<const artifact_controllers::DownloadController>(layout, providers, log_tx,
                                                                                       registry.progress());
     auto installs = std::make_shared<const artifact_controllers::InstallController>(

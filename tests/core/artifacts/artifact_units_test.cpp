@@ -7,7 +7,11 @@
 #include "core/runtime/clock.hpp"
 #include "core/units/registry/joins.hpp"
 #include "core/units/registry/handle.hpp"
+#include "core/node/signing.hpp"
+#include "core/node/version.hpp"
 #include "support/extra_root.hpp"
+#include "support/files.hpp"
+#include "support/test_deps.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/tar_gz.hpp"
@@ -21,6 +25,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace tolvex::artifact_controllers {
@@ -400,6 +405,157 @@ TEST(ArtifactUpdateHealth, OneUpdateSignalCarryingTheNewestVersion) {
     EXPECT_EQ(signals[0], units::DegradationSignal(units::DegradationSignal::UpdateAvailable{"2.1.0"}));
     EXPECT_EQ(compute_update_health(second, std::nullopt), Health::nominal());
     EXPECT_EQ(compute_update_health(Health::unknown(), std::nullopt), Health::unknown());
+}
+
+} // namespace
+} // namespace tolvex::artifact_controllers
+
+namespace tolvex::artifact_controllers {
+namespace {
+
+// The cached Node.js release, served by a loopback stand-in of the
+// distribution site, installed through the runtime's unit pair.
+struct NodeArtifact : ::testing::Test {
+    test::TmpDir tmp;
+    test::TestCa ca = test::TestCa::create();
+    test::HttpsServer server{ca};
+    test::ExtraRoot root{ca};
+    boost::asio::io_context io;
+    rt::BlockingPool pool{2};
+    std::optional<units::RegistryHandle> registry;
+    units::RegistryJoins joins;
+    std::unique_ptr<node::signing::Keyring> keyring;
+    std::string archive_name;
+    std::string version;
+    std::optional<node::NodeManager> manager;
+    std::shared_ptr<const DownloadController> downloads;
+    std::shared_ptr<InstallController> installs;
+    rt::Sender<logs::LogEntry> log_tx;
+    rt::Receiver<logs::LogEntry> log_rx;
+
+    void SetUp() override {
+        auto [tx, rx] = rt::channel<logs::LogEntry>(4096);
+        log_tx = std::move(tx);
+        log_rx = std::move(rx);
+        const fs::path dir = test::test_dep("node");
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name.starts_with("node-v") && name.ends_with(".tar.gz")) {
+                archive_name = name;
+            }
+        }
+        ASSERT_FALSE(archive_name.empty());
+        version = node::NodeVersion::from_str(archive_name.substr(5, archive_name.find('-', 6) - 5))->to_string();
+        keyring = std::make_unique<node::signing::Keyring>(
+            node::signing::Keyring::from_armored(test::read_text(test::test_dep("node/test-release-key.asc"))));
+        node::NodeManager::Origins origins;
+        origins.dist_base = server.url("/dist");
+        origins.eol_url = server.url("/eol.json");
+        origins.keyring = keyring.get();
+        manager.emplace(*node::NodeManager::create(tmp / "data" / "runtimes" / "node", origins));
+        auto [h, j] = units::RegistryHandle::spawn_with_seed(io.get_executor(), {}, rt::real_clock());
+        registry.emplace(std::move(h));
+        joins = std::move(j);
+        auto providers = std::make_shared<const artifacts::providers::ProviderRegistry>(
+            std::nullopt, artifacts::providers::NodeSource{*manager, &pool});
+        const artifacts::ArtifactLayout layout{tmp / "data"};
+        downloads = std::make_shared<const DownloadController>(layout, providers, log_tx, registry->progress());
+        installs = std::make_shared<InstallController>(layout, providers, log_tx, registry->progress(), downloads,
+                                                       tmp / "data", 200);
+        ASSERT_TRUE(run(io, registry->register_controller(units::UnitKind::Download, downloads)));
+        ASSERT_TRUE(run(io, registry->register_controller(units::UnitKind::Install, installs)));
+    }
+    void TearDown() override { (void)run(io, [](units::RegistryHandle r) -> rt::Awaitable<int> {
+                                    co_await r.shutdown();
+                                    co_return 0;
+                                }(*registry)); }
+
+    void serve(const std::string& archive = {}) {
+        const fs::path dir = test::test_dep("node");
+        const std::string base = "/dist/" + version + "/";
+        if (archive.empty()) {
+            server.serve_file(base + archive_name, dir / archive_name);
+        } else {
+            server.serve_bytes(base + archive_name, archive);
+        }
+        server.serve_file(base + "SHASUMS256.txt", dir / "SHASUMS256.txt");
+        server.serve_file(base + "SHASUMS256.txt.sig", dir / "SHASUMS256.txt.sig");
+    }
+
+    units::ControllerResult install(const ArtifactKind& kind) {
+        EXPECT_TRUE(run(io, register_artifact_pair(*registry, kind, artifacts::ArtifactLayout{tmp / "data"},
+                                                   tmp / "data" / "units", ArtifactDiskState::installed(),
+                                                   artifacts::fallback_display_name(kind), log_tx)));
+        downloads->register_artifact(kind);
+        installs->register_artifact(kind);
+        return run(io, registry->start_unit(units::UnitId(artifacts::install_unit_id(kind))));
+    }
+
+    std::vector<std::string> runtime_entries() const {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(tmp / "data" / "runtimes" / "node", ec)) {
+            out.push_back(e.path().filename().string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+};
+
+TEST_F(NodeArtifact, InstallsTheRuntimeWithProgressAndFindsItInPlaceAfterwards) {
+    serve();
+    auto progress = registry->subscribe_progress();
+    const ArtifactKind kind = artifacts::Runtime{version};
+    auto installed = install(kind);
+    ASSERT_TRUE(installed) << installed.error().user_message;
+    EXPECT_TRUE(fs::exists(tmp / "data" / "runtimes" / "node" / version / "bin" / "node"));
+    EXPECT_EQ(runtime_entries(), std::vector<std::string>{version});
+    // The broadcast keeps the newest events: the unpacking comes last.
+    std::set<std::string> groups;
+    while (true) {
+        auto e = progress.try_recv();
+        if (!e && !e.error().is_lagged()) {
+            break;
+        }
+        if (e) {
+            groups.insert(e->stage);
+        }
+    }
+    EXPECT_TRUE(groups.contains("extract"));
+    // The log queue keeps the oldest lines: the stages and bytes of the
+    // download.
+    const auto lines = drain(log_rx);
+    EXPECT_TRUE(any_contains(lines, "stage: resolving"));
+    EXPECT_TRUE(any_contains(lines, "stage: downloading"));
+    EXPECT_TRUE(any_contains(lines, " bytes"));
+
+    // Found in place: the scan calls it installed and a new install
+    // downloads nothing.
+    const artifacts::providers::ProviderRegistry providers(std::nullopt,
+                                                           artifacts::providers::NodeSource{*manager, &pool});
+    const auto scanned = run(io, artifacts::scan_installed_artifacts(artifacts::ArtifactLayout{tmp / "data"}, providers));
+    ASSERT_EQ(scanned.entries.size(), 1U);
+    EXPECT_EQ(scanned.entries[0].state, ArtifactDiskState::installed());
+    const auto requests = server.requests().size();
+    ASSERT_TRUE(run(io, registry->delete_unit(units::UnitId(artifacts::install_unit_id(kind)))));
+    ASSERT_TRUE(run(io, registry->delete_unit(units::UnitId(artifacts::download_unit_id(kind)))));
+    ASSERT_TRUE(install(kind));
+    EXPECT_EQ(server.requests().size(), requests);
+}
+
+TEST_F(NodeArtifact, ATamperedArchiveIsRefusedAndNothingIsInstalled) {
+    std::string bytes = slurp(test::test_dep("node") / archive_name);
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
+    serve(bytes);
+    const ArtifactKind kind = artifacts::Runtime{version};
+    ASSERT_FALSE(install(kind));
+    const auto snapshot = run(io, registry->snapshot());
+    const units::Unit download = snapshot->at(units::UnitId(artifacts::download_unit_id(kind)));
+    const auto* failed = download.lifecycle.get_if<units::Lifecycle::Failed>();
+    ASSERT_NE(failed, nullptr);
+    EXPECT_TRUE(std::holds_alternative<units::FailureKind::ChecksumMismatch>(failed->failure.kind.variant()))
+        << failed->failure.user_message;
+    EXPECT_TRUE(runtime_entries().empty()) << ::testing::PrintToString(runtime_entries());
 }
 
 } // namespace

@@ -215,8 +215,7 @@ rt::Awaitable<ProviderResult> CloudflaredInstallProvider::verify_installed(const
                                                                            const ArtifactLayout&) const {
     require_cloudflared(kind);
     std::error_code ec;
-    (void)std::filesystem::symlink_status(tunnel_.binary_path(), ec);
-    if (ec || !std::filesystem::exists(tunnel_.binary_path(), ec)) {
+    if (!std::filesystem::exists(tunnel_.binary_path(), ec)) {
         co_return Err(units::UnitFailure(
             units::FailureKind(units::FailureKind::BinaryMissing{tunnel_.binary_path().string()})));
     }

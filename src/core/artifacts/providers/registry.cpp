@@ -24,7 +24,12 @@ bool is_app_named(const ArtifactKind& kind, std::string_view name) {
 
 } // namespace
 
-ProviderRegistry::ProviderRegistry(std::optional<CloudflaredSource> cloudflared) {
+ProviderRegistry::ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
+                                   std::optional<NodeSource> node) {
+    if (node && node->pool != nullptr) {
+        node_download_ = std::make_shared<const NodeDownloadProvider>(node->manager, *node->pool);
+        node_install_ = std::make_shared<const NodeInstallProvider>(node->manager, *node->pool);
+    }
     if (cloudflared && cloudflared->pool != nullptr) {
         cloudflared_install_ = std::make_shared<const CloudflaredInstallProvider>(cloudflared->tunnel, *cloudflared->pool);
         cloudflared_download_ = std::make_shared<const CloudflaredDownloadProvider>(std::move(*cloudflared));
@@ -32,6 +37,9 @@ ProviderRegistry::ProviderRegistry(std::optional<CloudflaredSource> cloudflared)
 }
 
 std::shared_ptr<const DownloadProvider> ProviderRegistry::download_provider_for(const ArtifactKind& kind) const {
+    if (std::holds_alternative<Runtime>(kind)) {
+        return node_download_;
+    }
     if (is_app_named(kind, "cloudflared")) {
         return cloudflared_download_;
     }
@@ -39,6 +47,9 @@ std::shared_ptr<const DownloadProvider> ProviderRegistry::download_provider_for(
 }
 
 std::shared_ptr<const InstallProvider> ProviderRegistry::install_provider_for(const ArtifactKind& kind) const {
+    if (std::holds_alternative<Runtime>(kind)) {
+        return node_install_;
+    }
     if (is_app_named(kind, "cloudflared")) {
         return cloudflared_install_;
     }
