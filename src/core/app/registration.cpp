@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <set>
 
 namespace tolvex::app {
@@ -66,7 +67,10 @@ rt::Awaitable<Result<void, AppError>> register_artifacts(const ManagersUp& stage
     };
 
     const artifacts::ArtifactInventory inventory = co_await artifacts::scan_installed_artifacts(layout, *providers);
-    for (const bool tools : {false, true}) {
+    // Runtimes, services and apps first: a tool's edge names its runtime's
+    // Install unit.
+    const std::array<bool, 2> passes{false, true};
+    for (const bool tools : passes) {
         for (const auto& entry : inventory.entries) {
             if (std::holds_alternative<artifacts::Tool>(entry.kind) != tools) {
                 continue;
