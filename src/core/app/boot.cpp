@@ -218,6 +218,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->dns_controller = std::move(stage.controllers.dns);
     parts->proxy = std::move(stage.managers.proxy);
     parts->proxy_controller = std::move(stage.controllers.proxy);
+    parts->artifact_installs = std::move(stage.controllers.artifact_installs);
     parts->service_controller = std::move(stage.controllers.service);
     parts->registry.emplace(std::move(stage.core.registry));
     parts->registry_joins.emplace(std::move(stage.core.joins));

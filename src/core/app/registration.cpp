@@ -29,7 +29,8 @@ rt::Awaitable<void> delete_orphans(const units::RegistryHandle& registry, const 
     }
 }
 
-rt::Awaitable<Result<void, AppError>> register_artifacts(const ManagersUp& stage) {
+rt::Awaitable<Result<std::shared_ptr<const artifact_controllers::InstallController>, AppError>>
+register_artifacts(const ManagersUp& stage) {
     const units::RegistryHandle& registry = stage.core.registry;
     const std::filesystem::path units_dir = stage.base.data_dir.units_dir();
     const rt::Sender<logs::LogEntry>& log_tx = stage.logs.log_tx;
@@ -105,7 +106,7 @@ rt::Awaitable<Result<void, AppError>> register_artifacts(const ManagersUp& stage
     if (!snapshot) {
         try_log_infra_via(log_tx, logs::LogLevel::Warn,
                           fmt::format("[tolvex-units] boot: orphan-sweep snapshot failed: {}", snapshot.error().display()));
-        co_return Result<void, AppError>{};
+        co_return installs;
     }
     std::map<units::UnitId, units::Unit> present;
     for (const auto& [id, unit] : *snapshot) {
@@ -122,7 +123,7 @@ rt::Awaitable<Result<void, AppError>> register_artifacts(const ManagersUp& stage
                                           id.to_string(), r.error().display()));
         }
     }
-    co_return Result<void, AppError>{};
+    co_return installs;
 }
 
 } // namespace
@@ -218,8 +219,9 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
 
     // Artifacts: the two controllers, then a unit pair for every artifact on
     // disk and for the tunnel program, then the units of artifacts gone.
-    if (auto r = co_await register_artifacts(stage); !r) {
-        co_return Err(std::move(r).error());
+    auto artifact_installs = co_await register_artifacts(stage);
+    if (!artifact_installs) {
+        co_return Err(std::move(artifact_installs).error());
     }
 
     // The reverse proxy, when Caddy was found.
@@ -240,7 +242,7 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
 
     Controllers controllers{std::move(service), std::move(status_tx), std::move(bootstrap),
                             std::make_shared<const std::filesystem::path>(stage.base.data_dir.root()),
-                            std::move(dns_controller), std::move(proxy_controller)};
+                            std::move(dns_controller), std::move(proxy_controller), std::move(*artifact_installs)};
     co_return Registered{std::move(stage), std::move(controllers)};
 }
 

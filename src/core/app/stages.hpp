@@ -49,6 +49,7 @@
 #include "core/runtime/watch.hpp"
 #include "core/services/runtime/controller.hpp"
 #include "core/settings/settings.hpp"
+#include "core/artifact_controllers/units/install_controller.hpp"
 #include "core/release/release.hpp"
 #include "core/tunnel/manager.hpp"
 #include "core/tunnel/share_controller.hpp"
@@ -168,6 +169,8 @@ struct Controllers {
     std::shared_ptr<const dns::DnsController> dns;
     // With the proxy only.
     std::shared_ptr<const proxy::ProxyController> proxy = nullptr;
+    // The controller of every Install unit (the update checks run on it).
+    std::shared_ptr<const artifact_controllers::InstallController> artifact_installs = nullptr;
 };
 
 struct Registered : ManagersUp {

@@ -558,5 +558,32 @@ TEST_F(NodeArtifact, ATamperedArchiveIsRefusedAndNothingIsInstalled) {
     EXPECT_TRUE(runtime_entries().empty()) << ::testing::PrintToString(runtime_entries());
 }
 
+// An update pass marks a runtime whose major has a newer release, keeps the
+// mark when a check fails, and clears it when nothing newer is listed.
+TEST_F(NodeArtifact, UpdatePassesShowTheNewestReleaseOfTheSameMajor) {
+    const ArtifactKind kind = artifacts::Runtime{"v20.11.1"};
+    const units::UnitId id(artifacts::install_unit_id(kind));
+    ASSERT_TRUE(run(io, register_artifact_pair(*registry, kind, artifacts::ArtifactLayout{tmp / "data"},
+                                               tmp / "data" / "units", ArtifactDiskState::installed(),
+                                               "Node v20.11.1", log_tx)));
+    installs->register_artifact(kind);
+    const auto health = [&] { return run(io, registry->snapshot())->at(id).health; };
+    const auto pass = [&](std::string index, int status) {
+        server.serve_bytes("/dist/index.json", std::move(index), status);
+        run(io, [](const InstallController& c, units::RegistryHandle r) -> rt::Awaitable<int> {
+            co_await tick_update_supervisor(c, r);
+            co_return 0;
+        }(*installs, *registry));
+    };
+    const units::Health marked = units::Health::degraded({units::DegradationSignal::UpdateAvailable{"20.12.2"}});
+    pass(R"([{"version":"v22.1.0","date":"d"},{"version":"v20.12.2","date":"d"},{"version":"v20.12.0","date":"d"}])",
+         200);
+    EXPECT_EQ(health(), marked);
+    pass("[]", 503);
+    EXPECT_EQ(health(), marked);
+    pass(R"([{"version":"v22.1.0","date":"d"},{"version":"v20.11.1","date":"d"}])", 200);
+    EXPECT_EQ(health(), units::Health::nominal());
+}
+
 } // namespace
 } // namespace tolvex::artifact_controllers

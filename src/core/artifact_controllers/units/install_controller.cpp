@@ -1,11 +1,13 @@
 #include "core/artifact_controllers/units/install_controller.hpp"
 
 #include "core/artifact_controllers/units/progress_bridge.hpp"
+#include "core/runtime/select.hpp"
 #include "core/units/disk_space.hpp"
 #include "core/units/failure_kind.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <limits>
 #include <thread>
 
@@ -145,6 +147,19 @@ rt::Awaitable<void> tick_update_supervisor(const InstallController& controller,
             }
         }
         (void)co_await registry.set_health(id, compute_update_health(std::move(health), *newer));
+    }
+}
+
+rt::Awaitable<void> run_update_supervisor(std::shared_ptr<const InstallController> controller,
+                                          units::RegistryHandle registry, const rt::Clock& clock,
+                                          std::function<rt::Awaitable<void>()> shutdown) {
+    rt::Interval every(clock, std::chrono::hours(6));
+    for (;;) {
+        auto next = co_await rt::select(every.tick(), shutdown());
+        if (next.index() == 1) {
+            co_return;
+        }
+        co_await tick_update_supervisor(*controller, registry);
     }
 }
 

@@ -8,6 +8,7 @@
 // and shows the answer on the Install unit's health.
 
 #include "core/artifact_controllers/units/download_controller.hpp"
+#include "core/runtime/clock.hpp"
 #include "core/units/lifecycle.hpp"
 #include "core/units/registry/handle.hpp"
 
@@ -70,6 +71,13 @@ private:
 // `newer` when given (Unknown and Nominal become Degraded; Critical keeps it
 // among its extras).
 units::Health compute_update_health(units::Health health, const std::optional<std::string>& newer);
+
+// Every 6 hours (the first pass 6 hours after the start, never at start-up)
+// one update pass, until `shutdown` completes; a pass under way is finished
+// first. The clock must outlive the task.
+rt::Awaitable<void> run_update_supervisor(std::shared_ptr<const InstallController> controller,
+                                          units::RegistryHandle registry, const rt::Clock& clock,
+                                          std::function<rt::Awaitable<void>()> shutdown);
 
 // One update pass over every registered artifact, one after another; a
 // failed check or health write changes nothing.
