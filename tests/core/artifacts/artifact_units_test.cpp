@@ -428,6 +428,7 @@ struct NodeArtifact : ::testing::Test {
     std::string archive_name;
     std::string version;
     std::optional<node::NodeManager> manager;
+    std::optional<tunnel::TunnelManager> tunnel;
     std::shared_ptr<const DownloadController> downloads;
     std::shared_ptr<InstallController> installs;
     rt::Sender<logs::LogEntry> log_tx;
@@ -456,8 +457,11 @@ struct NodeArtifact : ::testing::Test {
         auto [h, j] = units::RegistryHandle::spawn_with_seed(io.get_executor(), {}, rt::real_clock());
         registry.emplace(std::move(h));
         joins = std::move(j);
+        tunnel.emplace(*tunnel::TunnelManager::create(tmp / "data" / "apps" / "cloudflared"));
         auto providers = std::make_shared<const artifacts::providers::ProviderRegistry>(
-            std::nullopt, artifacts::providers::NodeSource{*manager, &pool});
+            artifacts::providers::CloudflaredSource{*tunnel, &pool,
+                                                    release::ManifestSource{server.url("/releases/manifest.json"), {}}},
+            artifacts::providers::NodeSource{*manager, &pool});
         const artifacts::ArtifactLayout layout{tmp / "data"};
         downloads = std::make_shared<const DownloadController>(layout, providers, log_tx, registry->progress());
         installs = std::make_shared<InstallController>(layout, providers, log_tx, registry->progress(), downloads,
@@ -583,6 +587,42 @@ TEST_F(NodeArtifact, UpdatePassesShowTheNewestReleaseOfTheSameMajor) {
     EXPECT_EQ(health(), marked);
     pass(R"([{"version":"v22.1.0","date":"d"},{"version":"v20.11.1","date":"d"}])", 200);
     EXPECT_EQ(health(), units::Health::nominal());
+}
+
+// Downloads run one at a time: the second announces that it waits, and each
+// leaves its own staged result for its install.
+TEST_F(NodeArtifact, ASecondDownloadWaitsForTheFirst) {
+    serve();
+    server.serve_bytes("/releases/manifest.json", "gone", 404);
+    { std::ofstream(tunnel->binary_path()) << "placed"; }
+    const ArtifactKind runtime = artifacts::Runtime{version};
+    const ArtifactKind app = artifacts::App{"cloudflared"};
+    downloads->register_artifact(runtime);
+    downloads->register_artifact(app);
+    auto first = rt::spawn(io.get_executor(), downloads->start(units::UnitId(artifacts::download_unit_id(runtime))));
+    auto second = rt::spawn(io.get_executor(), downloads->start(units::UnitId(artifacts::download_unit_id(app))));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!(first.is_finished() && second.is_finished()) && std::chrono::steady_clock::now() < until) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(first.is_finished() && second.is_finished());
+    const auto lines = drain(log_rx);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("queued behind another download") != std::string::npos; }),
+              1);
+    EXPECT_TRUE(any_contains(lines, "cloudflared: queued behind another download (one at a time)"));
+    auto staged = downloads->take_outcome(units::UnitId(artifacts::install_unit_id(runtime)));
+    ASSERT_TRUE(staged);
+    EXPECT_TRUE(fs::exists(staged->outcome.staged_path));
+    EXPECT_FALSE(staged->outcome.already_present);
+    EXPECT_TRUE(downloads->handoff_already_present(units::UnitId(artifacts::install_unit_id(app))));
+    // Dropped untaken, a staged archive goes; the placed program stays.
+    const fs::path archive = staged->outcome.staged_path;
+    staged.reset();
+    EXPECT_FALSE(fs::exists(archive));
+    (void)downloads->take_outcome(units::UnitId(artifacts::install_unit_id(app)));
+    EXPECT_TRUE(fs::exists(tunnel->binary_path()));
 }
 
 } // namespace
