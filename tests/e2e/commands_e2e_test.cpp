@@ -39,22 +39,36 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     auto table = tolvex(on_data({"status"}));
     ASSERT_EQ(table.status, 0) << table.err;
     // dnsmasq and Caddy are installed for the tests, so the DNS resolver and
-    // the reverse proxy are units.
-    EXPECT_EQ(table.out, " NAME           KIND    STATE    HEALTH   LAST FAILURE\n"
-                         " DNS resolver   infra   \x1b[2mstopped\x1b[0m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
-                         " Reverse proxy  infra   \x1b[2mstopped\x1b[0m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
-                         " System helper  infra   \x1b[2mpending\x1b[0m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
-                         " Tolvex daemon  daemon  \x1b[32mrunning\x1b[39m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
-                         "\n\x1b[2mAll units healthy.\x1b[0m\n");
+    // the reverse proxy are units; the tunnel program's Download and Install
+    // units wait for its first install. Two rows share a name, so the table
+    // shows the ids.
+    const std::string dim_dash = "\x1b[2m\u2014\x1b[0m";
+    EXPECT_EQ(table.out,
+              " NAME           KIND      STATE    HEALTH   LAST FAILURE  ID\n"
+              " DNS resolver   infra     \x1b[2mstopped\x1b[0m  \x1b[32mnominal\x1b[39m  " + dim_dash +
+                  "             \x1b[2m00000000000000000000000000000001\x1b[0m\n"
+                  " Reverse proxy  infra     \x1b[2mstopped\x1b[0m  \x1b[32mnominal\x1b[39m  " + dim_dash +
+                  "             \x1b[2m00000000000000000000000000000002\x1b[0m\n"
+                  " System helper  infra     \x1b[2mpending\x1b[0m  \x1b[32mnominal\x1b[39m  " + dim_dash +
+                  "             \x1b[2m00000000000000000000000000000003\x1b[0m\n"
+                  " Tolvex daemon  daemon    \x1b[32mrunning\x1b[39m  \x1b[32mnominal\x1b[39m  " + dim_dash +
+                  "             \x1b[2m00000000000000000000000000000005\x1b[0m\n"
+                  " cloudflared    download  \x1b[2mpending\x1b[0m  " + dim_dash + "        " + dim_dash +
+                  "             \x1b[2m17d86d54\x1b[0m\n"
+                  " cloudflared    install   \x1b[2mpending\x1b[0m  " + dim_dash + "        " + dim_dash +
+                  "             \x1b[2m3b85b775\x1b[0m\n"
+                  "\n\x1b[2mAll units healthy.\x1b[0m\n");
 
     auto listed = tolvex(on_data({"status", "--json"}));
     ASSERT_EQ(listed.status, 0) << listed.err;
     const auto entries = nlohmann::ordered_json::parse(listed.out);
-    ASSERT_EQ(entries.size(), 4U) << listed.out;
+    ASSERT_EQ(entries.size(), 6U) << listed.out;
     EXPECT_EQ(entries[0]["name"], "DNS resolver");
     EXPECT_EQ(entries[1]["name"], "Reverse proxy");
     EXPECT_EQ(entries[2]["name"], "System helper");
     EXPECT_EQ(entries[3]["name"], "Tolvex daemon");
+    EXPECT_EQ(entries[4]["kind"], "download");
+    EXPECT_EQ(entries[5]["kind"], "install");
     EXPECT_EQ(entries[0].begin().key(), "id");
 
     auto missing = tolvex(on_data({"status", "nothing"}));

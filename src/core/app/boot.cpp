@@ -221,6 +221,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->dns_controller = std::move(stage.controllers.dns);
     parts->proxy = std::move(stage.managers.proxy);
     parts->proxy_controller = std::move(stage.controllers.proxy);
+    parts->artifact_installs = std::move(stage.controllers.artifact_installs);
     parts->service_controller = std::move(stage.controllers.service);
     parts->registry.emplace(std::move(stage.core.registry));
     parts->registry_joins.emplace(std::move(stage.core.joins));
@@ -257,7 +258,7 @@ rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options) {
     BootRuntime runtime{options.executor, options.pool, options.clock};
     BootOverrides overrides{std::move(options.infra_binaries), std::move(options.helper_bridge),
                             std::move(options.after_registry_spawn), options.caddy_kill_wait,
-                            std::move(options.project_units)};
+                            std::move(options.project_units), std::move(options.release_manifest)};
     auto recovered = Recovered::init(std::move(runtime), std::move(options.data_dir),
                                      std::move(options.environment), std::move(overrides));
     if (!recovered) {

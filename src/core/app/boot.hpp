@@ -10,6 +10,7 @@
 #include "core/base/result.hpp"
 #include "core/environment/store.hpp"
 #include "core/helper_bridge/bridge.hpp"
+#include "core/release/release.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
@@ -71,6 +72,9 @@ struct BootOptions {
     RegistrySeam after_registry_spawn;
     // How long orphaned reverse-proxy processes get between SIGTERM and SIGKILL.
     std::chrono::milliseconds caddy_kill_wait{5000};
+    // Where the tunnel program's build is looked up (default: the release
+    // host).
+    std::optional<release::ManifestSource> release_manifest;
 };
 
 // Runs every stage in order on the caller's task and returns the object, or

@@ -11,6 +11,7 @@
 #include "core/app/logging.hpp"
 #include "core/app/running.hpp"
 #include "core/app/shared_tld.hpp"
+#include "core/artifact_controllers/units/install_controller.hpp"
 #include "core/bindings/subscriptions.hpp"
 #include "core/base/time.hpp"
 #include "core/base/uuid.hpp"
@@ -119,6 +120,7 @@ struct TolvexParts {
     // With the proxy only; its HTTPS switch follows the settings.
     std::shared_ptr<const proxy::ProxyController> proxy_controller;
     std::shared_ptr<const std::filesystem::path> data_root;
+    std::shared_ptr<const artifact_controllers::InstallController> artifact_installs;
     std::shared_ptr<tunnel::TunnelShareController> tunnel_share;
     std::shared_ptr<bindings::BindingDataSubscriptionManager> binding_subscriptions;
     // Raised when Wrangler's dev registry changes; absent when its directory

@@ -3,10 +3,15 @@
 // holds but that stand for nothing any more are removed.
 
 #include "core/app/stages.hpp"
-#include "core/tunnel/placed_install.hpp"
+#include "core/app/logging.hpp"
+#include "core/artifact_controllers/units/artifact_units.hpp"
+#include "core/artifact_controllers/units/install_controller.hpp"
+#include "core/artifacts/providers/scan.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
 #include <set>
 
 namespace tolvex::app {
@@ -22,6 +27,103 @@ rt::Awaitable<void> delete_orphans(const units::RegistryHandle& registry, const 
             (void)co_await registry.delete_unit(id);
         }
     }
+}
+
+rt::Awaitable<Result<std::shared_ptr<const artifact_controllers::InstallController>, AppError>>
+register_artifacts(const ManagersUp& stage) {
+    const units::RegistryHandle& registry = stage.core.registry;
+    const std::filesystem::path units_dir = stage.base.data_dir.units_dir();
+    const rt::Sender<logs::LogEntry>& log_tx = stage.logs.log_tx;
+    const artifacts::ArtifactLayout layout{stage.base.data_dir.root()};
+    auto providers = std::make_shared<const artifacts::providers::ProviderRegistry>(
+        artifacts::providers::CloudflaredSource{stage.managers.tunnel, stage.runtime.pool,
+                                                stage.overrides.release_manifest.value_or(
+                                                    release::ManifestSource::official())},
+        artifacts::providers::NodeSource{stage.base.node, stage.runtime.pool});
+    auto downloads = std::make_shared<const artifact_controllers::DownloadController>(layout, providers, log_tx,
+                                                                                      registry.progress());
+    auto installs = std::make_shared<const artifact_controllers::InstallController>(
+        layout, providers, log_tx, registry.progress(), downloads, stage.base.data_dir.logs_dir(),
+        stage.base.settings.logs.disk_quota_mb);
+    if (auto r = co_await registry.register_controller(units::UnitKind::Download, downloads); !r) {
+        co_return Err(registry_failure("register download controller", r.error()));
+    }
+    if (auto r = co_await registry.register_controller(units::UnitKind::Install, installs); !r) {
+        co_return Err(registry_failure("register install controller", r.error()));
+    }
+
+    std::set<units::UnitId> keep;
+    const auto pair = [&](const artifacts::ArtifactKind& kind,
+                          const artifacts::ArtifactDiskState& state) -> rt::Awaitable<Result<void, std::string>> {
+        keep.insert(units::UnitId(artifacts::download_unit_id(kind)));
+        keep.insert(units::UnitId(artifacts::install_unit_id(kind)));
+        auto r = co_await artifact_controllers::register_artifact_pair(
+            registry, kind, layout, units_dir, state, artifacts::fallback_display_name(kind), log_tx);
+        if (!r) {
+            co_return Err(r.error().display());
+        }
+        downloads->register_artifact(kind);
+        installs->register_artifact(kind);
+        co_return Result<void, std::string>{};
+    };
+
+    const artifacts::ArtifactInventory inventory = co_await artifacts::scan_installed_artifacts(layout, *providers);
+    // Runtimes, services and apps first: a tool's edge names its runtime's
+    // Install unit.
+    const std::array<bool, 2> passes{false, true};
+    for (const bool tools : passes) {
+        for (const auto& entry : inventory.entries) {
+            if (std::holds_alternative<artifacts::Tool>(entry.kind) != tools) {
+                continue;
+            }
+            // Runtimes, tools and services are installed by their own
+            // managers until their providers exist: units that could only
+            // ever fail would misreport them as broken.
+            if (!providers->install_provider_for(entry.kind)) {
+                keep.insert(units::UnitId(artifacts::download_unit_id(entry.kind)));
+                keep.insert(units::UnitId(artifacts::install_unit_id(entry.kind)));
+                continue;
+            }
+            if (auto r = co_await pair(entry.kind, entry.state); !r) {
+                try_log_infra_via(log_tx, logs::LogLevel::Warn,
+                                  fmt::format("[tolvex-units] boot: register_artifact_pair failed for {}{}: {}",
+                                              tools ? "tool " : "", artifacts::diagnostic_form(entry.kind), r.error()));
+            }
+        }
+    }
+
+    const artifacts::ArtifactKind cloudflared = artifacts::App{"cloudflared"};
+    const auto tunnel_state = stage.managers.tunnel.is_installed() ? artifacts::ArtifactDiskState::installed()
+                                                                    : artifacts::ArtifactDiskState::absent();
+    if (auto r = co_await pair(cloudflared, tunnel_state); !r) {
+        try_log_infra_via(log_tx, logs::LogLevel::Warn,
+                          fmt::format("[tolvex-units] boot: register_artifact_pair failed for cloudflared App units "
+                                      "\u2014 `tolvex share` will fail until this is resolved: {}",
+                                      r.error()));
+    }
+
+    auto snapshot = co_await registry.snapshot();
+    if (!snapshot) {
+        try_log_infra_via(log_tx, logs::LogLevel::Warn,
+                          fmt::format("[tolvex-units] boot: orphan-sweep snapshot failed: {}", snapshot.error().display()));
+        co_return installs;
+    }
+    std::map<units::UnitId, units::Unit> present;
+    for (const auto& [id, unit] : *snapshot) {
+        present.emplace(id, unit);
+    }
+    for (const units::UnitId& id : select_artifact_orphans(present, keep)) {
+        if (auto r = co_await registry.delete_unit(id); r) {
+            try_log_infra_via(log_tx, logs::LogLevel::Info,
+                              fmt::format("[tolvex-units] boot: pruned orphan artifact unit {} ({})",
+                                          debug_quote(present.at(id).display_name), id.to_string()));
+        } else {
+            try_log_infra_via(log_tx, logs::LogLevel::Warn,
+                              fmt::format("[tolvex-units] boot: failed to prune orphan artifact unit {}: {}",
+                                          id.to_string(), r.error().display()));
+        }
+    }
+    co_return installs;
 }
 
 } // namespace
@@ -115,13 +217,11 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
         (void)co_await registry.delete_unit(dns::kDnsUnitId);
     }
 
-    // The controller of the tunnel program's Install unit, which a share
-    // registers and drives before it starts a tunnel. The program is placed
-    // by hand until the daemon can download it; the unit only checks that
-    // it is there.
-    auto placed = std::make_shared<const tunnel::PlacedProgramInstall>(stage.managers.tunnel);
-    if (auto r = co_await registry.register_controller(units::UnitKind::Install, std::move(placed)); !r) {
-        co_return Err(registry_failure("register install controller", r.error()));
+    // Artifacts: the two controllers, then a unit pair for every artifact on
+    // disk and for the tunnel program, then the units of artifacts gone.
+    auto artifact_installs = co_await register_artifacts(stage);
+    if (!artifact_installs) {
+        co_return Err(std::move(artifact_installs).error());
     }
 
     // The reverse proxy, when Caddy was found.
@@ -142,7 +242,7 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
 
     Controllers controllers{std::move(service), std::move(status_tx), std::move(bootstrap),
                             std::make_shared<const std::filesystem::path>(stage.base.data_dir.root()),
-                            std::move(dns_controller), std::move(proxy_controller)};
+                            std::move(dns_controller), std::move(proxy_controller), std::move(*artifact_installs)};
     co_return Registered{std::move(stage), std::move(controllers)};
 }
 

@@ -49,6 +49,8 @@
 #include "core/runtime/watch.hpp"
 #include "core/services/runtime/controller.hpp"
 #include "core/settings/settings.hpp"
+#include "core/artifact_controllers/units/install_controller.hpp"
+#include "core/release/release.hpp"
 #include "core/tunnel/manager.hpp"
 #include "core/tunnel/share_controller.hpp"
 #include "core/units/registry/handle.hpp"
@@ -78,6 +80,9 @@ struct BootOverrides {
     RegistrySeam after_registry_spawn;
     std::chrono::milliseconds caddy_kill_wait{5000};
     std::optional<ProjectUnits> project_units;
+    // Where the tunnel program's build is looked up; the release host when
+    // absent.
+    std::optional<release::ManifestSource> release_manifest;
 };
 
 // What the recovery stage built; carried unchanged to the application object.
@@ -164,6 +169,8 @@ struct Controllers {
     std::shared_ptr<const dns::DnsController> dns;
     // With the proxy only.
     std::shared_ptr<const proxy::ProxyController> proxy = nullptr;
+    // The controller of every Install unit (the update checks run on it).
+    std::shared_ptr<const artifact_controllers::InstallController> artifact_installs = nullptr;
 };
 
 struct Registered : ManagersUp {

@@ -284,6 +284,111 @@ Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& 
     return {};
 }
 
+Result<void, ExtractError> extract_single_named_file_blocking(const std::filesystem::path& archive_path,
+                                                              std::string_view wanted,
+                                                              const std::filesystem::path& destination) {
+    const ArchiveLibrary& lib = *TRY(archive_library());
+    std::unique_ptr<archive, decltype(lib.archive_read_free)> in(lib.archive_read_new(), lib.archive_read_free);
+    if (!in) {
+        return Err(ExtractError::io(IoError::other("cannot allocate an archive reader")));
+    }
+    lib.archive_read_support_filter_gzip(in.get());
+    lib.archive_read_support_format_tar(in.get());
+    if (lib.archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        const int err = lib.archive_errno(in.get());
+        return Err(err > 0 ? ExtractError::io(IoError::from_errno(err)) : archive_io(lib, in.get()));
+    }
+    while (true) {
+        archive_entry* entry = nullptr;
+        const int r = lib.archive_read_next_header(in.get(), &entry);
+        if (r == ARCHIVE_EOF) {
+            break;
+        }
+        if (r < ARCHIVE_WARN) {
+            return Err(archive_io(lib, in.get()));
+        }
+        const char* raw_name = lib.archive_entry_pathname(entry);
+        const std::string name = raw_name ? raw_name : "";
+        if (!is_safe_relative(name)) {
+            return Err(ExtractError::unsafe_path(name));
+        }
+        const std::size_t slash = name.rfind('/');
+        const std::string_view last = slash == std::string::npos ? std::string_view(name)
+                                                                 : std::string_view(name).substr(slash + 1);
+        if (last != wanted || lib.archive_entry_filetype(entry) != AE_IFREG) {
+            continue;
+        }
+        const UniqueFd file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file) {
+            return Err(ExtractError::io(IoError::last_os_error()));
+        }
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        while (true) {
+            const int rd = lib.archive_read_data_block(in.get(), &block, &size, &offset);
+            if (rd == ARCHIVE_EOF) {
+                break;
+            }
+            if (rd < ARCHIVE_WARN) {
+                return Err(archive_io(lib, in.get()));
+            }
+            if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+                return Err(ExtractError::io(IoError::last_os_error()));
+            }
+            if (auto w = write_all(file.get(), std::string_view(static_cast<const char*>(block), size)); !w) {
+                return Err(ExtractError::io(w.error()));
+            }
+        }
+        return {};
+    }
+    return Err(ExtractError::entry_not_found(std::string(wanted)));
+}
+
+Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    if (ctx_ != nullptr) {
+        EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+    }
+}
+
+Sha256Stream::~Sha256Stream() {
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
+}
+
+void Sha256Stream::update(std::string_view bytes) {
+    if (ctx_ != nullptr) {
+        EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
+    }
+}
+
+std::string Sha256Stream::finish_hex() {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    if (ctx_ != nullptr) {
+        EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md.data(), &len);
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < len; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 0xf];
+    }
+    return hex;
+}
+
+bool sha256_hex_eq(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (fold(a[i]) != fold(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
 Result<std::string, ExtractError> hash_file_sha256_blocking(const std::filesystem::path& path) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {

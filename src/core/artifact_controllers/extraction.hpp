@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace boost::asio {
 class thread_pool;
@@ -53,6 +54,37 @@ private:
 // failure is Io. Entries unpacked before a failure stay in the destination.
 Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& archive,
                                                    const std::filesystem::path& destination);
+
+// Copies the first entry whose last path component is exactly `name` (any
+// directory, case-sensitive) to `destination` (created or truncated, default
+// permissions), on the calling thread. Entries are path-checked in archive
+// order, so an unsafe entry before the match fails the call with UnsafePath.
+// Only a regular file is taken: a link, directory or device of that name is
+// passed over, since the result is run as a program. No match is
+// EntryNotFound naming `name`; a read or write failure is Io.
+Result<void, ExtractError> extract_single_named_file_blocking(const std::filesystem::path& archive,
+                                                              std::string_view name,
+                                                              const std::filesystem::path& destination);
+
+// A SHA-256 taken piece by piece, for a download hashed while it streams.
+class Sha256Stream {
+public:
+    Sha256Stream();
+    ~Sha256Stream();
+    Sha256Stream(const Sha256Stream&) = delete;
+    Sha256Stream& operator=(const Sha256Stream&) = delete;
+
+    void update(std::string_view bytes);
+    // 64 lowercase hexadecimal digits; the stream is spent afterwards.
+    std::string finish_hex();
+
+private:
+    void* ctx_;
+};
+
+// Whether two hexadecimal digests are the same, ignoring ASCII case; texts
+// of different lengths never are.
+bool sha256_hex_eq(std::string_view a, std::string_view b);
 
 // The SHA-256 of the file as 64 lowercase hexadecimal digits, read on the
 // calling thread. An open or read error is Io.

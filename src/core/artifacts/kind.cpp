@@ -1,5 +1,7 @@
 #include "core/artifacts/kind.hpp"
 
+#include "core/base/text.hpp"
+
 #include <fmt/format.h>
 
 namespace tolvex::artifacts {
@@ -53,6 +55,27 @@ std::string fallback_display_name(const ArtifactKind& kind) {
         std::string operator()(const App& a) const { return a.name; }
     };
     return std::visit(Name{}, kind);
+}
+
+namespace {
+std::string runtime_form(const Runtime& r) {
+    return fmt::format("Runtime {{ family: Node, version: {} }}", debug_quote(r.version));
+}
+} // namespace
+
+std::string diagnostic_form(const ArtifactKind& kind) {
+    struct Form {
+        std::string operator()(const Runtime& r) const { return runtime_form(r); }
+        std::string operator()(const Tool& t) const {
+            return fmt::format("Tool {{ runtime: {}, package: {}, version: {} }}", runtime_form(t.runtime),
+                               debug_quote(t.name), debug_quote(t.version));
+        }
+        std::string operator()(const Service& s) const {
+            return fmt::format("Service {{ name: {}, version: {} }}", debug_quote(s.name), debug_quote(s.version));
+        }
+        std::string operator()(const App& a) const { return fmt::format("App {{ name: {} }}", debug_quote(a.name)); }
+    };
+    return std::visit(Form{}, kind);
 }
 
 } // namespace tolvex::artifacts

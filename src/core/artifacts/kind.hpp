@@ -53,4 +53,10 @@ Uuid download_unit_id(const ArtifactKind& kind);
 // "{name} {version}" for tools and services, the name of an application.
 std::string fallback_display_name(const ArtifactKind& kind);
 
+// The structured form used inside messages, text values debug-quoted:
+// Runtime { family: Node, version: "v20.11.1" },
+// Tool { runtime: Runtime { ... }, package: "wrangler", version: "3.99.0" },
+// Service { name: "postgres", version: "16.4" }, App { name: "cloudflared" }.
+std::string diagnostic_form(const ArtifactKind& kind);
+
 } // namespace tolvex::artifacts

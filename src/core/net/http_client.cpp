@@ -138,6 +138,7 @@ struct Sink {
     std::optional<IoError> write_error;
     std::vector<HttpHeader> headers;
     const HttpClient::Progress* progress = nullptr;
+    const HttpClient::ChunkObserver* on_chunk = nullptr;
     // A HEAD request: headers only.
     bool head = false;
     // Only the status matters: the first redirect is the answer and the
@@ -187,6 +188,9 @@ struct Sink {
         if (auto written = write_all(fd, std::string_view(data, n)); !written) {
             write_error = std::move(written).error();
             return 0;
+        }
+        if (on_chunk && *on_chunk) {
+            (*on_chunk)(std::string_view(data, n));
         }
         if (progress && *progress) {
             (*progress)(count, content_length());
@@ -438,7 +442,8 @@ Result<long, HttpError> HttpClient::status_of(const HttpRequest& request) const 
 Result<DownloadInfo, HttpError> HttpClient::download_to_file(const HttpRequest& request,
                                                              const std::filesystem::path& path,
                                                              std::uint64_t max_bytes,
-                                                             const Progress& progress) const {
+                                                             const Progress& progress,
+                                                             const ChunkObserver& on_chunk) const {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return Err(HttpError::make(HttpError::Kind::Io, request.url,
@@ -448,6 +453,7 @@ Result<DownloadInfo, HttpError> HttpClient::download_to_file(const HttpRequest& 
     sink.cap = max_bytes;
     sink.fd = fd;
     sink.progress = &progress;
+    sink.on_chunk = &on_chunk;
     auto final = perform(*settings_, request, sink, [] {});
     std::optional<IoError> close_error;
     if (::close(fd) != 0) {

@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvex::net {
@@ -153,11 +154,15 @@ public:
     // part of the body: callers hold it with a PartialDownloadGuard.
     // `progress`, when given, is called after each chunk written with the
     // bytes written so far and the response's Content-Length, if it has one.
+    // `on_chunk`, when given, sees every chunk of the body as it is written
+    // (so a digest can be taken while the file streams).
     using Progress = std::function<void(std::uint64_t written, std::optional<std::uint64_t> total)>;
+    using ChunkObserver = std::function<void(std::string_view chunk)>;
     Result<DownloadInfo, HttpError> download_to_file(const HttpRequest& request,
                                                      const std::filesystem::path& path,
                                                      std::uint64_t max_bytes,
-                                                     const Progress& progress = {}) const;
+                                                     const Progress& progress = {},
+                                                     const ChunkObserver& on_chunk = {}) const;
 
     struct Settings;
 

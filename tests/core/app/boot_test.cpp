@@ -3,6 +3,7 @@
 #include "app_test_util.hpp"
 
 #include "core/app/parts.hpp"
+#include "core/artifacts/kind.hpp"
 #include "core/app/stages.hpp"
 #include "core/platform/proc_info.hpp"
 #include "core/proxy/controller.hpp"
@@ -42,7 +43,17 @@ using Boot = test::BootedApp;
 TEST_F(Boot, EmptyDirectoryYieldsTheDaemonAndHelperUnitsAndTheLayout) {
     auto app = boot_ok();
     const auto units = units_of(app);
-    ASSERT_EQ(units.size(), 2u);
+    // The daemon, the helper, and the tunnel program's Download and Install
+    // units, waiting for their first install.
+    ASSERT_EQ(units.size(), 4u);
+    for (const Uuid& id : {artifacts::install_unit_id(artifacts::App{"cloudflared"}),
+                           artifacts::download_unit_id(artifacts::App{"cloudflared"})}) {
+        const auto& artifact = units.at(units::UnitId(id));
+        const auto* waiting = artifact.lifecycle.get_if<units::Lifecycle::Pending>();
+        ASSERT_NE(waiting, nullptr) << artifact.display_name;
+        EXPECT_EQ(waiting->pending.user_message, "Not installed yet.");
+        EXPECT_EQ(artifact.display_name, "cloudflared");
+    }
     const auto& daemon = units.at(kDaemonId);
     EXPECT_EQ(daemon.kind, units::UnitKind::Daemon);
     EXPECT_EQ(daemon.display_name, "Tolvex daemon");
@@ -78,7 +89,7 @@ TEST_F(Boot, SecondBootOverTheSameDirectoryReRegistersTheDaemonUnit) {
     }
     auto second = boot_ok();
     const auto units = units_of(second);
-    EXPECT_EQ(units.size(), 2u);
+    EXPECT_EQ(units.size(), 4u);
     EXPECT_TRUE(units.contains(kDaemonId));
     stop(second);
 }

@@ -66,7 +66,7 @@ TEST_F(Stacks, CreateRollsBackWhenAMemberIsRefused) {
     ASSERT_FALSE(refused);
 
     const auto units = units_of(tolvex);
-    EXPECT_EQ(units.size(), 3u); // daemon, helper, "a": "s" is gone with its edge to "a"
+    EXPECT_EQ(units.size(), 5u); // daemon, helper, tunnel program's pair, "a": "s" is gone with its edge to "a"
     ASSERT_TRUE(units.contains(*member));
     EXPECT_TRUE(units.at(*member).depends_on.empty());
     for (const auto& [id, unit] : units) {

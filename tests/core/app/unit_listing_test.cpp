@@ -31,7 +31,7 @@ TEST_F(UnitListing, RowsInByteOrderOfNameWithoutDetailsOrClaims) {
             << row.unit.display_name;
         EXPECT_TRUE(row.claimed_by_running_stacks.empty()) << row.unit.display_name;
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"System helper", "Tolvex daemon", "a", "b"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"System helper", "Tolvex daemon", "a", "b", "cloudflared", "cloudflared"}));
     EXPECT_EQ(rows->at(2).unit.id, *a);
     EXPECT_EQ(rows->at(2).unit.kind, units::UnitKind::Stack);
     stop(tolvex);

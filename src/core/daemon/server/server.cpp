@@ -247,6 +247,17 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
                                                 self.options.queue_drain ? *self.options.queue_drain
                                                                          : QueueDrainOptions{}));
     }
+    rt::JoinHandle<void> update_checks;
+    if (self.options.app.object && self.options.app.object->parts().artifact_installs) {
+        auto shutdown = std::make_shared<ShutdownReceiver>(self.shutdown_tx.subscribe());
+        update_checks = rt::spawn(
+            executor_without_strands(ex),
+            artifact_controllers::run_update_supervisor(
+                self.options.app.object->parts().artifact_installs, self.options.app.object->registry(),
+                *self.options.app.object->parts().clock, [shutdown]() -> rt::Awaitable<void> {
+                    (void)co_await shutdown->recv();
+                }));
+    }
     // The helper unit's state is known before the first client asks.
     co_await start_helper_tasks(self.options.app, self.shutdown_tx.subscribe());
     // Down projects' hosts are answered from the first request on.
@@ -307,6 +318,7 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
     }
     backfill.abort();
     queue_drain.abort();
+    update_checks.abort();
     const bool fast = self.fast_teardown.load();
     auto watchdog_task =
         arm_shutdown_watchdog(ex, fast ? self.options.fast_watchdog : self.options.watchdog, self.options.exit_hook);

@@ -16,7 +16,6 @@
 #include "core/runtime/executor.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/runtime/select.hpp"
-#include "core/tunnel/placed_install.hpp"
 #include "core/tunnel/share_controller.hpp"
 #include "core/units/failure_kind.hpp"
 #include "core/units/registry/handle.hpp"
@@ -275,11 +274,9 @@ rt::Awaitable<InlineOutcome> handle_start_share(InlineCall call) {
     std::optional<units::RegistryHandle> registry;
     rt::BroadcastReceiver<logs::LogEntry> entries;
     const rt::Clock* clock = nullptr;
-    std::filesystem::path units_dir;
     {
         auto guard = co_await app.mutex->lock();
         app::Tolvex& tolvex = *app.object;
-        units_dir = tolvex.data_dir().units_dir();
         known = app::get_project(tolvex, project) != nullptr;
         const app::RunningProject* record = app::running_project(tolvex, project);
         running = record != nullptr;
@@ -305,15 +302,10 @@ rt::Awaitable<InlineOutcome> handle_start_share(InlineCall call) {
     SharedWriter shared = make_shared_writer(std::move(call.writer));
     auto forwarder =
         rt::spawn(app.object->parts().executor, forward_install_progress(std::move(entries), shared, call.progress));
-    // The artifact's unit exists from the first share on, as an install
-    // target's units do.
-    units::ControllerResult installed = Err(units::UnitFailure(units::FailureKind::other("")));
-    if (auto registered = co_await registry->register_or_update_unit(tunnel::PlacedProgramInstall::install_unit(units_dir));
-        !registered) {
-        installed = Err(units::UnitFailure(units::FailureKind::other(registered.error().display())));
-    } else {
-        installed = co_await registry->start_unit(cloudflared_install_id());
-    }
+    // Boot registered the tunnel program's unit pair: starting its Install
+    // unit runs the Download first, which fetches the program or finds it in
+    // place.
+    units::ControllerResult installed = co_await registry->start_unit(cloudflared_install_id());
     forwarder.abort();
     (void)co_await forwarder.join();
     if (!installed) {

@@ -50,7 +50,8 @@ TEST(ListingHandlers, ListUnitsAndStacksOverTheSocket) {
     const auto units = s.call("list_units", R"({"extra":1})");
     ASSERT_TRUE(units.contains("result")) << units.dump();
     EXPECT_EQ(units["id"], 7);
-    EXPECT_EQ(names_of(units["result"]), (std::vector<std::string>{"All", "System helper", "Tolvex daemon", "web"}));
+    EXPECT_EQ(names_of(units["result"]),
+              (std::vector<std::string>{"All", "System helper", "Tolvex daemon", "cloudflared", "cloudflared", "web"}));
     const auto& row = units["result"][0];
     EXPECT_EQ(row["unit"]["id"], all->to_string());
     EXPECT_EQ(row["unit"]["kind"], "Stack");

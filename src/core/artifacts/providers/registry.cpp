@@ -1,0 +1,59 @@
+#include "core/artifacts/providers/registry.hpp"
+
+namespace tolvex::artifacts::providers {
+
+namespace {
+
+// App names are compared without regard to ASCII case.
+bool is_app_named(const ArtifactKind& kind, std::string_view name) {
+    const auto* app = std::get_if<App>(&kind);
+    if (app == nullptr || app->name.size() != name.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = app->name[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != name[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+ProviderRegistry::ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
+                                   std::optional<NodeSource> node) {
+    if (node && node->pool != nullptr) {
+        node_download_ = std::make_shared<const NodeDownloadProvider>(node->manager, *node->pool);
+        node_install_ = std::make_shared<const NodeInstallProvider>(node->manager, *node->pool);
+    }
+    if (cloudflared && cloudflared->pool != nullptr) {
+        cloudflared_install_ = std::make_shared<const CloudflaredInstallProvider>(cloudflared->tunnel, *cloudflared->pool);
+        cloudflared_download_ = std::make_shared<const CloudflaredDownloadProvider>(std::move(*cloudflared));
+    }
+}
+
+std::shared_ptr<const DownloadProvider> ProviderRegistry::download_provider_for(const ArtifactKind& kind) const {
+    if (std::holds_alternative<Runtime>(kind)) {
+        return node_download_;
+    }
+    if (is_app_named(kind, "cloudflared")) {
+        return cloudflared_download_;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<const InstallProvider> ProviderRegistry::install_provider_for(const ArtifactKind& kind) const {
+    if (std::holds_alternative<Runtime>(kind)) {
+        return node_install_;
+    }
+    if (is_app_named(kind, "cloudflared")) {
+        return cloudflared_install_;
+    }
+    return nullptr;
+}
+
+} // namespace tolvex::artifacts::providers

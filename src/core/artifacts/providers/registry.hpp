@@ -1,0 +1,34 @@
+#pragma once
+
+// Which providers handle which artifact: one registry, made at boot and
+// immutable afterwards, shared by both artifact controllers and the
+// installed-artifact scan. Kinds without providers answer nothing; the
+// caller reports that.
+
+#include "core/artifacts/providers/cloudflared_app.hpp"
+#include "core/artifacts/providers/contracts.hpp"
+#include "core/artifacts/providers/node_runtime.hpp"
+
+#include <memory>
+#include <optional>
+
+namespace tolvex::artifacts::providers {
+
+class ProviderRegistry {
+public:
+    // Without a tunnel source the tunnel program has no providers; without a
+    // Node.js source runtimes have none.
+    explicit ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
+                              std::optional<NodeSource> node = std::nullopt);
+
+    std::shared_ptr<const DownloadProvider> download_provider_for(const ArtifactKind& kind) const;
+    std::shared_ptr<const InstallProvider> install_provider_for(const ArtifactKind& kind) const;
+
+private:
+    std::shared_ptr<const CloudflaredDownloadProvider> cloudflared_download_;
+    std::shared_ptr<const CloudflaredInstallProvider> cloudflared_install_;
+    std::shared_ptr<const NodeDownloadProvider> node_download_;
+    std::shared_ptr<const NodeInstallProvider> node_install_;
+};
+
+} // namespace tolvex::artifacts::providers
