@@ -32,6 +32,7 @@
 #include "core/app/infra.hpp"
 #include "core/app/logging.hpp"
 #include "core/base/time.hpp"
+#include "core/cli_location/cli_location.hpp"
 #include "core/dependencies/manager.hpp"
 #include "core/dns/manager.hpp"
 #include "core/environment/store.hpp"
@@ -78,6 +79,9 @@ struct BootOverrides {
     RegistrySeam after_registry_spawn;
     std::chrono::milliseconds caddy_kill_wait{5000};
     std::optional<ProjectUnits> project_units;
+    // Where the recovery stage looks for the system-wide and bundled copies
+    // of the program.
+    cli_location::Places cli_places;
 };
 
 // What the recovery stage built; carried unchanged to the application object.
