@@ -4,6 +4,7 @@
 #include "core/base/utf8.hpp"
 #include "core/daemon/lifecycle.hpp"
 #include "core/process/child.hpp"
+#include "core/release/code_signer.hpp"
 #include "core/runtime/clock.hpp"
 
 #include <fmt/format.h>
@@ -73,8 +74,8 @@ Result<void, IoError> RealSwapFs::remove_dir_all(const fs::path& path) const {
 }
 
 Result<void, CodeIdentityRejection> RealSwapFs::verify_identity(const fs::path& tree) const {
-    auto checked = signer_ != nullptr ? codesign::verify_tolvex_identity(*signer_, tree)
-                                      : codesign::verify_tolvex_identity(tree);
+    static const release::MinisignCodeSigner official = release::MinisignCodeSigner::official();
+    auto checked = codesign::verify_tolvex_identity(signer_ != nullptr ? *signer_ : official, tree);
     if (!checked) {
         return Err(CodeIdentityRejection{checked.error().display(), checked.error().status()});
     }

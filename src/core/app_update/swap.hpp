@@ -90,7 +90,7 @@ public:
 };
 
 // The real file system; the identity is the signer's check of the tree
-// (the platform's signer when none is given).
+// (the release signatures with the compiled-in keys when none is given).
 class RealSwapFs : public SwapFs {
 public:
     explicit RealSwapFs(const codesign::CodeSigner* signer = nullptr) : signer_(signer) {}

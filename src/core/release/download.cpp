@@ -28,8 +28,8 @@ namespace {
 
 constexpr std::size_t kHashBlock = 64 * 1024;
 
-// Reads a regular file whole, refusing one longer than `cap`. Opened
-// without blocking, so a FIFO put in the file's place cannot hang the read.
+} // namespace
+
 Result<std::string, IoError> read_bounded(const std::filesystem::path& path, std::uint64_t cap) {
     const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!file) {
@@ -61,6 +61,8 @@ Result<std::string, IoError> read_bounded(const std::filesystem::path& path, std
         out.append(buf.data(), static_cast<std::size_t>(n));
     }
 }
+
+namespace {
 
 char ascii_lower(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;

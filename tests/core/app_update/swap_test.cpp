@@ -2,8 +2,10 @@
 #include "core/app_update/swap.hpp"
 
 #include "core/base/json.hpp"
+#include "core/release/code_signer.hpp"
 #include "core/runtime/test_util.hpp"
 #include "support/files.hpp"
+#include "support/minisign_signer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -240,7 +242,7 @@ TEST(AppUpdateSwap, RealTreesAreRenamedAndTheOldOneRemoved) {
     const auto paths = AppUpdatePaths::rooted_at(tmp / "tolvex", tmp / "logs");
     test::write_text(paths.live / "resources/bin/tolvex", "old");
     test::write_text(paths.prepared / "resources/bin/tolvex", "new");
-    // The platform's signer: this machine has none that accepts the tree.
+    // Without a release signature beside the program the tree is refused.
     swap::RealSwapFs real;
     boost::asio::io_context io;
     std::string log;
@@ -249,8 +251,24 @@ TEST(AppUpdateSwap, RealTreesAreRenamedAndTheOldOneRemoved) {
                                        swap::QuitPolicy::no_wait()));
     EXPECT_EQ(refused.kind, SwapOutcome::Kind::Aborted);
     EXPECT_EQ(refused.at, SwapStep::Verify);
+    EXPECT_EQ(refused.reason, "could not read code signature at " + paths.prepared.string() + " (OSStatus -1)");
     EXPECT_EQ(test::read_text(paths.live / "resources/bin/tolvex"), "old");
     EXPECT_FALSE(fs::exists(paths.prepared));
+
+    // Signed by a trusted key: promoted, the old tree gone.
+    const auto key = test::MinisignKey::create();
+    const release::MinisignCodeSigner signer({key.public_key_text()});
+    test::write_text(paths.prepared / "resources/bin/tolvex", "new");
+    test::write_text(paths.prepared / "resources/bin/tolvex.minisig", key.sign("new"));
+    test::write_text(paths.retired / "stale", "from an earlier swap");
+    swap::RealSwapFs signed_fs(&signer);
+    auto swapped = rt::testing::run_to_end(
+        io, swap::swap_prepared_update(signed_fs, [&](std::string_view b) { log.append(b); }, paths,
+                                       swap::QuitPolicy::no_wait()));
+    EXPECT_EQ(swapped.kind, SwapOutcome::Kind::Swapped) << swapped.reason;
+    EXPECT_EQ(test::read_text(paths.live / "resources/bin/tolvex"), "new");
+    EXPECT_FALSE(fs::exists(paths.prepared));
+    EXPECT_FALSE(fs::exists(paths.retired));
 }
 
 TEST(AppUpdateMarker, InProgressThenFinishedAndWrittenAtomically) {

@@ -1,5 +1,7 @@
 #include "core/release/release.hpp"
 
+#include "core/release/code_signer.hpp"
+
 #include "core/runtime/test_util.hpp"
 #include "support/extra_root.hpp"
 #include "support/https_server.hpp"
@@ -241,3 +243,39 @@ TEST(ReleasePlatform, NamesThisMachinesArtifacts) {
 }
 
 } // namespace tolvex::release::fetch_test
+
+namespace tolvex::release::signer_test {
+
+TEST(ReleaseCodeSigner, AProgramIsGenuineOnlyWithAGoodSignatureBesideIt) {
+    test::TmpDir tmp;
+    const auto key = test::MinisignKey::create();
+    const auto stranger = test::MinisignKey::create();
+    const MinisignCodeSigner signer({key.public_key_text()});
+    const auto tree = tmp.path() / "tree";
+    const auto program = tree / "resources/bin/tolvex";
+    std::filesystem::create_directories(program.parent_path());
+    const std::string bytes = "\x7f" "ELF program";
+    std::ofstream(program, std::ios::binary) << bytes;
+    std::ofstream(program.string() + ".minisig", std::ios::binary) << key.sign(bytes);
+
+    EXPECT_TRUE(signer.verify_code_identity(program, ""));
+    EXPECT_TRUE(signer.verify_code_identity(tree, ""));
+
+    std::ofstream(program, std::ios::binary) << "\x7e" "ELF program";
+    auto flipped = signer.verify_code_identity(program, "");
+    ASSERT_FALSE(flipped);
+    EXPECT_EQ(flipped.error().display(), "code identity check failed for " + program.string() + " (OSStatus -1)");
+
+    std::ofstream(program.string() + ".minisig", std::ios::binary) << stranger.sign("\x7e" "ELF program");
+    EXPECT_EQ(signer.verify_code_identity(tree, "").error().kind(), codesign::CodeSignError::Kind::IdentityRejected);
+
+    std::filesystem::remove(program.string() + ".minisig");
+    auto unsigned_ = signer.verify_code_identity(program, "");
+    ASSERT_FALSE(unsigned_);
+    EXPECT_EQ(unsigned_.error().display(), "could not read code signature at " + program.string() + " (OSStatus -1)");
+
+    EXPECT_EQ(signer.verify_audit_token({}, "").error().display(),
+              "code-signature verification is not supported on this platform");
+}
+
+} // namespace tolvex::release::signer_test
