@@ -21,6 +21,7 @@
 #include "cli/commands/up.hpp"
 #include "cli/commands/surface_manifest.hpp"
 #include "cli/commands/trust.hpp"
+#include "cli/commands/update.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
 #include "mcp/stdio.hpp"
@@ -142,6 +143,9 @@ Outcome npx_tool(C::Npx command, Invocation invocation) {
 Outcome pm_tool(C::Pm command, Invocation invocation) {
     co_return commands::pm::execute(std::move(command.args), invocation.data_dir);
 }
+Outcome update(C::Update command, Invocation invocation) {
+    co_return co_await commands::update::execute(invocation.data_dir, command.args.check, invocation.json);
+}
 Outcome install_shims(C::InstallShims command, Invocation invocation) {
     co_return commands::shims::install(command.args.patch_profile, invocation.data_dir, invocation.json);
 }
@@ -219,7 +223,7 @@ struct Planner {
     Plan operator()(const C::UninstallShims& c) const { return local<uninstall_shims>("uninstall-shims", c); }
     Plan operator()(const C::Uninstall&) const { return absent("uninstall"); }
     Plan operator()(const C::Install&) const { return absent("install"); }
-    Plan operator()(const C::Update&) const { return absent("update"); }
+    Plan operator()(const C::Update& c) const { return local<update>("update", c); }
     Plan operator()(const C::SwapUpdate&) const { return absent("_swap-update"); }
     Plan operator()(const C::FinishUninstall&) const { return absent("_finish-uninstall"); }
     Plan operator()(const C::VerifyRelease&) const { return absent("_verify-release"); }

@@ -160,9 +160,9 @@ TEST(Router, LendsTheBodyAFreshConnectionToTheRunningDaemon) {
 
 TEST(Router, StandInBodiesNameTheCommand) {
     StandardBodies bodies;
-    auto outcome = run(dispatch(parsed({"--data-dir", "/d", "update"}), bodies));
+    auto outcome = run(dispatch(parsed({"--data-dir", "/d", "uninstall"}), bodies));
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().display(), "`tolvex update` is not available in this build yet");
+    EXPECT_EQ(outcome.error().display(), "`tolvex uninstall` is not available in this build yet");
 }
 
 // --- the end of a command ---------------------------------------------------
