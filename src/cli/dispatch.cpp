@@ -21,7 +21,9 @@
 #include "cli/commands/up.hpp"
 #include "cli/commands/surface_manifest.hpp"
 #include "cli/commands/trust.hpp"
+#include "cli/commands/swap_update.hpp"
 #include "cli/commands/update.hpp"
+#include "cli/commands/verify_release.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
 #include "mcp/stdio.hpp"
@@ -146,6 +148,13 @@ Outcome pm_tool(C::Pm command, Invocation invocation) {
 Outcome update(C::Update command, Invocation invocation) {
     co_return co_await commands::update::execute(invocation.data_dir, command.args.check, invocation.json);
 }
+Outcome swap_update(C::SwapUpdate command, Invocation invocation) {
+    co_await commands::swap_update::execute(std::move(command.args), invocation.data_dir);
+    co_return Result<void, AnyError>{};
+}
+Outcome verify_release(C::VerifyRelease command, Invocation /*invocation*/) {
+    co_return commands::verify_release::execute(command.args);
+}
 Outcome install_shims(C::InstallShims command, Invocation invocation) {
     co_return commands::shims::install(command.args.patch_profile, invocation.data_dir, invocation.json);
 }
@@ -224,9 +233,9 @@ struct Planner {
     Plan operator()(const C::Uninstall&) const { return absent("uninstall"); }
     Plan operator()(const C::Install&) const { return absent("install"); }
     Plan operator()(const C::Update& c) const { return local<update>("update", c); }
-    Plan operator()(const C::SwapUpdate&) const { return absent("_swap-update"); }
+    Plan operator()(const C::SwapUpdate& c) const { return local<swap_update>("_swap-update", c); }
     Plan operator()(const C::FinishUninstall&) const { return absent("_finish-uninstall"); }
-    Plan operator()(const C::VerifyRelease&) const { return absent("_verify-release"); }
+    Plan operator()(const C::VerifyRelease& c) const { return local<verify_release>("_verify-release", c); }
     Plan operator()(const C::Completions& c) const { return local<completions>("completions", c); }
     Plan operator()(const C::Doctor& c) const { return local<doctor>("doctor", c); }
     Plan operator()(const C::Report& c) const { return local<report>("report", c); }
