@@ -15,14 +15,12 @@
 
 namespace tolvex::release::verify {
 
+extern const std::string_view kReleaseKeyTexts[2];
+
 namespace {
 
-constexpr std::string_view kKeys[] = {
-    "untrusted comment: minisign public key 746206B0C35F18A5\n"
-    "RWSlGF/DsAZidMMsnQ2NQVh2NjUjGnvqhw/ijG4MP4of7yzewLsfWTSh\n",
-    "untrusted comment: minisign public key DAC23110DC827CF2\n"
-    "RWTyfILcEDHC2ifaXX+9fwQqcqjtbOCYo+Nt/WVtvaJLK+XVH4FL+bM1\n",
-};
+// data/release-keys/release-1.pub and release-2.pub, compiled in.
+const auto& kKeys = kReleaseKeyTexts;
 
 constexpr std::size_t kKeyIdLen = 8;
 constexpr std::size_t kPublicKeyLen = 32;
