@@ -1,6 +1,7 @@
 #include "cli/commands/update.hpp"
 
 #include "cli/error.hpp"
+#include "cli/progress.hpp"
 #include "cli/render/failure.hpp"
 #include "cli/render/style.hpp"
 #include "core/app/corporate_ca.hpp"
@@ -109,6 +110,18 @@ void refresh_data_dir(const fs::path& data_dir, std::FILE* err) {
     }
 }
 
+// The download's byte-count bar.
+class BarProgress : public release::ReleaseProgress {
+public:
+    void on_progress(std::uint64_t received, std::optional<std::uint64_t> total) override {
+        bar_.on_progress(received, total);
+    }
+    void finish() { bar_.finish(); }
+
+private:
+    ::tolvex::progress::CliReleaseProgress bar_;
+};
+
 } // namespace
 
 Environment Environment::real() {
@@ -216,10 +229,13 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool check, boo
     const fs::path archive = tmp.path() / "tolvex-update.tar.gz";
     {
         rt::BlockingPool pool(1);
-        auto downloaded = co_await release::download_artifact(pool, entry->second.url, entry->second.sha256, archive);
+        BarProgress bar;
+        auto downloaded =
+            co_await release::download_artifact(pool, entry->second.url, entry->second.sha256, archive, &bar);
         if (!downloaded) {
             co_return Err(AnyError::message(downloaded.error().display()));
         }
+        bar.finish();
     }
     // Unpacked only after the digest matched the signed manifest.
     const fs::path unpacked = tmp.path() / "unpacked";
