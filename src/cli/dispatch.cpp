@@ -21,6 +21,7 @@
 #include "cli/commands/up.hpp"
 #include "cli/commands/surface_manifest.hpp"
 #include "cli/commands/trust.hpp"
+#include "cli/commands/install_app.hpp"
 #include "cli/commands/swap_update.hpp"
 #include "cli/commands/update.hpp"
 #include "cli/commands/verify_release.hpp"
@@ -148,6 +149,11 @@ Outcome pm_tool(C::Pm command, Invocation invocation) {
 Outcome update(C::Update command, Invocation invocation) {
     co_return co_await commands::update::execute(invocation.data_dir, command.args.check, invocation.json);
 }
+Outcome install(C::Install command, Invocation invocation) {
+    auto app = std::get<cli::InstallCommand::App>(std::move(command.command.value));
+    co_return co_await commands::install_app::execute_with_summary(std::move(app), invocation.data_dir,
+                                                                   invocation.json, true);
+}
 Outcome swap_update(C::SwapUpdate command, Invocation invocation) {
     co_await commands::swap_update::execute(std::move(command.args), invocation.data_dir);
     co_return Result<void, AnyError>{};
@@ -231,7 +237,7 @@ struct Planner {
     Plan operator()(const C::InstallShims& c) const { return local<install_shims>("install-shims", c); }
     Plan operator()(const C::UninstallShims& c) const { return local<uninstall_shims>("uninstall-shims", c); }
     Plan operator()(const C::Uninstall&) const { return absent("uninstall"); }
-    Plan operator()(const C::Install&) const { return absent("install"); }
+    Plan operator()(const C::Install& c) const { return local<install>("install", c); }
     Plan operator()(const C::Update& c) const { return local<update>("update", c); }
     Plan operator()(const C::SwapUpdate& c) const { return local<swap_update>("_swap-update", c); }
     Plan operator()(const C::FinishUninstall&) const { return absent("_finish-uninstall"); }

@@ -261,7 +261,7 @@ TEST(Program, ToolCommandsStartNoDaemon) {
 }
 
 TEST(Program, CommandsNotInThisBuildSaySoBeforeReachingForADaemon) {
-    for (const auto& args : {std::vector<std::string>{"install", "app"}, {"uninstall"}}) {
+    for (const auto& args : {std::vector<std::string>{"uninstall"}}) {
         test::TmpDir home;
         auto ran = run_tolvex(args, {{{"HOME", home.path().string()}}, {}, {}});
         EXPECT_EQ(ran.status, 1) << args[0];
