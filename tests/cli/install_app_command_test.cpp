@@ -1,4 +1,5 @@
 #include "cli/commands/install_app.hpp"
+#include "cli/commands/update.hpp"
 
 #include "core/runtime/test_util.hpp"
 #include "mem_stream.hpp"
@@ -143,6 +144,34 @@ TEST_F(InstallApp, RefusesWhatDoesNotVerifyAndLeavesTheInstallAlone) {
         EXPECT_FALSE(fs::exists(tmp / "opt/tolvex.new")) << c.name;
         EXPECT_FALSE(fs::exists(tmp / "data/bin/tolvex")) << c.name;
     }
+}
+
+TEST_F(InstallApp, AnInstalledCopyUpdatesWithTheApplicationTree) {
+    publish(tree(key));
+    test::write_text(tmp / "opt/tolvex/resources/bin/tolvex", "installed");
+    test::write_text(tmp / "data/bin/tolvex", "installed");
+    MemStream out;
+    MemStream err;
+    update::Environment env;
+    env.source = release::ManifestSource{server.url("/releases/manifest.json"), {key.public_key_text()}};
+    env.program_keys = {key.public_key_text()};
+    env.current_exe = tmp / "data/bin/tolvex";
+    env.running_version = "0.11.1";
+    env.app_paths = app_update::AppUpdatePaths::rooted_at(tmp / "opt/tolvex", tmp / "logs");
+    env.corporate_roots = false;
+    env.out = out.file();
+    env.err = err.file();
+    boost::asio::io_context io;
+    auto result = rt::testing::run_to_end(io, update::execute(tmp / "data", false, false, env));
+    ASSERT_TRUE(result) << result.error().display() << err.text();
+    EXPECT_EQ(test::read_text(tmp / "opt/tolvex/resources/bin/tolvex"), program);
+    EXPECT_EQ(test::read_text(tmp / "data/bin/tolvex"), program);
+    // No daemon runs to refresh the system-wide copy: a warning, not a failure.
+    EXPECT_NE(err.text().find("The app updated, but refreshing the system `tolvex` needs Tolvex running with its "
+                              "helper approved ("),
+              std::string::npos)
+        << err.text();
+    EXPECT_TRUE(out.text().ends_with("Updated to v\x1b[1m0.12.0\x1b[0m\n")) << out.text();
 }
 
 TEST_F(InstallApp, ProgramPlacementWarnsUnlessRequired) {

@@ -1,5 +1,7 @@
 #include "cli/commands/update.hpp"
 
+#include "cli/commands/install_app.hpp"
+
 #include "cli/error.hpp"
 #include "cli/progress.hpp"
 #include "cli/render/failure.hpp"
@@ -39,6 +41,18 @@ std::string versions_json(const std::string& running, const std::string& latest,
     o["latest_version"] = latest;
     o["up_to_date"] = up_to_date;
     return json::to_pretty(o) + "\n";
+}
+
+void write_updated(std::FILE* out, bool json, const std::string& previous, const std::string& latest) {
+    if (json) {
+        json::Value o = json::Value::object();
+        o["new_version"] = latest;
+        o["previous_version"] = previous;
+        o["updated"] = true;
+        write(out, json::to_pretty(o) + "\n");
+    } else {
+        write(out, fmt::format("{} Updated to v{}\n", render::green("✓"), render::bold(latest)));
+    }
 }
 
 // The manifest from a running daemon, or nothing when none answers usefully
@@ -204,9 +218,37 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool check, boo
     }
     if (cli_location::classify_running_exe(exe, canonical, data_dir) != cli_location::RunningExeClass::Elsewhere) {
         // An installed copy is updated by reinstalling the application tree.
-        co_return Err(AnyError::message(
-            "this copy belongs to an installation, which updates with the application tree; that update is not "
-            "available in this build"));
+        if (!json) {
+            write(env.out, fmt::format("Updating: v{} → v{}\n", render::bold(running), render::bold(*latest)));
+        }
+        install_app::Environment app_env;
+        app_env.source = env.source;
+        app_env.program_keys = env.program_keys;
+        app_env.paths = env.app_paths;
+        app_env.corporate_roots = false; // loaded above
+        app_env.out = env.out;
+        app_env.err = env.err;
+        cli::InstallCommand::App app_args;
+        app_args.force = true;
+        auto installed = co_await install_app::execute_with_summary(app_args, data_dir, json, false, app_env);
+        if (!installed) {
+            co_return Err(std::move(installed).error());
+        }
+        auto client = co_await ::tolvex::daemon::DaemonClient::connect(data_dir / "tolvex.sock");
+        std::optional<std::string> problem;
+        if (!client) {
+            problem = client.error().display();
+        } else if (auto refreshed = co_await client->call_value("reconcile_installed_cli", json::Value::object());
+                   !refreshed) {
+            problem = refreshed.error().display();
+        }
+        if (problem) {
+            write(env.err, fmt::format("  {} The app updated, but refreshing the system `tolvex` needs Tolvex running "
+                                       "with its helper approved ({}). Open Tolvex to finish.\n",
+                                       render::yellow("⚠"), *problem));
+        }
+        write_updated(env.out, json, running, *latest);
+        co_return Result<void, AnyError>{};
     }
 
     if (!json && cli_location::resolve_cli(data_dir).kind != cli_location::CliLocation::Kind::NotFound) {
@@ -266,15 +308,7 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool check, boo
     }
     refresh_data_dir(data_dir, env.err);
 
-    if (json) {
-        json::Value o = json::Value::object();
-        o["new_version"] = *latest;
-        o["previous_version"] = running;
-        o["updated"] = true;
-        write(env.out, json::to_pretty(o) + "\n");
-    } else {
-        write(env.out, fmt::format("{} Updated to v{}\n", render::green("✓"), render::bold(*latest)));
-    }
+    write_updated(env.out, json, running, *latest);
     co_return Result<void, AnyError>{};
 }
 

@@ -5,6 +5,7 @@
 // program by the release's, after checking its digest and its release
 // signature. Never starts or stops a daemon.
 
+#include "core/app_update/paths.hpp"
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
 #include "core/release/release.hpp"
@@ -27,6 +28,8 @@ struct Environment {
     // The program to replace; the running executable when none.
     std::optional<std::filesystem::path> current_exe;
     std::string running_version;
+    // The application tree an installed copy is updated with.
+    app_update::AppUpdatePaths app_paths = app_update::AppUpdatePaths::production();
     // Load the data directory's corporate roots first.
     bool corporate_roots = true;
     std::FILE* out = stdout;
