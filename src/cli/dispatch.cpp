@@ -25,6 +25,7 @@
 #include "cli/commands/swap_update.hpp"
 #include "cli/commands/update.hpp"
 #include "cli/commands/verify_release.hpp"
+#include "cli/commands/uninstall/uninstall.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
 #include "mcp/stdio.hpp"
@@ -167,6 +168,11 @@ Outcome install_shims(C::InstallShims command, Invocation invocation) {
 Outcome uninstall_shims(C::UninstallShims /*command*/, Invocation invocation) {
     co_return commands::shims::uninstall(invocation.data_dir, invocation.json);
 }
+Outcome uninstall(C::Uninstall command, Invocation invocation) {
+    co_return co_await commands::uninstall::execute(command.args.force, command.args.keep_data,
+                                                    std::move(invocation.data_dir), invocation.json,
+                                                    commands::uninstall::machine_root());
+}
 Outcome completions(C::Completions command, Invocation invocation) {
     co_return commands::completions::execute(command.args, invocation.json, std::getenv("SHELL"));
 }
@@ -236,7 +242,7 @@ struct Planner {
     Plan operator()(const C::Pm& c) const { return local<pm_tool>("pm", c); }
     Plan operator()(const C::InstallShims& c) const { return local<install_shims>("install-shims", c); }
     Plan operator()(const C::UninstallShims& c) const { return local<uninstall_shims>("uninstall-shims", c); }
-    Plan operator()(const C::Uninstall&) const { return absent("uninstall"); }
+    Plan operator()(const C::Uninstall& c) const { return local<uninstall>("uninstall", c); }
     Plan operator()(const C::Install& c) const { return local<install>("install", c); }
     Plan operator()(const C::Update& c) const { return local<update>("update", c); }
     Plan operator()(const C::SwapUpdate& c) const { return local<swap_update>("_swap-update", c); }

@@ -58,7 +58,7 @@ protected:
         }
     }
     void TearDown() override {
-        for (pid_t* pid : {&caddy_, &daemon_pid_, &helper_pid_, &holder_}) {
+        for (pid_t* pid : {&daemon_pid_, &helper_pid_, &holder_}) {
             if (*pid > 0) {
                 ::kill(*pid, SIGKILL);
                 int status = 0;
@@ -123,30 +123,11 @@ protected:
 
     // A real Caddy whose admin API listens on the data directory's socket;
     // `origins` lets a request with Host "localhost" through.
-    void start_caddy(bool with_origins) {
-        const fs::path socket = data_ / "caddy" / "admin.sock";
-        fs::create_directories(socket.parent_path());
-        const std::string origins = with_origins ? R"(,"origins":["localhost"])" : "";
-        std::ofstream(root_ / "caddy.json") << R"({"admin":{"listen":"unix/)" << socket.string() << '"' << origins
-                                            << "}}";
-        caddy_ = spawn_inside({"/usr/bin/caddy", "run", "--config", (root_ / "caddy.json").string()}, "caddy.err",
-                              env());
-        ASSERT_TRUE(eventually([&] { return fs::exists(socket); }, 15s)) << slurp(root_ / "caddy.err");
-    }
-    void stop_caddy() {
-        ::kill(caddy_, SIGKILL);
-        int status = 0;
-        ::waitpid(caddy_, &status, 0);
-        caddy_ = -1;
-        fs::remove(data_ / "caddy" / "admin.sock");
-    }
-
     fs::path sys_;
     fs::path enter_;
     pid_t holder_ = -1;
     pid_t helper_pid_ = -1;
     pid_t daemon_pid_ = -1;
-    pid_t caddy_ = -1;
 };
 
 TEST_F(DoctorE2e, WithoutADaemonItSaysSoAndStartsNone) {
@@ -174,9 +155,8 @@ TEST_F(DoctorE2e, WithoutADaemonItSaysSoAndStartsNone) {
 
 TEST_F(DoctorE2e, ARunningDaemonsDnsmasqAndARealCaddyPass) {
     start_helper_and_daemon();
-    // The reverse proxy is not part of this daemon yet, so `up` fails on it
-    // after starting the rest.
     const Ran up = inside({"up"}, env());
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
     ASSERT_NE(up.out.find("started\x1b[39m DNS resolver"), std::string::npos) << up.out << up.err;
 
     // The helper's drop-in names dnsmasq's address and port.
@@ -191,16 +171,8 @@ TEST_F(DoctorE2e, ARunningDaemonsDnsmasqAndARealCaddyPass) {
     // A connected daemon: the environment verdict is not the one for no daemon.
     EXPECT_NE(check(ran.out, "toolchain_env")["message"], "Can't check the toolchain environment without a running "
                                                           "daemon");
-    // This daemon runs no proxy yet: the check fails and says what it found.
-    EXPECT_EQ(check(ran.out, "caddy")["message"], "Caddy proxy is not responding");
-
-    // A real Caddy 2.6.2 refuses Host "localhost" on its admin API unless
-    // the origins list names it.
-    start_caddy(false);
-    EXPECT_EQ(check(doctor().out, "caddy")["status"], "fail");
-    stop_caddy();
-    start_caddy(true);
-    EXPECT_EQ(check(doctor().out, "caddy")["message"], "Caddy proxy is responding");
+    // The daemon's own Caddy answers on its admin socket.
+    EXPECT_EQ(check(ran.out, "caddy")["message"], "Caddy proxy is responding") << ran.out;
 
     // Without `dig` on PATH the DNS check says how to get it.
     auto no_dig = env();

@@ -155,11 +155,14 @@ TEST_F(ProxyE2e, ProjectsAreServedOverHttpsAndTheProxySurvivesKillNine) {
         << https_get("second.test");
     EXPECT_EQ(caddy_pid(), first) << "routes change without a restart";
 
-    // A stopped project's route is gone.
+    // A stopped project's host is answered by the fallback page, which
+    // offers to start it.
     ASSERT_EQ(cmd({"stop", "second", "--yes"}).status, 0);
-    EXPECT_TRUE(eventually([&] { return slurp(data_ / "caddy/config.json").find("second.test") == std::string::npos; },
-                           10s));
-    EXPECT_NE(https_get("second.test"), "second page 2");
+    const auto page = [&] {
+        return run_shell("curl -sS --max-time 5 -H 'Accept: text/html' --resolve second.test:443:127.0.0.1 --cacert " +
+                         root_ca().string() + " https://second.test/ 2>&1");
+    };
+    EXPECT_TRUE(eventually([&] { return page().find("Start dev server") != std::string::npos; }, 10s)) << page();
     EXPECT_EQ(https_get("demo.test"), "demo page 2");
 
     // `trust` exports the running proxy's root and installs it (a stand-in

@@ -4,6 +4,7 @@
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/certs/certs.hpp"
+#include "core/certs/roots.hpp"
 #include "core/daemon/client.hpp"
 #include "core/proxy/files.hpp"
 

@@ -16,6 +16,7 @@
 #include "core/base/utf8.hpp"
 #include "core/capture/projection.hpp"
 #include "core/logs/snapshots.hpp"
+#include "core/proxy/middleware/manager.hpp"
 #include "core/runtime/select.hpp"
 #include "core/stacks/controller.hpp"
 #include "core/units/cascade/policy.hpp"
@@ -205,6 +206,8 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->wrangler.emplace(std::move(stage.base.wrangler));
     parts->port_pool.emplace(std::move(stage.base.port_pool));
     parts->event_store.emplace(std::move(*event_store));
+    parts->middleware =
+        std::make_shared<proxy::middleware::CaptureMiddlewareManager>(parts->executor, *parts->event_store);
     parts->console_history.emplace(std::move(*console));
     parts->log_fanout = std::move(stage.logs.fanout);
     parts->log_tx.emplace(std::move(stage.logs.log_tx));

@@ -4,8 +4,8 @@
 #include "core/app/parts.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/certs/certs.hpp"
+#include "core/certs/roots.hpp"
 #include "core/net/net.hpp"
-#include "core/persistence/atomic.hpp"
 
 #include <system_error>
 
@@ -21,37 +21,32 @@ void remove_stale_bundle(const AppDataDir& data_dir) {
     }
 }
 
-// The corporate roots this machine trusts, each as (subject, PEM). None on
-// this platform yet.
-std::vector<std::pair<std::string, std::string>> detect_corporate_roots() {
-    return {};
-}
-
 } // namespace
 
 std::filesystem::path corporate_ca_bundle_path(const AppDataDir& data_dir) {
-    return data_dir.root() / "corporate-ca.pem";
+    return data_dir.root() / "ca-certificates.pem";
 }
 
 CorporateCaContext CorporateCaContext::detect_and_write(const AppDataDir& data_dir) {
+    return detect_and_write(data_dir, certs::SystemTrustSettingsSource());
+}
+
+CorporateCaContext CorporateCaContext::detect_and_write(const AppDataDir& data_dir,
+                                                        const certs::TrustSettingsSource& source) {
     CorporateCaContext context;
-    std::string bundle;
-    for (auto& [subject, pem] : detect_corporate_roots()) {
-        context.subjects.push_back(std::move(subject));
-        bundle += pem;
-        context.pem_certificates.push_back(std::move(pem));
+    // The local root the proxy signs development hosts with is this
+    // system's own, never a corporate one.
+    const auto roots = certs::detect_corporate_roots(source, certs::own_ca_der(data_dir.root()));
+    for (const auto& root : roots) {
+        context.subjects.push_back(root.subject);
+        context.pem_certificates.push_back(certs::der_to_pem(root.der));
     }
-    if (context.pem_certificates.empty()) {
-        remove_stale_bundle(data_dir);
-        return context;
+    // A bundle that cannot be written is left out: children then get no
+    // NODE_EXTRA_CA_CERTS from us, and the earlier bundle file stays whole.
+    auto written = certs::write_bundle(corporate_ca_bundle_path(data_dir), roots);
+    if (written) {
+        context.bundle = *written;
     }
-    const auto path = corporate_ca_bundle_path(data_dir);
-    if (auto written = persistence::atomic_write_to_target(path, bundle); !written) {
-        eprint_line("[certs] could not write the corporate CA bundle " + path.string() + ": " +
-                    written.error().display());
-        return context;
-    }
-    context.bundle = path;
     return context;
 }
 

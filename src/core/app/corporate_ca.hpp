@@ -5,13 +5,19 @@
 // clients and Node.js children must trust too. The context records what was
 // detected and where their bundle (one PEM file in the data directory) is.
 //
-// This platform has no detection of its own yet: detection finds no roots,
-// so no bundle is written and a stale one is removed.
+// Detection is certs::detect_corporate_roots over the system's trust
+// settings; the bundle (certs::write_bundle) also carries the certificates
+// of the file NODE_EXTRA_CA_CERTS named for this process, and exists only
+// while there is at least one certificate to put in it.
 
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace tolvex::certs {
+class TrustSettingsSource;
+}
 
 namespace tolvex::app {
 
@@ -22,14 +28,15 @@ struct CorporateCaContext {
     // In detection order.
     std::vector<std::string> subjects;
     std::vector<std::string> pem_certificates;
-    // The bundle file, when roots were detected and written.
+    // The bundle file, when this detection wrote one.
     std::optional<std::filesystem::path> bundle;
 
     // Detects the trusted corporate roots and writes their bundle (removes a
-    // stale one when there are none). Blocking file I/O; never fails: a
-    // bundle that cannot be written is reported on standard error and left
-    // out.
+    // stale one when there is nothing to put in it). Blocking file I/O; never
+    // fails: a bundle that cannot be written is left out.
     static CorporateCaContext detect_and_write(const AppDataDir& data_dir);
+    // The same with another source of trust settings (tests).
+    static CorporateCaContext detect_and_write(const AppDataDir& data_dir, const certs::TrustSettingsSource& source);
     // Removes a stale bundle; no roots.
     static CorporateCaContext disabled(const AppDataDir& data_dir);
 };

@@ -19,10 +19,4 @@ std::optional<std::filesystem::path> active_bundle();
 // Sets (or, with nothing, clears) the active bundle.
 void set_active_bundle(std::optional<std::filesystem::path> path);
 
-// The DER bytes of the first certificate in `pem`; none when it holds none.
-std::optional<std::string> own_ca_der_from_pem(std::string_view pem);
-
-// Lower-case hexadecimal SHA-1 of `bytes`.
-std::string sha1_hex(std::string_view bytes);
-
 } // namespace tolvex::certs

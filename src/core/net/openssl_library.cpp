@@ -87,7 +87,15 @@
     X(int, X509_cmp, (const X509* a, const X509* b), (a, b))                                                  \
     X(void, X509_free, (X509 * a), (a))                                                                       \
     X(X509_NAME*, X509_get_subject_name, (const X509* a), (a))                                                \
-    X(int, i2d_X509, (const X509* a, unsigned char** out), (a, out))
+    X(int, i2d_X509, (const X509* a, unsigned char** out), (a, out))                                          \
+    X(X509_NAME*, X509_get_issuer_name, (const X509* a), (a))                                                 \
+    X(int, X509_NAME_cmp, (const X509_NAME* a, const X509_NAME* b), (a, b))                                   \
+    X(int, X509_NAME_get_text_by_NID, (const X509_NAME* name, int nid, char* buf, int len),                   \
+      (name, nid, buf, len))                                                                                  \
+    X(char*, X509_NAME_oneline, (const X509_NAME* a, char* buf, int size), (a, buf, size))                    \
+    X(const char*, X509_get_default_cert_file, (void), ())                                                    \
+    X(const char*, X509_get_default_cert_file_env, (void), ())                                                \
+    X(X509*, d2i_X509, (X509 * *a, const unsigned char** in, long len), (a, in, len))
 
 #define TOLVEX_LIBSSL_FUNCTIONS(X)                                                                             \
     X(long, SSL_CTX_ctrl, (SSL_CTX * ctx, int cmd, long larg, void* parg), (ctx, cmd, larg, parg))            \

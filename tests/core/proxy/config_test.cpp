@@ -35,7 +35,7 @@ ProxyRoute route(std::string name, std::optional<std::uint16_t> port) {
 TEST(ProxyConfig, EmptyRouteListWithHttpsServesRedirectAndLocalCa) {
     const json::Value doc = generate_caddy_config({}, "/d/caddy/admin.sock", true, "/d/caddy/data", std::nullopt);
     const json::Value expected = parse(R"({
-      "admin": {"listen": "unix//d/caddy/admin.sock|0600"},
+      "admin": {"listen": "unix//d/caddy/admin.sock|0600", "origins": ["", "localhost"]},
       "storage": {"module": "file_system", "root": "/d/caddy/data"},
       "apps": {
         "http": {"servers": {
@@ -178,11 +178,11 @@ TEST(ProxyConfig, HttpsUpstreamGetsTransportAndPlainHasNoKey) {
 TEST(ProxyConfig, BootstrapDocument) {
     const AdminTransport admin("/d/admin.sock");
     EXPECT_EQ(generate_bootstrap_caddy_config(admin, true), parse(R"({
-      "admin": {"listen": "unix//d/admin.sock|0600"},
+      "admin": {"listen": "unix//d/admin.sock|0600", "origins": ["", "localhost"]},
       "apps": {"http": {"servers": {"bootstrap": {"listen": ["fd/4", "fd/3"], "automatic_https": {"disable": true},
                                                   "protocols": ["h1", "h2"]}}}}})"));
     EXPECT_EQ(generate_bootstrap_caddy_config(admin, false), parse(R"({
-      "admin": {"listen": "unix//d/admin.sock|0600"},
+      "admin": {"listen": "unix//d/admin.sock|0600", "origins": ["", "localhost"]},
       "apps": {"http": {"servers": {"bootstrap": {"listen": ["fd/3"], "automatic_https": {"disable": true}}}}}})"));
 }
 

@@ -29,7 +29,8 @@ TEST(ProxyFiles, WrittenDocumentIsSortedIndentedAndStable) {
     const json::Value doc = generate_caddy_config({}, "/s", true, "/data", std::nullopt);
     ASSERT_TRUE(write_caddy_config(doc, path));
     const std::string first = test::read_text(path);
-    EXPECT_TRUE(first.starts_with("{\n  \"admin\": {\n    \"listen\": \"unix//s|0600\"\n  },\n  \"apps\": {"));
+    EXPECT_TRUE(first.starts_with("{\n  \"admin\": {\n    \"listen\": \"unix//s|0600\",\n    \"origins\": [\n      \"\",\n      \"localhost\"\n    ]\n  },\n  \"apps\": {"))
+        << first;
     EXPECT_EQ(first.back(), '}');
     EXPECT_NE(first.find("\"routes\": []"), std::string::npos);
     ASSERT_TRUE(write_caddy_config(generate_caddy_config({}, "/s", true, "/data", std::nullopt), path));

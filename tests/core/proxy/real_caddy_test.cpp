@@ -6,11 +6,19 @@
 
 #include "core/proxy/admin.hpp"
 
+#include "core/capture/store.hpp"
+#include "core/fallback/fallback.hpp"
+#include "core/fallback/server.hpp"
 #include "core/process/process_test_util.hpp"
+#include "core/proxy/config.hpp"
 #include "core/proxy/files.hpp"
+#include "core/proxy/middleware/manager.hpp"
 #include "core/units/eaddrinuse.hpp"
+#include "middleware/capture_support.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
+#include "support/io_threads.hpp"
 #include "support/plain_http_server.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -25,7 +33,10 @@
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -247,6 +258,122 @@ TEST_F(RealCaddy, RejectedLoadNamesTheHeldLoopbackPortAndKeepsTheOldConfiguratio
         << rejected.error().message();
     // The bootstrap configuration stays live.
     EXPECT_TRUE(block_on(io_, is_caddy_admin_healthy(admin)));
+}
+
+} // namespace
+} // namespace tolvex::proxy
+
+namespace tolvex::proxy {
+namespace {
+
+constexpr Uuid kDownProject = Uuid::from_literal("d0d0d0d0-0000-4000-8000-000000000001");
+constexpr Uuid kUpProject = Uuid::from_literal("d0d0d0d0-0000-4000-8000-000000000002");
+
+// Only "down.test" is a project, and it has no unit yet.
+class DownBackend final : public fallback::server::Backend {
+public:
+    rt::Awaitable<std::optional<fallback::Resolved>> resolve(std::string host, std::optional<Uuid> id) override {
+        (void)id;
+        if (host.rfind("down.test", 0) != 0) {
+            co_return std::nullopt;
+        }
+        co_return fallback::Resolved{"Down", "down.test", kDownProject, false};
+    }
+    rt::Awaitable<std::optional<units::Lifecycle>> unit_lifecycle(Uuid) override { co_return std::nullopt; }
+    void spawn_drive(Uuid) override {}
+    rt::Awaitable<rt::Receiver<std::string>> stream(Uuid) override {
+        auto [tx, rx] = rt::channel<std::string>(1);
+        co_return std::move(rx);
+    }
+};
+
+// The whole road of a request through the reverse proxy: a down project's
+// host reaches the fallback server with its token and gets the page; a
+// running project's host reaches its capture listener and gets the dev
+// server's page with the agent in it.
+TEST_F(RealCaddy, DownHostsGetTheFallbackPageAndRunningOnesTheAgent) {
+    const std::uint16_t http_port = test::free_port();
+    const AdminTransport admin(dir_ / "caddy/admin.sock");
+    const auto place = [&](json::Value document) {
+        document = adapt_for_listener_mode(std::move(document), CaddyListenerMode::SelfBind);
+        move_listener(document, ":80", fmt::format("127.0.0.1:{}", http_port));
+        return document;
+    };
+    const fs::path bootstrap = dir_ / "caddy/bootstrap.json";
+    ASSERT_TRUE(write_caddy_config(place(generate_bootstrap_caddy_config(admin, false)), bootstrap));
+    spawn_caddy(bootstrap);
+    ASSERT_TRUE(wait_healthy(admin)) << test::read_text(dir_ / "caddy.log");
+
+    boost::asio::io_context serve_io;
+    auto store = capture::EventStoreHandle::spawn(dir_ / "capture", capture::kDaemonRowCap, capture::kDaemonByteCap);
+    ASSERT_TRUE(store.has_value());
+    auto manager = std::make_shared<middleware::CaptureMiddlewareManager>(serve_io.get_executor(), *store);
+    test::IoThreads runners(serve_io, 2);
+
+    // The fallback server on a port of the system's choosing.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const FallbackTarget target{fallback::mint_token(), ntohs(addr.sin_port)};
+    auto [stop_tx, stop_rx] = rt::channel<int>(1);
+    auto until_stopped = [](rt::Receiver<int> rx) -> rt::Awaitable<void> { (void)co_await rx.recv(); };
+    auto fallback_task = rt::spawn(serve_io.get_executor(),
+                                   fallback::server::serve(fd, std::make_shared<DownBackend>(), target.token,
+                                                           until_stopped(std::move(stop_rx))));
+
+    test::capture_support::NodeDevServer dev;
+    const std::uint16_t capture_port = test::free_port();
+    auto added = runners.run(manager->add(kUpProject, capture_port, dev.port(), false, {}));
+    ASSERT_TRUE(added.has_value()) << added.error();
+
+    ProxyRoute down;
+    down.name = "down";
+    down.tld = "test";
+    down.project_id = kDownProject;
+    ProxyRoute up;
+    up.name = "up";
+    up.tld = "test";
+    up.project_id = kUpProject;
+    up.upstream_port = capture_port;
+    const json::Value full =
+        place(generate_caddy_config({down, up}, admin.socket_path(), false, dir_ / "caddy/data", target));
+    auto loaded = block_on(io_, reload_caddy_config(admin, full));
+    ASSERT_TRUE(loaded) << loaded.error().display();
+
+    const auto get = [&](const std::string& host) {
+        return run_output(fmt::format("curl -sS -i --max-time 10 -H 'Accept: text/html' -H 'Sec-Fetch-Dest: document' "
+                                      "--resolve {0}:{1}:127.0.0.1 http://{0}:{1}/ 2>&1",
+                                      host, http_port));
+    };
+    const std::string down_page = get("down.test");
+    EXPECT_EQ(down_page.rfind("HTTP/1.1 503", 0), 0u) << down_page;
+    EXPECT_NE(down_page.find("X-Tolvex-Fallback: 1"), std::string::npos) << down_page;
+    EXPECT_NE(down_page.find("data-mode=\"down\""), std::string::npos) << down_page;
+
+    const std::string up_page = get("up.test");
+    EXPECT_EQ(up_page.rfind("HTTP/1.1 200", 0), 0u) << up_page;
+    EXPECT_NE(up_page.find("<HEAD lang=en><script src=\"/__tolvex/agent.js?t=" + manager->config_of(kUpProject)->token),
+              std::string::npos)
+        << up_page;
+
+    // Without the proxy's token, the fallback server answers nobody.
+    EXPECT_EQ(run_output(fmt::format("curl -s -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}/", target.port)),
+              "403");
+
+    runners.run(manager->remove(kUpProject));
+    // Caddy keeps its connections to the listener open; they end with it.
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    (void)stop_tx.try_send(1);
+    (void)runners.run(fallback_task.join());
+    EXPECT_TRUE(test::eventually([&] { return manager->open_connections() == 0; }));
+    runners.run(store->shutdown());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "core/base/stderr_sink.hpp"
 #include "core/daemon/protocol.hpp"
 #include "core/daemon/server/at_login.hpp"
+#include "core/daemon/server/fallback_start.hpp"
 #include "core/daemon/server/helper_tasks.hpp"
 #include "core/daemon/server/connection.hpp"
 #include "core/daemon/server/inline_methods.hpp"
@@ -248,6 +249,8 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
     }
     // The helper unit's state is known before the first client asks.
     co_await start_helper_tasks(self.options.app, self.shutdown_tx.subscribe());
+    // Down projects' hosts are answered from the first request on.
+    co_await start_fallback_server(self.options.app, self.shutdown_tx.subscribe());
     if (self.options.at_login && !self.restoring_units.load()) {
         spawn_at_login_infra(ex);
     }

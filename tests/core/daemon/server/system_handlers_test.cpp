@@ -1,6 +1,7 @@
 #include "core/app/corporate_ca.hpp"
 #include "core/app/parts.hpp"
 #include "core/base/json.hpp"
+#include "core/certs/roots.hpp"
 #include "core/daemon/orchestration.hpp"
 #include "core/daemon/server/project_host.hpp"
 #include "core/net/net.hpp"
@@ -9,6 +10,7 @@
 #include "served_app.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_signer.hpp"
+#include "support/scoped_env.hpp"
 #include "support/stderr_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -257,18 +259,24 @@ TEST(SettingsHandlers, TldAndHttpsChangesReachTheInfrastructure) {
 
 TEST(SettingsHandlers, CorporateRootsAreReportedAndAStaleBundleGoes) {
     test::StderrCapture err;
+    test::ScopedEnv node_extra("NODE_EXTRA_CA_CERTS", std::nullopt);
     ServedApp s;
     ASSERT_TRUE(s.ready());
-    const auto bundle = s.data_dir() / "corporate-ca.pem";
+    const auto bundle = s.data_dir() / "ca-certificates.pem";
     const auto none = json::parse(R"({"detected_count":0,"subjects":[]})").value();
-    EXPECT_EQ(s.request("corporate_ca_status").value(), none);
 
-    // Nothing is detected on this machine: a bundle left from earlier goes,
-    // with detection on or off.
+    // What this machine's system store holds beyond the built-in roots.
+    const auto detected = certs::detect_corporate_roots(certs::SystemTrustSettingsSource(), std::nullopt);
+    json::Value subjects = json::Value::array();
+    for (const auto& root : detected) {
+        subjects.push_back(root.subject);
+    }
+    const json::Value found{{"detected_count", detected.size()}, {"subjects", subjects}};
     std::ofstream(bundle) << "stale";
-    EXPECT_EQ(s.request("rescan_corporate_cas").value(), none);
-    EXPECT_FALSE(std::filesystem::exists(bundle));
+    EXPECT_EQ(s.request("rescan_corporate_cas").value(), found);
+    EXPECT_EQ(std::filesystem::exists(bundle), !detected.empty());
 
+    // With detection off, a bundle left from earlier goes.
     std::ofstream(bundle) << "stale";
     AppSettings off;
     off.corporate_ca_detection = false;

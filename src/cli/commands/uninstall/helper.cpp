@@ -1,0 +1,145 @@
+#include "cli/commands/uninstall/helper.hpp"
+
+#include "core/base/utf8.hpp"
+
+#include <fmt/format.h>
+
+namespace tolvex::commands::uninstall::helper {
+
+namespace fs = std::filesystem;
+
+HelperProber HelperProber::system(QuietRunner run) {
+    return HelperProber([run] { return run({"systemctl", "cat", std::string(kHelperService)}); },
+                        [run] { return run({"pgrep", "-x", std::string(kHelperProcess)}); });
+}
+
+bool HelperProber::job_present() { return job_(); }
+
+bool HelperProber::job_present_remembered() {
+    if (!remembered_) {
+        remembered_ = job_();
+    }
+    return *remembered_;
+}
+
+TeardownResult launchctl_teardown(HelperProber& prober, Sudo& sudo, const inventory::Places& places,
+                                  const QuietRunner& run) {
+    if (!prober.job_present_remembered()) {
+        return TeardownResult::NoJob;
+    }
+    if (!sudo.available()) {
+        return TeardownResult::NoAccess;
+    }
+    // The results are not looked at: the probes afterwards tell what is left.
+    run({"sudo", "systemctl", "disable", "--now", std::string(kHelperSocket), std::string(kHelperService)});
+    const fs::path units = places.system(inventory::kHelperUnitDir);
+    run({"sudo", "rm", "-f", lossy_path(units / kHelperSocket), lossy_path(units / kHelperService)});
+    run({"sudo", "systemctl", "daemon-reload"});
+    return TeardownResult::TornDown;
+}
+
+namespace {
+
+const std::string kQuotedName = "\"Tolvex\"";
+const std::string kL1 = "Kept the app so the helper can still be unregistered — open Tolvex → Settings → Reset Tolvex "
+                        "infrastructure, or re-run `tolvex uninstall` (which then finishes removing the app).";
+const std::string kL2 = "Or remove it by hand: System Settings → General → Login Items & Extensions → App Background "
+                        "Activity → remove " +
+                        kQuotedName + ".";
+const std::string kL3 = "Last resort: `sudo sfltool resetbtm` then reboot (this resets EVERY app's background items, "
+                        "not just Tolvex).";
+const std::string kM1 = "Stopped the helper's launchd job, but only the registering app can clear its System Settings "
+                        "entry, and no code-signature-valid Tolvex.app was found to do it.";
+const std::string kM2 = "Remove it by hand: System Settings → General → Login Items & Extensions → App Background "
+                        "Activity → remove " +
+                        kQuotedName + "; then re-run `tolvex uninstall` to finish removing the app.";
+const std::string kM3 =
+    "Or: `sudo sfltool resetbtm` then reboot (this resets EVERY app's background items, not just Tolvex).";
+const std::string kN1 = "Couldn't stop the helper — it needs administrator access, and it's still registered.";
+const std::string kP1 = "A background-item registration for Tolvex is present, and no code-signature-valid Tolvex.app "
+                        "was found that could clear it.";
+
+} // namespace
+
+HelperResolution resolve(const HelperState& state) {
+    switch (state.kind) {
+    case HelperState::Kind::NotRegistered:
+        return {{}, Outcome::kept("helper was not registered"), true};
+    case HelperState::Kind::Cleared:
+        if (state.still_exiting) {
+            return {{"A helper process is still exiting; it'll stop on its own — no action needed."},
+                    Outcome::done(),
+                    true};
+        }
+        return {{}, Outcome::done(), true};
+    case HelperState::Kind::StillRegistered:
+        break;
+    }
+    switch (state.registered) {
+    case RegisteredCase::AppKept:
+        return {{kL1, kL2, kL3},
+                Outcome::problem("the privileged helper is still registered", IncompleteReason::HelperRegistered),
+                false};
+    case RegisteredCase::JobStopped:
+        return {{kM1, kM2, kM3},
+                Outcome::problem("stopped the helper's launchd job, but it's still registered",
+                                 IncompleteReason::HelperRegistered),
+                false};
+    case RegisteredCase::NotStopped:
+        return {{kN1, kM2, kM3},
+                Outcome::problem("the privileged helper is still registered and could not be stopped",
+                                 IncompleteReason::RootUnavailable),
+                false};
+    case RegisteredCase::NoClearer:
+        break;
+    }
+    return {{kP1, kM2, kM3},
+            Outcome::problem("the privileged helper is registered and nothing here can clear it",
+                             IncompleteReason::HelperRegistered),
+            false};
+}
+
+std::vector<std::string> summary_message(const HelperState& state, inventory::RemovalMode mode,
+                                         std::optional<IncompleteReason> worst,
+                                         const std::optional<fs::path>& bundle_left_in_place,
+                                         const std::vector<fs::path>& bundles_left) {
+    const bool keep_data = mode == inventory::RemovalMode::KeepData;
+    if (state.kind == HelperState::Kind::StillRegistered) {
+        return {keep_data ? "Tolvex's shims and binaries were removed, but the app and its privileged helper were kept "
+                            "— follow the steps above to clear the helper and finish removing the app."
+                          : "Tolvex's data was removed, but the app and its privileged helper were kept — follow the "
+                            "steps above to clear the helper and finish removing the app."};
+    }
+    if (!bundles_left.empty()) {
+        return {fmt::format("Tolvex's data and privileged helper were removed, but {} could not be moved to the Trash. "
+                            "Drag it there yourself to finish.",
+                            lossy_path(bundles_left.front()))};
+    }
+    std::vector<std::string> lines;
+    if (worst == IncompleteReason::RootUnavailable) {
+        lines.emplace_back("Tolvex could not get administrator access, so its privileged half is still installed. "
+                           "Re-run `tolvex uninstall` from a terminal — it will ask for your password and finish the "
+                           "job.");
+    } else if (!worst) {
+        if (bundle_left_in_place) {
+            lines.push_back(fmt::format("Tolvex's data and privileged helper were removed. The Tolvex.app at {} (used "
+                                        "to unregister the helper) was left in place.",
+                                        lossy_path(*bundle_left_in_place)));
+        } else if (keep_data) {
+            lines.emplace_back("Tolvex has been removed. Your data is still there.");
+        } else {
+            lines.emplace_back("Tolvex has been completely removed.");
+        }
+    } else {
+        lines.emplace_back("Tolvex has been removed, but some steps had warnings. Review the output above.");
+    }
+    if (state.kind == HelperState::Kind::Cleared) {
+        lines.emplace_back("(The System Settings background-items entry may take a reboot to disappear.)");
+        if (state.still_exiting) {
+            lines.emplace_back("(A helper process is still exiting; it'll stop on its own.)");
+        }
+    }
+    return lines;
+}
+
+} // namespace tolvex::commands::uninstall::helper

@@ -1,0 +1,578 @@
+#include "cli/commands/uninstall/uninstall.hpp"
+
+#include "cli/commands/uninstall/discovery.hpp"
+#include "cli/commands/uninstall/helper.hpp"
+#include "cli/commands/uninstall/removal.hpp"
+#include "cli/error.hpp"
+#include "cli/render/style.hpp"
+#include "cli/sink.hpp"
+#include "core/app/infra.hpp"
+#include "core/base/json.hpp"
+#include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
+#include "core/shims/profile.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <system_error>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tolvex::commands::uninstall {
+
+namespace fs = std::filesystem;
+using namespace inventory;
+
+std::string_view reason_name(IncompleteReason reason) {
+    switch (reason) {
+    case IncompleteReason::Other:
+        return "other";
+    case IncompleteReason::HelperRegistered:
+        return "helper_registered";
+    case IncompleteReason::RootUnavailable:
+        break;
+    }
+    return "root_unavailable";
+}
+
+namespace {
+
+enum class Streams { Quiet, AllNull, Terminal };
+
+// Runs argv (looked up on PATH, no shell) and waits; true when it started and
+// exited with status 0.
+bool run_program(const std::vector<std::string>& args, Streams streams) {
+    if (args.empty()) {
+        return false;
+    }
+    std::vector<std::string> words = args;
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (streams != Streams::Terminal) {
+        if (streams == Streams::AllNull) {
+            ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
+        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    pid_t pid = -1;
+    const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string error_text(const std::error_code& ec) {
+    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+// The data directory is removed only when it looks like one: never "/", the
+// home directory or one of its ancestors, and only with one of the files
+// every data directory gets. A linked data directory loses the link only.
+std::string refusal_text(const fs::path& dir) {
+    return fmt::format("refusing to remove {}: it does not look like a Tolvex data directory", lossy_path(dir));
+}
+
+// "/", the home directory or one of its ancestors, literally or once links
+// are resolved.
+bool is_home_or_above(const fs::path& dir, const Places& places) {
+    std::error_code ec;
+    const fs::path lexical = fs::absolute(dir, ec).lexically_normal();
+    const fs::path canonical = fs::weakly_canonical(dir, ec);
+    const fs::path home = fs::absolute(places.home, ec).lexically_normal();
+    const fs::path home_canonical = fs::weakly_canonical(places.home, ec);
+    for (const fs::path& candidate : {lexical, canonical}) {
+        if (candidate.empty()) {
+            continue;
+        }
+        if (candidate == candidate.root_path()) {
+            return true;
+        }
+        for (const fs::path& h : {home, home_canonical}) {
+            if (!h.empty() && starts_with_components(h, candidate)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+std::optional<Outcome> refuse_data_dir(const fs::path& dir, const Places& places) {
+    const Outcome refusal = Outcome::problem(refusal_text(dir), IncompleteReason::Other);
+    if (is_home_or_above(dir, places)) {
+        return refusal;
+    }
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(dir, ec))) {
+        return std::nullopt;
+    }
+    for (const char* marker : {"daemon.lock", "config.json", "projects.json", "units"}) {
+        if (fs::exists(fs::symlink_status(dir / marker, ec))) {
+            return std::nullopt;
+        }
+    }
+    return refusal;
+}
+
+Outcome remove_path(const fs::path& path, RemovalContext& context) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || status.type() == fs::file_type::not_found) {
+        return Outcome::kept("not found");
+    }
+    if (path == context.data_dir) {
+        if (auto refused = refuse_data_dir(path, context.places)) {
+            return *refused;
+        }
+    }
+    if (status.type() == fs::file_type::directory) {
+        fs::remove_all(path, ec);
+    } else {
+        fs::remove(path, ec);
+    }
+    if (!ec) {
+        return Outcome::done();
+    }
+    if (!context.sudo->available()) {
+        return context.sudo->unavailable("permission denied: " + error_text(ec));
+    }
+    if (context.run({"sudo", "rm", "-rf", lossy_path(path)})) {
+        return Outcome::done();
+    }
+    return Outcome::problem("failed to remove (even with sudo)", IncompleteReason::Other);
+}
+
+// The n-th name tried in the trash for `name`: the name itself, then
+// "stem n.ext" (or "name n" when it has no extension).
+std::string trash_name(const std::string& name, int n) {
+    if (n == 1) {
+        return name;
+    }
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+        return fmt::format("{} {}.{}", name.substr(0, dot), n, name.substr(dot + 1));
+    }
+    return fmt::format("{} {}", name, n);
+}
+
+Result<void, std::string> move_to_trash(const fs::path& path, const Places& places) {
+    const fs::path trash = places.data_home() / "Trash";
+    std::error_code ec;
+    fs::create_directories(trash / "files", ec);
+    if (!ec) {
+        fs::create_directories(trash / "info", ec);
+    }
+    if (ec) {
+        return Err(error_text(ec));
+    }
+    const std::string name = lossy_path(path.filename());
+    if (name.empty()) {
+        return Err(std::string("path has no file name"));
+    }
+    for (int n = 1; n <= 999; ++n) {
+        const std::string candidate = trash_name(name, n);
+        std::error_code probe;
+        if (fs::symlink_status(trash / "files" / candidate, probe).type() != fs::file_type::not_found) {
+            continue;
+        }
+        fs::rename(path, trash / "files" / candidate, ec);
+        if (ec) {
+            return Err(error_text(ec));
+        }
+        char when[32] = {};
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
+        std::ofstream(trash / "info" / (candidate + ".trashinfo"))
+            << "[Trash Info]\nPath=" << lossy_path(fs::absolute(path, ec)) << "\nDeletionDate=" << when << "\n";
+        return {};
+    }
+    return Err(std::string("~/.Trash already holds every candidate name"));
+}
+
+Outcome trash_bundle(const fs::path& path, RemovalContext& context) {
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found || ec) {
+        return Outcome::kept("not found");
+    }
+    // No desktop file manager is asked here: the item goes into the user's
+    // trash by hand.
+    const std::string description = "no file manager on this platform";
+    if (move_to_trash(path, context.places)) {
+        return Outcome::done();
+    }
+    if (!context.sudo->available()) {
+        return context.sudo->unavailable(
+            fmt::format("couldn't move it to the Trash ({}), and it is root-owned", description));
+    }
+    if (context.run({"sudo", "rm", "-rf", lossy_path(path)})) {
+        return Outcome::problem(fmt::format("couldn't move it to the Trash ({}); deleted it instead", description),
+                                IncompleteReason::Other);
+    }
+    return Outcome::problem(fmt::format("couldn't remove it ({})", description), IncompleteReason::Other);
+}
+
+Outcome remove_cli_symlink(const fs::path& path, bool privileged, RemovalContext& context) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (status.type() == fs::file_type::not_found) {
+        return Outcome::kept("not found");
+    }
+    if (ec) {
+        return Outcome::problem("could not stat: " + error_text(ec), IncompleteReason::Other);
+    }
+    if (!fs::is_symlink(status)) {
+        return Outcome::kept("present but not a symlink");
+    }
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) {
+        return Outcome::problem("could not read symlink: " + error_text(ec), IncompleteReason::Other);
+    }
+    if (!dest_is_tolvex_owned(target, context.data_dir, context.places)) {
+        return Outcome::kept("not a Tolvex symlink");
+    }
+    if (fs::remove(path, ec); !ec) {
+        return Outcome::done();
+    }
+    if (!privileged) {
+        return Outcome::problem("could not remove symlink", IncompleteReason::Other);
+    }
+    if (!context.sudo->available()) {
+        return context.sudo->unavailable("the symlink stays");
+    }
+    if (context.run({"sudo", "rm", "-f", lossy_path(path)})) {
+        return Outcome::done();
+    }
+    return Outcome::problem("could not remove symlink (even with sudo)", IncompleteReason::Other);
+}
+
+// The drop-ins in `dir` whose first line carries the helper's header.
+std::vector<fs::path> tolvex_resolver_files(const fs::path& dir) {
+    static constexpr std::string_view kHeader = "# Tolvex — auto-generated resolver for";
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path());
+        std::string first;
+        if (in && std::getline(in, first) && first.starts_with(kHeader)) {
+            found.push_back(it->path());
+        }
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+Outcome remove_resolver_files(RemovalContext& context) {
+    const std::vector<fs::path> files = tolvex_resolver_files(context.places.system(kResolverDir));
+    if (files.empty()) {
+        return Outcome::kept("none found");
+    }
+    if (!context.sudo->available()) {
+        return context.sudo->unavailable("the /etc/resolver entries stay");
+    }
+    bool all = true;
+    for (const fs::path& file : files) {
+        all = context.run({"sudo", "rm", "-f", lossy_path(file)}) && all;
+    }
+    return all ? Outcome::done() : Outcome::problem("some resolver files could not be removed", IncompleteReason::Other);
+}
+
+// The local roots `tolvex trust` put into the system's certificate store.
+Outcome remove_trusted_roots(RemovalContext& context) {
+    const fs::path dir = context.places.system(kCaStoreDir);
+    std::vector<fs::path> roots;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = lossy_path(it->path().filename());
+        if (name.starts_with("tolvex-local-ca-") && name.ends_with(".crt")) {
+            roots.push_back(it->path());
+        }
+    }
+    // Without a file in the store nothing here needs root.
+    if (roots.empty()) {
+        return Outcome::kept("certificate was not present or trusted");
+    }
+    if (!context.sudo->available()) {
+        return context.sudo->unavailable("the System-keychain certificate stays");
+    }
+    bool removed = false;
+    for (const fs::path& root : roots) {
+        removed = context.run({"sudo", "rm", "-f", lossy_path(root)}) || removed;
+    }
+    if (!removed) {
+        return Outcome::kept("certificate was not present or trusted");
+    }
+    context.run({"sudo", "update-ca-certificates"});
+    // The store's directory of ours goes too once it is empty.
+    context.run({"sudo", "rmdir", lossy_path(dir)});
+    return Outcome::done();
+}
+
+Outcome remove_preferences(const Places& places) {
+    const fs::path dir = places.config_home() / "tolvex";
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found || ec) {
+        return Outcome::kept("no preferences found");
+    }
+    fs::remove_all(dir, ec);
+    return ec ? Outcome::kept("no preferences found") : Outcome::done();
+}
+
+Outcome remove_profile_blocks() {
+    auto changed = tolvex::shims::unpatch_all_shell_profiles();
+    if (!changed) {
+        return Outcome::problem(changed.error().display(), IncompleteReason::Other);
+    }
+    return changed->empty() ? Outcome::kept("no shell profile entries found") : Outcome::done();
+}
+
+} // namespace
+
+bool run_quiet(const std::vector<std::string>& argv) { return run_program(argv, Streams::Quiet); }
+
+fs::path machine_root() {
+    const char* root = std::getenv("TOLVEX_UNINSTALL_ROOT");
+    return root != nullptr && *root == '/' ? fs::path(root) : fs::path("/");
+}
+
+bool prime_sudo() {
+    if (run_program({"sudo", "-n", "true"}, Streams::AllNull)) {
+        return true;
+    }
+    return run_program({"sudo", "-v"}, Streams::Terminal);
+}
+
+Sudo Sudo::never() {
+    Sudo sudo([] { return false; }, std::nullopt);
+    sudo.available_ = false;
+    return sudo;
+}
+
+bool Sudo::available() {
+    if (!available_) {
+        available_ = probe_();
+    }
+    return *available_;
+}
+
+Outcome Sudo::unavailable(std::string_view stays) const {
+    if (rerun_command_) {
+        return Outcome::problem(fmt::format("{} — re-run `{}` from a terminal", stays, *rerun_command_),
+                                IncompleteReason::RootUnavailable);
+    }
+    return Outcome::kept(fmt::format("needs root — {}; a later run from a terminal finishes it", stays));
+}
+
+Outcome remove_artifact(const Artifact& artifact, RemovalContext& context) {
+    struct Visitor {
+        const Artifact& artifact;
+        RemovalContext& context;
+        Outcome operator()(const PathTarget& t) const { return remove_path(t.path, context); }
+        Outcome operator()(const TrashBundle& t) const { return trash_bundle(t.path, context); }
+        Outcome operator()(const CliSymlink& t) const {
+            return remove_cli_symlink(t.path, artifact.privileged, context);
+        }
+        Outcome operator()(const ResolverFiles&) const { return remove_resolver_files(context); }
+        Outcome operator()(const AppDefaults&) const { return remove_preferences(context.places); }
+        Outcome operator()(const KeychainTrust&) const { return remove_trusted_roots(context); }
+        Outcome operator()(const ShellProfileBlock&) const { return remove_profile_blocks(); }
+    };
+    return std::visit(Visitor{artifact, context}, artifact.target);
+}
+
+std::string step_line(std::string_view label, const Outcome& outcome) {
+    switch (outcome.kind) {
+    case Outcome::Kind::Done:
+        return fmt::format("  {} {}\n", render::green("✓"), label);
+    case Outcome::Kind::Kept:
+        return fmt::format("  {} {}  {}\n", render::dim("-"), render::dim(label),
+                           render::dim("(" + outcome.reason + ")"));
+    case Outcome::Kind::Problem:
+        break;
+    }
+    if (outcome.because == IncompleteReason::RootUnavailable) {
+        return fmt::format("  {} {} {}\n", render::red("✗"), label, render::red("(" + outcome.reason + ")"));
+    }
+    return fmt::format("  {} {} {}\n", render::yellow("⚠"), label, render::yellow("(" + outcome.reason + ")"));
+}
+
+void print_step(std::string_view label, const Outcome& outcome, std::FILE* out) {
+    output::write(out, step_line(label, outcome));
+}
+
+std::string summary_json(bool kept_data, std::optional<IncompleteReason> worst, bool helper_cleared,
+                         const std::vector<fs::path>& bundles_left) {
+    json::Value bundles = json::Value::array();
+    for (const fs::path& bundle : bundles_left) {
+        bundles.push_back(lossy_path(bundle));
+    }
+    json::Value object = json::Value::object();
+    object["app_bundles_left"] = std::move(bundles);
+    object["helper_cleared"] = helper_cleared;
+    object["incomplete_because"] = worst ? json::Value(std::string(reason_name(*worst))) : json::Value(nullptr);
+    object["kept_data"] = kept_data;
+    object["removed"] = bundles_left.empty() && helper_cleared;
+    object["warnings"] = worst.has_value();
+    return json::to_pretty(object);
+}
+
+namespace {
+
+// Whether an argument names `dir` or a path below it, on its own or as the
+// value of an "--option=value" argument (dnsmasq's "--conf-file=…").
+bool names_dir(const std::vector<std::string>& argv, const std::string& dir) {
+    std::vector<std::string> values;
+    for (const std::string& arg : argv) {
+        values.push_back(arg);
+        if (const auto eq = arg.find('='); arg.starts_with("-") && eq != std::string::npos) {
+            values.push_back(arg.substr(eq + 1));
+        }
+    }
+    return app::argv_names_dir(values, dir);
+}
+
+} // namespace
+
+Outcome kill_orphaned_processes(const fs::path& data_dir) {
+    bool killed = false;
+    std::string dir = lossy_path(data_dir.lexically_normal());
+    while (dir.size() > 1 && dir.ends_with('/')) {
+        dir.pop_back();
+    }
+    if (dir.empty() || dir == "/") {
+        return Outcome::kept("no orphaned processes found");
+    }
+    for (const app::OwnProcess& process : app::own_user_processes()) {
+        const std::string program = lossy_path(fs::path(process.argv.front()).filename());
+        if ((program != "caddy" && program != "dnsmasq") || !names_dir(process.argv, dir)) {
+            continue;
+        }
+        // Signalled only while it is still the process that was read.
+        if (app::still_running_as(process.pid, process.start_ticks) && ::kill(process.pid, SIGKILL) == 0) {
+            killed = true;
+        }
+    }
+    return killed ? Outcome::done() : Outcome::kept("no orphaned processes found");
+}
+
+rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::path data_dir, bool json, fs::path root) {
+    const char* home_env = std::getenv("HOME");
+    if (home_env == nullptr || *home_env == '\0') {
+        co_return Err(AnyError::message("HOME is not set — refusing to run a destructive uninstall."));
+    }
+    const fs::path home(home_env);
+    const Places places = Places::from_env(std::move(root), home);
+    // Every item of the data directory would be taken from the home
+    // directory (or the whole machine): nothing is touched.
+    if (is_home_or_above(data_dir, places)) {
+        co_return Err(AnyError::message(refusal_text(data_dir)));
+    }
+    std::FILE* out = stdout;
+    if (!force) {
+        std::string prompt;
+        if (keep_data) {
+            prompt = fmt::format("{} This will remove Tolvex, keeping your data.\n  Kept: {}\n  {}\n",
+                               render::bold(render::yellow("Warning:")), render::bold(lossy_path(data_dir)),
+                               render::dim("Tolvex's shims and binaries inside it are removed either way."));
+        } else {
+            prompt = fmt::format("{} This will permanently remove Tolvex and all its data.\n  Data directory: {}\n  {}\n",
+                               render::bold(render::yellow("Warning:")), render::bold(lossy_path(data_dir)),
+                               render::dim("Pass --keep-data to keep your projects and settings."));
+        }
+        prompt += fmt::format("\nType '{}' to confirm: ", render::bold("uninstall"));
+        output::write(out, prompt);
+        if (std::fflush(out) != 0) {
+            co_return Err(AnyError::message(IoError::last_os_error().display()));
+        }
+        std::string line;
+        if (!std::getline(std::cin, line) || tolvex::trim(line) != "uninstall") {
+            co_return Err(AnyError::message("Aborted."));
+        }
+        output::write(out, "\n");
+    }
+    output::write(out, "Uninstalling Tolvex...\n\n");
+
+    // No bundle of this platform answers the unregister handshake, so the
+    // helper is either absent or torn down through systemd.
+    output::write(out, step_line("Located Tolvex.app", Outcome::kept("no verified bundle found")));
+
+    helper::HelperProber probe = helper::HelperProber::system();
+    const bool job_seen = probe.job_present();
+    const bool process_seen = probe.process_running();
+    Sudo sudo = Sudo::for_command();
+
+    removal::HelperClearance clearance{std::nullopt, job_seen, process_seen, removal::ClearanceRoute::Absent, false};
+    if (job_seen || process_seen) {
+        helper::HelperProber fresh = helper::HelperProber::system();
+        switch (helper::launchctl_teardown(fresh, sudo, places, run_quiet)) {
+        case helper::TeardownResult::TornDown:
+            clearance.route = removal::ClearanceRoute::LaunchctlTeardown;
+            clearance.succeeded = true;
+            clearance.outcome = Outcome::done();
+            break;
+        case helper::TeardownResult::NoAccess:
+            clearance.route = removal::ClearanceRoute::LaunchctlTeardown;
+            clearance.outcome = Outcome::problem("could not escalate to sudo to stop the helper",
+                                                 IncompleteReason::RootUnavailable);
+            break;
+        case helper::TeardownResult::NoJob:
+            // Only a helper process was seen (or the unit went away since):
+            // nothing here can stop it, and the probes settle what is left.
+            break;
+        }
+    }
+
+    removal::RemovalInput input{clearance,
+                                data_dir,
+                                places,
+                                &sudo,
+                                run_quiet,
+                                keep_data ? RemovalMode::KeepData : RemovalMode::Everything,
+                                false};
+    const removal::RemovalReport report = co_await removal::run_removal(std::move(input), {}, out);
+
+    std::string closing = "\n";
+    for (const std::string& line :
+         helper::summary_message(report.helper_state, keep_data ? RemovalMode::KeepData : RemovalMode::Everything,
+                                 report.worst, std::nullopt, report.app_bundles_left)) {
+        closing += line + "\n";
+    }
+    output::write(out, closing);
+    if (json) {
+        output::write(out, summary_json(keep_data, report.worst, helper::resolve(report.helper_state).cleared,
+                                        report.app_bundles_left) +
+                               "\n");
+    }
+    if (report.worst == IncompleteReason::RootUnavailable) {
+        co_return Err(AnyError(error::SilentExit{}));
+    }
+    co_return Result<void, AnyError>{};
+}
+
+} // namespace tolvex::commands::uninstall

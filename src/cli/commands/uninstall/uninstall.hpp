@@ -1,0 +1,111 @@
+#pragma once
+
+// `tolvex uninstall`: removes everything Tolvex put on this machine, one
+// step line per item, and says what it kept and why. The shared pieces of
+// the removal: the step outcome, administrator access, the removal of one
+// inventoried item, and the orphan clean-up.
+
+#include "cli/commands/uninstall/inventory.hpp"
+#include "core/base/error.hpp"
+#include "core/base/result.hpp"
+#include "core/runtime/executor.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvex::commands::uninstall {
+
+// Why an uninstall is incomplete; the worst of a run is the greatest.
+enum class IncompleteReason { Other, HelperRegistered, RootUnavailable };
+std::string_view reason_name(IncompleteReason reason);
+
+// The result of one uninstall step.
+struct Outcome {
+    enum class Kind { Done, Kept, Problem };
+    Kind kind = Kind::Done;
+    std::string reason;
+    IncompleteReason because = IncompleteReason::Other;
+
+    static Outcome done() { return {}; }
+    static Outcome kept(std::string reason) { return {Kind::Kept, std::move(reason), IncompleteReason::Other}; }
+    static Outcome problem(std::string reason, IncompleteReason because) {
+        return {Kind::Problem, std::move(reason), because};
+    }
+    bool is_problem() const { return kind == Kind::Problem; }
+    friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// Runs a program (argv[0] looked up on PATH) with its output and error
+// discarded and this process's standard input; true only when it started
+// and exited with status 0.
+using QuietRunner = std::function<bool(const std::vector<std::string>& argv)>;
+bool run_quiet(const std::vector<std::string>& argv);
+
+// Whether administrator access is available: `sudo -n true` (credentials
+// cached), else `sudo -v` on the terminal, which may ask for the password.
+bool prime_sudo();
+
+// The administrator access of one removal run: probed the first time a step
+// needs root, and the answer kept for the rest of the run.
+class Sudo {
+public:
+    Sudo(std::function<bool()> probe, std::optional<std::string> rerun_command)
+        : probe_(std::move(probe)), rerun_command_(std::move(rerun_command)) {}
+
+    // The command's: prime_sudo, re-run "tolvex uninstall".
+    static Sudo for_command() { return Sudo(prime_sudo, std::string("tolvex uninstall")); }
+    // Never escalates, and never asks.
+    static Sudo never();
+
+    bool available();
+    // The outcome of an item that needs root while access is missing;
+    // `stays` says what is left.
+    Outcome unavailable(std::string_view stays) const;
+
+private:
+    std::function<bool()> probe_;
+    std::optional<std::string> rerun_command_;
+    std::optional<bool> available_;
+};
+
+// What one item's removal works with: the data directory, the machine's
+// places, administrator access and the way programs are run.
+struct RemovalContext {
+    std::filesystem::path data_dir;
+    inventory::Places places;
+    Sudo* sudo = nullptr;
+    QuietRunner run = run_quiet;
+};
+
+// Removes one inventoried item; every failure becomes the outcome.
+Outcome remove_artifact(const inventory::Artifact& artifact, RemovalContext& context);
+
+// One step line: "  ✓ label", "  - label  (reason)" dimmed, or
+// "  ⚠ label (reason)" / "  ✗ label (reason)".
+std::string step_line(std::string_view label, const Outcome& outcome);
+void print_step(std::string_view label, const Outcome& outcome, std::FILE* out = stdout);
+
+// {"app_bundles_left", "helper_cleared", "incomplete_because", "kept_data",
+// "removed", "warnings"}.
+std::string summary_json(bool kept_data, std::optional<IncompleteReason> worst, bool helper_cleared,
+                         const std::vector<std::filesystem::path>& bundles_left);
+
+// Ends with SIGKILL every process of our own user whose program is named
+// `caddy` or `dnsmasq` and whose command line names the data directory
+// (an argument equal to it or below it). Done when one was ended.
+Outcome kill_orphaned_processes(const std::filesystem::path& data_dir);
+
+// The machine root: "/", or TOLVEX_UNINSTALL_ROOT when it holds an absolute
+// path (the end-to-end tests' stand-in for a machine).
+std::filesystem::path machine_root();
+
+// The command. `root` is the machine root ("/" outside tests).
+rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, std::filesystem::path data_dir, bool json,
+                                              std::filesystem::path root = "/");
+
+} // namespace tolvex::commands::uninstall

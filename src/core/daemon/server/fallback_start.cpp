@@ -1,0 +1,74 @@
+#include "core/daemon/server/fallback_start.hpp"
+
+#include "core/app/app.hpp"
+#include "core/app/parts.hpp"
+#include "core/base/error.hpp"
+#include "core/base/stderr_sink.hpp"
+#include "core/fallback/fallback.hpp"
+#include "core/fallback/server.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tolvex::daemon {
+
+namespace {
+
+// A listening socket on 127.0.0.1 at a port the system picks, and that port.
+Result<std::pair<int, std::uint16_t>, IoError> bind_loopback() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return Err(IoError::last_os_error());
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        auto error = IoError::last_os_error();
+        ::close(fd);
+        return Err(std::move(error));
+    }
+    return std::pair<int, std::uint16_t>{fd, ntohs(addr.sin_port)};
+}
+
+rt::Awaitable<void> until_shutdown(ShutdownReceiver shutdown) {
+    // Any outcome (the message, a lag, a closed channel) is the signal.
+    auto got = co_await shutdown.recv();
+    (void)got;
+}
+
+} // namespace
+
+rt::Awaitable<void> start_fallback_server(SharedApp app, ShutdownReceiver shutdown) {
+    if (!app.object || !app.mutex) {
+        co_return;
+    }
+    auto bound = bind_loopback();
+    if (!bound) {
+        eprint_line("[fallback] could not listen on 127.0.0.1: " + bound.error().display());
+        co_return;
+    }
+    const auto [fd, port] = *bound;
+    std::string token = fallback::mint_token();
+    std::optional<proxy::ProxyHandle> proxy;
+    {
+        auto guard = co_await app.mutex->lock();
+        proxy = app.object->parts().proxy;
+    }
+    if (proxy) {
+        proxy::FallbackTarget target{token, port};
+        co_await proxy->set_fallback(std::move(target));
+    }
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto backend = fallback::server::app_backend(app.object, app.mutex, executor);
+    (void)rt::spawn(executor, fallback::server::serve(fd, std::move(backend), std::move(token),
+                                                      until_shutdown(std::move(shutdown))));
+}
+
+} // namespace tolvex::daemon

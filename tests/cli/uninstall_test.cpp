@@ -1,0 +1,612 @@
+// The uninstall's pieces against a temporary HOME and a temporary machine
+// root: the inventory, the helper conclusions and closing lines, the removal
+// of each kind of item, the orphan clean-up, and the removal run.
+
+#include "cli/commands/uninstall/discovery.hpp"
+#include "cli/commands/uninstall/helper.hpp"
+#include "cli/commands/uninstall/inventory.hpp"
+#include "cli/commands/uninstall/removal.hpp"
+#include "cli/commands/uninstall/uninstall.hpp"
+#include "core/daemon/daemon_test_util.hpp"
+#include "mem_stream.hpp"
+#include "run_tolvex.hpp"
+#include "support/scoped_env.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tolvex::commands::uninstall {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace inventory;
+using helper::HelperState;
+using helper::RegisteredCase;
+using removal::ClearanceRoute;
+using removal::HelperClearance;
+using removal::SettledProbes;
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+}
+
+std::vector<std::string_view> labels(const std::vector<Artifact>& items) {
+    std::vector<std::string_view> out;
+    for (const Artifact& a : items) {
+        out.push_back(a.label);
+    }
+    return out;
+}
+
+// A temporary machine: HOME, a data directory in it, and a root for the
+// machine-wide places. Commands given to the runner are recorded; "sudo" is
+// dropped and the rest really runs, as a sudo that says yes would.
+class UninstallMachine : public ::testing::Test {
+protected:
+    UninstallMachine() {
+        places_.root = tmp_ / "root";
+        places_.home = tmp_ / "home";
+        data_ = places_.home / ".tolvex";
+        fs::create_directories(places_.root);
+        fs::create_directories(data_);
+    }
+    RemovalContext context(Sudo& sudo) {
+        return RemovalContext{data_, places_, &sudo, [this](const std::vector<std::string>& argv) {
+                                  ran_.push_back(argv);
+                                  std::vector<std::string> rest(argv.begin() + (argv[0] == "sudo" ? 1 : 0), argv.end());
+                                  if (rest[0] == "update-ca-certificates" || rest[0] == "systemctl") {
+                                      return true;
+                                  }
+                                  return run_quiet(rest);
+                              }};
+    }
+    Sudo yes_sudo() {
+        return Sudo([this] { ++probes_; return true; }, std::string("tolvex uninstall"));
+    }
+    Sudo refused_sudo() {
+        return Sudo([this] { ++probes_; return false; }, std::string("tolvex uninstall"));
+    }
+    Outcome remove(const Artifact& artifact, Sudo& sudo) {
+        RemovalContext ctx = context(sudo);
+        return remove_artifact(artifact, ctx);
+    }
+
+    test::TmpDir tmp_;
+    Places places_;
+    fs::path data_;
+    std::vector<std::vector<std::string>> ran_;
+    int probes_ = 0;
+};
+
+TEST(UninstallInventory, OrderAndLabelsByMode) {
+    Places places;
+    places.root = "/r";
+    places.home = "/h";
+    places.xdg_cache_home = "/xc";
+    const std::vector<std::string_view> head{"CLI copy (data dir)", "CA certificate (keychain trust)",
+                                             "DNS resolver files", "shell profile block"};
+    const std::vector<std::string_view> tail{"app support", "app caches", "saved application state", "HTTP storages"};
+    auto expect = [&](std::vector<std::string_view> middle) {
+        std::vector<std::string_view> all = head;
+        all.insert(all.end(), middle.begin(), middle.end());
+        all.insert(all.end(), tail.begin(), tail.end());
+        return all;
+    };
+    const auto keep = build_inventory("/h/.tolvex", places, RemovalMode::KeepData);
+    EXPECT_EQ(labels(keep), expect({"exec shims", "alias shims + CLI copy", "shim fallback script"}));
+    const auto all = build_inventory("/h/.tolvex", places, RemovalMode::Everything);
+    EXPECT_EQ(labels(all), expect({"data directory"}));
+    EXPECT_EQ(all[4].target, ArtifactTarget(PathTarget{"/h/.tolvex"}));
+    EXPECT_EQ(all[5].target, ArtifactTarget(PathTarget{"/h/.local/share/tolvex"}));
+    EXPECT_EQ(all[6].target, ArtifactTarget(PathTarget{"/xc/tolvex"}));
+    EXPECT_TRUE(all[1].privileged && all[2].privileged);
+
+    const auto gated = gated_artifacts(places);
+    EXPECT_EQ(labels(gated), (std::vector<std::string_view>{"app preferences", "preferences file",
+                                                             "CLI symlink (/usr/local/bin)",
+                                                             "installed CLI (/Library)"}));
+    EXPECT_EQ(gated[2].target, ArtifactTarget(CliSymlink{"/r/usr/local/bin/tolvex"}));
+    EXPECT_EQ(gated[3].target, ArtifactTarget(PathTarget{"/r/usr/local/lib/tolvex"}));
+}
+
+TEST(UninstallInventory, WhichLinkTargetsAreTolvexs) {
+    Places places;
+    places.root = "/";
+    struct Case {
+        const char* target;
+        bool owned;
+    } cases[] = {
+        {"/home/u/.tolvex/bin/tolvex", true},
+        {"/home/u/.tolvex", true},
+        {"/home/u/.tolvex-other/bin/tolvex", false},
+        {"/usr/local/lib/tolvex/bin/tolvex", true},
+        {"/opt/tolvex/resources/bin/tolvex", true},
+        {"/Volumes/x/Tolvex.app/Contents/Resources/bin/tolvex", true},
+        {"/usr/bin/env", false},
+        {"/opt/tolvex-old/bin/tolvex", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(dest_is_tolvex_owned(c.target, "/home/u/.tolvex", places), c.owned) << c.target;
+    }
+    EXPECT_TRUE(discovery::is_standard_install_location("/opt/tolvex/", places));
+    EXPECT_FALSE(discovery::is_standard_install_location("/opt/tolvex/resources", places));
+}
+
+TEST(UninstallHelper, ConclusionsFromClearanceAndProbes) {
+    struct Case {
+        HelperClearance clearance;
+        SettledProbes probes;
+        HelperState state;
+    } cases[] = {
+        {{std::nullopt, false, false, ClearanceRoute::Absent, false}, {}, HelperState::not_registered()},
+        {{std::nullopt, false, true, ClearanceRoute::Absent, false},
+         {false, true},
+         HelperState::still_registered(RegisteredCase::NoClearer)},
+        {{Outcome::done(), true, false, ClearanceRoute::LaunchctlTeardown, true}, {}, HelperState::cleared(false)},
+        {{Outcome::done(), true, true, ClearanceRoute::LaunchctlTeardown, true},
+         {false, true},
+         HelperState::cleared(true)},
+        {{Outcome::done(), true, false, ClearanceRoute::LaunchctlTeardown, true},
+         {true, false},
+         HelperState::still_registered(RegisteredCase::JobStopped)},
+        {{std::nullopt, true, false, ClearanceRoute::LaunchctlTeardown, false},
+         {},
+         HelperState::still_registered(RegisteredCase::NotStopped)},
+        {{std::nullopt, true, true, ClearanceRoute::App, true}, {true, false},
+         HelperState::still_registered(RegisteredCase::AppKept)},
+        {{std::nullopt, true, true, ClearanceRoute::App, true}, {}, HelperState::cleared(false)},
+        {{std::nullopt, false, false, ClearanceRoute::App, true}, {}, HelperState::not_registered()},
+        {{Outcome::problem("x", IncompleteReason::Other), false, false, ClearanceRoute::App, false},
+         {},
+         HelperState::not_registered()},
+        {{Outcome::problem("x", IncompleteReason::Other), true, false, ClearanceRoute::App, false},
+         {},
+         HelperState::still_registered(RegisteredCase::AppKept)},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(removal::conclude(c.clearance, c.probes), c.state) << "case " << i;
+        ++i;
+    }
+}
+
+TEST(UninstallHelper, ResolutionsAndClosingLines) {
+    const auto still = helper::resolve(HelperState::still_registered(RegisteredCase::NotStopped));
+    EXPECT_FALSE(still.cleared);
+    EXPECT_EQ(still.outcome, Outcome::problem("the privileged helper is still registered and could not be stopped",
+                                              IncompleteReason::RootUnavailable));
+    ASSERT_EQ(still.guidance.size(), 3U);
+    EXPECT_EQ(still.guidance[0], "Couldn't stop the helper — it needs administrator access, and it's still registered.");
+    EXPECT_EQ(still.guidance[1], "Remove it by hand: System Settings → General → Login Items & Extensions → App "
+                                 "Background Activity → remove \"Tolvex\"; then re-run `tolvex uninstall` to finish "
+                                 "removing the app.");
+    EXPECT_EQ(helper::resolve(HelperState::not_registered()).outcome, Outcome::kept("helper was not registered"));
+    EXPECT_EQ(helper::resolve(HelperState::cleared(true)).guidance,
+              std::vector<std::string>{"A helper process is still exiting; it'll stop on its own — no action needed."});
+    EXPECT_EQ(helper::resolve(HelperState::still_registered(RegisteredCase::AppKept)).guidance[1],
+              "Or remove it by hand: System Settings → General → Login Items & Extensions → App Background Activity "
+              "→ remove \"Tolvex\".");
+
+    using M = RemovalMode;
+    // Still registered: the one sentence, whatever else went wrong.
+    EXPECT_EQ(helper::summary_message(HelperState::still_registered(RegisteredCase::JobStopped), M::Everything,
+                                      IncompleteReason::RootUnavailable, std::nullopt, {"/opt/tolvex"}),
+              std::vector<std::string>{"Tolvex's data was removed, but the app and its privileged helper were kept — "
+                                       "follow the steps above to clear the helper and finish removing the app."});
+    EXPECT_EQ(helper::summary_message(HelperState::not_registered(), M::Everything, std::nullopt, std::nullopt, {}),
+              std::vector<std::string>{"Tolvex has been completely removed."});
+    EXPECT_EQ(helper::summary_message(HelperState::not_registered(), M::KeepData, std::nullopt, std::nullopt, {}),
+              std::vector<std::string>{"Tolvex has been removed. Your data is still there."});
+    EXPECT_EQ(helper::summary_message(HelperState::cleared(true), M::Everything, IncompleteReason::Other, std::nullopt,
+                                      {}),
+              (std::vector<std::string>{
+                  "Tolvex has been removed, but some steps had warnings. Review the output above.",
+                  "(The System Settings background-items entry may take a reboot to disappear.)",
+                  "(A helper process is still exiting; it'll stop on its own.)"}));
+    EXPECT_EQ(helper::summary_message(HelperState::not_registered(), M::Everything, std::nullopt, std::nullopt,
+                                      {"/opt/tolvex.old"}),
+              std::vector<std::string>{"Tolvex's data and privileged helper were removed, but /opt/tolvex.old could "
+                                       "not be moved to the Trash. Drag it there yourself to finish."});
+}
+
+TEST_F(UninstallMachine, PathsAndTheDataDirectoryGuard) {
+    Sudo sudo = yes_sudo();
+    EXPECT_EQ(remove({PathTarget{tmp_ / "nothing"}, "x", false}, sudo), Outcome::kept("not found"));
+    EXPECT_EQ(probes_, 0) << "a missing item never asks for administrator access";
+
+    const std::string refusal = "it does not look like a Tolvex data directory";
+    // The home directory itself, "/", and a directory without the markers.
+    for (const fs::path& dir : {places_.home, fs::path("/"), data_}) {
+        RemovalContext ctx = context(sudo);
+        ctx.data_dir = dir;
+        const Outcome outcome = remove_artifact({PathTarget{dir}, "data directory", false}, ctx);
+        EXPECT_TRUE(outcome.is_problem()) << dir;
+        EXPECT_NE(outcome.reason.find(refusal), std::string::npos) << outcome.reason;
+    }
+    EXPECT_TRUE(fs::exists(data_));
+
+    write(data_ / "config.json", "{}");
+    EXPECT_EQ(remove({PathTarget{data_}, "data directory", false}, sudo), Outcome::done());
+    EXPECT_FALSE(fs::exists(data_));
+
+    // A linked data directory loses its link, never what it points to.
+    const fs::path real = tmp_ / "elsewhere";
+    write(real / "projects.json", "{}");
+    fs::create_directory_symlink(real, data_);
+    EXPECT_EQ(remove({PathTarget{data_}, "data directory", false}, sudo), Outcome::done());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data_)));
+    EXPECT_TRUE(fs::exists(real / "projects.json"));
+    EXPECT_TRUE(ran_.empty());
+}
+
+// A file of /proc cannot be unlinked, not even by root: the failure that
+// sends a removal to administrator access.
+TEST_F(UninstallMachine, APathThatResistsRemovalEscalatesOnce) {
+    const Artifact stuck{PathTarget{"/proc/self/status"}, "installed CLI (/Library)", true};
+    Sudo never = Sudo::never();
+    const Outcome kept = remove(stuck, never);
+    EXPECT_EQ(kept.kind, Outcome::Kind::Kept);
+    EXPECT_TRUE(kept.reason.starts_with("needs root — permission denied: ")) << kept.reason;
+    EXPECT_TRUE(kept.reason.ends_with("; a later run from a terminal finishes it")) << kept.reason;
+    EXPECT_TRUE(ran_.empty());
+
+    Sudo refused = refused_sudo();
+    const Outcome problem = remove(stuck, refused);
+    EXPECT_EQ(problem.because, IncompleteReason::RootUnavailable);
+    EXPECT_TRUE(problem.reason.ends_with(" — re-run `tolvex uninstall` from a terminal")) << problem.reason;
+
+    Sudo sudo = yes_sudo();
+    EXPECT_EQ(remove(stuck, sudo), Outcome::problem("failed to remove (even with sudo)", IncompleteReason::Other));
+    EXPECT_EQ(ran_.back(), (std::vector<std::string>{"sudo", "rm", "-rf", "/proc/self/status"}));
+
+    // A bundle that cannot go to the trash (its place is a file) is deleted
+    // with administrator access instead, and the step says so.
+    places_.xdg_data_home = tmp_ / "xdg-file";
+    write(tmp_ / "xdg-file", "");
+    write(tmp_ / "opt" / "tolvex" / "x", "");
+    EXPECT_EQ(remove({TrashBundle{tmp_ / "opt" / "tolvex"}, "application bundle", false}, sudo),
+              Outcome::problem("couldn't move it to the Trash (no file manager on this platform); deleted it instead",
+                               IncompleteReason::Other));
+    EXPECT_FALSE(fs::exists(tmp_ / "opt" / "tolvex"));
+}
+
+TEST_F(UninstallMachine, CliSymlinkCases) {
+    Sudo sudo = yes_sudo();
+    const fs::path link = places_.system(kCliSymlink);
+    fs::create_directories(link.parent_path());
+    const CliSymlink target{link};
+    EXPECT_EQ(remove({target, "l", true}, sudo), Outcome::kept("not found"));
+
+    fs::create_symlink(places_.system("/usr/local/lib/tolvex/bin/tolvex"), link);
+    EXPECT_EQ(remove({target, "l", true}, sudo), Outcome::done());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+
+    fs::create_symlink("/usr/bin/env", link);
+    EXPECT_EQ(remove({target, "l", true}, sudo), Outcome::kept("not a Tolvex symlink"));
+    fs::remove(link);
+
+    write(link, "#!/bin/sh\n");
+    EXPECT_EQ(remove({target, "l", true}, sudo), Outcome::kept("present but not a symlink"));
+    EXPECT_TRUE(fs::exists(link));
+}
+
+TEST_F(UninstallMachine, ResolverFilesAndRootsNeedAdministratorAccessOnce) {
+    const fs::path dir = places_.system(kResolverDir);
+    write(dir / "tolvex-test.conf", "# Tolvex — auto-generated resolver for .test domains\n[Resolve]\n");
+    write(dir / "other.conf", "# written by another tool\n[Resolve]\n");
+    const fs::path root_ca = places_.system(kCaStoreDir) / "tolvex-local-ca-0a1b.crt";
+    write(root_ca, "PEM");
+
+    Sudo refused = refused_sudo();
+    EXPECT_EQ(remove({ResolverFiles{}, "r", true}, refused),
+              Outcome::problem("the /etc/resolver entries stay — re-run `tolvex uninstall` from a terminal",
+                               IncompleteReason::RootUnavailable));
+    EXPECT_EQ(remove({KeychainTrust{}, "c", true}, refused),
+              Outcome::problem("the System-keychain certificate stays — re-run `tolvex uninstall` from a terminal",
+                               IncompleteReason::RootUnavailable));
+    EXPECT_EQ(probes_, 1) << "the answer is remembered for the run";
+
+    Sudo never = Sudo::never();
+    EXPECT_EQ(remove({ResolverFiles{}, "r", true}, never),
+              Outcome::kept("needs root — the /etc/resolver entries stay; a later run from a terminal finishes it"));
+    EXPECT_TRUE(ran_.empty());
+
+    Sudo sudo = yes_sudo();
+    EXPECT_EQ(remove({ResolverFiles{}, "r", true}, sudo), Outcome::done());
+    EXPECT_FALSE(fs::exists(dir / "tolvex-test.conf"));
+    EXPECT_TRUE(fs::exists(dir / "other.conf")) << "another tool's file stays";
+    EXPECT_EQ(remove({ResolverFiles{}, "r", true}, sudo), Outcome::kept("none found"));
+
+    EXPECT_EQ(remove({KeychainTrust{}, "c", true}, sudo), Outcome::done());
+    EXPECT_FALSE(fs::exists(places_.system(kCaStoreDir)));
+    EXPECT_EQ(ran_.back(), (std::vector<std::string>{"sudo", "rmdir", places_.system(kCaStoreDir).string()}));
+    EXPECT_EQ(remove({KeychainTrust{}, "c", true}, sudo), Outcome::kept("certificate was not present or trusted"));
+}
+
+TEST_F(UninstallMachine, BundlesGoToTheTrashUnderAFreeName) {
+    Sudo sudo = yes_sudo();
+    places_.xdg_data_home = tmp_ / "xdg";
+    const fs::path files = tmp_ / "xdg" / "Trash" / "files";
+    write(files / "tolvex" / "old", "x");
+    write(files / "Tolvex.app", "x");
+    write(files / "Tolvex 2.app", "x");
+    write(tmp_ / "opt" / "tolvex" / "resources" / "bin" / "tolvex", "x");
+    write(tmp_ / "b" / "Tolvex.app" / "x", "x");
+
+    EXPECT_EQ(remove({TrashBundle{tmp_ / "opt" / "tolvex"}, "application bundle", false}, sudo), Outcome::done());
+    EXPECT_TRUE(fs::exists(files / "tolvex 2" / "resources" / "bin" / "tolvex"));
+    const std::string info = cli::testing::slurp(tmp_ / "xdg" / "Trash" / "info" / "tolvex 2.trashinfo");
+    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (tmp_ / "opt" / "tolvex").string() + "\nDeletionDate="))
+        << info;
+    EXPECT_EQ(remove({TrashBundle{tmp_ / "b" / "Tolvex.app"}, "application bundle", false}, sudo), Outcome::done());
+    EXPECT_TRUE(fs::exists(files / "Tolvex 3.app" / "x"));
+    EXPECT_EQ(remove({TrashBundle{tmp_ / "b" / "Tolvex.app"}, "application bundle", false}, sudo),
+              Outcome::kept("not found"));
+}
+
+TEST_F(UninstallMachine, PreferencesAndProfileBlocks) {
+    Sudo sudo = yes_sudo();
+    places_.xdg_config_home = tmp_ / "config";
+    EXPECT_EQ(remove({AppDefaults{"com.brisvandel.Tolvex"}, "p", false}, sudo), Outcome::kept("no preferences found"));
+    write(tmp_ / "config" / "tolvex" / "settings.toml", "");
+    EXPECT_EQ(remove({AppDefaults{"com.brisvandel.Tolvex"}, "p", false}, sudo), Outcome::done());
+    EXPECT_FALSE(fs::exists(tmp_ / "config" / "tolvex"));
+
+    test::ScopedEnv home("HOME", places_.home.string());
+    write(places_.home / ".zshrc", "alias ll='ls -l'\n# >>> tolvex (https://tolvex.dev) >>>\nexport "
+                                   "PATH=\"/x:$PATH\"\n# <<< tolvex <<<\n");
+    EXPECT_EQ(remove({ShellProfileBlock{}, "s", false}, sudo), Outcome::done());
+    EXPECT_EQ(cli::testing::slurp(places_.home / ".zshrc").find("tolvex"), std::string::npos);
+    EXPECT_TRUE(cli::testing::slurp(places_.home / ".zshrc").starts_with("alias ll='ls -l'"));
+    EXPECT_EQ(remove({ShellProfileBlock{}, "s", false}, sudo), Outcome::kept("no shell profile entries found"));
+}
+
+// Starts `program` (a copy of /bin/sh under the name to test) in its own
+// process group, so that the scan does not take it for part of this test.
+pid_t start_as(const fs::path& program, const std::string& names) {
+    std::vector<std::string> words{program.string(), "-c", "sleep 30; :", names};
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ), 0);
+    ::posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+// How the process ended: the signal, or 0 when it is still alive (then it
+// is ended here).
+int end_of(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(-pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        return 0;
+    }
+    ::kill(-pid, SIGKILL);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+TEST_F(UninstallMachine, OrphansAreFoundByProgramAndDataDirectory) {
+    EXPECT_EQ(kill_orphaned_processes(data_), Outcome::kept("no orphaned processes found"));
+    const fs::path bin = tmp_ / "bin";
+    fs::create_directories(bin);
+    for (const char* name : {"caddy", "dnsmasq", "vi"}) {
+        fs::copy_file("/bin/sh", bin / name);
+    }
+    const pid_t caddy = start_as(bin / "caddy", (data_ / "caddy" / "config.json").string());
+    const pid_t dnsmasq = start_as(bin / "dnsmasq", "--conf-file=" + (data_ / "dns.conf").string());
+    const pid_t editor = start_as(bin / "vi", (data_ / "caddy" / "config.json").string());
+    const pid_t other = start_as(bin / "caddy", (tmp_ / "other" / "caddy").string());
+    ::usleep(100 * 1000);
+    EXPECT_EQ(kill_orphaned_processes(data_), Outcome::done());
+    ::usleep(100 * 1000);
+    EXPECT_EQ(end_of(caddy), SIGKILL);
+    EXPECT_EQ(end_of(editor), 0) << "an editor open on a file of the data directory survives";
+    EXPECT_EQ(end_of(other), 0) << "a caddy of another directory survives";
+    EXPECT_EQ(end_of(dnsmasq), SIGKILL) << "dnsmasq names its configuration as --conf-file=<path>";
+}
+
+TEST_F(UninstallMachine, RemovalRunWithNoHelperRemovesEverything) {
+    write(data_ / "config.json", "{}");
+    write(data_ / "shims" / "node", "");
+    write(places_.home / ".cache" / "tolvex" / "x", "");
+    write(places_.home / ".local" / "state" / "tolvex" / "logs" / "uninstall.log", "");
+    fs::create_directories(places_.system("/usr/local/lib/tolvex/bin"));
+    fs::create_directories(places_.system("/usr/local/bin"));
+    fs::create_symlink(places_.system("/usr/local/lib/tolvex/bin/tolvex"), places_.system(kCliSymlink));
+    test::ScopedEnv home("HOME", places_.home.string());
+
+    Sudo sudo = yes_sudo();
+    removal::RemovalInput input{{}, data_, places_, &sudo, {}, RemovalMode::Everything, false};
+    input.run = context(sudo).run;
+    removal::RemovalDeps deps;
+    deps.prober = [] { return helper::HelperProber([] { return false; }, [] { return false; }); };
+    deps.stop_daemon = [](const fs::path&) -> rt::Awaitable<Outcome> { co_return Outcome::kept("daemon not running"); };
+    deps.kill_orphans = [](const fs::path&) { return Outcome::kept("no orphaned processes found"); };
+    cli::testing::MemStream out;
+    const removal::RemovalReport report = daemon::testing::run(removal::run_removal(input, deps, out.file()));
+    EXPECT_EQ(report.helper_state, HelperState::not_registered());
+    EXPECT_FALSE(report.worst);
+    EXPECT_TRUE(report.app_bundles_left.empty());
+    const std::string text = out.text();
+    EXPECT_TRUE(text.starts_with("  \x1b[2m-\x1b[0m \x1b[2mUnregistered privileged helper\x1b[0m  \x1b[2m(helper was "
+                                 "not registered)\x1b[0m\n"))
+        << text;
+    for (const char* done : {"data directory", "app caches", "CLI symlink (/usr/local/bin)", "installed CLI (/Library)",
+                             "app logs"}) {
+        EXPECT_NE(text.find(std::string("\x1b[32m✓\x1b[39m ") + done + "\n"), std::string::npos) << done << text;
+    }
+    for (const fs::path& gone : {data_, places_.home / ".cache" / "tolvex", places_.home / ".local" / "state" / "tolvex",
+                                 places_.system("/usr/local/lib/tolvex"), places_.system(kCliSymlink)}) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
+    }
+}
+
+TEST_F(UninstallMachine, RemovalRunKeepsTheAppAndGatedItemsWhileTheHelperStays) {
+    write(places_.system("/opt/tolvex/resources/bin/tolvex"), "");
+    fs::create_directories(places_.system("/usr/local/lib/tolvex"));
+    write(places_.home / ".local" / "state" / "tolvex" / "logs" / "uninstall.log", "");
+    test::ScopedEnv home("HOME", places_.home.string());
+    Sudo sudo = refused_sudo();
+    HelperClearance clearance{
+        Outcome::problem("could not escalate to sudo to stop the helper", IncompleteReason::RootUnavailable), true,
+        false, ClearanceRoute::LaunchctlTeardown, false};
+    removal::RemovalInput input{clearance, data_, places_, &sudo, {}, RemovalMode::KeepData, false};
+    removal::RemovalDeps deps;
+    deps.prober = [] { return helper::HelperProber([] { return true; }, [] { return false; }); };
+    deps.settle_pause = std::chrono::milliseconds(1);
+    deps.stop_daemon = [](const fs::path&) -> rt::Awaitable<Outcome> { co_return Outcome::kept("daemon not running"); };
+    deps.kill_orphans = [](const fs::path&) { return Outcome::kept("no orphaned processes found"); };
+    cli::testing::MemStream out;
+    const removal::RemovalReport report = daemon::testing::run(removal::run_removal(input, deps, out.file()));
+    EXPECT_EQ(report.helper_state, HelperState::still_registered(RegisteredCase::NotStopped));
+    EXPECT_EQ(report.worst, IncompleteReason::RootUnavailable);
+    EXPECT_EQ(report.app_bundles_left, std::vector<fs::path>{places_.system("/opt/tolvex")});
+    const std::string text = out.text();
+    EXPECT_NE(text.find("\x1b[2m(kept — the privileged helper is still registered)"), std::string::npos) << text;
+    EXPECT_NE(text.find("\x1b[2minstalled CLI (/Library)\x1b[0m  \x1b[2m(kept — re-run `tolvex uninstall` after "
+                        "clearing the helper)"),
+              std::string::npos);
+    EXPECT_NE(text.find("    \x1b[2mcould not escalate to sudo to stop the helper\x1b[0m\n"), std::string::npos);
+    EXPECT_TRUE(fs::exists(places_.system("/usr/local/lib/tolvex")));
+    EXPECT_TRUE(fs::exists(places_.home / ".local" / "state" / "tolvex" / "logs"));
+    EXPECT_TRUE(fs::exists(data_)) << "the data directory stays with --keep-data";
+}
+
+// --- the command, through the built program --------------------------------
+
+class UninstallCommand : public UninstallMachine {
+protected:
+    UninstallCommand() {
+        fs::create_directories(tmp_ / "bin");
+        // systemctl: the helper unit exists while its file does; sudo: runs
+        // the command, or refuses when the test says so; pgrep finds nothing.
+        script("systemctl", "echo \"systemctl $*\" >> " + log() + "\n[ \"$1\" = cat ] && exec test -e " +
+                                places_.system("/etc/systemd/system/tolvex-helper.service").string() + "\nexit 0\n");
+        script("sudo", "echo \"sudo $*\" >> " + log() + "\n[ -e " + (tmp_ / "refuse").string() +
+                           " ] && exit 1\n[ \"$1\" = -n ] || [ \"$1\" = -v ] && exit 0\nexec \"$@\"\n");
+        script("pgrep", "exit 1\n");
+    }
+    void script(const std::string& name, const std::string& body) {
+        write(tmp_ / "bin" / name, "#!/bin/sh\n" + body);
+        fs::permissions(tmp_ / "bin" / name, fs::perms::owner_all);
+    }
+    std::string log() const { return (tmp_ / "calls.log").string(); }
+    cli::testing::Ran tolvex(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+                             std::optional<std::string> home = std::nullopt) {
+        std::optional<fs::path> stdin_path;
+        if (input) {
+            stdin_path = tmp_ / "answer";
+            write(*stdin_path, *input);
+        }
+        std::vector<std::string> all{"--data-dir", data_.string()};
+        all.insert(all.end(), args.begin(), args.end());
+        return cli::testing::run_tolvex(all,
+                                        {{{"HOME", home.value_or(places_.home.string())},
+                                          {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"},
+                                          {"TOLVEX_UNINSTALL_ROOT", places_.root.string()}},
+                                         tmp_.path(),
+                                         stdin_path});
+    }
+};
+
+TEST_F(UninstallCommand, RefusalsAndTheConfirmation) {
+    write(data_ / "config.json", "{}");
+    auto ran = tolvex({"uninstall"}, "uninstall\n", "");
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "Error: HOME is not set — refusing to run a destructive uninstall.\n");
+    EXPECT_EQ(ran.out, "");
+    for (const char* answer : {"Uninstall\n", "yes\n", ""}) {
+        ran = tolvex({"uninstall", "--keep-data"}, std::string(answer));
+        EXPECT_EQ(ran.status, 1) << answer;
+        EXPECT_EQ(ran.err, "Error: Aborted.\n") << answer;
+        EXPECT_TRUE(ran.out.ends_with("Type '\x1b[1muninstall\x1b[0m' to confirm: ")) << ran.out;
+        EXPECT_TRUE(ran.out.starts_with("\x1b[1m\x1b[33mWarning:\x1b[39m\x1b[0m This will remove Tolvex, keeping your "
+                                        "data.\n  Kept: \x1b[1m" +
+                                        data_.string() + "\x1b[0m\n"))
+            << ran.out;
+    }
+    EXPECT_TRUE(fs::exists(data_ / "config.json"));
+
+    ran = tolvex({"uninstall"}, "  uninstall \n");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("to confirm: \nUninstalling Tolvex...\n\n"), std::string::npos) << ran.out;
+    EXPECT_TRUE(ran.out.ends_with("\nTolvex has been completely removed.\n")) << ran.out;
+    EXPECT_FALSE(fs::exists(data_));
+}
+
+TEST_F(UninstallCommand, TheHelperUnitIsTornDownWithAdministratorAccessOnly) {
+    const fs::path units = places_.system("/etc/systemd/system");
+    write(units / "tolvex-helper.service", "[Service]\n");
+    write(units / "tolvex-helper.socket", "[Socket]\n");
+    write(tmp_ / "refuse", "");
+    auto ran = tolvex({"--json", "uninstall", "--force"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "");
+    const auto json_at = ran.out.find("\n{\n");
+    ASSERT_NE(json_at, std::string::npos) << ran.out;
+    const auto doc = nlohmann::json::parse(ran.out.substr(json_at + 1));
+    EXPECT_EQ(doc["incomplete_because"], "root_unavailable");
+    EXPECT_EQ(doc["helper_cleared"], false);
+    EXPECT_NE(ran.out.find("\x1b[31m✗\x1b[39m Unregistered privileged helper \x1b[31m(the privileged helper is still "
+                           "registered and could not be stopped)"),
+              std::string::npos)
+        << ran.out;
+    EXPECT_TRUE(fs::exists(units / "tolvex-helper.service"));
+
+    fs::remove(tmp_ / "refuse");
+    ran = tolvex({"--json", "uninstall", "--force"});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    const auto doc2 = nlohmann::json::parse(ran.out.substr(ran.out.find("\n{\n") + 1));
+    EXPECT_EQ(doc2["helper_cleared"], true);
+    EXPECT_EQ(doc2["removed"], true);
+    EXPECT_FALSE(fs::exists(units / "tolvex-helper.service"));
+    EXPECT_FALSE(fs::exists(units / "tolvex-helper.socket"));
+    EXPECT_NE(cli::testing::slurp(log()).find(
+                  "sudo systemctl disable --now tolvex-helper.socket tolvex-helper.service\n"),
+              std::string::npos);
+    EXPECT_NE(ran.out.find("\x1b[32m✓\x1b[39m Unregistered privileged helper\n"), std::string::npos) << ran.out;
+}
+
+TEST_F(UninstallCommand, AHomeDataDirectoryIsRefusedAndNothingIsRemoved) {
+    write(places_.home / "notes.txt", "mine");
+    write(places_.home / "config.json", "{}");
+    write(places_.home / "bin" / "tolvex", "");
+    write(places_.home / ".zshrc", "# >>> tolvex (https://tolvex.dev) >>>\n# <<< tolvex <<<\n");
+    const auto ran = cli::testing::run_tolvex({"uninstall", "--force"},
+                                              {{{"HOME", places_.home.string()},
+                                                {"TOLVEX_DATA_DIR", places_.home.string()},
+                                                {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"},
+                                                {"TOLVEX_UNINSTALL_ROOT", places_.root.string()}},
+                                               tmp_.path(),
+                                               std::nullopt});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "Error: refusing to remove " + places_.home.string() +
+                           ": it does not look like a Tolvex data directory\n");
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(cli::testing::slurp(places_.home / "notes.txt"), "mine");
+    EXPECT_TRUE(fs::exists(places_.home / "bin" / "tolvex"));
+    EXPECT_NE(cli::testing::slurp(places_.home / ".zshrc"), "");
+}
+
+} // namespace
+} // namespace tolvex::commands::uninstall

@@ -1,0 +1,217 @@
+// `tolvex uninstall --force` through the built program after the same test
+// really installed the shims, the completion line and the local root: a
+// temporary HOME and a temporary machine root, stand-in `sudo`, `systemctl`
+// and `pgrep` first on the PATH, and orphaned reverse-proxy and DNS programs
+// started from the data directory next to an editor open on one of its files.
+
+#include "scripted_daemon.hpp"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <csignal>
+#include <set>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace tolvex::e2e {
+namespace {
+
+// A self-signed root written as PEM to `path`, as the reverse proxy makes one.
+void make_local_root(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tolvex Local CA"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    FILE* out = std::fopen(path.c_str(), "w");
+    PEM_write_X509(out, cert);
+    std::fclose(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+std::set<std::string> listing(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        names.insert(fs::relative(entry.path(), dir).string());
+    }
+    return names;
+}
+
+void put(const fs::path& path, const std::string& text, bool executable = false) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+    if (executable) {
+        fs::permissions(path, fs::perms::owner_all);
+    }
+}
+
+// `program` (a copy of /bin/sh) in its own process group, its command line
+// naming `file`.
+pid_t start_as(const fs::path& program, const std::string& file) {
+    std::vector<std::string> words{program.string(), "-c", "sleep 60; :", file};
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    ::posix_spawnattr_setpgroup(&attr, 0);
+    pid_t pid = -1;
+    ::posix_spawn(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+    ::posix_spawnattr_destroy(&attr);
+    return pid;
+}
+
+class UninstallE2e : public ScriptedDaemonE2e {
+protected:
+    void SetUp() override {
+        ScriptedDaemonE2e::SetUp();
+        sys_ = root_ / "sys";
+        home_ = root_ / "home";
+        // What a machine has before Tolvex: the system directories, and a
+        // profile of the user's own.
+        for (const char* dir : {"usr/local/bin", "usr/local/share/ca-certificates", "etc/systemd/system",
+                                "etc/systemd/resolved.conf.d"}) {
+            fs::create_directories(sys_ / dir);
+        }
+        fs::create_directories(home_ / ".cache");
+        put(home_ / ".bashrc", "alias ll='ls -l'\n");
+        // sudo: `install` goes below the machine root (as `tolvex trust`
+        // asks for the system store), credentials are there, the rest runs.
+        put(root_ / "bin" / "sudo",
+            "#!/bin/sh\necho \"sudo $*\" >> " + log() + "\ncase \"$1\" in\n" +
+                "  install) exec install -D -m 0644 \"$5\" \"" + sys_.string() + "$6\" ;;\n" +
+                "  -n|-v) exit 0 ;;\nesac\nexec \"$@\"\n",
+            true);
+        // systemctl: the helper's unit exists while its file does.
+        put(root_ / "bin" / "systemctl",
+            "#!/bin/sh\necho \"systemctl $*\" >> " + log() + "\n[ \"$1\" = cat ] && exec test -e " +
+                (sys_ / "etc/systemd/system/tolvex-helper.service").string() + "\n[ \"$1\" = --user ] && exit 1\nexit 0\n",
+            true);
+        put(root_ / "bin" / "pgrep", "#!/bin/sh\nexit 1\n", true);
+        put(root_ / "bin" / "update-ca-certificates", "#!/bin/sh\necho update-ca-certificates >> " + log() + "\n",
+            true);
+    }
+    void TearDown() override {
+        for (pid_t pid : started_) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ScriptedDaemonE2e::TearDown();
+    }
+    std::string log() const { return (root_ / "calls.log").string(); }
+    Ran run(std::vector<std::string> args) {
+        return tolvex(on_data(std::move(args)), {},
+                      {{"SHELL", "/bin/bash"}, {"TOLVEX_UNINSTALL_ROOT", sys_.string()},
+                       {"SSL_CERT_FILE", (root_ / "bundle.pem").string()}});
+    }
+    pid_t start(const std::string& name, const fs::path& file) {
+        fs::create_directories(root_ / "progs");
+        if (!fs::exists(root_ / "progs" / name)) {
+            fs::copy_file("/bin/sh", root_ / "progs" / name);
+        }
+        const pid_t pid = start_as(root_ / "progs" / name, file.string());
+        started_.push_back(pid);
+        return pid;
+    }
+    // How `pid` ended: its signal, or 0 while it still runs.
+    static int ended_by(pid_t pid) {
+        int status = 0;
+        for (int i = 0; i < 50; ++i) {
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+            }
+            ::usleep(20 * 1000);
+        }
+        return 0;
+    }
+
+    fs::path sys_;
+    fs::path home_;
+    std::vector<pid_t> started_;
+};
+
+TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
+    const std::set<std::string> home_before = listing(home_);
+    const std::set<std::string> sys_before = listing(sys_);
+
+    // Install: shims with the profile patched, the completion line, the
+    // local root in the system store, the helper's units and a resolver
+    // drop-in of the helper's.
+    ASSERT_EQ(run({"install-shims", "--patch-profile"}).status, 0);
+    ASSERT_EQ(run({"completions", "--patch-profile"}).status, 0);
+    const std::string profile = cli::testing::slurp(home_ / ".bashrc");
+    ASSERT_NE(profile.find("COMPLETE=bash tolvex"), std::string::npos) << profile;
+    ASSERT_NE(profile.find((data_ / "shims").string()), std::string::npos) << profile;
+    answer("export_root_ca_certificate", ::tolvex::json::Value());
+    make_local_root(data_ / "caddy" / "root-ca.crt");
+    const Ran trusted = run({"trust"});
+    const fs::path store = sys_ / "usr/local/share/ca-certificates/tolvex";
+    ASSERT_TRUE(fs::exists(store)) << cli::testing::slurp(log()) << trusted.out << trusted.err;
+    ASSERT_EQ(listing(store).size(), 1u);
+    put(sys_ / "etc/systemd/system/tolvex-helper.service", "[Service]\n");
+    put(sys_ / "etc/systemd/system/tolvex-helper.socket", "[Socket]\n");
+    put(sys_ / "etc/systemd/resolved.conf.d/tolvex-test.conf",
+        "# Tolvex — auto-generated resolver for .test domains\n[Resolve]\nDNS=127.0.0.1:5354\nDomains=~test\n");
+    put(data_ / "config.json", "{}");
+    put(home_ / ".cache" / "tolvex" / "catalog.json", "{}");
+
+    const pid_t caddy = start("caddy", data_ / "caddy" / "config.json");
+    const pid_t dnsmasq = start("dnsmasq", data_ / "dns" / "dnsmasq.conf");
+    const pid_t editor = start("vi", data_ / "caddy" / "config.json");
+    ::usleep(100 * 1000);
+
+    const Ran ran = run({"--json", "uninstall", "--force"});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    for (const char* done : {"Unregistered privileged helper", "Stopped orphaned processes",
+                             "CA certificate (keychain trust)", "DNS resolver files", "shell profile block",
+                             "data directory", "app caches"}) {
+        EXPECT_NE(ran.out.find(std::string("  \x1b[32m✓\x1b[39m ") + done + "\n"), std::string::npos)
+            << done << "\n"
+            << ran.out;
+    }
+    EXPECT_NE(ran.out.find("\x1b[2mStopped Tolvex daemon\x1b[0m  \x1b[2m(daemon not running)\x1b[0m\n"),
+              std::string::npos);
+    EXPECT_NE(ran.out.find("\nTolvex has been completely removed.\n(The System Settings background-items entry may "
+                           "take a reboot to disappear.)\n{\n"),
+              std::string::npos)
+        << ran.out;
+    const auto doc = nlohmann::json::parse(ran.out.substr(ran.out.find("\n{\n") + 1));
+    EXPECT_EQ(doc, nlohmann::json::parse(R"({"app_bundles_left": [], "helper_cleared": true,
+        "incomplete_because": null, "kept_data": false, "removed": true, "warnings": false})"));
+
+    EXPECT_EQ(ended_by(caddy), SIGKILL);
+    EXPECT_EQ(ended_by(dnsmasq), SIGKILL);
+    EXPECT_EQ(ended_by(editor), 0) << "an editor open on a file of the data directory survives";
+
+    // Nothing of Tolvex is left, and everything else is as it was.
+    EXPECT_FALSE(fs::exists(data_));
+    EXPECT_EQ(listing(home_), home_before);
+    EXPECT_EQ(listing(sys_), sys_before);
+    EXPECT_TRUE(cli::testing::slurp(home_ / ".bashrc").starts_with("alias ll='ls -l'"));
+    EXPECT_EQ(cli::testing::slurp(home_ / ".bashrc").find("tolvex"), std::string::npos);
+    const std::string calls = cli::testing::slurp(log());
+    EXPECT_NE(calls.find("sudo systemctl disable --now tolvex-helper.socket tolvex-helper.service\n"),
+              std::string::npos)
+        << calls;
+    EXPECT_NE(calls.find("sudo update-ca-certificates\n"), std::string::npos) << calls;
+}
+
+} // namespace
+} // namespace tolvex::e2e
