@@ -21,6 +21,10 @@
 #include "cli/commands/up.hpp"
 #include "cli/commands/surface_manifest.hpp"
 #include "cli/commands/trust.hpp"
+#include "cli/commands/install_app.hpp"
+#include "cli/commands/swap_update.hpp"
+#include "cli/commands/update.hpp"
+#include "cli/commands/verify_release.hpp"
 #include "cli/commands/uninstall/uninstall.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
@@ -143,6 +147,21 @@ Outcome npx_tool(C::Npx command, Invocation invocation) {
 Outcome pm_tool(C::Pm command, Invocation invocation) {
     co_return commands::pm::execute(std::move(command.args), invocation.data_dir);
 }
+Outcome update(C::Update command, Invocation invocation) {
+    co_return co_await commands::update::execute(invocation.data_dir, command.args.check, invocation.json);
+}
+Outcome install(C::Install command, Invocation invocation) {
+    auto app = std::get<cli::InstallCommand::App>(std::move(command.command.value));
+    co_return co_await commands::install_app::execute_with_summary(std::move(app), invocation.data_dir,
+                                                                   invocation.json, true);
+}
+Outcome swap_update(C::SwapUpdate command, Invocation invocation) {
+    co_await commands::swap_update::execute(std::move(command.args), invocation.data_dir);
+    co_return Result<void, AnyError>{};
+}
+Outcome verify_release(C::VerifyRelease command, Invocation /*invocation*/) {
+    co_return commands::verify_release::execute(command.args);
+}
 Outcome install_shims(C::InstallShims command, Invocation invocation) {
     co_return commands::shims::install(command.args.patch_profile, invocation.data_dir, invocation.json);
 }
@@ -224,11 +243,11 @@ struct Planner {
     Plan operator()(const C::InstallShims& c) const { return local<install_shims>("install-shims", c); }
     Plan operator()(const C::UninstallShims& c) const { return local<uninstall_shims>("uninstall-shims", c); }
     Plan operator()(const C::Uninstall& c) const { return local<uninstall>("uninstall", c); }
-    Plan operator()(const C::Install&) const { return absent("install"); }
-    Plan operator()(const C::Update&) const { return absent("update"); }
-    Plan operator()(const C::SwapUpdate&) const { return absent("_swap-update"); }
+    Plan operator()(const C::Install& c) const { return local<install>("install", c); }
+    Plan operator()(const C::Update& c) const { return local<update>("update", c); }
+    Plan operator()(const C::SwapUpdate& c) const { return local<swap_update>("_swap-update", c); }
     Plan operator()(const C::FinishUninstall&) const { return absent("_finish-uninstall"); }
-    Plan operator()(const C::VerifyRelease&) const { return absent("_verify-release"); }
+    Plan operator()(const C::VerifyRelease& c) const { return local<verify_release>("_verify-release", c); }
     Plan operator()(const C::Completions& c) const { return local<completions>("completions", c); }
     Plan operator()(const C::Doctor& c) const { return local<doctor>("doctor", c); }
     Plan operator()(const C::Report& c) const { return local<report>("report", c); }

@@ -160,9 +160,10 @@ TEST(Router, LendsTheBodyAFreshConnectionToTheRunningDaemon) {
 
 TEST(Router, StandInBodiesNameTheCommand) {
     StandardBodies bodies;
-    auto outcome = run(dispatch(parsed({"--data-dir", "/d", "update"}), bodies));
+    auto outcome =
+        run(dispatch(parsed({"--data-dir", "/d", "_finish-uninstall", "--helper-handoff", "absent"}), bodies));
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().display(), "`tolvex update` is not available in this build yet");
+    EXPECT_EQ(outcome.error().display(), "`tolvex _finish-uninstall` is not available in this build yet");
 }
 
 // --- the end of a command ---------------------------------------------------
@@ -261,7 +262,7 @@ TEST(Program, ToolCommandsStartNoDaemon) {
 }
 
 TEST(Program, CommandsNotInThisBuildSaySoBeforeReachingForADaemon) {
-    for (const auto& args : {std::vector<std::string>{"update"}}) {
+    for (const auto& args : {std::vector<std::string>{"_finish-uninstall", "--helper-handoff", "absent"}}) {
         test::TmpDir home;
         auto ran = run_tolvex(args, {{{"HOME", home.path().string()}}, {}, {}});
         EXPECT_EQ(ran.status, 1) << args[0];

@@ -258,7 +258,8 @@ rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options) {
     BootRuntime runtime{options.executor, options.pool, options.clock};
     BootOverrides overrides{std::move(options.infra_binaries), std::move(options.helper_bridge),
                             std::move(options.after_registry_spawn), options.caddy_kill_wait,
-                            std::move(options.project_units), std::move(options.release_manifest)};
+                            std::move(options.project_units), std::move(options.release_manifest),
+                            cli_location::Places{}};
     auto recovered = Recovered::init(std::move(runtime), std::move(options.data_dir),
                                      std::move(options.environment), std::move(overrides));
     if (!recovered) {

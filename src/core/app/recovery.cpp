@@ -6,6 +6,7 @@
 #include "core/base/stderr_sink.hpp"
 #include "core/base/utf8.hpp"
 #include "core/certs/certs.hpp"
+#include "core/cli_location/cli_location.hpp"
 #include "core/migrations/v7_artifact_layout.hpp"
 #include "core/migrations/v7_wrangler_layout.hpp"
 #include "core/migrations/v8_service_data_layout.hpp"
@@ -17,6 +18,31 @@
 namespace tolvex::app {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The per-user copy of the program goes once the system-wide copy exists,
+// and an older layout's wrapper in its place becomes a real program.
+void repair_cli_locations(const fs::path& root, const cli_location::Places& places) {
+    if (!cli_location::build_owns_data_dir(root)) {
+        return;
+    }
+    if (auto pruned = cli_location::prune_superseded_fallback(root, places); !pruned) {
+        eprint_line("[tolvex-cli] could not remove the fallback CLI copy: " + pruned.error().display());
+    } else if (*pruned) {
+        eprint_line("[tolvex-cli] removed the superseded fallback CLI copy");
+    }
+    auto repaired = cli_location::repair_pre_split_fallback_cli(root, places);
+    if (!repaired) {
+        eprint_line("[tolvex-cli] could not repair the pre-split CLI wrapper: " + repaired.error().display());
+    } else if (*repaired == cli_location::FallbackRepair::Replaced) {
+        eprint_line("[tolvex-cli] replaced the pre-split CLI wrapper with a real copy");
+    } else if (*repaired == cli_location::FallbackRepair::Deleted) {
+        eprint_line("[tolvex-cli] removed the pre-split CLI wrapper (no payload to replace it)");
+    }
+}
+
+} // namespace
 
 Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
                                             std::optional<environment::EnvironmentSource> environment,
@@ -58,6 +84,8 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
     migrations::v7_wrangler_layout::run_all(data_dir.root());
     migrations::v8_service_data_layout::run_all(data_dir.root());
     migrations::v9_shim_layout::run_all(data_dir.root(), shims::FileShimOps());
+
+    repair_cli_locations(data_dir.root(), overrides.cli_places);
 
     if (auto refreshed = shims::reconcile_installed_shims(data_dir.root()); !refreshed) {
         eprint_line("[tolvex-shims] could not refresh shim scripts: " + refreshed.error().display());

@@ -32,6 +32,7 @@
 #include "core/app/infra.hpp"
 #include "core/app/logging.hpp"
 #include "core/base/time.hpp"
+#include "core/cli_location/cli_location.hpp"
 #include "core/dependencies/manager.hpp"
 #include "core/dns/manager.hpp"
 #include "core/environment/store.hpp"
@@ -83,6 +84,9 @@ struct BootOverrides {
     // Where the tunnel program's build is looked up; the release host when
     // absent.
     std::optional<release::ManifestSource> release_manifest;
+    // Where the recovery stage looks for the system-wide and bundled copies
+    // of the program.
+    cli_location::Places cli_places;
 };
 
 // What the recovery stage built; carried unchanged to the application object.

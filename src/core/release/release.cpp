@@ -9,9 +9,6 @@ namespace tolvex::release {
 
 namespace {
 
-// The manifest and its signature are a few kilobytes.
-constexpr std::uint64_t kManifestMaxBytes = 4u << 20;
-
 struct Fetched {
     std::string manifest;
     std::string signature;
@@ -29,6 +26,11 @@ Result<Fetched, ReleaseError> fetch_both(const std::string& url) {
     auto get = [&](const std::string& target) -> Result<std::string, ReleaseError> {
         auto response = client->get(net::HttpRequest{target, {}}, kManifestMaxBytes);
         if (!response) {
+            if (response.error().kind() == net::HttpError::Kind::TooLarge) {
+                return Err(ReleaseError::http(net::HttpError::make(
+                    net::HttpError::Kind::TooLarge, target,
+                    "body exceeds " + std::to_string(kManifestMaxBytes) + " bytes")));
+            }
             return Err(ReleaseError::http(std::move(response).error()));
         }
         if (response->status < 200 || response->status > 299) {
@@ -70,23 +72,62 @@ ReleaseError ReleaseError::http(net::HttpError error) {
     return e;
 }
 
+ReleaseError ReleaseError::io(IoError error) {
+    ReleaseError e(Kind::Io);
+    e.cause_.emplace(AnyError(error));
+    e.io_ = std::move(error);
+    return e;
+}
+
+ReleaseError ReleaseError::checksum_mismatch(std::string expected, std::string actual) {
+    ReleaseError e(Kind::ChecksumMismatch);
+    e.text_ = std::move(expected);
+    e.actual_ = std::move(actual);
+    return e;
+}
+
+ReleaseError ReleaseError::artifact_not_found(std::string name) {
+    ReleaseError e(Kind::ArtifactNotFound);
+    e.text_ = std::move(name);
+    return e;
+}
+
+ReleaseError ReleaseError::already_up_to_date(std::string version) {
+    ReleaseError e(Kind::AlreadyUpToDate);
+    e.text_ = std::move(version);
+    return e;
+}
+
 ReleaseError ReleaseError::verify(verify::ManifestVerifyError error) {
     ReleaseError e(Kind::Verify);
-    e.cause_.emplace(AnyError(std::move(error)));
+    e.cause_.emplace(AnyError(error));
+    e.verify_ = std::move(error);
     return e;
 }
 
 ReleaseError ReleaseError::insecure_url(std::string url) {
     ReleaseError e(Kind::InsecureUrl);
-    e.url_ = std::move(url);
+    e.text_ = std::move(url);
     return e;
 }
 
 std::string ReleaseError::display() const {
     switch (kind_) {
     case Kind::Http: return "HTTP request failed: " + http_->display();
-    case Kind::Verify: return "release manifest failed verification: " + cause_->display();
-    case Kind::InsecureUrl: return "refusing to fetch over a non-HTTPS URL: " + url_;
+    case Kind::Io: return "IO error: " + io_->display();
+    case Kind::ChecksumMismatch: {
+        std::string out = "checksum mismatch: expected ";
+        out.append(text_).append(", got ").append(actual_);
+        return out;
+    }
+    case Kind::ArtifactNotFound: return "artifact not found in manifest: " + text_;
+    case Kind::AlreadyUpToDate: {
+        std::string out = "already up to date (v";
+        out.append(text_).append(")");
+        return out;
+    }
+    case Kind::Verify: return "release manifest failed verification: " + verify_->display();
+    case Kind::InsecureUrl: return "refusing to fetch over a non-HTTPS URL: " + text_;
     }
     return {};
 }

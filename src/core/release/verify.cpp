@@ -15,14 +15,12 @@
 
 namespace tolvex::release::verify {
 
+extern const std::string_view kReleaseKeyTexts[2];
+
 namespace {
 
-constexpr std::string_view kKeys[] = {
-    "untrusted comment: minisign public key 746206B0C35F18A5\n"
-    "RWSlGF/DsAZidMMsnQ2NQVh2NjUjGnvqhw/ijG4MP4of7yzewLsfWTSh\n",
-    "untrusted comment: minisign public key DAC23110DC827CF2\n"
-    "RWTyfILcEDHC2ifaXX+9fwQqcqjtbOCYo+Nt/WVtvaJLK+XVH4FL+bM1\n",
-};
+// data/release-keys/release-1.pub and release-2.pub, compiled in.
+const auto& kKeys = kReleaseKeyTexts;
 
 constexpr std::size_t kKeyIdLen = 8;
 constexpr std::size_t kPublicKeyLen = 32;
@@ -230,8 +228,8 @@ std::span<const std::string_view> release_keys() {
     return kKeys;
 }
 
-Result<UpdateManifest, ManifestVerifyError> verify_and_parse_manifest_with_keys(
-    std::string_view manifest, std::string_view signature, std::span<const std::string> keys, UtcTime now) {
+Result<void, ManifestVerifyError> verify_detached_signature(std::string_view message, std::string_view signature,
+                                                            std::span<const std::string> keys) {
     if (!is_valid_utf8(signature)) {
         return Err(ManifestVerifyError::malformed_signature(
             fmt::format("invalid utf-8 sequence from index {}", valid_utf8_prefix_length(signature))));
@@ -248,7 +246,7 @@ Result<UpdateManifest, ManifestVerifyError> verify_and_parse_manifest_with_keys(
             continue;
         }
         tried = true;
-        if (verifies_with(*key, *sig, manifest)) {
+        if (verifies_with(*key, *sig, message)) {
             verified = true;
             break;
         }
@@ -256,6 +254,12 @@ Result<UpdateManifest, ManifestVerifyError> verify_and_parse_manifest_with_keys(
     if (!verified) {
         return Err(tried ? ManifestVerifyError::bad_signature() : ManifestVerifyError::no_trusted_keys());
     }
+    return {};
+}
+
+Result<UpdateManifest, ManifestVerifyError> verify_and_parse_manifest_with_keys(
+    std::string_view manifest, std::string_view signature, std::span<const std::string> keys, UtcTime now) {
+    TRY(verify_detached_signature(manifest, signature, keys));
     auto parsed = parse_manifest(manifest);
     if (!parsed) {
         return Err(ManifestVerifyError::json(parsed.error().display()));

@@ -44,6 +44,13 @@ private:
 // files, in the order they are tried.
 std::span<const std::string_view> release_keys();
 
+// Steps one to four of the manifest check on any signed bytes: the
+// signature file is read, then `keys` are tried in order (a key that does
+// not decode is skipped). BadSignature when a key was tried and none
+// verified, NoTrustedKeys when none could be tried.
+Result<void, ManifestVerifyError> verify_detached_signature(std::string_view message, std::string_view signature,
+                                                            std::span<const std::string> keys);
+
 // Verifies `manifest` against `signature` (a Minisign signature file) with
 // `keys` tried in order, then parses the manifest and checks its expiry
 // against `now` (a manifest expiring exactly at `now` is still valid). Only

@@ -407,6 +407,63 @@ TEST(BootRecovery, PreparesTheDirectoryAndReportsWhatItCannotSweep) {
     EXPECT_TRUE(failed.error().display().starts_with("node error: ")) << failed.error().display();
 }
 
+TEST(BootRecovery, PrunesAndRepairsTheFallbackProgramCopy) {
+    test::TmpDir tmp;
+    boost::asio::io_context io;
+    rt::RealClock clock;
+    rt::BlockingPool pool(1);
+    cli_location::Places places{tmp / "sys/bin/tolvex", tmp / "link/tolvex", tmp / "opt/tolvex",
+                                tmp / "opt/tolvex/resources/bin/tolvex"};
+    auto boot = [&](const fs::path& data, const cli_location::Places& with) {
+        test::StderrCapture err;
+        BootOverrides overrides;
+        overrides.cli_places = with;
+        auto recovered = Recovered::init(BootRuntime{io.get_executor(), &pool, &clock}, data, std::nullopt,
+                                         std::move(overrides));
+        EXPECT_TRUE(recovered) << recovered.error().display();
+        std::vector<std::string> cli_lines;
+        for (const auto& line : err.lines()) {
+            if (line.starts_with("[tolvex-cli]")) {
+                cli_lines.push_back(line);
+            }
+        }
+        return cli_lines;
+    };
+    using Lines = std::vector<std::string>;
+
+    // An older layout's wrapper with nothing to replace it goes.
+    fs::create_directories(tmp / "a/bin");
+    std::ofstream(tmp / "a/bin/tolvex") << "#!/bin/sh\nexec old \"$@\"\n";
+    EXPECT_EQ(boot(tmp / "a", places), (Lines{"[tolvex-cli] removed the pre-split CLI wrapper (no payload to replace it)"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "a/bin/tolvex")));
+
+    // A link into the bundle becomes a real copy of the bundle's program.
+    fs::create_directories(places.app_bundle_cli.parent_path());
+    std::ofstream(places.app_bundle_cli) << "\x7f" "ELF payload";
+    fs::create_directories(tmp / "b/bin");
+    fs::create_symlink(places.app_bundle_cli, tmp / "b/bin/tolvex");
+    EXPECT_EQ(boot(tmp / "b", places), (Lines{"[tolvex-cli] replaced the pre-split CLI wrapper with a real copy"}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tmp / "b/bin/tolvex")));
+    EXPECT_EQ(test::read_text(tmp / "b/bin/tolvex"), "\x7f" "ELF payload");
+
+    // Once the system-wide copy exists the per-user copy is superseded.
+    fs::create_directories(places.system_cli.parent_path());
+    std::ofstream(places.system_cli) << "system";
+    EXPECT_EQ(boot(tmp / "b", places), (Lines{"[tolvex-cli] removed the superseded fallback CLI copy"}));
+    EXPECT_FALSE(fs::exists(tmp / "b/bin/tolvex"));
+    EXPECT_EQ(boot(tmp / "b", places), Lines{});
+
+    // Failures are reported and the stage goes on: a directory that cannot
+    // be removed, and a file where the bin directory belongs.
+    fs::create_directories(tmp / "c/bin/tolvex/x");
+    EXPECT_EQ(boot(tmp / "c", places),
+              (Lines{"[tolvex-cli] could not remove the fallback CLI copy: Directory not empty (os error 39)"}));
+    fs::create_directories(tmp / "e");
+    std::ofstream(tmp / "e/bin") << "x";
+    EXPECT_EQ(boot(tmp / "e", cli_location::Places{tmp / "none", tmp / "none", tmp / "none", tmp / "none"}),
+              (Lines{"[tolvex-cli] could not repair the pre-split CLI wrapper: Not a directory (os error 20)"}));
+}
+
 TEST(BootRecovery, RefreshesAndRewritesTheProjectRegistry) {
     test::TmpDir tmp;
     boost::asio::io_context io;

@@ -1,0 +1,46 @@
+#pragma once
+
+// `tolvex update`: asks a running daemon (or the release host itself) for
+// the signed release manifest, and when a newer release exists replaces this
+// program by the release's, after checking its digest and its release
+// signature. Never starts or stops a daemon.
+
+#include "core/app_update/paths.hpp"
+#include "core/base/error.hpp"
+#include "core/base/result.hpp"
+#include "core/release/release.hpp"
+#include "core/runtime/executor.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvex::commands::update {
+
+// What the command works with. The defaults are the real ones; tests give a
+// loopback release host with their own keys and a copy of the program.
+struct Environment {
+    release::ManifestSource source = release::ManifestSource::official();
+    // The keys the new program's signature must verify with.
+    std::vector<std::string> program_keys = release::ManifestSource::official().keys;
+    // The program to replace; the running executable when none.
+    std::optional<std::filesystem::path> current_exe;
+    std::string running_version;
+    // The application tree an installed copy is updated with.
+    app_update::AppUpdatePaths app_paths = app_update::AppUpdatePaths::production();
+    // Load the data directory's corporate roots first.
+    bool corporate_roots = true;
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+
+    static Environment real();
+};
+
+Result<void, AnyError> replace_binary(const std::filesystem::path& new_file, const std::filesystem::path& target);
+
+rt::Awaitable<Result<void, AnyError>> execute(std::filesystem::path data_dir, bool check, bool json,
+                                              Environment env = Environment::real());
+
+} // namespace tolvex::commands::update

@@ -1,0 +1,192 @@
+#include "cli/commands/update.hpp"
+
+#include "core/runtime/test_util.hpp"
+#include "mem_stream.hpp"
+#include "support/extra_root.hpp"
+#include "support/files.hpp"
+#include "support/https_server.hpp"
+#include "support/minisign_signer.hpp"
+#include "support/tar_gz.hpp"
+#include "support/tmp_dir.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tolvex::commands::update {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::testing::MemStream;
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char md[32];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += fmt::format("{:02x}", md[i]);
+    }
+    return out;
+}
+
+std::string read_all(const fs::path& p) {
+    return test::read_text(p);
+}
+
+// A release host on loopback: a signed manifest naming one archive.
+class UpdateCommand : public ::testing::Test {
+protected:
+    test::TmpDir tmp;
+    test::TestCa ca = test::TestCa::create();
+    test::ExtraRoot root{ca};
+    test::HttpsServer server{ca};
+    test::MinisignKey key = test::MinisignKey::create();
+    const std::string new_program = "#!/bin/sh\necho new release\n";
+
+    void publish(const std::string& latest, const std::vector<test::TarEntry>& entries,
+                 std::optional<std::string> digest = std::nullopt) {
+        const auto archive = tmp / "cli.tar.gz";
+        ASSERT_TRUE(test::make_tar_gz(archive, entries));
+        const std::string bytes = read_all(archive);
+        server.serve_bytes("/cli.tar.gz", bytes);
+        const std::string manifest =
+            R"({"schema_version":1,"latest_version":")" + latest +
+            R"(","expires_at":"2200-01-01T00:00:00Z","artifacts":{")" + release::cli_artifact_name(*release::platform_key()) +
+            R"(":{"url":")" + server.url("/cli.tar.gz") + R"(","sha256":")" + digest.value_or(sha256_hex(bytes)) +
+            R"(","size":1}}})";
+        server.serve_bytes("/releases/manifest.json", manifest);
+        server.serve_bytes("/releases/manifest.json.minisig", key.sign(manifest));
+    }
+
+    std::vector<test::TarEntry> signed_release(const test::MinisignKey& signer) {
+        return {{"tolvex-0.12.0/", test::TarEntry::Dir},
+                {"tolvex-0.12.0/tolvex", test::TarEntry::File, new_program, 0755},
+                {"tolvex-0.12.0/tolvex.minisig", test::TarEntry::File, signer.sign(new_program)}};
+    }
+
+    struct Ran {
+        Result<void, AnyError> result;
+        std::string out;
+        std::string err;
+    };
+
+    Ran run(bool check, bool json, const fs::path& exe) {
+        MemStream out;
+        MemStream err;
+        Environment env;
+        env.source = release::ManifestSource{server.url("/releases/manifest.json"), {key.public_key_text()}};
+        env.program_keys = {key.public_key_text()};
+        env.current_exe = exe;
+        env.running_version = "0.11.1";
+        env.corporate_roots = false;
+        env.out = out.file();
+        env.err = err.file();
+        boost::asio::io_context io;
+        auto result = rt::testing::run_to_end(io, execute(tmp / "data", check, json, env));
+        return {std::move(result), out.text(), err.text()};
+    }
+};
+
+TEST_F(UpdateCommand, ReplacesARunningCopyWithTheVerifiedRelease) {
+    publish("0.12.0", signed_release(key));
+    // A running program in the target's place: it must not be written through.
+    const fs::path exe = tmp / "bin/tolvex";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file("/bin/sleep", exe);
+    const pid_t running = ::fork();
+    ASSERT_GE(running, 0);
+    if (running == 0) {
+        ::execl(exe.c_str(), "tolvex", "30", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::usleep(100 * 1000);
+
+    auto ran = run(false, false, exe);
+    const bool still_running = ::kill(running, 0) == 0;
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
+    ASSERT_TRUE(ran.result) << ran.result.error().display() << "\n" << ran.err;
+    EXPECT_TRUE(still_running);
+    EXPECT_EQ(read_all(exe), new_program);
+    EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_NE(ran.err.find("[tolvex update] daemon unreachable, falling back to direct manifest fetch\n"),
+              std::string::npos);
+    EXPECT_NE(ran.out.find("Updating: v\x1b[1m0.11.1\x1b[0m → v\x1b[1m0.12.0\x1b[0m\n"), std::string::npos);
+    EXPECT_NE(ran.out.find("Updated to v\x1b[1m0.12.0\x1b[0m\n"), std::string::npos);
+    // The new program runs.
+    EXPECT_EQ(std::system((exe.string() + " >/dev/null").c_str()), 0);
+}
+
+TEST_F(UpdateCommand, RefusesWhatDoesNotVerifyAndLeavesTheProgramAlone) {
+    const fs::path exe = tmp / "bin/tolvex";
+    test::write_text(exe, "old program");
+    const auto stranger = test::MinisignKey::create();
+    struct Case {
+        const char* name;
+        std::vector<test::TarEntry> entries;
+        std::optional<std::string> digest;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"signed by another key", signed_release(stranger), std::nullopt,
+         "the downloaded CLI failed code-identity verification (code identity check failed for "},
+        {"unsigned", {{"tolvex", test::TarEntry::File, new_program, 0755}}, std::nullopt,
+         "the downloaded CLI failed code-identity verification (could not read code signature at "},
+        {"no program", {{"README", test::TarEntry::File, "x"}}, std::nullopt,
+         "Failed to extract tolvex binary from archive"},
+        {"a link named tolvex",
+         {{"other", test::TarEntry::File, new_program, 0755}, {"tolvex", test::TarEntry::Symlink, "other"}},
+         std::nullopt,
+         "Failed to extract tolvex binary from archive"},
+        {"wrong digest", signed_release(key), std::string(64, '0'), "checksum mismatch: expected 000"},
+    };
+    for (const auto& c : cases) {
+        publish("0.12.0", c.entries, c.digest);
+        auto ran = run(false, false, exe);
+        ASSERT_FALSE(ran.result) << c.name;
+        EXPECT_TRUE(ran.result.error().display().starts_with(c.error_start))
+            << c.name << ": " << ran.result.error().display();
+        EXPECT_EQ(read_all(exe), "old program") << c.name;
+    }
+
+    // A manifest signed by another key is refused before anything is downloaded.
+    publish("0.12.0", signed_release(key));
+    server.serve_bytes("/releases/manifest.json.minisig", stranger.sign("{}"));
+    auto foreign = run(false, false, exe);
+    ASSERT_FALSE(foreign.result);
+    EXPECT_EQ(foreign.result.error().display(),
+              "release manifest failed verification: release manifest signature did not verify against any trusted "
+              "key");
+    EXPECT_EQ(read_all(exe), "old program");
+}
+
+TEST_F(UpdateCommand, CheckOnlyReportsAndNeverDowngrades) {
+    const fs::path exe = tmp / "bin/tolvex";
+    test::write_text(exe, "old program");
+    publish("0.12.0", signed_release(key));
+    auto check = run(true, true, exe);
+    ASSERT_TRUE(check.result);
+    EXPECT_EQ(check.out,
+              "{\n  \"current_version\": \"0.11.1\",\n  \"latest_version\": \"0.12.0\",\n  \"up_to_date\": false\n}\n");
+    auto text = run(true, false, exe);
+    EXPECT_EQ(text.out, "Update available: v\x1b[1m0.11.1\x1b[0m → v\x1b[1m0.12.0\x1b[0m\n");
+    EXPECT_EQ(read_all(exe), "old program");
+
+    for (const char* latest : {"0.11.1", "0.10.0"}) {
+        publish(latest, signed_release(key));
+        auto same = run(false, false, exe);
+        ASSERT_TRUE(same.result) << latest;
+        EXPECT_EQ(same.out, "\x1b[32m✓\x1b[39m Already up to date (v0.11.1).\n") << latest;
+        EXPECT_EQ(read_all(exe), "old program");
+    }
+}
+
+} // namespace
+} // namespace tolvex::commands::update
