@@ -26,7 +26,9 @@ TOLVEX_FUZZ_TARGET(log_lines) {
         std::nullopt, logs::framework_from_str("wrangler"), logs::framework_from_str("vite"),
         logs::framework_from_str("next")};
 
-    logs::LogPipeline pipeline;
+    // Compiling the patterns is the costly part; flush() below leaves no
+    // table open, so each input starts from the same state.
+    static logs::LogPipeline pipeline;
     const Uuid project = Uuid::nil();
     std::vector<logs::LogEntry> out;
     std::string_view rest = text;
