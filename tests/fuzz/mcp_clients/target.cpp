@@ -8,8 +8,9 @@
 // configured, a second merge changes nothing, and removing the entry gives
 // the original text back byte for byte. Exceptions: a file with no document
 // at all (a JSON file then keeps a root object, a TOML file of white space
-// comes back empty) and a container of the entries that was empty before
-// (it is removed with the entry), both by design; and the white space inside
+// comes back empty) and a container of the entries that held no entry
+// before (it is removed with the entry, with any comment in it), both by
+// design; and the white space inside
 // a JSON object that had no member, which the editor lays out anew.
 
 #include "fuzz_input.hpp"
@@ -104,10 +105,10 @@ TOLVEX_FUZZ_TARGET(mcp_clients) {
     if (spec.format == ClientConfigFormat::Toml ? !blank(text) : opens_object(text)) {
         const std::string& back = **removed;
         // A container of the entries that holds nothing else goes with the
-        // entry, even one the file had before: its name is then written once
-        // fewer.
+        // entry, even one the file had before, comments inside it included:
+        // its name is then written fewer times.
         const auto& container = spec.key_path.back();
-        const bool container_pruned = occurrences(back, container) + 1 == occurrences(text, container);
+        const bool container_pruned = occurrences(back, container) < occurrences(text, container);
         // The white space inside an object that had no member is not kept
         // ("{}" comes back as "{\n}"): only layout, so it is let pass.
         if (back != text && !container_pruned && without_blanks(back) != without_blanks(text)) {
