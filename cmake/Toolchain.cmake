@@ -74,6 +74,11 @@ if(TOLVEX_SANITIZE)
     target_link_options(tolvex_options INTERFACE -no-pie)
   endif()
 endif()
+if(TOLVEX_FUZZ)
+  # Coverage hooks in every library; the fuzz targets themselves link the
+  # engine with -fsanitize=fuzzer.
+  target_compile_options(tolvex_options INTERFACE -fsanitize=fuzzer-no-link)
+endif()
 if(TOLVEX_WERROR)
   target_compile_options(tolvex_options INTERFACE -Werror)
 endif()

@@ -436,6 +436,11 @@ void insert_member(const Layout& layout, std::string_view text, const Node& obje
         if (inner.find_first_not_of(" \t\r\n") == npos) {
             splices.add(open + 1, inner.size(),
                         "\n" + member_indent + property + "\n" + layout.indent_of_line(open));
+        } else if (const auto eol = layout.end_of_line_after(open + 1, true); eol != npos && eol < close) {
+            // A line comment after the brace stays on the brace's line: the
+            // member goes on the next, so that removing it later leaves the
+            // comment where it was.
+            splices.add(eol, 0, "\n" + member_indent + property);
         } else {
             splices.add(open + 1, 0, "\n" + member_indent + property);
         }

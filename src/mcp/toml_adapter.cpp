@@ -379,13 +379,19 @@ EditResult TomlAdapter::merge(std::string_view original, const McpEntry& entry) 
         return std::optional<std::string>(std::move(out));
     }
     std::string out = without(text, gone);
+    // A file whose last line has no line feed keeps ending that way, so
+    // that removing the entry gives it back as it was.
+    const bool unterminated = !out.empty() && out.back() != '\n';
     if (!out.empty()) {
-        if (out.back() != '\n') {
+        if (unterminated) {
             out.push_back('\n');
         }
         out.push_back('\n');
     }
     out += table;
+    if (unterminated) {
+        out.pop_back();
+    }
     return std::optional<std::string>(std::move(out));
 }
 
@@ -445,7 +451,14 @@ EditResult TomlAdapter::remove(std::string_view original) const {
             gone.push_back({section_start(stmts, *own), section_end(stmts, *own)});
         }
     }
-    return std::optional<std::string>(without(text, gone));
+    std::string out = without(text, gone);
+    // The file's last line had no line feed and went: the line now last
+    // loses the one that ended it, as merge added it.
+    const bool cut_end = std::any_of(gone.begin(), gone.end(), [&](const Range& r) { return r.end == text.size(); });
+    if (cut_end && !text.empty() && text.back() != '\n' && !out.empty() && out.back() == '\n') {
+        out.pop_back();
+    }
+    return std::optional<std::string>(std::move(out));
 }
 
 } // namespace tolvex::mcp::clients::adapters

@@ -91,6 +91,19 @@ TEST(JsonAdapter, EmptyFilesAndContainersAreCreatedAndPruned) {
     EXPECT_EQ(removed(kClaude, inline_doc), R"({"mcpServers": {"a": {}}})");
 }
 
+// Comments inside an object that has no member yet keep their place: one
+// after the opening brace stays on the brace's line, ahead of the entry.
+TEST(JsonAdapter, CommentsInAnEmptyObjectStayWhereTheyWere) {
+    for (const std::string original : {"{ // settings\n}\n", "{ /* none */ }", "{\n  // later\n}\n"}) {
+        const auto with = merged(kClaude, original);
+        EXPECT_EQ(kClaude.status(with, kEntry), EntryStatus{EntryStatus::Configured{}}) << with;
+        EXPECT_EQ(removed(kClaude, with), original) << with;
+    }
+    EXPECT_EQ(merged(kClaude, "{ // settings\n}\n"),
+              "{ // settings\n  \"mcpServers\": {\n    \"tolvex\": {\n      \"command\": \"/usr/local/bin/tolvex\",\n"
+              "      \"args\": [\"mcp\"]\n    }\n  }\n}\n");
+}
+
 TEST(JsonAdapter, StatusAndFailures) {
     struct Case {
         std::string text;

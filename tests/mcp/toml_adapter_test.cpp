@@ -30,6 +30,21 @@ TEST(TomlAdapter, MergeAppendsTheTableAndRemoveGivesTheFileBack) {
     EXPECT_EQ(toml_edit(kCodex.remove(kTable)), "");
 }
 
+// A last line without a line feed (a key, or a comment) stays without one:
+// the table merged after it ends the same way, and removing it gives the
+// file back byte for byte.
+TEST(TomlAdapter, AFileEndingWithoutALineFeedComesBackAsItWas) {
+    const std::string table(kTable, std::string_view(kTable).size() - 1);
+    for (const std::string original : {"model = \"o3\"", "# 5c=del p == \"mini"}) {
+        const auto merged = toml_edit(kCodex.merge(original, kTomlEntry));
+        EXPECT_EQ(merged, original + "\n\n" + table);
+        EXPECT_EQ(kCodex.status(merged, kTomlEntry), EntryStatus{EntryStatus::Configured{}});
+        EXPECT_EQ(toml_edit(kCodex.remove(merged)), original);
+    }
+    // Written by hand without the blank line, the file keeps its ending too.
+    EXPECT_EQ(toml_edit(kCodex.remove("a = 1\n" + table)), "a = 1");
+}
+
 TEST(TomlAdapter, OtherServersStayAndAnOldEntryIsReplacedInPlace) {
     const std::string original = "[mcp_servers.tolvex]\ncommand = \"/old/tolvex\"\nargs = [\"mcp\", \"--x\"]\n"
                                  "\n[mcp_servers.tolvex.env]\nA = \"1\"\n"

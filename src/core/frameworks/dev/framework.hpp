@@ -69,7 +69,7 @@ public:
     using Variant = std::variant<ConfigNotFound, Other, Io, ToolNotFound>;
 
     template <class V>
-        requires std::is_constructible_v<Variant, V&&>
+        requires(!std::is_same_v<std::remove_cvref_t<V>, FrameworkError>) && std::is_constructible_v<Variant, V&&>
     FrameworkError(V&& v) : value(std::forward<V>(v)) {}
 
     Variant value;
