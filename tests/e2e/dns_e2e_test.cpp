@@ -5,26 +5,12 @@
 
 #include "e2e_fixture.hpp"
 #include "helper/helper_fixture.hpp"
+#include "support/shell.hpp"
 
-#include <cstdio>
 #include <regex>
 
 namespace tolvex::e2e {
 namespace {
-
-std::string run_shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-        out += buf;
-    }
-    ::pclose(pipe);
-    return out;
-}
 
 class DnsE2e : public DaemonE2e {
 protected:
@@ -84,7 +70,7 @@ protected:
         return 0;
     }
     std::string dig(int port, const std::string& name) {
-        return run_shell("dig +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " " + name);
+        return test::shell_output("dig +short +time=1 +tries=1 @127.0.0.1 -p " + std::to_string(port) + " " + name);
     }
     int configured_port() {
         std::smatch m;

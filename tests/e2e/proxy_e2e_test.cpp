@@ -6,28 +6,14 @@
 // restart policy, and `down`.
 
 #include "helper/helper_fixture.hpp"
+#include "support/shell.hpp"
 #include "project_fixture.hpp"
 #include "support/private_network.hpp"
 
-#include <cstdio>
 #include <regex>
 
 namespace tolvex::e2e {
 namespace {
-
-std::string run_shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return out;
-    }
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-        out += buf;
-    }
-    ::pclose(pipe);
-    return out;
-}
 
 class ProxyE2e : public ProjectsDaemonE2e {
 protected:
@@ -91,11 +77,11 @@ protected:
     fs::path root_ca() const { return data_ / "caddy/root-ca.crt"; }
     // The body and HTTP version of https://<host>/ through Caddy.
     std::string https_get(const std::string& host) {
-        return run_shell("curl -sS --max-time 5 -w ' %{http_version}' --resolve " + host + ":443:127.0.0.1 --cacert " +
+        return test::shell_output("curl -sS --max-time 5 -w ' %{http_version}' --resolve " + host + ":443:127.0.0.1 --cacert " +
                          root_ca().string() + " https://" + host + "/ 2>&1");
     }
     std::string http_status(const std::string& host) {
-        return run_shell("curl -sS -o /dev/null --max-time 5 -w '%{http_code}' --resolve " + host +
+        return test::shell_output("curl -sS -o /dev/null --max-time 5 -w '%{http_code}' --resolve " + host +
                          ":80:127.0.0.1 http://" + host + "/ 2>&1");
     }
     // The reverse proxy's row of `status`.
@@ -159,7 +145,7 @@ TEST_F(ProxyE2e, ProjectsAreServedOverHttpsAndTheProxySurvivesKillNine) {
     // offers to start it.
     ASSERT_EQ(cmd({"stop", "second", "--yes"}).status, 0);
     const auto page = [&] {
-        return run_shell("curl -sS --max-time 5 -H 'Accept: text/html' --resolve second.test:443:127.0.0.1 --cacert " +
+        return test::shell_output("curl -sS --max-time 5 -H 'Accept: text/html' --resolve second.test:443:127.0.0.1 --cacert " +
                          root_ca().string() + " https://second.test/ 2>&1");
     };
     EXPECT_TRUE(eventually([&] { return page().find("Start dev server") != std::string::npos; }, 10s)) << page();

@@ -4,6 +4,7 @@
 // store (SSL_CERT_FILE).
 
 #include "scripted_daemon.hpp"
+#include "support/shell.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -33,19 +34,6 @@ void write_root(const fs::path& path) {
     std::fclose(out);
     X509_free(cert);
     EVP_PKEY_free(key);
-}
-
-std::string shell(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    char buf[512];
-    while (pipe != nullptr && std::fgets(buf, sizeof buf, pipe) != nullptr) {
-        out += buf;
-    }
-    if (pipe != nullptr) {
-        ::pclose(pipe);
-    }
-    return out;
 }
 
 class TrustE2e : public ScriptedDaemonE2e {
@@ -85,7 +73,7 @@ TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
     answer("export_root_ca_certificate", ::tolvex::json::Value());
     fs::create_directories(cert().parent_path());
     write_root(cert());
-    const std::string sha1 = shell("openssl x509 -in " + cert().string() + " -outform DER | sha1sum | cut -d' ' -f1");
+    const std::string sha1 = test::shell_output("openssl x509 -in " + cert().string() + " -outform DER | sha1sum | cut -d' ' -f1");
     ASSERT_EQ(sha1.size(), 41u);
 
     const Ran ran = trust({"trust"});

@@ -7,6 +7,7 @@
 #include "core/environment/store.hpp"
 #include "core/process/port_probe.hpp"
 #include "core/runtime/channel.hpp"
+#include "support/shell.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <sys/stat.h>
@@ -51,15 +52,7 @@ inline std::shared_ptr<SharedDnsManager> make_manager(const std::filesystem::pat
 }
 
 inline std::string shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, pipe) != nullptr) {
-            out += buf;
-        }
-        ::pclose(pipe);
-    }
-    return out;
+    return test::shell_output(command);
 }
 
 // The addresses of the answer, one a line; "" when there is none.

@@ -11,6 +11,7 @@
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 #include "support/io_threads.hpp"
+#include "support/shell.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -271,15 +272,8 @@ TEST(FallbackPage, ScriptFollowsTheProjectLikeAUserWouldSee) {
     const auto tests = std::filesystem::path(test::kFixturesDir) / "fallback/page.test.mjs";
     const std::string command = "TOLVEX_FALLBACK_PAGES='" + tmp.path().string() + "' '" +
                                 test::fixture_node().string() + "' --test '" + tests.string() + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    const auto [status, output] = test::run_shell(command);
+    EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("# pass 5"), std::string::npos) << output;
 }
 

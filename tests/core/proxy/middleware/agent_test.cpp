@@ -1,5 +1,6 @@
 #include "core/proxy/middleware/agent.hpp"
 
+#include "support/shell.hpp"
 #include "support/test_deps.hpp"
 #include "support/test_paths.hpp"
 
@@ -35,16 +36,8 @@ TEST(CaptureAgent, BehavesInAStandInPage) {
     const auto tests = std::filesystem::path(test::kFixturesDir) / "capture/agent.test.mjs";
     const std::string command = "TOLVEX_AGENT_JS='" + agent_source().string() + "' '" + node.string() +
                                 "' --test '" + tests.string() + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) {
-        output.append(buffer, n);
-    }
-    const int status = ::pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    const auto [status, output] = test::run_shell(command);
+    EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("# pass 10"), std::string::npos) << output;
 }
 
