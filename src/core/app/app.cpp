@@ -104,4 +104,12 @@ const projects::ProjectRegistry& Tolvex::projects() const { return *parts_->proj
 projects::ProjectRegistry& Tolvex::projects_mut() { return *parts_->projects; }
 const std::optional<UtcTime>& Tolvex::projects_mtime() const { return parts_->projects_mtime; }
 
+bool Tolvex::is_installing_service(const services::ServiceRef& ref) const {
+    return !parts_->installing_services.empty() && parts_->installing_services.contains(ref);
+}
+
+void Tolvex::mark_installing_service(services::ServiceRef ref) { parts_->installing_services.insert(std::move(ref)); }
+
+void Tolvex::unmark_installing_service(const services::ServiceRef& ref) { parts_->installing_services.erase(ref); }
+
 } // namespace tolvex::app

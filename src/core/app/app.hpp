@@ -84,6 +84,7 @@ struct ProjectRegistry;
 namespace tolvex::services {
 class ServiceManager;
 class ServiceController;
+struct ServiceRef;
 } // namespace tolvex::services
 
 namespace tolvex::tunnel {
@@ -152,6 +153,14 @@ public:
     projects::ProjectRegistry& projects_mut();
     // The modification time of projects.json that the object last saw.
     const std::optional<UtcTime>& projects_mtime() const;
+
+    // The service versions whose installation a request is running now
+    // (name and version compared exactly). Held only under the application
+    // lock; an InstallingGuard (install_target.hpp) removes its mark.
+    bool is_installing_service(const services::ServiceRef& ref) const;
+    // Adding a version already marked changes nothing.
+    void mark_installing_service(services::ServiceRef ref);
+    void unmark_installing_service(const services::ServiceRef& ref);
 
     // For boot and shutdown.
     TolvexParts& parts() { return *parts_; }

@@ -259,7 +259,7 @@ rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options) {
     BootOverrides overrides{std::move(options.infra_binaries), std::move(options.helper_bridge),
                             std::move(options.after_registry_spawn), options.caddy_kill_wait,
                             std::move(options.project_units), std::move(options.release_manifest),
-                            cli_location::Places{}};
+                            cli_location::Places{}, std::move(options.node_origins)};
     auto recovered = Recovered::init(std::move(runtime), std::move(options.data_dir),
                                      std::move(options.environment), std::move(overrides));
     if (!recovered) {

@@ -10,6 +10,7 @@
 #include "core/base/result.hpp"
 #include "core/environment/store.hpp"
 #include "core/helper_bridge/bridge.hpp"
+#include "core/node/manager.hpp"
 #include "core/release/release.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
@@ -75,6 +76,8 @@ struct BootOptions {
     // Where the tunnel program's build is looked up (default: the release
     // host).
     std::optional<release::ManifestSource> release_manifest;
+    // Where Node.js releases come from (default: the distribution site).
+    std::optional<node::NodeManager::Origins> node_origins;
 };
 
 // Runs every stage in order on the caller's task and returns the object, or

@@ -38,6 +38,7 @@
 #include "core/runtime/executor.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/services/catalog.hpp"
+#include "core/services/reference.hpp"
 #include "core/services/runtime/controller.hpp"
 #include "core/settings/settings.hpp"
 #include "core/tunnel/manager.hpp"
@@ -136,6 +137,8 @@ struct TolvexParts {
     // The projects whose dependencies a request is changing right now: at
     // most one change per project at a time.
     std::set<Uuid> updating_dependencies;
+    // The service versions being installed (see Tolvex::is_installing_service).
+    std::set<services::ServiceRef> installing_services;
     std::shared_ptr<ReportedServiceLinks> reported_service_links = std::make_shared<ReportedServiceLinks>();
     // The parsed Wrangler configurations of the Worker projects.
     std::shared_ptr<WranglerConfigCache> wrangler_config_cache = std::make_shared<WranglerConfigCache>();

@@ -117,7 +117,8 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
         data_dir.root(), environment ? std::move(*environment) : environment::EnvironmentSource::real(),
         *runtime.pool, runtime.clock);
 
-    auto node = node::NodeManager::create(data_dir.node_runtime_dir());
+    auto node = overrides.node_origins ? node::NodeManager::create(data_dir.node_runtime_dir(), *overrides.node_origins)
+                                       : node::NodeManager::create(data_dir.node_runtime_dir());
     if (!node) {
         return Err(AppError::node(std::move(node).error()));
     }

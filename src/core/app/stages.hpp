@@ -87,6 +87,8 @@ struct BootOverrides {
     // Where the recovery stage looks for the system-wide and bundled copies
     // of the program.
     cli_location::Places cli_places;
+    // Where Node.js releases come from; the distribution site when absent.
+    std::optional<node::NodeManager::Origins> node_origins;
 };
 
 // What the recovery stage built; carried unchanged to the application object.

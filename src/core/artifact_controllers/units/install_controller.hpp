@@ -36,6 +36,8 @@ public:
     std::optional<artifacts::ArtifactKind> kind_for(units::UnitId id) const;
     std::map<units::UnitId, artifacts::ArtifactKind> registered_artifacts() const;
     const artifacts::providers::ProviderRegistry& providers() const { return *providers_; }
+    // The Download controller whose handoffs this one takes.
+    const std::shared_ptr<const DownloadController>& downloads() const { return downloads_; }
 
     // Whether the volume of the log directory holds the artifact's expected
     // size (left out when `skip_size`) plus the log quota.

@@ -1,6 +1,7 @@
 #include "core/daemon/server/inline_methods.hpp"
 
 #include "core/daemon/server/dependency_methods.hpp"
+#include "core/daemon/server/node_install.hpp"
 #include "core/daemon/server/service_install.hpp"
 #include "core/daemon/server/share.hpp"
 #include "core/daemon/server/start.hpp"
@@ -32,6 +33,7 @@ const InlineMethods& daemon_inline_methods() {
         {"update_dependencies_to_latest", &handle_update_dependencies_to_latest},
         {"pin_dependency", &handle_pin_dependency},
         {"install_service", &handle_install_service},
+        {"install_node", &handle_install_node},
     };
     return table;
 }

@@ -36,8 +36,10 @@ using namespace std::chrono_literals;
 // A daemon server over a booted application object, on two threads.
 class ServedApp {
 public:
-    // `prepare` runs on the booted object before the server opens its socket.
-    explicit ServedApp(std::function<void(app::Tolvex&)> prepare = {}) {
+    // `prepare` runs on the booted object before the server opens its socket;
+    // `configure` on the boot options before boot.
+    explicit ServedApp(std::function<void(app::Tolvex&)> prepare = {},
+                       std::function<void(app::BootOptions&)> configure = {}) {
         for (int i = 0; i < 2; ++i) {
             threads_.emplace_back([this] { io_.run(); });
         }
@@ -49,6 +51,9 @@ public:
         o.infra_binaries = app::InfraBinaries{};
         o.environment.emplace();
         o.environment->daemon_environment_provider = [] { return environment::process_environment(); };
+        if (configure) {
+            configure(o);
+        }
         auto booted = wait(app::boot(std::move(o)));
         if (!booted) {
             ADD_FAILURE() << booted.error().display();
