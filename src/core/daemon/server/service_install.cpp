@@ -1,5 +1,9 @@
 #include "core/daemon/server/service_install.hpp"
 
+#include "core/app/install_target.hpp"
+#include "core/artifact_controllers/units/install_controller.hpp"
+#include "core/daemon/server/install_driver.hpp"
+
 #include "core/app/data_dir.hpp"
 #include "core/app/parts.hpp"
 #include "core/artifact_controllers/cancellation.hpp"
@@ -25,6 +29,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -223,9 +228,9 @@ rt::Awaitable<void> register_and_reconcile(const InstallHandles& handles, const 
     }
 }
 
-} // namespace
-
-rt::Awaitable<InlineOutcome> handle_install_service(InlineCall call) {
+// The installation in the request itself, for a daemon whose provider
+// registry has no providers for service artifacts.
+rt::Awaitable<InlineOutcome> install_service_in_request(InlineCall call) {
     auto name = extract_string(call.params, "name");
     if (!name) {
         co_return co_await answer_install(std::move(call.writer), with_request_id(std::move(name).error(), call.id));
@@ -309,6 +314,128 @@ rt::Awaitable<InlineOutcome> handle_install_service(InlineCall call) {
     info.is_default = false;
     info.used_by_projects.clear();
     co_return co_await answer_install(std::move(call.writer), RpcResponse::success(call.id, json::write<json::Value>(info)));
+}
+
+
+rt::Awaitable<InlineOutcome> finish(SharedWriter writer, RpcResponse response) {
+    auto back = co_await respond_and_unwrap(std::move(response), std::move(writer));
+    if (!back) {
+        co_return InlineOutcome{std::nullopt, std::move(back).error()};
+    }
+    co_return InlineOutcome{std::move(*back), std::nullopt};
+}
+
+// The new version's record as the answer shows it: stopped, not the default,
+// used by nobody yet.
+svc::RunningServiceInfo fresh_info(const svc::ServiceManager& manager, const svc::ServiceRef& ref) {
+    svc::RunningServiceInfo info;
+    for (auto& listed : manager.running_services_info()) {
+        if (listed.name == ref.name && listed.version == ref.version) {
+            info = std::move(listed);
+        }
+    }
+    info.is_default = false;
+    info.state = process::ProcessState::Stopped;
+    info.used_by_projects.clear();
+    info.pending_restart.clear();
+    info.running_ports.reset();
+    return info;
+}
+
+// Everything after the target is resolved; the answer.
+rt::Awaitable<RpcResponse> install_resolved(const InlineCall& call, const SharedWriter& writer,
+                                            const app::ResolvedInstallTarget& target, const svc::ServiceRef& ref) {
+    {
+        auto guard = co_await writer->mutex.lock();
+        co_await send_progress_notif(writer->half, call.progress,
+                                     fmt::format("Downloading {} {}...", target.display_name, ref.version));
+    }
+    std::optional<units::RegistryHandle> registry;
+    {
+        auto guard = co_await call.app.mutex->lock();
+        registry.emplace(call.app.object->registry());
+    }
+    units::ControllerResult installed =
+        co_await drive_install_unit(target.install_unit, target.download_unit, *registry, writer, call.progress);
+    if (!installed) {
+        co_return unit_failure_response(call.id, installed.error(), call.daemon_log_path);
+    }
+    std::shared_ptr<svc::ServiceManager> manager;
+    {
+        auto guard = co_await call.app.mutex->lock();
+        manager = call.app.object->service_manager();
+    }
+    std::optional<svc::InstalledService> record = manager ? manager->get_installed(ref) : std::nullopt;
+    if (!record) {
+        co_return RpcResponse::error_response(call.id, kCodeGeneric, "service not installed: " + ref.display());
+    }
+    co_await reconcile_projects_after_service_install(call.app, *record);
+    co_return RpcResponse::success(call.id, json::write<json::Value>(fresh_info(*manager, ref)));
+}
+
+} // namespace
+
+rt::Awaitable<void> reconcile_projects_after_service_install(SharedApp app, svc::InstalledService record) {
+    InstallHandles handles;
+    std::vector<::tolvex::projects::Project> roster;
+    std::optional<units::RegistryHandle> registry;
+    {
+        auto guard = co_await app.mutex->lock();
+        const app::Tolvex& tolvex = *app.object;
+        handles.manager = tolvex.service_manager();
+        handles.controller = tolvex.service_controller();
+        handles.units_dir = tolvex.data_dir().units_dir();
+        handles.log_tx = tolvex.log_sender();
+        roster = tolvex.projects().projects;
+        registry = tolvex.registry();
+    }
+    if (!handles.manager || !handles.controller) {
+        co_return;
+    }
+    co_await register_and_reconcile(handles, record, std::move(roster), *registry);
+}
+
+rt::Awaitable<InlineOutcome> handle_install_service(InlineCall call) {
+    if (!call.app.object || !call.app.mutex) {
+        co_return co_await install_service_in_request(std::move(call));
+    }
+    bool artifacts_ready = false;
+    {
+        auto guard = co_await call.app.mutex->lock();
+        const auto& installs = call.app.object->parts().artifact_installs;
+        const artifacts::ArtifactKind probe = artifacts::Service{};
+        artifacts_ready = installs && installs->providers().install_provider_for(probe) &&
+                          installs->providers().download_provider_for(probe);
+    }
+    if (!artifacts_ready) {
+        co_return co_await install_service_in_request(std::move(call));
+    }
+
+    SharedWriter writer = make_shared_writer(std::move(call.writer));
+    auto name = extract_string(call.params, "name");
+    if (!name) {
+        co_return co_await finish(std::move(writer), with_request_id(std::move(name).error(), call.id));
+    }
+    std::optional<std::string> version;
+    if (const json::Value* v = optional_member(call.params, "version"); v != nullptr && v->is_string()) {
+        version = v->get_ref<const std::string&>();
+    }
+    app::LockedApp locked{call.app.object, call.app.mutex};
+    artifacts::InstallParams params = artifacts::ServiceInstallParams{*name, version};
+    auto target = co_await app::resolve_install_target(std::move(locked), std::move(params));
+    if (!target) {
+        const app::InstallTargetError& refused = target.error();
+        co_return co_await finish(std::move(writer),
+                                  RpcResponse::error_response(call.id, refused.code, refused.message));
+    }
+    const auto* service = std::get_if<app::ServiceTargetSpecifics>(&target->specifics);
+    if (service == nullptr) {
+        std::abort(); // resolving service params always gives a service target
+    }
+    RpcResponse response = co_await install_resolved(call, writer, *target, service->service_ref);
+    // The target, and with it the mark that the version is being installed,
+    // lives until the answer is written.
+    co_return co_await finish(std::move(writer), std::move(response));
 }
 
 } // namespace tolvex::daemon
