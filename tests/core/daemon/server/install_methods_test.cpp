@@ -8,6 +8,7 @@
 #include "core/app/parts.hpp"
 #include "core/artifact_controllers/units/artifact_units.hpp"
 #include "core/artifact_controllers/units/install_controller.hpp"
+#include "core/artifact_controllers/extraction.hpp"
 #include "core/artifacts/kind.hpp"
 #include "core/base/json.hpp"
 #include "core/net/net.hpp"
@@ -21,10 +22,12 @@
 #include "served_app.hpp"
 #include "server_test_util.hpp"
 #include "support/extra_root.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/https_server.hpp"
 #include "support/io_threads.hpp"
 #include "support/scoped_env.hpp"
+#include "support/tar_gz.hpp"
 #include "support/tmp_dir.hpp"
 #include "support/test_deps.hpp"
 
@@ -41,6 +44,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tolvex::daemon {
@@ -143,6 +147,27 @@ protected:
         server.serve_file(base + "SHASUMS256.txt.sig", dir / "SHASUMS256.txt.sig");
         server.serve_bytes("/dist/index.json", R"([{"version":")" + version.to_string() +
                                                    R"(","date":"2024-01-01","npm":"10.0.0","lts":"Test"}])");
+    }
+
+    // A catalog with valkey 7.2.4, whose archive holds a stand-in program and
+    // is held back until the gates open when `gated`.
+    void serve_valkey(bool gated) {
+        const fs::path archive = tmp / "valkey.tar.gz";
+        ASSERT_TRUE(test::make_tar_gz(archive, {{"bin", test::TarEntry::Dir, "", 0755},
+                                                {"bin/valkey-server", test::TarEntry::File, "#!/bin/sh\nexit 0\n", 0755}}));
+        const auto sha = artifact_controllers::hash_file_sha256_blocking(archive);
+        ASSERT_TRUE(sha);
+        if (gated) {
+            server.gate("/services/valkey/7.2.4.tar.gz", slurp(archive));
+        } else {
+            server.serve_file("/services/valkey/7.2.4.tar.gz", archive);
+        }
+        server.serve_bytes("/services/catalog.json",
+                           R"({"schema_version": 2, "services": {"valkey": {"display_name": "Valkey",
+                               "default_ports": {"main": 16379}, "versions": [{"version": "7.2.4", "platforms": {")" +
+                               services::current_platform_key() + R"(": {"path": "valkey/7.2.4.tar.gz",
+                               "checksum_sha256": ")" + *sha + R"(", "download_size": 1, "installed_size": 1}}}],
+                               "default_version": "7.2.4"}}})");
     }
 
     Result<app::ResolvedInstallTarget, app::InstallTargetError> resolve(ServedApp& served,
@@ -360,6 +385,35 @@ TEST_F(InstallMethods, InstallNodeRefusals) {
               "-32602 failed to parse version string: lts/iron");
     EXPECT_EQ(error_of(call_lines(*served, "install_node", R"({"version":"21"})").back()),
               "-32050 no Node.js version matching \"21\"");
+}
+
+// Two requests for one service version: the second is refused at once
+// while the first installs, and the first answers with the new version's
+// record after the "Downloading" message.
+TEST_F(InstallMethods, AServiceVersionInstallsForOneRequestAtATime) {
+    serve_valkey(true);
+    auto served = serve();
+    std::vector<json::Value> first;
+    std::thread installing([&] { first = call_lines(*served, "install_service", R"({"name":"valkey","version":7})"); });
+    EXPECT_TRUE(test::eventually([&] { return server.gated_in_flight() == 1; }));
+    EXPECT_EQ(error_of(call_lines(*served, "install_service", R"({"name":"valkey","version":"7.2.4"})").back()),
+              "-32054 service is currently being installed: valkey@7.2.4");
+    server.open_gates();
+    installing.join();
+    ASSERT_GE(first.size(), 2U);
+    EXPECT_EQ(first.front()["params"]["message"], "Downloading Valkey 7.2.4...");
+    const json::Value& answer = first.back();
+    ASSERT_TRUE(answer.contains("result")) << json::to_compact(answer);
+    EXPECT_EQ(answer["result"]["service_ref"], "valkey@7.2.4");
+    EXPECT_EQ(answer["result"]["state"], "Stopped");
+    EXPECT_EQ(answer["result"]["is_default"], false);
+    EXPECT_EQ(answer["result"]["used_by_projects"], json::Value::array());
+    EXPECT_EQ(answer["result"]["running_ports"], json::Value());
+    EXPECT_EQ(error_of(call_lines(*served, "install_service", R"({"name":"valkey"})").back()),
+              "-32054 service already installed: valkey@7.2.4");
+    bool marked = true;
+    served->with_app([&](app::Tolvex& app) { marked = app.is_installing_service({"valkey", "7.2.4"}); });
+    EXPECT_FALSE(marked);
 }
 
 // A controller of one artifact kind that publishes the given progress
