@@ -11,6 +11,7 @@
 #include "core/artifact_controllers/extraction.hpp"
 #include "core/artifacts/kind.hpp"
 #include "core/base/json.hpp"
+#include "core/projects/registry.hpp"
 #include "core/net/net.hpp"
 #include "core/daemon/server/install_driver.hpp"
 #include "core/daemon/server/stream.hpp"
@@ -414,6 +415,76 @@ TEST_F(InstallMethods, AServiceVersionInstallsForOneRequestAtATime) {
     bool marked = true;
     served->with_app([&](app::Tolvex& app) { marked = app.is_installing_service({"valkey", "7.2.4"}); });
     EXPECT_FALSE(marked);
+}
+
+// The controller of project units that are never started.
+class IdleProjects final : public units::UnitController {
+public:
+    rt::Awaitable<units::ControllerResult> start(units::UnitId) const override { co_return units::ControllerResult{}; }
+    rt::Awaitable<units::ControllerResult> stop(units::UnitId) const override { co_return units::ControllerResult{}; }
+    rt::Awaitable<std::vector<units::UnitFailure>> dry_run_change(units::UnitId, units::ConfigChange) const override {
+        co_return std::vector<units::UnitFailure>{};
+    }
+    rt::Awaitable<units::ControllerResult> apply_change(units::UnitId, units::ConfigChange) const override {
+        co_return units::ControllerResult{};
+    }
+};
+
+units::Unit idle_unit(units::UnitId id, units::UnitKind kind, const fs::path& dir) {
+    units::Unit unit;
+    unit.id = id;
+    unit.kind = kind;
+    unit.display_name = id.to_string();
+    unit.scope = kind == units::UnitKind::Project ? units::Scope::project(id) : units::Scope::global();
+    unit.lifecycle = units::Lifecycle::idle();
+    unit.health = units::Health::nominal();
+    unit.data_dir = dir / id.to_string();
+    return unit;
+}
+
+// After an install, a project that lists the service gains the edge on its
+// new unit; its edge on a service unit it no longer wants goes; its edges on
+// units of other kinds stay.
+TEST_F(InstallMethods, AServiceInstallBringsProjectEdgesUpToDate) {
+    serve_valkey(false);
+    std::unique_ptr<ServedApp> served = std::make_unique<ServedApp>(
+        [this](app::Tolvex& app) { app.parts().services_base_url = server.url("/services"); },
+        [](app::BootOptions& o) {
+            o.project_units = app::ProjectUnits{
+                [](const units::RegistryHandle&, std::uint32_t) { return std::make_shared<IdleProjects>(); },
+                [](const projects::Project&) { return units::Unit{}; }};
+        });
+    ASSERT_TRUE(served->ready());
+    net::set_supply_chain_extra_roots({ca.ca_pem});
+    const fs::path units_dir = served->data_dir() / "units";
+    projects::Project project;
+    project.id = Uuid::new_v4();
+    project.name = "web";
+    project.subdomain = "web";
+    project.path = tmp / "web";
+    project.framework_id = "vite";
+    project.settings.services = std::vector<services::ServiceSpec>{services::ServiceSpec{"valkey", services::VersionSpec::any()}};
+    served->with_app([&](app::Tolvex& app) { app.projects_mut().projects.push_back(project); });
+    const units::UnitId web(project.id);
+    const units::UnitId stale(Uuid::new_v4());
+    const units::UnitId other(Uuid::new_v4());
+    const units::RegistryHandle registry = served->tolvex().registry();
+    ASSERT_TRUE(served->wait(registry.register_unit(idle_unit(web, units::UnitKind::Project, units_dir))));
+    ASSERT_TRUE(served->wait(registry.register_unit(idle_unit(stale, units::UnitKind::Service, units_dir))));
+    ASSERT_TRUE(served->wait(registry.register_unit(idle_unit(other, units::UnitKind::Download, units_dir))));
+    ASSERT_TRUE(served->wait(registry.add_dependency(web, stale)));
+    ASSERT_TRUE(served->wait(registry.add_dependency(web, other)));
+
+    const auto lines = call_lines(*served, "install_service", R"({"name":"valkey"})");
+    ASSERT_TRUE(lines.back().contains("result")) << json::to_compact(lines.back());
+    const units::UnitId installed(*Uuid::parse(lines.back()["result"]["id"].get<std::string>()));
+
+    const auto snapshot = *served->wait(registry.snapshot());
+    std::set<units::UnitId> targets;
+    for (const auto& edge : snapshot.get(web)->depends_on) {
+        targets.insert(edge.target);
+    }
+    EXPECT_EQ(targets, (std::set<units::UnitId>{installed, other}));
 }
 
 // A controller of one artifact kind that publishes the given progress
