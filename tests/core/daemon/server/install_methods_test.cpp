@@ -136,10 +136,12 @@ protected:
 
     // The release files of the cached version, the archive replaced by
     // `archive` when given.
-    void serve_release(const std::string& archive = {}) {
+    void serve_release(const std::string& archive = {}, bool gated = false) {
         const fs::path dir = test::test_dep("node");
         const std::string base = "/dist/" + version.to_string() + "/";
-        if (archive.empty()) {
+        if (gated) {
+            server.gate(base + archive_name, slurp(dir / archive_name));
+        } else if (archive.empty()) {
             server.serve_file(base + archive_name, dir / archive_name);
         } else {
             server.serve_bytes(base + archive_name, archive);
@@ -351,6 +353,34 @@ TEST_F(InstallMethods, InstallNodeStreamsProgressAndTheRuntimeIsListed) {
     const auto again = call_lines(*served, "install_node", R"({"version":")" + version.to_string() + R"("})");
     EXPECT_TRUE(again.back().contains("result")) << json::to_compact(again.back());
     EXPECT_EQ(server.requests().size(), fetched + 1); // the index, warmed for a full version
+}
+
+// A client that goes away while its runtime downloads does not stop the
+// install: the runtime ends up complete in its directory, with no staged
+// archive or half-unpacked directory left beside it.
+TEST_F(InstallMethods, AnInstallWhoseClientLeftCompletesWithoutLeftovers) {
+    serve_release({}, true);
+    auto served = serve();
+    {
+        testing::RawClient client(served->socket());
+        ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"install_node","id":3,"params":{"version":")" +
+                                version.to_string() + R"("},"protocol_version":)" + std::to_string(PROTOCOL_VERSION) +
+                                "}\n"));
+        ASSERT_TRUE(test::eventually([&] { return server.gated_in_flight() == 1; }));
+    }
+    server.open_gates();
+    const fs::path runtimes = served->data_dir() / "runtimes" / "node";
+    EXPECT_TRUE(test::eventually([&] { return fs::exists(runtimes / version.to_string() / "bin" / "node"); }));
+    const units::UnitId install(artifacts::install_unit_id(artifacts::Runtime{version.to_string()}));
+    EXPECT_TRUE(test::eventually([&] {
+        auto units = served->wait(served->tolvex().registry().snapshot());
+        const units::Unit* unit = units ? units->get(install) : nullptr;
+        const auto* active = unit ? unit->lifecycle.get_if<units::Lifecycle::Active>() : nullptr;
+        return active != nullptr && active->phase == units::Phase::Ready;
+    }));
+    EXPECT_EQ(entries_of(runtimes), std::vector<std::string>{version.to_string()});
+    // The connection's end did not take the daemon's other clients with it.
+    EXPECT_TRUE(served->request("list_installed_nodes"));
 }
 
 // A tampered archive is refused with the unit failure and nothing is
