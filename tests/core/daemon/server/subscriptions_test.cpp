@@ -510,12 +510,12 @@ TEST(BindingDataStream, BadParamsAreAnsweredAndTheConnectionGoesOn) {
 
 TEST(InlineMethods, TheDaemonServesTheSubscriptionsProjectStartsAndDependencyChangesItself) {
     const auto& table = daemon_inline_methods();
-    EXPECT_EQ(table.size(), 14u);
+    EXPECT_EQ(table.size(), 15u);
     for (const auto* name : {"subscribe_logs", "subscribe_unit_events", "subscribe_binding_data",
                              "subscribe_network_events", "start_project", "restart_project", "start_share",
                              "install_package_manager", "project_dependencies", "project_outdated_count",
                              "update_dependencies_to_wanted", "update_dependencies_to_latest", "pin_dependency",
-                             "install_service"}) {
+                             "install_service", "install_node"}) {
         EXPECT_TRUE(table.contains(name)) << name;
     }
 }
