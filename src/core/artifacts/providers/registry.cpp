@@ -26,6 +26,9 @@ bool is_app_named(const ArtifactKind& kind, std::string_view name) {
 
 ProviderRegistry::ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
                                    std::optional<NodeSource> node, std::optional<NpmToolSource> npm_tools) {
+    const auto helper = std::make_shared<const HelperConfig>();
+    helper_download_ = std::make_shared<const HelperDownloadProvider>(helper);
+    helper_install_ = std::make_shared<const HelperInstallProvider>(helper);
     if (node && node->pool != nullptr) {
         node_download_ = std::make_shared<const NodeDownloadProvider>(node->manager, *node->pool);
         node_install_ = std::make_shared<const NodeInstallProvider>(node->manager, *node->pool);
@@ -48,6 +51,9 @@ std::shared_ptr<const DownloadProvider> ProviderRegistry::download_provider_for(
     if (std::holds_alternative<Tool>(kind)) {
         return npm_tool_download_;
     }
+    if (is_app_named(kind, "helper")) {
+        return helper_download_;
+    }
     if (is_app_named(kind, "cloudflared")) {
         return cloudflared_download_;
     }
@@ -60,6 +66,9 @@ std::shared_ptr<const InstallProvider> ProviderRegistry::install_provider_for(co
     }
     if (std::holds_alternative<Tool>(kind)) {
         return npm_tool_install_;
+    }
+    if (is_app_named(kind, "helper")) {
+        return helper_install_;
     }
     if (is_app_named(kind, "cloudflared")) {
         return cloudflared_install_;

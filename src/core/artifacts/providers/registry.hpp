@@ -7,6 +7,7 @@
 
 #include "core/artifacts/providers/cloudflared_app.hpp"
 #include "core/artifacts/providers/contracts.hpp"
+#include "core/artifacts/providers/helper_app.hpp"
 #include "core/artifacts/providers/node_runtime.hpp"
 #include "core/artifacts/providers/npm_tool.hpp"
 
@@ -19,7 +20,8 @@ class ProviderRegistry {
 public:
     // Without a tunnel source the tunnel program has no providers; without a
     // Node.js source runtimes have none; without an npm tool source tools
-    // have none.
+    // have none. The privileged helper's providers always exist, without a
+    // helper program path.
     explicit ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
                               std::optional<NodeSource> node = std::nullopt,
                               std::optional<NpmToolSource> npm_tools = std::nullopt);
@@ -34,6 +36,8 @@ private:
     std::shared_ptr<const NodeInstallProvider> node_install_;
     std::shared_ptr<const NpmToolDownloadProvider> npm_tool_download_;
     std::shared_ptr<const NpmToolInstallProvider> npm_tool_install_;
+    std::shared_ptr<const HelperDownloadProvider> helper_download_;
+    std::shared_ptr<const HelperInstallProvider> helper_install_;
 };
 
 } // namespace tolvex::artifacts::providers
