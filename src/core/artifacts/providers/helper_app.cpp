@@ -35,8 +35,10 @@ rt::Awaitable<Result<DownloadOutcome, units::UnitFailure>> HelperDownloadProvide
     progress.on_stage(ArtifactStage::Resolving);
     progress.on_stage(ArtifactStage::Complete);
     // The helper is built and shipped with this program, so its version is
-    // this build's.
-    DownloadOutcome outcome{helper_path_or_null(*config_), TOLVEX_VERSION, false};
+    // this build's. Nothing is staged: the path handed on is the helper
+    // itself (or /dev/null), which the controllers must never delete when
+    // the outcome is dropped untaken.
+    DownloadOutcome outcome{helper_path_or_null(*config_), TOLVEX_VERSION, true};
     co_return outcome;
 }
 

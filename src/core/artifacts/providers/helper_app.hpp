@@ -28,7 +28,7 @@ public:
     // "System helper".
     std::string display_name(const ArtifactKind& kind) const override;
     // Never fails: {the helper path or "/dev/null", this build's version,
-    // not already present}.
+    // already present}.
     rt::Awaitable<Result<DownloadOutcome, units::UnitFailure>> download(const ArtifactKind& kind,
                                                                         const ArtifactLayout& layout,
                                                                         ArtifactProgress& progress) const override;
