@@ -2,6 +2,7 @@
 #include "core/artifact_controllers/units/install_controller.hpp"
 #include "core/artifacts/providers/npm_tool.hpp"
 #include "core/artifacts/providers/scan.hpp"
+#include "core/npm/packument.hpp"
 #include "core/npm/record.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
@@ -85,28 +86,48 @@ struct NpmToolArtifact : ::testing::Test {
     rt::Sender<logs::LogEntry> log_tx;
     rt::Receiver<logs::LogEntry> log_rx;
     const ArtifactLayout layout{tmp / "data"};
+    // The real npm registry and the runtime's npm reaching it directly.
+    bool public_registry = false;
 
     void SetUp() override {
         auto [tx, rx] = rt::channel<logs::LogEntry>(4096);
         log_tx = std::move(tx);
         log_rx = std::move(rx);
         ca.write_ca(tmp / "ca.pem");
-        // The package documents are read by our own client, which trusts
-        // the system's roots.
-        trust.emplace("SSL_CERT_FILE", (tmp / "ca.pem").string());
         node.emplace(*node::NodeManager::create(tmp / "data" / "runtimes" / "node"));
         fs::create_directory_symlink(test::test_dep("node/runtime"), node->runtimes_dir() / kRuntime);
 
         environment::EnvironmentSource source;
         source.login_shell_provider = [] { return std::optional<fs::path>(); };
         const fs::path home = tmp / "home";
-        const std::string registry_url = npm_registry.url();
-        const fs::path ca_file = tmp / "ca.pem";
-        source.daemon_environment_provider = [this, home, ca_file] {
-            environment::VarMap vars = test::registry_client_env(npm_registry, ca_file, home);
-            vars["PATH"] = "/usr/bin:/bin";
-            return vars;
-        };
+        std::string registry_url = npm_registry.url();
+        if (public_registry) {
+            registry_url = std::string(npm::kNpmRegistry);
+            source.daemon_environment_provider = [home] {
+                environment::VarMap vars{{"HOME", home.string()},
+                                         {"PATH", "/usr/bin:/bin"},
+                                         {"npm_config_cache", (home / "npm-cache").string()},
+                                         {"npm_config_update_notifier", "false"},
+                                         {"npm_config_audit", "false"},
+                                         {"npm_config_fund", "false"}};
+                // Node.js trusts only its own roots: a machine behind an
+                // intercepting proxy is reached through the system's.
+                if (fs::exists("/etc/ssl/certs/ca-certificates.crt")) {
+                    vars["NODE_EXTRA_CA_CERTS"] = "/etc/ssl/certs/ca-certificates.crt";
+                }
+                return vars;
+            };
+        } else {
+            // The package documents are read by our own client, which
+            // trusts the system's roots.
+            trust.emplace("SSL_CERT_FILE", (tmp / "ca.pem").string());
+            const fs::path ca_file = tmp / "ca.pem";
+            source.daemon_environment_provider = [this, home, ca_file] {
+                environment::VarMap vars = test::registry_client_env(npm_registry, ca_file, home);
+                vars["PATH"] = "/usr/bin:/bin";
+                return vars;
+            };
+        }
         environment = environment::EnvironmentStore::load("", std::move(source), pool);
 
         auto [h, j] = units::RegistryHandle::spawn_with_seed(io.get_executor(), {}, rt::real_clock());
@@ -370,6 +391,27 @@ TEST_F(NpmToolArtifact, VerificationChecksTheRecordedProgramOrTheBinEntry) {
                                                           "node_modules/.bin/wrangler", true, std::nullopt,
                                                           std::nullopt}));
     EXPECT_TRUE(verify());
+}
+
+struct NpmToolLiveNpm : NpmToolArtifact {
+    NpmToolLiveNpm() { public_registry = true; }
+};
+
+// Opt-in (`ctest -L live-npm`): a real Wrangler from the public registry,
+// installed by the cached runtime's npm through the tool's unit pair.
+TEST_F(NpmToolLiveNpm, DISABLED_RealWranglerInstallsThroughItsUnits) {
+    const ArtifactKind tool = Tool{"wrangler", "4.173.1", Runtime{std::string(kRuntime)}};
+    register_pair(tool, ArtifactDiskState::absent());
+    auto started = run_task(io, registry->start_unit(units::UnitId(install_unit_id(tool))));
+    if (!started) {
+        const auto* npm_failed = std::get_if<units::FailureKind::InstallFailed>(&started.error().kind.variant());
+        FAIL() << started.error().user_message << "\n" << (npm_failed ? npm_failed->output_tail : "");
+    }
+    const auto record = npm::read_valid_record(layout.install_path(tool));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->package, "wrangler");
+    EXPECT_EQ(record->version, "4.173.1");
+    EXPECT_TRUE(run_task(io, install_provider().verify_installed(tool, layout)));
 }
 
 TEST(NpmToolNames, DisplayNameAndShapePath) {
