@@ -160,7 +160,8 @@ struct NpmToolArtifact : ::testing::Test {
 
     void publish_pnpm(const fs::path& tarball = test::test_dep("packages/pnpm-9.15.9.tgz")) {
         npm_registry.add(tarball, "pnpm", "9.15.9",
-                         {{"bin", {{"pnpm", "bin/pnpm.cjs"}, {"pnpx", "bin/pnpx.cjs"}}}, {"engines", {{"node", ">=18.12"}}}});
+                         {{"bin", {{"pnpm", "bin/pnpm.cjs"}, {"pnpx", "bin/pnpx.cjs"}}},
+                          {"engines", {{"node", ">=18.12"}}}});
     }
 
     std::optional<units::UnitFailure> failure_of(const units::UnitId& id) {
@@ -211,8 +212,8 @@ TEST_F(NpmToolArtifact, InstallsAPackageThroughItsUnitsAfterItsRuntime) {
     EXPECT_FALSE(fs::exists(dir.parent_path() / "9.15.9.shape.json"));
     const auto lines = log_lines();
     for (const char* stage : {"stage: resolving", "stage: installing"}) {
-        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(stage) != std::string::npos; }))
-            << stage;
+        const auto has_stage = [&](const std::string& l) { return l.find(stage) != std::string::npos; };
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), has_stage)) << stage;
     }
 
     // (The runtime here is a link into the test cache, which the scan does
@@ -331,7 +332,10 @@ TEST_F(NpmToolArtifact, InstallRefusesAMissingRuntimeOrAnUnreadableShape) {
     { std::ofstream(shape) << R"({"NodeEntry":{"package":"pnpm","version":"9.1.0","integrity":null,)"
                               R"("entry":"bin/pnpm.cjs","engines_node":null}})"; }
     KeptStages stages;
-    auto gone = run_task(io, install_provider().install(elsewhere, DownloadOutcome{shape, "9.1.0", false}, layout, stages));
+    const auto install = [&](const ArtifactKind& kind, const fs::path& staged) {
+        return run_task(io, install_provider().install(kind, DownloadOutcome{staged, "9.1.0", false}, layout, stages));
+    };
+    auto gone = install(elsewhere, shape);
     ASSERT_FALSE(gone);
     EXPECT_EQ(std::get<units::FailureKind::BinaryMissing>(kind_of(gone).variant()).path,
               (node->runtimes_dir() / "v20.11.0").string());
@@ -340,7 +344,7 @@ TEST_F(NpmToolArtifact, InstallRefusesAMissingRuntimeOrAnUnreadableShape) {
     const ArtifactKind here = Tool{"pnpm", "9.1.0", Runtime{std::string(kRuntime)}};
     const fs::path edited = tmp / "edited.shape.json";
     { std::ofstream(edited) << "{\"NodeEntry\": "; }
-    auto undecodable = run_task(io, install_provider().install(here, DownloadOutcome{edited, "9.1.0", false}, layout, stages));
+    auto undecodable = install(here, edited);
     ASSERT_FALSE(undecodable);
     EXPECT_EQ(undecodable.error().user_message.find("the install shape staged at " + edited.string() +
                                                     " could not be decoded: "),
@@ -348,15 +352,14 @@ TEST_F(NpmToolArtifact, InstallRefusesAMissingRuntimeOrAnUnreadableShape) {
         << undecodable.error().user_message;
     EXPECT_TRUE(fs::exists(edited));
 
-    auto unread = run_task(io, install_provider().install(here, DownloadOutcome{tmp / "absent", "9.1.0", false}, layout, stages));
+    auto unread = install(here, tmp / "absent");
     ASSERT_FALSE(unread);
     EXPECT_EQ(unread.error().user_message.find("the install shape staged at " + (tmp / "absent").string() +
                                                " could not be read: "),
               0U)
         << unread.error().user_message;
 
-    auto bad_runtime = run_task(io, install_provider().install(Tool{"pnpm", "9.1.0", Runtime{"twenty"}},
-                                                               DownloadOutcome{edited, "9.1.0", false}, layout, stages));
+    auto bad_runtime = install(Tool{"pnpm", "9.1.0", Runtime{"twenty"}}, edited);
     ASSERT_FALSE(bad_runtime);
     EXPECT_EQ(bad_runtime.error().user_message.find("invalid Node runtime version twenty: "), 0U)
         << bad_runtime.error().user_message;

@@ -34,7 +34,8 @@ ProviderRegistry::ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
         node_install_ = std::make_shared<const NodeInstallProvider>(node->manager, *node->pool);
     }
     if (npm_tools && npm_tools->pool != nullptr && npm_tools->environment != nullptr) {
-        npm_tool_download_ = std::make_shared<const NpmToolDownloadProvider>(*npm_tools->pool, npm_tools->registry_base);
+        npm_tool_download_ =
+            std::make_shared<const NpmToolDownloadProvider>(*npm_tools->pool, npm_tools->registry_base);
         npm_tool_install_ = std::make_shared<const NpmToolInstallProvider>(
             std::move(npm_tools->node), std::move(npm_tools->environment), *npm_tools->pool);
     }
