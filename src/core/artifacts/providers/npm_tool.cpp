@@ -139,9 +139,12 @@ rt::Awaitable<Result<DownloadOutcome, units::UnitFailure>> NpmToolDownloadProvid
             return Err(other(fmt::format("failed to create {}: {}", lossy_path(dir),
                                          IoError::from_errno(ec.value()).display())));
         }
-        // An InstallShape holds only text, so encoding cannot fail here; the
-        // encoder's own errors would surface as the write's.
-        const std::string text = json::to_pretty(npm::to_json<json::OrderedValue>(shape));
+        std::string text;
+        try {
+            text = json::to_pretty(npm::to_json<json::OrderedValue>(shape));
+        } catch (const std::exception& e) {
+            return Err(other(fmt::format("failed to encode the install shape: {}", e.what())));
+        }
         if (auto written = persistence::atomic_write_to_target(shape_path, text); !written) {
             return Err(other(fmt::format("failed to stage the install shape: {}", written.error().display())));
         }
