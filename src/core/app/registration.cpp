@@ -8,6 +8,7 @@
 #include "core/artifact_controllers/units/install_controller.hpp"
 #include "core/artifacts/providers/scan.hpp"
 #include "core/base/text.hpp"
+#include "core/npm/packument.hpp"
 
 #include <fmt/format.h>
 
@@ -39,7 +40,9 @@ register_artifacts(const ManagersUp& stage) {
         artifacts::providers::CloudflaredSource{stage.managers.tunnel, stage.runtime.pool,
                                                 stage.overrides.release_manifest.value_or(
                                                     release::ManifestSource::official())},
-        artifacts::providers::NodeSource{stage.base.node, stage.runtime.pool});
+        artifacts::providers::NodeSource{stage.base.node, stage.runtime.pool},
+        artifacts::providers::NpmToolSource{stage.base.node, stage.base.environment, stage.runtime.pool,
+                                            std::string(npm::kNpmRegistry)});
     auto downloads = std::make_shared<const artifact_controllers::DownloadController>(layout, providers, log_tx,
                                                                                       registry.progress());
     auto installs = std::make_shared<const artifact_controllers::InstallController>(
@@ -76,9 +79,9 @@ register_artifacts(const ManagersUp& stage) {
             if (std::holds_alternative<artifacts::Tool>(entry.kind) != tools) {
                 continue;
             }
-            // Runtimes, tools and services are installed by their own
-            // managers until their providers exist: units that could only
-            // ever fail would misreport them as broken.
+            // Services are installed by their own manager until their
+            // providers exist: units that could only ever fail would
+            // misreport them as broken.
             if (!providers->install_provider_for(entry.kind)) {
                 keep.insert(units::UnitId(artifacts::download_unit_id(entry.kind)));
                 keep.insert(units::UnitId(artifacts::install_unit_id(entry.kind)));

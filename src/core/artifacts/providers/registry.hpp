@@ -7,7 +7,9 @@
 
 #include "core/artifacts/providers/cloudflared_app.hpp"
 #include "core/artifacts/providers/contracts.hpp"
+#include "core/artifacts/providers/helper_app.hpp"
 #include "core/artifacts/providers/node_runtime.hpp"
+#include "core/artifacts/providers/npm_tool.hpp"
 
 #include <memory>
 #include <optional>
@@ -17,9 +19,12 @@ namespace tolvex::artifacts::providers {
 class ProviderRegistry {
 public:
     // Without a tunnel source the tunnel program has no providers; without a
-    // Node.js source runtimes have none.
+    // Node.js source runtimes have none; without an npm tool source tools
+    // have none. The privileged helper's providers always exist, without a
+    // helper program path.
     explicit ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
-                              std::optional<NodeSource> node = std::nullopt);
+                              std::optional<NodeSource> node = std::nullopt,
+                              std::optional<NpmToolSource> npm_tools = std::nullopt);
 
     std::shared_ptr<const DownloadProvider> download_provider_for(const ArtifactKind& kind) const;
     std::shared_ptr<const InstallProvider> install_provider_for(const ArtifactKind& kind) const;
@@ -29,6 +34,10 @@ private:
     std::shared_ptr<const CloudflaredInstallProvider> cloudflared_install_;
     std::shared_ptr<const NodeDownloadProvider> node_download_;
     std::shared_ptr<const NodeInstallProvider> node_install_;
+    std::shared_ptr<const NpmToolDownloadProvider> npm_tool_download_;
+    std::shared_ptr<const NpmToolInstallProvider> npm_tool_install_;
+    std::shared_ptr<const HelperDownloadProvider> helper_download_;
+    std::shared_ptr<const HelperInstallProvider> helper_install_;
 };
 
 } // namespace tolvex::artifacts::providers
