@@ -367,6 +367,19 @@ TEST_F(InstallMethods, AnInstallWhoseClientLeftCompletesWithoutLeftovers) {
                                 version.to_string() + R"("},"protocol_version":)" + std::to_string(PROTOCOL_VERSION) +
                                 "}\n"));
         ASSERT_TRUE(test::eventually([&] { return server.gated_in_flight() == 1; }));
+        // Meanwhile the listing behind `tolvex status` shows the download.
+        const std::string download =
+            units::UnitId(artifacts::download_unit_id(artifacts::Runtime{version.to_string()})).to_string();
+        auto listed = served->request("list_units");
+        ASSERT_TRUE(listed);
+        bool shown = false;
+        for (const auto& row : *listed) {
+            if (json::to_compact(row).find(R"("id":")" + download + "\"") != std::string::npos) {
+                shown = true;
+                EXPECT_NE(json::to_compact(row).find("Starting"), std::string::npos) << json::to_compact(row);
+            }
+        }
+        EXPECT_TRUE(shown) << json::to_compact(*listed);
     }
     server.open_gates();
     const fs::path runtimes = served->data_dir() / "runtimes" / "node";
