@@ -25,7 +25,8 @@ bool is_app_named(const ArtifactKind& kind, std::string_view name) {
 } // namespace
 
 ProviderRegistry::ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
-                                   std::optional<NodeSource> node) {
+                                   std::optional<NodeSource> node,
+                                   std::optional<tolvex_app::TolvexAppSource> tolvex) {
     if (node && node->pool != nullptr) {
         node_download_ = std::make_shared<const NodeDownloadProvider>(node->manager, *node->pool);
         node_install_ = std::make_shared<const NodeInstallProvider>(node->manager, *node->pool);
@@ -33,6 +34,10 @@ ProviderRegistry::ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
     if (cloudflared && cloudflared->pool != nullptr) {
         cloudflared_install_ = std::make_shared<const CloudflaredInstallProvider>(cloudflared->tunnel, *cloudflared->pool);
         cloudflared_download_ = std::make_shared<const CloudflaredDownloadProvider>(std::move(*cloudflared));
+    }
+    if (tolvex && tolvex->pool != nullptr && tolvex->config) {
+        tolvex_install_ = std::make_shared<const tolvex_app::TolvexAppInstallProvider>(*tolvex);
+        tolvex_download_ = std::make_shared<const tolvex_app::TolvexAppDownloadProvider>(std::move(*tolvex));
     }
 }
 
@@ -43,6 +48,9 @@ std::shared_ptr<const DownloadProvider> ProviderRegistry::download_provider_for(
     if (is_app_named(kind, "cloudflared")) {
         return cloudflared_download_;
     }
+    if (is_app_named(kind, "tolvex")) {
+        return tolvex_download_;
+    }
     return nullptr;
 }
 
@@ -52,6 +60,9 @@ std::shared_ptr<const InstallProvider> ProviderRegistry::install_provider_for(co
     }
     if (is_app_named(kind, "cloudflared")) {
         return cloudflared_install_;
+    }
+    if (is_app_named(kind, "tolvex")) {
+        return tolvex_install_;
     }
     return nullptr;
 }
