@@ -159,5 +159,23 @@ TEST_F(FinishUninstallE2e, AnAppTreeThatCannotBeTrashedIsNamedInTheMarker) {
     EXPECT_FALSE(fs::exists(root_ / "sudo.log"));
 }
 
+// A data directory that is the home directory would have its items taken
+// from the home directory: nothing is removed, as `tolvex uninstall` refuses.
+TEST_F(FinishUninstallE2e, AHomeDataDirectoryRemovesNothing) {
+    put(home_ / "config.json", "{}");
+    put(home_ / "shims" / "mine", "the user's own");
+    const Ran ran = tolvex({"--data-dir", home_.string(), "_finish-uninstall", "--helper-handoff", "absent"}, {},
+                           {{"TOLVEX_UNINSTALL_ROOT", sys_.string()}});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(log().find("] refusing to remove " + home_.string() +
+                         ": it does not look like a Tolvex data directory — removing nothing. The in-progress marker "
+                         "stands as the report.\n"),
+              std::string::npos)
+        << log();
+    EXPECT_TRUE(marker()["outcome"].is_null());
+    EXPECT_TRUE(fs::exists(home_ / "shims" / "mine"));
+    EXPECT_TRUE(fs::exists(sys_ / "opt/tolvex"));
+}
+
 } // namespace
 } // namespace tolvex::e2e

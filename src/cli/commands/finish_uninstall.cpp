@@ -122,17 +122,24 @@ rt::Awaitable<Result<void, AnyError>> execute(cli::FinishUninstallArgs args, fs:
         }
     }
 
+    const auto places = uninstall::inventory::Places::from_env(env.root, home);
+    // As in `tolvex uninstall`: a data directory at or above the home
+    // directory would have its items taken from the home directory.
+    if (auto refused = uninstall::refuse_home_data_dir(data_dir, places)) {
+        log(*refused + " — removing nothing. The in-progress marker stands as the report.");
+        co_return Result<void, AnyError>{};
+    }
+
     // The application has already cleared what needed root; nothing here
     // may ask for a password.
     uninstall::Sudo sudo = uninstall::Sudo::never();
     uninstall::removal::RemovalInput input{uninstall::removal::HelperClearance::from_handoff(args.helper_handoff),
                                            data_dir,
-                                           uninstall::inventory::Places::from_env(env.root, home),
+                                           places,
                                            &sudo,
                                            uninstall::run_quiet,
                                            mode,
                                            true};
-    const auto places = input.places;
     const uninstall::removal::RemovalReport report = co_await uninstall::removal::run_removal(std::move(input));
     std::fflush(stdout);
 
