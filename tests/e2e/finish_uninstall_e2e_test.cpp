@@ -159,6 +159,17 @@ TEST_F(FinishUninstallE2e, AnAppTreeThatCannotBeTrashedIsNamedInTheMarker) {
     EXPECT_FALSE(fs::exists(root_ / "sudo.log"));
 }
 
+// A log that cannot be opened (a directory holds its name) leaves the
+// output where it was; the removal still runs.
+TEST_F(FinishUninstallE2e, WithoutALogTheRemovalStillRuns) {
+    fs::create_directories(logs_ / "uninstall.log");
+    const Ran ran = finish({"--helper-handoff", "absent"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_NE(ran.out.find("  \x1b[32m✓\x1b[39m data directory\n"), std::string::npos) << ran.out;
+    EXPECT_FALSE(fs::exists(data_));
+    EXPECT_FALSE(fs::exists(sys_ / "opt/tolvex"));
+}
+
 // A data directory that is the home directory would have its items taken
 // from the home directory: nothing is removed, as `tolvex uninstall` refuses.
 TEST_F(FinishUninstallE2e, AHomeDataDirectoryRemovesNothing) {
