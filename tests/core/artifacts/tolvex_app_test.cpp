@@ -104,13 +104,14 @@ TEST_F(TolvexAppProvider, OnlyAConfiguredRegistryHandsThemOut) {
     EXPECT_EQ(configured.download_provider_for(App{"cloudflared"}), nullptr);
 }
 
-// The program sits below a directory, after a link of the same name that
+// The program sits below a directory, after links of the same name that
 // would point the install anywhere.
 TEST_F(TolvexAppProvider, DownloadsVerifiesAndReplacesTheProgram) {
     publish({{"tolvex", test::TarEntry::Symlink, "/etc/passwd"},
+             {"release/README", test::TarEntry::File, "notes"},
+             {"release/linked/tolvex", test::TarEntry::Hardlink, "release/README"},
              {"release/bin", test::TarEntry::Dir, "", 0755},
-             {"release/bin/tolvex", test::TarEntry::File, "#!/bin/sh\necho 0.13.0\n", 0644},
-             {"release/README", test::TarEntry::File, "notes"}});
+             {"release/bin/tolvex", test::TarEntry::File, "#!/bin/sh\necho 0.13.0\n", 0644}});
     const fs::path installed = tmp / "bin/tolvex";
     test::write_text(installed, "old program");
     const ProviderRegistry registry(std::nullopt, std::nullopt, source(installed, tmp / "staging"));
