@@ -10,6 +10,7 @@
 #include "core/artifacts/providers/helper_app.hpp"
 #include "core/artifacts/providers/node_runtime.hpp"
 #include "core/artifacts/providers/npm_tool.hpp"
+#include "core/artifacts/providers/tolvex_app.hpp"
 
 #include <memory>
 #include <optional>
@@ -20,11 +21,13 @@ class ProviderRegistry {
 public:
     // Without a tunnel source the tunnel program has no providers; without a
     // Node.js source runtimes have none; without an npm tool source tools
-    // have none. The privileged helper's providers always exist, without a
-    // helper program path.
+    // have none; without a configuration of its own this program (App
+    // "tolvex") has none. The privileged helper's providers always exist,
+    // without a helper program path.
     explicit ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
                               std::optional<NodeSource> node = std::nullopt,
-                              std::optional<NpmToolSource> npm_tools = std::nullopt);
+                              std::optional<NpmToolSource> npm_tools = std::nullopt,
+                              std::optional<tolvex_app::TolvexAppSource> tolvex = std::nullopt);
 
     std::shared_ptr<const DownloadProvider> download_provider_for(const ArtifactKind& kind) const;
     std::shared_ptr<const InstallProvider> install_provider_for(const ArtifactKind& kind) const;
@@ -38,6 +41,8 @@ private:
     std::shared_ptr<const NpmToolInstallProvider> npm_tool_install_;
     std::shared_ptr<const HelperDownloadProvider> helper_download_;
     std::shared_ptr<const HelperInstallProvider> helper_install_;
+    std::shared_ptr<const tolvex_app::TolvexAppDownloadProvider> tolvex_download_;
+    std::shared_ptr<const tolvex_app::TolvexAppInstallProvider> tolvex_install_;
 };
 
 } // namespace tolvex::artifacts::providers
