@@ -92,6 +92,17 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
 }
 
+// The refusals of `node install` that come before any network access reach
+// the user as the daemon's error.
+TEST_F(DaemonE2e, NodeInstallRefusesAVersionItCannotRead) {
+    for (const std::string version : {"abc", "lts/iron"}) {
+        auto refused = tolvex(on_data({"node", "install", version}));
+        EXPECT_EQ(refused.status, 1) << refused.out;
+        EXPECT_EQ(refused.err, "Error: daemon error [-32602]: failed to parse version string: " + version + "\n");
+    }
+    EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+}
+
 TEST_F(DaemonE2e, SettingsShowAndSetThroughTheRealDaemon) {
     auto shown = tolvex(on_data({"settings", "show"}));
     ASSERT_EQ(shown.status, 0) << shown.err;
