@@ -75,6 +75,9 @@ struct BootOptions {
     // Where the tunnel program's build is looked up (default: the release
     // host).
     std::optional<release::ManifestSource> release_manifest;
+    // The release host's services directory: the catalog and the service
+    // archives (default: the release host's).
+    std::optional<std::string> services_base_url;
 };
 
 // Runs every stage in order on the caller's task and returns the object, or

@@ -39,7 +39,10 @@ register_artifacts(const ManagersUp& stage) {
         artifacts::providers::CloudflaredSource{stage.managers.tunnel, stage.runtime.pool,
                                                 stage.overrides.release_manifest.value_or(
                                                     release::ManifestSource::official())},
-        artifacts::providers::NodeSource{stage.base.node, stage.runtime.pool});
+        artifacts::providers::NodeSource{stage.base.node, stage.runtime.pool},
+        artifacts::providers::ServiceSource{
+            stage.managers.services, stage.runtime.pool,
+            stage.overrides.services_base_url.value_or(std::string(services::kServicesBaseUrl))});
     auto downloads = std::make_shared<const artifact_controllers::DownloadController>(layout, providers, log_tx,
                                                                                       registry.progress());
     auto installs = std::make_shared<const artifact_controllers::InstallController>(

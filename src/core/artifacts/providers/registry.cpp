@@ -25,7 +25,11 @@ bool is_app_named(const ArtifactKind& kind, std::string_view name) {
 } // namespace
 
 ProviderRegistry::ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
-                                   std::optional<NodeSource> node) {
+                                   std::optional<NodeSource> node, std::optional<ServiceSource> services) {
+    if (services && services->manager && services->pool != nullptr) {
+        service_download_ = std::make_shared<const ServiceDownloadProvider>(*services);
+        service_install_ = std::make_shared<const ServiceInstallProvider>(std::move(*services));
+    }
     if (node && node->pool != nullptr) {
         node_download_ = std::make_shared<const NodeDownloadProvider>(node->manager, *node->pool);
         node_install_ = std::make_shared<const NodeInstallProvider>(node->manager, *node->pool);
@@ -40,6 +44,9 @@ std::shared_ptr<const DownloadProvider> ProviderRegistry::download_provider_for(
     if (std::holds_alternative<Runtime>(kind)) {
         return node_download_;
     }
+    if (std::holds_alternative<Service>(kind)) {
+        return service_download_;
+    }
     if (is_app_named(kind, "cloudflared")) {
         return cloudflared_download_;
     }
@@ -49,6 +56,9 @@ std::shared_ptr<const DownloadProvider> ProviderRegistry::download_provider_for(
 std::shared_ptr<const InstallProvider> ProviderRegistry::install_provider_for(const ArtifactKind& kind) const {
     if (std::holds_alternative<Runtime>(kind)) {
         return node_install_;
+    }
+    if (std::holds_alternative<Service>(kind)) {
+        return service_install_;
     }
     if (is_app_named(kind, "cloudflared")) {
         return cloudflared_install_;

@@ -5,6 +5,7 @@
 // installed-artifact scan. Kinds without providers answer nothing; the
 // caller reports that.
 
+#include "core/artifacts/providers/artifact_service.hpp"
 #include "core/artifacts/providers/cloudflared_app.hpp"
 #include "core/artifacts/providers/contracts.hpp"
 #include "core/artifacts/providers/node_runtime.hpp"
@@ -17,9 +18,11 @@ namespace tolvex::artifacts::providers {
 class ProviderRegistry {
 public:
     // Without a tunnel source the tunnel program has no providers; without a
-    // Node.js source runtimes have none.
+    // Node.js source runtimes have none; without a service source services
+    // have none.
     explicit ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
-                              std::optional<NodeSource> node = std::nullopt);
+                              std::optional<NodeSource> node = std::nullopt,
+                              std::optional<ServiceSource> services = std::nullopt);
 
     std::shared_ptr<const DownloadProvider> download_provider_for(const ArtifactKind& kind) const;
     std::shared_ptr<const InstallProvider> install_provider_for(const ArtifactKind& kind) const;
@@ -29,6 +32,8 @@ private:
     std::shared_ptr<const CloudflaredInstallProvider> cloudflared_install_;
     std::shared_ptr<const NodeDownloadProvider> node_download_;
     std::shared_ptr<const NodeInstallProvider> node_install_;
+    std::shared_ptr<const ServiceDownloadProvider> service_download_;
+    std::shared_ptr<const ServiceInstallProvider> service_install_;
 };
 
 } // namespace tolvex::artifacts::providers

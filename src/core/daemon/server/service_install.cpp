@@ -3,14 +3,12 @@
 #include "core/app/data_dir.hpp"
 #include "core/app/parts.hpp"
 #include "core/artifact_controllers/cancellation.hpp"
-#include "core/artifact_controllers/extraction.hpp"
+#include "core/artifacts/providers/artifact_service.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/daemon/server/service_handlers.hpp"
 #include "core/daemon/server/writer.hpp"
-#include "core/net/http_client.hpp"
-#include "core/net/net.hpp"
 #include "core/projects/registry.hpp"
 #include "core/projects/runtime/controller.hpp"
 #include "core/runtime/blocking.hpp"
@@ -24,8 +22,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,13 +33,8 @@ namespace {
 
 namespace svc = tolvex::services;
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr std::int32_t kInstallConflictCode = -32054;
-// No service archive comes near this; a larger body is refused.
-constexpr std::uint64_t kMaxServiceArchiveBytes = 4ULL << 30;
-
-std::atomic<std::uint64_t> install_download_counter{0};
 
 struct InstallHandles {
     std::shared_ptr<svc::ServiceManager> manager;
@@ -85,26 +76,6 @@ rt::Awaitable<InlineOutcome> answer_install(WriteHalf writer, const RpcResponse&
     co_return InlineOutcome{std::move(writer), std::nullopt};
 }
 
-// Downloads `url` into `path` and checks its SHA-256. Blocking.
-Result<void, svc::ServiceError> download_verified(const std::string& url, const fs::path& path,
-                                                  const std::string& expected_sha256) {
-    auto client = net::system_trust_builder().connect_timeout(30s).build();
-    if (!client) {
-        return Err(svc::ServiceError(svc::ServiceError::Download{AnyError(std::move(client).error())}));
-    }
-    if (auto got = client->download_to_file(net::HttpRequest{url, {}}, path, kMaxServiceArchiveBytes); !got) {
-        return Err(svc::ServiceError(svc::ServiceError::Download{AnyError(std::move(got).error())}));
-    }
-    auto digest = artifact_controllers::hash_file_sha256_blocking(path);
-    if (!digest) {
-        return Err(svc::ServiceError::io(IoError::other(digest.error().display())));
-    }
-    if (*digest != expected_sha256) {
-        return Err(svc::ServiceError(svc::ServiceError::ChecksumMismatch{expected_sha256, *digest}));
-    }
-    return {};
-}
-
 // The installation once the version is known and marked; the new record.
 rt::Awaitable<Result<svc::InstalledService, RpcResponse>>
 install_version(std::uint64_t id, WriteHalf& writer, const ProgressMethod& method, const InstallHandles& handles,
@@ -125,14 +96,14 @@ install_version(std::uint64_t id, WriteHalf& writer, const ProgressMethod& metho
     fs::create_directories(handles.services_dir / ref.name, ec);
     const fs::path archive =
         handles.services_dir / ref.name /
-        fmt::format(".download-{}-{}-{}.tar.gz", ref.version, ::getpid(), install_download_counter.fetch_add(1));
+        fmt::format(".download-{}-{}-{}.tar.gz", ref.version, ::getpid(), svc::next_temp_name_value());
     co_await install_stage(writer, method, std::nullopt, "Downloading");
     {
         // The archive is deleted on every path; the extraction deletes it too.
         artifact_controllers::PartialDownloadGuard guard(archive);
         const std::string url = handles.base_url + "/" + archive_entry.path;
         auto download = [url, archive, sha = archive_entry.checksum_sha256] {
-            return download_verified(url, archive, sha);
+            return artifacts::providers::download_verified_archive(url, archive, sha);
         };
         auto downloaded = co_await rt::run_blocking(*handles.pool, std::move(download));
         if (!downloaded) {
