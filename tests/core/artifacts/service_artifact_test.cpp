@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -439,49 +440,74 @@ TEST(ServiceArtifact, PortsTakenMeanwhileAreAllocatedAgainBeforeRegistration) {
     EXPECT_NE(mine->config.ports.at("main"), port);
 }
 
-TEST(ServiceArtifact, AnInstallAbortedBeforeRegistrationLeavesNoDirectory) {
-    Host host;
-    World world(host.root, host.base_url());
-    const ArtifactKind kind = artifacts::Service{"valkey", "7.2.4"};
-    host.publish("valkey", "7.2.4", valkey_tree("x"), {{"main", test::free_port()}});
-    const auto download = world.providers->download_provider_for(kind);
-    const auto install = world.providers->install_provider_for(kind);
-
+TEST(ServiceArtifact, ADownloadOrInstallAbortedPartWayLeavesNoFileOrDirectory) {
     struct Quiet final : artifacts::providers::ArtifactProgress {
         void on_bytes(std::uint64_t, std::optional<std::uint64_t>) override {}
         void on_stage(artifacts::providers::ArtifactStage) override {}
-    } progress;
-    const artifacts::ArtifactLayout layout{world.data};
-    auto staged = run(world.io, download->download(kind, layout, progress));
-    ASSERT_TRUE(staged) << staged.error().user_message;
+    };
+    // Each phase waits at a gate of the host (the archive, or the catalog
+    // lookup that follows the extraction) and is aborted there.
+    for (const bool at_install : {false, true}) {
+        SCOPED_TRACE(at_install ? "install" : "download");
+        Host host;
+        World world(host.root, host.base_url());
+        const ArtifactKind kind = artifacts::Service{"valkey", "7.2.4"};
+        const fs::path archive = host.publish("valkey", "7.2.4", valkey_tree("x"), {{"main", test::free_port()}});
+        const auto download = world.providers->download_provider_for(kind);
+        const auto install = world.providers->install_provider_for(kind);
+        Quiet progress;
+        const artifacts::ArtifactLayout layout{world.data};
+        const auto wait_for = [&](auto done) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (!done() && std::chrono::steady_clock::now() < until) {
+                world.io.restart();
+                world.io.run_for(std::chrono::milliseconds(5));
+            }
+            return done();
+        };
 
-    // The catalog lookup after the extraction waits at a gate, so the task is
-    // aborted with the version unpacked but not yet registered.
-    fs::remove(world.services / "catalog.json");
-    host.server.gate("/services/catalog.json",
-                     catalog_json("valkey", "7.2.4", std::string(64, '0'), {{"main", 1}}, false));
-    std::optional<artifacts::providers::ProviderResult> result;
-    auto body = [&]() -> rt::Awaitable<void> { result = co_await install->install(kind, *staged, layout, progress); };
-    auto handle = rt::spawn(world.io.get_executor(), body());
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (host.server.gated_in_flight() == 0 && std::chrono::steady_clock::now() < until) {
-        world.io.restart();
-        world.io.run_for(std::chrono::milliseconds(5));
+        std::optional<artifacts::providers::DownloadOutcome> staged;
+        if (at_install) {
+            auto fetched = run(world.io, download->download(kind, layout, progress));
+            ASSERT_TRUE(fetched) << fetched.error().user_message;
+            staged = *fetched;
+            EXPECT_EQ(staged->staged_path.parent_path(), world.services / "valkey");
+            EXPECT_TRUE(staged->staged_path.filename().string().starts_with(
+                fmt::format(".download-7.2.4-{}-", ::getpid())))
+                << staged->staged_path;
+            EXPECT_EQ(staged->version, "7.2.4");
+            EXPECT_FALSE(staged->already_present);
+            fs::remove(world.services / "catalog.json");
+            host.server.gate("/services/catalog.json",
+                             catalog_json("valkey", "7.2.4", std::string(64, '0'), {{"main", 1}}, false));
+        } else {
+            host.server.gate("/services/valkey/7.2.4.tar.gz", test::read_text(archive));
+        }
+        bool finished = false;
+        auto body = [&]() -> rt::Awaitable<void> {
+            if (at_install) {
+                (void)co_await install->install(kind, *staged, layout, progress);
+            } else {
+                (void)co_await download->download(kind, layout, progress);
+            }
+            finished = true;
+        };
+        auto handle = rt::spawn(world.io.get_executor(), body());
+        ASSERT_TRUE(wait_for([&] { return host.server.gated_in_flight() == 1; }));
+        if (at_install) {
+            // Unpacked in place, not yet registered.
+            EXPECT_TRUE(fs::exists(world.services / "valkey/7.2.4/bin/valkey-server"));
+        } else {
+            EXPECT_EQ(named(world.services / "valkey", ".download-").size(), 1U);
+        }
+        handle.abort();
+        host.server.open_gates();
+        ASSERT_TRUE(wait_for([&] { return handle.is_finished(); }));
+        EXPECT_FALSE(finished);
+        EXPECT_FALSE(fs::exists(world.services / "valkey" / "7.2.4"));
+        EXPECT_EQ(named(world.services / "valkey", "."), std::vector<std::string>{});
+        EXPECT_TRUE(world.manager->installed().empty());
     }
-    ASSERT_EQ(host.server.gated_in_flight(), 1U);
-    EXPECT_TRUE(fs::exists(world.services / "valkey/7.2.4/bin/valkey-server"));
-    handle.abort();
-    host.server.open_gates();
-    while (!handle.is_finished() && std::chrono::steady_clock::now() < until) {
-        world.io.restart();
-        world.io.run_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(handle.is_finished());
-    EXPECT_FALSE(result);
-    EXPECT_FALSE(fs::exists(world.services / "valkey" / "7.2.4"));
-    EXPECT_FALSE(fs::exists(staged->staged_path));
-    EXPECT_EQ(named(world.services / "valkey", "."), std::vector<std::string>{});
-    EXPECT_TRUE(world.manager->installed().empty());
 }
 
 // The catalog questions the providers answer without installing anything,
