@@ -43,5 +43,5 @@ function(tolvex_unity target)
   # g++ takes a file included by the unity source for a header and warns when
   # a type in it holds one without linkage (a lambda in a coroutine frame); the
   # warning guards headers shared by several files, which these are not.
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()

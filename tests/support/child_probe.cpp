@@ -180,8 +180,10 @@ TestChild::TestChild(const std::vector<std::string>& actions, ChildOptions optio
         // std::string's inlined moves for this message (a known false alarm
         // of its string inlining); the code is a plain concatenation.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
         throw_errno(std::string("start ") + kTestChildPath);
 #pragma GCC diagnostic pop
     }

@@ -295,7 +295,9 @@ struct HttpsServer::Impl {
             const auto len = route->declare_length ? std::optional<std::uint64_t>(route->length) : std::nullopt;
             // g++ 12 -O2 wrongly sees the empty option's value read inside head().
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
             asio::write(stream, asio::buffer(head(200, len, {}, !route->declare_length || !keep_alive)));
 #pragma GCC diagnostic pop
             const std::string chunk(64 * 1024, 'x');

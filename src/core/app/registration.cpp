@@ -8,6 +8,7 @@
 #include "core/artifact_controllers/units/install_controller.hpp"
 #include "core/artifacts/providers/scan.hpp"
 #include "core/base/text.hpp"
+#include "core/npm/packument.hpp"
 
 #include <fmt/format.h>
 
@@ -40,6 +41,8 @@ register_artifacts(const ManagersUp& stage) {
                                                 stage.overrides.release_manifest.value_or(
                                                     release::ManifestSource::official())},
         artifacts::providers::NodeSource{stage.base.node, stage.runtime.pool},
+        artifacts::providers::NpmToolSource{stage.base.node, stage.base.environment, stage.runtime.pool,
+                                            std::string(npm::kNpmRegistry)},
         artifacts::providers::ServiceSource{
             stage.managers.services, stage.runtime.pool,
             stage.overrides.services_base_url.value_or(std::string(services::kServicesBaseUrl))});
@@ -79,9 +82,9 @@ register_artifacts(const ManagersUp& stage) {
             if (std::holds_alternative<artifacts::Tool>(entry.kind) != tools) {
                 continue;
             }
-            // Runtimes, tools and services are installed by their own
-            // managers until their providers exist: units that could only
-            // ever fail would misreport them as broken.
+            // Services are installed by their own manager until their
+            // providers exist: units that could only ever fail would
+            // misreport them as broken.
             if (!providers->install_provider_for(entry.kind)) {
                 keep.insert(units::UnitId(artifacts::download_unit_id(entry.kind)));
                 keep.insert(units::UnitId(artifacts::install_unit_id(entry.kind)));

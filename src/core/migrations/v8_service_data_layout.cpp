@@ -44,8 +44,10 @@ void could_not_relocate(const services::ServiceRef& ref, const std::string& erro
     // std::string's inlined moves for this chain (a known false alarm of its
     // string inlining); the code is a plain concatenation.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
     eprint_line(std::string(kPrefix) + ": could not relocate " + ref.display() + "'s data dir: " + error +
                 ". Leaving it in place; will retry on next boot.");
 #pragma GCC diagnostic pop

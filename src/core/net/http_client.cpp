@@ -84,8 +84,10 @@ Result<std::string, HttpError> supply_chain_bundle() {
         // std::string's inlined moves for this error (a known false alarm of
         // its string inlining); the code is a plain concatenation and move.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Warray-bounds"
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
         return Err(HttpError::make(HttpError::Kind::Trust, "",
                                    std::string("cannot read the built-in root certificates in ") +
                                        kMozillaRootsDir));

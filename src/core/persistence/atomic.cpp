@@ -158,8 +158,10 @@ std::string temp_file_name(const fs::path& file_name) {
     // std::string's inlined copy for `"." + std::string&&` (a known false
     // alarm of its string inlining); the code is a plain concatenation.
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
 #pragma GCC diagnostic ignored "-Wrestrict"
+#endif
     return "." + lossy_utf8(file_name.native()) + "." + std::to_string(::getpid()) + "-" +
            std::to_string(n) + ".tmp";
 #pragma GCC diagnostic pop

@@ -23,14 +23,15 @@ units::UnitId download_of(const artifacts::ArtifactKind& kind) {
     return units::UnitId(artifacts::download_unit_id(kind));
 }
 
-// Boot gives every runtime on disk its unit pair in the state the disk
-// shows, the placed tunnel program an idle pair, and drops the artifact
+// Boot gives every runtime and npm tool on disk its unit pair in the state
+// the disk shows, the placed tunnel program an idle pair, and drops the artifact
 // units of an earlier run that stand for nothing on disk.
 TEST_F(ArtifactBoot, InstalledBrokenAndGoneArtifacts) {
     const artifacts::ArtifactKind sound = artifacts::Runtime{"v20.11.1"};
     const artifacts::ArtifactKind broken = artifacts::Runtime{"v18.19.0"};
     const artifacts::ArtifactKind gone = artifacts::Runtime{"v16.0.0"};
     const artifacts::ArtifactKind tunnel = artifacts::App{"cloudflared"};
+    const artifacts::ArtifactKind tool = artifacts::Tool{"pnpm", "9.15.9", artifacts::Runtime{"v20.11.1"}};
     fs::create_directories(data_ / "apps" / "cloudflared");
     std::ofstream(data_ / "apps" / "cloudflared" / "cloudflared") << "placed";
     {
@@ -45,10 +46,14 @@ TEST_F(ArtifactBoot, InstalledBrokenAndGoneArtifacts) {
     fs::create_directories(data_ / "runtimes" / "node" / "v20.11.1" / "bin");
     std::ofstream(data_ / "runtimes" / "node" / "v20.11.1" / "bin" / "node") << "#!/bin/sh\n";
     fs::create_directories(data_ / "runtimes" / "node" / "v18.19.0");
+    const fs::path tool_bin = data_ / "tools" / "node" / "v20.11.1" / "pnpm" / "9.15.9" / "node_modules" / ".bin";
+    fs::create_directories(tool_bin);
+    std::ofstream(tool_bin / "pnpm") << "#!/bin/sh\n";
 
     auto app = boot_ok();
     const auto units = units_of(app);
-    for (const auto& id : {install_of(sound), download_of(sound), install_of(tunnel), download_of(tunnel)}) {
+    for (const auto& id : {install_of(sound), download_of(sound), install_of(tunnel), download_of(tunnel),
+                           install_of(tool), download_of(tool)}) {
         ASSERT_TRUE(units.contains(id));
         EXPECT_TRUE(units.at(id).lifecycle.is<units::Lifecycle::Idle>()) << units.at(id).display_name;
     }

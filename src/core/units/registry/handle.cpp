@@ -132,7 +132,9 @@ std::pair<RegistryHandle, RegistryJoins> RegistryHandle::spawn_with_capacity(con
     // g++ 12 at -O2 takes the empty payloads of the optionals moved in here
     // for uninitialised reads (a false alarm on optionals of shared handles).
 #pragma GCC diagnostic push
+#ifndef __clang__
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     RegistryJoins joins{std::move(actor), std::move(w.writer), std::move(w.health)};
 #pragma GCC diagnostic pop
     return {RegistryHandle(std::move(w.channels), std::move(w.counters)), std::move(joins)};
