@@ -22,6 +22,7 @@
 #include "cli/commands/surface_manifest.hpp"
 #include "cli/commands/trust.hpp"
 #include "cli/commands/install_app.hpp"
+#include "cli/commands/finish_uninstall.hpp"
 #include "cli/commands/swap_update.hpp"
 #include "cli/commands/update.hpp"
 #include "cli/commands/verify_release.hpp"
@@ -69,7 +70,6 @@ Plan local(std::string_view name, const Alt& /*command*/) {
                 return Body(std::get<Alt>(std::move(command.value)), std::move(invocation));
             }};
 }
-Plan absent(std::string_view name) { return {name}; }
 
 // The bodies take their arguments by value: each is a coroutine, so they
 // live in its frame while the command runs.
@@ -159,6 +159,11 @@ Outcome swap_update(C::SwapUpdate command, Invocation invocation) {
     co_await commands::swap_update::execute(std::move(command.args), invocation.data_dir);
     co_return Result<void, AnyError>{};
 }
+Outcome finish_uninstall(C::FinishUninstall command, Invocation invocation) {
+    commands::finish_uninstall::Environment env;
+    env.root = commands::uninstall::machine_root();
+    co_return co_await commands::finish_uninstall::execute(command.args, std::move(invocation.data_dir), std::move(env));
+}
 Outcome verify_release(C::VerifyRelease command, Invocation /*invocation*/) {
     co_return commands::verify_release::execute(command.args);
 }
@@ -246,7 +251,7 @@ struct Planner {
     Plan operator()(const C::Install& c) const { return local<install>("install", c); }
     Plan operator()(const C::Update& c) const { return local<update>("update", c); }
     Plan operator()(const C::SwapUpdate& c) const { return local<swap_update>("_swap-update", c); }
-    Plan operator()(const C::FinishUninstall&) const { return absent("_finish-uninstall"); }
+    Plan operator()(const C::FinishUninstall& c) const { return local<finish_uninstall>("_finish-uninstall", c); }
     Plan operator()(const C::VerifyRelease& c) const { return local<verify_release>("_verify-release", c); }
     Plan operator()(const C::Completions& c) const { return local<completions>("completions", c); }
     Plan operator()(const C::Doctor& c) const { return local<doctor>("doctor", c); }

@@ -158,14 +158,6 @@ TEST(Router, LendsTheBodyAFreshConnectionToTheRunningDaemon) {
     EXPECT_EQ(fake.methods(), std::vector<std::string>{"server_info"});
 }
 
-TEST(Router, StandInBodiesNameTheCommand) {
-    StandardBodies bodies;
-    auto outcome =
-        run(dispatch(parsed({"--data-dir", "/d", "_finish-uninstall", "--helper-handoff", "absent"}), bodies));
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().display(), "`tolvex _finish-uninstall` is not available in this build yet");
-}
-
 // --- the end of a command ---------------------------------------------------
 
 struct Cause {
@@ -259,16 +251,6 @@ TEST(Program, ToolCommandsStartNoDaemon) {
     EXPECT_EQ(ran.status, 1);
     EXPECT_FALSE(std::filesystem::exists(home / ".tolvex" / "daemon.pid"));
     EXPECT_FALSE(std::filesystem::exists(home / ".tolvex" / "tolvex.sock"));
-}
-
-TEST(Program, CommandsNotInThisBuildSaySoBeforeReachingForADaemon) {
-    for (const auto& args : {std::vector<std::string>{"_finish-uninstall", "--helper-handoff", "absent"}}) {
-        test::TmpDir home;
-        auto ran = run_tolvex(args, {{{"HOME", home.path().string()}}, {}, {}});
-        EXPECT_EQ(ran.status, 1) << args[0];
-        EXPECT_EQ(ran.err, "Error: `tolvex " + args[0] + "` is not available in this build yet\n");
-        EXPECT_FALSE(std::filesystem::exists(home / ".tolvex")) << args[0];
-    }
 }
 
 // The MCP server reaches for a daemon only when a tool is called; a client

@@ -7,6 +7,7 @@
 #include "support/https_server.hpp"
 #include "support/minisign_signer.hpp"
 #include "support/tar_gz.hpp"
+#include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <fmt/format.h>
@@ -15,9 +16,14 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace tolvex::commands::update {
 namespace {
@@ -63,7 +69,15 @@ protected:
             R"(","size":1}}})";
         server.serve_bytes("/releases/manifest.json", manifest);
         server.serve_bytes("/releases/manifest.json.minisig", key.sign(manifest));
+        manifest_ = manifest;
     }
+    std::size_t archive_requests() const {
+        const auto all = server.requests();
+        return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto& r) {
+            return r.target == "/cli.tar.gz";
+        }));
+    }
+    std::string manifest_;
 
     std::vector<test::TarEntry> signed_release(const test::MinisignKey& signer) {
         return {{"tolvex-0.12.0/", test::TarEntry::Dir},
@@ -124,6 +138,71 @@ TEST_F(UpdateCommand, ReplacesARunningCopyWithTheVerifiedRelease) {
     EXPECT_EQ(std::system((exe.string() + " >/dev/null").c_str()), 0);
 }
 
+// One line from `fd`, waiting at most ten seconds for it.
+std::string read_line(int fd) {
+    std::string line;
+    char c = 0;
+    while (true) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) != 1 || ::read(fd, &c, 1) != 1 || c == '\n') {
+            return line;
+        }
+        line += c;
+    }
+}
+
+// The built program itself is the running copy: replaced on disk while it
+// runs, it goes on running the code it started with until it exits.
+TEST_F(UpdateCommand, ARunningCopyOfTheProgramKeepsItsOldCodeUntilItExits) {
+    publish("0.12.0", signed_release(key));
+    const fs::path exe = tmp / "bin/tolvex";
+    fs::create_directories(exe.parent_path());
+    fs::copy_file(test::kTolvexPath, exe);
+    // The MCP server waits on its input without reaching for a daemon.
+    int in[2];
+    int out[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string data = (tmp / "mcp-data").string();
+    std::vector<std::string> words{exe.string(), "--data-dir", data, "mcp"};
+    std::vector<char*> argv;
+    for (std::string& w : words) {
+        argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    pid_t running = -1;
+    ASSERT_EQ(::posix_spawn(&running, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+
+    auto ran = run(false, false, exe);
+    ASSERT_TRUE(ran.result) << ran.result.error().display() << "\n" << ran.err;
+    EXPECT_EQ(read_all(exe), new_program);
+
+    const std::string request =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+        R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+        "\n";
+    ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    const std::string answer = read_line(out[0]);
+    EXPECT_NE(answer.find(R"("serverInfo":{"name":"tolvex","version":")" TOLVEX_VERSION R"("})"), std::string::npos)
+        << answer;
+    std::error_code ec;
+    EXPECT_TRUE(fs::read_symlink(fmt::format("/proc/{}/exe", running), ec).string().ends_with(" (deleted)"));
+    ::close(in[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(running, &status, 0), running);
+    ::close(out[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // What starts now is the new program.
+    EXPECT_EQ(std::system((exe.string() + " | grep -qx 'new release'").c_str()), 0);
+}
+
 TEST_F(UpdateCommand, RefusesWhatDoesNotVerifyAndLeavesTheProgramAlone) {
     const fs::path exe = tmp / "bin/tolvex";
     test::write_text(exe, "old program");
@@ -156,15 +235,27 @@ TEST_F(UpdateCommand, RefusesWhatDoesNotVerifyAndLeavesTheProgramAlone) {
         EXPECT_EQ(read_all(exe), "old program") << c.name;
     }
 
-    // A manifest signed by another key is refused before anything is downloaded.
-    publish("0.12.0", signed_release(key));
-    server.serve_bytes("/releases/manifest.json.minisig", stranger.sign("{}"));
-    auto foreign = run(false, false, exe);
-    ASSERT_FALSE(foreign.result);
-    EXPECT_EQ(foreign.result.error().display(),
-              "release manifest failed verification: release manifest signature did not verify against any trusted "
-              "key");
-    EXPECT_EQ(read_all(exe), "old program");
+    // A manifest signed by another key, or changed after it was signed, is
+    // refused before anything is downloaded.
+    for (const bool tampered : {false, true}) {
+        publish("0.12.0", signed_release(key));
+        if (tampered) {
+            std::string changed = manifest_;
+            changed.replace(changed.find("0.12.0"), 6, "0.99.0");
+            server.serve_bytes("/releases/manifest.json", changed);
+        } else {
+            server.serve_bytes("/releases/manifest.json.minisig", stranger.sign("{}"));
+        }
+        const std::size_t fetched = archive_requests();
+        auto refused = run(false, false, exe);
+        ASSERT_FALSE(refused.result) << tampered;
+        EXPECT_EQ(refused.result.error().display(),
+                  "release manifest failed verification: release manifest signature did not verify against any "
+                  "trusted key")
+            << tampered;
+        EXPECT_EQ(read_all(exe), "old program");
+        EXPECT_EQ(archive_requests(), fetched) << tampered;
+    }
 }
 
 TEST_F(UpdateCommand, CheckOnlyReportsAndNeverDowngrades) {

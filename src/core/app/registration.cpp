@@ -43,6 +43,8 @@ register_artifacts(const ManagersUp& stage) {
         artifacts::providers::NodeSource{stage.base.node, stage.runtime.pool},
         artifacts::providers::NpmToolSource{stage.base.node, stage.base.environment, stage.runtime.pool,
                                             std::string(npm::kNpmRegistry)},
+        // This program is not updated through the daemon's units.
+        std::nullopt,
         artifacts::providers::ServiceSource{
             stage.managers.services, stage.runtime.pool,
             stage.overrides.services_base_url.value_or(std::string(services::kServicesBaseUrl))});

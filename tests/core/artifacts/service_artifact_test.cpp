@@ -134,7 +134,8 @@ struct World {
         EXPECT_TRUE(created) << created.error().display();
         manager = *created;
         providers = std::make_shared<const artifacts::providers::ProviderRegistry>(
-            std::nullopt, std::nullopt, std::nullopt, artifacts::providers::ServiceSource{manager, &pool, base_url});
+            std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+            artifacts::providers::ServiceSource{manager, &pool, base_url});
         const artifacts::ArtifactLayout layout{data};
         downloads = std::make_shared<const DownloadController>(layout, providers, log_tx, registry->progress());
         installs = std::make_shared<InstallController>(layout, providers, log_tx, registry->progress(), downloads,

@@ -15,6 +15,20 @@ namespace fs = std::filesystem;
 using helper::HelperState;
 using helper::RegisteredCase;
 
+HelperClearance HelperClearance::from_handoff(cli::HelperHandoff handoff) {
+    switch (handoff) {
+    case cli::HelperHandoff::Confirmed:
+        return {std::nullopt, true, true, ClearanceRoute::App, true};
+    case cli::HelperHandoff::Failed:
+        return {Outcome::problem("the app could not unregister the privileged helper",
+                                 IncompleteReason::HelperRegistered),
+                true, true, ClearanceRoute::App, false};
+    case cli::HelperHandoff::Absent:
+        break;
+    }
+    return {std::nullopt, false, false, ClearanceRoute::Absent, false};
+}
+
 SettledProbes settle_probes(helper::HelperProber& prober, rt::Duration pause) {
     SettledProbes probes{prober.job_present(), prober.process_running()};
     for (int round = 0; round < 6 && (probes.job_present || probes.process_running); ++round) {

@@ -4,6 +4,7 @@
 // the daemon and its orphans, removes every inventoried item with one step
 // line each, and reports what is left.
 
+#include "cli/cli.hpp"
 #include "cli/commands/uninstall/helper.hpp"
 #include "cli/commands/uninstall/inventory.hpp"
 #include "cli/commands/uninstall/uninstall.hpp"
@@ -27,6 +28,10 @@ struct HelperClearance {
     bool process_seen = false;
     ClearanceRoute route = ClearanceRoute::Absent;
     bool succeeded = false;
+
+    // What the app reported about the helper before it quit: it unregistered
+    // it, failed to, or there was none.
+    static HelperClearance from_handoff(cli::HelperHandoff handoff);
 };
 
 // The final answers of the helper probes after they settled.

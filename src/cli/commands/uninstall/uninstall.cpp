@@ -356,6 +356,13 @@ Outcome remove_profile_blocks() {
 
 bool run_quiet(const std::vector<std::string>& argv) { return run_program(argv, Streams::Quiet); }
 
+std::optional<std::string> refuse_home_data_dir(const fs::path& data_dir, const Places& places) {
+    if (is_home_or_above(data_dir, places)) {
+        return refusal_text(data_dir);
+    }
+    return std::nullopt;
+}
+
 fs::path machine_root() {
     const char* root = std::getenv("TOLVEX_UNINSTALL_ROOT");
     return root != nullptr && *root == '/' ? fs::path(root) : fs::path("/");
@@ -490,8 +497,8 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
     const Places places = Places::from_env(std::move(root), home);
     // Every item of the data directory would be taken from the home
     // directory (or the whole machine): nothing is touched.
-    if (is_home_or_above(data_dir, places)) {
-        co_return Err(AnyError::message(refusal_text(data_dir)));
+    if (auto refused = refuse_home_data_dir(data_dir, places)) {
+        co_return Err(AnyError::message(std::move(*refused)));
     }
     std::FILE* out = stdout;
     if (!force) {

@@ -100,6 +100,12 @@ std::string summary_json(bool kept_data, std::optional<IncompleteReason> worst, 
 // (an argument equal to it or below it). Done when one was ended.
 Outcome kill_orphaned_processes(const std::filesystem::path& data_dir);
 
+// The refusal when `data_dir` is "/", the home directory or one of its
+// ancestors: every item of such a data directory would be taken from the
+// home directory or the whole machine. None otherwise.
+std::optional<std::string> refuse_home_data_dir(const std::filesystem::path& data_dir,
+                                                const inventory::Places& places);
+
 // The machine root: "/", or TOLVEX_UNINSTALL_ROOT when it holds an absolute
 // path (the end-to-end tests' stand-in for a machine).
 std::filesystem::path machine_root();

@@ -26,6 +26,7 @@ bool is_app_named(const ArtifactKind& kind, std::string_view name) {
 
 ProviderRegistry::ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
                                    std::optional<NodeSource> node, std::optional<NpmToolSource> npm_tools,
+                                   std::optional<tolvex_app::TolvexAppSource> tolvex,
                                    std::optional<ServiceSource> services) {
     if (services && services->manager && services->pool != nullptr) {
         service_download_ = std::make_shared<const ServiceDownloadProvider>(*services);
@@ -48,6 +49,10 @@ ProviderRegistry::ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
         cloudflared_install_ = std::make_shared<const CloudflaredInstallProvider>(cloudflared->tunnel, *cloudflared->pool);
         cloudflared_download_ = std::make_shared<const CloudflaredDownloadProvider>(std::move(*cloudflared));
     }
+    if (tolvex && tolvex->pool != nullptr && tolvex->config) {
+        tolvex_install_ = std::make_shared<const tolvex_app::TolvexAppInstallProvider>(*tolvex);
+        tolvex_download_ = std::make_shared<const tolvex_app::TolvexAppDownloadProvider>(std::move(*tolvex));
+    }
 }
 
 std::shared_ptr<const DownloadProvider> ProviderRegistry::download_provider_for(const ArtifactKind& kind) const {
@@ -65,6 +70,9 @@ std::shared_ptr<const DownloadProvider> ProviderRegistry::download_provider_for(
     }
     if (is_app_named(kind, "cloudflared")) {
         return cloudflared_download_;
+    }
+    if (is_app_named(kind, "tolvex")) {
+        return tolvex_download_;
     }
     return nullptr;
 }
@@ -84,6 +92,9 @@ std::shared_ptr<const InstallProvider> ProviderRegistry::install_provider_for(co
     }
     if (is_app_named(kind, "cloudflared")) {
         return cloudflared_install_;
+    }
+    if (is_app_named(kind, "tolvex")) {
+        return tolvex_install_;
     }
     return nullptr;
 }

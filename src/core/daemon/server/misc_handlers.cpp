@@ -1,6 +1,7 @@
 #include "core/daemon/server/misc_handlers.hpp"
 
 #include "core/app/parts.hpp"
+#include "core/artifacts/providers/tolvex_app.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/release/failure_mapping.hpp"
@@ -38,6 +39,12 @@ rt::Awaitable<RpcResponse> check_update(HandlerContext ctx) {
     }
 
     auto manifest = co_await release::fetch_manifest(*pool, source);
+    if (!manifest && manifest.error().kind() == release::ReleaseError::Kind::Verify) {
+        // A manifest that arrived but is not vouched for (forged, expired,
+        // malformed) is a signature failure: network advice would mislead.
+        const auto failure = artifacts::providers::tolvex_app::map_release_error(manifest.error());
+        co_return unit_failure_response(ctx.request_id, failure, ctx.daemon_log_path);
+    }
     if (!manifest) {
         std::optional<std::uint16_t> status;
         const auto& http = manifest.error().http_error();

@@ -335,8 +335,6 @@ TEST_F(CheckUpdate, AnswersTheVerifiedManifestOrANetworkFailure) {
         R"("artifacts":{"cli-darwin-arm64":{"url":"https://h/cli.tar.gz","sha256":"ab","size":7}}})";
     server.serve_bytes("/ok/manifest.json", manifest);
     server.serve_bytes("/ok/manifest.json.minisig", key.sign(manifest));
-    server.serve_bytes("/forged/manifest.json", manifest);
-    server.serve_bytes("/forged/manifest.json.minisig", test::MinisignKey::create().sign(manifest));
     server.serve_bytes("/down/manifest.json", "busy", 503);
     server.serve_bytes("/nosig/manifest.json", manifest);
 
@@ -364,7 +362,6 @@ TEST_F(CheckUpdate, AnswersTheVerifiedManifestOrANetworkFailure) {
         {server.url("/missing/manifest.json"), 404},
         {server.url("/down/manifest.json"), 503},
         {server.url("/nosig/manifest.json"), 404},
-        {server.url("/forged/manifest.json"), std::nullopt},
         {"http://127.0.0.1:" + std::to_string(server.port()) + "/ok/manifest.json", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -379,6 +376,43 @@ TEST_F(CheckUpdate, AnswersTheVerifiedManifestOrANetworkFailure) {
         EXPECT_EQ(network->status, c.status) << c.url;
         EXPECT_FALSE(failure.remediations.empty());
         EXPECT_EQ(error.envelope->daemon_log_path, s.data_dir() / "daemon.log");
+    }
+}
+
+// A manifest that is not vouched for is not a network problem: the answer
+// says so, with no status and no advice about the network.
+TEST_F(CheckUpdate, AManifestThatFailsVerificationIsASignatureFailure) {
+    test::StderrCapture err;
+    const std::string manifest =
+        R"({"schema_version":1,"latest_version":"0.12.0","expires_at":"2099-01-01T00:00:00Z","artifacts":{}})";
+    const std::string expired =
+        R"({"schema_version":1,"latest_version":"0.12.0","expires_at":"2001-01-01T00:00:00Z","artifacts":{}})";
+    server.serve_bytes("/forged/manifest.json", manifest);
+    server.serve_bytes("/forged/manifest.json.minisig", test::MinisignKey::create().sign(manifest));
+    server.serve_bytes("/expired/manifest.json", expired);
+    server.serve_bytes("/expired/manifest.json.minisig", key.sign(expired));
+
+    ServedApp s([&](app::Tolvex& app) { app.parts().release_manifest.keys = {key.public_key_text()}; });
+    ASSERT_TRUE(s.ready());
+    net::set_supply_chain_extra_roots({ca.ca_pem});
+    const struct {
+        std::string path;
+        std::string reason;
+    } cases[] = {
+        {"/forged/manifest.json", "release manifest signature did not verify against any trusted key"},
+        {"/expired/manifest.json", "release manifest expired at 2001-01-01 00:00:00 UTC (now "},
+    };
+    for (const auto& c : cases) {
+        s.with_app([&](app::Tolvex& app) { app.parts().release_manifest.url = server.url(c.path); });
+        const auto error = rpc_error_of(s.request("check_update"));
+        ASSERT_TRUE(error.envelope.has_value()) << c.path << ": " << error.message;
+        const auto& failure = error.envelope->failure;
+        const auto* invalid = std::get_if<units::FailureKind::SignatureInvalid>(&failure.kind.variant());
+        ASSERT_NE(invalid, nullptr) << c.path << ": " << error.message;
+        EXPECT_TRUE(invalid->reason.starts_with(c.reason)) << invalid->reason;
+        EXPECT_EQ(error.code, failure.kind.rpc_code());
+        EXPECT_EQ(error.message, failure.user_message);
+        EXPECT_TRUE(failure.remediations.empty());
     }
 }
 
