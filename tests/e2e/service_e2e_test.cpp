@@ -83,7 +83,7 @@ protected:
 TEST_F(ServiceE2e, PostgresInstalledStartedLinkedAndRemoved) {
     const fs::path services = data_ / "services";
     const fs::path install_dir = services / "postgres" / "15.6";
-    const fs::path data_dir = services / "data" / "postgres" / "15.6";
+    const fs::path data_dir = services / "postgres" / "data" / "15.6";
     const std::uint16_t port = test::free_port();
 
     // The archive a catalog would serve, unpacked by the extraction the
@@ -205,7 +205,7 @@ TEST_F(ServiceE2e, PostgresInstalledStartedLinkedAndRemoved) {
     Ran removed = cmd({"service", "uninstall", "postgres", "--delete-data", "--yes"});
     EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
     EXPECT_FALSE(fs::exists(services / "postgres"));
-    EXPECT_FALSE(fs::exists(services / "data" / "postgres"));
+    EXPECT_FALSE(fs::exists(services / "postgres" / "data"));
     EXPECT_EQ(cmd_json({"service", "list"}), nlohmann::json::array());
     EXPECT_FALSE(listening(port));
 

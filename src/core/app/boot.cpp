@@ -248,6 +248,9 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->projects_as_saved = *parts->projects;
     parts->frameworks = std::move(stage.base.frameworks);
     parts->corporate_ca = std::move(stage.base.corporate_ca);
+    if (stage.overrides.services_base_url) {
+        parts->services_base_url = *stage.overrides.services_base_url;
+    }
     parts->log_pump = std::move(stage.logs.pump);
     parts->cascade = std::move(stage.cascade);
     parts->projection = std::move(projection);
@@ -259,7 +262,8 @@ rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options) {
     BootOverrides overrides{std::move(options.infra_binaries), std::move(options.helper_bridge),
                             std::move(options.after_registry_spawn), options.caddy_kill_wait,
                             std::move(options.project_units), std::move(options.release_manifest),
-                            cli_location::Places{}, std::move(options.node_origins)};
+                            cli_location::Places{}, std::move(options.services_base_url),
+                            std::move(options.node_origins)};
     auto recovered = Recovered::init(std::move(runtime), std::move(options.data_dir),
                                      std::move(options.environment), std::move(overrides));
     if (!recovered) {

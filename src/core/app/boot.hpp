@@ -76,6 +76,9 @@ struct BootOptions {
     // Where the tunnel program's build is looked up (default: the release
     // host).
     std::optional<release::ManifestSource> release_manifest;
+    // The release host's services directory: the catalog and the service
+    // archives (default: the release host's).
+    std::optional<std::string> services_base_url;
     // Where Node.js releases come from (default: the distribution site).
     std::optional<node::NodeManager::Origins> node_origins;
 };

@@ -42,7 +42,12 @@ register_artifacts(const ManagersUp& stage) {
                                                     release::ManifestSource::official())},
         artifacts::providers::NodeSource{stage.base.node, stage.runtime.pool},
         artifacts::providers::NpmToolSource{stage.base.node, stage.base.environment, stage.runtime.pool,
-                                            std::string(npm::kNpmRegistry)});
+                                            std::string(npm::kNpmRegistry)},
+        // This program is not updated through the daemon's units.
+        std::nullopt,
+        artifacts::providers::ServiceSource{
+            stage.managers.services, stage.runtime.pool,
+            stage.overrides.services_base_url.value_or(std::string(services::kServicesBaseUrl))});
     auto downloads = std::make_shared<const artifact_controllers::DownloadController>(layout, providers, log_tx,
                                                                                       registry.progress());
     auto installs = std::make_shared<const artifact_controllers::InstallController>(

@@ -87,6 +87,9 @@ struct BootOverrides {
     // Where the recovery stage looks for the system-wide and bundled copies
     // of the program.
     cli_location::Places cli_places;
+    // Where service catalogs and archives come from; the release host when
+    // absent.
+    std::optional<std::string> services_base_url;
     // Where Node.js releases come from; the distribution site when absent.
     std::optional<node::NodeManager::Origins> node_origins;
 };

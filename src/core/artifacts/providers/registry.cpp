@@ -26,7 +26,12 @@ bool is_app_named(const ArtifactKind& kind, std::string_view name) {
 
 ProviderRegistry::ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
                                    std::optional<NodeSource> node, std::optional<NpmToolSource> npm_tools,
-                                   std::optional<tolvex_app::TolvexAppSource> tolvex) {
+                                   std::optional<tolvex_app::TolvexAppSource> tolvex,
+                                   std::optional<ServiceSource> services) {
+    if (services && services->manager && services->pool != nullptr) {
+        service_download_ = std::make_shared<const ServiceDownloadProvider>(*services);
+        service_install_ = std::make_shared<const ServiceInstallProvider>(std::move(*services));
+    }
     const auto helper = std::make_shared<const HelperConfig>();
     helper_download_ = std::make_shared<const HelperDownloadProvider>(helper);
     helper_install_ = std::make_shared<const HelperInstallProvider>(helper);
@@ -57,6 +62,9 @@ std::shared_ptr<const DownloadProvider> ProviderRegistry::download_provider_for(
     if (std::holds_alternative<Tool>(kind)) {
         return npm_tool_download_;
     }
+    if (std::holds_alternative<Service>(kind)) {
+        return service_download_;
+    }
     if (is_app_named(kind, "helper")) {
         return helper_download_;
     }
@@ -75,6 +83,9 @@ std::shared_ptr<const InstallProvider> ProviderRegistry::install_provider_for(co
     }
     if (std::holds_alternative<Tool>(kind)) {
         return npm_tool_install_;
+    }
+    if (std::holds_alternative<Service>(kind)) {
+        return service_install_;
     }
     if (is_app_named(kind, "helper")) {
         return helper_install_;

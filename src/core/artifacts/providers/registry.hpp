@@ -5,6 +5,7 @@
 // installed-artifact scan. Kinds without providers answer nothing; the
 // caller reports that.
 
+#include "core/artifacts/providers/artifact_service.hpp"
 #include "core/artifacts/providers/cloudflared_app.hpp"
 #include "core/artifacts/providers/contracts.hpp"
 #include "core/artifacts/providers/helper_app.hpp"
@@ -22,12 +23,14 @@ public:
     // Without a tunnel source the tunnel program has no providers; without a
     // Node.js source runtimes have none; without an npm tool source tools
     // have none; without a configuration of its own this program (App
-    // "tolvex") has none. The privileged helper's providers always exist,
-    // without a helper program path.
+    // "tolvex") has none; without a service source services have none. The
+    // privileged helper's providers always exist, without a helper program
+    // path.
     explicit ProviderRegistry(std::optional<CloudflaredSource> cloudflared,
                               std::optional<NodeSource> node = std::nullopt,
                               std::optional<NpmToolSource> npm_tools = std::nullopt,
-                              std::optional<tolvex_app::TolvexAppSource> tolvex = std::nullopt);
+                              std::optional<tolvex_app::TolvexAppSource> tolvex = std::nullopt,
+                              std::optional<ServiceSource> services = std::nullopt);
 
     std::shared_ptr<const DownloadProvider> download_provider_for(const ArtifactKind& kind) const;
     std::shared_ptr<const InstallProvider> install_provider_for(const ArtifactKind& kind) const;
@@ -43,6 +46,8 @@ private:
     std::shared_ptr<const HelperInstallProvider> helper_install_;
     std::shared_ptr<const tolvex_app::TolvexAppDownloadProvider> tolvex_download_;
     std::shared_ptr<const tolvex_app::TolvexAppInstallProvider> tolvex_install_;
+    std::shared_ptr<const ServiceDownloadProvider> service_download_;
+    std::shared_ptr<const ServiceInstallProvider> service_install_;
 };
 
 } // namespace tolvex::artifacts::providers

@@ -21,9 +21,6 @@
 // installed: {ref}" (the version stays marked until the answer is written);
 // a failed download or installation as its unit failure; -32000 "service
 // not installed: {ref}" when the installation left no record.
-//
-// A daemon whose provider registry has no providers for service artifacts
-// installs within the request instead, with the same texts.
 
 #include "core/daemon/server/connection.hpp"
 

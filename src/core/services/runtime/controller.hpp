@@ -175,13 +175,18 @@ public:
     // AlreadyInstalled or Registry (the record is then dropped again).
     // Blocking.
     Result<void, ServiceError> add_installed(InstalledService record);
-    // Marks a version as being installed: false when it already is (a
-    // second installation must not extract over the first).
-    bool mark_installing(const ServiceRef& ref);
-    void unmark_installing(const ServiceRef& ref);
-    // Where a fresh installation of `name` `version` keeps its data.
+    // Registers a fresh installation unless one of its ports is configured
+    // for an installed service: false, and nothing changed, on such a
+    // collision; otherwise the record is added and the registry saved
+    // (Registry, around the add or the save error; the record is then
+    // dropped again). The check and the add hold the registry lock together,
+    // so two installations cannot both take a port. Blocking.
+    Result<bool, ServiceError> add_installed_unless_ports_taken(InstalledService record);
+    // Where a fresh installation of `name` `version` keeps its data: beside
+    // the service's version directories, where the installed-artifact scan
+    // knows to skip it.
     std::filesystem::path data_dir_for(std::string_view name, std::string_view version) const {
-        return services_dir_ / "data" / name / version;
+        return services_dir_ / name / "data" / version;
     }
 
     // The exit and the output tail of that run (none and "" once the table
@@ -226,8 +231,11 @@ private:
     mutable std::mutex running_mu_;
     std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>> running_;
     std::set<ServiceRef> starting_;
-    std::set<ServiceRef> installing_;
 };
+
+// The next value of the process-wide counter that keeps the service
+// manager's temporary names (staged archives, staging directories) apart.
+std::uint64_t next_temp_name_value();
 
 // Receives the stages of an extraction: 3 when unpacking begins, 4 when the
 // program is in place.
@@ -236,9 +244,10 @@ using StageReporter = std::function<void(std::uint8_t stage)>;
 // Puts a downloaded service archive (gzip-compressed tar) in place as
 // `services_dir/name/version` and returns that directory. The archive is
 // deleted in every outcome. The tree is unpacked into a hidden staging
-// sibling and checked for the provider's program before anything is
-// replaced; an existing install directory is set aside, restored when the
-// new tree cannot be moved in, and removed once it is. Failures:
+// sibling and checked for the provider's program (a regular file, never a
+// link) before anything is replaced; an existing install directory is set
+// aside, restored when the new tree cannot be moved in, and removed once it
+// is. Failures:
 // PathTraversal and the other extraction errors, BinaryNotFound (naming
 // the final program path; nothing replaced), Io.
 rt::Awaitable<Result<std::filesystem::path, ServiceError>>

@@ -4,6 +4,7 @@
 
 #include "core/runtime/blocking.hpp"
 #include "core/services/runtime/controller.hpp"
+#include "core/services/runtime/ports.hpp"
 
 #include <stdlib.h>
 
@@ -131,14 +132,20 @@ Result<void, ServiceError> ServiceManager::add_installed(InstalledService record
     return {};
 }
 
-bool ServiceManager::mark_installing(const ServiceRef& ref) {
-    std::lock_guard lock(running_mu_);
-    return installing_.insert(ref).second;
-}
-
-void ServiceManager::unmark_installing(const ServiceRef& ref) {
-    std::lock_guard lock(running_mu_);
-    installing_.erase(ref);
+Result<bool, ServiceError> ServiceManager::add_installed_unless_ports_taken(InstalledService record) {
+    std::lock_guard lock(registry_mu_);
+    if (has_port_collision(record.config.ports, registry_.services)) {
+        return false;
+    }
+    const ServiceRef ref = record.service_ref();
+    if (auto added = registry_.add(std::move(record)); !added) {
+        return Err(registry_error(std::move(added).error()));
+    }
+    if (auto saved = registry_.save(registry_path()); !saved) {
+        (void)registry_.remove_by_ref(ref);
+        return Err(registry_error(std::move(saved).error()));
+    }
+    return true;
 }
 
 rt::Awaitable<Result<void, ServiceError>> ServiceManager::uninstall_ref(rt::BlockingPool& pool, ServiceRef ref,

@@ -53,11 +53,16 @@ private:
     bool armed_ = true;
 };
 
-// Process-wide, one value per extraction, so that concurrent extractions of
-// one version never share a staging or set-aside directory.
+// Process-wide, one value per temporary name (extractions, downloads), so
+// that concurrent work on one version never shares a staging file or
+// directory.
 std::atomic<std::uint64_t> temp_counter{0};
 
 } // namespace
+
+std::uint64_t next_temp_name_value() {
+    return temp_counter.fetch_add(1);
+}
 
 ServiceManager::ServiceManager(fs::path services_dir, ServiceRegistry registry, process::LogSender log_tx,
                                EnvironmentSource environment, settings::ServiceCredentials credentials)
@@ -485,8 +490,10 @@ Result<void, ServiceError> place_extracted(const fs::path& archive, const fs::pa
         return Err(ServiceError::from_extract(unpacked.error()));
     }
     // Checked before anything is replaced: an archive without the program
-    // must not cost a working installation.
-    if (!fs::exists(fs::symlink_status(staging / binary_relative, ec))) {
+    // must not cost a working installation. Only a regular file counts: the
+    // program is made executable and run, and a link the archive made could
+    // point anywhere.
+    if (!fs::is_regular_file(fs::symlink_status(staging / binary_relative, ec))) {
         return Err(ServiceError(ServiceError::BinaryNotFound{(install_dir / binary_relative).string()}));
     }
     fs::remove_all(aside, ec);
@@ -521,7 +528,7 @@ install_service_from_staging(rt::BlockingPool& pool, fs::path services_dir, std:
                              std::shared_ptr<const providers::ServiceProvider> provider, fs::path archive,
                              std::optional<StageReporter> progress) {
     using Out = Result<fs::path, ServiceError>;
-    const std::uint64_t counter = temp_counter.fetch_add(1);
+    const std::uint64_t counter = next_temp_name_value();
     const std::string suffix = std::to_string(::getpid()) + "-" + std::to_string(counter);
     const fs::path install_dir = services_dir / name / version;
     const fs::path staging = services_dir / name / (".extracting-" + version + "-" + suffix);

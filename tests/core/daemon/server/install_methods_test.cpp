@@ -119,8 +119,9 @@ protected:
 
     std::unique_ptr<ServedApp> serve() {
         auto served = std::make_unique<ServedApp>(
-            [this](app::Tolvex& app) { app.parts().services_base_url = server.url("/services"); },
+            [](app::Tolvex&) {},
             [this](app::BootOptions& o) {
+                o.services_base_url = server.url("/services");
                 node::NodeManager::Origins origins;
                 origins.dist_base = server.url("/dist");
                 origins.eol_url = server.url("/eol.json");
@@ -446,6 +447,11 @@ TEST_F(InstallMethods, AServiceVersionInstallsForOneRequestAtATime) {
     installing.join();
     ASSERT_GE(first.size(), 2U);
     EXPECT_EQ(first.front()["params"]["message"], "Downloading Valkey 7.2.4...");
+    std::set<std::string> stages;
+    for (std::size_t i = 1; i + 1 < first.size(); ++i) {
+        stages.insert(first[i]["params"].value("stage", ""));
+    }
+    EXPECT_TRUE(stages.contains("download")) << ::testing::PrintToString(stages);
     const json::Value& answer = first.back();
     ASSERT_TRUE(answer.contains("result")) << json::to_compact(answer);
     EXPECT_EQ(answer["result"]["service_ref"], "valkey@7.2.4");
@@ -491,8 +497,9 @@ units::Unit idle_unit(units::UnitId id, units::UnitKind kind, const fs::path& di
 TEST_F(InstallMethods, AServiceInstallBringsProjectEdgesUpToDate) {
     serve_valkey(false);
     std::unique_ptr<ServedApp> served = std::make_unique<ServedApp>(
-        [this](app::Tolvex& app) { app.parts().services_base_url = server.url("/services"); },
-        [](app::BootOptions& o) {
+        [](app::Tolvex&) {},
+        [this](app::BootOptions& o) {
+            o.services_base_url = server.url("/services");
             o.project_units = app::ProjectUnits{
                 [](const units::RegistryHandle&, std::uint32_t) { return std::make_shared<IdleProjects>(); },
                 [](const projects::Project&) { return units::Unit{}; }};

@@ -110,7 +110,7 @@ struct ValkeyCatalog {
 
 TEST(ServiceHandlers, InstallStartStopAndRemoveFromTheCatalog) {
     ValkeyCatalog catalog;
-    ServedApp served([&](app::Tolvex& app) { app.parts().services_base_url = catalog.base_url(); });
+    ServedApp served({}, [&](app::BootOptions& o) { o.services_base_url = catalog.base_url(); });
     ASSERT_TRUE(served.ready());
     const fs::path services = served.data_dir() / "services";
 
@@ -157,11 +157,11 @@ TEST(ServiceHandlers, InstallStartStopAndRemoveFromTheCatalog) {
     // A running service is stopped by its removal; its data stays unless asked.
     EXPECT_EQ(served.call("start_service", R"({"name":"valkey"})")["result"], json::Value());
     EXPECT_TRUE(listening(moved));
-    test::write_text(services / "data/valkey/7.2.4/keep", "x");
+    test::write_text(services / "valkey/data/7.2.4/keep", "x");
     EXPECT_EQ(served.call("uninstall_service", R"({"name":"valkey","delete_data":"true"})")["result"], json::Value());
     EXPECT_FALSE(listening(moved));
-    EXPECT_FALSE(fs::exists(services / "valkey"));
-    EXPECT_TRUE(fs::exists(services / "data/valkey/7.2.4/keep"));
+    EXPECT_FALSE(fs::exists(services / "valkey/7.2.4"));
+    EXPECT_TRUE(fs::exists(services / "valkey/data/7.2.4/keep"));
     EXPECT_EQ(served.call("list_services")["result"], json::Value::array());
     const auto units = served.call("list_units")["result"];
     for (const auto& row : units) {
