@@ -1,8 +1,8 @@
 // `tolvex node install|remove`, `tolvex service` and `tolvex infra
 // start|retry` through the built program, against a scripted daemon on the
-// data directory's socket (the daemon's install, service and infrastructure
-// drive methods are not served yet); terminal-only behaviour on a
-// pseudo-terminal.
+// data directory's socket (the built daemon's installs would reach the real
+// distribution site and release host, and the infrastructure's failures are
+// scripted); terminal-only behaviour on a pseudo-terminal.
 
 #include "cli/roster_fixture.hpp"
 #include "core/base/json.hpp"
