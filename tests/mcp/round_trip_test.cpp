@@ -3,6 +3,7 @@
 // exactly what the merge added, and a second install changes nothing.
 
 #include "mcp/json_adapter.hpp"
+#include "mcp/toml_adapter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,21 @@ TEST(ClientFileRoundTrip, JsonKeepsEmptyAndCommentOnlyObjects) {
     // entry goes.
     expect_round_trip(JsonAdapter({"outer", "servers"}),
                       {"an empty outer object", "{\n  \"outer\": {},\n  \"other\": {\"servers\": {}}\n}\n"});
+}
+
+// A [mcp_servers] header the user wrote stays, with its comments, even when
+// the install's table was the only one under it.
+TEST(ClientFileRoundTrip, TomlKeepsTheContainerHeader) {
+    const std::vector<RoundTrip> cases = {
+        {"an empty container table", "[mcp_servers]\n"},
+        {"a container table holding only a comment",
+         "model = \"o3\"\n\n[mcp_servers]\n# servers go here\n\n[profiles.fast]\nmodel = \"mini\"\n"},
+        {"line ends of two bytes", "model = \"o3\"\r\n\r\n[mcp_servers]\r\n# none yet\r\n"},
+    };
+    const TomlAdapter codex({"mcp_servers"});
+    for (const auto& c : cases) {
+        expect_round_trip(codex, c);
+    }
 }
 
 } // namespace
