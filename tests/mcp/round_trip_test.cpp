@@ -59,6 +59,22 @@ TEST(ClientFileRoundTrip, JsonKeepsEmptyAndCommentOnlyObjects) {
                       {"an empty outer object", "{\n  \"outer\": {},\n  \"other\": {\"servers\": {}}\n}\n"});
 }
 
+// A comment the user wrote into the container install made keeps the
+// container when the entry goes.
+TEST(ClientFileRoundTrip, JsonKeepsACommentAddedBesideTheEntry) {
+    const JsonAdapter claude({"mcpServers"});
+    auto fresh = claude.merge("{\n  \"x\": 1\n}\n", kRoundTripEntry);
+    ASSERT_TRUE(fresh && fresh->has_value());
+    const std::string entry_end = "]\n    }";
+    auto with = **fresh;
+    const auto at = with.find(entry_end);
+    ASSERT_NE(at, std::string::npos) << with;
+    with.insert(at + entry_end.size(), "\n    // github: later");
+    auto removed = claude.remove(with);
+    ASSERT_TRUE(removed && removed->has_value());
+    EXPECT_EQ(**removed, "{\n  \"x\": 1,\n  \"mcpServers\": {\n    // github: later\n  }\n}\n") << with;
+}
+
 // A [mcp_servers] header the user wrote stays, with its comments, even when
 // the install's table was the only one under it.
 TEST(ClientFileRoundTrip, TomlKeepsTheContainerHeader) {
