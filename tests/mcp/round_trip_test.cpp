@@ -4,8 +4,10 @@
 
 #include "mcp/json_adapter.hpp"
 #include "mcp/toml_adapter.hpp"
+#include "mcp/yaml_adapter.hpp"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 namespace tolvex::mcp::clients::adapters {
 namespace {
@@ -87,6 +89,28 @@ TEST(ClientFileRoundTrip, TomlKeepsTheContainerHeader) {
     const TomlAdapter codex({"mcp_servers"});
     for (const auto& c : cases) {
         expect_round_trip(codex, c);
+    }
+}
+
+// The YAML file is written anew, so only its content comes back: with an
+// empty container the user wrote, that container too.
+TEST(ClientFileRoundTrip, YamlKeepsAnEmptyContainer) {
+    const auto content = [](const std::string& text) {
+        YAML::Emitter out;
+        out << YAML::Load(text);
+        return std::string(out.c_str());
+    };
+    const std::vector<std::pair<YamlAdapter, std::string>> cases = {
+        {YamlAdapter({"mcpServers"}, true), "name: my config\nmcpServers: []\n"},
+        {YamlAdapter({"mcpServers"}, false), "mcpServers: {}\nname: my config\n"},
+    };
+    for (const auto& [adapter, text] : cases) {
+        auto merged = adapter.merge(text, kRoundTripEntry);
+        ASSERT_TRUE(merged && merged->has_value()) << text;
+        EXPECT_EQ(adapter.status(**merged, kRoundTripEntry), EntryStatus{EntryStatus::Configured{}}) << **merged;
+        auto removed = adapter.remove(**merged);
+        ASSERT_TRUE(removed && removed->has_value()) << **merged;
+        EXPECT_EQ(content(**removed), content(text)) << "merged:\n" << **merged;
     }
 }
 
