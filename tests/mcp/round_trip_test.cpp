@@ -78,13 +78,16 @@ TEST(ClientFileRoundTrip, JsonKeepsACommentAddedBesideTheEntry) {
 }
 
 // A [mcp_servers] header the user wrote stays, with its comments, even when
-// the install's table was the only one under it.
-TEST(ClientFileRoundTrip, TomlKeepsTheContainerHeader) {
+// the install's table was the only one under it; blank lines at the end of
+// the file stay too.
+TEST(ClientFileRoundTrip, TomlKeepsTheContainerHeaderAndBlankLines) {
     const std::vector<RoundTrip> cases = {
         {"an empty container table", "[mcp_servers]\n"},
         {"a container table holding only a comment",
          "model = \"o3\"\n\n[mcp_servers]\n# servers go here\n\n[profiles.fast]\nmodel = \"mini\"\n"},
         {"line ends of two bytes", "model = \"o3\"\r\n\r\n[mcp_servers]\r\n# none yet\r\n"},
+        {"blank lines at the end", "model = \"o3\"\n\n\n"},
+        {"a last line of blanks without a line feed", "# codex\n\n  "},
     };
     const TomlAdapter codex({"mcp_servers"});
     for (const auto& c : cases) {
