@@ -531,8 +531,8 @@ void delete_member(const Layout& layout, std::string_view text, const Node& obje
     }
 }
 
-// The property to delete so that "tolvex" goes and no container on the
-// path is left empty: the object holding it and its position.
+// The property to delete so that "tolvex" goes, and with it every object on
+// the path that was made for it: the object holding it and its position.
 std::optional<std::pair<const Node*, std::size_t>> removal(std::string_view text, const Node& object,
                                                            const std::vector<std::string>& keys, std::size_t i) {
     auto position = [&](std::string_view key) -> std::optional<std::size_t> {
