@@ -408,11 +408,22 @@ private:
     std::string_view s_;
 };
 
-std::string render_entry(const McpEntry& entry, const std::string& indent, const std::string& unit) {
+std::vector<std::string> args_text(const McpEntry& entry) {
     std::vector<std::string> args;
     for (const auto& a : entry.args) {
         args.push_back(json_text(a));
     }
+    return args;
+}
+
+// On one line, for an object the user left empty.
+std::string render_entry_inline(const McpEntry& entry) {
+    return fmt::format("{{\"command\": {}, \"args\": [{}]}}", json_text(entry.command),
+                       fmt::join(args_text(entry), ", "));
+}
+
+std::string render_entry(const McpEntry& entry, const std::string& indent, const std::string& unit) {
+    const auto args = args_text(entry);
     return fmt::format("{{\n{0}{1}\"command\": {2},\n{0}{1}\"args\": [{3}]\n{0}}}", indent, unit,
                        json_text(entry.command), fmt::join(args, ", "));
 }
@@ -427,21 +438,46 @@ std::string render_property(const std::vector<std::string>& keys, std::size_t i,
                        render_property(keys, i + 1, entry, indent + unit, unit), indent);
 }
 
-void insert_member(const Layout& layout, std::string_view text, const Node& object, const std::string& property,
-                   const std::string& member_indent, Splices& splices) {
+bool blanks_only(std::string_view text) { return text.find_first_not_of(" \t\r\n") == npos; }
+
+// Whether uninstall may take the object away with the entry it holds: it
+// holds nothing else, no comment either, and the entry does not sit against
+// its opening brace. Install puts the entry there in an object that was
+// empty before, and lays out one it makes for the entry on lines of their
+// own, so only an object made for the entry goes.
+bool made_for_the_entry(std::string_view text, const Node& object) {
+    if (object.members.size() != 1) {
+        return false;
+    }
+    const auto& m = object.members.front();
+    const auto after = m.comma != npos ? m.comma + 1 : m.value->end;
+    const auto before = text.substr(object.start + 1, m.start - object.start - 1);
+    return !before.empty() && blanks_only(before) && blanks_only(text.substr(after, object.end - 1 - after));
+}
+
+// An object with no member and nothing but blanks inside.
+bool empty_inside(std::string_view text, const Node& object) {
+    return object.members.empty() && blanks_only(text.substr(object.start + 1, object.end - object.start - 2));
+}
+
+// `against_brace`: the object is empty inside and the property goes right
+// after its opening brace, its blanks after the property (see
+// made_for_the_entry).
+void insert_member(const Layout& layout, const Node& object, const std::string& property,
+                   const std::string& member_indent, bool against_brace, Splices& splices) {
     const std::size_t open = object.start;
     const std::size_t close = object.end - 1;
     if (object.members.empty()) {
-        const auto inner = text.substr(open + 1, close - open - 1);
-        if (inner.find_first_not_of(" \t\r\n") == npos) {
-            splices.add(open + 1, inner.size(),
-                        "\n" + member_indent + property + "\n" + layout.indent_of_line(open));
+        if (against_brace) {
+            splices.add(open + 1, 0, property);
         } else if (const auto eol = layout.end_of_line_after(open + 1, true); eol != npos && eol < close) {
-            // A line comment after the brace stays on the brace's line: the
-            // member goes on the next, so that removing it later leaves the
-            // comment where it was.
+            // Blanks or a line comment after the brace stay on the brace's
+            // line: the member goes on the next, so that removing it later
+            // leaves them where they were.
             splices.add(eol, 0, "\n" + member_indent + property);
         } else {
+            // Whatever was inside stays after the member, where removing it
+            // finds it again.
             splices.add(open + 1, 0, "\n" + member_indent + property);
         }
         return;
@@ -495,10 +531,10 @@ void delete_member(const Layout& layout, std::string_view text, const Node& obje
     }
 }
 
-// The property to delete so that "tolvex" goes and no container on the
-// path is left empty: the object holding it and its position.
-std::optional<std::pair<const Node*, std::size_t>> removal(const Node& object, const std::vector<std::string>& keys,
-                                                           std::size_t i) {
+// The property to delete so that "tolvex" goes, and with it every object on
+// the path that was made for it: the object holding it and its position.
+std::optional<std::pair<const Node*, std::size_t>> removal(std::string_view text, const Node& object,
+                                                           const std::vector<std::string>& keys, std::size_t i) {
     auto position = [&](std::string_view key) -> std::optional<std::size_t> {
         for (std::size_t k = object.members.size(); k-- > 0;) {
             if (object.members[k].key == key) {
@@ -518,8 +554,8 @@ std::optional<std::pair<const Node*, std::size_t>> removal(const Node& object, c
         return std::nullopt;
     }
     const Node& child = *object.members[*at].value;
-    auto found = removal(child, keys, i + 1);
-    if (found && found->first == &child && child.members.size() == 1) {
+    auto found = removal(text, child, keys, i + 1);
+    if (found && found->first == &child && made_for_the_entry(text, child)) {
         return std::make_pair(&object, *at);
     }
     return found;
@@ -555,8 +591,8 @@ EditResult JsonAdapter::merge(std::string_view original, const McpEntry& entry) 
         return std::optional<std::string>();
     }
     std::string text(original);
-    if (text.find_first_not_of(" \t\r\n") == npos) {
-        text = "{}";
+    if (blanks_only(text)) {
+        text = "{\n}";
     }
     auto parsed = Reader(text).document();
     if (!parsed) {
@@ -603,7 +639,17 @@ EditResult JsonAdapter::merge(std::string_view original, const McpEntry& entry) 
     }
     std::vector<std::string> keys(key_path_.begin() + static_cast<std::ptrdiff_t>(depth), key_path_.end());
     keys.emplace_back("tolvex");
-    insert_member(layout, text, *container, render_property(keys, 0, entry, indent, unit), indent, splices);
+    // Uninstall may take away any object on the path but the root once it
+    // is empty again: one the user left empty must look different from one
+    // made for the entry.
+    if (depth > 0 && empty_inside(text, *container)) {
+        const auto property = keys.size() == 1 ? json_text(keys[0]) + ": " + render_entry_inline(entry)
+                                               : render_property(keys, 0, entry, indent, unit);
+        insert_member(layout, *container, property, indent, true, splices);
+    } else {
+        insert_member(layout, *container, render_property(keys, 0, entry, indent, unit), indent, false,
+                      splices);
+    }
     return std::optional<std::string>(splices.apply(std::move(text)));
 }
 
@@ -618,7 +664,7 @@ EditResult JsonAdapter::remove(std::string_view original) const {
     if (!*parsed || (*parsed)->kind != Node::Kind::Object) {
         return std::optional<std::string>();
     }
-    const auto target = removal(**parsed, key_path_, 0);
+    const auto target = removal(original, **parsed, key_path_, 0);
     if (!target) {
         return std::optional<std::string>();
     }

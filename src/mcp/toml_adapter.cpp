@@ -243,6 +243,16 @@ std::size_t section_start(const std::vector<Stmt>& stmts, std::size_t header) {
     return stmts[i].start;
 }
 
+// Where the entry's own table begins when uninstall takes it away: with
+// the one blank line install writes before it, and not the user's blank
+// lines before that.
+std::size_t entry_start(const std::vector<Stmt>& stmts, std::size_t header) {
+    if (header > 0 && stmts[header - 1].kind == Stmt::Kind::Blank) {
+        return stmts[header - 1].start;
+    }
+    return stmts[header].start;
+}
+
 struct Range {
     std::size_t start;
     std::size_t end;
@@ -414,19 +424,26 @@ EditResult TomlAdapter::remove(std::string_view original) const {
     target.emplace_back("tolvex");
     std::vector<Range> gone;
     std::vector<bool> removed(stmts.size(), false);
+    bool own_table = false;
     for (std::size_t i = 0; i < stmts.size(); ++i) {
         const auto& st = stmts[i];
         const bool header = st.kind == Stmt::Kind::Header || st.kind == Stmt::Kind::ArrayHeader;
         if ((header || st.kind == Stmt::Kind::KeyValue) && starts_with(st.path, target)) {
             removed[i] = true;
-            gone.push_back(header ? Range{section_start(stmts, i), section_end(stmts, i)} : Range{st.start, st.end});
+            const bool own = st.kind == Stmt::Kind::Header && st.path == target;
+            own_table = own_table || own;
+            const auto start = own ? entry_start(stmts, i) : header ? section_start(stmts, i) : st.start;
+            gone.push_back({start, header ? section_end(stmts, i) : st.end});
         }
     }
     if (gone.empty()) {
         return std::optional<std::string>();
     }
-    // A container table left with nothing in it goes too, level by level.
-    for (std::size_t depth = key_path_.size(); depth >= 1; --depth) {
+    // A container table left with nothing in it goes too, level by level;
+    // but not beside a table of the entry's own: install writes that table
+    // under no header of the container's, so a header there is the user's
+    // and stays, with its comments.
+    for (std::size_t depth = key_path_.size(); depth >= 1 && !own_table; --depth) {
         const std::vector<std::string> prefix(key_path_.begin(),
                                               key_path_.begin() + static_cast<std::ptrdiff_t>(depth));
         bool holds = false;

@@ -238,7 +238,11 @@ EditResult YamlAdapter::remove_tree(std::string_view text) const {
         }
         rest = swap_removed(container, "tolvex");
     }
-    if (rest.size() == 0) {
+    // An empty sequence or mapping can only be written in flow style ([] or
+    // {}), and install makes the containers it adds in block style: a flow
+    // container left empty was there before the entry, and stays.
+    const bool flow = container.Style() == YAML::EmitterStyle::Flow;
+    if (rest.size() == 0 && !flow) {
         YAML::Node pruned = swap_removed(parent, key);
         if (parent.is(root)) {
             root.reset(pruned);
@@ -246,6 +250,7 @@ EditResult YamlAdapter::remove_tree(std::string_view text) const {
             parent = pruned;
         }
     } else {
+        rest.SetStyle(container.Style());
         parent[key] = rest;
     }
     if (root.size() == 0) {

@@ -6,12 +6,9 @@
 // Whatever the text, status, merge and remove return. When the file held no
 // entry of ours and the merge made one, the merged text shows the entry
 // configured, a second merge changes nothing, and removing the entry gives
-// the original text back byte for byte. Exceptions: a file with no document
-// at all (a JSON file then keeps a root object, a TOML file of white space
-// comes back empty) and a container of the entries that held no entry
-// before (it is removed with the entry, with any comment in it), both by
-// design; and the white space inside
-// a JSON object that had no member, which the editor lays out anew.
+// the original text back byte for byte. The one exception, by design: a
+// file with no document at all (a JSON file then keeps a root object, a TOML
+// file of white space comes back empty).
 
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
@@ -32,24 +29,6 @@ std::vector<AiClientId> edited_clients() {
     for (const auto id : kAllClients) {
         if (spec_of(id).format != ClientConfigFormat::Yaml) {
             out.push_back(id);
-        }
-    }
-    return out;
-}
-
-std::size_t occurrences(std::string_view text, std::string_view word) {
-    std::size_t n = 0;
-    for (auto at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
-        ++n;
-    }
-    return n;
-}
-
-std::string without_blanks(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
-            out.push_back(c);
         }
     }
     return out;
@@ -104,14 +83,7 @@ TOLVEX_FUZZ_TARGET(mcp_clients) {
     fuzz_check(removed && removed->has_value());
     if (spec.format == ClientConfigFormat::Toml ? !blank(text) : opens_object(text)) {
         const std::string& back = **removed;
-        // A container of the entries that holds nothing else goes with the
-        // entry, even one the file had before, comments inside it included:
-        // its name is then written fewer times.
-        const auto& container = spec.key_path.back();
-        const bool container_pruned = occurrences(back, container) < occurrences(text, container);
-        // The white space inside an object that had no member is not kept
-        // ("{}" comes back as "{\n}"): only layout, so it is let pass.
-        if (back != text && !container_pruned && without_blanks(back) != without_blanks(text)) {
+        if (back != text) {
             std::fprintf(stderr, "merged:\n%s\nremoved:\n%s\n", with.c_str(), back.c_str());
             fuzz_check(back == text);
         }

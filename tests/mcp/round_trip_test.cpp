@@ -1,0 +1,121 @@
+// `mcp install` followed by `mcp uninstall` gives a client's file back byte
+// for byte: the merge adds the entry and nothing else, the remove takes away
+// exactly what the merge added, and a second install changes nothing.
+
+#include "mcp/json_adapter.hpp"
+#include "mcp/toml_adapter.hpp"
+#include "mcp/yaml_adapter.hpp"
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+namespace tolvex::mcp::clients::adapters {
+namespace {
+
+const McpEntry kRoundTripEntry = McpEntry::make("/usr/local/bin/tolvex");
+
+struct RoundTrip {
+    const char* what;
+    std::string text;
+};
+
+void expect_round_trip(const ClientAdapter& adapter, const RoundTrip& c) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(adapter.status(c.text, kRoundTripEntry), EntryStatus{EntryStatus::NotConfigured{}});
+    auto merged = adapter.merge(c.text, kRoundTripEntry);
+    ASSERT_TRUE(merged && merged->has_value()) << (merged ? "no change" : merged.error());
+    const std::string with = **merged;
+    EXPECT_EQ(adapter.status(with, kRoundTripEntry), EntryStatus{EntryStatus::Configured{}}) << with;
+    auto again = adapter.merge(with, kRoundTripEntry);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value()) << "a second install rewrote:\n" << **again;
+    auto removed = adapter.remove(with);
+    ASSERT_TRUE(removed && removed->has_value()) << (removed ? "no change" : removed.error());
+    EXPECT_EQ(**removed, c.text) << "merged:\n" << with;
+}
+
+// Containers that were in the file before the install, empty or holding
+// only comments, stay as they were written.
+TEST(ClientFileRoundTrip, JsonKeepsEmptyAndCommentOnlyObjects) {
+    const std::vector<RoundTrip> cases = {
+        {"blank lines inside an empty container", "{\"mcpServers\": {\n   }}"},
+        {"an empty container among unknown keys",
+         "{\n  \"theme\": \"dark\",\n  \"mcpServers\": {},\n  \"unknownKey\": [1, 2, 3]\n}\n"},
+        {"an empty container laid out on two lines", "{\n  \"mcpServers\": {\n  }\n}\n"},
+        {"a container holding only a line comment",
+         "{\n  // my settings\n  \"mcpServers\": {\n    // servers go here\n  },\n  \"x\": 1\n}\n"},
+        {"a container holding only a block comment", "{\n  \"mcpServers\": { /* none yet */ }\n}"},
+        {"a comment-only container and trailing commas",
+         "{\n  'theme': 'dark',\n  mcpServers: {\n    // none yet\n  },\n}\n"},
+        {"line ends of two bytes", "{\r\n  \"mcpServers\": {\r\n  },\r\n  \"x\": 1\r\n}\r\n"},
+        {"an empty root object with blanks inside", "{ }"},
+        {"an empty root object over several lines", "{\n\n}\n"},
+    };
+    const JsonAdapter claude({"mcpServers"});
+    for (const auto& c : cases) {
+        expect_round_trip(claude, c);
+    }
+    // A longer path: the object that was there stays, the one made for the
+    // entry goes.
+    expect_round_trip(JsonAdapter({"outer", "servers"}),
+                      {"an empty outer object", "{\n  \"outer\": {},\n  \"other\": {\"servers\": {}}\n}\n"});
+}
+
+// A comment the user wrote into the container install made keeps the
+// container when the entry goes.
+TEST(ClientFileRoundTrip, JsonKeepsACommentAddedBesideTheEntry) {
+    const JsonAdapter claude({"mcpServers"});
+    auto fresh = claude.merge("{\n  \"x\": 1\n}\n", kRoundTripEntry);
+    ASSERT_TRUE(fresh && fresh->has_value());
+    const std::string entry_end = "]\n    }";
+    auto with = **fresh;
+    const auto at = with.find(entry_end);
+    ASSERT_NE(at, std::string::npos) << with;
+    with.insert(at + entry_end.size(), "\n    // github: later");
+    auto removed = claude.remove(with);
+    ASSERT_TRUE(removed && removed->has_value());
+    EXPECT_EQ(**removed, "{\n  \"x\": 1,\n  \"mcpServers\": {\n    // github: later\n  }\n}\n") << with;
+}
+
+// A [mcp_servers] header the user wrote stays, with its comments, even when
+// the install's table was the only one under it; blank lines at the end of
+// the file stay too.
+TEST(ClientFileRoundTrip, TomlKeepsTheContainerHeaderAndBlankLines) {
+    const std::vector<RoundTrip> cases = {
+        {"an empty container table", "[mcp_servers]\n"},
+        {"a container table holding only a comment",
+         "model = \"o3\"\n\n[mcp_servers]\n# servers go here\n\n[profiles.fast]\nmodel = \"mini\"\n"},
+        {"line ends of two bytes", "model = \"o3\"\r\n\r\n[mcp_servers]\r\n# none yet\r\n"},
+        {"blank lines at the end", "model = \"o3\"\n\n\n"},
+        {"a last line of blanks without a line feed", "# codex\n\n  "},
+    };
+    const TomlAdapter codex({"mcp_servers"});
+    for (const auto& c : cases) {
+        expect_round_trip(codex, c);
+    }
+}
+
+// The YAML file is written anew, so only its content comes back: with an
+// empty container the user wrote, that container too.
+TEST(ClientFileRoundTrip, YamlKeepsAnEmptyContainer) {
+    const auto content = [](const std::string& text) {
+        YAML::Emitter out;
+        out << YAML::Load(text);
+        return std::string(out.c_str());
+    };
+    const std::vector<std::pair<YamlAdapter, std::string>> cases = {
+        {YamlAdapter({"mcpServers"}, true), "name: my config\nmcpServers: []\n"},
+        {YamlAdapter({"mcpServers"}, false), "mcpServers: {}\nname: my config\n"},
+    };
+    for (const auto& [adapter, text] : cases) {
+        auto merged = adapter.merge(text, kRoundTripEntry);
+        ASSERT_TRUE(merged && merged->has_value()) << text;
+        EXPECT_EQ(adapter.status(**merged, kRoundTripEntry), EntryStatus{EntryStatus::Configured{}}) << **merged;
+        auto removed = adapter.remove(**merged);
+        ASSERT_TRUE(removed && removed->has_value()) << **merged;
+        EXPECT_EQ(content(**removed), content(text)) << "merged:\n" << **merged;
+    }
+}
+
+} // namespace
+} // namespace tolvex::mcp::clients::adapters
