@@ -11,6 +11,7 @@
 #include "core/node/version.hpp"
 #include "support/extra_root.hpp"
 #include "support/files.hpp"
+#include "support/run_task.hpp"
 #include "support/test_deps.hpp"
 #include "support/https_server.hpp"
 #include "support/minisign_signer.hpp"
@@ -26,7 +27,6 @@
 #include <chrono>
 #include <fstream>
 #include <set>
-#include <sstream>
 
 namespace tolvex::artifact_controllers {
 namespace {
@@ -38,30 +38,6 @@ using providers_ns_stage = artifacts::providers::ArtifactStage;
 
 // Runs `io` until the task finishes (blocking-pool work included), failing
 // the test after 30 seconds.
-template <class T>
-T run(boost::asio::io_context& io, rt::Awaitable<T> task) {
-    std::optional<T> out;
-    auto body = [](rt::Awaitable<T> t, std::optional<T>& o) -> rt::Awaitable<void> { o.emplace(co_await std::move(t)); };
-    auto handle = rt::spawn(io.get_executor(), body(std::move(task), out));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!handle.is_finished() && std::chrono::steady_clock::now() < until) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(5));
-    }
-    if (!out) {
-        ADD_FAILURE() << "task never finished";
-        std::abort();
-    }
-    return std::move(*out);
-}
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string sha256_of(const fs::path& p) {
     return *hash_file_sha256_blocking(p);
 }
@@ -118,16 +94,16 @@ struct ArtifactWorld : ::testing::Test {
         downloads = std::make_shared<const DownloadController>(layout, providers, log_tx, registry->progress());
         installs = std::make_shared<InstallController>(layout, providers, log_tx, registry->progress(), downloads,
                                                        tmp / "data" / "logs", 200);
-        ASSERT_TRUE(run(io, registry->register_controller(units::UnitKind::Download, downloads)));
-        ASSERT_TRUE(run(io, registry->register_controller(units::UnitKind::Install, installs)));
+        ASSERT_TRUE(test::run_to_end(io, registry->register_controller(units::UnitKind::Download, downloads)));
+        ASSERT_TRUE(test::run_to_end(io, registry->register_controller(units::UnitKind::Install, installs)));
     }
-    void TearDown() override { (void)run(io, [](units::RegistryHandle r) -> rt::Awaitable<int> {
+    void TearDown() override { (void)test::run_to_end(io, [](units::RegistryHandle r) -> rt::Awaitable<int> {
                                     co_await r.shutdown();
                                     co_return 0;
                                 }(*registry)); }
 
     void register_pair(const ArtifactKind& kind, const ArtifactDiskState& state) {
-        ASSERT_TRUE(run(io, register_artifact_pair(*registry, kind, artifacts::ArtifactLayout{tmp / "data"},
+        ASSERT_TRUE(test::run_to_end(io, register_artifact_pair(*registry, kind, artifacts::ArtifactLayout{tmp / "data"},
                                                    tmp / "data" / "units", state,
                                                    artifacts::fallback_display_name(kind), log_tx)));
         downloads->register_artifact(kind);
@@ -137,7 +113,7 @@ struct ArtifactWorld : ::testing::Test {
     // Serves a signed manifest whose cloudflared entry names `archive`,
     // served at /cf.tar.gz, with `sha256` (the archive's own by default).
     void publish(const fs::path& archive, std::optional<std::string> sha256 = {}) {
-        server.serve_bytes("/cf.tar.gz", slurp(archive));
+        server.serve_bytes("/cf.tar.gz", test::read_text(archive));
         const std::string manifest = fmt::format(
             R"({{"schema_version":1,"latest_version":"0.12.0","expires_at":"2030-01-01T00:00:00Z",)"
             R"("artifacts":{{"cloudflared-darwin-arm64":{{"url":"{}","sha256":"{}","size":1}}}}}})",
@@ -160,9 +136,9 @@ struct ArtifactWorld : ::testing::Test {
         return n;
     }
 
-    units::ControllerResult start_install() { return run(io, registry->start_unit(install_id)); }
+    units::ControllerResult start_install() { return test::run_to_end(io, registry->start_unit(install_id)); }
     units::Unit unit(units::UnitId id) {
-        auto snapshot = run(io, registry->snapshot());
+        auto snapshot = test::run_to_end(io, registry->snapshot());
         return snapshot->at(id);
     }
 };
@@ -180,7 +156,7 @@ TEST_F(ArtifactWorld, DownloadsVerifiesAndInstallsTheProgramThroughItsUnits) {
                              << " " << (unit(download_id).last_failure ? unit(download_id).last_failure->user_message : "");
     }
     const fs::path program = tunnel->binary_path();
-    EXPECT_EQ(slurp(program), "#!/bin/sh\n");
+    EXPECT_EQ(test::read_text(program), "#!/bin/sh\n");
     struct stat st {};
     ASSERT_EQ(::stat(program.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755U);
@@ -198,8 +174,8 @@ TEST_F(ArtifactWorld, DownloadsVerifiesAndInstallsTheProgramThroughItsUnits) {
     EXPECT_TRUE(any_contains(lines, "stage: complete"));
 
     // The record matches the manifest: the next install downloads nothing.
-    ASSERT_TRUE(run(io, registry->stop_unit(install_id)));
-    ASSERT_TRUE(run(io, registry->stop_unit(download_id)));
+    ASSERT_TRUE(test::run_to_end(io, registry->stop_unit(install_id)));
+    ASSERT_TRUE(test::run_to_end(io, registry->stop_unit(download_id)));
     ASSERT_TRUE(start_install());
     EXPECT_EQ(archive_requests(), 1U);
 }
@@ -238,8 +214,8 @@ TEST_F(ArtifactWorld, RefusesATamperedOrIncompleteArchiveAndInstallsNothing) {
         }
         EXPECT_FALSE(fs::exists(tunnel->binary_path()));
         EXPECT_FALSE(fs::exists(tunnel->app_dir() / ".download-cloudflared"));
-        (void)run(io, registry->delete_unit(download_id));
-        (void)run(io, registry->delete_unit(install_id));
+        (void)test::run_to_end(io, registry->delete_unit(download_id));
+        (void)test::run_to_end(io, registry->delete_unit(install_id));
     }
 }
 
@@ -255,27 +231,27 @@ TEST_F(ArtifactWorld, UnreachableManifestKeepsAProgramPlacedByHand) {
               std::string::npos)
         << f->failure.user_message;
 
-    (void)run(io, registry->delete_unit(download_id));
-    (void)run(io, registry->delete_unit(install_id));
+    (void)test::run_to_end(io, registry->delete_unit(download_id));
+    (void)test::run_to_end(io, registry->delete_unit(install_id));
     { std::ofstream(tunnel->binary_path()) << "placed"; }
     register_pair(cloudflared, ArtifactDiskState::installed());
     ASSERT_TRUE(start_install());
-    EXPECT_EQ(slurp(tunnel->binary_path()), "placed");
+    EXPECT_EQ(test::read_text(tunnel->binary_path()), "placed");
     EXPECT_FALSE(tunnel->load_metadata());
 }
 
 TEST_F(ArtifactWorld, ControllerRefusalsNameWhatIsMissing) {
     // Units the controllers were never told about.
     const ArtifactKind app = artifacts::App{"tolvex"};
-    ASSERT_TRUE(run(io, register_artifact_pair(*registry, app, artifacts::ArtifactLayout{tmp / "data"}, tmp / "u",
+    ASSERT_TRUE(test::run_to_end(io, register_artifact_pair(*registry, app, artifacts::ArtifactLayout{tmp / "data"}, tmp / "u",
                                                ArtifactDiskState::installed(), "tolvex", log_tx)));
-    auto unknown = run(io, downloads->start(units::UnitId(artifacts::download_unit_id(app))));
+    auto unknown = test::run_to_end(io, downloads->start(units::UnitId(artifacts::download_unit_id(app))));
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error().user_message.find("no artifact registered for download unit UnitId("), 0U)
         << unknown.error().user_message;
     downloads->register_artifact(app);
     installs->register_artifact(app);
-    auto no_provider = run(io, downloads->start(units::UnitId(artifacts::download_unit_id(app))));
+    auto no_provider = test::run_to_end(io, downloads->start(units::UnitId(artifacts::download_unit_id(app))));
     ASSERT_FALSE(no_provider);
     EXPECT_NE(no_provider.error().user_message.find(R"(no download provider registered for App { name: "tolvex" })"),
               std::string::npos)
@@ -286,23 +262,23 @@ TEST_F(ArtifactWorld, ControllerRefusalsNameWhatIsMissing) {
     { std::ofstream(tunnel->binary_path()) << "placed"; }
     downloads->register_artifact(cloudflared);
     installs->register_artifact(cloudflared);
-    ASSERT_TRUE(run(io, downloads->start(download_id)));
-    ASSERT_TRUE(run(io, installs->start(install_id)));
-    auto again = run(io, installs->start(install_id));
+    ASSERT_TRUE(test::run_to_end(io, downloads->start(download_id)));
+    ASSERT_TRUE(test::run_to_end(io, installs->start(install_id)));
+    auto again = test::run_to_end(io, installs->start(install_id));
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().user_message.find("has no Download handoff"), std::string::npos);
 
     // Too little room: the artifact's size plus the log reserve.
     installs->set_headroom_probe([](const fs::path&) { return std::optional<std::uint64_t>(100ULL << 20); });
-    auto full = run(io, installs->pre_install_disk_check(cloudflared, false));
+    auto full = test::run_to_end(io, installs->pre_install_disk_check(cloudflared, false));
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().user_message,
               "Installing cloudflared needs 30 MB plus 200 MB for log retention; only 100 MB available.");
-    auto reserve_only = run(io, installs->pre_install_disk_check(cloudflared, true));
+    auto reserve_only = test::run_to_end(io, installs->pre_install_disk_check(cloudflared, true));
     ASSERT_FALSE(reserve_only);
     EXPECT_EQ(reserve_only.error().user_message, "Log retention needs 200 MB free; only 100 MB available.");
     installs->set_headroom_probe([](const fs::path&) { return std::optional<std::uint64_t>(230ULL << 20); });
-    EXPECT_TRUE(run(io, installs->pre_install_disk_check(cloudflared, false)));
+    EXPECT_TRUE(test::run_to_end(io, installs->pre_install_disk_check(cloudflared, false)));
 }
 
 TEST_F(ArtifactWorld, PairsAreWiredAndATooEarlyToolIsLoggedNotRefused) {
@@ -311,8 +287,8 @@ TEST_F(ArtifactWorld, PairsAreWiredAndATooEarlyToolIsLoggedNotRefused) {
     register_pair(tool, ArtifactDiskState::broken("bin/wrangler is missing"));
     const units::UnitId tool_install(artifacts::install_unit_id(tool));
     const units::UnitId tool_download(artifacts::download_unit_id(tool));
-    EXPECT_EQ(run(io, registry->dependencies_of(tool_install))->size(), 1U);
-    EXPECT_EQ(*run(io, registry->parent_of(tool_download)), std::optional<units::UnitId>(tool_install));
+    EXPECT_EQ(test::run_to_end(io, registry->dependencies_of(tool_install))->size(), 1U);
+    EXPECT_EQ(*test::run_to_end(io, registry->parent_of(tool_download)), std::optional<units::UnitId>(tool_install));
     const auto lines = drain(log_rx);
     EXPECT_TRUE(any_contains(lines, "failed to wire Install(UnitId(" + tool_install.to_string() +
                                         ")) \u2192 Install(runtime)(UnitId("));
@@ -339,7 +315,7 @@ TEST(ArtifactScan, FindsWhatIsOnDiskAndSkipsStagingAndData) {
     { std::ofstream(r / "tools" / "node" / "v20.11.1" / "vite" / "5.0.1") << "file"; }
     const artifacts::providers::ProviderRegistry none(std::nullopt);
     boost::asio::io_context io;
-    const auto inventory = run(io, artifacts::scan_installed_artifacts(artifacts::ArtifactLayout{r}, none));
+    const auto inventory = test::run_to_end(io, artifacts::scan_installed_artifacts(artifacts::ArtifactLayout{r}, none));
     std::vector<std::string> keys;
     for (const auto& e : inventory.entries) {
         keys.push_back(artifacts::canonical_key(e.kind));
@@ -361,7 +337,7 @@ TEST(ArtifactScan, FindsWhatIsOnDiskAndSkipsStagingAndData) {
               R"(no install provider registered for Runtime { family: Node, version: "v20.11.1" })");
 
     test::TmpDir empty;
-    EXPECT_TRUE(run(io, artifacts::scan_installed_artifacts(artifacts::ArtifactLayout{empty.path()}, none))
+    EXPECT_TRUE(test::run_to_end(io, artifacts::scan_installed_artifacts(artifacts::ArtifactLayout{empty.path()}, none))
                     .entries.empty());
 }
 
@@ -466,10 +442,10 @@ struct NodeArtifact : ::testing::Test {
         downloads = std::make_shared<const DownloadController>(layout, providers, log_tx, registry->progress());
         installs = std::make_shared<InstallController>(layout, providers, log_tx, registry->progress(), downloads,
                                                        tmp / "data", 200);
-        ASSERT_TRUE(run(io, registry->register_controller(units::UnitKind::Download, downloads)));
-        ASSERT_TRUE(run(io, registry->register_controller(units::UnitKind::Install, installs)));
+        ASSERT_TRUE(test::run_to_end(io, registry->register_controller(units::UnitKind::Download, downloads)));
+        ASSERT_TRUE(test::run_to_end(io, registry->register_controller(units::UnitKind::Install, installs)));
     }
-    void TearDown() override { (void)run(io, [](units::RegistryHandle r) -> rt::Awaitable<int> {
+    void TearDown() override { (void)test::run_to_end(io, [](units::RegistryHandle r) -> rt::Awaitable<int> {
                                     co_await r.shutdown();
                                     co_return 0;
                                 }(*registry)); }
@@ -487,12 +463,12 @@ struct NodeArtifact : ::testing::Test {
     }
 
     units::ControllerResult install(const ArtifactKind& kind) {
-        EXPECT_TRUE(run(io, register_artifact_pair(*registry, kind, artifacts::ArtifactLayout{tmp / "data"},
+        EXPECT_TRUE(test::run_to_end(io, register_artifact_pair(*registry, kind, artifacts::ArtifactLayout{tmp / "data"},
                                                    tmp / "data" / "units", ArtifactDiskState::installed(),
                                                    artifacts::fallback_display_name(kind), log_tx)));
         downloads->register_artifact(kind);
         installs->register_artifact(kind);
-        return run(io, registry->start_unit(units::UnitId(artifacts::install_unit_id(kind))));
+        return test::run_to_end(io, registry->start_unit(units::UnitId(artifacts::install_unit_id(kind))));
     }
 
     std::vector<std::string> runtime_entries() const {
@@ -537,23 +513,23 @@ TEST_F(NodeArtifact, InstallsTheRuntimeWithProgressAndFindsItInPlaceAfterwards) 
     // downloads nothing.
     const artifacts::providers::ProviderRegistry providers(std::nullopt,
                                                            artifacts::providers::NodeSource{*manager, &pool});
-    const auto scanned = run(io, artifacts::scan_installed_artifacts(artifacts::ArtifactLayout{tmp / "data"}, providers));
+    const auto scanned = test::run_to_end(io, artifacts::scan_installed_artifacts(artifacts::ArtifactLayout{tmp / "data"}, providers));
     ASSERT_EQ(scanned.entries.size(), 1U);
     EXPECT_EQ(scanned.entries[0].state, ArtifactDiskState::installed());
     const auto requests = server.requests().size();
-    ASSERT_TRUE(run(io, registry->delete_unit(units::UnitId(artifacts::install_unit_id(kind)))));
-    ASSERT_TRUE(run(io, registry->delete_unit(units::UnitId(artifacts::download_unit_id(kind)))));
+    ASSERT_TRUE(test::run_to_end(io, registry->delete_unit(units::UnitId(artifacts::install_unit_id(kind)))));
+    ASSERT_TRUE(test::run_to_end(io, registry->delete_unit(units::UnitId(artifacts::download_unit_id(kind)))));
     ASSERT_TRUE(install(kind));
     EXPECT_EQ(server.requests().size(), requests);
 }
 
 TEST_F(NodeArtifact, ATamperedArchiveIsRefusedAndNothingIsInstalled) {
-    std::string bytes = slurp(test::test_dep("node") / archive_name);
+    std::string bytes = test::read_text(test::test_dep("node") / archive_name);
     bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x55);
     serve(bytes);
     const ArtifactKind kind = artifacts::Runtime{version};
     ASSERT_FALSE(install(kind));
-    const auto snapshot = run(io, registry->snapshot());
+    const auto snapshot = test::run_to_end(io, registry->snapshot());
     const units::Unit download = snapshot->at(units::UnitId(artifacts::download_unit_id(kind)));
     const auto* failed = download.lifecycle.get_if<units::Lifecycle::Failed>();
     ASSERT_NE(failed, nullptr);
@@ -567,14 +543,14 @@ TEST_F(NodeArtifact, ATamperedArchiveIsRefusedAndNothingIsInstalled) {
 TEST_F(NodeArtifact, UpdatePassesShowTheNewestReleaseOfTheSameMajor) {
     const ArtifactKind kind = artifacts::Runtime{"v20.11.1"};
     const units::UnitId id(artifacts::install_unit_id(kind));
-    ASSERT_TRUE(run(io, register_artifact_pair(*registry, kind, artifacts::ArtifactLayout{tmp / "data"},
+    ASSERT_TRUE(test::run_to_end(io, register_artifact_pair(*registry, kind, artifacts::ArtifactLayout{tmp / "data"},
                                                tmp / "data" / "units", ArtifactDiskState::installed(),
                                                "Node v20.11.1", log_tx)));
     installs->register_artifact(kind);
-    const auto health = [&] { return run(io, registry->snapshot())->at(id).health; };
+    const auto health = [&] { return test::run_to_end(io, registry->snapshot())->at(id).health; };
     const auto pass = [&](std::string index, int status) {
         server.serve_bytes("/dist/index.json", std::move(index), status);
-        run(io, [](const InstallController& c, units::RegistryHandle r) -> rt::Awaitable<int> {
+        test::run_to_end(io, [](const InstallController& c, units::RegistryHandle r) -> rt::Awaitable<int> {
             co_await tick_update_supervisor(c, r);
             co_return 0;
         }(*installs, *registry));

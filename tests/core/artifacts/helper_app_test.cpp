@@ -5,6 +5,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/units/registry/handle.hpp"
 #include "core/units/registry/joins.hpp"
+#include "support/run_task.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -17,23 +18,6 @@ namespace tolvex::artifacts::providers {
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class T>
-T run_helper_task(boost::asio::io_context& io, rt::Awaitable<T> task) {
-    std::optional<T> out;
-    auto body = [](rt::Awaitable<T> t, std::optional<T>& o) -> rt::Awaitable<void> { o.emplace(co_await std::move(t)); };
-    auto handle = rt::spawn(io.get_executor(), body(std::move(task), out));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!handle.is_finished() && std::chrono::steady_clock::now() < until) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(5));
-    }
-    if (!out) {
-        ADD_FAILURE() << "task never finished";
-        std::abort();
-    }
-    return std::move(*out);
-}
 
 struct HelperStages final : ArtifactProgress {
     void on_bytes(std::uint64_t, std::optional<std::uint64_t>) override {}
@@ -57,20 +41,20 @@ TEST(HelperArtifact, WithoutAPathEverythingSucceedsAndPointsAtDevNull) {
         EXPECT_EQ(install->display_name(kind), "System helper");
 
         HelperStages fetched;
-        auto outcome = run_helper_task(io, download->download(kind, kLayout, fetched));
+        auto outcome = test::run_to_end(io, download->download(kind, kLayout, fetched));
         ASSERT_TRUE(outcome);
         EXPECT_EQ(*outcome, (DownloadOutcome{"/dev/null", TOLVEX_VERSION, true}));
         EXPECT_EQ(fetched.stages, (std::vector<ArtifactStage>{ArtifactStage::Resolving, ArtifactStage::Complete}));
-        EXPECT_EQ(run_helper_task(io, download->expected_artifact_bytes(kind)), std::nullopt);
-        auto update = run_helper_task(io, download->check_for_update(kind));
+        EXPECT_EQ(test::run_to_end(io, download->expected_artifact_bytes(kind)), std::nullopt);
+        auto update = test::run_to_end(io, download->check_for_update(kind));
         ASSERT_TRUE(update);
         EXPECT_EQ(*update, std::nullopt);
 
         EXPECT_EQ(install->install_path(kLayout, kind), fs::path("/dev/null"));
         HelperStages installed;
-        EXPECT_TRUE(run_helper_task(io, install->install(kind, *outcome, kLayout, installed)));
+        EXPECT_TRUE(test::run_to_end(io, install->install(kind, *outcome, kLayout, installed)));
         EXPECT_EQ(installed.stages, (std::vector<ArtifactStage>{ArtifactStage::Installing, ArtifactStage::Complete}));
-        EXPECT_TRUE(run_helper_task(io, install->verify_installed(kind, kLayout)));
+        EXPECT_TRUE(test::run_to_end(io, install->verify_installed(kind, kLayout)));
     }
     EXPECT_FALSE(registry.download_provider_for(App{"helpers"}));
     EXPECT_FALSE(registry.install_provider_for(App{"tolvex"}));
@@ -87,19 +71,19 @@ TEST(HelperArtifact, WithAPathVerificationWantsTheProgram) {
     boost::asio::io_context io;
 
     HelperStages stages;
-    auto outcome = run_helper_task(io, download.download(kHelper, kLayout, stages));
+    auto outcome = test::run_to_end(io, download.download(kHelper, kLayout, stages));
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->staged_path, program);
     EXPECT_EQ(install.install_path(kLayout, kHelper), program);
 
-    auto missing = run_helper_task(io, install.verify_installed(kHelper, kLayout));
+    auto missing = test::run_to_end(io, install.verify_installed(kHelper, kLayout));
     ASSERT_FALSE(missing);
     EXPECT_EQ(std::get<units::FailureKind::BinaryMissing>(missing.error().kind.variant()).path, program.string());
-    EXPECT_TRUE(run_helper_task(io, install.install(kHelper, *outcome, kLayout, stages)));
+    EXPECT_TRUE(test::run_to_end(io, install.install(kHelper, *outcome, kLayout, stages)));
     EXPECT_FALSE(fs::exists(program));
 
     { std::ofstream(program) << "#!/bin/sh\n"; }
-    EXPECT_TRUE(run_helper_task(io, install.verify_installed(kHelper, kLayout)));
+    EXPECT_TRUE(test::run_to_end(io, install.verify_installed(kHelper, kLayout)));
 
     EXPECT_THROW(
         {
@@ -127,17 +111,17 @@ TEST(HelperArtifact, ItsUnitPairInstallsThroughTheControllers) {
     auto installs = std::make_shared<artifact_controllers::InstallController>(
         layout, providers, log_tx, handle.progress(), downloads, tmp / "data" / "logs", 1);
     installs->set_headroom_probe([](const fs::path&) { return std::optional<std::uint64_t>(1ULL << 40); });
-    ASSERT_TRUE(run_helper_task(io, handle.register_controller(units::UnitKind::Download, downloads)));
-    ASSERT_TRUE(run_helper_task(io, handle.register_controller(units::UnitKind::Install, installs)));
-    ASSERT_TRUE(run_helper_task(io, artifact_controllers::register_artifact_pair(
+    ASSERT_TRUE(test::run_to_end(io, handle.register_controller(units::UnitKind::Download, downloads)));
+    ASSERT_TRUE(test::run_to_end(io, handle.register_controller(units::UnitKind::Install, installs)));
+    ASSERT_TRUE(test::run_to_end(io, artifact_controllers::register_artifact_pair(
                                         handle, kHelper, layout, tmp / "data" / "units",
                                         ArtifactDiskState::absent(), fallback_display_name(kHelper), log_tx)));
     downloads->register_artifact(kHelper);
     installs->register_artifact(kHelper);
 
-    auto started = run_helper_task(io, handle.start_unit(units::UnitId(install_unit_id(kHelper))));
+    auto started = test::run_to_end(io, handle.start_unit(units::UnitId(install_unit_id(kHelper))));
     ASSERT_TRUE(started) << started.error().user_message;
-    auto snapshot = run_helper_task(io, handle.snapshot());
+    auto snapshot = test::run_to_end(io, handle.snapshot());
     for (const Uuid& id : {install_unit_id(kHelper), download_unit_id(kHelper)}) {
         EXPECT_EQ(snapshot->at(units::UnitId(id)).last_failure, std::nullopt);
     }
@@ -145,13 +129,13 @@ TEST(HelperArtifact, ItsUnitPairInstallsThroughTheControllers) {
 
     // A download whose outcome is never taken (the install refused, the
     // daemon stopped) leaves the path it handed on alone.
-    ASSERT_TRUE(run_helper_task(io, downloads->start(units::UnitId(download_unit_id(kHelper)))));
+    ASSERT_TRUE(test::run_to_end(io, downloads->start(units::UnitId(download_unit_id(kHelper)))));
     auto untaken = downloads->take_outcome(units::UnitId(install_unit_id(kHelper)));
     ASSERT_TRUE(untaken);
     EXPECT_EQ(untaken->outcome.staged_path, fs::path("/dev/null"));
     untaken.reset();
     EXPECT_TRUE(fs::is_character_file("/dev/null"));
-    (void)run_helper_task(io, [](units::RegistryHandle r) -> rt::Awaitable<int> {
+    (void)test::run_to_end(io, [](units::RegistryHandle r) -> rt::Awaitable<int> {
         co_await r.shutdown();
         co_return 0;
     }(handle));

@@ -8,7 +8,9 @@
 #include "core/runtime/clock.hpp"
 #include "core/units/registry/handle.hpp"
 #include "core/units/registry/joins.hpp"
+#include "support/files.hpp"
 #include "support/https_server.hpp"
+#include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
 #include "support/stand_ins.hpp"
 #include "support/tar_gz.hpp"
@@ -21,7 +23,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 
 namespace tolvex::artifacts::providers {
 namespace {
@@ -33,30 +34,6 @@ constexpr std::string_view kRuntime = "v22.23.5";
 
 // Runs `io` until the task finishes (blocking-pool work included); a real
 // npm install may take a while.
-template <class T>
-T run_task(boost::asio::io_context& io, rt::Awaitable<T> task) {
-    std::optional<T> out;
-    auto body = [](rt::Awaitable<T> t, std::optional<T>& o) -> rt::Awaitable<void> { o.emplace(co_await std::move(t)); };
-    auto handle = rt::spawn(io.get_executor(), body(std::move(task), out));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-    while (!handle.is_finished() && std::chrono::steady_clock::now() < until) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(5));
-    }
-    if (!out) {
-        ADD_FAILURE() << "task never finished";
-        std::abort();
-    }
-    return std::move(*out);
-}
-
-std::string file_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 struct KeptStages final : ArtifactProgress {
     void on_bytes(std::uint64_t, std::optional<std::uint64_t>) override {}
     void on_stage(ArtifactStage stage) override { stages.push_back(stage); }
@@ -140,18 +117,18 @@ struct NpmToolArtifact : ::testing::Test {
         installs = std::make_shared<artifact_controllers::InstallController>(
             layout, providers, log_tx, registry->progress(), downloads, tmp / "data" / "logs", 1);
         installs->set_headroom_probe([](const fs::path&) { return std::optional<std::uint64_t>(1ULL << 40); });
-        ASSERT_TRUE(run_task(io, registry->register_controller(units::UnitKind::Download, downloads)));
-        ASSERT_TRUE(run_task(io, registry->register_controller(units::UnitKind::Install, installs)));
+        ASSERT_TRUE(test::run_to_end(io, registry->register_controller(units::UnitKind::Download, downloads)));
+        ASSERT_TRUE(test::run_to_end(io, registry->register_controller(units::UnitKind::Install, installs)));
     }
     void TearDown() override {
-        (void)run_task(io, [](units::RegistryHandle r) -> rt::Awaitable<int> {
+        (void)test::run_to_end(io, [](units::RegistryHandle r) -> rt::Awaitable<int> {
             co_await r.shutdown();
             co_return 0;
         }(*registry));
     }
 
     void register_pair(const ArtifactKind& kind, const ArtifactDiskState& state) {
-        ASSERT_TRUE(run_task(io, artifact_controllers::register_artifact_pair(*registry, kind, layout,
+        ASSERT_TRUE(test::run_to_end(io, artifact_controllers::register_artifact_pair(*registry, kind, layout,
                                                                              tmp / "data" / "units", state,
                                                                              fallback_display_name(kind), log_tx)));
         downloads->register_artifact(kind);
@@ -165,7 +142,7 @@ struct NpmToolArtifact : ::testing::Test {
     }
 
     std::optional<units::UnitFailure> failure_of(const units::UnitId& id) {
-        auto snapshot = run_task(io, registry->snapshot());
+        auto snapshot = test::run_to_end(io, registry->snapshot());
         const auto* failed = snapshot->at(id).lifecycle.get_if<units::Lifecycle::Failed>();
         return failed == nullptr ? std::nullopt : std::optional<units::UnitFailure>(failed->failure);
     }
@@ -200,7 +177,7 @@ TEST_F(NpmToolArtifact, InstallsAPackageThroughItsUnitsAfterItsRuntime) {
     register_pair(tool, ArtifactDiskState::absent());
 
     const units::UnitId install_id(install_unit_id(tool));
-    auto started = run_task(io, registry->start_unit(install_id));
+    auto started = test::run_to_end(io, registry->start_unit(install_id));
     const auto dl = failure_of(units::UnitId(download_unit_id(tool)));
     ASSERT_TRUE(started) << started.error().user_message << " / " << (dl ? dl->user_message : "");
 
@@ -218,7 +195,7 @@ TEST_F(NpmToolArtifact, InstallsAPackageThroughItsUnitsAfterItsRuntime) {
 
     // (The runtime here is a link into the test cache, which the scan does
     // not follow.)
-    const auto scanned = run_task(io, scan_installed_artifacts(layout, *providers));
+    const auto scanned = test::run_to_end(io, scan_installed_artifacts(layout, *providers));
     ASSERT_EQ(scanned.entries.size(), 1U);
     EXPECT_EQ(scanned.entries[0].kind, tool);
     EXPECT_EQ(scanned.entries[0].install_dir, dir);
@@ -242,7 +219,7 @@ TEST_F(NpmToolArtifact, ATamperedTarballIsRefusedAndNothingIsInstalled) {
     register_pair(tool, ArtifactDiskState::absent());
 
     const units::UnitId install_id(install_unit_id(tool));
-    ASSERT_FALSE(run_task(io, registry->start_unit(install_id)));
+    ASSERT_FALSE(test::run_to_end(io, registry->start_unit(install_id)));
     const auto failed = failure_of(install_id);
     ASSERT_TRUE(failed);
     const auto* install = std::get_if<units::FailureKind::InstallFailed>(&failed->kind.variant());
@@ -255,14 +232,14 @@ TEST_F(NpmToolArtifact, ATamperedTarballIsRefusedAndNothingIsInstalled) {
     const fs::path parent = tmp / "data" / "tools" / "node" / "v22.23.5" / "pnpm";
     EXPECT_FALSE(fs::exists(parent / "9.15.9"));
     EXPECT_TRUE(fs::exists(parent / "9.15.9.shape.json"));
-    EXPECT_FALSE(run_task(io, install_provider().verify_installed(tool, layout)));
+    EXPECT_FALSE(test::run_to_end(io, install_provider().verify_installed(tool, layout)));
 }
 
 // The download decides and stages; its failures are the resolver's reasons.
 TEST_F(NpmToolArtifact, DownloadStagesTheShapeOrSaysWhyNot) {
     publish_pnpm();
     const auto download = [&](Tool tool, KeptStages& stages) {
-        return run_task(io, download_provider().download(ArtifactKind(std::move(tool)), layout, stages));
+        return test::run_to_end(io, download_provider().download(ArtifactKind(std::move(tool)), layout, stages));
     };
 
     KeptStages stages;
@@ -271,7 +248,7 @@ TEST_F(NpmToolArtifact, DownloadStagesTheShapeOrSaysWhyNot) {
     const fs::path shape = tmp / "data" / "tools" / "node" / "v22.23.5" / "pnpm" / "9.15.9.shape.json";
     EXPECT_EQ(*staged, (DownloadOutcome{shape, "9.15.9", false}));
     EXPECT_EQ(stages.stages, std::vector<ArtifactStage>{ArtifactStage::Resolving});
-    const auto written = nlohmann::ordered_json::parse(file_text(shape));
+    const auto written = nlohmann::ordered_json::parse(test::read_text(shape));
     ASSERT_EQ(written.size(), 1U);
     const auto& entry = written.at("NodeEntry");
     std::vector<std::string> keys;
@@ -282,7 +259,7 @@ TEST_F(NpmToolArtifact, DownloadStagesTheShapeOrSaysWhyNot) {
     EXPECT_EQ(entry["entry"], "bin/pnpm.cjs");
     EXPECT_EQ(entry["engines_node"], ">=18.12");
     EXPECT_TRUE(entry["integrity"].get<std::string>().starts_with("sha512-"));
-    EXPECT_EQ(file_text(shape).substr(0, 17), "{\n  \"NodeEntry\": ");
+    EXPECT_EQ(test::read_text(shape).substr(0, 17), "{\n  \"NodeEntry\": ");
     EXPECT_FALSE(fs::exists(shape.parent_path() / "9.15.9"));
 
     // An unreadable runtime fails before any stage.
@@ -317,10 +294,10 @@ TEST_F(NpmToolArtifact, DownloadStagesTheShapeOrSaysWhyNot) {
     EXPECT_EQ(blocked.error().user_message.find("failed to stage the install shape: "), 0U)
         << blocked.error().user_message;
 
-    auto update = run_task(io, download_provider().check_for_update(Tool{"pnpm", "9.15.9", Runtime{"v22.23.5"}}));
+    auto update = test::run_to_end(io, download_provider().check_for_update(Tool{"pnpm", "9.15.9", Runtime{"v22.23.5"}}));
     ASSERT_TRUE(update);
     EXPECT_EQ(*update, std::nullopt);
-    EXPECT_EQ(run_task(io, download_provider().expected_artifact_bytes(Tool{"pnpm", "1", Runtime{"v1.0.0"}})),
+    EXPECT_EQ(test::run_to_end(io, download_provider().expected_artifact_bytes(Tool{"pnpm", "1", Runtime{"v1.0.0"}})),
               std::optional<std::uint64_t>(104857600));
 }
 
@@ -333,7 +310,7 @@ TEST_F(NpmToolArtifact, InstallRefusesAMissingRuntimeOrAnUnreadableShape) {
                               R"("entry":"bin/pnpm.cjs","engines_node":null}})"; }
     KeptStages stages;
     const auto install = [&](const ArtifactKind& kind, const fs::path& staged) {
-        return run_task(io, install_provider().install(kind, DownloadOutcome{staged, "9.1.0", false}, layout, stages));
+        return test::run_to_end(io, install_provider().install(kind, DownloadOutcome{staged, "9.1.0", false}, layout, stages));
     };
     auto gone = install(elsewhere, shape);
     ASSERT_FALSE(gone);
@@ -370,7 +347,7 @@ TEST_F(NpmToolArtifact, InstallRefusesAMissingRuntimeOrAnUnreadableShape) {
 TEST_F(NpmToolArtifact, VerificationChecksTheRecordedProgramOrTheBinEntry) {
     const ArtifactKind tool = Tool{"wrangler", "3.80.0", Runtime{std::string(kRuntime)}};
     const fs::path dir = layout.install_path(tool);
-    const auto verify = [&] { return run_task(io, install_provider().verify_installed(tool, layout)); };
+    const auto verify = [&] { return test::run_to_end(io, install_provider().verify_installed(tool, layout)); };
     const auto missing_path = [&](const Result<void, units::UnitFailure>& r) {
         return std::get<units::FailureKind::BinaryMissing>(kind_of(r).variant()).path;
     };
@@ -405,7 +382,7 @@ struct NpmToolLiveNpm : NpmToolArtifact {
 TEST_F(NpmToolLiveNpm, DISABLED_RealWranglerInstallsThroughItsUnits) {
     const ArtifactKind tool = Tool{"wrangler", "4.173.1", Runtime{std::string(kRuntime)}};
     register_pair(tool, ArtifactDiskState::absent());
-    auto started = run_task(io, registry->start_unit(units::UnitId(install_unit_id(tool))));
+    auto started = test::run_to_end(io, registry->start_unit(units::UnitId(install_unit_id(tool))));
     if (!started) {
         const auto* npm_failed = std::get_if<units::FailureKind::InstallFailed>(&started.error().kind.variant());
         FAIL() << started.error().user_message << "\n" << (npm_failed ? npm_failed->output_tail : "");
@@ -414,7 +391,7 @@ TEST_F(NpmToolLiveNpm, DISABLED_RealWranglerInstallsThroughItsUnits) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->package, "wrangler");
     EXPECT_EQ(record->version, "4.173.1");
-    EXPECT_TRUE(run_task(io, install_provider().verify_installed(tool, layout)));
+    EXPECT_TRUE(test::run_to_end(io, install_provider().verify_installed(tool, layout)));
 }
 
 TEST(NpmToolNames, DisplayNameAndShapePath) {

@@ -18,6 +18,7 @@
 #include "support/files.hpp"
 #include "support/free_port.hpp"
 #include "support/https_server.hpp"
+#include "support/run_task.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tar_gz.hpp"
 #include "support/tmp_dir.hpp"
@@ -45,23 +46,6 @@ using artifact_controllers::register_artifact_pair;
 namespace svc = tolvex::services;
 using artifacts::ArtifactDiskState;
 using artifacts::ArtifactKind;
-
-template <class T>
-T run(boost::asio::io_context& io, rt::Awaitable<T> task) {
-    std::optional<T> out;
-    auto body = [](rt::Awaitable<T> t, std::optional<T>& o) -> rt::Awaitable<void> { o.emplace(co_await std::move(t)); };
-    auto handle = rt::spawn(io.get_executor(), body(std::move(task), out));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!handle.is_finished() && std::chrono::steady_clock::now() < until) {
-        io.restart();
-        io.run_for(std::chrono::milliseconds(5));
-    }
-    if (!out) {
-        ADD_FAILURE() << "task never finished";
-        std::abort();
-    }
-    return std::move(*out);
-}
 
 std::string sha256_of(const fs::path& p) {
     return *hash_file_sha256_blocking(p);
@@ -140,11 +124,11 @@ struct World {
         downloads = std::make_shared<const DownloadController>(layout, providers, log_tx, registry->progress());
         installs = std::make_shared<InstallController>(layout, providers, log_tx, registry->progress(), downloads,
                                                        data / "logs", 200);
-        EXPECT_TRUE(run(io, registry->register_controller(units::UnitKind::Download, downloads)));
-        EXPECT_TRUE(run(io, registry->register_controller(units::UnitKind::Install, installs)));
+        EXPECT_TRUE(test::run_to_end(io, registry->register_controller(units::UnitKind::Download, downloads)));
+        EXPECT_TRUE(test::run_to_end(io, registry->register_controller(units::UnitKind::Install, installs)));
     }
     ~World() {
-        (void)run(io, [](units::RegistryHandle r) -> rt::Awaitable<int> {
+        (void)test::run_to_end(io, [](units::RegistryHandle r) -> rt::Awaitable<int> {
             co_await r.shutdown();
             co_return 0;
         }(*registry));
@@ -152,22 +136,22 @@ struct World {
     }
 
     void register_pair(const ArtifactKind& kind) {
-        EXPECT_TRUE(run(io, register_artifact_pair(*registry, kind, artifacts::ArtifactLayout{data}, data / "units",
+        EXPECT_TRUE(test::run_to_end(io, register_artifact_pair(*registry, kind, artifacts::ArtifactLayout{data}, data / "units",
                                                    ArtifactDiskState::absent(),
                                                    artifacts::fallback_display_name(kind), log_tx)));
         downloads->register_artifact(kind);
         installs->register_artifact(kind);
     }
     units::ControllerResult start_install(const ArtifactKind& kind) {
-        return run(io, registry->start_unit(units::UnitId(artifacts::install_unit_id(kind))));
+        return test::run_to_end(io, registry->start_unit(units::UnitId(artifacts::install_unit_id(kind))));
     }
     void stop_both(const ArtifactKind& kind) {
-        (void)run(io, registry->stop_unit(units::UnitId(artifacts::install_unit_id(kind))));
-        (void)run(io, registry->stop_unit(units::UnitId(artifacts::download_unit_id(kind))));
+        (void)test::run_to_end(io, registry->stop_unit(units::UnitId(artifacts::install_unit_id(kind))));
+        (void)test::run_to_end(io, registry->stop_unit(units::UnitId(artifacts::download_unit_id(kind))));
     }
     // The failure the unit of `kind` (Download or Install) ended with.
     std::optional<units::UnitFailure> failure_of(const Uuid& id) {
-        auto snapshot = run(io, registry->snapshot());
+        auto snapshot = test::run_to_end(io, registry->snapshot());
         const units::Unit& unit = snapshot->at(units::UnitId(id));
         if (const auto* failed = unit.lifecycle.get_if<units::Lifecycle::Failed>()) {
             return failed->failure;
@@ -274,7 +258,7 @@ TEST(ServiceArtifact, PostgresIsDownloadedInstalledInitialisedAndRegisteredThrou
         auto saved = svc::ServiceRegistry::load(world.services / "registry.json");
         if (!saved || saved->services.size() != 1 || saved->services[0].name != "postgres") out += "registry.json\n";
         if (!named(world.services / "postgres", ".").empty()) out += "leftovers in the service directory\n";
-        auto verified = run(world.io, world.providers->install_provider_for(kind)->verify_installed(
+        auto verified = test::run_to_end(world.io, world.providers->install_provider_for(kind)->verify_installed(
                                           kind, artifacts::ArtifactLayout{world.data}));
         if (!verified) out += "verify_installed: " + verified.error().user_message + "\n";
         return out;
@@ -469,7 +453,7 @@ TEST(ServiceArtifact, ADownloadOrInstallAbortedPartWayLeavesNoFileOrDirectory) {
 
         std::optional<artifacts::providers::DownloadOutcome> staged;
         if (at_install) {
-            auto fetched = run(world.io, download->download(kind, layout, progress));
+            auto fetched = test::run_to_end(world.io, download->download(kind, layout, progress));
             ASSERT_TRUE(fetched) << fetched.error().user_message;
             staged = *fetched;
             EXPECT_EQ(staged->staged_path.parent_path(), world.services / "valkey");
@@ -530,15 +514,15 @@ TEST(ServiceArtifact, UpdateCheckAndSpaceEstimateReadTheCatalog) {
     const artifacts::providers::ServiceDownloadProvider provider(
         artifacts::providers::ServiceSource{manager, &pool, host.base_url(), "darwin-arm64"});
     const auto newer = [&](const char* version) {
-        auto answer = run(io, provider.check_for_update(artifacts::Service{"postgres", version}));
+        auto answer = test::run_to_end(io, provider.check_for_update(artifacts::Service{"postgres", version}));
         EXPECT_TRUE(answer);
         return answer ? *answer : std::optional<std::string>("(failed)");
     };
     EXPECT_EQ(newer("16.2"), std::optional<std::string>("16.4"));
     EXPECT_EQ(newer("16.4"), std::nullopt);
-    EXPECT_EQ(run(io, provider.check_for_update(artifacts::Service{"mysql", "8"}))->has_value(), false);
+    EXPECT_EQ(test::run_to_end(io, provider.check_for_update(artifacts::Service{"mysql", "8"}))->has_value(), false);
     const auto bytes = [&](const char* name, const char* version) {
-        return run(io, provider.expected_artifact_bytes(artifacts::Service{name, version}));
+        return test::run_to_end(io, provider.expected_artifact_bytes(artifacts::Service{name, version}));
     };
     EXPECT_EQ(bytes("postgres", "16.4"), std::optional<std::uint64_t>(200'000'000));
     EXPECT_EQ(bytes("postgres", "17.0"), std::optional<std::uint64_t>(7));
