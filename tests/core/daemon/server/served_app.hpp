@@ -185,4 +185,33 @@ private:
     bool listening_ = false;
 };
 
+// "<code> <message>" of an error answer, or "(no error) <answer>".
+inline std::string error_of(const json::Value& answer) {
+    if (!answer.contains("error")) {
+        return "(no error) " + json::to_compact(answer);
+    }
+    return std::to_string(answer["error"]["code"].get<int>()) + " " + answer["error"]["message"].get<std::string>();
+}
+
+// A request on a fresh connection: every line up to and including the
+// response (progress notifications first).
+inline std::vector<json::Value> call_lines(ServedApp& served, const std::string& method, const std::string& params) {
+    RawClient client(served.socket());
+    EXPECT_TRUE(client.send(R"({"jsonrpc":"2.0","method":")" + method + R"(","id":9,"params":)" + params +
+                            R"(,"protocol_version":)" + std::to_string(PROTOCOL_VERSION) + "}\n"));
+    std::vector<json::Value> lines;
+    while (auto line = client.line()) {
+        auto value = json::parse(*line);
+        EXPECT_TRUE(value) << *line;
+        if (!value) {
+            break;
+        }
+        lines.push_back(*value);
+        if (value->contains("id")) {
+            break;
+        }
+    }
+    return lines;
+}
+
 } // namespace tolvex::daemon::testing
