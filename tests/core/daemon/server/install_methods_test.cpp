@@ -440,9 +440,13 @@ TEST_F(InstallMethods, AServiceVersionInstallsForOneRequestAtATime) {
     EXPECT_EQ(answer["result"]["running_ports"], json::Value());
     EXPECT_EQ(error_of(call_lines(*served, "install_service", R"({"name":"valkey"})").back()),
               "-32054 service already installed: valkey@7.2.4");
-    bool marked = true;
-    served->with_app([&](app::Tolvex& app) { marked = app.is_installing_service({"valkey", "7.2.4"}); });
-    EXPECT_FALSE(marked);
+    // The mark goes with the first request's guard, which is dropped after
+    // its answer, from a task when the application lock was held just then.
+    EXPECT_TRUE(test::eventually([&] {
+        bool marked = true;
+        served->with_app([&](app::Tolvex& app) { marked = app.is_installing_service({"valkey", "7.2.4"}); });
+        return !marked;
+    }));
 }
 
 // The controller of project units that are never started.
