@@ -49,6 +49,12 @@ public:
     std::vector<Stmt> statements() {
         std::vector<Stmt> out;
         std::vector<std::string> table;
+        // toml++ reads past a UTF-8 byte order mark; so must the keys here,
+        // or the first key is not the key toml++ saw. The mark stays before
+        // the first statement.
+        if (pos_ == 0 && s_.substr(0, 3) == "\xEF\xBB\xBF") {
+            pos_ = 3;
+        }
         while (pos_ < s_.size()) {
             Stmt st;
             st.start = pos_;

@@ -88,11 +88,16 @@ TEST(ClientFileRoundTrip, TomlKeepsTheContainerHeaderAndBlankLines) {
         {"line ends of two bytes", "model = \"o3\"\r\n\r\n[mcp_servers]\r\n# none yet\r\n"},
         {"blank lines at the end", "model = \"o3\"\n\n\n"},
         {"a last line of blanks without a line feed", "# codex\n\n  "},
+        {"a byte order mark before the first table", "\xEF\xBB\xBF[mcp_servers.other]\ncommand = \"x\"\n"},
     };
     const TomlAdapter codex({"mcp_servers"});
     for (const auto& c : cases) {
         expect_round_trip(codex, c);
     }
+    // Behind the mark, a first key that is not a table is refused, not
+    // shadowed by a table the parser would then reject.
+    auto merged = codex.merge("\xEF\xBB\xBFmcp_servers=1", kRoundTripEntry);
+    EXPECT_FALSE(merged) << (merged && merged->has_value() ? **merged : std::string("(unchanged)"));
 }
 
 // The YAML file is written anew, so only its content comes back: with an
