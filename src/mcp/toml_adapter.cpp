@@ -383,14 +383,17 @@ EditResult TomlAdapter::merge(std::string_view original, const McpEntry& entry) 
         }
     }
     if (place) {
-        std::string out = without(text, gone);
-        // Everything removed before the entry's place shifts it.
-        std::size_t at = *place;
+        // Everything removed before the entry's place shifts it. The ranges
+        // can nest (a subtable's section holds its own key/value lines), so
+        // the bytes removed are what `without` leaves out, counted once.
+        std::vector<Range> before;
         for (const auto& r : gone) {
-            if (r.end <= *place) {
-                at -= r.end - r.start;
+            if (r.start < *place) {
+                before.push_back({r.start, std::min(r.end, *place)});
             }
         }
+        const std::size_t at = without(text.substr(0, *place), before).size();
+        std::string out = without(text, gone);
         out.insert(at, table);
         return std::optional<std::string>(std::move(out));
     }

@@ -55,6 +55,13 @@ TEST(TomlAdapter, OtherServersStayAndAnOldEntryIsReplacedInPlace) {
     EXPECT_EQ(merged, std::string(kTable) + "\n# the other one\n[mcp_servers.other]\ncommand = \"o\"\n");
     EXPECT_EQ(toml_edit(kCodex.remove(merged)), "\n# the other one\n[mcp_servers.other]\ncommand = \"o\"\n");
 
+    // Written the other way round, with the old entry's subtable first, the
+    // new table still takes the old table's place.
+    const std::string reversed = "model = \"o3\"\n\n[mcp_servers.tolvex.env]\nA = \"1\"\n"
+                                 "\n[mcp_servers.tolvex]\ncommand = \"/old/tolvex\"\n\n[profiles.fast]\n";
+    EXPECT_EQ(toml_edit(kCodex.merge(reversed, kTomlEntry)),
+              std::string("model = \"o3\"\n\n") + kTable + "\n[profiles.fast]\n");
+
     // An inline value under a standard container table is replaced too.
     const auto from_inline =
         toml_edit(kCodex.merge("[mcp_servers]\ntolvex = { command = \"x\" }\nother = { command = \"o\" }\n", kTomlEntry));
