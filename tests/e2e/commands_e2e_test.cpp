@@ -13,10 +13,7 @@
 #include "core/units/wire.hpp"
 #include "scripted_daemon.hpp"
 #include "support/fake_daemon.hpp"
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
+#include "support/self_signed_root.hpp"
 
 namespace tolvex::e2e {
 namespace {
@@ -325,31 +322,11 @@ daemon::UpReport healthy_up() {
     return report;
 }
 
-// A self-signed root written as PEM to `path`.
-void write_root(const fs::path& path) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Test Root"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* out = std::fopen(path.c_str(), "w");
-    PEM_write_X509(out, cert);
-    std::fclose(out);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-}
-
 TEST_F(FakeE2e, UpPrintsItsReportAndTheTrustReminder) {
     answer("up", json::write<json::Value>(healthy_up()));
     answer("get_settings", json::write<json::Value>(settings::AppSettings{}));
     fs::create_directories(data_ / "caddy");
-    write_root(data_ / "caddy" / "root-ca.crt");
+    test::write_self_signed_root(data_ / "caddy" / "root-ca.crt", "Test Root");
     const auto bundle = root_ / "bundle.pem";
     std::ofstream(bundle) << "";
     const std::string report = "  \x1b[32mstarted\x1b[39m System helper\n"

@@ -4,37 +4,11 @@
 // store (SSL_CERT_FILE).
 
 #include "scripted_daemon.hpp"
+#include "support/self_signed_root.hpp"
 #include "support/shell.hpp"
-
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <cstdio>
 
 namespace tolvex::e2e {
 namespace {
-
-// A self-signed root written as PEM to `path`.
-void write_root(const fs::path& path) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tolvex Local CA"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* out = std::fopen(path.c_str(), "w");
-    PEM_write_X509(out, cert);
-    std::fclose(out);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-}
 
 class TrustE2e : public ScriptedDaemonE2e {
 protected:
@@ -72,7 +46,7 @@ TEST_F(TrustE2e, WithTheProxyDownNothingIsRun) {
 TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
     answer("export_root_ca_certificate", ::tolvex::json::Value());
     fs::create_directories(cert().parent_path());
-    write_root(cert());
+    test::write_self_signed_root(cert());
     const std::string sha1 = test::shell_output("openssl x509 -in " + cert().string() + " -outform DER | sha1sum | cut -d' ' -f1");
     ASSERT_EQ(sha1.size(), 41u);
 
@@ -97,7 +71,7 @@ TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
 TEST_F(TrustE2e, ACancelledPromptLeavesTheRootUntrusted) {
     answer("export_root_ca_certificate", ::tolvex::json::Value());
     fs::create_directories(cert().parent_path());
-    write_root(cert());
+    test::write_self_signed_root(cert());
     std::ofstream(root_ / "cancel") << "";
     const Ran ran = trust({"trust"});
     EXPECT_EQ(ran.status, 1);

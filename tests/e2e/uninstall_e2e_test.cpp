@@ -5,11 +5,9 @@
 // started from the data directory next to an editor open on one of its files.
 
 #include "scripted_daemon.hpp"
+#include "support/self_signed_root.hpp"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include <csignal>
 #include <set>
@@ -20,28 +18,6 @@ extern char** environ;
 
 namespace tolvex::e2e {
 namespace {
-
-// A self-signed root written as PEM to `path`, as the reverse proxy makes one.
-void make_local_root(const fs::path& path) {
-    fs::create_directories(path.parent_path());
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Tolvex Local CA"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* out = std::fopen(path.c_str(), "w");
-    PEM_write_X509(out, cert);
-    std::fclose(out);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-}
 
 std::set<std::string> listing(const fs::path& dir) {
     std::set<std::string> names;
@@ -160,7 +136,7 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     ASSERT_NE(profile.find("COMPLETE=bash tolvex"), std::string::npos) << profile;
     ASSERT_NE(profile.find((data_ / "shims").string()), std::string::npos) << profile;
     answer("export_root_ca_certificate", ::tolvex::json::Value());
-    make_local_root(data_ / "caddy" / "root-ca.crt");
+    test::write_self_signed_root(data_ / "caddy" / "root-ca.crt");
     const Ran trusted = run({"trust"});
     const fs::path store = sys_ / "usr/local/share/ca-certificates/tolvex";
     ASSERT_TRUE(fs::exists(store)) << cli::testing::slurp(log()) << trusted.out << trusted.err;
