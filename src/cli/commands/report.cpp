@@ -3,6 +3,7 @@
 #include "cli/commands/util.hpp"
 #include "cli/error.hpp"
 #include "cli/render/style.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"

@@ -1,5 +1,8 @@
 #include "core/daemon/server/server.hpp"
 
+#include "core/app/app.hpp"
+#include "core/app/parts.hpp"
+#include "core/artifact_controllers/units/install_controller.hpp"
 #include "core/base/json.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/daemon/protocol.hpp"
