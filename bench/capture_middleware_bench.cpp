@@ -11,6 +11,7 @@
 
 #include "core/capture/store.hpp"
 #include "core/proxy/middleware/manager.hpp"
+#include "loopback_dev_server.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/executor_work_guard.hpp>
@@ -39,57 +40,7 @@ using tcp = boost::asio::ip::tcp;
 
 constexpr Uuid kBenchProject = Uuid::from_literal("b0b0b0b0-0000-4000-8000-000000000001");
 
-class DevServer {
-public:
-    DevServer() : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] {
-            for (;;) {
-                tcp::socket socket(io_);
-                boost::system::error_code ec;
-                acceptor_.accept(socket, ec);
-                if (ec) {
-                    return;
-                }
-                std::thread([s = std::move(socket)]() mutable {
-                    beast::flat_buffer buffer;
-                    for (;;) {
-                        http::request<http::string_body> request;
-                        boost::system::error_code rec;
-                        http::read(s, buffer, request, rec);
-                        if (rec) {
-                            return;
-                        }
-                        http::response<http::string_body> response(http::status::ok, 11);
-                        response.set(http::field::content_type, "text/html");
-                        response.body() = "<!doctype html><html><head><title>dev</title></head><p>hello</p></html>";
-                        response.keep_alive(true);
-                        response.prepare_payload();
-                        http::write(s, response, rec);
-                        if (rec) {
-                            return;
-                        }
-                    }
-                }).detach();
-            }
-        });
-    }
-    ~DevServer() {
-        // A blocking accept is woken by a shutdown of its socket, not by
-        // a close from another thread.
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        boost::system::error_code ec;
-        acceptor_.close(ec);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    boost::asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
+const char* const kDevPage = "<!doctype html><html><head><title>dev</title></head><p>hello</p></html>";
 
 class Client {
 public:
@@ -167,7 +118,7 @@ struct Stack {
         std::filesystem::remove_all(root, ec);
     }
 
-    DevServer dev;
+    bench::LoopbackDevServer dev{kDevPage};
     std::filesystem::path root;
     boost::asio::io_context io;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =

@@ -13,6 +13,7 @@
 #include "core/proxy/actor.hpp"
 #include "core/proxy/manager.hpp"
 #include "core/runtime/blocking.hpp"
+#include "loopback_dev_server.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
@@ -39,56 +40,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = boost::asio::ip::tcp;
 
-// A keep-alive HTTP/1.1 server on 127.0.0.1 answering every request with a
-// small page, one thread per connection.
-class DevServer {
-public:
-    DevServer() : acceptor_(io_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
-        port_ = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] {
-            for (;;) {
-                tcp::socket socket(io_);
-                boost::system::error_code ec;
-                acceptor_.accept(socket, ec);
-                if (ec) {
-                    return;
-                }
-                std::thread([s = std::move(socket)]() mutable {
-                    beast::flat_buffer buffer;
-                    for (;;) {
-                        http::request<http::string_body> request;
-                        boost::system::error_code rec;
-                        http::read(s, buffer, request, rec);
-                        if (rec) {
-                            return;
-                        }
-                        http::response<http::string_body> response(http::status::ok, 11);
-                        response.set(http::field::content_type, "text/html");
-                        response.body() = "<!doctype html><title>dev</title><p>hello</p>";
-                        response.keep_alive(true);
-                        response.prepare_payload();
-                        http::write(s, response, rec);
-                        if (rec) {
-                            return;
-                        }
-                    }
-                }).detach();
-            }
-        });
-    }
-    ~DevServer() {
-        boost::system::error_code ec;
-        acceptor_.close(ec);
-        thread_.join();
-    }
-    std::uint16_t port() const { return port_; }
-
-private:
-    boost::asio::io_context io_;
-    tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
-    std::thread thread_;
-};
+const char* const kDevPage = "<!doctype html><title>dev</title><p>hello</p>";
 
 // One keep-alive connection; returns the status of each GET.
 class Client {
@@ -128,7 +80,7 @@ struct Stack {
     }
 
     std::filesystem::path root;
-    std::unique_ptr<DevServer> dev;
+    std::unique_ptr<bench::LoopbackDevServer> dev;
     boost::asio::io_context io;
     std::shared_ptr<proxy::ProxyActorTask> actor;
     std::optional<rt::Receiver<logs::LogEntry>> log_rx;
@@ -173,7 +125,7 @@ Stack& stack() {
         for (const char* sub : {"home", "config", "data", "cache"}) {
             std::filesystem::create_directories(st.root / sub);
         }
-        st.dev = std::make_unique<DevServer>();
+        st.dev = std::make_unique<bench::LoopbackDevServer>(kDevPage);
         auto [tx, rx] = rt::channel<logs::LogEntry>(4096);
         st.log_rx.emplace(std::move(rx));
         // Plain HTTP keeps TLS out of the figures; the routing is the same.
