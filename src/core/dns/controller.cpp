@@ -84,7 +84,38 @@ units::InfraExitReport to_report(DnsExitOutput out) {
 
 } // namespace
 
-std::vector<std::string> stale_tolvex_resolver_tlds(const fs::path& dir, const std::string& current) {
+namespace {
+
+// The uid a drop-in records as the user it was written for ("# owner uid N"
+// on a line of its own), if any.
+std::optional<std::uint32_t> drop_in_owner(std::string_view text) {
+    constexpr std::string_view kOwner = "# owner uid ";
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (!line.starts_with(kOwner)) {
+            continue;
+        }
+        const std::string_view digits = line.substr(kOwner.size());
+        if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            continue;
+        }
+        const std::uint64_t value = std::stoull(std::string(digits));
+        if (value <= 0xFFFFFFFFULL) {
+            return static_cast<std::uint32_t>(value);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::vector<std::string> stale_tolvex_resolver_tlds(const fs::path& dir, const std::string& current,
+                                                    std::uint32_t own_uid) {
     std::vector<std::string> out;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
@@ -111,6 +142,10 @@ std::vector<std::string> stale_tolvex_resolver_tlds(const fs::path& dir, const s
             }
         }
         if (first.size() >= kMarker.size() && first.starts_with(kMarker)) {
+            // Another user's drop-in is that user's, stale or not.
+            if (const auto owner = drop_in_owner(*text); owner && *owner != own_uid) {
+                continue;
+            }
             out.push_back(tld);
         }
     }
@@ -357,7 +392,8 @@ rt::Awaitable<ControllerResult> DnsController::await_dnsmasq_bind(std::uint16_t 
 }
 
 rt::Awaitable<ControllerResult> DnsController::reconcile_resolver(const std::string& tld) const {
-    for (const std::string& stale : stale_tolvex_resolver_tlds(resolver_dir_, tld)) {
+    for (const std::string& stale :
+         stale_tolvex_resolver_tlds(resolver_dir_, tld, static_cast<std::uint32_t>(::geteuid()))) {
         (void)co_await bridge_->remove_resolver(stale);
     }
     std::string addr;

@@ -17,8 +17,14 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tolvex::helper_bridge::native {
 namespace {
@@ -222,6 +228,44 @@ TEST_F(HelperClient, TheRealHelperAnswersAndHandsOverAListeningSocket) {
     EXPECT_EQ(again.error().kind(), HelperBridgeError::Kind::PortInUse);
     EXPECT_EQ(again.error().display(), "port " + std::to_string(port) + " already in use: bind(port=" +
                                            std::to_string(port) + "): Address already in use (errno 98)");
+}
+
+// A user the helper's socket does not admit is told which group it serves,
+// not that the helper is down.
+TEST_F(HelperClient, AUserOutsideTheHelpersGroupIsToldWhichGroupItServes) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the helper runs as root";
+    }
+    const auto root = dir / "root";
+    std::filesystem::create_directories(root / "etc");
+    std::ofstream(root / "etc/group") << "tolvex:x:64000:\n";
+    ::chmod(dir.path().c_str(), 0755);
+    ::tolvex::test::HelperProcess helper(socket, root);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(3);
+        }
+        char* ping_err = nullptr;
+        char* call_err = nullptr;
+        const int ping = tolvex_helper_ping(&ping_err);
+        const int call = tolvex_helper_remove_resolver("test", &call_err);
+        const std::string text = std::to_string(ping) + "|" + (ping_err ? ping_err : "") + "|" +
+                                 std::to_string(call) + "|" + (call_err ? call_err : "");
+        (void)write_all(out[1], text);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    UniqueFd read_end(out[0]);
+    const std::string got = read_all(read_end.get()).value_or("");
+    ::waitpid(child, nullptr, 0);
+    const std::string refused = "xpc error: Permission denied (os error 13): " + std::string(hp::kNotMemberHint);
+    EXPECT_EQ(got, "1|helper ping returned false or timed out: " + refused + "|1|" + refused);
+    EXPECT_NE(got.find("members of the group `tolvex`"), std::string::npos);
 }
 
 } // namespace
