@@ -284,8 +284,8 @@ Result<ToolOutput, IoError> run_tool(const std::string& program, const std::vect
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[16384];
     while (out_r || err_r) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up: the tool is never ended before its time is up.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             output.timed_out = true;
             ::kill(-pid, SIGKILL);

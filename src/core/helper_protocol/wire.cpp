@@ -324,10 +324,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `sock` is ready for `events` or `deadline` passes.
+// Waits until `sock` is ready for `events` or `deadline` passes. The wait
+// is rounded up to whole milliseconds: rounded down, it would give up to a
+// millisecond before the deadline.
 Result<void, IoError> wait_ready(int sock, short events, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             return Err(IoError::timed_out("timed out"));
         }

@@ -165,6 +165,24 @@ TEST_F(HelperClient, NoSocketASilentHelperAndALateReply) {
     EXPECT_EQ(runners->run(b.ping()).error().display(), "helper unavailable: helper ping returned false or timed out");
 }
 
+// A silent peer is waited for the whole time, never a moment less: the
+// timeout is measured on the same clock as here, from before the call.
+TEST(HelperPackets, ASilentPeerIsWaitedForTheWholeTimeout) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd mine(pair[0]);
+    UniqueFd silent(pair[1]);
+    for (const auto timeout : {1ms, 7ms, 20ms, 50ms, 120ms}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto packet = hp::receive_packet(mine.get(), timeout);
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(packet);
+        EXPECT_EQ(packet.error().kind(), IoError::Kind::TimedOut);
+        EXPECT_GE(waited, timeout) << std::chrono::duration<double, std::milli>(waited).count() << " ms of "
+                                   << timeout.count();
+    }
+}
+
 TEST_F(HelperClient, ThePeerMustBeRoot) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to listen as another user";
