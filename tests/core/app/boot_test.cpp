@@ -540,11 +540,6 @@ TEST(BootRegistration, SelectArtifactOrphans) {
     EXPECT_EQ(select_artifact_orphans(units, {install}), (std::vector<units::UnitId>{download}));
 }
 
-} // namespace
-} // namespace tolvex::app
-
-namespace {
-
 // The machine: whether a helper process runs, whether the system install
 // (the application root) is there.
 helper_bridge::HelperEnvironment machine(bool helper_process, bool system_installed) {
@@ -560,8 +555,6 @@ bool depends_on(const units::Unit& unit, const units::UnitId& on) {
     }
     return false;
 }
-
-} // namespace
 
 // The network front comes with the system install: dnsmasq and Caddy on the
 // PATH alone give neither unit, and no fixed edge is requested, so projects
@@ -672,3 +665,6 @@ TEST_F(Boot, WithoutARunningHelperAProjectStartNamesTheHelpersOwnRemedy) {
     }
     stop(*app);
 }
+
+} // namespace
+} // namespace tolvex::app
