@@ -329,9 +329,12 @@ rt::Awaitable<units::ControllerResult> HelperBootstrapController::start(units::U
     if (!environment_) {
         failure = helper_readiness(lifecycle);
     } else if (pool_ != nullptr) {
-        failure = co_await rt::run_blocking(*pool_, [lifecycle, environment = *environment_] {
+        // A named closure: g++ 12 destroys a lambda temporary inside a
+        // co_await expression a second time when the coroutine ends.
+        auto probe = [lifecycle, environment = *environment_] {
             return helper_readiness_with_environment(lifecycle, environment);
-        });
+        };
+        failure = co_await rt::run_blocking(*pool_, std::move(probe));
     } else {
         failure = helper_readiness_with_environment(lifecycle, *environment_);
     }
