@@ -21,7 +21,6 @@ using helper_protocol::Method;
 namespace {
 
 constexpr std::string_view kDropInMarker = "# Tolvex \u2014 auto-generated resolver for";
-constexpr std::string_view kOwnerPrefix = "# owner uid ";
 constexpr std::size_t kMaxAdminConfigBytes = 64 * 1024;
 
 std::string_view trim(std::string_view s) {
@@ -74,32 +73,6 @@ std::string lower(std::string_view s) {
 }
 
 } // namespace
-
-std::string drop_in_owner_line(std::uint32_t uid) { return fmt::format("{}{}", kOwnerPrefix, uid); }
-
-std::optional<std::uint32_t> recorded_owner(std::string_view text) {
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        if (!line.starts_with(kOwnerPrefix)) {
-            continue;
-        }
-        const std::string_view digits = line.substr(kOwnerPrefix.size());
-        if (digits.empty() || digits.size() > 10 ||
-            digits.find_first_not_of("0123456789") != std::string_view::npos) {
-            continue;
-        }
-        const std::uint64_t value = std::stoull(std::string(digits));
-        if (value <= 0xFFFFFFFFULL) {
-            return static_cast<std::uint32_t>(value);
-        }
-    }
-    return std::nullopt;
-}
 
 std::optional<std::uint32_t> store_file_owner(std::string_view name) {
     if (!name.ends_with(".crt")) {

@@ -78,11 +78,9 @@ struct Caller {
     bool is_root() const noexcept { return uid && *uid == 0; }
 };
 
-// The drop-in's second line, which records the uid that wrote it.
-std::string drop_in_owner_line(std::uint32_t uid);
-// The uid a drop-in records on a line of its own ("# owner uid N"), or
-// nothing.
-std::optional<std::uint32_t> recorded_owner(std::string_view text);
+// The drop-in's owner line, written and read as the daemon reads it.
+using helper_protocol::drop_in_owner_line;
+using helper_protocol::recorded_owner;
 
 // The uid a stored root's file name records ("tolvex-local-ca-<sha1>-uid<N>.crt",
 // as `tolvex trust` names it), or nothing.

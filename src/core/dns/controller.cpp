@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/helper_protocol/wire.hpp"
 #include "core/process/capture.hpp"
 #include "core/process/port_probe.hpp"
 #include "core/runtime/select.hpp"
@@ -84,36 +85,6 @@ units::InfraExitReport to_report(DnsExitOutput out) {
 
 } // namespace
 
-namespace {
-
-// The uid a drop-in records as the user it was written for ("# owner uid N"
-// on a line of its own), if any.
-std::optional<std::uint32_t> drop_in_owner(std::string_view text) {
-    constexpr std::string_view kOwner = "# owner uid ";
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        if (!line.starts_with(kOwner)) {
-            continue;
-        }
-        const std::string_view digits = line.substr(kOwner.size());
-        if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-            continue;
-        }
-        const std::uint64_t value = std::stoull(std::string(digits));
-        if (value <= 0xFFFFFFFFULL) {
-            return static_cast<std::uint32_t>(value);
-        }
-    }
-    return std::nullopt;
-}
-
-} // namespace
-
 std::vector<std::string> stale_tolvex_resolver_tlds(const fs::path& dir, const std::string& current,
                                                     std::uint32_t own_uid) {
     std::vector<std::string> out;
@@ -143,7 +114,7 @@ std::vector<std::string> stale_tolvex_resolver_tlds(const fs::path& dir, const s
         }
         if (first.size() >= kMarker.size() && first.starts_with(kMarker)) {
             // Another user's drop-in is that user's, stale or not.
-            if (const auto owner = drop_in_owner(*text); owner && *owner != own_uid) {
+            if (const auto owner = helper_protocol::recorded_owner(*text); owner && *owner != own_uid) {
                 continue;
             }
             out.push_back(tld);

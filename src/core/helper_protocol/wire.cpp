@@ -485,4 +485,37 @@ Result<Packet, CallError> call(const std::filesystem::path& socket_path, const R
     return std::move(*reply);
 }
 
+namespace {
+
+// The line of a resolver drop-in that names the uid it was written for.
+constexpr std::string_view kOwnerPrefix = "# owner uid ";
+
+} // namespace
+
+std::string drop_in_owner_line(std::uint32_t uid) { return std::string(kOwnerPrefix) + std::to_string(uid); }
+
+std::optional<std::uint32_t> recorded_owner(std::string_view text) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (!line.starts_with(kOwnerPrefix)) {
+            continue;
+        }
+        const std::string_view digits = line.substr(kOwnerPrefix.size());
+        if (digits.empty() || digits.size() > 10 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            continue;
+        }
+        const std::uint64_t value = std::stoull(std::string(digits));
+        if (value <= 0xFFFFFFFFULL) {
+            return static_cast<std::uint32_t>(value);
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace tolvex::helper_protocol

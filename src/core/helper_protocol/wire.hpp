@@ -193,4 +193,11 @@ enum class PeerCheck {
 Result<Packet, CallError> call(const std::filesystem::path& socket_path, const Request& request,
                                std::chrono::milliseconds timeout, PeerCheck peer_check = PeerCheck::RequireRoot);
 
+// A resolver drop-in records the uid it was written for on a line of its
+// own, "# owner uid N": the helper writes it, and the helper and each daemon
+// read it to tell their own drop-ins from other users'.
+std::string drop_in_owner_line(std::uint32_t uid);
+// The uid a drop-in's text records, or nothing.
+std::optional<std::uint32_t> recorded_owner(std::string_view text);
+
 } // namespace tolvex::helper_protocol
