@@ -36,8 +36,10 @@ constexpr std::array<MethodEntry, 11> kMethods{{
     {Method::Ping, "ping"},
 }};
 
+// Both ends read every packet strictly: a key given twice in one object is
+// refused, never resolved in favour of either value.
 Result<json::Value, std::string> parse_object(std::string_view bytes) {
-    auto parsed = json::parse(bytes);
+    auto parsed = json::parse(bytes, {json::Duplicates::Reject});
     if (!parsed) {
         return Err(parsed.error().display());
     }
@@ -451,7 +453,13 @@ Result<Packet, CallError> call(const std::filesystem::path& socket_path, const R
         return Err(CallError::transport(IoError::last_os_error()));
     }
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return Err(CallError::transport(IoError::last_os_error()));
+        const int e = errno;
+        if (e == EACCES || e == EPERM) {
+            // The socket admits root and the helper's group alone.
+            return Err(CallError::transport(IoError::os_with_message(
+                e, IoError::from_errno(e).display() + ": " + std::string(kNotMemberHint))));
+        }
+        return Err(CallError::transport(IoError::from_errno(e)));
     }
     if (peer_check == PeerCheck::RequireRoot) {
         auto peer = platform::socket_peer_credentials(sock.get());
