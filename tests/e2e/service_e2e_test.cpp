@@ -104,7 +104,8 @@ TEST_F(ServiceE2e, PostgresInstalledStartedLinkedAndRemoved) {
     const fs::path archive = root_ / "postgres-15.6.tar.gz";
     ASSERT_TRUE(test::make_tar_gz(archive, entries));
     fs::create_directories(install_dir);
-    ASSERT_TRUE(artifact_controllers::extract_tar_gz_blocking(archive, install_dir));
+    ASSERT_TRUE(artifact_controllers::extract_tar_gz_blocking(archive, install_dir,
+                                                             artifact_controllers::ExtractLimits::service()));
     fs::remove(archive);
 
     const auto record = services::InstalledService::create(

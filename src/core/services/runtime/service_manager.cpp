@@ -486,7 +486,9 @@ Result<void, ServiceError> place_extracted(const fs::path& archive, const fs::pa
         return Err(ServiceError::io(IoError::from_errno(ec.value())));
     }
     artifact_controllers::StagingDirGuard staging_guard(staging);
-    if (auto unpacked = artifact_controllers::extract_tar_gz_blocking(archive, staging); !unpacked) {
+    if (auto unpacked = artifact_controllers::extract_tar_gz_blocking(archive, staging,
+                                                                      artifact_controllers::ExtractLimits::service());
+        !unpacked) {
         return Err(ServiceError::from_extract(unpacked.error()));
     }
     // Checked before anything is replaced: an archive without the program
