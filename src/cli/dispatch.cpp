@@ -160,9 +160,7 @@ Outcome swap_update(C::SwapUpdate command, Invocation invocation) {
     co_return Result<void, AnyError>{};
 }
 Outcome finish_uninstall(C::FinishUninstall command, Invocation invocation) {
-    commands::finish_uninstall::Environment env;
-    env.root = commands::uninstall::machine_root();
-    co_return co_await commands::finish_uninstall::execute(command.args, std::move(invocation.data_dir), std::move(env));
+    co_return co_await commands::finish_uninstall::execute(command.args, std::move(invocation.data_dir));
 }
 Outcome verify_release(C::VerifyRelease command, Invocation /*invocation*/) {
     co_return commands::verify_release::execute(command.args);
@@ -175,8 +173,7 @@ Outcome uninstall_shims(C::UninstallShims /*command*/, Invocation invocation) {
 }
 Outcome uninstall(C::Uninstall command, Invocation invocation) {
     co_return co_await commands::uninstall::execute(command.args.force, command.args.keep_data,
-                                                    std::move(invocation.data_dir), invocation.json,
-                                                    commands::uninstall::machine_root());
+                                                    std::move(invocation.data_dir), invocation.json);
 }
 Outcome completions(C::Completions command, Invocation invocation) {
     co_return commands::completions::execute(command.args, invocation.json, std::getenv("SHELL"));

@@ -70,6 +70,10 @@ TEST(SwapUpdateCommand, SwapsASignedTreeAndLeavesTheMarker) {
     rt::testing::run_to_end(io, swap_update::execute(args, tmp / "data", {false, &signer}));
 
     EXPECT_EQ(test::read_text(live / "resources/bin/tolvex"), "new");
+    // The data directory's copy of the program (the pid directory's, when
+    // one is given) is the new program too.
+    EXPECT_EQ(test::read_text(tmp / "no-daemon/bin/tolvex"), "new");
+    EXPECT_FALSE(fs::exists(tmp / "data/bin/tolvex"));
     const fs::path logs = tmp / "state/tolvex/logs";
     auto marker = json::parse(test::read_text(logs / "last-swap-update.json"));
     ASSERT_TRUE(marker);
@@ -85,14 +89,24 @@ TEST(SwapUpdateCommand, SwapsASignedTreeAndLeavesTheMarker) {
     test::write_text(fs::path(live.string() + ".new") / "resources/bin/tolvex", "tampered");
     test::write_text(fs::path(live.string() + ".new") / "resources/bin/tolvex.minisig", key.sign("newer"));
     args.relaunch = false;
+    args.daemon_pid_dir.reset();
     rt::testing::run_to_end(io, swap_update::execute(args, tmp / "data", {false, &signer}));
     EXPECT_EQ(test::read_text(live / "resources/bin/tolvex"), "new");
+    EXPECT_FALSE(fs::exists(tmp / "data/bin/tolvex")) << "a refused swap refreshes no copy";
     auto refused = json::parse(test::read_text(logs / "last-swap-update.json"));
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["outcome"]["kind"], "aborted");
     EXPECT_EQ((*refused)["outcome"]["step"], "verify");
     EXPECT_NE((*refused)["logTail"].get<std::string>().find("aborted at verify: code identity check failed for "),
               std::string::npos);
+
+    // Without a pid directory the dispatcher's data directory gets the copy.
+    fs::remove_all(fs::path(live.string() + ".new"));
+    test::write_text(fs::path(live.string() + ".new") / "resources/bin/tolvex", "newest");
+    test::write_text(fs::path(live.string() + ".new") / "resources/bin/tolvex.minisig", key.sign("newest"));
+    rt::testing::run_to_end(io, swap_update::execute(args, tmp / "data", {false, &signer}));
+    EXPECT_EQ(test::read_text(live / "resources/bin/tolvex"), "newest");
+    EXPECT_EQ(test::read_text(tmp / "data/bin/tolvex"), "newest");
 }
 
 } // namespace tolvex::commands::hidden_release_test

@@ -186,6 +186,18 @@ TEST_F(NodeCommandLive, RemoveEchoesTheVersionAsTyped) {
     EXPECT_EQ(text.out, "\x1b[32mok\x1b[39m Removed Node.js \x1b[1m 20.1.0\x1b[0m\n");
 }
 
+// Offline, an install says what to check instead of the daemon's protocol
+// code.
+TEST_F(NodeCommandLive, AnInstallThatCannotReachTheIndexSaysWhatToCheck) {
+    server.serve_bytes("/dist/index.json", "gone", 404);
+    auto offline = run_node_body(*served, {cli::NodeCommand::Install{"22"}}, false);
+    EXPECT_EQ(offline.outcome.find("daemon error"), std::string::npos) << offline.outcome;
+    EXPECT_TRUE(offline.outcome.starts_with("download failed: ")) << offline.outcome;
+    EXPECT_TRUE(offline.outcome.ends_with("\n  Check your network connection, then run `tolvex node install 22` "
+                                          "again."))
+        << offline.outcome;
+}
+
 TEST(NodeAvailable, EntriesOfOtherShapesLeaveTheirCellsEmpty) {
     std::vector<json::Value> releases{
         json::parse(R"({"version":"v1.0.0","lts":true,"security":"yes","npm":7})").value(),

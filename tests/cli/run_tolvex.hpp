@@ -35,7 +35,25 @@ struct RunOptions {
     std::filesystem::path cwd;
     // Standard input; /dev/null when absent.
     std::optional<std::filesystem::path> stdin_path;
+    // Runs the program in a private mount namespace where /opt, /usr/local
+    // and /etc/systemd are this directory's "opt", "usr/local" and
+    // "etc/systemd": a machine of the test's own for what installs and
+    // uninstalls write there.
+    std::optional<std::filesystem::path> machine_root{};
 };
+
+// The argv that runs `argv` below `root` as RunOptions::machine_root says.
+inline std::vector<std::string> in_machine_root(const std::filesystem::path& root, std::vector<std::string> argv) {
+    std::string script = "set -e\nfor d in opt usr/local etc/systemd; do\n  mkdir -p \"$0/$d\"\n"
+                         "  mount --bind \"$0/$d\" \"/$d\"\ndone\nexec \"$@\"\n";
+    std::vector<std::string> out{"/usr/bin/unshare", "--mount", "--propagation", "private"};
+    if (::geteuid() != 0) {
+        out.push_back("--map-root-user");
+    }
+    out.insert(out.end(), {"--", "/bin/sh", "-c", script, root.string()});
+    out.insert(out.end(), argv.begin(), argv.end());
+    return out;
+}
 
 inline std::string slurp(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -53,6 +71,9 @@ inline pid_t spawn_tolvex(const std::vector<std::string>& args, RunOptions optio
                           const std::string& program = test::kTolvexPath, std::optional<int> out_fd = std::nullopt) {
     std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    if (options.machine_root) {
+        argv_s = in_machine_root(*options.machine_root, std::move(argv_s));
+    }
     std::vector<char*> argv;
     for (auto& a : argv_s) {
         argv.push_back(a.data());

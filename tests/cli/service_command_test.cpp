@@ -87,6 +87,17 @@ TEST(ServiceTexts, CatalogGroupsAndInfoLines) {
                                  "  Connection: \x1b[36mpostgres://localhost:5432\x1b[39m\n"
                                  "  Env:\n"
                                  "    PGHOST=127.0.0.1\n");
+    // A server started on another port than the one stored since shows the
+    // port it listens on, and the stored one as what a restart brings.
+    info["running_ports"] = json::parse(R"({"main":5434})").value();
+    info["ports"] = json::parse(R"({"main":5435})").value();
+    EXPECT_NE(render_info(info).find("  Port:       5434 (5435 after a restart)\n"), std::string::npos)
+        << render_info(info);
+    info["ports"] = json::parse(R"({"main":5435,"web":8025})").value();
+    EXPECT_NE(render_info(info).find("  Ports:\n    main:  5434 (5435 after a restart)\n    web:  8025\n"),
+              std::string::npos)
+        << render_info(info);
+    info["running_ports"] = json::Value::object();
     info["ports"] = json::Value::object();
     info["env_vars"] = json::Value::array();
     info["connection_string"] = nullptr;

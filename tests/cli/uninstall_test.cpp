@@ -1,5 +1,5 @@
 // The uninstall's pieces against a temporary HOME and a temporary machine
-// root: the inventory, the helper conclusions and closing lines, the removal
+// root (the built program sees it in a private mount namespace): the inventory, the helper conclusions and closing lines, the removal
 // of each kind of item, the orphan clean-up, and the removal run.
 
 #include "cli/commands/uninstall/discovery.hpp"
@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -365,6 +366,44 @@ TEST_F(UninstallMachine, BundlesGoToTheTrashUnderAFreeName) {
     EXPECT_TRUE(fs::exists(files / "Tolvex 3.app" / "x"));
     EXPECT_EQ(remove({TrashBundle{tmp_ / "b" / "Tolvex.app"}, "application bundle", false}, sudo),
               Outcome::kept("not found"));
+
+    // The info file's path is percent-encoded, byte by byte.
+    write(tmp_ / "odd dir" / "T%x\xc3\xa9\n.app" / "x", "x");
+    EXPECT_EQ(remove({TrashBundle{tmp_ / "odd dir" / "T%x\xc3\xa9\n.app"}, "application bundle", false}, sudo),
+              Outcome::done());
+    const std::string odd = cli::testing::slurp(tmp_ / "xdg" / "Trash" / "info" / "T%x\xc3\xa9\n.app.trashinfo");
+    EXPECT_TRUE(odd.starts_with("[Trash Info]\nPath=" + tmp_.path().string() + "/odd%20dir/T%25x%C3%A9%0A.app\n"))
+        << odd;
+}
+
+// A tree on another file system cannot be renamed into the trash: it is
+// deleted with administrator access, and the step says why the move failed.
+TEST_F(UninstallMachine, ABundleThatCannotReachTheTrashSaysWhy) {
+    Sudo sudo = yes_sudo();
+    places_.xdg_data_home = tmp_ / "xdg";
+    char pattern[] = "/dev/shm/tx-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path shm = pattern;
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } cleanup{shm};
+    struct stat here {};
+    struct stat there {};
+    ASSERT_EQ(::stat(tmp_.path().c_str(), &here), 0);
+    ASSERT_EQ(::stat(shm.c_str(), &there), 0);
+    if (here.st_dev == there.st_dev) {
+        GTEST_SKIP() << "/dev/shm is on the test directory's file system here";
+    }
+    write(shm / "tolvex" / "resources" / "bin" / "tolvex", "x");
+    EXPECT_EQ(remove({TrashBundle{shm / "tolvex"}, "application bundle", false}, sudo),
+              Outcome::problem("couldn't move it to the Trash (Invalid cross-device link (os error 18)); deleted it "
+                               "instead",
+                               IncompleteReason::Other));
+    EXPECT_FALSE(fs::exists(shm / "tolvex"));
 }
 
 TEST_F(UninstallMachine, PreferencesAndProfileBlocks) {
@@ -544,10 +583,10 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         return cli::testing::run_tolvex(all,
                                         {{{"HOME", home.value_or(places_.home.string())},
-                                          {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"},
-                                          {"TOLVEX_UNINSTALL_ROOT", places_.root.string()}},
+                                          {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"}},
                                          tmp_.path(),
-                                         stdin_path});
+                                         stdin_path,
+                                         places_.root});
     }
 };
 
@@ -617,10 +656,10 @@ TEST_F(UninstallCommand, AHomeDataDirectoryIsRefusedAndNothingIsRemoved) {
     const auto ran = cli::testing::run_tolvex({"uninstall", "--force"},
                                               {{{"HOME", places_.home.string()},
                                                 {"TOLVEX_DATA_DIR", places_.home.string()},
-                                                {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"},
-                                                {"TOLVEX_UNINSTALL_ROOT", places_.root.string()}},
+                                                {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"}},
                                                tmp_.path(),
-                                               std::nullopt});
+                                               std::nullopt,
+                                               places_.root});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err, "Error: refusing to remove " + places_.home.string() +
                            ": it does not look like a Tolvex data directory\n");
@@ -628,6 +667,51 @@ TEST_F(UninstallCommand, AHomeDataDirectoryIsRefusedAndNothingIsRemoved) {
     EXPECT_EQ(cli::testing::slurp(places_.home / "notes.txt"), "mine");
     EXPECT_TRUE(fs::exists(places_.home / "bin" / "tolvex"));
     EXPECT_NE(cli::testing::slurp(places_.home / ".zshrc"), "");
+}
+
+// A directory that is no data directory (a mistyped --data-dir) keeps its
+// own bin/, libexec/ and shims/ in both modes; a linked data directory given
+// with a trailing slash loses the link only, never what it points to.
+TEST_F(UninstallCommand, OnlyADataDirectoryLosesWhatIsInsideIt) {
+    const fs::path projects = places_.home / "projects";
+    const auto run = [&](const std::string& dir, std::vector<std::string> args) {
+        std::vector<std::string> all{"--data-dir", dir};
+        all.insert(all.end(), args.begin(), args.end());
+        return cli::testing::run_tolvex(all,
+                                        {{{"HOME", places_.home.string()},
+                                          {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"}},
+                                         tmp_.path(),
+                                         std::nullopt,
+                                         places_.root});
+    };
+    for (const bool keep_data : {true, false}) {
+        for (const char* file : {"bin/mytool", "bin/tolvex", "libexec/helper", "shims/x", "src/main.c"}) {
+            write(projects / file, "mine");
+        }
+        std::vector<std::string> args{"uninstall", "--force"};
+        if (keep_data) {
+            args.push_back("--keep-data");
+        }
+        const auto ran = run(projects.string(), args);
+        for (const char* file : {"bin/mytool", "bin/tolvex", "libexec/helper", "shims/x", "src/main.c"}) {
+            EXPECT_EQ(cli::testing::slurp(projects / file), "mine") << file << (keep_data ? " (--keep-data)" : "");
+        }
+        EXPECT_NE(ran.out.find("refusing to remove " + (projects / "bin").string()), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find(projects.string() + " does not look like a Tolvex data directory"), std::string::npos)
+            << ran.out;
+        EXPECT_EQ(cli::testing::slurp(log()).find("rm -rf"), std::string::npos);
+    }
+
+    const fs::path real = places_.home / "realdata";
+    write(real / "config.json", "{}");
+    write(real / "projects.json", "[]");
+    fs::create_directory_symlink(real, data_.parent_path() / ".linked");
+    const auto ran = run((data_.parent_path() / ".linked").string() + "/", {"uninstall", "--force"});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data_.parent_path() / ".linked")));
+    EXPECT_EQ(cli::testing::slurp(real / "config.json"), "{}");
+    EXPECT_EQ(cli::testing::slurp(real / "projects.json"), "[]");
+    EXPECT_EQ(cli::testing::slurp(log()).find("rm -rf"), std::string::npos);
 }
 
 } // namespace

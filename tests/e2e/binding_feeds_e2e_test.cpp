@@ -1,11 +1,13 @@
 // A live binding-data feed through the built daemon, over a real Worker
 // under the cached Wrangler 4: subscribed before the project ever ran, it
-// follows the project's start and shows the row a request inserts.
+// follows the project's start, shows the row a request inserts and then
+// goes quiet.
 
 #include "project_fixture.hpp"
 
 #include "core/bindings/local.hpp"
 #include "support/loopback_get.hpp"
+#include "support/report_service.hpp"
 #include "support/tmp_dir.hpp"
 #include "support/wrangler_dev.hpp"
 
@@ -122,6 +124,110 @@ TEST_F(BindingFeedsE2e, ASubscriberSeesTheRowARequestInsertsWithinTwoSeconds) {
     EXPECT_LT(waited, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms\n"
                           << seen;
     EXPECT_NE(seen.find(R"("total_count":1)"), std::string::npos) << seen;
+
+    // Then the Worker idles: the feed's own reads of the dev server's
+    // write-ahead-logged database are no change, so at most the request's
+    // last writes are read again before the feed says it is idle.
+    int snapshots = 0;
+    for (;;) {
+        const std::string line = feed.line();
+        ASSERT_NE(line, "<end>") << seen;
+        seen += line + "\n";
+        if (line == prefix + R"({"type":"live_idle"}})") {
+            break;
+        }
+        ASSERT_LT(++snapshots, 3) << "the feed keeps reading an idle Worker's data:\n" << seen;
+    }
+}
+
+// A Worker whose [vars] hold a GitHub token and an AWS key pair crashes; the
+// problem-report bundle then carries the dev server's output (the failure's
+// snapshot, the failure ledger, the registry's record of the failure) with
+// no part of those secrets but a token's four-character prefix. The dev
+// server prints its variables in its binding table at every start, cut
+// short when long.
+class WorkerReportE2e : public ProjectsDaemonE2e {
+protected:
+    void SetUp() override {
+        DaemonE2e::SetUp();
+        install_fixture_node();
+        dir_ = root_ / "vault";
+        fs::create_directories(dir_);
+        std::ofstream(dir_ / "wrangler.toml") << "name = \"vault\"\nmain = \"index.js\"\n"
+                                                 "compatibility_date = \"2025-01-01\"\n\n[vars]\n"
+                                                 "API_TOKEN = \"" << token_ << "\"\n"
+                                                 "AWS_ACCESS_KEY_ID = \"" << key_id_ << "\"\n"
+                                                 "AWS_SECRET_ACCESS_KEY = \"" << secret_ << "\"\n";
+        std::ofstream(dir_ / "index.js")
+            << "export default { async fetch() { return new Response('ready'); } };\n";
+        std::ofstream(dir_ / "package.json") << R"({"name": "vault", "private": true})";
+        fs::create_directory_symlink(test::test_dep("projects/wrangler4/node_modules"), dir_ / "node_modules");
+        projects::ProjectRegistry registry;
+        id_ = register_project(registry, dir_, "vault", "cloudflare-worker").id;
+        fs::create_directories(data_);
+        ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    }
+
+    std::string log_text() const {
+        std::string out;
+        for (const auto& line : log_messages(id_)) {
+            out += line + "\n";
+        }
+        return out;
+    }
+
+    // Assembled at run time so that secret scanners leave the file alone.
+    const std::string token_ = std::string("ghp") + "_Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0Mn2Op";
+    const std::string key_id_ = std::string("AKIA") + "IOSFODNN7EXAMPLE";
+    const std::string secret_ = std::string("wJalrXUtnFEMI/K7MDENG") + "/bPxRfiCYEXAMPLEKEY";
+    fs::path dir_;
+    Uuid id_;
+};
+
+TEST_F(WorkerReportE2e, TheBundleOfACrashedWorkerHoldsNoPartOfItsSecrets) {
+    auto daemon = run_offline_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    const auto started = ask_streamed(call_on("start_project", id_, 5)).response;
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    ASSERT_TRUE(eventually([&] { return unit_ready(id_); }, 240s)) << log_text();
+    // The table is in the project's log (masked), so the crash's snapshot has it.
+    ASSERT_TRUE(eventually([&] { return log_text().find("env.AWS_SECRET_ACCESS_KEY (") != std::string::npos; }))
+        << log_text();
+
+    const auto groups = recorded_groups();
+    ASSERT_EQ(groups.count("vault"), 1u);
+    ASSERT_EQ(::kill(-groups.at("vault"), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "units" / "failures.jsonl"); }, 60s)) << log_text();
+
+    const auto ran = tolvex(on_data({"report", "-m", "it crashed", "--dry-run", "--include-logs"}));
+    ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
+    std::vector<fs::path> bundles;
+    for (const auto& entry : fs::directory_iterator(data_ / "reports")) {
+        if (entry.path().string().ends_with(".tar.gz")) {
+            bundles.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(bundles.size(), 1u) << ran.out;
+    bool snapshot = false;
+    bool ledger = false;
+    bool registry = false;
+    for (const auto& entry : test::read_tar_gz(slurp(bundles[0]))) {
+        snapshot = snapshot || (entry.name.find("snapshots/") != std::string::npos &&
+                                entry.data.find("env.API_TOKEN (") != std::string::npos);
+        ledger = ledger || entry.name.ends_with("units/failures.jsonl");
+        registry = registry || (entry.name.ends_with("units/registry.json") &&
+                                entry.data.find("env.API_TOKEN (") != std::string::npos);
+        for (const std::string* value : {&token_, &key_id_, &secret_}) {
+            // Six characters in a row past the first four would be a part of it.
+            for (std::size_t at = 4; at + 6 <= value->size(); ++at) {
+                ASSERT_EQ(entry.data.find(value->substr(at, 6)), std::string::npos)
+                    << entry.name << " holds " << value->substr(at, 6) << ":\n" << entry.data;
+            }
+        }
+    }
+    EXPECT_TRUE(snapshot) << "no snapshot with the binding table in the bundle";
+    EXPECT_TRUE(ledger);
+    EXPECT_TRUE(registry) << "the registry's failure record lacks the dev server's output";
 }
 
 // A secret made here, in a project the dev server never ran, is the one the

@@ -316,6 +316,13 @@ TEST_F(LaidOutState, RefusalsNameWhatIsWrong) {
     }
 }
 
+TEST_F(LaidOutState, ADatabaseErrorNamesItsCause) {
+    test::write_text(project_ / ".wrangler/state/v3/d1/d1-id/db.sqlite", std::string(4096, 'x'));
+    auto ran = tolvex(on_data({"data", "d1", "tables", "app", "DB"}));
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "Error: SQLite error: file is not a database\n  Caused by: file is not a database\n");
+}
+
 class SecretsE2e : public DataE2e {
 protected:
     void SetUp() override {

@@ -141,11 +141,13 @@ protected:
     }
 
     Ran tolvex(std::vector<std::string> args, fs::path cwd = {},
-               const std::map<std::string, std::string>& extra_env = {}) {
+               const std::map<std::string, std::string>& extra_env = {},
+               std::optional<fs::path> machine_root = std::nullopt) {
         RunOptions options;
         options.env = env();
         options.env.insert(extra_env.begin(), extra_env.end());
         options.cwd = std::move(cwd);
+        options.machine_root = std::move(machine_root);
         return cli::testing::run_tolvex(args, options);
     }
     std::vector<std::string> on_data(std::vector<std::string> args) const {

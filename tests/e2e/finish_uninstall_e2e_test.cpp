@@ -41,7 +41,7 @@ protected:
     }
     Ran finish(std::vector<std::string> args) {
         args.insert(args.begin(), "_finish-uninstall");
-        return tolvex(on_data(std::move(args)), {}, {{"TOLVEX_UNINSTALL_ROOT", sys_.string()}});
+        return tolvex(on_data(std::move(args)), {}, {}, sys_);
     }
     nlohmann::json marker() const { return nlohmann::json::parse(slurp(logs_ / "last-uninstall.json")); }
     std::string log() const { return slurp(logs_ / "uninstall.log"); }
@@ -53,9 +53,8 @@ protected:
 
 TEST_F(FinishUninstallE2e, WithoutHomeItFailsBeforeLoggingAnything) {
     RunOptions options;
-    options.env = {{"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"},
-                   {"TMPDIR", root_.string()},
-                   {"TOLVEX_UNINSTALL_ROOT", sys_.string()}};
+    options.env = {{"PATH", (root_ / "bin").string() + ":/usr/bin:/bin"}, {"TMPDIR", root_.string()}};
+    options.machine_root = sys_;
     for (const std::string home : {"", "unset"}) {
         if (home.empty()) {
             options.env["HOME"] = "";
@@ -175,8 +174,8 @@ TEST_F(FinishUninstallE2e, WithoutALogTheRemovalStillRuns) {
 TEST_F(FinishUninstallE2e, AHomeDataDirectoryRemovesNothing) {
     put(home_ / "config.json", "{}");
     put(home_ / "shims" / "mine", "the user's own");
-    const Ran ran = tolvex({"--data-dir", home_.string(), "_finish-uninstall", "--helper-handoff", "absent"}, {},
-                           {{"TOLVEX_UNINSTALL_ROOT", sys_.string()}});
+    const Ran ran =
+        tolvex({"--data-dir", home_.string(), "_finish-uninstall", "--helper-handoff", "absent"}, {}, {}, sys_);
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_NE(log().find("] refusing to remove " + home_.string() +
                          ": it does not look like a Tolvex data directory — removing nothing. The in-progress marker "

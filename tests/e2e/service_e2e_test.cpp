@@ -24,6 +24,22 @@ namespace {
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
+// Whether a live process's command line mentions `needle`.
+bool process_mentioning(const std::string& needle) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmdline.find(needle) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool listening(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -69,6 +85,89 @@ protected:
         return nlohmann::json::parse(ran.out, nullptr, false);
     }
 
+    // `program args...` started in the background as the unprivileged user.
+    pid_t spawn_as_user(const std::string& program, std::vector<std::string> args, const fs::path& out) const {
+        auto [runner, argv] = as_user(program, std::move(args));
+        RunOptions options;
+        options.env = env();
+        return cli::testing::spawn_tolvex(argv, options, out, out.string() + ".err", runner);
+    }
+
+    // One request on the daemon's socket, sent as the daemon's user.
+    nlohmann::json call_as_user(const std::string& method, const nlohmann::json& params) const {
+        nlohmann::json req = request(method);
+        req["params"] = params;
+        const std::string answer = test::run_unprivileged([&] { return rpc(socket(), req).dump(); });
+        return nlohmann::json::parse(answer, nullptr, false);
+    }
+
+    // The state `service list` shows for one reference.
+    std::string state_of(const std::string& ref) const {
+        for (const auto& row : cmd_json({"service", "list"})) {
+            if (row.value("service_ref", "") == ref) {
+                return row.value("state", "");
+            }
+        }
+        return "";
+    }
+
+    // An installed record whose program tree is a set of links into this
+    // machine's packages (redis-server as valkey-server, PostgreSQL 15's
+    // bin directory); PostgreSQL's data directory is initialised.
+    services::InstalledService link_install(const std::string& name, const std::string& version,
+                                            std::uint16_t port) {
+        const fs::path services = data_ / "services";
+        const fs::path install_dir = services / name / version;
+        const fs::path data_dir = services / name / "data" / version;
+        fs::create_directories(install_dir);
+        fs::create_directories(data_dir);
+        if (name == "valkey") {
+            fs::create_directories(install_dir / "bin");
+            fs::create_symlink("/usr/bin/redis-server", install_dir / "bin/valkey-server");
+        } else {
+            fs::create_directory_symlink("/usr/lib/postgresql/15/bin", install_dir / "bin");
+        }
+        const std::string role = name == "valkey" ? "main" : "sql";
+        return services::InstalledService::create(services::service_uuid(name, version), name,
+                                                  name == "valkey" ? "Valkey" : "PostgreSQL", version, install_dir,
+                                                  data_dir, services::ServiceConfig{{{role, port}}, false});
+    }
+
+    void write_registry(const std::vector<services::InstalledService>& records) {
+        services::ServiceRegistry registry;
+        registry.services = records;
+        ASSERT_TRUE(registry.save(data_ / "services" / "registry.json"));
+        chown_tree(root_);
+        for (const auto& record : records) {
+            if (record.name != "postgres") {
+                continue;
+            }
+            const std::string initialised = test::run_unprivileged([&]() -> std::string {
+                environment::ChildEnv child;
+                child.set("PATH", "/usr/bin:/bin");
+                child.set("HOME", (root_ / "home").string());
+                auto done = services::providers::PostgresProvider().initialize(record, record.config.ports,
+                                                                               std::nullopt, child);
+                return done ? "" : done.error().display();
+            });
+            ASSERT_EQ(initialised, "");
+        }
+    }
+
+    std::unique_ptr<DaemonChild> start_daemon(const std::string& err_name) {
+        auto [runner, argv] = as_user(test::kTolvexPath, on_data({"daemon", "run"}));
+        auto daemon = std::make_unique<DaemonChild>(argv, env(), root_ / err_name, runner);
+        EXPECT_TRUE(eventually([&] { return serving() && answering_as_user(); }, 60s)) << daemon->err();
+        return daemon;
+    }
+    bool answering_as_user() const { return call_as_user("ping", nullptr).contains("result"); }
+
+    void stop_daemon(DaemonChild& daemon) {
+        const Ran stopped = cmd({"daemon", "stop"});
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_TRUE(daemon.wait_exit().has_value()) << daemon.err();
+    }
+
     static void chown_tree(const fs::path& root) {
         if (::geteuid() != 0) {
             return;
@@ -104,7 +203,8 @@ TEST_F(ServiceE2e, PostgresInstalledStartedLinkedAndRemoved) {
     const fs::path archive = root_ / "postgres-15.6.tar.gz";
     ASSERT_TRUE(test::make_tar_gz(archive, entries));
     fs::create_directories(install_dir);
-    ASSERT_TRUE(artifact_controllers::extract_tar_gz_blocking(archive, install_dir));
+    ASSERT_TRUE(artifact_controllers::extract_tar_gz_blocking(archive, install_dir,
+                                                             artifact_controllers::ExtractLimits::service()));
     fs::remove(archive);
 
     const auto record = services::InstalledService::create(
@@ -211,6 +311,126 @@ TEST_F(ServiceE2e, PostgresInstalledStartedLinkedAndRemoved) {
 
     (void)cmd({"daemon", "stop"});
     EXPECT_TRUE(daemon.wait_exit().has_value());
+}
+
+
+// A graceful daemon stop takes the services down with it: nothing listens
+// afterwards, and the next daemon starts the service on its own port.
+TEST_F(ServiceE2e, DaemonStopLeavesNoServiceRunning) {
+    const std::uint16_t port = test::free_port();
+    write_registry({link_install("valkey", "7.0.15", port)});
+    auto daemon = start_daemon("daemon1.err");
+    Ran started = cmd({"service", "start", "valkey"});
+    ASSERT_EQ(started.status, 0) << started.out << started.err << daemon->err();
+    ASSERT_TRUE(listening(port));
+
+    stop_daemon(*daemon);
+    EXPECT_FALSE(listening(port));
+    const std::string title = "127.0.0.1:" + std::to_string(port);
+    // The server names its address in its process title.
+    EXPECT_FALSE(process_mentioning(title)) << "the server outlived the daemon";
+
+    auto again = start_daemon("daemon2.err");
+    EXPECT_EQ(state_of("valkey@7.0.15"), "Stopped");
+    started = cmd({"service", "start", "valkey"});
+    EXPECT_EQ(started.status, 0) << started.out << started.err << again->err();
+    EXPECT_TRUE(listening(port));
+    stop_daemon(*again);
+    EXPECT_FALSE(listening(port));
+}
+
+// PostgreSQL with a client session open stops at once and cleanly (its fast
+// shutdown), the next start needs no recovery, and its readiness probe
+// names the server's own role.
+TEST_F(ServiceE2e, PostgresWithAnOpenSessionStopsFastAndClean) {
+    const std::uint16_t port = test::free_port();
+    write_registry({link_install("postgres", "15.6", port)});
+    auto daemon = start_daemon("daemon.err");
+    Ran started = cmd({"service", "start", "postgres"});
+    ASSERT_EQ(started.status, 0) << started.out << started.err << daemon->err();
+    const std::string url = "postgresql://tolvex@127.0.0.1:" + std::to_string(port) + "/tolvex";
+
+    // A client that keeps its session busy, as an application's pool would
+    // keep one open.
+    const pid_t client = spawn_as_user("/usr/bin/psql", {url, "-c", "select pg_sleep(300)"}, root_ / "psql.out");
+    ASSERT_TRUE(eventually(
+        [&] {
+            return run_as_user("/usr/bin/psql", {url, "-tAc",
+                                                 "select count(*) from pg_stat_activity where query like "
+                                                 "'select pg_sleep%'"})
+                       .out == "1\n";
+        },
+        30s));
+
+    const auto before = std::chrono::steady_clock::now();
+    const Ran stopped = cmd({"service", "stop", "postgres"});
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    // The grace is 30 s; a smart shutdown waits all of it for the client.
+    EXPECT_LT(took, 20s);
+    EXPECT_FALSE(listening(port));
+    int status = 0;
+    EXPECT_TRUE(eventually([&] { return ::waitpid(client, &status, WNOHANG) == client; }, 30s));
+
+    started = cmd({"service", "start", "postgres"});
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    Ran logs;
+    const std::string ready = "database system is ready to accept connections";
+    EXPECT_TRUE(eventually(
+        [&] {
+            logs = cmd({"logs", "postgres@15.6"});
+            return logs.out.find(ready) != logs.out.rfind(ready);
+        },
+        30s))
+        << logs.out;
+    EXPECT_NE(logs.out.find("received fast shutdown request"), std::string::npos) << logs.out;
+    EXPECT_EQ(logs.out.find("received smart shutdown request"), std::string::npos) << logs.out;
+    EXPECT_EQ(logs.out.find("not properly shut down"), std::string::npos) << logs.out;
+    EXPECT_EQ(logs.out.find("automatic recovery"), std::string::npos) << logs.out;
+    EXPECT_EQ(logs.out.find("does not exist"), std::string::npos) << logs.out;
+    EXPECT_EQ(cmd({"service", "stop", "postgres"}).status, 0);
+    stop_daemon(*daemon);
+}
+
+// Starting a project through the unit registry starts the services it
+// links first, from the first boot on and again after a daemon restart.
+TEST_F(ServiceE2e, LinkedServicesStartWithTheProjectAcrossARestart) {
+    const std::uint16_t valkey_port = test::free_port();
+    const std::uint16_t pg_port = test::free_port();
+    const fs::path app = root_ / "app";
+    fs::create_directories(app);
+    std::ofstream(app / "package.json") << R"({"name": "app", "scripts": {"dev": "node server.js"}})";
+    projects::ProjectRegistry projects;
+    projects::Project project;
+    project.id = Uuid::new_v4();
+    project.path = app;
+    project.name = "app";
+    project.framework_id = "generic-node";
+    project.subdomain = "app";
+    project.settings.services = std::vector<services::ServiceSpec>{*services::ServiceSpec::parse("postgres"),
+                                                                   *services::ServiceSpec::parse("valkey@7")};
+    projects.projects.push_back(project);
+    ASSERT_TRUE(projects.save(data_ / "projects.json"));
+    write_registry({link_install("valkey", "7.0.15", valkey_port), link_install("postgres", "15.6", pg_port)});
+
+    for (const char* round : {"first", "second"}) {
+        SCOPED_TRACE(round);
+        auto daemon = start_daemon(std::string(round) + ".err");
+        ASSERT_EQ(state_of("postgres@15.6"), "Stopped");
+        ASSERT_EQ(state_of("valkey@7.0.15"), "Stopped");
+        // The project itself may not come up here (no Node.js for it); its
+        // services are started before it is tried.
+        const auto driven = call_as_user("drive_unit_to_running", {{"unit_id", project.id.to_string()}});
+        EXPECT_TRUE(driven.is_object()) << driven.dump();
+        EXPECT_EQ(state_of("postgres@15.6"), "Running") << driven.dump() << daemon->err();
+        EXPECT_EQ(state_of("valkey@7.0.15"), "Running") << driven.dump();
+        EXPECT_TRUE(listening(pg_port));
+        EXPECT_TRUE(listening(valkey_port));
+        (void)cmd({"stop", "app"});
+        EXPECT_EQ(cmd({"service", "stop", "postgres"}).status, 0);
+        EXPECT_EQ(cmd({"service", "stop", "valkey"}).status, 0);
+        stop_daemon(*daemon);
+    }
 }
 
 } // namespace

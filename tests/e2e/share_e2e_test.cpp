@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace tolvex::e2e {
 namespace {
@@ -167,6 +168,39 @@ TEST_F(ShareE2e, ShareRestartCrashAndStopThroughTheCommandLine) {
     const auto not_shared = tolvex(on_data({"share", "demo", "--stop"}));
     EXPECT_EQ(not_shared.status, 1);
     EXPECT_NE(not_shared.err.find("project not shared: "), std::string::npos) << not_shared.err;
+}
+
+// Two clients share the stopped project at once: one start of the project,
+// one tunnel, the same URL for both. The share's unit then refuses a
+// restart (which would end the share) and the share goes on.
+TEST_F(ShareE2e, TwoSharesOfAStoppedProjectGetTheOneTunnelAndItsUnitRefusesARestart) {
+    place_tunnel_program();
+    auto daemon = start_daemon();
+    Ran second;
+    std::thread other([&] { second = tolvex(on_data({"--json", "share", "demo"})); });
+    const Ran first = tolvex(on_data({"--json", "share", "demo"}));
+    other.join();
+    ASSERT_EQ(first.status, 0) << first.out << first.err << daemon->err();
+    ASSERT_EQ(second.status, 0) << second.out << second.err << daemon->err();
+    const std::string url = nlohmann::json::parse(first.out)["url"];
+    EXPECT_EQ(nlohmann::json::parse(second.out)["url"], url);
+    EXPECT_EQ(share_units().size(), 1U);
+
+    const auto unit = share_units().at(0)["id"].get<std::string>();
+    auto ask = request("restart_unit");
+    ask["params"] = {{"unit_id", unit}};
+    const auto refused = rpc(socket(), ask);
+    ASSERT_TRUE(refused.contains("error")) << refused.dump();
+    EXPECT_NE(refused["error"]["message"].get<std::string>().find("tolvex share"), std::string::npos)
+        << refused.dump();
+    EXPECT_TRUE(share_status().value("sharing", false)) << share_status().dump();
+    EXPECT_EQ(shared_url(), url);
+    const auto units = share_units();
+    ASSERT_EQ(units.size(), 1U);
+    EXPECT_EQ(units[0]["id"], unit);
+    EXPECT_TRUE(units[0]["lifecycle"].contains("Active")) << units[0].dump();
+    EXPECT_TRUE(tunnel_running());
+    EXPECT_TRUE(fs::exists(data_ / "units" / unit));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // `tolvex uninstall --force` through the built program after the same test
 // really installed the shims, the completion line and the local root: a
-// temporary HOME and a temporary machine root, stand-in `sudo`, `systemctl`
+// temporary HOME and a temporary machine root (seen by the program in a
+// private mount namespace), stand-in `sudo`, `systemctl`
 // and `pgrep` first on the PATH, and orphaned reverse-proxy and DNS programs
 // started from the data directory next to an editor open on one of its files.
 
@@ -94,8 +95,7 @@ protected:
     std::string log() const { return (root_ / "calls.log").string(); }
     Ran run(std::vector<std::string> args) {
         return tolvex(on_data(std::move(args)), {},
-                      {{"SHELL", "/bin/bash"}, {"TOLVEX_UNINSTALL_ROOT", sys_.string()},
-                       {"SSL_CERT_FILE", (root_ / "bundle.pem").string()}});
+                      {{"SHELL", "/bin/bash"}, {"SSL_CERT_FILE", (root_ / "bundle.pem").string()}}, sys_);
     }
     pid_t start(const std::string& name, const fs::path& file) {
         fs::create_directories(root_ / "progs");

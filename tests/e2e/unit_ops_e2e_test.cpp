@@ -1,9 +1,12 @@
 // The unit verbs and the daemon's metrics through the built program and a
 // real daemon: a stack is stopped, driven back to running and restarted by
-// the registry, and the metrics name every counter.
+// the registry, and the metrics name every counter. Dry runs predict what
+// the real operation refuses.
 
+#include "core/artifacts/kind.hpp"
 #include "core/base/json.hpp"
-#include "e2e_fixture.hpp"
+#include "core/dns/manager.hpp"
+#include "project_fixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +54,81 @@ TEST_F(DaemonE2e, UnitVerbsAndMetricsAgainstTheRealDaemon) {
     EXPECT_EQ(counters["pending_dry_run_count"], 0);
 
     EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+}
+
+class DryRunE2e : public ProjectsDaemonE2e {
+protected:
+    void SetUp() override {
+        DaemonE2e::SetUp();
+        projects::ProjectRegistry registry;
+        write_node_server(root_ / "ledger", "ledger", "hello");
+        ledger_ = register_project(registry, root_ / "ledger", "ledger", "generic-node").id;
+        fs::create_directories(data_);
+        ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    }
+
+    // A unit request's answer (its result or its error) on its own connection.
+    nlohmann::json ask(const std::string& method, nlohmann::json params) {
+        return rpc(socket(), call(method, std::move(params)));
+    }
+
+    // The failure kinds of a findings answer, in order.
+    static std::vector<std::string> kinds_of(const nlohmann::json& answer) {
+        std::vector<std::string> out;
+        for (const auto& finding : answer.value("result", nlohmann::json::array())) {
+            out.push_back(finding["kind"].is_object() ? finding["kind"].begin().key() : finding["kind"].dump());
+        }
+        return out;
+    }
+
+    Uuid ledger_;
+};
+
+TEST_F(DryRunE2e, ADryRunReportsWhatTheRealOperationWouldRefuse) {
+    auto vars = env();
+    vars["TOLVEX_HELPER_SOCKET"] = (root_ / "no-helper.sock").string();
+    vars["https_proxy"] = kNoProxyThere;
+    vars["HTTPS_PROXY"] = kNoProxyThere;
+    DaemonChild daemon(on_data({"daemon", "run"}), vars, root_ / "daemon.err");
+    ASSERT_TRUE(answering()) << daemon.err();
+
+    const std::string download = artifacts::download_unit_id(artifacts::App{"cloudflared"}).to_string();
+    const std::string install = artifacts::install_unit_id(artifacts::App{"cloudflared"}).to_string();
+    struct Case {
+        const char* what;
+        std::string unit;
+        nlohmann::json change;
+    };
+    const std::vector<Case> cases = {
+        {"a port the proxy holds", ledger_.to_string(), {{"SetPort", {{"port", 80}, {"role", "http"}}}}},
+        {"a subdomain that is no DNS name", ledger_.to_string(), {{"SetSubdomain", {{"subdomain", "Bad Name!"}}}}},
+        {"a dependency that closes a cycle", download, {{"AddDependency", {{"on", install}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto validated = ask("validate_change", {{"unit_id", c.unit}, {"change", c.change}});
+        ASSERT_TRUE(validated.contains("result")) << validated.dump();
+        ASSERT_FALSE(validated["result"].empty()) << validated.dump();
+        const auto dry = ask("dry_run_change", {{"unit_id", c.unit},
+                                                {"request_id", Uuid::new_v4().to_string()},
+                                                {"change", c.change}});
+        ASSERT_TRUE(dry.contains("result")) << dry.dump();
+        // Everything the validation finds, in its order; the controller's
+        // own predictions may follow.
+        const auto expected = kinds_of(validated);
+        auto found = kinds_of(dry);
+        ASSERT_GE(found.size(), expected.size()) << dry.dump();
+        found.resize(expected.size());
+        EXPECT_EQ(found, expected) << dry.dump();
+    }
+
+    // No helper: the DNS start would fail on it, and its dry run says so.
+    const std::string dns = dns::kDnsUnitId.to_string();
+    const auto predicted = ask("dry_run_start", {{"unit_id", dns}});
+    EXPECT_EQ(kinds_of(predicted), std::vector<std::string>{"\"HelperUnavailable\""}) << predicted.dump();
+    const auto started = ask("start_unit", {{"unit_id", dns}});
+    ASSERT_TRUE(started.contains("error")) << started.dump();
+    EXPECT_EQ(started["error"]["data"]["failure"]["kind"].dump(), "\"HelperUnavailable\"") << started.dump();
 }
 
 } // namespace

@@ -31,6 +31,17 @@ bool make_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>&
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_hardlink(entry, e.content.c_str());
             break;
+        case TarEntry::Fifo: archive_entry_set_filetype(entry, AE_IFIFO); break;
+        case TarEntry::CharDevice:
+            archive_entry_set_filetype(entry, AE_IFCHR);
+            archive_entry_set_rdevmajor(entry, 1);
+            archive_entry_set_rdevminor(entry, 1);
+            break;
+        case TarEntry::BlockDevice:
+            archive_entry_set_filetype(entry, AE_IFBLK);
+            archive_entry_set_rdevmajor(entry, 7);
+            archive_entry_set_rdevminor(entry, 0);
+            break;
         }
         archive_write_header(a, entry);
         if (e.type == TarEntry::File) {

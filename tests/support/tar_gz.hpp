@@ -11,7 +11,7 @@ namespace tolvex::test {
 
 struct TarEntry {
     std::string name;
-    enum { File, Dir, Symlink, Hardlink } type = File;
+    enum { File, Dir, Symlink, Hardlink, Fifo, CharDevice, BlockDevice } type = File;
     std::string content{}; // file content, or link target
     unsigned mode = 0644;
 };

@@ -46,7 +46,7 @@ void print_json(const T& value) {
 template <class T>
 Result<T, AnyError> local(Result<T, bindings::BindingsError> result) {
     if (!result) {
-        return Err(AnyError::message(result.error().display()));
+        return Err(AnyError(std::move(result).error()));
     }
     if constexpr (std::is_void_v<T>) {
         return {};

@@ -174,6 +174,12 @@ struct Machine {
 // as one pretty JSON document. With `strict` and a failed check it returns
 // SilentExit after printing; otherwise success whatever the verdicts.
 rt::Awaitable<Result<void, AnyError>> execute(std::filesystem::path data_dir, bool json, bool strict,
-                                              std::FILE* out = stdout, Machine machine = {});
+                                              std::FILE* out, Machine machine);
+// The same on the real machine.
+inline rt::Awaitable<Result<void, AnyError>> execute(std::filesystem::path data_dir, bool json, bool strict,
+                                                     std::FILE* out = stdout) {
+    Machine machine;
+    return execute(std::move(data_dir), json, strict, out, std::move(machine));
+}
 
 } // namespace tolvex::commands::doctor

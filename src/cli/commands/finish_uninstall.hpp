@@ -37,6 +37,11 @@ uninstall_marker::UninstallOutcome classify_outcome(const uninstall::removal::Re
 // Fails only when HOME is unset or empty; every other outcome is recorded
 // in the log and the marker.
 rt::Awaitable<Result<void, AnyError>> execute(cli::FinishUninstallArgs args, std::filesystem::path data_dir,
-                                              Environment env = {});
+                                              Environment env);
+// The same with the real environment.
+inline rt::Awaitable<Result<void, AnyError>> execute(cli::FinishUninstallArgs args, std::filesystem::path data_dir) {
+    Environment env;
+    return execute(std::move(args), std::move(data_dir), std::move(env));
+}
 
 } // namespace tolvex::commands::finish_uninstall

@@ -7,6 +7,7 @@
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app_update/swap.hpp"
+#include "core/app_update/download_dir.hpp"
 #include "core/artifact_controllers/cancellation.hpp"
 #include "core/artifact_controllers/extraction.hpp"
 #include "core/base/json.hpp"
@@ -284,11 +285,11 @@ rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::
     }
     write(env.out, fmt::format("Installing Tolvex.app v{}...\n", render::bold(manifest->latest_version)));
 
-    char pattern[] = "/tmp/tolvex-install-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        co_return Err(AnyError(IoError::last_os_error()));
+    auto made = app_update::make_download_dir("install");
+    if (!made) {
+        co_return Err(AnyError(std::move(made).error()));
     }
-    artifact_controllers::StagingDirGuard tmp{fs::path(pattern)};
+    artifact_controllers::StagingDirGuard tmp{*made};
     const fs::path archive = tmp.path() / "Tolvex.tar.gz";
     {
         ::tolvex::progress::CliReleaseProgress bar;
@@ -308,7 +309,9 @@ rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::
     // Unpacked only after the digest matched the signed manifest.
     write(env.out, "  Mounting disk image...\n");
     const fs::path mnt = tmp.path() / "mnt";
-    if (auto extracted = artifact_controllers::extract_tar_gz_blocking(archive, mnt); !extracted) {
+    if (auto extracted = artifact_controllers::extract_tar_gz_blocking(archive, mnt,
+                                                                       artifact_controllers::ExtractLimits::app_tree());
+        !extracted) {
         const std::string text = extracted.error().display();
         const std::string first = text.substr(0, text.find('\n'));
         co_return Err(render_failure(

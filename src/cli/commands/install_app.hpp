@@ -33,7 +33,14 @@ struct Environment {
 
 rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::App args,
                                                            std::filesystem::path data_dir, bool json, bool summary,
-                                                           Environment env = {});
+                                                           Environment env);
+// The same with the real environment.
+inline rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::App args,
+                                                                  std::filesystem::path data_dir, bool json,
+                                                                  bool summary) {
+    Environment env;
+    return execute_with_summary(std::move(args), std::move(data_dir), json, summary, std::move(env));
+}
 
 // Copies the installed tree's program into `<data_dir>/bin` (and `cli_dir`),
 // then patches the shell profile. Fails only with `require_cli`.

@@ -1,6 +1,8 @@
 #include "cli/commands/node.hpp"
 
+#include "cli/error.hpp"
 #include "cli/progress.hpp"
+#include "cli/render/failure.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
@@ -88,6 +90,20 @@ rt::Awaitable<Result<void, AnyError>> install(::tolvex::daemon::DaemonClient& cl
                                                                        std::move(on_progress));
     slot.finish();
     if (!installed) {
+        // The daemon's failure as the user can act on it, not its protocol
+        // code: the unit's failure with its remediations, or a fetch that
+        // could not reach the release index with what to check.
+        if (const auto* rpc = installed.error().get_if<::tolvex::daemon::ClientError::Rpc>()) {
+            if (rpc->envelope) {
+                output::write(stderr, render::failure::render_unit_failure(*rpc->envelope));
+                co_return Err(AnyError(error::SilentExit{}));
+            }
+            if (rpc->message.starts_with("download failed: ")) {
+                co_return Err(AnyError::message(
+                    fmt::format("{}\n  Check your network connection, then run `tolvex node install {}` again.",
+                                rpc->message, version)));
+            }
+        }
         co_return Err(AnyError(std::move(installed).error()));
     }
     if (json) {

@@ -43,12 +43,12 @@ bool flag_member(const json::Value& record, const char* key) {
     return record.is_object() && record.contains(key) && record[key] == true;
 }
 
-std::map<std::string, std::uint16_t> ports_of(const json::Value& record) {
+std::map<std::string, std::uint16_t> ports_of(const json::Value& record, const char* key = "ports") {
     std::map<std::string, std::uint16_t> ports;
-    if (!record.is_object() || !record.contains("ports") || !record["ports"].is_object()) {
+    if (!record.is_object() || !record.contains(key) || !record[key].is_object()) {
         return ports;
     }
-    for (const auto& [role, port] : record["ports"].items()) {
+    for (const auto& [role, port] : record[key].items()) {
         if (port.is_number_unsigned() && port.get<std::uint64_t>() <= 65535) {
             ports[role] = static_cast<std::uint16_t>(port.get<std::uint64_t>());
         }
@@ -462,13 +462,23 @@ std::string render_info(const json::Value& info) {
                        flag_member(info, "is_default") ? " (default)" : "");
     out += fmt::format("  Version:    {}\n", shown_version(info));
     out += fmt::format("  Status:     {}\n", text_member(info, "state"));
+    // A running server keeps the ports it was started with until it is
+    // restarted: those are the ones to connect to.
     const auto ports = ports_of(info);
+    const auto running = ports_of(info, "running_ports");
+    const auto shown = [&](const std::string& role, std::uint16_t configured) {
+        const auto now = running.find(role);
+        if (now == running.end() || now->second == configured) {
+            return std::to_string(configured);
+        }
+        return fmt::format("{} ({} after a restart)", now->second, configured);
+    };
     if (ports.size() == 1) {
-        out += fmt::format("  Port:       {}\n", ports.begin()->second);
+        out += fmt::format("  Port:       {}\n", shown(ports.begin()->first, ports.begin()->second));
     } else {
         out += "  Ports:\n";
         for (const auto& [role, port] : ports) {
-            out += fmt::format("    {}:  {}\n", role, port);
+            out += fmt::format("    {}:  {}\n", role, shown(role, port));
         }
     }
     out += fmt::format("  Auto-start: {}\n", flag_member(info, "auto_start") ? "yes" : "no");

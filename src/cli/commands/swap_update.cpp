@@ -1,5 +1,7 @@
 #include "cli/commands/swap_update.hpp"
 
+#include "cli/commands/install_app.hpp"
+
 #include "core/app_update/marker.hpp"
 #include "core/app_update/swap.hpp"
 #include "core/base/utf8.hpp"
@@ -81,6 +83,18 @@ rt::Awaitable<void> execute(cli::SwapUpdateArgs args, fs::path data_dir, Environ
         log("couldn't write the outcome marker: " + written.error().display());
     }
 
+    if (outcome.kind == app_update::swap::SwapOutcome::Kind::Swapped) {
+        // The data directory's copy of the program (what PATH and the shims
+        // run) follows the new tree, so it never talks to a newer daemon.
+        install_app::Environment cli_env;
+        cli_env.paths = paths;
+        const fs::path cli_data_dir = args.daemon_pid_dir ? fs::path(*args.daemon_pid_dir) : data_dir;
+        if (auto refreshed = install_app::ensure_cli_installed(std::nullopt, false, cli_data_dir, cli_env);
+            !refreshed) {
+            log("CLI copy not refreshed: " + refreshed.error().display());
+        }
+    }
+
     if (args.relaunch) {
         if (args.daemon_pid_dir) {
             if (const auto pid = ::tolvex::daemon::read_pid_file(*args.daemon_pid_dir)) {
@@ -93,7 +107,6 @@ rt::Awaitable<void> execute(cli::SwapUpdateArgs args, fs::path data_dir, Environ
         // There is no desktop application to reopen on this platform.
         log("relaunch skipped: no desktop application on this platform");
     }
-    (void)data_dir;
     if (log_fd) {
         (void)::fsync(log_fd->get());
     }

@@ -20,6 +20,11 @@ struct Environment {
     const codesign::CodeSigner* signer = nullptr;
 };
 
-rt::Awaitable<void> execute(cli::SwapUpdateArgs args, std::filesystem::path data_dir, Environment env = {});
+rt::Awaitable<void> execute(cli::SwapUpdateArgs args, std::filesystem::path data_dir, Environment env);
+// The same with the real environment.
+inline rt::Awaitable<void> execute(cli::SwapUpdateArgs args, std::filesystem::path data_dir) {
+    Environment env;
+    return execute(std::move(args), std::move(data_dir), env);
+}
 
 } // namespace tolvex::commands::swap_update

@@ -8,6 +8,7 @@
 #include "cli/render/style.hpp"
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
+#include "core/app_update/download_dir.hpp"
 #include "core/artifact_controllers/cancellation.hpp"
 #include "core/artifact_controllers/extraction.hpp"
 #include "core/base/json.hpp"
@@ -263,11 +264,11 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool check, boo
     }
     write(env.out, fmt::format("Updating: v{} → v{}\n", render::bold(running), render::bold(*latest)));
 
-    char pattern[] = "/tmp/tolvex-update-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) {
-        co_return Err(AnyError(IoError::last_os_error()));
+    auto made = app_update::make_download_dir("update");
+    if (!made) {
+        co_return Err(AnyError(std::move(made).error()));
     }
-    artifact_controllers::StagingDirGuard tmp{fs::path(pattern)};
+    artifact_controllers::StagingDirGuard tmp{*made};
     const fs::path archive = tmp.path() / "tolvex-update.tar.gz";
     {
         rt::BlockingPool pool(1);
@@ -281,7 +282,9 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool check, boo
     }
     // Unpacked only after the digest matched the signed manifest.
     const fs::path unpacked = tmp.path() / "unpacked";
-    if (auto extracted = artifact_controllers::extract_tar_gz_blocking(archive, unpacked); !extracted) {
+    if (auto extracted = artifact_controllers::extract_tar_gz_blocking(archive, unpacked,
+                                                                       artifact_controllers::ExtractLimits::cli_program());
+        !extracted) {
         co_return Err(AnyError::message(extracted.error().display()));
     }
     const auto found = find_regular(unpacked, "tolvex");

@@ -41,6 +41,11 @@ struct Environment {
 Result<void, AnyError> replace_binary(const std::filesystem::path& new_file, const std::filesystem::path& target);
 
 rt::Awaitable<Result<void, AnyError>> execute(std::filesystem::path data_dir, bool check, bool json,
-                                              Environment env = Environment::real());
+                                              Environment env);
+// The same with the real environment.
+inline rt::Awaitable<Result<void, AnyError>> execute(std::filesystem::path data_dir, bool check, bool json) {
+    Environment env = Environment::real();
+    return execute(std::move(data_dir), check, json, std::move(env));
+}
 
 } // namespace tolvex::commands::update

@@ -334,9 +334,21 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
     // everything is stopped and the process ledger is cleared.
     p.closing = true;
     // Running projects are stopped first (their routes, ports and sidecar
-    // tokens with them), then the shared infrastructure, each component
-    // bounded.
-    (void)co_await stop_all(tolvex);
+    // tokens with them), then the backing services they used, then the
+    // shared infrastructure, each component bounded. A service left running
+    // here would outlive the daemon untracked: the ledger that would let the
+    // next daemon reap it is cleared below.
+    std::vector<Uuid> running;
+    for (const auto& [id, record] : p.running) {
+        running.push_back(id);
+    }
+    for (const Uuid& id : running) {
+        (void)co_await stop_project(tolvex, id);
+    }
+    if (p.services) {
+        co_await p.services->stop_all();
+    }
+    (void)co_await release_global_resources(tolvex);
     // The teardown's own lines are still queued: give the pump up to a
     // second to hand them, and the one it holds, to the writer before it is
     // stopped.

@@ -4,6 +4,7 @@
 
 #include "core/app/stages.hpp"
 #include "core/app/logging.hpp"
+#include "core/app/service_edges.hpp"
 #include "core/artifact_controllers/units/artifact_units.hpp"
 #include "core/artifact_controllers/units/install_controller.hpp"
 #include "core/artifacts/providers/scan.hpp"
@@ -212,6 +213,10 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
         if (auto r = co_await registry.register_controller(units::UnitKind::Project, std::move(controller)); !r) {
             co_return Err(registry_failure("register project controller", r.error()));
         }
+        // The service units are all registered by now: each project unit
+        // gets its edges on the services it links, also when a restored
+        // unit kept older ones or none.
+        const services::ServiceRegistry services = stage.managers.services->registry_copy();
         for (const auto& project : stage.base.projects.projects) {
             units::Unit unit = hook->unit_for(project);
             projects.insert(unit.id);
@@ -219,6 +224,7 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
                 co_return Err(registry_failure(
                     fmt::format("register project unit {} ({})", project.name, project.id.to_string()), r.error()));
             }
+            co_await sync_project_service_edges(registry, project, services);
         }
     }
     {

@@ -6,6 +6,7 @@
 #include "core/base/result.hpp"
 #include "core/runtime/executor.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,18 +43,45 @@ private:
     std::optional<IoError> io_;
 };
 
+// Bounds on what one archive may unpack: its entries and the bytes of its
+// files. One figure per kind of archive, several times what the real ones
+// need.
+struct ExtractLimits {
+    std::uint64_t max_entries = 0;
+    std::uint64_t max_bytes = 0;
+
+    // A Node.js release (v22 for Linux: 5,908 entries, 197 MB).
+    static ExtractLimits node_runtime();
+    // A service build from the catalogue (a PostgreSQL build: about 1,700
+    // entries and 46 MB; database servers of other makers run to 1-2 GB).
+    static ExtractLimits service();
+    // The application tree of `install app` (the program, its signature and
+    // a few resources).
+    static ExtractLimits app_tree();
+    // The command-line archive of `update` (the program and its signature).
+    static ExtractLimits cli_program();
+};
+
 // Unpacks a gzip-compressed tar archive into `destination` (created when
 // missing), entry by entry in archive order, on the calling thread.
 //
-// An entry whose path is absolute or has a ".." step, a hard link whose
-// target is, and a symbolic link whose target is absolute or leads out of
-// the destination stop it with UnsafePath naming the entry; nothing is ever
-// written through a link the archive made. Files keep the permission bits
-// recorded for them (so executables stay executable), less set-user-id,
-// set-group-id and sticky bits; owners are not restored. Any read or write
-// failure is Io. Entries unpacked before a failure stay in the destination.
+// Everything is written beneath the destination by construction: each
+// directory on an entry's way is opened from the destination's descriptor
+// without following links. Only regular files, directories, symbolic links
+// and hard links are unpacked; any other type stops it with Io. An entry
+// whose path is absolute or has a ".." step, a hard link whose target does
+// or that names no regular file, an entry that would replace or write
+// through a link, and a symbolic link whose target is absolute or (resolved
+// against what is already unpacked) leads out of the destination stop it
+// with UnsafePath naming the entry. A "./" entry leaves the destination's
+// own mode alone. Modes are masked with 0755 (no set-id, sticky or group
+// and other write bits; directories stay writable by their owner); owners
+// are not restored; modification times are. More entries or file bytes
+// than `limits` allow stop it with Io. Any read or write failure is Io.
+// Entries unpacked before a failure stay in the destination.
 Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& archive,
-                                                   const std::filesystem::path& destination);
+                                                   const std::filesystem::path& destination,
+                                                   const ExtractLimits& limits);
 
 // Copies the first entry whose last path component is exactly `name` (any
 // directory, case-sensitive) to `destination` (created or truncated, default

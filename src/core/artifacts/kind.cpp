@@ -12,15 +12,6 @@ namespace {
 constexpr Uuid kInstallNamespace = Uuid::from_u64_pair(0xca11ca1100000000ULL, 0x494e5354414c4c5fULL);
 constexpr Uuid kDownloadNamespace = Uuid::from_u64_pair(0xca11ca1100000000ULL, 0x444f574e4c4f4144ULL);
 
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 std::string runtime_key(const Runtime& runtime) {
     return "runtime:node:" + runtime.version;
 }
@@ -31,10 +22,10 @@ std::string canonical_key(const ArtifactKind& kind) {
     struct Key {
         std::string operator()(const Runtime& r) const { return runtime_key(r); }
         std::string operator()(const Tool& t) const {
-            return fmt::format("tool:{}@{}:on:{}", lower(t.name), t.version, runtime_key(t.runtime));
+            return fmt::format("tool:{}@{}:on:{}", ascii_lowercase(t.name), t.version, runtime_key(t.runtime));
         }
-        std::string operator()(const Service& s) const { return fmt::format("service:{}@{}", lower(s.name), s.version); }
-        std::string operator()(const App& a) const { return "app:" + lower(a.name); }
+        std::string operator()(const Service& s) const { return fmt::format("service:{}@{}", ascii_lowercase(s.name), s.version); }
+        std::string operator()(const App& a) const { return "app:" + ascii_lowercase(a.name); }
     };
     return std::visit(Key{}, kind);
 }

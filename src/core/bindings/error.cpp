@@ -13,10 +13,10 @@ BindingsError BindingsError::no_local_data(std::string binding) {
     return {Kind::NoLocalData, std::move(binding)};
 }
 BindingsError BindingsError::sqlite(const sqlite::Error& error) {
-    return {Kind::SqliteError, error.display()};
+    return {Kind::SqliteError, error.display(), AnyError(error)};
 }
 BindingsError BindingsError::io(const IoError& error) {
-    return {Kind::IoError, error.display()};
+    return {Kind::IoError, error.display(), AnyError(error)};
 }
 BindingsError BindingsError::blob_not_found(const fs::path& path) {
     return {Kind::BlobNotFound, path.string()};

@@ -39,6 +39,30 @@ private:
     std::optional<rt::MonoTime> deadline_;
 };
 
+// Whether an event in a watched tree may mean that the data changed. The
+// dev server's databases keep a write-ahead log, and reading one touches
+// its side files even through a read-only connection: SQLite opens the
+// `-wal` and `-shm` files for writing (making them when they are missing),
+// writes the shared-memory index and, as root, hands both to the
+// database's owner. Counted as changes, each read of the feed would cause
+// the next. A writer always writes the database or its log, so the
+// shared-memory file is ignored, and of the log only writes, removals and
+// renames count.
+bool may_change_data(const platform::TreeWatcher::Event& event) {
+    using Kind = platform::TreeWatcher::Event::Kind;
+    if (event.is_directory) {
+        return true;
+    }
+    if (event.name.ends_with("-shm")) {
+        return false;
+    }
+    if (event.name.ends_with("-wal")) {
+        return event.kind == Kind::Modified || event.kind == Kind::Deleted || event.kind == Kind::MovedFrom ||
+               event.kind == Kind::MovedTo;
+    }
+    return true;
+}
+
 // Reads and sends a snapshot; false when the read failed (nothing is sent).
 rt::Awaitable<bool> send_snapshot(const Feed& feed, rt::BlockingPool& pool, const fs::path& project,
                                   const std::shared_ptr<const wrangler::WranglerConfig>& config) {
@@ -76,7 +100,7 @@ rt::Awaitable<void> run_file_watched_task(Feed feed, rt::BlockingPool& pool, con
     // One message is enough to cause a read: beyond 64 pending, changes are
     // dropped on the watcher's thread, which never waits.
     auto [changes_tx, changes] = rt::channel<std::monostate>(64);
-    auto watch = (*watcher)->watch([tx = changes_tx] { (void)tx.try_send(std::monostate{}); });
+    auto watch = (*watcher)->watch([tx = changes_tx] { (void)tx.try_send(std::monostate{}); }, may_change_data);
     // Directories that do not exist yet are looked for again at every tick:
     // the dev server makes them only when it first starts.
     std::vector<fs::path> unwatched = query_watch_paths(*project, *config, feed.key.query);

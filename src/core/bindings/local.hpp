@@ -79,13 +79,21 @@ public:
     // '{}' (has wrangler dev been run?)", "SQLite error: {}", "IO error: {}",
     // "blob not found: {}", "table not found: {}".
     std::string display() const;
+    // The database or I/O error a SqliteError or IoError wraps (printed as
+    // its "Caused by" line); none for the other kinds.
+    const AnyError* cause() const { return cause_ ? &*cause_ : nullptr; }
 
-    friend bool operator==(const BindingsError&, const BindingsError&) = default;
+    // Equal kinds and texts; the causes are not compared.
+    friend bool operator==(const BindingsError& a, const BindingsError& b) {
+        return a.kind_ == b.kind_ && a.detail_ == b.detail_;
+    }
 
 private:
-    BindingsError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+    BindingsError(Kind kind, std::string detail, std::optional<AnyError> cause = std::nullopt)
+        : kind_(kind), detail_(std::move(detail)), cause_(std::move(cause)) {}
     Kind kind_;
     std::string detail_;
+    std::optional<AnyError> cause_;
 };
 
 // ---------------------------------------------------------------------------

@@ -181,13 +181,22 @@ public:
 
     // Reaches the daemon of `data_dir`, starting it or restarting an older
     // one once (see the header comment). For ordinary commands.
-    static rt::Awaitable<Result<DaemonClient, ClientError>> connect_or_start(
-        std::filesystem::path data_dir, ClientOptions options = {});
+    static rt::Awaitable<Result<DaemonClient, ClientError>> connect_or_start(std::filesystem::path data_dir,
+                                                                            ClientOptions options);
+    static rt::Awaitable<Result<DaemonClient, ClientError>> connect_or_start(std::filesystem::path data_dir) {
+        ClientOptions options;
+        return connect_or_start(std::move(data_dir), std::move(options));
+    }
 
     // The same, but a daemon of any other protocol version is ProtocolSkew
     // at once and never restarted. For the MCP server's tool calls.
     static rt::Awaitable<Result<DaemonClient, ClientError>> connect_or_start_no_restart(
-        std::filesystem::path data_dir, ClientOptions options = {});
+        std::filesystem::path data_dir, ClientOptions options);
+    static rt::Awaitable<Result<DaemonClient, ClientError>> connect_or_start_no_restart(
+        std::filesystem::path data_dir) {
+        ClientOptions options;
+        return connect_or_start_no_restart(std::move(data_dir), std::move(options));
+    }
 
     // Reaches a running daemon only, probing with `probe_timeout`; a probe
     // that fails in any way (timeout, transport) means NotRunning. Starts
@@ -226,9 +235,14 @@ public:
     // A call whose result must be an array (else Json); each element is
     // decoded on its own with `reader` and an element that fails is dropped
     // without a message.
-    template <class T, class Reader = json::Reader<T>>
+    template <class T>
+    rt::Awaitable<Result<std::vector<T>, ClientError>> call_collection(std::string method, json::Value params) {
+        json::Reader<T> reader;
+        return call_collection<T>(std::move(method), std::move(params), std::move(reader));
+    }
+    template <class T, class Reader>
     rt::Awaitable<Result<std::vector<T>, ClientError>> call_collection(std::string method, json::Value params,
-                                                                       Reader reader = {}) {
+                                                                       Reader reader) {
         auto value = co_await call_value(std::move(method), std::move(params));
         if (!value) {
             co_return Err(std::move(value).error());
@@ -304,7 +318,12 @@ public:
     // ConnectionFailed.
     static rt::Awaitable<Result<void, ClientError>> restart_outdated_daemon(std::filesystem::path data_dir,
                                                                             std::filesystem::path socket_path,
-                                                                            ClientOptions options = {});
+                                                                            ClientOptions options);
+    static rt::Awaitable<Result<void, ClientError>> restart_outdated_daemon(std::filesystem::path data_dir,
+                                                                            std::filesystem::path socket_path) {
+        ClientOptions options;
+        return restart_outdated_daemon(std::move(data_dir), std::move(socket_path), std::move(options));
+    }
 
 private:
     struct Conn;

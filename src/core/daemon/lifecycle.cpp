@@ -298,4 +298,14 @@ rt::Awaitable<StopOutcome> stop_daemon_gracefully(const fs::path& data_dir, rt::
     co_return StopOutcome{K::StillRunning, *pid};
 }
 
+rt::Awaitable<bool> terminate_daemon_process(const fs::path& data_dir) {
+    const LifecycleOptions options;
+    co_return co_await terminate_daemon_process(data_dir, options);
+}
+
+rt::Awaitable<StopOutcome> stop_daemon_gracefully(const fs::path& data_dir, rt::Duration request_timeout) {
+    const LifecycleOptions options;
+    co_return co_await stop_daemon_gracefully(data_dir, request_timeout, options);
+}
+
 } // namespace tolvex::daemon

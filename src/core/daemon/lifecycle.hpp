@@ -209,7 +209,8 @@ rt::Awaitable<bool> pid_is_tolvex_daemon(std::uint32_t pid);
 // as confirmation); a live process that is not this program is never
 // signalled. True when no such process is left.
 rt::Awaitable<bool> terminate_daemon_process(const std::filesystem::path& data_dir,
-                                             const LifecycleOptions& options = {});
+                                             const LifecycleOptions& options);
+rt::Awaitable<bool> terminate_daemon_process(const std::filesystem::path& data_dir);
 
 // Stops the daemon: the `shutdown` request first (bounded by
 // `request_timeout`, its outcome ignored), then the wait for the process to
@@ -217,6 +218,9 @@ rt::Awaitable<bool> terminate_daemon_process(const std::filesystem::path& data_d
 // the process is gone.
 rt::Awaitable<StopOutcome> stop_daemon_gracefully(const std::filesystem::path& data_dir,
                                                   rt::Duration request_timeout,
-                                                  const LifecycleOptions& options = {});
+                                                  const LifecycleOptions& options);
+// The same with the default options.
+rt::Awaitable<StopOutcome> stop_daemon_gracefully(const std::filesystem::path& data_dir,
+                                                  rt::Duration request_timeout);
 
 } // namespace tolvex::daemon

@@ -197,13 +197,26 @@ UnitFailure DnsController::helper_err_to_resolver_failure(const helper_bridge::H
     return UnitFailure(FailureKind::other(error.display()));
 }
 
+namespace {
+
+// The failure of a TLD that is no DNS label; none for a valid one.
+std::optional<UnitFailure> invalid_tld(const std::string& tld) {
+    auto valid = validation::validate_dns_label(tld);
+    if (valid) {
+        return std::nullopt;
+    }
+    return UnitFailure(FailureKind(FailureKind::ConfigInvalid{
+        "TLD " + debug_quote(tld) + " is not a valid DNS label (" + valid.error().display() +
+        "); set a valid TLD in Settings \u2014 lowercase letters, digits, and hyphens only, no dots"}));
+}
+
+} // namespace
+
 rt::Awaitable<ControllerResult> DnsController::start(units::UnitId) const {
     // 1. The TLD.
     const std::string tld = current_tld();
-    if (auto valid = validation::validate_dns_label(tld); !valid) {
-        co_return Err(UnitFailure(FailureKind(FailureKind::ConfigInvalid{
-            "TLD " + debug_quote(tld) + " is not a valid DNS label (" + valid.error().display() +
-            "); set a valid TLD in Settings \u2014 lowercase letters, digits, and hyphens only, no dots"})));
+    if (auto invalid = invalid_tld(tld)) {
+        co_return Err(std::move(*invalid));
     }
 
     // 2. The port.
@@ -396,6 +409,22 @@ rt::Awaitable<ControllerResult> DnsController::stop_dns() const {
         co_return Err(map_dns_error(stopped.error()));
     }
     co_return ControllerResult{};
+}
+
+rt::Awaitable<std::vector<UnitFailure>> DnsController::dry_run_start(units::UnitId) const {
+    // What start refuses before it spawns anything: a TLD that is no DNS
+    // label, and a helper that is not there to install the resolver (start
+    // would stop dnsmasq again and fail).
+    std::vector<UnitFailure> findings;
+    const std::string tld = current_tld();
+    if (auto invalid = invalid_tld(tld)) {
+        findings.push_back(std::move(*invalid));
+    }
+    auto helper = co_await bridge_->ping();
+    if (!helper && helper.error().kind() == helper_bridge::HelperBridgeError::Kind::Unavailable) {
+        findings.push_back(helper_err_to_resolver_failure(helper.error(), tld));
+    }
+    co_return findings;
 }
 
 rt::Awaitable<std::vector<UnitFailure>> DnsController::dry_run_change(units::UnitId, units::ConfigChange) const {

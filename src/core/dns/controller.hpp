@@ -47,6 +47,8 @@ public:
 
     rt::Awaitable<units::ControllerResult> start(units::UnitId id) const override;
     rt::Awaitable<units::ControllerResult> stop(units::UnitId id) const override;
+    // An invalid TLD, and a helper that does not answer.
+    rt::Awaitable<std::vector<units::UnitFailure>> dry_run_start(units::UnitId id) const override;
     rt::Awaitable<std::vector<units::UnitFailure>> dry_run_change(units::UnitId id,
                                                                  units::ConfigChange change) const override;
     rt::Awaitable<units::ControllerResult> apply_change(units::UnitId id, units::ConfigChange change) const override;

@@ -1,5 +1,7 @@
 #include "core/logs/pipeline.hpp"
 
+#include "core/base/text.hpp"
+
 #include <re2/re2.h>
 
 #include <fmt/format.h>
@@ -100,14 +102,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-}
-
 template <class N>
 std::optional<N> parse_number(std::string_view digits) {
     N value{};
@@ -145,7 +139,7 @@ BindingTypeTag binding_type_of(std::string_view trimmed) {
         {"ai", K::Ai},
         {"hyperdrive", K::Hyperdrive},
     };
-    const std::string lower = ascii_lower(trimmed);
+    const std::string lower = ascii_lowercase(trimmed);
     for (const auto& [name, kind] : kTypes) {
         if (name == lower) return BindingTypeTag::named(kind);
     }
@@ -153,7 +147,7 @@ BindingTypeTag binding_type_of(std::string_view trimmed) {
 }
 
 std::optional<BindingMode> binding_mode_of(std::string_view m) {
-    const std::string l = ascii_lower(m);
+    const std::string l = ascii_lowercase(m);
     if (l.starts_with("local") && l.find("not connected") != std::string::npos) {
         return BindingMode::not_connected();
     }

@@ -85,12 +85,24 @@ struct RuleSpec {
 // 11 \b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}\b
 // 12 \bwhsec_[A-Za-z0-9]{16,}\b
 // 13 (?i)(?P<auth>authorization\s*:\s*basic\s+)[A-Za-z0-9+/]+={0,2}
+// 14 \b(?P<key>env\.[A-Za-z_$][A-Za-z0-9_$]*)(?P<sep>\s+\(")(?:[^"\\]|\\.)*
+// 15 \b(?:(?:AKIA|ASIA)[A-Z0-9]{8,}|gh[pousr]_[A-Za-z0-9]{8,}|github_pat_[A-Za-z0-9_]{8,}|
+//      xox[baprs]-[A-Za-z0-9-]{8,}|AIza[A-Za-z0-9_-]{8,}|sk-[A-Za-z0-9_-]{8,}|
+//      (?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}|whsec_[A-Za-z0-9]{8,})(?:\.\.\.|…)
+//
+// Rule 14 is the binding table the Workers dev server prints at every start
+// (`env.API_TOKEN ("ghp_…...")`): the value of every variable, cut short
+// when long, which neither the key=value rule nor a token rule can see. Its
+// names are the user's own and say nothing about what the value holds, so
+// every value of the table is masked. Rule 15 is a token of a known vendor
+// cut short by a printer and marked with an ellipsis: too short for the
+// token's own rule, but most of the secret all the same.
 //
 // Rule 8 reads a URL's user information as a URL parser does: it runs to the
 // last '@' before the host, so a user name that is itself a mail address
 // ("me@example.com:pw@host") or a password holding an '@' is still masked
 // whole.
-constexpr std::array<RuleSpec, 13> kRuleSpecs = {{
+constexpr std::array<RuleSpec, 15> kRuleSpecs = {{
     {"secret key=value",
      "(?i)(?P<key>[a-z0-9_.\\-]*(?:token|secret|password|passwd|passphrase|credentials?|"
      "client[_\\-]?secret|api[_\\-]?key|access[_\\-]?key|private[_\\-]?key|auth[_\\-]?token)"
@@ -124,6 +136,16 @@ constexpr std::array<RuleSpec, 13> kRuleSpecs = {{
      "", "whsec" "_A1b2C3d4E5f6G7h8"},
     {"basic-auth", "(?i)(?P<auth>authorization[" WS "]*:[" WS "]*basic[" WS "]+)[A-Za-z0-9+/]+={0,2}",
      false, false, 0, Keep::Prefix, "authorization", ":", "Authorization:   Basic  dXNlcjpwYXNz=="},
+    {"binding-table value",
+     "(?P<key>env\\.[A-Za-z_$][A-Za-z0-9_$]*)(?P<sep>[" WS "]+\\(\")(?:[^\"\\\\]|\\\\.)*", true, false, 0,
+     Keep::KeySeparator, "env.", "", "env.DATABASE_URL (\"postgres://app:pa55...\")   Environment Variable"},
+    {"shortened token",
+     "(?:(?:AKIA|ASIA)[A-Z0-9]{8,}|gh[pousr]_[A-Za-z0-9]{8,}|github_pat_[A-Za-z0-9_]{8,}|"
+     "xox[baprs]-[A-Za-z0-9-]{8,}|AIza[A-Za-z0-9_-]{8,}|sk-[A-Za-z0-9_-]{8,}|"
+     "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}|whsec_[A-Za-z0-9]{8,})(?:\\.\\.\\.|\\x{2026})",
+     true, false, 0, Keep::Nothing,
+     "AKIA|ASIA|ghp_|gho_|ghu_|ghs_|ghr_|github_pat_|xox|AIza|sk-|sk_|rk_|whsec_", "",
+     "token gh" "p_Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6... (cut)"},
 }};
 
 #undef WS

@@ -24,6 +24,13 @@ Result<const CurlLibrary*, std::string> curl_library() {
         TOLVEX_BIND(lib, t, curl_url_get);
         TOLVEX_BIND(lib, t, curl_url_cleanup);
         TOLVEX_BIND(lib, t, curl_free);
+        TOLVEX_BIND(lib, t, curl_mime_init);
+        TOLVEX_BIND(lib, t, curl_mime_addpart);
+        TOLVEX_BIND(lib, t, curl_mime_name);
+        TOLVEX_BIND(lib, t, curl_mime_data);
+        TOLVEX_BIND(lib, t, curl_mime_filename);
+        TOLVEX_BIND(lib, t, curl_mime_type);
+        TOLVEX_BIND(lib, t, curl_mime_free);
         if (lib.error().empty()) {
             // Once, before any other thread can reach the table.
             t.curl_global_init(CURL_GLOBAL_DEFAULT);

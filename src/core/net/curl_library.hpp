@@ -27,6 +27,13 @@ struct CurlLibrary {
     decltype(&::curl_url_get) curl_url_get = nullptr;
     decltype(&::curl_url_cleanup) curl_url_cleanup = nullptr;
     decltype(&::curl_free) curl_free = nullptr;
+    decltype(&::curl_mime_init) curl_mime_init = nullptr;
+    decltype(&::curl_mime_addpart) curl_mime_addpart = nullptr;
+    decltype(&::curl_mime_name) curl_mime_name = nullptr;
+    decltype(&::curl_mime_data) curl_mime_data = nullptr;
+    decltype(&::curl_mime_filename) curl_mime_filename = nullptr;
+    decltype(&::curl_mime_type) curl_mime_type = nullptr;
+    decltype(&::curl_mime_free) curl_mime_free = nullptr;
 };
 
 // The loaded library with `curl_global_init` done, or why it could not be

@@ -287,7 +287,9 @@ Result<InstalledNode, NodeError> NodeManager::install_from_staging(const NodeVer
         return Err(NodeError::io(IoError::from_errno(ec.value())));
     }
     artifact_controllers::StagingDirGuard extract_guard(extracting);
-    if (auto extracted = artifact_controllers::extract_tar_gz_blocking(archive, extracting); !extracted) {
+    if (auto extracted = artifact_controllers::extract_tar_gz_blocking(archive, extracting,
+                                                                       artifact_controllers::ExtractLimits::node_runtime());
+        !extracted) {
         return Err(NodeError(extracted.error()));
     }
     bool installed = false;

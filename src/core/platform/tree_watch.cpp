@@ -20,6 +20,18 @@ namespace {
 constexpr std::uint32_t kTreeEvents = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                                       IN_DELETE | IN_ATTRIB | IN_ONLYDIR;
 
+// The kind of an event from its mask (one of the watched bits is set).
+TreeWatcher::Event::Kind kind_of(std::uint32_t mask) {
+    using Kind = TreeWatcher::Event::Kind;
+    if ((mask & IN_CREATE) != 0) return Kind::Created;
+    if ((mask & IN_MODIFY) != 0) return Kind::Modified;
+    if ((mask & IN_CLOSE_WRITE) != 0) return Kind::ClosedAfterWrite;
+    if ((mask & IN_MOVED_FROM) != 0) return Kind::MovedFrom;
+    if ((mask & IN_MOVED_TO) != 0) return Kind::MovedTo;
+    if ((mask & IN_DELETE) != 0) return Kind::Deleted;
+    return Kind::Attributes;
+}
+
 } // namespace
 
 struct TreeWatcher::State {
@@ -27,6 +39,7 @@ struct TreeWatcher::State {
     mutable std::mutex mutex;
     std::uint64_t next_id = 1;
     std::map<std::uint64_t, std::function<void()>> callbacks;
+    std::map<std::uint64_t, EventFilter> filters;
     struct Dir {
         fs::path path;
         std::set<std::uint64_t> users;
@@ -65,6 +78,7 @@ struct TreeWatcher::State {
     // Under the lock.
     void remove(std::uint64_t id) {
         callbacks.erase(id);
+        filters.erase(id);
         const auto found = wds_of.find(id);
         if (found == wds_of.end()) {
             return;
@@ -113,7 +127,14 @@ struct TreeWatcher::State {
                     (void)add_tree(id, made);
                 }
             }
-            changed.insert(users.begin(), users.end());
+            const Event seen{kind_of(event->mask), event->len > 0 ? std::string_view(event->name) : std::string_view(),
+                             (event->mask & IN_ISDIR) != 0};
+            for (const auto id : users) {
+                const auto filter = filters.find(id);
+                if (filter == filters.end() || filter->second(seen)) {
+                    changed.insert(id);
+                }
+            }
         }
         for (const auto id : changed) {
             if (const auto callback = callbacks.find(id); callback != callbacks.end()) {
@@ -161,10 +182,13 @@ Result<std::shared_ptr<TreeWatcher>, IoError> TreeWatcher::shared() {
     return *instance;
 }
 
-std::unique_ptr<TreeWatcher::Watch> TreeWatcher::watch(std::function<void()> on_change) {
+std::unique_ptr<TreeWatcher::Watch> TreeWatcher::watch(std::function<void()> on_change, EventFilter counts) {
     const std::lock_guard lock(state_->mutex);
     const std::uint64_t id = state_->next_id++;
     state_->callbacks.emplace(id, std::move(on_change));
+    if (counts) {
+        state_->filters.emplace(id, std::move(counts));
+    }
     return std::unique_ptr<Watch>(new Watch(shared_from_this(), id));
 }
 

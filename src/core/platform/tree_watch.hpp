@@ -12,7 +12,8 @@
 //
 // A watch calls its callback, on the dispatcher thread, once for every
 // event below any of its trees: an entry made, written, closed after
-// writing, moved, deleted or changed in its attributes. A directory made
+// writing, moved, deleted or changed in its attributes. A watch given a
+// filter counts only the events the filter accepts. A directory made
 // (or moved) below a watched one is watched too, then walked once for
 // entries it already holds, which count as one change. A kernel queue
 // overflow counts as one change for every watch. The callback must not
@@ -30,6 +31,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace tolvex::platform {
 
@@ -52,11 +54,25 @@ public:
         std::uint64_t id_;
     };
 
+    // One event, as a filter sees it.
+    struct Event {
+        enum class Kind : std::uint8_t { Created, Modified, ClosedAfterWrite, MovedFrom, MovedTo, Deleted, Attributes };
+        Kind kind;
+        // The entry's name in its directory; empty for the watched
+        // directory itself.
+        std::string_view name;
+        bool is_directory;
+    };
+    // Whether an event counts as a change; called on the dispatcher thread
+    // under the watcher's lock, so it must be quick and must not block.
+    using EventFilter = std::function<bool(const Event&)>;
+
     // The process's watcher, made on first use; Err when the kernel gives
     // no inotify instance (then tried again on the next call).
     static Result<std::shared_ptr<TreeWatcher>, IoError> shared();
 
-    std::unique_ptr<Watch> watch(std::function<void()> on_change);
+    // Without a filter every event counts. A queue overflow always counts.
+    std::unique_ptr<Watch> watch(std::function<void()> on_change, EventFilter counts = {});
 
     // Watches alive now, and kernel watches held for them (for tests).
     std::size_t watch_count() const;

@@ -186,7 +186,12 @@ struct RunLimits {
 // ("{program} did not finish within {ms} ms"). Aborted
 // while it waits, it kills the child's group and leaves it to be reaped in
 // the background: no zombie is left either way.
-rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command, RunLimits limits = {});
+rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command, RunLimits limits);
+// The same with the default limits.
+inline rt::Awaitable<Result<CompletedRun, IoError>> run_to_completion(ChildCommand command) {
+    RunLimits limits;
+    return run_to_completion(std::move(command), limits);
+}
 
 // run_to_completion on the calling thread (for code that already runs on a
 // blocking-pool thread): blocks until the run has ended, the child reaped.

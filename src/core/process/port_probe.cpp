@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <vector>
 
 namespace tolvex::process {
@@ -50,10 +51,11 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 Result<std::string, IoError> run_lsof_for_port(std::uint16_t port, PortProtocol protocol,
                                                const LsofOptions& options) {
     std::vector<std::string> args;
+    // "+c 0": the whole command name, not its first nine characters.
     if (protocol == PortProtocol::Tcp) {
-        args = {fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-P", "-n"};
+        args = {fmt::format("-iTCP:{}", port), "-sTCP:LISTEN", "-P", "-n", "+c", "0"};
     } else {
-        args = {fmt::format("-iUDP:{}", port), "-P", "-n"};
+        args = {fmt::format("-iUDP:{}", port), "-P", "-n", "+c", "0"};
     }
     return run_program(options.program, std::move(args), options.time_limit);
 }
@@ -148,6 +150,14 @@ std::optional<units::PortHolder> probe_port_blocking(std::uint16_t port, PortPro
         path = parse_exec_path(*exec);
     }
     holder->source_hint = classify_source_hint(holder->command, path);
+    // The kernel keeps only 15 characters of a command name; the program's
+    // own file name is the whole one.
+    if (path) {
+        const std::string program = std::filesystem::path(*path).filename().string();
+        if (program.size() > holder->command.size() && program.starts_with(holder->command)) {
+            holder->command = program;
+        }
+    }
     return holder;
 }
 

@@ -90,7 +90,13 @@ std::optional<units::PortHolder> probe_port_blocking(std::uint16_t port, PortPro
 rt::Awaitable<std::optional<units::PortHolder>> probe_port_proto(rt::BlockingPool& pool,
                                                           std::uint16_t port,
                                                           PortProtocol protocol,
-                                                          LsofOptions options = {});
+                                                          LsofOptions options);
+// The same with the default lsof options.
+inline rt::Awaitable<std::optional<units::PortHolder>> probe_port_proto(rt::BlockingPool& pool, std::uint16_t port,
+                                                                        PortProtocol protocol) {
+    LsofOptions options;
+    return probe_port_proto(pool, port, protocol, std::move(options));
+}
 
 // probe_port_proto with PortProtocol::Tcp.
 rt::Awaitable<std::optional<units::PortHolder>> probe_port(rt::BlockingPool& pool, std::uint16_t port);

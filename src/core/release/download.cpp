@@ -3,12 +3,12 @@
 // already on disk.
 
 #include "core/artifact_controllers/cancellation.hpp"
+#include "core/artifact_controllers/extraction.hpp"
 #include "core/base/fd.hpp"
 #include "core/net/net.hpp"
 #include "core/release/release.hpp"
 #include "core/semver/semver.hpp"
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <cerrno>
@@ -63,10 +63,6 @@ Result<std::string, IoError> read_bounded(const std::filesystem::path& path, std
 }
 
 namespace {
-
-char ascii_lower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // A release version: strict semantic version text (no "v", no white space)
 // with its build metadata kept for the last comparison step.
@@ -125,53 +121,19 @@ std::string app_artifact_name(std::string_view platform) {
     return out;
 }
 
-bool sha256_hex_eq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
+namespace {
+
+// The one file digest of the tree, its failure as the I/O error it was.
+Result<std::string, IoError> file_sha256_hex(const std::filesystem::path& path) {
+    auto digest = artifact_controllers::hash_file_sha256_blocking(path);
+    if (!digest) {
+        const auto& error = digest.error();
+        return Err(error.io_error() ? *error.io_error() : IoError::other(error.display()));
     }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
+    return std::move(*digest);
 }
 
-Result<std::string, IoError> file_sha256_hex(const std::filesystem::path& path) {
-    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!file) {
-        return Err(IoError::last_os_error());
-    }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-        return Err(IoError::other("cannot start a SHA-256 digest"));
-    }
-    std::vector<unsigned char> buf(kHashBlock);
-    while (true) {
-        const ssize_t n = ::read(file.get(), buf.data(), buf.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Err(IoError::last_os_error());
-        }
-        if (n == 0) {
-            break;
-        }
-        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<std::size_t>(n));
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-        hex.push_back(kHex[md[i] >> 4]);
-        hex.push_back(kHex[md[i] & 0xF]);
-    }
-    return hex;
-}
+} // namespace
 
 Result<void, ReleaseError> download_artifact_blocking(const std::string& url, std::string_view expected_sha256,
                                                       const std::filesystem::path& dest, ReleaseProgress* progress) {
@@ -204,7 +166,7 @@ Result<void, ReleaseError> download_artifact_blocking(const std::string& url, st
     if (!actual) {
         return Err(ReleaseError::io(std::move(actual).error()));
     }
-    if (!sha256_hex_eq(*actual, expected_sha256)) {
+    if (!artifact_controllers::sha256_hex_eq(*actual, expected_sha256)) {
         return Err(ReleaseError::checksum_mismatch(std::string(expected_sha256), std::move(*actual)));
     }
     guard.disarm();
@@ -258,7 +220,7 @@ Result<UpdateManifest, ReleaseError> verify_local_release(const std::filesystem:
     if (!actual) {
         return Err(ReleaseError::io(std::move(actual).error()));
     }
-    if (!sha256_hex_eq(*actual, entry->second.sha256)) {
+    if (!artifact_controllers::sha256_hex_eq(*actual, entry->second.sha256)) {
         return Err(ReleaseError::checksum_mismatch(entry->second.sha256, std::move(*actual)));
     }
     return std::move(*manifest);

@@ -146,9 +146,4 @@ Result<UpdateManifest, ReleaseError> verify_local_release(const std::filesystem:
 // blocking, so a FIFO put in the file's place cannot hang the read.
 Result<std::string, IoError> read_bounded(const std::filesystem::path& path, std::uint64_t cap);
 
-// The SHA-256 of `path` as lowercase hexadecimal, read 64 KiB at a time.
-Result<std::string, IoError> file_sha256_hex(const std::filesystem::path& path);
-// Digests compared without regard to ASCII letter case.
-bool sha256_hex_eq(std::string_view a, std::string_view b);
-
 } // namespace tolvex::release

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <sstream>
 
 namespace tolvex::reports::submit {
@@ -24,15 +23,6 @@ namespace {
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
-
-std::string random_boundary() {
-    std::random_device rd;
-    std::string s = "----tolvex-report-";
-    for (int i = 0; i < 24; ++i) {
-        s += "0123456789abcdef"[rd() % 16];
-    }
-    return s;
-}
 
 bool is_loopback_url(std::string_view url) {
     const auto host = net::url_host(url);
@@ -87,14 +77,11 @@ public:
             return Err(fmt::format("request to {} failed: {}", request.url, loaded.error()));
         }
         const net::CurlLibrary& curl = **loaded;
-        const std::string boundary = random_boundary();
-        const std::string body = multipart_body(request.form, boundary);
 
         std::unique_ptr<curl_slist, decltype(curl.curl_slist_free_all)> headers(nullptr, curl.curl_slist_free_all);
         auto add_header = [&](const std::string& line) {
             headers.reset(curl.curl_slist_append(headers.release(), line.c_str()));
         };
-        add_header("Content-Type: multipart/form-data; boundary=" + boundary);
         for (const auto& [name, value] : request.headers) {
             add_header(name + ": " + value);
         }
@@ -107,6 +94,20 @@ public:
             return Err(fmt::format("request to {} failed: cannot create a curl handle", request.url));
         }
         CURL* c = easy.get();
+        // The form as libcurl writes it (its own boundary and Content-Type).
+        std::unique_ptr<curl_mime, decltype(curl.curl_mime_free)> form(curl.curl_mime_init(c), curl.curl_mime_free);
+        if (!form) {
+            return Err(fmt::format("request to {} failed: cannot create a form", request.url));
+        }
+        for (const auto& part : request.form) {
+            curl_mimepart* field = curl.curl_mime_addpart(form.get());
+            if (field == nullptr || curl.curl_mime_name(field, part.name.c_str()) != CURLE_OK ||
+                curl.curl_mime_data(field, part.data.data(), part.data.size()) != CURLE_OK ||
+                (part.file_name && curl.curl_mime_filename(field, part.file_name->c_str()) != CURLE_OK) ||
+                (part.content_type && curl.curl_mime_type(field, part.content_type->c_str()) != CURLE_OK)) {
+                return Err(fmt::format("request to {} failed: cannot add the form field {}", request.url, part.name));
+            }
+        }
         char errbuf[CURL_ERROR_SIZE] = {0};
         curl_blob blob{};
         blob.data = const_cast<char*>(ca_bundle_.data());
@@ -114,9 +115,7 @@ public:
         blob.flags = CURL_BLOB_NOCOPY;
         Received got;
         curl.curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-        curl.curl_easy_setopt(c, CURLOPT_POST, 1L);
-        curl.curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-        curl.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl.curl_easy_setopt(c, CURLOPT_MIMEPOST, form.get());
         curl.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         // A report is posted once, to the address given: a redirect is not
         // followed (it would turn the POST into something else).
@@ -241,25 +240,6 @@ Result<std::unique_ptr<Uploader>, std::string> system_trust_uploader(std::chrono
     std::ostringstream ss;
     ss << in.rdbuf();
     return std::unique_ptr<Uploader>(std::make_unique<CurlUploader>(ss.str(), timeout));
-}
-
-std::string multipart_body(const std::vector<FormPart>& form, std::string_view boundary) {
-    std::string body;
-    for (const auto& part : form) {
-        body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"", boundary, part.name);
-        if (part.file_name) {
-            body += fmt::format("; filename=\"{}\"", *part.file_name);
-        }
-        body += "\r\n";
-        if (part.content_type) {
-            body += fmt::format("Content-Type: {}\r\n", *part.content_type);
-        }
-        body += "\r\n";
-        body += part.data;
-        body += "\r\n";
-    }
-    body += fmt::format("--{}--\r\n", boundary);
-    return body;
 }
 
 Result<std::string, ReportError> build_metadata_json(const ReportFields& fields, const PreparedReport& prepared) {

@@ -60,9 +60,6 @@ public:
 Result<std::unique_ptr<Uploader>, std::string> system_trust_uploader(
     std::chrono::milliseconds timeout = kUploadTimeout);
 
-// The body of a multipart/form-data request for `form` with `boundary`.
-std::string multipart_body(const std::vector<FormPart>& form, std::string_view boundary);
-
 // The compact metadata JSON: type, message (redacted, untrimmed),
 // contact_email (trimmed; absent when empty), include_diagnostics,
 // system_info.

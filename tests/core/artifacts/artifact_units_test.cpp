@@ -10,6 +10,7 @@
 #include "core/node/signing.hpp"
 #include "core/node/version.hpp"
 #include "support/extra_root.hpp"
+#include "support/fake_clock.hpp"
 #include "support/files.hpp"
 #include "support/run_task.hpp"
 #include "support/test_deps.hpp"
@@ -563,6 +564,60 @@ TEST_F(NodeArtifact, UpdatePassesShowTheNewestReleaseOfTheSameMajor) {
     EXPECT_EQ(health(), marked);
     pass(R"([{"version":"v22.1.0","date":"d"},{"version":"v20.11.1","date":"d"}])", 200);
     EXPECT_EQ(health(), units::Health::nominal());
+}
+
+// The supervisor does nothing during its first six hours: a daemon that
+// starts with a runtime on disk asks no release index at boot.
+TEST_F(NodeArtifact, TheFirstUpdatePassComesSixHoursAfterTheSupervisorStarts) {
+    const ArtifactKind kind = artifacts::Runtime{"v20.11.1"};
+    const units::UnitId id(artifacts::install_unit_id(kind));
+    ASSERT_TRUE(test::run_to_end(io, register_artifact_pair(*registry, kind, artifacts::ArtifactLayout{tmp / "data"},
+                                               tmp / "data" / "units", ArtifactDiskState::installed(),
+                                               "Node v20.11.1", log_tx)));
+    installs->register_artifact(kind);
+    server.serve_bytes("/dist/index.json", R"([{"version":"v20.12.2","date":"d"}])", 200);
+    const auto index_requests = [&] {
+        std::size_t n = 0;
+        for (const auto& request : server.requests()) {
+            n += request.target == "/dist/index.json" ? 1 : 0;
+        }
+        return n;
+    };
+    const auto run_for = [&](std::chrono::milliseconds d) {
+        const auto until = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < until) {
+            io.restart();
+            io.run_for(std::chrono::milliseconds(5));
+        }
+    };
+
+    test::FakeClock clock;
+    const rt::MonoTime start = clock.monotonic_now();
+    auto [stop_tx, stop_rx] = rt::channel<int>(1);
+    auto stop = std::make_shared<rt::Receiver<int>>(std::move(stop_rx));
+    auto supervisor = rt::spawn(io.get_executor(),
+                                run_update_supervisor(installs, *registry, clock, [stop]() -> rt::Awaitable<void> {
+                                    (void)co_await stop->recv();
+                                }));
+    // Time enough for a pass at start-up to reach the index.
+    run_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(index_requests(), 0U);
+    EXPECT_EQ(clock.next_deadline(), std::optional<rt::MonoTime>(start + std::chrono::hours(6)));
+
+    clock.advance(io, std::chrono::hours(6) - std::chrono::seconds(1));
+    run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(index_requests(), 0U);
+    clock.advance(io, std::chrono::seconds(1));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (index_requests() == 0 && std::chrono::steady_clock::now() < until) {
+        run_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(index_requests(), 1U);
+    supervisor.abort();
+    while (!supervisor.is_finished()) {
+        io.restart();
+        io.run_for(std::chrono::milliseconds(5));
+    }
 }
 
 // Downloads run one at a time: the second announces that it waits, and each

@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 
 using Entry = test::TarEntry;
 
+// Roomy enough for every archive below but the ones about the bounds.
+const ExtractLimits kLimits{1000, 1 << 20};
+
 void write_archive(const fs::path& path, const std::vector<Entry>& entries) {
     ASSERT_TRUE(test::make_tar_gz(path, entries));
 }
@@ -52,7 +55,7 @@ TEST(ArtifactsExtract, UnpacksARuntimeTreeKeepingExecBits) {
                  {"node-v22/README.copy", Entry::Hardlink, "node-v22/README.md"},
                  {"node-v22/setuid", Entry::File, "s", 04755}});
     const fs::path dest = tmp / "out";
-    auto r = extract_tar_gz_blocking(tmp / "node.tar.gz", dest);
+    auto r = extract_tar_gz_blocking(tmp / "node.tar.gz", dest, kLimits);
     ASSERT_TRUE(r) << r.error().display();
     EXPECT_EQ(read(dest / "node-v22/bin/node"), "#!/bin/sh\necho v22\n");
     EXPECT_EQ(mode_of(dest / "node-v22/bin/node"), 0755u);
@@ -82,7 +85,7 @@ TEST(ArtifactsExtract, RefusesEntriesThatLeaveTheDestination) {
         test::TmpDir tmp;
         write_archive(tmp / "a.tar.gz", c.entries);
         const fs::path dest = tmp / "stage" / "out";
-        auto r = extract_tar_gz_blocking(tmp / "a.tar.gz", dest);
+        auto r = extract_tar_gz_blocking(tmp / "a.tar.gz", dest, kLimits);
         ASSERT_FALSE(r) << c.message;
         EXPECT_EQ(r.error().kind(), ExtractError::Kind::UnsafePath);
         EXPECT_EQ(r.error().display(), c.message);
@@ -95,31 +98,156 @@ TEST(ArtifactsExtract, RefusesEntriesThatLeaveTheDestination) {
     // points inside.
     write_archive(tmp / "through.tar.gz",
                 {{"d/", Entry::Dir, "", 0755}, {"link", Entry::Symlink, "d"}, {"link/f", Entry::File, "x"}});
-    auto through = extract_tar_gz_blocking(tmp / "through.tar.gz", tmp / "t");
+    auto through = extract_tar_gz_blocking(tmp / "through.tar.gz", tmp / "t", kLimits);
     ASSERT_FALSE(through);
-    EXPECT_EQ(through.error().kind(), ExtractError::Kind::Io) << through.error().display();
+    EXPECT_EQ(through.error().display(), R"(unsafe path in archive (traversal attempt): "link/f")");
     EXPECT_FALSE(fs::exists(tmp / "t" / "d" / "f"));
 
     write_archive(tmp / "a.tar.gz", {{"first", Entry::File, "1"}, {"../x", Entry::File, "evil"}});
-    ASSERT_FALSE(extract_tar_gz_blocking(tmp / "a.tar.gz", tmp / "out"));
+    ASSERT_FALSE(extract_tar_gz_blocking(tmp / "a.tar.gz", tmp / "out", kLimits));
     EXPECT_EQ(read(tmp / "out" / "first"), "1");
+}
+
+// Links that each look harmless on their own but lead out together, entry
+// types that are not unpacked, and entries that would replace a link: the
+// destination's parent never gains a file and no link in the destination
+// resolves outside it.
+TEST(ArtifactsExtract, LinkChainsDevicesAndLinkReplacementsAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<Entry> entries;
+        const char* message;
+    };
+    const char* const kNotUnpacked = " is not a file, directory or link, and is not unpacked";
+    const Case cases[] = {
+        {"a chain through a link that climbs",
+         {{"a/b/", Entry::Dir, "", 0755},
+          {"a/b/up", Entry::Symlink, "../.."},
+          {"esc", Entry::Symlink, "a/b/up/../../.."}},
+         R"(unsafe path in archive (traversal attempt): "esc")"},
+        {"a deeper chain to a system directory",
+         {{"x/y/z/", Entry::Dir, "", 0755},
+          {"x/y/z/top", Entry::Symlink, "../../.."},
+          {"bin", Entry::Symlink, "x/y/z/top/../../../../../../../../usr/bin"}},
+         R"(unsafe path in archive (traversal attempt): "bin")"},
+        {"a link through a link to the destination",
+         {{"self", Entry::Symlink, "."}, {"out", Entry::Symlink, "self/.."}},
+         R"(unsafe path in archive (traversal attempt): "out")"},
+        {"a climb after a name not unpacked yet",
+         {{"later/", Entry::Dir, "", 0755}, {"l", Entry::Symlink, "later/m/../.."}},
+         R"(unsafe path in archive (traversal attempt): "l")"},
+        {"a link replaced after its check",
+         {{"a/b/", Entry::Dir, "", 0755},
+          {"m", Entry::Symlink, "a/b"},
+          {"l", Entry::Symlink, "m/../.."},
+          {"m", Entry::Symlink, "."}},
+         R"(unsafe path in archive (traversal attempt): "m")"},
+        {"a directory over a link",
+         {{"d/", Entry::Dir, "", 0755}, {"l", Entry::Symlink, "d"}, {"l/", Entry::Dir, "", 0755}},
+         R"(unsafe path in archive (traversal attempt): "l/")"},
+        {"a file over a link",
+         {{"f", Entry::File, "1"}, {"l", Entry::Symlink, "f"}, {"l", Entry::File, "2"}},
+         R"(unsafe path in archive (traversal attempt): "l")"},
+        {"a hard link to a link",
+         {{"f", Entry::File, "1"}, {"l", Entry::Symlink, "f"}, {"h", Entry::Hardlink, "l"}},
+         R"(unsafe path in archive (traversal attempt): "h")"},
+        {"a character device", {{"mem", Entry::CharDevice}}, nullptr},
+        {"a block device", {{"loop", Entry::BlockDevice}}, nullptr},
+        {"a FIFO", {{"pipe", Entry::Fifo}}, nullptr},
+    };
+    for (const auto& c : cases) {
+        test::TmpDir tmp;
+        write_archive(tmp / "a.tar.gz", c.entries);
+        const fs::path dest = tmp / "stage" / "out";
+        auto r = extract_tar_gz_blocking(tmp / "a.tar.gz", dest, kLimits);
+        ASSERT_FALSE(r) << c.what;
+        if (c.message != nullptr) {
+            EXPECT_EQ(r.error().display(), c.message) << c.what;
+        } else {
+            EXPECT_EQ(r.error().kind(), ExtractError::Kind::Io) << c.what;
+            EXPECT_EQ(r.error().display(),
+                      "I/O error during extraction: archive entry \"" + c.entries.back().name + "\"" + kNotUnpacked)
+                << c.what;
+        }
+        for (const auto& e : fs::recursive_directory_iterator(dest)) {
+            EXPECT_FALSE(e.is_character_file() || e.is_block_file() || e.is_fifo()) << c.what << ": " << e.path();
+            if (e.is_symlink()) {
+                const fs::path resolved = fs::weakly_canonical(e.path());
+                EXPECT_TRUE(resolved.string().starts_with(fs::canonical(dest).string()))
+                    << c.what << ": " << e.path() << " -> " << resolved;
+            }
+        }
+        EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "stage"), fs::directory_iterator()), 1) << c.what;
+    }
+}
+
+// A "./" entry leaves the destination's mode alone; modes lose group and
+// other write and set-id bits; directories stay writable by their owner.
+TEST(ArtifactsExtract, ModesAreMaskedAndTheDestinationKeepsItsOwn) {
+    test::TmpDir tmp;
+    write_archive(tmp / "a.tar.gz", {{"./", Entry::Dir, "", 0777},
+                                     {"./open/", Entry::Dir, "", 0777},
+                                     {"./sealed/", Entry::Dir, "", 0555},
+                                     {"./sealed/inside", Entry::File, "x", 0644},
+                                     {"./open/all", Entry::File, "x", 0777},
+                                     {"./open/shared", Entry::File, "x", 0666},
+                                     {"./open/private", Entry::File, "x", 0600},
+                                     {"./open/setgid", Entry::File, "x", 02775}});
+    const fs::path dest = tmp / "out";
+    fs::create_directory(dest);
+    fs::permissions(dest, fs::perms(0700));
+    auto r = extract_tar_gz_blocking(tmp / "a.tar.gz", dest, kLimits);
+    ASSERT_TRUE(r) << r.error().display();
+    EXPECT_EQ(mode_of(dest), 0700u);
+    EXPECT_EQ(mode_of(dest / "open"), 0755u);
+    EXPECT_EQ(mode_of(dest / "sealed"), 0755u);
+    EXPECT_EQ(read(dest / "sealed/inside"), "x");
+    EXPECT_EQ(mode_of(dest / "open/all"), 0755u);
+    EXPECT_EQ(mode_of(dest / "open/shared"), 0644u);
+    EXPECT_EQ(mode_of(dest / "open/private"), 0600u);
+    EXPECT_EQ(mode_of(dest / "open/setgid"), 0755u);
+}
+
+// More entries or file bytes than the bounds allow stop the unpacking.
+TEST(ArtifactsExtract, EntriesAndBytesAreBounded) {
+    test::TmpDir tmp;
+    std::vector<Entry> many;
+    for (int i = 0; i < 6; ++i) {
+        many.push_back({"f" + std::to_string(i), Entry::File, "x"});
+    }
+    write_archive(tmp / "many.tar.gz", many);
+    EXPECT_TRUE(extract_tar_gz_blocking(tmp / "many.tar.gz", tmp / "ok", ExtractLimits{6, 100}));
+    auto counted = extract_tar_gz_blocking(tmp / "many.tar.gz", tmp / "a", ExtractLimits{5, 100});
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().display(), "I/O error during extraction: archive holds more than 5 entries");
+
+    write_archive(tmp / "big.tar.gz", {{"a", Entry::File, std::string(60, 'a')}, {"b", Entry::File, std::string(60, 'b')}});
+    EXPECT_TRUE(extract_tar_gz_blocking(tmp / "big.tar.gz", tmp / "ok2", ExtractLimits{10, 120}));
+    auto sized = extract_tar_gz_blocking(tmp / "big.tar.gz", tmp / "b", ExtractLimits{10, 119});
+    ASSERT_FALSE(sized);
+    EXPECT_EQ(sized.error().display(), "I/O error during extraction: archive unpacks to more than 119 bytes");
+    EXPECT_FALSE(fs::exists(tmp / "b" / "b"));
+
+    // The real figures leave room for today's archives.
+    EXPECT_GE(ExtractLimits::node_runtime().max_entries, 5 * 5908u);
+    EXPECT_GE(ExtractLimits::node_runtime().max_bytes, 5 * 196984748ull);
 }
 
 TEST(ArtifactsExtract, ReadFailuresAreIoErrors) {
     test::TmpDir tmp;
-    auto missing = extract_tar_gz_blocking(tmp / "missing.tar.gz", tmp / "out");
+    auto missing = extract_tar_gz_blocking(tmp / "missing.tar.gz", tmp / "out", kLimits);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().display(), "I/O error during extraction: No such file or directory (os error 2)");
 
     std::ofstream(tmp / "junk.tar.gz") << "this is not gzip";
-    auto junk = extract_tar_gz_blocking(tmp / "junk.tar.gz", tmp / "out");
+    auto junk = extract_tar_gz_blocking(tmp / "junk.tar.gz", tmp / "out", kLimits);
     ASSERT_FALSE(junk);
     EXPECT_EQ(junk.error().kind(), ExtractError::Kind::Io);
 
     // A file where the destination directory should be.
     write_archive(tmp / "a.tar.gz", {{"d/f", Entry::File, "x"}});
     std::ofstream(tmp / "blocked") << "file";
-    auto blocked = extract_tar_gz_blocking(tmp / "a.tar.gz", tmp / "blocked");
+    auto blocked = extract_tar_gz_blocking(tmp / "a.tar.gz", tmp / "blocked", kLimits);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind(), ExtractError::Kind::Io);
 }

@@ -186,7 +186,7 @@ TEST_F(NpmToolArtifact, InstallsAPackageThroughItsUnitsAfterItsRuntime) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->program, fs::path("node_modules/pnpm/bin/pnpm.cjs"));
     EXPECT_TRUE(record->runs_on_node);
-    EXPECT_FALSE(fs::exists(dir.parent_path() / "9.15.9.shape.json"));
+    EXPECT_FALSE(fs::exists(dir.parent_path() / ".9.15.9.shape.json"));
     const auto lines = log_lines();
     for (const char* stage : {"stage: resolving", "stage: installing"}) {
         const auto has_stage = [&](const std::string& l) { return l.find(stage) != std::string::npos; };
@@ -231,8 +231,13 @@ TEST_F(NpmToolArtifact, ATamperedTarballIsRefusedAndNothingIsInstalled) {
 
     const fs::path parent = tmp / "data" / "tools" / "node" / "v22.23.5" / "pnpm";
     EXPECT_FALSE(fs::exists(parent / "9.15.9"));
-    EXPECT_TRUE(fs::exists(parent / "9.15.9.shape.json"));
+    EXPECT_TRUE(fs::exists(parent / ".9.15.9.shape.json"));
     EXPECT_FALSE(test::run_to_end(io, install_provider().verify_installed(tool, layout)));
+    // The next boot's scan takes the staged shape for no tool version.
+    const auto scanned = test::run_to_end(io, scan_installed_artifacts(layout, *providers));
+    for (const auto& entry : scanned.entries) {
+        EXPECT_NE(entry.install_dir.parent_path(), parent) << entry.install_dir;
+    }
 }
 
 // The download decides and stages; its failures are the resolver's reasons.
@@ -245,7 +250,7 @@ TEST_F(NpmToolArtifact, DownloadStagesTheShapeOrSaysWhyNot) {
     KeptStages stages;
     auto staged = download(Tool{"pnpm", "9.15.9", Runtime{std::string(kRuntime)}}, stages);
     ASSERT_TRUE(staged) << staged.error().user_message;
-    const fs::path shape = tmp / "data" / "tools" / "node" / "v22.23.5" / "pnpm" / "9.15.9.shape.json";
+    const fs::path shape = tmp / "data" / "tools" / "node" / "v22.23.5" / "pnpm" / ".9.15.9.shape.json";
     EXPECT_EQ(*staged, (DownloadOutcome{shape, "9.15.9", false}));
     EXPECT_EQ(stages.stages, std::vector<ArtifactStage>{ArtifactStage::Resolving});
     const auto written = nlohmann::ordered_json::parse(test::read_text(shape));

@@ -11,6 +11,7 @@
 #include "core/wrangler/config.hpp"
 #include "support/eventually.hpp"
 #include "support/io_threads.hpp"
+#include "support/test_deps.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,48 @@ TEST_F(LiveFeeds, AFeedFollowsTheStateFromBeforeItExistsThroughStopsAndStarts) {
     auto again = next_event(rx, 500ms);
     ASSERT_TRUE(again);
     EXPECT_EQ(total_of(*again), 12U);
+}
+
+// The dev server's own database: write-ahead logged, as the pinned Wrangler
+// wrote it (scripts/fetch-test-deps, bindings-state), and held open by a
+// writer as the running dev server holds it. The feed's own reads touch the
+// log's side files; they are no change, so an idle Worker's feed goes quiet.
+TEST_F(LiveFeeds, AWriteAheadLoggedDatabaseIsReadOnceAndAgainOnlyWhenWritten) {
+    const fs::path state = project / ".wrangler" / "state" / "v3";
+    fs::create_directories(state);
+    fs::copy(test::test_dep("bindings-state") / ".wrangler" / "state" / "v3" / "d1", state / "d1",
+             fs::copy_options::recursive);
+    auto parsed = std::make_shared<wrangler::WranglerConfig>();
+    parsed->name = "probe";
+    parsed->d1_databases.push_back(
+        {"DB", "probe-db", "11111111-2222-3333-4444-555555555555", std::nullopt, std::nullopt, std::nullopt});
+    config = parsed;
+    const fs::path file =
+        state / "d1" / "miniflare-D1DatabaseObject" / "f023adf8de81e80d62670e09f086149af129cccda34c51f26517069258c53e8c.sqlite";
+    auto server = sqlite::Database::open(file, sqlite::Database::default_flags()).value();
+    auto mode = server.prepare("PRAGMA journal_mode").value();
+    ASSERT_TRUE(mode.step().value());
+    ASSERT_EQ(mode.column_bytes(0), "wal");
+
+    BindingDataQuery q = rows_query();
+    q.table = "users";
+    auto rx = subscribe(q);
+    auto first = next_event(rx);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->type, Type::Snapshot) << text(*first);
+    const std::uint64_t rows = total_of(*first);
+
+    // Idle: one live_idle after the quiet time, and no read of its own.
+    auto quiet = events_within(rx, 1500ms);
+    ASSERT_EQ(quiet.size(), 1U) << text(quiet.back());
+    EXPECT_EQ(quiet[0].type, Type::LiveIdle);
+
+    // A write of the dev server is read once, then the feed is quiet again.
+    ASSERT_TRUE(server.exec("INSERT INTO users (name) VALUES ('late')"));
+    auto written = events_within(rx, 1500ms);
+    ASSERT_EQ(written.size(), 2U) << text(written.back());
+    EXPECT_EQ(total_of(written[0]), rows + 1);
+    EXPECT_EQ(written[1].type, Type::LiveIdle);
 }
 
 TEST_F(LiveFeeds, ABindingTheConfigurationDoesNotListIsWorkerStoppedWithoutASnapshot) {

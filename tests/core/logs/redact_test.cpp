@@ -105,6 +105,15 @@ std::vector<Case> rule_cases() {
         // 13 basic-auth
         {"basic keeps header as written", "authorization:   Basic  dXNlcjpwYXNz==",
          "authorization:   Basic  " + kMarker},
+        // 14 binding-table value
+        {"binding table value", R"(env.GREETING ("hello")      Environment Variable      local)",
+         "env.GREETING (\"" + kMarker + "\")      Environment Variable      local"},
+        {"binding table escaped quote", R"(env.QUOTE ("a\"b")  x)", "env.QUOTE (\"" + kMarker + "\")  x"},
+        {"a call is no table", R"(console.log(env.X("y")))", R"(console.log(env.X("y")))"},
+        // 15 shortened token
+        {"github cut short", cat({"got ", "ghs", "_", "aB3aB3aB3aB3", "...", " ok"}), "got " + kMarker + " ok"},
+        {"stripe cut short with an ellipsis character", cat({"sk", "_live_", "A1b2C3d4E5", "\u2026"}), kMarker},
+        {"prefix alone is no token", cat({"ghp", "_", "abc", "..."}), cat({"ghp", "_", "abc", "..."})},
         // Interplay
         {"key=value wins over bearer",
          cat({"api_token=Bearer ", "abcdefghijklmnopqrstu"}), "api_token=" + kMarker},
@@ -119,6 +128,38 @@ TEST(LogsRedact, OneCasePerRule) {
     for (const auto& c : rule_cases()) {
         EXPECT_EQ(redact_secrets(c.in).view(), c.out) << c.name;
         EXPECT_EQ(redact_owned(c.in), c.out) << c.name;
+    }
+}
+
+// The binding table as the pinned Wrangler (4.173.1) prints it at the start
+// of a Worker whose [vars] hold a GitHub token, an AWS key pair and a
+// greeting: with colours (FORCE_COLOR) and without. Values longer than 37
+// characters are cut short with "...".
+TEST(LogsRedact, TheDevServersBindingTableKeepsNoPartOfAValue) {
+    const std::string token = cat({"ghp", "_", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0Mn2Op"});
+    const std::string secret = cat({"wJalrXUtnFEMI", "/K7MDENG/bPxRfiCY", "EXAMPLEKEY"});
+    const std::string key_id = cat({"AKIA", "IOSFODNN7EXAMPLE"});
+    const std::string token_cut = token.substr(0, 37) + "...";
+    const std::string secret_cut = secret.substr(0, 37) + "...";
+    const std::vector<std::string> printed = {
+        "env.API_TOKEN (\"" + token_cut + "\")                  Environment Variable      local",
+        "env.AWS_ACCESS_KEY_ID (\"" + key_id + "\")                              Environment Variable      local",
+        "env.AWS_SECRET_ACCESS_KEY (\"" + secret_cut + "\")      Environment Variable      local",
+        "\x1b[37menv.API_TOKEN\x1b[39m (\x1b[2m\"" + token_cut +
+            "\"\x1b[22m)                  \x1b[31mEnvironment Variable\x1b[39m      \x1b[34mlocal\x1b[39m",
+        "\x1b[37menv.AWS_SECRET_ACCESS_KEY\x1b[39m (\x1b[2m\"" + secret_cut +
+            "\"\x1b[22m)      \x1b[31mEnvironment Variable\x1b[39m      \x1b[34mlocal\x1b[39m",
+    };
+    for (const auto& line : printed) {
+        const std::string out = redact_captured(line);
+        EXPECT_NE(out.find("(\"" + kMarker + "\")"), std::string::npos) << out;
+        for (const std::string* value : {&token, &secret, &key_id}) {
+            // Nothing past the first four characters (a token's prefix).
+            for (std::size_t at = 4; at + 6 <= value->size(); ++at) {
+                EXPECT_EQ(out.find(value->substr(at, 6)), std::string::npos) << out;
+            }
+        }
+        EXPECT_NE(out.find("Environment Variable"), std::string::npos) << out;
     }
 }
 

@@ -154,9 +154,9 @@ esac
               (PortHolder{4243, "postgres", "ana", PortHolderSourceHint::Homebrew}));
     EXPECT_EQ(probe_port_blocking(53, PortProtocol::Udp, options),
               (PortHolder{4243, "postgres", "ana", PortHolderSourceHint::Homebrew}));
-    EXPECT_EQ(read_file(args), "-iTCP:5432 -sTCP:LISTEN -P -n\n"
+    EXPECT_EQ(read_file(args), "-iTCP:5432 -sTCP:LISTEN -P -n +c 0\n"
                                "-p4243 -a -d txt -F fn\n"
-                               "-iUDP:53 -P -n\n"
+                               "-iUDP:53 -P -n +c 0\n"
                                "-p4243 -a -d txt -F fn\n");
 }
 

@@ -3,6 +3,9 @@
 #include "core/projects/registry.hpp"
 #include "core/projects/runtime/controller.hpp"
 #include "core/services/registry.hpp"
+#include "core/services/runtime/controller.hpp"
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +68,39 @@ TEST(ProjectDependsOn, LinkedServicesResolveByVersionPrefixAndDefault) {
     // A service whose unit is not registered yet is left out.
     known.erase(pg164);
     EXPECT_EQ(ProjectController::resolve_depends_on(project, reg, known), (std::vector<units::UnitId>{redis74, pg151}));
+}
+
+// The project's edges name the version `service start` would start: an
+// exact version accepts only itself, and versions that compare equal keep
+// their registry order.
+TEST(ProjectDependsOn, LinkedServicesResolveAsTheServiceCommandsDo) {
+    services::ServiceRegistry reg;
+    reg.services = {installed_service("postgres", "16.4.0.1"), installed_service("postgres", "16.4.0"),
+                    installed_service("valkey", "1.02"), installed_service("valkey", "1.2")};
+    std::set<units::UnitId> known;
+    for (const auto& s : reg.services) {
+        known.insert(s.id);
+    }
+    struct Case {
+        std::string spec;
+        std::string version;
+    };
+    const std::vector<Case> cases{{"postgres@16.4.0", "16.4.0"}, {"postgres@16.4", "16.4.0.1"}, {"valkey@1", "1.02"}};
+    for (const auto& c : cases) {
+        const auto spec = services::ServiceSpec::parse(c.spec);
+        ASSERT_TRUE(spec);
+        Project project;
+        project.id = Uuid::new_v4();
+        project.settings.services = std::vector<services::ServiceSpec>{*spec};
+        const auto chosen = services::resolve_in(reg, *spec);
+        ASSERT_TRUE(chosen) << c.spec;
+        EXPECT_EQ(chosen->version, c.version) << c.spec;
+        const auto edges = ProjectController::resolve_depends_on(project, reg, known);
+        ASSERT_EQ(edges.size(), 1U) << c.spec;
+        const auto picked = std::find_if(reg.services.begin(), reg.services.end(),
+                                         [&](const auto& s) { return s.id == edges.front(); });
+        EXPECT_EQ(picked->version, c.version) << c.spec;
+    }
 }
 
 } // namespace

@@ -13,10 +13,12 @@
 #include "core/services/providers/valkey.hpp"
 #include "core/units/registry/handle.hpp"
 #include "core/units/registry/joins.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
 
 #include "support/files.hpp"
 #include "support/free_port.hpp"
+#include "support/eventually.hpp"
 #include "support/io_threads.hpp"
 #include "support/tar_gz.hpp"
 #include "support/test_paths.hpp"
@@ -35,6 +37,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace tolvex::services {
@@ -97,20 +100,44 @@ std::vector<pid_t> pids_mentioning(const std::string& needle) {
 
 int processes_mentioning(const std::string& needle) { return static_cast<int>(pids_mentioning(needle).size()); }
 
+// Whether the one live process whose command line mentions `needle`
+// ignores SIGTERM (its SigIgn mask in /proc).
+bool ignores_sigterm(const std::string& needle) {
+    const auto pids = pids_mentioning(needle);
+    if (pids.size() != 1) {
+        return false;
+    }
+    std::ifstream in("/proc/" + std::to_string(pids.front()) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("SigIgn:")) {
+            const auto mask = std::stoull(line.substr(7), nullptr, 16);
+            return (mask & (1ULL << (SIGTERM - 1))) != 0;
+        }
+    }
+    return false;
+}
+
 // test_child as a service: `hang` until stopped, with the checks and the
 // readiness timeout a test gives.
 class StubProvider final : public providers::ServiceProvider {
 public:
-    StubProvider(std::vector<providers::ReadinessCheck> checks, std::chrono::seconds timeout)
-        : checks_(std::move(checks)), timeout_(timeout) {}
+    // `ops`: test_child steps before it hangs; `grace`: its stop grace;
+    // `stop_signal`: the signal its stops send first.
+    StubProvider(std::vector<providers::ReadinessCheck> checks, std::chrono::seconds timeout,
+                 std::vector<std::string> ops = {}, std::chrono::seconds grace = 5s, int stop_signal = SIGTERM)
+        : checks_(std::move(checks)), timeout_(timeout), ops_(std::move(ops)), grace_(grace), signal_(stop_signal) {}
     std::string_view name() const override { return "stub"; }
     std::string_view ready_pattern() const override { return "never printed"; }
     std::string_view binary_relative_path() const override { return "bin/stub"; }
+    int stop_signal() const override { return signal_; }
     process::ProcessConfig build_process_config(const InstalledService& service, const providers::PortMap&,
                                                 environment::ChildEnv env) const override {
-        auto config = providers::base_process_config(*this, service, std::move(env), 1, 5s);
+        auto config = providers::base_process_config(*this, service, std::move(env), 1, grace_);
         config.program = process::ResolvedProgram(test::kTestChildPath);
-        config.args = {"out:stub " + service.data_dir.string(), "hang"};
+        config.args = {"out:stub " + service.data_dir.string()};
+        config.args.insert(config.args.end(), ops_.begin(), ops_.end());
+        config.args.push_back("hang");
         return config;
     }
     std::optional<std::string> connection_string(const InstalledService&, const providers::PortMap&) const override {
@@ -126,6 +153,9 @@ public:
 private:
     std::vector<providers::ReadinessCheck> checks_;
     std::chrono::seconds timeout_;
+    std::vector<std::string> ops_;
+    std::chrono::seconds grace_;
+    int signal_;
 };
 
 InstalledService record(const fs::path& services, const std::string& name, const std::string& version,
@@ -192,8 +222,10 @@ struct Harness {
     std::string start(const ServiceRef& ref) { return start_or_stop(true, ref); }
     std::string stop(const ServiceRef& ref) { return start_or_stop(false, ref); }
 
-    void use_stub(std::vector<providers::ReadinessCheck> checks, std::chrono::seconds timeout) {
-        auto stub = std::make_shared<const StubProvider>(std::move(checks), timeout);
+    void use_stub(std::vector<providers::ReadinessCheck> checks, std::chrono::seconds timeout,
+                  std::vector<std::string> ops = {}, std::chrono::seconds grace = 5s, int stop_signal = SIGTERM) {
+        auto stub = std::make_shared<const StubProvider>(std::move(checks), timeout, std::move(ops), grace,
+                                                         stop_signal);
         manager->set_provider_lookup(
             [stub](std::string_view name) -> std::shared_ptr<const providers::ServiceProvider> {
                 if (name == "stub") {
@@ -332,6 +364,121 @@ TEST(ServiceManagerStart, ReadinessOutcomesOfTheStubProvider) {
             EXPECT_EQ(h.start(ref).substr(0, c.expected_prefix.size()), c.expected_prefix);
         }
     }
+}
+
+// The daemon's last step takes every server down, and a start that was in
+// flight when it ran cannot leave one behind either.
+TEST(ServiceManagerStop, StopAllLeavesNoServerAndStartsNoMore) {
+    const auto first = test::free_port();
+    const auto second = test::free_port();
+    Harness h({record(fs::path(), "valkey", "7.0.15", {{"main", first}}),
+               record(fs::path(), "valkey", "7.2.4", {{"main", second}})});
+    ASSERT_EQ(h.start({"valkey", "7.0.15"}), "ok");
+    ASSERT_EQ(h.start({"valkey", "7.2.4"}), "ok");
+    h.runners->run(h.manager->stop_all());
+    for (const auto port : {first, second}) {
+        EXPECT_FALSE(tcp_connects(port)) << port;
+        EXPECT_EQ(processes_mentioning("127.0.0.1:" + std::to_string(port)), 0) << port;
+    }
+    EXPECT_FALSE(h.manager->is_running({"valkey", "7.0.15"}));
+    EXPECT_FALSE(h.manager->get_installed({"valkey", "7.0.15"})->running_config);
+    EXPECT_EQ(h.start({"valkey", "7.0.15"}), "IO error: the daemon is shutting down and starts no services");
+    EXPECT_EQ(processes_mentioning("127.0.0.1:" + std::to_string(first)), 0);
+}
+
+// The stop signal is the provider's, and a server that does not go within
+// its grace is killed and the stop says so; either way nothing is left.
+TEST(ServiceManagerStop, TheProvidersSignalStopsAndAKilledServerIsNoCleanStop) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> ops;
+        int signal;
+        std::string outcome;
+    };
+    const std::vector<Case> cases{
+        {"SIGINT reaches a server that ignores SIGTERM", {"ignore-term"}, SIGINT, "ok"},
+        {"a server that ignores its stop signal", {"ignore-term"}, SIGTERM,
+         "process error: stub@1.0.0 did not shut down within 1 s of SIGTERM and was killed (SIGKILL); its next start "
+         "may have to recover its data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Harness h({record(fs::path(), "stub", "1.0.0", {})});
+        h.use_stub({}, 15s, c.ops, 1s, c.signal);
+        const ServiceRef ref{"stub", "1.0.0"};
+        const auto data_dir = h.manager->get_installed(ref)->data_dir.string();
+        ASSERT_EQ(h.start(ref), "ok");
+        // Stopped only once the child ignores SIGTERM.
+        ASSERT_TRUE(test::eventually([&] { return ignores_sigterm("stub " + data_dir); }, 10s));
+        EXPECT_EQ(h.stop(ref), c.outcome);
+        EXPECT_FALSE(h.manager->is_running(ref));
+        EXPECT_FALSE(h.manager->get_installed(ref)->running_config);
+        EXPECT_EQ(processes_mentioning("stub " + data_dir), 0);
+        EXPECT_EQ(h.stop(ref), "service not running: stub@1.0.0");
+    }
+}
+
+// An uninstall that meets a start in flight lets it finish and then takes
+// its server down with the record; a second uninstall of the same version
+// waits for the first and finds nothing left to remove.
+TEST(ServiceManagerUninstall, AStartInFlightAndASecondUninstallLeaveNoServerBehind) {
+    Harness h({record(fs::path(), "stub", "1.0.0", {})});
+    const ServiceRef ref{"stub", "1.0.0"};
+    const auto installed = *h.manager->get_installed(ref);
+    fs::create_directories(installed.install_dir / "bin");
+    test::write_text(installed.install_dir / "bin/stub", "x");
+    const fs::path ready = h.tmp / "ready";
+    // Ready once the test says so.
+    h.use_stub({{providers::ReadinessCheck::Command{"/bin/test", {"-e", ready.string()}, 0}}}, 60s);
+    rt::BlockingPool pool{2};
+
+    std::string started;
+    std::thread starter([&] { started = h.start(ref); });
+    ASSERT_TRUE(test::eventually(
+        [&] { return processes_mentioning("stub " + installed.data_dir.string()) == 1; }, 10s));
+    std::string removals[2];
+    std::thread first([&] {
+        auto r = h.runners->run(h.manager->uninstall_ref(pool, ref, true));
+        removals[0] = r ? "ok" : r.error().display();
+    });
+    std::thread second([&] {
+        auto r = h.runners->run(h.manager->uninstall_ref(pool, ref, true));
+        removals[1] = r ? "ok" : r.error().display();
+    });
+    test::write_text(ready, "");
+    starter.join();
+    first.join();
+    second.join();
+
+    EXPECT_EQ(started, "ok");
+    EXPECT_EQ((std::multiset<std::string>{removals[0], removals[1]}),
+              (std::multiset<std::string>{"ok", "service not installed: stub@1.0.0"}));
+    EXPECT_EQ(processes_mentioning("stub " + installed.data_dir.string()), 0);
+    EXPECT_FALSE(h.manager->is_running(ref));
+    EXPECT_FALSE(h.manager->get_installed(ref));
+    EXPECT_FALSE(fs::exists(installed.install_dir));
+    EXPECT_EQ(ServiceRegistry::load(h.services / "registry.json")->services.size(), 0U);
+    // The version is gone for good: a start finds nothing.
+    EXPECT_EQ(h.start(ref), "service not installed: stub@1.0.0");
+}
+
+// A port another installed service is configured for is refused when it is
+// set; the service's own ports and free ones are accepted.
+TEST(ServiceManagerView, APortAnotherServiceIsConfiguredForIsRefused) {
+    const auto valkey = test::free_port();
+    const auto stub = test::free_port();
+    Harness h({record(fs::path(), "valkey", "7.0.15", {{"main", valkey}}),
+               record(fs::path(), "stub", "1.0.0", {{"main", stub}})});
+    h.use_stub({}, 15s);
+    const auto spec = ServiceSpec::from_ref({"stub", "1.0.0"});
+    auto refused = h.manager->update_config(spec, ServiceConfig{{{"main", valkey}}, false});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "main port " + std::to_string(valkey) + " is already in use by valkey@7.0.15");
+    EXPECT_EQ(h.manager->get_installed({"stub", "1.0.0"})->config.ports.at("main"), stub);
+    EXPECT_TRUE(h.manager->update_config(spec, ServiceConfig{{{"main", stub}}, true}));
+    const auto moved = test::free_port();
+    EXPECT_TRUE(h.manager->update_config(spec, ServiceConfig{{{"main", moved}}, false}));
+    EXPECT_EQ(ServiceRegistry::load(h.services / "registry.json")->services[1].config.ports.at("main"), moved);
 }
 
 TEST(ServiceManagerResolve, PicksTheOnlyTheNewestOrTheDefaultVersion) {

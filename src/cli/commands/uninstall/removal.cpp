@@ -92,6 +92,9 @@ rt::Awaitable<Outcome> stop_daemon_step(const fs::path& data_dir) {
 } // namespace
 
 rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, std::FILE* out) {
+    input.data_dir = normalise_data_dir(input.data_dir);
+    // Judged before anything is stopped or removed.
+    const bool data_dir_verified = looks_like_data_dir(input.data_dir, input.places);
     std::vector<Outcome> log;
     auto step = [&](std::string_view label, Outcome outcome) {
         print_step(label, outcome, out);
@@ -124,7 +127,7 @@ rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, s
     step("Stopped Tolvex daemon", std::move(stopped));
     step("Stopped orphaned processes", deps.kill_orphans(input.data_dir));
 
-    RemovalContext context{input.data_dir, input.places, input.sudo, input.run};
+    RemovalContext context{input.data_dir, input.places, input.sudo, input.run, data_dir_verified};
     auto remove = [&](const inventory::Artifact& artifact) {
         if (input.privileged_already_cleared && artifact.privileged) {
             return Outcome::kept("already removed by the privileged helper");

@@ -73,6 +73,11 @@ struct RemovalInput {
     bool privileged_already_cleared = false;
 };
 
-rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps = {}, std::FILE* out = stdout);
+rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, std::FILE* out = stdout);
+// The same with the real stop, orphan kill and removal.
+inline rt::Awaitable<RemovalReport> run_removal(RemovalInput input) {
+    RemovalDeps deps;
+    return run_removal(std::move(input), std::move(deps), stdout);
+}
 
 } // namespace tolvex::commands::uninstall::removal

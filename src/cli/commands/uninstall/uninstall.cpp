@@ -10,6 +10,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/process/child.hpp"
 #include "core/shims/profile.hpp"
 
 #include <fmt/format.h>
@@ -25,12 +26,7 @@
 #include <iostream>
 #include <system_error>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tolvex::commands::uninstall {
 
@@ -53,40 +49,30 @@ namespace {
 
 enum class Streams { Quiet, AllNull, Terminal };
 
-// Runs argv (looked up on PATH, no shell) and waits; true when it started and
-// exited with status 0.
+// Runs argv (looked up on PATH, no shell, this process's environment) and
+// waits; true when it started and exited with status 0. It stays in this
+// process's group, so that a `sudo` asking for a password on the terminal
+// is not stopped as a background job.
 bool run_program(const std::vector<std::string>& args, Streams streams) {
     if (args.empty()) {
         return false;
     }
-    std::vector<std::string> words = args;
-    std::vector<char*> argv;
-    for (std::string& w : words) {
-        argv.push_back(w.data());
+    process::ChildCommand command;
+    command.program = args.front();
+    command.args.assign(args.begin() + 1, args.end());
+    command.env = process::inherited_environment();
+    command.stdout_mode = process::ChildOutput::Null;
+    command.stderr_mode = process::ChildOutput::Null;
+    command.new_process_group = false;
+    switch (streams) {
+    case Streams::Quiet: command.fd_map = {{STDIN_FILENO, STDIN_FILENO}}; break;
+    case Streams::AllNull: break;
+    case Streams::Terminal:
+        command.fd_map = {{STDIN_FILENO, STDIN_FILENO}, {STDOUT_FILENO, STDOUT_FILENO}, {STDERR_FILENO, STDERR_FILENO}};
+        break;
     }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    if (streams != Streams::Terminal) {
-        if (streams == Streams::AllNull) {
-            ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        }
-        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
-    pid_t pid = -1;
-    const int err = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        return false;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const auto ran = process::run_to_completion_blocking(std::move(command));
+    return ran && ran->status.code == 0;
 }
 
 std::string error_text(const std::error_code& ec) {
@@ -124,21 +110,49 @@ bool is_home_or_above(const fs::path& dir, const Places& places) {
     return false;
 }
 
-std::optional<Outcome> refuse_data_dir(const fs::path& dir, const Places& places) {
+// Whether `dir` holds one of the files every data directory gets (looked
+// up through `dir` when it is a link).
+bool has_data_dir_marker(const fs::path& dir) {
+    std::error_code ec;
+    for (const char* marker : {"daemon.lock", "config.json", "projects.json", "units"}) {
+        if (fs::exists(fs::symlink_status(dir / marker, ec))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool data_dir_verified(const RemovalContext& context) {
+    if (is_home_or_above(context.data_dir, context.places)) {
+        return false;
+    }
+    return context.data_dir_verified.value_or(has_data_dir_marker(context.data_dir));
+}
+
+// The data directory itself: a link goes as a link; a directory only when
+// it looks like a data directory.
+std::optional<Outcome> refuse_data_dir(const fs::path& dir, const RemovalContext& context) {
     const Outcome refusal = Outcome::problem(refusal_text(dir), IncompleteReason::Other);
-    if (is_home_or_above(dir, places)) {
+    if (is_home_or_above(dir, context.places)) {
         return refusal;
     }
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(dir, ec))) {
         return std::nullopt;
     }
-    for (const char* marker : {"daemon.lock", "config.json", "projects.json", "units"}) {
-        if (fs::exists(fs::symlink_status(dir / marker, ec))) {
-            return std::nullopt;
-        }
+    return data_dir_verified(context) ? std::nullopt : std::optional<Outcome>(refusal);
+}
+
+// Something inside the data directory (the shims, the program's copy) is
+// touched only when the directory looks like a data directory: a mistyped
+// data directory must not lose its own bin/.
+std::optional<Outcome> refuse_inside_data_dir(const fs::path& path, const RemovalContext& context) {
+    if (path == context.data_dir || !starts_with_components(path, context.data_dir) || data_dir_verified(context)) {
+        return std::nullopt;
     }
-    return refusal;
+    return Outcome::problem(fmt::format("refusing to remove {}: {} does not look like a Tolvex data directory",
+                                        lossy_path(path), lossy_path(context.data_dir)),
+                            IncompleteReason::Other);
 }
 
 Outcome remove_path(const fs::path& path, RemovalContext& context) {
@@ -148,9 +162,11 @@ Outcome remove_path(const fs::path& path, RemovalContext& context) {
         return Outcome::kept("not found");
     }
     if (path == context.data_dir) {
-        if (auto refused = refuse_data_dir(path, context.places)) {
+        if (auto refused = refuse_data_dir(path, context)) {
             return *refused;
         }
+    } else if (auto refused = refuse_inside_data_dir(path, context)) {
+        return *refused;
     }
     if (status.type() == fs::file_type::directory) {
         fs::remove_all(path, ec);
@@ -180,6 +196,25 @@ std::string trash_name(const std::string& name, int n) {
         return fmt::format("{} {}.{}", name.substr(0, dot), n, name.substr(dot + 1));
     }
     return fmt::format("{} {}", name, n);
+}
+
+// A path as the trash's info files write it: every byte but the unreserved
+// characters of a URI and "/" as "%XX".
+std::string trash_info_path(std::string_view path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
+            c == '_' || c == '.' || c == '~') {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
 }
 
 Result<void, std::string> move_to_trash(const fs::path& path, const Places& places) {
@@ -212,7 +247,8 @@ Result<void, std::string> move_to_trash(const fs::path& path, const Places& plac
         ::localtime_r(&now, &local);
         std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
         std::ofstream(trash / "info" / (candidate + ".trashinfo"))
-            << "[Trash Info]\nPath=" << lossy_path(fs::absolute(path, ec)) << "\nDeletionDate=" << when << "\n";
+            << "[Trash Info]\nPath=" << trash_info_path(fs::absolute(path, ec).string()) << "\nDeletionDate=" << when
+            << "\n";
         return {};
     }
     return Err(std::string("~/.Trash already holds every candidate name"));
@@ -224,11 +260,12 @@ Outcome trash_bundle(const fs::path& path, RemovalContext& context) {
         return Outcome::kept("not found");
     }
     // No desktop file manager is asked here: the item goes into the user's
-    // trash by hand.
-    const std::string description = "no file manager on this platform";
-    if (move_to_trash(path, context.places)) {
+    // trash by hand, and the reason that failed is what the user is told.
+    auto moved = move_to_trash(path, context.places);
+    if (moved) {
         return Outcome::done();
     }
+    const std::string description = moved.error();
     if (!context.sudo->available()) {
         return context.sudo->unavailable(
             fmt::format("couldn't move it to the Trash ({}), and it is root-owned", description));
@@ -372,16 +409,29 @@ Outcome remove_profile_blocks() {
 
 bool run_quiet(const std::vector<std::string>& argv) { return run_program(argv, Streams::Quiet); }
 
+fs::path normalise_data_dir(const fs::path& data_dir) {
+    std::error_code ec;
+    fs::path dir = fs::absolute(data_dir, ec);
+    if (ec) {
+        dir = data_dir;
+    }
+    dir = dir.lexically_normal();
+    // "dir/" names what a link at "dir" points to; "dir" names the link.
+    while (dir.has_relative_path() && dir.filename().empty()) {
+        dir = dir.parent_path();
+    }
+    return dir;
+}
+
+bool looks_like_data_dir(const fs::path& data_dir, const Places& places) {
+    return !is_home_or_above(data_dir, places) && has_data_dir_marker(data_dir);
+}
+
 std::optional<std::string> refuse_home_data_dir(const fs::path& data_dir, const Places& places) {
     if (is_home_or_above(data_dir, places)) {
         return refusal_text(data_dir);
     }
     return std::nullopt;
-}
-
-fs::path machine_root() {
-    const char* root = std::getenv("TOLVEX_UNINSTALL_ROOT");
-    return root != nullptr && *root == '/' ? fs::path(root) : fs::path("/");
 }
 
 bool prime_sudo() {
@@ -535,6 +585,7 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
     }
     const fs::path home(home_env);
     const Places places = Places::from_env(std::move(root), home);
+    data_dir = normalise_data_dir(data_dir);
     // Every item of the data directory would be taken from the home
     // directory (or the whole machine): nothing is touched.
     if (auto refused = refuse_home_data_dir(data_dir, places)) {
@@ -633,7 +684,8 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
                                 run_quiet,
                                 keep_data ? RemovalMode::KeepData : RemovalMode::Everything,
                                 false};
-    const removal::RemovalReport report = co_await removal::run_removal(std::move(input), {}, out);
+    removal::RemovalDeps deps;
+    const removal::RemovalReport report = co_await removal::run_removal(std::move(input), std::move(deps), out);
 
     std::string closing = "\n";
     for (const std::string& line :

@@ -80,6 +80,9 @@ struct RemovalContext {
     inventory::Places places;
     Sudo* sudo = nullptr;
     QuietRunner run = run_quiet;
+    // Whether the data directory looked like one (a marker file in it) when
+    // the run began; looked at on each removal when unset.
+    std::optional<bool> data_dir_verified;
 };
 
 // Removes one inventoried item; every failure becomes the outcome.
@@ -100,15 +103,21 @@ std::string summary_json(bool kept_data, std::optional<IncompleteReason> worst, 
 // (an argument equal to it or below it). Done when one was ended.
 Outcome kill_orphaned_processes(const std::filesystem::path& data_dir);
 
+// `data_dir` absolute, with "." and ".." steps and any trailing separator
+// taken out: a linked data directory is then the link, never its target.
+std::filesystem::path normalise_data_dir(const std::filesystem::path& data_dir);
+
+// Whether every item inside `data_dir` may go: it is neither "/" nor the
+// home directory or one of its ancestors, and it holds one of the files
+// every data directory gets (daemon.lock, config.json, projects.json,
+// units/).
+bool looks_like_data_dir(const std::filesystem::path& data_dir, const inventory::Places& places);
+
 // The refusal when `data_dir` is "/", the home directory or one of its
 // ancestors: every item of such a data directory would be taken from the
 // home directory or the whole machine. None otherwise.
 std::optional<std::string> refuse_home_data_dir(const std::filesystem::path& data_dir,
                                                 const inventory::Places& places);
-
-// The machine root: "/", or TOLVEX_UNINSTALL_ROOT when it holds an absolute
-// path (the end-to-end tests' stand-in for a machine).
-std::filesystem::path machine_root();
 
 // The command. `root` is the machine root ("/" outside tests).
 rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, std::filesystem::path data_dir, bool json,

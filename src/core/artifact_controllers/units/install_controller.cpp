@@ -153,7 +153,10 @@ rt::Awaitable<void> tick_update_supervisor(const InstallController& controller,
 rt::Awaitable<void> run_update_supervisor(std::shared_ptr<const InstallController> controller,
                                           units::RegistryHandle registry, const rt::Clock& clock,
                                           std::function<rt::Awaitable<void>()> shutdown) {
+    // The first pass comes one period after the start: nothing is fetched
+    // while the daemon boots.
     rt::Interval every(clock, std::chrono::hours(6));
+    every.reset();
     for (;;) {
         auto next = co_await rt::select(every.tick(), shutdown());
         if (next.index() == 1) {

@@ -91,7 +91,9 @@ fs::path npm_tool_shape_path(const fs::path& install_dir) {
     const std::string last = install_dir.filename().string();
     const std::string name = (last.empty() || !is_valid_utf8(last)) ? std::string("install") : last;
     const fs::path parent = install_dir.has_parent_path() ? install_dir.parent_path() : install_dir;
-    return parent / (name + ".shape.json");
+    // Hidden, as every staged path is: the installed-artifact scan never
+    // takes a leftover shape for a tool version.
+    return parent / ("." + name + ".shape.json");
 }
 
 units::UnitFailure map_npm_install_error(const npm::InstallError& error) {

@@ -75,7 +75,7 @@ private:
     rt::BlockingPool* pool_;
 };
 
-// "<parent of install_dir>/<its last component>.shape.json" ("install" for a
+// "<parent of install_dir>/.<its last component>.shape.json" ("install" for a
 // last component that is missing or not UTF-8; `install_dir` itself as the
 // directory when it has no parent).
 std::filesystem::path npm_tool_shape_path(const std::filesystem::path& install_dir);

@@ -14,8 +14,6 @@ namespace tolvex::daemon::handlers::helper_dns {
 
 namespace {
 
-json::Value unordered(const json::OrderedValue& value) { return json::Value::parse(value.dump()); }
-
 constexpr std::string_view kNoDnsManager = "DNS manager not available";
 
 // The DNS manager, when the daemon has one.
@@ -115,7 +113,7 @@ rt::Awaitable<RpcResponse> helper_diagnostics(HandlerContext ctx) {
         co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, "helper diagnostics unavailable");
     }
     const helper_bridge::HelperDiagnostics record = co_await probe->cached_or_refresh();
-    co_return RpcResponse::success(ctx.request_id, unordered(helper_bridge::to_json_value(record)));
+    co_return RpcResponse::success(ctx.request_id, json::to_sorted(helper_bridge::to_json_value(record)));
 }
 
 rt::Awaitable<RpcResponse> dns_diagnostics(HandlerContext ctx) {
@@ -128,7 +126,7 @@ rt::Awaitable<RpcResponse> dns_diagnostics(HandlerContext ctx) {
         auto guard = co_await (*manager)->mutex.lock();
         diagnostics = (*manager)->manager->diagnostics();
     }
-    co_return RpcResponse::success(ctx.request_id, unordered(dns::to_json_value(diagnostics)));
+    co_return RpcResponse::success(ctx.request_id, json::to_sorted(dns::to_json_value(diagnostics)));
 }
 
 rt::Awaitable<RpcResponse> dns_test_resolve(HandlerContext ctx) {
@@ -163,7 +161,7 @@ rt::Awaitable<RpcResponse> dns_test_resolve(HandlerContext ctx) {
     dns::resolve::ServerAddress server{"127.0.0.1", port};
     const dns::resolve::DnsTestResult result =
         co_await dns::resolve::run_dns_test(lookup, std::move(server), std::move(hostname));
-    co_return RpcResponse::success(ctx.request_id, unordered(dns::resolve::to_json_value(result)));
+    co_return RpcResponse::success(ctx.request_id, json::to_sorted(dns::resolve::to_json_value(result)));
 }
 
 rt::Awaitable<RpcResponse> environment_refresh(HandlerContext ctx) {

@@ -50,8 +50,6 @@ constexpr std::string_view kDebugBuildCliSkip =
     "left the machine-wide tolvex CLI in place: this is a debug build, and /Library/Application Support/Tolvex "
     "belongs to the production install. Run `tolvex uninstall` from a release build to remove it.";
 
-json::Value unordered(const json::OrderedValue& value) { return json::Value::parse(value.dump()); }
-
 app::UninstallStepOutcome done() { return {app::UninstallStepOutcome::Done{}}; }
 app::UninstallStepOutcome skipped(std::string_view reason) {
     return {app::UninstallStepOutcome::Skipped{std::string(reason)}};
@@ -182,7 +180,7 @@ rt::Awaitable<RpcResponse> proxy_routes(HandlerContext ctx) {
     if (handle) {
         if (auto snapshot = co_await handle->snapshot()) {
             for (const auto& route : snapshot->routes) {
-                views.push_back(unordered(proxy::to_json(proxy::ProxyRouteView::from_route(route))));
+                views.push_back(json::to_sorted(proxy::to_json(proxy::ProxyRouteView::from_route(route))));
             }
         }
     }
@@ -209,7 +207,7 @@ rt::Awaitable<RpcResponse> proxy_diagnostics(HandlerContext ctx) {
         }
     }
     const auto diagnostics = proxy::build_proxy_diagnostics(snapshot, data_dir, https_enabled);
-    co_return RpcResponse::success(ctx.request_id, unordered(proxy::to_json(diagnostics)));
+    co_return RpcResponse::success(ctx.request_id, json::to_sorted(proxy::to_json(diagnostics)));
 }
 
 rt::Awaitable<RpcResponse> revert_proxy_to_last_good(HandlerContext ctx) {

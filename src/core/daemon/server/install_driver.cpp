@@ -95,7 +95,13 @@ rt::Awaitable<units::ControllerResult> drive_install_unit(units::UnitId install_
         if (auto own = co_await download_failure(registry, started.error(), download_unit)) {
             co_return Err(std::move(*own));
         }
+        co_return started;
     }
+    // The artifact is in place: its units rest as boot registers an
+    // installed artifact's, instead of showing a finished install as
+    // running. (Their controllers' stops change nothing on disk.)
+    (void)co_await registry.stop_unit(install_unit);
+    (void)co_await registry.stop_unit(download_unit);
     co_return started;
 }
 

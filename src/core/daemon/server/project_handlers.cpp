@@ -9,6 +9,7 @@
 #include "core/app/project_toolchain.hpp"
 #include "core/app/project_view.hpp"
 #include "core/app/running_projects.hpp"
+#include "core/app/service_edges.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
@@ -64,35 +65,25 @@ RpcResponse registry_view_answer(std::uint64_t id, const app::Tolvex& tolvex, co
     return RpcResponse::success(id, std::move(*written));
 }
 
-// Registers (or updates) the unit of a just-added project, depending on the
-// installed services its settings link. The answer when that fails.
+// Registers (or updates) the unit of a just-added project, then gives it
+// its edges on the installed services its settings link. The answer when
+// the registration fails.
 rt::Awaitable<std::optional<RpcResponse>> register_added_unit(const HandlerContext& ctx, app::Tolvex& tolvex,
                                                               const Uuid& project_id) {
-    auto snapshot = co_await tolvex.registry().snapshot();
-    if (!snapshot) {
-        co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric,
-                                              "unit registry snapshot: " + snapshot.error().display());
-    }
     const reg::Project* found = app::get_project(tolvex, project_id);
     if (found == nullptr) {
         co_return registry_not_found(ctx, project_id);
     }
     const reg::Project project = *found;
-    std::set<units::UnitId> known;
-    for (const auto& [id, unit] : *snapshot) {
-        known.insert(id);
-    }
-    services::ServiceRegistry installed;
-    if (tolvex.service_manager()) {
-        installed.services = tolvex.service_manager()->installed();
-    }
-    auto depends_on = reg::ProjectController::resolve_depends_on(project, installed, known);
-    units::Unit unit = reg::ProjectController::unit_for(project, tolvex.data_dir().projects_dir(), std::move(depends_on));
+    units::Unit unit = reg::ProjectController::unit_for(project, tolvex.data_dir().projects_dir(), {});
     const units::UnitId unit_id = unit.id;
     if (auto registered = co_await tolvex.registry().register_or_update_unit(std::move(unit)); !registered) {
         co_return RpcResponse::error_response(
             ctx.request_id, kCodeGeneric,
             fmt::format("register project unit {}: {}", unit_id.to_string(), registered.error().display()));
+    }
+    if (tolvex.service_manager()) {
+        co_await app::sync_project_service_edges(tolvex.registry(), project, tolvex.service_manager()->registry_copy());
     }
     co_return std::nullopt;
 }

@@ -11,6 +11,7 @@
 #include "core/projects/validator.hpp"
 #include "core/proxy/middleware.hpp"
 #include "core/runtime/mutex.hpp"
+#include "core/app/service_edges.hpp"
 #include "core/services/runtime/controller.hpp"
 #include "core/services/registry.hpp"
 #include "core/units/registry/handle.hpp"
@@ -123,58 +124,6 @@ rt::Awaitable<void> push_capture_switches(app::Tolvex& tolvex, const Uuid& id) {
     co_await middleware->set_options(id, options);
 }
 
-// The service units the project's linked services select that the
-// registry knows, in the order of its settings.
-rt::Awaitable<std::vector<units::UnitId>> wanted_service_units(const app::Tolvex& tolvex,
-                                                               const std::vector<services::ServiceSpec>& linked,
-                                                               const units::UnitMap& snapshot) {
-    std::vector<units::UnitId> wanted;
-    const auto& manager = tolvex.parts().services;
-    if (!manager) {
-        co_return wanted;
-    }
-    for (const auto& spec : linked) {
-        auto chosen = co_await manager->resolve_installed(spec);
-        if (!chosen) {
-            continue;
-        }
-        const units::UnitId unit = services::service_uuid(chosen->name, chosen->version);
-        if (snapshot.contains(unit)) {
-            wanted.push_back(unit);
-        }
-    }
-    co_return wanted;
-}
-
-// The project unit's edges on service units follow its linked services:
-// missing edges are added, edges on service units no longer linked removed;
-// edges on anything else stay. Outcomes are not reported.
-rt::Awaitable<void> reconcile_service_edges(const units::RegistryHandle& registry, const units::UnitId& unit,
-                                            const std::vector<units::UnitId>& wanted,
-                                            const units::UnitMap& snapshot) {
-    std::vector<units::UnitId> current;
-    if (const units::Unit* record = snapshot.get(unit)) {
-        for (const auto& edge : record->depends_on) {
-            current.push_back(edge.target);
-        }
-    }
-    for (const auto& target : wanted) {
-        if (std::find(current.begin(), current.end(), target) == current.end()) {
-            auto added = co_await registry.apply_change(unit, units::ConfigChange::AddDependency{target});
-            (void)added;
-        }
-    }
-    for (const auto& target : current) {
-        const units::Unit* other = snapshot.get(target);
-        if (other == nullptr || other->kind != units::UnitKind::Service ||
-            std::find(wanted.begin(), wanted.end(), target) != wanted.end()) {
-            continue;
-        }
-        auto removed = co_await registry.apply_change(unit, units::ConfigChange::RemoveDependency{target});
-        (void)removed;
-    }
-}
-
 } // namespace
 
 namespace handlers::projects {
@@ -222,8 +171,7 @@ rt::Awaitable<RpcResponse> update_project_settings(HandlerContext ctx) {
     }
 
     const units::RegistryHandle registry = tolvex.registry();
-    auto snapshot = co_await registry.snapshot();
-    if (!snapshot) {
+    if (auto snapshot = co_await registry.snapshot(); !snapshot) {
         co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric,
                                               "unit registry snapshot: " + snapshot.error().display());
     }
@@ -231,10 +179,9 @@ rt::Awaitable<RpcResponse> update_project_settings(HandlerContext ctx) {
     if (project == nullptr) {
         co_return app_error_response(ctx.request_id, app::AppError::project_not_found(*id), ctx.daemon_log_path);
     }
-    const std::vector<services::ServiceSpec> linked = project->settings.services.value_or(
-        std::vector<services::ServiceSpec>{});
-    const std::vector<units::UnitId> wanted = co_await wanted_service_units(tolvex, linked, *snapshot);
-    co_await reconcile_service_edges(registry, units::UnitId(*id), wanted, *snapshot);
+    if (const auto& manager = tolvex.parts().services) {
+        co_await app::sync_project_service_edges(registry, *project, manager->registry_copy());
+    }
     co_return RpcResponse::ok(ctx.request_id);
 }
 

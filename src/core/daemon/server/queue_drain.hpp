@@ -30,6 +30,6 @@ struct QueueDrainOptions {
 // log a drain gap. A project that is no longer listed loses its cursor; a
 // failed drain, or deliveries the history failed to store, keep it (they
 // are asked for again). Failures reach nobody.
-rt::Awaitable<void> run_queue_drain(SharedApp app, ShutdownReceiver shutdown, QueueDrainOptions options = {});
+rt::Awaitable<void> run_queue_drain(SharedApp app, ShutdownReceiver shutdown, QueueDrainOptions options);
 
 } // namespace tolvex::daemon

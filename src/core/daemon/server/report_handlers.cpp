@@ -3,6 +3,7 @@
 #include "core/app/parts.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/daemon/server/params.hpp"
 #include "core/reports/reports.hpp"
 
 #include <fmt/format.h>
@@ -13,16 +14,9 @@ namespace {
 
 namespace rep = ::tolvex::reports;
 
-const json::Value* member(const json::Value& params, std::string_view key) {
-    if (!params.is_object()) {
-        return nullptr;
-    }
-    const auto it = params.find(key);
-    return it == params.end() ? nullptr : &*it;
-}
-
+// An optional string member, trimmed; none when absent, no string or blank.
 std::optional<std::string> trimmed_string(const json::Value& params, std::string_view key) {
-    const auto* v = member(params, key);
+    const auto* v = optional_member(params, key);
     if (v == nullptr || !v->is_string()) {
         return std::nullopt;
     }
@@ -33,13 +27,13 @@ std::optional<std::string> trimmed_string(const json::Value& params, std::string
 } // namespace
 
 rt::Awaitable<RpcResponse> submit_bug_report(HandlerContext ctx) {
-    const auto* message = member(ctx.params, "message");
+    const auto* message = optional_member(ctx.params, "message");
     if (message == nullptr || !message->is_string() || trim(message->get_ref<const std::string&>()).empty()) {
         co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams, "missing or empty param: message");
     }
     rep::ReportFields fields{message->get<std::string>(), trimmed_string(ctx.params, "contact_email")};
     rep::ReportOptions options;
-    const auto* include = member(ctx.params, "include_diagnostics");
+    const auto* include = optional_member(ctx.params, "include_diagnostics");
     options.include_diagnostics = include != nullptr && include->is_boolean() && include->get<bool>();
     if (auto unit = trimmed_string(ctx.params, "unit")) {
         if (auto parsed = Uuid::parse(*unit)) {

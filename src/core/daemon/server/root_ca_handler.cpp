@@ -5,6 +5,7 @@
 #include "core/app/logging.hpp"
 #include "core/app/parts.hpp"
 #include "core/base/json.hpp"
+#include "core/daemon/server/params.hpp"
 #include "core/persistence/atomic.hpp"
 #include "core/proxy/admin.hpp"
 #include "core/proxy/files.hpp"
@@ -24,19 +25,18 @@ constexpr rt::Duration kExportFetchPause = 250ms;
 } // namespace
 
 rt::Awaitable<RpcResponse> export_root_ca_certificate(HandlerContext ctx) {
-    bool reconcile = true;
-    if (ctx.params.is_object()) {
-        if (auto it = ctx.params.find("reconcile"); it != ctx.params.end() && it->is_boolean()) {
-            reconcile = it->get<bool>();
-        }
-    }
+    const json::Value* asked = optional_member(ctx.params, "reconcile");
+    const bool reconcile = asked == nullptr || !asked->is_boolean() || asked->get<bool>();
     std::filesystem::path admin_socket;
     std::filesystem::path target;
     std::shared_ptr<const helper_bridge::HelperBridge> bridge;
     std::optional<rt::Sender<logs::LogEntry>> log_tx;
     const rt::Clock* clock = nullptr;
     {
-        auto guard = co_await ctx.app.mutex->lock();
+        auto guard = co_await lock_app(ctx);
+        if (!guard) {
+            co_return std::move(guard).error();
+        }
         app::TolvexParts& parts = ctx.app.object->parts();
         if (!parts.proxy) {
             co_return RpcResponse::error_response(

@@ -167,16 +167,38 @@ rt::Awaitable<RpcResponse> drive_unit(HandlerContext ctx, Verb verb) {
         co_return RpcResponse::error_response(ctx.request_id, kServiceNotFoundCode,
                                               "service not registered as unit: " + ref->display());
     }
+    // A service whose last start failed starts afresh (the cause may be
+    // fixed by now) instead of repeating that failure, and restarting a
+    // service that does not run starts it: the registry's own verbs only
+    // take units in the matching states.
+    bool failed = false;
+    bool active = false;
+    if (auto snapshot = co_await handles->registry->snapshot()) {
+        if (const units::Unit* unit = snapshot->get(record->id)) {
+            failed = unit->lifecycle.is<units::Lifecycle::Failed>() || unit->lifecycle.is<units::Lifecycle::Abandoned>();
+            active = unit->lifecycle.is<units::Lifecycle::Active>();
+        }
+    }
     units::ControllerResult outcome;
     switch (verb) {
     case Verb::Start:
-        outcome = co_await handles->registry->start_unit(record->id);
+        if (failed) {
+            outcome = co_await handles->registry->retry_unit(record->id);
+        } else {
+            outcome = co_await handles->registry->start_unit(record->id);
+        }
         break;
     case Verb::Stop:
         outcome = co_await handles->registry->stop_unit(record->id);
         break;
     case Verb::Restart:
-        outcome = co_await handles->registry->restart_unit(record->id);
+        if (failed) {
+            outcome = co_await handles->registry->retry_unit(record->id);
+        } else if (active) {
+            outcome = co_await handles->registry->restart_unit(record->id);
+        } else {
+            outcome = co_await handles->registry->start_unit(record->id);
+        }
         break;
     }
     if (!outcome) {

@@ -3,6 +3,7 @@
 #include "core/app/data_dir.hpp"
 #include "core/app/install_target.hpp"
 #include "core/app/parts.hpp"
+#include "core/app/service_edges.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/install_driver.hpp"
 #include "core/daemon/server/params.hpp"
@@ -113,40 +114,14 @@ rt::Awaitable<void> reconcile_projects_after_service_install(SharedApp app, svc:
                                    registered.error().display()));
         co_return;
     }
-    auto snapshot = co_await registry->snapshot();
-    if (!snapshot) {
+    if (auto snapshot = co_await registry->snapshot(); !snapshot) {
         try_log_daemon(*log_tx, logs::LogLevel::Warn,
                        fmt::format("[deps] post-install dependency reconcile skipped: {}", snapshot.error().display()));
         co_return;
     }
-    std::set<units::UnitId> known;
-    for (const auto& [id, unit] : *snapshot) {
-        known.insert(id);
-    }
     const svc::ServiceRegistry services = manager->registry_copy();
     for (const auto& project : roster) {
-        const units::UnitId unit_id(project.id);
-        const auto desired = ::tolvex::projects::ProjectController::resolve_depends_on(project, services, known);
-        std::vector<units::UnitId> current;
-        if (const units::Unit* unit = snapshot->get(unit_id)) {
-            for (const auto& edge : unit->depends_on) {
-                current.push_back(edge.target);
-            }
-        }
-        for (const auto& target : desired) {
-            if (std::find(current.begin(), current.end(), target) == current.end()) {
-                (void)co_await registry->apply_change(unit_id, units::ConfigChange::AddDependency{target});
-            }
-        }
-        // Only edges on service units are this reconciliation's to remove:
-        // stack membership, queues and bindings stay.
-        for (const auto& target : current) {
-            const units::Unit* other = snapshot->get(target);
-            if (other != nullptr && other->kind == units::UnitKind::Service &&
-                std::find(desired.begin(), desired.end(), target) == desired.end()) {
-                (void)co_await registry->apply_change(unit_id, units::ConfigChange::RemoveDependency{target});
-            }
-        }
+        co_await app::sync_project_service_edges(*registry, project, services);
     }
 }
 

@@ -22,6 +22,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 namespace tolvex::daemon {
@@ -79,6 +82,22 @@ rt::Awaitable<void> forward_install_progress(rt::BroadcastReceiver<logs::LogEntr
         auto guard = co_await writer->mutex.lock();
         co_await write_notif(writer->half, RpcNotification::make(method.name(), std::move(params)));
     }
+}
+
+// The lock under which a share request starts its stopped project, one per
+// project while any request holds or awaits it.
+std::shared_ptr<rt::Mutex> project_start_gate(Uuid project) {
+    static std::mutex mutex;
+    static std::map<Uuid, std::weak_ptr<rt::Mutex>> gates;
+    const std::lock_guard lock(mutex);
+    std::erase_if(gates, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<rt::Mutex>& slot = gates[project];
+    std::shared_ptr<rt::Mutex> gate = slot.lock();
+    if (!gate) {
+        gate = std::make_shared<rt::Mutex>();
+        slot = gate;
+    }
+    return gate;
 }
 
 // What the wire-up and the monitors need of the application, cloned under
@@ -324,20 +343,28 @@ rt::Awaitable<InlineOutcome> handle_start_share(InlineCall call) {
     WriteHalf writer = std::move(shared->half);
     shared.reset();
 
-    if (running) {
-        co_await send_progress_notif(writer, call.progress, "Creating tunnel...");
-    } else {
-        co_await send_progress_notif(writer, call.progress, "Starting project...");
-        json::Value params = json::Value::object();
-        params["id"] = project.to_string();
-        params["host"] = false;
-        auto [started, back] = co_await do_start_project(std::move(writer), app, call.id, params, call.progress);
-        writer = std::move(back);
-        if (started.error) {
-            co_return co_await answer(std::move(writer), started);
+    if (!running) {
+        // Two shares of a stopped project: the second waits for the first
+        // one's start and shares the project it started.
+        const std::shared_ptr<rt::Mutex> gate = project_start_gate(project);
+        const rt::MutexGuard starting = co_await gate->lock();
+        {
+            auto guard = co_await app.mutex->lock();
+            running = app::running_project(*app.object, project) != nullptr;
         }
-        co_await send_progress_notif(writer, call.progress, "Creating tunnel...");
+        if (!running) {
+            co_await send_progress_notif(writer, call.progress, "Starting project...");
+            json::Value params = json::Value::object();
+            params["id"] = project.to_string();
+            params["host"] = false;
+            auto [started, back] = co_await do_start_project(std::move(writer), app, call.id, params, call.progress);
+            writer = std::move(back);
+            if (started.error) {
+                co_return co_await answer(std::move(writer), started);
+            }
+        }
     }
+    co_await send_progress_notif(writer, call.progress, "Creating tunnel...");
 
     Result<app::ShareSpawnResult, app::AppError> spawned = Err(app::AppError::project_not_running(project));
     {

@@ -38,7 +38,13 @@ struct SidecarCallLimits {
 // an HTTP status outside 2xx as "sidecar {status}: {body}").
 rt::Awaitable<Result<json::Value, RpcResponse>> call_sidecar(const HandlerContext& ctx, const Uuid& project_id,
                                                              std::string route, json::Value body,
-                                                             SidecarCallLimits limits = {});
+                                                             SidecarCallLimits limits);
+inline rt::Awaitable<Result<json::Value, RpcResponse>> call_sidecar(const HandlerContext& ctx,
+                                                                    const Uuid& project_id, std::string route,
+                                                                    json::Value body) {
+    SidecarCallLimits limits;
+    return call_sidecar(ctx, project_id, std::move(route), std::move(body), limits);
+}
 
 // {ok, summary, threw, value}: a Durable Object's method called, or a
 // request sent to it ("call" of kind "rpc" or "fetch").

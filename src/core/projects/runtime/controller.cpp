@@ -5,14 +5,15 @@
 #include "core/projects/registry.hpp"
 #include "core/projects/runtime/readiness_monitor.hpp"
 #include "core/projects/runtime/upstream_watcher.hpp"
+#include "core/app/service_edges.hpp"
 #include "core/services/registry.hpp"
+#include "core/services/runtime/controller.hpp"
 #include "core/units/address_mode.hpp"
 #include "core/units/disk_space.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 namespace tolvex::projects {
@@ -26,42 +27,6 @@ using Outcome = readiness_monitor::ReadinessOutcome;
 
 bool is_localhost(units::AddressMode mode) {
     return mode == units::AddressMode::Localhost || mode == units::AddressMode::LocalhostTls;
-}
-
-// A version named in a linked-service identifier accepts itself and every version
-// it is a dotted prefix of.
-bool spec_accepts(const std::string& wanted, const std::string& version) {
-    return version == wanted || (version.size() > wanted.size() && version.compare(0, wanted.size(), wanted) == 0 &&
-                                 version[wanted.size()] == '.');
-}
-
-// Dotted versions, newest first: numeric parts compare as numbers, other
-// parts as text, a missing part is older.
-bool newer_version(const std::string& a, const std::string& b) {
-    std::size_t i = 0;
-    std::size_t j = 0;
-    while (i < a.size() || j < b.size()) {
-        const std::size_t ai = std::min(a.find('.', i), a.size());
-        const std::size_t bj = std::min(b.find('.', j), b.size());
-        const std::string_view pa = i < a.size() ? std::string_view(a).substr(i, ai - i) : std::string_view();
-        const std::string_view pb = j < b.size() ? std::string_view(b).substr(j, bj - j) : std::string_view();
-        if (pa.empty() != pb.empty()) {
-            return !pa.empty();
-        }
-        unsigned long na = 0;
-        unsigned long nb = 0;
-        const bool numa = std::from_chars(pa.data(), pa.data() + pa.size(), na).ptr == pa.data() + pa.size();
-        const bool numb = std::from_chars(pb.data(), pb.data() + pb.size(), nb).ptr == pb.data() + pb.size();
-        if (numa && numb && na != nb) {
-            return na > nb;
-        }
-        if (!(numa && numb) && pa != pb) {
-            return pa > pb;
-        }
-        i = ai + 1;
-        j = bj + 1;
-    }
-    return false;
 }
 
 std::shared_ptr<const ProjectsSnapshot> snapshot_of(std::vector<Project> projects) {
@@ -286,62 +251,10 @@ rt::Awaitable<ControllerResult> ProjectController::apply_change(units::UnitId id
     co_return ControllerResult{};
 }
 
-namespace {
-
-// The installed record a linked-service identifier resolves to, or the text that
-// says why it does not.
-Result<const services::InstalledService*, std::string> resolve_service_spec(const services::ServiceSpec& spec,
-                                                                           const services::ServiceRegistry& services) {
-    const auto all = services.all_versions_of(spec.name);
-    if (all.empty()) {
-        return Err(fmt::format("no versions of service '{}' are installed", spec.name));
-    }
-    std::vector<const services::InstalledService*> kept;
-    for (const auto* installed : all) {
-        if (spec.version.is_any() || spec_accepts(spec.version.text(), installed->version)) {
-            kept.push_back(installed);
-        }
-    }
-    std::sort(kept.begin(), kept.end(),
-              [](const auto* a, const auto* b) { return newer_version(a->version, b->version); });
-    if (kept.empty()) {
-        return Err(fmt::format("no installed version of '{}' matches '{}'", spec.name, spec.version.text()));
-    }
-    if (kept.size() == 1 || !spec.version.is_any()) {
-        return kept.front();
-    }
-    if (auto fallback = services.default_version(spec.name)) {
-        for (const auto* installed : kept) {
-            if (installed->version == *fallback) {
-                return installed;
-            }
-        }
-    }
-    std::string versions;
-    for (const auto* installed : kept) {
-        versions += (versions.empty() ? "" : ", ") + installed->version;
-    }
-    return Err(fmt::format("ambiguous: multiple '{}' versions installed ({}); use '{}@<version>' or set a default "
-                           "with 'tolvex service set {} default-version <version>'",
-                           spec.name, versions, spec.name, spec.name));
-}
-
-} // namespace
-
 std::vector<units::UnitId> ProjectController::resolve_depends_on(const Project& project,
                                                                  const services::ServiceRegistry& services,
                                                                  const std::set<units::UnitId>& known) {
-    std::vector<units::UnitId> out;
-    if (!project.settings.services) {
-        return out;
-    }
-    for (const auto& spec : *project.settings.services) {
-        auto chosen = resolve_service_spec(spec, services);
-        if (chosen && known.count((*chosen)->id) != 0) {
-            out.push_back((*chosen)->id);
-        }
-    }
-    return out;
+    return app::linked_service_units(project, services, known);
 }
 
 std::vector<std::string> ProjectController::unresolved_service_warnings(const Project& project,
@@ -351,10 +264,10 @@ std::vector<std::string> ProjectController::unresolved_service_warnings(const Pr
         return out;
     }
     for (const auto& spec : *project.settings.services) {
-        auto chosen = resolve_service_spec(spec, services);
+        auto chosen = services::resolve_in(services, spec);
         if (!chosen) {
-            out.push_back(
-                fmt::format("Warning: failed to resolve service dependency {}: {}", spec.display(), chosen.error()));
+            out.push_back(fmt::format("Warning: failed to resolve service dependency {}: {}", spec.display(),
+                                      chosen.error().display()));
         }
     }
     return out;

@@ -93,7 +93,8 @@ std::vector<ReadinessCheck> PostgresProvider::readiness_checks(const InstalledSe
                                                                const PortMap& ports) const {
     return {ReadinessCheck{ReadinessCheck::Command{service.install_dir / "bin/pg_isready",
                                                    {"-h", "127.0.0.1", "-p",
-                                                    std::to_string(port_or(ports, "sql", kPostgresPort))},
+                                                    std::to_string(port_or(ports, "sql", kPostgresPort)), "-U",
+                                                    "tolvex"},
                                                    0}}};
 }
 

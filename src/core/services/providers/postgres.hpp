@@ -34,6 +34,11 @@ public:
                                           const std::optional<process::LogSender>& log_tx,
                                           const environment::ChildEnv& env) const override;
     std::chrono::seconds shutdown_timeout() const override { return 30s; }
+    // SIGINT is the server's "fast" shutdown: open sessions are ended and the
+    // data is checkpointed. SIGTERM alone would wait for every client to
+    // leave, which an application's connection pool never does; once a fast
+    // shutdown runs, the server ignores the SIGTERM that follows.
+    int stop_signal() const override { return SIGINT; }
     std::vector<ReadinessCheck> readiness_checks(const InstalledService& service,
                                                  const PortMap& ports) const override;
     std::vector<EnvVar> env_vars(const InstalledService& service, const PortMap& ports) const override;

@@ -21,6 +21,7 @@
 #include "core/services/registry.hpp"
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -101,6 +102,11 @@ public:
                                                   const std::optional<process::LogSender>& log_tx,
                                                   const environment::ChildEnv& env) const;
     virtual std::chrono::seconds shutdown_timeout() const { return 5s; }
+    // The signal that asks the server for a prompt, clean shutdown. A stop
+    // sends it first; the process's own stop then follows with SIGTERM and,
+    // once the stop grace has passed, SIGKILL. SIGTERM serves every server
+    // here except those that take it as "wait for every client to leave".
+    virtual int stop_signal() const { return SIGTERM; }
     // Run in list order.
     virtual std::vector<ReadinessCheck> readiness_checks(const InstalledService& service,
                                                          const PortMap& ports) const = 0;

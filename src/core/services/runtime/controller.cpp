@@ -114,9 +114,13 @@ rt::Awaitable<units::ControllerResult> ServiceController::start(units::UnitId id
             attribution = PortInUseAttribution{};
         }
     }
+    // Kept for the errors the mapping leaves alone (a program that cannot be
+    // spawned, a data directory that cannot be made, ...): their own text is
+    // the one fact the user needs.
+    std::string unmapped = error.display();
     auto mapped = co_await service_error_to_unit_failure(pool_, std::move(error), id, std::move(attribution));
     if (!mapped) {
-        co_return Err(UnitFailure(FailureKind::other("service error did not map to a unit failure")));
+        co_return Err(UnitFailure(FailureKind::other(std::move(unmapped))));
     }
     co_return Err(std::move(*mapped));
 }

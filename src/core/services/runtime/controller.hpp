@@ -53,8 +53,10 @@ namespace tolvex::services {
 // sender, the base environment, the readiness probe client, the ledger).
 //
 // Locks: the registry and the running table each have their own mutex, held
-// only for a lookup, a copy or an in-place change, never across a wait, and
-// never both at once. A reference counts as running while the running table
+// only for a lookup, a copy or an in-place change, never across a wait or a
+// file write (a change is saved from a copy after the lock is released, the
+// saves ordered by a lock of their own), and never both at once but in
+// update_config. A reference counts as running while the running table
 // holds it; a start in progress is marked in `starting` so that a second
 // start of the same reference is refused instead of spawning a second
 // server on the same data directory.
@@ -130,24 +132,34 @@ public:
     // configured for it), Io (data directory), Process (spawn),
     // MissingPortRole or ReadinessFailed (the process stopped again).
     rt::Awaitable<Result<StartedService, ServiceError>> start_ref(ServiceRef ref);
-    // Stops a running version and clears its record's run fields. NotRunning
-    // when the table lacks it; Process when the stop failed, and the process
-    // is then tracked again.
+    // Stops a running version (the provider's stop signal, then SIGKILL once
+    // its stop grace has passed) and clears its record's run fields.
+    // NotRunning when the table lacks it; Process when the stop failed, and
+    // the process is then tracked again; Process also when the server had to
+    // be killed (it is gone, but did not shut down cleanly).
     rt::Awaitable<Result<void, ServiceError>> stop_ref(ServiceRef ref);
     // resolve, then stop_ref.
     rt::Awaitable<Result<void, ServiceError>> stop(ServiceSpec spec);
     // stop_ref, but only while the table still holds that very process
     // (NotRunning otherwise): what follows one run never stops a later one.
+    // A stop that had to kill the server is not reported here.
     rt::Awaitable<Result<void, ServiceError>> stop_run(ServiceRef ref, std::weak_ptr<process::ManagedProcess> run);
+    // The daemon's last word to its services: every running one is taken
+    // out of the table and stopped, one after the other, and no start
+    // succeeds afterwards (one in flight stops its server again). Errors are
+    // dropped.
+    rt::Awaitable<void> stop_all();
 
     // Stores a new configuration for one installed version and saves the
     // registry; a running service keeps its process and lists the changed
-    // ports as pending. Resolution, validation (validate_config_ports) and
-    // the store run under the registry lock, so concurrent changes never
-    // lose one another; when the save fails the previous configuration and
-    // pending changes are put back and Registry is returned. This is the
-    // one place that holds the registry lock and then the running table's.
-    // Blocking (the save): run on the blocking pool.
+    // ports as pending. Resolution, validation (validate_config_ports, and
+    // no changed port that another installed service is configured for:
+    // PortInUse naming it) and the store run under the registry lock, so
+    // concurrent changes never lose one another; when the save fails the
+    // previous configuration and pending changes are put back and Registry
+    // is returned. This is the one place that holds the registry lock and
+    // then the running table's. Blocking (the save): run on the blocking
+    // pool.
     Result<void, ServiceError> update_config(const ServiceSpec& spec, ServiceConfig config);
 
     // Records `version` as the default of `name` and saves the registry.
@@ -163,8 +175,11 @@ public:
     // the resolution errors, or NotInstalled.
     Result<std::pair<std::filesystem::path, std::filesystem::path>, ServiceError>
     service_disk_paths(const ServiceSpec& spec) const;
-    // Removes one installed version: a running one is stopped first (its
-    // stop errors end the removal), the record leaves the registry and the
+    // Removes one installed version: a start of it in flight is waited for
+    // and no new one begins, a running one is stopped first (its stop errors
+    // end the removal, a server that had to be killed does not), and a
+    // second removal of the same version waits for the first and then finds
+    // it NotInstalled. The record leaves the registry and the
     // document is saved (Registry on either failure), then its install
     // directory, its data directory when `delete_data`, and the two
     // parents when they are empty are deleted. Only paths strictly inside
@@ -214,8 +229,24 @@ private:
     // The tracked process of `ref` when it is `run` (any when `run` is null).
     std::shared_ptr<process::ManagedProcess> tracked_locked(const ServiceRef& ref,
                                                             const std::weak_ptr<process::ManagedProcess>* run) const;
-    rt::Awaitable<Result<void, ServiceError>> stop_tracked(ServiceRef ref,
-                                                           std::optional<std::weak_ptr<process::ManagedProcess>> run);
+    // Stopped: the process when its stop had to kill it, else null.
+    rt::Awaitable<Result<std::shared_ptr<process::ManagedProcess>, ServiceError>>
+    stop_tracked(ServiceRef ref, std::optional<std::weak_ptr<process::ManagedProcess>> run);
+    void clear_run_fields(const ServiceRef& ref);
+    // ManagedProcess::stop, preceded by the provider's stop signal when that
+    // is not SIGTERM.
+    rt::Awaitable<Result<void, process::ProcessError>> stop_process(const ServiceRef& ref,
+                                                                    process::ManagedProcess& proc) const;
+    // Writes a copy of the registry taken at `generation` unless a later one
+    // is on disk already. Blocking; takes only the save lock.
+    Result<void, ServiceRegistryError> save_snapshot(const ServiceRegistry& snapshot, std::uint64_t generation);
+    // Saves a copy of the registry as `lock` (on registry_mu_) left it, with
+    // the lock released for the write, so that no reader waits for a disk.
+    // When the save fails, `undo` runs under the lock again unless a later
+    // change came in meanwhile (whose own save carries this one). Returns
+    // with the lock released.
+    Result<void, ServiceRegistryError> save_unlocking(std::unique_lock<std::mutex>& lock,
+                                                      const std::function<void()>& undo);
     std::optional<ServiceRef> find_running_owner_of_port(std::uint16_t port) const;
 
     std::filesystem::path services_dir_;
@@ -227,11 +258,29 @@ private:
 
     mutable std::mutex registry_mu_;
     ServiceRegistry registry_;
+    // Counts the registry's changes that are saved outside its lock
+    // (registry_mu_).
+    std::uint64_t generation_ = 0;
+    // Orders the saves made outside the registry lock: taken alone, or
+    // after registry_mu_, never the other way round.
+    std::mutex save_mu_;
+    std::uint64_t saved_generation_ = 0;
 
     mutable std::mutex running_mu_;
     std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>> running_;
     std::set<ServiceRef> starting_;
+    // Versions being uninstalled: no start begins while one is.
+    std::set<ServiceRef> removing_;
+    // Set by stop_all: the daemon is going, nothing starts any more.
+    bool closed_ = false;
 };
+
+// One installed version of `registry` for a request, by the rules of
+// ServiceManager::resolve: the only match, the newest match of a requested
+// version (an exact version accepts only itself, a prefix such as "16"
+// every 16.x), or the default of a bare name. ServiceNotInstalled,
+// VersionNotFound or AmbiguousVersion otherwise.
+Result<ServiceRef, ServiceError> resolve_in(const ServiceRegistry& registry, const ServiceSpec& spec);
 
 // The next value of the process-wide counter that keeps the service
 // manager's temporary names (staged archives, staging directories) apart.
@@ -273,7 +322,7 @@ public:
 
     // Other "no installed service for unit {id}" without an installed
     // service. A start error is mapped by service_error_to_unit_failure, or
-    // becomes Other "service error did not map to a unit failure".
+    // becomes Other with the error's own display text.
     rt::Awaitable<units::ControllerResult> start(units::UnitId id) const override;
     // A service that is not running stops successfully.
     rt::Awaitable<units::ControllerResult> stop(units::UnitId id) const override;

@@ -76,30 +76,57 @@ void remove_inside(const fs::path& root, const fs::path& path, bool only_if_empt
 
 } // namespace
 
+Result<void, ServiceRegistryError> ServiceManager::save_snapshot(const ServiceRegistry& snapshot,
+                                                                 std::uint64_t generation) {
+    std::lock_guard lock(save_mu_);
+    if (generation <= saved_generation_) {
+        // A later state is on disk already.
+        return {};
+    }
+    TRY(snapshot.save(registry_path()));
+    saved_generation_ = generation;
+    return {};
+}
+
+Result<void, ServiceRegistryError> ServiceManager::save_unlocking(std::unique_lock<std::mutex>& lock,
+                                                                  const std::function<void()>& undo) {
+    const ServiceRegistry snapshot = registry_;
+    const std::uint64_t generation = ++generation_;
+    lock.unlock();
+    auto saved = save_snapshot(snapshot, generation);
+    if (!saved) {
+        lock.lock();
+        // A later change saves this one with it; only the last one is undone.
+        if (generation_ == generation) {
+            undo();
+        }
+        lock.unlock();
+    }
+    return saved;
+}
+
 ServiceRegistry ServiceManager::registry_copy() const {
     std::lock_guard lock(registry_mu_);
     return registry_;
 }
 
 Result<void, ServiceError> ServiceManager::set_default_version(std::string_view name, std::string_view version) {
-    std::lock_guard lock(registry_mu_);
+    std::unique_lock lock(registry_mu_);
     const auto previous = registry_.default_versions;
     if (auto set = registry_.set_default_version(name, version); !set) {
         return Err(registry_error(std::move(set).error()));
     }
-    if (auto saved = registry_.save(registry_path()); !saved) {
-        registry_.default_versions = previous;
+    if (auto saved = save_unlocking(lock, [&] { registry_.default_versions = previous; }); !saved) {
         return Err(registry_error(std::move(saved).error()));
     }
     return {};
 }
 
 Result<void, ServiceError> ServiceManager::unset_default_version(std::string_view name) {
-    std::lock_guard lock(registry_mu_);
+    std::unique_lock lock(registry_mu_);
     const auto previous = registry_.default_versions;
     registry_.default_versions.erase(std::string(name));
-    if (auto saved = registry_.save(registry_path()); !saved) {
-        registry_.default_versions = previous;
+    if (auto saved = save_unlocking(lock, [&] { registry_.default_versions = previous; }); !saved) {
         return Err(registry_error(std::move(saved).error()));
     }
     return {};
@@ -120,20 +147,19 @@ Result<std::pair<fs::path, fs::path>, ServiceError> ServiceManager::service_disk
 }
 
 Result<void, ServiceError> ServiceManager::add_installed(InstalledService record) {
-    std::lock_guard lock(registry_mu_);
+    std::unique_lock lock(registry_mu_);
     const ServiceRef ref = record.service_ref();
     if (auto added = registry_.add(std::move(record)); !added) {
         return Err(ServiceError(ServiceError::AlreadyInstalled{ref}));
     }
-    if (auto saved = registry_.save(registry_path()); !saved) {
-        (void)registry_.remove_by_ref(ref);
+    if (auto saved = save_unlocking(lock, [&] { (void)registry_.remove_by_ref(ref); }); !saved) {
         return Err(registry_error(std::move(saved).error()));
     }
     return {};
 }
 
 Result<bool, ServiceError> ServiceManager::add_installed_unless_ports_taken(InstalledService record) {
-    std::lock_guard lock(registry_mu_);
+    std::unique_lock lock(registry_mu_);
     if (has_port_collision(record.config.ports, registry_.services)) {
         return false;
     }
@@ -141,22 +167,55 @@ Result<bool, ServiceError> ServiceManager::add_installed_unless_ports_taken(Inst
     if (auto added = registry_.add(std::move(record)); !added) {
         return Err(registry_error(std::move(added).error()));
     }
-    if (auto saved = registry_.save(registry_path()); !saved) {
-        (void)registry_.remove_by_ref(ref);
+    if (auto saved = save_unlocking(lock, [&] { (void)registry_.remove_by_ref(ref); }); !saved) {
         return Err(registry_error(std::move(saved).error()));
     }
     return true;
 }
 
+namespace {
+
+// How often a removal looks again whether the start or the removal it waits
+// for has ended; both are bounded by their own time limits.
+constexpr rt::Duration kRemovalWaitStep = std::chrono::milliseconds(50);
+
+} // namespace
+
 rt::Awaitable<Result<void, ServiceError>> ServiceManager::uninstall_ref(rt::BlockingPool& pool, ServiceRef ref,
                                                                         bool delete_data) {
     using Out = Result<void, ServiceError>;
-    if (is_running(ref)) {
-        if (auto stopped = co_await stop_ref(ref); !stopped) {
-            co_return Out(Err(std::move(stopped).error()));
+    // The version is claimed for removal once no start of it and no other
+    // removal is in flight; from then on no start begins, so what is
+    // stopped below stays stopped until the record is gone.
+    for (;;) {
+        {
+            std::lock_guard lock(running_mu_);
+            if (!starting_.contains(ref) && !removing_.contains(ref)) {
+                removing_.insert(ref);
+                break;
+            }
         }
+        co_await rt::real_clock().sleep_for(kRemovalWaitStep);
+    }
+    struct Unclaim {
+        ServiceManager& manager;
+        const ServiceRef& ref;
+        ~Unclaim() {
+            std::lock_guard lock(manager.running_mu_);
+            manager.removing_.erase(ref);
+        }
+    } unclaim{*this, ref};
+    if (!get_installed(ref)) {
+        // An earlier removal got there first.
+        co_return Out(Err(ServiceError(ServiceError::NotInstalled{ref})));
+    }
+    if (auto stopped = co_await stop_tracked(ref, std::nullopt);
+        !stopped && !stopped.error().as<ServiceError::NotRunning>()) {
+        co_return Out(Err(std::move(stopped).error()));
     }
     InstalledService removed;
+    ServiceRegistry to_save;
+    std::uint64_t generation = 0;
     {
         std::lock_guard lock(registry_mu_);
         auto taken = registry_.remove_by_ref(ref);
@@ -164,11 +223,15 @@ rt::Awaitable<Result<void, ServiceError>> ServiceManager::uninstall_ref(rt::Bloc
             co_return Out(Err(registry_error(std::move(taken).error())));
         }
         removed = std::move(*taken);
-        // The record stays out of memory even when the document keeps it: the
-        // next save writes the removal.
-        if (auto saved = registry_.save(registry_path()); !saved) {
-            co_return Out(Err(registry_error(std::move(saved).error())));
-        }
+        to_save = registry_;
+        generation = ++generation_;
+    }
+    // The record stays out of memory even when the document keeps it: the
+    // next save writes the removal. The fsync'd write runs on the blocking
+    // pool, without the registry lock.
+    auto save = [this, to_save = std::move(to_save), generation]() { return save_snapshot(to_save, generation); };
+    if (auto saved = co_await rt::run_blocking(pool, std::move(save)); !saved) {
+        co_return Out(Err(registry_error(std::move(saved).error())));
     }
     // A damaged registry could name any directory; only what lies inside the
     // data directory is ever deleted.

@@ -10,7 +10,10 @@
 #include "core/services/providers/provider.hpp"
 #include "core/services/restart_required.hpp"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <atomic>
@@ -57,6 +60,10 @@ private:
 // that concurrent work on one version never shares a staging file or
 // directory.
 std::atomic<std::uint64_t> temp_counter{0};
+
+ServiceError shutting_down() {
+    return ServiceError::io(IoError::other("the daemon is shutting down and starts no services"));
+}
 
 } // namespace
 
@@ -231,9 +238,13 @@ Result<ServiceRef, ServiceError> ServiceManager::resolve(const ServiceSpec& spec
 }
 
 Result<ServiceRef, ServiceError> ServiceManager::resolve_locked(const ServiceSpec& spec) const {
+    return resolve_in(registry_, spec);
+}
+
+Result<ServiceRef, ServiceError> resolve_in(const ServiceRegistry& registry, const ServiceSpec& spec) {
     std::vector<std::string> matches;
     bool any_candidate = false;
-    for (const auto& record : registry_.services) {
+    for (const auto& record : registry.services) {
         if (record.name != spec.name) {
             continue;
         }
@@ -255,14 +266,14 @@ Result<ServiceRef, ServiceError> ServiceManager::resolve_locked(const ServiceSpe
     if (!spec.version.is_any()) {
         return ServiceRef{spec.name, matches.front()};
     }
-    if (auto chosen = registry_.default_version(spec.name)) {
+    if (auto chosen = registry.default_version(spec.name)) {
         return ServiceRef{spec.name, *chosen};
     }
     return Err(ServiceError(ServiceError::AmbiguousVersion{spec.name, std::move(matches)}));
 }
 
 Result<void, ServiceError> ServiceManager::update_config(const ServiceSpec& spec, ServiceConfig config) {
-    std::lock_guard lock(registry_mu_);
+    std::unique_lock lock(registry_mu_);
     auto ref = resolve_locked(spec);
     if (!ref) {
         return Err(std::move(ref).error());
@@ -277,13 +288,36 @@ Result<void, ServiceError> ServiceManager::update_config(const ServiceSpec& spec
     if (record == nullptr) {
         return Err(ServiceError(ServiceError::NotInstalled{*ref}));
     }
+    // A port another installed service is configured for would only fail
+    // that service's start, or this one's, later. Ports the record keeps
+    // are not judged again.
+    for (const auto& [role, port] : config.ports) {
+        if (auto kept = record->config.ports.find(role); kept != record->config.ports.end() && kept->second == port) {
+            continue;
+        }
+        for (const auto& other : registry_.services) {
+            if (other.service_ref() == *ref) {
+                continue;
+            }
+            for (const auto& [other_role, other_port] : other.config.ports) {
+                if (other_port == port) {
+                    return Err(ServiceError(ServiceError::PortInUse{role, port, other.service_ref()}));
+                }
+            }
+        }
+    }
     ServiceConfig previous = record->config;
     auto previous_pending = record->pending_restart;
     write_config_and_recompute_pending(*record, std::move(config), running);
-    if (auto saved = registry_.save(registry_path()); !saved) {
-        // No change stays in memory that the document does not hold.
-        record->config = std::move(previous);
-        record->pending_restart = std::move(previous_pending);
+    const ServiceRef changed = *ref;
+    // No change stays in memory that the document does not hold.
+    auto undo = [&] {
+        if (auto* current = registry_.get_by_ref_mut(changed)) {
+            current->config = std::move(previous);
+            current->pending_restart = std::move(previous_pending);
+        }
+    };
+    if (auto saved = save_unlocking(lock, undo); !saved) {
         return Err(ServiceError(ServiceError::Registry{AnyError(std::move(saved).error())}));
     }
     return {};
@@ -326,8 +360,15 @@ rt::Awaitable<Result<ServiceManager::StartedService, ServiceError>> ServiceManag
     using StartResult = Result<StartedService, ServiceError>;
     {
         std::lock_guard lock(running_mu_);
+        if (closed_) {
+            co_return StartResult(Err(shutting_down()));
+        }
         if (running_.contains(ref) || starting_.contains(ref)) {
             co_return StartResult(Err(ServiceError(ServiceError::AlreadyRunning{ref})));
+        }
+        // Its record and files are on their way out.
+        if (removing_.contains(ref)) {
+            co_return StartResult(Err(ServiceError(ServiceError::NotInstalled{ref})));
         }
         starting_.insert(ref);
     }
@@ -406,10 +447,20 @@ rt::Awaitable<Result<ServiceManager::StartedService, ServiceError>> ServiceManag
     }
 
     StartedService started{proc->subscribe_state(), proc};
+    bool closed = false;
     {
         std::lock_guard lock(running_mu_);
-        running_[ref] = std::move(proc);
-        mark.release_locked();
+        closed = closed_;
+        if (!closed) {
+            running_[ref] = std::move(proc);
+            mark.release_locked();
+        }
+    }
+    if (closed) {
+        // The daemon stopped every service while this one was starting: it
+        // must not outlive the daemon untracked.
+        (void)co_await proc->stop();
+        co_return StartResult(Err(shutting_down()));
     }
     {
         std::lock_guard lock(registry_mu_);
@@ -421,46 +472,111 @@ rt::Awaitable<Result<ServiceManager::StartedService, ServiceError>> ServiceManag
     co_return StartResult(std::move(started));
 }
 
+namespace {
+
+// The error of a stop that ended the server with SIGKILL: the server is
+// gone, but it did not shut down cleanly, and its next start may have to
+// recover its data.
+ServiceError forced_stop(const ServiceRef& ref, const process::ManagedProcess& proc, int stop_signal) {
+    const auto grace = std::chrono::duration_cast<std::chrono::seconds>(proc.config().stop_grace);
+    return ServiceError(ServiceError::Process{AnyError::message(
+        fmt::format("{} did not shut down within {} s of {} and was killed (SIGKILL); its next start may have to "
+                    "recover its data",
+                    ref.display(), grace.count(), process::signal_name_for(stop_signal)))});
+}
+
+// Whether the run ended by SIGKILL: the stop's last resort, never a clean
+// shutdown.
+bool killed(const process::ManagedProcess& proc) {
+    const auto exit = proc.exit_info();
+    return exit && exit->signal == process::signal_name_for(SIGKILL);
+}
+
+} // namespace
+
 rt::Awaitable<Result<void, ServiceError>> ServiceManager::stop_ref(ServiceRef ref) {
-    auto stopped = co_await stop_tracked(std::move(ref), std::nullopt);
-    co_return stopped;
+    auto stopped = co_await stop_tracked(ref, std::nullopt);
+    if (!stopped) {
+        co_return Result<void, ServiceError>(Err(std::move(stopped).error()));
+    }
+    if (*stopped) {
+        const auto provider = providers_(ref.name);
+        co_return Result<void, ServiceError>(
+            Err(forced_stop(ref, **stopped, provider ? provider->stop_signal() : SIGTERM)));
+    }
+    co_return Result<void, ServiceError>{};
 }
 
 rt::Awaitable<Result<void, ServiceError>> ServiceManager::stop_run(ServiceRef ref,
                                                                   std::weak_ptr<process::ManagedProcess> run) {
     auto stopped = co_await stop_tracked(std::move(ref), std::move(run));
-    co_return stopped;
+    if (!stopped) {
+        co_return Result<void, ServiceError>(Err(std::move(stopped).error()));
+    }
+    co_return Result<void, ServiceError>{};
 }
 
-rt::Awaitable<Result<void, ServiceError>>
+rt::Awaitable<Result<std::shared_ptr<process::ManagedProcess>, ServiceError>>
 ServiceManager::stop_tracked(ServiceRef ref, std::optional<std::weak_ptr<process::ManagedProcess>> run) {
+    using Out = Result<std::shared_ptr<process::ManagedProcess>, ServiceError>;
     std::shared_ptr<process::ManagedProcess> proc;
     {
         std::lock_guard lock(running_mu_);
         proc = tracked_locked(ref, run ? &*run : nullptr);
         if (!proc) {
-            co_return Result<void, ServiceError>(Err(ServiceError(ServiceError::NotRunning{ref})));
+            co_return Out(Err(ServiceError(ServiceError::NotRunning{ref})));
         }
         running_.erase(ref);
     }
-    auto stopped = co_await proc->stop();
+    auto stopped = co_await stop_process(ref, *proc);
     if (!stopped && stopped.error().kind() != process::ProcessError::Kind::NotRunning) {
         // A live server that nobody tracks could never be stopped again, so
         // it is tracked again. (A start of the same reference cannot have
         // taken the slot meanwhile: the server still holds its ports.)
         std::lock_guard lock(running_mu_);
         running_.try_emplace(ref, std::move(proc));
-        co_return Result<void, ServiceError>(
-            Err(ServiceError(ServiceError::Process{AnyError(std::move(stopped).error())})));
+        co_return Out(Err(ServiceError(ServiceError::Process{AnyError(std::move(stopped).error())})));
     }
-    {
-        std::lock_guard lock(registry_mu_);
-        if (auto* record = registry_.get_by_ref_mut(ref)) {
-            record->running_config.reset();
-            record->pending_restart.clear();
+    clear_run_fields(ref);
+    // Stopped: the process when the stop had to kill it, else nothing.
+    co_return Out(killed(*proc) ? std::move(proc) : nullptr);
+}
+
+rt::Awaitable<Result<void, process::ProcessError>> ServiceManager::stop_process(const ServiceRef& ref,
+                                                                               process::ManagedProcess& proc) const {
+    // The provider's own shutdown request goes first; the process's stop
+    // then sends SIGTERM and, after the grace, SIGKILL.
+    const auto provider = providers_(ref.name);
+    const int request = provider ? provider->stop_signal() : SIGTERM;
+    const auto state = proc.state();
+    if (request != SIGTERM && (state == process::ProcessState::Starting || state == process::ProcessState::Running)) {
+        if (const auto pid = proc.pid()) {
+            (void)::kill(-static_cast<pid_t>(*pid), request);
         }
     }
-    co_return Result<void, ServiceError>{};
+    auto stopped = co_await proc.stop();
+    co_return stopped;
+}
+
+void ServiceManager::clear_run_fields(const ServiceRef& ref) {
+    std::lock_guard lock(registry_mu_);
+    if (auto* record = registry_.get_by_ref_mut(ref)) {
+        record->running_config.reset();
+        record->pending_restart.clear();
+    }
+}
+
+rt::Awaitable<void> ServiceManager::stop_all() {
+    std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>> taken;
+    {
+        std::lock_guard lock(running_mu_);
+        closed_ = true;
+        taken.swap(running_);
+    }
+    for (auto& [ref, proc] : taken) {
+        (void)co_await stop_process(ref, *proc);
+        clear_run_fields(ref);
+    }
 }
 
 rt::Awaitable<Result<void, ServiceError>> ServiceManager::stop(ServiceSpec spec) {
@@ -486,7 +602,9 @@ Result<void, ServiceError> place_extracted(const fs::path& archive, const fs::pa
         return Err(ServiceError::io(IoError::from_errno(ec.value())));
     }
     artifact_controllers::StagingDirGuard staging_guard(staging);
-    if (auto unpacked = artifact_controllers::extract_tar_gz_blocking(archive, staging); !unpacked) {
+    if (auto unpacked = artifact_controllers::extract_tar_gz_blocking(archive, staging,
+                                                                      artifact_controllers::ExtractLimits::service());
+        !unpacked) {
         return Err(ServiceError::from_extract(unpacked.error()));
     }
     // Checked before anything is replaced: an archive without the program

@@ -88,6 +88,13 @@ void spawn_infra_death_monitor(const InfraMonitorContext& context, UnitId unit,
 rt::Awaitable<UnitFailure> classify_infra_failure(UnitId unit, std::optional<InfraExitReport> report,
                                                   rt::Duration runtime,
                                                   std::optional<InfraPortHint> port_hint,
-                                                  rt::BlockingPool& pool, process::LsofOptions lsof = {});
+                                                  rt::BlockingPool& pool, process::LsofOptions lsof);
+inline rt::Awaitable<UnitFailure> classify_infra_failure(UnitId unit, std::optional<InfraExitReport> report,
+                                                         rt::Duration runtime,
+                                                         std::optional<InfraPortHint> port_hint,
+                                                         rt::BlockingPool& pool) {
+    process::LsofOptions lsof;
+    return classify_infra_failure(unit, std::move(report), runtime, std::move(port_hint), pool, std::move(lsof));
+}
 
 } // namespace tolvex::units

@@ -62,6 +62,14 @@ rt::Awaitable<void> run_persistence_health_monitor(RegistryHandle registry,
                                                    rt::WatchReceiver<PersistenceHealth> health,
                                                    std::filesystem::path data_dir, LogSink log,
                                                    const rt::Clock& clock,
-                                                   FreeBytesProbe free_bytes = {});
+                                                   FreeBytesProbe free_bytes);
+inline rt::Awaitable<void> run_persistence_health_monitor(RegistryHandle registry,
+                                                          rt::WatchReceiver<PersistenceHealth> health,
+                                                          std::filesystem::path data_dir, LogSink log,
+                                                          const rt::Clock& clock) {
+    FreeBytesProbe free_bytes;
+    return run_persistence_health_monitor(std::move(registry), std::move(health), std::move(data_dir),
+                                          std::move(log), clock, std::move(free_bytes));
+}
 
 } // namespace tolvex::units

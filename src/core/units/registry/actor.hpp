@@ -251,6 +251,11 @@ private:
     std::vector<UnitFailure> validate_add_member(const UnitId& stack, const UnitId& member) const;
     std::vector<UnitFailure> validate_remove_member(const UnitId& stack, const UnitId& member) const;
     std::vector<std::pair<UnitId, SharedController>> collect_port_walk_targets(const UnitId& id) const;
+    // What the graph says of `change` to `id` (a cycle, a self edge, a failed
+    // dependency, a membership the stack rules refuse); for a port change
+    // also the units whose ports are to be compared, in `targets`.
+    std::vector<UnitFailure> graph_findings(const UnitId& id, const ConfigChange& change,
+                                            std::vector<std::pair<UnitId, SharedController>>& targets) const;
 
     // ---- shared helpers (actor.cpp)
     template <class E>

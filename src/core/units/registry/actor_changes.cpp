@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tolvex::units {
 
 namespace {
@@ -49,9 +51,11 @@ rt::Awaitable<void> apply_task(SharedController controller, UnitId id, ConfigCha
     (void)co_await actor.send(std::move(done));
 }
 
-rt::Awaitable<void> validate_task(SharedController controller, UnitId id, ConfigChange change, PortWalk targets,
-                                  std::vector<UnitFailure> findings,
-                                  Reply<RegistryResult<std::vector<UnitFailure>>> reply) {
+// The findings of validating `change`: those already found in the graph,
+// then a port another unit holds, then the controller's validator.
+rt::Awaitable<std::vector<UnitFailure>> validation_findings(SharedController controller, UnitId id,
+                                                            ConfigChange change, PortWalk targets,
+                                                            std::vector<UnitFailure> findings) {
     if (const auto* set_port = std::get_if<ConfigChange::SetPort>(&change.variant())) {
         if (auto taken = co_await port_taken(std::move(targets), set_port->role, set_port->port)) {
             findings.push_back(std::move(*taken));
@@ -61,16 +65,44 @@ rt::Awaitable<void> validate_task(SharedController controller, UnitId id, Config
     for (auto& f : controller->validator().validate(change, context)) {
         findings.push_back(std::move(f));
     }
-    reply.send(std::move(findings));
+    co_return findings;
 }
 
-rt::Awaitable<void> dry_run_change_task(SharedController controller, UnitId id, ConfigChange change,
-                                        rt::CancellationToken token, Reply<RegistryResult<DryRunOutcome>> reply) {
+rt::Awaitable<void> validate_task(SharedController controller, UnitId id, ConfigChange change, PortWalk targets,
+                                  std::vector<UnitFailure> findings,
+                                  Reply<RegistryResult<std::vector<UnitFailure>>> reply) {
+    auto found = co_await validation_findings(std::move(controller), id, std::move(change), std::move(targets),
+                                              std::move(findings));
+    reply.send(std::move(found));
+}
+
+// A dry run predicts what applying the change would meet: everything the
+// validation refuses, then what the controller foresees (a finding of the
+// same kind as one already there is not repeated).
+rt::Awaitable<std::vector<UnitFailure>> dry_run_findings(SharedController controller, UnitId id, ConfigChange change,
+                                                         PortWalk targets, std::vector<UnitFailure> graph) {
+    auto findings = co_await validation_findings(controller, id, change, std::move(targets), std::move(graph));
+    std::vector<UnitFailure> foreseen = co_await controller->dry_run_change(id, std::move(change));
+    for (auto& predicted : foreseen) {
+        const bool known = std::any_of(findings.begin(), findings.end(),
+                                       [&](const UnitFailure& f) { return f.kind == predicted.kind; });
+        if (!known) {
+            findings.push_back(std::move(predicted));
+        }
+    }
+    co_return findings;
+}
+
+rt::Awaitable<void> dry_run_change_task(SharedController controller, UnitId id, ConfigChange change, PortWalk targets,
+                                        std::vector<UnitFailure> graph, rt::CancellationToken token,
+                                        Reply<RegistryResult<DryRunOutcome>> reply) {
     if (token.is_cancelled()) {
         reply.send(DryRunOutcome{DryRunOutcome::Cancelled{}});
         co_return;
     }
-    auto outcome = co_await rt::select(token.cancelled(), controller->dry_run_change(id, std::move(change)));
+    auto outcome = co_await rt::select(
+        token.cancelled(), dry_run_findings(std::move(controller), id, std::move(change), std::move(targets),
+                                            std::move(graph)));
     if (outcome.index() == 0) {
         reply.send(DryRunOutcome{DryRunOutcome::Cancelled{}});
     } else {
@@ -236,27 +268,17 @@ rt::Awaitable<void> RegistryActor::on(cmd::ApplyChangeFinished c) {
     co_return;
 }
 
-rt::Awaitable<void> RegistryActor::on(cmd::ValidateChange c) {
+std::vector<UnitFailure> RegistryActor::graph_findings(const UnitId& id, const ConfigChange& change,
+                                                      PortWalk& targets) const {
     using C = ConfigChange;
-    const Unit* u = unit(c.id);
-    if (u == nullptr) {
-        c.reply.send(Err(RegistryError::unit_not_found(c.id)));
-        co_return;
-    }
-    auto ctl = controllers_.find(u->kind);
-    if (ctl == controllers_.end()) {
-        c.reply.send(Err(RegistryError::no_controller_for(u->kind)));
-        co_return;
-    }
     std::vector<UnitFailure> findings;
-    PortWalk targets;
-    const auto& change = c.change.variant();
-    if (const auto* add_member = std::get_if<C::AddMember>(&change)) {
-        findings = validate_add_member(c.id, add_member->member);
-    } else if (const auto* remove_member = std::get_if<C::RemoveMember>(&change)) {
-        findings = validate_remove_member(c.id, remove_member->member);
-    } else if (const auto* add = std::get_if<C::AddDependency>(&change)) {
-        auto ok = deps_.validate_add_with_pending(c.id, add->on, EdgeKind::ServiceDependency, units_.contains(add->on),
+    const auto& variant = change.variant();
+    if (const auto* add_member = std::get_if<C::AddMember>(&variant)) {
+        findings = validate_add_member(id, add_member->member);
+    } else if (const auto* remove_member = std::get_if<C::RemoveMember>(&variant)) {
+        findings = validate_remove_member(id, remove_member->member);
+    } else if (const auto* add = std::get_if<C::AddDependency>(&variant)) {
+        auto ok = deps_.validate_add_with_pending(id, add->on, EdgeKind::ServiceDependency, units_.contains(add->on),
                                                   containment_, pending_edge_adds_, pending_edge_removes_);
         if (ok) {
             const Unit* on = unit(add->on);
@@ -268,13 +290,29 @@ rt::Awaitable<void> RegistryActor::on(cmd::ValidateChange c) {
                 findings.push_back(std::move(down));
             }
         } else if (ok.error() == GraphError::cycle()) {
-            findings.push_back(UnitFailure(FailureKind{FailureKind::DependencyCycle{c.id, add->on}}));
+            findings.push_back(UnitFailure(FailureKind{FailureKind::DependencyCycle{id, add->on}}));
         } else {
             findings.push_back(graph_failure(ok.error()));
         }
-    } else if (std::holds_alternative<C::SetPort>(change)) {
-        targets = collect_port_walk_targets(c.id);
+    } else if (std::holds_alternative<C::SetPort>(variant)) {
+        targets = collect_port_walk_targets(id);
     }
+    return findings;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::ValidateChange c) {
+    const Unit* u = unit(c.id);
+    if (u == nullptr) {
+        c.reply.send(Err(RegistryError::unit_not_found(c.id)));
+        co_return;
+    }
+    auto ctl = controllers_.find(u->kind);
+    if (ctl == controllers_.end()) {
+        c.reply.send(Err(RegistryError::no_controller_for(u->kind)));
+        co_return;
+    }
+    PortWalk targets;
+    std::vector<UnitFailure> findings = graph_findings(c.id, c.change, targets);
     (void)rt::spawn(ex_, validate_task(ctl->second, c.id, std::move(c.change), std::move(targets),
                                        std::move(findings), std::move(c.reply)));
 }
@@ -290,8 +328,10 @@ rt::Awaitable<void> RegistryActor::on(cmd::DryRunChange c) {
         c.reply.send(Err(RegistryError::no_controller_for(u->kind)));
         co_return;
     }
-    (void)rt::spawn(ex_, dry_run_change_task(ctl->second, c.id, std::move(c.change), std::move(c.token),
-                                             std::move(c.reply)));
+    PortWalk targets;
+    std::vector<UnitFailure> graph = graph_findings(c.id, c.change, targets);
+    (void)rt::spawn(ex_, dry_run_change_task(ctl->second, c.id, std::move(c.change), std::move(targets),
+                                             std::move(graph), std::move(c.token), std::move(c.reply)));
 }
 
 } // namespace tolvex::units

@@ -248,7 +248,7 @@ TEST(UnitHandlers, DryRunsAreRefusedWhileTwoHundredFiftySixAreInFlight) {
         held.push_back(std::move(*guard));
     }
     auto change = held_change(f.unit.id, Uuid::new_v4().to_string(), "quick");
-    change["change"] = {{"RemoveMember", {{"member", Uuid::new_v4().to_string()}}}};
+    change["change"] = {{"SetPort", {{"port", 4000}, {"role", "http"}}}};
     EXPECT_EQ(rpc_answer_text(f.s.request("dry_run_change", change)),
               "[-32000] too many in-flight dry-runs (256 outstanding); cancel some first");
     EXPECT_EQ(pending_dry_runs(f.s), 256U);
