@@ -71,7 +71,8 @@ protected:
                                       return true;
                                   }
                                   return run_quiet(rest);
-                              }};
+                              },
+                              std::nullopt};
     }
     Sudo yes_sudo() {
         return Sudo([this] { ++probes_; return true; }, std::string("tolvex uninstall"));
@@ -288,9 +289,11 @@ TEST_F(UninstallMachine, APathThatResistsRemovalEscalatesOnce) {
     places_.xdg_data_home = tmp_ / "xdg-file";
     write(tmp_ / "xdg-file", "");
     write(tmp_ / "opt" / "tolvex" / "x", "");
-    EXPECT_EQ(remove({TrashBundle{tmp_ / "opt" / "tolvex"}, "application bundle", false}, sudo),
-              Outcome::problem("couldn't move it to the Trash (no file manager on this platform); deleted it instead",
-                               IncompleteReason::Other));
+    const Outcome deleted = remove({TrashBundle{tmp_ / "opt" / "tolvex"}, "application bundle", false}, sudo);
+    EXPECT_EQ(deleted.because, IncompleteReason::Other);
+    EXPECT_TRUE(deleted.reason.starts_with("couldn't move it to the Trash (")) << deleted.reason;
+    EXPECT_TRUE(deleted.reason.ends_with("); deleted it instead")) << deleted.reason;
+    EXPECT_EQ(deleted.reason.find("no file manager"), std::string::npos) << "says why: " << deleted.reason;
     EXPECT_FALSE(fs::exists(tmp_ / "opt" / "tolvex"));
 }
 
@@ -376,9 +379,9 @@ TEST_F(UninstallMachine, BundlesGoToTheTrashUnderAFreeName) {
         << odd;
 }
 
-// A tree on another file system cannot be renamed into the trash: it is
-// deleted with administrator access, and the step says why the move failed.
-TEST_F(UninstallMachine, ABundleThatCannotReachTheTrashSaysWhy) {
+// A tree on another file system than the trash (a home of its own) is
+// copied into the trash and then removed, as a rename cannot take it there.
+TEST_F(UninstallMachine, ABundleOnAnotherFileSystemIsCopiedIntoTheTrash) {
     Sudo sudo = yes_sudo();
     places_.xdg_data_home = tmp_ / "xdg";
     char pattern[] = "/dev/shm/tx-XXXXXX";
@@ -399,11 +402,11 @@ TEST_F(UninstallMachine, ABundleThatCannotReachTheTrashSaysWhy) {
         GTEST_SKIP() << "/dev/shm is on the test directory's file system here";
     }
     write(shm / "tolvex" / "resources" / "bin" / "tolvex", "x");
-    EXPECT_EQ(remove({TrashBundle{shm / "tolvex"}, "application bundle", false}, sudo),
-              Outcome::problem("couldn't move it to the Trash (Invalid cross-device link (os error 18)); deleted it "
-                               "instead",
-                               IncompleteReason::Other));
+    EXPECT_EQ(remove({TrashBundle{shm / "tolvex"}, "application bundle", false}, sudo), Outcome::done());
     EXPECT_FALSE(fs::exists(shm / "tolvex"));
+    EXPECT_EQ(test::read_text(tmp_ / "xdg" / "Trash" / "files" / "tolvex" / "resources" / "bin" / "tolvex"), "x");
+    EXPECT_TRUE(fs::exists(tmp_ / "xdg" / "Trash" / "info" / "tolvex.trashinfo"));
+    EXPECT_TRUE(ran_.empty()) << "no administrator access was needed";
 }
 
 TEST_F(UninstallMachine, PreferencesAndProfileBlocks) {

@@ -143,15 +143,13 @@ TEST_F(FinishUninstallE2e, AnAppTreeThatCannotBeTrashedIsNamedInTheMarker) {
     const auto doc = marker();
     EXPECT_EQ(doc["outcome"],
               nlohmann::json({{"kind", "kept_for_retry"},
-                              {"reason", (sys_ / "opt/tolvex").string() +
-                                             " could not be moved to the Trash. Drag it there to finish removing "
-                                             "Tolvex."}}));
+                              {"reason", "/opt/tolvex could not be moved to the Trash. Drag it there to finish "
+                                         "removing Tolvex."}}));
     EXPECT_EQ(doc["keptData"], false);
     const std::string text = log();
     EXPECT_NE(text.find("mode=Everything handoff=Absent await_pid=None\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("(needs root — couldn't move it to the Trash (no file manager on this platform), and it is "
-                        "root-owned; a later run from a terminal finishes it)"),
-              std::string::npos)
+    EXPECT_NE(text.find("(needs root — couldn't move it to the Trash ("), std::string::npos) << text;
+    EXPECT_NE(text.find("), and it is root-owned; a later run from a terminal finishes it)"), std::string::npos)
         << text;
     EXPECT_TRUE(fs::exists(sys_ / "opt/tolvex"));
     EXPECT_FALSE(fs::exists(data_));

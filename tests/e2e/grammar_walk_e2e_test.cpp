@@ -155,9 +155,9 @@ TEST_F(GrammarWalkE2e, EveryCommandRunsThroughTheDispatcherWithoutAMemoryFault) 
         {{"service", "uninstall", "postgres", "--force"}},
         // Tools and shims.
         {{"exec", "true"}},
-        {{"npm", "--version"}},
-        {{"npx", "--version"}},
-        {{"pm", "--version"}},
+        {{"npm", "ls"}},
+        {{"npx", "tsc"}, true},
+        {{"pm", "ls"}},
         {{"install-shims"}},
         {{"uninstall-shims"}},
         // Installation and updates.
@@ -167,7 +167,7 @@ TEST_F(GrammarWalkE2e, EveryCommandRunsThroughTheDispatcherWithoutAMemoryFault) 
         {{"update"}, true},
         {{"_swap-update", "--live-path", (root_ / "opt" / "tolvex").string()}},
         {{"_verify-release", "--manifest", "m", "--signature", "s", "--artifact", "a", "--file", "f"}},
-        {{"_finish-uninstall"}},
+        {{"_finish-uninstall", "--helper-handoff", "absent"}},
         {{"uninstall"}, false, "no\n"},
         // Diagnostics, completion, the MCP server and its clients.
         {{"completions", "bash"}},

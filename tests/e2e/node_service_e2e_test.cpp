@@ -52,7 +52,9 @@ TEST_F(ScriptedDaemonE2e, NodeInstallDrawsTheDaemonsProgressOnATerminal) {
     auto failed = tolvex(on_data({"node", "install", "23"}));
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err, "Error: daemon error [-32000]: download failed: connection refused\n");
+    // The failure in plain words with what to check, not a protocol code.
+    EXPECT_EQ(failed.err, "Error: download failed: connection refused\n"
+                          "  Check your network connection, then run `tolvex node install 23` again.\n");
 }
 
 TEST_F(ScriptedDaemonE2e, NodeRemoveWritesAValidDocumentWhateverWasTyped) {

@@ -395,6 +395,9 @@ TEST_F(ServiceE2e, PostgresWithAnOpenSessionStopsFastAndClean) {
 // Starting a project through the unit registry starts the services it
 // links first, from the first boot on and again after a daemon restart.
 TEST_F(ServiceE2e, LinkedServicesStartWithTheProjectAcrossARestart) {
+    // Without the system install: a project's only edges are then its
+    // services (with it, the helper this machine does not run is one too).
+    app_root_.reset();
     const std::uint16_t valkey_port = test::free_port();
     const std::uint16_t pg_port = test::free_port();
     const fs::path app = root_ / "app";

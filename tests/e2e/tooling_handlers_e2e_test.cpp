@@ -18,7 +18,7 @@
 namespace tolvex::e2e {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Runs `command` with sh in `dir` as a user with a fixed identity and clock
 // would; fails the test when it fails.
@@ -107,19 +107,19 @@ protected:
     }
 
     // One request with params on its own connection; the response.
-    json ask(const std::string& method, json params) {
+    Json ask(const std::string& method, Json params) {
         return rpc(socket(), call(method, std::move(params)));
     }
-    json ask_id(const std::string& method, const Uuid& id, json extra = json::object()) {
+    Json ask_id(const std::string& method, const Uuid& id, Json extra = Json::object()) {
         extra["id"] = id.to_string();
         return ask(method, std::move(extra));
     }
 
     // The project's record in projects.json as the daemon last saved it.
-    json saved_record(const Uuid& id) const {
-        const auto doc = json::parse(test::read_text(data_ / "projects.json"), nullptr, false);
-        json found;
-        std::function<void(const json&)> walk = [&](const json& node) {
+    Json saved_record(const Uuid& id) const {
+        const auto doc = Json::parse(test::read_text(data_ / "projects.json"), nullptr, false);
+        Json found;
+        std::function<void(const Json&)> walk = [&](const Json& node) {
             if (node.is_object() && node.value("id", "") == id.to_string() && node.contains("path")) {
                 found = node;
             }
@@ -152,12 +152,12 @@ protected:
 struct ToolingExpected {
     std::string method;
     Uuid id;
-    json result;
+    Json result;
     int code = 0;
     std::string message{};
 };
 
-void expect_tooling_answer(const json& response, const ToolingExpected& want) {
+void expect_tooling_answer(const Json& response, const ToolingExpected& want) {
     SCOPED_TRACE(want.method + " " + want.id.to_string());
     EXPECT_EQ(response["id"], 11) << response.dump();
     if (want.code == 0) {
@@ -200,7 +200,7 @@ TEST_F(ToolingHandlersE2e, ToolingQueriesAnswerPerProject) {
 
     // Every member of the branch information is present, null where git
     // cannot tell it (no upstream; a detached HEAD has no branch).
-    const json branch = ask_id("git_branch", repo_)["result"];
+    const Json branch = ask_id("git_branch", repo_)["result"];
     ASSERT_TRUE(branch.is_object()) << branch.dump();
     EXPECT_EQ(branch.size(), 6u) << branch.dump();
     EXPECT_EQ(branch["branch"], "main");
@@ -208,21 +208,21 @@ TEST_F(ToolingHandlersE2e, ToolingQueriesAnswerPerProject) {
     EXPECT_EQ(branch["commit_timestamp"], 1700000000);
     EXPECT_EQ(branch["commit_short"].get<std::string>().size(), 7u);
     EXPECT_TRUE(branch["ahead"].is_null() && branch["behind"].is_null()) << branch.dump();
-    const json detached = ask_id("git_branch", detached_)["result"];
+    const Json detached = ask_id("git_branch", detached_)["result"];
     ASSERT_TRUE(detached.is_object()) << detached.dump();
     EXPECT_TRUE(detached["branch"].is_null());
     EXPECT_EQ(detached["commit_subject"], "only");
 
     // A malformed id is the helper's -32602, answered with the request's id.
-    const json numeric = ask("git_branch", {{"id", 42}});
+    const Json numeric = ask("git_branch", {{"id", 42}});
     EXPECT_EQ(numeric["id"], 11);
     EXPECT_EQ(numeric["error"]["code"], -32602);
     EXPECT_EQ(numeric["error"]["message"], "missing param: id");
 
     // Every project in registry order.
-    const json all = ask("resolve_all_node_versions", nullptr)["result"];
+    const Json all = ask("resolve_all_node_versions", nullptr)["result"];
     ASSERT_TRUE(all.is_array() && all.size() == 9u) << all.dump();
-    EXPECT_EQ(all[0], (json{{"project_id", repo_.to_string()}, {"project_name", "shop"},
+    EXPECT_EQ(all[0], (Json{{"project_id", repo_.to_string()}, {"project_name", "shop"},
                             {"resolved_version", "v22.23.5"}}));
     EXPECT_EQ(all[8]["project_name"], "pnpmapp");
 }
@@ -231,16 +231,16 @@ TEST_F(ToolingHandlersE2e, RefreshedRemoteIsStoredAndCleared) {
     auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
 
-    const json github = {{"remote_url", "https://github.com/acme/shop"}, {"host_name", "GitHub"}};
+    const Json github = {{"remote_url", "https://github.com/acme/shop"}, {"host_name", "GitHub"}};
     EXPECT_EQ(ask_id("refresh_git_remote", repo_)["result"], github);
     EXPECT_EQ(saved_record(repo_)["git"], github);
 
     // The remote is removed: the answer and the stored field become null.
     tooling_shell_in(root_ / "repo", root_ / "home", "git remote remove origin");
-    const json cleared = ask_id("refresh_git_remote", repo_);
+    const Json cleared = ask_id("refresh_git_remote", repo_);
     ASSERT_TRUE(cleared.contains("result")) << cleared.dump();
     EXPECT_TRUE(cleared["result"].is_null());
-    const json record = saved_record(repo_);
+    const Json record = saved_record(repo_);
     ASSERT_TRUE(record.is_object());
     EXPECT_TRUE(!record.contains("git") || record["git"].is_null()) << record.dump();
 }
@@ -249,10 +249,10 @@ TEST_F(ToolingHandlersE2e, WithoutRuntimesVersionsAreNull) {
     fs::remove(data_ / "runtimes" / "node" / "v22.23.5");
     auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
-    const json version = ask_id("resolved_node_version", repo_);
+    const Json version = ask_id("resolved_node_version", repo_);
     ASSERT_TRUE(version.contains("result")) << version.dump();
     EXPECT_TRUE(version["result"].is_null());
-    const json all = ask("resolve_all_node_versions", nullptr)["result"];
+    const Json all = ask("resolve_all_node_versions", nullptr)["result"];
     ASSERT_EQ(all.size(), 9u) << all.dump();
     for (const auto& row : all) {
         EXPECT_TRUE(row["resolved_version"].is_null()) << row.dump();
@@ -263,33 +263,33 @@ TEST_F(ToolingHandlersE2e, NoProjectsResolveToAnEmptyList) {
     ASSERT_TRUE(projects::ProjectRegistry{}.save(data_ / "projects.json"));
     auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
-    EXPECT_EQ(ask("resolve_all_node_versions", nullptr)["result"], json::array());
+    EXPECT_EQ(ask("resolve_all_node_versions", nullptr)["result"], Json::array());
 }
 
 TEST_F(ToolingHandlersE2e, NpmExplainsWhyAPackageIsInstalled) {
     auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
 
-    const json why = ask_id("dependency_why", deps_, {{"name", "leaf"}});
+    const Json why = ask_id("dependency_why", deps_, {{"name", "leaf"}});
     ASSERT_TRUE(why.contains("result")) << why.dump();
     EXPECT_EQ(why["result"]["package"], "leaf");
     EXPECT_EQ(why["result"]["installed_version"], "1.2.3");
     const auto node = [](const std::string& name, const char* version, bool root) {
-        return json{{"name", name}, {"version", version}, {"is_dev", false}, {"is_optional", false}, {"is_root", root}};
+        return Json{{"name", name}, {"version", version}, {"is_dev", false}, {"is_optional", false}, {"is_root", root}};
     };
-    const json want_paths = json::array(
+    const Json want_paths = Json::array(
         {{{"nodes", {node("deps", "1.0.0", true), node("mid", "1.0.0", false), node("leaf", "1.2.3", false)}}}});
     EXPECT_EQ(why["result"]["paths"], want_paths) << why.dump();
 
     // A package that is not there: no paths, no version.
-    const json absent = ask_id("dependency_why", deps_, {{"name", "nowhere"}});
+    const Json absent = ask_id("dependency_why", deps_, {{"name", "nowhere"}});
     ASSERT_TRUE(absent.contains("result")) << absent.dump();
-    EXPECT_EQ(absent["result"]["paths"], json::array());
+    EXPECT_EQ(absent["result"]["paths"], Json::array());
     EXPECT_TRUE(absent["result"]["installed_version"].is_null());
 
     const Uuid unknown = Uuid::new_v4();
     struct Refusal {
-        json params;
+        Json params;
         int code;
         std::string message_start;
     };
@@ -303,7 +303,7 @@ TEST_F(ToolingHandlersE2e, NpmExplainsWhyAPackageIsInstalled) {
         {{{"id", bun_.to_string()}, {"name", "leaf"}}, -32000, "why is not supported on bun"},
     };
     for (const auto& r : refusals) {
-        const json answer = ask("dependency_why", r.params);
+        const Json answer = ask("dependency_why", r.params);
         SCOPED_TRACE(r.params.dump());
         EXPECT_EQ(answer["id"], 11);
         ASSERT_TRUE(answer.contains("error")) << answer.dump();
@@ -323,15 +323,15 @@ TEST_F(ToolingHandlersE2e, PnpmExplainsItsOwnInstall) {
     ca.write_ca(root_ / "ca.pem");
     test::HttpsServer server(ca);
     test::RegistryStandIn registry(server);
-    const auto publish = [&](const std::string& name, const std::string& version, const json& manifest) {
-        json package = manifest;
+    const auto publish = [&](const std::string& name, const std::string& version, const Json& manifest) {
+        Json package = manifest;
         package["name"] = name;
         package["version"] = version;
         const fs::path tarball = root_ / (name + ".tgz");
         ASSERT_TRUE(test::make_tar_gz(tarball, {{"package/package.json", test::TarEntry::File, package.dump()}}));
         registry.add(tarball, name, version, manifest);
     };
-    publish("leaf", "1.2.3", json::object());
+    publish("leaf", "1.2.3", Json::object());
     publish("mid", "1.0.0", {{"dependencies", {{"leaf", "^1.2.0"}}}});
 
     fs::create_directories(root_ / "tools");
@@ -354,10 +354,10 @@ TEST_F(ToolingHandlersE2e, PnpmExplainsItsOwnInstall) {
 
     auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
-    const json why = ask_id("dependency_why", pnpm_, {{"name", "leaf"}});
+    const Json why = ask_id("dependency_why", pnpm_, {{"name", "leaf"}});
     ASSERT_TRUE(why.contains("result")) << why.dump();
     EXPECT_EQ(why["result"]["installed_version"], "1.2.3") << why.dump();
-    const json paths = why["result"]["paths"];
+    const Json paths = why["result"]["paths"];
     ASSERT_EQ(paths.size(), 1u) << why.dump();
     std::vector<std::string> chain;
     for (const auto& node : paths[0]["nodes"]) {
@@ -368,7 +368,7 @@ TEST_F(ToolingHandlersE2e, PnpmExplainsItsOwnInstall) {
     EXPECT_EQ(paths[0]["nodes"][2]["version"], "1.2.3");
 
     // pnpm chosen by its lockfile rewrites ranges when it updates.
-    const json info = ask_id("project_pm_info", pnpm_);
+    const Json info = ask_id("project_pm_info", pnpm_);
     EXPECT_EQ(info["result"]["pm_name"], "pnpm") << info.dump();
     EXPECT_EQ(info["result"]["safe_update_command"], "pnpm update");
     EXPECT_EQ(info["result"]["safe_update_note"], "updates the range in package.json");
@@ -387,28 +387,28 @@ TEST_F(ToolingHandlersE2e, ChangelogAddressesAndPackageManagerInfo) {
     EXPECT_EQ(url("mid", "2.0.0")["result"], "https://www.npmjs.com/package/mid?activeTab=versions");
     EXPECT_EQ(ask_id("dependency_changelog_url", deps_, {{"name", "leaf"}})["error"]["message"],
               "missing 'target_version' param");
-    const json nowhere = ask_id("dependency_changelog_url", unknown, {{"name", "leaf"}, {"target_version", "1.0.0"}});
+    const Json nowhere = ask_id("dependency_changelog_url", unknown, {{"name", "leaf"}, {"target_version", "1.0.0"}});
     EXPECT_EQ(nowhere["error"]["code"], -32050) << nowhere.dump();
 
     // npm chosen by its lockfile: nothing unhonoured, nothing to install.
-    const json npm = ask_id("project_pm_info", deps_);
-    EXPECT_EQ(npm["result"], (json{{"offer", nullptr},
+    const Json npm = ask_id("project_pm_info", deps_);
+    EXPECT_EQ(npm["result"], (Json{{"offer", nullptr},
                                    {"pm_name", "npm"},
                                    {"safe_update_command", "npm update"},
                                    {"safe_update_note", "no package.json change"},
                                    {"source_label", "package-lock.json"},
-                                   {"unhonored", json::array()}}))
+                                   {"unhonored", Json::array()}}))
         << npm.dump();
 
     // A declared yarn that is nowhere to be found is offered for install.
-    const json yarn = ask_id("project_pm_info", yarn_);
+    const Json yarn = ask_id("project_pm_info", yarn_);
     ASSERT_TRUE(yarn.contains("result")) << yarn.dump();
     EXPECT_EQ(yarn["result"]["pm_name"], "yarn");
-    EXPECT_EQ(yarn["result"]["offer"], (json{{"label", "Install yarn 4.12.0"}, {"unit_id", yarn_.to_string()}}));
+    EXPECT_EQ(yarn["result"]["offer"], (Json{{"label", "Install yarn 4.12.0"}, {"unit_id", yarn_.to_string()}}));
     EXPECT_EQ(yarn["result"]["safe_update_command"], "yarn up -R");
     EXPECT_EQ(yarn["result"]["source_label"], "package.json");
 
-    const json missing = ask_id("project_pm_info", unknown);
+    const Json missing = ask_id("project_pm_info", unknown);
     EXPECT_EQ(missing["error"]["code"], -32050) << missing.dump();
     EXPECT_EQ(missing["error"]["message"], "project not found: " + unknown.to_string());
 }

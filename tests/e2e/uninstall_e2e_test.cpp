@@ -63,7 +63,7 @@ protected:
         home_ = root_ / "home";
         // What a machine has before Tolvex: the system directories, and a
         // profile of the user's own.
-        for (const char* dir : {"usr/local/bin", "usr/local/share/ca-certificates", "etc/systemd/system",
+        for (const char* dir : {"opt", "usr/local/bin", "usr/local/share/ca-certificates", "etc/systemd/system",
                                 "etc/systemd/resolved.conf.d"}) {
             fs::create_directories(sys_ / dir);
         }

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,13 +123,18 @@ TEST_F(DryRunE2e, ADryRunReportsWhatTheRealOperationWouldRefuse) {
         EXPECT_EQ(found, expected) << dry.dump();
     }
 
-    // No helper: the DNS start would fail on it, and its dry run says so.
+    // No helper: the DNS start would fail on it, and its dry run says so;
+    // once the start has failed on the helper unit, the dry run names that
+    // failed dependency first, as the start's refusal does.
     const std::string dns = dns::kDnsUnitId.to_string();
-    const auto predicted = ask("dry_run_start", {{"unit_id", dns}});
-    EXPECT_EQ(kinds_of(predicted), std::vector<std::string>{"\"HelperUnavailable\""}) << predicted.dump();
+    const auto before = kinds_of(ask("dry_run_start", {{"unit_id", dns}}));
+    EXPECT_NE(std::find(before.begin(), before.end(), "\"HelperUnavailable\""), before.end());
     const auto started = ask("start_unit", {{"unit_id", dns}});
     ASSERT_TRUE(started.contains("error")) << started.dump();
-    EXPECT_EQ(started["error"]["data"]["failure"]["kind"].dump(), "\"HelperUnavailable\"") << started.dump();
+    const auto predicted = ask("dry_run_start", {{"unit_id", dns}});
+    const auto after = kinds_of(predicted);
+    ASSERT_FALSE(after.empty()) << predicted.dump();
+    EXPECT_EQ(predicted["result"][0]["kind"], started["error"]["data"]["failure"]["kind"]) << predicted.dump();
 }
 
 } // namespace

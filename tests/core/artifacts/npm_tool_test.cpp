@@ -430,9 +430,9 @@ TEST(NpmToolNames, DisplayNameAndShapePath) {
     const ArtifactLayout layout{"/data"};
     const fs::path dir = layout.install_path(Tool{"pnpm", "9.1.0", Runtime{"v20.11.0"}});
     EXPECT_EQ(dir, fs::path("/data/tools/node/v20.11.0/pnpm/9.1.0"));
-    EXPECT_EQ(npm_tool_shape_path(dir), fs::path("/data/tools/node/v20.11.0/pnpm/9.1.0.shape.json"));
-    EXPECT_EQ(npm_tool_shape_path("/data/pnpm/\xff"), fs::path("/data/pnpm/install.shape.json"));
-    EXPECT_EQ(npm_tool_shape_path("9.1.0"), fs::path("9.1.0/9.1.0.shape.json"));
+    EXPECT_EQ(npm_tool_shape_path(dir), fs::path("/data/tools/node/v20.11.0/pnpm/.9.1.0.shape.json"));
+    EXPECT_EQ(npm_tool_shape_path("/data/pnpm/\xff"), fs::path("/data/pnpm/.install.shape.json"));
+    EXPECT_EQ(npm_tool_shape_path("9.1.0"), fs::path("9.1.0/.9.1.0.shape.json"));
 }
 
 } // namespace

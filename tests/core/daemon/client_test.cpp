@@ -338,6 +338,10 @@ TEST(DaemonClient, ProbesOnAThrowAwayConnection) {
     EXPECT_EQ(requests[1].id, 1);
 }
 
+// Both ways of reaching a daemon, for the probe cases they share.
+using ConnectFn = rt::Awaitable<Result<DaemonClient, ClientError>> (*)(std::filesystem::path, ClientOptions);
+const ConnectFn kConnectVariants[] = {&DaemonClient::connect_or_start, &DaemonClient::connect_or_start_no_restart};
+
 TEST(DaemonClient, ProbeThatTimesOutCountsAsCompatible) {
     ServedDataDir s;
     s.daemon.on("server_info", [](const FakeRequest& r) {
@@ -345,7 +349,7 @@ TEST(DaemonClient, ProbeThatTimesOutCountsAsCompatible) {
         reply.delay = 5s;
         return reply;
     });
-    for (auto connect : {&DaemonClient::connect_or_start, &DaemonClient::connect_or_start_no_restart}) {
+    for (const ConnectFn connect : kConnectVariants) {
         auto client = run(connect(s.tmp.path(), s.options(300ms)));
         ASSERT_TRUE(client) << client.error().display();
         // The late probe answer cannot reach this connection.
@@ -358,7 +362,7 @@ TEST(DaemonClient, ProbeThatTimesOutCountsAsCompatible) {
 TEST(DaemonClient, NewerDaemonIsRefusedAndNeverShutDown) {
     ServedDataDir s;
     s.daemon.on("server_info", [](const FakeRequest& r) { return FakeReply::result(r, test::server_info_result(40)); });
-    for (auto connect : {&DaemonClient::connect_or_start, &DaemonClient::connect_or_start_no_restart}) {
+    for (const ConnectFn connect : kConnectVariants) {
         auto client = run(connect(s.tmp.path(), s.options()));
         ASSERT_FALSE(client);
         const auto* skew = client.error().get_if<ClientError::ProtocolSkew>();

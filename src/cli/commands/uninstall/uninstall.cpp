@@ -237,7 +237,21 @@ Result<void, std::string> move_to_trash(const fs::path& path, const Places& plac
         if (fs::symlink_status(trash / "files" / candidate, probe).type() != fs::file_type::not_found) {
             continue;
         }
-        fs::rename(path, trash / "files" / candidate, ec);
+        const fs::path dest = trash / "files" / candidate;
+        fs::rename(path, dest, ec);
+        // The trash lives in the home directory, which is often a file
+        // system of its own: there the item is copied in and then removed.
+        bool copied = false;
+        if (ec == std::errc::cross_device_link) {
+            ec.clear();
+            fs::copy(path, dest, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+            if (ec) {
+                std::error_code ignored;
+                fs::remove_all(dest, ignored);
+                return Err(error_text(ec));
+            }
+            copied = true;
+        }
         if (ec) {
             return Err(error_text(ec));
         }
@@ -249,6 +263,12 @@ Result<void, std::string> move_to_trash(const fs::path& path, const Places& plac
         std::ofstream(trash / "info" / (candidate + ".trashinfo"))
             << "[Trash Info]\nPath=" << trash_info_path(fs::absolute(path, ec).string()) << "\nDeletionDate=" << when
             << "\n";
+        if (copied) {
+            fs::remove_all(path, ec);
+            if (ec) {
+                return Err("copied it to the Trash but could not remove it: " + error_text(ec));
+            }
+        }
         return {};
     }
     return Err(std::string("~/.Trash already holds every candidate name"));

@@ -34,6 +34,13 @@ rt::Awaitable<void> run_helper_readiness_supervisor(
     }
 }
 
+rt::Awaitable<void> run_helper_readiness_supervisor(
+    std::shared_ptr<const helper_bridge::HelperBootstrapController> controller, units::RegistryHandle registry,
+    ShutdownReceiver shutdown, const rt::Clock& clock) {
+    return run_helper_readiness_supervisor(std::move(controller), std::move(registry), std::move(shutdown), clock,
+                                           HelperSupervisorPace{});
+}
+
 rt::Awaitable<void> run_helper_log_ingest(std::shared_ptr<const helper_bridge::HelperBridge> bridge,
                                           rt::Sender<logs::LogEntry> log_tx, ShutdownReceiver shutdown,
                                           std::chrono::milliseconds interval, units::UnitId unit,

@@ -36,13 +36,10 @@ rt::Awaitable<void> run_helper_log_ingest(std::shared_ptr<const helper_bridge::H
 rt::Awaitable<void> run_helper_readiness_supervisor(
     std::shared_ptr<const helper_bridge::HelperBootstrapController> controller, units::RegistryHandle registry,
     ShutdownReceiver shutdown, const rt::Clock& clock, HelperSupervisorPace pace);
-inline rt::Awaitable<void> run_helper_readiness_supervisor(
+// The same at the default pace.
+rt::Awaitable<void> run_helper_readiness_supervisor(
     std::shared_ptr<const helper_bridge::HelperBootstrapController> controller, units::RegistryHandle registry,
-    ShutdownReceiver shutdown, const rt::Clock& clock) {
-    HelperSupervisorPace pace;
-    return run_helper_readiness_supervisor(std::move(controller), std::move(registry), std::move(shutdown), clock,
-                                           pace);
-}
+    ShutdownReceiver shutdown, const rt::Clock& clock);
 
 // The start-up cycle (bounded by 2 s), then the supervisor and the log
 // ingest (every 10 s), spawned; does nothing without an application object.

@@ -75,9 +75,13 @@ rt::Awaitable<void> start_joiner(rt::BroadcastReceiver<ControllerResult> complet
     }
 }
 
-rt::Awaitable<void> dry_run_start_task(SharedController controller, UnitId id,
+// `failures` holds what the graph already refuses (a failed dependency);
+// the controller's own predictions follow.
+rt::Awaitable<void> dry_run_start_task(SharedController controller, UnitId id, std::vector<UnitFailure> failures,
                                        Reply<RegistryResult<DryRunOutcome>> reply) {
-    auto failures = co_await controller->dry_run_start(id);
+    for (auto& predicted : co_await controller->dry_run_start(id)) {
+        failures.push_back(std::move(predicted));
+    }
     reply.send(DryRunOutcome{DryRunOutcome::Failures{std::move(failures)}});
 }
 
@@ -203,7 +207,21 @@ rt::Awaitable<void> RegistryActor::on(cmd::DryRunStart c) {
         c.reply.send(Err(RegistryError::no_controller_for(u->kind)));
         co_return;
     }
-    (void)rt::spawn(ex_, dry_run_start_task(ctl->second, c.id, std::move(c.reply)));
+    // A start refuses at the first dependency that failed, before the
+    // unit's own controller is asked; the dry run says the same.
+    std::vector<UnitFailure> graph;
+    for (const auto& step : deps_.topo_sort_for_start({c.id})) {
+        const Unit* dep = step == c.id ? nullptr : unit(step);
+        if (dep == nullptr) {
+            continue;
+        }
+        ChainUnitState state = classify_dep_for_chain(*dep);
+        if (const auto* failed = std::get_if<ChainUnitState::Failed>(&state.value)) {
+            graph.push_back(dependency_blocked(c.id, step, &failed->failure));
+            break;
+        }
+    }
+    (void)rt::spawn(ex_, dry_run_start_task(ctl->second, c.id, std::move(graph), std::move(c.reply)));
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::LifecycleFinished c) {

@@ -365,11 +365,11 @@ TEST_F(InstallMethods, AnInstallWhoseClientLeftCompletesWithoutLeftovers) {
     const fs::path runtimes = served->data_dir() / "runtimes" / "node";
     EXPECT_TRUE(test::eventually([&] { return fs::exists(runtimes / version.to_string() / "bin" / "node"); }));
     const units::UnitId install(artifacts::install_unit_id(artifacts::Runtime{version.to_string()}));
+    // Finished, the install rests as an installed artifact's unit does.
     EXPECT_TRUE(test::eventually([&] {
         auto units = served->wait(served->tolvex().registry().snapshot());
         const units::Unit* unit = units ? units->get(install) : nullptr;
-        const auto* active = unit ? unit->lifecycle.get_if<units::Lifecycle::Active>() : nullptr;
-        return active != nullptr && active->phase == units::Phase::Ready;
+        return unit != nullptr && unit->lifecycle.is<units::Lifecycle::Idle>();
     }));
     EXPECT_EQ(entries_of(runtimes), std::vector<std::string>{version.to_string()});
     // The connection's end did not take the daemon's other clients with it.
