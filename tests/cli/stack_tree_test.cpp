@@ -62,7 +62,8 @@ TEST(StackTree, ManualStackWithEdgesNotesAndClosureRest) {
     auto cache = service(4, "cache");
     auto worker = project(5, "worker");
     const std::vector<::tolvex::daemon::ListedUnit> listing{api,      db, api_twin, cache, worker, stack_row(10, "web", {1, 2, 3}),
-                                                  stack_row(11, "shop", {1, 4}), stack_row(12, "batch", {4, 4})};
+                                                  stack_row(11, "shop", {1, 4}), stack_row(12, "batch", {4, 4}),
+                                                  bare(50, UnitKind::InfraProxy, "Reverse proxy")};
 
     stacks::StackInfo info;
     info.id = uid(10);
@@ -96,6 +97,19 @@ TEST(StackTree, ManualStackWithEdgesNotesAndClosureRest) {
                   "└─ " + b("db") + "  " + r("● failed") + "\n" +
                   "   " + d("also started: (unknown), worker") + "\n")
         << tree;
+}
+
+// A machine without the reverse proxy (its unit is never listed there)
+// shows no project address: it could not work.
+TEST(StackTree, NoAddressWithoutTheReverseProxy) {
+    auto web = project(1, "web");
+    auto details = *web.details.get_if<::tolvex::daemon::ProjectDetails>();
+    details.effective_url = "https://web.test";
+    web.details = details;
+    std::vector<::tolvex::daemon::ListedUnit> listing{web, bare(60, UnitKind::InfraDns, "DNS resolver")};
+    EXPECT_TRUE(url_index(listing).empty());
+    listing.push_back(bare(50, UnitKind::InfraProxy, "Reverse proxy"));
+    EXPECT_EQ(url_index(listing), (UrlIndex{{uid(1), "https://web.test"}}));
 }
 
 TEST(StackTree, DerivedStackWithoutMembersAndTheLastMembersIndent) {

@@ -13,16 +13,18 @@ namespace tolvex::test {
 
 // Moves the calling thread (and the children and threads it starts) into a
 // private network namespace with only loopback up, so Caddy can bind its
-// own :80 and :443; the thread returns to its namespace afterwards.
+// own :80 and :443; the thread returns to its namespace afterwards. Made
+// with `loopback_up` false, not even loopback works: nothing can bind
+// 127.0.0.1.
 class PrivateNetwork {
 public:
-    PrivateNetwork() {
+    explicit PrivateNetwork(bool loopback_up = true) {
         saved_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
         if (saved_ < 0 || ::unshare(CLONE_NEWNET) != 0) {
             return;
         }
         entered_ = true;
-        ok_ = std::system("ip link set lo up") == 0;
+        ok_ = !loopback_up || std::system("ip link set lo up") == 0;
     }
     ~PrivateNetwork() {
         if (entered_) {

@@ -112,6 +112,13 @@ NamesIndex names_index(std::span<const ::tolvex::daemon::ListedUnit> listing) {
 
 UrlIndex url_index(std::span<const ::tolvex::daemon::ListedUnit> listing) {
     UrlIndex index;
+    // A project's address is served by the reverse proxy; the daemon lists a
+    // proxy unit only where one is installed. Without it the address cannot
+    // work and is not shown.
+    if (std::none_of(listing.begin(), listing.end(),
+                     [](const auto& row) { return row.unit.kind == units::UnitKind::InfraProxy; })) {
+        return index;
+    }
     for (const auto& row : listing) {
         const auto* project = row.details.get_if<::tolvex::daemon::ProjectDetails>();
         if (project != nullptr && !project->effective_url.empty()) {

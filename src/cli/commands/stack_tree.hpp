@@ -36,6 +36,7 @@ using EdgesIndex = std::map<units::UnitId, std::vector<std::pair<units::EdgeKind
 
 MembershipIndex member_to_stacks(std::span<const ::tolvex::daemon::ListedUnit> listing);
 NamesIndex names_index(std::span<const ::tolvex::daemon::ListedUnit> listing);
+// Empty when the listing holds no reverse-proxy unit (no proxy installed).
 UrlIndex url_index(std::span<const ::tolvex::daemon::ListedUnit> listing);
 EdgesIndex edges_index(const stacks::StackInfo& info, std::span<const ::tolvex::daemon::ListedUnit> listing);
 

@@ -8,44 +8,11 @@ void TolvexParts::release() {
     log_pump.abort();
     cascade.abort();
     projection.abort();
-    // Dev servers still recorded are killed with their groups.
+    // Dev servers still recorded are killed with their groups first: nothing
+    // they need may be gone before.
     running.clear();
-    data_dir.reset();
-    settings.reset();
-    node.reset();
-    wrangler.reset();
-    port_pool.reset();
-    dns.reset();
-    proxy.reset();
-    middleware.reset();
-    event_store.reset();
-    console_history.reset();
-    log_fanout.reset();
-    log_tx.reset();
-    log_writer.reset();
-    dependencies.reset();
-    log_flush.reset();
-    tunnel.reset();
-    services.reset();
-    ledger.reset();
-    service_controller.reset();
-    registry.reset();
-    registry_joins.reset();
-    helper_status.reset();
-    helper_bridge.reset();
-    helper_bootstrap.reset();
-    helper_diagnostics.reset();
-    environment.reset();
-    dns_controller.reset();
-    data_root.reset();
-    tunnel_share.reset();
-    binding_subscriptions.reset();
-    registry_changes.reset();
-    projects.reset();
-    projects_mtime.reset();
-    projects_as_saved.reset();
-    updating_dependencies.clear();
-    reported_service_links.reset();
+    // Member-wise assignment runs in declaration order.
+    static_cast<TolvexHeld&>(*this) = TolvexHeld{};
 }
 
 Tolvex::Tolvex(std::unique_ptr<TolvexParts> parts) : parts_(std::move(parts)) {}
@@ -102,7 +69,7 @@ const std::shared_ptr<bindings::BindingDataSubscriptionManager>& Tolvex::binding
 }
 const projects::ProjectRegistry& Tolvex::projects() const { return *parts_->projects; }
 projects::ProjectRegistry& Tolvex::projects_mut() { return *parts_->projects; }
-const std::optional<UtcTime>& Tolvex::projects_mtime() const { return parts_->projects_mtime; }
+const std::optional<UtcTime>& Tolvex::projects_mtime() const { return parts_->projects_disk.mtime; }
 
 bool Tolvex::is_installing_service(const services::ServiceRef& ref) const {
     return !parts_->installing_services.empty() && parts_->installing_services.contains(ref);

@@ -201,6 +201,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->clock = stage.runtime.clock;
     parts->data_dir.emplace(std::move(stage.base.data_dir));
     parts->settings.emplace(std::move(stage.base.settings));
+    parts->settings_disk = {stage.base.settings_mtime, *parts->settings};
     parts->shared_tld = std::make_shared<SharedTld>(parts->settings->tld);
     parts->node.emplace(std::move(stage.base.node));
     parts->wrangler.emplace(std::move(stage.base.wrangler));
@@ -244,8 +245,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
         parts->registry_changes = wrangler::registry_watch::spawn_registry_watch(parts->executor, *parts->clock);
     }
     parts->projects.emplace(std::move(stage.base.projects));
-    parts->projects_mtime = stage.base.projects_mtime;
-    parts->projects_as_saved = *parts->projects;
+    parts->projects_disk = {stage.base.projects_mtime, *parts->projects};
     parts->frameworks = std::move(stage.base.frameworks);
     parts->corporate_ca = std::move(stage.base.corporate_ca);
     if (stage.overrides.services_base_url) {
@@ -380,10 +380,12 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
         (void)persist_registry(tolvex);
     }
     if (p.settings && p.data_dir) {
-        (void)p.settings->save(p.data_dir->config_path());
+        (void)save_settings(p.data_dir->config_path(), *p.settings, p.settings_disk);
     }
     if (p.registry) {
-        co_await p.registry->shutdown();
+        if (auto signalled = co_await p.registry->shutdown(); !signalled) {
+            eprint_line("[Tolvex] registry shutdown signal failed: " + signalled.error().display());
+        }
     }
     if (p.registry_joins) {
         co_await join_within(p.registry_joins->actor, clock, 5s,

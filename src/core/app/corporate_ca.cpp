@@ -1,6 +1,7 @@
 #include "core/app/corporate_ca.hpp"
 
 #include "core/app/data_dir.hpp"
+#include "core/app/logging.hpp"
 #include "core/app/parts.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/certs/certs.hpp"
@@ -13,11 +14,16 @@ namespace tolvex::app {
 
 namespace {
 
-void remove_stale_bundle(const AppDataDir& data_dir) {
+void remove_stale_bundle(const AppDataDir& data_dir, const std::function<void(std::string)>& warn) {
     std::error_code ec;
     const auto path = corporate_ca_bundle_path(data_dir);
     if (!std::filesystem::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-        eprint_line("[certs] could not remove the stale corporate CA bundle " + path.string() + ": " + ec.message());
+        std::string line = "[certs] could not remove the stale corporate CA bundle " + path.string() + ": " + ec.message();
+        if (warn) {
+            warn(std::move(line));
+        } else {
+            eprint_line(line);
+        }
     }
 }
 
@@ -50,13 +56,16 @@ CorporateCaContext CorporateCaContext::detect_and_write(const AppDataDir& data_d
     return context;
 }
 
-CorporateCaContext CorporateCaContext::disabled(const AppDataDir& data_dir) {
-    remove_stale_bundle(data_dir);
+CorporateCaContext CorporateCaContext::disabled(const AppDataDir& data_dir,
+                                                const std::function<void(std::string)>& warn) {
+    remove_stale_bundle(data_dir, warn);
     return {};
 }
 
-CorporateCaContext apply_corporate_ca(const AppDataDir& data_dir, bool detection) {
-    auto context = detection ? CorporateCaContext::detect_and_write(data_dir) : CorporateCaContext::disabled(data_dir);
+CorporateCaContext apply_corporate_ca(const AppDataDir& data_dir, bool detection,
+                                      const std::function<void(std::string)>& warn) {
+    auto context =
+        detection ? CorporateCaContext::detect_and_write(data_dir) : CorporateCaContext::disabled(data_dir, warn);
     net::set_supply_chain_extra_roots(context.pem_certificates);
     certs::set_active_bundle(context.bundle);
     return context;
@@ -64,7 +73,11 @@ CorporateCaContext apply_corporate_ca(const AppDataDir& data_dir, bool detection
 
 const CorporateCaContext& apply_corporate_ca(Tolvex& app) {
     auto& parts = app.parts();
-    parts.corporate_ca = apply_corporate_ca(app.data_dir(), app.settings().corporate_ca_detection);
+    std::function<void(std::string)> warn;
+    if (parts.log_tx) {
+        warn = [&log = *parts.log_tx](std::string line) { try_log_infra_via(log, logs::LogLevel::Warn, std::move(line)); };
+    }
+    parts.corporate_ca = apply_corporate_ca(app.data_dir(), app.settings().corporate_ca_detection, warn);
     return parts.corporate_ca;
 }
 

@@ -11,6 +11,7 @@
 // while there is at least one certificate to put in it.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,8 +38,10 @@ struct CorporateCaContext {
     static CorporateCaContext detect_and_write(const AppDataDir& data_dir);
     // The same with another source of trust settings (tests).
     static CorporateCaContext detect_and_write(const AppDataDir& data_dir, const certs::TrustSettingsSource& source);
-    // Removes a stale bundle; no roots.
-    static CorporateCaContext disabled(const AppDataDir& data_dir);
+    // Removes a stale bundle; no roots. A bundle that cannot be removed is
+    // told to `warn` (standard error when empty).
+    static CorporateCaContext disabled(const AppDataDir& data_dir,
+                                       const std::function<void(std::string)>& warn = {});
 };
 
 // The bundle's path in the data directory.
@@ -47,10 +50,12 @@ std::filesystem::path corporate_ca_bundle_path(const AppDataDir& data_dir);
 // detect_and_write when `detection` is on, else disabled; then makes the
 // detected roots the extra roots of every outbound client built afterwards
 // and the bundle the active bundle of new Node.js children.
-CorporateCaContext apply_corporate_ca(const AppDataDir& data_dir, bool detection);
+CorporateCaContext apply_corporate_ca(const AppDataDir& data_dir, bool detection,
+                                      const std::function<void(std::string)>& warn = {});
 
-// The same with the object's data directory and setting; the new context
-// replaces the object's. Call with the application lock held.
+// The same with the object's data directory and setting, its warnings on
+// the daemon's log; the new context replaces the object's. Call with the
+// application lock held.
 const CorporateCaContext& apply_corporate_ca(Tolvex& app);
 
 } // namespace tolvex::app

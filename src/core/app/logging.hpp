@@ -4,6 +4,20 @@
 // bounded ingest queue; one task, the log pump, classifies them
 // (LogPipeline), publishes each finished entry to the live subscribers
 // (LogAggregator) and hands it to the log writer.
+//
+// Which channel a daemon line takes:
+// - While the daemon serves (from this queue's bring-up in boot until the
+//   accept loop ends), every line about its own work goes on this queue
+//   (try_log_infra_via, try_log_operational_via, the server's
+//   try_log_daemon): that is where `tolvex logs`, live subscribers and the
+//   log files find it.
+// - Standard error (eprint_line, which the daemon's daemon.log receives) is
+//   for what the queue cannot carry: lines of the boot stages that run
+//   before it exists (recovery), lines of the teardown from the end of the
+//   accept loop on (the queue is drained and closed meanwhile), and the
+//   pump's own note that its writer is gone.
+// Code reachable both at boot and while serving takes the channel from its
+// caller.
 
 #include "core/base/uuid.hpp"
 #include "core/logs/aggregator.hpp"

@@ -8,6 +8,7 @@
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app/derived_stacks.hpp"
+#include "core/app/disk_copy.hpp"
 #include "core/app/logging.hpp"
 #include "core/app/running.hpp"
 #include "core/app/shared_tld.hpp"
@@ -67,15 +68,14 @@ struct ReportedServiceLinks {
     std::set<std::pair<std::string, std::string>> pairs;
 };
 
-struct TolvexParts {
-    // The runtime the object's tasks run on (not released: owned by the daemon).
-    rt::Executor executor;
-    rt::BlockingPool* pool = nullptr;
-    const rt::Clock* clock = nullptr;
-
-    // Released in declaration order by release().
+// Everything the object holds and releases, in release order: release()
+// assigns a default-made value to the whole, which releases every member in
+// declaration order, so that a member added here cannot be missed.
+struct TolvexHeld {
     std::optional<AppDataDir> data_dir;
     std::optional<settings::AppSettings> settings;
+    // config.json as the daemon last read or wrote it.
+    DiskCopy<settings::AppSettings> settings_disk;
     // A copy of the settings' TLD for readers outside the lock.
     std::shared_ptr<SharedTld> shared_tld;
     std::optional<node::NodeManager> node;
@@ -130,10 +130,8 @@ struct TolvexParts {
     // The registered projects, in registration order: the daemon's copy of
     // projects.json.
     std::optional<projects::ProjectRegistry> projects;
-    std::optional<UtcTime> projects_mtime;
-    // The registry as the daemon last read or wrote projects.json: a save
-    // tells from it which changes are the daemon's own.
-    std::optional<projects::ProjectRegistry> projects_as_saved;
+    // projects.json as the daemon last read or wrote it.
+    DiskCopy<projects::ProjectRegistry> projects_disk;
     // The projects whose dependencies a request is changing right now: at
     // most one change per project at a time.
     std::set<Uuid> updating_dependencies;
@@ -161,13 +159,21 @@ struct TolvexParts {
     // since nothing would stop it or record it for the next boot to reap.
     bool closing = false;
     rt::WatchSender<RunningProjectsSnapshot> running_watch = rt::watch(RunningProjectsSnapshot{}).first;
+};
+
+struct TolvexParts : TolvexHeld {
+    // The runtime the object's tasks run on (not released: owned by the daemon).
+    rt::Executor executor;
+    rt::BlockingPool* pool = nullptr;
+    const rt::Clock* clock = nullptr;
 
     // Aborted before anything is released.
     rt::JoinHandle<void> log_pump;
     rt::JoinHandle<void> cascade;
     rt::JoinHandle<void> projection;
 
-    // Aborts the three tasks, then releases the members in order.
+    // Aborts the three tasks, kills the dev servers still recorded, then
+    // releases everything held, in order.
     void release();
 };
 

@@ -1,5 +1,7 @@
 #include "core/app/project_ops.hpp"
 
+#include "core/app/disk_copy.hpp"
+
 #include "core/app/logging.hpp"
 #include "core/app/parts.hpp"
 #include "core/base/fd.hpp"
@@ -29,45 +31,6 @@ namespace appearance_store = project_appearance::store;
 
 namespace {
 
-// One value merged from the version the daemon last read or wrote (`base`),
-// the daemon's (`mine`) and the file's (`theirs`); null pointers stand for a
-// member that is absent. What only one side changed takes that side's
-// change; objects both changed are merged member by member; where both
-// changed the same value, the daemon's change is the later one and wins.
-std::optional<json::Value> merge_value(const json::Value* base, const json::Value* mine, const json::Value* theirs) {
-    auto same = [](const json::Value* a, const json::Value* b) {
-        return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
-    };
-    auto value = [](const json::Value* v) { return v != nullptr ? std::optional<json::Value>(*v) : std::nullopt; };
-    if (same(mine, base)) {
-        return value(theirs);
-    }
-    if (same(theirs, base)) {
-        return value(mine);
-    }
-    if (base == nullptr || mine == nullptr || theirs == nullptr || !base->is_object() || !mine->is_object() ||
-        !theirs->is_object()) {
-        return value(mine);
-    }
-    json::Value merged = json::Value::object();
-    auto member = [](const json::Value& object, const std::string& key) -> const json::Value* {
-        const auto found = object.find(key);
-        return found != object.end() ? &*found : nullptr;
-    };
-    std::set<std::string> keys;
-    for (const auto* side : {base, mine, theirs}) {
-        for (const auto& [key, _] : side->items()) {
-            keys.insert(key);
-        }
-    }
-    for (const auto& key : keys) {
-        if (auto v = merge_value(member(*base, key), member(*mine, key), member(*theirs, key))) {
-            merged[key] = std::move(*v);
-        }
-    }
-    return merged;
-}
-
 // A project both the daemon and the file changed: the two changes merged
 // field by field, or the daemon's version when the merge does not read as a
 // project.
@@ -79,7 +42,7 @@ projects::Project merge_project(const projects::Project& base, const projects::P
     if (!base_json || !mine_json || !theirs_json) {
         return mine;
     }
-    const auto merged_json = merge_value(&*base_json, &*mine_json, &*theirs_json);
+    const auto merged_json = merge_json(&*base_json, &*mine_json, &*theirs_json);
     if (!merged_json) {
         return mine;
     }
@@ -125,28 +88,16 @@ projects::ProjectRegistry merge_registry(const projects::ProjectRegistry& base, 
 }
 
 // Writes the registry to projects.json without losing what another program
-// changed there since the daemon last read or wrote it: such a file is read
-// first and the daemon's changes are applied to it (the daemon's copy then
-// becomes the merge). A changed file that cannot be read is left as it is
-// (the user may be in the middle of editing it) and the save fails.
+// changed there since the daemon last read or wrote it (see disk_copy.hpp).
 Result<void, AppError> save_registry(TolvexParts& p) {
     const fs::path path = p.data_dir->projects_path();
-    const auto on_disk = file_modification_time(path);
-    if (on_disk && on_disk != p.projects_mtime && p.projects_as_saved) {
-        auto current = persistence::try_load_document<projects::ProjectRegistry>(path, persistence::OnDamage::LeaveInPlace);
-        if (!current) {
-            const std::string* reason = current.error().reason();
-            return Err(AppError::project(projects::ProjectError(projects::ProjectError::IoError{IoError::invalid_data(
-                "projects.json was changed by another program and cannot be read (" +
-                (reason != nullptr ? *reason : current.error().display()) + "); it is left as it is")})));
-        }
-        *p.projects = merge_registry(*p.projects_as_saved, *p.projects, *current);
+    if (auto taken = take_disk_edits(path, *p.projects, p.projects_disk, merge_registry); !taken) {
+        return Err(AppError::project(projects::ProjectError(projects::ProjectError::IoError{std::move(taken).error()})));
     }
     if (auto saved = p.projects->save(path); !saved) {
         return Err(AppError::project(std::move(saved).error()));
     }
-    p.projects_mtime = file_modification_time(path);
-    p.projects_as_saved = *p.projects;
+    p.projects_disk.written(path, *p.projects);
     return {};
 }
 
@@ -157,14 +108,6 @@ environment::ChildEnv login_child_env(const Tolvex& tolvex) {
 }
 
 } // namespace
-
-std::optional<UtcTime> file_modification_time(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return std::nullopt;
-    }
-    return UtcTime::from_unix_nanos(std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
-}
 
 const projects::Project* get_project(const Tolvex& tolvex, const Uuid& id) {
     for (const auto& project : tolvex.projects().projects) {
@@ -298,8 +241,7 @@ Result<void, AppError> persist_registry(Tolvex& tolvex) {
 
 void update_registry_mtime(Tolvex& tolvex) {
     TolvexParts& p = tolvex.parts();
-    p.projects_mtime = file_modification_time(tolvex.data_dir().projects_path());
-    p.projects_as_saved = *p.projects;
+    p.projects_disk.written(tolvex.data_dir().projects_path(), *p.projects);
 }
 
 void sync_registry_if_changed(Tolvex& tolvex) {
@@ -309,7 +251,7 @@ void sync_registry_if_changed(Tolvex& tolvex) {
     if (!on_disk) {
         return;
     }
-    if (p.projects_mtime && *p.projects_mtime == *on_disk) {
+    if (p.projects_disk.mtime && *p.projects_disk.mtime == *on_disk) {
         return;
     }
     // A file that does not load is left where it is (the user may be in the
@@ -322,7 +264,7 @@ void sync_registry_if_changed(Tolvex& tolvex) {
                               (reason != nullptr ? *reason : loaded.error().display()));
         return;
     }
-    p.projects_as_saved = *loaded;
+    p.projects_disk.as_saved = *loaded;
     const wrangler::WranglerFileReader wrangler_reader;
     for (auto& project : loaded->projects) {
         (void)loaded->refresh(project.id, *p.frameworks, wrangler_reader);
@@ -333,7 +275,7 @@ void sync_registry_if_changed(Tolvex& tolvex) {
         }
     }
     *p.projects = std::move(*loaded);
-    p.projects_mtime = on_disk;
+    p.projects_disk.mtime = on_disk;
 }
 
 void apply_inferred_appearance(Tolvex& tolvex, const Uuid& id,

@@ -8,9 +8,8 @@
 // holding the application object's lock.
 //
 // Saving: the registry goes to projects.json through the atomic document
-// write; after a successful save the remembered modification time of the file
-// is taken from its metadata (absent when unreadable). A failed save is the
-// Project error around "IO error: {}".
+// write, by the rule of disk_copy.hpp (edits made to the file meanwhile are
+// kept). A failed save is the Project error around "IO error: {}".
 
 #include "core/app/errors.hpp"
 #include "core/base/result.hpp"
@@ -55,9 +54,6 @@ struct ServiceRef;
 namespace tolvex::app {
 
 class Tolvex;
-
-// The file's modification time, or none when its metadata cannot be read.
-std::optional<UtcTime> file_modification_time(const std::filesystem::path& path);
 
 // The registered project with this id (a linear scan in registry order), or
 // null. The pointer is valid until the registry changes.

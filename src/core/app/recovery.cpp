@@ -2,6 +2,7 @@
 
 #include "core/app/stages.hpp"
 
+#include "core/app/disk_copy.hpp"
 #include "core/app/project_ops.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/base/utf8.hpp"
@@ -58,6 +59,9 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
         }
     }
 
+    // Read before the file: an edit made while it loads is then noticed by
+    // the first save.
+    const auto settings_mtime = file_modification_time(data_dir.config_path());
     auto settings = settings::AppSettings::load(data_dir.config_path());
 
     auto frameworks = std::make_shared<const frameworks::FrameworkRegistry>();
@@ -135,7 +139,7 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
 
     return Recovered{
         std::move(runtime),
-        BaseState{std::move(data_dir), std::move(settings), std::move(frameworks), std::move(projects), projects_mtime, std::move(store), std::move(*node),
+        BaseState{std::move(data_dir), std::move(settings), settings_mtime, std::move(frameworks), std::move(projects), projects_mtime, std::move(store), std::move(*node),
                   std::move(*wrangler), std::move(port_pool), std::move(corporate_ca)},
         std::move(overrides),
     };

@@ -194,7 +194,8 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
     for (const auto& record : stage.managers.services->installed()) {
         installed.insert(record.id);
         if (auto r = co_await service->register_installed_unit(record, units_dir); !r) {
-            co_return Err(registry_failure("register service unit", r.error()));
+            co_return Err(
+                registry_failure(fmt::format("register service unit {}@{}", record.name, record.version), r.error()));
         }
     }
     {

@@ -100,6 +100,9 @@ struct BootOverrides {
 struct BaseState {
     AppDataDir data_dir;
     settings::AppSettings settings;
+    // The modification time of config.json before it was read, when it
+    // could be read.
+    std::optional<UtcTime> settings_mtime;
     // The dev-server frameworks, in the order they recognise a project.
     std::shared_ptr<const frameworks::FrameworkRegistry> frameworks;
     // The registered projects, refreshed from their directories and saved.

@@ -267,16 +267,22 @@ rt::Awaitable<Result<ReloadOutcome, ProxyError>> ProxyManager::reload_config() {
     const fs::path desired_path = caddy_dir_ / kDesiredConfigFile;
     auto guard = co_await apply_lock_->lock();
     if (!co_await is_caddy_admin_healthy(admin_)) {
-        auto written = write_caddy_config(desired_config(), desired_path);
+        json::Value desired = desired_config();
+        auto written = write_caddy_config(desired, desired_path);
         if (!written) {
             co_await log_service(fmt::format("reload_config write failed (admin not ready): {} error={}",
                                              format_proxy_config_summary(desired_path, admin_.socket_path(), routes_),
                                              written.error().display()));
             co_return Err(std::move(written.error()));
         }
-        co_await log_service("reload_config: " + format_reload_decision_summary(
-                                                     desired_path, admin_.socket_path(), routes_, false, false,
-                                                     "skipped (admin API not ready, desired config written to disk)"));
+        // Said once per configuration: while Caddy is down, the actor's
+        // retries of one change would otherwise repeat the line each time.
+        if (deferred_config_ != desired) {
+            co_await log_service("reload_config: " + format_reload_decision_summary(
+                                                         desired_path, admin_.socket_path(), routes_, false, false,
+                                                         "skipped (admin API not ready, desired config written to disk)"));
+            deferred_config_ = std::move(desired);
+        }
         co_return ReloadOutcome::Deferred;
     }
     co_await report_reloading_on_registry();
@@ -295,6 +301,8 @@ rt::Awaitable<Result<ReloadOutcome, ProxyError>> ProxyManager::reload_config() {
 }
 
 rt::Awaitable<Result<void, ProxyError>> ProxyManager::apply_desired_or_fallback() {
+    // Caddy answered: a later deferral is news again.
+    deferred_config_.reset();
     const fs::path desired_path = caddy_dir_ / kDesiredConfigFile;
     json::Value desired = desired_config();
     auto loaded = co_await reload_caddy_config(admin_, desired);

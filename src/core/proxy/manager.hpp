@@ -114,6 +114,9 @@ private:
     std::shared_ptr<rt::Mutex> apply_lock_;
     rt::Sender<logs::LogEntry> log_tx_;
     std::optional<units::RegistryHandle> registry_;
+    // The configuration whose deferral (Caddy not answering) was last
+    // logged; cleared once Caddy answers.
+    std::optional<json::Value> deferred_config_;
     bool https_enabled_ = false;
     CaddyListenerMode listener_mode_ = CaddyListenerMode::SelfBind;
     std::optional<CaddyListenerMode> fixed_listener_mode_;

@@ -361,6 +361,20 @@ TEST_F(Boot, ShutdownKeepsEveryLineQueuedBeforeIt) {
     EXPECT_TRUE(err.lines().empty());
 }
 
+// A registry that had already ended when the teardown signals it is said
+// on standard error; the teardown goes on to its end.
+TEST_F(Boot, AnUnansweredRegistryShutdownIsReported) {
+    auto tolvex = boot_ok();
+    ASSERT_TRUE(test::block_on(io_, tolvex.registry().shutdown()));
+    test::StderrCapture err;
+    stop(tolvex);
+    const auto lines = err.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "[Tolvex] registry shutdown signal failed: registry actor unavailable (channel closed)"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+}
+
 TEST_F(Boot, ReleaseLeavesNoStoreThread) {
     for (const bool orderly : {true, false}) {
         SCOPED_TRACE(orderly ? "after shutdown" : "released directly");

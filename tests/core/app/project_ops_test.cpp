@@ -2,6 +2,7 @@
 
 #include "app_test_util.hpp"
 #include "core/app/data_dir.hpp"
+#include "core/app/disk_copy.hpp"
 #include "core/app/parts.hpp"
 #include "core/app/project_view.hpp"
 #include "core/base/json.hpp"
@@ -335,6 +336,67 @@ TEST_F(ProjectOps, AChangedFileThatDoesNotReadIsNotOverwritten) {
               std::string::npos)
         << saved.error().display();
     EXPECT_EQ(read_text(file), half_edited);
+    stop(tolvex);
+    EXPECT_EQ(read_text(file), half_edited);
+}
+
+// config.json follows the same rule as projects.json: what was changed in
+// the file while the daemon ran survives the daemon's own saves and the one
+// at its shutdown, and a changed file that does not read is left alone.
+TEST_F(ProjectOps, SettingsSavesKeepWhatAnotherProgramChangedInConfigJson) {
+    Tolvex tolvex = boot_ok();
+    const fs::path file = data_ / "config.json";
+    ASSERT_TRUE(tolvex.settings().save(file));
+    tolvex.parts().settings_disk.written(file, tolvex.settings());
+
+    // By hand, while the daemon runs.
+    auto edited = settings::AppSettings::load(file);
+    edited.port_range_start = 9100;
+    edited.notify_sharing = false;
+    ASSERT_TRUE(edited.save(file));
+    set_mtime(file, 1'000);
+
+    // A save of the daemon's own change (as a settings update makes one).
+    tolvex.settings_mut().preferred_editor = "vim";
+    ASSERT_TRUE(app::save_settings(file, tolvex.settings_mut(), tolvex.parts().settings_disk));
+    auto saved = settings::AppSettings::load(file);
+    EXPECT_EQ(saved.port_range_start, 9100);
+    EXPECT_FALSE(saved.notify_sharing);
+    EXPECT_EQ(saved.preferred_editor, std::optional<std::string>("vim"));
+    EXPECT_EQ(tolvex.settings().port_range_start, 9100);
+
+    // Edited again; the daemon changed the same key too and another of its
+    // own: at shutdown both edits stay and the daemon's change wins where
+    // both changed one value.
+    saved.notify_updates = false;
+    saved.preferred_editor = "emacs";
+    ASSERT_TRUE(saved.save(file));
+    set_mtime(file, 2'000);
+    tolvex.settings_mut().preferred_editor = "nano";
+    tolvex.settings_mut().tld = "dev";
+    stop(tolvex);
+    const auto at_exit = settings::AppSettings::load(file);
+    EXPECT_EQ(at_exit.port_range_start, 9100);
+    EXPECT_FALSE(at_exit.notify_sharing);
+    EXPECT_FALSE(at_exit.notify_updates);
+    EXPECT_EQ(at_exit.preferred_editor, std::optional<std::string>("nano"));
+    EXPECT_EQ(at_exit.tld, "dev");
+}
+
+TEST_F(ProjectOps, AHalfEditedConfigJsonIsNotOverwrittenAtShutdown) {
+    Tolvex tolvex = boot_ok();
+    const fs::path file = data_ / "config.json";
+    ASSERT_TRUE(tolvex.settings().save(file));
+    tolvex.parts().settings_disk.written(file, tolvex.settings());
+    const std::string half_edited = "{\"schema_version\": 1, \"data\": {\"tld\": ";
+    write_text(file, half_edited);
+    set_mtime(file, 1'000);
+    tolvex.settings_mut().auto_start = true;
+    const auto saved = app::save_settings(file, tolvex.settings_mut(), tolvex.parts().settings_disk);
+    ASSERT_FALSE(saved);
+    EXPECT_NE(saved.error().display().find("config.json was changed by another program and cannot be read"),
+              std::string::npos)
+        << saved.error().display();
     stop(tolvex);
     EXPECT_EQ(read_text(file), half_edited);
 }

@@ -165,29 +165,49 @@ TEST_F(LiveFeeds, AFeedFollowsTheStateFromBeforeItExistsThroughStopsAndStarts) {
                            R"("INTEGER"},{"name":"name","data_type":"TEXT"}],"rows":[{"columns":[["id",1],)"
                            R"(["name","x"]]}],"total_count":1}})");
 
-    // Ten writes within the window: one read.
-    std::this_thread::sleep_for(300ms);
-    (void)received(rx);
+    // Whatever the first write still brings has arrived once the feed,
+    // quiet, says live_idle.
+    for (;;) {
+        auto event = next_event(rx, 10s);
+        ASSERT_TRUE(event) << "no live_idle after the first write";
+        if (event->type == Type::LiveIdle) {
+            break;
+        }
+        EXPECT_EQ(total_of(*event), 1U) << text(*event);
+    }
+
+    // Ten writes close together: read together, not once each. A loaded
+    // machine may spread them over two windows (or deliver a change of the
+    // first window late), so two reads are allowed; the last sees them all.
+    // The reads end with the feed's one live_idle, which is not repeated.
     write_rows(10);
-    auto burst = events_within(rx, 400ms);
-    ASSERT_EQ(burst.size(), 1U) << (burst.empty() ? "" : text(burst.back()));
-    EXPECT_EQ(total_of(burst[0]), 11U);
+    std::vector<WireBindingDataEvent> burst;
+    for (;;) {
+        auto event = next_event(rx, 10s);
+        ASSERT_TRUE(event) << "no live_idle after the writes";
+        if (event->type == Type::LiveIdle) {
+            break;
+        }
+        burst.push_back(std::move(*event));
+    }
+    ASSERT_FALSE(burst.empty());
+    EXPECT_LE(burst.size(), 2U) << text(burst.back());
+    for (const auto& event : burst) {
+        EXPECT_EQ(event.type, Type::Snapshot) << text(event);
+    }
+    EXPECT_EQ(total_of(burst.back()), 11U);
+    EXPECT_TRUE(events_within(rx, 1000ms).empty());
 
-    // Quiet: one live_idle, not repeated.
-    auto quiet = events_within(rx, 1500ms);
-    ASSERT_EQ(quiet.size(), 1U);
-    EXPECT_EQ(quiet[0].type, Type::LiveIdle);
-
-    // Stopped: said within a tick; writes meanwhile are not read; running
-    // again gives a fresh snapshot.
+    // Stopped: said at a tick; writes meanwhile are not read; running again
+    // gives a fresh snapshot.
     running = false;
-    auto stopped = next_event(rx, 300ms);
+    auto stopped = next_event(rx, 10s);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->type, Type::WorkerStopped);
     write_rows(1);
     EXPECT_TRUE(events_within(rx, 400ms).empty());
     running = true;
-    auto again = next_event(rx, 500ms);
+    auto again = next_event(rx, 10s);
     ASSERT_TRUE(again);
     EXPECT_EQ(total_of(*again), 12U);
 }

@@ -117,6 +117,21 @@ TEST_F(ProxyManagerTest, ReloadWithoutAdminWritesDesiredConfigAndDefers) {
     const auto entry = logs_.drain().front();
     EXPECT_EQ(entry.origin, logs::LogOrigin::Caddy);
     EXPECT_EQ(entry.project_name, std::optional<std::string>("caddy"));
+
+    // While Caddy stays down, the same configuration deferred again (the
+    // retries of one route change) is said once; a changed one once more.
+    for (int retry = 0; retry < 3; ++retry) {
+        ASSERT_EQ(block_on(io_, m.reload_config()), ReloadOutcome::Deferred);
+    }
+    EXPECT_TRUE(logs_.drain().empty());
+    m.set_routes({route_to("a", 3000), route_to("b", 3001)});
+    for (int retry = 0; retry < 3; ++retry) {
+        ASSERT_EQ(block_on(io_, m.reload_config()), ReloadOutcome::Deferred);
+    }
+    const auto changed = logs_.drain();
+    ASSERT_EQ(changed.size(), 1u);
+    EXPECT_NE(changed[0].message.find(" routes=2 "), std::string::npos) << changed[0].message;
+    EXPECT_NE(test::read_text(desired).find("b.test"), std::string::npos);
 }
 
 TEST_F(ProxyManagerTest, ListenerModeProbeReadsCaddyVersion) {

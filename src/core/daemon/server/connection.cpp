@@ -180,6 +180,25 @@ rt::Awaitable<Result<void, IoError>> serve_lines(ReadHalf& reader, std::optional
 
 } // namespace
 
+InlineOutcome inline_outcome(Result<WriteHalf, IoError> back) {
+    if (!back) {
+        return InlineOutcome{std::nullopt, std::move(back).error()};
+    }
+    return InlineOutcome{std::move(*back), std::nullopt};
+}
+
+rt::Awaitable<InlineOutcome> answer_inline(WriteHalf writer, const RpcResponse& response) {
+    auto written = co_await write_response(writer, response);
+    if (!written) {
+        co_return InlineOutcome{std::nullopt, std::move(written).error()};
+    }
+    co_return InlineOutcome{std::move(writer), std::nullopt};
+}
+
+rt::Awaitable<InlineOutcome> answer_inline(SharedWriter writer, RpcResponse response) {
+    co_return inline_outcome(co_await respond_and_unwrap(std::move(response), std::move(writer)));
+}
+
 rt::Awaitable<Result<void, IoError>> handle_connection(UniqueFd stream, ConnectionContext ctx) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto halves = split_stream(std::move(stream), ex, kMaxRequestLineBytes);

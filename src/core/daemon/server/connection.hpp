@@ -42,6 +42,7 @@
 #include "core/daemon/server/peer_auth.hpp"
 #include "core/daemon/server/shared.hpp"
 #include "core/daemon/server/stream.hpp"
+#include "core/daemon/server/writer.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/broadcast.hpp"
 #include "core/runtime/channel.hpp"
@@ -80,6 +81,16 @@ struct InlineOutcome {
     std::optional<WriteHalf> writer;
     std::optional<IoError> error;
 };
+
+// The last step of every inline method that answers: the response written,
+// then the write half handed back to the loop, or the write error that ends
+// the connection.
+rt::Awaitable<InlineOutcome> answer_inline(WriteHalf writer, const RpcResponse& response);
+// The same for a write half shared with a progress relay: written under the
+// lock and taken back (respond_and_unwrap, with its errors).
+rt::Awaitable<InlineOutcome> answer_inline(SharedWriter writer, RpcResponse response);
+// The write half a method took back itself after answering, or the error.
+InlineOutcome inline_outcome(Result<WriteHalf, IoError> back);
 
 using InlineMethodFn = rt::Awaitable<InlineOutcome> (*)(InlineCall);
 using InlineMethods = std::unordered_map<std::string_view, InlineMethodFn>;

@@ -41,23 +41,6 @@ using dependencies::DependencyInfo;
 constexpr std::int32_t kCodeUpdateInProgress = -32051;
 constexpr std::string_view kUpdateInProgress = "An update is already in progress for this project";
 
-// Writes the answer and hands the write half on, or ends the connection
-// with the write error.
-rt::Awaitable<InlineOutcome> answer_dependency_call(WriteHalf writer, const RpcResponse& response) {
-    auto written = co_await write_response(writer, response);
-    if (!written) {
-        co_return InlineOutcome{std::nullopt, std::move(written).error()};
-    }
-    co_return InlineOutcome{std::move(writer), std::nullopt};
-}
-
-rt::Awaitable<InlineOutcome> finish_dependency_call(Result<WriteHalf, IoError> outcome) {
-    if (!outcome) {
-        co_return InlineOutcome{std::nullopt, std::move(outcome).error()};
-    }
-    co_return InlineOutcome{std::move(*outcome), std::nullopt};
-}
-
 RpcResponse no_app_response(std::uint64_t id) {
     return RpcResponse::error_response(id, kCodeGeneric, "application object unavailable");
 }
@@ -360,10 +343,10 @@ rt::Awaitable<Result<WriteHalf, IoError>> with_update_lock_and_progress(WriteHal
 rt::Awaitable<InlineOutcome> handle_install_package_manager(InlineCall call) {
     auto id = extract_uuid(call.params, "id");
     if (!id) {
-        co_return co_await answer_dependency_call(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
+        co_return co_await answer_inline(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
     }
     if (!call.app.object || !call.app.mutex) {
-        co_return co_await answer_dependency_call(std::move(call.writer), no_app_response(call.id));
+        co_return co_await answer_inline(std::move(call.writer), no_app_response(call.id));
     }
     std::optional<app::PackageManagerPrefetch> prefetch;
     rt::BlockingPool* pool = nullptr;
@@ -373,7 +356,7 @@ rt::Awaitable<InlineOutcome> handle_install_package_manager(InlineCall call) {
         pool = call.app.object->parts().pool;
     }
     if (!prefetch || !prefetch->environment) {
-        co_return co_await answer_dependency_call(
+        co_return co_await answer_inline(
             std::move(call.writer),
             RpcResponse::error_response(
                 call.id, kCodeGeneric,
@@ -401,81 +384,81 @@ rt::Awaitable<InlineOutcome> handle_install_package_manager(InlineCall call) {
         result["installed"] = false;
         response = RpcResponse::success(call.id, std::move(result));
     }
-    co_return co_await answer_dependency_call(std::move(call.writer), response);
+    co_return co_await answer_inline(std::move(call.writer), response);
 }
 
 rt::Awaitable<InlineOutcome> handle_project_dependencies(InlineCall call) {
     auto inputs = co_await listing_inputs(call.app, call.id, call.params);
     if (!inputs) {
-        co_return co_await answer_dependency_call(std::move(call.writer), inputs.error());
+        co_return co_await answer_inline(std::move(call.writer), inputs.error());
     }
     auto rows = co_await inputs->manager.get_dependencies(inputs->project_dir, inputs->bun, inputs->env);
-    co_return co_await answer_dependency_call(std::move(call.writer), rows_response(call.id, rows));
+    co_return co_await answer_inline(std::move(call.writer), rows_response(call.id, rows));
 }
 
 rt::Awaitable<InlineOutcome> handle_project_outdated_count(InlineCall call) {
     auto inputs = co_await listing_inputs(call.app, call.id, call.params);
     if (!inputs) {
-        co_return co_await answer_dependency_call(std::move(call.writer), inputs.error());
+        co_return co_await answer_inline(std::move(call.writer), inputs.error());
     }
     std::error_code ec;
     const fs::file_status manifest = fs::status(inputs->project_dir / "package.json", ec);
     if (ec || !fs::exists(manifest)) {
-        co_return co_await answer_dependency_call(std::move(call.writer),
+        co_return co_await answer_inline(std::move(call.writer),
                                                   RpcResponse::success(call.id, json::Value(nullptr)));
     }
     auto rows = co_await inputs->manager.get_dependencies(inputs->project_dir, inputs->bun, inputs->env);
     if (!rows) {
-        co_return co_await answer_dependency_call(std::move(call.writer), rows_response(call.id, rows));
+        co_return co_await answer_inline(std::move(call.writer), rows_response(call.id, rows));
     }
     std::uint64_t outdated = 0;
     for (const DependencyInfo& row : *rows) {
         outdated += row.is_outdated ? 1 : 0;
     }
-    co_return co_await answer_dependency_call(std::move(call.writer), RpcResponse::success(call.id, json::Value(outdated)));
+    co_return co_await answer_inline(std::move(call.writer), RpcResponse::success(call.id, json::Value(outdated)));
 }
 
 rt::Awaitable<InlineOutcome> handle_update_dependencies_to_wanted(InlineCall call) {
     auto id = extract_uuid(call.params, "id");
     if (!id) {
-        co_return co_await answer_dependency_call(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
+        co_return co_await answer_inline(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
     }
     std::vector<std::string> packages = lenient_list<std::string>(call.params, "packages");
     if (packages.empty()) {
-        co_return co_await answer_dependency_call(
+        co_return co_await answer_inline(
             std::move(call.writer), RpcResponse::error_response(call.id, kCodeInvalidParams, "no packages specified"));
     }
     if (auto valid = dependencies::validate_package_names(packages); !valid) {
-        co_return co_await answer_dependency_call(
+        co_return co_await answer_inline(
             std::move(call.writer), RpcResponse::error_response(call.id, kCodeInvalidParams, valid.error().display()));
     }
     DependencyChangeFn change = [names = std::move(packages)](DependencyChange work) {
         return update_to_wanted(std::move(work), names);
     };
-    co_return co_await finish_dependency_call(co_await with_update_lock_and_progress(
+    co_return inline_outcome(co_await with_update_lock_and_progress(
         std::move(call.writer), call.app, call.id, *id, call.progress, std::move(change)));
 }
 
 rt::Awaitable<InlineOutcome> handle_update_dependencies_to_latest(InlineCall call) {
     auto id = extract_uuid(call.params, "id");
     if (!id) {
-        co_return co_await answer_dependency_call(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
+        co_return co_await answer_inline(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
     }
     const std::vector<std::string> packages = lenient_list<std::string>(call.params, "packages");
     const std::vector<bool> dev = lenient_list<bool>(call.params, "dev");
     if (packages.empty()) {
-        co_return co_await answer_dependency_call(
+        co_return co_await answer_inline(
             std::move(call.writer), RpcResponse::error_response(call.id, kCodeInvalidParams, "no packages specified"));
     }
     if (packages.size() != dev.size()) {
-        co_return co_await answer_dependency_call(
+        co_return co_await answer_inline(
             std::move(call.writer),
             RpcResponse::error_response(call.id, kCodeInvalidParams,
                                         fmt::format("packages and dev flags length mismatch: {} vs {}",
                                                     packages.size(), dev.size())));
     }
     if (auto valid = dependencies::validate_package_names(packages); !valid) {
-        co_return co_await answer_dependency_call(
+        co_return co_await answer_inline(
             std::move(call.writer), RpcResponse::error_response(call.id, kCodeInvalidParams, valid.error().display()));
     }
     std::vector<std::string> production;
@@ -486,14 +469,14 @@ rt::Awaitable<InlineOutcome> handle_update_dependencies_to_latest(InlineCall cal
     DependencyChangeFn change = [prod = std::move(production), devs = std::move(development)](DependencyChange work) {
         return update_to_latest(std::move(work), prod, devs);
     };
-    co_return co_await finish_dependency_call(co_await with_update_lock_and_progress(
+    co_return inline_outcome(co_await with_update_lock_and_progress(
         std::move(call.writer), call.app, call.id, *id, call.progress, std::move(change)));
 }
 
 rt::Awaitable<InlineOutcome> handle_pin_dependency(InlineCall call) {
     auto id = extract_uuid(call.params, "id");
     if (!id) {
-        co_return co_await answer_dependency_call(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
+        co_return co_await answer_inline(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
     }
     std::optional<std::string> name;
     if (call.params.is_object()) {
@@ -503,17 +486,17 @@ rt::Awaitable<InlineOutcome> handle_pin_dependency(InlineCall call) {
         }
     }
     if (!name) {
-        co_return co_await answer_dependency_call(
+        co_return co_await answer_inline(
             std::move(call.writer), RpcResponse::error_response(call.id, kCodeInvalidParams, "missing 'name' param"));
     }
     if (auto valid = dependencies::validate_package_name(*name); !valid) {
-        co_return co_await answer_dependency_call(
+        co_return co_await answer_inline(
             std::move(call.writer), RpcResponse::error_response(call.id, kCodeInvalidParams, valid.error().display()));
     }
     DependencyChangeFn change = [package = std::move(*name)](DependencyChange work) {
         return pin_installed(std::move(work), package);
     };
-    co_return co_await finish_dependency_call(co_await with_update_lock_and_progress(
+    co_return inline_outcome(co_await with_update_lock_and_progress(
         std::move(call.writer), call.app, call.id, *id, call.progress, std::move(change)));
 }
 

@@ -3,7 +3,6 @@
 #include "core/app/app.hpp"
 #include "core/app/parts.hpp"
 #include "core/base/error.hpp"
-#include "core/base/stderr_sink.hpp"
 #include "core/fallback/fallback.hpp"
 #include "core/fallback/server.hpp"
 
@@ -45,17 +44,19 @@ rt::Awaitable<void> until_shutdown(ShutdownReceiver shutdown) {
 
 } // namespace
 
-rt::Awaitable<void> start_fallback_server(SharedApp app, ShutdownReceiver shutdown) {
+rt::Awaitable<void> start_fallback_server(SharedApp app, ShutdownReceiver shutdown, DaemonLogSender log) {
     if (!app.object || !app.mutex) {
         co_return;
     }
     auto bound = bind_loopback();
     if (!bound) {
-        eprint_line("[fallback] could not listen on 127.0.0.1: " + bound.error().display());
+        try_log_daemon(log, logs::LogLevel::Warn,
+                       "[fallback] could not bind loopback down-page server: " + bound.error().display());
         co_return;
     }
     const auto [fd, port] = *bound;
     std::string token = fallback::mint_token();
+    try_log_daemon(log, logs::LogLevel::Info, "[fallback] down-page server on 127.0.0.1:" + std::to_string(port));
     std::optional<proxy::ProxyHandle> proxy;
     {
         auto guard = co_await app.mutex->lock();

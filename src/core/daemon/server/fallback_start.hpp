@@ -9,10 +9,10 @@
 
 namespace tolvex::daemon {
 
-// Binds, hands token and port to the reverse proxy (when the daemon has
-// one) and spawns the server, which ends with the shutdown broadcast. A
-// failed bind is logged on standard error and leaves the daemon without a
+// Binds, logs the port, hands token and port to the reverse proxy (when the
+// daemon has one) and spawns the server, which ends with the shutdown
+// broadcast. A failed bind is logged at Warn and leaves the daemon without a
 // fallback server.
-rt::Awaitable<void> start_fallback_server(SharedApp app, ShutdownReceiver shutdown);
+rt::Awaitable<void> start_fallback_server(SharedApp app, ShutdownReceiver shutdown, DaemonLogSender log);
 
 } // namespace tolvex::daemon

@@ -16,14 +16,6 @@ namespace tolvex::daemon {
 
 namespace {
 
-rt::Awaitable<InlineOutcome> finish(SharedWriter writer, RpcResponse response) {
-    auto back = co_await respond_and_unwrap(std::move(response), std::move(writer));
-    if (!back) {
-        co_return InlineOutcome{std::nullopt, std::move(back).error()};
-    }
-    co_return InlineOutcome{std::move(*back), std::nullopt};
-}
-
 // The answer once the target is resolved.
 rt::Awaitable<RpcResponse> install(const InlineCall& call, const SharedWriter& writer,
                                    const app::ResolvedInstallTarget& target) {
@@ -66,10 +58,10 @@ rt::Awaitable<InlineOutcome> handle_install_node(InlineCall call) {
     SharedWriter writer = make_shared_writer(std::move(call.writer));
     auto version = extract_string(call.params, "version");
     if (!version) {
-        co_return co_await finish(std::move(writer), with_request_id(std::move(version).error(), call.id));
+        co_return co_await answer_inline(std::move(writer), with_request_id(std::move(version).error(), call.id));
     }
     if (!call.app.object || !call.app.mutex) {
-        co_return co_await finish(std::move(writer), RpcResponse::error_response(call.id, kCodeGeneric,
+        co_return co_await answer_inline(std::move(writer), RpcResponse::error_response(call.id, kCodeGeneric,
                                                                                  "application object unavailable"));
     }
     app::LockedApp locked{call.app.object, call.app.mutex};
@@ -77,11 +69,11 @@ rt::Awaitable<InlineOutcome> handle_install_node(InlineCall call) {
     auto target = co_await app::resolve_install_target(std::move(locked), std::move(params));
     if (!target) {
         const app::InstallTargetError& refused = target.error();
-        co_return co_await finish(std::move(writer),
+        co_return co_await answer_inline(std::move(writer),
                                   RpcResponse::error_response(call.id, refused.code, refused.message));
     }
     RpcResponse response = co_await install(call, writer, *target);
-    co_return co_await finish(std::move(writer), std::move(response));
+    co_return co_await answer_inline(std::move(writer), std::move(response));
 }
 
 } // namespace tolvex::daemon

@@ -264,7 +264,7 @@ rt::Awaitable<Result<void, IoError>> DaemonServer::run() {
     // The helper unit's state is known before the first client asks.
     co_await start_helper_tasks(self.options.app, self.shutdown_tx.subscribe());
     // Down projects' hosts are answered from the first request on.
-    co_await start_fallback_server(self.options.app, self.shutdown_tx.subscribe());
+    co_await start_fallback_server(self.options.app, self.shutdown_tx.subscribe(), self.log);
     if (self.options.at_login && !self.restoring_units.load()) {
         spawn_at_login_infra(ex);
     }

@@ -29,14 +29,6 @@ namespace {
 
 namespace svc = tolvex::services;
 
-rt::Awaitable<InlineOutcome> finish(SharedWriter writer, RpcResponse response) {
-    auto back = co_await respond_and_unwrap(std::move(response), std::move(writer));
-    if (!back) {
-        co_return InlineOutcome{std::nullopt, std::move(back).error()};
-    }
-    co_return InlineOutcome{std::move(*back), std::nullopt};
-}
-
 // The new version's record as the answer shows it: stopped, not the default,
 // used by nobody yet.
 svc::RunningServiceInfo fresh_info(const svc::ServiceManager& manager, const svc::ServiceRef& ref) {
@@ -129,14 +121,14 @@ rt::Awaitable<InlineOutcome> handle_install_service(InlineCall call) {
     SharedWriter writer = make_shared_writer(std::move(call.writer));
     auto name = extract_string(call.params, "name");
     if (!name) {
-        co_return co_await finish(std::move(writer), with_request_id(std::move(name).error(), call.id));
+        co_return co_await answer_inline(std::move(writer), with_request_id(std::move(name).error(), call.id));
     }
     std::optional<std::string> version;
     if (const json::Value* v = optional_member(call.params, "version"); v != nullptr && v->is_string()) {
         version = v->get_ref<const std::string&>();
     }
     if (!call.app.object || !call.app.mutex) {
-        co_return co_await finish(std::move(writer), RpcResponse::error_response(call.id, kCodeGeneric,
+        co_return co_await answer_inline(std::move(writer), RpcResponse::error_response(call.id, kCodeGeneric,
                                                                                  "application object unavailable"));
     }
     app::LockedApp locked{call.app.object, call.app.mutex};
@@ -144,7 +136,7 @@ rt::Awaitable<InlineOutcome> handle_install_service(InlineCall call) {
     auto target = co_await app::resolve_install_target(std::move(locked), std::move(params));
     if (!target) {
         const app::InstallTargetError& refused = target.error();
-        co_return co_await finish(std::move(writer),
+        co_return co_await answer_inline(std::move(writer),
                                   RpcResponse::error_response(call.id, refused.code, refused.message));
     }
     const auto* service = std::get_if<app::ServiceTargetSpecifics>(&target->specifics);
@@ -154,7 +146,7 @@ rt::Awaitable<InlineOutcome> handle_install_service(InlineCall call) {
     RpcResponse response = co_await install_resolved(call, writer, *target, service->service_ref);
     // The target, and with it the mark that the version is being installed,
     // lives until the answer is written.
-    co_return co_await finish(std::move(writer), std::move(response));
+    co_return co_await answer_inline(std::move(writer), std::move(response));
 }
 
 } // namespace tolvex::daemon

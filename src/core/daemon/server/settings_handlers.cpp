@@ -1,6 +1,7 @@
 #include "core/daemon/server/settings_handlers.hpp"
 
 #include "core/app/corporate_ca.hpp"
+#include "core/app/disk_copy.hpp"
 #include "core/app/logging.hpp"
 #include "core/app/parts.hpp"
 #include "core/base/json.hpp"
@@ -25,18 +26,26 @@ json::Value corporate_ca_status_json(const app::CorporateCaContext& context) {
     return out;
 }
 
-// Saves the document off the connection's thread (the write is flushed to
-// disk).
+// Saves the held settings off the connection's thread (the write is
+// flushed to disk), keeping what another program changed in config.json
+// meanwhile: the held copy becomes that merge.
 rt::Awaitable<Result<void, ::tolvex::settings::SettingsError>> save_settings(app::Tolvex& app) {
     auto& parts = app.parts();
-    const auto path = app.data_dir().config_path();
-    AppSettings copy = app.settings();
-    auto save = [copy = std::move(copy), path] { return copy.save(path); };
-    if (parts.pool == nullptr) {
-        co_return save();
-    }
-    auto saved = co_await rt::run_blocking(*parts.pool, std::move(save));
-    co_return saved;
+    struct Saving {
+        std::filesystem::path path;
+        AppSettings held;
+        app::DiskCopy<AppSettings> disk;
+        Result<void, ::tolvex::settings::SettingsError> outcome = {};
+    };
+    Saving saving{app.data_dir().config_path(), app.settings(), parts.settings_disk};
+    auto save = [saving = std::move(saving)]() mutable {
+        saving.outcome = app::save_settings(saving.path, saving.held, saving.disk);
+        return std::move(saving);
+    };
+    Saving done = parts.pool == nullptr ? save() : co_await rt::run_blocking(*parts.pool, std::move(save));
+    app.settings_mut() = std::move(done.held);
+    parts.settings_disk = std::move(done.disk);
+    co_return std::move(done.outcome);
 }
 
 // A new top-level domain reaches the readers of the shared copy, the DNS
@@ -117,17 +126,19 @@ rt::Awaitable<RpcResponse> update_settings(HandlerContext ctx) {
         co_return app_error_response(ctx.request_id, app::AppError::settings(AnyError(std::move(valid).error())),
                                      ctx.daemon_log_path);
     }
-    const AppSettings& current = app.settings();
-    const bool tld_changed = current.tld != next.tld;
-    const bool https_changed = current.https_enabled != next.https_enabled;
-    const bool detection_changed = current.corporate_ca_detection != next.corporate_ca_detection;
-
+    // What is applied is what differs after the save, which also takes the
+    // edits made to config.json meanwhile.
+    const AppSettings before = app.settings();
     app.settings_mut() = std::move(next);
     auto saved = co_await save_settings(app);
     if (!saved) {
         co_return app_error_response(ctx.request_id, app::AppError::settings(AnyError(std::move(saved).error())),
                                      ctx.daemon_log_path);
     }
+    const AppSettings& current = app.settings();
+    const bool tld_changed = before.tld != current.tld;
+    const bool https_changed = before.https_enabled != current.https_enabled;
+    const bool detection_changed = before.corporate_ca_detection != current.corporate_ca_detection;
     if (detection_changed) {
         app::apply_corporate_ca(app);
     }

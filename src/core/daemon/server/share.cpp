@@ -48,14 +48,6 @@ json::Value url_result(const std::string& url) {
     return result;
 }
 
-rt::Awaitable<InlineOutcome> answer(WriteHalf writer, const RpcResponse& response) {
-    auto written = co_await write_response(writer, response);
-    if (!written) {
-        co_return InlineOutcome{std::nullopt, std::move(written).error()};
-    }
-    co_return InlineOutcome{std::move(writer), std::nullopt};
-}
-
 // Relays the installer's progress lines (entries of the tunnel program's
 // Install or Download unit with a Progress context) as progress
 // notifications, each written whole under the shared writer's lock.
@@ -278,12 +270,12 @@ rt::Awaitable<void> run_share_probe_loop(SharedApp app, Uuid project, Uuid sessi
 rt::Awaitable<InlineOutcome> handle_start_share(InlineCall call) {
     auto id = extract_uuid(call.params, "id");
     if (!id) {
-        co_return co_await answer(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
+        co_return co_await answer_inline(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
     }
     const Uuid project = *id;
     SharedApp app = call.app;
     if (!app.object || !app.mutex) {
-        co_return co_await answer(std::move(call.writer),
+        co_return co_await answer_inline(std::move(call.writer),
                                   RpcResponse::error_response(call.id, kCodeGeneric, "application object unavailable"));
     }
 
@@ -310,11 +302,11 @@ rt::Awaitable<InlineOutcome> handle_start_share(InlineCall call) {
         clock = tolvex.parts().clock;
     }
     if (!known) {
-        co_return co_await answer(std::move(call.writer),
+        co_return co_await answer_inline(std::move(call.writer),
                                   app_error_response(call.id, app::AppError::project_not_found(project), {}));
     }
     if (existing_url) {
-        co_return co_await answer(std::move(call.writer), RpcResponse::success(call.id, url_result(*existing_url)));
+        co_return co_await answer_inline(std::move(call.writer), RpcResponse::success(call.id, url_result(*existing_url)));
     }
 
     co_await send_progress_notif(call.writer, call.progress, "Preparing cloudflared...");
@@ -329,13 +321,9 @@ rt::Awaitable<InlineOutcome> handle_start_share(InlineCall call) {
     (void)co_await forwarder.join();
     if (!installed) {
         const units::UnitFailure& failure = installed.error();
-        auto writer = co_await respond_and_unwrap(
-            RpcResponse::error_response(call.id, failure.kind.rpc_code(), "cloudflared setup failed: " + failure.user_message),
-            std::move(shared));
-        if (!writer) {
-            co_return InlineOutcome{std::nullopt, std::move(writer).error()};
-        }
-        co_return InlineOutcome{std::move(*writer), std::nullopt};
+        co_return co_await answer_inline(
+            std::move(shared),
+            RpcResponse::error_response(call.id, failure.kind.rpc_code(), "cloudflared setup failed: " + failure.user_message));
     }
     if (shared.use_count() != 1) {
         co_return InlineOutcome{std::nullopt, IoError::other("writer still shared after progress drain")};
@@ -360,7 +348,7 @@ rt::Awaitable<InlineOutcome> handle_start_share(InlineCall call) {
             auto [started, back] = co_await do_start_project(std::move(writer), app, call.id, params, call.progress);
             writer = std::move(back);
             if (started.error) {
-                co_return co_await answer(std::move(writer), started);
+                co_return co_await answer_inline(std::move(writer), started);
             }
         }
     }
@@ -372,18 +360,18 @@ rt::Awaitable<InlineOutcome> handle_start_share(InlineCall call) {
         spawned = co_await app::start_share_spawn(*app.object, project);
     }
     if (!spawned) {
-        co_return co_await answer(std::move(writer), app_error_response(call.id, spawned.error(), {}));
+        co_return co_await answer_inline(std::move(writer), app_error_response(call.id, spawned.error(), {}));
     }
     if (auto* existing = std::get_if<app::ShareSpawnResult::Existing>(&spawned->value)) {
-        co_return co_await answer(std::move(writer), RpcResponse::success(call.id, url_result(existing->url)));
+        co_return co_await answer_inline(std::move(writer), RpcResponse::success(call.id, url_result(existing->url)));
     }
     if (auto* pending = std::get_if<app::ShareSpawnResult::Pending>(&spawned->value)) {
         auto url = co_await await_tunnel_url(std::move(pending->url_rx), *clock);
         if (!url) {
-            co_return co_await answer(std::move(writer),
+            co_return co_await answer_inline(std::move(writer),
                                       RpcResponse::error_response(call.id, kCodeGeneric, std::string(kUrlTimeoutText)));
         }
-        co_return co_await answer(std::move(writer), RpcResponse::success(call.id, url_result(*url)));
+        co_return co_await answer_inline(std::move(writer), RpcResponse::success(call.id, url_result(*url)));
     }
     auto& fresh = std::get<app::ShareSpawnResult::Spawned>(spawned->value);
     auto url = co_await await_tunnel_url(std::move(fresh.url_rx), *clock);
@@ -392,15 +380,15 @@ rt::Awaitable<InlineOutcome> handle_start_share(InlineCall call) {
             auto guard = co_await app.mutex->lock();
             (void)co_await app::stop_share(*app.object, project);
         }
-        co_return co_await answer(std::move(writer),
+        co_return co_await answer_inline(std::move(writer),
                                   RpcResponse::error_response(call.id, kCodeGeneric, std::string(kUrlTimeoutText)));
     }
     if (!(co_await wire_up_started_share(app, project, fresh.share_id, *url))) {
-        co_return co_await answer(std::move(writer),
+        co_return co_await answer_inline(std::move(writer),
                                   RpcResponse::error_response(call.id, kCodeNotRunning,
                                                               "tunnel share was stopped before it finished starting"));
     }
-    co_return co_await answer(std::move(writer), RpcResponse::success(call.id, url_result(*url)));
+    co_return co_await answer_inline(std::move(writer), RpcResponse::success(call.id, url_result(*url)));
 }
 
 rt::Awaitable<void> reshare_after_restart(SharedApp app, Uuid project) {

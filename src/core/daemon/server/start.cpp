@@ -155,30 +155,18 @@ rt::Awaitable<std::pair<RpcResponse, WriteHalf>> do_start_project(WriteHalf writ
 rt::Awaitable<InlineOutcome> handle_start_project(InlineCall call) {
     auto [response, writer] =
         co_await do_start_project(std::move(call.writer), call.app, call.id, call.params, call.progress);
-    auto written = co_await write_response(writer, response);
-    if (!written) {
-        co_return InlineOutcome{std::nullopt, std::move(written).error()};
-    }
-    co_return InlineOutcome{std::move(writer), std::nullopt};
+    co_return co_await answer_inline(std::move(writer), response);
 }
 
 rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
     auto id = extract_uuid(call.params, "id");
     if (!id) {
-        auto written = co_await write_response(call.writer, with_request_id(std::move(id).error(), call.id));
-        if (!written) {
-            co_return InlineOutcome{std::nullopt, std::move(written).error()};
-        }
-        co_return InlineOutcome{std::move(call.writer), std::nullopt};
+        co_return co_await answer_inline(std::move(call.writer), with_request_id(std::move(id).error(), call.id));
     }
     const bool host = host_flag(call.params);
     if (!call.app.object || !call.app.mutex) {
-        auto written = co_await write_response(
-            call.writer, RpcResponse::error_response(call.id, kCodeGeneric, "application object unavailable"));
-        if (!written) {
-            co_return InlineOutcome{std::nullopt, std::move(written).error()};
-        }
-        co_return InlineOutcome{std::move(call.writer), std::nullopt};
+        co_return co_await answer_inline(
+            std::move(call.writer), RpcResponse::error_response(call.id, kCodeGeneric, "application object unavailable"));
     }
     bool sharing = false;
     {
@@ -193,27 +181,20 @@ rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
     }
     if (!stopped) {
         const app::AppError& error = stopped.error();
-        auto written = co_await write_response(
-            call.writer, RpcResponse::error_response(call.id, error.rpc_error_code().value_or(kCodeGeneric),
-                                                     "stop failed: " + error.display()));
-        if (!written) {
-            co_return InlineOutcome{std::nullopt, std::move(written).error()};
-        }
-        co_return InlineOutcome{std::move(call.writer), std::nullopt};
+        co_return co_await answer_inline(
+            std::move(call.writer), RpcResponse::error_response(call.id, error.rpc_error_code().value_or(kCodeGeneric),
+                                                                "stop failed: " + error.display()));
     }
     json::Value params = json::Value::object();
     params["id"] = id->to_string();
     params["host"] = host;
     auto [response, writer] = co_await do_start_project(std::move(call.writer), call.app, call.id, params, call.progress);
-    auto written = co_await write_response(writer, response);
-    if (!written) {
-        co_return InlineOutcome{std::nullopt, std::move(written).error()};
-    }
-    if (sharing && !response.error) {
+    InlineOutcome answered = co_await answer_inline(std::move(writer), response);
+    if (answered.writer && sharing && !response.error) {
         // The client has its answer; the new tunnel's outcome only reaches the log.
         co_await reshare_after_restart(call.app, *id);
     }
-    co_return InlineOutcome{std::move(writer), std::nullopt};
+    co_return answered;
 }
 
 } // namespace tolvex::daemon

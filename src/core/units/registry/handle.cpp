@@ -170,9 +170,21 @@ const rt::Sender<RegistryCommand>& RegistryHandle::commands() const {
     return channels_->commands;
 }
 
-rt::Awaitable<void> RegistryHandle::shutdown() const {
+namespace {
+
+rt::Awaitable<RegistryResult<>> acknowledged(rt::Awaitable<RegistryResult<Ack>> asked) {
+    auto acked = co_await std::move(asked);
+    if (!acked) {
+        co_return Err(std::move(acked).error());
+    }
+    co_return RegistryResult<>{};
+}
+
+} // namespace
+
+rt::Awaitable<RegistryResult<>> RegistryHandle::shutdown() const {
     auto [reply, rx] = rt::oneshot<Ack>();
-    return handle_detail::ask_ack(commands(), cmd::Shutdown(std::move(reply)), std::move(rx));
+    return acknowledged(handle_detail::ask_value<Ack>(commands(), cmd::Shutdown(std::move(reply)), std::move(rx)));
 }
 
 } // namespace tolvex::units

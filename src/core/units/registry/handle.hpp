@@ -11,7 +11,7 @@
 //   lifecycle verbs (ControllerResult)     unavailable_failure()
 // Fire-and-forget requests (register_controller) report success as soon as
 // the command is queued, Unavailable when the queue is closed. shutdown()
-// returns once acknowledged; a closed queue counts as done.
+// returns once acknowledged, Unavailable when the actor had already ended.
 
 // This header stays free of Asio and of the runtime's channel templates:
 // the channel ends are only declared here, and the coroutine bodies live in
@@ -218,7 +218,9 @@ public:
 
     // Stops the actor after the commands queued before it; commands queued
     // after it are dropped and their callers see the registry unavailable.
-    rt::Awaitable<void> shutdown() const;
+    // Unavailable when the command could not be queued or was not
+    // acknowledged (the actor had already ended).
+    rt::Awaitable<RegistryResult<>> shutdown() const;
 
     // A receiver of the unit events published after this call.
     rt::BroadcastReceiver<UnitEvent> subscribe() const;

@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,25 @@ public:
         wait(body(mutex_, app_.get(), &change));
     }
 
+    // The first daemon log entry after the "Listening" line whose message
+    // begins with `prefix`, waiting a while for it; none when none came.
+    std::optional<logs::LogEntry> logged_starting(const std::string& prefix) {
+        std::optional<logs::LogEntry> found;
+        testing::eventually([&] {
+            while (auto entry = log_rx_.try_recv()) {
+                seen_.push_back(std::move(*entry));
+            }
+            for (const auto& entry : seen_) {
+                if (entry.message.starts_with(prefix)) {
+                    found = entry;
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+
     bool ready() const { return app_ && listening_; }
     const std::filesystem::path& data_dir() const { return data_; }
     app::Tolvex& tolvex() { return *app_; }
@@ -180,6 +200,7 @@ private:
     std::shared_ptr<app::Tolvex> app_;
     std::shared_ptr<rt::Mutex> mutex_ = std::make_shared<rt::Mutex>();
     rt::Receiver<logs::LogEntry> log_rx_;
+    std::vector<logs::LogEntry> seen_;
     std::unique_ptr<DaemonServer> server_;
     std::promise<void> finished_;
     bool listening_ = false;
