@@ -221,7 +221,7 @@ std::optional<std::string> CallerPolicy::refusal(const helper_protocol::Request&
     case Method::InstallResolver:
         if (!tld_allowed(r.tld)) {
             return fmt::format("Refusing to write resolver file: {} is not a top-level domain reserved for private "
-                               "use (test, localhost, internal, home.arpa, example, invalid) nor one the "
+                               "use (test, localhost, internal, example, invalid) nor one the "
                                "administrator allowed in {}",
                                escape_controls(r.tld), kAdminConfigPath);
         }

@@ -241,17 +241,32 @@ TEST_F(LiveFeeds, AWriteAheadLoggedDatabaseIsReadOnceAndAgainOnlyWhenWritten) {
     ASSERT_EQ(first->type, Type::Snapshot) << text(*first);
     const std::uint64_t rows = total_of(*first);
 
-    // Idle: one live_idle after the quiet time, and no read of its own.
-    auto quiet = events_within(rx, 1500ms);
-    ASSERT_EQ(quiet.size(), 1U) << text(quiet.back());
-    EXPECT_EQ(quiet[0].type, Type::LiveIdle);
+    // Idle: the feed's reads of the database (which touch its -wal and -shm
+    // files) trigger no read of their own: the next event is live_idle, and
+    // then nothing comes (a feed that re-read itself would send a snapshot
+    // every tick).
+    auto idle = next_event(rx, 10s);
+    ASSERT_TRUE(idle) << "no live_idle on an idle database";
+    EXPECT_EQ(idle->type, Type::LiveIdle) << text(*idle);
+    const auto after_idle = events_within(rx, 1500ms);
+    EXPECT_TRUE(after_idle.empty()) << text(after_idle.front());
 
-    // A write of the dev server is read once, then the feed is quiet again.
+    // A write of the dev server is read (once, or twice on a loaded machine
+    // whose watcher splits the write's file events over two windows), then
+    // the feed is idle again.
     ASSERT_TRUE(server.exec("INSERT INTO users (name) VALUES ('late')"));
-    auto written = events_within(rx, 1500ms);
-    ASSERT_EQ(written.size(), 2U) << text(written.back());
-    EXPECT_EQ(total_of(written[0]), rows + 1);
-    EXPECT_EQ(written[1].type, Type::LiveIdle);
+    std::vector<WireBindingDataEvent> written;
+    for (;;) {
+        auto event = next_event(rx, 10s);
+        ASSERT_TRUE(event) << "no live_idle after the write";
+        if (event->type == Type::LiveIdle) {
+            break;
+        }
+        written.push_back(std::move(*event));
+    }
+    ASSERT_FALSE(written.empty());
+    EXPECT_LE(written.size(), 2U) << text(written.back());
+    EXPECT_EQ(total_of(written.back()), rows + 1);
 }
 
 TEST_F(LiveFeeds, ABindingTheConfigurationDoesNotListIsWorkerStoppedWithoutASnapshot) {

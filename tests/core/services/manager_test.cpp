@@ -605,8 +605,9 @@ const RunningServiceInfo* info_of(const std::vector<RunningServiceInfo>& infos, 
 TEST(ServiceManagerView, RunningPortsAndConnectionFollowTheStartWhilePortsFollowTheStore) {
     const auto port = test::free_port();
     const auto moved = test::free_port();
+    const auto other = test::free_port();
     Harness h({record(fs::path(), "valkey", "7.0.15", {{"main", port}}),
-               record(fs::path(), "valkey", "8.0.1", {{"main", moved}}), record(fs::path(), "nosuch", "1", {})},
+               record(fs::path(), "valkey", "8.0.1", {{"main", other}}), record(fs::path(), "nosuch", "1", {})},
               {{"valkey", "8.0.1"}});
     const ServiceRef ref{"valkey", "7.0.15"};
     const auto url = [](std::uint16_t p) { return "redis://127.0.0.1:" + std::to_string(p); };

@@ -106,7 +106,7 @@ TEST(ServiceProviders, EmptyPortsFallBackToDefaults) {
         {"postgres",
          {"-D " + d + " -p 5432 -c listen_addresses=127.0.0.1 -c unix_socket_directories=",
           5432,
-          {"cmd pg_isready -h 127.0.0.1 -p 5432"}}},
+          {"cmd pg_isready -h 127.0.0.1 -p 5432 -U tolvex"}}},
         {"mariadb",
          {"--no-defaults --basedir=" + i + " --datadir=" + d + " --plugin-dir=" + i + "/lib/plugin --port=3306 " +
               "--bind-address=127.0.0.1 --socket=" + d + "/mariadb.sock --tmpdir=" + d + "/tmp",
