@@ -420,14 +420,6 @@ void RegistryActor::handle_stop(const UnitId& id, VerbReply reply) {
         reply.send(Err(no_controller(u->kind)));
         return;
     }
-    if (u->kind == UnitKind::TunnelShare) {
-        // A share unit exists only while its tunnel runs: stopping it ends
-        // the share for good, and a new tunnel would have a new public URL.
-        reply.send(Err(other_failure(
-            "A tunnel share can't be restarted: a new tunnel gets a new public URL. Stop the share, then share the "
-            "project again with `tolvex share <project>`.")));
-        return;
-    }
     cancel_retry(id);
     restart_policy_.record_left_ready(id);
     const std::string from = lifecycle_state_label(u->lifecycle);
@@ -457,6 +449,14 @@ void RegistryActor::handle_restart(const UnitId& id, VerbReply reply) {
     Unit* u = unit_mut(id);
     if (u == nullptr) {
         reply.send(Err(not_registered(id)));
+        return;
+    }
+    if (u->kind == UnitKind::TunnelShare) {
+        // A share unit exists only while its tunnel runs: its stop ends the
+        // share for good, and a new tunnel would have a new public URL.
+        reply.send(Err(other_failure(
+            "A tunnel share can't be restarted: a new tunnel gets a new public URL. Stop the share, then share the "
+            "project again with `tolvex share <project>`.")));
         return;
     }
     const auto* active = u->lifecycle.get_if<Lifecycle::Active>();
