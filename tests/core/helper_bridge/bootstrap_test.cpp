@@ -191,7 +191,7 @@ TEST(HelperSupervisor, TwelveQuickCyclesThenTheSlowPace) {
     clock.advance(io, 30s);
     test::settle(io);
     EXPECT_EQ(pings(), 13);
-    test::drive_void(io, registry.shutdown());
+    ASSERT_TRUE(test::drive(io, registry.shutdown()));
 }
 
 } // namespace

@@ -50,6 +50,11 @@ void finish_void(boost::asio::io_context& io, rt::Awaitable<void> op) {
     (void)finish(io, wrap(std::move(op)));
 }
 
+void finish_void(boost::asio::io_context& io, rt::Awaitable<RegistryResult<>> op) {
+    auto wrap = [](rt::Awaitable<RegistryResult<>> t) -> rt::Awaitable<bool> { co_return bool(co_await std::move(t)); };
+    EXPECT_TRUE(finish(io, wrap(std::move(op))));
+}
+
 std::size_t line_count(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::size_t n = 0;

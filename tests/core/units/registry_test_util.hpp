@@ -3,6 +3,7 @@
 // Helpers shared by the registry tests: run a coroutine to its end on a
 // single-threaded io_context, and build units.
 
+#include "core/base/result.hpp"
 #include "core/runtime/broadcast.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
@@ -53,6 +54,14 @@ inline bool drive_void(boost::asio::io_context& io, rt::Awaitable<void> task) {
     }
     EXPECT_TRUE(done) << "request never answered";
     return done;
+}
+
+// A request whose answer carries no value (the registry's shutdown): done
+// once answered, whatever the answer.
+template <class E>
+bool drive_void(boost::asio::io_context& io, rt::Awaitable<Result<void, E>> task) {
+    auto discard = [](rt::Awaitable<Result<void, E>> t) -> rt::Awaitable<void> { (void)co_await std::move(t); };
+    return drive_void(io, discard(std::move(task)));
 }
 
 inline void settle(boost::asio::io_context& io) {
