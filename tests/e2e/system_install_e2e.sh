@@ -111,6 +111,16 @@ done
 code="$(curl -sS -o /dev/null --max-time 5 -w '%{http_code}' --resolve web.test:80:127.0.0.1 http://web.test/)"
 [ "$code" = 308 ] || fail "http://web.test/ answered $code"
 
+echo "== trust: the local root joins the system store, so a plain curl trusts the site"
+as_user "tolvex trust" || fail "trust"
+uid="$(id -u "$user")"
+ls /usr/local/share/ca-certificates/tolvex/ | grep -q -- "-uid$uid\.crt\$" ||
+  fail "no root of $user in the store: $(ls /usr/local/share/ca-certificates/tolvex/ 2>&1)"
+ca_line="$(sed -n 2p "$ca")"
+grep -qF -- "$ca_line" /etc/ssl/certs/ca-certificates.crt || fail "the root is not in the system bundle"
+body="$(curl -sS --max-time 5 --resolve web.test:443:127.0.0.1 https://web.test/ 2>&1)" || true
+[ "$body" = "hello from web" ] || fail "https://web.test/ with the system store answered: $body"
+
 # An interactive login shell, as a terminal gives: Debian's .bashrc reads
 # nothing more in a shell that is not interactive.
 echo "== node through the shims in a login shell"
@@ -134,5 +144,10 @@ for gone in /opt/tolvex /usr/local/bin/tolvex /usr/local/lib/tolvex /etc/systemd
   [ ! -e "$gone" ] && [ ! -L "$gone" ] || fail "$gone is still there"
 done
 getent group tolvex >/dev/null && fail "the group tolvex is still there"
+# Untrusted with the rest: the user's root left the store and the bundle.
+ls /usr/local/share/ca-certificates/tolvex/ 2>/dev/null | grep -q -- "-uid$uid\.crt\$" &&
+  fail "the root of $user is still in the store"
+grep -qF -- "$ca_line" /etc/ssl/certs/ca-certificates.crt && fail "the root is still in the system bundle"
+
 pgrep -x tolvex-helper >/dev/null && fail "a helper still runs"
 echo "ok"

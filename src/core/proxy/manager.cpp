@@ -140,7 +140,11 @@ rt::Awaitable<CaddyListenerMode> probe_caddy_listener_mode(fs::path program) {
 }
 
 rt::Awaitable<Result<void, ProxyError>> ProxyManager::start_with_inherited_fds(std::vector<FdMapping> fds) {
-    listener_mode_ = fixed_listener_mode_ ? *fixed_listener_mode_ : co_await probe_caddy_listener_mode(caddy_program_);
+    if (fixed_listener_mode_) {
+        listener_mode_ = *fixed_listener_mode_;
+    } else {
+        listener_mode_ = co_await probe_caddy_listener_mode(caddy_program_);
+    }
     const fs::path bootstrap_path = caddy_dir_ / kBootstrapConfigFile;
     const json::Value bootstrap =
         adapt_for_listener_mode(generate_bootstrap_caddy_config(admin_, https_enabled_), listener_mode_);

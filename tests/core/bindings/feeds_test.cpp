@@ -129,7 +129,9 @@ protected:
     void write_rows(int count) {
         fs::create_directories(db_path.parent_path());
         auto db = sqlite::Database::open(db_path, sqlite::Database::default_flags()).value();
-        // Without waiting for the disk, as the dev server's many small writes do not.
+        // Without waiting for the disk, as the dev server's many small writes
+        // do not; waiting out a read of the feed, as a writer does.
+        ASSERT_TRUE(db.exec("PRAGMA busy_timeout=10000"));
         ASSERT_TRUE(db.exec("PRAGMA synchronous=OFF"));
         ASSERT_TRUE(db.exec("CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, name TEXT)"));
         for (int i = 0; i < count; ++i) {
@@ -167,7 +169,8 @@ TEST_F(LiveFeeds, AFeedFollowsTheStateFromBeforeItExistsThroughStopsAndStarts) {
 
     // Whatever the first write still brings has arrived once the feed,
     // quiet, says live_idle.
-    for (;;) {
+    for (int seen = 0;; ++seen) {
+        ASSERT_LT(seen, 20) << "no live_idle: the feed keeps reading";
         auto event = next_event(rx, 10s);
         ASSERT_TRUE(event) << "no live_idle after the first write";
         if (event->type == Type::LiveIdle) {
@@ -182,7 +185,8 @@ TEST_F(LiveFeeds, AFeedFollowsTheStateFromBeforeItExistsThroughStopsAndStarts) {
     // The reads end with the feed's one live_idle, which is not repeated.
     write_rows(10);
     std::vector<WireBindingDataEvent> burst;
-    for (;;) {
+    for (int seen = 0;; ++seen) {
+        ASSERT_LT(seen, 20) << "no live_idle: the feed keeps reading";
         auto event = next_event(rx, 10s);
         ASSERT_TRUE(event) << "no live_idle after the writes";
         if (event->type == Type::LiveIdle) {
@@ -229,9 +233,13 @@ TEST_F(LiveFeeds, AWriteAheadLoggedDatabaseIsReadOnceAndAgainOnlyWhenWritten) {
     const fs::path file =
         state / "d1" / "miniflare-D1DatabaseObject" / "f023adf8de81e80d62670e09f086149af129cccda34c51f26517069258c53e8c.sqlite";
     auto server = sqlite::Database::open(file, sqlite::Database::default_flags()).value();
-    auto mode = server.prepare("PRAGMA journal_mode").value();
-    ASSERT_TRUE(mode.step().value());
-    ASSERT_EQ(mode.column_bytes(0), "wal");
+    {
+        // Finished before the write below: a statement still open would hold
+        // that write's commit back until it ends.
+        auto mode = server.prepare("PRAGMA journal_mode").value();
+        ASSERT_TRUE(mode.step().value());
+        ASSERT_EQ(mode.column_bytes(0), "wal");
+    }
 
     BindingDataQuery q = rows_query();
     q.table = "users";
@@ -256,7 +264,8 @@ TEST_F(LiveFeeds, AWriteAheadLoggedDatabaseIsReadOnceAndAgainOnlyWhenWritten) {
     // the feed is idle again.
     ASSERT_TRUE(server.exec("INSERT INTO users (name) VALUES ('late')"));
     std::vector<WireBindingDataEvent> written;
-    for (;;) {
+    for (int seen = 0;; ++seen) {
+        ASSERT_LT(seen, 20) << "no live_idle: the feed keeps reading";
         auto event = next_event(rx, 10s);
         ASSERT_TRUE(event) << "no live_idle after the write";
         if (event->type == Type::LiveIdle) {

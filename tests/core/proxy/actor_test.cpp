@@ -75,7 +75,9 @@ TEST_F(ProxyActorTest, DeferredReconcileGivesUpAfterTheLastAttempt) {
     test::run_for(io_, 100ms); // no retry follows the give-up
     const auto messages = logs_.messages();
     EXPECT_EQ(messages.back(), gave_up);
-    EXPECT_EQ(reload_lines(), 21u) << "the first reconcile and twenty retries";
+    // Twenty retries of one configuration while Caddy stays down: its
+    // deferral is said once.
+    EXPECT_EQ(reload_lines(), 1u);
 }
 
 TEST_F(ProxyActorTest, StopRevertAndSettings) {

@@ -50,7 +50,13 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
         auto probe = [machine] {
             return std::pair{machine.helper_process_present(), machine.tolvex_app_present()};
         };
-        const auto [process, application] = pool != nullptr ? co_await rt::run_blocking(*pool, std::move(probe)) : probe();
+        std::pair<bool, bool> found;
+        if (pool != nullptr) {
+            found = co_await rt::run_blocking(*pool, std::move(probe));
+        } else {
+            found = probe();
+        }
+        const auto [process, application] = found;
         environment = helper_bridge::HelperEnvironment{[p = process] { return p; }, [a = application] { return a; }};
     }
     report.infrastructure.push_back(helper_precondition_step(helper_lifecycle, environment));

@@ -184,7 +184,12 @@ rt::Awaitable<RpcResponse> remove_node(HandlerContext ctx) {
         pool = ctx.app.object->parts().pool;
     }
     auto remove = [aside] { return node::NodeManager::delete_set_aside(aside); };
-    auto removed = pool != nullptr ? co_await rt::run_blocking(*pool, std::move(remove)) : remove();
+    decltype(remove()) removed;
+    if (pool != nullptr) {
+        removed = co_await rt::run_blocking(*pool, std::move(remove));
+    } else {
+        removed = remove();
+    }
     if (!removed) {
         co_return node_error(ctx.request_id, removed.error());
     }

@@ -42,10 +42,17 @@ rt::Awaitable<Result<void, ::tolvex::settings::SettingsError>> save_settings(app
         saving.outcome = app::save_settings(saving.path, saving.held, saving.disk);
         return std::move(saving);
     };
-    Saving done = parts.pool == nullptr ? save() : co_await rt::run_blocking(*parts.pool, std::move(save));
-    app.settings_mut() = std::move(done.held);
-    parts.settings_disk = std::move(done.disk);
-    co_return std::move(done.outcome);
+    // Not a conditional expression around the co_await: g++ 12 destroys the
+    // result of such an expression twice.
+    std::optional<Saving> done;
+    if (parts.pool == nullptr) {
+        done.emplace(save());
+    } else {
+        done.emplace(co_await rt::run_blocking(*parts.pool, std::move(save)));
+    }
+    app.settings_mut() = std::move(done->held);
+    parts.settings_disk = std::move(done->disk);
+    co_return std::move(done->outcome);
 }
 
 // A new top-level domain reaches the readers of the shared copy, the DNS

@@ -371,9 +371,10 @@ private:
         const ListenerConfig config = ctx_.config->snapshot();
         std::string body;
         const auto declared = parser.content_length();
-        const auto read = (declared && *declared > kIngestBodyLimit)
-                              ? BodyRead::TooLarge
-                              : co_await read_body(client_, buffer_, parser, &body, kIngestBodyLimit);
+        BodyRead read = BodyRead::TooLarge;
+        if (!declared || *declared <= kIngestBodyLimit) {
+            read = co_await read_body(client_, buffer_, parser, &body, kIngestBodyLimit);
+        }
         if (read != BodyRead::Complete) {
             // The rest of the body is unread: the connection cannot carry
             // on. The client is still sending, so what it sends is read and

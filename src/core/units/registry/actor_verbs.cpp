@@ -79,8 +79,9 @@ rt::Awaitable<void> start_joiner(rt::BroadcastReceiver<ControllerResult> complet
 // the controller's own predictions follow.
 rt::Awaitable<void> dry_run_start_task(SharedController controller, UnitId id, std::vector<UnitFailure> failures,
                                        Reply<RegistryResult<DryRunOutcome>> reply) {
-    for (auto& predicted : co_await controller->dry_run_start(id)) {
-        failures.push_back(std::move(predicted));
+    std::vector<UnitFailure> predicted = co_await controller->dry_run_start(id);
+    for (auto& finding : predicted) {
+        failures.push_back(std::move(finding));
     }
     reply.send(DryRunOutcome{DryRunOutcome::Failures{std::move(failures)}});
 }
