@@ -1,6 +1,7 @@
 #include "cli/commands/mcp.hpp"
 
 #include "cli/error.hpp"
+#include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
 
@@ -18,11 +19,11 @@ namespace engine = ::tolvex::mcp::clients::engine;
 // Every entry these commands write or compare against.
 constexpr const char* kProgram = "/usr/local/bin/tolvex";
 
-std::string green(std::string_view s) { return fmt::format("\x1b[32m{}\x1b[39m", s); }
-std::string yellow(std::string_view s) { return fmt::format("\x1b[33m{}\x1b[39m", s); }
-std::string red(std::string_view s) { return fmt::format("\x1b[31m{}\x1b[39m", s); }
-std::string bold(std::string_view s) { return fmt::format("\x1b[1m{}\x1b[0m", s); }
-std::string dim(std::string_view s) { return fmt::format("\x1b[2m{}\x1b[0m", s); }
+using ::tolvex::render::bold;
+using ::tolvex::render::dim;
+using ::tolvex::render::green;
+using ::tolvex::render::red;
+using ::tolvex::render::yellow;
 
 std::optional<std::filesystem::path> current_dir() {
     std::error_code ec;
