@@ -193,12 +193,12 @@ Outcome mcp_clients(C::Mcp command, Invocation invocation) {
     using M = cli::McpCommand;
     const auto& sub = command.command->value;
     if (const auto* install = std::get_if<M::Install>(&sub)) {
-        co_return commands::mcp::install(install->client, install->project, invocation.json);
+        co_return commands::mcp::install(install->client, install->project, invocation.json, invocation.data_dir);
     }
     if (const auto* uninstall = std::get_if<M::Uninstall>(&sub)) {
         co_return commands::mcp::uninstall(uninstall->client, uninstall->project, invocation.json);
     }
-    co_return commands::mcp::status(invocation.json);
+    co_return commands::mcp::status(invocation.json, stdout, invocation.data_dir);
 }
 Outcome mcp_serve(C::Mcp /*command*/, Invocation invocation) {
     auto served = co_await mcp::run_stdio(std::move(invocation.data_dir));

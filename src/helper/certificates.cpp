@@ -13,6 +13,8 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
@@ -233,6 +235,7 @@ namespace {
 struct StoredCert {
     ExistingCert cert;
     std::filesystem::path file;
+    std::optional<std::uint32_t> owner; // the uid the file's name records, if any
 };
 
 std::optional<std::string> read_regular_no_follow(const std::filesystem::path& path, std::size_t cap) {
@@ -279,9 +282,10 @@ std::vector<StoredCert> stored_certs(const SystemPaths& paths) {
         if (!text) {
             continue;
         }
+        const auto owner = store_file_owner(file.filename().string());
         for (const auto& der : pem_certificate_blocks(*text)) {
             if (auto cert = existing_cert(der)) {
-                out.push_back(StoredCert{std::move(*cert), file});
+                out.push_back(StoredCert{std::move(*cert), file, owner});
             }
         }
     }
@@ -302,10 +306,26 @@ std::optional<std::string> validated_root_ca_path(const std::string& path, const
     return standardized;
 }
 
+// The validated root-CA path of a caller other than root, resolved: every
+// link on the way followed, still inside the resolved home. Nothing when it
+// leads out (or does not resolve).
+std::optional<std::string> resolved_inside_home(const std::string& path, const std::string& home) {
+    char* real_home = ::realpath(home.c_str(), nullptr);
+    char* real = ::realpath(path.c_str(), nullptr);
+    std::optional<std::string> out;
+    if (real_home != nullptr && real != nullptr) {
+        out = path_inside_home(real, real_home);
+    }
+    std::free(real_home);
+    std::free(real);
+    return out;
+}
+
 // Deletes the store files of `stale` and rebuilds the system bundle once when
-// any went; failures are logged under `what` and passed over.
-void delete_from_store(const HelperConfig& config, HelperLog& log, const std::vector<StoredCert>& stale,
-                              std::string_view what) {
+// any went. A file that cannot be deleted is logged under `what` and passed
+// over; a rebuild that fails or does not finish is the failure returned.
+std::optional<StatusReply> delete_from_store(const HelperConfig& config, HelperLog& log,
+                                             const std::vector<StoredCert>& stale, std::string_view what) {
     bool any = false;
     for (const auto& s : stale) {
         if (::unlink(s.file.c_str()) != 0 && errno != ENOENT) {
@@ -315,7 +335,7 @@ void delete_from_store(const HelperConfig& config, HelperLog& log, const std::ve
         any = true;
     }
     if (!any) {
-        return;
+        return std::nullopt;
     }
     const auto& paths = config.paths;
     auto ran = run_tool("/usr/sbin/update-ca-certificates",
@@ -324,12 +344,26 @@ void delete_from_store(const HelperConfig& config, HelperLog& log, const std::ve
                          paths.at("/usr/local/share/ca-certificates").string(), "--certbundle",
                          "ca-certificates.crt", "--etccertsdir", paths.at("/etc/ssl/certs").string(), "--hooksdir",
                          paths.at("/etc/ca-certificates/update.d").string()},
-                        config.tool_timeout);
+                        config.ca_rebuild_timeout);
     if (!ran) {
-        log.error("failed to run /usr/sbin/update-ca-certificates: " + ran.error().display());
-    } else if (ran->status != 0) {
-        log.error(fmt::format("update-ca-certificates failed (exit {}): {}", ran->status, ran->err));
+        const std::string text = "failed to run /usr/sbin/update-ca-certificates: " + ran.error().display();
+        log.error(text);
+        return StatusReply::failure(text, ran.error().raw_os_error());
     }
+    if (ran->timed_out) {
+        const std::string text = fmt::format(
+            "update-ca-certificates did not finish within {} s and was stopped; the system's trusted roots may "
+            "still include the removed root",
+            std::chrono::duration_cast<std::chrono::seconds>(config.ca_rebuild_timeout).count());
+        log.error(text);
+        return StatusReply::failure(text);
+    }
+    if (ran->status != 0) {
+        const std::string text = fmt::format("update-ca-certificates failed (exit {}): {}", ran->status, ran->err);
+        log.error(text);
+        return StatusReply::failure(text);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -343,7 +377,7 @@ StatusReply HelperImpl::reconcile_system_ca_certificate(const std::string& cert_
     const auto refused =
         StatusReply::failure("Refusing to reconcile certificate at " + cert_path + ": not Tolvex's own root-CA path");
     const auto path = validated_root_ca_path(cert_path, *home);
-    if (!path) {
+    if (!path || (!caller.is_root() && !resolved_inside_home(*path, *home))) {
         return refused;
     }
     // Opened once, without following a link at the end, and only these bytes
@@ -365,11 +399,16 @@ StatusReply HelperImpl::reconcile_system_ca_certificate(const std::string& cert_
     const auto plan = reconcile_plan(sha256_hex(*der), certs);
     std::vector<StoredCert> stale;
     for (const auto& s : stored) {
-        if (std::find(plan.stale.begin(), plan.stale.end(), s.cert) != plan.stale.end()) {
+        // Another user's root is never stale for this caller: only the roots
+        // that record the caller as their owner go.
+        if (std::find(plan.stale.begin(), plan.stale.end(), s.cert) != plan.stale.end() &&
+            CallerPolicy::may_delete_root(s.owner, s.cert.sha256, std::nullopt, caller)) {
             stale.push_back(s);
         }
     }
-    delete_from_store(config_, log_, stale, "reconcile: failed to delete stale root");
+    if (auto failed = delete_from_store(config_, log_, stale, "reconcile: failed to delete stale root")) {
+        return *failed;
+    }
     // A missing current root is not added: only the user's own `tolvex trust`
     // makes a root trusted machine-wide.
     return StatusReply::success();
@@ -381,13 +420,37 @@ StatusReply HelperImpl::remove_trusted_ca_certificate(const std::string& cert_pa
     if (!home) {
         return StatusReply::failure("Refusing to untrust certificate: could not resolve the connecting user's home");
     }
-    if (!validated_root_ca_path(cert_path, *home)) {
+    const auto path = validated_root_ca_path(cert_path, *home);
+    if (!path) {
         return StatusReply::failure("Refusing to untrust certificate at " + cert_path +
                                     ": not Tolvex's own root-CA path");
     }
+    // The root of the caller's own data directory: a file the caller owns,
+    // reached without leaving the home.
+    std::optional<std::string> own_sha256;
+    if (!caller.is_root()) {
+        if (const auto real = resolved_inside_home(*path, *home)) {
+            UniqueFd fd(::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+            struct stat st {};
+            if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && caller.uid && st.st_uid == *caller.uid) {
+                const auto bytes = read_regular_no_follow(*real, kMaxCertFileBytes);
+                if (const auto der = bytes ? certificate_der(*bytes) : std::nullopt; der && parse_der(*der)) {
+                    own_sha256 = sha256_hex(*der);
+                }
+            }
+        }
+    }
     // The store holds the trust itself: deleting its files below is the
-    // untrusting.
-    delete_from_store(config_, log_, stored_certs(config_.paths), "removeTrustedCACertificate: failed to delete");
+    // untrusting. Root removes every local root; anyone else only its own.
+    std::vector<StoredCert> removable;
+    for (auto& s : stored_certs(config_.paths)) {
+        if (CallerPolicy::may_delete_root(s.owner, s.cert.sha256, s.owner ? std::nullopt : own_sha256, caller)) {
+            removable.push_back(std::move(s));
+        }
+    }
+    if (auto failed = delete_from_store(config_, log_, removable, "removeTrustedCACertificate: failed to delete")) {
+        return *failed;
+    }
     return StatusReply::success();
 }
 

@@ -1,6 +1,7 @@
 #include "helper/helper.hpp"
 
 #include "core/base/error.hpp"
+#include "core/base/fd.hpp"
 #include "core/persistence/atomic.hpp"
 
 #include <fmt/format.h>
@@ -11,7 +12,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tolvex::helper {
@@ -20,15 +23,24 @@ using helper_protocol::LogReply;
 using helper_protocol::Method;
 using helper_protocol::StatusReply;
 
-HelperImpl::HelperImpl(HelperConfig config, HelperLog& log) : config_(std::move(config)), log_(log) {}
+HelperImpl::HelperImpl(HelperConfig config, HelperLog& log)
+    : config_(std::move(config)), log_(log), policy_(config_.paths) {}
 
 Response HelperImpl::handle(const helper_protocol::Request& r, const Caller& caller) {
+    const HelperLog::CallerScope scope(caller.uid);
     Response out;
+    if (auto refused = policy_.refusal(r, caller)) {
+        // Every reply shape is answered with a status refusal: the request
+        // never reaches its operation.
+        log_.log(LogLevel::Notice, fmt::format("refused {}: {}", helper_protocol::method_name(r.method), *refused));
+        out.bytes = encode_status_reply(StatusReply::failure(std::move(*refused)));
+        return out;
+    }
     switch (r.method) {
     case Method::InstallResolver:
-        out.bytes = encode_status_reply(install_resolver(r.tld, r.listen_address, r.port));
+        out.bytes = encode_status_reply(install_resolver(r.tld, r.listen_address, r.port, caller));
         break;
-    case Method::RemoveResolver: out.bytes = encode_status_reply(remove_resolver(r.tld)); break;
+    case Method::RemoveResolver: out.bytes = encode_status_reply(remove_resolver(r.tld, caller)); break;
     case Method::RemoveTrustedCACertificate:
         out.bytes = encode_status_reply(remove_trusted_ca_certificate(r.cert_path, caller));
         break;
@@ -44,9 +56,19 @@ Response HelperImpl::handle(const helper_protocol::Request& r, const Caller& cal
     case Method::ChownTolvexDataDir:
         out.bytes = encode_status_reply(chown_tolvex_data_dir(r.path, r.to_uid, caller));
         break;
-    case Method::FetchHelperLogs: out.bytes = encode_log_reply(fetch_helper_logs(r.since_iso)); break;
+    case Method::FetchHelperLogs: out.bytes = encode_log_reply(fetch_helper_logs(r.since_iso, caller)); break;
     case Method::Ping: out.bytes = helper_protocol::encode_ping_reply(true); break;
     }
+    return out;
+}
+
+Response HelperImpl::refuse(const Caller& caller) {
+    const HelperLog::CallerScope scope(caller.uid);
+    const std::string text = caller.uid ? CallerPolicy::not_member_text(*caller.uid)
+                                        : std::string("Refusing to serve a caller whose credentials could not be read");
+    log_.log(LogLevel::Notice, "refused a request: " + text);
+    Response out;
+    out.bytes = encode_status_reply(StatusReply::failure(text));
     return out;
 }
 
@@ -84,13 +106,14 @@ bool is_numeric_ip(const std::string& address, bool& is_v6) {
 
 } // namespace
 
-std::string resolver_file_content(std::string_view tld, std::string_view address, bool is_v6, std::int64_t port) {
+std::string resolver_file_content(std::string_view tld, std::string_view address, bool is_v6, std::int64_t port,
+                                  std::uint32_t owner) {
     // An IPv6 server with a port is written in brackets, the one form the
     // resolver reads unambiguously.
     const std::string server =
         is_v6 ? fmt::format("[{}]:{}", address, port) : fmt::format("{}:{}", address, port);
-    return fmt::format("# Tolvex \u2014 auto-generated resolver for .{} domains\n[Resolve]\nDNS={}\nDomains=~{}\n", tld,
-                       server, tld);
+    return fmt::format("# Tolvex \u2014 auto-generated resolver for .{} domains\n{}\n[Resolve]\nDNS={}\nDomains=~{}\n",
+                       tld, drop_in_owner_line(owner), server, tld);
 }
 
 namespace {
@@ -108,6 +131,26 @@ std::optional<std::filesystem::path> resolver_file_path(const SystemPaths& paths
     return paths.at(standardized);
 }
 
+// What the drop-in at `path` holds now: nothing when there is no file, the
+// text of a small regular file, or a text that is no drop-in at all
+// (something else stands there), read without following a link.
+std::optional<std::string> current_drop_in(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        if (errno == ENOENT) {
+            return std::nullopt;
+        }
+        return std::string();
+    }
+    struct stat st {};
+    constexpr std::size_t kCap = 64 * 1024;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kCap) {
+        return std::string();
+    }
+    auto text = read_all(fd.get());
+    return text ? std::move(*text) : std::string();
+}
+
 } // namespace
 
 static void restart_resolver_service(const HelperConfig& config) {
@@ -119,7 +162,7 @@ static void restart_resolver_service(const HelperConfig& config) {
 }
 
 StatusReply HelperImpl::install_resolver(const std::string& tld, const std::string& listen_address,
-                                         std::int64_t port) {
+                                         std::int64_t port, const Caller& caller) {
     log_.info(fmt::format("installResolver: tld={}, address={}, port={}", tld, listen_address, port));
     const auto path = resolver_file_path(config_.paths, tld);
     if (!path) {
@@ -135,8 +178,16 @@ StatusReply HelperImpl::install_resolver(const std::string& tld, const std::stri
     if (port < 1 || port > 65535) {
         return StatusReply::failure(fmt::format("Refusing to write resolver file: port {} is out of range", port));
     }
-    auto written =
-        persistence::atomic_write_to_target(*path, resolver_file_content(tld, listen_address, is_v6, port));
+    const auto existing = current_drop_in(*path);
+    if (auto refused = policy_.drop_in_refusal(tld, existing, caller)) {
+        return StatusReply::failure("Refusing to write resolver file: " + *refused);
+    }
+    const std::string content = resolver_file_content(tld, listen_address, is_v6, port, caller.uid.value_or(0));
+    if (existing == content) {
+        // Nothing changes: the system resolver is not restarted for it.
+        return StatusReply::success();
+    }
+    auto written = persistence::atomic_write_to_target(*path, content);
     if (!written) {
         return StatusReply::failure("Failed to write resolver file: " + written.error().display(),
                                     written.error().raw_os_error());
@@ -145,11 +196,14 @@ StatusReply HelperImpl::install_resolver(const std::string& tld, const std::stri
     return StatusReply::success();
 }
 
-StatusReply HelperImpl::remove_resolver(const std::string& tld) {
+StatusReply HelperImpl::remove_resolver(const std::string& tld, const Caller& caller) {
     log_.info("removeResolver: tld=" + tld);
     const auto path = resolver_file_path(config_.paths, tld);
     if (!path) {
         return StatusReply::failure("Refusing to remove resolver file: " + tld + " is not a valid single DNS label");
+    }
+    if (auto refused = policy_.drop_in_refusal(tld, current_drop_in(*path), caller)) {
+        return StatusReply::failure("Refusing to remove resolver file: " + *refused);
     }
     if (::unlink(path->c_str()) != 0) {
         const int e = errno;
@@ -225,8 +279,8 @@ std::string HelperImpl::helper_version() {
     return version;
 }
 
-LogReply HelperImpl::fetch_helper_logs(const std::string& since_iso) {
-    auto logs = log_.export_since(since_iso);
+LogReply HelperImpl::fetch_helper_logs(const std::string& since_iso, const Caller& caller) {
+    auto logs = log_.export_since(since_iso, CallerPolicy::log_reader(caller));
     if (!logs) {
         return LogReply{std::nullopt, "failed to read helper logs: " + logs.error().display(), 0};
     }

@@ -12,6 +12,7 @@
 #include "core/base/fd.hpp"
 #include "core/helper_protocol/wire.hpp"
 #include "helper/log.hpp"
+#include "helper/policy.hpp"
 #include "helper/system.hpp"
 
 #include <chrono>
@@ -21,13 +22,6 @@
 #include <string_view>
 
 namespace tolvex::helper {
-
-// Who is calling: the kernel's credentials of the connection, absent when
-// they could not be read (every operation that needs the caller then
-// refuses).
-struct Caller {
-    std::optional<std::uint32_t> uid;
-};
 
 // What goes back on the connection: the reply packet and, for a listening
 // socket, the descriptor that rides with it (closed here once sent).
@@ -44,24 +38,36 @@ struct HelperConfig {
     std::string version;
     // How long a system tool the helper runs may take before it is killed.
     std::chrono::milliseconds tool_timeout{8000};
+    // How long the rebuild of the certificate bundle may take. Debian's hooks
+    // (the Java keystore's among them) make it take 15 to 30 s; a rebuild cut
+    // short leaves the store half-updated, so it gets a generous bound, and
+    // the reply says whether it finished.
+    std::chrono::milliseconds ca_rebuild_timeout{120'000};
 };
 
 // The resolver drop-in that sends the queries of `tld` to `address` (a
-// numeric IPv4 or IPv6 address, `is_v6` saying which) on `port`.
-std::string resolver_file_content(std::string_view tld, std::string_view address, bool is_v6, std::int64_t port);
+// numeric IPv4 or IPv6 address, `is_v6` saying which) on `port`, written for
+// the user `owner` (recorded on its second line).
+std::string resolver_file_content(std::string_view tld, std::string_view address, bool is_v6, std::int64_t port,
+                                  std::uint32_t owner);
 
 class HelperImpl {
 public:
     HelperImpl(HelperConfig config, HelperLog& log);
 
-    // Serves one request. Blocks for as long as the operation takes (system
-    // tools are bounded by tool_timeout).
+    // Serves one request: the caller policy first, then the operation.
+    // Blocks for as long as the operation takes (system tools are bounded by
+    // tool_timeout and ca_rebuild_timeout).
     Response handle(const helper_protocol::Request& request, const Caller& caller);
+
+    const CallerPolicy& policy() const noexcept { return policy_; }
+    // The refusal of a caller the policy does not admit (logged).
+    Response refuse(const Caller& caller);
 
     // The operations, one per protocol method.
     helper_protocol::StatusReply install_resolver(const std::string& tld, const std::string& listen_address,
-                                                  std::int64_t port);
-    helper_protocol::StatusReply remove_resolver(const std::string& tld);
+                                                  std::int64_t port, const Caller& caller);
+    helper_protocol::StatusReply remove_resolver(const std::string& tld, const Caller& caller);
     helper_protocol::StatusReply remove_trusted_ca_certificate(const std::string& cert_path, const Caller& caller);
     helper_protocol::StatusReply reconcile_system_ca_certificate(const std::string& cert_path, const Caller& caller);
     helper_protocol::StatusReply reconcile_installed_cli();
@@ -70,7 +76,7 @@ public:
     std::string helper_version();
     helper_protocol::StatusReply chown_tolvex_data_dir(const std::string& path, std::int64_t to_uid,
                                                        const Caller& caller);
-    helper_protocol::LogReply fetch_helper_logs(const std::string& since_iso);
+    helper_protocol::LogReply fetch_helper_logs(const std::string& since_iso, const Caller& caller);
 
     // The home directory of the caller (its passwd entry), or nothing.
     std::optional<std::string> connecting_user_home(const Caller& caller) const;
@@ -78,6 +84,7 @@ public:
 private:
     HelperConfig config_;
     HelperLog& log_;
+    CallerPolicy policy_;
 };
 
 } // namespace tolvex::helper

@@ -2,6 +2,7 @@
 
 #include "core/base/fd.hpp"
 #include "core/base/json.hpp"
+#include "helper/policy.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -27,6 +28,18 @@ std::string_view log_level_name(LogLevel level) {
     return "info";
 }
 
+namespace {
+
+thread_local std::optional<std::uint32_t> t_caller_uid;
+
+} // namespace
+
+HelperLog::CallerScope::CallerScope(std::optional<std::uint32_t> uid) : previous_(t_caller_uid) {
+    t_caller_uid = uid;
+}
+
+HelperLog::CallerScope::~CallerScope() { t_caller_uid = previous_; }
+
 HelperLog::HelperLog(const SystemPaths& paths, std::function<std::int64_t()> now_millis)
     : dir_(paths.at("/var/log/tolvex")), file_(dir_ / "helper.jsonl"), now_millis_(std::move(now_millis)) {
     if (!now_millis_) {
@@ -42,7 +55,10 @@ void HelperLog::log(LogLevel level, std::string_view message) {
     json::Value entry = json::Value::object();
     entry["ts"] = iso8601_millis(now_millis_());
     entry["level"] = std::string(log_level_name(level));
-    entry["message"] = std::string(message);
+    entry["message"] = escape_controls(message);
+    if (t_caller_uid) {
+        entry["uid"] = *t_caller_uid;
+    }
     const std::string line = json::to_compact(entry) + "\n";
 
     std::lock_guard lock(mutex_);
@@ -66,8 +82,8 @@ void HelperLog::log(LogLevel level, std::string_view message) {
 namespace {
 
 // Each "ts" of `text`'s entries after `since`, in order, until `lines` is full.
-void collect(const std::string& text, std::int64_t since_nanos, std::vector<std::string>& lines,
-             std::size_t limit) {
+void collect(const std::string& text, std::int64_t since_nanos, std::optional<std::uint32_t> only_uid,
+             std::vector<std::string>& lines, std::size_t limit) {
     std::size_t pos = 0;
     while (pos < text.size() && lines.size() < limit) {
         std::size_t end = text.find('\n', pos);
@@ -76,7 +92,7 @@ void collect(const std::string& text, std::int64_t since_nanos, std::vector<std:
         }
         const std::string_view raw(text.data() + pos, end - pos);
         pos = end + 1;
-        auto parsed = json::parse(raw);
+        auto parsed = json::parse(raw, {json::Duplicates::Reject});
         if (!parsed || !parsed->is_object()) {
             continue;
         }
@@ -91,10 +107,22 @@ void collect(const std::string& text, std::int64_t since_nanos, std::vector<std:
         if (!when || *when <= since_nanos) {
             continue;
         }
+        std::optional<std::uint32_t> uid;
+        if (const auto u = parsed->find("uid"); u != parsed->end()) {
+            if (auto n = json::read_integer<std::uint32_t>(*u)) {
+                uid = *n;
+            }
+        }
+        if (only_uid && uid != only_uid) {
+            continue;
+        }
         json::Value out = json::Value::object();
         out["ts"] = *ts;
         out["level"] = *level;
         out["message"] = *message;
+        if (uid) {
+            out["uid"] = *uid;
+        }
         lines.push_back(json::to_compact(out));
     }
 }
@@ -113,7 +141,8 @@ Result<std::string, IoError> read_log_file(const std::filesystem::path& path) {
 
 } // namespace
 
-Result<std::string, IoError> HelperLog::export_since(std::string_view since_iso) {
+Result<std::string, IoError> HelperLog::export_since(std::string_view since_iso,
+                                                     std::optional<std::uint32_t> only_uid) {
     const auto since = parse_iso8601(since_iso);
     if (!since) {
         return std::string();
@@ -126,8 +155,8 @@ Result<std::string, IoError> HelperLog::export_since(std::string_view since_iso)
         std::lock_guard lock(mutex_);
         const auto older = TRY(read_log_file(rotated));
         const auto current = TRY(read_log_file(file_));
-        collect(older, *since, lines, kMaxExportLines);
-        collect(current, *since, lines, kMaxExportLines);
+        collect(older, *since, only_uid, lines, kMaxExportLines);
+        collect(current, *since, only_uid, lines, kMaxExportLines);
     }
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -44,10 +44,14 @@ int main(int argc, char** argv) {
     tolvex::helper::HelperLog log(config.paths);
     tolvex::helper::HelperImpl impl(std::move(config), log);
 
-    auto listener = tolvex::helper::open_helper_socket(socket_path);
+    std::string warning;
+    auto listener = tolvex::helper::open_helper_socket(socket_path, tolvex::helper::SystemPaths(root), &warning);
     if (!listener) {
         tolvex::eprint_area("[helper]", "cannot listen on " + socket_path + ": " + listener.error().display());
         return 1;
+    }
+    if (!warning.empty()) {
+        tolvex::eprint_area("[helper]", warning);
     }
     tolvex::helper::serve(listener->get(), impl);
     tolvex::eprint_area("[helper]", "accept failed; exiting");

@@ -7,6 +7,11 @@
 // opened without following any link, and every entry is re-owned itself: a
 // link inside the tree gets the new owner, its target never does, and the
 // walk stays on the file system of the top.
+//
+// For a caller other than root the caller policy also holds: the home must
+// be a directory the caller owns outside the system trees, and a file with
+// more than one link is not re-owned (its other name may lie outside the
+// home), which fails the repair at that file.
 
 #include "helper/helper.hpp"
 
@@ -57,6 +62,7 @@ struct Walk {
     uid_t uid;
     gid_t gid;
     dev_t dev;
+    Caller caller;
     std::string failure; // "{path}: {OS error text}" of the first entry that failed
 
     bool fail(const std::string& path, int e) {
@@ -107,6 +113,10 @@ struct Walk {
                 if (!ok) {
                     break;
                 }
+            } else if (!CallerPolicy::may_reown(st, caller)) {
+                failure = child + ": refusing a file with more than one link";
+                ok = false;
+                break;
             } else if (::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
                 ok = fail(child, errno);
                 break;
@@ -148,6 +158,18 @@ StatusReply HelperImpl::chown_tolvex_data_dir(const std::string& path, std::int6
     if (!real_home || !real) {
         return StatusReply::success();
     }
+    struct stat home_st {};
+    if (::stat(real_home->c_str(), &home_st) != 0) {
+        return StatusReply::success();
+    }
+    // The home as passwd names it and as it resolves must both be the
+    // caller's own, outside the system trees.
+    if (!caller.is_root() && policy_.in_system_tree(standardize_path(*home))) {
+        return StatusReply::failure(*policy_.home_refusal(standardize_path(*home), home_st, caller));
+    }
+    if (auto refused = policy_.home_refusal(*real_home, home_st, caller)) {
+        return StatusReply::failure(std::move(*refused));
+    }
     const auto confined = path_inside_home(*real, *real_home);
     if (!confined) {
         return outside;
@@ -163,7 +185,7 @@ StatusReply HelperImpl::chown_tolvex_data_dir(const std::string& path, std::int6
     }
 
     const auto failed = [](const std::string& what) { return StatusReply::failure("chown failed (exit 1): " + what); };
-    Walk walk{static_cast<uid_t>(to_uid), entry->gid, 0, {}};
+    Walk walk{static_cast<uid_t>(to_uid), entry->gid, 0, caller, {}};
     const int fd = open_no_links(*confined, O_PATH);
     if (fd < 0) {
         return failed(*confined + ": " + os_error_message(errno));
@@ -184,6 +206,9 @@ StatusReply HelperImpl::chown_tolvex_data_dir(const std::string& path, std::int6
             ok = walk.directory(dir, *confined);
             ::close(dir);
         }
+    } else if (!CallerPolicy::may_reown(st, caller)) {
+        walk.failure = *confined + ": refusing a file with more than one link";
+        ok = false;
     } else if (::fchownat(fd, "", walk.uid, walk.gid, AT_EMPTY_PATH) != 0) {
         ok = walk.fail(*confined, errno);
     }

@@ -20,7 +20,7 @@ namespace tolvex::helper {
 
 namespace {
 
-std::atomic<int> g_active{0};
+ConnectionSlots g_slots;
 
 bool is_seqpacket_socket(int fd) {
     int type = 0;
@@ -30,7 +30,8 @@ bool is_seqpacket_socket(int fd) {
 
 } // namespace
 
-Result<UniqueFd, IoError> open_helper_socket(const std::filesystem::path& path) {
+Result<UniqueFd, IoError> open_helper_socket(const std::filesystem::path& path, const SystemPaths& paths,
+                                             std::string* warning) {
     const char* listen_pid = std::getenv("LISTEN_PID");
     const char* listen_fds = std::getenv("LISTEN_FDS");
     if (listen_pid != nullptr && listen_fds != nullptr &&
@@ -75,29 +76,55 @@ Result<UniqueFd, IoError> open_helper_socket(const std::filesystem::path& path) 
     if (!sock) {
         return Err(IoError::last_os_error());
     }
-    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return Err(IoError::last_os_error());
+    // Bound root's alone, then opened to the group: nobody else can connect
+    // in between.
+    const mode_t old_mask = ::umask(0177);
+    const int bound = ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    const int bind_errno = errno;
+    ::umask(old_mask);
+    if (bound != 0) {
+        return Err(IoError::from_errno(bind_errno));
     }
-    // Any local user may call; the helper identifies each caller by the
-    // kernel's credentials of the connection.
-    if (::chmod(text.c_str(), 0666) != 0 || ::listen(sock.get(), 64) != 0) {
+    gid_t gid = 0;
+    if (const auto group = group_entry(paths, std::string(kHelperGroup))) {
+        gid = group->gid;
+    } else if (warning != nullptr) {
+        *warning = "there is no group `" + std::string(kHelperGroup) + "`: only root can reach " + text;
+    }
+    if (::chown(text.c_str(), 0, gid) != 0 || ::chmod(text.c_str(), 0660) != 0 || ::listen(sock.get(), 64) != 0) {
         return Err(IoError::last_os_error());
     }
     return sock;
 }
 
-void serve_connection(UniqueFd conn, HelperImpl& impl) {
+namespace {
+
+Caller caller_of(int conn) {
     Caller caller;
-    if (auto peer = platform::socket_peer_credentials(conn.get())) {
+    if (auto peer = platform::socket_peer_credentials(conn)) {
         caller.uid = peer->uid;
     }
+    return caller;
+}
+
+} // namespace
+
+void serve_connection(UniqueFd conn, HelperImpl& impl) {
+    const Caller caller = caller_of(conn.get());
+    serve_connection(std::move(conn), impl, caller);
+}
+
+void serve_connection(UniqueFd conn, HelperImpl& impl, const Caller& caller) {
     auto packet = helper_protocol::receive_packet(conn.get(), kRequestTimeout);
     if (!packet) {
         return; // silent, gone or oversized: nothing to answer
     }
     Response response;
     auto request = helper_protocol::decode_request(packet->bytes);
-    if (!request) {
+    if (!impl.policy().admits(caller)) {
+        // Whatever it sent, a caller outside the group hears only that.
+        response = impl.refuse(caller);
+    } else if (!request) {
         response.bytes =
             encode_status_reply(helper_protocol::StatusReply::failure("Refusing to serve request: " + request.error()));
     } else {
@@ -122,17 +149,21 @@ void serve(int listener, HelperImpl& impl) {
             return;
         }
         UniqueFd conn(fd);
-        if (g_active.load() >= kMaxConnections) {
+        const Caller caller = caller_of(conn.get());
+        // Root and the group's members are counted each by uid; everyone
+        // else shares the few slots that only carry a refusal.
+        const std::optional<std::uint32_t> slot =
+            impl.policy().admits(caller) ? caller.uid : std::optional<std::uint32_t>();
+        if (!g_slots.take(slot)) {
             continue; // closed unanswered
         }
-        g_active.fetch_add(1);
         try {
-            std::thread([c = std::move(conn), &impl]() mutable {
-                serve_connection(std::move(c), impl);
-                g_active.fetch_sub(1);
+            std::thread([c = std::move(conn), &impl, caller, slot]() mutable {
+                serve_connection(std::move(c), impl, caller);
+                g_slots.give_back(slot);
             }).detach();
         } catch (const std::system_error&) {
-            g_active.fetch_sub(1);
+            g_slots.give_back(slot);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -31,7 +32,7 @@ std::filesystem::path SystemPaths::at(std::string_view absolute) const {
     return root_ / rel.relative_path();
 }
 
-std::optional<PasswdEntry> passwd_entry(const SystemPaths& paths, std::uint32_t uid) {
+std::optional<PasswdEntry> passwd_record(const SystemPaths& paths, std::uint32_t uid) {
     constexpr std::size_t kCap = 1024 * 1024;
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 16384;
@@ -67,11 +68,105 @@ std::optional<PasswdEntry> passwd_entry(const SystemPaths& paths, std::uint32_t 
             size = std::min(size * 2, kCap);
             continue;
         }
-        if (rc != 0 || found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] == '\0') {
+        if (rc != 0 || found == nullptr) {
             return std::nullopt;
         }
-        return PasswdEntry{found->pw_dir, found->pw_gid};
+        return PasswdEntry{found->pw_dir != nullptr ? found->pw_dir : "", found->pw_gid,
+                           found->pw_name != nullptr ? found->pw_name : ""};
     }
+}
+
+std::optional<PasswdEntry> passwd_entry(const SystemPaths& paths, std::uint32_t uid) {
+    auto entry = passwd_record(paths, uid);
+    if (!entry || entry->home.empty()) {
+        return std::nullopt;
+    }
+    return entry;
+}
+
+std::optional<GroupEntry> group_entry(const SystemPaths& paths, const std::string& name) {
+    constexpr std::size_t kCap = 1024 * 1024;
+    const long suggested = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+    std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : 16384;
+    for (;;) {
+        std::vector<char> buffer(size, '\0');
+        group entry{};
+        group* found = nullptr;
+        int rc = 0;
+        if (paths.is_system_root()) {
+            rc = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        } else {
+            std::FILE* f = std::fopen(paths.at("/etc/group").c_str(), "re");
+            if (f == nullptr) {
+                return std::nullopt;
+            }
+            for (;;) {
+                rc = ::fgetgrent_r(f, &entry, buffer.data(), buffer.size(), &found);
+                if (rc != 0) {
+                    found = nullptr;
+                    if (rc == ENOENT) {
+                        rc = 0;
+                    }
+                    break;
+                }
+                if (found->gr_name != nullptr && name == found->gr_name) {
+                    break;
+                }
+            }
+            std::fclose(f);
+        }
+        if (rc == ERANGE && size < kCap) {
+            size = std::min(size * 2, kCap);
+            continue;
+        }
+        if (rc != 0 || found == nullptr) {
+            return std::nullopt;
+        }
+        GroupEntry out;
+        out.gid = found->gr_gid;
+        for (char** m = found->gr_mem; m != nullptr && *m != nullptr; ++m) {
+            out.members.emplace_back(*m);
+        }
+        return out;
+    }
+}
+
+std::uint32_t login_uid_min(const SystemPaths& paths) {
+    constexpr std::uint32_t kDefault = 1000;
+    std::FILE* f = std::fopen(paths.at("/etc/login.defs").c_str(), "re");
+    if (f == nullptr) {
+        return kDefault;
+    }
+    std::uint32_t out = kDefault;
+    char line[1024];
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+        std::string_view text(line);
+        const auto start = text.find_first_not_of(" \t");
+        if (start == std::string_view::npos || !text.substr(start).starts_with("UID_MIN")) {
+            continue;
+        }
+        text = text.substr(start + 7);
+        if (text.empty() || (text.front() != ' ' && text.front() != '\t')) {
+            continue; // another key that begins with UID_MIN
+        }
+        const auto digits = text.find_first_not_of(" \t");
+        if (digits == std::string_view::npos) {
+            continue;
+        }
+        text = text.substr(digits);
+        std::uint64_t value = 0;
+        std::size_t n = 0;
+        while (n < text.size() && text[n] >= '0' && text[n] <= '9' && value <= 0xFFFFFFFFULL) {
+            value = value * 10 + static_cast<std::uint64_t>(text[n] - '0');
+            ++n;
+        }
+        const std::string_view rest = text.substr(n);
+        if (n > 0 && value <= 0xFFFFFFFFULL && rest.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+            out = static_cast<std::uint32_t>(value);
+        }
+    }
+    std::fclose(f);
+    return out;
 }
 
 std::string standardize_path(std::string_view path) {
@@ -189,8 +284,8 @@ Result<ToolOutput, IoError> run_tool(const std::string& program, const std::vect
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     char buf[16384];
     while (out_r || err_r) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        // Rounded up: the tool is never ended before its time is up.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             output.timed_out = true;
             ::kill(-pid, SIGKILL);

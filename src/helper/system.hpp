@@ -38,11 +38,28 @@ private:
 struct PasswdEntry {
     std::string home;
     gid_t gid = 0;
+    std::string name;
 };
 
 // The passwd entry of `uid`: its home directory and primary group. Nothing
 // when there is no entry, the lookup fails, or the home is empty.
 std::optional<PasswdEntry> passwd_entry(const SystemPaths& paths, std::uint32_t uid);
+// The same entry with whatever home it has (for the user's name and group).
+std::optional<PasswdEntry> passwd_record(const SystemPaths& paths, std::uint32_t uid);
+
+struct GroupEntry {
+    gid_t gid = 0;
+    std::vector<std::string> members; // user names listed in the group file
+};
+
+// The group called `name` in the group database (the prefix's etc/group, or
+// the system's own lookup when the prefix is "/"); nothing when there is no
+// such group or the lookup fails.
+std::optional<GroupEntry> group_entry(const SystemPaths& paths, const std::string& name);
+
+// UID_MIN of the prefix's etc/login.defs: the lowest uid of an ordinary
+// user. 1000 when the file or the setting is missing or unreadable.
+std::uint32_t login_uid_min(const SystemPaths& paths);
 
 // `path` with "." and ".." components and repeated or trailing slashes
 // removed, purely textually (links are not resolved). A relative path stays

@@ -148,9 +148,27 @@ TEST(DoctorChecks, ShimsInTheirOrderOfPrecedence) {
     EXPECT_EQ(shim_check(status).status, CheckStatus::Warn);
     status.path_configured = true;
     EXPECT_EQ(shim_check(status), (Check{CheckName::Shims, CheckStatus::Pass, "Shims installed and in PATH"}));
+    // Shims whose program is gone run nothing of Tolvex's.
+    EXPECT_EQ(shim_check(status, fs::path("/h/.tolvex/bin/tolvex")),
+              (Check{CheckName::Shims, CheckStatus::Fail,
+                     "Shims installed, but the tolvex program they run is missing (/h/.tolvex/bin/tolvex). Run: "
+                     "tolvex install-shims"}));
     status.legacy_shims_present = true;
     EXPECT_EQ(shim_check(status).message, "Shims are still in the old location (/h/.tolvex/bin). They work; Tolvex "
                                           "moves them on its next start, or run: tolvex install-shims --patch-profile");
+}
+
+// The program the shims run: the machine-wide copy, else the data
+// directory's; missing only when neither is there to run.
+TEST(DoctorChecks, TheShimProgramIsMissingOnlyWhenNoPlaceHoldsOne) {
+    test::TmpDir dir;
+    const fs::path data = dir / "data";
+    if (::access("/usr/local/lib/tolvex/bin/tolvex", X_OK) == 0) {
+        GTEST_SKIP() << "this machine has the machine-wide program";
+    }
+    EXPECT_EQ(shim_program_missing(data), data / "bin" / "tolvex");
+    script(data / "bin" / "tolvex", "");
+    EXPECT_EQ(shim_program_missing(data), std::nullopt);
 }
 
 TEST(DoctorChecks, CompletionNeedsCompinitOnlyInZsh) {

@@ -63,7 +63,7 @@ TEST(DoctorHelper, VerdictsFromTheDaemonsViewAndTheMachine) {
     // Without the application, only instructions help, and one names the install.
     const auto bare = system_helper_check({Lifecycle::pending(units::UnitPending{})}, environment(false, false));
     EXPECT_EQ(bare.status, CheckStatus::Fail);
-    EXPECT_NE(bare.message.find(": tolvex install app"), std::string::npos) << bare.message;
+    EXPECT_NE(bare.message.find(": sudo ./scripts/install-system"), std::string::npos) << bare.message;
 
     EXPECT_EQ(system_helper_check({HelperStateRead::ReadFailed{"connection reset"}}, with_app),
               (Check{CheckName::SystemHelper, CheckStatus::Warn,
@@ -73,9 +73,10 @@ TEST(DoctorHelper, VerdictsFromTheDaemonsViewAndTheMachine) {
         {environment(true, false),
          "A system helper process is running, but the daemon is down so its version could not be checked"},
         {environment(false, true), "No system helper process is running, and the daemon is down so its "
-                                   "registration could not be checked. Open Tolvex to install it"},
-        {environment(false, false),
-         "No system helper process is running, and /opt/tolvex is not installed. Run: tolvex install app"},
+                                   "registration could not be checked. Start it: sudo systemctl enable --now "
+                                   "tolvex-helper.socket"},
+        {environment(false, false), "No system helper process is running, and /opt/tolvex is not installed. From "
+                                    "the Tolvex source tree, run: sudo ./scripts/install-system"},
     };
     for (const auto& [env, message] : down) {
         EXPECT_EQ(system_helper_check({HelperStateRead::DaemonDown{}}, env),
@@ -145,7 +146,8 @@ TEST_F(DoctorRun, WithoutADaemonReportsTenChecksAndStartsNone) {
     ASSERT_TRUE(text.result) << text.result.error().display();
     EXPECT_TRUE(text.out.starts_with("Tolvex Doctor\n\n  \x1b[31mFAIL\x1b[39m Daemon is not running. Start with: "
                                      "tolvex up\n  \x1b[33mwarn\x1b[39m No system helper process is running, and "
-                                     "/opt/tolvex is not installed. Run: tolvex install app\n"))
+                                     "/opt/tolvex is not installed. From the Tolvex source tree, run: sudo "
+                                     "./scripts/install-system\n"))
         << text.out;
     EXPECT_NE(text.out.find("  \x1b[31mFAIL\x1b[39m Missing /nonexistent-doctor-test/test. Run: tolvex infra start\n"),
               std::string::npos);

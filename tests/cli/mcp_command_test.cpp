@@ -8,6 +8,8 @@
 
 #include <fstream>
 
+#include <unistd.h>
+
 namespace tolvex::cli::testing {
 namespace {
 
@@ -15,6 +17,14 @@ namespace fs = std::filesystem;
 
 class McpCommand : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (::access("/usr/local/bin/tolvex", X_OK) == 0) {
+            GTEST_SKIP() << "this machine has the machine-wide program, which the entries would name";
+        }
+    }
+    // Without the machine-wide program, the entries name the data
+    // directory's copy of this one, which install makes.
+    std::string program() const { return (home_ / ".tolvex/bin/tolvex").string(); }
     Ran run(std::vector<std::string> args, fs::path cwd = {}) {
         args.insert(args.begin(), "mcp");
         RunOptions options;
@@ -71,7 +81,7 @@ TEST_F(McpCommand, InstallAndUninstallKeepTheRestOfTheFile) {
     EXPECT_EQ(slurp(home_ / ".claude.json"),
               "{\n  // mine\n  \"numStartups\": 4,\n  \"mcpServers\": {\n"
               "    \"github\": {\"command\": \"gh\", \"args\": []},\n    \"tolvex\": {\n      \"command\": "
-              "\"/usr/local/bin/tolvex\",\n      \"args\": [\"mcp\"]\n    }\n  },\n  \"tips\": [1]\n}\n");
+              "\"" + program() + "\",\n      \"args\": [\"mcp\"]\n    }\n  },\n  \"tips\": [1]\n}\n");
     EXPECT_NE(run({"status"}).out.find("  claude-code    user     \x1b[32mconfigured\x1b[39m\n"), std::string::npos);
 
     const auto removed = run({"uninstall", "--client", "claude-code"});
@@ -88,7 +98,7 @@ TEST_F(McpCommand, DetectedClientsAreConfiguredWhereTheyLookOnThisPlatform) {
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_TRUE(fs::exists(home_ / ".config/Code/User/mcp.json"));
     EXPECT_EQ(slurp(home_ / ".codex/config.toml"),
-              "[mcp_servers.tolvex]\ncommand = \"/usr/local/bin/tolvex\"\nargs = [\"mcp\"]\n");
+              "[mcp_servers.tolvex]\ncommand = \"" + program() + "\"\nargs = [\"mcp\"]\n");
     EXPECT_NE(ran.out.find("\"client\": \"vscode\""), std::string::npos) << ran.out;
 
     // Project scope passes over the detected Zed quietly.
@@ -110,14 +120,38 @@ TEST_F(McpCommand, ProjectScopeIsWrittenInTheWorkingDirectoryAndReported) {
 
     const auto status = run({"status", "--json"}, work);
     ASSERT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find("{\n    \"client\": \"cursor\",\n    \"scope\": \"project\",\n    \"status\": "
-                              "\"configured\"\n  }"),
+    EXPECT_NE(status.out.find("{\n    \"client\": \"cursor\",\n    \"program_exists\": true,\n    \"scope\": "
+                              "\"project\",\n    \"status\": \"configured\"\n  }"),
               std::string::npos)
         << status.out;
     EXPECT_NE(status.out.find("{\n    \"client\": \"cursor\",\n    \"scope\": \"user\",\n    \"status\": "
                               "\"not-configured\"\n  }"),
               std::string::npos)
         << status.out;
+}
+
+// An entry always names a program that exists when written, and status
+// says when the program an entry names is gone.
+TEST_F(McpCommand, StatusSaysWhenTheProgramAnEntryNamesDoesNotExist) {
+    std::ofstream(home_ / ".claude.json")
+        << "{\"mcpServers\": {\"tolvex\": {\"command\": \"/usr/local/bin/tolvex\", \"args\": [\"mcp\"]}}}\n";
+    auto shown = run({"status"});
+    EXPECT_NE(shown.out.find("claude-code    user     \x1b[33mmismatched\x1b[39m (points at /usr/local/bin/tolvex mcp) "
+                             "\x1b[33mbut /usr/local/bin/tolvex does not exist\x1b[39m\n"),
+              std::string::npos)
+        << shown.out;
+
+    ASSERT_EQ(run({"install", "--client", "claude-code"}).status, 0);
+    EXPECT_EQ(::access(program().c_str(), X_OK), 0) << program();
+    shown = run({"status", "--json"});
+    EXPECT_NE(shown.out.find("\"program_exists\": true"), std::string::npos) << shown.out;
+    EXPECT_EQ(shown.out.find("\"program_exists\": false"), std::string::npos) << shown.out;
+
+    fs::remove(program());
+    shown = run({"status"});
+    EXPECT_NE(shown.out.find("\x1b[32mconfigured\x1b[39m \x1b[33mbut " + program() + " does not exist\x1b[39m\n"),
+              std::string::npos)
+        << shown.out;
 }
 
 } // namespace

@@ -114,11 +114,22 @@ TEST(UninstallInventory, OrderAndLabelsByMode) {
     EXPECT_TRUE(all[1].privileged && all[2].privileged);
 
     const auto gated = gated_artifacts(places);
+    // Then what the system install added besides the application tree.
     EXPECT_EQ(labels(gated), (std::vector<std::string_view>{"app preferences", "preferences file",
-                                                             "CLI symlink (/usr/local/bin)",
-                                                             "installed CLI (/Library)"}));
+                                                             "CLI symlink (/usr/local/bin)", "installed CLI (/Library)",
+                                                             "helper socket unit", "helper service unit", "helper logs",
+                                                             "helper socket directory", "tolvex group"}));
     EXPECT_EQ(gated[2].target, ArtifactTarget(CliSymlink{"/r/usr/local/bin/tolvex"}));
     EXPECT_EQ(gated[3].target, ArtifactTarget(PathTarget{"/r/usr/local/lib/tolvex"}));
+    EXPECT_EQ(gated[4].target, ArtifactTarget(PathTarget{"/r/etc/systemd/system/tolvex-helper.socket"}));
+    EXPECT_EQ(gated[5].target, ArtifactTarget(PathTarget{"/r/etc/systemd/system/tolvex-helper.service"}));
+    EXPECT_EQ(gated[6].target, ArtifactTarget(PathTarget{"/r/var/log/tolvex"}));
+    EXPECT_EQ(gated[7].target, ArtifactTarget(PathTarget{"/r/run/tolvex"}));
+    EXPECT_EQ(gated[8].target, ArtifactTarget(SystemGroup{"tolvex"}));
+    for (const auto& artifact : gated) {
+        EXPECT_EQ(artifact.privileged, artifact.label != "app preferences" && artifact.label != "preferences file")
+            << artifact.label;
+    }
 }
 
 TEST(UninstallInventory, WhichLinkTargetsAreTolvexs) {
@@ -433,6 +444,12 @@ TEST_F(UninstallMachine, RemovalRunWithNoHelperRemovesEverything) {
     fs::create_directories(places_.system("/usr/local/lib/tolvex/bin"));
     fs::create_directories(places_.system("/usr/local/bin"));
     fs::create_symlink(places_.system("/usr/local/lib/tolvex/bin/tolvex"), places_.system(kCliSymlink));
+    // What the system install adds for the helper.
+    write(places_.system("/etc/systemd/system/tolvex-helper.socket"), "");
+    write(places_.system("/etc/systemd/system/tolvex-helper.service"), "");
+    write(places_.system("/etc/systemd/system/other.service"), "");
+    write(places_.system("/var/log/tolvex/helper.jsonl"), "");
+    write(places_.system("/run/tolvex/helper.sock"), "");
     test::ScopedEnv home("HOME", places_.home.string());
 
     Sudo sudo = yes_sudo();
@@ -452,13 +469,18 @@ TEST_F(UninstallMachine, RemovalRunWithNoHelperRemovesEverything) {
                                  "not registered)\x1b[0m\n"))
         << text;
     for (const char* done : {"data directory", "app caches", "CLI symlink (/usr/local/bin)", "installed CLI (/Library)",
+                             "helper socket unit", "helper service unit", "helper logs", "helper socket directory",
                              "app logs"}) {
         EXPECT_NE(text.find(std::string("\x1b[32m✓\x1b[39m ") + done + "\n"), std::string::npos) << done << text;
     }
     for (const fs::path& gone : {data_, places_.home / ".cache" / "tolvex", places_.home / ".local" / "state" / "tolvex",
-                                 places_.system("/usr/local/lib/tolvex"), places_.system(kCliSymlink)}) {
+                                 places_.system("/usr/local/lib/tolvex"), places_.system(kCliSymlink),
+                                 places_.system("/etc/systemd/system/tolvex-helper.socket"),
+                                 places_.system("/etc/systemd/system/tolvex-helper.service"),
+                                 places_.system("/var/log/tolvex"), places_.system("/run/tolvex")}) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(gone))) << gone;
     }
+    EXPECT_TRUE(fs::exists(places_.system("/etc/systemd/system/other.service")));
 }
 
 TEST_F(UninstallMachine, RemovalRunKeepsTheAppAndGatedItemsWhileTheHelperStays) {

@@ -7,6 +7,7 @@
 #include "cli/run_tolvex.hpp"
 #include "core/daemon/lifecycle.hpp"
 #include "support/eventually.hpp"
+#include "support/private_network.hpp"
 #include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,12 @@ private:
 class DaemonE2e : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The daemons here run as after the system install (the application
+        // root exists), which the DNS resolver and the reverse proxy need;
+        // a private mount namespace keeps this machine's /opt untouched.
+        if (::geteuid() == 0) {
+            app_root_.emplace();
+        }
         char templ[] = "/tmp/tx-XXXXXX";
         ASSERT_NE(::mkdtemp(templ), nullptr);
         root_ = templ;
@@ -161,6 +168,7 @@ protected:
 
     fs::path root_;
     fs::path data_;
+    std::optional<test::PrivateAppRoot> app_root_;
 };
 
 // One blocking client connection with a receive deadline.

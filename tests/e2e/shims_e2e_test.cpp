@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 #include <map>
 #include <regex>
 #include <string>
@@ -103,8 +104,15 @@ TEST_F(ShimShells, EveryLoginShellRunsTheProjectsPinnedRuntimeThroughTheShims) {
         "fish_add_path " + (data_ / "shims").string() + " " + (data_ / "bin").string();
     ASSERT_NE(fish.out.find(instruction), std::string::npos) << fish.out;
     test::write_text(home_ / ".config" / "fish" / "config.fish", instruction + "\n");
-    // The shims hand their commands to this data directory's program.
-    fs::create_symlink(test::kTolvexPath, data_ / "bin" / "tolvex");
+    // The shims hand their commands to a program that exists: without the
+    // machine-wide one, install-shims put this data directory's copy of
+    // itself there.
+    if (::access("/usr/local/lib/tolvex/bin/tolvex", X_OK) != 0) {
+        const fs::path copy = data_ / "bin" / "tolvex";
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(copy))) << copy;
+        EXPECT_EQ(::access(copy.c_str(), X_OK), 0);
+        EXPECT_EQ(fs::file_size(copy), fs::file_size(test::kTolvexPath));
+    }
 
     for (const auto& shell : shells) {
         auto args = shell.login;

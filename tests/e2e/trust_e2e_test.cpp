@@ -7,6 +7,10 @@
 #include "support/self_signed_root.hpp"
 #include "support/shell.hpp"
 
+#include <string>
+
+#include <unistd.h>
+
 namespace tolvex::e2e {
 namespace {
 
@@ -56,8 +60,8 @@ TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
                        "Tolvex's root CA is now trusted. Fully quit and reopen your browser (Cmd-Q) for it to take "
                        "effect.\n");
     EXPECT_EQ(sudo_log(), "install -D -m 0644 " + cert().string() +
-                              " /usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" + sha1.substr(0, 40) +
-                              ".crt\nupdate-ca-certificates\n");
+                              " /usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" + sha1.substr(0, 40) + "-uid" +
+                              std::to_string(::getuid()) + ".crt\nupdate-ca-certificates\n");
     ASSERT_EQ(params_of("export_root_ca_certificate").size(), 1u);
     EXPECT_EQ(params_of("export_root_ca_certificate")[0], ::tolvex::json::Value::object({{"reconcile", true}}));
 

@@ -241,13 +241,16 @@ TEST_F(HelperTest, WritesAndRemovesTheResolverDropIn) {
     ASSERT_FALSE(std::filesystem::exists(file.parent_path()));
 
     EXPECT_EQ(status(Request::install_resolver("test", "127.0.0.1", 5354)), StatusReply::success());
-    EXPECT_EQ(read_text(file), "# Tolvex \u2014 auto-generated resolver for .test domains\n[Resolve]\n"
-                               "DNS=127.0.0.1:5354\nDomains=~test\n");
+    EXPECT_EQ(read_text(file), "# Tolvex \u2014 auto-generated resolver for .test domains\n# owner uid 0\n"
+                               "[Resolve]\nDNS=127.0.0.1:5354\nDomains=~test\n");
     EXPECT_EQ(read_text(record), "try-restart systemd-resolved.service\n");
     // A second install replaces the file whole.
     EXPECT_EQ(status(Request::install_resolver("test", "127.0.0.1", 5355)), StatusReply::success());
-    EXPECT_EQ(read_text(file), "# Tolvex \u2014 auto-generated resolver for .test domains\n[Resolve]\n"
-                               "DNS=127.0.0.1:5355\nDomains=~test\n");
+    EXPECT_EQ(read_text(file), "# Tolvex \u2014 auto-generated resolver for .test domains\n# owner uid 0\n"
+                               "[Resolve]\nDNS=127.0.0.1:5355\nDomains=~test\n");
+    // The same content again is no change: the resolver is not restarted.
+    EXPECT_EQ(status(Request::install_resolver("test", "127.0.0.1", 5355)), StatusReply::success());
+    EXPECT_EQ(read_text(record), "try-restart systemd-resolved.service\ntry-restart systemd-resolved.service\n");
     const std::string kept = read_text(file);
 
     for (const std::string& label : std::vector<std::string>{"Test", "-test", "test-", "a.b", "", std::string(64, 'a'), "../x"}) {
@@ -262,7 +265,8 @@ TEST_F(HelperTest, WritesAndRemovesTheResolverDropIn) {
         EXPECT_TRUE(status(Request::install_resolver(label, "::1", 53)).ok) << label;
     }
     EXPECT_EQ(read_text(at("/etc/systemd/resolved.conf.d/tolvex-a.conf")),
-              "# Tolvex \u2014 auto-generated resolver for .a domains\n[Resolve]\nDNS=[::1]:53\nDomains=~a\n");
+              "# Tolvex \u2014 auto-generated resolver for .a domains\n# owner uid 0\n[Resolve]\nDNS=[::1]:53\n"
+              "Domains=~a\n");
 
     // Nothing but a numeric address and a real port reaches the file.
     for (const std::string& address : std::vector<std::string>{"127.0.0.1\nDNS=8.8.8.8", "localhost", "127.0.0.1:53", ""}) {
@@ -332,13 +336,13 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
     EXPECT_EQ(owner(root_ / "etc"), 0u);
     EXPECT_EQ(owner(sibling_home_ / "mine"), 0u);
 
-    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir(data.string(), 4294967295LL)),
-              StatusReply::failure("chownTolvexDataDir: uid 4294967295 not found in passwd"));
-    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir(data.string(), -1)),
-              StatusReply::failure("chownTolvexDataDir: uid -1 not found in passwd"));
-    // Any user of the passwd file may receive the tree.
-    EXPECT_TRUE(status_as_user(Request::chown_tolvex_data_dir(data.string(), kSiblingUid)).ok);
-    EXPECT_EQ(owner(data / "sub/file"), kSiblingUid);
+    // An ordinary caller gives a tree only to itself.
+    for (std::int64_t to : {std::int64_t{kSiblingUid}, std::int64_t{0}, std::int64_t{-1}, std::int64_t{4294967295LL}}) {
+        EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir(data.string(), to)),
+                  StatusReply::failure("chownTolvexDataDir: toUid " + std::to_string(to) +
+                                       " is not the caller's own uid 65534"));
+    }
+    EXPECT_EQ(owner(data / "sub/file"), kUserUid);
 }
 
 TEST_F(HelperTest, ACallerWithoutAHomeIsRefused) {

@@ -6,7 +6,10 @@
 //
 // The tree's etc/passwd names three users with homes in the tree: root (uid
 // 0), the caller kUserUid (65534, "nobody", which exists on Debian, so the
-// client can run as it) and a sibling.
+// client can run as it) and a sibling. Its etc/group has the helper's group
+// "tolvex" (gid kTolvexGid) with both as members; the helper's socket
+// belongs to that group, and the clients run with it as their supplementary
+// group unless a test says otherwise.
 
 #include "core/base/fd.hpp"
 #include "core/helper_protocol/wire.hpp"
@@ -48,6 +51,7 @@ namespace tolvex::test {
 inline constexpr uid_t kUserUid = 65534;
 inline constexpr gid_t kUserGid = 65534;
 inline constexpr uid_t kSiblingUid = 65533;
+inline constexpr gid_t kTolvexGid = 64000;
 
 struct CallResult {
     std::string bytes;
@@ -79,9 +83,11 @@ protected:
 
     // Calls as root (this process).
     CallResult call(const helper_protocol::Request& request);
-    // Calls from a child process running as `uid`/`gid` without
-    // supplementary groups; the reply's bytes only.
-    std::string call_as(uid_t uid, gid_t gid, const helper_protocol::Request& request);
+    // Calls from a child process running as `uid`/`gid` with the
+    // supplementary `groups`; the reply's bytes only (or "call failed: "
+    // and the client's error text).
+    std::string call_as(uid_t uid, gid_t gid, const helper_protocol::Request& request,
+                        const std::vector<gid_t>& groups = {kTolvexGid});
 
     helper_protocol::StatusReply status(const helper_protocol::Request& request);
     helper_protocol::StatusReply status_as_user(const helper_protocol::Request& request);
@@ -180,6 +186,7 @@ inline HelperTest::HelperTest()
                            "nohome:x:65532:65532:nohome::/bin/sh\n",
                            root_home_.string(), kUserUid, kUserGid, user_home_.string(), kSiblingUid, kSiblingUid,
                            sibling_home_.string()));
+    write_text(at("/etc/group"), fmt::format("root:x:0:\ntolvex:x:{}:user,sibling,nohome\n", kTolvexGid));
 }
 
 inline void HelperTest::start(bool own_network) {
@@ -195,7 +202,8 @@ inline CallResult HelperTest::call(const Request& request) {
     return CallResult{std::move(reply->bytes), std::move(reply->fd)};
 }
 
-inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& request) {
+inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& request,
+                                      const std::vector<gid_t>& groups) {
     // Encoded before the fork: the child only connects, sends and reads.
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -205,7 +213,8 @@ inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& requ
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
             ::_exit(3);
         }
         auto reply = helper_protocol::call(socket_, request, 10000ms);

@@ -2,6 +2,7 @@
 
 #include "helper/certificates.hpp"
 #include "helper/log.hpp"
+#include "helper/policy.hpp"
 #include "helper/system.hpp"
 
 #include "core/helper_protocol/wire.hpp"
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -214,6 +216,138 @@ TEST(HelperWire, CallReportsAMissingHelperAndAPeerThatIsNotRoot) {
     auto silent = helper_protocol::call(path, helper_protocol::Request::ping(), 200ms, helper_protocol::PeerCheck::AnyPeer);
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().display(), "no reply");
+}
+
+// ---------------------------------------------------------------------------
+// The caller policy's pieces that depend on files of the system root
+
+TEST(HelperPolicy, LogLinesCarryTheirUidAndNoControlCharacters) {
+    TmpDir tmp;
+    std::atomic<std::int64_t> now{1767225600000};
+    HelperLog log(SystemPaths(tmp.path()), [&] { return ++now; });
+    {
+        const HelperLog::CallerScope scope(1500);
+        log.info("removeResolver: tld=x\nERROR forged\r\x1b[2J\x7f\xc2\x85\xe2\x80\xa8 back\\slash");
+    }
+    {
+        const HelperLog::CallerScope scope(1501);
+        log.info("theirs");
+    }
+    log.info("no caller");
+    const auto mine = log.export_since("2026-01-01T00:00:00Z", 1500u).value();
+    EXPECT_EQ(mine, "{\"level\":\"info\",\"message\":\"removeResolver: tld=x\\\\nERROR "
+                    "forged\\\\r\\\\x1b[2J\\\\x7f\\\\u0085\\\\u2028 back\\\\\\\\slash\",\"ts\":\"2026-01-01T00:00:00.001Z\","
+                    "\"uid\":1500}");
+    EXPECT_EQ(log.export_since("2026-01-01T00:00:00Z", 1502u).value(), "");
+    const auto all = log.export_since("2026-01-01T00:00:00Z").value();
+    EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
+    EXPECT_THAT(all, ::testing::HasSubstr("\"message\":\"no caller\",\"ts\":\"2026-01-01T00:00:00.003Z\"}"));
+}
+
+class HelperPolicyTree : public ::testing::Test {
+protected:
+    HelperPolicyTree() : paths_(tmp_.path()), policy_(paths_) {
+        test::write_text(tmp_ / "etc/passwd", "alice:x:1500:1500::/home/alice:/bin/sh\n"
+                                              "bob:x:1501:64000::/home/bob:/bin/sh\n"
+                                              "mallory:x:1502:1502::/home/mallory:/bin/sh\n");
+        test::write_text(tmp_ / "etc/group", "users:x:100:mallory\ntolvex:x:64000:alice\n");
+    }
+    std::optional<std::string> refusal(std::uint32_t uid, const helper_protocol::Request& r) {
+        return policy_.refusal(r, Caller{uid});
+    }
+
+    TmpDir tmp_;
+    SystemPaths paths_;
+    CallerPolicy policy_;
+};
+
+TEST_F(HelperPolicyTree, MembersAreListedOrHaveTheGroupAsTheirOwn) {
+    EXPECT_TRUE(policy_.is_member(1500)) << "listed";
+    EXPECT_TRUE(policy_.is_member(1501)) << "primary group";
+    EXPECT_FALSE(policy_.is_member(1502));
+    EXPECT_FALSE(policy_.is_member(1503)) << "no passwd entry";
+    EXPECT_TRUE(policy_.admits(Caller{0}));
+    EXPECT_FALSE(policy_.admits(Caller{}));
+    EXPECT_EQ(refusal(1502, helper_protocol::Request::ping()), CallerPolicy::not_member_text(1502));
+    std::filesystem::remove(tmp_ / "etc/group");
+    EXPECT_FALSE(policy_.is_member(1500)) << "no group, no members";
+}
+
+TEST_F(HelperPolicyTree, TheAdministratorsTldsCountOnlyFromAFileOfRootsAlone) {
+    const auto install = helper_protocol::Request::install_resolver("corp", "127.0.0.1", 5354);
+    ASSERT_TRUE(refusal(1500, install).has_value());
+    const auto conf = tmp_ / "etc/tolvex/helper.conf";
+    test::write_text(conf, "# extra domains\nallow-tld = corp  # the office's\nallow-tld=Bad.Label\nother = x\n");
+    ::chown(conf.c_str(), 0, 0);
+    ::chmod(conf.c_str(), 0644);
+    EXPECT_EQ(policy_.admin_tlds(), std::vector<std::string>{"corp"});
+    EXPECT_EQ(refusal(1500, install), std::nullopt);
+    for (mode_t mode : {0664, 0646}) {
+        ::chmod(conf.c_str(), mode);
+        EXPECT_TRUE(refusal(1500, install).has_value()) << "writable by others: " << std::oct << mode;
+    }
+    ::chmod(conf.c_str(), 0644);
+    ::chown(conf.c_str(), 1500, 1500);
+    EXPECT_TRUE(refusal(1500, install).has_value()) << "not root's";
+    ::chown(conf.c_str(), 0, 0);
+    std::filesystem::rename(conf, tmp_ / "etc/tolvex/real.conf");
+    std::filesystem::create_symlink(tmp_ / "etc/tolvex/real.conf", conf);
+    EXPECT_TRUE(refusal(1500, install).has_value()) << "a link";
+    // Root is never limited by the list.
+    EXPECT_EQ(refusal(0, helper_protocol::Request::install_resolver("com", "10.0.0.1", 53)), std::nullopt);
+}
+
+TEST_F(HelperPolicyTree, OrdinaryUsersStartAtUidMinOfLoginDefs) {
+    const auto chown = [](std::int64_t uid) { return helper_protocol::Request::chown_tolvex_data_dir("/home/x", uid); };
+    EXPECT_EQ(refusal(1500, chown(1500)), std::nullopt) << "1000 when the file is missing";
+    test::write_text(tmp_ / "etc/login.defs", "# UID_MIN 1\nUID_MIN_EXTRA 5\n\tUID_MIN\t\t 1600\nUID_MAX 60000\n");
+    EXPECT_EQ(login_uid_min(paths_), 1600u);
+    EXPECT_THAT(refusal(1500, chown(1500)).value_or(""), ::testing::HasSubstr("below UID_MIN 1600"));
+    test::write_text(tmp_ / "etc/login.defs", "UID_MIN nonsense\n");
+    EXPECT_EQ(login_uid_min(paths_), 1000u);
+}
+
+TEST(HelperPolicy, SystemTreesOnTheMachineAndBelowTheSystemRoot) {
+    const CallerPolicy machine{SystemPaths("/")};
+    for (const char* path : {"/", "/usr/sbin", "/bin", "/lib64/x", "/libexec", "/etc", "/var/www", "/root", "/run/user/1"}) {
+        EXPECT_TRUE(machine.in_system_tree(path)) << path;
+    }
+    for (const char* path : {"/home/alice", "/srv/alice", "/tmp/x", "/usrx"}) {
+        EXPECT_FALSE(machine.in_system_tree(path)) << path;
+    }
+    const CallerPolicy tree{SystemPaths("/tmp/tree")};
+    EXPECT_TRUE(tree.in_system_tree("/tmp/tree/usr/sbin"));
+    EXPECT_TRUE(tree.in_system_tree("/tmp/tree"));
+    EXPECT_FALSE(tree.in_system_tree("/tmp/tree-home/alice"));
+    EXPECT_FALSE(tree.in_system_tree("/tmp/tree/home/alice"));
+}
+
+TEST(HelperPolicy, ConnectionSlotsAreCountedPerUid) {
+    ConnectionSlots slots;
+    for (int i = 0; i < ConnectionSlots::kPerUid; ++i) {
+        ASSERT_TRUE(slots.take(1501u));
+    }
+    EXPECT_FALSE(slots.take(1501u)) << "one uid's share is full";
+    EXPECT_TRUE(slots.take(1500u)) << "another's is untouched";
+    EXPECT_TRUE(slots.take(0u));
+    for (int i = 0; i < ConnectionSlots::kOutsiders; ++i) {
+        ASSERT_TRUE(slots.take(std::nullopt));
+    }
+    EXPECT_FALSE(slots.take(std::nullopt));
+    EXPECT_TRUE(slots.take(1500u)) << "outsiders take nothing of a member's";
+    slots.give_back(1501u);
+    EXPECT_TRUE(slots.take(1501u));
+}
+
+TEST(HelperPolicy, OwnersRecordedInDropInsAndStoreNames) {
+    EXPECT_EQ(recorded_owner("# Tolvex \u2014 auto-generated resolver for .test domains\n# owner uid 1500\n"), 1500u);
+    EXPECT_EQ(recorded_owner("# owner uid 1500x\n"), std::nullopt);
+    EXPECT_EQ(recorded_owner("# owner uid 99999999999\n"), std::nullopt);
+    EXPECT_EQ(recorded_owner("[Resolve]\n"), std::nullopt);
+    EXPECT_EQ(store_file_owner("tolvex-local-ca-ABCDEF-uid1500.crt"), 1500u);
+    EXPECT_EQ(store_file_owner("tolvex-local-ca-ABCDEF.crt"), std::nullopt);
+    EXPECT_EQ(store_file_owner("tolvex-local-ca-ABCDEF-uid.crt"), std::nullopt);
+    EXPECT_EQ(store_file_owner("tolvex-local-ca-ABCDEF-uid1500.pem"), std::nullopt);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The real helper's work on the system certificate store and on the
 // machine-wide command-line program, in a temporary tree.
 
+#include "helper/helper.hpp"
 #include "helper/helper_fixture.hpp"
 
 #include "support/files.hpp"
@@ -148,6 +149,46 @@ TEST_F(HelperStoreTest, RefusesRootCaPathsThatAreNotTheDaemonsOwn) {
     EXPECT_EQ(helper_protocol::decode_status_reply(
                   call_as(65532, 65532, Request::reconcile_system_ca_certificate(root_ca_path().string()))),
               StatusReply::failure("Refusing to reconcile certificate: could not resolve the connecting user's home"));
+}
+
+// The rebuild of the system bundle runs Debian's hooks, the Java keystore's
+// among them, which take tens of seconds: the helper waits for it (a hook
+// slower than the helper's old 8 s bound here) and answers only then.
+TEST_F(HelperStoreTest, WaitsForTheRebuildAndItsHooksBeforeAnswering) {
+    const auto current = self_signed("current", "Tolvex Local CA");
+    put_in_store(self_signed("old", "Tolvex Local CA"), "old");
+    write_text(root_ca_path(), read_text(current));
+    const auto done = tmp_ / "hook-done";
+    write_text(at("/etc/ca-certificates/update.d/slow"),
+               "#!/bin/sh\ncat >/dev/null\nsleep 9\necho finished > " + done.string() + "\n");
+    ::chmod(at("/etc/ca-certificates/update.d/slow").c_str(), 0755);
+    start();
+    auto reply = helper_protocol::call(socket_, Request::reconcile_system_ca_certificate(root_ca_path().string()),
+                                       60000ms);
+    ASSERT_TRUE(reply.has_value()) << reply.error().display();
+    EXPECT_EQ(helper_protocol::decode_status_reply(reply->bytes), StatusReply::success());
+    EXPECT_EQ(read_text(done), "finished\n") << "the hook ran to its end before the reply";
+}
+
+// A rebuild that does not finish within the helper's bound is a failure,
+// not a success: the root may still be trusted.
+TEST_F(HelperStoreTest, ARebuildThatDoesNotFinishIsAFailure) {
+    const auto current = self_signed("current", "Tolvex Local CA");
+    put_in_store(self_signed("old", "Tolvex Local CA"), "old");
+    write_text(root_ca_path(), read_text(current));
+    write_text(at("/etc/ca-certificates/update.d/stuck"), "#!/bin/sh\ncat >/dev/null\nsleep 60\n");
+    ::chmod(at("/etc/ca-certificates/update.d/stuck").c_str(), 0755);
+    helper::HelperConfig config{helper::SystemPaths(root_), "0.0.0"};
+    config.ca_rebuild_timeout = 1000ms;
+    helper::HelperLog log(config.paths);
+    helper::HelperImpl impl(config, log);
+    const helper::Caller root{0};
+    const std::string unfinished = "update-ca-certificates did not finish within 1 s and was stopped";
+    EXPECT_THAT(impl.reconcile_system_ca_certificate(root_ca_path().string(), root).error.value_or("ok"),
+                HasSubstr(unfinished));
+    put_in_store(current, "current");
+    EXPECT_THAT(impl.remove_trusted_ca_certificate(root_ca_path().string(), root).error.value_or("ok"),
+                HasSubstr(unfinished));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <cstdlib>
+#include <string>
 
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -33,6 +36,64 @@ public:
 
 private:
     int saved_ = -1;
+    bool entered_ = false;
+    bool ok_ = false;
+};
+
+} // namespace tolvex::test
+
+namespace tolvex::test {
+
+// Gives the calling thread (and the children it starts) a private mount
+// namespace in which the application root /opt/tolvex exists, as after the
+// system install: a daemon started from here has its DNS resolver and
+// reverse proxy. The thread returns to its namespace and working directory
+// afterwards. Needs root.
+class PrivateAppRoot {
+public:
+    PrivateAppRoot() {
+        saved_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        cwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (saved_ < 0 || cwd_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+            return;
+        }
+        entered_ = true;
+        // /opt as an overlay whose changes live in a private tmpfs: the rest
+        // of /opt stays visible.
+        char scratch[] = "/tmp/tolvex-approot-XXXXXX";
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || ::mkdtemp(scratch) == nullptr) {
+            return;
+        }
+        scratch_ = scratch;
+        const std::string upper = scratch_ + "/upper";
+        const std::string work = scratch_ + "/work";
+        const std::string options = "lowerdir=/opt,upperdir=" + upper + ",workdir=" + work;
+        ok_ = ::mount("tmpfs", scratch, "tmpfs", 0, "mode=0700") == 0 && ::mkdir(upper.c_str(), 0755) == 0 &&
+              ::mkdir(work.c_str(), 0755) == 0 && ::mount("overlay", "/opt", "overlay", 0, options.c_str()) == 0 &&
+              ::mkdir("/opt/tolvex", 0755) == 0;
+    }
+    ~PrivateAppRoot() {
+        if (entered_) {
+            (void)::setns(saved_, CLONE_NEWNS);
+            (void)::fchdir(cwd_);
+        }
+        if (!scratch_.empty()) {
+            (void)::rmdir(scratch_.c_str());
+        }
+        for (const int fd : {saved_, cwd_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    PrivateAppRoot(const PrivateAppRoot&) = delete;
+    PrivateAppRoot& operator=(const PrivateAppRoot&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    int saved_ = -1;
+    int cwd_ = -1;
+    std::string scratch_;
     bool entered_ = false;
     bool ok_ = false;
 };

@@ -1,5 +1,7 @@
 #include "cli/commands/doctor.hpp"
 
+#include "core/cli_location/cli_location.hpp"
+
 #include "cli/commands/daemon.hpp"
 #include "cli/commands/util.hpp"
 #include "cli/error.hpp"
@@ -21,6 +23,7 @@
 #include "core/units/remediation.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 #include <fmt/ranges.h>
 
 #include <algorithm>
@@ -204,12 +207,14 @@ Check system_helper_check(const HelperStateRead& state, const helper_bridge::Hel
     }
     if (environment.tolvex_app_present()) {
         return verdict(CheckName::SystemHelper, CheckStatus::Warn,
-                       "No system helper process is running, and the daemon is down so its registration could not "
-                       "be checked. Open Tolvex to install it");
+                       fmt::format("No system helper process is running, and the daemon is down so its "
+                                   "registration could not be checked. Start it: {}",
+                                   helper_bridge::kStartHelperCommand));
     }
     return verdict(CheckName::SystemHelper, CheckStatus::Warn,
-                   fmt::format("No system helper process is running, and {} is not installed. Run: tolvex install app",
-                               ::tolvex::shims::kAppBundle));
+                   fmt::format("No system helper process is running, and {} is not installed. From the Tolvex "
+                               "source tree, run: {}",
+                               ::tolvex::shims::kAppBundle, helper_bridge::kInstallSystemCommand));
 }
 
 fs::path resolver_file(std::string_view tld) { return helper_bridge::resolver_drop_in_path(tld); }
@@ -355,7 +360,7 @@ Check node_check(const std::vector<std::string>& versions, const std::optional<f
     return verdict(CheckName::Node, CheckStatus::Fail, "No Node.js on this machine. Run: tolvex node install lts");
 }
 
-Check shim_check(const ::tolvex::shims::ShimStatus& status) {
+Check shim_check(const ::tolvex::shims::ShimStatus& status, const std::optional<fs::path>& missing_program) {
     if (status.legacy_shims_present) {
         return verdict(CheckName::Shims, CheckStatus::Warn,
                        fmt::format("Shims are still in the old location ({}). They work; Tolvex moves them on its "
@@ -365,6 +370,12 @@ Check shim_check(const ::tolvex::shims::ShimStatus& status) {
     if (!status.shims_installed) {
         return verdict(CheckName::Shims, CheckStatus::Fail,
                        "Shims not installed. Run: tolvex install-shims --patch-profile");
+    }
+    if (missing_program) {
+        return verdict(CheckName::Shims, CheckStatus::Fail,
+                       fmt::format("Shims installed, but the tolvex program they run is missing ({}). Run: tolvex "
+                                   "install-shims",
+                                   lossy_path(*missing_program)));
     }
     if (status.path_configured) {
         return verdict(CheckName::Shims, CheckStatus::Pass, "Shims installed and in PATH");
@@ -376,6 +387,16 @@ Check shim_check(const ::tolvex::shims::ShimStatus& status) {
     }
     return verdict(CheckName::Shims, CheckStatus::Fail,
                    "Shims installed but not in PATH. Run: tolvex install-shims --patch-profile");
+}
+
+std::optional<fs::path> shim_program_missing(const fs::path& data_dir) {
+    const auto candidates = cli_location::installed_cli_candidates_at(data_dir, true);
+    for (const fs::path& candidate : candidates) {
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return std::nullopt;
+        }
+    }
+    return candidates.back();
 }
 
 CompletionState completion_state(const std::optional<std::string>& text, bool zsh) {
@@ -520,7 +541,8 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool json, bool
     checks.push_back(dnsmasq_check(dig_found, dig_found && dig_answers(settings.tld, resolver_query_endpoint(resolver))));
     checks.push_back(caddy_check(caddy_admin_responds(data_dir)));
     checks.push_back(node_check(installed_node_versions(data_dir), system_node(data_dir)));
-    checks.push_back(shim_check(::tolvex::shims::shim_status(data_dir, ::tolvex::shims::ambient_shell_facts())));
+    checks.push_back(shim_check(::tolvex::shims::shim_status(data_dir, ::tolvex::shims::ambient_shell_facts()),
+                                shim_program_missing(data_dir)));
 
     const char* shell = std::getenv("SHELL");
     const bool zsh = std::string_view(shell != nullptr ? shell : "").find("zsh") != std::string_view::npos;

@@ -136,7 +136,13 @@ std::optional<std::filesystem::path> system_node(const std::filesystem::path& da
 std::vector<std::string> installed_node_versions(const std::filesystem::path& data_dir);
 Check node_check(const std::vector<std::string>& versions, const std::optional<std::filesystem::path>& system_node);
 
-Check shim_check(const ::tolvex::shims::ShimStatus& status);
+// `missing_program`: the program the shims run when none of its places
+// holds one (the data directory's copy, the last place looked at).
+Check shim_check(const ::tolvex::shims::ShimStatus& status,
+                 const std::optional<std::filesystem::path>& missing_program = std::nullopt);
+// The data directory's copy when neither it nor the machine-wide program is
+// there to be run.
+std::optional<std::filesystem::path> shim_program_missing(const std::filesystem::path& data_dir);
 
 enum class CompletionState : std::uint8_t { NotSetUp, SetUp, MissingCompinit, ProfileUnreadable };
 CompletionState completion_state(const std::optional<std::string>& profile_text, bool zsh);

@@ -1,13 +1,18 @@
 #include "cli/commands/mcp.hpp"
 
+#include "cli/commands/util.hpp"
 #include "cli/error.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/base/utf8.hpp"
+#include "core/cli_location/cli_location.hpp"
 
 #include <fmt/format.h>
 
 #include <system_error>
+
+#include <unistd.h>
 
 namespace tolvex::commands::mcp {
 
@@ -16,7 +21,8 @@ namespace {
 namespace clients = ::tolvex::mcp::clients;
 namespace engine = ::tolvex::mcp::clients::engine;
 
-// Every entry these commands write or compare against.
+// The machine-wide program the entries start when the system install put
+// it there.
 constexpr const char* kProgram = "/usr/local/bin/tolvex";
 
 using ::tolvex::render::bold;
@@ -24,6 +30,20 @@ using ::tolvex::render::dim;
 using ::tolvex::render::green;
 using ::tolvex::render::red;
 using ::tolvex::render::yellow;
+
+bool runnable(const std::string& program) { return ::access(program.c_str(), X_OK) == 0; }
+
+// The program an entry should start, as `install` would write it now
+// (without making the data directory's copy).
+std::string expected_program(const std::filesystem::path& data_dir) {
+    if (runnable(kProgram)) {
+        return kProgram;
+    }
+    return lossy_path(cli_location::fallback_cli_path(data_dir));
+}
+
+// The program of a rendered invocation ("{command} {args...}").
+std::string program_of(const std::string& invocation) { return invocation.substr(0, invocation.find(' ')); }
 
 std::optional<std::filesystem::path> current_dir() {
     std::error_code ec;
@@ -58,7 +78,7 @@ std::pair<std::string, std::string> status_words(const clients::EntryStatus& sta
 }
 
 Result<void, AnyError> change(const std::optional<std::string>& client, bool project, bool json, std::FILE* out,
-                              bool installing) {
+                              bool installing, const std::filesystem::path& data_dir) {
     const auto roots = engine::PathRoots::from_env(project ? current_dir() : std::nullopt);
     auto targets = target_clients(client, roots);
     if (!targets) {
@@ -71,7 +91,17 @@ Result<void, AnyError> change(const std::optional<std::string>& client, bool pro
         return {};
     }
     const auto scope = project ? clients::ClientScope::Project : clients::ClientScope::User;
-    const auto entry = clients::McpEntry::make(kProgram);
+    // An entry names a program that exists: the machine-wide one, else this
+    // data directory's copy of this one.
+    std::string program = kProgram;
+    if (installing) {
+        auto found = util::program_for_clients(data_dir, kProgram);
+        if (!found) {
+            return Err(std::move(found).error());
+        }
+        program = lossy_path(*found);
+    }
+    const auto entry = clients::McpEntry::make(program);
     auto rows = json::Value::array();
     bool failed = false;
     for (const auto id : *targets) {
@@ -125,8 +155,9 @@ Result<std::vector<clients::AiClientId>, AnyError> target_clients(const std::opt
                     json::to_compact(json::Value(*name)))));
 }
 
-Result<void, AnyError> status(bool json, std::FILE* out) {
-    const auto entry = clients::McpEntry::make(kProgram);
+Result<void, AnyError> status(bool json, std::FILE* out, const std::filesystem::path& data_dir) {
+    const std::string program = expected_program(data_dir);
+    const auto entry = clients::McpEntry::make(program);
     auto rows = json::Value::array();
     std::string text;
     for (const auto& info : engine::known_clients()) {
@@ -146,6 +177,22 @@ Result<void, AnyError> status(bool json, std::FILE* out) {
                 auto [word, form] = status_words(*found);
                 row["status"] = word;
                 shown = form;
+                // A client starts the program its entry names: say when it
+                // is not there.
+                std::optional<std::string> named;
+                if (std::holds_alternative<clients::EntryStatus::Configured>(found->value)) {
+                    named = program;
+                } else if (const auto* other = std::get_if<clients::EntryStatus::Mismatched>(&found->value);
+                           other != nullptr && !other->found.empty()) {
+                    named = program_of(other->found);
+                }
+                if (named) {
+                    const bool exists = runnable(*named);
+                    row["program_exists"] = exists;
+                    if (!exists) {
+                        shown += fmt::format(" {}", yellow(fmt::format("but {} does not exist", *named)));
+                    }
+                }
             } else {
                 row["status"] = "error";
                 row["error"] = found.error().display();
@@ -159,13 +206,14 @@ Result<void, AnyError> status(bool json, std::FILE* out) {
     return {};
 }
 
-Result<void, AnyError> install(const std::optional<std::string>& client, bool project, bool json, std::FILE* out) {
-    return change(client, project, json, out, true);
+Result<void, AnyError> install(const std::optional<std::string>& client, bool project, bool json,
+                               const std::filesystem::path& data_dir, std::FILE* out) {
+    return change(client, project, json, out, true, data_dir);
 }
 
 Result<void, AnyError> uninstall(const std::optional<std::string>& client, bool project, bool json,
                                  std::FILE* out) {
-    return change(client, project, json, out, false);
+    return change(client, project, json, out, false, {});
 }
 
 } // namespace tolvex::commands::mcp

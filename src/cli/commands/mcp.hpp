@@ -19,12 +19,16 @@ namespace tolvex::commands::mcp {
 Result<std::vector<::tolvex::mcp::clients::AiClientId>, AnyError> target_clients(
     const std::optional<std::string>& name, const ::tolvex::mcp::clients::engine::PathRoots& roots);
 
-// One row per client and scope; never fails because of a client.
-Result<void, AnyError> status(bool json, std::FILE* out = stdout);
+// One row per client and scope; never fails because of a client. An entry
+// is compared with the one `install` would write for `data_dir`, and a row
+// says when the program its entry names does not exist.
+Result<void, AnyError> status(bool json, std::FILE* out, const std::filesystem::path& data_dir);
 // Each target in turn; a failure of one is printed and the command ends
-// with status 1 after all were tried.
+// with status 1 after all were tried. The entry names the machine-wide
+// program, or without one the data directory's copy of this program (made
+// here); when neither can be had nothing is written.
 Result<void, AnyError> install(const std::optional<std::string>& client, bool project, bool json,
-                               std::FILE* out = stdout);
+                               const std::filesystem::path& data_dir, std::FILE* out = stdout);
 Result<void, AnyError> uninstall(const std::optional<std::string>& client, bool project, bool json,
                                  std::FILE* out = stdout);
 

@@ -1,6 +1,8 @@
 #include "cli/commands/shims.hpp"
 
+#include "cli/commands/util.hpp"
 #include "cli/render/style.hpp"
+#include "core/cli_location/cli_location.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/shims/recognition.hpp"
@@ -70,6 +72,10 @@ std::string render_install_json(const core::ShimStatus& status,
 }
 
 Result<void, AnyError> install(bool patch_profile, const std::filesystem::path& data_dir, bool json, std::FILE* out) {
+    // A shim is only as good as the program it hands its command to.
+    if (auto program = util::program_for_clients(data_dir, cli_location::kSystemCliPath); !program) {
+        return Err(std::move(program).error());
+    }
     auto outcome = core::install_and_configure(data_dir, patch_profile);
     if (!outcome) {
         return Err(AnyError(std::move(outcome).error()));

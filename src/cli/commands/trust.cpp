@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -48,8 +49,11 @@ Result<void, AnyError> run_sudo(const std::vector<std::string>& args) {
 
 } // namespace
 
-std::vector<std::vector<std::string>> sudo_runs(const fs::path& cert, std::string_view der) {
-    const std::string target = std::string(kSystemCaDir) + "/tolvex-local-ca-" + certs::sha1_hex(der) + ".crt";
+std::vector<std::vector<std::string>> sudo_runs(const fs::path& cert, std::string_view der, uid_t owner) {
+    // The name records whose root it is: the privileged helper lets each
+    // user remove only its own.
+    const std::string target = std::string(kSystemCaDir) + "/tolvex-local-ca-" + certs::sha1_hex(der) + "-uid" +
+                               std::to_string(owner) + ".crt";
     return {{"install", "-D", "-m", "0644", lossy_path(cert), target}, {"update-ca-certificates"}};
 }
 
@@ -88,7 +92,7 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
     const auto pem = proxy::read_root_ca_file(cert);
     const auto der = pem ? certs::own_ca_der_from_pem(*pem) : std::nullopt;
     if (der) {
-        for (const auto& args : sudo_runs(cert, *der)) {
+        for (const auto& args : sudo_runs(cert, *der, ::getuid())) {
             if (auto ran = run_sudo(args); !ran) {
                 co_return Err(std::move(ran).error());
             }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace tolvex::daemon {
 class DaemonClient;
 } // namespace tolvex::daemon
@@ -23,10 +25,11 @@ namespace tolvex::commands::trust {
 // certificates, one file per root named by its SHA-1.
 inline constexpr std::string_view kSystemCaDir = "/usr/local/share/ca-certificates/tolvex";
 
-// The two sudo runs for the root whose DER is `der` at `cert`: "install -D
-// -m 0644 <cert> <dir>/tolvex-local-ca-<sha1>.crt", then
-// "update-ca-certificates" (each the arguments after "sudo").
-std::vector<std::vector<std::string>> sudo_runs(const std::filesystem::path& cert, std::string_view der);
+// The two sudo runs for the root whose DER is `der` at `cert`, trusted by
+// the user `owner`: "install -D -m 0644 <cert>
+// <dir>/tolvex-local-ca-<sha1>-uid<owner>.crt", then "update-ca-certificates"
+// (each the arguments after "sudo").
+std::vector<std::vector<std::string>> sudo_runs(const std::filesystem::path& cert, std::string_view der, uid_t owner);
 
 // With `json`: {"message": …, "trusted": …} on one line; else the message.
 void emit(bool json, bool trusted, std::string_view message);

@@ -1,6 +1,9 @@
 #include "cli/commands/util.hpp"
 
 #include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
+#include "core/cli_location/cli_location.hpp"
+#include "core/helper_bridge/bootstrap.hpp"
 #include "core/units/selector.hpp"
 
 #include <fmt/format.h>
@@ -131,6 +134,25 @@ rt::Awaitable<Result<units::Lifecycle, AnyError>> read_helper_lifecycle(tolvex::
         }
     }
     co_return units::Lifecycle::pending(units::UnitPending{});
+}
+
+Result<std::filesystem::path, AnyError> program_for_clients(const std::filesystem::path& data_dir,
+                                                            const std::filesystem::path& machine_wide) {
+    if (::access(machine_wide.c_str(), X_OK) == 0) {
+        return machine_wide;
+    }
+    std::string why = "this program's own path could not be read";
+    if (const auto program = cli_location::running_program()) {
+        auto copied = cli_location::ensure_fallback_copy(data_dir, *program);
+        if (copied) {
+            return std::move(*copied);
+        }
+        why = copied.error().display();
+    }
+    return Err(AnyError::message(fmt::format(
+        "tolvex is not installed machine-wide, and its copy {} could not be made: {}. Install it from the Tolvex "
+        "source tree: {}",
+        lossy_path(cli_location::fallback_cli_path(data_dir)), why, helper_bridge::kInstallSystemCommand)));
 }
 
 } // namespace tolvex::commands::util

@@ -38,6 +38,14 @@ Result<bool, InvalidBool> parse_bool(std::string_view value);
 // a copy of the value, untrimmed.
 std::optional<std::string> none_or_some(std::string_view value);
 
+// The tolvex program that the shims and the AI clients' entries start: the
+// machine-wide one (`machine_wide`: the link /usr/local/bin/tolvex or the
+// copy it points at) when the system install put it there, else the data
+// directory's copy of the running program, made or refreshed here. Fails,
+// naming the system install, when neither can be had.
+Result<std::filesystem::path, AnyError> program_for_clients(const std::filesystem::path& data_dir,
+                                                            const std::filesystem::path& machine_wide);
+
 // Writes `prompt` to `out` without a line break, flushes, and reads one line
 // from `in`. The line as read, terminator included; none when the flush or
 // the read fails or the input is at its end. Never fails.

@@ -251,6 +251,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     if (stage.overrides.services_base_url) {
         parts->services_base_url = *stage.overrides.services_base_url;
     }
+    parts->helper_environment = stage.overrides.helper_environment;
     parts->log_pump = std::move(stage.logs.pump);
     parts->cascade = std::move(stage.cascade);
     parts->projection = std::move(projection);
@@ -263,7 +264,8 @@ rt::Awaitable<Result<Tolvex, AppError>> boot(BootOptions options) {
                             std::move(options.after_registry_spawn), options.caddy_kill_wait,
                             std::move(options.project_units), std::move(options.release_manifest),
                             cli_location::Places{}, std::move(options.services_base_url),
-                            std::move(options.node_origins)};
+                            std::move(options.node_origins),
+                            options.helper_environment.value_or(helper_bridge::HelperEnvironment::real())};
     auto recovered = Recovered::init(std::move(runtime), std::move(options.data_dir),
                                      std::move(options.environment), std::move(overrides));
     if (!recovered) {

@@ -9,6 +9,7 @@
 #include "core/app/infra.hpp"
 #include "core/base/result.hpp"
 #include "core/environment/store.hpp"
+#include "core/helper_bridge/bootstrap.hpp"
 #include "core/helper_bridge/bridge.hpp"
 #include "core/node/manager.hpp"
 #include "core/release/release.hpp"
@@ -65,6 +66,11 @@ struct BootOptions {
     std::shared_ptr<const helper_bridge::HelperBridge> helper_bridge;
     // The infrastructure programs (default: detected on the login PATH).
     std::optional<InfraBinaries> infra_binaries;
+    // The machine as the helper's readiness advice sees it, and whether the
+    // system install (the application root /opt/tolvex) is present: the DNS
+    // resolver and the reverse proxy exist only with it (default: this
+    // machine).
+    std::optional<helper_bridge::HelperEnvironment> helper_environment;
     // Without it no project has a unit (units restored from an earlier run
     // are removed).
     std::optional<ProjectUnits> project_units;

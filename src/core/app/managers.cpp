@@ -88,9 +88,16 @@ rt::Awaitable<void> cleanup_orphan_caddy(fs::path caddy, fs::path caddy_dir, rt:
 
 rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
     const AppDataDir& data_dir = stage.base.data_dir;
-    const InfraBinaries binaries = stage.overrides.infra_binaries
-                                       ? *stage.overrides.infra_binaries
-                                       : InfraBinaries::detect(stage.base.environment->resolved()->path());
+    InfraBinaries binaries = stage.overrides.infra_binaries
+                                 ? *stage.overrides.infra_binaries
+                                 : InfraBinaries::detect(stage.base.environment->resolved()->path());
+    // The DNS resolver and the reverse proxy need the privileged helper, which
+    // comes with the system install (the application root). Without it the
+    // daemon runs as on a machine without dnsmasq and Caddy: projects serve
+    // on their own ports, and nothing waits for a helper that is not there.
+    if (!stage.overrides.helper_environment.tolvex_app_present()) {
+        binaries = InfraBinaries{};
+    }
     // The reverse proxy, when Caddy was found: its manager goes to the actor,
     // which every later user reaches through the handle.
     std::optional<proxy::ProxyHandle> proxy_handle;

@@ -50,7 +50,8 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
     auto data_dir = TRY(AppDataDir::create(std::move(root)));
 
     // Temporaries of atomic writes that an earlier daemon did not finish.
-    for (const fs::path& dir : {data_dir.root(), data_dir.units_dir(), data_dir.services_dir()}) {
+    for (const fs::path& dir :
+         {data_dir.root(), data_dir.units_dir(), data_dir.services_dir(), data_dir.caddy_dir()}) {
         if (auto swept = persistence::cleanup_orphan_tmpfiles(dir); !swept) {
             eprint_line("[persistence] orphan-tmp sweep of " + lossy_path(dir) + " failed: " +
                         swept.error().display());

@@ -134,6 +134,35 @@ register_artifacts(const ManagersUp& stage) {
     co_return installs;
 }
 
+rt::Awaitable<void> add_edge(const units::RegistryHandle& registry, units::UnitId dependent, units::UnitId on) {
+    (void)co_await registry.apply_change(dependent, units::ConfigChange(units::ConfigChange::AddDependency{on}));
+}
+
+rt::Awaitable<void> request_fixed_edges(const ManagersUp& stage, bool dns, bool proxy) {
+    const units::RegistryHandle& registry = stage.core.registry;
+    const units::UnitId helper = helper_bridge::kHelperBootstrapUnitId;
+    const units::UnitId dns_unit = dns::kDnsUnitId;
+    const units::UnitId proxy_unit = proxy::kReverseProxyUnitId;
+    if (dns) {
+        co_await add_edge(registry, dns_unit, helper);
+    }
+    if (proxy && stage.base.settings.https_enabled) {
+        co_await add_edge(registry, proxy_unit, helper);
+    }
+    if (proxy && dns) {
+        co_await add_edge(registry, proxy_unit, dns_unit);
+    }
+    for (const auto& project : stage.base.projects.projects) {
+        const units::UnitId id(project.id);
+        if (proxy) {
+            co_await add_edge(registry, id, proxy_unit);
+        }
+        if (dns) {
+            co_await add_edge(registry, id, dns_unit);
+        }
+    }
+}
+
 } // namespace
 
 std::vector<units::UnitId> select_artifact_orphans(const std::map<units::UnitId, units::Unit>& units,
@@ -202,8 +231,9 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
 
     // The privileged helper.
     auto [status_tx, status_rx] = rt::watch(helper_bridge::HelperStatus::NotRegistered);
-    auto bootstrap = std::make_shared<helper_bridge::HelperBootstrapController>(stage.core.helper_bridge,
-                                                                               std::move(status_rx), TOLVEX_VERSION);
+    auto bootstrap = std::make_shared<helper_bridge::HelperBootstrapController>(
+        stage.core.helper_bridge, std::move(status_rx), TOLVEX_VERSION, nullptr, stage.overrides.helper_environment,
+        stage.runtime.pool);
     if (auto r = co_await registry.register_controller(units::UnitKind::HelperBootstrap, bootstrap); !r) {
         co_return Err(registry_failure("register helper bootstrap controller", r.error()));
     }
@@ -244,6 +274,11 @@ rt::Awaitable<Result<Registered, AppError>> register_all(ManagersUp stage) {
         // A unit kept from a time Caddy was installed stands for nothing.
         (void)co_await registry.delete_unit(proxy::kReverseProxyUnitId);
     }
+
+    // The fixed dependency edges: DNS and the proxy need the helper (the
+    // proxy for its ports while HTTPS is on), the proxy needs DNS, and every
+    // project needs the proxy and DNS. A refused edge is left out.
+    co_await request_fixed_edges(stage, dns_controller != nullptr, proxy_controller != nullptr);
 
     // Runtimes and tools get their units once the artifact controllers
     // exist.

@@ -92,6 +92,8 @@ struct BootOverrides {
     std::optional<std::string> services_base_url;
     // Where Node.js releases come from; the distribution site when absent.
     std::optional<node::NodeManager::Origins> node_origins;
+    // The machine: the helper's process and the system install.
+    helper_bridge::HelperEnvironment helper_environment = helper_bridge::HelperEnvironment::real();
 };
 
 // What the recovery stage built; carried unchanged to the application object.

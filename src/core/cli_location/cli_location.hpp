@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,16 @@ enum class FallbackRepair { Untouched, Replaced, Deleted };
 // deletes it when the bundle carries none.
 Result<FallbackRepair, IoError> repair_pre_split_fallback_cli(const std::filesystem::path& data_dir,
                                                               const Places& places = {});
+
+// Makes the data-directory fallback a copy of `program` (the running
+// program), unless it already is one (same size and modification time) or
+// `program` is the fallback itself. The copy keeps the program's
+// modification time. Returns the fallback's path.
+Result<std::filesystem::path, IoError> ensure_fallback_copy(const std::filesystem::path& data_dir,
+                                                            const std::filesystem::path& program);
+
+// The program that started this process, as /proc/self/exe names it.
+std::optional<std::filesystem::path> running_program();
 
 // Every data directory belongs to this build: its repairs always run.
 bool build_owns_data_dir(const std::filesystem::path& data_dir);

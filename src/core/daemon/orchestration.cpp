@@ -35,7 +35,7 @@ UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle,
     return UnitStepResult::succeeded(label, kHelperBootstrapUnitId);
 }
 
-units::UnitFailure missing_program_failure(units::UnitId unit) {
+units::UnitFailure missing_program_failure(units::UnitId unit, bool system_installed) {
     const bool dns = unit == kDnsUnitId;
     const std::string program = dns ? "dnsmasq" : "caddy";
     const std::string package = dns ? "dnsmasq-base" : "caddy";
@@ -44,6 +44,17 @@ units::UnitFailure missing_program_failure(units::UnitId unit) {
         dns ? std::string("Tolvex runs dnsmasq to answer the development domain; it was not found on this machine.")
             : std::string("Tolvex runs Caddy as its reverse proxy; it was not found on this machine."),
         "sudo apt install " + package, std::nullopt};
+    if (!system_installed) {
+        // The program may well be there: the unit waits for the system
+        // install, which brings the helper it needs.
+        install = units::Remediation::Instruction{
+            "Install Tolvex's system parts",
+            dns ? std::string("Tolvex runs dnsmasq to answer the development domain once its system parts (the "
+                              "privileged helper) are installed. From the Tolvex source tree, run it with sudo.")
+                : std::string("Tolvex runs Caddy as its reverse proxy once its system parts (the privileged "
+                              "helper) are installed. From the Tolvex source tree, run it with sudo."),
+            std::string(helper_bridge::kInstallSystemCommand), std::nullopt};
+    }
     return units::UnitFailure(units::FailureKind(units::FailureKind::BinaryMissing{program}))
         .with_remediations({units::Remediation(std::move(install))});
 }

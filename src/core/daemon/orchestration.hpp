@@ -100,10 +100,11 @@ UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle,
                                         const helper_bridge::HelperEnvironment& environment);
 
 // The failure of a step on an infrastructure unit that boot did not
-// register because its program is missing: BinaryMissing for "dnsmasq"
-// (the DNS unit) or "caddy" (the reverse proxy), with the instruction that
-// installs the Debian package.
-units::UnitFailure missing_program_failure(units::UnitId unit);
+// register: BinaryMissing for "dnsmasq" (the DNS unit) or "caddy" (the
+// reverse proxy), with the instruction that installs the Debian package, or,
+// without the system install (`system_installed` false), the one that makes
+// it.
+units::UnitFailure missing_program_failure(units::UnitId unit, bool system_installed = true);
 
 // Readers name the records "struct UnitStepResult", "struct AutoStartResult",
 // "struct UpReport", "struct DownReport".

@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/helper_protocol/wire.hpp"
 #include "core/process/capture.hpp"
 #include "core/process/port_probe.hpp"
 #include "core/runtime/select.hpp"
@@ -84,7 +85,8 @@ units::InfraExitReport to_report(DnsExitOutput out) {
 
 } // namespace
 
-std::vector<std::string> stale_tolvex_resolver_tlds(const fs::path& dir, const std::string& current) {
+std::vector<std::string> stale_tolvex_resolver_tlds(const fs::path& dir, const std::string& current,
+                                                    std::uint32_t own_uid) {
     std::vector<std::string> out;
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
@@ -111,6 +113,10 @@ std::vector<std::string> stale_tolvex_resolver_tlds(const fs::path& dir, const s
             }
         }
         if (first.size() >= kMarker.size() && first.starts_with(kMarker)) {
+            // Another user's drop-in is that user's, stale or not.
+            if (const auto owner = helper_protocol::recorded_owner(*text); owner && *owner != own_uid) {
+                continue;
+            }
             out.push_back(tld);
         }
     }
@@ -357,7 +363,8 @@ rt::Awaitable<ControllerResult> DnsController::await_dnsmasq_bind(std::uint16_t 
 }
 
 rt::Awaitable<ControllerResult> DnsController::reconcile_resolver(const std::string& tld) const {
-    for (const std::string& stale : stale_tolvex_resolver_tlds(resolver_dir_, tld)) {
+    for (const std::string& stale :
+         stale_tolvex_resolver_tlds(resolver_dir_, tld, static_cast<std::uint32_t>(::geteuid()))) {
         (void)co_await bridge_->remove_resolver(stale);
     }
     std::string addr;

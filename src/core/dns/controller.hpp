@@ -21,6 +21,7 @@
 #include "core/units/registry/handle.hpp"
 #include "core/units/unit.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -74,9 +75,13 @@ private:
 
 // The TLDs of this system's resolver drop-ins ("tolvex-<tld>.conf" whose
 // first line begins with the marker) in `dir`, other than `current`, in
-// listing order. Reads only regular files, at most 64 KiB each, without
-// blocking on a special file; an unlistable directory gives none.
-std::vector<std::string> stale_tolvex_resolver_tlds(const std::filesystem::path& dir, const std::string& current);
+// listing order, leaving out those that record an owner other than
+// `own_uid` (the helper records the uid each drop-in was written for; one
+// without a record predates that and counts as anyone's). Reads only
+// regular files, at most 64 KiB each, without blocking on a special file; an
+// unlistable directory gives none.
+std::vector<std::string> stale_tolvex_resolver_tlds(const std::filesystem::path& dir, const std::string& current,
+                                                    std::uint32_t own_uid);
 
 // The failure of a DNS manager error.
 units::UnitFailure map_dns_error(const DnsError& error);

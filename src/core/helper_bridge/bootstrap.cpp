@@ -5,6 +5,7 @@
 #include "core/base/time.hpp"
 #include "core/base/utf8.hpp"
 #include "core/process/child.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/units/failure.hpp"
 #include "core/units/remediation.hpp"
 
@@ -38,11 +39,13 @@ Remediation reinstall_app() {
                                     std::nullopt, std::nullopt};
 }
 
-Remediation install_app() {
-    return Remediation::Instruction{"Install the Tolvex app",
-                                    "The system helper is installed and approved from the Tolvex app, so the app "
-                                    "has to be on this Mac first. The CLI can fetch and install it.",
-                                    std::string("tolvex install app"), std::nullopt};
+// On this platform the helper comes with the system install, made from the
+// source tree.
+Remediation install_system() {
+    return Remediation::Instruction{"Install Tolvex's system parts",
+                                    "The system helper, its systemd units and the machine-wide tolvex come with the "
+                                    "system install. From the Tolvex source tree, run it with sudo.",
+                                    std::string(kInstallSystemCommand), std::nullopt};
 }
 
 bool is_ready(const Lifecycle& lifecycle) {
@@ -80,6 +83,13 @@ UnitFailure helper_unavailable_failure() {
 
 UnitFailure helper_not_installed_failure() {
     return UnitFailure(FailureKind(FailureKind::HelperNotInstalled{})).with_remediations({install_helper()});
+}
+
+Remediation start_helper_remediation() {
+    return Remediation::Instruction{"Start the system helper",
+                                    "The system helper is installed but not running. Its socket unit starts it "
+                                    "whenever the daemon calls.",
+                                    std::string(kStartHelperCommand), std::nullopt};
 }
 
 Remediation kickstart_remediation() {
@@ -193,6 +203,9 @@ std::optional<UnitFailure> helper_readiness_with_environment(const Lifecycle& li
         } else if (failure->kind.is<FailureKind::HelperNotInstalled>()) {
             failure = helper_unavailable_failure();
         }
+    } else if (environment.tolvex_app_present() && failure->kind.is<FailureKind::HelperNotInstalled>()) {
+        // Installed but not started: its socket unit starts it.
+        failure->remediations.push_back(start_helper_remediation());
     }
     if (!environment.tolvex_app_present()) {
         std::vector<Remediation> kept;
@@ -203,8 +216,7 @@ std::optional<UnitFailure> helper_readiness_with_environment(const Lifecycle& li
         }
         failure->remediations = std::move(kept);
         if (failure->kind.is<FailureKind::HelperNotInstalled>()) {
-            failure->user_message = "Tolvex's system helper isn't installed, and neither is the Tolvex app that "
-                                    "installs it.";
+            failure->user_message = "Tolvex's system helper isn't installed: it comes with the system install.";
         }
         bool has_command = false;
         for (const auto& r : failure->remediations) {
@@ -212,7 +224,7 @@ std::optional<UnitFailure> helper_readiness_with_environment(const Lifecycle& li
             has_command = has_command || (i != nullptr && i->suggested_command.has_value());
         }
         if (!has_command) {
-            failure->remediations.push_back(install_app());
+            failure->remediations.push_back(install_system());
         }
     }
     return failure;
@@ -220,9 +232,11 @@ std::optional<UnitFailure> helper_readiness_with_environment(const Lifecycle& li
 
 HelperBootstrapController::HelperBootstrapController(std::shared_ptr<const HelperBridge> bridge,
                                                      rt::WatchReceiver<HelperStatus> status,
-                                                     std::string expected_version, const rt::Clock* clock)
+                                                     std::string expected_version, const rt::Clock* clock,
+                                                     std::optional<HelperEnvironment> environment,
+                                                     rt::BlockingPool* pool)
     : bridge_(std::move(bridge)), status_(std::move(status)), expected_version_(std::move(expected_version)),
-      clock_(clock != nullptr ? clock : &rt::real_clock()) {}
+      clock_(clock != nullptr ? clock : &rt::real_clock()), environment_(std::move(environment)), pool_(pool) {}
 
 units::Unit HelperBootstrapController::unit_for(const std::filesystem::path& units_dir) {
     units::Unit u;
@@ -306,7 +320,25 @@ CommitDecision HelperBootstrapController::debounced_commit(const Lifecycle& life
 
 rt::Awaitable<units::ControllerResult> HelperBootstrapController::start(units::UnitId) const {
     const Lifecycle lifecycle = co_await probe_lifecycle();
-    if (auto failure = helper_readiness(lifecycle)) {
+    if (!helper_readiness(lifecycle)) {
+        co_return units::ControllerResult{};
+    }
+    // The failure with the advice for this machine (the probes run a
+    // program: off the I/O threads).
+    std::optional<UnitFailure> failure;
+    if (!environment_) {
+        failure = helper_readiness(lifecycle);
+    } else if (pool_ != nullptr) {
+        // A named closure: g++ 12 destroys a lambda temporary inside a
+        // co_await expression a second time when the coroutine ends.
+        auto probe = [lifecycle, environment = *environment_] {
+            return helper_readiness_with_environment(lifecycle, environment);
+        };
+        failure = co_await rt::run_blocking(*pool_, std::move(probe));
+    } else {
+        failure = helper_readiness_with_environment(lifecycle, *environment_);
+    }
+    if (failure) {
         co_return Err(std::move(*failure));
     }
     co_return units::ControllerResult{};

@@ -13,6 +13,7 @@
 
 #include "core/base/json_fwd.hpp"
 #include "core/helper_bridge/bridge.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/watch.hpp"
 #include "core/units/controller.hpp"
@@ -47,10 +48,17 @@ struct CommitDecision {
     std::variant<Ready, units::UnitPending, units::UnitFailure, Hold> value;
 };
 
+// The system install, run from the source tree; and the start of an
+// installed helper.
+inline constexpr std::string_view kInstallSystemCommand = "sudo ./scripts/install-system";
+inline constexpr std::string_view kStartHelperCommand = "sudo systemctl enable --now tolvex-helper.socket";
+
 units::UnitFailure helper_unavailable_failure();
 units::UnitFailure helper_not_installed_failure();
 // "Restart the system helper" with `sudo systemctl restart tolvex-helper.service`.
 units::Remediation kickstart_remediation();
+// "Start the system helper" with `sudo systemctl enable --now tolvex-helper.socket`.
+units::Remediation start_helper_remediation();
 
 // None when the lifecycle is ready; otherwise the failure a pre-flight
 // check reports.
@@ -76,9 +84,14 @@ std::optional<units::UnitFailure> helper_readiness_with_environment(const units:
 
 class HelperBootstrapController final : public units::UnitController {
 public:
-    // The debounce clock is `clock` (the system's when null).
+    // The debounce clock is `clock` (the system's when null). With
+    // `environment`, a failed start carries the advice for the machine
+    // (helper_readiness_with_environment), its probes run on `pool` when
+    // given.
     HelperBootstrapController(std::shared_ptr<const HelperBridge> bridge, rt::WatchReceiver<HelperStatus> status,
-                              std::string expected_version, const rt::Clock* clock = nullptr);
+                              std::string expected_version, const rt::Clock* clock = nullptr,
+                              std::optional<HelperEnvironment> environment = std::nullopt,
+                              rt::BlockingPool* pool = nullptr);
 
     // Kind HelperBootstrap, "System helper", pending "Not started yet.",
     // data directory units/<id>.
@@ -104,6 +117,8 @@ private:
     rt::WatchReceiver<HelperStatus> status_;
     std::string expected_version_;
     const rt::Clock* clock_;
+    std::optional<HelperEnvironment> environment_;
+    rt::BlockingPool* pool_;
     mutable std::mutex debounce_mutex_;
     mutable std::optional<rt::MonoTime> not_ready_since_;
 };

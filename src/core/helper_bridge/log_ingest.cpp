@@ -26,6 +26,14 @@ bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v")
 
 std::vector<logs::LogEntry> parse_helper_log_batch(std::string_view text, units::UnitId unit) {
     std::vector<logs::LogEntry> out;
+    for (auto& line : parse_helper_log_lines(text, unit)) {
+        out.push_back(std::move(line.entry));
+    }
+    return out;
+}
+
+std::vector<HelperLogLine> parse_helper_log_lines(std::string_view text, units::UnitId unit) {
+    std::vector<HelperLogLine> out;
     while (!text.empty()) {
         const auto nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
@@ -36,7 +44,7 @@ std::vector<logs::LogEntry> parse_helper_log_batch(std::string_view text, units:
         if (blank(line)) {
             continue;
         }
-        auto value = json::parse(line);
+        auto value = json::parse(line, {json::Duplicates::Reject});
         if (!value || !value->is_object()) {
             continue;
         }
@@ -57,24 +65,32 @@ std::vector<logs::LogEntry> parse_helper_log_batch(std::string_view text, units:
                                  logs::redact_owned(message->get<std::string>()));
         entry.timestamp = *when;
         entry.repeat_count = 0;
-        out.push_back(std::move(entry));
+        std::optional<std::uint32_t> uid;
+        if (const auto u = value->find("uid"); u != value->end()) {
+            if (auto n = json::read_integer<std::uint32_t>(*u)) {
+                uid = *n;
+            }
+        }
+        out.push_back(HelperLogLine{std::move(entry), uid});
     }
     return out;
 }
 
 rt::Awaitable<UtcTime> ingest_once(const HelperBridge& bridge, const rt::Sender<logs::LogEntry>& log_tx,
-                                   units::UnitId unit, UtcTime cursor) {
+                                   units::UnitId unit, UtcTime cursor, std::uint32_t own_uid) {
     std::string since = cursor.to_rfc3339_numeric_offset();
     auto fetched = co_await bridge.fetch_helper_logs(std::move(since));
     if (!fetched) {
         co_return cursor;
     }
     UtcTime newest = cursor;
-    for (auto& entry : parse_helper_log_batch(*fetched, unit)) {
-        if (entry.timestamp > newest) {
-            newest = entry.timestamp;
+    for (auto& line : parse_helper_log_lines(*fetched, unit)) {
+        if (line.entry.timestamp > newest) {
+            newest = line.entry.timestamp;
         }
-        (void)log_tx.try_send(std::move(entry));
+        if (line.uid == own_uid) {
+            (void)log_tx.try_send(std::move(line.entry));
+        }
     }
     co_return newest;
 }

@@ -60,8 +60,9 @@ Result<hp::Packet, hp::CallError> exchange(const hp::Request& request, std::chro
 }
 
 // A status-shaped reply ({"ok","error","errno"}) of `request`.
-Outcome status_call(const hp::Request& request, std::string_view no_detail) {
-    auto packet = exchange(request, transport_settings().call_timeout);
+Outcome status_call(const hp::Request& request, std::string_view no_detail,
+                    std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    auto packet = exchange(request, timeout.value_or(transport_settings().call_timeout));
     if (!packet) {
         return transport_failure(packet.error());
     }
@@ -91,8 +92,9 @@ std::int32_t finish(Outcome o, char** errOut) {
     return o.code;
 }
 
-std::int32_t status_function(const hp::Request& request, char** errOut) {
-    return finish(status_call(request, "helper returned failure without detail"), errOut);
+std::int32_t status_function(const hp::Request& request, char** errOut,
+                             std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    return finish(status_call(request, "helper returned failure without detail", timeout), errOut);
 }
 
 } // namespace
@@ -126,6 +128,13 @@ std::int32_t tolvex_helper_ping(char** errOut) {
     }
     if (alive) {
         return 0;
+    }
+    if (!packet && packet.error().kind() == hp::CallError::Kind::Transport &&
+        packet.error().io().kind() == IoError::Kind::Os &&
+        (packet.error().io().raw_os_error() == EACCES || packet.error().io().raw_os_error() == EPERM)) {
+        // Not a helper that is down: one this user may not call. Say why.
+        store(errOut, "helper ping returned false or timed out: " + packet.error().display());
+        return 1;
     }
     store(errOut, "helper ping returned false or timed out");
     return 1;
@@ -192,11 +201,13 @@ std::int32_t tolvex_helper_chown_tolvex_data_dir(const char* path, std::int32_t 
 }
 
 std::int32_t tolvex_helper_remove_trusted_ca_certificate(const char* certPath, char** errOut) {
-    return status_function(hp::Request::remove_trusted_ca_certificate(in_text(certPath)), errOut);
+    return status_function(hp::Request::remove_trusted_ca_certificate(in_text(certPath)), errOut,
+                           transport_settings().store_timeout);
 }
 
 std::int32_t tolvex_helper_reconcile_system_ca_certificate(const char* certPath, char** errOut) {
-    return status_function(hp::Request::reconcile_system_ca_certificate(in_text(certPath)), errOut);
+    return status_function(hp::Request::reconcile_system_ca_certificate(in_text(certPath)), errOut,
+                           transport_settings().store_timeout);
 }
 
 std::int32_t tolvex_helper_reconcile_installed_cli(char** errOut) {

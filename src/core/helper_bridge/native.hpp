@@ -8,7 +8,8 @@
 // unavailable, 2 authorization denied, 3 port already in use, 4 privileged
 // write denied, 5 request failed) and passes texts out as malloc'd copies
 // the caller releases with tolvex_helper_free_string. A call waits at most
-// 10 s for its reply (the ping 5 s); a received listening socket is a
+// 10 s for its reply (the ping 5 s, the two certificate-store calls 130 s,
+// as the helper waits for the system bundle's rebuild); a received listening socket is a
 // descriptor the caller owns. The helper's errno becomes the code here and
 // only here: EPERM and EACCES give 4, EADDRINUSE gives 3, anything else 5.
 // The helper must run as root: any other peer fails the call with 1.
@@ -35,6 +36,9 @@ struct TransportSettings {
     std::filesystem::path socket_path{std::string(helper_protocol::kDefaultSocketPath)};
     std::chrono::milliseconds call_timeout{10'000};
     std::chrono::milliseconds ping_timeout{5'000};
+    // The two certificate-store calls wait for the helper's rebuild of the
+    // system bundle, which it bounds at 120 s.
+    std::chrono::milliseconds store_timeout{130'000};
 };
 void configure_transport(TransportSettings settings);
 TransportSettings transport_settings();

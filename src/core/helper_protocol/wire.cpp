@@ -36,8 +36,10 @@ constexpr std::array<MethodEntry, 11> kMethods{{
     {Method::Ping, "ping"},
 }};
 
+// Both ends read every packet strictly: a key given twice in one object is
+// refused, never resolved in favour of either value.
 Result<json::Value, std::string> parse_object(std::string_view bytes) {
-    auto parsed = json::parse(bytes);
+    auto parsed = json::parse(bytes, {json::Duplicates::Reject});
     if (!parsed) {
         return Err(parsed.error().display());
     }
@@ -322,10 +324,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits until `sock` is ready for `events` or `deadline` passes.
+// Waits until `sock` is ready for `events` or `deadline` passes. The wait
+// is rounded up to whole milliseconds: rounded down, it would give up to a
+// millisecond before the deadline.
 Result<void, IoError> wait_ready(int sock, short events, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) {
             return Err(IoError::timed_out("timed out"));
         }
@@ -451,7 +455,13 @@ Result<Packet, CallError> call(const std::filesystem::path& socket_path, const R
         return Err(CallError::transport(IoError::last_os_error()));
     }
     if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return Err(CallError::transport(IoError::last_os_error()));
+        const int e = errno;
+        if (e == EACCES || e == EPERM) {
+            // The socket admits root and the helper's group alone.
+            return Err(CallError::transport(IoError::os_with_message(
+                e, IoError::from_errno(e).display() + ": " + std::string(kNotMemberHint))));
+        }
+        return Err(CallError::transport(IoError::from_errno(e)));
     }
     if (peer_check == PeerCheck::RequireRoot) {
         auto peer = platform::socket_peer_credentials(sock.get());
@@ -473,6 +483,39 @@ Result<Packet, CallError> call(const std::filesystem::path& socket_path, const R
                                                                     : CallError::transport(reply.error()));
     }
     return std::move(*reply);
+}
+
+namespace {
+
+// The line of a resolver drop-in that names the uid it was written for.
+constexpr std::string_view kOwnerPrefix = "# owner uid ";
+
+} // namespace
+
+std::string drop_in_owner_line(std::uint32_t uid) { return std::string(kOwnerPrefix) + std::to_string(uid); }
+
+std::optional<std::uint32_t> recorded_owner(std::string_view text) {
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
+        if (!line.starts_with(kOwnerPrefix)) {
+            continue;
+        }
+        const std::string_view digits = line.substr(kOwnerPrefix.size());
+        if (digits.empty() || digits.size() > 10 ||
+            digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            continue;
+        }
+        const std::uint64_t value = std::stoull(std::string(digits));
+        if (value <= 0xFFFFFFFFULL) {
+            return static_cast<std::uint32_t>(value);
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace tolvex::helper_protocol

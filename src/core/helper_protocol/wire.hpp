@@ -28,9 +28,15 @@
 namespace tolvex::helper_protocol {
 
 // Where the installed helper listens (its directory is root's, 0755; the
-// socket is 0666: any local user may call, and the helper identifies each
-// caller by the kernel's credentials of the connection).
+// socket is root:tolvex 0660: only root and the members of the group
+// "tolvex" may call, and the helper identifies each caller by the kernel's
+// credentials of the connection).
 inline constexpr std::string_view kDefaultSocketPath = "/run/tolvex/helper.sock";
+
+// What a refused connect to the helper's socket adds to the OS error text.
+inline constexpr std::string_view kNotMemberHint =
+    "the system helper serves only root and members of the group `tolvex`; ask an administrator to add you "
+    "(sudo usermod -aG tolvex $USER), then log in again";
 
 // The largest packet either end sends or accepts. A log export of 500 lines
 // fits well below it.
@@ -89,8 +95,9 @@ struct Request {
 // "port", "certPath", "family", "path", "toUid", "sinceISO"}.
 std::string encode_request(const Request& request);
 // The request in `bytes`, or a text for people saying what is wrong with it
-// (not JSON, no known method, an argument missing or of the wrong type or
-// width, a text holding a NUL byte).
+// (not JSON, a key repeated in the object, no known method, an argument
+// missing or of the wrong type or width, a text holding a NUL byte). The
+// reply decoders below refuse repeated keys too.
 Result<Request, std::string> decode_request(std::string_view bytes);
 
 // {"ok", "error", "errno"}: every method but the four below. The reply of
@@ -164,6 +171,8 @@ public:
     const IoError& io() const noexcept { return io_; }
 
     // "xpc error: {io}", "xpc error: helper socket peer is not root", "no reply".
+    // A connect the socket's permissions refused reads "xpc error:
+    // Permission denied (os error 13): " followed by kNotMemberHint.
     std::string display() const;
 
 private:
@@ -183,5 +192,12 @@ enum class PeerCheck {
 // to `timeout` (counted from the send) for the reply packet. Blocks.
 Result<Packet, CallError> call(const std::filesystem::path& socket_path, const Request& request,
                                std::chrono::milliseconds timeout, PeerCheck peer_check = PeerCheck::RequireRoot);
+
+// A resolver drop-in records the uid it was written for on a line of its
+// own, "# owner uid N": the helper writes it, and the helper and each daemon
+// read it to tell their own drop-ins from other users'.
+std::string drop_in_owner_line(std::uint32_t uid);
+// The uid a drop-in's text records, or nothing.
+std::optional<std::uint32_t> recorded_owner(std::string_view text);
 
 } // namespace tolvex::helper_protocol

@@ -190,10 +190,16 @@ Result<std::uint64_t, IoError> NodeManager::disk_usage(const NodeVersion& v) con
 Result<void, IoError> NodeManager::sweep_stale_staging() const {
     return persistence::for_each_entry(runtimes_dir_, [](const fs::directory_entry& entry) -> Result<void, IoError> {
         const std::string name = lossy_path(entry.path().filename());
+        std::error_code ec;
+        // A runtime set aside for removal is garbage whatever its age: only
+        // the daemon removes runtimes, and this one has not begun yet.
+        if (name.starts_with(".") && name.find(".removing-") != std::string::npos) {
+            fs::remove_all(entry.path(), ec);
+            return {};
+        }
         if (!name.starts_with(".download-") && !name.starts_with(".extracting-")) {
             return {};
         }
-        std::error_code ec;
         const auto modified = fs::last_write_time(entry.path(), ec);
         if (ec || fs::file_time_type::clock::now() - modified <= kStaleAfter) {
             return {};

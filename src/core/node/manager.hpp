@@ -113,7 +113,9 @@ public:
     // Deletes the staging entries (".download-", ".extracting-") that were
     // last modified more than 1,800 s ago: leftovers of an install that
     // died. Younger ones may belong to an install still running in another
-    // process and stay. A missing root is nothing to do.
+    // process and stay. Runtimes set aside by a removal that did not finish
+    // (".<version>.removing-<uuid>") go whatever their age. A missing root is
+    // nothing to do.
     Result<void, IoError> sweep_stale_staging() const;
 
     // ---- release index and end-of-life data (blocking network calls) ----

@@ -105,16 +105,22 @@ Result<void, IoError> create_dir_all(const fs::path& dir) {
 
 // Steps 5 to 8 of the write; the caller removes the temporary on failure.
 Result<void, IoError> write_and_replace(const fs::path& tmp, const fs::path& target,
-                                        const fs::path& dir, std::string_view bytes, FileAccess access) {
+                                        const fs::path& dir, std::string_view bytes, FileAccess access,
+                                        bool keep_mtime) {
     // Keep the permission bits of the file being replaced: a config file
     // that holds a token at 0600 must not come back world-readable. A file
     // for its owner alone is 0600 from its first byte, whatever it was.
     std::optional<mode_t> keep_mode;
+    std::optional<struct timespec> kept_mtime;
     struct stat st {};
+    const bool replaced_regular = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (access == FileAccess::OwnerOnly) {
         keep_mode = 0600;
-    } else if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    } else if (replaced_regular) {
         keep_mode = st.st_mode & 07777;
+    }
+    if (keep_mtime && replaced_regular) {
+        kept_mtime = st.st_mtim;
     }
     UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                          access == FileAccess::OwnerOnly ? 0600 : 0666));
@@ -125,6 +131,14 @@ Result<void, IoError> write_and_replace(const fs::path& tmp, const fs::path& tar
         return Err(errno_error());
     }
     TRY(write_all(file.get(), bytes));
+    if (kept_mtime) {
+        // Set after the last write, which would move it again; the access
+        // time is left as it is.
+        const struct timespec times[2] = {{0, UTIME_OMIT}, *kept_mtime};
+        if (::futimens(file.get(), times) != 0) {
+            return Err(errno_error());
+        }
+    }
     if (::fsync(file.get()) != 0) {
         return Err(errno_error());
     }
@@ -169,7 +183,10 @@ std::string temp_file_name(const fs::path& file_name) {
 
 std::uint64_t peek_temp_counter() { return g_temp_counter.load(std::memory_order_relaxed); }
 
-Result<void, IoError> atomic_write_to_target(const fs::path& target, std::string_view bytes, FileAccess access) {
+namespace {
+
+Result<void, IoError> atomic_write(const fs::path& target, std::string_view bytes, FileAccess access,
+                                   bool keep_mtime) {
     const PathSplit split = split_path(target);
     if (!split.parent) {
         return Err(IoError::invalid_input("path has no parent"));
@@ -181,11 +198,21 @@ Result<void, IoError> atomic_write_to_target(const fs::path& target, std::string
     const fs::path tmp = *split.parent / temp_file_name(*split.file_name);
     // A bare relative target has the empty parent: its directory is ".".
     const fs::path dir = split.parent->empty() ? fs::path(".") : *split.parent;
-    auto r = write_and_replace(tmp, target, dir, bytes, access);
+    auto r = write_and_replace(tmp, target, dir, bytes, access, keep_mtime);
     if (!r) {
         ::unlink(tmp.c_str());
     }
     return r;
+}
+
+} // namespace
+
+Result<void, IoError> atomic_write_to_target(const fs::path& target, std::string_view bytes, FileAccess access) {
+    return atomic_write(target, bytes, access, false);
+}
+
+Result<void, IoError> atomic_write_keeping_mtime(const fs::path& target, std::string_view bytes) {
+    return atomic_write(target, bytes, FileAccess::AsBefore, true);
 }
 
 Result<void, IoError> atomic_write_with_parent_fsync(const fs::path& target,

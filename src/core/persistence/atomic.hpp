@@ -56,6 +56,12 @@ Result<void, IoError> atomic_write_to_target(const std::filesystem::path& target
                                              std::string_view bytes,
                                              FileAccess access = FileAccess::AsBefore);
 
+// Replaces `target` as atomic_write_to_target does (FileAccess::AsBefore),
+// and the new file keeps the modification time of the one it replaces: for
+// a file whose time tells readers when something else last happened to it.
+// A new file gets the current time.
+Result<void, IoError> atomic_write_keeping_mtime(const std::filesystem::path& target, std::string_view bytes);
+
 // The same operation under its other name.
 Result<void, IoError> atomic_write_with_parent_fsync(const std::filesystem::path& target,
                                                      std::string_view bytes);

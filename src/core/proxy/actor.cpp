@@ -181,6 +181,7 @@ rt::Awaitable<ProxySnapshot> snapshot_of(ActorState& st) {
     out.routes = st.manager.routes();
     out.admin_socket = st.manager.admin().socket_path();
     out.fallback = st.manager.fallback();
+    out.listener_mode = st.manager.listener_mode();
     if (process::ManagedProcess* p = st.manager.process()) {
         out.process_state = p->state();
     } else {

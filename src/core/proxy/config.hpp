@@ -35,11 +35,6 @@ private:
     std::filesystem::path socket_path_;
 };
 
-// How Caddy gets its listening sockets. Caddy 2.9 and newer takes the
-// descriptors the daemon hands it ("fd/3", "fd/4"); older releases cannot, so
-// they bind ":80" and ":443" themselves.
-enum class CaddyListenerMode : std::uint8_t { Inherited, SelfBind };
-
 // The mode for the output of `caddy version` ("v2.9.1 h1:…", "2.6.2"):
 // Inherited from 2.9.0 on, SelfBind for anything older or unreadable.
 CaddyListenerMode listener_mode_for_version(std::string_view version_output);

@@ -1,5 +1,6 @@
 #include "core/proxy/files.hpp"
 
+#include "core/persistence/atomic.hpp"
 #include "core/proxy/config.hpp"
 
 #include <fmt/format.h>
@@ -14,30 +15,6 @@ namespace tolvex::proxy {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<void, IoError> write_all(const fs::path& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return Err(IoError::last_os_error());
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            IoError error = IoError::last_os_error();
-            ::close(fd);
-            return Err(std::move(error));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        return Err(IoError::last_os_error());
-    }
-    return {};
-}
 
 Result<std::string, IoError> read_all(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -67,15 +44,10 @@ Result<std::string, IoError> read_all(const fs::path& path) {
 
 } // namespace
 
-Result<void, ProxyError> write_caddy_config(const json::Value& document, const fs::path& path) {
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) {
-            return Err(ProxyError::io_error(IoError::from_errno(ec.value())));
-        }
-    }
-    auto written = write_all(path, json::to_pretty(document));
+Result<void, ProxyError> write_caddy_config(const json::Value& document, const fs::path& path, ConfigTime time) {
+    const std::string text = json::to_pretty(document);
+    auto written = time == ConfigTime::KeepPrevious ? persistence::atomic_write_keeping_mtime(path, text)
+                                                    : persistence::atomic_write_to_target(path, text);
     if (!written) {
         return Err(ProxyError::io_error(std::move(written.error())));
     }
@@ -85,20 +57,16 @@ Result<void, ProxyError> write_caddy_config(const json::Value& document, const f
 Result<void, ProxyError> promote_to_last_good(const fs::path& proxy_dir) {
     const fs::path source = proxy_dir / kDesiredConfigFile;
     const fs::path target = proxy_dir / kLastGoodConfigFile;
-    struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) {
-        return Err(ProxyError::io_error(IoError::os_with_message(ENOENT, 
-            fmt::format("desired config missing at {}; cannot promote to last-good", source.string()))));
+    auto text = read_all(source);
+    if (!text) {
+        if (text.error().raw_os_error() == ENOENT) {
+            return Err(ProxyError::io_error(IoError::os_with_message(
+                ENOENT, fmt::format("desired config missing at {}; cannot promote to last-good", source.string()))));
+        }
+        return Err(ProxyError::io_error(std::move(text.error())));
     }
-    fs::path temp = target;
-    temp.replace_extension("json.tmp");
-    std::error_code ec;
-    fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        return Err(ProxyError::io_error(IoError::from_errno(ec.value())));
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return Err(ProxyError::io_error(IoError::last_os_error()));
+    if (auto written = persistence::atomic_write_to_target(target, *text); !written) {
+        return Err(ProxyError::io_error(std::move(written.error())));
     }
     return {};
 }

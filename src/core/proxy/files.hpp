@@ -11,6 +11,7 @@
 #include "core/proxy/error.hpp"
 #include "core/proxy/route.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,14 +25,27 @@ inline constexpr std::string_view kLastGoodConfigFile = "config.last_good.json";
 inline constexpr std::string_view kBootstrapConfigFile = "bootstrap.json";
 inline constexpr std::string_view kAdminSocketFile = "admin.sock";
 
-// Writes `document` in place (no envelope, no temporary file) as two-space
-// indented JSON without a trailing newline, creating missing parent
-// directories. Errors: IoError.
-Result<void, ProxyError> write_caddy_config(const json::Value& document, const std::filesystem::path& path);
+// The modification time a written configuration document gets.
+enum class ConfigTime : std::uint8_t {
+    // The time of the write: the document is what Caddy now runs.
+    Now,
+    // The time of the document it replaces (a new file gets the time of the
+    // write): a document written without being applied, so that the time
+    // still tells when Caddy last took one.
+    KeepPrevious,
+};
 
-// Copies config.json over config.last_good.json through a temporary file and
-// one rename, so the last-good copy is never half written. A missing
-// config.json fails with a not-found IoError and leaves the copy alone.
+// Replaces the file at `path` with `document` as two-space indented JSON
+// without a trailing newline (no envelope), through the atomic write: a
+// reader, Caddy or a daemon started after a crash, finds the old document or
+// the new one, never a part. Missing parent directories are created.
+// Errors: IoError.
+Result<void, ProxyError> write_caddy_config(const json::Value& document, const std::filesystem::path& path,
+                                            ConfigTime time = ConfigTime::Now);
+
+// Copies config.json over config.last_good.json through the atomic write, so
+// the last-good copy is never half written. A missing config.json fails with
+// a not-found IoError and leaves the copy alone.
 Result<void, ProxyError> promote_to_last_good(const std::filesystem::path& proxy_dir);
 
 // config.last_good.json parsed; none when the file is missing. Errors:

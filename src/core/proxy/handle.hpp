@@ -38,6 +38,9 @@ struct ProxySnapshot {
     std::vector<ProxyRoute> routes = {};
     std::filesystem::path admin_socket = {};
     std::optional<FallbackTarget> fallback = std::nullopt;
+    // How the Caddy of the last start takes its listeners (SelfBind before
+    // the first start): the form every document written for it must have.
+    CaddyListenerMode listener_mode = CaddyListenerMode::SelfBind;
 };
 
 // The actor's side; calls may come from several tasks.

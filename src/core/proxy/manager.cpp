@@ -65,6 +65,35 @@ json::Value ProxyManager::desired_config() const {
         listener_mode_);
 }
 
+std::string caddy_exit_reason(std::string_view stderr_tail) {
+    // Caddy ends with "Error: loading initial config: ...: listen tcp :443:
+    // bind: permission denied" after its JSON log lines.
+    std::string_view error_line;
+    std::string_view last_line;
+    while (!stderr_tail.empty()) {
+        const auto nl = stderr_tail.find('\n');
+        std::string_view line = stderr_tail.substr(0, nl);
+        stderr_tail = nl == std::string_view::npos ? std::string_view() : stderr_tail.substr(nl + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+            line.remove_suffix(1);
+        }
+        if (line.empty()) {
+            continue;
+        }
+        last_line = line;
+        if (line.starts_with("Error: ")) {
+            error_line = line.substr(7);
+        }
+    }
+    if (!error_line.empty()) {
+        return std::string(error_line);
+    }
+    if (!last_line.empty()) {
+        return std::string(last_line);
+    }
+    return "it printed no reason";
+}
+
 bool may_bind_low_ports(const fs::path& program, uid_t euid, int unprivileged_port_start) {
     if (euid == 0 || unprivileged_port_start <= 80) {
         return true;
@@ -177,6 +206,19 @@ rt::Awaitable<Result<void, ProxyError>> ProxyManager::start_with_inherited_fds(s
     for (;;) {
         if (co_await is_caddy_admin_healthy(admin_)) {
             break;
+        }
+        // A Caddy that ended (it could not bind a port, its configuration
+        // was refused) never answers: its own reason is the failure, at once.
+        if (child->exit_info()) {
+            // Its last lines reach the tail once the output is drained.
+            const auto settled = child->subscribe_settled();
+            for (int i = 0; i < 20 && !settled.borrow(); ++i) {
+                co_await rt::sleep_for(kPostSpawnProbeInterval);
+            }
+            std::string reason = caddy_exit_reason(child->stderr_tail());
+            (void)co_await child->stop();
+            co_await log_service("start_with_inherited_fds: Caddy exited before its admin API answered: " + reason);
+            co_return Err(ProxyError::unavailable("Caddy exited at start: " + reason));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             co_await log_service(

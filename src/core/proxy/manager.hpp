@@ -123,6 +123,10 @@ private:
 // 80 and 443: run by root (`euid` 0), with the cap_net_bind_service
 // capability in the program's file capabilities (permitted and effective),
 // or on a system whose unprivileged ports start at 80 or lower.
+// Why a Caddy that ended at start did so, from its last standard-error lines:
+// its closing "Error: ..." line (without the word), else its last line.
+std::string caddy_exit_reason(std::string_view stderr_tail);
+
 bool may_bind_low_ports(const std::filesystem::path& program, uid_t euid, int unprivileged_port_start);
 // The same for this process and system.
 bool may_bind_low_ports(const std::filesystem::path& program);

@@ -52,4 +52,9 @@ struct FallbackTarget {
     friend bool operator==(const FallbackTarget&, const FallbackTarget&) = default;
 };
 
+// How Caddy gets its listening sockets. Caddy 2.9 and newer takes the
+// descriptors the daemon hands it ("fd/3", "fd/4"); older releases cannot, so
+// they bind ":80" and ":443" themselves.
+enum class CaddyListenerMode : std::uint8_t { Inherited, SelfBind };
+
 } // namespace tolvex::proxy

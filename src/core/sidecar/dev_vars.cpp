@@ -96,7 +96,8 @@ fs::path token_file_path(const fs::path& project, const std::optional<std::strin
         struct stat st {};
         return ::stat(path.c_str(), &st) == 0;
     };
-    if (environment && !environment->empty()) {
+    const bool selected = environment && !environment->empty();
+    if (selected) {
         if (auto own = dev_vars_path(project, environment); exists(own)) {
             return own;
         }
@@ -105,8 +106,18 @@ fs::path token_file_path(const fs::path& project, const std::optional<std::strin
     if (exists(dev_vars)) {
         return dev_vars;
     }
-    if (const fs::path dot_env = project / ".env"; exists(dot_env)) {
-        return dot_env;
+    // Without a .dev.vars file Wrangler merges the .env files of the run
+    // (later ones override earlier ones). A new .env.local adds to that set
+    // and hides nothing; a new .dev.vars would hide the whole set.
+    std::vector<std::string> env_family = {".env", ".env.local"};
+    if (selected) {
+        env_family.push_back(".env." + *environment);
+        env_family.push_back(".env." + *environment + ".local");
+    }
+    for (const auto& name : env_family) {
+        if (exists(project / name)) {
+            return project / ".env.local";
+        }
     }
     return dev_vars;
 }

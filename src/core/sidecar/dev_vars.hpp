@@ -1,9 +1,9 @@
 #pragma once
 
 // The per-run sidecar token in the file a Worker project's local variables
-// come from (.dev.vars, .dev.vars.<environment> or .env), from which Wrangler
-// hands it to the Worker as TOLVEX_SIDECAR_TOKEN. The token lives in a managed block of three lines;
-// the user's own lines are kept around it.
+// come from (.dev.vars, .dev.vars.<environment> or .env.local), from which
+// Wrangler hands it to the Worker as TOLVEX_SIDECAR_TOKEN. The token lives in
+// a managed block of three lines; the user's own lines are kept around it.
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
@@ -29,10 +29,12 @@ std::filesystem::path dev_vars_path(const std::filesystem::path& project,
 
 // The file Wrangler takes a run's local variables from, and so the one the
 // block goes into: .dev.vars.<environment> when an environment is selected
-// and that file exists, else .dev.vars when it exists, else .env when it
-// exists, else .dev.vars (to be made). Wrangler reads only the first of these
-// that exists: a file made higher in that order would hide the user's own
-// variables from their Worker.
+// and that file exists, else .dev.vars when it exists, else .env.local
+// (made when missing) when any of the run's .env files exists (.env,
+// .env.local, .env.<environment>, .env.<environment>.local), else .dev.vars
+// (to be made). Wrangler reads only one .dev.vars file and no .env file once
+// one exists, so a .dev.vars file made beside the user's own variables would
+// hide them from their Worker; the .env files it merges.
 std::filesystem::path token_file_path(const std::filesystem::path& project,
                                       const std::optional<std::string>& environment);
 

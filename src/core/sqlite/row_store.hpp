@@ -4,7 +4,8 @@
 // store and the console history and parameterised by the row type: the
 // cache of one connection per project (opened on first use, in
 // `<base>/<project id>/<file>`), the batch insert in one transaction (rolled
-// back on failure), retention after every insert, the broadcast of the
+// back on failure), retention after every insert (keep_within_caps: exact
+// for the row cap, the byte cap measured as writes add up), the broadcast of the
 // stored rows with their seq, the thread's command loop and the members of
 // RowStoreHandle. Each store keeps its own queries and row decoding; the
 // RowStore runs on the store's thread only.
@@ -34,6 +35,7 @@ namespace tolvex::sqlite_store {
 // One project's connection and its prepared insert.
 struct ProjectDb {
     sqlite::Database db;
+    RetentionState retention;
     sqlite::Statement insert; // declared last: finalized before the connection closes
 };
 
@@ -74,6 +76,7 @@ public:
     // back and nothing is announced; a failed retention pass leaves the
     // rows committed but unannounced.
     Result<void, Error> insert(ProjectDb& p, const std::vector<Row>& rows) {
+        const std::int64_t changes_before = p.db.total_changes();
         auto stored = write_batch(p, rows);
         if (!stored) {
             if (!p.db.autocommit()) {
@@ -81,7 +84,7 @@ public:
             }
             return Err(Error::sqlite(std::move(stored).error()));
         }
-        auto kept = enforce_retention(p.db, caps_);
+        auto kept = keep_within_caps(p.db, caps_, p.retention, changes_before);
         if (!kept) {
             return Err(Error::sqlite(std::move(kept).error()));
         }

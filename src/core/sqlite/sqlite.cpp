@@ -271,6 +271,19 @@ std::int64_t Database::changes() const {
     return static_cast<std::int64_t>(sqlite3_changes64(db_));
 }
 
+std::int64_t Database::total_changes() const {
+    return static_cast<std::int64_t>(sqlite3_total_changes64(db_));
+}
+
+std::int64_t Database::pages_written() const {
+    int current = 0;
+    int highest = 0;
+    if (sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0) != SQLITE_OK) {
+        return 0;
+    }
+    return current;
+}
+
 bool Database::autocommit() const {
     return sqlite3_get_autocommit(db_) != 0;
 }

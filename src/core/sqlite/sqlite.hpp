@@ -128,6 +128,11 @@ public:
     std::int64_t last_insert_rowid() const;
     // Rows changed by the last INSERT, UPDATE or DELETE.
     std::int64_t changes() const;
+    // Rows changed by every INSERT, UPDATE and DELETE since the open.
+    std::int64_t total_changes() const;
+    // Pages this connection has written out of its cache (to the database
+    // or its write-ahead log) since the open.
+    std::int64_t pages_written() const;
     // Whether no transaction is open.
     bool autocommit() const;
     // The file of the "main" database as SQLite reports it; nullopt for an

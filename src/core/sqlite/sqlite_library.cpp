@@ -21,6 +21,9 @@
       (stmt, index, text, size, destructor, encoding))                                                        \
     X(int, sqlite3_busy_timeout, (sqlite3 * db, int ms), (db, ms))                                            \
     X(sqlite3_int64, sqlite3_changes64, (sqlite3 * db), (db))                                                 \
+    X(sqlite3_int64, sqlite3_total_changes64, (sqlite3 * db), (db))                                           \
+    X(int, sqlite3_db_status, (sqlite3 * db, int op, int* current, int* highest, int reset),                  \
+      (db, op, current, highest, reset))                                                                      \
     X(int, sqlite3_clear_bindings, (sqlite3_stmt * stmt), (stmt))                                             \
     X(int, sqlite3_close_v2, (sqlite3 * db), (db))                                                            \
     X(const void*, sqlite3_column_blob, (sqlite3_stmt * stmt, int column), (stmt, column))                    \

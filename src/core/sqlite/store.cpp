@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace tolvex::sqlite_store {
 
@@ -81,47 +82,77 @@ Result<std::uint64_t, sqlite::Error> used_bytes(sqlite::Database& db) {
     return usage.total();
 }
 
-Result<void, sqlite::Error> enforce_retention(sqlite::Database& db, const RetentionCaps& caps) {
-    bool deleted = false;
-    {
-        auto stmt = TRY(db.prepare("DELETE FROM events WHERE seq < (\n"
-                                   "    SELECT MIN(seq) FROM (SELECT seq FROM events ORDER BY seq DESC LIMIT ?1)\n"
-                                   ")"));
-        TRY(stmt.bind(1, clamp_to_i64(caps.rows)));
-        TRY(stmt.run());
-        deleted = db.changes() > 0;
+namespace {
+
+// Deletes the `count` oldest rows; the number deleted.
+Result<std::uint64_t, sqlite::Error> delete_oldest(sqlite::Database& db, std::uint64_t count) {
+    auto stmt = TRY(db.prepare("DELETE FROM events WHERE seq IN (SELECT seq FROM events ORDER BY seq ASC LIMIT ?1)"));
+    TRY(stmt.bind(1, clamp_to_i64(count)));
+    TRY(stmt.run());
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(db.changes(), 0));
+}
+
+} // namespace
+
+Result<void, sqlite::Error> keep_within_caps(sqlite::Database& db, const RetentionCaps& caps, RetentionState& state,
+                                             std::int64_t changes_before) {
+    // Whatever fails below leaves the count to be taken again.
+    std::optional<std::uint64_t> rows = std::exchange(state.rows, std::nullopt);
+    if (rows && changes_before == state.changes_mark) {
+        *rows += static_cast<std::uint64_t>(std::max<std::int64_t>(db.total_changes() - changes_before, 0));
+    } else {
+        rows = static_cast<std::uint64_t>(std::max<std::int64_t>(TRY(db.query_int("SELECT COUNT(*) FROM events;")), 0));
     }
-    const std::uint64_t batch = std::max<std::uint64_t>(caps.rows / 10, 1);
-    auto trim = TRY(db.prepare(
-        "DELETE FROM events WHERE seq IN (SELECT seq FROM events ORDER BY seq ASC LIMIT ?1)"));
-    bool log_folded = false;
-    for (int pass = 0; pass < kMaxByteCapPasses; ++pass) {
-        const auto usage = TRY(measure(db));
-        if (usage.total() <= caps.bytes) {
-            break;
-        }
-        // The log repeats pages the database already counts; fold it in
-        // once before judging that rows must go, so that a fresh batch
-        // sitting in the log does not cost the store its rows.
-        if (!log_folded && usage.wal > 0) {
-            log_folded = true;
+    if (caps.rows > 0 && *rows > caps.rows) {
+        const std::uint64_t deleted = TRY(delete_oldest(db, *rows - caps.rows));
+        *rows -= std::min(deleted, *rows);
+        state.vacuum_due = state.vacuum_due || deleted > 0;
+    }
+
+    const std::int64_t pages = db.pages_written();
+    if (state.page_size == 0) {
+        state.page_size = static_cast<std::uint64_t>(std::max<std::int64_t>(TRY(db.query_int("PRAGMA page_size;")), 1));
+    }
+    const std::uint64_t written =
+        state.pages_at_size_check
+            ? static_cast<std::uint64_t>(std::max<std::int64_t>(pages - *state.pages_at_size_check, 0)) * state.page_size
+            : 0;
+    if (!state.pages_at_size_check || written >= caps.bytes / kSizeCheckShare) {
+        // While over the byte cap (at most kMaxByteCapPasses times), delete
+        // the oldest max(caps.rows / 10, 1) rows and truncate the log.
+        const std::uint64_t batch = std::max<std::uint64_t>(caps.rows / 10, 1);
+        bool log_folded = false;
+        for (int pass = 0; pass < kMaxByteCapPasses; ++pass) {
+            const auto usage = TRY(measure(db));
+            if (usage.total() <= caps.bytes) {
+                break;
+            }
+            // The log repeats pages the database already counts; fold it in
+            // once before judging that rows must go, so that a fresh batch
+            // sitting in the log does not cost the store its rows.
+            if (!log_folded && usage.wal > 0) {
+                log_folded = true;
+                TRY(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+                continue;
+            }
+            const std::uint64_t deleted = TRY(delete_oldest(db, batch));
+            if (deleted == 0) {
+                break;
+            }
+            *rows -= std::min(deleted, *rows);
+            state.vacuum_due = true;
             TRY(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
-            continue;
         }
-        trim.reset();
-        TRY(trim.bind(1, clamp_to_i64(batch)));
-        TRY(trim.run());
-        if (db.changes() == 0) {
-            break;
+        if (state.vacuum_due) {
+            // sqlite3_exec steps the vacuum to its end: a single step would
+            // free only one page.
+            TRY(db.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);"));
+            state.vacuum_due = false;
         }
-        deleted = true;
-        TRY(db.exec("PRAGMA wal_checkpoint(TRUNCATE);"));
+        state.pages_at_size_check = db.pages_written();
     }
-    if (deleted) {
-        // sqlite3_exec steps the vacuum to its end: a single step would free
-        // only one page.
-        TRY(db.exec("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);"));
-    }
+    state.rows = rows;
+    state.changes_mark = db.total_changes();
     return {};
 }
 

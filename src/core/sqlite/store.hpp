@@ -62,17 +62,48 @@ struct RetentionCaps {
     std::uint64_t bytes = 0;
 };
 
-// Keeps the `events` table within `caps` after an insert:
-//   1. deletes every row older than the newest `caps.rows` rows;
-//   2. while used_bytes exceeds `caps.bytes` (at most 1000 passes): the
-//      first time with a non-empty WAL, checkpoints it (the log repeats
-//      pages already counted) and measures again; otherwise deletes the
-//      oldest max(caps.rows / 10, 1) rows and truncates the WAL, stopping as
-//      soon as the size fits or nothing was deleted;
-//   3. when anything was deleted, runs the incremental vacuum and truncates
-//      the WAL.
+// What the retention of one connection remembers between inserts, so that
+// an insert costs no walk over the table.
+struct RetentionState {
+    // The exact number of rows, while the connection's total changes are
+    // still `changes_mark` (no other statement has inserted or deleted rows
+    // since); counted again otherwise.
+    std::optional<std::uint64_t> rows;
+    std::int64_t changes_mark = 0;
+    // Pages written when the size was last measured; none before the first
+    // measure.
+    std::optional<std::int64_t> pages_at_size_check;
+    // The database's page size, read once.
+    std::uint64_t page_size = 0;
+    // Rows were deleted since the last vacuum.
+    bool vacuum_due = false;
+};
+
+// The share of the byte cap that may be written between two measures of the
+// size: the measure, and the vacuum and log truncation after deletions, run
+// once that much has been written since the last one.
+inline constexpr std::uint64_t kSizeCheckShare = 64;
+
+// Keeps the `events` table within `caps` after an insert that began when the
+// connection's total changes were `changes_before`, at a cost that does not
+// grow with the table:
+//   1. the row count is kept exact (counted once, then carried from insert
+//      to insert) and the oldest rows beyond `caps.rows` are deleted right
+//      away, reading only those rows;
+//   2. the byte cap is applied when the connection has written
+//      `caps.bytes / kSizeCheckShare` bytes of pages since the last measure
+//      (and at the first insert), so the store goes over its byte cap by at
+//      most about that much between two measures: while used_bytes exceeds
+//      `caps.bytes` (at most 1000 passes), the first time with a non-empty
+//      WAL the log is checkpointed (it repeats pages already counted) and
+//      measured again; otherwise the oldest max(caps.rows / 10, 1) rows are
+//      deleted and the WAL truncated, stopping as soon as the size fits or
+//      nothing was deleted;
+//   3. the incremental vacuum and the log truncation run after deletions,
+//      at those measures only.
 // Any failing statement ends the pass with its error.
-Result<void, sqlite::Error> enforce_retention(sqlite::Database& db, const RetentionCaps& caps);
+Result<void, sqlite::Error> keep_within_caps(sqlite::Database& db, const RetentionCaps& caps, RetentionState& state,
+                                             std::int64_t changes_before);
 
 // Runs "PRAGMA wal_checkpoint(TRUNCATE);" ignoring any error, then closes the
 // connection. Used for every open connection when a store thread ends.

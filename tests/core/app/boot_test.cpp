@@ -3,6 +3,8 @@
 #include "app_test_util.hpp"
 
 #include "core/app/parts.hpp"
+#include "core/dns/manager.hpp"
+#include "core/helper_bridge/bootstrap.hpp"
 #include "core/artifacts/kind.hpp"
 #include "core/app/stages.hpp"
 #include "core/platform/proc_info.hpp"
@@ -25,6 +27,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace tolvex::app {
 namespace {
@@ -100,6 +103,8 @@ TEST_F(Boot, TheDnsUnitExistsExactlyWhileDnsmasqIsInstalled) {
     {
         auto o = options();
         o.infra_binaries = InfraBinaries{std::filesystem::path("/usr/sbin/dnsmasq"), std::nullopt};
+        // With the system install, which the DNS resolver and the proxy need.
+        o.helper_environment = helper_bridge::HelperEnvironment{[] { return false; }, [] { return true; }};
         auto app = boot_now(std::move(o));
         ASSERT_TRUE(app) << app.error().display();
         const auto units = units_of(*app);
@@ -122,6 +127,8 @@ TEST_F(Boot, TheProxyUnitExistsExactlyWhileCaddyIsInstalled) {
     {
         auto o = options();
         o.infra_binaries = InfraBinaries{std::nullopt, std::filesystem::path("/nonexistent/caddy")};
+        // With the system install, which the DNS resolver and the proxy need.
+        o.helper_environment = helper_bridge::HelperEnvironment{[] { return false; }, [] { return true; }};
         auto app = boot_now(std::move(o));
         ASSERT_TRUE(app) << app.error().display();
         const auto units = units_of(*app);
@@ -531,6 +538,132 @@ TEST(BootRegistration, SelectArtifactOrphans) {
     EXPECT_TRUE(select_artifact_orphans(units, {download, install}).empty());
     EXPECT_EQ(select_artifact_orphans(units, {}), (std::vector<units::UnitId>{download, install}));
     EXPECT_EQ(select_artifact_orphans(units, {install}), (std::vector<units::UnitId>{download}));
+}
+
+// The machine: whether a helper process runs, whether the system install
+// (the application root) is there.
+helper_bridge::HelperEnvironment machine(bool helper_process, bool system_installed) {
+    return helper_bridge::HelperEnvironment{[helper_process] { return helper_process; },
+                                            [system_installed] { return system_installed; }};
+}
+
+bool depends_on(const units::Unit& unit, const units::UnitId& on) {
+    for (const auto& edge : unit.depends_on) {
+        if (edge.target == on) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The network front comes with the system install: dnsmasq and Caddy on the
+// PATH alone give neither unit, and no fixed edge is requested, so projects
+// start without a helper. With the install, every edge is requested as
+// written: DNS and the proxy on the helper, the proxy on DNS, and each
+// project on the proxy and DNS.
+TEST_F(Boot, TheNetworkFrontAndItsEdgesExistExactlyWithTheSystemInstall) {
+    projects::ProjectRegistry registry;
+    projects::Project project;
+    project.id = Uuid::new_v4();
+    project.name = "shop";
+    project.path = data_.parent_path() / "shop";
+    project.framework_id = "vite";
+    fs::create_directories(project.path);
+    registry.projects.push_back(project);
+    fs::create_directories(data_);
+    ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    const units::UnitId shop(project.id);
+    const InfraBinaries both{fs::path("/usr/sbin/dnsmasq"), fs::path("/nonexistent/caddy")};
+
+    for (const bool installed : {false, true}) {
+        SCOPED_TRACE(installed ? "system install" : "no system install");
+        auto o = options_with_idle_project_units();
+        o.infra_binaries = both;
+        o.helper_environment = machine(false, installed);
+        o.helper_bridge = std::make_shared<test::FakeHelperBridge>();
+        auto app = boot_now(std::move(o));
+        ASSERT_TRUE(app) << app.error().display();
+        const auto units = units_of(*app);
+        ASSERT_TRUE(units.contains(shop));
+        ASSERT_TRUE(units.contains(kHelperId));
+        EXPECT_EQ(units.contains(dns::kDnsUnitId), installed);
+        EXPECT_EQ(units.contains(proxy::kReverseProxyUnitId), installed);
+        EXPECT_EQ(app->parts().dns != nullptr, installed);
+        EXPECT_EQ(app->parts().proxy.has_value(), installed);
+        if (!installed) {
+            EXPECT_TRUE(units.at(shop).depends_on.empty());
+            EXPECT_TRUE(units.at(kHelperId).depends_on.empty());
+            // A project's unit-driven start needs nothing else.
+            auto driven = test::block_on(io_, app->registry().start_unit(shop));
+            EXPECT_TRUE(driven) << driven.error().debug();
+        } else {
+            EXPECT_TRUE(depends_on(units.at(dns::kDnsUnitId), kHelperId));
+            EXPECT_TRUE(depends_on(units.at(proxy::kReverseProxyUnitId), kHelperId));
+            EXPECT_TRUE(depends_on(units.at(proxy::kReverseProxyUnitId), dns::kDnsUnitId));
+            EXPECT_TRUE(depends_on(units.at(shop), proxy::kReverseProxyUnitId));
+            EXPECT_TRUE(depends_on(units.at(shop), dns::kDnsUnitId));
+            EXPECT_EQ(units.at(shop).depends_on.size(), 2U);
+        }
+        stop(*app);
+    }
+}
+
+// With the system install but no helper running, a project's unit-driven
+// start stops at the helper, and says what the helper needs: its socket
+// unit started. The failure passes down the chain as one cause, said once.
+TEST_F(Boot, WithoutARunningHelperAProjectStartNamesTheHelpersOwnRemedy) {
+    projects::ProjectRegistry registry;
+    projects::Project project;
+    project.id = Uuid::new_v4();
+    project.name = "shop";
+    project.path = data_.parent_path() / "shop";
+    project.framework_id = "vite";
+    fs::create_directories(project.path);
+    registry.projects.push_back(project);
+    fs::create_directories(data_);
+    ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    const units::UnitId shop(project.id);
+
+    auto absent = std::make_shared<test::FakeHelperBridge>();
+    absent->refuse(helper_bridge::HelperBridgeError::unavailable("xpc error: No such file or directory (os error 2)"));
+    auto o = options_with_idle_project_units();
+    o.infra_binaries = InfraBinaries{fs::path("/usr/sbin/dnsmasq"), fs::path("/nonexistent/caddy")};
+    o.helper_environment = machine(false, true);
+    o.helper_bridge = absent;
+    auto app = boot_now(std::move(o));
+    ASSERT_TRUE(app) << app.error().display();
+
+    auto started = test::block_on(io_, app->registry().start_unit(shop));
+    ASSERT_FALSE(started);
+    const units::UnitFailure& failure = started.error();
+    EXPECT_EQ(failure.user_message, "System helper is down, so shop can't start until it recovers.");
+    std::vector<std::string> commands;
+    for (const auto& remediation : failure.remediations) {
+        if (const auto* i = remediation.get_if<units::Remediation::Instruction>(); i && i->suggested_command) {
+            commands.push_back(*i->suggested_command);
+        }
+    }
+    EXPECT_EQ(commands, std::vector<std::string>{"sudo systemctl enable --now tolvex-helper.socket"});
+
+    // The helper's own failure says the same, and what its dependents show
+    // names the cause once.
+    const auto helper = units_of(*app).at(kHelperId);
+    ASSERT_TRUE(helper.lifecycle.is<units::Lifecycle::Failed>());
+    EXPECT_TRUE(helper.lifecycle.get_if<units::Lifecycle::Failed>()->failure.kind.is<units::FailureKind::HelperNotInstalled>());
+    for (int i = 0; i < 200; ++i) {
+        const auto units = units_of(*app);
+        if (units.at(shop).last_failure && units.at(proxy::kReverseProxyUnitId).last_failure) {
+            break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    for (const auto& [id, unit] : units_of(*app)) {
+        if (unit.last_failure) {
+            EXPECT_EQ(unit.last_failure->user_message.find("Stopped because Stopped because"), std::string::npos)
+                << unit.display_name << ": " << unit.last_failure->user_message;
+        }
+    }
+    stop(*app);
 }
 
 } // namespace

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -227,6 +229,55 @@ TEST_F(CaptureStore, RowCapKeepsTheNewestRowsAndBroadcastsEveryInsert) {
     int broadcast = 0;
     while (rx.try_recv().has_value()) ++broadcast;
     EXPECT_EQ(broadcast, 15);
+}
+
+// The row count is carried from insert to insert; rows removed by other
+// statements in between (a clear) are counted again, so the cap stays exact.
+TEST_F(CaptureStore, RowCapStaysExactAcrossClears) {
+    auto store = spawn(10);
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(1, 8))).has_value());
+    ASSERT_TRUE(run(store.clear(kStoreProject)).has_value());
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(9, 6))).has_value());
+    EXPECT_EQ(all(store).size(), 6u);
+    ASSERT_TRUE(run(store.insert(kStoreProject, numbered(15, 6))).has_value());
+    const auto events = all(store);
+    ASSERT_EQ(events.size(), 10u);
+    // A clear starts the numbering again at 1.
+    EXPECT_EQ(events.front().seq, 12);
+    EXPECT_EQ(events.back().seq, 3);
+}
+
+// Retention after an insert into a full store reads about as many pages as
+// it deletes, not the whole table: the store stays cheap to write at any
+// size. Pages are counted through the connection's cache statistics.
+TEST(CaptureRetention, AnInsertIntoAFullStoreTouchesOnlyWhatItDeletes) {
+    test::TmpDir dir;
+    auto db = sqlite_store::open_store_database(dir / "events.db");
+    ASSERT_TRUE(db.has_value());
+    ASSERT_TRUE(db->exec("CREATE TABLE events (seq INTEGER PRIMARY KEY, payload TEXT NOT NULL);").has_value());
+    constexpr int kRows = 20000;
+    ASSERT_TRUE(db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                         "INSERT INTO events (payload) SELECT printf('%0100d', i) FROM n;")
+                    .has_value());
+    const sqlite_store::RetentionCaps caps{kRows, 1024ull * 1024 * 1024};
+    sqlite_store::RetentionState state;
+    ASSERT_TRUE(sqlite_store::keep_within_caps(*db, caps, state, 0).has_value());
+
+    const auto touched = [&] {
+        int hit = 0, miss = 0, highest = 0;
+        sqlite3_db_status(db->raw(), SQLITE_DBSTATUS_CACHE_HIT, &hit, &highest, 0);
+        sqlite3_db_status(db->raw(), SQLITE_DBSTATUS_CACHE_MISS, &miss, &highest, 0);
+        return hit + miss;
+    };
+    for (int insert = 0; insert < 50; ++insert) {
+        const auto before_changes = db->total_changes();
+        ASSERT_TRUE(db->exec("INSERT INTO events (payload) VALUES (printf('%0100d', 0));").has_value());
+        const int before = touched();
+        ASSERT_TRUE(sqlite_store::keep_within_caps(*db, caps, state, before_changes).has_value());
+        EXPECT_LT(touched() - before, 40) << "insert " << insert;
+    }
+    EXPECT_EQ(*db->query_int("SELECT COUNT(*) FROM events;"), kRows);
+    EXPECT_EQ(*db->query_int("SELECT MIN(seq) FROM events;"), 51);
 }
 
 TEST_F(CaptureStore, RowCapZeroDeletesNothing) {

@@ -187,10 +187,17 @@ TEST(StaleResolverFiles, OnlyThisSystemsDropInsForOtherTldsCount) {
     write("tolvex-empty.conf", "");
     write("tolvex-bare.conf", marker);
     std::filesystem::create_directories(dir / "tolvex-sub.conf");
-    auto stale = stale_tolvex_resolver_tlds(dir.path(), "test");
+    // The helper records whose drop-in it is: another user's is not stale
+    // for this one, whatever its TLD.
+    write("tolvex-mine.conf", marker + " .mine domains\n# owner uid 1500\n[Resolve]\n");
+    write("tolvex-theirs.conf", marker + " .theirs domains\n# owner uid 1501\n[Resolve]\n");
+    auto stale = stale_tolvex_resolver_tlds(dir.path(), "test", 1500);
     std::sort(stale.begin(), stale.end());
-    EXPECT_EQ(stale, (std::vector<std::string>{"bare", "crlf", "old"}));
-    EXPECT_TRUE(stale_tolvex_resolver_tlds(dir / "missing", "test").empty());
+    EXPECT_EQ(stale, (std::vector<std::string>{"bare", "crlf", "mine", "old"}));
+    auto theirs = stale_tolvex_resolver_tlds(dir.path(), "test", 1501);
+    std::sort(theirs.begin(), theirs.end());
+    EXPECT_EQ(theirs, (std::vector<std::string>{"bare", "crlf", "old", "theirs"}));
+    EXPECT_TRUE(stale_tolvex_resolver_tlds(dir / "missing", "test", 1500).empty());
 }
 
 TEST_F(DnsControllerTest, AStartInstallsTheDropInRemovesStaleOnesAndAKillNineFailsTheRun) {

@@ -110,11 +110,23 @@ TEST(HelperReadiness, TheMachineShapesTheAdvice) {
     auto no_app = helper_readiness_with_environment(unavailable, env(false, false));
     EXPECT_EQ(no_app->remediations, std::vector<Remediation>{kickstart_remediation()});
 
+    // Without the system install, the one command is the install, made
+    // from the source tree.
     auto nothing = helper_readiness_with_environment(not_installed, env(false, false));
-    EXPECT_EQ(nothing->user_message,
-              "Tolvex's system helper isn't installed, and neither is the Tolvex app that installs it.");
+    EXPECT_EQ(nothing->user_message, "Tolvex's system helper isn't installed: it comes with the system install.");
     ASSERT_EQ(nothing->remediations.size(), 1u);
-    EXPECT_EQ(nothing->remediations[0].label(), "Install the Tolvex app");
+    EXPECT_EQ(nothing->remediations[0].label(), "Install Tolvex's system parts");
+    const auto* install = nothing->remediations[0].get_if<Remediation::Instruction>();
+    ASSERT_NE(install, nullptr);
+    EXPECT_EQ(install->suggested_command, "sudo ./scripts/install-system");
+    // Installed but not started: its socket unit starts it.
+    auto stopped = helper_readiness_with_environment(not_installed, env(false, true));
+    EXPECT_EQ(stopped->kind, FailureKind(FailureKind::HelperNotInstalled{}));
+    ASSERT_FALSE(stopped->remediations.empty());
+    EXPECT_EQ(stopped->remediations.back(), start_helper_remediation());
+    const auto* start = stopped->remediations.back().get_if<Remediation::Instruction>();
+    ASSERT_NE(start, nullptr);
+    EXPECT_EQ(start->suggested_command, "sudo systemctl enable --now tolvex-helper.socket");
 
     auto mismatch = Lifecycle::failed(
         UnitFailure(FailureKind(FailureKind::HelperVersionMismatch{"1", "2"})).with_remediations({kReinstall}));

@@ -50,21 +50,25 @@ TEST(HelperLogIngest, TheCursorFollowsTheNewestEntryAndStaysOnFailure) {
     auto [tx, rx] = rt::channel<logs::LogEntry>(16);
     const UtcTime start = UtcTime::parse_rfc3339("2026-01-02T00:00:00Z").value();
 
-    bridge->set_logs("{\"ts\":\"2026-01-02T03:04:05.678Z\",\"level\":\"info\",\"message\":\"a\"}\n"
-                     "{\"ts\":\"2026-01-02T01:00:00Z\",\"level\":\"info\",\"message\":\"b\"}\n");
-    const UtcTime next = *test::drive(io, ingest_once(*bridge, tx, kHelperBootstrapUnitId, start));
+    // Only this daemon's uid's lines are taken; the cursor passes the others.
+    bridge->set_logs("{\"ts\":\"2026-01-02T03:04:05.678Z\",\"level\":\"info\",\"message\":\"a\",\"uid\":1500}\n"
+                     "{\"ts\":\"2026-01-02T01:00:00Z\",\"level\":\"info\",\"message\":\"b\",\"uid\":1500}\n"
+                     "{\"ts\":\"2026-01-02T02:00:00Z\",\"level\":\"info\",\"message\":\"c\",\"uid\":1501}\n"
+                     "{\"ts\":\"2026-01-02T02:00:01Z\",\"level\":\"info\",\"message\":\"d\"}\n"
+                     "{\"ts\":\"2026-01-02T02:00:02Z\",\"level\":\"info\",\"message\":\"e\",\"uid\":1501,\"uid\":1500}\n");
+    const UtcTime next = *test::drive(io, ingest_once(*bridge, tx, kHelperBootstrapUnitId, start, 1500));
     EXPECT_EQ(next.to_rfc3339_numeric_offset(), "2026-01-02T03:04:05.678+00:00");
     EXPECT_EQ(bridge->calls().back(), "fetch_helper_logs(2026-01-02T00:00:00+00:00)");
 
     bridge->set_logs("");
-    EXPECT_EQ(*test::drive(io, ingest_once(*bridge, tx, kHelperBootstrapUnitId, next)), next);
+    EXPECT_EQ(*test::drive(io, ingest_once(*bridge, tx, kHelperBootstrapUnitId, next, 1500)), next);
     bridge->refuse(HelperBridgeError::unavailable("gone"));
-    EXPECT_EQ(*test::drive(io, ingest_once(*bridge, tx, kHelperBootstrapUnitId, next)), next);
-    int received = 0;
-    while (rx.try_recv()) {
-        ++received;
+    EXPECT_EQ(*test::drive(io, ingest_once(*bridge, tx, kHelperBootstrapUnitId, next, 1500)), next);
+    std::vector<std::string> received;
+    while (auto entry = rx.try_recv()) {
+        received.push_back(entry->message);
     }
-    EXPECT_EQ(received, 2);
+    EXPECT_EQ(received, (std::vector<std::string>{"a", "b"}));
 }
 
 } // namespace

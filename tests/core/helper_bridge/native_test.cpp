@@ -17,8 +17,14 @@
 #include <sys/un.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <thread>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tolvex::helper_bridge::native {
 namespace {
@@ -159,6 +165,24 @@ TEST_F(HelperClient, NoSocketASilentHelperAndALateReply) {
     EXPECT_EQ(runners->run(b.ping()).error().display(), "helper unavailable: helper ping returned false or timed out");
 }
 
+// A silent peer is waited for the whole time, never a moment less: the
+// timeout is measured on the same clock as here, from before the call.
+TEST(HelperPackets, ASilentPeerIsWaitedForTheWholeTimeout) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd mine(pair[0]);
+    UniqueFd silent(pair[1]);
+    for (const auto timeout : {1ms, 7ms, 20ms, 50ms, 120ms}) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto packet = hp::receive_packet(mine.get(), timeout);
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        ASSERT_FALSE(packet);
+        EXPECT_EQ(packet.error().kind(), IoError::Kind::TimedOut);
+        EXPECT_GE(waited, timeout) << std::chrono::duration<double, std::milli>(waited).count() << " ms of "
+                                   << timeout.count();
+    }
+}
+
 TEST_F(HelperClient, ThePeerMustBeRoot) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to listen as another user";
@@ -222,6 +246,44 @@ TEST_F(HelperClient, TheRealHelperAnswersAndHandsOverAListeningSocket) {
     EXPECT_EQ(again.error().kind(), HelperBridgeError::Kind::PortInUse);
     EXPECT_EQ(again.error().display(), "port " + std::to_string(port) + " already in use: bind(port=" +
                                            std::to_string(port) + "): Address already in use (errno 98)");
+}
+
+// A user the helper's socket does not admit is told which group it serves,
+// not that the helper is down.
+TEST_F(HelperClient, AUserOutsideTheHelpersGroupIsToldWhichGroupItServes) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the helper runs as root";
+    }
+    const auto root = dir / "root";
+    std::filesystem::create_directories(root / "etc");
+    std::ofstream(root / "etc/group") << "tolvex:x:64000:\n";
+    ::chmod(dir.path().c_str(), 0755);
+    ::tolvex::test::HelperProcess helper(socket, root);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0) {
+            ::_exit(3);
+        }
+        char* ping_err = nullptr;
+        char* call_err = nullptr;
+        const int ping = tolvex_helper_ping(&ping_err);
+        const int call = tolvex_helper_remove_resolver("test", &call_err);
+        const std::string text = std::to_string(ping) + "|" + (ping_err ? ping_err : "") + "|" +
+                                 std::to_string(call) + "|" + (call_err ? call_err : "");
+        (void)write_all(out[1], text);
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    UniqueFd read_end(out[0]);
+    const std::string got = read_all(read_end.get()).value_or("");
+    ::waitpid(child, nullptr, 0);
+    const std::string refused = "xpc error: Permission denied (os error 13): " + std::string(hp::kNotMemberHint);
+    EXPECT_EQ(got, "1|helper ping returned false or timed out: " + refused + "|1|" + refused);
+    EXPECT_NE(got.find("members of the group `tolvex`"), std::string::npos);
 }
 
 } // namespace

@@ -116,7 +116,7 @@ TEST(NodeManager, MetadataBackfill) {
     EXPECT_FALSE(fs::exists(unknown / kMetadataFileName));
 }
 
-TEST(NodeManager, BootSweepTakesOnlyOldStaging) {
+TEST(NodeManager, BootSweepTakesOldStagingAndUnfinishedRemovals) {
     test::TmpDir tmp;
     auto manager = *NodeManager::create(tmp / "runtimes");
     const fs::path root = manager.runtimes_dir();
@@ -143,10 +143,20 @@ TEST(NodeManager, BootSweepTakesOnlyOldStaging) {
         }
         fs::last_write_time(root / e.name, now - e.age);
     }
+    // A runtime a removal set aside and never finished deleting (the daemon
+    // was killed meanwhile) goes at once, whatever its age.
+    touch(root / "v18.0.0" / "bin/node");
+    auto aside = manager.set_aside(NodeVersion{18, 0, 0});
+    ASSERT_TRUE(aside);
+    ASSERT_TRUE(fs::exists(*aside / "bin/node"));
+    touch(root / ".v16.0.0.removing-0190a0b1-0000-7000-8000-000000000001" / "bin/node");
+    fs::last_write_time(root / ".v16.0.0.removing-0190a0b1-0000-7000-8000-000000000001", now - std::chrono::hours(100));
     ASSERT_TRUE(manager.sweep_stale_staging());
     for (const auto& e : entries) {
         EXPECT_EQ(fs::exists(root / e.name), e.kept) << e.name;
     }
+    EXPECT_FALSE(fs::exists(*aside));
+    EXPECT_FALSE(fs::exists(root / ".v16.0.0.removing-0190a0b1-0000-7000-8000-000000000001"));
     fs::remove_all(root);
     EXPECT_TRUE(manager.sweep_stale_staging()) << "a missing root is nothing to do";
 }

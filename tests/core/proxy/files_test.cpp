@@ -7,7 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include <fcntl.h>
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace tolvex::proxy {
 namespace {
@@ -67,6 +74,70 @@ TEST(ProxyFiles, PromoteCopiesDesiredAndRefusesWithoutIt) {
     ASSERT_TRUE(read->has_value());
     EXPECT_EQ((**read)["new"], 1);
     EXPECT_TRUE(read_last_good_mtime(dir.path()).has_value());
+}
+
+// A writer that dies partway through a document (a kill, a full disk) must
+// leave the file Caddy and the next daemon read as it was. The write runs in
+// a child limited to 4 KiB per file, so that it fails after the first bytes
+// of a document of about 100 KiB.
+TEST(ProxyFiles, AWriteCutShortLeavesTheOldDocumentWhole) {
+    test::TmpDir dir;
+    const fs::path path = dir / "caddy/config.json";
+    const json::Value old_document = generate_caddy_config({view_route("a", 3000)}, "/s", false, "/data", std::nullopt);
+    ASSERT_TRUE(write_caddy_config(old_document, path));
+    const std::string old_text = test::read_text(path);
+
+    std::vector<ProxyRoute> many;
+    for (int i = 0; i < 200; ++i) {
+        many.push_back(view_route("project-" + std::to_string(i), static_cast<std::uint16_t>(3000 + i)));
+    }
+    const json::Value big = generate_caddy_config(many, "/s", false, "/data", std::nullopt);
+    ASSERT_GT(json::to_pretty(big).size(), 64u * 1024);
+
+    for (const ConfigTime time : {ConfigTime::Now, ConfigTime::KeepPrevious}) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            const bool written = static_cast<bool>(write_caddy_config(big, path, time));
+            ::_exit(written ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 3) << "the write must report its failure";
+        EXPECT_EQ(test::read_text(path), old_text);
+    }
+    // Nothing but the document is left in its directory.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "caddy")) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"config.json"});
+}
+
+// A document written without being applied keeps the time of the one it
+// replaces; one Caddy runs gets the time of the write.
+TEST(ProxyFiles, APreviewKeepsTheTimeOfTheAppliedDocument) {
+    test::TmpDir dir;
+    const fs::path path = dir / "config.json";
+    const json::Value doc = generate_caddy_config({view_route("a", 3000)}, "/s", false, "/data", std::nullopt);
+
+    ASSERT_TRUE(write_caddy_config(doc, path, ConfigTime::KeepPrevious));
+    ASSERT_TRUE(file_mtime(path).has_value()) << "a new file gets the time of the write";
+
+    const timespec times[2] = {{0, UTIME_OMIT}, {1577836800, 5}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    const json::Value other = generate_caddy_config({view_route("b", 4000)}, "/s", false, "/data", std::nullopt);
+    ASSERT_TRUE(write_caddy_config(other, path, ConfigTime::KeepPrevious));
+    EXPECT_NE(test::read_text(path).find("127.0.0.1:4000"), std::string::npos);
+    ASSERT_TRUE(file_mtime(path).has_value());
+    EXPECT_EQ(file_mtime(path)->to_rfc3339(), UtcTime::from_unix_nanos(1577836800LL * 1'000'000'000 + 5).to_rfc3339());
+
+    ASSERT_TRUE(write_caddy_config(doc, path));
+    EXPECT_GT(*file_mtime(path), UtcTime::from_unix_nanos(1577836800LL * 1'000'000'000 + 5));
 }
 
 TEST(ProxyFiles, ReadingLastGood) {

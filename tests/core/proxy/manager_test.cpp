@@ -138,6 +138,55 @@ TEST_F(ProxyManagerTest, ListenerModeProbeReadsCaddyVersion) {
     }
 }
 
+// Why Caddy ended, from its last lines: the closing "Error: " line (the
+// one Debian's 2.6.2 prints when it may not bind port 443), else the last
+// line.
+TEST(CaddyExitReason, TheClosingErrorLineElseTheLastLine) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"level\":\"info\",\"msg\":\"using provided configuration\"}\n"
+         "Error: loading initial config: loading new config: http app module: start: listening on :443: listen tcp "
+         ":443: bind: permission denied\n",
+         "loading initial config: loading new config: http app module: start: listening on :443: listen tcp :443: "
+         "bind: permission denied"},
+        {"first\nsomething went wrong\r\n\n", "something went wrong"},
+        {"", "it printed no reason"},
+    };
+    for (const auto& [tail, reason] : cases) {
+        EXPECT_EQ(caddy_exit_reason(tail), reason) << tail;
+    }
+}
+
+// A Caddy that ends at start (here: port 443 is someone else's) fails the
+// start with its own reason, without waiting for an admin API that will
+// never answer.
+TEST_F(ProxyManagerTest, ACaddyThatExitsAtStartFailsWithItsOwnReason) {
+    if (::access("/usr/bin/caddy", X_OK) != 0) {
+        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
+    }
+    PrivateNetwork network;
+    if (!network.ok()) {
+        GTEST_SKIP() << "no private network namespace here (needs root)";
+    }
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(443);
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+
+    ProxyManager m = manager(true);
+    auto started = block_on(io_, m.start_with_inherited_fds({}));
+    ::close(held);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), ProxyError::Kind::Unavailable) << started.error().display();
+    EXPECT_NE(started.error().display().find("Caddy exited at start: "), std::string::npos) << started.error().display();
+    EXPECT_NE(started.error().display().find(":443: bind: address already in use"), std::string::npos)
+        << started.error().display();
+    EXPECT_FALSE(contains_line(logs_.messages(), "admin API still not healthy after 5 s"));
+    EXPECT_EQ(m.process(), nullptr);
+}
+
 TEST_F(ProxyManagerTest, DuplicateChildSlotFailsBeforeAnySpawn) {
     ProxyManager m = manager(true);
     m.set_listener_mode(CaddyListenerMode::Inherited);

@@ -15,11 +15,13 @@
 #include "core/proxy/middleware/manager.hpp"
 #include "core/units/eaddrinuse.hpp"
 #include "middleware/capture_support.hpp"
+#include "support/child_probe.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
 #include "support/io_threads.hpp"
 #include "support/plain_http_server.hpp"
+#include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -372,6 +374,97 @@ TEST_F(RealCaddy, DownHostsGetTheFallbackPageAndRunningOnesTheAgent) {
     pid_ = -1;
     (void)stop_tx.try_send(1);
     (void)runners.run(fallback_task.join());
+    EXPECT_TRUE(test::eventually([&] { return manager->open_connections() == 0; }));
+    runners.run(store->shutdown());
+}
+
+// A stopped project woken from its fallback page: its route already leads to
+// the capture listener while the dev server is still starting. Until the dev
+// server listens, every request through Caddy is answered as the fallback
+// answers (503 with x-tolvex-fallback), so the page keeps polling instead of
+// reloading into an empty error; the dev server's first answer ends that,
+// and a dev server that goes away afterwards is a plain 502.
+TEST_F(RealCaddy, AWokenProjectAnswersAsTheFallbackUntilItsDevServerListens) {
+    const std::uint16_t http_port = test::free_port();
+    const AdminTransport admin(dir_ / "caddy/admin.sock");
+    const auto place = [&](json::Value document) {
+        document = adapt_for_listener_mode(std::move(document), CaddyListenerMode::SelfBind);
+        move_listener(document, ":80", fmt::format("127.0.0.1:{}", http_port));
+        return document;
+    };
+    const fs::path bootstrap = dir_ / "caddy/bootstrap.json";
+    ASSERT_TRUE(write_caddy_config(place(generate_bootstrap_caddy_config(admin, false)), bootstrap));
+    spawn_caddy(bootstrap);
+    ASSERT_TRUE(wait_healthy(admin)) << test::read_text(dir_ / "caddy.log");
+
+    boost::asio::io_context serve_io;
+    auto store = capture::EventStoreHandle::spawn(dir_ / "capture", capture::kDaemonRowCap, capture::kDaemonByteCap);
+    ASSERT_TRUE(store.has_value());
+    auto manager = std::make_shared<middleware::CaptureMiddlewareManager>(serve_io.get_executor(), *store);
+    test::IoThreads runners(serve_io, 2);
+
+    // The dev server is spawned but listens only when told to (SIGUSR1).
+    const std::uint16_t dev_port = test::free_port();
+    const fs::path armed = dir_ / "dev.pid";
+    struct DevServer {
+        pid_t pid = -1;
+        ~DevServer() {
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                (void)test::wait_end(pid);
+            }
+        }
+    } dev{test::spawn_session({test::kTestChildPath, "trap:USR1", "write-pid:" + armed.string(), "await-trap",
+                               fmt::format("listen:{}", dev_port), "hang"})};
+    const std::uint16_t capture_port = test::free_port();
+    auto added = runners.run(manager->add(kUpProject, capture_port, dev_port, false, {}));
+    ASSERT_TRUE(added.has_value()) << added.error();
+
+    ProxyRoute woken;
+    woken.name = "woken";
+    woken.tld = "test";
+    woken.project_id = kUpProject;
+    woken.upstream_port = capture_port;
+    auto loaded = block_on(
+        io_, reload_caddy_config(admin, place(generate_caddy_config({woken}, admin.socket_path(), false,
+                                                                    dir_ / "caddy/data", std::nullopt))));
+    ASSERT_TRUE(loaded) << loaded.error().display();
+
+    // Status line and the fallback header's value ("-" without one).
+    const auto ask = [&](const std::string& path, bool navigation) {
+        const std::string out = run_output(fmt::format(
+            "curl -sS -o /dev/null --max-time 10 {2} -w '%{{http_code}} %header{{x-tolvex-fallback}}' "
+            "--resolve woken.test:{0}:127.0.0.1 http://woken.test:{0}{1} 2>&1",
+            http_port, path, navigation ? "-H 'Accept: text/html' -H 'Sec-Fetch-Dest: document'" : ""));
+        return out.ends_with(' ') ? out + "-" : out;
+    };
+    // The page's polls and a direct navigation, while nothing listens.
+    for (int poll = 0; poll < 3; ++poll) {
+        EXPECT_EQ(ask("/_tolvex/status", false), "503 1") << "poll " << poll;
+        EXPECT_EQ(ask("/", true), "503 1") << "poll " << poll;
+    }
+
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(armed); }));
+    ASSERT_EQ(::kill(dev.pid, SIGUSR1), 0);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(test::eventually([&] {
+        seen.push_back(ask("/_tolvex/status", false));
+        return seen.back() == "200 -";
+    })) << seen.back();
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
+        EXPECT_EQ(seen[i], "503 1") << "while the dev server was coming up";
+    }
+
+    // The dev server answered once; its later failure is its own.
+    ::kill(dev.pid, SIGKILL);
+    const pid_t ended = std::exchange(dev.pid, -1);
+    ASSERT_TRUE(test::wait_end(ended).has_value());
+    EXPECT_EQ(ask("/", true), "502 -");
+
+    runners.run(manager->remove(kUpProject));
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
     EXPECT_TRUE(test::eventually([&] { return manager->open_connections() == 0; }));
     runners.run(store->shutdown());
 }

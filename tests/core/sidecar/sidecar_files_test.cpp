@@ -92,11 +92,17 @@ TEST(SidecarDevVars, TheTokenGoesIntoTheFileWranglerReads) {
         {{".dev.vars", ".dev.vars.staging"}, "staging", ".dev.vars.staging"},
         {{".dev.vars", ".dev.vars.staging"}, std::nullopt, ".dev.vars"},
         {{".dev.vars.staging"}, "", ".dev.vars"},
-        {{".env"}, std::nullopt, ".env"},
-        {{".env"}, "staging", ".env"},
+        {{".env"}, std::nullopt, ".env.local"},
+        {{".env"}, "staging", ".env.local"},
+        {{".env.local"}, std::nullopt, ".env.local"},
+        {{".env", ".env.local"}, "staging", ".env.local"},
+        {{".env.staging"}, "staging", ".env.local"},
+        {{".env.staging.local"}, "staging", ".env.local"},
+        // Not read for a run without that environment: nothing to keep.
+        {{".env.staging"}, std::nullopt, ".dev.vars"},
         {{".env", ".dev.vars"}, std::nullopt, ".dev.vars"},
+        {{".env.local", ".dev.vars"}, "staging", ".dev.vars"},
         {{".env", ".dev.vars.staging"}, "staging", ".dev.vars.staging"},
-        {{".env.staging"}, "staging", ".dev.vars"},
     };
     for (const auto& c : cases) {
         TmpDir tmp;
@@ -132,14 +138,14 @@ TEST(SidecarDevVars, TheTokenGoesIntoTheFileWranglerReads) {
 TEST(SidecarDevVars, OnlyAFileTheRunMadeIsDeleted) {
     TmpDir tmp;
     // The user's file, empty or blank, stays when the block leaves it.
-    test::write_text(tmp / ".env", "\n");
+    test::write_text(tmp / ".env.local", "\n");
     auto user = upsert_token(tmp.path(), std::nullopt, kToken);
     ASSERT_TRUE(user);
     EXPECT_FALSE(user->created);
-    EXPECT_EQ(test::read_text(tmp / ".env"), block(kToken));
+    EXPECT_EQ(test::read_text(tmp / ".env.local"), block(kToken));
     ASSERT_TRUE(remove_token(*user));
-    ASSERT_TRUE(fs::exists(tmp / ".env"));
-    EXPECT_EQ(test::read_text(tmp / ".env"), "");
+    ASSERT_TRUE(fs::exists(tmp / ".env.local"));
+    EXPECT_EQ(test::read_text(tmp / ".env.local"), "");
 
     // A file holding nothing but a block an earlier run left is the system's own.
     TmpDir left;

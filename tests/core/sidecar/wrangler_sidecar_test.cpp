@@ -160,16 +160,20 @@ TEST(WranglerSidecar, ClientReadsBindingValuesThroughTheInjectedWrapper) {
 
 // The user's own local variable and the token reach the Worker together,
 // wherever the user keeps the variable; the user's files are as they were
-// after the run.
+// after the run, and a file the run made is gone.
 TEST(WranglerSidecar, TheUsersVariablesStayVisibleBesideTheToken) {
     struct Case {
         std::string file;
         std::optional<std::string> environment;
+        std::string chosen;
     };
     const Case cases[] = {
-        {".dev.vars", "staging"},
-        {".dev.vars.staging", "staging"},
-        {".env", std::nullopt},
+        {".dev.vars.staging", "staging", ".dev.vars.staging"},
+        {".dev.vars", "staging", ".dev.vars"},
+        {".env", std::nullopt, ".env.local"},
+        {".env.local", std::nullopt, ".env.local"},
+        {".env.staging", "staging", ".env.local"},
+        {".env.staging.local", "staging", ".env.local"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file + " for " + c.environment.value_or("(none)"));
@@ -194,7 +198,7 @@ TEST(WranglerSidecar, TheUsersVariablesStayVisibleBesideTheToken) {
         const std::string token = Uuid::new_v4().to_string();
         auto token_file = dev_vars::upsert_token(project, c.environment, token);
         ASSERT_TRUE(token_file);
-        EXPECT_EQ(token_file->path, project / c.file);
+        EXPECT_EQ(token_file->path, project / c.chosen);
 
         {
             WranglerRun run(project, tmp.path(), c.environment);
@@ -212,6 +216,7 @@ TEST(WranglerSidecar, TheUsersVariablesStayVisibleBesideTheToken) {
         }
         EXPECT_TRUE(dev_vars::remove_token(*token_file));
         EXPECT_EQ(test::read_text(project / c.file), user_lines);
+        EXPECT_EQ(std::filesystem::exists(project / c.chosen), c.chosen == c.file);
     }
 }
 

@@ -180,6 +180,33 @@ TEST_F(Cascade, FailDependentNeverOverwritesAFailure) {
     EXPECT_TRUE(log_lines().empty());
 }
 
+// A failure passed down a chain of plain dependencies names its first cause
+// once at every level, and a dependent whose process runs keeps its state:
+// what a unit shows is what its process does.
+TEST_F(Cascade, AChainedFailureIsSaidOnceAndARunningDependentKeepsRunning) {
+    Unit helper = add(UnitKind::Service, "helper");
+    Unit proxy = add(UnitKind::InfraProxy, "proxy", {{helper.id, EdgeKind::Unknown}});
+    Unit idle = add(UnitKind::Project, "idle", {{proxy.id, EdgeKind::Unknown}});
+    Unit running = add(UnitKind::Project, "running", {{proxy.id, EdgeKind::Unknown}});
+    recover(running.id);
+    ASSERT_TRUE(unit(running.id).lifecycle.is<Lifecycle::Active>());
+
+    fail(helper.id, UnitFailure(FailureKind::other("the helper is not running")));
+    const Unit p = unit(proxy.id);
+    ASSERT_TRUE(p.last_failure.has_value());
+    EXPECT_EQ(p.last_failure->user_message, "Stopped because the helper is not running.");
+    const Unit i = unit(idle.id);
+    ASSERT_TRUE(i.last_failure.has_value());
+    EXPECT_EQ(i.last_failure->user_message, "Stopped because the helper is not running.");
+    const Unit r = unit(running.id);
+    EXPECT_TRUE(r.lifecycle.is<Lifecycle::Active>()) << "its dev server still serves";
+    EXPECT_FALSE(r.last_failure.has_value());
+
+    EXPECT_EQ(stopped_because("Stopped because x."), "Stopped because x.");
+    EXPECT_EQ(stopped_because("x."), "Stopped because x.");
+    EXPECT_TRUE(log_lines().empty());
+}
+
 // A target missing from the event's snapshot (unregistered meanwhile) is
 // skipped by every action instead of ending the event in an error, which
 // would leave the later dependents untouched.

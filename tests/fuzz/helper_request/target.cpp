@@ -1,19 +1,25 @@
 // The privileged helper's requests: the bytes of one request packet, read
 // as the helper reads them, and served by the helper's own routines on a
-// scratch tree standing for the system's root, by a caller whose
-// credentials could not be read. A listening socket is never opened (it
-// would take a real port of the machine) and the certificate and program
-// operations, which run system tools, are refused without a caller anyway.
+// scratch tree standing for the system's root, through the caller policy.
+// The caller is one of four, chosen by the input's length: root, a member of
+// the helper's group, a user outside it, and a caller whose credentials
+// could not be read. A listening socket is opened only when the policy
+// refuses it (it would take a real port of the machine), and the
+// certificate operations find an empty store, so no system tool rebuilds
+// anything.
 
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
 
+#include "core/base/json.hpp"
 #include "core/helper_protocol/wire.hpp"
 #include "helper/helper.hpp"
 #include "helper/log.hpp"
+#include "helper/policy.hpp"
 #include "helper/system.hpp"
 
 #include <chrono>
+#include <string>
 
 TOLVEX_FUZZ_TARGET(helper_request) {
     using namespace tolvex;
@@ -26,13 +32,55 @@ TOLVEX_FUZZ_TARGET(helper_request) {
     const auto again = helper_protocol::decode_request(encoded);
     fuzz_check(again && helper_protocol::encode_request(*again) == encoded);
 
-    if (request->method == helper_protocol::Method::OpenListeningSocket) {
-        return;
-    }
     const auto& root = fuzz::fresh_scratch_dir();
+    fuzz::write_file(root / "etc/passwd", "root:x:0:0:root:" + (root / "home/root").string() +
+                                              ":/bin/sh\nalice:x:1500:1500:alice:" + (root / "home/alice").string() +
+                                              ":/bin/sh\nmallory:x:1501:1501:mallory:" +
+                                              (root / "home/mallory").string() + ":/bin/sh\n");
+    fuzz::write_file(root / "etc/group", "tolvex:x:1600:alice\n");
+    helper::Caller caller;
+    switch (data.size() % 4) {
+    case 0: caller.uid = 0; break;
+    case 1: caller.uid = 1500; break;
+    case 2: caller.uid = 1501; break;
+    default: break;
+    }
+
     helper::HelperConfig config{helper::SystemPaths(root), "0.0.0", std::chrono::milliseconds(500)};
     helper::HelperLog log(config.paths, [] { return std::int64_t{1'700'000'000'000}; });
     helper::HelperImpl impl(config, log);
-    const auto response = impl.handle(*request, helper::Caller{});
+    const auto refused = impl.policy().refusal(*request, caller);
+    // Only root and the group's members get past the policy, and a member
+    // only to ports 80 and 443.
+    fuzz_check(refused || caller.is_root() || caller.uid == 1500u);
+    if (request->method == helper_protocol::Method::OpenListeningSocket) {
+        fuzz_check(refused || caller.is_root() || request->socket_port == 80 || request->socket_port == 443);
+        if (!refused) {
+            return;
+        }
+    }
+    const auto response = impl.handle(*request, caller);
     fuzz_check(!response.bytes.empty());
+    if (refused) {
+        const auto reply = helper_protocol::decode_status_reply(response.bytes);
+        fuzz_check(reply && !reply->ok && reply->error == refused && !response.fd.valid());
+    }
+    // Every entry the request left in the log is one line, attributed to the
+    // caller.
+    const auto text = log.export_since("2000-01-01T00:00:00Z");
+    fuzz_check(text.has_value());
+    std::string_view rest = text ? std::string_view(*text) : std::string_view();
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        const auto line = json::parse(rest.substr(0, nl));
+        fuzz_check(line && line->is_object() && line->contains("message"));
+        if (caller.uid) {
+            fuzz_check(line->contains("uid") && line->at("uid") == *caller.uid);
+        }
+        const auto message = line->at("message").get<std::string>();
+        for (unsigned char c : message) {
+            fuzz_check(c >= 0x20 && c != 0x7F);
+        }
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    }
 }

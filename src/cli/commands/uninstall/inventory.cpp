@@ -76,6 +76,11 @@ std::vector<Artifact> gated_artifacts(const Places& places) {
         {PathTarget{places.home / "Library" / "Preferences" / (domain + ".plist")}, "preferences file", false},
         {CliSymlink{places.system(kCliSymlink)}, "CLI symlink (/usr/local/bin)", true},
         {PathTarget{places.system(kInstalledCliDir)}, "installed CLI (/Library)", true},
+        {PathTarget{places.system(kHelperUnitDir) / "tolvex-helper.socket"}, "helper socket unit", true},
+        {PathTarget{places.system(kHelperUnitDir) / "tolvex-helper.service"}, "helper service unit", true},
+        {PathTarget{places.system(kHelperLogDir)}, "helper logs", true},
+        {PathTarget{places.system(kHelperRunDir)}, "helper socket directory", true},
+        {SystemGroup{std::string(kHelperGroup)}, "tolvex group", true},
     };
 }
 

@@ -44,6 +44,12 @@ inline constexpr std::string_view kInstalledCliBinDir = "/usr/local/lib/tolvex/b
 inline constexpr std::string_view kAppRoot = "/opt/tolvex";
 inline constexpr std::string_view kHelperUnitDir = "/etc/systemd/system";
 inline constexpr std::string_view kAppDomain = "com.brisvandel.Tolvex";
+// What the system install adds besides the application root and the
+// command-line program: the helper's log and socket directories, and the
+// group whose members may call the helper.
+inline constexpr std::string_view kHelperLogDir = "/var/log/tolvex";
+inline constexpr std::string_view kHelperRunDir = "/run/tolvex";
+inline constexpr std::string_view kHelperGroup = "tolvex";
 
 struct PathTarget {
     std::filesystem::path path;
@@ -72,9 +78,14 @@ struct KeychainTrust {
 struct ShellProfileBlock {
     friend bool operator==(const ShellProfileBlock&, const ShellProfileBlock&) = default;
 };
+// A system group (removed with `sudo groupdel`).
+struct SystemGroup {
+    std::string name;
+    friend bool operator==(const SystemGroup&, const SystemGroup&) = default;
+};
 
-using ArtifactTarget =
-    std::variant<PathTarget, TrashBundle, CliSymlink, ResolverFiles, AppDefaults, KeychainTrust, ShellProfileBlock>;
+using ArtifactTarget = std::variant<PathTarget, TrashBundle, CliSymlink, ResolverFiles, AppDefaults, KeychainTrust,
+                                    ShellProfileBlock, SystemGroup>;
 
 struct Artifact {
     ArtifactTarget target;

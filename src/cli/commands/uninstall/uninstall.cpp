@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <grp.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -238,6 +240,20 @@ Outcome trash_bundle(const fs::path& path, RemovalContext& context) {
     return Outcome::problem(fmt::format("couldn't remove it ({})", description), IncompleteReason::Other);
 }
 
+Outcome remove_group(const std::string& name, RemovalContext& context) {
+    // Only the real machine has the group: a test's machine root does not.
+    if (context.places.root != "/" || ::getgrnam(name.c_str()) == nullptr) {
+        return Outcome::kept("not found");
+    }
+    if (!context.sudo->available()) {
+        return context.sudo->unavailable("the group stays");
+    }
+    if (context.run({"sudo", "groupdel", name})) {
+        return Outcome::done();
+    }
+    return Outcome::problem("could not remove the group (even with sudo)", IncompleteReason::Other);
+}
+
 Outcome remove_cli_symlink(const fs::path& path, bool privileged, RemovalContext& context) {
     std::error_code ec;
     const fs::file_status status = fs::symlink_status(path, ec);
@@ -409,6 +425,7 @@ Outcome remove_artifact(const Artifact& artifact, RemovalContext& context) {
         Outcome operator()(const AppDefaults&) const { return remove_preferences(context.places); }
         Outcome operator()(const KeychainTrust&) const { return remove_trusted_roots(context); }
         Outcome operator()(const ShellProfileBlock&) const { return remove_profile_blocks(); }
+        Outcome operator()(const SystemGroup& t) const { return remove_group(t.name, context); }
     };
     return std::visit(Visitor{artifact, context}, artifact.target);
 }
@@ -488,6 +505,29 @@ Outcome kill_orphaned_processes(const fs::path& data_dir) {
     return killed ? Outcome::done() : Outcome::kept("no orphaned processes found");
 }
 
+namespace {
+
+// The processes whose program, as started, is `program` (a helper started
+// by hand from the application tree).
+std::vector<int> hand_started_helpers(const fs::path& program) {
+    std::vector<int> pids;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(it->path() / "cmdline", std::ios::binary);
+        std::string argv0;
+        if (in && std::getline(in, argv0, '\0') && fs::path(argv0) == program) {
+            pids.push_back(std::stoi(name));
+        }
+    }
+    return pids;
+}
+
+} // namespace
+
 rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::path data_dir, bool json, fs::path root) {
     const char* home_env = std::getenv("HOME");
     if (home_env == nullptr || *home_env == '\0') {
@@ -550,8 +590,39 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
             break;
         case helper::TeardownResult::NoJob:
             // Only a helper process was seen (or the unit went away since):
-            // nothing here can stop it, and the probes settle what is left.
+            // the probes settle what is left.
             break;
+        }
+    }
+
+    // Where systemd does not run, the helper was started by hand from the
+    // application tree and outlives any teardown of its units: that one is
+    // stopped here (any other helper is left for the probes to settle).
+    if (process_seen && !(clearance.route == removal::ClearanceRoute::LaunchctlTeardown && !clearance.succeeded)) {
+        const std::vector<int> pids =
+            hand_started_helpers(places.system(inventory::kAppRoot) / "resources" / "bin" / "tolvex-helper");
+        if (!pids.empty()) {
+            bool stopped = false;
+            if (sudo.available()) {
+                std::vector<std::string> kill{"sudo", "kill"};
+                for (const int pid : pids) {
+                    kill.push_back(std::to_string(pid));
+                }
+                stopped = run_quiet(kill);
+            }
+            if (clearance.route == removal::ClearanceRoute::Absent) {
+                clearance.route = removal::ClearanceRoute::LaunchctlTeardown;
+                clearance.succeeded = stopped;
+                if (stopped) {
+                    clearance.outcome = Outcome::done();
+                } else if (!sudo.available()) {
+                    clearance.outcome = Outcome::problem("could not escalate to sudo to stop the helper",
+                                                         IncompleteReason::RootUnavailable);
+                } else {
+                    clearance.outcome =
+                        Outcome::problem("could not stop the helper", IncompleteReason::HelperRegistered);
+                }
+            }
         }
     }
 

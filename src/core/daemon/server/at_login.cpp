@@ -64,12 +64,29 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     }};
     for (const auto& [label, id] : steps) {
         if (!snapshot->contains(id)) {
-            // Boot registers the unit only when it found the program.
-            report.infrastructure.push_back(UnitStepResult::failed(std::string(label), id, missing_program_failure(id)));
+            // Boot registers the unit only when it found the program and the
+            // system install.
+            bool system_installed = true;
+            {
+                auto guard = co_await app.mutex->lock();
+                system_installed = app.object->parts().helper_environment.tolvex_app_present();
+            }
+            report.infrastructure.push_back(
+                UnitStepResult::failed(std::string(label), id, missing_program_failure(id, system_installed)));
             report.infra_failed = true;
             co_return report;
         }
-        auto started = co_await registry->start_unit(id);
+        // A unit whose last start failed is tried again: the cause may be
+        // mended since (a permission granted, a port freed), and replaying
+        // the recorded failure would never tell.
+        const units::Lifecycle& lifecycle = snapshot->at(id).lifecycle;
+        const bool failed = lifecycle.is<units::Lifecycle::Failed>() || lifecycle.is<units::Lifecycle::Abandoned>();
+        units::ControllerResult started;
+        if (failed) {
+            started = co_await registry->retry_unit(id);
+        } else {
+            started = co_await registry->start_unit(id);
+        }
         if (!started) {
             report.infrastructure.push_back(UnitStepResult::failed(std::string(label), id, std::move(started).error()));
             report.infra_failed = true;

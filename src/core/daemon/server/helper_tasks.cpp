@@ -6,6 +6,8 @@
 #include "core/helper_bridge/log_ingest.hpp"
 #include "core/runtime/select.hpp"
 
+#include <unistd.h>
+
 namespace tolvex::daemon {
 
 rt::Awaitable<void> run_helper_readiness_supervisor(
@@ -45,7 +47,7 @@ rt::Awaitable<void> run_helper_log_ingest(std::shared_ptr<const helper_bridge::H
         }
         // Ticks missed during a slow fetch fire one after another.
         next += interval;
-        cursor = co_await helper_bridge::ingest_once(*bridge, log_tx, unit, cursor);
+        cursor = co_await helper_bridge::ingest_once(*bridge, log_tx, unit, cursor, static_cast<std::uint32_t>(::geteuid()));
     }
 }
 

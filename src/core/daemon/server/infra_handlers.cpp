@@ -252,12 +252,16 @@ rt::Awaitable<RpcResponse> prepare_proxy_config(HandlerContext ctx) {
     };
     const std::string requested = summary();
     log_proxy(tolvex, "prepare_proxy_config requested: " + requested);
-    const json::Value document =
+    // The file holds what the installed Caddy runs, in the listener form of
+    // its last start. The preview is not applied: the file keeps the time
+    // of the last configuration Caddy took, which the diagnostics report.
+    const json::Value document = proxy::adapt_for_listener_mode(
         proxy::generate_caddy_config(snapshot->routes, snapshot->admin_socket, tolvex.settings().https_enabled,
-                                     caddy_dir / "data", snapshot->fallback);
+                                     caddy_dir / "data", snapshot->fallback),
+        snapshot->listener_mode);
     std::error_code ignored;
     fs::create_directories(caddy_dir, ignored);
-    auto written = proxy::write_caddy_config(document, config_path);
+    auto written = proxy::write_caddy_config(document, config_path, proxy::ConfigTime::KeepPrevious);
     if (!written) {
         log_proxy(tolvex, "prepare_proxy_config failed: " + requested + " error=" + written.error().display());
         co_return generic_error(ctx, "proxy error: " + written.error().display());

@@ -132,6 +132,20 @@ rt::Awaitable<bool> write_bare(Stream& stream, http::status status, unsigned ver
     co_return !ec;
 }
 
+// The answer while the dev server is not listening yet: what the fallback
+// server gives a project that is not serving, without its page.
+template <class Stream>
+rt::Awaitable<bool> write_still_starting(Stream& stream, unsigned version, bool keep_alive) {
+    http::response<http::empty_body> response(http::status::service_unavailable, version);
+    response.set("x-tolvex-fallback", "1");
+    response.set(http::field::cache_control, "no-store");
+    response.keep_alive(keep_alive);
+    response.prepare_payload();
+    auto [ec, n] = co_await http::async_write(stream, response, kTuple);
+    (void)n;
+    co_return !ec;
+}
+
 enum class BodyRead { Complete, TooLarge, Failed };
 
 // Reads the rest of a request body into `out`, at most `limit` bytes.
@@ -504,9 +518,15 @@ private:
         if (!sent) {
             const bool body_done = parser.is_done();
             const bool reusable = body_done && client_keep_alive;
-            const bool written = co_await write_bare(client_, http::status::bad_gateway, version, reusable);
+            bool written = false;
+            if (ctx_.config->upstream_answered()) {
+                written = co_await write_bare(client_, http::status::bad_gateway, version, reusable);
+            } else {
+                written = co_await write_still_starting(client_, version, reusable);
+            }
             co_return written && reusable;
         }
+        ctx_.config->mark_upstream_answered();
 
         auto& upstream_response = response_parser->get();
         const unsigned status = upstream_response.result_int();

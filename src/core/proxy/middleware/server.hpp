@@ -9,6 +9,13 @@
 // event), protocol upgrades as a byte relay.
 //
 // Every failure becomes a status with an empty body; nothing here logs.
+//
+// While the dev server is starting (it has not answered this listener yet)
+// a request it cannot take is answered as the fallback server answers for a
+// project that is not serving: 503 with "x-tolvex-fallback: 1". The fallback
+// page that woke the project keeps polling on that answer instead of
+// reloading into an empty error; once the dev server has answered, a refused
+// request is the dev server's failure and gets 502.
 
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
@@ -62,10 +69,16 @@ public:
         config_.capture_response_bodies = capture_response_bodies;
         config_.capture_ws_frames = capture_ws_frames;
     }
+    // Whether the dev server has answered one request of this listener. A
+    // listener goes up with the dev server's spawn; until the server first
+    // answers, the project is still starting.
+    bool upstream_answered() const { return upstream_answered_.load(std::memory_order_relaxed); }
+    void mark_upstream_answered() { upstream_answered_.store(true, std::memory_order_relaxed); }
 
 private:
     mutable std::shared_mutex mutex_;
     ListenerConfig config_;
+    std::atomic<bool> upstream_answered_{false};
 };
 
 // What every connection of a listener gets a copy of.

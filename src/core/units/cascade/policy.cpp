@@ -60,9 +60,19 @@ std::vector<CascadeAction> TolvexCascadePolicy::on_failure(UnitKind upstream_kin
     case Rule::Dns:
         return {Action{Action::PushSignal{DegradationSignal::DnsDown{upstream}}}};
     case Rule::Dependency:
-        return {Action{Action::FailDependent{fmt::format("Stopped because {}", failure.user_message)}}};
+        return {Action{Action::FailDependent{stopped_because(failure.user_message)}}};
     }
     return {};
+}
+
+std::string stopped_because(const std::string& upstream_message) {
+    // A failure that came down a chain (helper, DNS, proxy, project) names
+    // its first cause once, however many units it passed.
+    static constexpr std::string_view kPrefix = "Stopped because ";
+    if (upstream_message.starts_with(kPrefix)) {
+        return upstream_message;
+    }
+    return fmt::format("{}{}", kPrefix, upstream_message);
 }
 
 std::vector<CascadeAction> TolvexCascadePolicy::on_recovery(UnitKind upstream_kind, const UnitId& upstream,

@@ -101,6 +101,10 @@ public:
     bool signal_equivalent(const DegradationSignal& existing, const DegradationSignal& incoming) const override;
 };
 
+// "Stopped because {upstream message}", the text of a failure passed down an
+// edge; a message that already is one is kept as it is.
+std::string stopped_because(const std::string& upstream_message);
+
 // The kind of the first edge in the dependent's `depends_on` whose target is
 // the upstream; none when the dependent is not in `units` or has no such edge.
 std::optional<EdgeKind> edge_kind_in_snapshot(const UnitTable& units, const UnitId& dependent,

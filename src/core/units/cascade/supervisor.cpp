@@ -135,6 +135,12 @@ rt::Awaitable<RegistryResult<>> apply_one(const RegistryHandle& registry, const 
         if (carries_failure(unit)) {
             co_return RegistryResult<>{};
         }
+        // A unit whose process runs stays as it is: its state must say what
+        // its process does, and the upstream shows the failure itself. Only
+        // a dependent that is not running is held failed by its upstream.
+        if (unit.lifecycle.is<Lifecycle::Active>()) {
+            co_return RegistryResult<>{};
+        }
         UnitFailure failure = dependency_down(upstream, fail->message, root_cause);
         co_return co_await registry.report_failure(target, std::move(failure));
     }

@@ -158,10 +158,13 @@ struct InfraRig {
     std::shared_ptr<test::FakeHelperBridge> bridge = std::make_shared<test::FakeHelperBridge>();
     ServedApp s;
 
-    explicit InfraRig(bool with_proxy = true, bool manages_system_cli = false)
+    explicit InfraRig(bool with_proxy = true, bool manages_system_cli = false, bool https = false)
         : s([&](app::Tolvex& app) {
               if (with_proxy) {
                   app.parts().proxy.emplace(actor);
+              }
+              if (https) {
+                  app.settings_mut().https_enabled = true;
               }
               app.parts().helper_bridge = bridge;
               app.parts().manages_system_cli = manages_system_cli;
@@ -269,6 +272,56 @@ TEST(InfraHandlers, RoutesDiagnosticsAndThePreparedConfiguration) {
     rig.actor->silent = true;
     EXPECT_EQ(rig.answer("proxy_routes"), "[]");
     EXPECT_EQ(rig.answer("prepare_proxy_config"), "[-32000] infrastructure not available: proxy actor unavailable");
+}
+
+// The preview is the document the installed Caddy would run: bound by
+// Caddy itself (":80", ":443", an admin socket without a mode suffix) for a
+// Caddy that binds its own listeners, on the inherited descriptors for one
+// that takes them. It replaces the file whole and, not being applied, keeps
+// the time the diagnostics report as the last apply.
+TEST(InfraHandlers, ThePreviewIsWhatTheInstalledCaddyRunsAndIsNotApplied) {
+    struct Case {
+        proxy::CaddyListenerMode mode;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {proxy::CaddyListenerMode::SelfBind, {R"(":443")", R"(":80")", "admin.sock\""}, {"fd/3", "fd/4", "|0600"}},
+        {proxy::CaddyListenerMode::Inherited, {"fd/3", "fd/4", "admin.sock|0600"}, {R"(":443")", R"(":80")"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode == proxy::CaddyListenerMode::SelfBind ? "self-bind" : "inherited");
+        InfraRig rig(true, false, true);
+        rig.actor->state.process_state = process::ProcessState::Running;
+        rig.actor->state.admin_socket = rig.caddy() / "admin.sock";
+        rig.actor->state.routes = {route("api", 5173, false)};
+        rig.actor->state.listener_mode = c.mode;
+
+        // What Caddy last took, applied at a known time; a second name for
+        // that file shows whether it was rewritten in place.
+        const fs::path config = rig.caddy() / "config.json";
+        test::write_text(config, "{\"applied\": true}");
+        const timespec applied[2] = {{0, UTIME_OMIT}, {1577836800, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, config.c_str(), applied, 0), 0);
+        fs::create_hard_link(config, rig.caddy() / "applied.json");
+
+        EXPECT_EQ(rig.answer("prepare_proxy_config"), R"({"config_path":")" + config.string() + R"("})");
+        const std::string text = test::read_text(config);
+        ASSERT_TRUE(json::parse(text)) << text;
+        EXPECT_NE(text.find("127.0.0.1:5173"), std::string::npos);
+        for (const auto& needle : c.present) {
+            EXPECT_NE(text.find(needle), std::string::npos) << needle << " in " << text;
+        }
+        for (const auto& needle : c.absent) {
+            EXPECT_EQ(text.find(needle), std::string::npos) << needle << " in " << text;
+        }
+        EXPECT_EQ(test::read_text(rig.caddy() / "applied.json"), "{\"applied\": true}")
+            << "the document was rewritten in place";
+
+        auto diagnostics = rig.s.request("proxy_diagnostics");
+        ASSERT_TRUE(diagnostics) << rpc_answer_text(diagnostics);
+        EXPECT_EQ((*diagnostics)["config_applied_at"], "2020-01-01T00:00:00Z");
+    }
 }
 
 TEST(InfraHandlers, TheRootCertificateIsExportedOnceTheAdminApiAnswers) {

@@ -119,30 +119,59 @@ TEST(ProjectRunHandlers, DownSkipsInfrastructureThatIsNotInstalled) {
               (std::vector<UnitStepResult>{UnitStepResult::succeeded("DNS resolver", kDnsUnitId)}));
 }
 
-// With the helper ready and no dnsmasq, `up` stops at the DNS step with the
-// missing program and the package that brings it.
-TEST(ProjectRunHandlers, UpReportsAMissingDnsmasqWithItsPackage) {
+// With the helper ready and no DNS unit, `up` stops at the DNS step with the
+// missing program and what brings it: the package, or, without the system
+// install (which the unit waits for), the install.
+TEST(ProjectRunHandlers, UpReportsAMissingDnsmasqWithItsPackageOrTheSystemInstall) {
+    for (const bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "system install" : "no system install");
+        test::StderrCapture err;
+        ServedApp s;
+        ASSERT_TRUE(s.ready());
+        s.tolvex().parts().helper_environment =
+            helper_bridge::HelperEnvironment{[] { return false; }, [installed] { return installed; }};
+        const auto& registry = s.tolvex().registry();
+        ASSERT_TRUE(s.wait(registry.report_started(kHelperBootstrapUnitId)));
+        auto answer = s.request("up");
+        ASSERT_TRUE(answer) << answer.error().display();
+        auto report = json::read<UpReport>(*answer);
+        ASSERT_TRUE(report) << report.error().display();
+        EXPECT_TRUE(report->infra_failed);
+        ASSERT_EQ(report->infrastructure.size(), 2u);
+        EXPECT_TRUE(report->infrastructure[0].ok);
+        const UnitStepResult& dns = report->infrastructure[1];
+        EXPECT_EQ(dns.label, "DNS resolver");
+        ASSERT_TRUE(dns.failure);
+        EXPECT_EQ(dns.failure->kind, units::FailureKind(units::FailureKind::BinaryMissing{"dnsmasq"}));
+        EXPECT_EQ(dns.code, dns.failure->kind.rpc_code());
+        ASSERT_EQ(dns.failure->remediations.size(), 1u);
+        const auto* install = dns.failure->remediations[0].get_if<units::Remediation::Instruction>();
+        ASSERT_NE(install, nullptr);
+        EXPECT_EQ(install->suggested_command, installed ? "sudo apt install dnsmasq-base" : "sudo ./scripts/install-system");
+    }
+}
+
+// A unit whose last start failed is started again by the next `up` (its
+// cause may be mended meanwhile), not answered with the recorded failure.
+TEST(ProjectRunHandlers, UpTriesAFailedUnitAgain) {
     test::StderrCapture err;
     ServedApp s;
     ASSERT_TRUE(s.ready());
     const auto& registry = s.tolvex().registry();
     ASSERT_TRUE(s.wait(registry.report_started(kHelperBootstrapUnitId)));
+    auto controller = std::make_shared<StopRecordingController>();
+    ASSERT_TRUE(s.wait(registry.register_controller(units::UnitKind::InfraDns, controller)));
+    ASSERT_TRUE(s.wait(registry.register_unit(run_test_unit(kDnsUnitId, units::UnitKind::InfraDns, "DNS resolver"))));
+    units::UnitFailure old(units::FailureKind::other("listen tcp :53: bind: permission denied"));
+    ASSERT_TRUE(s.wait(registry.report_failure(kDnsUnitId, old)));
+
     auto answer = s.request("up");
     ASSERT_TRUE(answer) << answer.error().display();
     auto report = json::read<UpReport>(*answer);
     ASSERT_TRUE(report) << report.error().display();
-    EXPECT_TRUE(report->infra_failed);
-    ASSERT_EQ(report->infrastructure.size(), 2u);
-    EXPECT_TRUE(report->infrastructure[0].ok);
-    const UnitStepResult& dns = report->infrastructure[1];
-    EXPECT_EQ(dns.label, "DNS resolver");
-    ASSERT_TRUE(dns.failure);
-    EXPECT_EQ(dns.failure->kind, units::FailureKind(units::FailureKind::BinaryMissing{"dnsmasq"}));
-    EXPECT_EQ(dns.code, dns.failure->kind.rpc_code());
-    ASSERT_EQ(dns.failure->remediations.size(), 1u);
-    const auto* install = dns.failure->remediations[0].get_if<units::Remediation::Instruction>();
-    ASSERT_NE(install, nullptr);
-    EXPECT_EQ(install->suggested_command, "sudo apt install dnsmasq-base");
+    ASSERT_GE(report->infrastructure.size(), 2u);
+    EXPECT_EQ(report->infrastructure[1], UnitStepResult::succeeded("DNS resolver", kDnsUnitId))
+        << (report->infrastructure[1].message ? *report->infrastructure[1].message : std::string());
 }
 
 TEST(ProjectRunHandlers, SettingsUpdateDropsEdgesOnUnlinkedServicesOnly) {

@@ -108,7 +108,10 @@ TEST(ServiceHandlers, InstallStartStopAndRemoveFromTheCatalog) {
     // Control goes through the unit.
     EXPECT_EQ(served.call("start_service", R"({"name":"valkey"})")["result"], json::Value());
     EXPECT_TRUE(listening(catalog.port));
-    EXPECT_EQ(served.call("service_info", R"({"name":"valkey@7.2"})")["result"]["state"], "Running");
+    // The unit turns Running once its readiness check passes, which on a
+    // loaded machine may come after the answer to the start.
+    EXPECT_TRUE(test::eventually(
+        [&] { return served.call("service_info", R"({"name":"valkey@7.2"})")["result"]["state"] == "Running"; }));
     EXPECT_EQ(error_of(served.call("update_service_config", R"({"name":"valkey","config":{"ports":{"main":80}}})")),
               "-32602 invalid port for role main: 80 (must be >= 1024)");
     const std::uint16_t moved = test::free_port();

@@ -174,14 +174,38 @@ TEST_F(CaptureMiddleware, RecordsOneAccessEventPerForwardedResponse) {
     EXPECT_EQ(got[2].payload["status"], 404);
 }
 
-TEST_F(CaptureMiddleware, DevServerDownAnswers502WithoutAnEvent) {
-    const auto port = listen(test::free_port());
-    const auto reply = cs::fetch(port, "GET", "/", kNavigation);
-    EXPECT_EQ(reply.status, 502u);
-    EXPECT_EQ(reply.body, "");
-    EXPECT_FALSE(reply.has("content-type"));
+// Until the dev server first answers, the project is starting and a request
+// it cannot take is answered as the fallback server would (503 with the
+// fallback header); once it has answered, its absence is a 502. Neither
+// answer has a body or records an event.
+TEST_F(CaptureMiddleware, ADevServerNotListeningYetAnswersAsTheFallbackAndOneGoneAnswers502) {
+    const std::uint16_t dev_port = test::free_port();
+    const auto port = listen(dev_port);
+    cs::Client kept(port);
+    for (int request = 0; request < 2; ++request) {
+        for (const auto& reply : {cs::fetch(port, "GET", "/", kNavigation), kept.exchange("GET", "/_tolvex/status")}) {
+            EXPECT_EQ(reply.status, 503u);
+            EXPECT_EQ(reply.header("x-tolvex-fallback"), "1");
+            EXPECT_EQ(reply.header("cache-control"), "no-store");
+            EXPECT_EQ(reply.body, "");
+            EXPECT_FALSE(reply.has("content-type"));
+        }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_TRUE(events().empty());
+
+    {
+        cs::NodeDevServer dev(dev_port);
+        EXPECT_EQ(kept.exchange("GET", "/len12").body, "hello world!");
+    }
+    ASSERT_TRUE(test::eventually([&] { return access_events().size() == 1; }));
+    for (const auto& reply : {cs::fetch(port, "GET", "/", kNavigation), kept.exchange("GET", "/len12")}) {
+        EXPECT_EQ(reply.status, 502u);
+        EXPECT_FALSE(reply.has("x-tolvex-fallback"));
+        EXPECT_EQ(reply.body, "");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(access_events().size(), 1u);
 }
 
 TEST_F(CaptureMiddleware, ServesTheSameAgentBytesForAnyQueryAndMethod) {

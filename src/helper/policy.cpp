@@ -1,0 +1,372 @@
+#include "helper/policy.hpp"
+
+#include "core/base/fd.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <iterator>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace tolvex::helper {
+
+using helper_protocol::Method;
+
+namespace {
+
+constexpr std::string_view kDropInMarker = "# Tolvex \u2014 auto-generated resolver for";
+constexpr std::size_t kMaxAdminConfigBytes = 64 * 1024;
+
+std::string_view trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = s.find_last_not_of(" \t\r");
+    return s.substr(first, last - first + 1);
+}
+
+bool is_numeric_loopback(const std::string& address) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        return IN6_IS_ADDR_LOOPBACK(&v6);
+    }
+    return false;
+}
+
+// The first component of the absolute `path` ("" for "/" itself).
+std::string_view first_component(std::string_view path) {
+    while (path.starts_with('/')) {
+        path.remove_prefix(1);
+    }
+    return path.substr(0, path.find('/'));
+}
+
+bool top_is_system(std::string_view path) {
+    const std::string_view top = first_component(path);
+    if (top.empty()) {
+        return true; // the root directory itself
+    }
+    for (std::string_view tree : kSystemTrees) {
+        const std::string_view name = tree.substr(1);
+        if (top == name || (name == "lib" && top.starts_with("lib"))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+} // namespace
+
+std::optional<std::uint32_t> store_file_owner(std::string_view name) {
+    if (!name.ends_with(".crt")) {
+        return std::nullopt;
+    }
+    name.remove_suffix(4);
+    const auto at = name.rfind("-uid");
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view digits = name.substr(at + 4);
+    if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::uint64_t value = std::stoull(std::string(digits));
+    if (value > 0xFFFFFFFFULL) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b == '\\') {
+            out += "\\\\";
+        } else if (b == '\n') {
+            out += "\\n";
+        } else if (b == '\r') {
+            out += "\\r";
+        } else if (b == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7F) {
+            out += fmt::format("\\x{:02x}", b);
+        } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else if (b == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += static_cast<char>(b);
+        }
+    }
+    return out;
+}
+
+CallerPolicy::CallerPolicy(SystemPaths paths) : paths_(std::move(paths)) {}
+
+bool CallerPolicy::is_member(std::uint32_t uid) const {
+    const auto group = group_entry(paths_, std::string(kHelperGroup));
+    if (!group) {
+        return false;
+    }
+    const auto user = passwd_record(paths_, uid);
+    if (!user) {
+        return false;
+    }
+    return user->gid == group->gid ||
+           (!user->name.empty() &&
+            std::find(group->members.begin(), group->members.end(), user->name) != group->members.end());
+}
+
+bool CallerPolicy::admits(const Caller& caller) const {
+    return caller.uid && (caller.is_root() || is_member(*caller.uid));
+}
+
+std::string CallerPolicy::not_member_text(std::uint32_t uid) {
+    return fmt::format("Refusing to serve uid {}: the system helper serves only root and members of the group "
+                       "`{}` (an administrator adds a user with `sudo usermod -aG {} <user>`; the user then logs "
+                       "in again)",
+                       uid, kHelperGroup, kHelperGroup);
+}
+
+std::vector<std::string> CallerPolicy::admin_tlds() const {
+    std::vector<std::string> out;
+    const auto path = paths_.at(kAdminConfigPath);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        return out;
+    }
+    struct stat st {};
+    // Only a file root alone could have written widens the policy.
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        static_cast<std::size_t>(st.st_size) > kMaxAdminConfigBytes) {
+        return out;
+    }
+    auto text = read_all(fd.get());
+    if (!text || text->size() > kMaxAdminConfigBytes) {
+        return out;
+    }
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        if (const auto hash = line.find('#'); hash != std::string_view::npos) {
+            line = line.substr(0, hash);
+        }
+        const auto eq = line.find('=');
+        if (eq == std::string_view::npos || trim(line.substr(0, eq)) != "allow-tld") {
+            continue;
+        }
+        const std::string_view value = trim(line.substr(eq + 1));
+        if (is_valid_dns_label(value)) {
+            out.emplace_back(value);
+        }
+    }
+    return out;
+}
+
+bool CallerPolicy::tld_allowed(std::string_view tld) const {
+    for (std::string_view reserved : kPrivateUseTlds) {
+        if (tld == reserved) {
+            return true;
+        }
+    }
+    const auto extra = admin_tlds();
+    return std::find(extra.begin(), extra.end(), tld) != extra.end();
+}
+
+std::optional<std::string> CallerPolicy::refusal(const helper_protocol::Request& r, const Caller& caller) const {
+    if (!caller.uid) {
+        return std::string("Refusing to serve a caller whose credentials could not be read");
+    }
+    if (caller.is_root()) {
+        return std::nullopt;
+    }
+    const std::uint32_t uid = *caller.uid;
+    if (!is_member(uid)) {
+        return not_member_text(uid);
+    }
+    switch (r.method) {
+    case Method::OpenListeningSocket:
+        if (std::find(std::begin(kHandedOutPorts), std::end(kHandedOutPorts), r.socket_port) ==
+            std::end(kHandedOutPorts)) {
+            return fmt::format("Refusing to open a listening socket on port {}: only ports 80 and 443 are handed out",
+                               r.socket_port);
+        }
+        return std::nullopt;
+    case Method::InstallResolver:
+        if (!tld_allowed(r.tld)) {
+            return fmt::format("Refusing to write resolver file: {} is not a top-level domain reserved for private "
+                               "use (test, localhost, internal, home.arpa, example, invalid) nor one the "
+                               "administrator allowed in {}",
+                               escape_controls(r.tld), kAdminConfigPath);
+        }
+        if (!is_numeric_loopback(r.listen_address)) {
+            return fmt::format("Refusing to write resolver file: {} is not a numeric loopback address",
+                               escape_controls(r.listen_address));
+        }
+        if (r.port >= 1 && r.port < kLowestResolverPort) {
+            return fmt::format("Refusing to write resolver file: port {} is privileged (the DNS server must listen "
+                               "on port {} or above)",
+                               r.port, kLowestResolverPort);
+        }
+        return std::nullopt;
+    case Method::ChownTolvexDataDir: {
+        const std::uint32_t uid_min = login_uid_min(paths_);
+        if (uid < uid_min) {
+            return fmt::format("chownTolvexDataDir: uid {} is a system account (below UID_MIN {}); only ordinary "
+                               "users' data directories are repaired",
+                               uid, uid_min);
+        }
+        if (r.to_uid != static_cast<std::int64_t>(uid)) {
+            return fmt::format("chownTolvexDataDir: toUid {} is not the caller's own uid {}", r.to_uid, uid);
+        }
+        return std::nullopt;
+    }
+    case Method::RemoveInstalledCLI:
+        return std::string("Refusing to remove the installed command-line program: it serves every user of the "
+                           "machine, so only root removes it");
+    case Method::RemoveResolver:
+    case Method::RemoveTrustedCACertificate:
+    case Method::ReconcileSystemCACertificate:
+    case Method::ReconcileInstalledCLI:
+    case Method::HelperVersion:
+    case Method::FetchHelperLogs:
+    case Method::Ping: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> CallerPolicy::drop_in_refusal(std::string_view tld,
+                                                         const std::optional<std::string>& existing,
+                                                         const Caller& caller) const {
+    if (caller.is_root() || !existing) {
+        return std::nullopt;
+    }
+    const std::string name = fmt::format("tolvex-{}.conf", tld);
+    if (!existing->starts_with(kDropInMarker)) {
+        return name + " was not written by the helper";
+    }
+    const auto owner = recorded_owner(*existing);
+    // A drop-in from before owners were recorded belongs to no one yet.
+    if (owner && (!caller.uid || *owner != *caller.uid)) {
+        return fmt::format("{} belongs to uid {}", name, *owner);
+    }
+    return std::nullopt;
+}
+
+bool CallerPolicy::in_system_tree(std::string_view path) const {
+    if (top_is_system(path)) {
+        return true;
+    }
+    if (paths_.is_system_root()) {
+        return false;
+    }
+    // The same trees below the system root of a test tree.
+    const std::string root = paths_.root().string();
+    const std::string_view prefix = std::string_view(root).ends_with('/') ? std::string_view(root).substr(0, root.size() - 1)
+                                                                         : std::string_view(root);
+    if (path == prefix) {
+        return true;
+    }
+    if (path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/') {
+        return top_is_system(path.substr(prefix.size()));
+    }
+    return false;
+}
+
+std::optional<std::string> CallerPolicy::home_refusal(const std::string& real_home, const struct stat& st,
+                                                      const Caller& caller) const {
+    if (caller.is_root()) {
+        return std::nullopt;
+    }
+    if (in_system_tree(real_home)) {
+        return fmt::format("chownTolvexDataDir: the connecting user's home {} is a system directory",
+                           escape_controls(real_home));
+    }
+    if (!S_ISDIR(st.st_mode) || !caller.uid || st.st_uid != *caller.uid) {
+        return fmt::format("chownTolvexDataDir: the connecting user's home {} is not a directory it owns",
+                           escape_controls(real_home));
+    }
+    return std::nullopt;
+}
+
+bool CallerPolicy::may_reown(const struct stat& st, const Caller& caller) {
+    return caller.is_root() || S_ISDIR(st.st_mode) || st.st_nlink <= 1;
+}
+
+bool CallerPolicy::may_delete_root(std::optional<std::uint32_t> file_owner, std::string_view sha256,
+                                   const std::optional<std::string>& own_sha256, const Caller& caller) {
+    if (caller.is_root()) {
+        return true;
+    }
+    if (!caller.uid) {
+        return false;
+    }
+    if (file_owner && *file_owner == *caller.uid) {
+        return true;
+    }
+    return own_sha256 && lower(*own_sha256) == lower(sha256);
+}
+
+std::optional<std::uint32_t> CallerPolicy::log_reader(const Caller& caller) {
+    if (caller.is_root()) {
+        return std::nullopt;
+    }
+    return caller.uid.value_or(0xFFFFFFFFu);
+}
+
+bool ConnectionSlots::take(std::optional<std::uint32_t> uid) {
+    std::lock_guard lock(mutex_);
+    if (!uid) {
+        if (outsiders_ >= kOutsiders) {
+            return false;
+        }
+        ++outsiders_;
+        return true;
+    }
+    int& held = per_uid_[*uid];
+    if (held >= kPerUid) {
+        return false;
+    }
+    ++held;
+    return true;
+}
+
+void ConnectionSlots::give_back(std::optional<std::uint32_t> uid) {
+    std::lock_guard lock(mutex_);
+    if (!uid) {
+        --outsiders_;
+        return;
+    }
+    auto it = per_uid_.find(*uid);
+    if (it != per_uid_.end() && --it->second <= 0) {
+        per_uid_.erase(it);
+    }
+}
+
+} // namespace tolvex::helper

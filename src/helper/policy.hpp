@@ -1,0 +1,165 @@
+#pragma once
+
+// Who may ask the helper for what.
+//
+// The helper runs as root and any process that reaches its socket can send
+// it a request, so every request passes through this one policy with the
+// kernel's credentials of its connection (SO_PEERCRED) before an operation
+// acts on it, and the operations ask it again wherever a decision depends on
+// what they find on disk (who owns a drop-in, a home, a stored root, a log
+// line). The rules:
+//
+// - Root is always served, and its requests are limited only by the
+//   operations' own checks: root can do all of this without the helper.
+// - Everyone else must be a member of the group "tolvex" (listed in the group
+//   database, or having it as primary group): the users allowed to run the
+//   network front. The socket itself is root:tolvex 0660, so others cannot
+//   even connect; this check holds when the socket's mode was changed too.
+// - Listening sockets: only ports 80 and 443.
+// - Resolver drop-ins: a numeric loopback address, a port of 1024 or above,
+//   and a top-level domain reserved for private use (test, localhost,
+//   internal, home.arpa, example, invalid) or allowed by the administrator in
+//   /etc/tolvex/helper.conf (lines "allow-tld = <label>"; the file counts only
+//   when it is a regular file owned by root and writable by nobody else).
+//   Each drop-in records the uid that wrote it on its second line; a member
+//   replaces or removes only its own (or one written before owners were
+//   recorded).
+// - Ownership repair: only for uids at or above UID_MIN of etc/login.defs,
+//   only below a home directory the caller owns that is not inside a system
+//   tree (/usr, /bin, /sbin, /lib*, /etc, /dev, /proc, /sys, /var, /boot,
+//   /opt, /run, /root), only to the caller's own uid, and never a file with
+//   more than one link (a hard link may lead out of the home).
+// - The certificate store: a member deletes only roots that are its own: a
+//   stored file whose name records its uid (as `tolvex trust` names them),
+//   or, for a file from before names recorded one, the root in the file of
+//   its own data directory that it names.
+// - The system-wide command-line program is removed only by root.
+// - The log: a member reads only the lines of its own requests.
+//
+// Connections are counted per uid (ConnectionSlots), so one user's flood of
+// connections fills only that user's slots.
+
+#include "core/helper_protocol/wire.hpp"
+#include "helper/system.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvex::helper {
+
+// The group whose members the helper serves (and that owns its socket).
+inline constexpr std::string_view kHelperGroup = "tolvex";
+// The administrator's additions to the policy, below the system root.
+inline constexpr std::string_view kAdminConfigPath = "/etc/tolvex/helper.conf";
+// The top-level domains reserved for private use that any member may route
+// to its own DNS server.
+inline constexpr std::string_view kPrivateUseTlds[] = {"test", "localhost", "internal", "home.arpa", "example", "invalid"};
+// The ports a member may receive a listening socket for.
+inline constexpr std::uint16_t kHandedOutPorts[] = {80, 443};
+// The lowest port a member's DNS server may listen on for a drop-in.
+inline constexpr std::int64_t kLowestResolverPort = 1024;
+// The system trees no ownership repair ever reaches into.
+inline constexpr std::string_view kSystemTrees[] = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32",
+                                                    "/etc", "/dev",  "/proc", "/sys", "/var",  "/boot", "/opt",
+                                                    "/run", "/root"};
+
+// Who is calling: the kernel's credentials of the connection, absent when
+// they could not be read (every request is then refused).
+struct Caller {
+    std::optional<std::uint32_t> uid;
+
+    bool is_root() const noexcept { return uid && *uid == 0; }
+};
+
+// The drop-in's owner line, written and read as the daemon reads it.
+using helper_protocol::drop_in_owner_line;
+using helper_protocol::recorded_owner;
+
+// The uid a stored root's file name records ("tolvex-local-ca-<sha1>-uid<N>.crt",
+// as `tolvex trust` names it), or nothing.
+std::optional<std::uint32_t> store_file_owner(std::string_view file_name);
+
+// `text` with every control character (C0, DEL, C1, the Unicode line and
+// paragraph separators) and the backslash written as an escape ("\n",
+// "\x1b", "\u2028", "\\"), so that an argument echoed into the log stays on
+// its line and cannot pass for another entry.
+std::string escape_controls(std::string_view text);
+
+class CallerPolicy {
+public:
+    explicit CallerPolicy(SystemPaths paths);
+
+    // Root, or a member of the helper's group.
+    bool admits(const Caller& caller) const;
+    bool is_member(std::uint32_t uid) const;
+
+    // The refusal of `request` by `caller` on its arguments alone (the
+    // operation's reply text, errno 0), or nothing when the operation may go
+    // on and apply the rules below itself.
+    std::optional<std::string> refusal(const helper_protocol::Request& request, const Caller& caller) const;
+
+    // Whether `caller` may replace or remove the drop-in whose current text is
+    // `existing` (nothing when there is no file): the refusal, or nothing.
+    std::optional<std::string> drop_in_refusal(std::string_view tld, const std::optional<std::string>& existing,
+                                               const Caller& caller) const;
+
+    // Whether the home `real_home` (resolved, with `st` its stat) may anchor
+    // an ownership repair for `caller`: the refusal, or nothing.
+    std::optional<std::string> home_refusal(const std::string& real_home, const struct stat& st,
+                                            const Caller& caller) const;
+    // Whether `path` lies in (or is) one of the system trees, on the machine
+    // or below the system root.
+    bool in_system_tree(std::string_view path) const;
+    // Whether an entry of a repaired tree may be re-owned for `caller`.
+    static bool may_reown(const struct stat& st, const Caller& caller);
+
+    // Whether `caller` may delete a stored root whose file records
+    // `file_owner` and whose digest is `sha256`, when the root of the file it
+    // named has digest `own_sha256` (nothing when it has none).
+    static bool may_delete_root(std::optional<std::uint32_t> file_owner, std::string_view sha256,
+                                const std::optional<std::string>& own_sha256, const Caller& caller);
+
+    // The uid whose log lines `caller` may read; nothing for all of them.
+    static std::optional<std::uint32_t> log_reader(const Caller& caller);
+
+    // The top-level domains the administrator allowed besides the reserved
+    // ones (none when the configuration file is missing or not root's alone).
+    std::vector<std::string> admin_tlds() const;
+
+    // The refusal a caller outside the group receives.
+    static std::string not_member_text(std::uint32_t uid);
+
+private:
+    bool tld_allowed(std::string_view tld) const;
+
+    SystemPaths paths_;
+};
+
+// Connections being served, counted per uid. A member (or root) holds at
+// most kPerUid at once, so a flood of connections from one user fills only
+// that user's slots and every other member is still served; everyone else
+// (outside the group, or without credentials) shares kOutsiders slots, which
+// only ever carry a refusal.
+class ConnectionSlots {
+public:
+    static constexpr int kPerUid = 16;
+    static constexpr int kOutsiders = 4;
+
+    // Takes a slot for `uid` (nothing: an outsider); false when none is free.
+    bool take(std::optional<std::uint32_t> uid);
+    void give_back(std::optional<std::uint32_t> uid);
+
+private:
+    std::mutex mutex_;
+    std::map<std::uint32_t, int> per_uid_;
+    int outsiders_ = 0;
+};
+
+} // namespace tolvex::helper
