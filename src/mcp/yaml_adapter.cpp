@@ -207,15 +207,30 @@ public:
     // `dashes`, those at `col` that are sequence elements (a sequence
     // written at its key's indentation). Comment and blank lines after the
     // item are not part of it.
+    //
+    // The text of a block scalar (`|` or `>`) is the item's whatever it
+    // looks like: a line of it that starts with `#` is not a comment.
     std::size_t block_end(std::size_t first, std::size_t col, bool dashes) const {
         std::size_t last = first;
+        std::optional<std::size_t> scalar_above = scalar_header(first);
         for (std::size_t line = first + 1; line < document_end_; ++line) {
+            if (scalar_above) {
+                if (blank_line(line)) {
+                    continue;
+                }
+                if (indent(line) > *scalar_above) {
+                    last = line;
+                    continue;
+                }
+                scalar_above.reset();
+            }
             if (!content(line)) {
                 continue;
             }
             const std::size_t ind = indent(line);
             if (ind > col || (dashes && dash_at(line, col))) {
                 last = line;
+                scalar_above = scalar_header(line);
                 continue;
             }
             break;
@@ -236,6 +251,57 @@ public:
     }
 
 private:
+    bool blank_line(std::size_t line) const {
+        return text_.substr(begin(line), end(line) - begin(line)).find_first_not_of(" \t\r\n") ==
+               std::string_view::npos;
+    }
+
+    // The line's indentation when the line starts a block scalar: its last
+    // word before any comment is `|` or `>` (with chomping and indentation
+    // indicators), after a key's colon, a dash, an anchor or a tag.
+    std::optional<std::size_t> scalar_header(std::size_t line) const {
+        std::vector<std::string_view> words;
+        const auto row = text_.substr(begin(line), end(line) - begin(line));
+        std::size_t i = 0;
+        while (i < row.size()) {
+            while (i < row.size() && white(row[i])) {
+                ++i;
+            }
+            const std::size_t from = i;
+            while (i < row.size() && !white(row[i])) {
+                ++i;
+            }
+            if (from == i) {
+                break;
+            }
+            const auto word = row.substr(from, i - from);
+            if (word.front() == '#') {
+                break;
+            }
+            words.push_back(word);
+        }
+        const auto indicator = [](std::string_view w) {
+            return w.size() <= 3 && (w.front() == '|' || w.front() == '>') &&
+                   w.substr(1).find_first_not_of("+-123456789") == std::string_view::npos;
+        };
+        if (words.empty() || !indicator(words.back())) {
+            return std::nullopt;
+        }
+        for (std::size_t k = words.size() - 1; k-- > 0;) {
+            const auto w = words[k];
+            if (w.front() == '&' || w.front() == '!') {
+                continue;
+            }
+            if (w == "-" || w.back() == ':') {
+                return indent(line);
+            }
+            break;
+        }
+        return std::nullopt;
+    }
+
+    static bool white(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
     bool marker(std::size_t line, std::string_view word) const {
         const std::size_t i = begin(line);
         if (text_.substr(i, 3) != word) {

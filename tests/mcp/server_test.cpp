@@ -546,6 +546,18 @@ TEST(McpServe, OneSocketForBothDirectionsLosesNoAnswerWhileTheClientPauses) {
     const TolvexMcp server("/nonexistent");
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    // Small buffers, so that the answers overflow them whatever the
+    // machine's defaults; what the kernel really gives is read back.
+    std::size_t buffered = 0;
+    for (const int fd : sv) {
+        for (const int option : {SO_SNDBUF, SO_RCVBUF}) {
+            int size = 16 * 1024;
+            ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, option, &size, sizeof size), 0);
+            socklen_t len = sizeof size;
+            ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, option, &size, &len), 0);
+            buffered += static_cast<std::size_t>(size);
+        }
+    }
     constexpr int kLists = 60;
     std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n";
     for (int id = 2; id < 2 + kLists; ++id) {
@@ -579,7 +591,7 @@ TEST(McpServe, OneSocketForBothDirectionsLosesNoAnswerWhileTheClientPauses) {
         ids.insert(answer.at("id").get<int>());
     }
     EXPECT_EQ(ids.size(), static_cast<std::size_t>(kLists + 1)) << text.size() << " bytes arrived";
-    EXPECT_GT(text.size(), 1U << 20) << "the answers should overflow the socket's buffer";
+    EXPECT_GT(text.size(), 4 * buffered) << "the answers should overflow the socket's buffers";
 }
 
 TEST(McpProjectForPath, DeepestContainingProjectByComponents) {

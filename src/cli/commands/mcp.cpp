@@ -1,6 +1,7 @@
 #include "cli/commands/mcp.hpp"
 
 #include "cli/commands/util.hpp"
+#include "cli/dispatch.hpp"
 #include "cli/error.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
@@ -36,7 +37,8 @@ bool runnable(const std::string& program) { return ::access(program.c_str(), X_O
 // The program an entry should start, as `install` would write it now
 // (without making the data directory's copy).
 std::string expected_program(const std::filesystem::path& data_dir) {
-    if (runnable(kProgram)) {
+    // Without a data directory (no home) there is no copy to expect.
+    if (data_dir.empty() || runnable(kProgram)) {
         return kProgram;
     }
     return lossy_path(cli_location::fallback_cli_path(data_dir));
@@ -95,6 +97,10 @@ Result<void, AnyError> change(const std::optional<std::string>& client, bool pro
     // data directory's copy of this one.
     std::string program = kProgram;
     if (installing) {
+        // Without a home there is no data directory to hold a copy.
+        if (data_dir.empty() && !runnable(kProgram)) {
+            return Err(AnyError::message(std::string(kHomeNotSet)));
+        }
         auto found = util::program_for_clients(data_dir, kProgram);
         if (!found) {
             return Err(std::move(found).error());

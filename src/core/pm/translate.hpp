@@ -8,6 +8,7 @@
 #include "core/pm/pm.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>

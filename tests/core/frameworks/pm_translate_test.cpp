@@ -9,7 +9,7 @@ using A = CanonicalAction;
 
 TEST(PmTranslate, UserIntent) {
     EXPECT_EQ(parse_user_intent({}), A{A::Install{}});
-    EXPECT_EQ(parse_user_intent({"add", "-D", "typescript"}), (A{A::Add{{"typescript"}, true}}));
+    EXPECT_EQ(parse_user_intent({"add", "-D", "typescript"}), (A{A::Add{{"typescript"}, true, {}}}));
     EXPECT_EQ(parse_user_intent({"install", "--frozen-lockfile"}), (A{A::Install{{"--frozen-lockfile"}}}));
     EXPECT_EQ(parse_user_intent({"i", "react", "--save-dev", "--exact"}), (A{A::Add{{"react"}, true, {"--exact"}}}));
     EXPECT_EQ(parse_user_intent({"update", "--latest"}), (A{A::Raw{{"update", "--latest"}}}));
@@ -34,8 +34,8 @@ TEST(PmTranslate, CommandsPerTarget) {
         std::string display;
     };
     const Case cases[] = {
-        {A{A::Add{{"typescript"}, true}}, PmTarget::Bun, {"add", "-d", "typescript"}, 2, true, "bun add -d"},
-        {A{A::Add{{"react"}, true}}, PmTarget::Pnpm, {"add", "-D", "react"}, 2, true, "pnpm add -D"},
+        {A{A::Add{{"typescript"}, true, {}}}, PmTarget::Bun, {"add", "-d", "typescript"}, 2, true, "bun add -d"},
+        {A{A::Add{{"react"}, true, {}}}, PmTarget::Pnpm, {"add", "-D", "react"}, 2, true, "pnpm add -D"},
         {A{A::UpdateAll{}}, PmTarget::YarnClassic, {"upgrade"}, 1, false, "yarn upgrade"},
         {A{A::UpdateAll{}}, PmTarget::YarnBerry, {"up", "-R", "*"}, 2, false, "yarn up -R"},
         {A{A::Update{{"react"}}}, PmTarget::YarnBerry, {"up", "-R", "react"}, 2, false, "yarn up -R"},
