@@ -333,12 +333,24 @@ rt::Awaitable<Result<void, AnyError>> StandardBodies::run_local(cli::Command com
     co_return co_await plan.local(std::move(command), std::move(invocation));
 }
 
+namespace {
+
+// `mcp install`, `uninstall` and `status` edit the AI clients' files and
+// never use the data directory: without a home they still report each
+// client (each one then fails on its own).
+bool uses_data_dir(const cli::Command& command) {
+    const auto* mcp = std::get_if<cli::Command::Mcp>(&command.value);
+    return mcp == nullptr || !mcp->command || std::holds_alternative<cli::McpCommand::Serve>(mcp->command->value);
+}
+
+} // namespace
+
 rt::Awaitable<Result<void, AnyError>> dispatch(cli::Cli cli, CommandBodies& bodies) {
     auto data_dir = resolve_data_dir(cli.data_dir);
-    if (!data_dir) {
+    if (!data_dir && uses_data_dir(cli.command)) {
         co_return Err(std::move(data_dir).error());
     }
-    Invocation invocation{std::move(*data_dir), cli.json};
+    Invocation invocation{data_dir ? std::move(*data_dir) : std::filesystem::path(), cli.json};
     const auto route = route_of(cli.command);
     if (route.connection == Connection::None) {
         co_return co_await bodies.run_local(std::move(cli.command), std::move(invocation));

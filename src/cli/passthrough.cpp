@@ -26,9 +26,9 @@ bool is_tool_subcommand(std::string_view word) {
     return word == "exec" || word == "npm" || word == "npx" || word == "pm";
 }
 
-bool is_help_or_version(std::string_view word) {
-    return word == "-h" || word == "--help" || word == "-V" || word == "--version";
-}
+// Help is ours; a version flag is the tool's (`tolvex npm --version` is npm's
+// version: the tool commands have none of their own).
+bool is_help(std::string_view word) { return word == "-h" || word == "--help"; }
 
 } // namespace
 
@@ -69,7 +69,7 @@ std::vector<std::string> insert_passthrough_separator_os(std::vector<std::string
             i += *width;
             continue;
         }
-        if (seen[i] == "--" || is_help_or_version(seen[i])) {
+        if (seen[i] == "--" || is_help(seen[i])) {
             return args;
         }
         if (is_exec) {

@@ -3,8 +3,9 @@
 // Rewriting the raw arguments of the tool commands (`exec`, `npm`, `npx`,
 // `pm`) before parsing, so that what follows their own options reaches the
 // tool verbatim: one `--` is inserted where the forwarded part begins, unless
-// the user wrote one, asked for help or version information, or nothing
-// follows. Every other command line passes through unchanged.
+// the user wrote one, asked for help, or nothing follows. A version flag
+// (`-V`, `--version`) is the tool's: `tolvex npm --version` prints npm's.
+// Every other command line passes through unchanged.
 //
 // Elements are compared through a lossy UTF-8 copy but always passed on as
 // the bytes that were received.

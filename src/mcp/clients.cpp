@@ -162,7 +162,9 @@ namespace engine {
 
 PathRoots PathRoots::from_env(std::optional<std::filesystem::path> project) {
     PathRoots roots;
-    if (const char* home = std::getenv("HOME")) {
+    // An empty HOME is no home: the clients' files would be looked for in
+    // whatever directory the command runs in.
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         roots.home = std::filesystem::path(home);
     }
     roots.project = std::move(project);

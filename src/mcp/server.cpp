@@ -153,7 +153,10 @@ std::optional<std::string> unit_uuid_fast_path(const units::UnitSelector& select
 }
 
 TolvexMcp::TolvexMcp(std::filesystem::path data_dir, daemon::ClientOptions options)
-    : data_dir_(std::move(data_dir)), options_(std::move(options)), tools_(tool_router()) {
+    : TolvexMcp(std::move(data_dir), std::move(options), tool_router()) {}
+
+TolvexMcp::TolvexMcp(std::filesystem::path data_dir, daemon::ClientOptions options, std::vector<Tool> tools)
+    : data_dir_(std::move(data_dir)), options_(std::move(options)), tools_(std::move(tools)) {
     std::sort(tools_.begin(), tools_.end(), [](const Tool& a, const Tool& b) { return a.name < b.name; });
 }
 

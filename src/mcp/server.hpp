@@ -81,6 +81,9 @@ public:
     // Contacts nothing. `options` are the waits of reaching a daemon (tests
     // shorten them).
     explicit TolvexMcp(std::filesystem::path data_dir, daemon::ClientOptions options = {});
+    // A server offering `tools` instead of the catalogue (tests of the
+    // session's own handling of tools).
+    TolvexMcp(std::filesystem::path data_dir, daemon::ClientOptions options, std::vector<Tool> tools);
 
     const std::filesystem::path& data_dir() const noexcept { return data_dir_; }
 

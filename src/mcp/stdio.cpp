@@ -1,19 +1,21 @@
 #include "mcp/stdio.hpp"
 
 #include "core/base/fd.hpp"
+#include "core/daemon/protocol.hpp"
+#include "core/runtime/blocking.hpp"
+#include "core/runtime/channel.hpp"
 
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <mutex>
+#include <cstring>
+#include <variant>
 #include <vector>
 
 namespace tolvex::mcp {
@@ -64,31 +66,8 @@ std::string error_line(const json::Value& id, std::int32_t code, std::string mes
     return json::to_compact(out);
 }
 
-Result<Session::Step, AnyError> Session::accept(std::string_view line) {
+Session::Step Session::accept(std::string_view line) {
     auto parsed = json::parse(line);
-    if (!initialized_) {
-        // The handshake must come first; a client that opens with anything
-        // else does not speak this protocol.
-        if (!parsed) {
-            return Err(AnyError::message(
-                fmt::format("expected an initialize request: {}", parsed.error().display())));
-        }
-        const auto& v = *parsed;
-        const auto method = v.is_object() ? v.find("method") : v.end();
-        const auto id = v.is_object() ? v.find("id") : v.end();
-        if (!v.is_object() || method == v.end() || *method != "initialize" || id == v.end() || !valid_id(*id)) {
-            return Err(AnyError::message("expected an initialize request as the first message"));
-        }
-        std::optional<std::string> requested;
-        if (const auto params = v.find("params"); params != v.end() && params->is_object()) {
-            if (const auto rev = params->find("protocolVersion"); rev != params->end() && rev->is_string()) {
-                requested = rev->get<std::string>();
-            }
-        }
-        initialized_ = true;
-        return Step{result_line(*id, TolvexMcp::get_info(requested)), {}};
-    }
-
     if (!parsed) {
         return Step{error_line(nullptr, kParseError, "Parse error: " + parsed.error().display()), {}};
     }
@@ -121,10 +100,24 @@ Result<Session::Step, AnyError> Session::accept(std::string_view line) {
     const json::Value id = *id_it;
     const auto& name = method->get_ref<const std::string&>();
     if (name == "ping") {
+        // Answered at any time, before the handshake too.
         return Step{result_line(id, json::Value::object()), {}};
     }
     if (name == "initialize") {
-        return Step{error_line(id, kInvalidRequest, "Invalid request: the session is already initialized"), {}};
+        if (initialized_) {
+            return Step{error_line(id, kInvalidRequest, "Invalid request: the session is already initialized"), {}};
+        }
+        std::optional<std::string> requested;
+        if (const auto params = v.find("params"); params != v.end() && params->is_object()) {
+            if (const auto rev = params->find("protocolVersion"); rev != params->end() && rev->is_string()) {
+                requested = rev->get<std::string>();
+            }
+        }
+        initialized_ = true;
+        return Step{result_line(id, TolvexMcp::get_info(requested)), {}};
+    }
+    if (!initialized_) {
+        return Step{error_line(id, kInvalidRequest, "Invalid request: the session is not initialized yet"), {}};
     }
     if (name == "tools/list") {
         return Step{result_line(id, tools_listing(server_)), {}};
@@ -155,89 +148,159 @@ Result<Session::Step, AnyError> Session::accept(std::string_view line) {
     }
     const TolvexMcp& server = server_;
     return Step{std::nullopt, [tool, &server, id, arguments = std::move(arguments)]() -> rt::Awaitable<std::string> {
-                    auto outcome = co_await tool->handler(server, arguments);
+                    // A handler that throws still answers its call: the
+                    // client would otherwise wait for that id forever.
+                    std::optional<ToolOutcome> outcome;
+                    std::string thrown;
+                    try {
+                        outcome = co_await tool->handler(server, arguments);
+                    } catch (const std::exception& e) {
+                        thrown = e.what();
+                    } catch (...) {
+                        thrown = "unknown exception";
+                    }
                     if (!outcome) {
-                        auto& e = outcome.error();
+                        co_return error_line(id, kInternalError, fmt::format("internal error: {}", thrown));
+                    }
+                    if (!*outcome) {
+                        auto& e = outcome->error();
                         co_return error_line(id, e.code, std::move(e.message), std::move(e.data));
                     }
-                    co_return result_line(id, to_wire(*outcome));
+                    co_return result_line(id, to_wire(**outcome));
                 }};
 }
 
 namespace {
 
-// Writes whole lines to the output; calls in flight finish in any order.
-class LineWriter {
-public:
-    explicit LineWriter(int fd) : fd_(fd) {}
-    void write(std::string line) {
-        line.push_back('\n');
-        const std::lock_guard lock(mutex_);
-        // A client that stopped reading is gone; its end of input follows.
-        (void)write_all(fd_, line);
-    }
+// Input and output are read and written with blocking calls on threads of
+// the session's own, never on the runtime's: the two may be one socket or
+// terminal shared with the client (or its launcher), and making that
+// descriptor non-blocking for an asynchronous reader would make it
+// non-blocking for the writer and for every other process that holds it.
 
-private:
-    int fd_;
-    std::mutex mutex_;
+// Writes the whole line, waiting as long as the reader takes. False when
+// the output is gone (the client closed it).
+bool write_line_blocking(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Someone else made the descriptor non-blocking: wait for room,
+            // however long the client pauses.
+            pollfd p{fd, POLLOUT, 0};
+            while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+            }
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+// One read of the input: bytes, its end, or a stop asked for through the
+// wake pipe (the output went away).
+struct Chunk {
+    enum class Kind { Bytes, End, Stopped };
+    Kind kind = Kind::End;
+    std::string bytes;
 };
 
-// The input, read asynchronously when it can be polled (a pipe, a socket,
-// a terminal) and directly otherwise (a regular file never blocks).
+Chunk read_chunk_blocking(int fd, int wake_fd) {
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return {};
+        }
+        if (p[1].revents != 0) {
+            return {Chunk::Kind::Stopped, {}};
+        }
+        if (p[0].revents == 0) {
+            continue;
+        }
+        std::string bytes(64 * 1024, '\0');
+        const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.resize(static_cast<std::size_t>(n));
+            return {Chunk::Kind::Bytes, std::move(bytes)};
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;
+        }
+        return {};
+    }
+}
+
+// The lines of the input, cut by the daemon's framer with the daemon's bound
+// on a request line; the text is checked as JSON, not here.
 class LineReader {
 public:
-    LineReader(const rt::Executor& ex, int fd) : fd_(fd), stream_(ex) {
-        const int own = ::dup(fd);
-        boost::system::error_code ec;
-        if (own >= 0) {
-            stream_.assign(own, ec);
-            if (ec) {
-                ::close(own);
-            }
-        }
-        polled_ = own >= 0 && !ec;
-    }
+    LineReader(int fd, int wake_fd, rt::BlockingPool& pool)
+        : fd_(fd), wake_fd_(wake_fd), pool_(pool), framer_(daemon::kMaxRequestLineBytes, false) {}
 
-    // The next line without its line feed; none at the end of input.
-    rt::Awaitable<std::optional<std::string>> next() {
+    struct TooLong {};
+    using Next = std::variant<std::string, TooLong, std::nullopt_t>;
+
+    // The next line without its line feed; nullopt at the end of input.
+    rt::Awaitable<Next> next() {
         for (;;) {
-            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                co_return line;
+            auto got = framer_.next();
+            if (auto* line = std::get_if<daemon::LineFramer::Line>(&got)) {
+                co_return std::move(line->text);
             }
-            if (ended_) {
-                if (buffer_.empty()) {
-                    co_return std::nullopt;
-                }
-                co_return std::exchange(buffer_, {});
+            if (std::holds_alternative<daemon::LineFramer::TooLong>(got)) {
+                co_return TooLong{};
             }
-            char chunk[8192];
-            std::size_t n = 0;
-            if (polled_) {
-                boost::system::error_code ec;
-                n = co_await stream_.async_read_some(asio::buffer(chunk),
-                                                     asio::redirect_error(asio::use_awaitable, ec));
-                ended_ = static_cast<bool>(ec);
+            if (!std::holds_alternative<daemon::LineFramer::NeedMore>(got)) {
+                co_return std::nullopt;
+            }
+            auto job = [fd = fd_, wake = wake_fd_] { return read_chunk_blocking(fd, wake); };
+            Chunk chunk = co_await rt::run_blocking(pool_, std::move(job));
+            if (chunk.kind == Chunk::Kind::Stopped) {
+                co_return std::nullopt;
+            }
+            if (chunk.kind == Chunk::Kind::End) {
+                framer_.finish();
             } else {
-                ssize_t got = 0;
-                do {
-                    got = ::read(fd_, chunk, sizeof chunk);
-                } while (got < 0 && errno == EINTR);
-                ended_ = got <= 0;
-                n = got > 0 ? static_cast<std::size_t>(got) : 0;
+                framer_.feed(chunk.bytes);
             }
-            buffer_.append(chunk, n);
         }
     }
 
 private:
     int fd_;
-    asio::posix::stream_descriptor stream_;
-    bool polled_ = false;
-    bool ended_ = false;
-    std::string buffer_;
+    int wake_fd_;
+    rt::BlockingPool& pool_;
+    daemon::LineFramer framer_;
 };
+
+// Writes the answers one at a time, in the order they were queued, on the
+// session's writer thread. When the output is gone the rest are dropped and
+// the reader is woken, so that the session ends.
+rt::Awaitable<void> write_answers(rt::Receiver<std::string> answers, int fd, int wake_fd, rt::BlockingPool& pool) {
+    bool gone = false;
+    while (auto line = co_await answers.recv()) {
+        if (gone) {
+            continue;
+        }
+        line->push_back('\n');
+        auto job = [fd, text = std::move(*line)] { return write_line_blocking(fd, text); };
+        const bool written = co_await rt::run_blocking(pool, std::move(job));
+        if (!written) {
+            gone = true;
+            const char byte = 1;
+            (void)!::write(wake_fd, &byte, 1);
+        }
+    }
+}
 
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
 
@@ -245,39 +308,54 @@ bool blank(std::string_view line) { return line.find_first_not_of(" \t\r") == st
 
 rt::Awaitable<Result<void, AnyError>> serve(const TolvexMcp& server, int in, int out) {
     const auto ex = co_await asio::this_coro::executor;
-    LineReader reader(ex, in);
-    auto writer = std::make_shared<LineWriter>(out);
-    Session session(server);
-    std::vector<rt::JoinHandle<void>> calls;
-    Result<void, AnyError> outcome{};
-    for (;;) {
-        auto line = co_await reader.next();
-        if (!line) {
-            if (!session.initialized()) {
-                outcome = Err(AnyError::message("connection closed before the initialize request"));
-            }
-            break;
-        }
-        if (blank(*line)) {
-            continue;
-        }
-        auto step = session.accept(*line);
-        if (!step) {
-            outcome = Err(std::move(step).error());
-            break;
-        }
-        if (step->reply) {
-            writer->write(std::move(*step->reply));
-        }
-        if (step->call) {
-            calls.push_back(rt::spawn(ex, [](auto call, std::shared_ptr<LineWriter> w) -> rt::Awaitable<void> {
-                w->write(co_await call());
-            }(std::move(step->call), writer)));
-        }
+    int wake[2];
+    if (::pipe2(wake, O_CLOEXEC) != 0) {
+        co_return Err(AnyError::message(fmt::format("could not create a pipe: {}", std::strerror(errno))));
     }
-    // Every call that was asked for is answered before the session ends.
-    for (auto& call : calls) {
-        (void)co_await call.join();
+    const UniqueFd wake_read(wake[0]);
+    const UniqueFd wake_write(wake[1]);
+    // One thread blocked in the read, one in the write.
+    rt::BlockingPool pool(2);
+    Result<void, AnyError> outcome{};
+    {
+        auto [answers, queued] = rt::unbounded_channel<std::string>();
+        auto writer = rt::spawn(ex, write_answers(std::move(queued), out, wake_write.get(), pool));
+        LineReader reader(in, wake_read.get(), pool);
+        Session session(server);
+        std::vector<rt::JoinHandle<void>> calls;
+        for (;;) {
+            auto next = co_await reader.next();
+            if (std::holds_alternative<LineReader::TooLong>(next)) {
+                // The rest of that line cannot be told from what follows it.
+                (void)answers.send(error_line(nullptr, kInvalidRequest, std::string(daemon::kLineTooLongMessage)));
+                outcome = Err(AnyError::message(fmt::format("an input line exceeds {} bytes",
+                                                            daemon::kMaxRequestLineBytes)));
+                break;
+            }
+            auto* line = std::get_if<std::string>(&next);
+            if (line == nullptr) {
+                break;
+            }
+            if (blank(*line)) {
+                continue;
+            }
+            auto step = session.accept(*line);
+            if (step.reply) {
+                (void)answers.send(std::move(*step.reply));
+            }
+            if (step.call) {
+                calls.push_back(rt::spawn(ex, [](auto call, rt::UnboundedSender<std::string> tx) -> rt::Awaitable<void> {
+                    (void)tx.send(co_await call());
+                }(std::move(step.call), answers)));
+            }
+        }
+        // Every call that was asked for is answered before the session ends.
+        for (auto& call : calls) {
+            (void)co_await call.join();
+        }
+        // The last sender goes: the writer writes what is queued and ends.
+        { auto last = std::move(answers); }
+        (void)co_await writer.join();
     }
     co_return outcome;
 }

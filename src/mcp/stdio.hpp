@@ -6,11 +6,14 @@
 // taken and ignored. Standard output carries protocol lines and nothing
 // else.
 //
-// The first message must be the `initialize` request; anything else ends
-// the session with an error. After it, a line that is not JSON, a request
-// of an unknown method or a call of an unknown tool gets its error response
-// and the session serves on. Tool calls run concurrently, each answered
-// when it ends.
+// Every request is answered and the session serves on: a line that is not
+// JSON, a request of an unknown method, a call of an unknown tool, a tool
+// that fails or throws, and a request other than `ping` before `initialize`
+// each get their error response. Tool calls run concurrently, each answered
+// when it ends. A line longer than the daemon's bound on a request line is
+// answered -32600 and ends the session (what follows it cannot be framed).
+// Reads and writes block threads of the session's own, so a paused client
+// loses no answer, even when input and output are one socket or terminal.
 
 #include "core/base/error.hpp"
 #include "core/base/json.hpp"
@@ -41,9 +44,8 @@ public:
         std::function<rt::Awaitable<std::string>()> call;
     };
 
-    // One line of input. Before `initialize` an unexpected line is an error
-    // that ends the session.
-    Result<Step, AnyError> accept(std::string_view line);
+    // One line of input.
+    Step accept(std::string_view line);
 
     bool initialized() const noexcept { return initialized_; }
 
@@ -57,7 +59,8 @@ std::string error_line(const json::Value& id, std::int32_t code, std::string mes
                        std::optional<json::Value> data = std::nullopt);
 
 // Serves one session on file descriptors `in` and `out` until the client
-// closes `in` and every call in flight has been answered.
+// closes `in` (or `out`) and every call in flight has been answered. Fails
+// only on a line over the bound.
 rt::Awaitable<Result<void, AnyError>> serve(const TolvexMcp& server, int in, int out);
 
 // `tolvex mcp`: the server for `data_dir` on standard input and output.

@@ -1,10 +1,11 @@
 #pragma once
 
-// The YAML adapter (Continue.dev's config.yaml): the document is read into
-// a value tree and written back whole, so keys, their order and values
-// survive while comments, blank lines, quoting and anchors do not. Entries
-// sit in a mapping keyed by name, or (entries_as_list) in a sequence of
-// mappings that carry their `name`.
+// The YAML adapter (Continue.dev's config.yaml). The entry's own lines (or
+// its item of a flow collection) are edited in place and the rest of the
+// file stays byte for byte: comments, quoting, anchors and later documents.
+// Entries sit in a mapping keyed by name, or (entries_as_list) in a
+// sequence of mappings that carry their `name`. A layout the editor cannot
+// edit without touching other content is refused, never rewritten.
 
 #include "mcp/adapters.hpp"
 

@@ -254,14 +254,26 @@ TEST(Program, ToolCommandsStartNoDaemon) {
 }
 
 // The MCP server reaches for a daemon only when a tool is called; a client
-// that goes away before the handshake fails the command.
-TEST(Program, McpWithoutAHandshakeFailsAndStartsNoDaemon) {
+// that goes away before the handshake has nothing to be answered, and the
+// session ends quietly.
+TEST(Program, McpWithoutAHandshakeEndsQuietlyAndStartsNoDaemon) {
     test::TmpDir home;
     auto ran = run_tolvex({"mcp"}, {{{"HOME", home.path().string()}}, {}, {}});
-    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "");
-    EXPECT_EQ(ran.err, "Error: MCP server error: connection closed before the initialize request\n");
+    EXPECT_EQ(ran.err, "");
     EXPECT_FALSE(std::filesystem::exists(home / ".tolvex"));
+}
+
+// `mcp status` needs no data directory: without a home every client's row
+// reports its own failure, and the command itself succeeds.
+TEST(Program, McpStatusWithoutAHomeReportsEachClient) {
+    for (auto env : {std::map<std::string, std::string>{}, std::map<std::string, std::string>{{"HOME", ""}}}) {
+        auto ran = run_tolvex({"mcp", "status"}, {env, {}, {}});
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.out.find("claude-code    user     "), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find("could not resolve home directory for windsurf (User)"), std::string::npos) << ran.out;
+    }
 }
 
 TEST(Program, ASocketPathTooLongForASocketIsReportedWithItsCause) {

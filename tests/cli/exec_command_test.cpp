@@ -154,6 +154,37 @@ TEST_F(Passthrough, PmRunsTheProjectsManagerWithTranslatedWords) {
     EXPECT_NE(ran.out.find("package.json        \x1b[0m pnpm@9.1.0\n"), std::string::npos) << ran.out;
 }
 
+// A version flag belongs to the tool, as every other word after its name.
+TEST_F(Passthrough, NpmAndNpxVersionFlagsReachTheTool) {
+    script(tools_ / "npm", "printf '%s ' npm \"$@\"\n");
+    script(tools_ / "npx", "printf '%s ' npx \"$@\"\n");
+    auto ran = tolvex({"npm", "--version"}, {{"TOLVEX_EXEC_DEPTH", "8"}});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "npm --version ");
+    ran = tolvex({"npx", "-V"}, {{"TOLVEX_EXEC_DEPTH", "8"}});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "npx -V ");
+}
+
+// A flag is passed on in the manager's spelling or refused before anything
+// runs: `pm add --dry-run` never installs for real.
+TEST_F(Passthrough, PmTranslatesSharedFlagsAndRefusesTheOthersBeforeRunning) {
+    test::write_text(project_ / "package.json", R"({"name":"p","packageManager":"npm@10.9.0"})");
+    script(tools_ / "npm", "printf '%s ' npm \"$@\"\n");
+    auto ran = tolvex({"pm", "add", "--dry-run", "-g", "left-pad"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "npm install --dry-run --global left-pad ");
+    ran = tolvex({"pm", "install", "--frozen-lockfile"});
+    EXPECT_EQ(ran.out, "npm ci ");
+
+    test::write_text(project_ / "package.json", R"({"name":"p","packageManager":"pnpm@9.1.0"})");
+    script(tools_ / "pnpm", "printf '%s ' pnpm \"$@\"\n");
+    ran = tolvex({"pm", "add", "--dry-run", "left-pad"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.out, "");
+    EXPECT_EQ(ran.err, "Error: --dry-run has no equivalent in pnpm\n");
+}
+
 TEST(EnvNodeVersion, IgnoresBlankAndUndecodableValuesAndKeepsOthersAsSet) {
     const std::pair<std::optional<std::string>, std::optional<std::string>> cases[] = {
         {std::nullopt, std::nullopt}, {"", std::nullopt},        {"   ", std::nullopt},

@@ -55,7 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Only --node-version and --about belong to the tool command: npm gets --json.
         Rewrite{"npm --json ls", "npm -- --json ls"}, Rewrite{"--data-dir", ""}, Rewrite{"--data-dir /d", ""},
         Rewrite{"--data-dir=/d --json npm ci", "--data-dir=/d --json npm -- ci"}, Rewrite{"exec node --", ""},
-        Rewrite{"npm", ""}, Rewrite{"npm --node-version", ""}, Rewrite{"npx -V", ""}, Rewrite{"pm -h", ""},
+        Rewrite{"npm", ""}, Rewrite{"npm --node-version", ""}, Rewrite{"pm -h", ""},
+        // The tools' own version, not a usage error.
+        Rewrite{"npx -V", "npx -- -V"}, Rewrite{"npm --version", "npm -- --version"},
+        Rewrite{"pm --version", "pm -- --version"}, Rewrite{"exec --version", ""},
         // A value is skipped whatever it looks like.
         Rewrite{"npm --node-version --help ls", "npm --node-version --help -- ls"},
         Rewrite{"status npm ci", ""}, Rewrite{"", ""}));

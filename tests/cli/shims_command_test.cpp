@@ -84,7 +84,29 @@ TEST_F(ShimCommands, UninstallTwiceSucceedsAndTakesTheProfileEntryOnce) {
     EXPECT_EQ(ran.out, "\x1b[32mok\x1b[39m Removed shims from " + shims() + " and " + aliases() + "\n");
     ran = tolvex({"--json", "uninstall-shims"});
     ASSERT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "{\n  \"removed\": true,\n  \"unpatched_profile\": null\n}\n");
+    EXPECT_EQ(ran.out, "{\n  \"removed\": true,\n  \"unpatched_profile\": null,\n  \"unpatched_profiles\": []\n}\n");
+}
+
+// Profiles patched under two shells are both cleaned, whichever shell runs
+// the uninstall.
+TEST_F(ShimCommands, UninstallCleansTheProfileOfEveryShell) {
+    test::write_text(home_ / ".zshrc", "# zsh\n");
+    test::write_text(home_ / ".bashrc", "# bash\n");
+    const auto with_shell = [this](const std::vector<std::string>& args, const std::string& shell) {
+        return run_tolvex(args, {{{"HOME", home_.path().string()}, {"SHELL", shell}, {"PATH", "/usr/bin:/bin"}},
+                                 home_.path(),
+                                 {}});
+    };
+    ASSERT_EQ(with_shell({"install-shims", "--patch-profile"}, "/usr/bin/zsh").status, 0);
+    ASSERT_EQ(with_shell({"install-shims", "--patch-profile"}, "/bin/bash").status, 0);
+    ASSERT_NE(test::read_text(home_ / ".bashrc"), "# bash\n");
+    auto ran = with_shell({"uninstall-shims"}, "/usr/bin/zsh");
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "\x1b[32mok\x1b[39m Removed shims from " + shims() + " and " + aliases() +
+                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".zshrc").string() +
+                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".bashrc").string() + "\n");
+    EXPECT_EQ(test::read_text(home_ / ".zshrc"), "# zsh\n");
+    EXPECT_EQ(test::read_text(home_ / ".bashrc"), "# bash\n");
 }
 
 TEST_F(ShimCommands, ProfileThatIsADirectoryFailsTheInstall) {

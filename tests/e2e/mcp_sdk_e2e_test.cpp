@@ -156,7 +156,7 @@ TEST_F(McpSdkE2e, SdkClientListsToolsStartsAProjectAndReadsItsLogs) {
     EXPECT_FALSE(serving());
 }
 
-TEST_F(McpSdkE2e, FramingErrorsKeepServingAndAFailedHandshakeEndsTheCommand) {
+TEST_F(McpSdkE2e, FramingErrorsKeepServingAndAreAnsweredBeforeTheHandshakeToo) {
     const auto session = write("session.jsonl",
                                R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
                                "\n{oops\n"
@@ -184,10 +184,14 @@ TEST_F(McpSdkE2e, FramingErrorsKeepServingAndAFailedHandshakeEndsTheCommand) {
     EXPECT_EQ(serve.status, 0) << serve.err;
     EXPECT_EQ(serve.out, served.out);
 
+    // A first line that is not the handshake is answered as any other and
+    // the session ends with its input.
     const auto garbage = run(test::kTolvexPath, on_data({"mcp", "serve"}), write("garbage.txt", "hello\n"));
-    EXPECT_EQ(garbage.status, 1);
-    EXPECT_EQ(garbage.out, "");
-    EXPECT_EQ(garbage.err.rfind("Error: MCP server error: ", 0), 0U) << garbage.err;
+    EXPECT_EQ(garbage.status, 0) << garbage.err;
+    EXPECT_EQ(garbage.err, "");
+    const auto answer = nlohmann::json::parse(garbage.out, nullptr, false);
+    EXPECT_EQ(answer["error"]["code"], -32700) << garbage.out;
+    EXPECT_TRUE(answer["id"].is_null()) << garbage.out;
 }
 
 } // namespace

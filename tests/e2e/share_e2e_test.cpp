@@ -84,6 +84,8 @@ TEST_F(ShareE2e, WithoutTheTunnelProgramNothingStarts) {
     const auto missing = tolvex(on_data({"share", "demo"}));
     EXPECT_EQ(missing.status, 1) << missing.out << missing.err;
     EXPECT_NE(missing.err.find("cloudflared setup failed: "), std::string::npos) << missing.err;
+    // What failed is the download itself, not a unit "down" because of it.
+    EXPECT_EQ(missing.err.find("is down, so"), std::string::npos) << missing.err;
     EXPECT_TRUE(missing.out.empty()) << missing.out;
     EXPECT_TRUE(rpc(socket(), call("running_projects", nullptr)).value("result", nlohmann::json::array()).empty());
     EXPECT_FALSE(tunnel_running());

@@ -7,7 +7,6 @@
 #include "mcp/yaml_adapter.hpp"
 
 #include <gtest/gtest.h>
-#include <yaml-cpp/yaml.h>
 
 namespace tolvex::mcp::clients::adapters {
 namespace {
@@ -100,25 +99,34 @@ TEST(ClientFileRoundTrip, TomlKeepsTheContainerHeaderAndBlankLines) {
     EXPECT_FALSE(merged) << (merged && merged->has_value() ? **merged : std::string("(unchanged)"));
 }
 
-// The YAML file is written anew, so only its content comes back: with an
-// empty container the user wrote, that container too.
-TEST(ClientFileRoundTrip, YamlKeepsAnEmptyContainer) {
-    const auto content = [](const std::string& text) {
-        YAML::Emitter out;
-        out << YAML::Load(text);
-        return std::string(out.c_str());
+// The YAML file is edited in place: install then uninstall gives back every
+// byte, whatever it held around the entry.
+TEST(ClientFileRoundTrip, YamlComesBackByteForByte) {
+    const std::vector<RoundTrip> lists = {
+        {"quoted values of another server",
+         "name: my config\nmcpServers:\n  - name: other\n    command: o\n"
+         "    env: {PORT: \"8080\", DEBUG: \"true\", ON: \"on\", Z: \"0123\"}\n    ver: \"1.10\"\n"},
+        {"documents after the first", "name: a\nmcpServers: []\n---\nsecond: doc\n...\n"},
+        {"an empty flow container", "name: my config\nmcpServers: []\n"},
+        {"a sequence at its key's indentation, then a comment",
+         "mcpServers:\n- name: a\n  command: b\n# trailing\nother: 1\n"},
+        {"no container, comments and no final line feed", "# config\nname: a  # inline"},
+        {"only a comment", "# nothing yet\n"},
+        {"line ends of two bytes", "name: a\r\nmcpServers:\r\n  - name: b\r\n"},
+        {"anchors, a literal block and a directive",
+         "%YAML 1.2\n---\nx: &a 1\ny: *a\nnotes: |\n  one\n  # not a comment\n"},
+        {"an empty document before another", "---\n# c\n---\nb: 1\n"},
+        {"nothing at all", ""},
     };
-    const std::vector<std::pair<YamlAdapter, std::string>> cases = {
-        {YamlAdapter({"mcpServers"}, true), "name: my config\nmcpServers: []\n"},
-        {YamlAdapter({"mcpServers"}, false), "mcpServers: {}\nname: my config\n"},
+    for (const auto& c : lists) {
+        expect_round_trip(YamlAdapter({"mcpServers"}, true), c);
+    }
+    const std::vector<RoundTrip> maps = {
+        {"an empty flow mapping", "mcpServers: {}\nname: my config\n"},
+        {"quoted keys and values", "mcpServers:\n  \"a\": \"1\"\n  'b': '2'\nz: 'yes'\n"},
     };
-    for (const auto& [adapter, text] : cases) {
-        auto merged = adapter.merge(text, kRoundTripEntry);
-        ASSERT_TRUE(merged && merged->has_value()) << text;
-        EXPECT_EQ(adapter.status(**merged, kRoundTripEntry), EntryStatus{EntryStatus::Configured{}}) << **merged;
-        auto removed = adapter.remove(**merged);
-        ASSERT_TRUE(removed && removed->has_value()) << **merged;
-        EXPECT_EQ(content(**removed), content(text)) << "merged:\n" << **merged;
+    for (const auto& c : maps) {
+        expect_round_trip(YamlAdapter({"mcpServers"}, false), c);
     }
 }
 

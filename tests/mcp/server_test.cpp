@@ -2,6 +2,8 @@
 #include "mcp/stdio.hpp"
 
 #include "cli/roster_fixture.hpp"
+#include "core/base/fd.hpp"
+#include "core/daemon/protocol.hpp"
 #include "core/projects/registry.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/io_threads.hpp"
@@ -9,9 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <stdexcept>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -133,21 +140,26 @@ TEST(McpCatalogue, InitializeAnswersRevisionAndInstructions) {
 
 // --- the session's framing ----------------------------------------------------
 
-TEST(McpSession, HandshakeFirstThenErrorsKeepTheSessionServing) {
+TEST(McpSession, EveryLineIsAnsweredAndTheSessionServesOn) {
     const TolvexMcp server("/nonexistent");
     {
+        // Before the handshake: a ping is answered, other requests are
+        // refused, and the handshake can still follow.
         Session s(server);
-        EXPECT_FALSE(s.accept("garbage").has_value());
-    }
-    {
-        Session s(server);
-        EXPECT_FALSE(s.accept(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").has_value());
+        EXPECT_EQ(parse(*s.accept("garbage").reply).at("error").at("code"), -32700);
+        EXPECT_EQ(parse(*s.accept(R"({"jsonrpc":"2.0","id":7,"method":"ping"})").reply).at("result"),
+                  json::Value::object());
+        const auto early = parse(*s.accept(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})").reply);
+        EXPECT_EQ(early.at("id"), 1);
+        EXPECT_EQ(early.at("error").at("code"), -32600);
+        EXPECT_FALSE(s.initialized());
+        EXPECT_TRUE(parse(*s.accept(R"({"jsonrpc":"2.0","id":2,"method":"initialize"})").reply).contains("result"));
+        EXPECT_TRUE(s.initialized());
     }
     Session s(server);
     auto init = s.accept(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})");
-    ASSERT_TRUE(init.has_value());
-    EXPECT_EQ(parse(*init->reply).at("result").at("protocolVersion"), "2025-06-18");
-    EXPECT_FALSE(s.accept(R"({"jsonrpc":"2.0","method":"notifications/initialized"})")->reply.has_value());
+    EXPECT_EQ(parse(*init.reply).at("result").at("protocolVersion"), "2025-06-18");
+    EXPECT_FALSE(s.accept(R"({"jsonrpc":"2.0","method":"notifications/initialized"})").reply.has_value());
 
     struct Case {
         std::string line;
@@ -165,16 +177,15 @@ TEST(McpSession, HandshakeFirstThenErrorsKeepTheSessionServing) {
     };
     for (const auto& c : cases) {
         auto step = s.accept(c.line);
-        ASSERT_TRUE(step.has_value()) << c.line;
-        ASSERT_TRUE(step->reply.has_value()) << c.line;
-        const auto answer = parse(*step->reply);
+        ASSERT_TRUE(step.reply.has_value()) << c.line;
+        const auto answer = parse(*step.reply);
         EXPECT_EQ(answer.at("id"), c.id) << c.line;
         EXPECT_EQ(answer.at("error").at("code"), c.code) << c.line;
-        EXPECT_EQ(answer.at("error").at("message").get<std::string>().rfind(c.message_start, 0), 0U) << *step->reply;
+        EXPECT_EQ(answer.at("error").at("message").get<std::string>().rfind(c.message_start, 0), 0U) << *step.reply;
     }
-    EXPECT_EQ(parse(*s.accept(R"({"jsonrpc":"2.0","id":9,"method":"ping"})")->reply).at("result"),
+    EXPECT_EQ(parse(*s.accept(R"({"jsonrpc":"2.0","id":9,"method":"ping"})").reply).at("result"),
               json::Value::object());
-    const auto listed = parse(*s.accept(R"({"jsonrpc":"2.0","id":10,"method":"tools/list"})")->reply);
+    const auto listed = parse(*s.accept(R"({"jsonrpc":"2.0","id":10,"method":"tools/list"})").reply);
     EXPECT_EQ(listed.at("result").at("tools").size(), 37U);
     EXPECT_EQ(listed.at("result").at("tools").at(0).at("name"), "down");
 }
@@ -414,6 +425,173 @@ TEST_F(McpTools, SessionAnswersWhileACallIsInFlight) {
     EXPECT_EQ(answers[1].at("id"), 3);
     EXPECT_EQ(answers[2].at("id"), 2);
     EXPECT_EQ(answers[2].at("result").at("content").at(0).at("text"), "[\n  1\n]");
+}
+
+// --- the session on real descriptors ------------------------------------------
+
+std::vector<json::Value> answer_lines(const std::string& text) {
+    std::vector<json::Value> out;
+    std::istringstream stream(text);
+    for (std::string line; std::getline(stream, line);) {
+        out.push_back(parse(line));
+    }
+    return out;
+}
+
+std::string read_to_end(int fd) {
+    std::string text;
+    char chunk[65536];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+// Sends `input` as the client and closes it; returns the session's outcome
+// and every answer line.
+struct Served {
+    Result<void, AnyError> outcome;
+    std::vector<json::Value> answers;
+};
+Served serve_input(const TolvexMcp& server, std::string input) {
+    int in[2];
+    int out[2];
+    // The input is a socket, so that a session that stops reading fails
+    // the client's send instead of raising SIGPIPE.
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::thread client([fd = in[1], input = std::move(input)] {
+        std::string_view rest = input;
+        for (ssize_t n; !rest.empty() && (n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL)) > 0;) {
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+        ::shutdown(fd, SHUT_WR);
+    });
+    std::string text;
+    std::thread reader([fd = out[0], &text] {
+        text = read_to_end(fd);
+        ::close(fd);
+    });
+    boost::asio::io_context io;
+    Result<void, AnyError> outcome;
+    {
+        test::IoThreads runners(io, 2);
+        outcome = runners.run(serve(server, in[0], out[1]));
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    client.join();
+    reader.join();
+    ::close(in[1]);
+    return {std::move(outcome), answer_lines(text)};
+}
+
+// A ping before the handshake, a request the session cannot take yet, and a
+// tool that throws are all answered, and the session serves on to the end
+// of its input.
+TEST(McpServe, AnswersEveryRequestEvenWhenAToolThrows) {
+    std::vector<Tool> tools;
+    tools.push_back(Tool{"boom", "throws", parse(R"({"type":"object"})"),
+                         [](const TolvexMcp&, json::Value) -> rt::Awaitable<ToolOutcome> {
+                             throw std::runtime_error("the handler broke");
+                             co_return ToolResult{"unreachable"};
+                         }});
+    const TolvexMcp server("/nonexistent", {}, std::move(tools));
+    const auto served = serve_input(server, R"({"jsonrpc":"2.0","id":0,"method":"ping"})" "\n"
+                                            R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" "\n"
+                                            R"({"jsonrpc":"2.0","id":2,"method":"initialize","params":{}})" "\n"
+                                            R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"boom"}})" "\n"
+                                            "\n"
+                                            R"({"jsonrpc":"2.0","id":4,"method":"ping"})" "\n");
+    ASSERT_TRUE(served.outcome) << served.outcome.error().display();
+    std::map<int, json::Value> by_id;
+    for (const auto& answer : served.answers) {
+        by_id[answer.at("id").get<int>()] = answer;
+    }
+    ASSERT_EQ(by_id.size(), 5U);
+    EXPECT_EQ(by_id[0].at("result"), json::Value::object());
+    EXPECT_EQ(by_id[1].at("error").at("code"), -32600);
+    EXPECT_TRUE(by_id[2].contains("result"));
+    EXPECT_EQ(by_id[3].at("error").at("code"), -32603);
+    EXPECT_EQ(by_id[3].at("error").at("message"), "internal error: the handler broke");
+    EXPECT_EQ(by_id[4].at("result"), json::Value::object());
+
+    // No input at all: nothing to answer, and no failure.
+    const auto empty = serve_input(server, "");
+    EXPECT_TRUE(empty.outcome);
+    EXPECT_TRUE(empty.answers.empty());
+}
+
+// A line over the daemon's bound is refused as soon as the bound is passed
+// (the rest is never held), answered, and ends the session.
+TEST(McpServe, ALineOverTheBoundIsRefusedAndEndsTheSession) {
+    const TolvexMcp server("/nonexistent");
+    std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n";
+    input += R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"pad":")";
+    input.append(daemon::kMaxRequestLineBytes, 'x');
+    input += "\"}}\n";
+    const auto served = serve_input(server, std::move(input));
+    ASSERT_FALSE(served.outcome);
+    EXPECT_EQ(served.outcome.error().display(), "an input line exceeds 8388608 bytes");
+    ASSERT_EQ(served.answers.size(), 2U);
+    EXPECT_EQ(served.answers[1].at("id"), nullptr);
+    EXPECT_EQ(served.answers[1].at("error").at("code"), -32600);
+    EXPECT_EQ(served.answers[1].at("error").at("message"), "request line exceeds the maximum size");
+}
+
+// One socket for input and output, as a terminal or a launcher may hand
+// them: the descriptor is never made non-blocking, and a client that sends
+// its requests and only reads a while later gets every answer.
+TEST(McpServe, OneSocketForBothDirectionsLosesNoAnswerWhileTheClientPauses) {
+    const TolvexMcp server("/nonexistent");
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    // Small buffers, so that the answers overflow them whatever the
+    // machine's defaults; what the kernel really gives is read back.
+    std::size_t buffered = 0;
+    for (const int fd : sv) {
+        for (const int option : {SO_SNDBUF, SO_RCVBUF}) {
+            int size = 16 * 1024;
+            ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, option, &size, sizeof size), 0);
+            socklen_t len = sizeof size;
+            ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, option, &size, &len), 0);
+            buffered += static_cast<std::size_t>(size);
+        }
+    }
+    constexpr int kLists = 60;
+    std::string input = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})" "\n";
+    for (int id = 2; id < 2 + kLists; ++id) {
+        input += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"tools/list"})" "\n";
+    }
+    bool stayed_blocking = true;
+    std::string text;
+    std::thread client([fd = sv[1], &input, &text, &stayed_blocking, shared = sv[0]] {
+        (void)tolvex::write_all(fd, input);
+        ::shutdown(fd, SHUT_WR);
+        // Far more than the socket holds is waiting to be written; the
+        // client reads nothing for a while.
+        std::this_thread::sleep_for(2s);
+        stayed_blocking = (::fcntl(shared, F_GETFL) & O_NONBLOCK) == 0;
+        text = read_to_end(fd);
+    });
+    boost::asio::io_context io;
+    Result<void, AnyError> outcome;
+    {
+        test::IoThreads runners(io, 2);
+        outcome = runners.run(serve(server, sv[0], sv[0]));
+    }
+    ::shutdown(sv[0], SHUT_WR);
+    client.join();
+    ::close(sv[0]);
+    ::close(sv[1]);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(stayed_blocking);
+    std::set<int> ids;
+    for (const auto& answer : answer_lines(text)) {
+        ids.insert(answer.at("id").get<int>());
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(kLists + 1)) << text.size() << " bytes arrived";
+    EXPECT_GT(text.size(), 4 * buffered) << "the answers should overflow the socket's buffers";
 }
 
 TEST(McpProjectForPath, DeepestContainingProjectByComponents) {

@@ -5,6 +5,7 @@
 #include "cli/commands/daemon.hpp"
 #include "cli/commands/util.hpp"
 #include "cli/error.hpp"
+#include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/base/json.hpp"
@@ -49,9 +50,9 @@ std::string_view status_json(CheckStatus status) {
 
 std::string label(CheckStatus status) {
     switch (status) {
-    case CheckStatus::Pass: return "\x1b[32mpass\x1b[39m";
-    case CheckStatus::Warn: return "\x1b[33mwarn\x1b[39m";
-    case CheckStatus::Fail: return "\x1b[31mFAIL\x1b[39m";
+    case CheckStatus::Pass: return render::green("pass");
+    case CheckStatus::Warn: return render::yellow("warn");
+    case CheckStatus::Fail: return render::red("FAIL");
     }
     return {};
 }

@@ -268,10 +268,13 @@ Result<void, AnyError> execute(cli::PmArgs args, const std::filesystem::path& da
         return {};
     }
 
-    fmt::print(err, "{}\n", render::dim(fmt::format("  ▸ {}", manager)));
-    std::fflush(err);
     const auto action = ::tolvex::pm::parse_user_intent(args.args);
     const auto target = ::tolvex::pm::pm_target_declared(resolved, cwd, home);
+    if (auto refused = ::tolvex::pm::refused_flag(action, target)) {
+        return Err(AnyError::message(std::move(*refused)));
+    }
+    fmt::print(err, "{}\n", render::dim(fmt::format("  ▸ {}", manager)));
+    std::fflush(err);
     auto command = ::tolvex::pm::command_for(action, target);
     return Err(exec::run(manager, std::move(command.argv), std::move(args.node_version), data_dir));
 }

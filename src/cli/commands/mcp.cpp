@@ -1,11 +1,13 @@
 #include "cli/commands/mcp.hpp"
 
 #include "cli/commands/util.hpp"
+#include "cli/dispatch.hpp"
 #include "cli/error.hpp"
-#include "core/base/utf8.hpp"
-#include "core/cli_location/cli_location.hpp"
+#include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/base/utf8.hpp"
+#include "core/cli_location/cli_location.hpp"
 
 #include <fmt/format.h>
 
@@ -24,12 +26,19 @@ namespace engine = ::tolvex::mcp::clients::engine;
 // it there.
 constexpr const char* kProgram = "/usr/local/bin/tolvex";
 
+using ::tolvex::render::bold;
+using ::tolvex::render::dim;
+using ::tolvex::render::green;
+using ::tolvex::render::red;
+using ::tolvex::render::yellow;
+
 bool runnable(const std::string& program) { return ::access(program.c_str(), X_OK) == 0; }
 
 // The program an entry should start, as `install` would write it now
 // (without making the data directory's copy).
 std::string expected_program(const std::filesystem::path& data_dir) {
-    if (runnable(kProgram)) {
+    // Without a data directory (no home) there is no copy to expect.
+    if (data_dir.empty() || runnable(kProgram)) {
         return kProgram;
     }
     return lossy_path(cli_location::fallback_cli_path(data_dir));
@@ -37,12 +46,6 @@ std::string expected_program(const std::filesystem::path& data_dir) {
 
 // The program of a rendered invocation ("{command} {args...}").
 std::string program_of(const std::string& invocation) { return invocation.substr(0, invocation.find(' ')); }
-
-std::string green(std::string_view s) { return fmt::format("\x1b[32m{}\x1b[39m", s); }
-std::string yellow(std::string_view s) { return fmt::format("\x1b[33m{}\x1b[39m", s); }
-std::string red(std::string_view s) { return fmt::format("\x1b[31m{}\x1b[39m", s); }
-std::string bold(std::string_view s) { return fmt::format("\x1b[1m{}\x1b[0m", s); }
-std::string dim(std::string_view s) { return fmt::format("\x1b[2m{}\x1b[0m", s); }
 
 std::optional<std::filesystem::path> current_dir() {
     std::error_code ec;
@@ -94,6 +97,10 @@ Result<void, AnyError> change(const std::optional<std::string>& client, bool pro
     // data directory's copy of this one.
     std::string program = kProgram;
     if (installing) {
+        // Without a home there is no data directory to hold a copy.
+        if (data_dir.empty() && !runnable(kProgram)) {
+            return Err(AnyError::message(std::string(kHomeNotSet)));
+        }
         auto found = util::program_for_clients(data_dir, kProgram);
         if (!found) {
             return Err(std::move(found).error());

@@ -89,21 +89,27 @@ Result<void, AnyError> uninstall(const std::filesystem::path& data_dir, bool jso
     if (auto removed = core::remove_shims(data_dir); !removed) {
         return Err(AnyError(std::move(removed).error()));
     }
-    auto unpatched = core::unpatch_shims_from_profile();
+    auto unpatched = core::unpatch_shims_from_profiles();
     if (!unpatched) {
         return Err(AnyError(std::move(unpatched).error()));
     }
     if (json) {
         json::OrderedValue object = json::OrderedValue::object();
         object["removed"] = true;
-        object["unpatched_profile"] = path_or_null(*unpatched);
+        object["unpatched_profile"] =
+            path_or_null(unpatched->empty() ? std::nullopt : std::optional<std::filesystem::path>(unpatched->front()));
+        json::OrderedValue all = json::OrderedValue::array();
+        for (const auto& profile : *unpatched) {
+            all.push_back(json::OrderedValue(lossy_path(profile)));
+        }
+        object["unpatched_profiles"] = std::move(all);
         write(out, json::to_pretty(object) + "\n");
         return {};
     }
     std::string text = fmt::format("{} Removed shims from {} and {}\n", render::green("ok"),
                                    lossy_path(core::exec_shim_dir(data_dir)), lossy_path(core::alias_shim_dir(data_dir)));
-    if (*unpatched) {
-        text += fmt::format("  {} Removed PATH entry from {}\n", render::green("ok"), lossy_path(**unpatched));
+    for (const auto& profile : *unpatched) {
+        text += fmt::format("  {} Removed PATH entry from {}\n", render::green("ok"), lossy_path(profile));
     }
     write(out, text);
     return {};

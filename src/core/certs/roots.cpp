@@ -512,7 +512,17 @@ Result<std::optional<fs::path>, IoError> write_bundle(const fs::path& path, cons
         }
         return std::optional<fs::path>();
     }
-    auto written = atomic_write(path, render_bundle(unique));
+    // Every shimmed node, npm and npx comes here: a bundle that already
+    // holds exactly these certificates is left alone (no new file, no
+    // fsync), and only a changed one is written anew.
+    std::string rendered = render_bundle(unique);
+    std::error_code ec;
+    if (fs::is_regular_file(fs::symlink_status(path, ec))) {
+        if (auto current = read_small_file(path, rendered.size() + 1); current && *current == rendered) {
+            return std::optional<fs::path>(path);
+        }
+    }
+    auto written = atomic_write(path, rendered);
     if (!written) {
         return Err(std::move(written).error());
     }

@@ -118,8 +118,10 @@ std::vector<DetectedRoot> detect_corporate_roots(const TrustSettingsSource& sour
 
 // Writes the roots, then the certificates of the file NODE_EXTRA_CA_CERTS
 // names (unless that file is the bundle itself), each certificate once, as
-// the bundle at `path` (atomically, parents created); deletes the bundle
-// when that makes no certificate. The path written, or none.
+// the bundle at `path` (atomically, parents created, and only when its
+// content changes: a bundle that already reads so is not touched); deletes
+// the bundle when that makes no certificate. The path of the bundle, or
+// none.
 Result<std::optional<std::filesystem::path>, IoError> write_bundle(const std::filesystem::path& path,
                                                                    const std::vector<DetectedRoot>& roots);
 

@@ -359,8 +359,10 @@ rt::Awaitable<Result<DaemonClient, ClientError>> connect_or_start_raw(const std:
         // wait for it.
         co_return Err(std::move(client).error());
     }
-    // Blocks this thread while a new daemon creates its socket.
-    if (!ensure_daemon_running(data_dir, options.lifecycle)) {
+    // Waits on a timer while a new daemon creates its socket: the runtime's
+    // threads stay free for the other calls.
+    auto started = co_await ensure_daemon_running_async(data_dir, options.lifecycle);
+    if (!started) {
         co_return Err(ClientError(ClientError::ConnectionFailed{}));
     }
     co_return co_await connect_after_start(socket_path, options.connect_retry_pause);

@@ -1,5 +1,6 @@
 #include "core/daemon/lifecycle.hpp"
 
+#include "core/base/fd.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
@@ -10,15 +11,19 @@
 #include "core/process/child.hpp"
 #include "core/runtime/clock.hpp"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -155,9 +160,13 @@ void cleanup(const fs::path& data_dir) {
     fs::remove(socket_path_for(data_dir), ec);
 }
 
-Result<void, LifecycleError> ensure_daemon_running(const fs::path& data_dir, const LifecycleOptions& options) {
+namespace {
+
+// ensure_daemon_running up to the start of the program: true when one
+// already runs, false when one was started (its socket is yet to come).
+Result<bool, LifecycleError> start_daemon_unless_running(const fs::path& data_dir, const LifecycleOptions& options) {
     if (is_daemon_running(data_dir)) {
-        return {};
+        return true;
     }
     const auto program = options.program ? options.program(data_dir) : default_daemon_program(data_dir);
     if (!program) {
@@ -206,16 +215,48 @@ Result<void, LifecycleError> ensure_daemon_running(const fs::path& data_dir, con
     if (!spawned) {
         return Err(LifecycleError::not_running());
     }
+    return false;
+}
 
-    const auto socket = socket_path_for(data_dir);
+bool socket_file_exists(const fs::path& data_dir) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(socket_path_for(data_dir), ec));
+}
+
+} // namespace
+
+Result<void, LifecycleError> ensure_daemon_running(const fs::path& data_dir, const LifecycleOptions& options) {
+    auto running = start_daemon_unless_running(data_dir, options);
+    if (!running) {
+        return Err(std::move(running).error());
+    }
+    if (*running) {
+        return {};
+    }
     for (unsigned i = 0; i < options.socket_checks; ++i) {
         std::this_thread::sleep_for(options.socket_check_pause);
-        std::error_code ec;
-        if (fs::exists(fs::symlink_status(socket, ec))) {
+        if (socket_file_exists(data_dir)) {
             return {};
         }
     }
     return Err(LifecycleError::not_running());
+}
+
+rt::Awaitable<Result<void, LifecycleError>> ensure_daemon_running_async(fs::path data_dir, LifecycleOptions options) {
+    auto running = start_daemon_unless_running(data_dir, options);
+    if (!running) {
+        co_return Err(std::move(running).error());
+    }
+    if (*running) {
+        co_return Result<void, LifecycleError>{};
+    }
+    for (unsigned i = 0; i < options.socket_checks; ++i) {
+        co_await rt::sleep_for(options.socket_check_pause);
+        if (socket_file_exists(data_dir)) {
+            co_return Result<void, LifecycleError>{};
+        }
+    }
+    co_return Err(LifecycleError::not_running());
 }
 
 rt::Awaitable<bool> wait_for_pid_exit(std::uint32_t pid, rt::Duration timeout, rt::Duration poll) {
@@ -239,20 +280,79 @@ rt::Awaitable<bool> signal_and_wait(std::uint32_t pid, int signal, rt::Duration 
     co_return co_await wait_for_pid_exit(pid, timeout, poll);
 }
 
-rt::Awaitable<bool> pid_is_tolvex_daemon(std::uint32_t pid) {
+namespace {
+
+// Whether /proc/locks shows `pid` holding a flock on the file `st` describes.
+// A line reads "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234567 0 EOF"; the
+// lines of waiters carry "->" after the number and hold nothing. Only the
+// inode number is compared: on some file systems (overlays) the device
+// there is not the one stat reports.
+bool holds_flock(std::uint32_t pid, const struct stat& st) {
+    auto text = read_whole_file("/proc/locks");
+    if (!text) {
+        return false;
+    }
+    const std::string inode = fmt::format(":{}", st.st_ino);
+    std::istringstream lines(*text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string number;
+        std::string kind;
+        std::string mode;
+        std::string access;
+        std::string holder;
+        std::string where;
+        words >> number >> kind;
+        if (kind == "->" || kind != "FLOCK") {
+            continue;
+        }
+        words >> mode >> access >> holder >> where;
+        if (holder == std::to_string(pid) && where.ends_with(inode) && where.size() > inode.size()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the process listening on the data directory's socket is `pid`
+// (the peer credentials of a connection to it).
+bool socket_served_by(const fs::path& data_dir, std::uint32_t pid) {
+    const auto path = socket_path_for(data_dir);
+    const std::string& native = path.native();
+    sockaddr_un addr{};
+    if (native.empty() || native.size() >= sizeof addr.sun_path) {
+        return false;
+    }
+    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return false;
+    }
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, native.data(), native.size());
+    int rc = 0;
+    do {
+        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        return false;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.pid > 0 &&
+           static_cast<std::uint32_t>(peer.pid) == pid;
+}
+
+} // namespace
+
+bool pid_is_daemon_of(const fs::path& data_dir, std::uint32_t pid) {
     if (!platform::is_usable_pid(pid)) {
-        co_return false;
+        return false;
     }
-    auto output = co_await process::ps_column(pid, "comm");
-    if (!output) {
-        co_return false;
+    struct stat st {};
+    if (::stat((data_dir / kLockFileName).c_str(), &st) == 0 && holds_flock(pid, st)) {
+        return true;
     }
-    const std::string text = into_lossy_utf8(std::move(*output));
-    std::string_view name = trim(text);
-    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
-        name = trim(name.substr(slash + 1));
-    }
-    co_return name == "tolvex";
+    return socket_served_by(data_dir, pid);
 }
 
 rt::Awaitable<bool> terminate_daemon_process(const fs::path& data_dir, const LifecycleOptions& options) {
@@ -261,14 +361,15 @@ rt::Awaitable<bool> terminate_daemon_process(const fs::path& data_dir, const Lif
     if (!pid || !is_process_alive(*pid)) {
         co_return true;
     }
-    if (!is_socket_connectable(data_dir) && !co_await pid_is_tolvex_daemon(*pid)) {
-        // A live process that is not this program is never signalled.
+    if (!pid_is_daemon_of(data_dir, *pid)) {
+        // A live process that is not this data directory's daemon (a pid
+        // reused since, even by another tolvex) is never signalled.
         co_return !is_process_alive(*pid);
     }
     if (co_await signal_and_wait(*pid, SIGTERM, options.signal_wait, options.exit_poll)) {
         co_return true;
     }
-    if (!co_await pid_is_tolvex_daemon(*pid)) {
+    if (!pid_is_daemon_of(data_dir, *pid)) {
         co_return !is_process_alive(*pid);
     }
     co_return co_await signal_and_wait(*pid, SIGKILL, options.signal_wait, options.exit_poll);
@@ -281,8 +382,8 @@ rt::Awaitable<StopOutcome> stop_daemon_gracefully(const fs::path& data_dir, rt::
     if (!pid || !is_process_alive(*pid)) {
         co_return StopOutcome{K::NotRunning, 0};
     }
-    if (!is_socket_connectable(data_dir) && !co_await pid_is_tolvex_daemon(*pid)) {
-        // Its pid was reused by another program: nothing is sent, signalled
+    if (!pid_is_daemon_of(data_dir, *pid)) {
+        // Its pid was reused by another process: nothing is sent, signalled
         // or removed.
         co_return StopOutcome{K::NotRunning, 0};
     }

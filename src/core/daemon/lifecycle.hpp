@@ -190,6 +190,11 @@ void cleanup(const std::filesystem::path& data_dir);
 Result<void, LifecycleError> ensure_daemon_running(const std::filesystem::path& data_dir,
                                                    const LifecycleOptions& options = {});
 
+// The same, waiting for the socket on a timer instead of blocking the
+// thread: for tasks on the runtime (a tool call of the MCP server).
+rt::Awaitable<Result<void, LifecycleError>> ensure_daemon_running_async(std::filesystem::path data_dir,
+                                                                        LifecycleOptions options);
+
 // True once `pid` is not alive; false when it still lives after `timeout`.
 // Checks every `poll`.
 rt::Awaitable<bool> wait_for_pid_exit(std::uint32_t pid, rt::Duration timeout, rt::Duration poll = 50ms);
@@ -199,15 +204,16 @@ rt::Awaitable<bool> wait_for_pid_exit(std::uint32_t pid, rt::Duration timeout, r
 rt::Awaitable<bool> signal_and_wait(std::uint32_t pid, int signal, rt::Duration timeout,
                                     rt::Duration poll = 50ms);
 
-// Whether `ps -o comm= -p <pid>` shows this program: the output trimmed,
-// the part after the last "/", trimmed again, is exactly "tolvex". False when
-// ps cannot run or fails.
-rt::Awaitable<bool> pid_is_tolvex_daemon(std::uint32_t pid);
+// Whether process `pid` is the daemon of this data directory: it holds the
+// flock of daemon.lock, or it is the process listening on tolvex.sock. A
+// pid reused by any other process, another tolvex included, is not.
+// Blocking (reads /proc/locks, connects to the socket).
+bool pid_is_daemon_of(const std::filesystem::path& data_dir, std::uint32_t pid);
 
 // Ends the daemon named by the pid file (read now) with SIGTERM and then
-// SIGKILL, after confirming it is this program (an answering socket counts
-// as confirmation); a live process that is not this program is never
-// signalled. True when no such process is left.
+// SIGKILL, after confirming it with pid_is_daemon_of (again before
+// SIGKILL); any other live process is never signalled. True when no such
+// process is left.
 rt::Awaitable<bool> terminate_daemon_process(const std::filesystem::path& data_dir,
                                              const LifecycleOptions& options);
 rt::Awaitable<bool> terminate_daemon_process(const std::filesystem::path& data_dir);

@@ -277,7 +277,7 @@ LineFramer::Next LineFramer::next() {
         start_ = buffer_.size();
         scanned_ = 0;
     }
-    if (!is_valid_utf8(text)) {
+    if (check_utf8_ && !is_valid_utf8(text)) {
         failed_ = true;
         return InvalidUtf8{};
     }

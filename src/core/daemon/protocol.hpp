@@ -281,7 +281,8 @@ TolerantDecode<T> decode_collection_tolerant(const json::Value& array, R reader 
 // final line. A line whose length with its line feed exceeds `max_line_bytes`
 // comes out as TooLong as soon as that is certain (the line's remaining bytes
 // are not awaited); the framer is then finished: the connection must close.
-// A line that is not valid UTF-8 comes out as InvalidUtf8, also final.
+// A line that is not valid UTF-8 comes out as InvalidUtf8, also final,
+// unless the reader checks the text itself (`check_utf8` false).
 // Not thread-safe: one reader owns it.
 class LineFramer {
 public:
@@ -296,8 +297,8 @@ public:
     using Next = std::variant<Line, NeedMore, TooLong, InvalidUtf8, End>;
 
     // No bound by default (the client reads whole reply lines).
-    explicit LineFramer(std::size_t max_line_bytes = static_cast<std::size_t>(-1))
-        : max_line_bytes_(max_line_bytes) {}
+    explicit LineFramer(std::size_t max_line_bytes = static_cast<std::size_t>(-1), bool check_utf8 = true)
+        : max_line_bytes_(max_line_bytes), check_utf8_(check_utf8) {}
 
     void feed(std::string_view bytes);
     // The stream has ended: no more bytes will come.
@@ -309,6 +310,7 @@ public:
 
 private:
     std::size_t max_line_bytes_;
+    bool check_utf8_;
     std::string buffer_;
     std::size_t start_ = 0;
     // Where the search for the next line feed resumes (relative to start_).

@@ -8,6 +8,7 @@
 #include "core/pm/pm.hpp"
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,12 +18,17 @@ namespace tolvex::pm {
 using Words = std::vector<std::string>;
 
 struct CanonicalAction {
+    // The user's other flags (`flags`) are kept as they were written;
+    // command_for translates them for the target manager, after
+    // refused_flag has checked that each one has a translation.
     struct Install {
+        Words flags;
         friend bool operator==(const Install&, const Install&) = default;
     };
     struct Add {
         Words packages;
         bool dev = false;
+        Words flags;
         friend bool operator==(const Add&, const Add&) = default;
     };
     struct Remove {
@@ -95,6 +101,14 @@ CanonicalAction parse_run(const Words& words);
 Words translate(const CanonicalAction& action, frameworks::PackageManager manager);
 
 PmCommand command_for(const CanonicalAction& action, PmTarget target);
+
+// Why the action cannot be run by `target`: the first flag of an add or
+// install that has no translation for it (an unknown flag, or one the
+// manager lacks, such as --dry-run for pnpm), as a message for the user;
+// none when every flag translates. Such a flag is refused, never dropped:
+// dropping --dry-run would install for real, and dropping -g would install
+// into the project.
+std::optional<std::string> refused_flag(const CanonicalAction& action, PmTarget target);
 
 // The manager a target runs.
 frameworks::PackageManager target_manager(PmTarget target);

@@ -402,16 +402,36 @@ Result<std::optional<fs::path>, ShimError> patch_shell_profile(const fs::path& d
     return std::move(*written);
 }
 
-Result<std::optional<fs::path>, ShimError> unpatch_shims_from_profile() {
-    const auto profile = TRY(detect_shell_profile());
-    const std::string text = read_profile(profile);
-    ManagedBlock block = parse_block(text);
-    block.path_dirs.reset();
-    auto written = apply_plan(profile, plan_patch(text, block));
-    if (!written) {
-        return Err(ShimError::io(std::move(written).error()));
+Result<std::vector<fs::path>, ShimError> unpatch_shims_from_profiles() {
+    const auto home = env_home();
+    if (!home) {
+        return Err(ShimError::home_not_found());
     }
-    return std::move(*written);
+    // The current shell's profile first, then every other one install-shims
+    // may have patched under another shell.
+    std::vector<fs::path> profiles{resolve_shell_profile(*home, env_shell())};
+    for (const char* name : {".zshrc", ".bash_profile", ".bashrc", ".profile"}) {
+        if (std::find(profiles.begin(), profiles.end(), *home / name) == profiles.end()) {
+            profiles.push_back(*home / name);
+        }
+    }
+    std::vector<fs::path> changed;
+    for (const auto& profile : profiles) {
+        const std::string text = read_profile(profile);
+        ManagedBlock block = parse_block(text);
+        if (!block.path_dirs) {
+            continue;
+        }
+        block.path_dirs.reset();
+        auto written = apply_plan(profile, plan_patch(text, block));
+        if (!written) {
+            return Err(ShimError::io(std::move(written).error()));
+        }
+        if (*written) {
+            changed.push_back(std::move(**written));
+        }
+    }
+    return changed;
 }
 
 Result<std::optional<fs::path>, IoError> unpatch_profile_at(const fs::path& profile) {

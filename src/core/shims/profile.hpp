@@ -66,7 +66,10 @@ Result<std::optional<std::filesystem::path>, IoError> patch_profile_at(const std
 Result<std::optional<std::filesystem::path>, IoError> set_completions_at(const std::filesystem::path& profile,
                                                                         std::optional<CompletionShell> shell);
 Result<std::optional<std::filesystem::path>, ShimError> patch_shell_profile(const std::filesystem::path& data_dir);
-Result<std::optional<std::filesystem::path>, ShimError> unpatch_shims_from_profile();
+// Takes the shims' PATH line out of every shell profile that has one (the
+// current shell's first); the rest of a managed block stays. The profiles
+// changed.
+Result<std::vector<std::filesystem::path>, ShimError> unpatch_shims_from_profiles();
 Result<std::optional<std::filesystem::path>, IoError> unpatch_profile_at(const std::filesystem::path& profile);
 Result<std::vector<std::filesystem::path>, ShimError> unpatch_all_shell_profiles();
 bool profile_block_is_current(const std::filesystem::path& profile, const std::vector<std::filesystem::path>& dirs);

@@ -4,6 +4,8 @@
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -162,6 +164,27 @@ TEST(CorporateRoots, BundleAddsNodeExtraCertsOnceAndGoesWhenEmpty) {
         std::stringstream text;
         text << in.rdbuf();
         EXPECT_EQ(text.str(), der_to_pem(root.der) + der_to_pem(other));
+    }
+    {
+        // The same certificates again: the bundle is not written anew (the
+        // same file stays); other certificates replace it.
+        std::ofstream(tmp / "extra.pem") << der_to_pem(other) << der_to_pem(root.der);
+        test::ScopedEnv env("NODE_EXTRA_CA_CERTS", (tmp / "extra.pem").string());
+        const auto before = fs::last_write_time(bundle);
+        struct stat first {};
+        ASSERT_EQ(::stat(bundle.c_str(), &first), 0);
+        ASSERT_TRUE(write_bundle(bundle, {root}).has_value());
+        struct stat again {};
+        ASSERT_EQ(::stat(bundle.c_str(), &again), 0);
+        EXPECT_EQ(again.st_ino, first.st_ino);
+        EXPECT_EQ(fs::last_write_time(bundle), before);
+        std::ofstream(tmp / "extra.pem") << der_to_pem(other);
+        const auto third = DetectedRoot{make_cert("Root C", "Root C", 3), "Root C"};
+        ASSERT_TRUE(write_bundle(bundle, {third}).has_value());
+        std::ifstream in(bundle);
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ(text.str(), der_to_pem(third.der) + der_to_pem(other));
     }
     {
         // The bundle itself, through a link: nothing more.

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -328,18 +330,76 @@ private:
     pid_t pid_ = -1;
 };
 
-TEST(DaemonControl, PsMustShowExactlyThisProgram) {
-    test::TmpDir dir;
-    NamedProcess tolvex(dir, "tolvex");
-    NamedProcess prefixed(dir, "tolvex-helper");
-    NamedProcess capital(dir, "Tolvex");
-    // posix_spawn returns once the child runs the new program, so ps sees
-    // the link's name from the start.
-    EXPECT_TRUE(run(pid_is_tolvex_daemon(tolvex.pid())));
-    EXPECT_FALSE(run(pid_is_tolvex_daemon(prefixed.pid())));
-    EXPECT_FALSE(run(pid_is_tolvex_daemon(capital.pid())));
-    EXPECT_FALSE(run(pid_is_tolvex_daemon(0)));
-    EXPECT_FALSE(run(pid_is_tolvex_daemon(static_cast<std::uint32_t>(::getpid()))));
+// A child that takes the flock of `lock` and waits to be killed.
+class LockHolder {
+public:
+    explicit LockHolder(const std::filesystem::path& lock) {
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0600);
+            const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            for (;;) {
+                ::pause();
+            }
+        }
+        ::close(ready[1]);
+        char ok = '0';
+        locked_ = ::read(ready[0], &ok, 1) == 1 && ok == '1';
+        ::close(ready[0]);
+    }
+    ~LockHolder() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool locked() const { return locked_; }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+private:
+    pid_t pid_ = -1;
+    bool locked_ = false;
+};
+
+// The daemon is the process that holds daemon.lock or listens on the
+// socket; a process that merely runs under the program's name is not.
+TEST(DaemonControl, OnlyTheLockHolderOrTheSocketsListenerIsTheDaemon) {
+    FakeTolvexDir dir;
+    NamedProcess tolvex(dir.tmp(), "tolvex");
+    EXPECT_FALSE(pid_is_daemon_of(dir.data_dir(), tolvex.pid()));
+    EXPECT_FALSE(pid_is_daemon_of(dir.data_dir(), 0));
+
+    LockHolder holder(dir.data_dir() / "daemon.lock");
+    ASSERT_TRUE(holder.locked());
+    EXPECT_TRUE(pid_is_daemon_of(dir.data_dir(), holder.pid()));
+    EXPECT_FALSE(pid_is_daemon_of(dir.data_dir(), tolvex.pid()));
+
+    ASSERT_TRUE(ensure_daemon_running(dir.data_dir(), dir.lifecycle()));
+    const auto listener = dir.started_pids().at(0);
+    ASSERT_TRUE(eventually([&] { return is_daemon_running(dir.data_dir()); }));
+    EXPECT_TRUE(pid_is_daemon_of(dir.data_dir(), listener));
+    EXPECT_FALSE(pid_is_daemon_of(dir.data_dir(), tolvex.pid()));
+}
+
+// A daemon that died without cleaning up leaves its pid file and socket
+// file; when its pid is reused by another tolvex process (an MCP server,
+// say), `daemon stop` leaves that process alone.
+TEST(DaemonControl, AStalePidReusedByAnotherTolvexIsNeverSignalled) {
+    FakeTolvexDir dir;
+    NamedProcess tolvex(dir.tmp(), "tolvex");
+    write_file(dir.data_dir() / "daemon.pid", std::to_string(tolvex.pid()));
+    write_file(dir.data_dir() / "tolvex.sock", "");
+    LifecycleOptions options = dir.lifecycle();
+    options.signal_wait = 200ms;
+    options.shutdown_exit_wait = 200ms;
+    EXPECT_EQ(run(stop_daemon_gracefully(dir.data_dir(), 200ms, options)), (StopOutcome{StopOutcome::Kind::NotRunning, 0}));
+    EXPECT_FALSE(run(terminate_daemon_process(dir.data_dir(), options)));
+    EXPECT_TRUE(is_process_alive(tolvex.pid()));
 }
 
 std::vector<std::string> shutdown_params(const FakeTolvexDir& dir) {
@@ -397,11 +457,10 @@ TEST(DaemonControl, NeverSignalsAProcessThatIsNotThisProgram) {
     EXPECT_TRUE(run(terminate_daemon_process(dir.data_dir(), dir.lifecycle())));
 }
 
-TEST(DaemonControl, AnAnsweringSocketConfirmsTheProcessOnlyUntilSigterm) {
-    // The socket answers, so the process named by the pid file is taken to be
-    // the daemon: it gets the shutdown request and SIGTERM. It outlives both,
-    // and `ps` then shows another program, so it never gets SIGKILL and
-    // nothing is removed.
+TEST(DaemonControl, ASocketAnsweredByAnotherProcessConfirmsNothing) {
+    // The socket answers, but its listener is not the process the pid file
+    // names: that process gets no request and no signal, and nothing is
+    // removed.
     test::TmpDir dir;
     test::FakeDaemon daemon(dir / "tolvex.sock");
     test::TestChild other({"trap:TERM", "out:ready=1", "hang"});
@@ -413,9 +472,9 @@ TEST(DaemonControl, AnAnsweringSocketConfirmsTheProcessOnlyUntilSigterm) {
     options.shutdown_exit_wait = 200ms;
     options.signal_wait = 200ms;
 
-    EXPECT_EQ(run(stop_daemon_gracefully(dir.path(), 1s, options)), (StopOutcome{StopOutcome::Kind::StillRunning, pid}));
-    EXPECT_EQ(daemon.methods(), std::vector<std::string>{"shutdown"});
-    EXPECT_TRUE(other.wait_for("trapped", 5s));
+    EXPECT_EQ(run(stop_daemon_gracefully(dir.path(), 1s, options)), (StopOutcome{StopOutcome::Kind::NotRunning, 0}));
+    EXPECT_TRUE(daemon.methods().empty());
+    EXPECT_FALSE(other.wait_for("trapped", 200ms));
     EXPECT_TRUE(is_process_alive(pid));
     EXPECT_TRUE(std::filesystem::exists(dir / "daemon.pid"));
     EXPECT_TRUE(std::filesystem::exists(dir / "tolvex.sock"));

@@ -110,7 +110,7 @@ TEST(ProfileBlock, CompletionLineIsSetAndRemovedBesideThePathLine) {
     ASSERT_TRUE(set_completions_at(profile, CompletionShell::Bash));
     test::ScopedEnv home("HOME", tmp.path().string());
     test::ScopedEnv shell("SHELL", "/usr/bin/zsh");
-    ASSERT_TRUE(unpatch_shims_from_profile());
+    ASSERT_TRUE(unpatch_shims_from_profiles());
     EXPECT_EQ(profile_text(profile),
               "user\n\n" + kOpen + "\ncommand -v tolvex >/dev/null 2>&1 && source <(COMPLETE=bash tolvex)\n" + kClose + "\n");
     ASSERT_TRUE(set_completions_at(profile, std::nullopt));

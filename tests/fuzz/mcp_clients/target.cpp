@@ -1,22 +1,31 @@
 // The editors of the AI clients' configuration files that `tolvex mcp
 // install` and `uninstall` rewrite: JSON with comments (~/.claude.json and
-// the like) and TOML (config.toml). The first byte picks a client of either
-// format, the rest is the file's text.
+// the like), TOML (config.toml) and YAML (Continue's config.yaml). The first
+// byte picks the editor: below 0x80 a client of the JSON or TOML format,
+// from 0x80 on the YAML editor with the entries in a sequence (odd) or a
+// mapping (even). The rest is the file's text.
 //
 // Whatever the text, status, merge and remove return. When the file held no
 // entry of ours and the merge made one, the merged text shows the entry
 // configured, a second merge changes nothing, and removing the entry gives
-// the original text back byte for byte. The one exception, by design: a
-// file with no document at all (a JSON file then keeps a root object, a TOML
-// file of white space comes back empty).
+// the original text back byte for byte. The exceptions, by design: a JSON
+// or TOML file with no document at all (a JSON file then keeps a root
+// object, a TOML file of white space comes back empty); a YAML root written
+// as a flow mapping, where the container the install added stays as an
+// empty `[]` or `{}` (it cannot be told from one the user wrote); and a lone
+// carriage return as a YAML line end.
 
 #include "fuzz_input.hpp"
 #include "fuzz_target.hpp"
 
 #include "mcp/adapters.hpp"
 #include "mcp/clients.hpp"
+#include "mcp/yaml_adapter.hpp"
+
+#include <yaml-cpp/yaml.h>
 
 #include <cstdio>
+#include <memory>
 #include <variant>
 #include <vector>
 
@@ -60,12 +69,32 @@ bool opens_object(std::string_view text) {
     return false;
 }
 
+// Whether the YAML text comes back byte for byte after install and
+// uninstall (see the exceptions above).
+bool yaml_round_trips(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && (i + 1 == text.size() || text[i + 1] != '\n')) {
+            return false;
+        }
+    }
+    try {
+        return YAML::Load(std::string(text)).Style() != YAML::EmitterStyle::Flow;
+    } catch (const YAML::Exception&) {
+        return false;
+    }
+}
+
 } // namespace
 
 TOLVEX_FUZZ_TARGET(mcp_clients) {
     static const std::vector<AiClientId> clients = edited_clients();
-    const auto& spec = spec_of(clients[tolvex::fuzz::selector_byte(data) % clients.size()]);
-    const auto adapter = adapters::adapter_for(spec);
+    const unsigned char selector = tolvex::fuzz::selector_byte(data);
+    const bool yaml = selector >= 0x80;
+    const auto& spec = spec_of(yaml ? AiClientId::Continue : clients[selector % clients.size()]);
+    const auto adapter = yaml ? std::unique_ptr<adapters::ClientAdapter>(
+                                    std::make_unique<adapters::YamlAdapter>(std::vector<std::string>{"mcpServers"},
+                                                                            (selector & 1) != 0))
+                              : adapters::adapter_for(spec);
     const auto text = tolvex::fuzz::after_selector(data);
     const McpEntry entry = McpEntry::make("/usr/local/bin/tolvex");
 
@@ -81,7 +110,10 @@ TOLVEX_FUZZ_TARGET(mcp_clients) {
     fuzz_check(again && !again->has_value());
     const auto removed = adapter->remove(with);
     fuzz_check(removed && removed->has_value());
-    if (spec.format == ClientConfigFormat::Toml ? !blank(text) : opens_object(text)) {
+    const bool round_trips = yaml                                     ? yaml_round_trips(text)
+                             : spec.format == ClientConfigFormat::Toml ? !blank(text)
+                                                                       : opens_object(text);
+    if (round_trips) {
         const std::string& back = **removed;
         if (back != text) {
             std::fprintf(stderr, "merged:\n%s\nremoved:\n%s\n", with.c_str(), back.c_str());

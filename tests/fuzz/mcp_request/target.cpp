@@ -1,5 +1,5 @@
 // The MCP server's request lines, as `tolvex mcp` reads them from its
-// client: one session, one line after another, until a line ends it. A tool
+// client: one session, one line after another, each answered. A tool
 // call is taken and its task made, but not run: running it would reach for
 // the daemon.
 
@@ -19,15 +19,11 @@ TOLVEX_FUZZ_TARGET(mcp_request) {
         const auto end = rest.find('\n');
         const auto line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        auto step = session.accept(line);
-        if (!step) {
-            (void)step.error().display();
-            return;
-        }
-        if (step->reply) {
+        const auto step = session.accept(line);
+        if (step.reply) {
             // An answer is one JSON line.
-            fuzz_check(step->reply->find('\n') == std::string::npos);
-            fuzz_check(json::parse(*step->reply).has_value());
+            fuzz_check(step.reply->find('\n') == std::string::npos);
+            fuzz_check(json::parse(*step.reply).has_value());
         }
     }
 }

@@ -140,7 +140,7 @@ rt::Awaitable<Result<void, DependencyError>> update_to_latest(DependencyChange c
                                                               std::vector<std::string> development) {
     const bool production_ran = !production.empty();
     if (production_ran) {
-        pm::CanonicalAction action{pm::CanonicalAction::Add{std::move(production), false}};
+        pm::CanonicalAction action{pm::CanonicalAction::Add{std::move(production), false, {}}};
         auto updated = co_await dependencies::run_update(change.manager, change.project_dir, change.invocation,
                                                          std::move(action), change.env, change.progress);
         if (!updated) {
@@ -148,7 +148,7 @@ rt::Awaitable<Result<void, DependencyError>> update_to_latest(DependencyChange c
         }
     }
     if (!development.empty()) {
-        pm::CanonicalAction action{pm::CanonicalAction::Add{std::move(development), true}};
+        pm::CanonicalAction action{pm::CanonicalAction::Add{std::move(development), true, {}}};
         auto updated = co_await dependencies::run_update(change.manager, change.project_dir, change.invocation,
                                                          std::move(action), change.env, change.progress);
         if (!updated && production_ran) {

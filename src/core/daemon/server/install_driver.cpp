@@ -50,11 +50,8 @@ rt::Awaitable<void> relay_progress(rt::OneshotReceiver<bool> stop, rt::Broadcast
     }
 }
 
-// When the start stopped at the artifact's own Download unit, the registry
-// answers for the Install unit that its dependency is down; both units carry
-// the artifact's name, so that reads "Node v22.1.0 is down, so Node v22.1.0
-// can't start". The client is told what went wrong instead: the Download
-// unit's own failure, with its remediations.
+} // namespace
+
 rt::Awaitable<std::optional<units::UnitFailure>> download_failure(const units::RegistryHandle& registry,
                                                                   const units::UnitFailure& failure,
                                                                   units::UnitId download) {
@@ -75,8 +72,6 @@ rt::Awaitable<std::optional<units::UnitFailure>> download_failure(const units::R
     }
     co_return std::nullopt;
 }
-
-} // namespace
 
 rt::Awaitable<units::ControllerResult> drive_install_unit(units::UnitId install_unit, units::UnitId download_unit,
                                                           units::RegistryHandle registry, SharedWriter writer,

@@ -11,6 +11,16 @@
 
 namespace tolvex::daemon {
 
+// When the start stopped at the artifact's own Download unit, the registry
+// answers for the Install unit that its dependency is down; both units carry
+// the artifact's name, so that reads "Node v22.1.0 is down, so Node v22.1.0
+// can't start" (or "cloudflared is down, so cloudflared can't start"). The
+// client is told what went wrong instead: the Download unit's own failure,
+// with its remediations; none when that is not what happened.
+rt::Awaitable<std::optional<units::UnitFailure>> download_failure(const units::RegistryHandle& registry,
+                                                                  const units::UnitFailure& failure,
+                                                                  units::UnitId download);
+
 // Subscribes to the registry's progress broadcast, then asks the registry to
 // start the Install unit (which runs the Download unit first) and waits for
 // its answer. Meanwhile a relay task writes one notification

@@ -1,4 +1,5 @@
 #include "core/daemon/server/share.hpp"
+#include "core/daemon/server/install_driver.hpp"
 
 #include "core/app/parts.hpp"
 #include "core/app/project_ops.hpp"
@@ -320,7 +321,11 @@ rt::Awaitable<InlineOutcome> handle_start_share(InlineCall call) {
     forwarder.abort();
     (void)co_await forwarder.join();
     if (!installed) {
-        const units::UnitFailure& failure = installed.error();
+        // A download that failed (offline, say) is told as itself, not as
+        // "cloudflared is down, so cloudflared can't start".
+        std::optional<units::UnitFailure> own = co_await download_failure(*registry, installed.error(),
+                                                                          cloudflared_download_id());
+        const units::UnitFailure& failure = own ? *own : installed.error();
         co_return co_await answer_inline(
             std::move(shared),
             RpcResponse::error_response(call.id, failure.kind.rpc_code(), "cloudflared setup failed: " + failure.user_message));
