@@ -24,7 +24,11 @@ public:
             return;
         }
         entered_ = true;
-        ok_ = !loopback_up || std::system("ip link set lo up") == 0;
+        // Loopback down is not enough: the kernel still binds 127.0.0.1 on
+        // it. Its address is taken away (the link brought up gives it one).
+        ok_ = std::system(loopback_up ? "ip link set lo up"
+                                      : "ip link set lo up && ip addr del 127.0.0.1/8 dev lo && ip link set lo down") ==
+              0;
     }
     ~PrivateNetwork() {
         if (entered_) {
