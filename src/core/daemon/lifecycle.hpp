@@ -135,8 +135,10 @@ struct LifecycleOptions {
     DaemonProgramResolver program;
     // After spawning: up to `socket_checks` checks for the socket file, each
     // after this pause.
+    // A daemon's start takes seconds on a busy machine (the suite measured
+    // more than five): the wait allows 15 s before calling the start failed.
     rt::Duration socket_check_pause = 100ms;
-    unsigned socket_checks = 50;
+    unsigned socket_checks = 150;
     // The interval of every wait for a process to exit.
     rt::Duration exit_poll = 50ms;
     // stop_daemon_gracefully: the wait after the shutdown request.
