@@ -108,16 +108,19 @@ Result<void, IoError> write_pid_file(const fs::path& data_dir) {
     return persistence::atomic_write_to_target(data_dir / kPidFileName, std::to_string(::getpid()));
 }
 
-bool is_socket_connectable(const fs::path& data_dir) {
+namespace {
+
+// A connection to the data directory's socket; none when nothing accepts it.
+UniqueFd connect_to_socket(const fs::path& data_dir) {
     const auto path = socket_path_for(data_dir);
     const std::string& native = path.native();
     sockaddr_un addr{};
     if (native.empty() || native.size() >= sizeof addr.sun_path) {
-        return false;
+        return UniqueFd();
     }
-    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
-        return false;
+        return fd;
     }
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, native.data(), native.size());
@@ -125,7 +128,13 @@ bool is_socket_connectable(const fs::path& data_dir) {
     do {
         rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    return rc == 0 ? std::move(fd) : UniqueFd();
+}
+
+} // namespace
+
+bool is_socket_connectable(const fs::path& data_dir) {
+    return static_cast<bool>(connect_to_socket(data_dir));
 }
 
 bool is_daemon_running(const fs::path& data_dir) {
@@ -317,23 +326,8 @@ bool holds_flock(std::uint32_t pid, const struct stat& st) {
 // Whether the process listening on the data directory's socket is `pid`
 // (the peer credentials of a connection to it).
 bool socket_served_by(const fs::path& data_dir, std::uint32_t pid) {
-    const auto path = socket_path_for(data_dir);
-    const std::string& native = path.native();
-    sockaddr_un addr{};
-    if (native.empty() || native.size() >= sizeof addr.sun_path) {
-        return false;
-    }
-    const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const UniqueFd fd = connect_to_socket(data_dir);
     if (!fd) {
-        return false;
-    }
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, native.data(), native.size());
-    int rc = 0;
-    do {
-        rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
         return false;
     }
     ucred peer{};
