@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -52,9 +53,15 @@ IoError to_io_error(const boost::system::error_code& ec) {
 // A connection's line buffer, mapped from the system rather than taken
 // from the heap: its pages become resident only when a read writes them (a
 // `ping` touches one of the sixteen of a chunk), it grows for a long line
-// without a copy and shrinks back after it, and the whole buffer goes back
-// to the system when the connection ends, whatever the allocator's
-// settings.
+// and shrinks back after it, and the whole buffer goes back to the system
+// when the connection ends, whatever the allocator's settings.
+//
+// Grown for a long line, the buffer is a mapping of its own on a huge-page
+// boundary, with huge pages asked for: filled page by page, an 8 MiB line
+// costs two thousand page faults, which on a virtual machine take longer
+// than reading the line, and while a burst of them lasts every other
+// client's request waits on the process's memory map. Where the system
+// gives no huge pages, the mapping is filled page by page as before.
 class LineBuffer {
 public:
     LineBuffer() = default;
@@ -69,29 +76,66 @@ public:
         if (size == size_) {
             return true;
         }
+        if (size >= kHugePage && size > mapped_) {
+            return grow_on_huge_pages(size);
+        }
         void* mapped = data_ == nullptr
                            ? ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                           : ::mremap(data_, size_, size, MREMAP_MAYMOVE);
+                           : ::mremap(data_, mapped_, size, MREMAP_MAYMOVE);
         if (mapped == MAP_FAILED) {
             return false;
         }
         data_ = static_cast<char*>(mapped);
         size_ = size;
+        mapped_ = size;
         return true;
     }
     void release() {
         if (data_ != nullptr) {
-            ::munmap(data_, size_);
+            ::munmap(data_, mapped_);
             data_ = nullptr;
             size_ = 0;
+            mapped_ = 0;
         }
     }
     char* data() const { return data_; }
     std::size_t size() const { return size_; }
 
 private:
+    static constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+
+    bool grow_on_huge_pages(std::size_t size) {
+        const std::size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
+        // One huge page more than needed, so that a boundary lies inside;
+        // what lies outside the aligned part goes back at once.
+        void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) {
+            return false;
+        }
+        const auto begin = reinterpret_cast<std::uintptr_t>(raw);
+        const std::uintptr_t aligned = (begin + kHugePage - 1) & ~(kHugePage - 1);
+        if (aligned > begin) {
+            ::munmap(raw, aligned - begin);
+        }
+        if (const std::uintptr_t end = begin + length + kHugePage; end > aligned + length) {
+            ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
+        }
+        auto* fresh = reinterpret_cast<char*>(aligned);
+        (void)::madvise(fresh, length, MADV_HUGEPAGE);
+        if (data_ != nullptr) {
+            std::memcpy(fresh, data_, std::min(size_, size));
+            ::munmap(data_, mapped_);
+        }
+        data_ = fresh;
+        size_ = size;
+        mapped_ = length;
+        return true;
+    }
+
     char* data_ = nullptr;
     std::size_t size_ = 0;
+    // What is mapped: at least `size_`, rounded up to huge pages when grown.
+    std::size_t mapped_ = 0;
 };
 
 } // namespace

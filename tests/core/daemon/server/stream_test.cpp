@@ -159,6 +159,9 @@ std::vector<std::string> reads_of(const std::string& input, std::size_t limit, s
 TEST(StreamReadLine, LinesAreCutAtLineFeedsAndBoundedWithTheLineFeedCounted) {
     const std::size_t big = 200 * 1024; // more than one read chunk
     const std::string long_text(big - 1, 'y');
+    // Larger than a huge page: the buffer grown for it is mapped on its own.
+    const std::size_t huge = 5 * 1024 * 1024 + 123;
+    const std::string huge_text(huge - 1, 'h');
     struct Case {
         const char* what;
         std::string input;
@@ -176,6 +179,9 @@ TEST(StreamReadLine, LinesAreCutAtLineFeedsAndBoundedWithTheLineFeedCounted) {
          {"line:" + long_text, "line:next", "eof"}},
         {"a long line one byte over the limit", long_text + "z\nnext\n", big, {"too long", "eof"}},
         {"a long line without a line feed, over the limit", long_text + "zz", big, {"too long", "eof"}},
+        {"a line of megabytes at the limit, then two short ones", "a\n" + huge_text + "\nnext\nlast\n", huge,
+         {"line:a", "line:" + huge_text, "line:next", "line:last", "eof"}},
+        {"a line of megabytes one byte over the limit", huge_text + "z\nnext\n", huge, {"too long", "eof"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(reads_of(c.input, c.limit, c.reads.size()), c.reads) << c.what;
