@@ -11,6 +11,7 @@
 #include "core/projects/registry.hpp"
 #include "core/units/controller.hpp"
 #include "core/units/registry/handle.hpp"
+#include "support/isolated_boot.hpp"
 #include "support/tmp_dir.hpp"
 
 #include "core/process/process_test_util.hpp"
@@ -47,18 +48,7 @@ public:
 class BootedApp : public ::testing::Test {
 protected:
     BootOptions options() {
-        BootOptions o;
-        o.data_dir = data_;
-        o.executor = io_.get_executor();
-        o.pool = &pool_;
-        o.clock = &clock_;
-        // As on a machine without dnsmasq and Caddy, whatever this one has.
-        o.infra_binaries = InfraBinaries{};
-        // As for an account without a login shell: boot never runs this
-        // machine's profiles.
-        o.environment.emplace();
-        o.environment->daemon_environment_provider = [] { return environment::process_environment(); };
-        return o;
+        return test::isolated_boot_options(data_, io_.get_executor(), &pool_, &clock_);
     }
 
     Result<Tolvex, AppError> boot_now(BootOptions o) { return block_on(io_, app::boot(std::move(o))); }

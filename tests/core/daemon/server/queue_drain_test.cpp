@@ -9,6 +9,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/runtime/mutex.hpp"
+#include "support/isolated_boot.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
 #include "support/tmp_dir.hpp"
@@ -98,14 +99,7 @@ protected:
         for (int i = 0; i < 2; ++i) {
             threads_.emplace_back([this] { io_.run(); });
         }
-        app::BootOptions o;
-        o.data_dir = tmp_ / "d";
-        o.executor = io_.get_executor();
-        o.pool = &pool_;
-        o.clock = &clock_;
-        o.infra_binaries = app::InfraBinaries{};
-        o.environment.emplace();
-        o.environment->daemon_environment_provider = [] { return environment::process_environment(); };
+        app::BootOptions o = test::isolated_boot_options(tmp_ / "d", io_.get_executor(), &pool_, &clock_);
         auto booted = wait(app::boot(std::move(o)));
         ASSERT_TRUE(booted) << booted.error().display();
         app_ = std::make_shared<app::Tolvex>(std::move(*booted));

@@ -15,6 +15,7 @@
 #include "core/runtime/mutex.hpp"
 #include "../daemon_test_util.hpp"
 #include "server_test_util.hpp"
+#include "support/isolated_boot.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -44,14 +45,7 @@ public:
         for (int i = 0; i < 2; ++i) {
             threads_.emplace_back([this] { io_.run(); });
         }
-        app::BootOptions o;
-        o.data_dir = data_;
-        o.executor = io_.get_executor();
-        o.pool = &pool_;
-        o.clock = &clock_;
-        o.infra_binaries = app::InfraBinaries{};
-        o.environment.emplace();
-        o.environment->daemon_environment_provider = [] { return environment::process_environment(); };
+        app::BootOptions o = test::isolated_boot_options(data_, io_.get_executor(), &pool_, &clock_);
         if (configure) {
             configure(o);
         }
