@@ -8,13 +8,22 @@
 # less again than groups of eight. Grouping by directory keeps a group stable
 # when files are added elsewhere.
 #
+# The core and command-line libraries go further (SPAN): their sources in
+# path order, a fixed number to a group, across directories. Most of what a
+# group compiles is shared by every family (the runtime's coroutine frames,
+# Asio, the JSON records), so four small directories compiled as one take a
+# third less compiler time than apart, and the core library as groups of 36
+# a quarter less than by directory. A group then changes when a file is
+# added before it, which costs an incremental build more than a cold one.
+#
 # Files of one group share their anonymous namespaces: helpers with one name
 # in two files of a directory are one helper, in a header of the family.
 # A file that cannot share its group is marked SKIP_UNITY_BUILD_INCLUSION.
 set(TOLVEX_UNITY_BATCH 32 CACHE STRING "Files of one directory compiled together in a library's unity build")
 
-# tolvex_unity(target [batch]): batch is how many files of a directory form
-# one group (TOLVEX_UNITY_BATCH when not given).
+# tolvex_unity(target [batch [SPAN]]): batch is how many files of a directory
+# form one group (TOLVEX_UNITY_BATCH when not given); with SPAN, how many
+# files of the whole target in path order.
 function(tolvex_unity target)
   set(_size ${TOLVEX_UNITY_BATCH})
   if(ARGC GREATER 1)
@@ -24,21 +33,37 @@ function(tolvex_unity target)
     return()
   endif()
   get_target_property(_sources ${target} SOURCES)
-  set(_dirs "")
-  foreach(_src IN LISTS _sources)
-    if(NOT _src MATCHES "\\.cpp$")
-      continue()
-    endif()
-    get_filename_component(_dir ${_src} DIRECTORY)
-    file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_dir})
-    string(MAKE_C_IDENTIFIER "${_rel}" _key)
-    if(NOT DEFINED _count_${_key})
-      set(_count_${_key} 0)
-    endif()
-    math(EXPR _batch "${_count_${_key}} / ${_size}")
-    math(EXPR _count_${_key} "${_count_${_key}} + 1")
-    set_source_files_properties(${_src} PROPERTIES UNITY_GROUP "${_key}_${_batch}")
-  endforeach()
+  if(ARGC GREATER 2 AND ARGV2 STREQUAL "SPAN")
+    # Across directories: the sources in path order, `_size` to a group.
+    set(_cpp "")
+    foreach(_src IN LISTS _sources)
+      if(_src MATCHES "\\.cpp$")
+        list(APPEND _cpp ${_src})
+      endif()
+    endforeach()
+    list(SORT _cpp)
+    set(_n 0)
+    foreach(_src IN LISTS _cpp)
+      math(EXPR _batch "${_n} / ${_size}")
+      math(EXPR _n "${_n} + 1")
+      set_source_files_properties(${_src} PROPERTIES UNITY_GROUP "${target}_${_batch}")
+    endforeach()
+  else()
+    foreach(_src IN LISTS _sources)
+      if(NOT _src MATCHES "\\.cpp$")
+        continue()
+      endif()
+      get_filename_component(_dir ${_src} DIRECTORY)
+      file(RELATIVE_PATH _rel ${PROJECT_SOURCE_DIR} ${_dir})
+      string(MAKE_C_IDENTIFIER "${_rel}" _key)
+      if(NOT DEFINED _count_${_key})
+        set(_count_${_key} 0)
+      endif()
+      math(EXPR _batch "${_count_${_key}} / ${_size}")
+      math(EXPR _count_${_key} "${_count_${_key}} + 1")
+      set_source_files_properties(${_src} PROPERTIES UNITY_GROUP "${_key}_${_batch}")
+    endforeach()
+  endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   # g++ takes a file included by the unity source for a header and warns when
   # a type in it holds one without linkage (a lambda in a coroutine frame); the

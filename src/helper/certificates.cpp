@@ -1,6 +1,7 @@
 #include "helper/certificates.hpp"
 
 #include "core/base/fd.hpp"
+#include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "helper/helper.hpp"
 
@@ -108,12 +109,6 @@ X509Ptr parse_der(std::string_view der) {
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 } // namespace
 
 std::optional<std::string> certificate_der(std::string_view bytes) {
@@ -213,12 +208,12 @@ std::string sha256_hex(std::string_view der) {
 ReconcilePlan reconcile_plan(std::string_view current_sha256, const std::vector<ExistingCert>& certs) {
     ReconcilePlan plan;
     plan.must_add = true;
-    const std::string current = lower(current_sha256);
+    const std::string current = ascii_lowercase(current_sha256);
     for (const auto& c : certs) {
         if (!c.is_self_signed || c.common_name != kLocalCaName) {
             continue;
         }
-        if (lower(c.sha256) == current) {
+        if (ascii_lowercase(c.sha256) == current) {
             plan.must_add = false;
         } else {
             plan.stale.push_back(c);

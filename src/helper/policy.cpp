@@ -1,6 +1,7 @@
 #include "helper/policy.hpp"
 
 #include "core/base/fd.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 
@@ -64,12 +65,6 @@ bool top_is_system(std::string_view path) {
         }
     }
     return false;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
 }
 
 } // namespace
@@ -330,7 +325,7 @@ bool CallerPolicy::may_delete_root(std::optional<std::uint32_t> file_owner, std:
     if (file_owner && *file_owner == *caller.uid) {
         return true;
     }
-    return own_sha256 && lower(*own_sha256) == lower(sha256);
+    return own_sha256 && ascii_lowercase(*own_sha256) == ascii_lowercase(sha256);
 }
 
 std::optional<std::uint32_t> CallerPolicy::log_reader(const Caller& caller) {
