@@ -56,6 +56,9 @@ protected:
                                                                              "--", program};
             args.insert(args.begin(), prefix.begin(), prefix.end());
             program = "/usr/bin/unshare";
+            // npm would retry the unreachable registry for over a minute;
+            // offline it fails at once, after the command's body ran.
+            options.env["npm_config_offline"] = "true";
         }
         test::TmpDir outputs;
         const pid_t pid =

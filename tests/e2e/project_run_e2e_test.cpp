@@ -148,6 +148,20 @@ protected:
         return observe(id, name);
     }
 
+    // settled() for several projects at once: each must agree, then all
+    // are looked at again after one quiet moment shared by them.
+    std::vector<Observed> settled_all(const std::vector<std::pair<Uuid, std::string>>& projects) {
+        for (const auto& [id, name] : projects) {
+            (void)eventually([&] { return observe(id, name).consistent(); }, 30s);
+        }
+        std::this_thread::sleep_for(1500ms);
+        std::vector<Observed> seen;
+        for (const auto& [id, name] : projects) {
+            seen.push_back(observe(id, name));
+        }
+        return seen;
+    }
+
     Uuid api_;
     Uuid web_;
 };
@@ -477,8 +491,10 @@ TEST_F(ProjectRunE2e, TwentyClientsStartingStoppingAndRestartingLeaveEveryUnitMa
         }
         took += std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
         std::string states;
-        for (const auto& [id, name] : all) {
-            const Observed seen = settled(id, name);
+        const std::vector<Observed> round_seen = settled_all(all);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            const auto& name = all[i].second;
+            const Observed& seen = round_seen[i];
             states += " " + name + ": " + seen.describe() + ";";
             inconsistent += seen.consistent() ? 0 : 1;
             EXPECT_TRUE(seen.consistent()) << "round " << round + 1 << ", " << name << ": " << seen.describe();
@@ -494,8 +510,10 @@ TEST_F(ProjectRunE2e, TwentyClientsStartingStoppingAndRestartingLeaveEveryUnitMa
     for (const auto& [id, name] : all) {
         (void)ask_about("stop_project", id);
     }
-    for (const auto& [id, name] : all) {
-        const Observed seen = settled(id, name);
+    const std::vector<Observed> stopped = settled_all(all);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const auto& [id, name] = all[i];
+        const Observed& seen = stopped[i];
         EXPECT_FALSE(seen.unit_active || seen.listed || seen.process_alive) << name << ": " << seen.describe();
         EXPECT_EQ(ask_about("stop_project", id)["error"]["code"], -32052);
     }
