@@ -8,7 +8,7 @@
 # less again than groups of eight. Grouping by directory keeps a group stable
 # when files are added elsewhere.
 #
-# The core and command-line libraries go further (SPAN): their sources in
+# The core, command-line and helper libraries go further (SPAN): sources in
 # path order, a fixed number to a group, across directories. Most of what a
 # group compiles is shared by every family (the runtime's coroutine frames,
 # Asio, the JSON records), so four small directories compiled as one take a
