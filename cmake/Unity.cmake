@@ -8,13 +8,16 @@
 # less again than groups of eight. Grouping by directory keeps a group stable
 # when files are added elsewhere.
 #
-# The core, command-line and helper libraries go further (SPAN): sources in
+# The core and command-line libraries go further (SPAN): their sources in
 # path order, a fixed number to a group, across directories. Most of what a
 # group compiles is shared by every family (the runtime's coroutine frames,
 # Asio, the JSON records), so four small directories compiled as one take a
 # third less compiler time than apart, and the core library as groups of 36
 # a quarter less than by directory. A group then changes when a file is
 # added before it, which costs an incremental build more than a cold one.
+# A group is a property of the source file, not of the target: a file
+# compiled into two libraries (the helper's few core files) takes its group
+# from the last call, so such a library is left out of unity builds.
 #
 # Files of one group share their anonymous namespaces: helpers with one name
 # in two files of a directory are one helper, in a header of the family.
