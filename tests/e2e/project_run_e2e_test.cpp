@@ -135,21 +135,10 @@ protected:
         const auto close = text.rfind(')');
         return close == std::string::npos || text.size() < close + 3 || text[close + 2] != 'Z';
     }
-    // Waits until the project's unit, its listing and its process agree,
-    // then checks that they still do a while later (the end of an earlier
-    // run is reported up to a few hundred milliseconds after it).
-    Observed settled(const Uuid& id, const std::string& name) {
-        Observed seen;
-        (void)eventually([&] {
-            seen = observe(id, name);
-            return seen.consistent();
-        }, 30s);
-        std::this_thread::sleep_for(1500ms);
-        return observe(id, name);
-    }
-
-    // settled() for several projects at once: each must agree, then all
-    // are looked at again after one quiet moment shared by them.
+    // Waits until each project's unit, its listing and its process agree,
+    // then looks at all of them again after one quiet moment they share
+    // (the end of an earlier run is reported up to a few hundred
+    // milliseconds after it).
     std::vector<Observed> settled_all(const std::vector<std::pair<Uuid, std::string>>& projects) {
         for (const auto& [id, name] : projects) {
             (void)eventually([&] { return observe(id, name).consistent(); }, 30s);
@@ -161,6 +150,7 @@ protected:
         }
         return seen;
     }
+    Observed settled(const Uuid& id, const std::string& name) { return settled_all({{id, name}}).front(); }
 
     Uuid api_;
     Uuid web_;
