@@ -159,10 +159,18 @@ TEST_F(LiveFeeds, AFeedFollowsTheStateFromBeforeItExistsThroughStopsAndStarts) {
     EXPECT_EQ(text(*first), R"({"type":"snapshot","data":{"kind":"d1_rows","columns":[],"rows":[],"total_count":0}})");
 
     // The dev server makes its directories when it starts; the feed finds
-    // them at its next tick and reads at once.
+    // them at its next tick and reads at once. A slow write may let the
+    // feed say live_idle first, or find the directories before the table.
     write_rows(1);
-    auto made = next_event(rx);
-    ASSERT_TRUE(made);
+    std::optional<WireBindingDataEvent> made;
+    for (int seen = 0;; ++seen) {
+        ASSERT_LT(seen, 5) << "no snapshot of the first write";
+        made = next_event(rx, 10s);
+        ASSERT_TRUE(made);
+        if (made->type != Type::LiveIdle && text(*made) != text(*first)) {
+            break;
+        }
+    }
     EXPECT_EQ(text(*made), R"({"type":"snapshot","data":{"kind":"d1_rows","columns":[{"name":"id","data_type":)"
                            R"("INTEGER"},{"name":"name","data_type":"TEXT"}],"rows":[{"columns":[["id",1],)"
                            R"(["name","x"]]}],"total_count":1}})");

@@ -5,6 +5,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +89,25 @@ bool write_all_to(int fd, const std::string& bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// Whether the reader of the connection whose peer end is `fd` takes in
+// everything written to it within `limit` (the peer's send queue empties).
+bool read_by_peer(int fd, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, SIOCOUTQ, &queued) != 0) {
+            return false;
+        }
+        if (queued == 0) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 // One read_line_bounded as a line (prefixed "line:"), "eof", "too long" or
@@ -203,13 +224,16 @@ TEST(StreamReadLine, OnlyAFewConnectionsBufferALongLineAtOnce) {
     auto short_lines = connect(io, kLimit);
     test::IoThreads runners(io);
 
-    // Every permit taken by a line that has not ended yet.
+    // Every permit taken by a line that has not ended yet: a connection
+    // reads past its first chunk only with one.
     std::vector<std::future<std::string>> held;
     for (auto& h : holders) {
         held.push_back(start_read(io, h.reader));
         ASSERT_TRUE(write_all_to(h.peer.get(), part));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (auto& h : holders) {
+        ASSERT_TRUE(read_by_peer(h.peer.get(), std::chrono::seconds(30)));
+    }
 
     // A whole long line more waits, unread past its first chunk (its peer
     // is left writing) ...
