@@ -45,30 +45,57 @@ public:
         const toolchain::ToolContext tools(project, env, node, home / "data");
         projects::ProjectSettings settings;
         settings.selected_environment = environment;
-        auto config = frameworks::CloudflareFramework().build_dev_command(
-            tools, frameworks::PackageManager::Npm, port, settings, nullptr, test::test_dep("projects/wrangler4"), false);
-        EXPECT_TRUE(config) << config.error().display();
-        if (!config || config->args.size() < 2 || config->args[1] != "dev" || !shim_path) {
-            ADD_FAILURE() << "no dev command";
-            return;
+        // A fresh command for every run (it owns what it hands the child).
+        const auto make_config = [&]() -> std::optional<process::ProcessConfig> {
+            auto config = frameworks::CloudflareFramework().build_dev_command(
+                tools, frameworks::PackageManager::Npm, port, settings, nullptr, test::test_dep("projects/wrangler4"),
+                false);
+            EXPECT_TRUE(config) << config.error().display();
+            if (!config || config->args.size() < 2 || config->args[1] != "dev" || !shim_path) {
+                ADD_FAILURE() << "no dev command";
+                return std::nullopt;
+            }
+            config->args.insert(config->args.begin() + 2, shim_path->string());
+            // Wrangler's inspector listens on 9229 by default: a Worker of
+            // another test program running at the same time would take it.
+            config->args.push_back("--inspector-port");
+            config->args.push_back(std::to_string(test::free_port()));
+            config->env["HOME"] = home.string();
+            config->health_url.reset();
+            return std::move(*config);
+        };
+        // Wrangler's bundler has been seen to die at start on a machine
+        // busy with the whole suite: a run that ends before it is ready is
+        // told on standard error and made once more, so that the variables
+        // are still checked. A run that never gets ready at all fails.
+        for (int attempt = 1; attempt <= 2 && !ready_; ++attempt) {
+            auto config = make_config();
+            if (!config) {
+                return;
+            }
+            dev_.emplace(std::move(*config), units::UnitId{Uuid::new_v4()}, "worker", logs_.first,
+                         logs::LogOrigin::Process);
+            auto started = runners.run(dev_->start());
+            EXPECT_TRUE(started) << started.error().display();
+            auto ready_line = dev_->subscribe_ready_line();
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
+            while (!ready_line.borrow().has_value() && dev_->state() != process::ProcessState::Errored &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(100ms);
+            }
+            ready_ = ready_line.borrow().has_value();
+            if (!ready_ && dev_->state() == process::ProcessState::Errored && attempt == 1) {
+                const auto exit = dev_->exit_info();
+                std::fprintf(stderr, "wrangler dev ended before it was ready (%s); once more. Its output:\n%s\n",
+                             !exit ? "no exit seen"
+                             : exit->signal ? exit->signal->c_str()
+                                            : ("exit code " + std::to_string(exit->code.value_or(-1))).c_str(),
+                             dev_->output_tail().c_str());
+                (void)stop();
+                continue;
+            }
+            break;
         }
-        config->args.insert(config->args.begin() + 2, shim_path->string());
-        // Wrangler's inspector listens on 9229 by default: a Worker of another
-        // test program running at the same time would take it.
-        config->args.push_back("--inspector-port");
-        config->args.push_back(std::to_string(test::free_port()));
-        config->env["HOME"] = home.string();
-        config->health_url.reset();
-        dev_.emplace(std::move(*config), units::UnitId{Uuid::new_v4()}, "worker", logs_.first, logs::LogOrigin::Process);
-        auto started = runners.run(dev_->start());
-        EXPECT_TRUE(started) << started.error().display();
-        auto ready_line = dev_->subscribe_ready_line();
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (!ready_line.borrow().has_value() && dev_->state() != process::ProcessState::Errored &&
-               std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(100ms);
-        }
-        ready_ = ready_line.borrow().has_value();
     }
     ~WranglerRun() { stop(); }
     WranglerRun(const WranglerRun&) = delete;
