@@ -9,6 +9,8 @@
 #include "helper/helper_fixture.hpp"
 
 #include "core/base/json.hpp"
+#include "helper/policy.hpp"
+#include "helper/server.hpp"
 #include "support/files.hpp"
 
 #include <gmock/gmock.h>
@@ -430,6 +432,10 @@ TEST_F(HelperPolicyTest, AFloodFromOneMemberLeavesTheOwnerServed) {
             ::setresuid(kMember.uid, kMember.uid, kMember.uid) != 0) {
             ::_exit(3);
         }
+        // Kept connections are dropped kRequestTimeout after their accept:
+        // counted before the first of them could be, what is still open is
+        // what the helper kept.
+        const auto counted_by = std::chrono::steady_clock::now() + helper::kRequestTimeout * 4 / 5;
         std::vector<UniqueFd> held;
         for (int i = 0; i < kFlood; ++i) {
             UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -440,12 +446,19 @@ TEST_F(HelperPolicyTest, AFloodFromOneMemberLeavesTheOwnerServed) {
                 held.push_back(std::move(sock));
             }
         }
-        // How many the helper kept open: the others it closed unanswered.
-        ::usleep(300 * 1000);
+        // How many the helper kept open: the others it closed unanswered,
+        // as soon as it took them (on a loaded machine, not at once).
         int open = 0;
-        for (const auto& s : held) {
-            pollfd p{s.get(), POLLIN, 0};
-            open += (::poll(&p, 1, 0) == 0) ? 1 : 0;
+        for (;;) {
+            open = 0;
+            for (const auto& s : held) {
+                pollfd p{s.get(), POLLIN, 0};
+                open += (::poll(&p, 1, 0) == 0) ? 1 : 0;
+            }
+            if (open <= helper::ConnectionSlots::kPerUid || std::chrono::steady_clock::now() >= counted_by) {
+                break;
+            }
+            ::usleep(20 * 1000);
         }
         const char count = static_cast<char>(open);
         (void)::write(ready[1], &count, 1);
@@ -458,7 +471,7 @@ TEST_F(HelperPolicyTest, AFloodFromOneMemberLeavesTheOwnerServed) {
     char kept = 0;
     ASSERT_EQ(::read(ready[0], &kept, 1), 1);
     // The member holds no more than its share; the owner is served at once.
-    EXPECT_LE(kept, 16);
+    EXPECT_LE(kept, helper::ConnectionSlots::kPerUid);
     EXPECT_EQ(outcome(kOwner, Request::ping()), "ok") << "served while the flood holds its connections";
     ::close(release[1]);
     ::close(ready[0]);

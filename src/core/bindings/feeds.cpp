@@ -63,15 +63,23 @@ bool may_change_data(const platform::TreeWatcher::Event& event) {
     return true;
 }
 
+// What a file-watched feed last sent as a snapshot.
+using LastSnapshot = std::shared_ptr<const json::OrderedValue>;
+
 // Reads and sends a snapshot; false when the read failed (nothing is sent).
+// With `unless_same`, data equal to `last` is not sent again (and counts as
+// not sent).
 rt::Awaitable<bool> send_snapshot(const Feed& feed, rt::BlockingPool& pool, const fs::path& project,
-                                  const std::shared_ptr<const wrangler::WranglerConfig>& config) {
+                                  const std::shared_ptr<const wrangler::WranglerConfig>& config, LastSnapshot& last,
+                                  bool unless_same = false) {
     auto read = query_snapshot(pool, project, config, feed.key.query);
     auto data = co_await std::move(read);
-    if (!data) {
+    if (!data || (unless_same && last && *last == *data)) {
         co_return false;
     }
-    feed.send_and_cache(WireBindingDataEvent::snapshot(std::move(*data)));
+    auto event = WireBindingDataEvent::snapshot(std::move(*data));
+    last = event.data;
+    feed.send_and_cache(event);
     co_return true;
 }
 
@@ -86,7 +94,8 @@ rt::Awaitable<void> run_file_watched_task(Feed feed, rt::BlockingPool& pool, con
     const auto is_running = [&] { return feed.deps.is_running && feed.deps.is_running(project_id); };
 
     bool running = is_running();
-    if (!co_await send_snapshot(feed, pool, *project, config)) {
+    LastSnapshot last;
+    if (!co_await send_snapshot(feed, pool, *project, config, last)) {
         feed.send_and_cache(WireBindingDataEvent::of(Type::WorkerStopped));
     } else if (!running) {
         feed.send_and_cache(WireBindingDataEvent::of(Type::WorkerStopped));
@@ -122,6 +131,14 @@ rt::Awaitable<void> run_file_watched_task(Feed feed, rt::BlockingPool& pool, con
     auto last_activity = clock.monotonic_now();
     bool idle_sent = false;
     bool last_running = running;
+    // A change is read once more at a tick after its read. A database's
+    // writer makes a commit visible to readers by updating the shared-memory
+    // index after writing its log, and that update (memory-mapped) is no
+    // file event: a read that comes between the two (a slow sync of the log,
+    // a busy machine) sees the data from before the write, and nothing else
+    // would follow. The second read is sent only when it differs.
+    // The first read came before the watch: it is read again too.
+    std::optional<rt::MonoTime> confirm_at = clock.monotonic_now();
     SubscriberCheck subscribers(feed);
     rt::Interval interval(clock, feed.config.poll_interval);
     for (;;) {
@@ -138,7 +155,8 @@ rt::Awaitable<void> run_file_watched_task(Feed feed, rt::BlockingPool& pool, con
             last_activity = clock.monotonic_now();
             idle_sent = false;
             if (is_running()) {
-                (void)co_await send_snapshot(feed, pool, *project, config);
+                (void)co_await send_snapshot(feed, pool, *project, config, last);
+                confirm_at = clock.monotonic_now() + feed.config.debounce;
             }
             continue;
         }
@@ -152,7 +170,14 @@ rt::Awaitable<void> run_file_watched_task(Feed feed, rt::BlockingPool& pool, con
             feed.send_and_cache(WireBindingDataEvent::of(Type::WorkerStopped));
         }
         if (running && (!last_running || appeared)) {
-            if (co_await send_snapshot(feed, pool, *project, config)) {
+            if (co_await send_snapshot(feed, pool, *project, config, last)) {
+                last_activity = clock.monotonic_now();
+                idle_sent = false;
+            }
+            confirm_at = clock.monotonic_now() + feed.config.debounce;
+        } else if (confirm_at && now >= *confirm_at) {
+            confirm_at.reset();
+            if (running && co_await send_snapshot(feed, pool, *project, config, last, true)) {
                 last_activity = clock.monotonic_now();
                 idle_sent = false;
             }

@@ -11,6 +11,7 @@
 #include "core/wrangler/config.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_clock.hpp"
+#include "support/files.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_deps.hpp"
 #include "support/tmp_dir.hpp"
@@ -375,6 +376,46 @@ TEST_F(LiveFeeds, FiftySubscribersShareOneWatchAndEachSeesEverySnapshotInOrder) 
         }
         EXPECT_EQ(totals, *first);
     }
+}
+
+// A commit can become visible after the read its file events caused (a
+// writer updates the log's memory-mapped index, which is no file event,
+// after writing the log): the feed reads once more a tick later. Here the
+// database changes through a link outside the watched directory, which
+// gives no event at all, right after the read of an unrelated change.
+TEST_F(LiveFeeds, DataThatChangesAfterTheReadOfAChangeIsReadAgainAtATick) {
+    write_rows(1);
+    const fs::path outside = dir / "outside.sqlite";
+    fs::create_hard_link(db_path, outside);
+    auto config = quick_config();
+    config.debounce = 1500ms; // the window within which the hidden write lands
+    config.idle_after = 5s;
+    manager = std::make_shared<BindingDataSubscriptionManager>(
+        config, live_feed_starter(io.get_executor(), pool, rt::real_clock()));
+    auto rx = subscribe();
+    auto first = next_event(rx, 10s);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(total_of(*first), 1U) << text(*first);
+    // A write it sees: the feed watches from here on.
+    write_rows(1);
+    auto seen = next_event(rx, 10s);
+    ASSERT_TRUE(seen);
+    ASSERT_EQ(total_of(*seen), 2U) << text(*seen);
+    for (const auto& event : events_within(rx, 2 * config.debounce)) {
+        ASSERT_EQ(total_of(event), 2U) << text(event);
+    }
+
+    test::write_text(db_path.parent_path() / "unrelated", "x");
+    auto reread = next_event(rx, 10s);
+    ASSERT_TRUE(reread);
+    ASSERT_EQ(total_of(*reread), 2U) << text(*reread);
+    {
+        auto db = sqlite::Database::open(outside, sqlite::Database::default_flags()).value();
+        ASSERT_TRUE(db.exec("INSERT INTO items (name) VALUES ('hidden')"));
+    }
+    auto confirmed = next_event(rx, 10s);
+    ASSERT_TRUE(confirmed) << "the change was never read";
+    EXPECT_EQ(total_of(*confirmed), 3U) << text(*confirmed);
 }
 
 // Timed on the test's clock, so that "within the linger" and "past it" are
