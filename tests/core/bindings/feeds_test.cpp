@@ -382,38 +382,63 @@ TEST_F(LiveFeeds, FiftySubscribersShareOneWatchAndEachSeesEverySnapshotInOrder) 
 // writer updates the log's memory-mapped index, which is no file event,
 // after writing the log): the feed reads once more a tick later. Here the
 // database changes through a link outside the watched directory, which
-// gives no event at all, right after the read of an unrelated change.
+// gives no event at all, right after the read of an unrelated change. The
+// feed runs on the test's clock, so the hidden write lands before that tick
+// however slow the machine.
 TEST_F(LiveFeeds, DataThatChangesAfterTheReadOfAChangeIsReadAgainAtATick) {
     write_rows(1);
     const fs::path outside = dir / "outside.sqlite";
     fs::create_hard_link(db_path, outside);
-    auto config = quick_config();
-    config.debounce = 1500ms; // the window within which the hidden write lands
-    config.idle_after = 5s;
+    const auto config = quick_config();
     manager = std::make_shared<BindingDataSubscriptionManager>(
-        config, live_feed_starter(io.get_executor(), pool, rt::real_clock()));
+        config, live_feed_starter(io.get_executor(), pool, fake_clock));
+    // The feed's next event other than live_idle, moving its clock on by a
+    // poll interval whenever it waits for a tick or a debounce window.
+    const auto run_to_event = [&](Receiver& rx) -> std::optional<WireBindingDataEvent> {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto event = rx.try_recv()) {
+                if (event->type != Type::LiveIdle) {
+                    return std::move(*event);
+                }
+            } else if (fake_clock.pending_timers() == 1) {
+                fake_clock.advance(config.poll_interval);
+            } else {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        return std::nullopt;
+    };
     auto rx = subscribe();
-    auto first = next_event(rx, 10s);
+    auto first = next_event(rx);
     ASSERT_TRUE(first);
     ASSERT_EQ(total_of(*first), 1U) << text(*first);
     // A write it sees: the feed watches from here on.
     write_rows(1);
-    auto seen = next_event(rx, 10s);
+    auto seen = run_to_event(rx);
     ASSERT_TRUE(seen);
     ASSERT_EQ(total_of(*seen), 2U) << text(*seen);
-    for (const auto& event : events_within(rx, 2 * config.debounce)) {
-        ASSERT_EQ(total_of(event), 2U) << text(event);
+    // The tick after that read reads the same data again: nothing new is sent.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(eventually([&] { return fake_clock.pending_timers() == 1; }));
+        fake_clock.advance(config.poll_interval);
+    }
+    ASSERT_TRUE(eventually([&] { return fake_clock.pending_timers() == 1; }));
+    for (const auto& event : received(rx)) {
+        if (event.type != Type::LiveIdle) {
+            ASSERT_EQ(total_of(event), 2U) << text(event);
+        }
     }
 
     test::write_text(db_path.parent_path() / "unrelated", "x");
-    auto reread = next_event(rx, 10s);
+    auto reread = run_to_event(rx);
     ASSERT_TRUE(reread);
     ASSERT_EQ(total_of(*reread), 2U) << text(*reread);
     {
         auto db = sqlite::Database::open(outside, sqlite::Database::default_flags()).value();
         ASSERT_TRUE(db.exec("INSERT INTO items (name) VALUES ('hidden')"));
     }
-    auto confirmed = next_event(rx, 10s);
+    auto confirmed = run_to_event(rx);
     ASSERT_TRUE(confirmed) << "the change was never read";
     EXPECT_EQ(total_of(*confirmed), 3U) << text(*confirmed);
 }
