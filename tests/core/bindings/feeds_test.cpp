@@ -10,6 +10,7 @@
 #include "core/runtime/watch.hpp"
 #include "core/wrangler/config.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_clock.hpp"
 #include "support/files.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_deps.hpp"
@@ -52,7 +53,7 @@ BindingDataQuery rows_query(std::string binding = "DB", std::uint64_t offset = 0
 }
 
 // The next event within `timeout`, or none.
-std::optional<WireBindingDataEvent> next_event(Receiver& rx, std::chrono::milliseconds timeout = 3s) {
+std::optional<WireBindingDataEvent> next_event(Receiver& rx, std::chrono::milliseconds timeout = 30s) {
     std::optional<WireBindingDataEvent> got;
     (void)eventually(
         [&] {
@@ -64,6 +65,18 @@ std::optional<WireBindingDataEvent> next_event(Receiver& rx, std::chrono::millis
         },
         timeout);
     return got;
+}
+
+// The next event other than live_idle, or none. A feed says live_idle after
+// a quiet spell measured on its own clock, so on a loaded machine one may come
+// before an event the test has just caused.
+std::optional<WireBindingDataEvent> next_event_but_idle(Receiver& rx) {
+    for (;;) {
+        auto event = next_event(rx);
+        if (!event || event->type != Type::LiveIdle) {
+            return event;
+        }
+    }
 }
 
 // The events already received.
@@ -145,6 +158,9 @@ protected:
     fs::path db_path;
     std::shared_ptr<const wrangler::WranglerConfig> config;
     std::atomic<bool> running{true};
+    // For a test that times a feed on a clock of its own (it outlives the
+    // feeds, which refer to it until the io_context is gone).
+    test::FakeClock fake_clock;
     boost::asio::io_context io;
     rt::BlockingPool pool{2};
     std::shared_ptr<BindingDataSubscriptionManager> manager = std::make_shared<BindingDataSubscriptionManager>(
@@ -290,9 +306,13 @@ TEST_F(LiveFeeds, AWriteAheadLoggedDatabaseIsReadOnceAndAgainOnlyWhenWritten) {
 TEST_F(LiveFeeds, ABindingTheConfigurationDoesNotListIsWorkerStoppedWithoutASnapshot) {
     write_rows(1);
     auto rx = subscribe(rows_query("NOPE"));
-    auto events = events_within(rx, 500ms);
-    ASSERT_EQ(events.size(), 1U);
-    EXPECT_EQ(events[0].type, Type::WorkerStopped);
+    auto stopped = next_event(rx);
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->type, Type::WorkerStopped);
+    // Nothing else but, after its quiet spell, the feed's live_idle.
+    for (const auto& event : events_within(rx, 500ms)) {
+        EXPECT_EQ(event.type, Type::LiveIdle) << text(event);
+    }
     write_rows(1);
     for (const auto& event : events_within(rx, 500ms)) {
         EXPECT_NE(event.type, Type::Snapshot);
@@ -300,7 +320,7 @@ TEST_F(LiveFeeds, ABindingTheConfigurationDoesNotListIsWorkerStoppedWithoutASnap
     // An unknown project ends its feed at once.
     auto unknown = subscribe(rows_query(), "p2");
     EXPECT_EQ(next_event(unknown)->type, Type::WorkerStopped);
-    EXPECT_TRUE(eventually([&] { return !manager->has_feed({"p2", rows_query()}); }, 2s));
+    EXPECT_TRUE(eventually([&] { return !manager->has_feed({"p2", rows_query()}); }, 30s));
 }
 
 TEST_F(LiveFeeds, FiftySubscribersShareOneWatchAndEachSeesEverySnapshotInOrder) {
@@ -311,15 +331,27 @@ TEST_F(LiveFeeds, FiftySubscribersShareOneWatchAndEachSeesEverySnapshotInOrder) 
     for (int i = 0; i < 50; ++i) {
         receivers.push_back(subscribe());
     }
-    ASSERT_TRUE(eventually([&] { return watcher->watch_count() == before + 1; }, 2s)) << watcher->watch_count();
+    ASSERT_TRUE(eventually([&] { return watcher->watch_count() == before + 1; }, 30s)) << watcher->watch_count();
     // A third query (another offset) is another feed.
     auto other = subscribe(rows_query("DB", 10));
-    ASSERT_TRUE(eventually([&] { return watcher->watch_count() == before + 2; }, 2s));
+    ASSERT_TRUE(eventually([&] { return watcher->watch_count() == before + 2; }, 30s));
+    // One more subscriber tells when the feed has read a write: each write
+    // is made once the one before has been read (and sent to everyone).
+    auto probe = subscribe();
+    const auto read_total = [&](std::uint64_t total) {
+        bool seen = false;
+        return eventually([&] {
+            while (auto event = probe.try_recv()) {
+                seen = seen || (event->type == Type::Snapshot && total_of(*event) == total);
+            }
+            return seen;
+        });
+    };
+    ASSERT_TRUE(read_total(1));
     for (int n = 2; n <= 6; ++n) {
-        std::this_thread::sleep_for(250ms);
         write_rows(1);
+        ASSERT_TRUE(read_total(static_cast<std::uint64_t>(n))) << "write " << n << " never read";
     }
-    std::this_thread::sleep_for(400ms);
     EXPECT_EQ(watcher->watch_count(), before + 2);
     // Every receiver got every snapshot the feed sent, in the order sent.
     // Joiners replay the last snapshot to everyone, so a repeat is the same
@@ -340,7 +372,7 @@ TEST_F(LiveFeeds, FiftySubscribersShareOneWatchAndEachSeesEverySnapshotInOrder) 
         EXPECT_EQ(totals.back(), 6U);
         if (!first) {
             first = totals;
-            EXPECT_GE(totals.size(), 4U); // writes 250 ms apart are read apart
+            EXPECT_GE(totals.size(), 4U); // writes made after the last read are read apart
         }
         EXPECT_EQ(totals, *first);
     }
@@ -350,43 +382,78 @@ TEST_F(LiveFeeds, FiftySubscribersShareOneWatchAndEachSeesEverySnapshotInOrder) 
 // writer updates the log's memory-mapped index, which is no file event,
 // after writing the log): the feed reads once more a tick later. Here the
 // database changes through a link outside the watched directory, which
-// gives no event at all, right after the read of an unrelated change.
+// gives no event at all, right after the read of an unrelated change. The
+// feed runs on the test's clock, so the hidden write lands before that tick
+// however slow the machine.
 TEST_F(LiveFeeds, DataThatChangesAfterTheReadOfAChangeIsReadAgainAtATick) {
     write_rows(1);
     const fs::path outside = dir / "outside.sqlite";
     fs::create_hard_link(db_path, outside);
-    auto config = quick_config();
-    config.debounce = 1500ms; // the window within which the hidden write lands
-    config.idle_after = 5s;
+    const auto config = quick_config();
     manager = std::make_shared<BindingDataSubscriptionManager>(
-        config, live_feed_starter(io.get_executor(), pool, rt::real_clock()));
+        config, live_feed_starter(io.get_executor(), pool, fake_clock));
+    // The feed's next event other than live_idle, moving its clock on by a
+    // poll interval whenever it waits for a tick or a debounce window.
+    const auto run_to_event = [&](Receiver& rx) -> std::optional<WireBindingDataEvent> {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto event = rx.try_recv()) {
+                if (event->type != Type::LiveIdle) {
+                    return std::move(*event);
+                }
+            } else if (fake_clock.pending_timers() == 1) {
+                fake_clock.advance(config.poll_interval);
+            } else {
+                std::this_thread::sleep_for(5ms);
+            }
+        }
+        return std::nullopt;
+    };
     auto rx = subscribe();
-    auto first = next_event(rx, 10s);
+    auto first = next_event(rx);
     ASSERT_TRUE(first);
     ASSERT_EQ(total_of(*first), 1U) << text(*first);
     // A write it sees: the feed watches from here on.
     write_rows(1);
-    auto seen = next_event(rx, 10s);
+    auto seen = run_to_event(rx);
     ASSERT_TRUE(seen);
     ASSERT_EQ(total_of(*seen), 2U) << text(*seen);
-    for (const auto& event : events_within(rx, 2 * config.debounce)) {
-        ASSERT_EQ(total_of(event), 2U) << text(event);
+    // The tick after that read reads the same data again: nothing new is sent.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(eventually([&] { return fake_clock.pending_timers() == 1; }));
+        fake_clock.advance(config.poll_interval);
+    }
+    ASSERT_TRUE(eventually([&] { return fake_clock.pending_timers() == 1; }));
+    for (const auto& event : received(rx)) {
+        if (event.type != Type::LiveIdle) {
+            ASSERT_EQ(total_of(event), 2U) << text(event);
+        }
     }
 
     test::write_text(db_path.parent_path() / "unrelated", "x");
-    auto reread = next_event(rx, 10s);
+    auto reread = run_to_event(rx);
     ASSERT_TRUE(reread);
     ASSERT_EQ(total_of(*reread), 2U) << text(*reread);
     {
         auto db = sqlite::Database::open(outside, sqlite::Database::default_flags()).value();
         ASSERT_TRUE(db.exec("INSERT INTO items (name) VALUES ('hidden')"));
     }
-    auto confirmed = next_event(rx, 10s);
+    auto confirmed = run_to_event(rx);
     ASSERT_TRUE(confirmed) << "the change was never read";
     EXPECT_EQ(total_of(*confirmed), 3U) << text(*confirmed);
 }
 
+// Timed on the test's clock, so that "within the linger" and "past it" are
+// where the test puts them, however slow the machine.
 TEST_F(LiveFeeds, AFeedOutlivesItsLastSubscriberByTheLingerOnly) {
+    manager = std::make_shared<BindingDataSubscriptionManager>(
+        quick_config(), live_feed_starter(io.get_executor(), pool, fake_clock));
+    // One poll interval on, once the feed waits for its next tick (its only
+    // timer): each step is a tick the feed has taken.
+    const auto tick = [&] {
+        ASSERT_TRUE(eventually([&] { return fake_clock.pending_timers() == 1; })) << "the feed is not waiting";
+        fake_clock.advance(quick_config().poll_interval);
+    };
     write_rows(1);
     const SubscriptionKey key{"p1", rows_query()};
     {
@@ -394,20 +461,36 @@ TEST_F(LiveFeeds, AFeedOutlivesItsLastSubscriberByTheLingerOnly) {
         ASSERT_TRUE(next_event(rx));
     }
     // Back within the linger: the same feed, only its replay.
-    std::this_thread::sleep_for(300ms);
+    for (int i = 0; i < 3; ++i) {
+        tick();
+    }
     ASSERT_TRUE(manager->has_feed(key));
     {
         auto rx = subscribe();
-        auto events = events_within(rx, 300ms);
+        for (int i = 0; i < 3; ++i) {
+            tick();
+        }
+        auto events = received(rx);
+        for (auto& event : events_within(rx, 300ms)) {
+            events.push_back(std::move(event));
+        }
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(total_of(events[0]), 1U);
         // No new first snapshot: at most the feed's live_idle follows.
         for (std::size_t i = 1; i < events.size(); ++i) {
-            EXPECT_EQ(events[i].type, Type::LiveIdle);
+            EXPECT_EQ(events[i].type, Type::LiveIdle) << text(events[i]);
         }
     }
-    // Gone past the linger (and a tick): the feed has ended.
-    EXPECT_TRUE(eventually([&] { return !manager->has_feed(key); }, 2s));
+    // The first tick without a subscriber starts the linger; the feed lasts
+    // it out and ends at the tick that reaches its end.
+    const int linger_ticks = static_cast<int>(quick_config().linger / quick_config().poll_interval);
+    for (int i = 0; i < linger_ticks; ++i) {
+        tick();
+    }
+    ASSERT_TRUE(eventually([&] { return fake_clock.pending_timers() == 1; }));
+    EXPECT_TRUE(manager->has_feed(key)) << "ended before the linger was out";
+    fake_clock.advance(quick_config().poll_interval);
+    EXPECT_TRUE(eventually([&] { return !manager->has_feed(key); }));
     auto rx = subscribe();
     EXPECT_EQ(total_of(*next_event(rx)), 1U);
 }
@@ -418,7 +501,7 @@ TEST_F(LiveFeeds, QueueDeliveriesWithoutAConsoleStoreEndAtOnce) {
     const std::string id = "0190a0b1-0000-7000-8000-000000000001";
     auto rx = subscribe(q, id);
     EXPECT_EQ(next_event(rx)->type, Type::WorkerStopped);
-    EXPECT_TRUE(eventually([&] { return !manager->has_feed({id, q}); }, 2s));
+    EXPECT_TRUE(eventually([&] { return !manager->has_feed({id, q}); }, 30s));
 }
 
 // Queue deliveries over the console history of the subscribed project and
@@ -498,23 +581,24 @@ TEST_F(DeliveryFeeds, DeliveriesOfEverySourceNewestFirstThenLiveAndResyncedOnReg
     // A new delivery of a source is read again.
     const std::string d = "0190a0b1-0000-7000-8000-0000000000d4";
     insert(consumer, {delivery(d, 2'000'000, consumer)});
-    auto fresh = next_event(rx);
+    auto fresh = next_event_but_idle(rx);
     ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->type, Type::Snapshot) << text(*fresh);
     EXPECT_EQ(ids_of(*fresh).front(), d);
 
     // The dev registry's consumers changed: resync, and no snapshot.
     (void)received(rx);
     registry_tx.send(1);
-    auto told = events_within(rx, 400ms);
-    ASSERT_FALSE(told.empty());
-    EXPECT_EQ(told[0].type, Type::Resync);
-    for (const auto& event : told) {
+    auto told = next_event_but_idle(rx);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->type, Type::Resync) << text(*told);
+    for (const auto& event : events_within(rx, 400ms)) {
         EXPECT_NE(event.type, Type::Snapshot);
     }
 
     // Stopped, then not recording: each said once.
     running = false;
-    auto stopped = next_event(rx, 500ms);
+    auto stopped = next_event_but_idle(rx);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->type, Type::WorkerStopped);
 }

@@ -223,7 +223,7 @@ TEST_F(DnsControllerTest, AStartInstallsTheDropInRemovesStaleOnesAndAKillNineFai
         co_return *m->manager->child()->pid();
     };
     ASSERT_EQ(::kill(static_cast<pid_t>(runners->run(pid(manager))), SIGKILL), 0);
-    ASSERT_TRUE(::tolvex::test::eventually([&] { return lifecycle().is<units::Lifecycle::Failed>(); }, 10s));
+    ASSERT_TRUE(::tolvex::test::eventually([&] { return lifecycle().is<units::Lifecycle::Failed>(); }, 30s));
     const auto failed = lifecycle().get_if<units::Lifecycle::Failed>()->failure;
     const auto* crashed = failed.kind.get_if<FailureKind::Crashed>();
     ASSERT_NE(crashed, nullptr) << failed.debug();

@@ -72,7 +72,7 @@ TEST(DnsManagerRun, StartsDnsmasqThatAnswersAndStopsItWithinTheGrace) {
 
     ASSERT_TRUE(runners.run(m.start()));
     // "started" reaches standard error, so the ready pattern matches.
-    EXPECT_TRUE(::tolvex::test::eventually([&] { return m.process_state() == process::ProcessState::Running; }, 1s));
+    EXPECT_TRUE(::tolvex::test::eventually([&] { return m.process_state() == process::ProcessState::Running; }, 30s));
     EXPECT_EQ(dig(port, "myapp.test"), "127.0.0.1\n");
     EXPECT_EQ(dig(port, "example.com"), "");
     EXPECT_EQ(m.diagnostics().pid, m.child()->pid());
@@ -96,10 +96,10 @@ TEST(DnsManagerRun, AKilledDnsmasqLeavesItsSignalAndLastLines) {
     boost::asio::io_context io;
     ::tolvex::test::IoThreads runners(io);
     ASSERT_TRUE(runners.run(m.start()));
-    ASSERT_TRUE(::tolvex::test::eventually([&] { return m.process_state() == process::ProcessState::Running; }, 5s));
+    ASSERT_TRUE(::tolvex::test::eventually([&] { return m.process_state() == process::ProcessState::Running; }, 30s));
     ASSERT_EQ(::kill(static_cast<pid_t>(*m.child()->pid()), SIGKILL), 0);
-    ASSERT_TRUE(::tolvex::test::eventually([&] { return m.process_state() == process::ProcessState::Errored; }, 5s));
-    ASSERT_TRUE(::tolvex::test::eventually([&] { return m.exit_info_and_output()->exit.has_value(); }, 5s));
+    ASSERT_TRUE(::tolvex::test::eventually([&] { return m.process_state() == process::ProcessState::Errored; }, 30s));
+    ASSERT_TRUE(::tolvex::test::eventually([&] { return m.exit_info_and_output()->exit.has_value(); }, 30s));
     const DnsExitOutput out = *m.exit_info_and_output();
     EXPECT_EQ(out.exit->signal, "SIGKILL");
     EXPECT_EQ(out.exit->code, std::nullopt);

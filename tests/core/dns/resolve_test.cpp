@@ -40,7 +40,7 @@ TEST_F(DnsSelfTest, AnswersOfTheRealDnsmasq) {
     auto shared = testing::make_manager(dir.path(), port);
     ASSERT_TRUE(runners->run(shared->manager->start()));
     ASSERT_TRUE(::tolvex::test::eventually(
-        [&] { return shared->manager->process_state() == process::ProcessState::Running; }, 5s));
+        [&] { return shared->manager->process_state() == process::ProcessState::Running; }, 30s));
 
     const DnsTestResult ok = test(port, "  myapp.test ");
     EXPECT_EQ(ok.hostname, "myapp.test");

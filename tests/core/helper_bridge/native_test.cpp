@@ -204,7 +204,7 @@ TEST_F(HelperClient, ThePeerMustBeRoot) {
         ::pause();
         ::_exit(0);
     }
-    ASSERT_TRUE(::tolvex::test::eventually([&] { return std::filesystem::exists(dir / "nobody.sock"); }, 5s));
+    ASSERT_TRUE(::tolvex::test::eventually([&] { return std::filesystem::exists(dir / "nobody.sock"); }, 30s));
     configure_transport(TransportSettings{dir / "nobody.sock", 1000ms, 1000ms});
     char* err = nullptr;
     EXPECT_EQ(tolvex_helper_remove_resolver("test", &err), 1);

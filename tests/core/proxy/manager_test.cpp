@@ -249,7 +249,8 @@ TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndFallsBackToLastGood) {
     ASSERT_TRUE(pem) << pem.error().display();
     test::write_text(dir_ / "root-ca.crt", *pem);
     std::string body;
-    for (int attempt = 0; attempt < 20 && !body.starts_with("served"); ++attempt) {
+    const auto served_by = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < served_by && !body.starts_with("served")) {
         body = shell_output(fmt::format("curl -sS --max-time 5 -w ' %{{http_version}}' --resolve a.test:443:127.0.0.1 "
                                       "--cacert {} https://a.test/ 2>&1",
                                       (dir_ / "root-ca.crt").string()));
@@ -287,7 +288,9 @@ TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndFallsBackToLastGood) {
     EXPECT_EQ(test::read_text(dir_ / "caddy/config.json"), test::read_text(dir_ / "caddy/config.last_good.json"));
     // A reloaded configuration gets its certificate anew, a moment later.
     std::string again;
-    for (int attempt = 0; attempt < 20 && again != "served through caddy"; ++attempt) {
+    const auto served_again_by = std::chrono::steady_clock::now() + 30s;
+    for (int attempt = 0; std::chrono::steady_clock::now() < served_again_by && again != "served through caddy";
+         ++attempt) {
         if (attempt > 0) {
             std::this_thread::sleep_for(250ms);
         }
@@ -345,17 +348,19 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
     EXPECT_EQ(opened[0], "open_listening_socket(80)");
     EXPECT_EQ(opened[1], "open_listening_socket(443)");
     const fs::path root = dir_ / "caddy/root-ca.crt";
-    ASSERT_TRUE(test::eventually([&] { return read_root_ca_file(root).has_value(); }, 10s))
+    ASSERT_TRUE(test::eventually([&] { return read_root_ca_file(root).has_value(); }, 30s))
         << "the root is exported after the start";
     EXPECT_TRUE(test::eventually(
         [&] {
             const auto calls = bridge->calls();
             return calls.size() == 3 && calls[2] == "reconcile_system_ca_certificate(" + root.string() + ")";
         },
-        5s));
+        30s));
     auto fetch = [&] {
         std::string body;
-        for (int attempt = 0; attempt < 20 && body != "served through caddy"; ++attempt) {
+        const auto served_by = std::chrono::steady_clock::now() + 30s;
+        for (int attempt = 0; std::chrono::steady_clock::now() < served_by && body != "served through caddy";
+             ++attempt) {
             if (attempt > 0) {
                 std::this_thread::sleep_for(250ms);
             }
@@ -404,7 +409,7 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
     const std::string pids = shell_output("pgrep -f '^/usr/bin/caddy run --config " + (dir_ / "caddy").string() + "'");
     ASSERT_FALSE(pids.empty());
     ASSERT_EQ(::kill(static_cast<pid_t>(std::stoi(pids)), SIGKILL), 0);
-    ASSERT_TRUE(test::eventually([&] { return lifecycle().is<units::Lifecycle::Failed>(); }, 10s));
+    ASSERT_TRUE(test::eventually([&] { return lifecycle().is<units::Lifecycle::Failed>(); }, 30s));
     const auto failure = lifecycle().get_if<units::Lifecycle::Failed>()->failure;
     const auto* crashed = failure.kind.get_if<units::FailureKind::Crashed>();
     ASSERT_NE(crashed, nullptr) << failure.debug();
@@ -414,11 +419,11 @@ TEST_F(ProxyManagerTest, UnitStartExportsTheRootAndAKillNineCrashesTheRun) {
     EXPECT_EQ(snapshot->process_state, process::ProcessState::Errored);
 
     // The registry's restart brings every route back.
-    ASSERT_TRUE(test::eventually([&] { return lifecycle().is<units::Lifecycle::Active>(); }, 15s))
+    ASSERT_TRUE(test::eventually([&] { return lifecycle().is<units::Lifecycle::Active>(); }, 30s))
         << ::testing::PrintToString(lifecycle());
     EXPECT_EQ(fetch(), "served through caddy");
     ASSERT_TRUE(runners->run(registry.stop_unit(kReverseProxyUnitId)));
-    EXPECT_TRUE(test::eventually([&] { return lifecycle().is<units::Lifecycle::Idle>(); }, 10s));
+    EXPECT_TRUE(test::eventually([&] { return lifecycle().is<units::Lifecycle::Idle>(); }, 30s));
     (void)runners->run(registry.shutdown());
     runners.reset();
     pool.join();
@@ -461,7 +466,7 @@ TEST_F(ProxyManagerTest, InheritedModeHandsTheSocketsOverAsDescriptorsThreeAndFo
     m.set_routes({route_to("a", 3000)});
     auto started = block_on(io_, m.start_with_inherited_fds(std::move(fds)));
     ASSERT_TRUE(started) << started.error().display() << "\n" << ::testing::PrintToString(logs_.messages());
-    ASSERT_TRUE(test::eventually([&] { return test::read_text(report).size() > 0; }, 5s));
+    ASSERT_TRUE(test::eventually([&] { return test::read_text(report).size() > 0; }, 30s));
     EXPECT_EQ(test::read_text(report), expected[0] + "\n" + expected[1] + "\n");
     // The documents name the inherited descriptors as they are.
     const std::string desired = test::read_text(dir_ / "caddy/config.json");

@@ -203,7 +203,8 @@ TEST_F(RealCaddy, BootstrapThenFullDocumentServesARouteWithTheLocalRoot) {
         fmt::format("curl -sS --http2 --max-time 5 -w ' %{{http_version}}' --resolve a.test:{0}:127.0.0.1 --cacert {1} "
                     "https://a.test:{0}/ 2>&1",
                     https_port, root.string());
-    for (int attempt = 0; attempt < 20; ++attempt) {
+    for (const auto served_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < served_by;) {
         body = run_output(https_request);
         if (body.starts_with("hello")) {
             break;

@@ -409,7 +409,7 @@ TEST(ServiceManagerStop, TheProvidersSignalStopsAndAKilledServerIsNoCleanStop) {
         const auto data_dir = h.manager->get_installed(ref)->data_dir.string();
         ASSERT_EQ(h.start(ref), "ok");
         // Stopped only once the child ignores SIGTERM.
-        ASSERT_TRUE(test::eventually([&] { return ignores_sigterm("stub " + data_dir); }, 10s));
+        ASSERT_TRUE(test::eventually([&] { return ignores_sigterm("stub " + data_dir); }, 30s));
         EXPECT_EQ(h.stop(ref), c.outcome);
         EXPECT_FALSE(h.manager->is_running(ref));
         EXPECT_FALSE(h.manager->get_installed(ref)->running_config);
@@ -435,7 +435,7 @@ TEST(ServiceManagerUninstall, AStartInFlightAndASecondUninstallLeaveNoServerBehi
     std::string started;
     std::thread starter([&] { started = h.start(ref); });
     ASSERT_TRUE(test::eventually(
-        [&] { return processes_mentioning("stub " + installed.data_dir.string()) == 1; }, 10s));
+        [&] { return processes_mentioning("stub " + installed.data_dir.string()) == 1; }, 30s));
     std::string removals[2];
     std::thread first([&] {
         auto r = h.runners->run(h.manager->uninstall_ref(pool, ref, true));

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -489,13 +490,15 @@ TEST(InfraHandlers, TheStateNeverWaitsForABusyDnsManager) {
     EXPECT_EQ(rig.answer("infrastructure_state"),
               R"({"dns":"Running","dns_available":true,"proxy":"Running","proxy_available":true})");
 
+    // Answered while the manager stays locked: an answer that waited for it
+    // would come only once the lock is given up below.
     auto held = shared->mutex.try_lock();
     ASSERT_TRUE(held);
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_EQ(rig.answer("infrastructure_state"),
-              R"({"dns":"Stopped","dns_available":true,"proxy":"Running","proxy_available":true})");
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(100));
+    auto answer = std::async(std::launch::async, [&] { return rig.answer("infrastructure_state"); });
+    const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     held.reset();
+    EXPECT_TRUE(answered) << "the state waited for the busy DNS manager";
+    EXPECT_EQ(answer.get(), R"({"dns":"Stopped","dns_available":true,"proxy":"Running","proxy_available":true})");
 }
 
 TEST(InfraHandlers, ShimsFollowTheLoginShellAndTheUsersHome) {
