@@ -198,6 +198,10 @@ TEST_F(WorkerReportE2e, TheBundleOfACrashedWorkerHoldsNoPartOfItsSecrets) {
     ASSERT_EQ(groups.count("vault"), 1u);
     ASSERT_EQ(::kill(-groups.at("vault"), SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return fs::exists(data_ / "units" / "failures.jsonl"); }, 60s)) << log_text();
+    // The registry's file is written after the ledger's line, on its own time.
+    const auto registry_file = data_ / "units" / "registry.json";
+    ASSERT_TRUE(eventually([&] { return slurp(registry_file).find("env.API_TOKEN (") != std::string::npos; }, 60s))
+        << slurp(registry_file);
 
     const auto ran = tolvex(on_data({"report", "-m", "it crashed", "--dry-run", "--include-logs"}));
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
