@@ -133,9 +133,11 @@ TEST_F(HelperTest, ASilentClientDoesNotHoldUpTheNext) {
         silent.push_back(std::move(sock));
     }
     const auto begin = std::chrono::steady_clock::now();
-    auto reply = helper_protocol::call(socket_, Request::ping(), 1000ms);
+    // Well within the silent ones' request time limit, which a helper that
+    // served one connection at a time would wait out first.
+    auto reply = helper_protocol::call(socket_, Request::ping(), 4000ms);
     ASSERT_TRUE(reply.has_value()) << reply.error().display();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 4000ms);
     // And the silent ones are dropped after the request time limit.
     auto dropped = helper_protocol::receive_packet(silent[0].get(), 8000ms);
     ASSERT_FALSE(dropped.has_value());

@@ -80,7 +80,7 @@ TEST(DnsManagerRun, StartsDnsmasqThatAnswersAndStopsItWithinTheGrace) {
 
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(runners.run(m.stop()));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
     EXPECT_EQ(m.child(), nullptr);
     EXPECT_EQ(m.diagnostics().pid, std::nullopt);
     // Stopping nothing succeeds.

@@ -78,7 +78,7 @@ TEST_F(AdminClient, StalledLoadIsBounded) {
 TEST_F(AdminClient, HealthProbe) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(block_on(io_, is_caddy_admin_healthy(transport())));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s) << "no listener answers false at once";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kAdminHealthLimit) << "no listener answers false at once";
 
     struct Case {
         const char* what;

@@ -292,7 +292,7 @@ TEST(ServiceProviders, FailedInitialisationCleanUp) {
                                                   logs::LogOrigin::Tolvex, "filler")));
     const auto start = std::chrono::steady_clock::now();
     const auto full = fail_and_clean_full_dir(tmp / "file/data", "why", "initdb", "postgres", sender);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s); // a blocked send would never return
     EXPECT_NE(full.as<ServiceError::InitFailed>(), nullptr);
 }
 

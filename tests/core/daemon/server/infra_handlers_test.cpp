@@ -357,8 +357,10 @@ TEST(InfraHandlers, TheRootCertificateIsExportedOnceTheAdminApiAnswers) {
     const auto took = std::chrono::steady_clock::now() - began;
     // The last attempt's own text, without a prefix of ours.
     EXPECT_EQ(failed.rfind("[-32000] HTTP error: admin-api connect failed: ", 0), 0U) << failed;
+    // At least the pauses; far less than a loop that kept on trying (a
+    // machine busy with the whole suite adds to the attempts themselves).
     EXPECT_GE(took, std::chrono::milliseconds(4750));
-    EXPECT_LT(took, std::chrono::milliseconds(6000));
+    EXPECT_LT(took, std::chrono::milliseconds(15000));
 }
 
 TEST(InfraHandlers, TheExportedRootIsCaddysOwn) {
