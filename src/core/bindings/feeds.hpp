@@ -6,9 +6,11 @@
 // server's state with the inspection operations, on the blocking pool, at
 // start, after a change under the watched directories (coalesced over the
 // debounce window) while the project runs, and when the project starts
-// running; they say worker_stopped when it stops and live_idle after a quiet
-// spell. Directories of the watch set that do not exist yet are looked for
-// again at every tick, since the dev server makes them only when it starts.
+// running, and once more at a tick after each of these reads (sent only when
+// it differs: a commit can become visible after its file events); they say
+// worker_stopped when it stops and live_idle after a quiet spell.
+// Directories of the watch set that do not exist yet are looked for again at
+// every tick, since the dev server makes them only when it starts.
 //
 // Store-backed feeds (queue_deliveries) read the deliveries of the console
 // history of the subscribed project and of the queue's consumer projects,
