@@ -55,6 +55,11 @@
 //                     connect to the Unix stream socket PATH, send TEXT
 //                     (escapes as above) and a line feed, and copy the first
 //                     line of the answer, with its line feed, to stdout
+//   admin-until-load:PATH
+//                     listen on the Unix stream socket PATH and answer each
+//                     request with an empty 200, as Caddy's admin API does,
+//                     until a `POST /load`: that one is dropped unanswered and
+//                     the program ends with Caddy's error for a port in use
 //
 // Reports: one line `key=value` each, on stdout
 //   pid ppid pgid sid `pid=123` and so on
@@ -428,6 +433,49 @@ std::string stdin_target() {
 
 // Sends `text` and a line feed over a fresh connection to the Unix socket
 // `path` and copies the first answer line to stdout.
+void admin_until_load(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        fail("admin-until-load", "socket path too long");
+    }
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener, 16) != 0) {
+        fail_errno("listen " + path);
+    }
+    for (;;) {
+        const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fail_errno("accept " + path);
+        }
+        std::string head;
+        char buf[4096];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(conn, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            head.append(buf, static_cast<size_t>(n));
+        }
+        if (head.starts_with("POST /load")) {
+            ::close(conn);
+            write_all(2, "Error: loading new config: http app module: start: listening on :443: listen tcp :443: "
+                         "bind: address already in use\n");
+            _exit(1);
+        }
+        write_all(conn, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        ::close(conn);
+    }
+}
+
 void unix_line(const std::string& path, std::string_view text) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -478,7 +526,8 @@ void write_file(const std::string& path, std::string_view content) {
 
 enum class Op {
     Out, Err, OutRaw, ErrRaw, OutRep, ErrRep, Sleep, Hang, Exit, Raise, Ignore, Block, Trap,
-    AwaitTrap, Fork, Close, Write, WritePid, EchoStdin, Listen, Http, Bind, UnixLine, Pid, Ppid, Pgid, Sid,
+    AwaitTrap, Fork, Close, Write, WritePid, EchoStdin, Listen, Http, Bind, UnixLine, AdminUntilLoad, Pid, Ppid,
+    Pgid, Sid,
     SigMask, SigIgn, SigDisp, Fds, Env, Cwd, Stdin, Prefix
 };
 
@@ -517,6 +566,7 @@ constexpr Verb kVerbs[] = {
     {"echo-stdin", Op::EchoStdin, Arg::None}, {"listen", Op::Listen, Arg::Port},
     {"http", Op::Http, Arg::Status},       {"bind", Op::Bind, Arg::Port},
     {"unix-line", Op::UnixLine, Arg::PathText},
+    {"admin-until-load", Op::AdminUntilLoad, Arg::Raw},
     {"pid", Op::Pid, Arg::None},           {"ppid", Op::Ppid, Arg::None},
     {"pgid", Op::Pgid, Arg::None},         {"sid", Op::Sid, Arg::None},
     {"sigmask", Op::SigMask, Arg::None},   {"sigign", Op::SigIgn, Arg::None},
@@ -753,6 +803,7 @@ void run(const std::vector<Action>& actions) {
             break;
         }
         case Op::UnixLine: unix_line(a.text, a.content); break;
+        case Op::AdminUntilLoad: admin_until_load(a.text); break;
         case Op::Pid: report("pid", std::to_string(::getpid())); break;
         case Op::Ppid: report("ppid", std::to_string(::getppid())); break;
         case Op::Pgid: report("pgid", std::to_string(::getpgrp())); break;

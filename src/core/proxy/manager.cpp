@@ -34,6 +34,14 @@ std::string optional_pid(const std::optional<std::uint32_t>& pid) {
     return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
+// Whether `child` ends within a few probe intervals.
+rt::Awaitable<bool> ends_soon(const process::ManagedProcess& child) {
+    for (int i = 0; i < 20 && !child.exit_info(); ++i) {
+        co_await rt::sleep_for(kPostSpawnProbeInterval);
+    }
+    co_return child.exit_info().has_value();
+}
+
 } // namespace
 
 ProxyManager::ProxyManager(fs::path caddy_dir, fs::path caddy_program, std::string tld, bool https_enabled,
@@ -214,15 +222,7 @@ rt::Awaitable<Result<void, ProxyError>> ProxyManager::start_with_inherited_fds(s
         // A Caddy that ended (it could not bind a port, its configuration
         // was refused) never answers: its own reason is the failure, at once.
         if (child->exit_info()) {
-            // Its last lines reach the tail once the output is drained.
-            const auto settled = child->subscribe_settled();
-            for (int i = 0; i < 20 && !settled.borrow(); ++i) {
-                co_await rt::sleep_for(kPostSpawnProbeInterval);
-            }
-            std::string reason = caddy_exit_reason(child->stderr_tail());
-            (void)co_await child->stop();
-            co_await log_service("start_with_inherited_fds: Caddy exited before its admin API answered: " + reason);
-            co_return Err(ProxyError::unavailable("Caddy exited at start: " + reason));
+            co_return co_await fail_with_exit_reason(*child, "before its admin API answered");
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             co_await log_service(
@@ -254,6 +254,16 @@ rt::Awaitable<Result<void, ProxyError>> ProxyManager::start_with_inherited_fds(s
         }
         co_return Result<void, ProxyError>{};
     }
+    // Caddy opens its admin API before it binds its ports: one that could
+    // not bind them answers the health probe and then ends, and the apply
+    // fails on a closed connection. Its own reason is the failure.
+    bool ended = child->exit_info().has_value();
+    if (!ended && applied.error().kind() == ProxyError::Kind::HttpError) {
+        ended = co_await ends_soon(*child);
+    }
+    if (ended) {
+        co_return co_await fail_with_exit_reason(*child, "while its configuration was applied");
+    }
     auto stopped = co_await child->stop();
     if (stopped) {
         co_await log_service("start_with_inherited_fds: bootstrap Caddy stopped after failed apply; privileged FDs "
@@ -265,6 +275,19 @@ rt::Awaitable<Result<void, ProxyError>> ProxyManager::start_with_inherited_fds(s
     }
     child.reset();
     co_return Err(std::move(applied.error()));
+}
+
+rt::Awaitable<Result<void, ProxyError>> ProxyManager::fail_with_exit_reason(process::ManagedProcess& child,
+                                                                            std::string_view when) {
+    // Its last lines reach the tail once the output is drained.
+    const auto settled = child.subscribe_settled();
+    for (int i = 0; i < 20 && !settled.borrow(); ++i) {
+        co_await rt::sleep_for(kPostSpawnProbeInterval);
+    }
+    std::string reason = caddy_exit_reason(child.stderr_tail());
+    (void)co_await child.stop();
+    co_await log_service(fmt::format("start_with_inherited_fds: Caddy exited {}: {}", when, reason));
+    co_return Err(ProxyError::unavailable("Caddy exited at start: " + reason));
 }
 
 rt::Awaitable<Result<ReloadOutcome, ProxyError>> ProxyManager::reload_config() {

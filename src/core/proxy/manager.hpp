@@ -103,6 +103,10 @@ public:
     void forget_process() { process_.reset(); }
 
 private:
+    // Fails a start whose Caddy ended (`when`, for the log) with Caddy's own
+    // reason, once its last lines are in; the child is stopped.
+    rt::Awaitable<Result<void, ProxyError>> fail_with_exit_reason(process::ManagedProcess& child, std::string_view when);
+
     std::filesystem::path caddy_dir_;
     std::filesystem::path caddy_program_;
     AdminTransport admin_;

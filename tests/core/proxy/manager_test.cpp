@@ -12,6 +12,7 @@
 #include "support/files.hpp"
 #include "support/plain_http_server.hpp"
 #include "support/private_network.hpp"
+#include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -170,6 +171,25 @@ TEST(CaddyExitReason, TheClosingErrorLineElseTheLastLine) {
     for (const auto& [tail, reason] : cases) {
         EXPECT_EQ(caddy_exit_reason(tail), reason) << tail;
     }
+}
+
+// Caddy opens its admin API before it binds its ports: one that cannot
+// bind them may answer the health probe and end while its configuration is
+// applied. The start fails with Caddy's reason, not with the closed
+// connection. A stand-in answers the probe and ends at the load.
+TEST_F(ProxyManagerTest, ACaddyThatEndsAfterItsAdminApiAnsweredFailsWithItsOwnReason) {
+    const fs::path stand_in = dir_ / "caddy-stand-in";
+    test::write_text(stand_in, "#!/bin/sh\nexec " + std::string(test::kTestChildPath) +
+                                   " admin-until-load:" + (dir_ / "caddy" / std::string(kAdminSocketFile)).string() + "\n");
+    ASSERT_EQ(::chmod(stand_in.c_str(), 0755), 0);
+    ProxyManager m(dir_ / "caddy", stand_in, "test", true, logs_.sender(), std::nullopt, env_);
+    auto started = block_on(io_, m.start_with_inherited_fds({}));
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), ProxyError::Kind::Unavailable) << started.error().display();
+    EXPECT_EQ(started.error().display(),
+              "proxy actor unavailable: Caddy exited at start: loading new config: http app module: start: "
+              "listening on :443: listen tcp :443: bind: address already in use");
+    EXPECT_EQ(m.process(), nullptr);
 }
 
 // A Caddy that ends at start (here: port 443 is someone else's) fails the
