@@ -240,6 +240,22 @@ std::set<std::string> tree_of(const fs::path& dir) {
     return out;
 }
 
+// The same once it holds still: a file being replaced (written beside its
+// target, then renamed over it) is there only for a moment, while a file
+// left behind stays.
+std::set<std::string> settled_tree_of(const fs::path& dir) {
+    auto last = tree_of(dir);
+    for (int i = 0; i < 150; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        auto now = tree_of(dir);
+        if (now == last) {
+            break;
+        }
+        last = std::move(now);
+    }
+    return last;
+}
+
 // A project added then removed, and a stack created then deleted, take
 // their logs with them: the data directory holds the same paths as before,
 // also once the last lines of both have had time to reach the disk, and the
@@ -255,7 +271,7 @@ TEST_F(LogsDaemonE2e, RemovingAProjectAndDeletingAStackLeaveTheDataDirectoryAsIt
     ASSERT_EQ(tolvex(on_data({"stack", "delete", "warmup"})).status, 0);
     (void)logs_text({"logs"});
     std::this_thread::sleep_for(500ms);
-    const auto before = tree_of(data_);
+    const auto before = settled_tree_of(data_);
 
     for (int round = 0; round < 3; ++round) {
         auto added = tolvex(on_data({"project", "add", project_dir_.string()}));
@@ -272,7 +288,7 @@ TEST_F(LogsDaemonE2e, RemovingAProjectAndDeletingAStackLeaveTheDataDirectoryAsIt
     (void)logs_text({"logs"});
     std::this_thread::sleep_for(500ms);
     const auto all = logs_text({"logs"});
-    const auto after = tree_of(data_);
+    const auto after = settled_tree_of(data_);
 
     std::vector<std::string> left, lost;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(left));
