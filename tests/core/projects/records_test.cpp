@@ -12,7 +12,7 @@ namespace tolvex::projects {
 namespace {
 
 std::string read_error(std::string_view text) {
-    auto r = json::read<ProjectSettings>(test::json_of(text));
+    auto r = json::read<ProjectSettings>(tolvex::test::json_of(text));
     return r ? std::string("(read)") : r.error().display();
 }
 
@@ -24,12 +24,12 @@ const char* kSixKeys = R"({"id":"0191e7a0-1b2c-4d5e-8f90-a1b2c3d4e5f6","path":"/
                        R"("name":"App","settings":{},"subdomain":"app"})";
 
 TEST(ProjectSettings, DefaultsNullsAndUnknownKeys) {
-    auto empty = json::read<ProjectSettings>(test::json_of("{}"));
+    auto empty = json::read<ProjectSettings>(tolvex::test::json_of("{}"));
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, ProjectSettings{});
     EXPECT_EQ(settings_text(*empty), R"({"auto_start":false})");
 
-    auto nulls = json::read<ProjectSettings>(test::json_of(
+    auto nulls = json::read<ProjectSettings>(tolvex::test::json_of(
         R"({"node_version":null,"lazy_start":null,"services":null,"custom_icon":null,"last_ran_at":null,)"
         R"("address_mode":null,"localhost_port":null,"newer_key":[1,2]})"));
     ASSERT_TRUE(nulls);
@@ -52,37 +52,37 @@ TEST(ProjectSettings, AddressModeForms) {
         {R"({"Localhost":null})", AddressMode::Localhost},
     };
     for (const auto& c : cases) {
-        auto s = json::read<ProjectSettings>(test::json_of(std::string(R"({"address_mode":)") + c.json + "}"));
+        auto s = json::read<ProjectSettings>(tolvex::test::json_of(std::string(R"({"address_mode":)") + c.json + "}"));
         ASSERT_TRUE(s) << c.json;
         EXPECT_EQ(s->address_mode, c.mode) << c.json;
     }
-    auto lower = json::read<ProjectSettings>(test::json_of(R"({"address_mode":"localhost"})"));
+    auto lower = json::read<ProjectSettings>(tolvex::test::json_of(R"({"address_mode":"localhost"})"));
     EXPECT_EQ(settings_text(*lower), R"({"auto_start":false,"address_mode":"Unknown"})");
 
     // A number is a variant position only among a view's buffered members.
-    EXPECT_FALSE(json::read<ProjectSettings>(test::json_of(R"({"address_mode":1})")));
+    EXPECT_FALSE(json::read<ProjectSettings>(tolvex::test::json_of(R"({"address_mode":1})")));
     for (const auto& [index, mode] : {std::pair{0, AddressMode::Proxy}, std::pair{1, AddressMode::Localhost},
                                       std::pair{2, AddressMode::LocalhostTls}, std::pair{9, AddressMode::Unknown}}) {
-        auto s = read_settings(test::json_of(R"({"address_mode":)" + std::to_string(index) + "}"), ReadFrom::BufferedMembers);
+        auto s = read_settings(tolvex::test::json_of(R"({"address_mode":)" + std::to_string(index) + "}"), ReadFrom::BufferedMembers);
         ASSERT_TRUE(s);
         EXPECT_EQ(s->address_mode, mode);
     }
-    EXPECT_FALSE(json::read<ProjectSettings>(test::json_of(R"({"address_mode":{"Localhost":null,"Proxy":null}})")));
+    EXPECT_FALSE(json::read<ProjectSettings>(tolvex::test::json_of(R"({"address_mode":{"Localhost":null,"Proxy":null}})")));
 }
 
 TEST(ProjectSettings, ValuesAreCheckedWhereTheRecordSaysSo) {
     EXPECT_EQ(read_error(R"({"localhost_port":65536})"), "invalid value: integer `65536`, expected u16");
-    EXPECT_FALSE(json::read<ProjectSettings>(test::json_of(R"({"localhost_port":-1})")));
-    EXPECT_FALSE(json::read<ProjectSettings>(test::json_of(R"({"localhost_port":80.5})")));
-    EXPECT_EQ(json::read<ProjectSettings>(test::json_of(R"({"localhost_port":0})"))->localhost_port, 0);
-    EXPECT_FALSE(json::read<ProjectSettings>(test::json_of(R"({"package_manager":"deno"})")));
+    EXPECT_FALSE(json::read<ProjectSettings>(tolvex::test::json_of(R"({"localhost_port":-1})")));
+    EXPECT_FALSE(json::read<ProjectSettings>(tolvex::test::json_of(R"({"localhost_port":80.5})")));
+    EXPECT_EQ(json::read<ProjectSettings>(tolvex::test::json_of(R"({"localhost_port":0})"))->localhost_port, 0);
+    EXPECT_FALSE(json::read<ProjectSettings>(tolvex::test::json_of(R"({"package_manager":"deno"})")));
     EXPECT_EQ(read_error(R"({"services":["pg@16","a@b@c"]})"),
               "service identifier contains multiple '@' separators: a@b@c");
     EXPECT_EQ(read_error(R"({"services":[""]})"), "service identifier cannot be empty");
     EXPECT_EQ(read_error(R"({"services":["@1"]})"), "service name cannot be empty in '@1'");
     EXPECT_EQ(read_error(R"({"services":["pg@"]})"), "version cannot be empty after '@' in 'pg@'");
 
-    auto s = json::read<ProjectSettings>(test::json_of(
+    auto s = json::read<ProjectSettings>(tolvex::test::json_of(
         R"({"host_arg":"","services":["pg@16","redis"],"last_ran_at":"2025-01-01T12:00:00+02:00",)"
         R"("package_manager":"pnpm","custom_icon":["/tmp/i.png","ab"]})"));
     ASSERT_TRUE(s);
@@ -91,12 +91,12 @@ TEST(ProjectSettings, ValuesAreCheckedWhereTheRecordSaysSo) {
               R"({"auto_start":false,"package_manager":"pnpm","host_arg":"","services":["pg@16","redis"],)"
               R"("custom_icon":{"source_display":"/tmp/i.png","source_sha256":"ab"},)"
               R"("last_ran_at":"2025-01-01T10:00:00Z"})");
-    auto ms = json::read<ProjectSettings>(test::json_of(R"({"last_ran_at":"2025-01-01T10:00:00.250Z"})"));
+    auto ms = json::read<ProjectSettings>(tolvex::test::json_of(R"({"last_ran_at":"2025-01-01T10:00:00.250Z"})"));
     EXPECT_EQ(settings_text(*ms), R"({"auto_start":false,"last_ran_at":"2025-01-01T10:00:00.250Z"})");
 }
 
 TEST(ProjectSettings, PositionalForm) {
-    auto short_array = json::read<ProjectSettings>(test::json_of(R"(["20",null,null,true])"));
+    auto short_array = json::read<ProjectSettings>(tolvex::test::json_of(R"(["20",null,null,true])"));
     ASSERT_TRUE(short_array);
     EXPECT_EQ(short_array->node_version, "20");
     EXPECT_TRUE(short_array->auto_start);
@@ -105,13 +105,13 @@ TEST(ProjectSettings, PositionalForm) {
         full += i == 3 ? "false," : "null,";
     }
     full.back() = ']';
-    EXPECT_TRUE(json::read<ProjectSettings>(test::json_of(full)));
+    EXPECT_TRUE(json::read<ProjectSettings>(tolvex::test::json_of(full)));
     full.back() = ',';
     EXPECT_EQ(read_error(full + "null]"), "invalid length 24, expected fewer elements in array");
 }
 
 TEST(Project, MinimalRecordReadsAndWritesBack) {
-    auto p = json::read<Project>(test::json_of(kSixKeys));
+    auto p = json::read<Project>(tolvex::test::json_of(kSixKeys));
     ASSERT_TRUE(p);
     EXPECT_FALSE(p->git);
     EXPECT_TRUE(p->pending_restart.empty());
@@ -130,12 +130,12 @@ TEST(Project, ReaderFailures) {
         return r ? std::string("(read)") : r.error().display();
     };
     auto with = [](const char* key, json::Value value) {
-        auto v = test::json_of(kSixKeys);
+        auto v = tolvex::test::json_of(kSixKeys);
         v[key] = std::move(value);
         return v;
     };
     auto without = [](std::initializer_list<const char*> keys) {
-        auto v = test::json_of(kSixKeys);
+        auto v = tolvex::test::json_of(kSixKeys);
         for (const char* k : keys) {
             v.erase(k);
         }
@@ -155,17 +155,17 @@ TEST(Project, ReaderFailures) {
     ASSERT_TRUE(upper);
     EXPECT_EQ(upper->id.to_string(), "0191e7a0-1b2c-4d5e-8f90-a1b2c3d4e5f6");
 
-    auto arr = test::json_of(R"(["0191e7a0-1b2c-4d5e-8f90-a1b2c3d4e5f6","/srv/app","vite","App",{},"app"])");
-    EXPECT_EQ(json::read<Project>(arr), json::read<Project>(test::json_of(kSixKeys)));
+    auto arr = tolvex::test::json_of(R"(["0191e7a0-1b2c-4d5e-8f90-a1b2c3d4e5f6","/srv/app","vite","App",{},"app"])");
+    EXPECT_EQ(json::read<Project>(arr), json::read<Project>(tolvex::test::json_of(kSixKeys)));
     arr.erase(5);
     EXPECT_EQ(error(arr), "invalid length 5, expected struct Project with 13 elements");
-    auto long_arr = test::json_of(R"(["0191e7a0-1b2c-4d5e-8f90-a1b2c3d4e5f6","/srv/app","vite","App",{},"app",)"
+    auto long_arr = tolvex::test::json_of(R"(["0191e7a0-1b2c-4d5e-8f90-a1b2c3d4e5f6","/srv/app","vite","App",{},"app",)"
                           R"(null,{},null,null,false,null,null,1])");
     EXPECT_EQ(error(long_arr), "invalid length 14, expected fewer elements in array");
 }
 
 TEST(Project, FullRecordRoundTripsAndWriterOrders) {
-    auto p = *json::read<Project>(test::json_of(kSixKeys));
+    auto p = *json::read<Project>(tolvex::test::json_of(kSixKeys));
     p.git = git::GitRemote{"git@example.org:a/b.git", "example.org"};
     p.pending_restart["node_version"] = {"node_version", json::Value("20"), json::Value(nullptr)};
     p.pending_restart["localhost_port"] = {"localhost_port", json::Value(4000), json::Value(4001)};
@@ -199,7 +199,7 @@ TEST(Project, FullRecordRoundTripsAndWriterOrders) {
 }
 
 TEST(Project, FlattenedMembersAmongOtherRecords) {
-    auto view = test::json_of(kSixKeys);
+    auto view = tolvex::test::json_of(kSixKeys);
     view["display_url"] = "https://app.test";
     view["icon_revision"] = nullptr;
     view["inferred_icon"] = nullptr;
@@ -216,7 +216,7 @@ TEST(Project, FlattenedMembersAmongOtherRecords) {
 }
 
 TEST(Project, NonUtf8PathsCannotBeWritten) {
-    auto p = *json::read<Project>(test::json_of(kSixKeys));
+    auto p = *json::read<Project>(tolvex::test::json_of(kSixKeys));
     p.path = std::string("/srv/\xff");
     EXPECT_EQ(write_project<json::OrderedValue>(p).error(), "path contains invalid UTF-8 characters");
     p.path = "/srv/app";
@@ -225,20 +225,20 @@ TEST(Project, NonUtf8PathsCannotBeWritten) {
 }
 
 TEST(IconAndDiffRecords, ReadRules) {
-    EXPECT_TRUE(json::read<InferredIcon>(test::json_of(R"({"source_relative":"a.png","source_sha256":"x","extra":1})")));
-    EXPECT_EQ(json::read<InferredIcon>(test::json_of(R"({"source_relative":"a.png"})")).error().display(),
+    EXPECT_TRUE(json::read<InferredIcon>(tolvex::test::json_of(R"({"source_relative":"a.png","source_sha256":"x","extra":1})")));
+    EXPECT_EQ(json::read<InferredIcon>(tolvex::test::json_of(R"({"source_relative":"a.png"})")).error().display(),
               "missing field `source_sha256`");
-    EXPECT_EQ(json::read<CustomIcon>(test::json_of(R"(["/a.png","d"])")), json::read<CustomIcon>(test::json_of(
+    EXPECT_EQ(json::read<CustomIcon>(tolvex::test::json_of(R"(["/a.png","d"])")), json::read<CustomIcon>(tolvex::test::json_of(
                                                                       R"({"source_display":"/a.png","source_sha256":"d"})")));
-    EXPECT_EQ(json::read<CustomIcon>(test::json_of(R"(["/a.png"])")).error().display(),
+    EXPECT_EQ(json::read<CustomIcon>(tolvex::test::json_of(R"(["/a.png"])")).error().display(),
               "invalid length 1, expected struct CustomIcon with 2 elements");
 
     auto diff = json::read<pending_restart::FieldDiff>(
-        test::json_of(R"({"field":"localhost_port","running_value":null,"pending_value":4001})"));
+        tolvex::test::json_of(R"({"field":"localhost_port","running_value":null,"pending_value":4001})"));
     ASSERT_TRUE(diff);
     EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(*diff)),
               R"({"field":"localhost_port","running_value":null,"pending_value":4001})");
-    EXPECT_FALSE(json::read<pending_restart::FieldDiff>(test::json_of(R"({"field":"x","running_value":1})")));
+    EXPECT_FALSE(json::read<pending_restart::FieldDiff>(tolvex::test::json_of(R"({"field":"x","running_value":1})")));
 }
 
 TEST(RestartRequired, TrackedSettingsOnly) {
