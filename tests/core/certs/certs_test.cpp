@@ -10,7 +10,8 @@ namespace tolvex::certs {
 namespace {
 
 TEST(Certs, ActiveBundleIsSharedAcrossThreads) {
-    EXPECT_EQ(active_bundle(), std::nullopt);
+    // A daemon booted by an earlier test of this program may have set one.
+    const auto before = active_bundle();
     std::vector<std::thread> readers;
     std::atomic<bool> bad{false};
     for (int i = 0; i < 4; ++i) {
@@ -32,6 +33,7 @@ TEST(Certs, ActiveBundleIsSharedAcrossThreads) {
     EXPECT_FALSE(bad);
     set_active_bundle(std::nullopt);
     EXPECT_EQ(active_bundle(), std::nullopt);
+    set_active_bundle(before);
 }
 
 } // namespace

@@ -29,7 +29,7 @@ using test::FakeDaemon;
 using test::FakeReply;
 using test::FakeRequest;
 
-struct Served {
+struct ServedDaemon {
     test::TmpDir tmp;
     std::filesystem::path socket = tmp / "tolvex.sock";
     FakeDaemon daemon{socket};
@@ -44,7 +44,7 @@ DaemonClient connect_to(const std::filesystem::path& socket) {
 }
 
 TEST(DaemonClient, NumbersRequestsFromOneOnEveryConnection) {
-    Served s;
+    ServedDaemon s;
     auto first = connect_to(s.socket);
     EXPECT_EQ(first.next_id(), 1u);
     ASSERT_TRUE(run(first.call_value("alpha", json::Value::object())));
@@ -62,7 +62,7 @@ TEST(DaemonClient, NumbersRequestsFromOneOnEveryConnection) {
 }
 
 TEST(DaemonClient, DecodesResultsIntoTheAskedType) {
-    Served s;
+    ServedDaemon s;
     s.daemon.on("info", [](const FakeRequest& r) { return FakeReply::result(r, test::server_info_result(39)); });
     s.daemon.on("bad", [](const FakeRequest& r) { return FakeReply::result(r, test::json_of(R"({"protocol_version":39})")); });
     s.daemon.on("none", [](const FakeRequest&) {
@@ -113,7 +113,7 @@ TEST(DaemonClient, MapsEveryBadReplyToItsError) {
         {"invalid utf-8", {"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"\xff\"}"}, false, "connection lost"},
     };
     for (const auto& c : cases) {
-        Served s;
+        ServedDaemon s;
         s.daemon.on("work", [&c](const FakeRequest&) { return FakeReply{{}, c.lines, c.close}; });
         auto client = connect_to(s.socket);
         auto r = run(client.call_value("work", json::Value::object()));
@@ -129,7 +129,7 @@ TEST(DaemonClient, MapsEveryBadReplyToItsError) {
 }
 
 TEST(DaemonClient, KeepsErrorDataAndDecodesFailureEnvelopes) {
-    Served s;
+    ServedDaemon s;
     const auto failure = units::UnitFailure(units::FailureKind::other("disk full"));
     const auto wire = rpc_error_for_failure(failure, "/tmp/daemon.log");
     s.daemon.on("unit", [&wire](const FakeRequest& r) {
@@ -158,7 +158,7 @@ TEST(DaemonClient, KeepsErrorDataAndDecodesFailureEnvelopes) {
 }
 
 TEST(DaemonClient, ProgressCallsHandOnProgressAndSkipOtherNotifications) {
-    Served s;
+    ServedDaemon s;
     s.daemon.on("start_project", [](const FakeRequest& r) {
         auto reply = FakeReply::result(r, test::json_of(R"({"url":"https://a.test"})"));
         reply.lines.insert(reply.lines.begin(),
@@ -196,7 +196,7 @@ Result<Named, json::DecodeError> read_named(const json::Value& v) {
 }
 
 TEST(DaemonClient, CollectionsDropElementsThatDoNotDecode) {
-    Served s;
+    ServedDaemon s;
     s.daemon.on("list", [](const FakeRequest& r) {
         return FakeReply::result(r, test::json_of(R"([{"name":"a"},{"nom":"b"},["c"],7])"));
     });
@@ -214,7 +214,7 @@ TEST(DaemonClient, CollectionsDropElementsThatDoNotDecode) {
 }
 
 TEST(DaemonClient, SubscriptionsCarryTheirParamsAndThenNotifications) {
-    Served s;
+    ServedDaemon s;
     const auto unit = units::UnitId(Uuid::from_literal("11111111-2222-4333-8444-555555555555"));
     s.daemon.on("subscribe_logs", [](const FakeRequest& r) {
         auto reply = FakeReply::result(r, json::Value());
@@ -473,7 +473,7 @@ TEST(DaemonClient, ConnectExistingNeverStartsAndJudgesStrictly) {
 }
 
 TEST(DaemonClient, ShutdownRequestIsBoundedAndIgnoresTheOutcome) {
-    Served s;
+    ServedDaemon s;
     // The answer never comes (the fake daemon's stop ends the wait); the
     // bound is generous enough for a loaded machine to send the request.
     s.daemon.on("shutdown", [](const FakeRequest& r) {

@@ -302,7 +302,7 @@ TEST(DaemonControl, StartFailuresAreNotRunning) {
 TEST(DaemonControl, DefaultProgramIsTheRunningExecutable) {
     auto program = default_daemon_program("/tmp");
     ASSERT_TRUE(program);
-    EXPECT_EQ(program->filename(), "daemon_tests");
+    EXPECT_EQ(program->filename(), "concurrent_tests");
 }
 
 // A process started from a link called `name`, so that `ps` shows that name.

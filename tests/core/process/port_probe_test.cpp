@@ -296,8 +296,9 @@ TEST(PortProbe, RealLsofFindsOwnTcpAndUdpListeners) {
         return ntohs(a.sin_port);
     };
 
-    std::string comm;
-    std::getline(std::ifstream("/proc/self/comm"), comm);
+    // The program's own name; the kernel's comm is cut at 15 characters,
+    // which lsof lengthens again from the command line.
+    const std::string name = std::filesystem::read_symlink("/proc/self/exe").filename().string();
     const passwd* pw = ::getpwuid(::geteuid());
     ASSERT_NE(pw, nullptr);
 
@@ -311,7 +312,7 @@ TEST(PortProbe, RealLsofFindsOwnTcpAndUdpListeners) {
         EXPECT_EQ(holder->pid, static_cast<std::uint32_t>(::getpid()));
         // lsof cuts the command name short (9 characters by default).
         EXPECT_FALSE(holder->command.empty());
-        EXPECT_TRUE(comm.starts_with(holder->command)) << holder->command << " vs " << comm;
+        EXPECT_TRUE(name.starts_with(holder->command)) << holder->command << " vs " << name;
         EXPECT_EQ(holder->user, pw->pw_name);
         EXPECT_EQ(holder->source_hint, PortHolderSourceHint::Unknown);
     }
