@@ -10,8 +10,10 @@ namespace tolvex::certs {
 namespace {
 
 TEST(Certs, ActiveBundleIsSharedAcrossThreads) {
-    // A daemon booted by an earlier test of this program may have set one.
+    // A daemon booted by an earlier test of this program may have set one;
+    // the readers start before the first set.
     const auto before = active_bundle();
+    set_active_bundle(std::nullopt);
     std::vector<std::thread> readers;
     std::atomic<bool> bad{false};
     for (int i = 0; i < 4; ++i) {
