@@ -431,8 +431,8 @@ std::string stdin_target() {
     return n < 0 ? std::string("closed") : std::string(target, static_cast<size_t>(n));
 }
 
-// Sends `text` and a line feed over a fresh connection to the Unix socket
-// `path` and copies the first answer line to stdout.
+// Listens on the Unix socket `path` as Caddy's admin API does, and ends at
+// the first `POST /load` as a Caddy that cannot bind its ports.
 void admin_until_load(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -476,6 +476,8 @@ void admin_until_load(const std::string& path) {
     }
 }
 
+// Sends `text` and a line feed over a fresh connection to the Unix socket
+// `path` and copies the first answer line to stdout.
 void unix_line(const std::string& path, std::string_view text) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
