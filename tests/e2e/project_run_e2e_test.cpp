@@ -130,8 +130,8 @@ protected:
             return false;
         }
         // A leader the daemon has not reaped yet is not a running server.
-        std::ifstream stat("/proc/" + std::to_string(group) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Reaped meanwhile, its stat reads as empty (slurp never throws).
+        const std::string text = slurp("/proc/" + std::to_string(group) + "/stat");
         const auto close = text.rfind(')');
         return close == std::string::npos || text.size() < close + 3 || text[close + 2] != 'Z';
     }

@@ -12,6 +12,7 @@
 #include "e2e_fixture.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
+#include "support/processes.hpp"
 #include "support/tar_gz.hpp"
 #include "support/tmp_dir.hpp"
 #include "support/unprivileged.hpp"
@@ -25,20 +26,7 @@ namespace {
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 // Whether a live process's command line mentions `needle`.
-bool process_mentioning(const std::string& needle) {
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmdline.find(needle) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
-}
+bool process_mentioning(const std::string& needle) { return !test::pids_mentioning(needle).empty(); }
 
 bool listening(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -8,7 +8,9 @@
 
 namespace tolvex::test {
 
-// The file's bytes; empty when it cannot be opened.
+// The file's bytes; empty when it cannot be opened. Never throws: a read
+// that fails (the /proc file of a process reaped meanwhile fails with ESRCH)
+// ends the bytes there.
 std::string read_text(const std::filesystem::path& path);
 
 // Replaces the file with `bytes`, creating its parent directories.

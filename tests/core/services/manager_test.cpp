@@ -20,6 +20,7 @@
 #include "support/free_port.hpp"
 #include "support/eventually.hpp"
 #include "support/io_threads.hpp"
+#include "support/processes.hpp"
 #include "support/tar_gz.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -77,33 +78,12 @@ bool tcp_connects(std::uint16_t port) {
     return ok;
 }
 
-// The live processes whose command line mentions `needle`.
-std::vector<pid_t> pids_mentioning(const std::string& needle) {
-    std::vector<pid_t> pids;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const auto name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ifstream stat_in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(stat_in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        const bool zombie = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-        if (!zombie && cmdline.find(needle) != std::string::npos) {
-            pids.push_back(static_cast<pid_t>(std::stoi(name)));
-        }
-    }
-    return pids;
-}
-
-int processes_mentioning(const std::string& needle) { return static_cast<int>(pids_mentioning(needle).size()); }
+int processes_mentioning(const std::string& needle) { return static_cast<int>(test::pids_mentioning(needle).size()); }
 
 // Whether the one live process whose command line mentions `needle`
 // ignores SIGTERM (its SigIgn mask in /proc).
 bool ignores_sigterm(const std::string& needle) {
-    const auto pids = pids_mentioning(needle);
+    const auto pids = test::pids_mentioning(needle);
     if (pids.size() != 1) {
         return false;
     }
@@ -433,15 +413,16 @@ TEST(ServiceManagerUninstall, AStartInFlightAndASecondUninstallLeaveNoServerBehi
     rt::BlockingPool pool{2};
 
     std::string started;
-    std::thread starter([&] { started = h.start(ref); });
+    // Joined on every way out of the test, a failed assertion too.
+    std::jthread starter([&] { started = h.start(ref); });
     ASSERT_TRUE(test::eventually(
         [&] { return processes_mentioning("stub " + installed.data_dir.string()) == 1; }, 30s));
     std::string removals[2];
-    std::thread first([&] {
+    std::jthread first([&] {
         auto r = h.runners->run(h.manager->uninstall_ref(pool, ref, true));
         removals[0] = r ? "ok" : r.error().display();
     });
-    std::thread second([&] {
+    std::jthread second([&] {
         auto r = h.runners->run(h.manager->uninstall_ref(pool, ref, true));
         removals[1] = r ? "ok" : r.error().display();
     });
@@ -797,7 +778,7 @@ TEST(ServiceUnit, AKilledServerIsReportedCrashedWithRetry) {
     const auto port = test::free_port();
     UnitHarness u(port);
     ASSERT_TRUE(u.h.runners->run(u.registry.start_unit(u.id)));
-    const auto pids = pids_mentioning("127.0.0.1:" + std::to_string(port));
+    const auto pids = test::pids_mentioning("127.0.0.1:" + std::to_string(port));
     ASSERT_EQ(pids.size(), 1U);
     ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
     ASSERT_TRUE(u.wait_for([](const units::Unit& x) { return x.last_failure.has_value(); }));
