@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -240,18 +241,28 @@ std::set<std::string> tree_of(const fs::path& dir) {
     return out;
 }
 
-// The same once it holds still: a file being replaced (written beside its
-// target, then renamed over it) is there only for a moment, while a file
-// left behind stays.
+// Whether a listed path is an atomic write's temporary (".NAME.PID-N.tmp",
+// renamed over NAME once written and synced).
+bool is_write_in_flight(const std::string& path) {
+    const std::string name = fs::path(path).filename().string();
+    return name.starts_with('.') && name.ends_with(".tmp");
+}
+
+// The same once it holds still: a file being replaced is written beside its
+// target and renamed over it, and on a busy machine its sync can take a
+// while. A listing counts once two of them 200 ms apart agree and hold no
+// such temporary; a file left behind, a temporary among them, stays and is
+// listed after the last try.
 std::set<std::string> settled_tree_of(const fs::path& dir) {
     auto last = tree_of(dir);
     for (int i = 0; i < 150; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         auto now = tree_of(dir);
-        if (now == last) {
+        const bool settled = now == last && std::none_of(now.begin(), now.end(), is_write_in_flight);
+        last = std::move(now);
+        if (settled) {
             break;
         }
-        last = std::move(now);
     }
     return last;
 }

@@ -15,7 +15,9 @@ inline constexpr unsigned kUnprivilegedId = 65534;
 // Runs `body` in a forked child that has dropped to uid/gid 65534 (all three
 // ids, no supplementary groups) when this process is root, and as this user
 // otherwise; the child only runs `body` and leaves with _exit. Returns what
-// `body` returned, or a text naming the child's abnormal end.
+// `body` returned, or a text naming the child's abnormal end, or why no
+// child was forked (this program has other threads: start servers the body
+// needs inside it).
 std::string run_unprivileged(const std::function<std::string()>& body);
 
 // A directory below `parent` that the unprivileged user owns (mode 0755, and

@@ -205,69 +205,85 @@ std::vector<test::TarEntry> valkey_tree(const std::string& marker) {
             {"README", test::TarEntry::File, marker}};
 }
 
+// The whole test runs as the unprivileged user (the database server refuses
+// root), the archive host included: a forked child must not share its
+// program with the host's threads.
 TEST(ServiceArtifact, PostgresIsDownloadedInstalledInitialisedAndRegisteredThroughItsUnits) {
-    Host host;
-    std::vector<test::TarEntry> entries{{"bin", test::TarEntry::Dir, "", 0755}};
-    for (const char* tool : {"postgres", "initdb", "pg_isready"}) {
-        entries.push_back({std::string("bin/") + tool, test::TarEntry::File,
-                           test::read_text(fs::path("/usr/lib/postgresql/15/bin") / tool), 0755});
-    }
-    entries.push_back({"lib", test::TarEntry::Dir, "", 0755});
-    for (const auto& module : fs::directory_iterator("/usr/lib/postgresql/15/lib")) {
-        if (module.is_regular_file() && module.path().extension() == ".so") {
-            entries.push_back({"lib/" + module.path().filename().string(), test::TarEntry::File,
-                               test::read_text(module.path()), 0644});
-        }
-    }
-    const std::uint16_t port = test::free_port();
-    // The catalog writes its digest in upper case; the computed one is lower.
-    const fs::path archive = host.tmp / "postgres.tar.gz";
-    ASSERT_TRUE(test::make_tar_gz(archive, entries));
-    const std::string digest = sha256_of(archive);
-    host.server.serve_file("/services/postgres/15.6.tar.gz", archive);
-    host.server.serve_bytes("/services/catalog.json", catalog_json("postgres", "15.6", upper(digest),
-                                                                   {{"sql", port}}, true));
-
     const std::string problems = test::run_unprivileged([&]() -> std::string {
+        Host host;
+        std::vector<test::TarEntry> entries{{"bin", test::TarEntry::Dir, "", 0755}};
+        for (const char* tool : {"postgres", "initdb", "pg_isready"}) {
+            entries.push_back({std::string("bin/") + tool, test::TarEntry::File,
+                               test::read_text(fs::path("/usr/lib/postgresql/15/bin") / tool), 0755});
+        }
+        entries.push_back({"lib", test::TarEntry::Dir, "", 0755});
+        for (const auto& module : fs::directory_iterator("/usr/lib/postgresql/15/lib")) {
+            if (module.is_regular_file() && module.path().extension() == ".so") {
+                entries.push_back({"lib/" + module.path().filename().string(), test::TarEntry::File,
+                                   test::read_text(module.path()), 0644});
+            }
+        }
+        const std::uint16_t port = test::free_port();
+        // The catalog writes its digest in upper case; the computed one is lower.
+        const fs::path archive = host.tmp / "postgres.tar.gz";
+        if (!test::make_tar_gz(archive, entries)) {
+            return "the archive could not be made";
+        }
+        const std::string digest = sha256_of(archive);
+        host.server.serve_file("/services/postgres/15.6.tar.gz", archive);
+        host.server.serve_bytes("/services/catalog.json", catalog_json("postgres", "15.6", upper(digest),
+                                                                       {{"sql", port}}, true));
+
         std::string out;
-        World world(host.root, host.base_url());
-        const ArtifactKind kind = artifacts::Service{"postgres", "15.6"};
-        world.register_pair(kind);
-        auto started = world.start_install(kind);
-        if (!started) {
-            return "install failed: " + started.error().user_message;
+        {
+            World world(host.root, host.base_url());
+            const ArtifactKind kind = artifacts::Service{"postgres", "15.6"};
+            world.register_pair(kind);
+            auto started = world.start_install(kind);
+            if (!started) {
+                return "install failed: " + started.error().user_message;
+            }
+            const auto record = world.manager->get_installed(svc::ServiceRef{"postgres", "15.6"});
+            if (!record) {
+                return "no installed record";
+            }
+            const fs::path install_dir = world.services / "postgres" / "15.6";
+            const fs::path data_dir = world.services / "postgres" / "data" / "15.6";
+            if (record->id != svc::service_uuid("postgres", "15.6")) out += "id " + record->id.to_string() + "\n";
+            if (record->display_name != "postgres server") out += "display name " + record->display_name + "\n";
+            if (record->install_dir != install_dir) out += "install_dir " + record->install_dir.string() + "\n";
+            if (record->data_dir != data_dir) out += "data_dir " + record->data_dir.string() + "\n";
+            if (record->config.ports != std::map<std::string, std::uint16_t>{{"sql", port}}) out += "ports\n";
+            if (record->config.auto_start) out += "auto_start\n";
+            if (!fs::exists(data_dir / "PG_VERSION")) out += "initdb did not run\n";
+            struct stat st {};
+            if (::stat((install_dir / "bin/postgres").c_str(), &st) != 0 || (st.st_mode & 0755) != 0755) {
+                out += "program not executable\n";
+            }
+            // The document on disk holds it too.
+            auto saved = svc::ServiceRegistry::load(world.services / "registry.json");
+            if (!saved || saved->services.size() != 1 || saved->services[0].name != "postgres") {
+                out += "registry.json\n";
+            }
+            if (!named(world.services / "postgres", ".").empty()) out += "leftovers in the service directory\n";
+            auto verified = test::run_to_end(world.io, world.providers->install_provider_for(kind)->verify_installed(
+                                              kind, artifacts::ArtifactLayout{world.data}));
+            if (!verified) out += "verify_installed: " + verified.error().user_message + "\n";
         }
-        const auto record = world.manager->get_installed(svc::ServiceRef{"postgres", "15.6"});
-        if (!record) {
-            return "no installed record";
+        // One archive request, its query the first eight characters of the
+        // catalog's checksum as written there.
+        const auto targets = host.archive_targets();
+        const std::string expected = "/services/postgres/15.6.tar.gz?v=" + upper(digest).substr(0, 8);
+        if (targets != std::vector<std::string>{expected}) {
+            out += "archive requests:";
+            for (const auto& target : targets) {
+                out += " " + target;
+            }
+            out += " (expected " + expected + ")\n";
         }
-        const fs::path install_dir = world.services / "postgres" / "15.6";
-        const fs::path data_dir = world.services / "postgres" / "data" / "15.6";
-        if (record->id != svc::service_uuid("postgres", "15.6")) out += "id " + record->id.to_string() + "\n";
-        if (record->display_name != "postgres server") out += "display name " + record->display_name + "\n";
-        if (record->install_dir != install_dir) out += "install_dir " + record->install_dir.string() + "\n";
-        if (record->data_dir != data_dir) out += "data_dir " + record->data_dir.string() + "\n";
-        if (record->config.ports != std::map<std::string, std::uint16_t>{{"sql", port}}) out += "ports\n";
-        if (record->config.auto_start) out += "auto_start\n";
-        if (!fs::exists(data_dir / "PG_VERSION")) out += "initdb did not run\n";
-        struct stat st {};
-        if (::stat((install_dir / "bin/postgres").c_str(), &st) != 0 || (st.st_mode & 0755) != 0755) {
-            out += "program not executable\n";
-        }
-        // The document on disk holds it too.
-        auto saved = svc::ServiceRegistry::load(world.services / "registry.json");
-        if (!saved || saved->services.size() != 1 || saved->services[0].name != "postgres") out += "registry.json\n";
-        if (!named(world.services / "postgres", ".").empty()) out += "leftovers in the service directory\n";
-        auto verified = test::run_to_end(world.io, world.providers->install_provider_for(kind)->verify_installed(
-                                          kind, artifacts::ArtifactLayout{world.data}));
-        if (!verified) out += "verify_installed: " + verified.error().user_message + "\n";
         return out;
     });
     EXPECT_EQ(problems, "");
-    // One archive request, its query the first eight characters of the
-    // catalog's checksum as written there.
-    EXPECT_EQ(host.archive_targets(),
-              std::vector<std::string>{"/services/postgres/15.6.tar.gz?v=" + upper(digest).substr(0, 8)});
 }
 
 TEST(ServiceArtifact, BadArchivesAreRefusedWithTheirFailureAndNothingIsInstalled) {

@@ -3,6 +3,7 @@
 #include "daemon_test_util.hpp"
 #include "support/child_probe.hpp"
 #include "support/fake_daemon.hpp"
+#include "support/process_group.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -88,7 +89,7 @@ TEST(DaemonControl, WritesItsOwnPidWithoutALineFeed) {
 
 // Tries the lock from a forked process; its exit status says what it got.
 int lock_in_other_process(const std::filesystem::path& dir) {
-    const pid_t pid = ::fork();
+    const pid_t pid = test::fork_running_code();
     if (pid == 0) {
         auto lock = acquire_singleton_lock(dir);
         ::_exit(!lock ? 2 : (*lock ? 1 : 0));
@@ -178,7 +179,7 @@ TEST(DaemonControl, StartedDaemonSurvivesCtrlCInTheClientsTerminal) {
     dir.configure("protocol=39");
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t client = ::fork();
+    const pid_t client = test::fork_running_code();
     if (client == 0) {
         // A client in a process group of its own, as a shell job would be.
         ::setpgid(0, 0);
@@ -338,7 +339,7 @@ public:
         if (::pipe(ready) != 0) {
             return;
         }
-        pid_ = ::fork();
+        pid_ = test::fork_running_code();
         if (pid_ == 0) {
             const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0600);
             const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';

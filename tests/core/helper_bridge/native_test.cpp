@@ -9,6 +9,7 @@
 #include "core/runtime/blocking.hpp"
 #include "support/eventually.hpp"
 #include "support/io_threads.hpp"
+#include "support/process_group.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,25 +81,33 @@ private:
     std::thread thread_;
 };
 
-struct HelperClient : ::testing::Test {
+// The C entry points alone, on a program with no other threads: these
+// tests fork children that call them as another user.
+struct NativeClient : ::testing::Test {
     ::tolvex::test::TmpDir dir;
     std::filesystem::path socket = dir / "h.sock";
+    TransportSettings saved = transport_settings();
+
+    void SetUp() override { configure_transport(TransportSettings{socket, 10'000ms, 5'000ms}); }
+    void TearDown() override { configure_transport(saved); }
+    static std::string take(char* text) { return consume_err_string(text); }
+};
+
+struct HelperClient : NativeClient {
     boost::asio::io_context io;
     rt::BlockingPool pool{2};
     std::optional<::tolvex::test::IoThreads> runners;
-    TransportSettings saved = transport_settings();
 
     void SetUp() override {
-        configure_transport(TransportSettings{socket, 10'000ms, 5'000ms});
+        NativeClient::SetUp();
         runners.emplace(io);
     }
     void TearDown() override {
         runners.reset();
         pool.join();
-        configure_transport(saved);
+        NativeClient::TearDown();
     }
     MachServiceHelperBridge bridge() { return MachServiceHelperBridge(pool); }
-    static std::string take(char* text) { return consume_err_string(text); }
 };
 
 TEST_F(HelperClient, HelperFailuresBecomeTheirCodesAndErrors) {
@@ -183,13 +192,13 @@ TEST(HelperPackets, ASilentPeerIsWaitedForTheWholeTimeout) {
     }
 }
 
-TEST_F(HelperClient, ThePeerMustBeRoot) {
+TEST_F(NativeClient, ThePeerMustBeRoot) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to listen as another user";
     }
     // The listener is made by a child that has become nobody.
     ::chmod(dir.path().c_str(), 0777);
-    const pid_t child = ::fork();
+    const pid_t child = ::tolvex::test::fork_running_code();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
             ::_exit(1);
@@ -250,7 +259,7 @@ TEST_F(HelperClient, TheRealHelperAnswersAndHandsOverAListeningSocket) {
 
 // A user the helper's socket does not admit is told which group it serves,
 // not that the helper is down.
-TEST_F(HelperClient, AUserOutsideTheHelpersGroupIsToldWhichGroupItServes) {
+TEST_F(NativeClient, AUserOutsideTheHelpersGroupIsToldWhichGroupItServes) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the helper runs as root";
     }
@@ -261,7 +270,7 @@ TEST_F(HelperClient, AUserOutsideTheHelpersGroupIsToldWhichGroupItServes) {
     ::tolvex::test::HelperProcess helper(socket, root);
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = ::fork();
+    const pid_t child = ::tolvex::test::fork_running_code();
     if (child == 0) {
         ::close(out[0]);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||

@@ -5,6 +5,7 @@
 // of its own, and a small blocking HTTP/1.1 client.
 
 #include "support/eventually.hpp"
+#include "support/process_group.hpp"
 #include "support/test_deps.hpp"
 #include "support/tmp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -16,11 +17,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -37,26 +33,10 @@ namespace tolvex::test::capture_support {
 
 class NodeDevServer {
 public:
-    explicit NodeDevServer(std::uint16_t port = 0) {
-        const std::filesystem::path node = fixture_node();
-        const std::string script = std::string(kFixturesDir) + "/capture/dev_server.mjs";
-        const std::string port_file = (dir_ / "port").string();
-        std::vector<std::string> args{node.string(), script, port_file, std::to_string(port)};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int in = ::open("/dev/null", O_RDWR);
-            ::dup2(in, 0);
-            ::dup2(in, 1);
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::setpgid(pid_, pid_);
+    explicit NodeDevServer(std::uint16_t port = 0)
+        : server_({fixture_node().string(), std::string(kFixturesDir) + "/capture/dev_server.mjs",
+                   (dir_.path() / "port").string(), std::to_string(port)}) {
+        const auto port_file = dir_.path() / "port";
         const bool up = eventually([&] { return std::filesystem::exists(port_file); }, std::chrono::seconds(30));
         if (!up) {
             throw std::runtime_error("the fixture dev server did not start");
@@ -66,22 +46,12 @@ public:
         in >> value;
         port_ = static_cast<std::uint16_t>(value);
     }
-    ~NodeDevServer() { stop(); }
-    NodeDevServer(const NodeDevServer&) = delete;
-    NodeDevServer& operator=(const NodeDevServer&) = delete;
 
     std::uint16_t port() const { return port_; }
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
 
 private:
     TmpDir dir_;
-    pid_t pid_ = -1;
+    ProcessGroup server_;
     std::uint16_t port_ = 0;
 };
 
@@ -89,41 +59,14 @@ private:
 // 127.0.0.1:port.
 class ViteDevServer {
 public:
-    explicit ViteDevServer(std::uint16_t port) : port_(port) {
-        const auto cache = test_dep("projects/vite7");
-        const std::filesystem::path dir = dir_.path() / "app";
-        std::filesystem::create_directories(dir);
-        std::filesystem::copy_file(cache / "package.json", dir / "package.json");
-        std::filesystem::copy_file(cache / "index.html", dir / "index.html");
-        std::filesystem::create_directory_symlink(cache / "node_modules", dir / "node_modules");
-        const std::filesystem::path node = fixture_node();
-        std::vector<std::string> args{node.string(), (dir / "node_modules/vite/bin/vite.js").string(), "--host",
-                                      "127.0.0.1", "--port", std::to_string(port), "--strictPort"};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::setpgid(0, 0);
-            const int in = ::open("/dev/null", O_RDWR);
-            ::dup2(in, 0);
-            ::dup2(in, 1);
-            ::dup2(in, 2);
-            if (::chdir(dir.c_str()) != 0) {
-                ::_exit(126);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::setpgid(pid_, pid_);
+    explicit ViteDevServer(std::uint16_t port)
+        : app_(prepared_app(dir_)), server_(command(app_, port), quiet_in(app_)) {
         const bool up = eventually(
             [&] {
                 boost::asio::io_context io;
                 boost::asio::ip::tcp::socket probe(io);
                 boost::system::error_code ec;
-                probe.connect({boost::asio::ip::address_v4::loopback(), port_}, ec);
+                probe.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
                 return !ec;
             },
             std::chrono::seconds(60));
@@ -131,19 +74,31 @@ public:
             throw std::runtime_error("vite did not start");
         }
     }
-    ~ViteDevServer() {
-        if (pid_ > 0) {
-            ::kill(-pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    ViteDevServer(const ViteDevServer&) = delete;
-    ViteDevServer& operator=(const ViteDevServer&) = delete;
 
 private:
+    static std::filesystem::path prepared_app(const TmpDir& dir) {
+        const auto cache = test_dep("projects/vite7");
+        const std::filesystem::path app = dir.path() / "app";
+        std::filesystem::create_directories(app);
+        std::filesystem::copy_file(cache / "package.json", app / "package.json");
+        std::filesystem::copy_file(cache / "index.html", app / "index.html");
+        std::filesystem::create_directory_symlink(cache / "node_modules", app / "node_modules");
+        return app;
+    }
+    static ProcessGroup::Options quiet_in(const std::filesystem::path& app) {
+        ProcessGroup::Options options;
+        options.cwd = app;
+        options.quiet = true;
+        return options;
+    }
+    static std::vector<std::string> command(const std::filesystem::path& app, std::uint16_t port) {
+        return {fixture_node().string(), (app / "node_modules/vite/bin/vite.js").string(), "--host", "127.0.0.1",
+                "--port", std::to_string(port), "--strictPort"};
+    }
+
     TmpDir dir_;
-    std::uint16_t port_;
-    pid_t pid_ = -1;
+    std::filesystem::path app_;
+    ProcessGroup server_;
 };
 
 struct Reply {
