@@ -175,21 +175,8 @@ TEST_F(ServiceE2e, PostgresInstalledStartedLinkedAndRemoved) {
 
     // The archive a catalog would serve, unpacked by the extraction the
     // installation uses.
-    std::vector<test::TarEntry> entries{{"bin", test::TarEntry::Dir, "", 0755}};
-    for (const char* tool : {"postgres", "initdb", "pg_isready"}) {
-        entries.push_back({std::string("bin/") + tool, test::TarEntry::File,
-                           test::read_text(fs::path("/usr/lib/postgresql/15/bin") / tool), 0755});
-    }
-    // The server's loadable modules, found beside its programs.
-    entries.push_back({"lib", test::TarEntry::Dir, "", 0755});
-    for (const auto& module : fs::directory_iterator("/usr/lib/postgresql/15/lib")) {
-        if (module.is_regular_file() && module.path().extension() == ".so") {
-            entries.push_back({"lib/" + module.path().filename().string(), test::TarEntry::File,
-                               test::read_text(module.path()), 0644});
-        }
-    }
     const fs::path archive = root_ / "postgres-15.6.tar.gz";
-    ASSERT_TRUE(test::make_tar_gz(archive, entries));
+    ASSERT_TRUE(test::make_tar_gz(archive, test::postgres_server_tree()));
     fs::create_directories(install_dir);
     ASSERT_TRUE(artifact_controllers::extract_tar_gz_blocking(archive, install_dir,
                                                              artifact_controllers::ExtractLimits::service()));

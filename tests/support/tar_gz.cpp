@@ -1,5 +1,7 @@
 #include "support/tar_gz.hpp"
 
+#include "support/files.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -52,6 +54,23 @@ bool make_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>&
     archive_write_close(a);
     archive_write_free(a);
     return true;
+}
+
+std::vector<TarEntry> postgres_server_tree() {
+    namespace fs = std::filesystem;
+    std::vector<TarEntry> entries{{"bin", TarEntry::Dir, "", 0755}};
+    for (const char* tool : {"postgres", "initdb", "pg_isready"}) {
+        entries.push_back({std::string("bin/") + tool, TarEntry::File,
+                           read_text(fs::path("/usr/lib/postgresql/15/bin") / tool), 0755});
+    }
+    entries.push_back({"lib", TarEntry::Dir, "", 0755});
+    for (const auto& module : fs::directory_iterator("/usr/lib/postgresql/15/lib")) {
+        if (module.is_regular_file() && module.path().extension() == ".so") {
+            entries.push_back(
+                {"lib/" + module.path().filename().string(), TarEntry::File, read_text(module.path()), 0644});
+        }
+    }
+    return entries;
 }
 
 } // namespace tolvex::test

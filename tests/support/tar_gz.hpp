@@ -20,4 +20,8 @@ struct TarEntry {
 // opened for writing.
 bool make_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>& entries);
 
+// What a PostgreSQL server archive holds, made from this machine's
+// PostgreSQL 15: its programs, and the loadable modules found beside them.
+std::vector<TarEntry> postgres_server_tree();
+
 } // namespace tolvex::test

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <fstream>
 
 namespace tolvex::proxy {
@@ -34,12 +35,13 @@ std::string optional_pid(const std::optional<std::uint32_t>& pid) {
     return pid ? fmt::format("Some({})", *pid) : std::string("None");
 }
 
-// Whether `child` ends within a few probe intervals.
-rt::Awaitable<bool> ends_soon(const process::ManagedProcess& child) {
-    for (int i = 0; i < 20 && !child.exit_info(); ++i) {
+// Whether `holds` is true within twenty probe intervals (a second): what a
+// Caddy that is ending is given to finish doing so.
+rt::Awaitable<bool> holds_soon(std::function<bool()> holds) {
+    for (int i = 0; i < 20 && !holds(); ++i) {
         co_await rt::sleep_for(kPostSpawnProbeInterval);
     }
-    co_return child.exit_info().has_value();
+    co_return holds();
 }
 
 } // namespace
@@ -259,7 +261,7 @@ rt::Awaitable<Result<void, ProxyError>> ProxyManager::start_with_inherited_fds(s
     // fails on a closed connection. Its own reason is the failure.
     bool ended = child->exit_info().has_value();
     if (!ended && applied.error().kind() == ProxyError::Kind::HttpError) {
-        ended = co_await ends_soon(*child);
+        ended = co_await holds_soon([&child] { return child->exit_info().has_value(); });
     }
     if (ended) {
         co_return co_await fail_with_exit_reason(*child, "while its configuration was applied");
@@ -281,9 +283,7 @@ rt::Awaitable<Result<void, ProxyError>> ProxyManager::fail_with_exit_reason(proc
                                                                             std::string_view when) {
     // Its last lines reach the tail once the output is drained.
     const auto settled = child.subscribe_settled();
-    for (int i = 0; i < 20 && !settled.borrow(); ++i) {
-        co_await rt::sleep_for(kPostSpawnProbeInterval);
-    }
+    (void)co_await holds_soon([&settled] { return static_cast<bool>(settled.borrow()); });
     std::string reason = caddy_exit_reason(child.stderr_tail());
     (void)co_await child.stop();
     co_await log_service(fmt::format("start_with_inherited_fds: Caddy exited {}: {}", when, reason));

@@ -211,22 +211,10 @@ std::vector<test::TarEntry> valkey_tree(const std::string& marker) {
 TEST(ServiceArtifact, PostgresIsDownloadedInstalledInitialisedAndRegisteredThroughItsUnits) {
     const std::string problems = test::run_unprivileged([&]() -> std::string {
         Host host;
-        std::vector<test::TarEntry> entries{{"bin", test::TarEntry::Dir, "", 0755}};
-        for (const char* tool : {"postgres", "initdb", "pg_isready"}) {
-            entries.push_back({std::string("bin/") + tool, test::TarEntry::File,
-                               test::read_text(fs::path("/usr/lib/postgresql/15/bin") / tool), 0755});
-        }
-        entries.push_back({"lib", test::TarEntry::Dir, "", 0755});
-        for (const auto& module : fs::directory_iterator("/usr/lib/postgresql/15/lib")) {
-            if (module.is_regular_file() && module.path().extension() == ".so") {
-                entries.push_back({"lib/" + module.path().filename().string(), test::TarEntry::File,
-                                   test::read_text(module.path()), 0644});
-            }
-        }
         const std::uint16_t port = test::free_port();
         // The catalog writes its digest in upper case; the computed one is lower.
         const fs::path archive = host.tmp / "postgres.tar.gz";
-        if (!test::make_tar_gz(archive, entries)) {
+        if (!test::make_tar_gz(archive, test::postgres_server_tree())) {
             return "the archive could not be made";
         }
         const std::string digest = sha256_of(archive);
