@@ -94,8 +94,11 @@ public:
         o.program = [path](const std::filesystem::path&) { return std::optional<std::filesystem::path>(path); };
         o.socket_check_pause = 20ms;
         o.exit_poll = 10ms;
-        o.shutdown_exit_wait = 2s;
-        o.signal_wait = 1s;
+        // A wait ends as soon as the process is gone; on a busy machine a
+        // sanitizer-built stand-in can take seconds to go. A test of a
+        // process that outlasts a wait sets a short one of its own.
+        o.shutdown_exit_wait = 30s;
+        o.signal_wait = 30s;
         return o;
     }
 
@@ -103,7 +106,7 @@ public:
         ClientOptions o;
         o.lifecycle = lifecycle();
         o.connect_retry_pause = 20ms;
-        o.old_daemon_exit_wait = 3s;
+        o.old_daemon_exit_wait = 30s;
         return o;
     }
 
