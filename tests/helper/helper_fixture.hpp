@@ -14,7 +14,6 @@
 #include "core/base/fd.hpp"
 #include "core/helper_protocol/wire.hpp"
 #include "support/helper_path.hpp"
-#include "support/process_group.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -211,20 +210,20 @@ inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& requ
         ADD_FAILURE() << "pipe failed";
         return {};
     }
-    UniqueFd read_end(pipe_fds[0]);
-    UniqueFd write_end(pipe_fds[1]);
-    const pid_t pid = test::fork_running_code();
+    const pid_t pid = ::fork();
     if (pid == 0) {
+        ::close(pipe_fds[0]);
         if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
             ::setresuid(uid, uid, uid) != 0) {
             ::_exit(3);
         }
         auto reply = helper_protocol::call(socket_, request, 10000ms);
         const std::string out = reply ? reply->bytes : "call failed: " + reply.error().display();
-        (void)write_all(write_end.get(), out);
+        (void)write_all(pipe_fds[1], out);
         ::_exit(0);
     }
-    write_end.reset();
+    ::close(pipe_fds[1]);
+    UniqueFd read_end(pipe_fds[0]);
     auto out = read_all(read_end.get());
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -424,7 +424,7 @@ TEST_F(HelperPolicyTest, AFloodFromOneMemberLeavesTheOwnerServed) {
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
     constexpr int kFlood = 80;
-    const pid_t flooder = fork_running_code();
+    const pid_t flooder = ::fork();
     if (flooder == 0) {
         ::close(ready[0]);
         ::close(release[1]);

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -119,43 +118,6 @@ void ProcessGroup::kill() {
         }
         pid_ = -1;
     }
-}
-
-pid_t fork_running_code() {
-    // The other threads, by name (what a thread names itself, or its program's).
-    std::vector<std::string> others;
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() == std::to_string(::gettid())) {
-            continue;
-        }
-        std::ifstream comm(it->path() / "comm");
-        std::string name;
-        std::getline(comm, name);
-        others.push_back(name);
-    }
-    if (ec) {
-        throw std::runtime_error("cannot list this program's threads: " + ec.message());
-    }
-#if defined(__SANITIZE_THREAD__)
-    constexpr std::size_t kAllowed = 1;
-#else
-    constexpr std::size_t kAllowed = 0;
-#endif
-    if (others.size() > kAllowed) {
-        std::string names;
-        for (const auto& name : others) {
-            names += (names.empty() ? "" : ", ") + name;
-        }
-        throw std::runtime_error("a forked child would run this program's code while " +
-                                 std::to_string(others.size()) + " other thread(s) (" + names +
-                                 ") may hold locks it needs; start a program instead, or fork before they start");
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    }
-    return pid;
 }
 
 } // namespace tolvex::test

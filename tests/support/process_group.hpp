@@ -1,17 +1,14 @@
 #pragma once
 
-// Programs and forked children that tests start themselves.
+// Programs that tests start themselves.
 //
 // A forked copy of a test program runs with only the thread that forked; a
 // lock that another thread held at the fork stays taken in the copy for
 // ever. The sanitizers' allocator takes no care over fork, so a child that
-// as much as allocates can hang, and a hung child keeps the test's output
-// open after the test has ended (the test runner then waits for it until
-// its time limit). Hence:
-//   - ProcessGroup starts a program with posix_spawn: nothing of the test
-//     program runs in the child;
-//   - fork_running_code forks a child that is to run the test's own code,
-//     and refuses when this program has other threads.
+// as much as allocates before its exec can hang, and a hung child keeps the
+// test's output open after the test has ended (the test runner then waits
+// for it until its time limit). ProcessGroup starts a program with
+// posix_spawn instead: nothing of the test program runs in the child.
 
 #include <sys/types.h>
 
@@ -56,11 +53,5 @@ public:
 private:
     pid_t pid_ = -1;
 };
-
-// fork() for a child that runs this program's code and ends with _exit.
-// Throws std::runtime_error, forking nothing, when the program has threads
-// besides the caller's (the sanitizer's own thread, under ThreadSanitizer,
-// excepted: that runtime locks itself across a fork) or when fork fails.
-pid_t fork_running_code();
 
 } // namespace tolvex::test

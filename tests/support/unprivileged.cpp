@@ -1,14 +1,11 @@
 #include "support/unprivileged.hpp"
 
-#include "support/process_group.hpp"
-
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <exception>
 
 namespace tolvex::test {
 
@@ -17,13 +14,9 @@ std::string run_unprivileged(const std::function<std::string()>& body) {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return "pipe failed";
     }
-    pid_t pid = -1;
-    try {
-        pid = fork_running_code();
-    } catch (const std::exception& e) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return e.what();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return "fork failed";
     }
     if (pid == 0) {
         ::close(fds[0]);

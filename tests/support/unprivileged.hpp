@@ -15,9 +15,10 @@ inline constexpr unsigned kUnprivilegedId = 65534;
 // Runs `body` in a forked child that has dropped to uid/gid 65534 (all three
 // ids, no supplementary groups) when this process is root, and as this user
 // otherwise; the child only runs `body` and leaves with _exit. Returns what
-// `body` returned, or a text naming the child's abnormal end, or why no
-// child was forked (this program has other threads: start servers the body
-// needs inside it).
+// `body` returned, or a text naming the child's abnormal end. The child has
+// only the forking thread: a lock another thread held at the fork (the
+// sanitizers' allocator's among them) stays taken in it, so servers the body
+// talks to are started inside the body, not beside the call.
 std::string run_unprivileged(const std::function<std::string()>& body);
 
 // A directory below `parent` that the unprivileged user owns (mode 0755, and

@@ -6,16 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <iterator>
-#include <latch>
 #include <stdexcept>
-#include <thread>
 
 namespace tolvex::test {
 namespace {
@@ -60,23 +57,6 @@ TEST(ProcessGroup, TheProgramGetsItsOwnGroupAndOutputFile) {
     ASSERT_TRUE(eventually([&] { return contents(out).find("to the file") != std::string::npos; }, 30s));
     EXPECT_NE(contents(out).find("pgid=" + std::to_string(program.pid())), std::string::npos);
     EXPECT_TRUE(program.interrupt(30s));
-}
-
-TEST(ForkRunningCode, RefusesWhileOtherThreadsRunAndForksWhenAlone) {
-    {
-        std::latch done(1);
-        std::jthread a([&] { done.wait(); });
-        std::jthread b([&] { done.wait(); });
-        EXPECT_THROW(fork_running_code(), std::runtime_error);
-        done.count_down();
-    }
-    const pid_t child = fork_running_code();
-    if (child == 0) {
-        ::_exit(7);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status;
 }
 
 } // namespace

@@ -1,5 +1,4 @@
 #include "core/base/uuid.hpp"
-#include "support/process_group.hpp"
 
 #include <gtest/gtest.h>
 
@@ -156,7 +155,7 @@ TEST(Uuid, RandomIdsOfThreadsAndOfAForkedChildDiffer) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     std::fflush(nullptr);
-    const pid_t child = test::fork_running_code();
+    const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         Uuid::Bytes out[2] = {Uuid::new_v4().bytes(), Uuid::new_v7().bytes()};

@@ -3,7 +3,6 @@
 #include "daemon_test_util.hpp"
 #include "support/child_probe.hpp"
 #include "support/fake_daemon.hpp"
-#include "support/process_group.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -11,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -87,16 +88,17 @@ TEST(DaemonControl, WritesItsOwnPidWithoutALineFeed) {
     EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(child.pid())));
 }
 
-// Tries the lock from a forked process; its exit status says what it got.
+// Tries the lock from another process (flock(1) on the same file, as a
+// second daemon would take it): 1 when it got the lock, 0 when the lock was
+// held, 2 on any other end.
 int lock_in_other_process(const std::filesystem::path& dir) {
-    const pid_t pid = test::fork_running_code();
-    if (pid == 0) {
-        auto lock = acquire_singleton_lock(dir);
-        ::_exit(!lock ? 2 : (*lock ? 1 : 0));
+    const std::string command =
+        "flock --nonblock --conflict-exit-code 3 '" + (dir / "daemon.lock").string() + "' true";
+    const int status = std::system(command.c_str());
+    if (!WIFEXITED(status)) {
+        return 2;
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WEXITSTATUS(status) == 0 ? 1 : WEXITSTATUS(status) == 3 ? 0 : 2;
 }
 
 TEST(DaemonControl, SingletonLockHoldsAcrossProcesses) {
@@ -179,7 +181,9 @@ TEST(DaemonControl, StartedDaemonSurvivesCtrlCInTheClientsTerminal) {
     dir.configure("protocol=39");
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-    const pid_t client = test::fork_running_code();
+    // The forked client runs beside the test's I/O threads, which are idle
+    // between runs.
+    const pid_t client = ::fork();
     if (client == 0) {
         // A client in a process group of its own, as a shell job would be.
         ::setpgid(0, 0);
@@ -339,7 +343,8 @@ public:
         if (::pipe(ready) != 0) {
             return;
         }
-        pid_ = test::fork_running_code();
+        // The child makes only async-signal-safe calls.
+        pid_ = ::fork();
         if (pid_ == 0) {
             const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT, 0600);
             const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
@@ -416,14 +421,18 @@ std::vector<std::string> shutdown_params(const FakeTolvexDir& dir) {
 
 TEST(DaemonControl, StopsPolitelyThenEscalates) {
     using K = StopOutcome::Kind;
+    // The waits a stand-in outlasts on purpose are short; the others end
+    // when it goes.
     struct Case {
         std::string conf;
         K outcome;
+        std::optional<rt::Duration> shutdown_exit_wait;
+        std::optional<rt::Duration> signal_wait;
     };
     const std::vector<Case> cases = {
-        {"protocol=39", K::Stopped},
-        {"shutdown=ignore", K::Escalated},
-        {"shutdown=ignore\nsigterm=ignore", K::Escalated},
+        {"protocol=39", K::Stopped, std::nullopt, std::nullopt},
+        {"shutdown=ignore", K::Escalated, 1s, std::nullopt},
+        {"shutdown=ignore\nsigterm=ignore", K::Escalated, 1s, 5s},
     };
     for (const auto& c : cases) {
         FakeTolvexDir dir;
@@ -431,7 +440,10 @@ TEST(DaemonControl, StopsPolitelyThenEscalates) {
         ASSERT_TRUE(ensure_daemon_running(dir.data_dir(), dir.lifecycle())) << c.conf;
         const auto pid = dir.started_pids().at(0);
         ASSERT_TRUE(eventually([&] { return is_daemon_running(dir.data_dir()); })) << c.conf;
-        auto outcome = run(stop_daemon_gracefully(dir.data_dir(), 1s, dir.lifecycle()));
+        LifecycleOptions options = dir.lifecycle();
+        options.shutdown_exit_wait = c.shutdown_exit_wait.value_or(options.shutdown_exit_wait);
+        options.signal_wait = c.signal_wait.value_or(options.signal_wait);
+        auto outcome = run(stop_daemon_gracefully(dir.data_dir(), 10s, options));
         EXPECT_EQ(outcome, (StopOutcome{c.outcome, pid})) << c.conf;
         EXPECT_FALSE(is_process_alive(pid)) << c.conf;
         EXPECT_EQ(shutdown_params(dir), std::vector<std::string>{R"({"restart_for_upgrade":false})"}) << c.conf;

@@ -9,12 +9,12 @@
 #include "core/runtime/blocking.hpp"
 #include "support/eventually.hpp"
 #include "support/io_threads.hpp"
-#include "support/process_group.hpp"
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -81,8 +81,7 @@ private:
     std::thread thread_;
 };
 
-// The C entry points alone, on a program with no other threads: these
-// tests fork children that call them as another user.
+// The C entry points alone.
 struct NativeClient : ::testing::Test {
     ::tolvex::test::TmpDir dir;
     std::filesystem::path socket = dir / "h.sock";
@@ -196,30 +195,29 @@ TEST_F(NativeClient, ThePeerMustBeRoot) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to listen as another user";
     }
-    // The listener is made by a child that has become nobody.
+    // The listener is made by a thread that has become nobody (the raw
+    // system calls change that thread's credentials only); a listening
+    // socket keeps the credentials it was made with.
     ::chmod(dir.path().c_str(), 0777);
-    const pid_t child = ::tolvex::test::fork_running_code();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            ::_exit(1);
+    UniqueFd listener;
+    std::thread([&] {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+            ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+            return;
         }
-        UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET, 0));
+        UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (dir / "nobody.sock").c_str());
-        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd.get(), 4) != 0) {
-            ::_exit(1);
+        if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 4) == 0) {
+            listener = std::move(fd);
         }
-        ::pause();
-        ::_exit(0);
-    }
-    ASSERT_TRUE(::tolvex::test::eventually([&] { return std::filesystem::exists(dir / "nobody.sock"); }, 30s));
+    }).join();
+    ASSERT_TRUE(listener) << "no listener as nobody";
     configure_transport(TransportSettings{dir / "nobody.sock", 1000ms, 1000ms});
     char* err = nullptr;
     EXPECT_EQ(tolvex_helper_remove_resolver("test", &err), 1);
     EXPECT_EQ(take(err), "xpc error: helper socket peer is not root");
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
 }
 
 TEST_F(HelperClient, TheRealHelperAnswersAndHandsOverAListeningSocket) {
@@ -268,28 +266,24 @@ TEST_F(NativeClient, AUserOutsideTheHelpersGroupIsToldWhichGroupItServes) {
     std::ofstream(root / "etc/group") << "tolvex:x:64000:\n";
     ::chmod(dir.path().c_str(), 0755);
     ::tolvex::test::HelperProcess helper(socket, root);
-    int out[2];
-    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    const pid_t child = ::tolvex::test::fork_running_code();
-    if (child == 0) {
-        ::close(out[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-            ::setresuid(65534, 65534, 65534) != 0) {
-            ::_exit(3);
+    // The calls come from a thread of this program that has become nobody:
+    // the raw system calls change the calling thread's credentials only (the
+    // C library's wrappers would change every thread's), and a socket's
+    // permissions are checked against the thread that connects.
+    std::string got;
+    std::thread([&got] {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+            ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+            got = "could not become nobody";
+            return;
         }
         char* ping_err = nullptr;
         char* call_err = nullptr;
         const int ping = tolvex_helper_ping(&ping_err);
         const int call = tolvex_helper_remove_resolver("test", &call_err);
-        const std::string text = std::to_string(ping) + "|" + (ping_err ? ping_err : "") + "|" +
-                                 std::to_string(call) + "|" + (call_err ? call_err : "");
-        (void)write_all(out[1], text);
-        ::_exit(0);
-    }
-    ::close(out[1]);
-    UniqueFd read_end(out[0]);
-    const std::string got = read_all(read_end.get()).value_or("");
-    ::waitpid(child, nullptr, 0);
+        got = std::to_string(ping) + "|" + consume_err_string(ping_err) + "|" + std::to_string(call) + "|" +
+              consume_err_string(call_err);
+    }).join();
     const std::string refused = "xpc error: Permission denied (os error 13): " + std::string(hp::kNotMemberHint);
     EXPECT_EQ(got, "1|helper ping returned false or timed out: " + refused + "|1|" + refused);
     EXPECT_NE(got.find("members of the group `tolvex`"), std::string::npos);

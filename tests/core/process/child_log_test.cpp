@@ -1,7 +1,6 @@
 #include "core/process/child_log.hpp"
 
 #include "support/files.hpp"
-#include "support/process_group.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -106,7 +105,7 @@ TEST(ChildLog, RedirectSendsBothStreamsToTheFile) {
     // must hold nothing of this test program's output (when that goes to a
     // file it is fully buffered).
     std::fflush(nullptr);
-    pid_t pid = test::fork_running_code();
+    pid_t pid = ::fork();
     if (pid == 0) {
         auto fd = child_log::open_log(log);
         if (!fd || !child_log::redirect_process_output(fd->get())) {

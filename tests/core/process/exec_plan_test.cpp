@@ -1,7 +1,6 @@
 #include "core/process/exec_plan.hpp"
 
 #include "core/process/exec.hpp"
-#include "support/process_group.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -405,7 +404,7 @@ TEST(ExecReplace, PermissionDeniedPassesToTheNextCandidate) {
 
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    pid_t pid = test::fork_running_code();
+    pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], 1);
         ExecConfig config;

@@ -3,7 +3,6 @@
 #include "core/proxy/config.hpp"
 #include "core/proxy/diagnostics.hpp"
 #include "support/files.hpp"
-#include "support/process_group.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -96,7 +95,7 @@ TEST(ProxyFiles, AWriteCutShortLeavesTheOldDocumentWhole) {
     ASSERT_GT(json::to_pretty(big).size(), 64u * 1024);
 
     for (const ConfigTime time : {ConfigTime::Now, ConfigTime::KeepPrevious}) {
-        const pid_t child = test::fork_running_code();
+        const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::signal(SIGXFSZ, SIG_IGN);
