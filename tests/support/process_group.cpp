@@ -1,5 +1,7 @@
 #include "support/process_group.hpp"
 
+#include "support/eventually.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
 extern char** environ;
 
@@ -99,12 +100,8 @@ bool ProcessGroup::interrupt(std::chrono::milliseconds timeout) {
         return true;
     }
     ::kill(-pid_, SIGINT);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (::waitpid(pid_, nullptr, WNOHANG) != pid_) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!eventually([this] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, timeout)) {
+        return false;
     }
     ::kill(-pid_, SIGKILL); // anything of its group left behind
     pid_ = -1;

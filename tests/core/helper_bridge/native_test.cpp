@@ -81,32 +81,25 @@ private:
     std::thread thread_;
 };
 
-// The C entry points alone.
-struct NativeClient : ::testing::Test {
+struct HelperClient : ::testing::Test {
     ::tolvex::test::TmpDir dir;
     std::filesystem::path socket = dir / "h.sock";
-    TransportSettings saved = transport_settings();
-
-    void SetUp() override { configure_transport(TransportSettings{socket, 10'000ms, 5'000ms}); }
-    void TearDown() override { configure_transport(saved); }
-    static std::string take(char* text) { return consume_err_string(text); }
-};
-
-struct HelperClient : NativeClient {
     boost::asio::io_context io;
     rt::BlockingPool pool{2};
     std::optional<::tolvex::test::IoThreads> runners;
+    TransportSettings saved = transport_settings();
 
     void SetUp() override {
-        NativeClient::SetUp();
+        configure_transport(TransportSettings{socket, 10'000ms, 5'000ms});
         runners.emplace(io);
     }
     void TearDown() override {
         runners.reset();
         pool.join();
-        NativeClient::TearDown();
+        configure_transport(saved);
     }
     MachServiceHelperBridge bridge() { return MachServiceHelperBridge(pool); }
+    static std::string take(char* text) { return consume_err_string(text); }
 };
 
 TEST_F(HelperClient, HelperFailuresBecomeTheirCodesAndErrors) {
@@ -191,7 +184,7 @@ TEST(HelperPackets, ASilentPeerIsWaitedForTheWholeTimeout) {
     }
 }
 
-TEST_F(NativeClient, ThePeerMustBeRoot) {
+TEST_F(HelperClient, ThePeerMustBeRoot) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to listen as another user";
     }
@@ -257,7 +250,7 @@ TEST_F(HelperClient, TheRealHelperAnswersAndHandsOverAListeningSocket) {
 
 // A user the helper's socket does not admit is told which group it serves,
 // not that the helper is down.
-TEST_F(NativeClient, AUserOutsideTheHelpersGroupIsToldWhichGroupItServes) {
+TEST_F(HelperClient, AUserOutsideTheHelpersGroupIsToldWhichGroupItServes) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the helper runs as root";
     }
