@@ -11,6 +11,16 @@ namespace tolvex::platform {
 
 namespace {
 
+// Under AddressSanitizer or ThreadSanitizer malloc and free are the
+// sanitizer's, and glibc's heap holds nothing of ours. Its statistics and
+// trim would only walk that heap, and the first call into it sets it up
+// without a lock: two threads making that first call at once crash.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcHeap = false;
+#else
+constexpr bool kGlibcHeap = true;
+#endif
+
 constexpr std::string_view kTunables = "GLIBC_TUNABLES";
 constexpr std::string_view kCacheSize = "glibc.malloc.tcache_count";
 constexpr std::string_view kNoCaches = "glibc.malloc.tcache_count=0";
@@ -83,6 +93,9 @@ void restart_without_thread_caches(char** argv) {
 
 void tune_heap_for_long_run() {
 #if defined(__GLIBC__)
+    if (!kGlibcHeap) {
+        return;
+    }
     // glibc gives each allocating thread a heap of its own, up to eight per
     // processor, and trims only the first one whole: what a burst left free
     // at the top of the others stays resident for good. Shared, the heap is
@@ -99,7 +112,7 @@ void tune_heap_for_long_run() {
 
 bool release_free_heap(std::size_t at_least) {
 #if defined(__GLIBC__)
-    if (::mallinfo2().fordblks > at_least) {
+    if (kGlibcHeap && ::mallinfo2().fordblks > at_least) {
         return ::malloc_trim(0) != 0;
     }
 #else

@@ -24,12 +24,15 @@ namespace tolvex::platform {
 void restart_without_thread_caches(char** argv);
 
 // One heap shared by every thread, and large blocks in mappings of their
-// own. Call before a second thread allocates anything.
+// own. Call before a second thread allocates anything. Does nothing when a
+// sanitizer's allocator stands in for the C library's.
 void tune_heap_for_long_run();
 
 // Gives the free pages inside the heap back to the system when more than
 // `at_least` bytes lie free there. Walks the heap's free blocks: a step for
-// after a burst, not for every request. Whether anything was given back.
+// after a burst, not for every request; safe from any thread at any time.
+// Whether anything was given back (never, when a sanitizer's allocator
+// stands in for the C library's).
 bool release_free_heap(std::size_t at_least);
 
 namespace detail {

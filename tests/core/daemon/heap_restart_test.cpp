@@ -1,14 +1,19 @@
 // The daemon's start with glibc's per-thread caches off: what it adds to
-// GLIBC_TUNABLES, and what the process so started hands on to its children.
+// GLIBC_TUNABLES, and what the process so started hands on to its children;
+// and the release of free heap pages that follows a burst.
 
 #include "core/platform/heap.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tolvex::platform {
 namespace {
@@ -66,6 +71,38 @@ TEST(HeapRestart, TheNewStartGivesTheEnvironmentBack) {
         EXPECT_EQ(env("GLIBC_TUNABLES"), c.after);
         EXPECT_EQ(env("TOLVEX_HEAP_RESTARTED"), std::nullopt);
     }
+}
+
+// The daemon's connection threads each release the heap as their client
+// leaves, so the first releases in a process can come from several threads
+// at once. Each run is a fresh program, in which no release came before.
+TEST(HeapRelease, TheFirstReleasesComeFromManyThreadsAtOnce) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    const auto command = self +
+                         " --gtest_also_run_disabled_tests"
+                         " --gtest_filter=HeapRelease.DISABLED_FromManyThreads >/dev/null 2>&1";
+    // The inner run is the one test, whatever shard this one runs in.
+    test::ScopedEnv shards("GTEST_TOTAL_SHARDS", std::nullopt);
+    test::ScopedEnv index("GTEST_SHARD_INDEX", std::nullopt);
+    for (int run = 0; run < 10; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(std::system(command.c_str()), 0);
+    }
+}
+
+TEST(HeapRelease, DISABLED_FromManyThreads) {
+    std::atomic<bool> go{false};
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&go] {
+            while (!go.load()) {
+            }
+            for (int release = 0; release < 3; ++release) {
+                (void)release_free_heap(0);
+            }
+        });
+    }
+    go = true;
 }
 
 } // namespace
