@@ -18,7 +18,7 @@ namespace tolvex::e2e {
 namespace {
 
 // The body of a GET of `path` on 127.0.0.1:port; empty when nothing answers.
-std::string body_of_get(std::uint16_t port, const std::string& path) {
+std::string body_of_slow_get(std::uint16_t port, const std::string& path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -171,12 +171,12 @@ void QueueWorkersE2e::run_pair(bool drained) {
     const auto port = dev_port(producer_);
     ASSERT_TRUE(port);
     // The service binding finds the consumer through Wrangler's dev registry.
-    EXPECT_TRUE(eventually([&] { return body_of_get(*port, "/") == "via consumer"; }, 120s))
-        << body_of_get(*port, "/") << log_text(producer_);
+    EXPECT_TRUE(eventually([&] { return body_of_slow_get(*port, "/") == "via consumer"; }, 120s))
+        << body_of_slow_get(*port, "/") << log_text(producer_);
 
     // The queue's consumer runs in the other session; its sidecar records
     // the delivery and the daemon drains it into the consumer's history.
-    ASSERT_TRUE(eventually([&] { return body_of_get(*port, "/send") == "sent"; }, 120s)) << log_text(producer_);
+    ASSERT_TRUE(eventually([&] { return body_of_slow_get(*port, "/send") == "sent"; }, 120s)) << log_text(producer_);
     if (!drained) {
         return;
     }

@@ -22,7 +22,7 @@ using ::testing::HasSubstr;
 using A = CascadeAction;
 using LSD = DegradationSignal::LinkedServiceDown;
 
-UnitFailure crash() { return UnitFailure(FailureKind::crashed(1, WireDuration{1, 0}, "")); }
+using test::crash;
 
 SnapshotRef snapshot_ref(const UnitId& unit, std::string path) {
     return SnapshotRef{Uuid::new_v4(), unit, UtcTime{}, "Crashed", std::move(path)};

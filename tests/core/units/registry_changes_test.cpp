@@ -90,10 +90,7 @@ struct RegistryChanges : ::testing::Test {
     Unit unit(const UnitId& id) { return drive(io, reg->snapshot())->value().at(id); }
 };
 
-std::string reason_of(const UnitFailure& f) {
-    const auto* other = f.kind.get_if<FailureKind::Other>();
-    return other ? other->reason : f.user_message;
-}
+using test::reason_of;
 
 TEST_F(RegistryChanges, EdgesInFlightTakePartInCycleChecks) {
     Unit a = add(UnitKind::Service, "a");

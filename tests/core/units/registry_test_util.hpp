@@ -26,6 +26,17 @@
 
 namespace tolvex::test {
 
+// A unit's crash with exit status 1 after a second.
+inline units::UnitFailure crash() {
+    return units::UnitFailure(units::FailureKind::crashed(1, units::WireDuration{1, 0}, ""));
+}
+
+// What a failure says went wrong: its own reason, or the user's message.
+inline std::string reason_of(const units::UnitFailure& f) {
+    const auto* other = f.kind.get_if<units::FailureKind::Other>();
+    return other ? other->reason : f.user_message;
+}
+
 // Polls `io` until `task` has finished; a task that cannot finish (a request
 // nobody answers) fails the test instead of hanging it.
 template <class T>

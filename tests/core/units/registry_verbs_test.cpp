@@ -23,7 +23,7 @@ using V = ScriptedController::Verb;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-struct Line {
+struct LogLine {
     std::string message;
     std::string event;
     json::Value details;
@@ -86,10 +86,10 @@ struct RegistryVerbs : ::testing::Test {
         return out;
     }
 
-    std::vector<Line> lines() {
-        std::vector<Line> out;
+    std::vector<LogLine> lines() {
+        std::vector<LogLine> out;
         while (auto e = log_rx->try_recv()) {
-            Line l{e->message, "", json::Value(), e->level};
+            LogLine l{e->message, "", json::Value(), e->level};
             if (e->context) {
                 if (const auto* ev = std::get_if<logs::LogContext::LifecycleEvent>(&e->context->value)) {
                     l.event = ev->event;
@@ -123,12 +123,8 @@ bool is_phase(const Lifecycle& l, Phase p) {
     return a != nullptr && a->phase == p;
 }
 
-UnitFailure crash() { return UnitFailure(FailureKind::crashed(1, WireDuration{1, 0}, "")); }
-
-std::string reason_of(const UnitFailure& f) {
-    const auto* other = f.kind.get_if<FailureKind::Other>();
-    return other ? other->reason : f.user_message;
-}
+using test::crash;
+using test::reason_of;
 std::string reason_of(const ControllerResult& r) { return r ? "ok" : reason_of(r.error()); }
 std::string reason_of(const DriveResult& r) { return r ? "ok" : reason_of(r.error()); }
 

@@ -49,7 +49,7 @@ Uuid uuid(std::string_view text) {
 }
 
 // Distinct ids from a number.
-Uuid nid(std::uint64_t n) {
+Uuid id_of(std::uint64_t n) {
     return Uuid::from_u64_pair(0x1000'0000'0000'0000ULL + n * 0x0100'0000'0000'0000ULL, n);
 }
 
@@ -161,7 +161,7 @@ TEST(UnitsSelector, KindWordTable) {
 TEST(UnitsSelector, FullIdsNeverFallBackToNames) {
     const std::string id_text = "67e55044-10b1-426f-9247-bb680e5fe0c8";
     std::vector<Item> items = {
-        {nid(1), id_text, UnitKind::Project},
+        {id_of(1), id_text, UnitKind::Project},
         {uuid(id_text), "db", UnitKind::Service},
     };
     EXPECT_EQ(outcome(resolve(sel(id_text), items)), "db");
@@ -176,9 +176,9 @@ TEST(UnitsSelector, FullIdsNeverFallBackToNames) {
 
 TEST(UnitsSelector, ResolutionOrderNamesAliasesPrefixes) {
     const std::vector<Item> items = {
-        {nid(1), "api", UnitKind::Project},
-        {nid(2), "api-gateway", UnitKind::Project},
-        {nid(3), "Web", UnitKind::Project, {"web-alias"}},
+        {id_of(1), "api", UnitKind::Project},
+        {id_of(2), "api-gateway", UnitKind::Project},
+        {id_of(3), "Web", UnitKind::Project, {"web-alias"}},
     };
     struct Case {
         const char* text;
@@ -206,7 +206,7 @@ TEST(UnitsSelector, ResolutionOrderNamesAliasesPrefixes) {
 
 TEST(UnitsSelector, SharedAliasPicksTheOneDefault) {
     const auto row = [](std::uint64_t n, std::string version, UnitKind kind, bool is_default) {
-        return Item{nid(n), "postgres@" + version, kind, {"postgres@" + version, "postgres"},
+        return Item{id_of(n), "postgres@" + version, kind, {"postgres@" + version, "postgres"},
                     "postgres@" + version, is_default};
     };
     struct Case {
@@ -262,7 +262,7 @@ TEST(UnitsSelector, IdPrefixes) {
     // exact_only the id decides.
     const std::vector<Item> items = {
         {uuid("deadbeef-0000-4000-8000-000000000001"), "first"},
-        {nid(2), "deadbeef-cache"},
+        {id_of(2), "deadbeef-cache"},
     };
     EXPECT_EQ(outcome(resolve(sel("deadbeef"), items)), "deadbeef-cache");
     EXPECT_EQ(outcome(resolve_with(sel("deadbeef"), items, true)), "first");
@@ -301,19 +301,19 @@ TEST(UnitsSelector, JaroWinklerSuggestion) {
     EXPECT_NEAR(jaro_winkler("\u00f1and\u00fa", "\u00f1andu"), 0.92, 1e-9);
 
     // Exactly 0.8 is enough.
-    EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{nid(1), "ABXYZD"}})), "?ABXYZD");
+    EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{id_of(1), "ABXYZD"}})), "?ABXYZD");
     // Equal best similarity: the earlier item wins.
-    EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{nid(1), "zz"}, {nid(2), "abxyzd"},
-                                                             {nid(3), "abxyzd"}})),
+    EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{id_of(1), "zz"}, {id_of(2), "abxyzd"},
+                                                             {id_of(3), "abxyzd"}})),
               "?abxyzd");
-    EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{nid(1), "abxyzd"}, {nid(2), "abcx"}})),
+    EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{id_of(1), "abxyzd"}, {id_of(2), "abcx"}})),
               "?abcx");
-    EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{nid(1), "abxyz"}})), "?");
+    EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{id_of(1), "abxyz"}})), "?");
     // Below 0.8: nothing; aliases are never suggested.
-    EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{nid(1), "zzzz", UnitKind::Service, {"abcx"}}})),
+    EXPECT_EQ(outcome(resolve(sel("abcd"), std::vector<Item>{{id_of(1), "zzzz", UnitKind::Service, {"abcx"}}})),
               "?");
     // The suggestion comes from the pool only.
-    EXPECT_EQ(outcome(resolve(sel("project:abcd"), std::vector<Item>{{nid(1), "abcx"}})), "?");
+    EXPECT_EQ(outcome(resolve(sel("project:abcd"), std::vector<Item>{{id_of(1), "abcx"}})), "?");
 }
 
 TEST(UnitsSelector, FullUnicodeLowerCasing) {
@@ -323,8 +323,8 @@ TEST(UnitsSelector, FullUnicodeLowerCasing) {
     EXPECT_EQ(unicode_lowercase("\u03a3\u0391\u03a3"), "\u03c3\u03b1\u03c2");
     EXPECT_EQ(unicode_lowercase("bad\xff"), "bad\uFFFD");
 
-    const std::vector<Item> items = {{nid(1), "\u00c9cole"}, {nid(2), "\u0130stanbul"},
-                                     {nid(3), "\u039f\u0394\u039f\u03a3"}};
+    const std::vector<Item> items = {{id_of(1), "\u00c9cole"}, {id_of(2), "\u0130stanbul"},
+                                     {id_of(3), "\u039f\u0394\u039f\u03a3"}};
     EXPECT_EQ(outcome(resolve(sel("\u00c9COLE"), items)), "\u00c9cole");
     EXPECT_EQ(outcome(resolve(sel("\u00e9cole"), items)), "\u00c9cole");
     EXPECT_EQ(outcome(resolve_with(sel("\u0130STANBUL"), items, true)), "\u0130stanbul");
@@ -334,13 +334,13 @@ TEST(UnitsSelector, FullUnicodeLowerCasing) {
 
 TEST(UnitsSelector, CandidatesCarryDistinguishingSelectors) {
     const std::vector<Item> items = {
-        {nid(1), "web", UnitKind::Project, {"web-one"}, "/src/a \u00b7 web-one"},
-        {nid(2), "Web", UnitKind::Service, {}, "web@1"},
-        {nid(3), "web", UnitKind::Project, {"web-two"}, "/src/b \u00b7 web-two"},
-        {nid(4), "web", UnitKind::Stack},
-        {nid(5), "WEB", UnitKind::Stack},
-        {nid(6), "api", UnitKind::Project, {"shared"}},
-        {nid(7), "api", UnitKind::Project, {"shared"}},
+        {id_of(1), "web", UnitKind::Project, {"web-one"}, "/src/a \u00b7 web-one"},
+        {id_of(2), "Web", UnitKind::Service, {}, "web@1"},
+        {id_of(3), "web", UnitKind::Project, {"web-two"}, "/src/b \u00b7 web-two"},
+        {id_of(4), "web", UnitKind::Stack},
+        {id_of(5), "WEB", UnitKind::Stack},
+        {id_of(6), "api", UnitKind::Project, {"shared"}},
+        {id_of(7), "api", UnitKind::Project, {"shared"}},
     };
     auto r = resolve(sel("web"), items);
     ASSERT_TRUE(r.ambiguous());
@@ -354,14 +354,14 @@ TEST(UnitsSelector, CandidatesCarryDistinguishingSelectors) {
     EXPECT_EQ(c[2].selector, "web-two");
     EXPECT_EQ(c[3].selector, std::nullopt);
     EXPECT_EQ(c[4].selector, std::nullopt);
-    EXPECT_EQ(c[0].id, nid(1));
-    EXPECT_EQ(c[0].short_id, short_id_among(nid(1), std::vector<Uuid>{nid(1), nid(2), nid(3), nid(4),
-                                                                      nid(5), nid(6), nid(7)}));
+    EXPECT_EQ(c[0].id, id_of(1));
+    EXPECT_EQ(c[0].short_id, short_id_among(id_of(1), std::vector<Uuid>{id_of(1), id_of(2), id_of(3), id_of(4),
+                                                                      id_of(5), id_of(6), id_of(7)}));
 
     // Shared aliases leave no selector.
     EXPECT_EQ(candidate(items[5], items).selector, std::nullopt);
     // A project and a service both named web, alone: kind-qualified names.
-    const std::vector<Item> pair = {{nid(1), "web", UnitKind::Project}, {nid(2), "web", UnitKind::Service}};
+    const std::vector<Item> pair = {{id_of(1), "web", UnitKind::Project}, {id_of(2), "web", UnitKind::Service}};
     EXPECT_EQ(candidate(pair[0], pair).selector, "project:web");
     EXPECT_EQ(candidate(pair[1], pair).selector, "service:web");
     // Candidates are computed against the whole list, not the pool.
@@ -385,11 +385,11 @@ TEST(UnitsSelector, CandidatesCarryDistinguishingSelectors) {
 
 TEST(UnitsSelector, ItemsByPointerAndUnits) {
     Unit a;
-    a.id = UnitId(nid(1));
+    a.id = UnitId(id_of(1));
     a.kind = UnitKind::InfraDns;
     a.display_name = "DNS";
     Unit b;
-    b.id = UnitId(nid(2));
+    b.id = UnitId(id_of(2));
     b.kind = UnitKind::Daemon;
     b.display_name = "Tolvex daemon";
     const std::vector<const Unit*> by_pointer = {&a, &b};

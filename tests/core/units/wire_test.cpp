@@ -37,7 +37,7 @@ Unit sample_unit() {
     return u;
 }
 
-UnitFailure sample_failure() {
+UnitFailure wire_failure() {
     auto f = UnitFailure(FailureKind::other("disk full"));
     f.id = Uuid::from_u64_pair(1, 2);
     f.occurred_at = *UtcTime::parse_rfc3339("2025-03-01T09:30:12Z");
@@ -64,7 +64,7 @@ TEST(UnitsWire, ReadsEveryPayloadType) {
          "LifecycleChanged"},
         {R"({"type": "HealthChanged", "prev": "Nominal", "next": "Unknown"})", "HealthChanged"},
         {R"({"type": "FailureRecorded", "failure": )" +
-             json::to_compact(json::write<json::Value>(sample_failure())) + "}",
+             json::to_compact(json::write<json::Value>(wire_failure())) + "}",
          "FailureRecorded"},
         {R"({"type": "DependencyAdded", "to": ")" + kTo + "\"}", "DependencyAdded"},
         {R"({"type": "DependencyRemoved", "to": ")" + kTo + "\"}", "DependencyRemoved"},
@@ -108,7 +108,7 @@ TEST(UnitsWire, LifecycleAndHealthFallBackEverythingElseFails) {
         std::string json;
         std::string error; // empty: any
     };
-    auto failure_without_kind = json::write<json::Value>(sample_failure());
+    auto failure_without_kind = json::write<json::Value>(wire_failure());
     failure_without_kind.erase("kind");
     const Bad bad[] = {
         {envelope(R"({"unit": 1})"), "missing field `type`"},
@@ -147,9 +147,9 @@ TEST(UnitsWire, WritesSortedKeysAndRoundTrips) {
     const WireUnitEventPayload payloads[] = {
         WireUnitEventPayload::Registered{sample_unit()},
         WireUnitEventPayload::Unregistered{},
-        WireUnitEventPayload::LifecycleChanged{Lifecycle::pending(UnitPending{}), Lifecycle::failed(sample_failure())},
+        WireUnitEventPayload::LifecycleChanged{Lifecycle::pending(UnitPending{}), Lifecycle::failed(wire_failure())},
         WireUnitEventPayload::HealthChanged{Health::nominal(), Health::critical(DegradationSignal())},
-        WireUnitEventPayload::FailureRecorded{sample_failure()},
+        WireUnitEventPayload::FailureRecorded{wire_failure()},
         WireUnitEventPayload::DependencyAdded{*UnitId::parse(kTo)},
         WireUnitEventPayload::DependencyRemoved{*UnitId::parse(kTo)},
         WireUnitEventPayload::Snapshot{{sample_unit(), sample_unit()}},
@@ -216,7 +216,7 @@ TEST(UnitsWire, RegistryEventsProjectOnlyForAnnouncedUnits) {
     EXPECT_TRUE(gone->payload.is<WireUnitEventPayload::Unregistered>());
     EXPECT_TRUE(announced.empty());
     EXPECT_FALSE(daemon::project_to_wire(
-        UnitEvent{UnitEvent::FailureRecorded{id, sample_failure()}}, announced));
+        UnitEvent{UnitEvent::FailureRecorded{id, wire_failure()}}, announced));
 }
 
 } // namespace
