@@ -1,5 +1,5 @@
 # Unity builds: the files of one directory are compiled together, up to 32 at
-# a time for the libraries and sixteen for the test programs. Files of one
+# a time. Files of one
 # family share most of their headers and template instances (coroutine
 # frames, Asio's machinery, the model's variants); one translation unit
 # compiles them once instead of once per file, which takes a sanitizer build
@@ -12,9 +12,10 @@
 # path order, a fixed number to a group, across directories. Most of what a
 # group compiles is shared by every family (the runtime's coroutine frames,
 # Asio, the JSON records), so four small directories compiled as one take a
-# third less compiler time than apart, and the core library as groups of 36
-# a quarter less than by directory. A group then changes when a file is
-# added before it, which costs an incremental build more than a cold one.
+# third less compiler time than apart, the core library as groups of 36 a
+# quarter less than by directory, and as groups of 72 a quarter less again.
+# A group then changes when a file is added before it, which costs an
+# incremental build more than a cold one.
 # A group is a property of the source file, not of the target: a file
 # compiled into two libraries (the helper's few core files) takes its group
 # from the last call, so such a library is left out of unity builds.
@@ -23,6 +24,16 @@
 # in two files of a directory are one helper, in a header of the family.
 # A file that cannot share its group is marked SKIP_UNITY_BUILD_INCLUSION.
 set(TOLVEX_UNITY_BATCH 32 CACHE STRING "Files of one directory compiled together in a library's unity build")
+
+# A group of the core library or of a test program takes up to about 6 GiB
+# to compile under the sanitizers: no more of them at once than the memory
+# holds (targets join with JOB_POOL_COMPILE tolvex_large_groups).
+cmake_host_system_information(RESULT _memory_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _large_group_jobs "${_memory_mib} / 6144")
+if(_large_group_jobs LESS 1)
+  set(_large_group_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS tolvex_large_groups=${_large_group_jobs})
 
 # tolvex_unity(target [batch [SPAN]]): batch is how many files of a directory
 # form one group (TOLVEX_UNITY_BATCH when not given); with SPAN, how many
