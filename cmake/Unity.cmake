@@ -1,19 +1,19 @@
 # Unity builds: the files of one directory are compiled together, up to 32 at
-# a time. Files of one
-# family share most of their headers and template instances (coroutine
-# frames, Asio's machinery, the model's variants); one translation unit
-# compiles them once instead of once per file, which takes a sanitizer build
-# of the registry's seven actor and handle files from about 180 to 57 seconds
-# of compiler time, and whole directories of the busiest families a fifth
-# less again than groups of eight. Grouping by directory keeps a group stable
-# when files are added elsewhere.
+# a time. Files of one family share most of their headers and template
+# instances (coroutine frames, Asio's machinery, the model's variants); one
+# translation unit compiles them once instead of once per file, which takes
+# a sanitizer build of the registry's seven actor and handle files from
+# about 180 to 57 seconds of compiler time, and whole directories of the
+# busiest families a fifth less again than groups of eight. Grouping by
+# directory keeps a group stable when files are added elsewhere.
 #
 # The core and command-line libraries go further (SPAN): their sources in
 # path order, a fixed number to a group, across directories. Most of what a
 # group compiles is shared by every family (the runtime's coroutine frames,
 # Asio, the JSON records), so four small directories compiled as one take a
 # third less compiler time than apart, the core library as groups of 36 a
-# quarter less than by directory, and as groups of 72 a quarter less again.
+# quarter less than by directory, and two groups of 36 compiled as one a
+# quarter less again.
 # A group then changes when a file is added before it, which costs an
 # incremental build more than a cold one.
 # A group is a property of the source file, not of the target: a file
