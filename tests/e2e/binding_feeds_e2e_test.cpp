@@ -202,6 +202,20 @@ TEST_F(WorkerReportE2e, TheBundleOfACrashedWorkerHoldsNoPartOfItsSecrets) {
     const auto registry_file = data_ / "units" / "registry.json";
     ASSERT_TRUE(eventually([&] { return slurp(registry_file).find("env.API_TOKEN (") != std::string::npos; }, 60s))
         << slurp(registry_file);
+    // So is the crash's log snapshot.
+    const auto snapshots = data_ / "logs" / id_.to_string() / "snapshots";
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(snapshots, ec)) {
+                if (slurp(entry.path()).find("env.API_TOKEN (") != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        60s))
+        << log_text();
 
     const auto ran = tolvex(on_data({"report", "-m", "it crashed", "--dry-run", "--include-logs"}));
     ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
