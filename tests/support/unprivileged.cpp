@@ -2,12 +2,28 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace tolvex::test {
+
+std::string run_unprivileged_thread(const std::function<std::string()>& body) {
+    std::string result;
+    std::thread([&] {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+            ::syscall(SYS_setresgid, kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
+            ::syscall(SYS_setresuid, kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) {
+            result = "could not drop this thread to the unprivileged user";
+            return;
+        }
+        result = body();
+    }).join();
+    return result;
+}
 
 std::string run_unprivileged(const std::function<std::string()>& body) {
     int fds[2];

@@ -21,6 +21,15 @@ inline constexpr unsigned kUnprivilegedId = 65534;
 // talks to are started inside the body, not beside the call.
 std::string run_unprivileged(const std::function<std::string()>& body);
 
+// Runs `body` on a thread of this program whose own credentials alone have
+// dropped to uid/gid 65534 (the raw system calls change the calling
+// thread's credentials; the C library's wrappers would change every
+// thread's), and waits for it. No fork, so the body may use anything this
+// program runs. A socket the body makes or connects is checked against that
+// thread's credentials. Returns what `body` returned, or a text saying the
+// credentials could not be dropped (this process is not root).
+std::string run_unprivileged_thread(const std::function<std::string()>& body);
+
 // A directory below `parent` that the unprivileged user owns (mode 0755, and
 // `parent` made traversable).
 std::filesystem::path unprivileged_dir(const std::filesystem::path& parent, const std::string& name);

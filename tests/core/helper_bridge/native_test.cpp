@@ -9,12 +9,12 @@
 #include "core/runtime/blocking.hpp"
 #include "support/eventually.hpp"
 #include "support/io_threads.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 
 #include <atomic>
@@ -188,16 +188,11 @@ TEST_F(HelperClient, ThePeerMustBeRoot) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to listen as another user";
     }
-    // The listener is made by a thread that has become nobody (the raw
-    // system calls change that thread's credentials only); a listening
+    // The listener is made by a thread that has become nobody; a listening
     // socket keeps the credentials it was made with.
     ::chmod(dir.path().c_str(), 0777);
     UniqueFd listener;
-    std::thread([&] {
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
-            ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
-            return;
-        }
+    (void)::tolvex::test::run_unprivileged_thread([&] {
         UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -205,7 +200,8 @@ TEST_F(HelperClient, ThePeerMustBeRoot) {
         if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.get(), 4) == 0) {
             listener = std::move(fd);
         }
-    }).join();
+        return std::string();
+    });
     ASSERT_TRUE(listener) << "no listener as nobody";
     configure_transport(TransportSettings{dir / "nobody.sock", 1000ms, 1000ms});
     char* err = nullptr;
@@ -260,23 +256,15 @@ TEST_F(HelperClient, AUserOutsideTheHelpersGroupIsToldWhichGroupItServes) {
     ::chmod(dir.path().c_str(), 0755);
     ::tolvex::test::HelperProcess helper(socket, root);
     // The calls come from a thread of this program that has become nobody:
-    // the raw system calls change the calling thread's credentials only (the
-    // C library's wrappers would change every thread's), and a socket's
-    // permissions are checked against the thread that connects.
-    std::string got;
-    std::thread([&got] {
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
-            ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
-            got = "could not become nobody";
-            return;
-        }
+    // a socket's permissions are checked against the thread that connects.
+    const std::string got = ::tolvex::test::run_unprivileged_thread([] {
         char* ping_err = nullptr;
         char* call_err = nullptr;
         const int ping = tolvex_helper_ping(&ping_err);
         const int call = tolvex_helper_remove_resolver("test", &call_err);
-        got = std::to_string(ping) + "|" + consume_err_string(ping_err) + "|" + std::to_string(call) + "|" +
-              consume_err_string(call_err);
-    }).join();
+        return std::to_string(ping) + "|" + consume_err_string(ping_err) + "|" + std::to_string(call) + "|" +
+               consume_err_string(call_err);
+    });
     const std::string refused = "xpc error: Permission denied (os error 13): " + std::string(hp::kNotMemberHint);
     EXPECT_EQ(got, "1|helper ping returned false or timed out: " + refused + "|1|" + refused);
     EXPECT_NE(got.find("members of the group `tolvex`"), std::string::npos);
