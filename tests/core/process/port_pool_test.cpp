@@ -1,11 +1,20 @@
 #include "core/process/port_pool.hpp"
 
+#include "core/base/fd.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <utility>
 
 namespace tolvex::process {
 namespace {
@@ -35,21 +44,63 @@ private:
     bool ok_ = false;
 };
 
-// The first port of `count` consecutive free ports in a high region, so
-// that the tests do not depend on what else runs on the machine.
-std::uint16_t free_block(unsigned count) {
-    for (unsigned base = 42000; base < 60000; base += 97) {
-        bool all = true;
-        for (unsigned p = base; p < base + count && all; ++p) {
-            all = is_port_free_on(static_cast<std::uint16_t>(p), false) &&
-                  is_port_free_on(static_cast<std::uint16_t>(p), true);
+// The tests below need ports that stay free between the moment they find
+// them and the moment they use them. So they search below the kernel's range
+// of ephemeral ports, which it hands out at any moment to any program's
+// connections and to listeners on port 0, and one test at a time holds the
+// region, across every test program of the suite (its shards run at once).
+class PortRegion {
+public:
+    PortRegion() {
+        // Opened without O_CREAT when it exists: another user's file in a
+        // sticky directory may not be opened with it.
+        const auto path = std::filesystem::temp_directory_path() / "tolvex-test-port-region.lock";
+        lock_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!lock_) {
+            lock_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
         }
-        if (all) {
-            return static_cast<std::uint16_t>(base);
+        if (!lock_ || ::flock(lock_.get(), LOCK_EX) != 0) {
+            throw std::runtime_error("cannot lock the test port region");
         }
     }
-    throw std::runtime_error("no free block of ports");
-}
+
+    // The first port of `count` consecutive ports that are free now.
+    std::uint16_t free_block(unsigned count) const {
+        const auto [first, end] = bounds();
+        for (unsigned base = first; base + count <= end; base += 97) {
+            bool all = true;
+            for (unsigned p = base; p < base + count && all; ++p) {
+                all = is_port_free_on(static_cast<std::uint16_t>(p), false) &&
+                      is_port_free_on(static_cast<std::uint16_t>(p), true);
+            }
+            if (all) {
+                return static_cast<std::uint16_t>(base);
+            }
+        }
+        throw std::runtime_error("no free block of ports");
+    }
+
+private:
+    // Ten thousand ports below the ephemeral range, or those above it when
+    // it starts too low.
+    static std::pair<unsigned, unsigned> bounds() {
+        unsigned low = 32768;
+        unsigned high = 60999;
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        unsigned read_low = 0;
+        unsigned read_high = 0;
+        if (range >> read_low >> read_high && read_low <= read_high && read_high <= 65535) {
+            low = read_low;
+            high = read_high;
+        }
+        if (low >= 11024) {
+            return {low - 10000, low};
+        }
+        return {high + 1, 65536};
+    }
+
+    UniqueFd lock_;
+};
 
 TEST(PortPool, RangesFromTheSettings) {
     auto defaults = PortPool::from_range_start(8787);
@@ -66,7 +117,8 @@ TEST(PortPool, RangesFromTheSettings) {
 }
 
 TEST(PortPool, AllocatesInOrderSkippingHeldAndExcludedPorts) {
-    const auto base = free_block(6);
+    const PortRegion region;
+    const auto base = region.free_block(6);
     PortPool pool(base, static_cast<std::uint16_t>(base + 6));
     EXPECT_EQ(pool.allocate_with({}), base);
     EXPECT_EQ(pool.allocate_with({}), base + 1);
@@ -85,7 +137,8 @@ TEST(PortPool, AllocatesInOrderSkippingHeldAndExcludedPorts) {
 }
 
 TEST(PortPool, DirectAllocationPrefersThePreferredPort) {
-    const auto base = free_block(3);
+    const PortRegion region;
+    const auto base = region.free_block(3);
     const auto outside = static_cast<std::uint16_t>(base + 2);
     PortPool pool(base, static_cast<std::uint16_t>(base + 2));
     EXPECT_EQ(pool.allocate_direct_with(outside, false), outside);
@@ -95,12 +148,13 @@ TEST(PortPool, DirectAllocationPrefersThePreferredPort) {
 
     // An empty range can still hand out a free preferred port.
     PortPool empty = PortPool::from_range_start(65535);
-    const auto free_one = free_block(1);
+    const auto free_one = region.free_block(1);
     EXPECT_EQ(empty.allocate_direct_with(free_one, false), free_one);
 }
 
 TEST(PortPool, CaptureTakesThePreferredPortForTheMiddleware) {
-    const auto base = free_block(4);
+    const PortRegion region;
+    const auto base = region.free_block(4);
     const auto preferred = static_cast<std::uint16_t>(base + 3);
     PortPool pool(base, static_cast<std::uint16_t>(base + 3));
     auto ports = pool.reserve_start_ports(std::nullopt, preferred, true, false);
@@ -120,7 +174,8 @@ TEST(PortPool, CaptureTakesThePreferredPortForTheMiddleware) {
 }
 
 TEST(PortPool, CaptureWithOneUsablePortFallsBackToNoMiddleware) {
-    const auto base = free_block(2);
+    const PortRegion region;
+    const auto base = region.free_block(2);
     Holder preferred(static_cast<std::uint16_t>(base + 1));
     ASSERT_TRUE(preferred.ok());
     PortPool pool(base, static_cast<std::uint16_t>(base + 1));
@@ -132,7 +187,8 @@ TEST(PortPool, CaptureWithOneUsablePortFallsBackToNoMiddleware) {
 }
 
 TEST(PortPool, FailureReleasesTheFrontPort) {
-    const auto base = free_block(3);
+    const PortRegion region;
+    const auto base = region.free_block(3);
     Holder a(base);
     Holder b(static_cast<std::uint16_t>(base + 1));
     ASSERT_TRUE(a.ok() && b.ok());
@@ -147,7 +203,8 @@ TEST(PortPool, FailureReleasesTheFrontPort) {
 }
 
 TEST(PortPool, ReleasingStartPortsRemovesWhatWasReserved) {
-    const auto base = free_block(3);
+    const PortRegion region;
+    const auto base = region.free_block(3);
     PortPool pool(base, static_cast<std::uint16_t>(base + 3));
     const auto front = static_cast<std::uint16_t>(base + 2);
     auto ports = pool.reserve_start_ports(front, base, false, false);
@@ -161,7 +218,8 @@ TEST(PortPool, ReleasingStartPortsRemovesWhatWasReserved) {
 }
 
 TEST(PortPool, FreeTestSeesListenersOnEitherAddress) {
-    const auto port = free_block(1);
+    const PortRegion region;
+    const auto port = region.free_block(1);
     EXPECT_TRUE(is_port_free_on(port, false));
     Holder held(port);
     ASSERT_TRUE(held.ok());
