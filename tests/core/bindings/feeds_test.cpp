@@ -31,7 +31,7 @@ using test::eventually;
 using Type = WireBindingDataEvent::Type;
 using Receiver = rt::BroadcastReceiver<WireBindingDataEvent>;
 
-// The Part's timings scaled down, so that lingering and idling show in a
+// The feed's production timings scaled down, so that lingering and idling show in a
 // test's time; the debounce window is the real one.
 SubscriptionConfig quick_config() {
     SubscriptionConfig config;
