@@ -1,5 +1,6 @@
 #include "core/app/app.hpp"
 
+#include "core/app/corporate_ca.hpp"
 #include "core/app/parts.hpp"
 
 namespace tolvex::app {
@@ -11,6 +12,7 @@ void TolvexParts::release() {
     // Dev servers still recorded are killed with their groups first: nothing
     // they need may be gone before.
     running.clear();
+    withdraw_corporate_ca(corporate_ca);
     // Member-wise assignment runs in declaration order.
     static_cast<TolvexHeld&>(*this) = TolvexHeld{};
 }

@@ -81,4 +81,13 @@ const CorporateCaContext& apply_corporate_ca(Tolvex& app) {
     return parts.corporate_ca;
 }
 
+void withdraw_corporate_ca(const CorporateCaContext& context) {
+    if (context.bundle && certs::active_bundle() == context.bundle) {
+        certs::set_active_bundle(std::nullopt);
+    }
+    if (!context.pem_certificates.empty() && net::supply_chain_extra_roots() == context.pem_certificates) {
+        net::set_supply_chain_extra_roots({});
+    }
+}
+
 } // namespace tolvex::app

@@ -58,4 +58,10 @@ CorporateCaContext apply_corporate_ca(const AppDataDir& data_dir, bool detection
 // application lock held.
 const CorporateCaContext& apply_corporate_ca(Tolvex& app);
 
+// Takes back what apply_corporate_ca made process-wide for `context`, when
+// it still stands: the object that applied it is going, and a later object
+// of this process (or a child it starts) must not get a bundle in a data
+// directory that may be gone.
+void withdraw_corporate_ca(const CorporateCaContext& context);
+
 } // namespace tolvex::app
