@@ -223,8 +223,12 @@ if [ "$machine" = systemd ]; then
   curl -sS -o /dev/null --max-time 2 http://127.0.0.1/ 2>/dev/null && fail "something still serves :80"
 fi
 check_caddy_rights
-# Idempotent: a second run changes nothing and succeeds, and makes the copy
-# again.
+# Idempotent: a second run changes nothing else and succeeds, and copies
+# Caddy anew after an upgrade of the package (a program that differs, put in
+# place as dpkg does: a new file renamed over the old).
+cp /usr/bin/caddy /usr/bin/caddy.dpkg-new
+printf '\n' >>/usr/bin/caddy.dpkg-new
+mv -f /usr/bin/caddy.dpkg-new /usr/bin/caddy
 (cd "$src" && runuser -u "$user" -- sudo ./scripts/install-system --build-dir "$build" >/dev/null 2>&1) ||
   fail "a second install-system failed"
 [ "$(getent group tolvex | cut -d: -f4)" = "$user" ] || fail "the group is not just $user: $(getent group tolvex)"
