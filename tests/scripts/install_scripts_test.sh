@@ -30,6 +30,8 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 mount --make-rprivate /
 t="$(mktemp -d /tmp/tolvex-install-scripts.XXXXXX)"
 mount -t tmpfs tmpfs "$t"
+# The mounts end with the namespace; the empty directory is taken back.
+trap 'cd /; umount -l /usr; umount -l "$t"; rmdir "$t"' EXIT
 mkdir -p "$t/usr.up" "$t/usr.work"
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$t/usr.up,workdir=$t/usr.work" /usr
 
