@@ -53,6 +53,8 @@ mount --make-rprivate /
 ip link set lo up
 scratch="$(mktemp -d /tmp/tolvex-sysinstall.XXXXXX)"
 mount -t tmpfs tmpfs "$scratch"
+# The mounts end with the namespace; the empty directory is taken back.
+trap 'cd /; umount -l "$scratch"; rmdir "$scratch"' EXIT
 for dir in opt etc usr var home; do
   mkdir -p "$scratch/$dir.up" "$scratch/$dir.work"
   mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/$dir.up,workdir=$scratch/$dir.work" "/$dir"
