@@ -336,7 +336,7 @@ protected:
     void SetUp() override {
         for (const char* shell : {"bash", "zsh", "fish"}) {
             if (run_shell(std::string("command -v ") + shell + " >/dev/null").status != 0) {
-                GTEST_SKIP() << shell << " is not installed (scripts/install-deps installs it)";
+                GTEST_SKIP() << shell << " is not installed (scripts/install-test-deps installs it)";
             }
         }
     }
@@ -480,7 +480,7 @@ TEST_F(InteractiveShells, NamesWithBlanksStayOneWord) {
     for (const char* shell : {"bash", "zsh", "fish"}) {
         SCOPED_TRACE(shell);
         if (run_shell(std::string("command -v ") + shell + " >/dev/null").status != 0) {
-            GTEST_SKIP() << shell << " is not installed (scripts/install-deps installs it)";
+            GTEST_SKIP() << shell << " is not installed (scripts/install-test-deps installs it)";
         }
         EXPECT_EQ(complete_and_run(shell, lines), expected);
     }

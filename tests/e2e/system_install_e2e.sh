@@ -1,10 +1,21 @@
 #!/usr/bin/env bash
 # The system install end to end, as a new user meets it, in private mount,
 # network and PID namespaces: /opt, /etc, /usr, /var and /home are overlays
-# and /run a fresh tmpfs, so this machine is untouched (the setcap on
-# Caddy lands in the overlay's copy of /usr/bin/caddy).
+# and /run a fresh tmpfs, so this machine is untouched (what the install does
+# to Caddy lands in the overlays).
 #
 #   system_install_e2e.sh <source tree> <build dir>
+#
+# Two machines, each in namespaces of its own:
+# - "systemd": systemd runs (a stand-in systemctl answers for it) and
+#   Debian's caddy.service, enabled and active, holds port 80 as the package
+#   leaves it; there is no systemd-resolved.
+# - "plain": no systemd (a container), so the helper is started by hand, and
+#   an earlier install gave /usr/bin/caddy the right to bind low ports.
+# On both, the install leaves the package's Caddy without any right, gives
+# Tolvex's copy (root:tolvex, 0750) the right to bind ports 80 and 443, and a
+# user outside the group cannot serve on a port below 1024 with any Caddy
+# on the machine; `up` then serves https://web.test.
 #
 # The build dir holds the tolvex and tolvex-helper the install takes
 # (install-system --build-dir). Skips (77) where it cannot run: not root, no
@@ -18,15 +29,22 @@ cache="${TOLVEX_TEST_CACHE:-$HOME/.cache/tolvex-test}"
 if [ "${TOLVEX_SYSTEM_INSTALL_INSIDE:-}" != 1 ]; then
   skip() { echo "skipped: $*"; exit 77; }
   [ "$(id -u)" = 0 ] || skip "needs root for its namespaces"
-  for tool in unshare useradd sudo setcap curl perl; do
+  for tool in unshare useradd sudo setcap getcap curl perl; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (scripts/install-deps installs it)"
   done
   [ -x /usr/bin/caddy ] || skip "caddy is missing"
+  [ -f /etc/caddy/Caddyfile ] || skip "Debian's /etc/caddy/Caddyfile is missing"
   [ -x /usr/sbin/dnsmasq ] || skip "dnsmasq is missing"
   [ -x "$cache/node/runtime/bin/node" ] || skip "no fixture Node.js (scripts/fetch-test-deps)"
   [ -x "$build/tolvex" ] && [ -x "$build/tolvex-helper" ] || skip "no tolvex and tolvex-helper in $build"
   export TOLVEX_SYSTEM_INSTALL_INSIDE=1 TOLVEX_TEST_CACHE="$cache"
-  exec unshare --mount --net --pid --fork --mount-proc -- "$0" "$@"
+  for machine in systemd plain; do
+    echo "==== the $machine machine"
+    TOLVEX_SYSTEM_INSTALL_MACHINE="$machine" unshare --mount --net --pid --fork --mount-proc -- "$0" "$@" ||
+      { echo "FAIL: on the $machine machine" >&2; exit 1; }
+  done
+  echo "ok"
+  exit 0
 fi
 
 # ---- inside the namespaces ----
@@ -35,6 +53,8 @@ mount --make-rprivate /
 ip link set lo up
 scratch="$(mktemp -d /tmp/tolvex-sysinstall.XXXXXX)"
 mount -t tmpfs tmpfs "$scratch"
+# The mounts end with the namespace; the empty directory is taken back.
+trap 'cd /; umount -l "$scratch"; rmdir "$scratch"' EXIT
 for dir in opt etc usr var home; do
   mkdir -p "$scratch/$dir.up" "$scratch/$dir.work"
   mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/$dir.up,workdir=$scratch/$dir.work" "/$dir"
@@ -42,6 +62,96 @@ for dir in opt etc usr var home; do
 done
 mount -t tmpfs tmpfs /run
 mkdir -p /run/lock
+
+machine="$TOLVEX_SYSTEM_INSTALL_MACHINE"
+copy=/opt/tolvex/resources/bin/caddy
+
+# A process that ended: gone, or a zombie its parent has not reaped yet.
+gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+
+if [ "$machine" = systemd ]; then
+  # systemd as far as the install, the helper and uninstall ask it: units
+  # enabled or not, tolvex-helper.socket's helper started on `enable --now`,
+  # and Debian's caddy.service as a real Caddy run as the package's unit runs
+  # it (it holds port 80 and its admin API on 127.0.0.1:2019).
+  standin=/run/standin-systemd
+  mkdir -p /run/systemd/system "$standin"
+  cat >/usr/bin/systemctl <<'SYSTEMCTL'
+#!/usr/bin/env bash
+# systemctl for this test's machine (see system_install_e2e.sh).
+state=/run/standin-systemd
+echo "$*" >>"$state/calls" 2>/dev/null
+verb="" now=0 quiet=0 units=()
+for a in "$@"; do
+  case "$a" in
+    --now) now=1 ;;
+    --quiet|-q) quiet=1 ;;
+    --*) ;;
+    *) if [ -z "$verb" ]; then verb="$a"; else units+=("$a"); fi ;;
+  esac
+done
+gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+alive() { [ -f "$state/$1.pid" ] && ! gone "$(cat "$state/$1.pid")"; }
+start() {
+  alive "$1" && return 0
+  case "$1" in
+    tolvex-helper.socket|tolvex-helper.service)
+      setsid -f bash -c 'echo $$ >"$0"; exec /opt/tolvex/resources/bin/tolvex-helper >/dev/null 2>&1' \
+        "$state/tolvex-helper.socket.pid"
+      for _ in $(seq 100); do [ -S /run/tolvex/helper.sock ] && return 0; sleep 0.1; done
+      echo "stand-in systemctl: the helper did not listen" >&2; return 1 ;;
+    *) echo "stand-in systemctl: cannot start $1" >&2; return 1 ;;
+  esac
+}
+stop() {
+  local unit="$1"
+  [ "$unit" = tolvex-helper.service ] && unit=tolvex-helper.socket
+  alive "$unit" || return 0
+  local pid
+  pid="$(cat "$state/$unit.pid")"
+  kill "$pid"
+  for _ in $(seq 100); do gone "$pid" && break; sleep 0.1; done
+  gone "$pid" || { echo "stand-in systemctl: $unit did not stop" >&2; return 1; }
+  rm -f "$state/$unit.pid"
+}
+status=0
+case "$verb" in
+  daemon-reload) ;;
+  enable) for u in "${units[@]}"; do touch "$state/$u.enabled"; [ "$now" = 0 ] || start "$u" || status=1; done ;;
+  disable) for u in "${units[@]}"; do rm -f "$state/$u.enabled"; [ "$now" = 0 ] || stop "$u" || status=1; done ;;
+  stop) for u in "${units[@]}"; do stop "$u" || status=1; done ;;
+  try-restart) ;;
+  is-enabled) for u in "${units[@]}"; do
+                if [ -e "$state/$u.enabled" ]; then [ "$quiet" = 1 ] || echo enabled
+                else [ "$quiet" = 1 ] || echo disabled; status=1; fi
+              done ;;
+  is-active) for u in "${units[@]}"; do
+               if alive "$u"; then [ "$quiet" = 1 ] || echo active
+               else [ "$quiet" = 1 ] || echo inactive; status=3; fi
+             done ;;
+  cat) for u in "${units[@]}"; do cat "/etc/systemd/system/$u" 2>/dev/null || cat "/lib/systemd/system/$u" || status=1; done ;;
+  *) echo "stand-in systemctl: $verb is not answered here" >&2; status=1 ;;
+esac
+exit "$status"
+SYSTEMCTL
+  chmod 0755 /usr/bin/systemctl
+  touch "$standin/caddy.service.enabled"
+  setsid -f bash -c 'echo $$ >"$0"; cd /; exec env HOME=/var/lib/caddy XDG_DATA_HOME=/var/lib/caddy/.local/share \
+    XDG_CONFIG_HOME=/var/lib/caddy/.config /usr/bin/caddy run --environ --config /etc/caddy/Caddyfile >"$1" 2>&1' \
+    "$standin/caddy.service.pid" "$standin/caddy.service.log"
+  for _ in $(seq 100); do
+    curl -sS -o /dev/null --max-time 2 http://127.0.0.1/ 2>/dev/null && break
+    sleep 0.1
+  done
+  curl -sS -o /dev/null --max-time 2 http://127.0.0.1/ || fail "Debian's caddy.service does not serve :80: $(cat "$standin/caddy.service.log")"
+  debian_caddy="$(cat "$standin/caddy.service.pid")"
+else
+  # What an earlier install did to the package's Caddy.
+  setcap cap_net_bind_service=+ep /usr/bin/caddy
+fi
+
+# A user of the machine outside the group tolvex.
+useradd -m -s /bin/bash carol
 
 user=tvxnew
 useradd -m -s /bin/bash "$user"
@@ -65,13 +175,40 @@ chmod 0700 "$home/.tolvex"
 # gave it), in its home.
 as_user() { runuser -l "$user" -c "$1"; }
 
+# The package's Caddy carries no right of its own, Tolvex's copy is the
+# package's program, run only by root and the group, with the right to bind
+# low ports, and carol, outside the group, can serve on no port below 1024
+# with either (or with whatever `caddy` her PATH finds).
+check_caddy_rights() {
+  [ -z "$(getcap /usr/bin/caddy)" ] || fail "the package's Caddy has a right: $(getcap /usr/bin/caddy)"
+  [ -f "$copy" ] || fail "no copy of Caddy at $copy"
+  [ "$(stat -c '%U:%G %a' "$copy")" = "root:tolvex 750" ] || fail "$copy is $(stat -c '%U:%G %a' "$copy")"
+  getcap "$copy" | grep -q 'cap_net_bind_service=ep' || fail "$copy has no cap_net_bind_service: $(getcap "$copy")"
+  cmp -s "$copy" /usr/bin/caddy || fail "$copy is not the package's Caddy"
+  local program out status
+  for program in /usr/bin/caddy "$copy" caddy; do
+    status=0
+    out="$(runuser -l carol -c "cd && timeout 10 $program file-server --listen 127.0.0.1:81 --root ." 2>&1)" || status=$?
+    [ "$status" != 124 ] || fail "carol served on port 81 with $program"
+    grep -qi 'permission denied' <<<"$out" || fail "carol's $program on port 81 (exit $status): $out"
+  done
+}
+
 echo "== sudo ./scripts/install-system"
 install_out="$(cd "$src" && runuser -u "$user" -- sudo ./scripts/install-system --build-dir "$build" 2>&1)" ||
   fail "install-system failed: $install_out"
 echo "$install_out"
-for want in "granted /usr/bin/caddy the right to bind ports 80 and 443" \
-            "added $user to the group tolvex" \
-            "sudo setsid -f /opt/tolvex/resources/bin/tolvex-helper"; do
+wants=("copied /usr/bin/caddy to $copy (root:tolvex, 0750: only members of tolvex can run it)"
+       "added $user to the group tolvex"
+       "members of the group tolvex can route .test names for each other")
+if [ "$machine" = systemd ]; then
+  wants+=("stopped and disabled Debian's caddy.service" "to undo: sudo systemctl enable --now caddy.service")
+else
+  wants+=("took back the right to bind ports below 1024 from /usr/bin/caddy"
+          "Start it by hand (as root), and again after every reboot"
+          "sudo setsid -f /opt/tolvex/resources/bin/tolvex-helper")
+fi
+for want in "${wants[@]}"; do
   grep -qF "$want" <<<"$install_out" || fail "install-system did not say: $want"
 done
 for f in /opt/tolvex/resources/bin/tolvex /opt/tolvex/resources/bin/tolvex-helper /usr/local/lib/tolvex/bin/tolvex; do
@@ -82,14 +219,27 @@ for unit in tolvex-helper.socket tolvex-helper.service; do
   cmp -s "$src/dist/systemd/$unit" "/etc/systemd/system/$unit" || fail "$unit not installed"
 done
 id -nG "$user" | tr ' ' '\n' | grep -qx tolvex || fail "$user is not in the group tolvex"
-getcap /usr/bin/caddy | grep -q cap_net_bind_service || fail "caddy has no cap_net_bind_service"
-# Idempotent: a second run changes nothing and succeeds.
+if [ "$machine" = systemd ]; then
+  gone "$debian_caddy" || fail "Debian's Caddy still runs"
+  systemctl is-enabled --quiet caddy.service && fail "caddy.service is still enabled"
+  curl -sS -o /dev/null --max-time 2 http://127.0.0.1/ 2>/dev/null && fail "something still serves :80"
+fi
+check_caddy_rights
+# Idempotent: a second run changes nothing else and succeeds, and copies
+# Caddy anew after an upgrade of the package (a program that differs, put in
+# place as dpkg does: a new file renamed over the old).
+cp /usr/bin/caddy /usr/bin/caddy.dpkg-new
+printf '\n' >>/usr/bin/caddy.dpkg-new
+mv -f /usr/bin/caddy.dpkg-new /usr/bin/caddy
 (cd "$src" && runuser -u "$user" -- sudo ./scripts/install-system --build-dir "$build" >/dev/null 2>&1) ||
   fail "a second install-system failed"
 [ "$(getent group tolvex | cut -d: -f4)" = "$user" ] || fail "the group is not just $user: $(getent group tolvex)"
+check_caddy_rights
 
-echo "== the helper, started by hand as the script says"
-setsid -f /opt/tolvex/resources/bin/tolvex-helper >/dev/null 2>&1
+if [ "$machine" = plain ]; then
+  echo "== the helper, started by hand as the script says"
+  setsid -f /opt/tolvex/resources/bin/tolvex-helper >/dev/null 2>&1
+fi
 for _ in $(seq 100); do [ -S /run/tolvex/helper.sock ] && break; sleep 0.1; done
 [ -S /run/tolvex/helper.sock ] || fail "the helper did not listen"
 
@@ -111,43 +261,47 @@ done
 code="$(curl -sS -o /dev/null --max-time 5 -w '%{http_code}' --resolve web.test:80:127.0.0.1 http://web.test/)"
 [ "$code" = 308 ] || fail "http://web.test/ answered $code"
 
-echo "== trust: the local root joins the system store, so a plain curl trusts the site"
-as_user "tolvex trust" || fail "trust"
-uid="$(id -u "$user")"
-ls /usr/local/share/ca-certificates/tolvex/ | grep -q -- "-uid$uid\.crt\$" ||
-  fail "no root of $user in the store: $(ls /usr/local/share/ca-certificates/tolvex/ 2>&1)"
-ca_line="$(sed -n 2p "$ca")"
-grep -qF -- "$ca_line" /etc/ssl/certs/ca-certificates.crt || fail "the root is not in the system bundle"
-body="$(curl -sS --max-time 5 --resolve web.test:443:127.0.0.1 https://web.test/ 2>&1)" || true
-[ "$body" = "hello from web" ] || fail "https://web.test/ with the system store answered: $body"
+if [ "$machine" = plain ]; then
+  echo "== trust: the local root joins the system store, so a plain curl trusts the site"
+  as_user "tolvex trust" || fail "trust"
+  uid="$(id -u "$user")"
+  ls /usr/local/share/ca-certificates/tolvex/ | grep -q -- "-uid$uid\.crt\$" ||
+    fail "no root of $user in the store: $(ls /usr/local/share/ca-certificates/tolvex/ 2>&1)"
+  ca_line="$(sed -n 2p "$ca")"
+  grep -qF -- "$ca_line" /etc/ssl/certs/ca-certificates.crt || fail "the root is not in the system bundle"
+  body="$(curl -sS --max-time 5 --resolve web.test:443:127.0.0.1 https://web.test/ 2>&1)" || true
+  [ "$body" = "hello from web" ] || fail "https://web.test/ with the system store answered: $body"
 
-# An interactive login shell, as a terminal gives: Debian's .bashrc reads
-# nothing more in a shell that is not interactive.
-echo "== node through the shims in a login shell"
-as_user "tolvex install-shims --patch-profile" >/dev/null || fail "install-shims"
-node_version="$(as_user 'cd ~/web && bash -l -i -c "node --version" 2>/dev/null')"
-[ "$node_version" = "$version" ] || fail "node in the project is $node_version, not $version"
+  # An interactive login shell, as a terminal gives: Debian's .bashrc reads
+  # nothing more in a shell that is not interactive.
+  echo "== node through the shims in a login shell"
+  as_user "tolvex install-shims --patch-profile" >/dev/null || fail "install-shims"
+  node_version="$(as_user 'cd ~/web && bash -l -i -c "node --version" 2>/dev/null')"
+  [ "$node_version" = "$version" ] || fail "node in the project is $node_version, not $version"
 
-echo "== MCP registration"
-as_user "tolvex mcp install --client claude-code" || fail "mcp install"
-status="$(as_user 'tolvex mcp status --json')"
-grep -q '"program_exists": true' <<<"$status" || fail "mcp status: $status"
-grep -q '"program_exists": false' <<<"$status" && fail "mcp status names a missing program: $status"
-grep -q '"/usr/local/bin/tolvex"' "$home/.claude.json" || fail "the entry: $(cat "$home/.claude.json")"
+  echo "== MCP registration"
+  as_user "tolvex mcp install --client claude-code" || fail "mcp install"
+  status="$(as_user 'tolvex mcp status --json')"
+  grep -q '"program_exists": true' <<<"$status" || fail "mcp status: $status"
+  grep -q '"program_exists": false' <<<"$status" && fail "mcp status names a missing program: $status"
+  grep -q '"/usr/local/bin/tolvex"' "$home/.claude.json" || fail "the entry: $(cat "$home/.claude.json")"
+fi
 
 echo "== down, uninstall"
 as_user "tolvex down" || fail "down"
 as_user "tolvex uninstall --force" || fail "uninstall"
-for gone in /opt/tolvex /usr/local/bin/tolvex /usr/local/lib/tolvex /etc/systemd/system/tolvex-helper.socket \
+for left in /opt/tolvex /usr/local/bin/tolvex /usr/local/lib/tolvex /etc/systemd/system/tolvex-helper.socket \
             /etc/systemd/system/tolvex-helper.service /var/log/tolvex /run/tolvex "$home/.tolvex/bin" \
             /etc/systemd/resolved.conf.d/tolvex-test.conf; do
-  [ ! -e "$gone" ] && [ ! -L "$gone" ] || fail "$gone is still there"
+  [ ! -e "$left" ] && [ ! -L "$left" ] || fail "$left is still there"
 done
 getent group tolvex >/dev/null && fail "the group tolvex is still there"
-# Untrusted with the rest: the user's root left the store and the bundle.
-ls /usr/local/share/ca-certificates/tolvex/ 2>/dev/null | grep -q -- "-uid$uid\.crt\$" &&
-  fail "the root of $user is still in the store"
-grep -qF -- "$ca_line" /etc/ssl/certs/ca-certificates.crt && fail "the root is still in the system bundle"
+if [ "$machine" = plain ]; then
+  # Untrusted with the rest: the user's root left the store and the bundle.
+  ls /usr/local/share/ca-certificates/tolvex/ 2>/dev/null | grep -q -- "-uid$uid\.crt\$" &&
+    fail "the root of $user is still in the store"
+  grep -qF -- "$ca_line" /etc/ssl/certs/ca-certificates.crt && fail "the root is still in the system bundle"
+fi
 
 pgrep -x tolvex-helper >/dev/null && fail "a helper still runs"
 echo "ok"

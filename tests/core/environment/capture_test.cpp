@@ -44,7 +44,7 @@ TEST_F(Capture, EachLoginShellGivesItsProfileVariablesAndStartupFiles) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.shell);
         auto shell = test::find_shell(c.shell);
-        ASSERT_TRUE(shell) << c.shell << " is installed by scripts/install-deps";
+        ASSERT_TRUE(shell) << c.shell << " is installed by scripts/install-test-deps";
         ShellHome sh;
         const fs::path profile = sh.write(c.profile, c.text);
         const auto env = run(sh.source(*shell));
