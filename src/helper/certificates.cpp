@@ -397,7 +397,7 @@ StatusReply HelperImpl::reconcile_system_ca_certificate(const std::string& cert_
         // Another user's root is never stale for this caller: only the roots
         // that record the caller as their owner go.
         if (std::find(plan.stale.begin(), plan.stale.end(), s.cert) != plan.stale.end() &&
-            CallerPolicy::may_delete_root(s.owner, s.cert.sha256, std::nullopt, caller)) {
+            CallerPolicy::may_delete_root(s.owner, caller)) {
             stale.push_back(s);
         }
     }
@@ -420,8 +420,10 @@ StatusReply HelperImpl::remove_trusted_ca_certificate(const std::string& cert_pa
         return StatusReply::failure("Refusing to untrust certificate at " + cert_path +
                                     ": not Tolvex's own root-CA path");
     }
-    // The root of the caller's own data directory: a file the caller owns,
-    // reached without leaving the home.
+    // The root of the caller's own data directory (a file the caller owns,
+    // reached without leaving the home), to tell the caller when that root
+    // stays trusted through a file that is not its to delete. Holding it
+    // grants nothing: the certificate is public.
     std::optional<std::string> own_sha256;
     if (!caller.is_root()) {
         if (const auto real = resolved_inside_home(*path, *home)) {
@@ -437,16 +439,35 @@ StatusReply HelperImpl::remove_trusted_ca_certificate(const std::string& cert_pa
     }
     // The store holds the trust itself: deleting its files below is the
     // untrusting. Root removes every local root; anyone else only its own.
+    // The caller's root may also sit in a file that is not the caller's to
+    // delete (one from before the store recorded owners): the root then stays
+    // trusted, and the reply says so and how root removes it.
     std::vector<StoredCert> removable;
+    std::vector<StoredCert> kept_own;
     for (auto& s : stored_certs(config_.paths)) {
-        if (CallerPolicy::may_delete_root(s.owner, s.cert.sha256, s.owner ? std::nullopt : own_sha256, caller)) {
+        if (CallerPolicy::may_delete_root(s.owner, caller)) {
             removable.push_back(std::move(s));
+        } else if (own_sha256 && s.cert.sha256 == *own_sha256) {
+            kept_own.push_back(std::move(s));
         }
     }
-    if (auto failed = delete_from_store(config_, log_, removable, "removeTrustedCACertificate: failed to delete")) {
-        return *failed;
+    auto failed = delete_from_store(config_, log_, removable, "removeTrustedCACertificate: failed to delete");
+    if (kept_own.empty()) {
+        return failed ? *failed : StatusReply::success();
     }
-    return StatusReply::success();
+    std::string text = failed ? *failed->error + "; " : std::string();
+    for (const auto& s : kept_own) {
+        const std::string file = s.file.string();
+        text += fmt::format("the root of {} is still trusted through {}, which {}, so only root removes it "
+                            "(`sudo rm {} && sudo update-ca-certificates`)",
+                            *path, file,
+                            s.owner ? fmt::format("belongs to uid {}", *s.owner)
+                                    : std::string("was installed before the store recorded whose root a file holds"),
+                            file);
+        text += &s == &kept_own.back() ? "" : "; ";
+    }
+    log_.error("removeTrustedCACertificate: " + text);
+    return StatusReply::failure(std::move(text), failed ? failed->errno_value : 0);
 }
 
 } // namespace tolvex::helper
