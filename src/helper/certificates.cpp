@@ -15,6 +15,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <set>
 #include <cstdlib>
 #include <system_error>
 
@@ -31,6 +32,14 @@ namespace {
 constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 constexpr std::string_view kStoreDir = "/usr/local/share/ca-certificates/tolvex";
+// The system bundle update-ca-certificates writes, below the system root.
+constexpr std::string_view kBundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* kRebuildTool = "/usr/sbin/update-ca-certificates";
+// The bundle holds every trusted root of the system: a few hundred kilobytes.
+constexpr std::size_t kMaxBundleBytes = 16 * 1024 * 1024;
+// How deep the certificate sources are searched, links to directories
+// followed.
+constexpr int kMaxSourceDepth = 16;
 // A root certificate is a few kilobytes; anything beyond this is not one.
 constexpr std::size_t kMaxCertFileBytes = 64 * 1024;
 
@@ -233,8 +242,10 @@ struct StoredCert {
     std::optional<std::uint32_t> owner; // the uid the file's name records, if any
 };
 
-std::optional<std::string> read_regular_no_follow(const std::filesystem::path& path, std::size_t cap) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+// The bytes of the regular file at `path` (a link at its end followed only
+// when `follow_link`), at most `cap` of them; nothing for anything else.
+std::optional<std::string> read_regular(const std::filesystem::path& path, std::size_t cap, bool follow_link = false) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | (follow_link ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd) {
         return std::nullopt;
     }
@@ -273,7 +284,7 @@ std::vector<StoredCert> stored_certs(const SystemPaths& paths) {
     }
     std::sort(files.begin(), files.end());
     for (const auto& file : files) {
-        const auto text = read_regular_no_follow(file, 1024 * 1024);
+        const auto text = read_regular(file, 1024 * 1024);
         if (!text) {
             continue;
         }
@@ -316,49 +327,145 @@ std::optional<std::string> resolved_inside_home(const std::string& path, const s
     return out;
 }
 
-// Deletes the store files of `stale` and rebuilds the system bundle once when
-// any went. A file that cannot be deleted is logged under `what` and passed
-// over; a rebuild that fails or does not finish is the failure returned.
-std::optional<StatusReply> delete_from_store(const HelperConfig& config, HelperLog& log,
-                                             const std::vector<StoredCert>& stale, std::string_view what) {
-    bool any = false;
-    for (const auto& s : stale) {
-        if (::unlink(s.file.c_str()) != 0 && errno != ENOENT) {
-            log.error(fmt::format("{} {}: {}", what, s.cert.sha1, IoError::last_os_error().display()));
+// The digests of the "Tolvex Local CA" certificates in the PEM files below
+// `dir` whose names end in ".crt", found as update-ca-certificates finds
+// them (links followed), added to `out`.
+void collect_local_ca_digests(const std::filesystem::path& dir, std::set<std::string>& out) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(
+        dir, fs::directory_options::follow_directory_symlink | fs::directory_options::skip_permission_denied, ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        // A tree of links that leads back into itself ends here.
+        if (it.depth() >= kMaxSourceDepth) {
+            it.disable_recursion_pending();
+        }
+        if (!it->path().filename().string().ends_with(".crt")) {
             continue;
         }
-        any = true;
+        const auto text = read_regular(it->path(), 1024 * 1024, /*follow_link=*/true);
+        if (!text) {
+            continue;
+        }
+        for (const auto& der : pem_certificate_blocks(*text)) {
+            if (auto cert = existing_cert(der)) {
+                out.insert(std::move(cert->sha256));
+            }
+        }
     }
-    if (!any) {
-        return std::nullopt;
+}
+
+// The "Tolvex Local CA" certificates (their SHA-256) that the system bundle
+// still holds although no certificate file of the system's sources does: what
+// a rebuild has yet to take out of it. The store's own links in etc/ssl/certs
+// tell nothing here: a root whose file is gone is not trusted through its
+// dangling link, and update-ca-certificates leaves such links in place when
+// its rebuild succeeds.
+std::vector<std::string> removed_roots_in_bundle(const SystemPaths& paths) {
+    std::vector<std::string> in_bundle;
+    if (const auto text = read_regular(paths.at(kBundle), kMaxBundleBytes, /*follow_link=*/true)) {
+        for (const auto& der : pem_certificate_blocks(*text)) {
+            if (auto cert = existing_cert(der)) {
+                in_bundle.push_back(std::move(cert->sha256));
+            }
+        }
+    }
+    if (in_bundle.empty()) {
+        return in_bundle;
+    }
+    // The local certificates first: the distribution's hold a local root
+    // only when an administrator put one there.
+    std::set<std::string> sources;
+    for (std::string_view dir : {"/usr/local/share/ca-certificates", "/usr/share/ca-certificates"}) {
+        collect_local_ca_digests(paths.at(dir), sources);
+        std::erase_if(in_bundle, [&](const std::string& sha256) { return sources.contains(sha256); });
+        if (in_bundle.empty()) {
+            break;
+        }
+    }
+    return in_bundle;
+}
+
+// The error lines ("E: ...") of update-ca-certificates' output, joined. The
+// tool reports a failed hook (the Java keystore's among them) this way and
+// still exits 0.
+std::string tool_error_lines(const ToolOutput& ran) {
+    std::string out;
+    for (const std::string* stream : {&ran.out, &ran.err}) {
+        std::string_view rest(*stream);
+        while (!rest.empty()) {
+            const auto nl = rest.find('\n');
+            const std::string_view line = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            if (line.starts_with("E: ")) {
+                out += out.empty() ? "" : "; ";
+                out += line;
+            }
+        }
+    }
+    return out;
+}
+
+// Deletes the store files of `stale`, then brings the system bundle in line
+// with the store: update-ca-certificates runs when a file went, and also when
+// the bundle still holds a local root that no certificate file holds (an
+// earlier rebuild failed or was stopped after its files were gone, so a
+// retry finds nothing to delete and must still rebuild). The failure
+// returned names every file that could not be deleted, a rebuild that failed,
+// did not finish or reported an error, and a removed root the bundle still
+// holds after it; each is logged under `what`.
+std::optional<StatusReply> delete_from_store(const HelperConfig& config, HelperLog& log,
+                                             const std::vector<StoredCert>& stale, std::string_view what) {
+    std::vector<std::string> problems;
+    int first_errno = 0;
+    const auto fail = [&](std::string text, int err) {
+        log.error(fmt::format("{}: {}", what, text));
+        problems.push_back(std::move(text));
+        first_errno = first_errno != 0 ? first_errno : err;
+    };
+    bool deleted = false;
+    for (const auto& s : stale) {
+        if (::unlink(s.file.c_str()) == 0) {
+            deleted = true;
+        } else if (errno != ENOENT) {
+            const IoError error = IoError::last_os_error();
+            fail(fmt::format("could not delete {} (root {}): {}", s.file.string(), s.cert.sha1, error.display()),
+                 error.raw_os_error());
+        }
     }
     const auto& paths = config.paths;
-    auto ran = run_tool("/usr/sbin/update-ca-certificates",
-                        {"--certsconf", paths.at("/etc/ca-certificates.conf").string(), "--certsdir",
-                         paths.at("/usr/share/ca-certificates").string(), "--localcertsdir",
-                         paths.at("/usr/local/share/ca-certificates").string(), "--certbundle",
-                         "ca-certificates.crt", "--etccertsdir", paths.at("/etc/ssl/certs").string(), "--hooksdir",
-                         paths.at("/etc/ca-certificates/update.d").string()},
-                        config.ca_rebuild_timeout);
-    if (!ran) {
-        const std::string text = "failed to run /usr/sbin/update-ca-certificates: " + ran.error().display();
-        log.error(text);
-        return StatusReply::failure(text, ran.error().raw_os_error());
+    if (deleted || !removed_roots_in_bundle(paths).empty()) {
+        auto ran = run_tool(kRebuildTool,
+                            {"--certsconf", paths.at("/etc/ca-certificates.conf").string(), "--certsdir",
+                             paths.at("/usr/share/ca-certificates").string(), "--localcertsdir",
+                             paths.at("/usr/local/share/ca-certificates").string(), "--certbundle",
+                             "ca-certificates.crt", "--etccertsdir", paths.at("/etc/ssl/certs").string(),
+                             "--hooksdir", paths.at("/etc/ca-certificates/update.d").string()},
+                            config.ca_rebuild_timeout);
+        if (!ran) {
+            fail(fmt::format("failed to run {}: {}", kRebuildTool, ran.error().display()), ran.error().raw_os_error());
+        } else if (ran->timed_out) {
+            fail(fmt::format("update-ca-certificates did not finish within {} s and was stopped; the system's "
+                             "trusted roots may still include the removed root",
+                             std::chrono::duration_cast<std::chrono::seconds>(config.ca_rebuild_timeout).count()),
+                 0);
+        } else if (ran->status != 0) {
+            fail(fmt::format("update-ca-certificates failed (exit {}): {}", ran->status, ran->err), 0);
+        } else if (const std::string errors = tool_error_lines(*ran); !errors.empty()) {
+            fail("update-ca-certificates reported errors: " + errors, 0);
+        } else if (!removed_roots_in_bundle(paths).empty()) {
+            fail(fmt::format("update-ca-certificates left a removed root in {}", paths.at(kBundle).string()), 0);
+        }
     }
-    if (ran->timed_out) {
-        const std::string text = fmt::format(
-            "update-ca-certificates did not finish within {} s and was stopped; the system's trusted roots may "
-            "still include the removed root",
-            std::chrono::duration_cast<std::chrono::seconds>(config.ca_rebuild_timeout).count());
-        log.error(text);
-        return StatusReply::failure(text);
+    if (problems.empty()) {
+        return std::nullopt;
     }
-    if (ran->status != 0) {
-        const std::string text = fmt::format("update-ca-certificates failed (exit {}): {}", ran->status, ran->err);
-        log.error(text);
-        return StatusReply::failure(text);
+    std::string text;
+    for (const auto& p : problems) {
+        text += text.empty() ? "" : "; ";
+        text += p;
     }
-    return std::nullopt;
+    return StatusReply::failure(std::move(text), first_errno);
 }
 
 } // namespace
@@ -381,7 +488,7 @@ StatusReply HelperImpl::reconcile_system_ca_certificate(const std::string& cert_
     if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return refused;
     }
-    const auto bytes = read_regular_no_follow(*path, kMaxCertFileBytes);
+    const auto bytes = read_regular(*path, kMaxCertFileBytes);
     const auto der = bytes ? certificate_der(*bytes) : std::nullopt;
     if (!der || !parse_der(*der)) {
         return StatusReply::failure("Couldn't read a valid certificate from " + *path);
@@ -397,11 +504,11 @@ StatusReply HelperImpl::reconcile_system_ca_certificate(const std::string& cert_
         // Another user's root is never stale for this caller: only the roots
         // that record the caller as their owner go.
         if (std::find(plan.stale.begin(), plan.stale.end(), s.cert) != plan.stale.end() &&
-            CallerPolicy::may_delete_root(s.owner, s.cert.sha256, std::nullopt, caller)) {
+            CallerPolicy::may_delete_root(s.owner, caller)) {
             stale.push_back(s);
         }
     }
-    if (auto failed = delete_from_store(config_, log_, stale, "reconcile: failed to delete stale root")) {
+    if (auto failed = delete_from_store(config_, log_, stale, "reconcileSystemCACertificate")) {
         return *failed;
     }
     // A missing current root is not added: only the user's own `tolvex trust`
@@ -420,15 +527,17 @@ StatusReply HelperImpl::remove_trusted_ca_certificate(const std::string& cert_pa
         return StatusReply::failure("Refusing to untrust certificate at " + cert_path +
                                     ": not Tolvex's own root-CA path");
     }
-    // The root of the caller's own data directory: a file the caller owns,
-    // reached without leaving the home.
+    // The root of the caller's own data directory (a file the caller owns,
+    // reached without leaving the home), to tell the caller when that root
+    // stays trusted through a file that is not its to delete. Holding it
+    // grants nothing: the certificate is public.
     std::optional<std::string> own_sha256;
     if (!caller.is_root()) {
         if (const auto real = resolved_inside_home(*path, *home)) {
             UniqueFd fd(::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
             struct stat st {};
             if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && caller.uid && st.st_uid == *caller.uid) {
-                const auto bytes = read_regular_no_follow(*real, kMaxCertFileBytes);
+                const auto bytes = read_regular(*real, kMaxCertFileBytes);
                 if (const auto der = bytes ? certificate_der(*bytes) : std::nullopt; der && parse_der(*der)) {
                     own_sha256 = sha256_hex(*der);
                 }
@@ -437,16 +546,35 @@ StatusReply HelperImpl::remove_trusted_ca_certificate(const std::string& cert_pa
     }
     // The store holds the trust itself: deleting its files below is the
     // untrusting. Root removes every local root; anyone else only its own.
+    // The caller's root may also sit in a file that is not the caller's to
+    // delete (one from before the store recorded owners): the root then stays
+    // trusted, and the reply says so and how root removes it.
     std::vector<StoredCert> removable;
+    std::vector<StoredCert> kept_own;
     for (auto& s : stored_certs(config_.paths)) {
-        if (CallerPolicy::may_delete_root(s.owner, s.cert.sha256, s.owner ? std::nullopt : own_sha256, caller)) {
+        if (CallerPolicy::may_delete_root(s.owner, caller)) {
             removable.push_back(std::move(s));
+        } else if (own_sha256 && s.cert.sha256 == *own_sha256) {
+            kept_own.push_back(std::move(s));
         }
     }
-    if (auto failed = delete_from_store(config_, log_, removable, "removeTrustedCACertificate: failed to delete")) {
-        return *failed;
+    auto failed = delete_from_store(config_, log_, removable, "removeTrustedCACertificate");
+    if (kept_own.empty()) {
+        return failed ? *failed : StatusReply::success();
     }
-    return StatusReply::success();
+    std::string text = failed ? *failed->error + "; " : std::string();
+    for (const auto& s : kept_own) {
+        const std::string file = s.file.string();
+        text += fmt::format("the root of {} is still trusted through {}, which {}, so only root removes it "
+                            "(`sudo rm {} && sudo update-ca-certificates`)",
+                            *path, file,
+                            s.owner ? fmt::format("belongs to uid {}", *s.owner)
+                                    : std::string("was installed before the store recorded whose root a file holds"),
+                            file);
+        text += &s == &kept_own.back() ? "" : "; ";
+    }
+    log_.error("removeTrustedCACertificate: " + text);
+    return StatusReply::failure(std::move(text), failed ? failed->errno_value : 0);
 }
 
 } // namespace tolvex::helper

@@ -267,8 +267,13 @@ std::optional<std::string> CallerPolicy::drop_in_refusal(std::string_view tld,
         return name + " was not written by the helper";
     }
     const auto owner = recorded_owner(*existing);
-    // A drop-in from before owners were recorded belongs to no one yet.
-    if (owner && (!caller.uid || *owner != *caller.uid)) {
+    // A drop-in from before owners were recorded names no one a member could
+    // prove to be: it stays root's, or the first member to ask would take
+    // over a name another user (or the administrator) routes.
+    if (!owner) {
+        return name + " was written before drop-ins recorded their owner, so only root replaces or removes it";
+    }
+    if (!caller.uid || *owner != *caller.uid) {
         return fmt::format("{} belongs to uid {}", name, *owner);
     }
     return std::nullopt;
@@ -314,18 +319,14 @@ bool CallerPolicy::may_reown(const struct stat& st, const Caller& caller) {
     return caller.is_root() || S_ISDIR(st.st_mode) || st.st_nlink <= 1;
 }
 
-bool CallerPolicy::may_delete_root(std::optional<std::uint32_t> file_owner, std::string_view sha256,
-                                   const std::optional<std::string>& own_sha256, const Caller& caller) {
+bool CallerPolicy::may_delete_root(std::optional<std::uint32_t> file_owner, const Caller& caller) {
     if (caller.is_root()) {
         return true;
     }
-    if (!caller.uid) {
-        return false;
-    }
-    if (file_owner && *file_owner == *caller.uid) {
-        return true;
-    }
-    return own_sha256 && ascii_lowercase(*own_sha256) == ascii_lowercase(sha256);
+    // A file whose name records no owner proves no one's claim: the
+    // certificate in it is public, so holding a copy is no sign of owning it,
+    // and every store file is root's (`tolvex trust` installs it with sudo).
+    return caller.uid && file_owner && *file_owner == *caller.uid;
 }
 
 std::optional<std::uint32_t> CallerPolicy::log_reader(const Caller& caller) {

@@ -22,17 +22,17 @@
 //   /etc/tolvex/helper.conf (lines "allow-tld = <label>"; the file counts only
 //   when it is a regular file owned by root and writable by nobody else).
 //   Each drop-in records the uid that wrote it on its second line; a member
-//   replaces or removes only its own (or one written before owners were
-//   recorded).
+//   replaces or removes only its own. One written before owners were
+//   recorded is root's alone.
 // - Ownership repair: only for uids at or above UID_MIN of etc/login.defs,
 //   only below a home directory the caller owns that is not inside a system
 //   tree (/usr, /bin, /sbin, /lib*, /etc, /dev, /proc, /sys, /var, /boot,
 //   /opt, /run, /root), only to the caller's own uid, and never a file with
 //   more than one link (a hard link may lead out of the home).
 // - The certificate store: a member deletes only roots that are its own: a
-//   stored file whose name records its uid (as `tolvex trust` names them),
-//   or, for a file from before names recorded one, the root in the file of
-//   its own data directory that it names.
+//   stored file whose name records its uid (as `tolvex trust` names them).
+//   A file from before names recorded one is root's alone: the certificate
+//   is public, so a copy of it proves nothing.
 // - The system-wide command-line program is removed only by root.
 // - The log: a member reads only the lines of its own requests.
 //
@@ -120,11 +120,9 @@ public:
     // Whether an entry of a repaired tree may be re-owned for `caller`.
     static bool may_reown(const struct stat& st, const Caller& caller);
 
-    // Whether `caller` may delete a stored root whose file records
-    // `file_owner` and whose digest is `sha256`, when the root of the file it
-    // named has digest `own_sha256` (nothing when it has none).
-    static bool may_delete_root(std::optional<std::uint32_t> file_owner, std::string_view sha256,
-                                const std::optional<std::string>& own_sha256, const Caller& caller);
+    // Whether `caller` may delete a stored root whose file's name records
+    // `file_owner` (nothing for a file from before names recorded one).
+    static bool may_delete_root(std::optional<std::uint32_t> file_owner, const Caller& caller);
 
     // The uid whose log lines `caller` may read; nothing for all of them.
     static std::optional<std::uint32_t> log_reader(const Caller& caller);

@@ -63,6 +63,11 @@ public:
     // Starts the helper; with `own_network` in a new network namespace with
     // its loopback up. Waits until it answers a ping.
     HelperProcess(const std::filesystem::path& socket, const std::filesystem::path& root, bool own_network = false);
+    // Starts the helper as the last words of `wrapper` (a command that ends
+    // by running the words it is given after its own, as
+    // `sh -c '...; exec "$0" "$@"'` does).
+    HelperProcess(const std::filesystem::path& socket, const std::filesystem::path& root,
+                  const std::vector<std::string>& wrapper);
     ~HelperProcess();
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
@@ -80,6 +85,9 @@ protected:
 
     // Starts the helper (by default in the host's network namespace).
     void start(bool own_network = false);
+    // Starts the helper in a private mount namespace of its own, after the
+    // shell commands `setup` ran in it (mounts that only the helper sees).
+    void start_in_mount_namespace(const std::string& setup);
 
     // Calls as root (this process).
     CallResult call(const helper_protocol::Request& request);
@@ -139,11 +147,21 @@ inline bool can_make_network_namespace() {
     return std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
 }
 
-inline HelperProcess::HelperProcess(const std::filesystem::path& socket, const std::filesystem::path& root, bool own_network) {
-    std::vector<std::string> args;
-    if (own_network) {
-        args = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
-    }
+// Whether this machine lets us make a mount namespace (root with
+// CAP_SYS_ADMIN and `unshare` installed).
+inline bool can_make_mount_namespace() {
+    return std::system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
+}
+
+inline HelperProcess::HelperProcess(const std::filesystem::path& socket, const std::filesystem::path& root, bool own_network)
+    : HelperProcess(socket, root,
+                    own_network ? std::vector<std::string>{"unshare", "-n", "sh", "-c",
+                                                           "ip link set lo up && exec \"$0\" \"$@\""}
+                                : std::vector<std::string>{}) {}
+
+inline HelperProcess::HelperProcess(const std::filesystem::path& socket, const std::filesystem::path& root,
+                                    const std::vector<std::string>& wrapper) {
+    std::vector<std::string> args = wrapper;
     args.insert(args.end(), {kTolvexHelperPath, "--socket", socket.string(), "--root", root.string()});
     pid_ = spawn(args);
     if (pid_ <= 0) {
@@ -191,6 +209,14 @@ inline HelperTest::HelperTest()
 
 inline void HelperTest::start(bool own_network) {
     helper_.emplace(socket_, root_, own_network);
+}
+
+inline void HelperTest::start_in_mount_namespace(const std::string& setup) {
+    // unshare makes the new namespace's mounts private: nothing done in it
+    // reaches this process or the machine.
+    helper_.emplace(socket_, root_,
+                    std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                             setup + " && exec \"$0\" \"$@\""});
 }
 
 inline CallResult HelperTest::call(const Request& request) {

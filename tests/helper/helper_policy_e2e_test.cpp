@@ -95,12 +95,16 @@ protected:
         // The stand-in for systemctl records the resolver restarts.
         write_text(at("/usr/bin/systemctl"), "#!/bin/sh\nexit 0\n");
         ::chmod(at("/usr/bin/systemctl").c_str(), 0755);
-        // The tree update-ca-certificates is pointed at.
-        write_text(at("/etc/ca-certificates.conf"), "");
+        // The tree update-ca-certificates is pointed at, with a root of the
+        // distribution's as on a real system (every rebuild writes a bundle).
         for (auto dir : {"/usr/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d",
                          "/usr/local/share/ca-certificates/tolvex"}) {
             std::filesystem::create_directories(at(dir));
         }
+        shell_ok(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                             "-subj '/CN=Distribution Root' -keyout {} -out {}",
+                             (tmp_ / "dist.key").string(), at("/usr/share/ca-certificates/dist.crt").string()));
+        write_text(at("/etc/ca-certificates.conf"), "dist.crt\n");
         // The packaged program the installed copy comes from.
         write_text(at("/opt/tolvex/resources/bin/tolvex"), "#!/bin/sh\necho tolvex\n");
         ::chmod(at("/opt/tolvex/resources/bin/tolvex").c_str(), 0755);
@@ -195,6 +199,17 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
     write_text(store() / "tolvex-local-ca-cccc.crt", legacy);
     const auto owner_ca = put_root_ca(kOwner, owner_now);
     const auto member_ca = put_root_ca(kMember, member_root);
+    // The second member's copy of the root from before owners were
+    // recorded: the certificate is public.
+    const auto copied = home(kMember) / "steal/caddy/root-ca.crt";
+    write_text(copied, legacy);
+    for (auto p = copied; p != home(kMember); p = p.parent_path()) {
+        ::chown(p.c_str(), kMember.uid, kMember.gid);
+    }
+    // A drop-in root wrote before drop-ins recorded their owner.
+    const std::string legacy_drop_in = "# Tolvex \u2014 auto-generated resolver for .localhost domains\n[Resolve]\n"
+                                       "DNS=127.0.0.1:5999\nDomains=~localhost\n";
+    write_text(drop_in("localhost"), legacy_drop_in);
 
     start(/*own_network=*/true);
 
@@ -259,6 +274,16 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
          connect_refused},
         {"remove its own .internal", &kMember, [] { return Request::remove_resolver("internal"); }, "ok",
          [&] { EXPECT_FALSE(std::filesystem::exists(drop_in("internal"))); }},
+        {"resolver .localhost over a drop-in from before owner lines", &kMember,
+         [] { return Request::install_resolver("localhost", "127.0.0.1", 6666); },
+         "Refusing to write resolver file: tolvex-localhost.conf was written before drop-ins recorded their owner, "
+         "so only root replaces or removes it",
+         [&] { EXPECT_EQ(read_text(drop_in("localhost")), legacy_drop_in); }},
+        {"remove a drop-in from before owner lines", &kMember, [] { return Request::remove_resolver("localhost"); },
+         "Refusing to remove resolver file: tolvex-localhost.conf was written before drop-ins recorded their owner",
+         [&] { EXPECT_EQ(read_text(drop_in("localhost")), legacy_drop_in); }},
+        {"remove a drop-in from before owner lines", &kRoot, [] { return Request::remove_resolver("localhost"); },
+         "ok", [&] { EXPECT_FALSE(std::filesystem::exists(drop_in("localhost"))); }},
 
         // 3. Ownership repair: ordinary users, their own home, their own uid.
         {"chown own data", &kOwner,
@@ -307,6 +332,18 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
          }},
         {"untrust", &kOwner, [&] { return Request::remove_trusted_ca_certificate(owner_ca.string()); }, "ok",
          [&] { EXPECT_EQ(store_files(), (std::vector<std::string>{"tolvex-local-ca-cccc.crt"})); }},
+        {"untrust another's root from before owners were recorded, with a copy of it", &kMember,
+         [&] { return Request::remove_trusted_ca_certificate(copied.string()); },
+         "is still trusted through " + (store() / "tolvex-local-ca-cccc.crt").string() +
+             ", which was installed before the store recorded whose root a file holds, so only root removes it",
+         [&] { EXPECT_EQ(store_files(), (std::vector<std::string>{"tolvex-local-ca-cccc.crt"})); }},
+        {"untrust", &kRoot,
+         [&] { return Request::remove_trusted_ca_certificate((root_home_ / ".tolvex/caddy/root-ca.crt").string()); },
+         "ok",
+         [&] {
+             EXPECT_EQ(store_files(), std::vector<std::string>{});
+             EXPECT_THAT(read_text(at("/etc/ssl/certs/ca-certificates.crt")), Not(HasSubstr(legacy)));
+         }},
         {"untrust", &kOutsider,
          [&] { return Request::remove_trusted_ca_certificate((home(kOutsider) / "caddy/root-ca.crt").string()); },
          connect_refused},

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include <sys/stat.h>
@@ -22,6 +23,7 @@ namespace {
 using helper_protocol::Request;
 using helper_protocol::StatusReply;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 void run(const std::string& command) {
     ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
@@ -32,11 +34,15 @@ protected:
     HelperStoreTest() : certs_(tmp_ / "certs"), store_(at("/usr/local/share/ca-certificates/tolvex")) {
         std::filesystem::create_directories(certs_);
         std::filesystem::create_directories(store_);
-        // The tree update-ca-certificates is pointed at.
-        write_text(at("/etc/ca-certificates.conf"), "");
-        for (auto dir : {"/usr/share/ca-certificates", "/etc/ssl/certs", "/etc/ca-certificates/update.d"}) {
+        // The tree update-ca-certificates is pointed at, with a root of the
+        // distribution's listed in its configuration as on a real system (so
+        // that every rebuild writes a bundle).
+        for (auto dir : {"/usr/share/ca-certificates/dist", "/etc/ssl/certs", "/etc/ca-certificates/update.d"}) {
             std::filesystem::create_directories(at(dir));
         }
+        std::filesystem::copy_file(self_signed("dist", "Distribution Root"),
+                                   at("/usr/share/ca-certificates/dist/dist.crt"));
+        write_text(at("/etc/ca-certificates.conf"), "dist/dist.crt\n");
     }
 
     // A fresh self-signed certificate with common name `cn`; its PEM path.
@@ -78,6 +84,22 @@ protected:
     std::filesystem::path root_ca_path() const { return root_home_ / ".tolvex/caddy/root-ca.crt"; }
     std::filesystem::path bundle() const { return at("/etc/ssl/certs/ca-certificates.crt"); }
 
+    // Runs update-ca-certificates on the tree, as `tolvex trust` does after
+    // it installed a root.
+    void rebuild() {
+        run(fmt::format("/usr/sbin/update-ca-certificates --certsconf {} --certsdir {} --localcertsdir {} "
+                        "--certbundle ca-certificates.crt --etccertsdir {} --hooksdir {}",
+                        at("/etc/ca-certificates.conf").string(), at("/usr/share/ca-certificates").string(),
+                        at("/usr/local/share/ca-certificates").string(), at("/etc/ssl/certs").string(),
+                        at("/etc/ca-certificates/update.d").string()));
+    }
+
+    // A hook of update-ca-certificates with the shell `body`.
+    void hook(const std::string& name, const std::string& body) {
+        write_text(at("/etc/ca-certificates/update.d/" + name), "#!/bin/sh\ncat >/dev/null\n" + body);
+        ::chmod(at("/etc/ca-certificates/update.d/" + name).c_str(), 0755);
+    }
+
     std::filesystem::path certs_;
     std::filesystem::path store_;
 };
@@ -114,7 +136,91 @@ TEST_F(HelperStoreTest, ReconcileWithTheCurrentRootInPlaceChangesNothing) {
 
     EXPECT_EQ(status(Request::reconcile_system_ca_certificate(root_ca_path().string())), StatusReply::success());
     EXPECT_EQ(store_files(), (std::vector<std::string>{"tolvex-local-ca-current.crt"}));
-    EXPECT_FALSE(std::filesystem::exists(bundle())) << "no deletion, so update-ca-certificates did not run";
+    EXPECT_FALSE(std::filesystem::exists(bundle()))
+        << "nothing stale in the store nor in the bundle, so update-ca-certificates did not run";
+}
+
+// An untrust whose rebuild failed has already deleted the store file: the
+// retry finds nothing to delete and must still rebuild, and until a rebuild
+// took the root out of the system bundle no answer says it is untrusted.
+TEST_F(HelperStoreTest, ARetriedUntrustRebuildsUntilTheRootIsOutOfTheBundle) {
+    if (!can_make_mount_namespace()) {
+        GTEST_SKIP() << "cannot create a mount namespace here (needs root and unshare)";
+    }
+    const auto mine = self_signed("mine", "Tolvex Local CA");
+    put_in_store(mine, "aaaa-uid0");
+    write_text(root_ca_path(), read_text(mine));
+    rebuild();
+    ASSERT_THAT(read_text(bundle()), HasSubstr(read_text(mine))) << "trusted, as after `tolvex trust`";
+    const auto runs = tmp_ / "rebuilds";
+    hook("count", "echo ran >> " + runs.string() + "\n");
+
+    // The helper sees a stand-in for update-ca-certificates that fails while
+    // `broken` exists (a full disk, say) and runs the real program otherwise.
+    const auto broken = tmp_ / "broken";
+    const auto real = tmp_ / "update-ca-certificates.real";
+    const auto stand_in = tmp_ / "update-ca-certificates";
+    std::filesystem::copy_file("/usr/sbin/update-ca-certificates", real);
+    write_text(stand_in, fmt::format("#!/bin/sh\nif [ -e {} ]; then echo 'cannot write ca-certificates.crt: No "
+                                     "space left on device' >&2; exit 1; fi\nexec {} \"$@\"\n",
+                                     broken.string(), real.string()));
+    ::chmod(stand_in.c_str(), 0755);
+    write_text(broken, "");
+    start_in_mount_namespace(fmt::format("mount --bind {} /usr/sbin/update-ca-certificates", stand_in.string()));
+
+    const auto untrust = Request::remove_trusted_ca_certificate(root_ca_path().string());
+    const std::string failed = "update-ca-certificates failed (exit 1): cannot write ca-certificates.crt";
+    EXPECT_THAT(status(untrust).error.value_or("ok"), HasSubstr(failed));
+    EXPECT_EQ(store_files(), std::vector<std::string>{}) << "the file went before the rebuild";
+    EXPECT_THAT(status(untrust).error.value_or("ok"), HasSubstr(failed))
+        << "the retry has nothing to delete, but the root is still in the bundle";
+    EXPECT_THAT(read_text(bundle()), HasSubstr(read_text(mine)));
+
+    std::filesystem::remove(broken);
+    EXPECT_EQ(status(untrust), StatusReply::success());
+    EXPECT_THAT(read_text(bundle()), Not(HasSubstr(read_text(mine))));
+    EXPECT_THAT(read_text(bundle()), HasSubstr(read_text(certs_ / "dist.pem")));
+    EXPECT_EQ(read_text(runs), "ran\n");
+
+    // Once the bundle is right, another untrust has nothing to rebuild.
+    EXPECT_EQ(status(untrust), StatusReply::success());
+    EXPECT_EQ(read_text(runs), "ran\n");
+}
+
+// update-ca-certificates reports a hook that failed (the Java keystore's,
+// say) with an "E:" line and still exits 0: the untrust is a failure, with
+// that line.
+TEST_F(HelperStoreTest, AHookTheRebuildReportsAsFailedIsAFailure) {
+    const auto mine = self_signed("mine", "Tolvex Local CA");
+    put_in_store(mine, "aaaa-uid0");
+    write_text(root_ca_path(), read_text(mine));
+    hook("zz-fail", "exit 3\n");
+    start();
+    const auto reply = status(Request::remove_trusted_ca_certificate(root_ca_path().string()));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_THAT(reply.error.value_or(""), HasSubstr("update-ca-certificates reported errors: E: "));
+    EXPECT_THAT(reply.error.value_or(""), HasSubstr("/zz-fail exited with code 3."));
+}
+
+// A store file that cannot be deleted (a read-only file system here) leaves
+// its root trusted: a failure, naming the file.
+TEST_F(HelperStoreTest, AStoreFileThatCannotBeDeletedIsAFailure) {
+    if (!can_make_mount_namespace()) {
+        GTEST_SKIP() << "cannot create a mount namespace here (needs root and unshare)";
+    }
+    const auto mine = self_signed("mine", "Tolvex Local CA");
+    put_in_store(mine, "aaaa-uid0");
+    write_text(root_ca_path(), read_text(mine));
+    rebuild();
+    start_in_mount_namespace(
+        fmt::format("mount --bind {0} {0} && mount -o remount,bind,ro {0}", store_.string()));
+    const auto reply = status(Request::remove_trusted_ca_certificate(root_ca_path().string()));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_THAT(reply.error.value_or(""),
+                HasSubstr("could not delete " + (store_ / "tolvex-local-ca-aaaa-uid0.crt").string()));
+    EXPECT_THAT(reply.error.value_or(""), HasSubstr("Read-only file system"));
+    EXPECT_EQ(reply.errno_value, EROFS);
+    EXPECT_EQ(store_files(), std::vector<std::string>{"tolvex-local-ca-aaaa-uid0.crt"});
 }
 
 TEST_F(HelperStoreTest, RefusesRootCaPathsThatAreNotTheDaemonsOwn) {
