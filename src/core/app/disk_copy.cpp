@@ -52,6 +52,30 @@ std::optional<json::Value> merge_json(const json::Value* base, const json::Value
     return merged;
 }
 
+json::Value member_changes(const json::Value& after, std::initializer_list<std::string_view> members) {
+    json::Value changes = json::Value::object();
+    for (const std::string_view member : members) {
+        const std::string key(member);
+        const auto found = after.is_object() ? after.find(key) : after.end();
+        changes[key] = after.is_object() && found != after.end() ? *found : json::Value(nullptr);
+    }
+    return changes;
+}
+
+json::Value apply_member_changes(json::Value document, const json::Value& changes) {
+    if (!document.is_object() || !changes.is_object()) {
+        return document;
+    }
+    for (const auto& [key, value] : changes.items()) {
+        if (value.is_null()) {
+            document.erase(key);
+        } else {
+            document[key] = value;
+        }
+    }
+    return document;
+}
+
 settings::AppSettings merge_settings(const settings::AppSettings& base, const settings::AppSettings& mine,
                                      const settings::AppSettings& theirs) {
     const auto base_json = json::write<json::Value>(base);

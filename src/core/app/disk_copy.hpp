@@ -22,8 +22,10 @@
 #include "core/persistence/persistence.hpp"
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tolvex::settings {
 struct AppSettings;
@@ -41,6 +43,16 @@ std::optional<UtcTime> file_modification_time(const std::filesystem::path& path)
 // change; objects both changed are merged member by member; where both
 // changed the same value, the daemon's change is the later one and wins.
 std::optional<json::Value> merge_json(const json::Value* base, const json::Value* mine, const json::Value* theirs);
+
+// A change of some members of a document, as a client sends it to the
+// daemon instead of the whole document: each of `members` with its value in
+// `after`, or null when `after` lacks it. Sending only what changed lets two
+// clients change different members at once without undoing each other.
+json::Value member_changes(const json::Value& after, std::initializer_list<std::string_view> members);
+
+// `document` (an object) with `changes` (an object) applied: a null member
+// removes the member, any other value replaces it.
+json::Value apply_member_changes(json::Value document, const json::Value& changes);
 
 // What the daemon last read from or wrote to a document's file.
 template <class D>
