@@ -1,6 +1,7 @@
 // Changes of the settings and of a project's settings through the built
 // program against a real daemon: two commands at once on different keys both
-// take effect.
+// take effect, and a hand edit of config.json that keeps the file's old
+// modification time is not written over.
 
 #include "project_fixture.hpp"
 
@@ -88,6 +89,54 @@ TEST_F(SettingsChangesE2e, TwoCommandsAtOnceOnDifferentKeysBothTakeEffect) {
         }
     }
     EXPECT_EQ(lost, 0);
+}
+
+// A restore from a backup, `cp -p`, `rsync -t` or `touch -r` puts the old
+// modification time back on new content: the edit (here of the same size,
+// so only the content tells) survives the daemon's next save, for
+// config.json and for projects.json.
+TEST_F(SettingsChangesE2e, AHandEditThatKeepsTheOldTimeSurvivesTheNextSave) {
+    auto daemon = run_offline_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    const fs::path app = root_ / "app";
+    fs::create_directories(app);
+    std::ofstream(app / "package.json") << R"({"name": "app", "scripts": {"dev": "node s.js"}})";
+    ASSERT_EQ(tolvex(on_data({"project", "add", app.string()})).status, 0);
+    ASSERT_EQ(tolvex(on_data({"settings", "set", "port-range-start", "21000"})).status, 0);
+    ASSERT_EQ(tolvex(on_data({"project", "set", "app", "dev-command", "node aaaa.js"})).status, 0);
+
+    // Replaces `from` by `to` (the same length) and puts the old times back.
+    const auto edit_keeping_time = [](const fs::path& file, const std::string& from, const std::string& to) {
+        struct stat before {};
+        ASSERT_EQ(::stat(file.c_str(), &before), 0);
+        std::string text = slurp(file);
+        const auto at = text.find(from);
+        ASSERT_NE(at, std::string::npos) << text;
+        text.replace(at, from.size(), to);
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        const timespec times[2] = {before.st_atim, before.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+        struct stat after {};
+        ASSERT_EQ(::stat(file.c_str(), &after), 0);
+        ASSERT_EQ(after.st_size, before.st_size);
+        ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+        ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    };
+    edit_keeping_time(data_ / "config.json", "\"port_range_start\": 21000", "\"port_range_start\": 24680");
+    edit_keeping_time(data_ / "projects.json", "node aaaa.js", "node bbbb.js");
+
+    const auto set = tolvex(on_data({"settings", "set", "default-package-manager", "npm"}));
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+    const auto project_set = tolvex(on_data({"project", "set", "app", "auto-start", "true"}));
+    ASSERT_EQ(project_set.status, 0) << project_set.out << project_set.err;
+
+    const auto config = nlohmann::json::parse(slurp(data_ / "config.json"))["data"];
+    EXPECT_EQ(config.value("port_range_start", 0), 24680) << config.dump();
+    EXPECT_EQ(config.value("default_package_manager", ""), "npm") << config.dump();
+    const auto project = project_settings("app");
+    EXPECT_EQ(project.value("custom_dev_command", ""), "node bbbb.js") << project.dump();
+    EXPECT_EQ(project.value("auto_start", false), true) << project.dump();
+    EXPECT_NE(slurp(data_ / "projects.json").find("node bbbb.js"), std::string::npos);
 }
 
 } // namespace
