@@ -27,6 +27,7 @@
 #include "cli/commands/update.hpp"
 #include "cli/commands/verify_release.hpp"
 #include "cli/commands/uninstall/uninstall.hpp"
+#include "core/base/resolved_path.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
 #include "mcp/stdio.hpp"
@@ -292,10 +293,9 @@ Result<std::filesystem::path, AnyError> resolve_data_dir(const std::optional<std
         }
         dir = std::filesystem::path(home) / ".tolvex";
     }
-    if (dir.is_relative() && !cwd.empty()) {
-        dir = cwd / dir;
-    }
-    return dir;
+    // Resolved here, once, as the kernel resolves it: every command, the
+    // daemon it starts and the uninstall then name the same directory.
+    return ResolvedPath::resolve(dir, cwd).path();
 }
 
 Result<std::filesystem::path, AnyError> resolve_data_dir(const std::optional<std::filesystem::path>& given) {

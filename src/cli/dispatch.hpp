@@ -53,9 +53,10 @@ inline constexpr std::string_view kHomeNotSet =
 
 // The data directory of this run: `given` (from --data-dir or
 // TOLVEX_DATA_DIR), else "{home}/.tolvex"; a home that is absent, empty or
-// not UTF-8 fails with kHomeNotSet. A relative result is made absolute
-// against `cwd` once, so that the daemon and every child see one path; an
-// empty `cwd` (the working directory is gone) leaves it as it is.
+// not UTF-8 fails with kHomeNotSet. The result is resolved against `cwd`
+// once, as the kernel resolves it (ResolvedPath), so that the daemon, every
+// child and the uninstall see one path; an empty `cwd` (the working
+// directory is gone) leaves a relative path as it is.
 Result<std::filesystem::path, AnyError> resolve_data_dir(const std::optional<std::filesystem::path>& given,
                                                          const char* home, const std::filesystem::path& cwd);
 

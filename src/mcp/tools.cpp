@@ -415,7 +415,9 @@ std::vector<Tool> TolvexMcp::tool_router() {
         "Update a project's settings (subdomain, auto_start, dev command override, node version, etc.). Pass the "
         "project id and a settings object with only the fields to change.",
         [](const TolvexMcp& s, ProjectSettingsParams p) {
-            return s.call_rpc_for_project("update_project_settings", params_with("settings", std::move(p.settings)),
+            // Only the fields given change, applied by the daemon to the
+            // project's current settings.
+            return s.call_rpc_for_project("update_project_settings", params_with("changes", std::move(p.settings)),
                                           std::move(p.id));
         }));
     tools.push_back(with<StartProjectParams>(

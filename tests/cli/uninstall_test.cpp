@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -64,7 +65,7 @@ protected:
         fs::create_directories(data_);
     }
     RemovalContext context(Sudo& sudo) {
-        return RemovalContext{data_, places_, &sudo, [this](const std::vector<std::string>& argv) {
+        return RemovalContext{ResolvedPath::resolve(data_), places_, &sudo, [this](const std::vector<std::string>& argv) {
                                   ran_.push_back(argv);
                                   std::vector<std::string> rest(argv.begin() + (argv[0] == "sudo" ? 1 : 0), argv.end());
                                   if (rest[0] == "update-ca-certificates" || rest[0] == "systemctl") {
@@ -243,14 +244,14 @@ TEST_F(UninstallMachine, PathsAndTheDataDirectoryGuard) {
     // The home directory itself, "/", and a directory without the markers.
     for (const fs::path& dir : {places_.home, fs::path("/"), data_}) {
         RemovalContext ctx = context(sudo);
-        ctx.data_dir = dir;
+        ctx.data_dir = ResolvedPath::resolve(dir);
         const Outcome outcome = remove_artifact({PathTarget{dir}, "data directory", false}, ctx);
         EXPECT_TRUE(outcome.is_problem()) << dir;
         EXPECT_NE(outcome.reason.find(refusal), std::string::npos) << outcome.reason;
     }
     EXPECT_TRUE(fs::exists(data_));
 
-    write(data_ / "config.json", "{}");
+    write(data_ / "daemon.lock", "");
     EXPECT_EQ(remove({PathTarget{data_}, "data directory", false}, sudo), Outcome::done());
     EXPECT_FALSE(fs::exists(data_));
 
@@ -459,7 +460,7 @@ int end_of(pid_t pid) {
 }
 
 TEST_F(UninstallMachine, OrphansAreFoundByProgramAndDataDirectory) {
-    EXPECT_EQ(kill_orphaned_processes(data_), Outcome::kept("no orphaned processes found"));
+    EXPECT_EQ(kill_orphaned_processes(ResolvedPath::resolve(data_)), Outcome::kept("no orphaned processes found"));
     const fs::path bin = tmp_ / "bin";
     fs::create_directories(bin);
     for (const char* name : {"caddy", "dnsmasq", "vi"}) {
@@ -470,7 +471,7 @@ TEST_F(UninstallMachine, OrphansAreFoundByProgramAndDataDirectory) {
     const pid_t editor = start_as(bin / "vi", (data_ / "caddy" / "config.json").string());
     const pid_t other = start_as(bin / "caddy", (tmp_ / "other" / "caddy").string());
     ::usleep(100 * 1000);
-    EXPECT_EQ(kill_orphaned_processes(data_), Outcome::done());
+    EXPECT_EQ(kill_orphaned_processes(ResolvedPath::resolve(data_)), Outcome::done());
     ::usleep(100 * 1000);
     EXPECT_EQ(end_of(caddy), SIGKILL);
     EXPECT_EQ(end_of(editor), 0) << "an editor open on a file of the data directory survives";
@@ -479,7 +480,7 @@ TEST_F(UninstallMachine, OrphansAreFoundByProgramAndDataDirectory) {
 }
 
 TEST_F(UninstallMachine, RemovalRunWithNoHelperRemovesEverything) {
-    write(data_ / "config.json", "{}");
+    write(data_ / "daemon.lock", "");
     write(data_ / "shims" / "node", "");
     write(places_.home / ".cache" / "tolvex" / "x", "");
     write(places_.home / ".local" / "state" / "tolvex" / "logs" / "uninstall.log", "");
@@ -495,7 +496,7 @@ TEST_F(UninstallMachine, RemovalRunWithNoHelperRemovesEverything) {
     test::ScopedEnv home("HOME", places_.home.string());
 
     Sudo sudo = yes_sudo();
-    removal::RemovalInput input{{}, data_, places_, &sudo, {}, RemovalMode::Everything, false};
+    removal::RemovalInput input{{}, ResolvedPath::resolve(data_), places_, &sudo, {}, RemovalMode::Everything, false};
     input.run = context(sudo).run;
     removal::RemovalDeps deps;
     deps.prober = [] { return helper::HelperProber([] { return false; }, [] { return false; }); };
@@ -534,7 +535,7 @@ TEST_F(UninstallMachine, RemovalRunKeepsTheAppAndGatedItemsWhileTheHelperStays) 
     HelperClearance clearance{
         Outcome::problem("could not escalate to sudo to stop the helper", IncompleteReason::RootUnavailable), true,
         false, ClearanceRoute::LaunchctlTeardown, false};
-    removal::RemovalInput input{clearance, data_, places_, &sudo, {}, RemovalMode::KeepData, false};
+    removal::RemovalInput input{clearance, ResolvedPath::resolve(data_), places_, &sudo, {}, RemovalMode::KeepData, false};
     removal::RemovalDeps deps;
     deps.prober = [] { return helper::HelperProber([] { return true; }, [] { return false; }); };
     deps.settle_pause = std::chrono::milliseconds(1);
@@ -594,7 +595,7 @@ protected:
 };
 
 TEST_F(UninstallCommand, RefusalsAndTheConfirmation) {
-    write(data_ / "config.json", "{}");
+    write(data_ / "daemon.lock", "");
     auto ran = tolvex({"uninstall"}, "uninstall\n", "");
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err, "Error: HOME is not set — refusing to run a destructive uninstall.\n");
@@ -609,7 +610,7 @@ TEST_F(UninstallCommand, RefusalsAndTheConfirmation) {
                                         data_.string() + "\x1b[0m\n"))
             << ran.out;
     }
-    EXPECT_TRUE(fs::exists(data_ / "config.json"));
+    EXPECT_TRUE(fs::exists(data_ / "daemon.lock"));
 
     ran = tolvex({"uninstall"}, "  uninstall \n");
     EXPECT_EQ(ran.status, 0) << ran.err;
@@ -715,6 +716,130 @@ TEST_F(UninstallCommand, OnlyADataDirectoryLosesWhatIsInsideIt) {
     EXPECT_EQ(cli::testing::slurp(real / "config.json"), "{}");
     EXPECT_EQ(cli::testing::slurp(real / "projects.json"), "[]");
     EXPECT_EQ(cli::testing::slurp(log()).find("rm -rf"), std::string::npos);
+}
+
+// The data directory named through a link and "..": the kernel goes to the
+// parent of the link's target, so that is the directory the daemon made and
+// the only one the uninstall may touch; the directory that the same words
+// name by text (a user's own, with a config.json) stays whole.
+TEST_F(UninstallCommand, ALinkBeforeDotDotNamesTheDirectoryTheKernelNames) {
+    const fs::path home = places_.home;
+    fs::create_directories(home / "deep" / "sub");
+    fs::create_directory_symlink(home / "deep" / "sub", home / "lnk");
+    const fs::path real = home / "deep" / "victim";
+    write(real / "daemon.lock", "");
+    write(real / "projects.json", R"({"schema_version": 1, "data": {"projects": []}})");
+    write(real / "runtimes" / "node" / "v22" / "bin" / "node", "");
+    const fs::path look_alike = home / "victim";
+    write(look_alike / "config.json", R"({"name": "mine"})");
+    write(look_alike / "notes", "mine");
+
+    const std::string given = (home / "lnk" / ".." / "victim").string();
+    write(tmp_ / "answer", "uninstall\n");
+    const auto ran = cli::testing::run_tolvex({"--data-dir", given, "uninstall"},
+                                              {{{"HOME", home.string()},
+                                                {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"}},
+                                               tmp_.path(),
+                                               tmp_ / "answer",
+                                               places_.root});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(cli::testing::slurp(look_alike / "notes"), "mine");
+    EXPECT_EQ(cli::testing::slurp(look_alike / "config.json"), R"({"name": "mine"})");
+    EXPECT_FALSE(fs::exists(real)) << ran.out;
+    EXPECT_TRUE(fs::is_directory(home / "deep" / "sub"));
+    EXPECT_TRUE(fs::is_symlink(home / "lnk"));
+    // The prompt names the directory that goes.
+    EXPECT_NE(ran.out.find("Data directory: \x1b[1m" + real.string() + "\x1b[0m"), std::string::npos) << ran.out;
+    EXPECT_EQ(ran.out.find(look_alike.string() + "\x1b"), std::string::npos) << ran.out;
+}
+
+// What makes a directory a Tolvex data directory, and what its removal
+// takes: only what Tolvex writes there, with the rest left and listed.
+TEST_F(UninstallCommand, OnlyTolvexsOwnEntriesGoAndOnlyFromADataDirectory) {
+    const fs::path home = places_.home;
+    const auto run = [&](const fs::path& dir) {
+        return cli::testing::run_tolvex({"--data-dir", dir.string(), "uninstall", "--force"},
+                                        {{{"HOME", home.string()},
+                                          {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"}},
+                                         tmp_.path(),
+                                         std::nullopt,
+                                         places_.root});
+    };
+    const std::string settings_doc = R"({"schema_version": 1, "data": {"tld": "test", "port_range_start": 21000}})";
+    const std::string projects_doc = R"({"schema_version": 1, "data": {"projects": []}})";
+    const std::string registry_doc = R"({"schema_version": 2, "data": {"units": {}}})";
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> files;
+        bool is_data_dir;
+    };
+    const std::vector<Case> cases = {
+        // Not a data directory: a project, a thesis, near misses.
+        {"a project with its own config.json",
+         {{"config.json", R"({"name": "myapp", "port": 3000})"}, {"src/index.js", "x"}},
+         false},
+        {"a plain file named units", {{"units", "x"}, {"thesis.tex", "x"}}, false},
+        {"an empty config.json object", {{"config.json", "{}"}}, false},
+        {"projects.json of another program", {{"projects.json", R"({"projects": ["a"]})"}}, false},
+        {"units/ without the registry", {{"units/readme", "x"}}, false},
+        {"a units registry of another shape", {{"units/registry.json", R"({"units": {}})"}}, false},
+        {"daemon.lock as a directory", {{"daemon.lock/x", "x"}}, false},
+        // Each of Tolvex's own markers alone is enough.
+        {"daemon.lock", {{"daemon.lock", ""}}, true},
+        {"Tolvex's config.json", {{"config.json", settings_doc}}, true},
+        {"Tolvex's projects.json", {{"projects.json", projects_doc}}, true},
+        {"Tolvex's unit registry", {{"units/registry.json", registry_doc}}, true},
+    };
+    for (const Case& c : cases) {
+        const fs::path dir = home / "case";
+        fs::remove_all(dir);
+        for (const auto& [file, text] : c.files) {
+            write(dir / file, text);
+        }
+        const auto ran = run(dir);
+        EXPECT_EQ(ran.status, 0) << c.name << ran.out << ran.err;
+        if (c.is_data_dir) {
+            EXPECT_FALSE(fs::exists(dir)) << c.name << ran.out;
+            continue;
+        }
+        EXPECT_NE(ran.out.find("refusing to remove " + dir.string() + ": it does not look like a Tolvex data directory"),
+                  std::string::npos)
+            << c.name << ran.out;
+        for (const auto& [file, text] : c.files) {
+            EXPECT_EQ(cli::testing::slurp(dir / file), text) << c.name << " " << file;
+        }
+    }
+
+    // A data directory that also holds the user's own files loses only
+    // Tolvex's entries (documents, their temporary and set-aside copies, the
+    // daemon's files, Tolvex's directories) and says what it left.
+    const fs::path data = home / "mixed";
+    for (const char* ours : {"daemon.lock", "daemon.pid", "daemon.log", "daemon.log.old", "environment.json",
+                             "running-pgids.json", "ca-certificates.pem", ".config.json.123-4.tmp",
+                             "config.json.corrupt-1765000000", "projects.json.future-1765000000",
+                             "runtimes/node/v22/bin/node", "services/x", "logs/daemon/a.jsonl", "tools/x", "apps/x",
+                             "wrangler/x", "caddy/Caddyfile", "projects/p/events.db", "reports/r.tar.gz"}) {
+        write(data / ours, "");
+    }
+    write(data / "config.json", settings_doc);
+    write(data / "units" / "registry.json", registry_doc);
+    write(data / "notes.txt", "mine");
+    write(data / "my-scripts" / "deploy.sh", "mine");
+    write(data / "config.json.bak", "mine");
+    const auto ran = run(data);
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"config.json.bak", "my-scripts", "notes.txt"}));
+    EXPECT_EQ(cli::testing::slurp(data / "my-scripts" / "deploy.sh"), "mine");
+    EXPECT_NE(ran.out.find(data.string() + " stays with what Tolvex did not put there: config.json.bak, my-scripts, "
+                                           "notes.txt"),
+              std::string::npos)
+        << ran.out;
 }
 
 } // namespace

@@ -373,8 +373,15 @@ TEST_F(FakeE2e, SettingsAreCheckedBeforeAnythingIsSent) {
     EXPECT_EQ(on.out, kGreenOk + " Setting auto-start updated\n");
     const auto updates = sent("update_settings");
     ASSERT_EQ(updates.size(), 1U);
-    EXPECT_EQ(updates[0].params["settings"]["auto_start"], json::Value(true));
-    EXPECT_EQ(updates[0].params["settings"]["port_range_start"], json::Value(8787));
+    // Only the changed member goes: the daemon applies it to its own copy.
+    EXPECT_EQ(updates[0].params, json::Value::object({{"changes", json::Value::object({{"auto_start", true}})}}));
+
+    // A value reset to none goes as null (the member is removed).
+    ASSERT_EQ(tolvex(on_data({"settings", "set", "default-package-manager", "none"})).status, 0);
+    const auto reset = sent("update_settings");
+    ASSERT_EQ(reset.size(), 2U);
+    EXPECT_EQ(reset[1].params,
+              json::Value::object({{"changes", json::Value::object({{"default_package_manager", nullptr}})}}));
 }
 
 TEST_F(FakeE2e, InfraRetrySummariesAndDebugMetrics) {

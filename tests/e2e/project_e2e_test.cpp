@@ -209,7 +209,7 @@ TEST_F(ProjectFake, InfoGathersWhatItCanAndSaysOnlyThat) {
     EXPECT_EQ(tolvex(on_data({"project", "info", "shop"})).err, "Error: daemon error [-32000]: nope\n");
 }
 
-TEST_F(ProjectFake, SetChecksTheValueThenSendsTheWholeSettings) {
+TEST_F(ProjectFake, SetChecksTheValueThenSendsOnlyTheChangedSetting) {
     auto unknown = tolvex(on_data({"project", "set", "shop", "Subdomain", "x"}));
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err.rfind("Error: Unknown project setting: \"Subdomain\".", 0), 0U) << unknown.err;
@@ -221,7 +221,10 @@ TEST_F(ProjectFake, SetChecksTheValueThenSendsTheWholeSettings) {
     auto expected = shop_.settings;
     expected.address_mode = projects::AddressMode::LocalhostTls;
     EXPECT_EQ(params_of("update_project_settings").at(0),
-              json::Value::object({{"id", nid(1).to_string()}, {"settings", json::write<json::Value>(expected)}}));
+              json::Value::object(
+                  {{"id", nid(1).to_string()},
+                   {"changes",
+                    json::Value::object({{"address_mode", json::write<json::Value>(expected)["address_mode"]}})}}));
 
     // The JSON form shows the record after the change, or null.
     auto none = tolvex(on_data({"--json", "project", "set", "shop", "auto-start", "yes"}));

@@ -285,7 +285,7 @@ TEST_F(McpTools, ParamsSentForEachShapeOfTool) {
         {"start_project", R"({"id":"web"})", "start_project", R"({"host":false,"id":")" + id + R"("})"},
         {"restart_project", R"({"id":"web","host":true})", "restart_project", R"({"host":true,"id":")" + id + R"("})"},
         {"project_settings_update", R"({"id":"web","settings":"x"})", "update_project_settings",
-         R"({"settings":"x","id":")" + id + R"("})"},
+         R"({"changes":"x","id":")" + id + R"("})"},
         {"stack_start", R"({"stack_id":"s-1"})", "drive_unit_to_running", R"({"unit_id":"s-1"})"},
         {"stack_info", R"({"stack_id":"s-1"})", "get_stack_info", R"({"stack_id":"s-1"})"},
         {"service_config_update", R"({"name":"pg","config":{"auto_start":true},"x":2})", "update_service_config",

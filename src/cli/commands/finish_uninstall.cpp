@@ -99,6 +99,10 @@ rt::Awaitable<Result<void, AnyError>> execute(cli::FinishUninstallArgs args, fs:
         }
     }
 
+    // One resolution, as the kernel resolves the path, for every check,
+    // removal and message below.
+    const ResolvedPath resolved = ResolvedPath::resolve(data_dir);
+    data_dir = resolved.path();
     const auto mode = args.keep_data ? uninstall::inventory::RemovalMode::KeepData
                                      : uninstall::inventory::RemovalMode::Everything;
     log(fmt::format("finish-uninstall: data_dir={} mode={} handoff={} await_pid={}", lossy_path(data_dir),
@@ -125,7 +129,7 @@ rt::Awaitable<Result<void, AnyError>> execute(cli::FinishUninstallArgs args, fs:
     const auto places = uninstall::inventory::Places::from_env(env.root, home);
     // As in `tolvex uninstall`: a data directory at or above the home
     // directory would have its items taken from the home directory.
-    if (auto refused = uninstall::refuse_home_data_dir(data_dir, places)) {
+    if (auto refused = uninstall::refuse_home_data_dir(resolved, places)) {
         log(*refused + " — removing nothing. The in-progress marker stands as the report.");
         co_return Result<void, AnyError>{};
     }
@@ -134,7 +138,7 @@ rt::Awaitable<Result<void, AnyError>> execute(cli::FinishUninstallArgs args, fs:
     // may ask for a password.
     uninstall::Sudo sudo = uninstall::Sudo::never();
     uninstall::removal::RemovalInput input{uninstall::removal::HelperClearance::from_handoff(args.helper_handoff),
-                                           data_dir,
+                                           resolved,
                                            places,
                                            &sudo,
                                            uninstall::run_quiet,

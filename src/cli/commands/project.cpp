@@ -6,6 +6,7 @@
 #include "cli/render/style.hpp"
 #include "cli/resolve.hpp"
 #include "cli/sink.hpp"
+#include "core/app/disk_copy.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <system_error>
 #include <unistd.h>
 
@@ -42,6 +44,24 @@ using Done = Result<void, AnyError>;
 
 constexpr std::string_view kSettingKeys = "node-version, subdomain, environment, auto-start, dev-command, "
                                           "package-manager, address-mode, localhost-port, serve-proxy-route";
+
+// The member of the settings document that a `project set` key changes
+// (apply_project_setting accepts only these keys).
+std::string project_setting_member(std::string_view key) {
+    static constexpr std::pair<std::string_view, std::string_view> kMembers[] = {
+        {"node-version", "node_version"},           {"subdomain", "custom_subdomain"},
+        {"environment", "selected_environment"},    {"auto-start", "auto_start"},
+        {"dev-command", "custom_dev_command"},      {"package-manager", "package_manager"},
+        {"address-mode", "address_mode"},           {"localhost-port", "localhost_port"},
+        {"serve-proxy-route", "serve_proxy_route"},
+    };
+    for (const auto& [name, member] : kMembers) {
+        if (name == key) {
+            return std::string(member);
+        }
+    }
+    return std::string(key);
+}
 
 template <class J>
 void print_json(const J& value) {
@@ -453,8 +473,12 @@ rt::Awaitable<Done> set(Client& client, const cli::ProjectCommand::Set& args, bo
     if (auto applied = apply_project_setting(changed, args.key, args.value); !applied) {
         co_return Err(std::move(applied).error());
     }
+    // Only the member this command sets goes to the daemon, which applies it
+    // to the project's current settings: a change made meanwhile by another
+    // client or by hand to another member stays.
     auto params = json::Value::object(
-        {{"id", project->id.to_string()}, {"settings", json::write<json::Value>(changed)}});
+        {{"id", project->id.to_string()},
+         {"changes", app::member_changes(json::write<json::Value>(changed), {project_setting_member(args.key)})}});
     auto updated = co_await client.call_void("update_project_settings", std::move(params));
     if (!updated) {
         co_return Err(AnyError(std::move(updated).error()));

@@ -4,6 +4,7 @@
 #include "cli/output.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
+#include "core/app/disk_copy.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/daemon/client.hpp"
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tolvex::commands::settings {
@@ -89,7 +91,14 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     if (auto applied = apply_setting(*settings, set->key, set->value); !applied) {
         co_return Err(std::move(applied).error());
     }
-    auto params = json::Value::object({{"settings", json::write<json::Value>(*settings)}});
+    // Only the member this command sets goes to the daemon, which applies it
+    // to its current settings: a change made meanwhile by another client or
+    // by hand to another member stays. Each key names its member with "_"
+    // for "-".
+    std::string member(set->key);
+    std::replace(member.begin(), member.end(), '-', '_');
+    auto params = json::Value::object(
+        {{"changes", app::member_changes(json::write<json::Value>(*settings), {member})}});
     auto updated = co_await client.call_void("update_settings", std::move(params));
     if (!updated) {
         co_return Err(AnyError(std::move(updated).error()));

@@ -71,7 +71,10 @@ const std::shared_ptr<bindings::BindingDataSubscriptionManager>& Tolvex::binding
 }
 const projects::ProjectRegistry& Tolvex::projects() const { return *parts_->projects; }
 projects::ProjectRegistry& Tolvex::projects_mut() { return *parts_->projects; }
-const std::optional<UtcTime>& Tolvex::projects_mtime() const { return parts_->projects_disk.mtime; }
+std::optional<UtcTime> Tolvex::projects_mtime() const {
+    const auto& stamp = parts_->projects_disk.stamp;
+    return stamp ? std::optional<UtcTime>(stamp->mtime) : std::nullopt;
+}
 
 bool Tolvex::is_installing_service(const services::ServiceRef& ref) const {
     return !parts_->installing_services.empty() && parts_->installing_services.contains(ref);

@@ -152,7 +152,7 @@ public:
     const projects::ProjectRegistry& projects() const;
     projects::ProjectRegistry& projects_mut();
     // The modification time of projects.json that the object last saw.
-    const std::optional<UtcTime>& projects_mtime() const;
+    std::optional<UtcTime> projects_mtime() const;
 
     // The service versions whose installation a request is running now
     // (name and version compared exactly). Held only under the application

@@ -201,7 +201,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->clock = stage.runtime.clock;
     parts->data_dir.emplace(std::move(stage.base.data_dir));
     parts->settings.emplace(std::move(stage.base.settings));
-    parts->settings_disk = {stage.base.settings_mtime, *parts->settings};
+    parts->settings_disk = {stage.base.settings_stamp, *parts->settings};
     parts->shared_tld = std::make_shared<SharedTld>(parts->settings->tld);
     parts->node.emplace(std::move(stage.base.node));
     parts->wrangler.emplace(std::move(stage.base.wrangler));
@@ -245,7 +245,7 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
         parts->registry_changes = wrangler::registry_watch::spawn_registry_watch(parts->executor, *parts->clock);
     }
     parts->projects.emplace(std::move(stage.base.projects));
-    parts->projects_disk = {stage.base.projects_mtime, *parts->projects};
+    parts->projects_disk = {stage.base.projects_stamp, *parts->projects};
     parts->frameworks = std::move(stage.base.frameworks);
     parts->corporate_ca = std::move(stage.base.corporate_ca);
     if (stage.overrides.services_base_url) {

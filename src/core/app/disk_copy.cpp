@@ -1,6 +1,9 @@
 #include "core/app/disk_copy.hpp"
 
+#include "core/persistence/bounded_read.hpp"
 #include "core/settings/settings.hpp"
+
+#include <openssl/evp.h>
 
 #include <sys/stat.h>
 
@@ -16,6 +19,34 @@ std::optional<UtcTime> file_modification_time(const fs::path& path) {
         return std::nullopt;
     }
     return UtcTime::from_unix_nanos(std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec);
+}
+
+std::optional<DocumentStamp> document_stamp(const fs::path& path) {
+    const auto mtime = file_modification_time(path);
+    if (!mtime) {
+        return std::nullopt;
+    }
+    // The daemon's documents are small; a file larger than this is compared
+    // by its size and the digest of its beginning.
+    auto bytes = bounded_read::read_bytes_capped(path, std::size_t{64} << 20);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes->data(), bytes->size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(std::size_t{length} * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0xF];
+    }
+    struct stat st {};
+    const std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : bytes->size();
+    return DocumentStamp{*mtime, size, std::move(hex)};
 }
 
 std::optional<json::Value> merge_json(const json::Value* base, const json::Value* mine, const json::Value* theirs) {
@@ -50,6 +81,30 @@ std::optional<json::Value> merge_json(const json::Value* base, const json::Value
         }
     }
     return merged;
+}
+
+json::Value member_changes(const json::Value& after, std::initializer_list<std::string_view> members) {
+    json::Value changes = json::Value::object();
+    for (const std::string_view member : members) {
+        const std::string key(member);
+        const auto found = after.is_object() ? after.find(key) : after.end();
+        changes[key] = after.is_object() && found != after.end() ? *found : json::Value(nullptr);
+    }
+    return changes;
+}
+
+json::Value apply_member_changes(json::Value document, const json::Value& changes) {
+    if (!document.is_object() || !changes.is_object()) {
+        return document;
+    }
+    for (const auto& [key, value] : changes.items()) {
+        if (value.is_null()) {
+            document.erase(key);
+        } else {
+            document[key] = value;
+        }
+    }
+    return document;
 }
 
 settings::AppSettings merge_settings(const settings::AppSettings& base, const settings::AppSettings& mine,

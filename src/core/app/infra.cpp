@@ -3,6 +3,7 @@
 #include "core/app/build_config.hpp"
 #include "core/app/logging.hpp"
 #include "core/base/fd.hpp"
+#include "core/base/resolved_path.hpp"
 #include "core/platform/proc_info.hpp"
 #include "core/toolchain/infra.hpp"
 
@@ -122,14 +123,6 @@ std::vector<std::string> split_cmdline(const std::string& cmdline) {
     return argv;
 }
 
-std::string without_trailing_slashes(const fs::path& dir) {
-    std::string text = dir.lexically_normal().native();
-    while (text.size() > 1 && text.back() == '/') {
-        text.pop_back();
-    }
-    return text;
-}
-
 } // namespace
 
 std::vector<OwnProcess> own_user_processes() {
@@ -187,7 +180,9 @@ bool argv_names_dir(const std::vector<std::string>& argv, const std::string& dir
 }
 
 std::size_t cleanup_orphan_processes(const fs::path& dir, const rt::Sender<logs::LogEntry>& log_tx) {
-    const std::string pattern = without_trailing_slashes(dir);
+    // The directory as the kernel resolves it: the one form in which the
+    // daemon passed it to its children.
+    const std::string pattern = ResolvedPath::resolve(dir).path().native();
     if (pattern.empty() || pattern == "/") {
         return 0;
     }

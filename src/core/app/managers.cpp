@@ -4,6 +4,7 @@
 #include "core/app/logging.hpp"
 #include "core/app/stages.hpp"
 
+#include "core/base/resolved_path.hpp"
 #include "core/base/utf8.hpp"
 #include "core/environment/compose.hpp"
 #include "core/proxy/actor.hpp"
@@ -36,10 +37,7 @@ std::string pid_list(const std::vector<int>& pids) {
 rt::Awaitable<void> cleanup_orphan_caddy(fs::path caddy, fs::path caddy_dir, rt::Sender<logs::LogEntry> log_tx,
                                          const rt::Clock& clock, std::chrono::milliseconds wait) {
     const std::string program = lossy_path(caddy);
-    std::string dir = caddy_dir.lexically_normal().native();
-    while (dir.size() > 1 && dir.back() == '/') {
-        dir.pop_back();
-    }
+    const std::string dir = ResolvedPath::resolve(caddy_dir).path().native();
     if (program.empty()) {
         co_return;
     }

@@ -247,11 +247,11 @@ void update_registry_mtime(Tolvex& tolvex) {
 void sync_registry_if_changed(Tolvex& tolvex) {
     TolvexParts& p = tolvex.parts();
     const fs::path path = p.data_dir->projects_path();
-    const auto on_disk = file_modification_time(path);
+    const auto on_disk = document_stamp(path);
     if (!on_disk) {
         return;
     }
-    if (p.projects_disk.mtime && *p.projects_disk.mtime == *on_disk) {
+    if (p.projects_disk.stamp && *p.projects_disk.stamp == *on_disk) {
         return;
     }
     // A file that does not load is left where it is (the user may be in the
@@ -275,7 +275,7 @@ void sync_registry_if_changed(Tolvex& tolvex) {
         }
     }
     *p.projects = std::move(*loaded);
-    p.projects_disk.mtime = on_disk;
+    p.projects_disk.stamp = on_disk;
 }
 
 void apply_inferred_appearance(Tolvex& tolvex, const Uuid& id,

@@ -61,7 +61,7 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
 
     // Read before the file: an edit made while it loads is then noticed by
     // the first save.
-    const auto settings_mtime = file_modification_time(data_dir.config_path());
+    const auto settings_stamp = document_stamp(data_dir.config_path());
     auto settings = settings::AppSettings::load(data_dir.config_path());
 
     auto frameworks = std::make_shared<const frameworks::FrameworkRegistry>();
@@ -83,7 +83,7 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
     if (auto saved = projects.save(data_dir.projects_path()); !saved) {
         return Err(AppError::project(std::move(saved).error()));
     }
-    const auto projects_mtime = file_modification_time(data_dir.projects_path());
+    const auto projects_stamp = document_stamp(data_dir.projects_path());
 
     migrations::v7_artifact_layout::run_all(data_dir.root());
     migrations::v7_wrangler_layout::run_all(data_dir.root());
@@ -139,7 +139,7 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
 
     return Recovered{
         std::move(runtime),
-        BaseState{std::move(data_dir), std::move(settings), settings_mtime, std::move(frameworks), std::move(projects), projects_mtime, std::move(store), std::move(*node),
+        BaseState{std::move(data_dir), std::move(settings), settings_stamp, std::move(frameworks), std::move(projects), projects_stamp, std::move(store), std::move(*node),
                   std::move(*wrangler), std::move(port_pool), std::move(corporate_ca)},
         std::move(overrides),
     };

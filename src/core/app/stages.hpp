@@ -28,6 +28,7 @@
 #include "core/app/boot.hpp"
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
+#include "core/app/disk_copy.hpp"
 #include "core/app/errors.hpp"
 #include "core/app/infra.hpp"
 #include "core/app/logging.hpp"
@@ -100,15 +101,14 @@ struct BootOverrides {
 struct BaseState {
     AppDataDir data_dir;
     settings::AppSettings settings;
-    // The modification time of config.json before it was read, when it
-    // could be read.
-    std::optional<UtcTime> settings_mtime;
+    // The stamp of config.json before it was read, when it could be read.
+    std::optional<DocumentStamp> settings_stamp;
     // The dev-server frameworks, in the order they recognise a project.
     std::shared_ptr<const frameworks::FrameworkRegistry> frameworks;
     // The registered projects, refreshed from their directories and saved.
     projects::ProjectRegistry projects;
-    // The modification time of projects.json, when it could be read.
-    std::optional<UtcTime> projects_mtime;
+    // The stamp of projects.json, when it could be read.
+    std::optional<DocumentStamp> projects_stamp;
     std::shared_ptr<environment::EnvironmentStore> environment;
     node::NodeManager node;
     wrangler::WranglerManager wrangler;

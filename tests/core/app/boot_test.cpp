@@ -499,7 +499,7 @@ TEST(BootRecovery, RefreshesAndRewritesTheProjectRegistry) {
     ASSERT_TRUE(fresh) << fresh.error().display();
     EXPECT_TRUE(fresh->base.projects.projects.empty());
     EXPECT_TRUE(fs::exists(tmp / "new/projects.json"));
-    EXPECT_TRUE(fresh->base.projects_mtime);
+    EXPECT_TRUE(fresh->base.projects_stamp);
 
     // One project renamed in its package.json, one whose directory is gone:
     // the first is refreshed, the second stays registered as it was.

@@ -92,7 +92,6 @@ rt::Awaitable<Outcome> stop_daemon_step(const fs::path& data_dir) {
 } // namespace
 
 rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, std::FILE* out) {
-    input.data_dir = normalise_data_dir(input.data_dir);
     // Judged before anything is stopped or removed.
     const bool data_dir_verified = looks_like_data_dir(input.data_dir, input.places);
     std::vector<Outcome> log;

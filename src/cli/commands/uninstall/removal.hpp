@@ -58,14 +58,15 @@ struct RemovalDeps {
     rt::Duration settle_pause = std::chrono::milliseconds(500);
     // The "Stopped Tolvex daemon" step.
     std::function<rt::Awaitable<Outcome>(const std::filesystem::path& data_dir)> stop_daemon;
-    std::function<Outcome(const std::filesystem::path& data_dir)> kill_orphans = kill_orphaned_processes;
+    std::function<Outcome(const ResolvedPath& data_dir)> kill_orphans = kill_orphaned_processes;
     // Removes one item (the seam tests use to see what was asked).
     std::function<Outcome(const inventory::Artifact&, RemovalContext&)> remove = remove_artifact;
 };
 
 struct RemovalInput {
     HelperClearance clearance;
-    std::filesystem::path data_dir;
+    // Resolved once by the caller; every step and message uses this path.
+    ResolvedPath data_dir;
     inventory::Places places;
     Sudo* sudo = nullptr;
     QuietRunner run = run_quiet;

@@ -10,7 +10,10 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/persistence/bounded_read.hpp"
 #include "core/process/child.hpp"
+#include "core/projects/registry.hpp"
+#include "core/settings/settings.hpp"
 #include "core/shims/profile.hpp"
 
 #include <fmt/format.h>
@@ -80,21 +83,20 @@ std::string error_text(const std::error_code& ec) {
 }
 
 // The data directory is removed only when it looks like one: never "/", the
-// home directory or one of its ancestors, and only with one of the files
-// every data directory gets. A linked data directory loses the link only.
+// home directory or one of its ancestors, and only when it holds what only a
+// Tolvex data directory holds. A linked data directory loses the link only.
 std::string refusal_text(const fs::path& dir) {
     return fmt::format("refusing to remove {}: it does not look like a Tolvex data directory", lossy_path(dir));
 }
 
-// "/", the home directory or one of its ancestors, literally or once links
-// are resolved.
-bool is_home_or_above(const fs::path& dir, const Places& places) {
+// "/", the home directory or one of its ancestors: as named (a link kept as
+// the link) or with its last link followed too.
+bool is_home_or_above(const ResolvedPath& dir, const Places& places) {
     std::error_code ec;
-    const fs::path lexical = fs::absolute(dir, ec).lexically_normal();
-    const fs::path canonical = fs::weakly_canonical(dir, ec);
-    const fs::path home = fs::absolute(places.home, ec).lexically_normal();
+    const fs::path canonical = fs::weakly_canonical(dir.path(), ec);
+    const fs::path home = ResolvedPath::resolve(places.home).path();
     const fs::path home_canonical = fs::weakly_canonical(places.home, ec);
-    for (const fs::path& candidate : {lexical, canonical}) {
+    for (const fs::path& candidate : {dir.path(), canonical}) {
         if (candidate.empty()) {
             continue;
         }
@@ -110,13 +112,50 @@ bool is_home_or_above(const fs::path& dir, const Places& places) {
     return false;
 }
 
-// Whether `dir` holds one of the files every data directory gets (looked
-// up through `dir` when it is a link).
+// The "data" member of a file that holds a Tolvex document
+// ({"schema_version": N, "data": ...}), or none. A link is not followed: a
+// data directory's own documents are plain files.
+std::optional<json::Value> tolvex_document_data(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
+        return std::nullopt;
+    }
+    auto text = bounded_read::read_bytes_capped(file, std::size_t{16} << 20);
+    if (!text) {
+        return std::nullopt;
+    }
+    auto parsed = json::parse(*text);
+    if (!parsed || !parsed->is_object() || parsed->size() != 2) {
+        return std::nullopt;
+    }
+    const auto version = parsed->find("schema_version");
+    const auto data = parsed->find("data");
+    if (version == parsed->end() || !version->is_number_unsigned() || data == parsed->end() || !data->is_object()) {
+        return std::nullopt;
+    }
+    return *data;
+}
+
+// Whether `dir` holds what only a Tolvex data directory holds (looked up
+// through `dir` when it is a link): the daemon's lock file, Tolvex's
+// settings or project registry, or the unit registry in units/.
 bool has_data_dir_marker(const fs::path& dir) {
     std::error_code ec;
-    for (const char* marker : {"daemon.lock", "config.json", "projects.json", "units"}) {
-        if (fs::exists(fs::symlink_status(dir / marker, ec))) {
-            return true;
+    if (fs::is_regular_file(fs::symlink_status(dir / "daemon.lock", ec))) {
+        return true;
+    }
+    if (auto data = tolvex_document_data(dir / "config.json");
+        data && json::read<::tolvex::settings::AppSettings>(*data)) {
+        return true;
+    }
+    if (auto data = tolvex_document_data(dir / "projects.json");
+        data && json::read<::tolvex::projects::ProjectRegistry>(*data)) {
+        return true;
+    }
+    if (fs::is_directory(fs::symlink_status(dir / "units", ec))) {
+        if (auto data = tolvex_document_data(dir / "units" / "registry.json")) {
+            const auto units = data->find("units");
+            return units != data->end() && units->is_object();
         }
     }
     return false;
@@ -131,13 +170,13 @@ bool data_dir_verified(const RemovalContext& context) {
 
 // The data directory itself: a link goes as a link; a directory only when
 // it looks like a data directory.
-std::optional<Outcome> refuse_data_dir(const fs::path& dir, const RemovalContext& context) {
-    const Outcome refusal = Outcome::problem(refusal_text(dir), IncompleteReason::Other);
-    if (is_home_or_above(dir, context.places)) {
+std::optional<Outcome> refuse_data_dir(const RemovalContext& context) {
+    const Outcome refusal = Outcome::problem(refusal_text(context.data_dir), IncompleteReason::Other);
+    if (is_home_or_above(context.data_dir, context.places)) {
         return refusal;
     }
     std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(dir, ec))) {
+    if (fs::is_symlink(fs::symlink_status(context.data_dir.path(), ec))) {
         return std::nullopt;
     }
     return data_dir_verified(context) ? std::nullopt : std::optional<Outcome>(refusal);
@@ -147,7 +186,8 @@ std::optional<Outcome> refuse_data_dir(const fs::path& dir, const RemovalContext
 // touched only when the directory looks like a data directory: a mistyped
 // data directory must not lose its own bin/.
 std::optional<Outcome> refuse_inside_data_dir(const fs::path& path, const RemovalContext& context) {
-    if (path == context.data_dir || !starts_with_components(path, context.data_dir) || data_dir_verified(context)) {
+    if (path == context.data_dir.path() || !starts_with_components(path, context.data_dir) ||
+        data_dir_verified(context)) {
         return std::nullopt;
     }
     return Outcome::problem(fmt::format("refusing to remove {}: {} does not look like a Tolvex data directory",
@@ -155,20 +195,11 @@ std::optional<Outcome> refuse_inside_data_dir(const fs::path& path, const Remova
                             IncompleteReason::Other);
 }
 
-Outcome remove_path(const fs::path& path, RemovalContext& context) {
+// Removes `path` (a whole tree for a directory), with administrator access
+// when it resists.
+Outcome remove_tree(const fs::path& path, fs::file_type type, RemovalContext& context) {
     std::error_code ec;
-    const fs::file_status status = fs::symlink_status(path, ec);
-    if (ec || status.type() == fs::file_type::not_found) {
-        return Outcome::kept("not found");
-    }
-    if (path == context.data_dir) {
-        if (auto refused = refuse_data_dir(path, context)) {
-            return *refused;
-        }
-    } else if (auto refused = refuse_inside_data_dir(path, context)) {
-        return *refused;
-    }
-    if (status.type() == fs::file_type::directory) {
+    if (type == fs::file_type::directory) {
         fs::remove_all(path, ec);
     } else {
         fs::remove(path, ec);
@@ -183,6 +214,71 @@ Outcome remove_path(const fs::path& path, RemovalContext& context) {
         return Outcome::done();
     }
     return Outcome::problem("failed to remove (even with sudo)", IncompleteReason::Other);
+}
+
+// A verified data directory loses what Tolvex put into it; it goes itself
+// only when nothing else is left, and otherwise stays with a list of what
+// it still holds (the user's own files are never Tolvex's to delete).
+Outcome remove_data_dir_entries(RemovalContext& context) {
+    const fs::path& dir = context.data_dir.path();
+    std::vector<fs::path> ours;
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = lossy_path(it->path().filename());
+        if (is_data_dir_entry(name)) {
+            ours.push_back(it->path());
+        } else {
+            left.push_back(name);
+        }
+    }
+    if (ec) {
+        return Outcome::problem("could not list it: " + error_text(ec), IncompleteReason::Other);
+    }
+    std::sort(ours.begin(), ours.end());
+    for (const fs::path& entry : ours) {
+        std::error_code probe;
+        const fs::file_type type = fs::symlink_status(entry, probe).type();
+        if (probe || type == fs::file_type::not_found) {
+            continue;
+        }
+        if (Outcome removed = remove_tree(entry, type, context); removed.kind != Outcome::Kind::Done) {
+            return removed;
+        }
+    }
+    if (left.empty()) {
+        return remove_tree(dir, fs::file_type::directory, context);
+    }
+    std::sort(left.begin(), left.end());
+    constexpr std::size_t kNamed = 10;
+    std::string names;
+    for (std::size_t i = 0; i < left.size() && i < kNamed; ++i) {
+        names += (i == 0 ? "" : ", ") + left[i];
+    }
+    if (left.size() > kNamed) {
+        names += fmt::format(" and {} more", left.size() - kNamed);
+    }
+    return Outcome::kept(fmt::format("Tolvex's files removed; {} stays with what Tolvex did not put there: {}",
+                                     lossy_path(dir), names));
+}
+
+Outcome remove_path(const fs::path& path, RemovalContext& context) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || status.type() == fs::file_type::not_found) {
+        return Outcome::kept("not found");
+    }
+    if (path == context.data_dir.path()) {
+        if (auto refused = refuse_data_dir(context)) {
+            return *refused;
+        }
+        if (status.type() == fs::file_type::directory) {
+            return remove_data_dir_entries(context);
+        }
+    } else if (auto refused = refuse_inside_data_dir(path, context)) {
+        return *refused;
+    }
+    return remove_tree(path, status.type(), context);
 }
 
 // The n-th name tried in the trash for `name`: the name itself, then
@@ -429,25 +525,44 @@ Outcome remove_profile_blocks() {
 
 bool run_quiet(const std::vector<std::string>& argv) { return run_program(argv, Streams::Quiet); }
 
-fs::path normalise_data_dir(const fs::path& data_dir) {
-    std::error_code ec;
-    fs::path dir = fs::absolute(data_dir, ec);
-    if (ec) {
-        dir = data_dir;
-    }
-    dir = dir.lexically_normal();
-    // "dir/" names what a link at "dir" points to; "dir" names the link.
-    while (dir.has_relative_path() && dir.filename().empty()) {
-        dir = dir.parent_path();
-    }
-    return dir;
-}
-
-bool looks_like_data_dir(const fs::path& data_dir, const Places& places) {
+bool looks_like_data_dir(const ResolvedPath& data_dir, const Places& places) {
     return !is_home_or_above(data_dir, places) && has_data_dir_marker(data_dir);
 }
 
-std::optional<std::string> refuse_home_data_dir(const fs::path& data_dir, const Places& places) {
+bool is_data_dir_entry(std::string_view name) {
+    // What Tolvex writes at the top of a data directory, including the names
+    // of older layouts that a migration moves on the next daemon start.
+    static constexpr std::string_view kEntries[] = {
+        "apps", "bin", "caddy", "cloudflared", "dnsmasq", "libexec", "logs", "node", "projects", "reports",
+        "runtimes", "services", "shims", "tools", "units", "wrangler", "ca-certificates.pem", "config.json",
+        "daemon.lock", "daemon.log", "daemon.log.old", "daemon.pid", "environment.json",
+        "pending-restart-units.json", "projects.json", "running-pgids.json", "tolvex.sock",
+        "wrangler-catalog.json"};
+    const auto known = [](std::string_view candidate) {
+        return std::find(std::begin(kEntries), std::end(kEntries), candidate) != std::end(kEntries);
+    };
+    if (known(name)) {
+        return true;
+    }
+    // A document set aside by the loader: "{name}.corrupt-{secs}" or
+    // "{name}.future-{secs}".
+    for (const std::string_view suffix : {".corrupt-", ".future-"}) {
+        const auto at = name.rfind(suffix);
+        if (at != std::string_view::npos && at + suffix.size() < name.size() && known(name.substr(0, at)) &&
+            name.substr(at + suffix.size()).find_first_not_of("0123456789") == std::string_view::npos) {
+            return true;
+        }
+    }
+    // The atomic write's temporary file: ".{name}.{pid}-{n}.tmp".
+    if (name.starts_with(".") && name.ends_with(".tmp")) {
+        const std::string_view inner = name.substr(1, name.size() - 5);
+        const auto dot = inner.rfind('.');
+        return dot != std::string_view::npos && known(inner.substr(0, dot));
+    }
+    return false;
+}
+
+std::optional<std::string> refuse_home_data_dir(const ResolvedPath& data_dir, const Places& places) {
     if (is_home_or_above(data_dir, places)) {
         return refusal_text(data_dir);
     }
@@ -553,12 +668,9 @@ bool names_dir(const std::vector<std::string>& argv, const std::string& dir) {
 
 } // namespace
 
-Outcome kill_orphaned_processes(const fs::path& data_dir) {
+Outcome kill_orphaned_processes(const ResolvedPath& data_dir) {
     bool killed = false;
-    std::string dir = lossy_path(data_dir.lexically_normal());
-    while (dir.size() > 1 && dir.ends_with('/')) {
-        dir.pop_back();
-    }
+    const std::string dir = lossy_path(data_dir.path());
     if (dir.empty() || dir == "/") {
         return Outcome::kept("no orphaned processes found");
     }
@@ -605,10 +717,13 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
     }
     const fs::path home(home_env);
     const Places places = Places::from_env(std::move(root), home);
-    data_dir = normalise_data_dir(data_dir);
+    // Resolved once, as the kernel resolves it: every check, the daemon's
+    // stop, each removal and every message below use this one path.
+    const ResolvedPath resolved = ResolvedPath::resolve(data_dir);
+    data_dir = resolved.path();
     // Every item of the data directory would be taken from the home
     // directory (or the whole machine): nothing is touched.
-    if (auto refused = refuse_home_data_dir(data_dir, places)) {
+    if (auto refused = refuse_home_data_dir(resolved, places)) {
         co_return Err(AnyError::message(std::move(*refused)));
     }
     std::FILE* out = stdout;
@@ -698,7 +813,7 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
     }
 
     removal::RemovalInput input{clearance,
-                                data_dir,
+                                resolved,
                                 places,
                                 &sudo,
                                 run_quiet,

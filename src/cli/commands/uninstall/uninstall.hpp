@@ -7,6 +7,7 @@
 
 #include "cli/commands/uninstall/inventory.hpp"
 #include "core/base/error.hpp"
+#include "core/base/resolved_path.hpp"
 #include "core/base/result.hpp"
 #include "core/runtime/executor.hpp"
 
@@ -76,11 +77,11 @@ private:
 // What one item's removal works with: the data directory, the machine's
 // places, administrator access and the way programs are run.
 struct RemovalContext {
-    std::filesystem::path data_dir;
+    ResolvedPath data_dir;
     inventory::Places places;
     Sudo* sudo = nullptr;
     QuietRunner run = run_quiet;
-    // Whether the data directory looked like one (a marker file in it) when
+    // Whether the data directory looked like one (looks_like_data_dir) when
     // the run began; looked at on each removal when unset.
     std::optional<bool> data_dir_verified;
 };
@@ -101,23 +102,25 @@ std::string summary_json(bool kept_data, std::optional<IncompleteReason> worst, 
 // Ends with SIGKILL every process of our own user whose program is named
 // `caddy` or `dnsmasq` and whose command line names the data directory
 // (an argument equal to it or below it). Done when one was ended.
-Outcome kill_orphaned_processes(const std::filesystem::path& data_dir);
-
-// `data_dir` absolute, with "." and ".." steps and any trailing separator
-// taken out: a linked data directory is then the link, never its target.
-std::filesystem::path normalise_data_dir(const std::filesystem::path& data_dir);
+Outcome kill_orphaned_processes(const ResolvedPath& data_dir);
 
 // Whether every item inside `data_dir` may go: it is neither "/" nor the
-// home directory or one of its ancestors, and it holds one of the files
-// every data directory gets (daemon.lock, config.json, projects.json,
-// units/).
-bool looks_like_data_dir(const std::filesystem::path& data_dir, const inventory::Places& places);
+// home directory or one of its ancestors, and it holds what only a Tolvex
+// data directory holds: `daemon.lock`, a `config.json` or `projects.json`
+// that reads as Tolvex's own document, or a `units/` directory with
+// Tolvex's unit registry in it. A project's own config.json is not enough.
+bool looks_like_data_dir(const ResolvedPath& data_dir, const inventory::Places& places);
+
+// Whether `name` is an entry Tolvex itself writes at the top of a data
+// directory (its documents, their temporary and set-aside copies, the
+// daemon's files and Tolvex's subdirectories). Removing a data directory
+// takes only these.
+bool is_data_dir_entry(std::string_view name);
 
 // The refusal when `data_dir` is "/", the home directory or one of its
 // ancestors: every item of such a data directory would be taken from the
 // home directory or the whole machine. None otherwise.
-std::optional<std::string> refuse_home_data_dir(const std::filesystem::path& data_dir,
-                                                const inventory::Places& places);
+std::optional<std::string> refuse_home_data_dir(const ResolvedPath& data_dir, const inventory::Places& places);
 
 // The command. `root` is the machine root ("/" outside tests).
 rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, std::filesystem::path data_dir, bool json,

@@ -1,5 +1,6 @@
 #include "core/daemon/server/project_settings_handler.hpp"
 
+#include "core/app/disk_copy.hpp"
 #include "core/app/parts.hpp"
 #include "core/app/project_ops.hpp"
 #include "core/app/running_projects.hpp"
@@ -133,25 +134,54 @@ rt::Awaitable<RpcResponse> update_project_settings(HandlerContext ctx) {
     if (!id) {
         co_return with_request_id(std::move(id).error(), ctx.request_id);
     }
+    // {"settings": {...}} replaces the project's settings (older clients and
+    // the AI tools send this); {"changes": {"member": value or null, ...}}
+    // changes only those members of the project's current settings, under
+    // the application lock, so that two clients changing different members
+    // both keep theirs.
     const json::Value absent;
     const json::Value* member = &absent;
+    const json::Value* changes = nullptr;
     if (ctx.params.is_object()) {
-        if (auto found = ctx.params.find("settings"); found != ctx.params.end()) {
-            member = &*found;
+        if (auto found = ctx.params.find("changes"); found != ctx.params.end()) {
+            changes = &*found;
+        } else if (auto whole = ctx.params.find("settings"); whole != ctx.params.end()) {
+            member = &*whole;
         }
     }
-    auto decoded = json::read<::tolvex::projects::ProjectSettings>(*member);
-    if (!decoded) {
+    if (changes != nullptr && !changes->is_object()) {
         co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
-                                              "invalid settings: " + decoded.error().display());
+                                              "invalid settings: \"changes\" must be an object");
     }
-    ::tolvex::projects::ProjectSettings next = std::move(*decoded);
+    std::optional<::tolvex::projects::ProjectSettings> whole;
+    if (changes == nullptr) {
+        auto decoded = json::read<::tolvex::projects::ProjectSettings>(*member);
+        if (!decoded) {
+            co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                                  "invalid settings: " + decoded.error().display());
+        }
+        whole = std::move(*decoded);
+    }
 
     auto guard = co_await lock_app(ctx);
     if (!guard) {
         co_return std::move(guard).error();
     }
     app::Tolvex& tolvex = *ctx.app.object;
+    if (changes != nullptr) {
+        const ::tolvex::projects::Project* current = app::get_project(tolvex, *id);
+        if (current == nullptr) {
+            co_return app_error_response(ctx.request_id, app::AppError::project_not_found(*id), ctx.daemon_log_path);
+        }
+        auto decoded = json::read<::tolvex::projects::ProjectSettings>(
+            app::apply_member_changes(json::write<json::Value>(current->settings), *changes));
+        if (!decoded) {
+            co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                                  "invalid settings: " + decoded.error().display());
+        }
+        whole = std::move(*decoded);
+    }
+    ::tolvex::projects::ProjectSettings next = std::move(*whole);
 
     auto prepared = co_await prepare_settings_change(tolvex, *id, next);
     if (!prepared) {

@@ -109,26 +109,50 @@ rt::Awaitable<RpcResponse> get_settings(HandlerContext ctx) {
     co_return RpcResponse::success(ctx.request_id, json::write<json::Value>(ctx.app.object->settings()));
 }
 
+// Params {"settings": {...}} replace the whole settings (older clients and
+// the AI tools send this); {"changes": {"member": value or null, ...}} change
+// only those members of the daemon's current settings, under the application
+// lock, so that two clients changing different members both keep theirs.
 rt::Awaitable<RpcResponse> update_settings(HandlerContext ctx) {
     const json::Value absent;
     const json::Value* member = &absent;
+    const json::Value* changes = nullptr;
     if (ctx.params.is_object()) {
-        if (auto found = ctx.params.find("settings"); found != ctx.params.end()) {
-            member = &*found;
+        if (auto found = ctx.params.find("changes"); found != ctx.params.end()) {
+            changes = &*found;
+        } else if (auto whole = ctx.params.find("settings"); whole != ctx.params.end()) {
+            member = &*whole;
         }
     }
-    auto decoded = json::read<AppSettings>(*member);
-    if (!decoded) {
+    if (changes != nullptr && !changes->is_object()) {
         co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
-                                              "invalid settings: " + decoded.error().display());
+                                              "invalid settings: \"changes\" must be an object");
     }
-    AppSettings next = std::move(*decoded);
+    std::optional<AppSettings> whole;
+    if (changes == nullptr) {
+        auto decoded = json::read<AppSettings>(*member);
+        if (!decoded) {
+            co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                                  "invalid settings: " + decoded.error().display());
+        }
+        whole = std::move(*decoded);
+    }
 
     auto guard = co_await lock_app(ctx);
     if (!guard) {
         co_return std::move(guard).error();
     }
     app::Tolvex& app = *ctx.app.object;
+    if (changes != nullptr) {
+        auto decoded = json::read<AppSettings>(
+            app::apply_member_changes(json::write<json::Value>(app.settings()), *changes));
+        if (!decoded) {
+            co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                                  "invalid settings: " + decoded.error().display());
+        }
+        whole = std::move(*decoded);
+    }
+    AppSettings next = std::move(*whole);
     if (auto valid = next.validate(); !valid) {
         co_return app_error_response(ctx.request_id, app::AppError::settings(AnyError(std::move(valid).error())),
                                      ctx.daemon_log_path);

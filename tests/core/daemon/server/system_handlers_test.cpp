@@ -69,6 +69,48 @@ TEST(SettingsHandlers, UpdateReplacesTheDocumentInMemoryAndOnDisk) {
     EXPECT_EQ(AppSettings::load(s.data_dir() / "config.json"), next);
 }
 
+// {"changes": ...} changes only the members it names, on the daemon's
+// current settings; null removes a member (back to its default). A change
+// that does not read as settings, or is refused, changes nothing.
+TEST(SettingsHandlers, ChangesApplyToTheCurrentSettingsOnly) {
+    test::StderrCapture err;
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    AppSettings first;
+    first.auto_start = true;
+    first.preferred_browser = "firefox";
+    ASSERT_TRUE(s.request("update_settings", settings_params(first)));
+
+    auto changed = s.request("update_settings", json::parse(R"({"changes":{"port_range_start":21000}})").value());
+    ASSERT_TRUE(changed) << changed.error().display();
+    AppSettings expected = first;
+    expected.port_range_start = 21000;
+    EXPECT_EQ(json::read<AppSettings>(s.request("get_settings").value()).value(), expected);
+    EXPECT_EQ(AppSettings::load(s.data_dir() / "config.json"), expected);
+
+    ASSERT_TRUE(s.request("update_settings", json::parse(R"({"changes":{"preferred_browser":null}})").value()));
+    expected.preferred_browser.reset();
+    EXPECT_EQ(json::read<AppSettings>(s.request("get_settings").value()).value(), expected);
+
+    struct Case {
+        const char* params;
+        std::int32_t code;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {R"({"changes":"x"})", -32602, R"(invalid settings: "changes" must be an object)"},
+        {R"({"changes":{"tld":5}})", -32602, "invalid settings: invalid type: integer `5`, expected a string"},
+        {R"({"changes":{"tld":"Dev"}})", -32000,
+         R"(settings error: invalid TLD "Dev": must contain only lowercase letters, digits, and hyphens)"},
+    };
+    for (const auto& c : cases) {
+        const auto error = rpc_error_of(s.request("update_settings", json::parse(c.params).value()));
+        EXPECT_EQ(error.code, c.code) << c.params;
+        EXPECT_EQ(error.message, c.message);
+    }
+    EXPECT_EQ(json::read<AppSettings>(s.request("get_settings").value()).value(), expected);
+}
+
 // The dev-server monitors name routes with the TLD they read outside the
 // lock: a new TLD reaches them at once, not at the next daemon start.
 TEST(SettingsHandlers, ANewTldReachesTheProjectMonitors) {
