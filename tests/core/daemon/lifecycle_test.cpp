@@ -185,8 +185,11 @@ TEST(DaemonControl, StartedDaemonSurvivesCtrlCInTheClientsTerminal) {
     // between runs.
     const pid_t client = ::fork();
     if (client == 0) {
-        // A client in a process group of its own, as a shell job would be.
+        // A client in a process group of its own, as a shell job would be,
+        // which Ctrl-C ends (a test program started in the background by a
+        // shell without job control inherits SIGINT ignored).
         ::setpgid(0, 0);
+        ::signal(SIGINT, SIG_DFL);
         const char ok = ensure_daemon_running(dir.data_dir(), dir.lifecycle()) ? 'y' : 'n';
         [[maybe_unused]] auto n = ::write(ready[1], &ok, 1);
         for (;;) {
