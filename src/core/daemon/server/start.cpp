@@ -179,7 +179,9 @@ rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
         auto guard = co_await call.app.mutex->lock();
         stopped = co_await app::stop_project(*call.app.object, *id);
     }
-    if (!stopped) {
+    // A project that is not running (stopped, failed, or given up on after
+    // crashing) has nothing to stop: the restart is its start.
+    if (!stopped && stopped.error().kind() != app::AppError::Kind::ProjectNotRunning) {
         const app::AppError& error = stopped.error();
         co_return co_await answer_inline(
             std::move(call.writer), RpcResponse::error_response(call.id, error.rpc_error_code().value_or(kCodeGeneric),
