@@ -518,5 +518,43 @@ TEST_F(ProjectRunE2e, TwentyClientsStartingStoppingAndRestartingLeaveEveryUnitMa
     }
 }
 
+// `restart` of a project that does not run starts it: one that was never
+// started, and one the restart policy gave up on after it kept crashing and
+// whose code has been fixed since.
+TEST_F(ProjectRunE2e, RestartOfAProjectThatDoesNotRunStartsIt) {
+    Uuid flaky;
+    const fs::path dir = root_ / "flaky";
+    {
+        auto registry = projects::ProjectRegistry::load(data_ / "projects.json");
+        write_node_server(dir, "flaky", "fixed");
+        // Exits at once until the file `fixed` is there.
+        std::ofstream(dir / "gate.js") << "if (!require('fs').existsSync(__dirname + '/fixed')) process.exit(3);\n"
+                                          "require('./server.js');\n";
+        std::ofstream(dir / "package.json") << R"({"name": "flaky", "scripts": {"dev": "node gate.js"}})";
+        flaky = register_project(registry, dir, "flaky", "generic-node").id;
+        ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    }
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+
+    // Never started.
+    const Ran fresh = tolvex(on_data({"restart", "web"}));
+    EXPECT_EQ(fresh.status, 0) << fresh.out << fresh.err;
+    EXPECT_NE(fresh.out.find("Restarted"), std::string::npos) << fresh.out;
+    EXPECT_TRUE(eventually([&] { return unit_ready(web_); }, 120s)) << unit_lifecycle(web_).dump();
+
+    // Crashing until the restart policy gives up.
+    const auto started = ask_streamed(call_on("start_project", flaky)).response;
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    ASSERT_TRUE(eventually([&] { return unit_lifecycle(flaky).contains("Abandoned"); }, 120s))
+        << unit_lifecycle(flaky).dump();
+    std::ofstream(dir / "fixed") << "";
+    const Ran revived = tolvex(on_data({"restart", "flaky"}));
+    EXPECT_EQ(revived.status, 0) << revived.out << revived.err;
+    EXPECT_EQ(revived.err.find("not running"), std::string::npos) << revived.err;
+    EXPECT_TRUE(eventually([&] { return unit_ready(flaky); }, 120s)) << unit_lifecycle(flaky).dump();
+    EXPECT_NE(test::loopback_get(observe(flaky, "flaky").port).find("fixed"), std::string::npos);
+}
+
 } // namespace
 } // namespace tolvex::e2e

@@ -148,10 +148,13 @@ TEST_F(ProjectsE2e, RefusalsBeforeAnyDevServerStarts) {
     EXPECT_EQ(missing_id["error"]["message"], "missing param: id");
     EXPECT_EQ(missing_id["id"], 9);
 
-    auto [restart_progress, stop_failed] = ask_streamed(call_on("restart_project", api_));
-    EXPECT_EQ(restart_progress, std::vector<std::string>{"Stopping project..."});
-    EXPECT_EQ(stop_failed["error"]["code"], -32052) << stop_failed.dump();
-    EXPECT_EQ(stop_failed["error"]["message"], "stop failed: project not running: " + api_.to_string());
+    // A restart of a project that does not run is no refusal: it starts it.
+    auto [restart_progress, restarted] = ask_streamed(call_on("restart_project", api_));
+    ASSERT_GE(restart_progress.size(), 2u);
+    EXPECT_EQ(restart_progress[0], "Stopping project...");
+    EXPECT_EQ(restart_progress[1], "Validating project...");
+    EXPECT_TRUE(restarted.contains("result")) << restarted.dump();
+    EXPECT_TRUE(eventually([&] { return unit_ready(api_); }, 120s)) << unit_lifecycle(api_).dump();
 }
 
 TEST_F(ProjectsE2e, TwoStartsAtOnceSpawnOneDevServer) {

@@ -5,10 +5,15 @@
 // projects, `trust` installing that root, a kill -9 of Caddy recovered by the
 // restart policy, and `down`.
 
+#include "core/services/registry.hpp"
 #include "helper/helper_fixture.hpp"
+#include "support/free_port.hpp"
 #include "support/shell.hpp"
 #include "project_fixture.hpp"
 #include "support/private_network.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <regex>
 
@@ -181,6 +186,78 @@ TEST_F(ProxyE2e, ProjectsAreServedOverHttpsAndTheProxySurvivesKillNine) {
     const Ran down = cmd({"down"});
     EXPECT_EQ(down.status, 0) << down.out << down.err;
     EXPECT_TRUE(eventually([&] { return caddy_pid() == 0; }, 10s));
+}
+
+// `up`'s auto-start and the fallback page's start bring a project's linked
+// service (redis-server as Valkey) up before the project, also after a
+// daemon restart.
+TEST_F(ProxyE2e, UpAndTheFallbackPageStartTheLinkedServiceFirst) {
+    const std::uint16_t port = test::free_port();
+    {
+        const fs::path install_dir = data_ / "services" / "valkey" / "7.0.15";
+        fs::create_directories(install_dir / "bin");
+        fs::create_directories(data_ / "services" / "valkey" / "data" / "7.0.15");
+        fs::create_symlink("/usr/bin/redis-server", install_dir / "bin/valkey-server");
+        services::ServiceRegistry services;
+        services.services.push_back(services::InstalledService::create(
+            services::service_uuid("valkey", "7.0.15"), "valkey", "Valkey", "7.0.15", install_dir,
+            data_ / "services" / "valkey" / "data" / "7.0.15", services::ServiceConfig{{{"main", port}}, false}));
+        ASSERT_TRUE(services.save(data_ / "services" / "registry.json"));
+        auto registry = projects::ProjectRegistry::load(data_ / "projects.json");
+        for (auto& project : registry.projects) {
+            if (project.id == demo_) {
+                project.settings.auto_start = true;
+                project.settings.services = std::vector<services::ServiceSpec>{*services::ServiceSpec::parse("valkey")};
+            }
+        }
+        ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    }
+    const auto listening = [port] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        ::close(fd);
+        return ok;
+    };
+    const auto wake = [&] {
+        return test::shell_output("curl -sS -o /dev/null --max-time 5 -w '%{http_code}' -X POST --resolve "
+                                  "demo.test:443:127.0.0.1 --cacert " +
+                                  root_ca().string() + " https://demo.test/_tolvex/wake 2>&1");
+    };
+
+    for (const char* round : {"first", "second"}) {
+        SCOPED_TRACE(round);
+        start_daemon();
+        ASSERT_FALSE(listening());
+        const Ran up = cmd({"up"});
+        EXPECT_EQ(up.status, 0) << up.out << up.err << daemon_->err();
+        EXPECT_TRUE(listening()) << up.out;
+        ASSERT_TRUE(eventually([&] { return fs::exists(root_ca()); }, 10s));
+        EXPECT_TRUE(eventually([&] { return https_get("demo.test") == "demo page 2"; }, 30s))
+            << https_get("demo.test");
+        // A second `up` leaves the running project alone and says so.
+        const Ran again = cmd({"up"});
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_EQ(again.out.find("No projects configured for auto-start."), std::string::npos) << again.out;
+        EXPECT_NE(again.out.find("already running\x1b[39m demo\n"), std::string::npos) << again.out;
+
+        // Both down; the page's start brings the service up, then the project.
+        ASSERT_EQ(cmd({"stop", "demo", "--yes"}).status, 0);
+        ASSERT_EQ(cmd({"service", "stop", "valkey"}).status, 0);
+        ASSERT_FALSE(listening());
+        EXPECT_TRUE(eventually([&] { return wake() == "202"; }, 10s)) << wake();
+        EXPECT_TRUE(eventually([&] { return https_get("demo.test") == "demo page 2"; }, 30s))
+            << https_get("demo.test");
+        EXPECT_TRUE(listening());
+
+        const Ran stopped = cmd({"daemon", "stop"});
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_TRUE(daemon_->wait_exit().has_value());
+        EXPECT_FALSE(listening());
+    }
 }
 
 } // namespace

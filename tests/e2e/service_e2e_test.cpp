@@ -367,28 +367,55 @@ TEST_F(ServiceE2e, PostgresWithAnOpenSessionStopsFastAndClean) {
     stop_daemon(*daemon);
 }
 
-// Starting a project through the unit registry starts the services it
+// A project linked to PostgreSQL and Valkey whose dev server is a plain
+// Node.js server on $PORT, run by this machine's Node.js and npm (linked in
+// as the installed runtime: the daemon's user cannot read the test cache).
+class LinkedProjectE2e : public ServiceE2e {
+protected:
+    void SetUp() override {
+        ServiceE2e::SetUp();
+        // Without the system install: a project's only edges are then its
+        // services (with it, the helper this machine does not run is one too).
+        app_root_.reset();
+        const fs::path node = data_ / "runtimes" / "node" / "v20.20.2" / "bin";
+        fs::create_directories(node);
+        fs::create_symlink("/usr/bin/node", node / "node");
+        fs::create_symlink("/usr/lib/node_modules/npm/bin/npm-cli.js", node / "npm");
+        const fs::path app = root_ / "app";
+        fs::create_directories(app);
+        std::ofstream(app / "package.json") << R"({"name": "app", "scripts": {"dev": "node server.js"}})";
+        std::ofstream(app / "server.js") << "require('http').createServer((q, s) => s.end('app'))"
+                                            ".listen(Number(process.env.PORT), '127.0.0.1');\n";
+        projects::ProjectRegistry projects;
+        project_.id = Uuid::new_v4();
+        project_.path = app;
+        project_.name = "app";
+        project_.framework_id = "generic-node";
+        project_.subdomain = "app";
+        project_.settings.services = std::vector<services::ServiceSpec>{*services::ServiceSpec::parse("postgres"),
+                                                                        *services::ServiceSpec::parse("valkey@7")};
+        projects.projects.push_back(project_);
+        ASSERT_TRUE(projects.save(data_ / "projects.json"));
+    }
+
+    bool project_running() const {
+        const auto running = call_as_user("running_projects", nlohmann::json::object());
+        for (const auto& row : running.value("result", nlohmann::json::array())) {
+            if (row.value("project_id", "") == project_.id.to_string()) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    projects::Project project_;
+};
+
+// `tolvex start` and `tolvex restart` of a project start the services it
 // links first, from the first boot on and again after a daemon restart.
-TEST_F(ServiceE2e, LinkedServicesStartWithTheProjectAcrossARestart) {
-    // Without the system install: a project's only edges are then its
-    // services (with it, the helper this machine does not run is one too).
-    app_root_.reset();
+TEST_F(LinkedProjectE2e, LinkedServicesStartWithTheProjectAcrossARestart) {
     const std::uint16_t valkey_port = test::free_port();
     const std::uint16_t pg_port = test::free_port();
-    const fs::path app = root_ / "app";
-    fs::create_directories(app);
-    std::ofstream(app / "package.json") << R"({"name": "app", "scripts": {"dev": "node server.js"}})";
-    projects::ProjectRegistry projects;
-    projects::Project project;
-    project.id = Uuid::new_v4();
-    project.path = app;
-    project.name = "app";
-    project.framework_id = "generic-node";
-    project.subdomain = "app";
-    project.settings.services = std::vector<services::ServiceSpec>{*services::ServiceSpec::parse("postgres"),
-                                                                   *services::ServiceSpec::parse("valkey@7")};
-    projects.projects.push_back(project);
-    ASSERT_TRUE(projects.save(data_ / "projects.json"));
     write_registry({link_install("valkey", "7.0.15", valkey_port), link_install("postgres", "15.6", pg_port)});
 
     for (const char* round : {"first", "second"}) {
@@ -396,19 +423,74 @@ TEST_F(ServiceE2e, LinkedServicesStartWithTheProjectAcrossARestart) {
         auto daemon = start_daemon(std::string(round) + ".err");
         ASSERT_EQ(state_of("postgres@15.6"), "Stopped");
         ASSERT_EQ(state_of("valkey@7.0.15"), "Stopped");
-        // The project itself may not come up here (no Node.js for it); its
-        // services are started before it is tried.
-        const auto driven = call_as_user("drive_unit_to_running", {{"unit_id", project.id.to_string()}});
-        EXPECT_TRUE(driven.is_object()) << driven.dump();
-        EXPECT_EQ(state_of("postgres@15.6"), "Running") << driven.dump() << daemon->err();
-        EXPECT_EQ(state_of("valkey@7.0.15"), "Running") << driven.dump();
+        const Ran started = cmd({"start", "app"});
+        EXPECT_EQ(started.status, 0) << started.out << started.err << daemon->err();
+        EXPECT_EQ(state_of("postgres@15.6"), "Running") << started.out << started.err;
+        EXPECT_EQ(state_of("valkey@7.0.15"), "Running");
         EXPECT_TRUE(listening(pg_port));
         EXPECT_TRUE(listening(valkey_port));
-        (void)cmd({"stop", "app"});
+        EXPECT_TRUE(project_running());
+
+        // A restart brings them up again, whether the project runs or not.
+        for (const bool stop_first : {false, true}) {
+            SCOPED_TRACE(stop_first ? "restart of the stopped project" : "restart of the running project");
+            if (stop_first) {
+                EXPECT_EQ(cmd({"stop", "app", "--yes"}).status, 0);
+            }
+            EXPECT_EQ(cmd({"service", "stop", "postgres"}).status, 0);
+            EXPECT_EQ(cmd({"service", "stop", "valkey"}).status, 0);
+            ASSERT_FALSE(listening(pg_port));
+            const Ran restarted = cmd({"restart", "app"});
+            EXPECT_EQ(restarted.status, 0) << restarted.out << restarted.err << daemon->err();
+            EXPECT_EQ(state_of("postgres@15.6"), "Running") << restarted.out << restarted.err;
+            EXPECT_EQ(state_of("valkey@7.0.15"), "Running");
+            EXPECT_TRUE(listening(pg_port));
+            EXPECT_TRUE(project_running());
+        }
+
+        EXPECT_EQ(cmd({"stop", "app", "--yes"}).status, 0);
         EXPECT_EQ(cmd({"service", "stop", "postgres"}).status, 0);
         EXPECT_EQ(cmd({"service", "stop", "valkey"}).status, 0);
         stop_daemon(*daemon);
     }
+}
+
+// A linked service that cannot start (another program holds its port)
+// fails the project's start with the service's own reason, and the dev
+// server is not started without it.
+TEST_F(LinkedProjectE2e, ALinkedServiceThatCannotStartFailsTheProjectsStart) {
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::uint16_t taken = ntohs(addr.sin_port);
+    write_registry({link_install("valkey", "7.0.15", taken), link_install("postgres", "15.6", test::free_port())});
+    auto daemon = start_daemon("daemon.err");
+
+    const Ran started = cmd({"start", "app"});
+    EXPECT_EQ(started.status, 1) << started.out << started.err;
+    EXPECT_NE(started.err.find("linked service valkey@7.0.15 could not start: main port " + std::to_string(taken) +
+                               " is already in use"),
+              std::string::npos)
+        << started.err;
+    EXPECT_FALSE(project_running());
+    EXPECT_NE(state_of("valkey@7.0.15"), "Running");
+
+    // Once the port is free, the same start brings both up.
+    ::close(holder);
+    const Ran again = cmd({"start", "app"});
+    EXPECT_EQ(again.status, 0) << again.out << again.err << daemon->err();
+    EXPECT_EQ(state_of("valkey@7.0.15"), "Running");
+    EXPECT_TRUE(listening(taken));
+    EXPECT_TRUE(project_running());
+    EXPECT_EQ(cmd({"stop", "app", "--yes"}).status, 0);
+    EXPECT_EQ(cmd({"service", "stop", "postgres"}).status, 0);
+    EXPECT_EQ(cmd({"service", "stop", "valkey"}).status, 0);
+    stop_daemon(*daemon);
 }
 
 } // namespace

@@ -5,14 +5,17 @@
 #include "cli/progress.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
+#include "core/app/wire.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/client.hpp"
+#include "core/projects/registry.hpp"
 #include "core/settings/settings.hpp"
 
 #include <fmt/format.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -28,13 +31,16 @@ using output::print;
 
 namespace up {
 
-std::string render_report(const tolvex::daemon::UpReport& report) {
+std::string render_report(const tolvex::daemon::UpReport& report, const std::vector<std::string>& already_running) {
     std::string out = lifecycle_render::render_infra_step_results(report.infrastructure, "started");
     if (report.infra_failed) {
         return out;
     }
-    if (report.autostart.empty()) {
+    if (report.autostart.empty() && already_running.empty()) {
         return out + "  No projects configured for auto-start.\n";
+    }
+    for (const auto& name : already_running) {
+        out += fmt::format("  {} {}\n", render::green("already running"), name);
     }
     for (const auto& entry : report.autostart) {
         const std::string name = entry.project_name.value_or("unknown");
@@ -105,6 +111,31 @@ rt::Awaitable<void> await_autostarts(unit_wait::UnitFollower follower, tolvex::d
     apply_autostart_outcomes(report, outcomes);
 }
 
+// The auto-start projects that were running before `up` (it starts only
+// the others), in registry order; none when the daemon cannot say.
+rt::Awaitable<std::vector<std::string>> autostart_already_running(tolvex::daemon::DaemonClient& client,
+                                                                  const tolvex::daemon::UpReport& report) {
+    std::vector<std::string> names;
+    auto listed = co_await client.call_collection<projects::Project>("list_projects", json::Value::object());
+    auto running = co_await client.call_collection<app::RunningProjectInfo>("running_projects", json::Value::object());
+    if (!listed || !running) {
+        co_return names;
+    }
+    for (const auto& project : *listed) {
+        if (!project.settings.auto_start) {
+            continue;
+        }
+        const bool started_now = std::any_of(report.autostart.begin(), report.autostart.end(),
+                                             [&](const auto& entry) { return entry.project_id == project.id; });
+        const bool runs = std::any_of(running->begin(), running->end(),
+                                      [&](const auto& info) { return info.project_id == project.id; });
+        if (runs && !started_now) {
+            names.push_back(project.name);
+        }
+    }
+    co_return names;
+}
+
 } // namespace
 
 rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& client, std::filesystem::path data_dir,
@@ -117,7 +148,15 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     if (follower) {
         co_await await_autostarts(std::move(*follower), *report, json);
     }
-    print(json ? json::to_pretty(json::write<json::OrderedValue>(*report)) + "\n" : render_report(*report));
+    if (json) {
+        print(json::to_pretty(json::write<json::OrderedValue>(*report)) + "\n");
+    } else {
+        std::vector<std::string> already_running;
+        if (!report->infra_failed) {
+            already_running = co_await autostart_already_running(client, *report);
+        }
+        print(render_report(*report, already_running));
+    }
     if (report->infra_failed) {
         co_return Err(AnyError::message("infrastructure start failed"));
     }

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tolvex::daemon {
 class DaemonClient;
@@ -21,9 +22,11 @@ class DaemonClient;
 namespace tolvex::commands::up {
 
 // The report as text: the infrastructure steps ("started"), then, unless the
-// infrastructure failed, one line per auto-started project (or "No projects
-// configured for auto-start.").
-std::string render_report(const ::tolvex::daemon::UpReport& report);
+// infrastructure failed, one line per auto-started project and one per
+// auto-start project in `already_running` (which `up` leaves alone), or "No
+// projects configured for auto-start." when there is neither.
+std::string render_report(const ::tolvex::daemon::UpReport& report,
+                          const std::vector<std::string>& already_running = {});
 
 // Folds what the follow saw into the auto-start entries the daemon reported
 // as started: a timeout keeps success with "still starting after {n}s", a

@@ -3,6 +3,7 @@
 #include "core/app/app.hpp"
 #include "core/app/parts.hpp"
 #include "core/base/error.hpp"
+#include "core/daemon/server/start.hpp"
 #include "core/fallback/fallback.hpp"
 #include "core/fallback/server.hpp"
 
@@ -42,6 +43,44 @@ rt::Awaitable<void> until_shutdown(ShutdownReceiver shutdown) {
     (void)got;
 }
 
+// The application's backend, whose start from the page first brings the
+// project's linked services up as every other start of a project does.
+class LinkedStartBackend final : public fallback::server::Backend {
+public:
+    LinkedStartBackend(std::shared_ptr<fallback::server::Backend> inner, SharedApp app, rt::Executor executor)
+        : inner_(std::move(inner)), app_(std::move(app)), executor_(std::move(executor)) {}
+
+    rt::Awaitable<std::optional<fallback::Resolved>> resolve(std::string host,
+                                                             std::optional<Uuid> project_id) override {
+        co_return co_await inner_->resolve(std::move(host), project_id);
+    }
+    rt::Awaitable<std::optional<units::Lifecycle>> unit_lifecycle(Uuid id) override {
+        co_return co_await inner_->unit_lifecycle(id);
+    }
+    void spawn_drive(Uuid id) override { (void)rt::spawn(executor_, drive(inner_, app_, id)); }
+    rt::Awaitable<rt::Receiver<std::string>> stream(Uuid id) override { co_return co_await inner_->stream(id); }
+
+private:
+    static rt::Awaitable<void> drive(std::shared_ptr<fallback::server::Backend> inner, SharedApp app, Uuid id) {
+        std::optional<units::RegistryHandle> registry;
+        {
+            auto guard = co_await app.mutex->lock();
+            registry.emplace(app.object->registry());
+        }
+        projects::SilentProgress silent;
+        // A service that cannot start keeps its failure on its own unit; the
+        // project's start through the registry then refuses on that
+        // dependency.
+        auto failed = co_await start_linked_services(*registry, id, silent);
+        (void)failed;
+        inner->spawn_drive(id);
+    }
+
+    std::shared_ptr<fallback::server::Backend> inner_;
+    SharedApp app_;
+    rt::Executor executor_;
+};
+
 } // namespace
 
 rt::Awaitable<void> start_fallback_server(SharedApp app, ShutdownReceiver shutdown, DaemonLogSender log) {
@@ -67,7 +106,8 @@ rt::Awaitable<void> start_fallback_server(SharedApp app, ShutdownReceiver shutdo
         co_await proxy->set_fallback(std::move(target));
     }
     auto executor = co_await boost::asio::this_coro::executor;
-    auto backend = fallback::server::app_backend(app.object, app.mutex, executor);
+    std::shared_ptr<fallback::server::Backend> backend = std::make_shared<LinkedStartBackend>(
+        fallback::server::app_backend(app.object, app.mutex, executor), app, executor);
     (void)rt::spawn(executor, fallback::server::serve(fd, std::move(backend), std::move(token),
                                                       until_shutdown(std::move(shutdown))));
 }
