@@ -137,6 +137,13 @@ namespace down {
 
 std::string render_report(const tolvex::daemon::DownReport& report) {
     std::string out;
+    for (const auto& project : report.stopped) {
+        out += fmt::format("  {} {}\n", render::green("stopped"),
+                           project.project_name.value_or(project.project_id.to_string()));
+    }
+    if (report.stopped.empty() && report.projects_stopped) {
+        out += "  No projects were running.\n";
+    }
     if (!report.projects_stopped) {
         out += fmt::format("{} stop projects -- {}\n", render::red("failed"),
                            render::red(report.projects_error.value_or("unknown error")));
