@@ -53,6 +53,8 @@ TEST_F(FirstPathE2e, AddUpStatusDoctorAndDownWithoutTheSystemInstall) {
     EXPECT_NE(up.out.find("started\x1b[39m web\n"), std::string::npos) << up.out;
     EXPECT_EQ(up.out.find("failed"), std::string::npos) << up.out;
     EXPECT_EQ(up.err.find("Error"), std::string::npos) << up.err;
+    // No proxy, so no certificates to trust.
+    EXPECT_EQ(up.out.find("tolvex trust"), std::string::npos) << up.out;
 
     // `status web` gives the address that serves it: its own port, no name
     // under the TLD that nothing answers.

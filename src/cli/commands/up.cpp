@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -121,7 +122,12 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     if (report->infra_failed) {
         co_return Err(AnyError::message("infrastructure start failed"));
     }
-    if (json) {
+    // The trust hint is about the proxy's certificates: without a proxy that
+    // started (no system install) there are none to trust.
+    const bool proxy_up = std::ranges::any_of(report->infrastructure, [](const tolvex::daemon::UnitStepResult& step) {
+        return step.unit_id == tolvex::daemon::kProxyUnitId && step.ok;
+    });
+    if (json || !proxy_up) {
         co_return Result<void, AnyError>{};
     }
     auto settings = co_await client.call<settings::AppSettings>("get_settings", json::Value::object());
