@@ -60,9 +60,10 @@ TEST(DoctorHelper, VerdictsFromTheDaemonsViewAndTheMachine) {
     EXPECT_EQ(system_helper_check({Lifecycle::failed(failure("No command here.", {retry}))}, with_app).message,
               "No command here.");
 
-    // Without the application, only instructions help, and one names the install.
+    // Without the system install nothing has failed: a warning whose
+    // instruction names the install.
     const auto bare = system_helper_check({Lifecycle::pending(units::UnitPending{})}, environment(false, false));
-    EXPECT_EQ(bare.status, CheckStatus::Fail);
+    EXPECT_EQ(bare.status, CheckStatus::Warn);
     EXPECT_NE(bare.message.find(": sudo ./scripts/install-system"), std::string::npos) << bare.message;
 
     EXPECT_EQ(system_helper_check({HelperStateRead::ReadFailed{"connection reset"}}, with_app),
@@ -89,13 +90,48 @@ TEST(DoctorResolver, TheFileMustExistThroughItsLinks) {
     EXPECT_EQ(resolver_file("test"), fs::path("/etc/systemd/resolved.conf.d/tolvex-test.conf"));
     test::write_text(dir / "present.conf", "[Resolve]\n");
     fs::create_symlink(dir / "gone.conf", dir / "dangling.conf");
-    EXPECT_EQ(dns_resolver_check(dir / "present.conf"),
-              (Check{CheckName::DnsResolver, CheckStatus::Pass, (dir / "present.conf").string() + " exists"}));
-    for (const char* name : {"dangling.conf", "missing.conf"}) {
-        EXPECT_EQ(dns_resolver_check(dir / name),
-                  (Check{CheckName::DnsResolver, CheckStatus::Fail,
-                         "Missing " + (dir / name).string() + ". Run: tolvex infra start"}));
+    EXPECT_TRUE(resolver_file_present(dir / "present.conf"));
+    EXPECT_FALSE(resolver_file_present(dir / "dangling.conf"));
+    EXPECT_FALSE(resolver_file_present(dir / "missing.conf"));
+}
+
+// The check passes on a name that resolves, not on the file: without an
+// answer it says what is missing, the drop-in first, then systemd-resolved.
+TEST(DoctorResolver, PassesOnlyWhenANameResolvesToLoopbackAndElseSaysWhatIsMissing) {
+    const fs::path file = "/etc/systemd/resolved.conf.d/tolvex-test.conf";
+    struct Case {
+        const char* name;
+        ResolverFacts facts;
+        CheckStatus status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"resolves", {false, false, "127.0.0.1"}, CheckStatus::Pass,
+         "test.test resolves to 127.0.0.1 through the system resolver"},
+        {"no drop-in", {false, true, std::nullopt}, CheckStatus::Fail,
+         "Missing " + file.string() + ". Run: tolvex infra start"},
+        {"no resolved", {true, false, std::nullopt}, CheckStatus::Fail,
+         "systemd-resolved is not running, so nothing reads " + file.string() +
+             " and test.test does not resolve outside Tolvex's own checks (browsers and curl fail). Install and "
+             "start it: sudo apt install systemd-resolved"},
+        {"no answer", {true, true, std::nullopt}, CheckStatus::Fail,
+         "test.test does not resolve to 127.0.0.1 through the system resolver, though " + file.string() +
+             " is in place and systemd-resolved runs. Check that /etc/resolv.conf uses its stub (nameserver "
+             "127.0.0.53) and that the DNS resolver runs: tolvex up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(dns_resolver_check("test", file, c.facts), (Check{CheckName::DnsResolver, c.status, c.message}));
     }
+}
+
+// The real lookup goes through the system resolver: "localhost" is loopback,
+// a name under a TLD nobody serves is not.
+TEST(DoctorResolver, TheSystemLookupFindsLoopbackOnly) {
+    const auto local = system_loopback_address("localhost");
+    ASSERT_TRUE(local);
+    EXPECT_TRUE(*local == "::1" || local->starts_with("127.")) << *local;
+    EXPECT_FALSE(system_loopback_address("no-such-name.tolvex-doctor-invalid"));
 }
 
 // A data directory, a HOME and a PATH without any of the programs the
@@ -113,10 +149,13 @@ struct DoctorRun : ::testing::Test {
         fs::create_directories(dir / "empty-bin");
     }
 
+    bool installed = false;
     Machine machine() {
         Machine m;
-        m.helper = environment(false, false);
+        m.helper = environment(false, installed);
         m.resolver_file = [](std::string_view tld) { return fs::path("/nonexistent-doctor-test") / tld; };
+        m.resolved_running = [] { return false; };
+        m.loopback_address = [](const std::string&) { return std::optional<std::string>{}; };
         return m;
     }
 
@@ -149,11 +188,8 @@ TEST_F(DoctorRun, WithoutADaemonReportsTenChecksAndStartsNone) {
                                      "/opt/tolvex is not installed. From the Tolvex source tree, run: sudo "
                                      "./scripts/install-system\n"))
         << text.out;
-    EXPECT_NE(text.out.find("  \x1b[31mFAIL\x1b[39m Missing /nonexistent-doctor-test/test. Run: tolvex infra start\n"),
-              std::string::npos);
-    EXPECT_NE(text.out.find("Cannot check: `dig` not found. Install with: brew install bind\n"), std::string::npos);
     EXPECT_TRUE(text.out.ends_with("  \x1b[33mwarn\x1b[39m Can't check the toolchain environment without a running "
-                                   "daemon\n\n4/10 checks passed (4 warning(s)).\n"))
+                                   "daemon\n\n8/10 checks passed (8 warning(s)).\n"))
         << text.out;
     EXPECT_FALSE(fs::exists(data / "tolvex.sock"));
     EXPECT_FALSE(fs::exists(data / "daemon.pid"));
@@ -164,12 +200,51 @@ TEST_F(DoctorRun, WithoutADaemonReportsTenChecksAndStartsNone) {
     EXPECT_TRUE(error::is_silent_exit(strict.result.error()));
     const auto doc = nlohmann::ordered_json::parse(strict.out);
     EXPECT_EQ(doc["total"], 10);
-    EXPECT_EQ(doc["passed"], 4);
+    EXPECT_EQ(doc["passed"], 8);
     EXPECT_EQ(doc["checks"].size(), 10U);
-    EXPECT_EQ(check(strict.out, "dnsmasq")["status"], "fail");
+    EXPECT_EQ(check(strict.out, "dnsmasq")["status"], "warn");
+}
+
+// With the system install the resolver, dnsmasq and Caddy are asked.
+TEST_F(DoctorRun, WithTheSystemInstallTheResolverDnsmasqAndCaddyAreAsked) {
+    installed = true;
+    auto text = doctor(true, false);
+    ASSERT_TRUE(text.result) << text.result.error().display();
+    EXPECT_EQ(check(text.out, "dns_resolver")["message"], "Missing /nonexistent-doctor-test/test. Run: tolvex infra start");
+    for (const char* name : {"dns_resolver", "dnsmasq", "caddy"}) {
+        EXPECT_EQ(check(text.out, name)["status"], "fail") << name;
+    }
+    EXPECT_EQ(text.out.find("install-system"), std::string::npos) << text.out;
+}
+
+// Without the system install the helper, resolver, dnsmasq and Caddy checks
+// are warnings that name the install, and none sends the user to `infra
+// start`.
+TEST_F(DoctorRun, WithoutTheSystemInstallItsPartsAreWarningsNamingIt) {
+    auto text = doctor(true, false);
+    ASSERT_TRUE(text.result) << text.result.error().display();
+    for (const char* name : {"system_helper", "dns_resolver", "dnsmasq", "caddy"}) {
+        SCOPED_TRACE(name);
+        const auto c = check(text.out, name);
+        EXPECT_EQ(c["status"], "warn");
+        const std::string message = c["message"];
+        EXPECT_NE(message.find("sudo ./scripts/install-system"), std::string::npos) << message;
+        EXPECT_EQ(message.find("infra start"), std::string::npos) << message;
+    }
+    // Shims not installed yet break nothing either; with the system install
+    // they stay a failure.
+    EXPECT_EQ(check(text.out, "shims")["status"], "warn");
+    EXPECT_EQ(check(text.out, "shims")["message"], "Shims not installed. Run: tolvex install-shims --patch-profile");
+    installed = true;
+    EXPECT_EQ(check(doctor(true, false).out, "shims")["status"], "fail");
+    EXPECT_EQ(check(text.out, "dns_resolver")["message"],
+              "Names under .test resolve through Tolvex's DNS resolver, which comes with the system install; until "
+              "then projects answer on their own localhost ports. From the Tolvex source tree, run: sudo "
+              "./scripts/install-system");
 }
 
 TEST_F(DoctorRun, TheSettingsNameTheResolverFile) {
+    installed = true;
     test::write_text(data / "config.json", R"({"tld":"box"})");
     auto text = doctor(true, false);
     EXPECT_EQ(check(text.out, "dns_resolver")["message"], "Missing /nonexistent-doctor-test/box. Run: tolvex infra start");
@@ -202,8 +277,9 @@ TEST_F(DoctorRun, ARunningDaemonReportsTheHelperAndItsEnvironment) {
     auto text = doctor(true, false);
     ASSERT_TRUE(text.result);
     EXPECT_EQ(check(text.out, "daemon")["message"], "Daemon is running");
-    // No helper unit listed: a helper not set up yet, and no application to install it.
-    EXPECT_EQ(check(text.out, "system_helper")["status"], "fail");
+    // No helper unit listed: a helper not set up yet, and no system install
+    // to bring it: a warning.
+    EXPECT_EQ(check(text.out, "system_helper")["status"], "warn");
     EXPECT_EQ(check(text.out, "toolchain_env")["message"],
               "Tolvex read your zsh login shell, and it sees 2 more than the environment it was started with");
     const auto methods = fake.methods();

@@ -67,6 +67,45 @@ TEST(Up, FollowOutcomesChangeTheAutoStartLines) {
     EXPECT_EQ(down::render_report(down), kFailed + " stop projects -- \x1b[31mtimed out\x1b[39m\n");
 }
 
+// Without the system install the three steps say they are not installed,
+// with the install's command once, and the auto-started projects follow.
+TEST(Up, NotInstalledStepsGiveTheInstructionOnceAndTheProjectsFollow) {
+    daemon::UpReport report;
+    for (const auto& [label, id] : {std::pair{"System helper", daemon::kHelperBootstrapUnitId},
+                                    std::pair{"DNS resolver", daemon::kDnsUnitId},
+                                    std::pair{"Reverse proxy", daemon::kProxyUnitId}}) {
+        report.infrastructure.push_back(
+            daemon::UnitStepResult::not_installed_step(label, id, daemon::not_installed_failure(id)));
+    }
+    report.autostart.push_back({nid(1), std::string("web"), true, std::nullopt});
+    const std::string text = up::render_report(report);
+    const std::string absent = "\x1b[33mnot installed\x1b[39m";
+    EXPECT_TRUE(text.starts_with("  " + absent + " System helper " + kDashes +
+                                 " Tolvex's system helper isn't installed: it comes with the system install.\n"
+                                 "  " + absent + " DNS resolver " + kDashes +
+                                 " Tolvex's DNS resolver isn't set up: it comes with the system install.\n"
+                                 "  " + absent + " Reverse proxy " + kDashes +
+                                 " Tolvex's reverse proxy isn't set up: it comes with the system install.\n"
+                                 "  what to try:\n    1. Install Tolvex's system parts\n"))
+        << text;
+    EXPECT_EQ(text.find("what to try"), text.rfind("what to try")) << text;
+    EXPECT_NE(text.find("sudo ./scripts/install-system"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("  \x1b[32mstarted\x1b[39m web\n")) << text;
+    EXPECT_EQ(text.find(kFailed), std::string::npos) << text;
+}
+
+// `down` names the projects it stopped, or says none was running.
+TEST(Down, NamesTheProjectsItStopped) {
+    daemon::DownReport down;
+    down.projects_stopped = true;
+    EXPECT_EQ(down::render_report(down), "  No projects were running.\n");
+    down.stopped = {{nid(1), std::string("web")}, {nid(2), std::nullopt}};
+    down.infrastructure = {daemon::UnitStepResult::succeeded("Reverse proxy", daemon::kProxyUnitId)};
+    EXPECT_EQ(down::render_report(down), "  \x1b[32mstopped\x1b[39m web\n"
+                                         "  \x1b[32mstopped\x1b[39m " + nid(2).to_string() + "\n"
+                                         "  \x1b[32mstopped\x1b[39m Reverse proxy\n");
+}
+
 TEST(Status, TableCutsLongNamesAndShowsIdsOnlyWhenNamesCollide) {
     auto running = project(1, "twenty-one-characters");
     running.unit.lifecycle = Lifecycle::active(units::Phase::Ready, UtcTime{}, 0);

@@ -353,6 +353,22 @@ TEST_F(FakeE2e, UpPrintsItsReportAndTheTrustReminder) {
     EXPECT_EQ(broken.out, "  \x1b[32mstarted\x1b[39m System helper\n\x1b[31mfailed\x1b[39m DNS resolver \x1b[2m--\x1b[0m \x1b[31m" +
                               failed.infrastructure[1].failure->user_message + "\x1b[39m\n");
     EXPECT_EQ(broken.err, "Error: infrastructure start failed\n");
+
+    // Without the system install no proxy serves certificates: no reminder
+    // to trust them, and nothing failed.
+    daemon::UpReport absent;
+    for (const auto& [label, id] : {std::pair{"System helper", daemon::kHelperBootstrapUnitId},
+                                    std::pair{"DNS resolver", daemon::kDnsUnitId},
+                                    std::pair{"Reverse proxy", daemon::kProxyUnitId}}) {
+        absent.infrastructure.push_back(
+            daemon::UnitStepResult::not_installed_step(label, id, daemon::not_installed_failure(id)));
+    }
+    answer("up", json::write<json::Value>(absent));
+    auto bare = tolvex(on_data({"up"}), {}, {{"SSL_CERT_FILE", (root_ / "none.pem").string()}});
+    EXPECT_EQ(bare.status, 0) << bare.err;
+    EXPECT_EQ(bare.err, "");
+    EXPECT_NE(bare.out.find("No projects configured for auto-start."), std::string::npos) << bare.out;
+    EXPECT_EQ(bare.out.find("HTTPS is on"), std::string::npos) << bare.out;
 }
 
 TEST_F(FakeE2e, SettingsAreCheckedBeforeAnythingIsSent) {

@@ -164,7 +164,13 @@ TEST_F(DoctorE2e, ARunningDaemonsDnsmasqAndARealCaddyPass) {
     Ran ran = doctor();
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(check(ran.out, "daemon")["message"], "Daemon is running");
-    EXPECT_EQ(check(ran.out, "dns_resolver")["message"], "/etc/systemd/resolved.conf.d/tolvex-test.conf exists");
+    // The drop-in is there, but no systemd-resolved runs here to read it:
+    // names under the TLD do not resolve, and the check says why.
+    EXPECT_EQ(check(ran.out, "dns_resolver")["status"], "fail") << ran.out;
+    EXPECT_EQ(check(ran.out, "dns_resolver")["message"],
+              "systemd-resolved is not running, so nothing reads /etc/systemd/resolved.conf.d/tolvex-test.conf and "
+              "test.test does not resolve outside Tolvex's own checks (browsers and curl fail). Install and start it: "
+              "sudo apt install systemd-resolved");
     EXPECT_EQ(check(ran.out, "dnsmasq")["message"], "dnsmasq is responding") << ran.out;
     // The daemon's System helper unit reached the test's helper.
     EXPECT_EQ(check(ran.out, "system_helper")["message"], "System helper is installed and responding") << ran.out;
@@ -173,6 +179,18 @@ TEST_F(DoctorE2e, ARunningDaemonsDnsmasqAndARealCaddyPass) {
                                                           "daemon");
     // The daemon's own Caddy answers on its admin socket.
     EXPECT_EQ(check(ran.out, "caddy")["message"], "Caddy proxy is responding") << ran.out;
+
+    // Once the system resolver answers the name with the loopback address
+    // (here through the hosts file of the namespace), the check passes.
+    const fs::path hosts = root_ / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n127.0.0.1 test.test\n";
+    const std::string bind = "/usr/bin/nsenter -t " + std::to_string(holder_) + " -m -- mount --bind " +
+                             hosts.string() + " /etc/hosts";
+    ASSERT_EQ(std::system(bind.c_str()), 0);
+    ran = doctor();
+    EXPECT_EQ(check(ran.out, "dns_resolver")["message"], "test.test resolves to 127.0.0.1 through the system resolver")
+        << ran.out;
+    EXPECT_EQ(check(ran.out, "dns_resolver")["status"], "pass");
 
     // Without `dig` on PATH the DNS check says how to get it.
     auto no_dig = env();

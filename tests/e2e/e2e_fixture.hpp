@@ -128,6 +128,20 @@ protected:
         fs::remove_all(root_, ec);
     }
 
+    // What follows runs as on a machine without the system install: the
+    // application root is absent (hidden in a private mount namespace where
+    // this machine has one). False when that cannot be arranged.
+    bool without_system_install() {
+        app_root_.reset();
+        if (::geteuid() == 0) {
+            app_root_.emplace(false);
+            return app_root_->ok();
+        }
+        return !fs::exists("/opt/tolvex");
+    }
+    // The daemons started from here find the application root.
+    bool with_system_install() const { return app_root_ && app_root_->ok(); }
+
     void set_login_agent(bool enabled) {
         const auto path = root_ / "bin" / "systemctl";
         std::ofstream(path) << "#!/bin/sh\nexit " << (enabled ? 0 : 1) << "\n";

@@ -257,7 +257,12 @@ TEST_F(ProjectRunE2e, StartAutoStartsOnceAndStopAllLeavesTheUnitsStopped) {
     EXPECT_FALSE(run_active(api_)) << unit_lifecycle(api_).dump();
 }
 
-TEST_F(ProjectRunE2e, UpWithoutTheHelperStartsNothingAndDownStopsEverything) {
+// With the system install but no helper running, the helper is failed:
+// `up` starts nothing else.
+TEST_F(ProjectRunE2e, UpWithTheSystemInstallButNoHelperStartsNothingAndDownStopsEverything) {
+    if (!with_system_install()) {
+        GTEST_SKIP() << "needs root for a private application root";
+    }
     auto daemon = run_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
 
@@ -307,6 +312,58 @@ TEST_F(ProjectRunE2e, UpWithoutTheHelperStartsNothingAndDownStopsEverything) {
     // Down again with nothing running.
     const auto twice = ask_run("down");
     EXPECT_EQ(twice["result"]["projects_stopped"], true) << twice.dump();
+}
+
+// Without the system install the helper, DNS and the proxy are not there:
+// `up` says so, with the install's command, fails nothing and starts the
+// auto-start projects; `down` stops them, names them, and skips the parts
+// that are not installed.
+TEST_F(ProjectRunE2e, UpWithoutTheSystemInstallStartsTheAutoStartProjectsAndDownNamesThem) {
+    ASSERT_TRUE(without_system_install());
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+
+    const auto up = ask_run("up");
+    ASSERT_TRUE(up.contains("result")) << up.dump();
+    const auto& report = up["result"];
+    EXPECT_EQ(report["infra_failed"], false) << report.dump();
+    const auto& steps = report["infrastructure"];
+    ASSERT_EQ(steps.size(), 3u) << report.dump();
+    const std::pair<const char*, const char*> want[] = {{"System helper", "00000000-0000-0000-0000-000000000003"},
+                                                        {"DNS resolver", "00000000-0000-0000-0000-000000000001"},
+                                                        {"Reverse proxy", "00000000-0000-0000-0000-000000000002"}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(steps[i]["label"], want[i].first);
+        EXPECT_EQ(steps[i]["unit_id"], want[i].second);
+        EXPECT_EQ(steps[i]["ok"], false);
+        EXPECT_EQ(steps[i]["not_installed"], true) << steps[i].dump();
+        EXPECT_EQ(steps[i]["failure"]["remediations"][0]["Instruction"]["suggested_command"],
+                  "sudo ./scripts/install-system")
+            << steps[i].dump();
+    }
+    ASSERT_EQ(report["autostart"].size(), 1u) << report.dump();
+    EXPECT_EQ(report["autostart"][0]["project_id"], api_.to_string());
+    EXPECT_EQ(report["autostart"][0]["project_name"], "api");
+    EXPECT_EQ(report["autostart"][0]["success"], true) << report.dump();
+    ASSERT_TRUE(eventually([&] { return unit_ready(api_); }, 120s)) << unit_lifecycle(api_).dump();
+    EXPECT_FALSE(run_active(web_));
+
+    const auto down = ask_run("down");
+    ASSERT_TRUE(down.contains("result")) << down.dump();
+    const auto& taken_down = down["result"];
+    EXPECT_EQ(taken_down["projects_stopped"], true) << taken_down.dump();
+    EXPECT_EQ(taken_down["any_failed"], false);
+    EXPECT_EQ(taken_down["infrastructure"], nlohmann::json::array());
+    EXPECT_EQ(taken_down["stopped"],
+              nlohmann::json::array({{{"project_id", api_.to_string()}, {"project_name", "api"}}}))
+        << taken_down.dump();
+    EXPECT_FALSE(run_active(api_)) << unit_lifecycle(api_).dump();
+    EXPECT_TRUE(eventually([&] { return recorded_group_ids().empty(); }));
+
+    // Down again with nothing running: nothing is listed.
+    const auto twice = ask_run("down");
+    EXPECT_EQ(twice["result"]["projects_stopped"], true) << twice.dump();
+    EXPECT_FALSE(twice["result"].contains("stopped")) << twice.dump();
 }
 
 TEST_F(ProjectRunE2e, SettingsUpdateChecksAddressChanges) {

@@ -53,11 +53,13 @@ namespace tolvex::test {
 // Gives the calling thread (and the children it starts) a private mount
 // namespace in which the application root /opt/tolvex exists, as after the
 // system install: a daemon started from here has its DNS resolver and
-// reverse proxy. The thread returns to its namespace and working directory
-// afterwards. Needs root.
+// reverse proxy. Made with `present` false, the application root is absent
+// there instead (removed in the private overlay if this machine has one), as
+// on a machine without the system install. The thread returns to its
+// namespace and working directory afterwards. Needs root.
 class PrivateAppRoot {
 public:
-    PrivateAppRoot() {
+    explicit PrivateAppRoot(bool present = true) {
         saved_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
         cwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (saved_ < 0 || cwd_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
@@ -75,8 +77,19 @@ public:
         const std::string work = scratch_ + "/work";
         const std::string options = "lowerdir=/opt,upperdir=" + upper + ",workdir=" + work;
         ok_ = ::mount("tmpfs", scratch, "tmpfs", 0, "mode=0700") == 0 && ::mkdir(upper.c_str(), 0755) == 0 &&
-              ::mkdir(work.c_str(), 0755) == 0 && ::mount("overlay", "/opt", "overlay", 0, options.c_str()) == 0 &&
-              ::mkdir("/opt/tolvex", 0755) == 0;
+              ::mkdir(work.c_str(), 0755) == 0 && ::mount("overlay", "/opt", "overlay", 0, options.c_str()) == 0;
+        if (!ok_) {
+            return;
+        }
+        if (present) {
+            ok_ = ::mkdir("/opt/tolvex", 0755) == 0;
+        } else {
+            // Only the overlay's view changes: removing there hides the
+            // lower directory behind a whiteout in the private tmpfs.
+            struct stat st {};
+            ok_ = ::stat("/opt/tolvex", &st) != 0 || std::system("rm -rf /opt/tolvex") == 0;
+            ok_ = ok_ && ::stat("/opt/tolvex", &st) != 0;
+        }
     }
     ~PrivateAppRoot() {
         if (entered_) {

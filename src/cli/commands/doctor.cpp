@@ -23,12 +23,19 @@
 #include "core/units/remediation.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 #include <fmt/ranges.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -194,7 +201,10 @@ Check system_helper_check(const HelperStateRead& state, const helper_bridge::Hel
         if (!failure) {
             return verdict(CheckName::SystemHelper, CheckStatus::Pass, "System helper is installed and responding");
         }
-        return verdict(CheckName::SystemHelper, CheckStatus::Fail, failure_sentence(*failure));
+        // Without the system install nothing is broken: the helper is not
+        // there yet, and projects serve on their own ports meanwhile.
+        const CheckStatus status = environment.tolvex_app_present() ? CheckStatus::Fail : CheckStatus::Warn;
+        return verdict(CheckName::SystemHelper, status, failure_sentence(*failure));
     }
     if (const auto* failed = std::get_if<HelperStateRead::ReadFailed>(&state.value)) {
         return verdict(CheckName::SystemHelper, CheckStatus::Warn,
@@ -219,14 +229,79 @@ Check system_helper_check(const HelperStateRead& state, const helper_bridge::Hel
 
 fs::path resolver_file(std::string_view tld) { return helper_bridge::resolver_drop_in_path(tld); }
 
-Check dns_resolver_check(const fs::path& file) {
+bool resolver_file_present(const fs::path& file) {
     std::error_code ec;
+    return fs::status(file, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::string probe_name(std::string_view tld) { return fmt::format("test.{}", tld); }
+
+Check dns_resolver_check(std::string_view tld, const fs::path& file, const ResolverFacts& facts) {
     const std::string shown = lossy_path(file);
-    if (fs::status(file, ec).type() != fs::file_type::not_found && !ec) {
-        return verdict(CheckName::DnsResolver, CheckStatus::Pass, fmt::format("{} exists", shown));
+    const std::string name = probe_name(tld);
+    if (facts.loopback_address) {
+        return verdict(CheckName::DnsResolver, CheckStatus::Pass,
+                       fmt::format("{} resolves to {} through the system resolver", name, *facts.loopback_address));
+    }
+    if (!facts.file_present) {
+        return verdict(CheckName::DnsResolver, CheckStatus::Fail,
+                       fmt::format("Missing {}. Run: tolvex infra start", shown));
+    }
+    if (!facts.resolved_running) {
+        return verdict(CheckName::DnsResolver, CheckStatus::Fail,
+                       fmt::format("systemd-resolved is not running, so nothing reads {} and {} does not resolve "
+                                   "outside Tolvex's own checks (browsers and curl fail). Install and start it: sudo "
+                                   "apt install systemd-resolved",
+                                   shown, name));
     }
     return verdict(CheckName::DnsResolver, CheckStatus::Fail,
-                   fmt::format("Missing {}. Run: tolvex infra start", shown));
+                   fmt::format("{} does not resolve to 127.0.0.1 through the system resolver, though {} is in place "
+                               "and systemd-resolved runs. Check that /etc/resolv.conf uses its stub (nameserver "
+                               "127.0.0.53) and that the DNS resolver runs: tolvex up",
+                               name, shown));
+}
+
+bool systemd_resolved_running() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    static constexpr std::string_view kSocket = "/run/systemd/resolve/io.systemd.Resolve";
+    std::memcpy(addr.sun_path, kSocket.data(), kSocket.size());
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::optional<std::string> system_loopback_address(const std::string& name) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) {
+        return std::nullopt;
+    }
+    std::optional<std::string> loopback;
+    for (const addrinfo* a = found; a != nullptr && !loopback; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        if (a->ai_family == AF_INET) {
+            const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+            if ((ntohl(in->sin_addr.s_addr) >> 24) == 127 &&
+                ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
+                loopback = text;
+            }
+        } else if (a->ai_family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+            if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr) &&
+                ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text) != nullptr) {
+                loopback = text;
+            }
+        }
+    }
+    ::freeaddrinfo(found);
+    return loopback;
 }
 
 QueryEndpoint resolver_query_endpoint(const fs::path& resolver_file) {
@@ -302,6 +377,25 @@ bool caddy_admin_responds(const fs::path& data_dir) {
 Check caddy_check(bool responds) {
     return responds ? verdict(CheckName::Caddy, CheckStatus::Pass, "Caddy proxy is responding")
                     : verdict(CheckName::Caddy, CheckStatus::Fail, "Caddy proxy is not responding");
+}
+
+Check not_installed_check(CheckName name, std::string_view tld) {
+    std::string what;
+    switch (name) {
+    case CheckName::DnsResolver:
+        what = fmt::format("Names under .{} resolve through Tolvex's DNS resolver, which comes with the system install",
+                           tld);
+        break;
+    case CheckName::Dnsmasq: what = "dnsmasq answers for Tolvex once the system install is made"; break;
+    case CheckName::Caddy:
+        what = fmt::format("Caddy serves projects at their .{} names once the system install is made", tld);
+        break;
+    default: what = "This comes with the system install"; break;
+    }
+    return verdict(name, CheckStatus::Warn,
+                   fmt::format("{}; until then projects answer on their own localhost ports. From the Tolvex source "
+                               "tree, run: {}",
+                               what, helper_bridge::kInstallSystemCommand));
 }
 
 std::optional<fs::path> system_node(const fs::path& data_dir) {
@@ -536,13 +630,35 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool json, bool
     checks.push_back(daemon_check(probe));
     checks.push_back(system_helper_check(helper, machine.helper));
     const fs::path resolver = machine.resolver_file(settings.tld);
-    checks.push_back(dns_resolver_check(resolver));
-    const bool dig_found = which("dig");
-    checks.push_back(dnsmasq_check(dig_found, dig_found && dig_answers(settings.tld, resolver_query_endpoint(resolver))));
-    checks.push_back(caddy_check(caddy_admin_responds(data_dir)));
+    if (machine.helper.tolvex_app_present()) {
+        ResolverFacts facts;
+        facts.loopback_address = machine.loopback_address(probe_name(settings.tld));
+        if (!facts.loopback_address) {
+            facts.file_present = resolver_file_present(resolver);
+            facts.resolved_running = machine.resolved_running();
+        }
+        checks.push_back(dns_resolver_check(settings.tld, resolver, facts));
+        const bool dig_found = which("dig");
+        checks.push_back(
+            dnsmasq_check(dig_found, dig_found && dig_answers(settings.tld, resolver_query_endpoint(resolver))));
+        checks.push_back(caddy_check(caddy_admin_responds(data_dir)));
+    } else {
+        // Without the system install there is no resolver, DNS server or
+        // proxy of Tolvex's to ask: each check names the install instead.
+        checks.push_back(not_installed_check(CheckName::DnsResolver, settings.tld));
+        checks.push_back(not_installed_check(CheckName::Dnsmasq, settings.tld));
+        checks.push_back(not_installed_check(CheckName::Caddy, settings.tld));
+    }
     checks.push_back(node_check(installed_node_versions(data_dir), system_node(data_dir)));
-    checks.push_back(shim_check(::tolvex::shims::shim_status(data_dir, ::tolvex::shims::ambient_shell_facts()),
-                                shim_program_missing(data_dir)));
+    const ::tolvex::shims::ShimStatus shims =
+        ::tolvex::shims::shim_status(data_dir, ::tolvex::shims::ambient_shell_facts());
+    checks.push_back(shim_check(shims, shim_program_missing(data_dir)));
+    if (!machine.helper.tolvex_app_present() && !shims.legacy_shims_present && !shims.shims_installed) {
+        // The shims are optional, and before the system install they would
+        // run the data directory's copy of tolvex: not having them yet breaks
+        // nothing.
+        checks.back().status = CheckStatus::Warn;
+    }
 
     const char* shell = std::getenv("SHELL");
     const bool zsh = std::string_view(shell != nullptr ? shell : "").find("zsh") != std::string_view::npos;

@@ -87,7 +87,9 @@ struct HelperStateRead {
     std::variant<units::Lifecycle, ReadFailed, DaemonDown> value;
 };
 // The readiness of the lifecycle on this machine (`environment`'s probes),
-// or, with no daemon, what the probes alone can tell.
+// or, with no daemon, what the probes alone can tell. A helper that is not
+// ready fails the check, except without the system install (no application
+// root), where it is a warning naming the install.
 Check system_helper_check(const HelperStateRead& state, const helper_bridge::HelperEnvironment& environment);
 
 // ---- DNS ----
@@ -95,7 +97,33 @@ Check system_helper_check(const HelperStateRead& state, const helper_bridge::Hel
 // The file that sends the TLD's queries to the local DNS server.
 std::filesystem::path resolver_file(std::string_view tld);
 // The file exists (following links).
-Check dns_resolver_check(const std::filesystem::path& resolver_file);
+bool resolver_file_present(const std::filesystem::path& resolver_file);
+
+// The name under the TLD that the resolver checks look up: "test.{tld}".
+std::string probe_name(std::string_view tld);
+
+// What the system resolver makes of the TLD, with the system install.
+struct ResolverFacts {
+    // The drop-in that sends the TLD to the local DNS server is there.
+    bool file_present = false;
+    // systemd-resolved, which reads the drop-in, answers on its socket.
+    bool resolved_running = false;
+    // The probe name resolves, through the system resolver, to a loopback
+    // address (this one).
+    std::optional<std::string> loopback_address;
+};
+// Pass only when the probe name resolves to the loopback address; otherwise
+// a failure that says what is missing, in this order: the drop-in ("Missing
+// {file}. Run: tolvex infra start"), systemd-resolved, or, with both there,
+// the answer itself.
+Check dns_resolver_check(std::string_view tld, const std::filesystem::path& resolver_file, const ResolverFacts& facts);
+
+// systemd-resolved accepts a connection on its varlink socket
+// /run/systemd/resolve/io.systemd.Resolve.
+bool systemd_resolved_running();
+// The first loopback address (127.0.0.0/8 or ::1) `getaddrinfo` gives for
+// `name` through the system resolver; none when it gives none.
+std::optional<std::string> system_loopback_address(const std::string& name);
 
 struct QueryEndpoint {
     std::string host = "127.0.0.1";
@@ -126,6 +154,14 @@ bool curl_admin_ok(const std::vector<std::string>& extra);
 // on 127.0.0.1:2019.
 bool caddy_admin_responds(const std::filesystem::path& data_dir);
 Check caddy_check(bool responds);
+
+// ---- without the system install ----
+
+// The helper, the resolver, dnsmasq and Caddy come with the system install:
+// on a machine without it, their check is a warning that says so and names
+// `sudo ./scripts/install-system` (the helper's check does the same with the
+// helper's own message).
+Check not_installed_check(CheckName name, std::string_view tld);
 
 // ---- Node.js, shims, completion ----
 
@@ -162,15 +198,20 @@ Check shell_environment_check(const std::optional<environment::EnvironmentDiagno
 // ---- the command ----
 
 // What `execute` probes besides the programs it runs; tests replace them.
+// The system install is `helper.tolvex_app_present` (the application root).
 struct Machine {
     helper_bridge::HelperEnvironment helper = helper_bridge::HelperEnvironment::real();
     // The resolver file of a TLD.
     std::filesystem::path (*resolver_file)(std::string_view tld) = &doctor::resolver_file;
+    bool (*resolved_running)() = &doctor::systemd_resolved_running;
+    std::optional<std::string> (*loopback_address)(const std::string& name) = &doctor::system_loopback_address;
 };
 
 // `tolvex doctor`: reads the settings of `data_dir`, reaches a daemon only
 // when one already runs (a 5 s version probe; it never starts one), runs
-// the ten checks in order and prints the report as text or, with `json`,
+// the ten checks in order (without the system install the resolver, dnsmasq
+// and Caddy are not asked but named as not installed, and shims not
+// installed yet are a warning) and prints the report as text or, with `json`,
 // as one pretty JSON document. With `strict` and a failed check it returns
 // SilentExit after printing; otherwise success whatever the verdicts.
 rt::Awaitable<Result<void, AnyError>> execute(std::filesystem::path data_dir, bool json, bool strict,

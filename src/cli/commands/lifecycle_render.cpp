@@ -95,8 +95,20 @@ std::string render_unit_failure_line(std::string_view label, const units::UnitFa
 
 std::string render_infra_step_results(std::span<const tolvex::daemon::UnitStepResult> steps, std::string_view ok_word) {
     std::string out;
-    for (const auto& step : steps) {
-        if (step.ok) {
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& step = steps[i];
+        if (step.not_installed) {
+            out += fmt::format("  {} {} {} {}\n", render::yellow("not installed"), step.label, dim("--"),
+                               step.message.value_or("it comes with the system install"));
+            // Steps in a row that give the same instruction give it once,
+            // after the last of them.
+            const auto remediations = step.failure ? step.failure->remediations : std::vector<units::Remediation>{};
+            const bool same_next = i + 1 < steps.size() && steps[i + 1].not_installed && steps[i + 1].failure &&
+                                   steps[i + 1].failure->remediations == remediations;
+            if (!same_next) {
+                out += render_what_to_try(remediations);
+            }
+        } else if (step.ok) {
             out += fmt::format("  {} {}\n", green(ok_word), step.label);
         } else {
             out += render_unit_failure_line(step.label, step.failure ? &*step.failure : nullptr, step.message);

@@ -36,7 +36,9 @@ std::string render_unit_failure_line(std::string_view label, const units::UnitFa
                                      const std::optional<std::string>& message, bool last_output = true);
 
 // Each step in order: an ok one as "  {ok_word} {label}\n" (the word green),
-// a failed one as render_unit_failure_line.
+// a not-installed one as "  not installed {label} -- {message}\n" (the words
+// yellow) with its what to try (given once after a row of steps that share
+// it), a failed one as render_unit_failure_line.
 std::string render_infra_step_results(std::span<const ::tolvex::daemon::UnitStepResult> steps, std::string_view ok_word);
 
 } // namespace tolvex::commands::lifecycle_render

@@ -294,7 +294,9 @@ std::string render_detail(const tolvex::daemon::ListedUnit& row, std::span<const
     }
     if (const auto* project = row.details.get_if<tolvex::daemon::ProjectDetails>()) {
         out += fmt::format("  framework: {}\n", project->framework_name);
-        out += fmt::format("  url: {}\n", project->effective_url);
+        if (!project->effective_url.empty()) {
+            out += fmt::format("  url: {}\n", project->effective_url);
+        }
         if (project->allocated_port) {
             out += fmt::format("  port: {} ({})\n", *project->allocated_port,
                                project->port_verified ? "verified" : "pending");

@@ -160,7 +160,12 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     if (report->infra_failed) {
         co_return Err(AnyError::message("infrastructure start failed"));
     }
-    if (json) {
+    // The trust hint is about the proxy's certificates: without a proxy that
+    // started (no system install) there are none to trust.
+    const bool proxy_up = std::ranges::any_of(report->infrastructure, [](const tolvex::daemon::UnitStepResult& step) {
+        return step.unit_id == tolvex::daemon::kProxyUnitId && step.ok;
+    });
+    if (json || !proxy_up) {
         co_return Result<void, AnyError>{};
     }
     auto settings = co_await client.call<settings::AppSettings>("get_settings", json::Value::object());
@@ -176,6 +181,13 @@ namespace down {
 
 std::string render_report(const tolvex::daemon::DownReport& report) {
     std::string out;
+    for (const auto& project : report.stopped) {
+        out += fmt::format("  {} {}\n", render::green("stopped"),
+                           project.project_name.value_or(project.project_id.to_string()));
+    }
+    if (report.stopped.empty() && report.projects_stopped) {
+        out += "  No projects were running.\n";
+    }
     if (!report.projects_stopped) {
         out += fmt::format("{} stop projects -- {}\n", render::red("failed"),
                            render::red(report.projects_error.value_or("unknown error")));

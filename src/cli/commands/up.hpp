@@ -39,8 +39,10 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
 
 namespace tolvex::commands::down {
 
-// Unless the projects were stopped, "failed stop projects -- {error}"; then
-// the infrastructure steps ("stopped").
+// "  stopped {project}" for each project that was running (its id when it
+// has no name), or "  No projects were running." when none was and the stop
+// succeeded; unless the projects were stopped, "failed stop projects --
+// {error}"; then the infrastructure steps ("stopped").
 std::string render_report(const ::tolvex::daemon::DownReport& report);
 
 rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& client, bool json);

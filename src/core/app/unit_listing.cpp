@@ -7,6 +7,7 @@
 #include "core/frameworks/dev/framework.hpp"
 #include "core/frameworks/dev/registry.hpp"
 #include "core/projects/registry.hpp"
+#include "core/proxy/handle.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/services/runtime/controller.hpp"
 #include "core/settings/settings.hpp"
@@ -110,12 +111,16 @@ rt::Awaitable<Result<std::vector<daemon::ListedUnit>, AppError>> list_units(cons
         }
         return std::string(framework->display_name());
     };
+    // Boot registers the reverse proxy only where it is installed: without
+    // it nothing serves a project's name, only its own port.
+    const bool proxy_installed = snapshot->contains(proxy::kReverseProxyUnitId);
     std::map<Uuid, daemon::ProjectDetails> projects;
     for (const auto& project : tolvex.projects().projects) {
         daemon::ProjectListingFacts facts;
         facts.framework_name = daemon::framework_display_name(project.framework_id, registered_name);
         facts.tld = settings.tld;
         facts.https_enabled = settings.https_enabled;
+        facts.proxy_installed = proxy_installed;
         if (const RunningProject* record = running_project(tolvex, project.id)) {
             facts.running = listed_running_facts(*record);
         }

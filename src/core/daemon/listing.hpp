@@ -251,8 +251,14 @@ struct ProjectListingFacts {
     std::vector<LinkedServiceSummary> linked_services;
     // Only for framework "cloudflare-worker".
     std::optional<wrangler::WranglerCompat> wrangler_compat;
+    // A reverse proxy is installed to serve the project's name under the
+    // TLD; without one the project is reached on its own localhost port.
+    bool proxy_installed = true;
 };
 
+// The effective URL is "{http|https}://{subdomain}.{tld}" where a proxy is
+// installed; without one it is the dev server's own "http://localhost:{port}"
+// while it runs, and empty while it does not (no address serves it).
 ProjectDetails project_details(const projects::Project& project, const ProjectListingFacts& facts);
 
 // The display name of the registered framework with this id (`registered`

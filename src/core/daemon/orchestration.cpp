@@ -26,6 +26,13 @@ UnitStepResult UnitStepResult::failed(std::string label, units::UnitId unit_id, 
     return step;
 }
 
+UnitStepResult UnitStepResult::not_installed_step(std::string label, units::UnitId unit_id,
+                                                 units::UnitFailure failure) {
+    UnitStepResult step = failed(std::move(label), unit_id, std::move(failure));
+    step.not_installed = true;
+    return step;
+}
+
 UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle,
                                         const helper_bridge::HelperEnvironment& environment) {
     const std::string label(kHelperStepLabel);
@@ -35,7 +42,7 @@ UnitStepResult helper_precondition_step(const units::Lifecycle& lifecycle,
     return UnitStepResult::succeeded(label, kHelperBootstrapUnitId);
 }
 
-units::UnitFailure missing_program_failure(units::UnitId unit, bool system_installed) {
+units::UnitFailure missing_program_failure(units::UnitId unit) {
     const bool dns = unit == kDnsUnitId;
     const std::string program = dns ? "dnsmasq" : "caddy";
     const std::string package = dns ? "dnsmasq-base" : "caddy";
@@ -44,19 +51,27 @@ units::UnitFailure missing_program_failure(units::UnitId unit, bool system_insta
         dns ? std::string("Tolvex runs dnsmasq to answer the development domain; it was not found on this machine.")
             : std::string("Tolvex runs Caddy as its reverse proxy; it was not found on this machine."),
         "sudo apt install " + package, std::nullopt};
-    if (!system_installed) {
-        // The program may well be there: the unit waits for the system
-        // install, which brings the helper it needs.
-        install = units::Remediation::Instruction{
-            "Install Tolvex's system parts",
-            dns ? std::string("Tolvex runs dnsmasq to answer the development domain once its system parts (the "
-                              "privileged helper) are installed. From the Tolvex source tree, run it with sudo.")
-                : std::string("Tolvex runs Caddy as its reverse proxy once its system parts (the privileged "
-                              "helper) are installed. From the Tolvex source tree, run it with sudo."),
-            std::string(helper_bridge::kInstallSystemCommand), std::nullopt};
-    }
     return units::UnitFailure(units::FailureKind(units::FailureKind::BinaryMissing{program}))
         .with_remediations({units::Remediation(std::move(install))});
+}
+
+units::UnitFailure not_installed_failure(units::UnitId unit) {
+    std::string message = "Tolvex's system helper isn't installed: it comes with the system install.";
+    if (unit == kDnsUnitId) {
+        message = "Tolvex's DNS resolver isn't set up: it comes with the system install.";
+    } else if (unit == kProxyUnitId) {
+        message = "Tolvex's reverse proxy isn't set up: it comes with the system install.";
+    }
+    units::UnitFailure failure(units::FailureKind(units::FailureKind::HelperNotInstalled{}));
+    failure.user_message = std::move(message);
+    // One instruction for all three, so a list of them can give it once.
+    return std::move(failure).with_remediations({units::Remediation(units::Remediation::Instruction{
+        "Install Tolvex's system parts",
+        "The system helper, and with it the DNS resolver and the reverse proxy that serve projects under the "
+        "development domain, come with the system install. Until then projects answer on their own localhost "
+        "ports. From the Tolvex source "
+        "tree, run it with sudo.",
+        std::string(helper_bridge::kInstallSystemCommand), std::nullopt})});
 }
 
 Result<UnitStepResult, json::DecodeError> decode_json(const json::Value& value, json::Tag<UnitStepResult>) {
@@ -66,7 +81,8 @@ Result<UnitStepResult, json::DecodeError> decode_json(const json::Value& value, 
                                    .required("ok", &UnitStepResult::ok)
                                    .optional("code", &UnitStepResult::code)
                                    .optional("message", &UnitStepResult::message)
-                                   .optional("failure", &UnitStepResult::failure);
+                                   .optional("failure", &UnitStepResult::failure)
+                                   .defaulted("not_installed", &UnitStepResult::not_installed);
     return record.read(value);
 }
 
@@ -76,6 +92,13 @@ Result<AutoStartResult, json::DecodeError> decode_json(const json::Value& value,
                                    .optional("project_name", &AutoStartResult::project_name)
                                    .required("success", &AutoStartResult::success)
                                    .optional("error", &AutoStartResult::error);
+    return record.read(value);
+}
+
+Result<StoppedProject, json::DecodeError> decode_json(const json::Value& value, json::Tag<StoppedProject>) {
+    static const auto record = json::Record<StoppedProject>("StoppedProject")
+                                   .required("project_id", &StoppedProject::project_id, units::read_uuid_field)
+                                   .optional("project_name", &StoppedProject::project_name);
     return record.read(value);
 }
 
@@ -92,7 +115,8 @@ Result<DownReport, json::DecodeError> decode_json(const json::Value& value, json
                                    .required("projects_stopped", &DownReport::projects_stopped)
                                    .optional("projects_error", &DownReport::projects_error)
                                    .required("infrastructure", &DownReport::infrastructure)
-                                   .required("any_failed", &DownReport::any_failed);
+                                   .required("any_failed", &DownReport::any_failed)
+                                   .defaulted("stopped", &DownReport::stopped);
     return record.read(value);
 }
 
@@ -111,6 +135,9 @@ J to_json(const UnitStepResult& step) {
     if (step.failure) {
         out["failure"] = json::write<J>(*step.failure);
     }
+    if (step.not_installed) {
+        out["not_installed"] = true;
+    }
     return out;
 }
 
@@ -124,6 +151,16 @@ J to_json(const AutoStartResult& result) {
     out["success"] = result.success;
     if (result.error) {
         out["error"] = *result.error;
+    }
+    return out;
+}
+
+template <json::JsonType J>
+J to_json(const StoppedProject& project) {
+    J out = J::object();
+    out["project_id"] = project.project_id.to_string();
+    if (project.project_name) {
+        out["project_name"] = *project.project_name;
     }
     return out;
 }
@@ -146,6 +183,9 @@ J to_json(const DownReport& report) {
     }
     out["infrastructure"] = json::write<J>(report.infrastructure);
     out["any_failed"] = report.any_failed;
+    if (!report.stopped.empty()) {
+        out["stopped"] = json::write<J>(report.stopped);
+    }
     return out;
 }
 
@@ -153,6 +193,8 @@ template json::Value to_json<json::Value>(const UnitStepResult&);
 template json::OrderedValue to_json<json::OrderedValue>(const UnitStepResult&);
 template json::Value to_json<json::Value>(const AutoStartResult&);
 template json::OrderedValue to_json<json::OrderedValue>(const AutoStartResult&);
+template json::Value to_json<json::Value>(const StoppedProject&);
+template json::OrderedValue to_json<json::OrderedValue>(const StoppedProject&);
 template json::Value to_json<json::Value>(const UpReport&);
 template json::OrderedValue to_json<json::OrderedValue>(const UpReport&);
 template json::Value to_json<json::Value>(const DownReport&);

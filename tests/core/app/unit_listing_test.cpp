@@ -4,6 +4,7 @@
 #include "core/app/sidecar.hpp"
 #include "core/app/stacks.hpp"
 #include "core/process/process.hpp"
+#include "core/proxy/handle.hpp"
 
 #include "app_test_util.hpp"
 #include "support/files.hpp"
@@ -78,6 +79,18 @@ protected:
         EXPECT_TRUE(test::block_on(io_, tolvex_->registry().register_or_update_unit(idle_project_unit(project))));
     }
 
+    // The reverse proxy's unit, as boot registers it where the system
+    // install and Caddy are there.
+    void register_proxy_unit() {
+        units::Unit proxy;
+        proxy.id = proxy::kReverseProxyUnitId;
+        proxy.kind = units::UnitKind::InfraProxy;
+        proxy.display_name = "Reverse proxy";
+        proxy.lifecycle = units::Lifecycle::idle();
+        proxy.health = units::Health::nominal();
+        EXPECT_TRUE(test::block_on(io_, tolvex_->registry().register_or_update_unit(std::move(proxy))));
+    }
+
     // The record of a running dev server that is never started.
     RunningProject& run(const projects::Project& project) { return record_idle_run(*tolvex_, project); }
 
@@ -107,6 +120,7 @@ protected:
 };
 
 TEST_F(UnitListingProjects, RegisteredProjectsCarryTheirSettingsAndLinks) {
+    register_proxy_unit();
     auto& web = add("web", "vite");
     web.settings.custom_subdomain = "shop";
     web.settings.auto_start = true;
@@ -142,6 +156,19 @@ TEST_F(UnitListingProjects, RegisteredProjectsCarryTheirSettingsAndLinks) {
 
     tolvex_->settings_mut().https_enabled = true;
     EXPECT_EQ(project_details_of(listing(), web_id).effective_url, "https://shop.test");
+}
+
+// Without a reverse proxy nothing serves the name under the TLD: the address
+// is the dev server's own port while it runs, and none while it does not.
+TEST_F(UnitListingProjects, WithoutAProxyTheAddressIsTheProjectsOwnPort) {
+    auto& web = add("web", "vite");
+    tolvex_->settings_mut().https_enabled = true;
+    EXPECT_EQ(project_details_of(listing(), web.id).effective_url, "");
+    RunningProject& record = run(web);
+    record.dev_port = 5173;
+    EXPECT_EQ(project_details_of(listing(), web.id).effective_url, "http://localhost:5173");
+    register_proxy_unit();
+    EXPECT_EQ(project_details_of(listing(), web.id).effective_url, "https://web.test");
 }
 
 TEST_F(UnitListingProjects, ALinkThatResolvesToNoRegisteredServiceNamesWhatItResolvedTo) {

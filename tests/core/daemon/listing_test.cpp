@@ -114,6 +114,12 @@ TEST(UnitsListing, ProjectDetailsFromTheirSources) {
     auto running = project_details(project, facts);
     EXPECT_EQ(running.subdomain, "shop");
     EXPECT_EQ(running.effective_url, "https://shop.test");
+    // Where no proxy is installed, the dev server's own port.
+    ProjectListingFacts bare = facts;
+    bare.proxy_installed = false;
+    EXPECT_EQ(project_details(project, bare).effective_url, "http://localhost:5173");
+    bare.running.reset();
+    EXPECT_EQ(project_details(project, bare).effective_url, "");
     EXPECT_EQ(running.allocated_port, 5173);
     EXPECT_TRUE(running.port_verified);
     EXPECT_EQ(running.node_version, "v20.11.1");

@@ -36,49 +36,66 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     if (auto found = snapshot->find(kHelperBootstrapUnitId); found != snapshot->end()) {
         helper_lifecycle = found->second.lifecycle;
     }
-    // The machine's answers for the advice, asked off the I/O threads and
-    // only when the helper is not ready.
+    // The machine's answers, asked off the I/O threads: whether the system
+    // install is there, and, for the advice, whether a helper process runs
+    // (only when the helper is not ready).
+    rt::BlockingPool* pool = nullptr;
+    helper_bridge::HelperEnvironment machine;
+    {
+        auto guard = co_await app.mutex->lock();
+        pool = app.object->parts().pool;
+        machine = app.object->parts().helper_environment;
+    }
+    const bool helper_ready = !helper_bridge::helper_readiness(helper_lifecycle);
+    const bool want_process = machine_advice && !helper_ready;
+    auto probe = [machine, want_process] {
+        const bool installed = machine.tolvex_app_present();
+        return std::pair{want_process && machine.helper_process_present(), installed};
+    };
+    std::pair<bool, bool> found;
+    if (pool != nullptr) {
+        found = co_await rt::run_blocking(*pool, std::move(probe));
+    } else {
+        found = probe();
+    }
+    const auto [process, system_installed] = found;
+
+    const std::array<std::pair<std::string_view, units::UnitId>, 2> steps{{
+        {kDnsStepLabel, kDnsUnitId},
+        {kProxyStepLabel, kProxyUnitId},
+    }};
+    if (!system_installed && !helper_ready) {
+        // Without the system install the helper, DNS and the proxy are not
+        // there to start: each step says so with the install's command, and
+        // none fails `up` (projects serve on their own ports meanwhile).
+        report.infrastructure.push_back(UnitStepResult::not_installed_step(
+            std::string(kHelperStepLabel), kHelperBootstrapUnitId, not_installed_failure(kHelperBootstrapUnitId)));
+        for (const auto& [label, id] : steps) {
+            report.infrastructure.push_back(
+                UnitStepResult::not_installed_step(std::string(label), id, not_installed_failure(id)));
+        }
+        co_return report;
+    }
     helper_bridge::HelperEnvironment environment{[] { return false; }, [] { return true; }};
-    if (machine_advice && helper_bridge::helper_readiness(helper_lifecycle)) {
-        rt::BlockingPool* pool = nullptr;
-        helper_bridge::HelperEnvironment machine;
-        {
-            auto guard = co_await app.mutex->lock();
-            pool = app.object->parts().pool;
-            machine = app.object->parts().helper_environment;
-        }
-        auto probe = [machine] {
-            return std::pair{machine.helper_process_present(), machine.tolvex_app_present()};
-        };
-        std::pair<bool, bool> found;
-        if (pool != nullptr) {
-            found = co_await rt::run_blocking(*pool, std::move(probe));
-        } else {
-            found = probe();
-        }
-        const auto [process, application] = found;
-        environment = helper_bridge::HelperEnvironment{[p = process] { return p; }, [a = application] { return a; }};
+    if (machine_advice) {
+        environment = helper_bridge::HelperEnvironment{[p = process] { return p; },
+                                                       [a = system_installed] { return a; }};
     }
     report.infrastructure.push_back(helper_precondition_step(helper_lifecycle, environment));
     if (!report.infrastructure.back().ok) {
         report.infra_failed = true;
         co_return report;
     }
-    const std::array<std::pair<std::string_view, units::UnitId>, 2> steps{{
-        {kDnsStepLabel, kDnsUnitId},
-        {kProxyStepLabel, kProxyUnitId},
-    }};
     for (const auto& [label, id] : steps) {
         if (!snapshot->contains(id)) {
             // Boot registers the unit only when it found the program and the
             // system install.
-            bool system_installed = true;
-            {
-                auto guard = co_await app.mutex->lock();
-                system_installed = app.object->parts().helper_environment.tolvex_app_present();
+            if (!system_installed) {
+                report.infrastructure.push_back(
+                    UnitStepResult::not_installed_step(std::string(label), id, not_installed_failure(id)));
+                continue;
             }
-            report.infrastructure.push_back(
-                UnitStepResult::failed(std::string(label), id, missing_program_failure(id, system_installed)));
+            report.infrastructure.push_back(UnitStepResult::failed(std::string(label), id, missing_program_failure(id)));
             report.infra_failed = true;
             co_return report;
         }
@@ -116,6 +133,12 @@ rt::Awaitable<void> run_at_login_infra(SharedApp app) {
         co_return;
     }
     const UpReport report = co_await up_infra_only(app, false);
+    if (!report.infrastructure.empty() && report.infrastructure.front().not_installed) {
+        try_log_daemon(log, logs::LogLevel::Info,
+                       "[daemon] started at login; the system install is not there, so projects serve on their own "
+                       "ports");
+        co_return;
+    }
     if (!report.infra_failed) {
         try_log_daemon(log, logs::LogLevel::Info,
                        "[daemon] at-login infrastructure is up; projects start on first request");

@@ -19,12 +19,18 @@ namespace tolvex::daemon {
 // advice for this machine (whether a helper process runs, whether the
 // application is installed), probed off the I/O threads; the at-login
 // bring-up, which shows no advice, goes without.
+// On a machine without the system install (the application root, probed off
+// the I/O threads) and no ready helper, the three steps are not-installed
+// steps carrying the install's command, and `infra_failed` stays false; a
+// ready helper there still gives not-installed DNS and proxy steps for the
+// units boot did not register.
 rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice = true);
 
 // With the app setting `serve_at_login` off, logs "[daemon] started at login;
 // serving is off, staying idle" (Info) and ends. Otherwise runs
 // up_infra_only and logs "[daemon] at-login infrastructure is up; projects
-// start on first request" (Info) or "[daemon] at-login infrastructure did not
+// start on first request" (Info), "[daemon] started at login; the system
+// install is not there, so projects serve on their own ports" (Info) or "[daemon] at-login infrastructure did not
 // come up: {label} failed" (Warn, the first failed step's label). Projects
 // start on their first request.
 rt::Awaitable<void> run_at_login_infra(SharedApp app);

@@ -232,6 +232,14 @@ rt::Awaitable<RpcResponse> down(HandlerContext ctx) {
     std::optional<units::RegistryHandle> registry;
     {
         auto guard = co_await ctx.app.mutex->lock();
+        // The names are taken before the stop, while the records are there.
+        for (const auto& [id, record] : ctx.app.object->parts().running) {
+            StoppedProject stopped{id, std::nullopt};
+            if (const ::tolvex::projects::Project* project = app::get_project(*ctx.app.object, id)) {
+                stopped.project_name = project->name;
+            }
+            report.stopped.push_back(std::move(stopped));
+        }
         StoppedEverything done = co_await stop_everything_locked(*ctx.app.object);
         registry.emplace(ctx.app.object->registry());
         co_await report_projects_stopped(*registry, done.stopped);

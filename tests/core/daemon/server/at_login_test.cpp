@@ -101,6 +101,53 @@ TEST(UpInfraOnly, TheHelperStepGuardsDnsAndTheProxy) {
     }
 }
 
+// Without the system install (no application root) the helper, DNS and the
+// proxy are not installed: each step says so with the install's command,
+// none fails, and a helper that is somehow ready still gives its ok step.
+TEST(UpInfraOnly, WithoutTheSystemInstallNothingIsFailed) {
+    struct Case {
+        const char* name;
+        std::vector<units::Unit> units;
+        bool helper_ok;
+    };
+    const Case cases[] = {
+        {"helper pending", {helper_unit(units::Lifecycle::pending(units::UnitPending{}))}, false},
+        {"no helper unit", {}, false},
+        {"helper failed", {helper_unit(units::Lifecycle::failed(helper_bridge::helper_unavailable_failure()))}, false},
+        {"helper ready", {helper_unit(ready())}, true},
+    };
+    for (const bool advice : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (advice ? ", with advice" : ", at login"));
+            SeededApp app(c.units);
+            app.shared().object->parts().helper_environment =
+                helper_bridge::HelperEnvironment{[] { return false; }, [] { return false; }};
+            const UpReport report = run(up_infra_only(app.shared(), advice));
+            EXPECT_FALSE(report.infra_failed);
+            ASSERT_EQ(report.infrastructure.size(), 3u);
+            const std::vector<std::pair<std::string, units::UnitId>> want{
+                {"System helper", kHelperBootstrapUnitId}, {"DNS resolver", kDnsUnitId}, {"Reverse proxy", kProxyUnitId}};
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                const UnitStepResult& step = report.infrastructure[i];
+                EXPECT_EQ(step.label, want[i].first);
+                EXPECT_EQ(step.unit_id, want[i].second);
+                if (i == 0 && c.helper_ok) {
+                    EXPECT_EQ(step, UnitStepResult::succeeded("System helper", kHelperBootstrapUnitId));
+                    continue;
+                }
+                EXPECT_FALSE(step.ok);
+                EXPECT_TRUE(step.not_installed);
+                ASSERT_TRUE(step.failure);
+                EXPECT_EQ(step.message, step.failure->user_message);
+                ASSERT_EQ(step.failure->remediations.size(), 1u);
+                const auto* install = step.failure->remediations[0].get_if<units::Remediation::Instruction>();
+                ASSERT_NE(install, nullptr);
+                EXPECT_EQ(install->suggested_command, "sudo ./scripts/install-system");
+            }
+        }
+    }
+}
+
 TEST(UpInfraOnly, AnUnreadableRegistryFailsTheHelperStep) {
     SeededApp app({helper_unit(ready())});
     run(app.registry().shutdown());
@@ -123,9 +170,22 @@ TEST(AtLoginInfra, ServesOnlyWhenTheSettingSaysSo) {
     }
     {
         SeededApp app({helper_unit(units::Lifecycle::pending(units::UnitPending{}))});
+        app.shared().object->parts().helper_environment =
+            helper_bridge::HelperEnvironment{[] { return false; }, [] { return true; }};
         run(run_at_login_infra(app.shared()));
         EXPECT_TRUE(app.logged("[daemon] at-login infrastructure did not come up: System helper failed"));
         EXPECT_FALSE(app.logged("[daemon] started at login; serving is off, staying idle"));
+    }
+    {
+        // Without the system install there is nothing to bring up, and
+        // nothing failed.
+        SeededApp app({helper_unit(units::Lifecycle::pending(units::UnitPending{}))});
+        app.shared().object->parts().helper_environment =
+            helper_bridge::HelperEnvironment{[] { return false; }, [] { return false; }};
+        run(run_at_login_infra(app.shared()));
+        EXPECT_TRUE(app.logged("[daemon] started at login; the system install is not there, so projects serve on "
+                               "their own ports"));
+        EXPECT_FALSE(app.logged("[daemon] at-login infrastructure did not come up: System helper failed"));
     }
 }
 

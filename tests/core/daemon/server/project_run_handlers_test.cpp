@@ -120,8 +120,9 @@ TEST(ProjectRunHandlers, DownSkipsInfrastructureThatIsNotInstalled) {
 }
 
 // With the helper ready and no DNS unit, `up` stops at the DNS step with the
-// missing program and what brings it: the package, or, without the system
-// install (which the unit waits for), the install.
+// missing program and the package that brings it; without the system
+// install (which the unit waits for) neither DNS nor the proxy is there, and
+// nothing has failed.
 TEST(ProjectRunHandlers, UpReportsAMissingDnsmasqWithItsPackageOrTheSystemInstall) {
     for (const bool installed : {true, false}) {
         SCOPED_TRACE(installed ? "system install" : "no system install");
@@ -136,18 +137,24 @@ TEST(ProjectRunHandlers, UpReportsAMissingDnsmasqWithItsPackageOrTheSystemInstal
         ASSERT_TRUE(answer) << answer.error().display();
         auto report = json::read<UpReport>(*answer);
         ASSERT_TRUE(report) << report.error().display();
-        EXPECT_TRUE(report->infra_failed);
-        ASSERT_EQ(report->infrastructure.size(), 2u);
+        EXPECT_EQ(report->infra_failed, installed);
+        ASSERT_EQ(report->infrastructure.size(), installed ? 2u : 3u);
         EXPECT_TRUE(report->infrastructure[0].ok);
         const UnitStepResult& dns = report->infrastructure[1];
         EXPECT_EQ(dns.label, "DNS resolver");
+        EXPECT_EQ(dns.not_installed, !installed);
         ASSERT_TRUE(dns.failure);
-        EXPECT_EQ(dns.failure->kind, units::FailureKind(units::FailureKind::BinaryMissing{"dnsmasq"}));
+        EXPECT_EQ(dns.failure->kind, installed ? units::FailureKind(units::FailureKind::BinaryMissing{"dnsmasq"})
+                                               : units::FailureKind(units::FailureKind::HelperNotInstalled{}));
         EXPECT_EQ(dns.code, dns.failure->kind.rpc_code());
         ASSERT_EQ(dns.failure->remediations.size(), 1u);
         const auto* install = dns.failure->remediations[0].get_if<units::Remediation::Instruction>();
         ASSERT_NE(install, nullptr);
         EXPECT_EQ(install->suggested_command, installed ? "sudo apt install dnsmasq-base" : "sudo ./scripts/install-system");
+        if (!installed) {
+            EXPECT_EQ(report->infrastructure[2].label, "Reverse proxy");
+            EXPECT_TRUE(report->infrastructure[2].not_installed);
+        }
     }
 }
 

@@ -1,0 +1,93 @@
+// The README's first path on a machine without the system install, through
+// the built program as a user types it: register a project, mark it for
+// auto-start, `up`, `status`, `doctor`, `down`. Nothing of the network front
+// (helper, DNS, proxy) is there, and nothing may fail for that: the project
+// answers on its own port.
+
+#include "project_fixture.hpp"
+
+#include "support/loopback_get.hpp"
+
+#include <optional>
+
+namespace tolvex::e2e {
+namespace {
+
+class FirstPathE2e : public ProjectsDaemonE2e {};
+
+// The port of "  url: http://localhost:{port}" in `status <project>`'s text.
+std::optional<std::uint16_t> localhost_port(const std::string& status) {
+    const std::string prefix = "  url: http://localhost:";
+    const auto at = status.find(prefix);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    const auto end = status.find('\n', at);
+    const std::string digits = status.substr(at + prefix.size(), end - at - prefix.size());
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 5) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(std::stoul(digits));
+}
+
+TEST_F(FirstPathE2e, AddUpStatusDoctorAndDownWithoutTheSystemInstall) {
+    ASSERT_TRUE(without_system_install());
+    // A Node.js runtime the user installed (`tolvex node install lts`).
+    install_fixture_node();
+    const fs::path app = root_ / "web";
+    write_node_server(app, "web", "first path answers");
+
+    const Ran added = tolvex(on_data({"project", "add", "."}), app);
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    const Ran set = tolvex(on_data({"project", "set", "web", "auto-start", "true"}));
+    ASSERT_EQ(set.status, 0) << set.out << set.err;
+
+    // `up`: the three parts of the system install are named as not installed,
+    // with the install's command, and the project starts.
+    const Ran up = tolvex(on_data({"up"}));
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    for (const char* part : {"System helper", "DNS resolver", "Reverse proxy"}) {
+        EXPECT_NE(up.out.find(std::string("not installed\x1b[39m ") + part), std::string::npos) << up.out;
+    }
+    EXPECT_NE(up.out.find("sudo ./scripts/install-system"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("started\x1b[39m web\n"), std::string::npos) << up.out;
+    EXPECT_EQ(up.out.find("failed"), std::string::npos) << up.out;
+    EXPECT_EQ(up.err.find("Error"), std::string::npos) << up.err;
+    // No proxy, so no certificates to trust.
+    EXPECT_EQ(up.out.find("tolvex trust"), std::string::npos) << up.out;
+
+    // `status web` gives the address that serves it: its own port, no name
+    // under the TLD that nothing answers.
+    const Ran status = tolvex(on_data({"status", "web"}));
+    ASSERT_EQ(status.status, 0) << status.out << status.err;
+    EXPECT_EQ(status.out.find(".test"), std::string::npos) << status.out;
+    const auto port = localhost_port(status.out);
+    ASSERT_TRUE(port) << status.out;
+    EXPECT_NE(test::loopback_get(*port).find("first path answers"), std::string::npos);
+
+    // `doctor`: the parts of the system install are warnings that name it.
+    const Ran doctor = tolvex(on_data({"doctor"}));
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+    EXPECT_EQ(doctor.out.find("FAIL"), std::string::npos) << doctor.out;
+    EXPECT_EQ(doctor.out.find("tolvex infra start"), std::string::npos) << doctor.out;
+    const Ran checks = tolvex(on_data({"--json", "doctor"}));
+    const auto parsed = nlohmann::json::parse(checks.out, nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << checks.out;
+    for (const auto& check : parsed["checks"]) {
+        const std::string name = check["name"];
+        if (name == "system_helper" || name == "dns_resolver" || name == "dnsmasq" || name == "caddy") {
+            EXPECT_EQ(check["status"], "warn") << check.dump();
+            EXPECT_NE(check["message"].get<std::string>().find("sudo ./scripts/install-system"), std::string::npos)
+                << check.dump();
+        }
+    }
+
+    // `down` names the project it stopped.
+    const Ran down = tolvex(on_data({"down"}));
+    EXPECT_EQ(down.status, 0) << down.out << down.err;
+    EXPECT_NE(down.out.find("stopped\x1b[39m web\n"), std::string::npos) << down.out;
+    EXPECT_EQ(test::loopback_get(*port).find("first path answers"), std::string::npos);
+}
+
+} // namespace
+} // namespace tolvex::e2e
