@@ -61,8 +61,10 @@ struct CallResult {
 class HelperProcess {
 public:
     // Starts the helper; with `own_network` in a new network namespace with
-    // its loopback up. Waits until it answers a ping.
-    HelperProcess(const std::filesystem::path& socket, const std::filesystem::path& root, bool own_network = false);
+    // its loopback up; with `mounts` (shell commands) in a private mount
+    // namespace where they ran first. Waits until it answers a ping.
+    HelperProcess(const std::filesystem::path& socket, const std::filesystem::path& root, bool own_network = false,
+                  const std::string& mounts = {});
     ~HelperProcess();
     HelperProcess(const HelperProcess&) = delete;
     HelperProcess& operator=(const HelperProcess&) = delete;
@@ -80,6 +82,9 @@ protected:
 
     // Starts the helper (by default in the host's network namespace).
     void start(bool own_network = false);
+    // Starts the helper in a private mount namespace after the shell
+    // commands `mounts` ran there.
+    void start_with_mounts(const std::string& mounts);
 
     // Calls as root (this process).
     CallResult call(const helper_protocol::Request& request);
@@ -139,10 +144,25 @@ inline bool can_make_network_namespace() {
     return std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
 }
 
-inline HelperProcess::HelperProcess(const std::filesystem::path& socket, const std::filesystem::path& root, bool own_network) {
+inline bool can_make_mount_namespace() {
+    return std::system("unshare -m --propagation private true >/dev/null 2>&1") == 0;
+}
+
+inline HelperProcess::HelperProcess(const std::filesystem::path& socket, const std::filesystem::path& root, bool own_network,
+                                    const std::string& mounts) {
     std::vector<std::string> args;
-    if (own_network) {
-        args = {"unshare", "-n", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\""};
+    if (own_network || !mounts.empty()) {
+        args = {"unshare"};
+        std::string prelude;
+        if (own_network) {
+            args.push_back("-n");
+            prelude += "ip link set lo up && ";
+        }
+        if (!mounts.empty()) {
+            args.insert(args.end(), {"-m", "--propagation", "private"});
+            prelude += "{ " + mounts + "; } && ";
+        }
+        args.insert(args.end(), {"sh", "-c", prelude + "exec \"$0\" \"$@\""});
     }
     args.insert(args.end(), {kTolvexHelperPath, "--socket", socket.string(), "--root", root.string()});
     pid_ = spawn(args);
@@ -191,6 +211,10 @@ inline HelperTest::HelperTest()
 
 inline void HelperTest::start(bool own_network) {
     helper_.emplace(socket_, root_, own_network);
+}
+
+inline void HelperTest::start_with_mounts(const std::string& mounts) {
+    helper_.emplace(socket_, root_, false, mounts);
 }
 
 inline CallResult HelperTest::call(const Request& request) {
