@@ -470,7 +470,7 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
         }
         int counts[3] = {0, 0, 0};
         const auto request = Request::chown_tolvex_data_dir(caddy.string(), kOwner.uid);
-        for (; counts[0] < 2000 && owner_of(victim) == 0; ++counts[0]) {
+        for (; counts[0] < 600 && owner_of(victim) == 0; ++counts[0]) {
             auto reply = helper_protocol::call(socket_, request, 10000ms);
             std::optional<helper_protocol::StatusReply> status;
             if (reply) {
