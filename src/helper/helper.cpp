@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -23,6 +24,27 @@ using helper_protocol::LogReply;
 using helper_protocol::Method;
 using helper_protocol::StatusReply;
 
+namespace {
+
+// The reply's bytes. An error text still holding a raw control character
+// (an argument some operation echoed unescaped) is escaped whole: the caller
+// shows these texts, and the daemon puts them into unit failures.
+std::string status_bytes(StatusReply reply) {
+    if (reply.error) {
+        const std::string& text = *reply.error;
+        const bool raw = std::any_of(text.begin(), text.end(), [](char c) {
+            const auto b = static_cast<unsigned char>(c);
+            return b < 0x20 || b == 0x7F;
+        });
+        if (raw) {
+            reply.error = escape_controls(text);
+        }
+    }
+    return encode_status_reply(reply);
+}
+
+} // namespace
+
 HelperImpl::HelperImpl(HelperConfig config, HelperLog& log)
     : config_(std::move(config)), log_(log), policy_(config_.paths) {}
 
@@ -33,28 +55,28 @@ Response HelperImpl::handle(const helper_protocol::Request& r, const Caller& cal
         // Every reply shape is answered with a status refusal: the request
         // never reaches its operation.
         log_.log(LogLevel::Notice, fmt::format("refused {}: {}", helper_protocol::method_name(r.method), *refused));
-        out.bytes = encode_status_reply(StatusReply::failure(std::move(*refused)));
+        out.bytes = status_bytes(StatusReply::failure(std::move(*refused)));
         return out;
     }
     switch (r.method) {
     case Method::InstallResolver:
-        out.bytes = encode_status_reply(install_resolver(r.tld, r.listen_address, r.port, caller));
+        out.bytes = status_bytes(install_resolver(r.tld, r.listen_address, r.port, caller));
         break;
-    case Method::RemoveResolver: out.bytes = encode_status_reply(remove_resolver(r.tld, caller)); break;
+    case Method::RemoveResolver: out.bytes = status_bytes(remove_resolver(r.tld, caller)); break;
     case Method::RemoveTrustedCACertificate:
-        out.bytes = encode_status_reply(remove_trusted_ca_certificate(r.cert_path, caller));
+        out.bytes = status_bytes(remove_trusted_ca_certificate(r.cert_path, caller));
         break;
     case Method::ReconcileSystemCACertificate:
-        out.bytes = encode_status_reply(reconcile_system_ca_certificate(r.cert_path, caller));
+        out.bytes = status_bytes(reconcile_system_ca_certificate(r.cert_path, caller));
         break;
-    case Method::ReconcileInstalledCLI: out.bytes = encode_status_reply(reconcile_installed_cli()); break;
-    case Method::RemoveInstalledCLI: out.bytes = encode_status_reply(remove_installed_cli()); break;
+    case Method::ReconcileInstalledCLI: out.bytes = status_bytes(reconcile_installed_cli()); break;
+    case Method::RemoveInstalledCLI: out.bytes = status_bytes(remove_installed_cli()); break;
     case Method::OpenListeningSocket:
-        out.bytes = encode_status_reply(open_listening_socket(r.family, r.socket_port, out.fd));
+        out.bytes = status_bytes(open_listening_socket(r.family, r.socket_port, out.fd));
         break;
     case Method::HelperVersion: out.bytes = helper_protocol::encode_version_reply(helper_version()); break;
     case Method::ChownTolvexDataDir:
-        out.bytes = encode_status_reply(chown_tolvex_data_dir(r.path, r.to_uid, caller));
+        out.bytes = status_bytes(chown_tolvex_data_dir(r.path, r.to_uid, caller));
         break;
     case Method::FetchHelperLogs: out.bytes = encode_log_reply(fetch_helper_logs(r.since_iso, caller)); break;
     case Method::Ping: out.bytes = helper_protocol::encode_ping_reply(true); break;
@@ -89,21 +111,6 @@ std::optional<std::string> HelperImpl::connecting_user_home(const Caller& caller
 namespace {
 
 constexpr std::string_view kResolverDir = "/etc/systemd/resolved.conf.d";
-
-bool is_numeric_ip(const std::string& address, bool& is_v6) {
-    in_addr v4{};
-    in6_addr v6{};
-    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-        is_v6 = false;
-        return true;
-    }
-    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-        is_v6 = true;
-        return true;
-    }
-    return false;
-}
-
 } // namespace
 
 std::string resolver_file_content(std::string_view tld, std::string_view address, bool is_v6, std::int64_t port,
@@ -166,13 +173,14 @@ StatusReply HelperImpl::install_resolver(const std::string& tld, const std::stri
     log_.info(fmt::format("installResolver: tld={}, address={}, port={}", tld, listen_address, port));
     const auto path = resolver_file_path(config_.paths, tld);
     if (!path) {
-        return StatusReply::failure("Refusing to write resolver file: " + tld + " is not a valid single DNS label");
+        return StatusReply::failure("Refusing to write resolver file: " + escape_controls(tld) +
+                                    " is not a valid single DNS label");
     }
     // The address and port land in a root-owned file that configures the
     // system's resolver: only a numeric address and a real port may.
-    bool is_v6 = false;
-    if (!is_numeric_ip(listen_address, is_v6)) {
-        return StatusReply::failure("Refusing to write resolver file: " + listen_address +
+    const auto address = parse_numeric_address(listen_address);
+    if (!address) {
+        return StatusReply::failure("Refusing to write resolver file: " + escape_controls(listen_address) +
                                     " is not a numeric IP address");
     }
     if (port < 1 || port > 65535) {
@@ -182,7 +190,8 @@ StatusReply HelperImpl::install_resolver(const std::string& tld, const std::stri
     if (auto refused = policy_.drop_in_refusal(tld, existing, caller)) {
         return StatusReply::failure("Refusing to write resolver file: " + *refused);
     }
-    const std::string content = resolver_file_content(tld, listen_address, is_v6, port, caller.uid.value_or(0));
+    const std::string content =
+        resolver_file_content(tld, listen_address, address->is_v6, port, caller.uid.value_or(0));
     if (existing == content) {
         // Nothing changes: the system resolver is not restarted for it.
         return StatusReply::success();
@@ -200,7 +209,8 @@ StatusReply HelperImpl::remove_resolver(const std::string& tld, const Caller& ca
     log_.info("removeResolver: tld=" + tld);
     const auto path = resolver_file_path(config_.paths, tld);
     if (!path) {
-        return StatusReply::failure("Refusing to remove resolver file: " + tld + " is not a valid single DNS label");
+        return StatusReply::failure("Refusing to remove resolver file: " + escape_controls(tld) +
+                                    " is not a valid single DNS label");
     }
     if (auto refused = policy_.drop_in_refusal(tld, current_drop_in(*path), caller)) {
         return StatusReply::failure("Refusing to remove resolver file: " + *refused);

@@ -1,26 +1,32 @@
-// Ownership repair of a tree inside the caller's home.
+// Ownership repair of a Tolvex data directory inside the caller's home.
 //
-// The path is confined to the caller's home twice: as sent, textually, and
-// after every symbolic link in it is resolved, against the resolved home. So
-// a link in the home that points elsewhere (~/l -> /etc) cannot make the
-// helper re-own a system file. The tree is then walked by descriptors,
-// opened without following any link, and every entry is re-owned itself: a
-// link inside the tree gets the new owner, its target never does, and the
-// walk stays on the file system of the top.
+// The path is confined to the caller's home as sent, textually, and then
+// walked from an open descriptor of the home one component at a time with
+// openat2 beneath it, following no symbolic link and crossing no mount: a
+// link on the way (~/l -> /etc) refuses the request as outside the home, and
+// a file system mounted at the path or on the way to it (a bind mount of a
+// shared tree at ~/team) refuses it as not the home's. For a caller other
+// than root, one of the directories on that walk must be a Tolvex data
+// directory of the caller's (kDataDirMarker), so the top lies beneath that
+// directory's own descriptor.
 //
-// For a caller other than root the caller policy also holds: the home must
-// be a directory the caller owns outside the system trees, and a file with
-// more than one link is not re-owned (its other name may lie outside the
-// home), which fails the repair at that file.
+// The tree is then walked by descriptors too: every entry is opened O_PATH
+// without following it, that descriptor is checked against the caller policy
+// (links, owner) and re-owned through the same descriptor, so what was
+// checked is what is changed even while names are swapped meanwhile. A link
+// inside the tree gets the new owner, its target never does, and a mount
+// inside the tree is skipped.
 
 #include "helper/helper.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -58,24 +64,80 @@ int open_no_links(const std::string& path, int flags) {
     return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Opens the single component `name` beneath the directory `dir`, following
+// no link and crossing no mount (EXDEV); a link is opened itself (O_PATH).
+// There is no fallback by names: on a kernel without openat2 this fails with
+// ENOSYS and the repair is refused.
+int open_beneath(int dir, const char* name, int flags) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename or mount elsewhere raced the lookup; it is retried.
+    for (int attempt = 0;; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, dir, name, &how, sizeof(how));
+        if (fd >= 0 || errno != EAGAIN || attempt == 8) {
+            return static_cast<int>(fd);
+        }
+    }
+}
+
+// `path` relative to `home` when it is the home or lies below it, textually
+// ("" for the home itself).
+std::optional<std::string> relative_below(const std::string& path, const std::string& home) {
+    const auto inside = path_inside_home(path, home);
+    if (!inside) {
+        return std::nullopt;
+    }
+    const std::string h = standardize_path(home);
+    return inside->size() == h.size() ? std::string() : inside->substr(h.size() + 1);
+}
+
+std::vector<std::string> components(const std::string& rel) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < rel.size()) {
+        const std::size_t j = std::min(rel.find('/', i), rel.size());
+        if (j > i) {
+            out.push_back(rel.substr(i, j - i));
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
 struct Walk {
     uid_t uid;
     gid_t gid;
     dev_t dev;
     Caller caller;
-    std::string failure; // "{path}: {OS error text}" of the first entry that failed
+    std::string failure; // "{path}: {why}" of the first entry that failed, escaped
 
-    bool fail(const std::string& path, int e) {
-        failure = path + ": " + os_error_message(e);
+    bool fail(const std::string& path, int e) { return refuse(path, os_error_message(e)); }
+    bool refuse(const std::string& path, const std::string& why) {
+        failure = escape_controls(path) + ": " + why;
         return false;
     }
 
-    // Re-owns the directory open at `dir` (shown as `shown`) and everything
-    // below it on the same file system.
-    bool directory(int dir, const std::string& shown) {
-        if (::fchown(dir, uid, gid) != 0) {
+    // Re-owns the entry open at `fd` (O_PATH, not followed, with `st` its
+    // stat) and, for a directory, everything below it on the same mount.
+    bool entry(int fd, const struct stat& st, const std::string& shown) {
+        if (auto refused = CallerPolicy::reown_refusal(st, caller)) {
+            return refuse(shown, *refused);
+        }
+        if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
             return fail(shown, errno);
         }
+        if (!S_ISDIR(st.st_mode)) {
+            return true;
+        }
+        UniqueFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) {
+            return fail(shown, errno);
+        }
+        return children(dir.get(), shown);
+    }
+
+    bool children(int dir, const std::string& shown) {
         const int listing = ::dup(dir);
         if (listing < 0) {
             return fail(shown, errno);
@@ -87,44 +149,40 @@ struct Walk {
             return fail(shown, e);
         }
         bool ok = true;
-        errno = 0;
-        while (dirent* entry = ::readdir(d)) {
-            const std::string name = entry->d_name;
+        for (;;) {
+            errno = 0;
+            const dirent* listed = ::readdir(d);
+            if (listed == nullptr) {
+                if (errno != 0) {
+                    ok = fail(shown, errno);
+                }
+                break;
+            }
+            const std::string name = listed->d_name;
             if (name == "." || name == "..") {
                 continue;
             }
             const std::string child = shown + "/" + name;
-            struct stat st {};
-            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            UniqueFd fd(open_beneath(dir, name.c_str(), O_PATH));
+            if (!fd) {
+                if (errno == EXDEV || errno == ENOENT) {
+                    continue; // another file system mounted here, or gone since it was listed
+                }
                 ok = fail(child, errno);
                 break;
             }
-            if (S_ISDIR(st.st_mode)) {
-                if (st.st_dev != dev) {
-                    continue; // another file system mounted here
-                }
-                const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-                if (sub < 0) {
-                    ok = fail(child, errno);
-                    break;
-                }
-                ok = directory(sub, child);
-                ::close(sub);
-                if (!ok) {
-                    break;
-                }
-            } else if (!CallerPolicy::may_reown(st, caller)) {
-                failure = child + ": refusing a file with more than one link";
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) {
+                ok = fail(child, errno);
+                break;
+            }
+            if (st.st_dev != dev) {
+                continue;
+            }
+            if (!entry(fd.get(), st, child)) {
                 ok = false;
                 break;
-            } else if (::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-                ok = fail(child, errno);
-                break;
             }
-            errno = 0;
-        }
-        if (ok && errno != 0) {
-            ok = fail(shown, errno);
         }
         ::closedir(d);
         return ok;
@@ -141,38 +199,37 @@ StatusReply HelperImpl::chown_tolvex_data_dir(const std::string& path, std::int6
     }
     const StatusReply outside =
         StatusReply::failure("chownTolvexDataDir: path must live under the connecting user's home");
-    const auto standardized = path_inside_home(path, *home);
-    if (!standardized) {
-        return outside;
-    }
-    struct stat top {};
-    if (::lstat(standardized->c_str(), &top) != 0) {
-        // Nothing there (or nothing reachable): nothing to give back.
-        return StatusReply::success();
-    }
-    if (S_ISLNK(top.st_mode)) {
-        return outside;
-    }
     const auto real_home = real_path(*home);
-    const auto real = real_path(*standardized);
-    if (!real_home || !real) {
-        return StatusReply::success();
+    auto rel = relative_below(path, *home);
+    if (!rel && real_home) {
+        rel = relative_below(path, *real_home);
     }
-    struct stat home_st {};
-    if (::stat(real_home->c_str(), &home_st) != 0) {
+    if (!rel) {
+        return outside;
+    }
+    if (!real_home) {
+        // No home on disk: nothing to give back.
         return StatusReply::success();
     }
     // The home as passwd names it and as it resolves must both be the
     // caller's own, outside the system trees.
+    const std::string shown = standardize_path(path);
+    const auto failed = [](const std::string& what) { return StatusReply::failure("chown failed (exit 1): " + what); };
     if (!caller.is_root() && policy_.in_system_tree(standardize_path(*home))) {
+        struct stat home_st {};
+        (void)::stat(real_home->c_str(), &home_st);
         return StatusReply::failure(*policy_.home_refusal(standardize_path(*home), home_st, caller));
+    }
+    UniqueFd home_fd(open_no_links(*real_home, O_PATH | O_DIRECTORY));
+    if (!home_fd) {
+        return failed(escape_controls(*real_home) + ": " + os_error_message(errno));
+    }
+    struct stat home_st {};
+    if (::fstat(home_fd.get(), &home_st) != 0) {
+        return failed(escape_controls(*real_home) + ": " + os_error_message(errno));
     }
     if (auto refused = policy_.home_refusal(*real_home, home_st, caller)) {
         return StatusReply::failure(std::move(*refused));
-    }
-    const auto confined = path_inside_home(*real, *real_home);
-    if (!confined) {
-        return outside;
     }
 
     const auto not_found = StatusReply::failure(fmt::format("chownTolvexDataDir: uid {} not found in passwd", to_uid));
@@ -184,36 +241,51 @@ StatusReply HelperImpl::chown_tolvex_data_dir(const std::string& path, std::int6
         return not_found;
     }
 
-    const auto failed = [](const std::string& what) { return StatusReply::failure("chown failed (exit 1): " + what); };
-    Walk walk{static_cast<uid_t>(to_uid), entry->gid, 0, caller, {}};
-    const int fd = open_no_links(*confined, O_PATH);
-    if (fd < 0) {
-        return failed(*confined + ": " + os_error_message(errno));
-    }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int e = errno;
-        ::close(fd);
-        return failed(*confined + ": " + os_error_message(e));
-    }
-    walk.dev = st.st_dev;
-    bool ok = true;
-    if (S_ISDIR(st.st_mode)) {
-        const int dir = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) {
-            ok = walk.fail(*confined, errno);
-        } else {
-            ok = walk.directory(dir, *confined);
-            ::close(dir);
+    // From the home to the top, one component at a time, each opened beneath
+    // the one before: a data directory found on the way holds the top.
+    const StatusReply other_mount = StatusReply::failure(fmt::format(
+        "chownTolvexDataDir: {} is not on the file system of the connecting user's home", escape_controls(shown)));
+    UniqueFd top = std::move(home_fd);
+    struct stat top_st = home_st;
+    bool in_data_dir = false;
+    for (const std::string& part : components(*rel)) {
+        UniqueFd next(open_beneath(top.get(), part.c_str(), O_PATH));
+        if (!next) {
+            switch (errno) {
+            case ENOENT:
+            case ENOTDIR: return StatusReply::success(); // nothing there: nothing to give back
+            case ELOOP: return outside;
+            case EXDEV: return other_mount;
+            default: return failed(escape_controls(shown) + ": " + os_error_message(errno));
+            }
         }
-    } else if (!CallerPolicy::may_reown(st, caller)) {
-        walk.failure = *confined + ": refusing a file with more than one link";
-        ok = false;
-    } else if (::fchownat(fd, "", walk.uid, walk.gid, AT_EMPTY_PATH) != 0) {
-        ok = walk.fail(*confined, errno);
+        struct stat st {};
+        if (::fstat(next.get(), &st) != 0) {
+            return failed(escape_controls(shown) + ": " + os_error_message(errno));
+        }
+        if (S_ISLNK(st.st_mode)) {
+            return outside;
+        }
+        if (st.st_dev != home_st.st_dev) {
+            return other_mount;
+        }
+        struct stat marker {};
+        if (S_ISDIR(st.st_mode) &&
+            ::fstatat(next.get(), std::string(kDataDirMarker).c_str(), &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
+            CallerPolicy::is_data_dir(st, marker, caller)) {
+            in_data_dir = true;
+        }
+        top = std::move(next);
+        top_st = st;
     }
-    ::close(fd);
-    if (!ok) {
+    if (CallerPolicy::confined_to_data_dir(caller) && !in_data_dir) {
+        return StatusReply::failure(fmt::format("chownTolvexDataDir: {} is not inside a Tolvex data directory of the "
+                                                "connecting user (a directory in its home holding its {})",
+                                                escape_controls(shown), kDataDirMarker));
+    }
+
+    Walk walk{static_cast<uid_t>(to_uid), entry->gid, home_st.st_dev, caller, {}};
+    if (!walk.entry(top.get(), top_st, shown)) {
         return failed(walk.failure);
     }
     return StatusReply::success();

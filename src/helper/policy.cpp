@@ -33,18 +33,6 @@ std::string_view trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
-bool is_numeric_loopback(const std::string& address) {
-    in_addr v4{};
-    in6_addr v6{};
-    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    }
-    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
-        return IN6_IS_ADDR_LOOPBACK(&v6);
-    }
-    return false;
-}
-
 // The first component of the absolute `path` ("" for "/" itself).
 std::string_view first_component(std::string_view path) {
     while (path.starts_with('/')) {
@@ -68,6 +56,18 @@ bool top_is_system(std::string_view path) {
 }
 
 } // namespace
+
+std::optional<NumericAddress> parse_numeric_address(const std::string& text) {
+    in_addr v4{};
+    in6_addr v6{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+        return NumericAddress{false, (ntohl(v4.s_addr) >> 24) == 127};
+    }
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        return NumericAddress{true, IN6_IS_ADDR_LOOPBACK(&v6) != 0};
+    }
+    return std::nullopt;
+}
 
 std::optional<std::uint32_t> store_file_owner(std::string_view name) {
     if (!name.ends_with(".crt")) {
@@ -220,7 +220,7 @@ std::optional<std::string> CallerPolicy::refusal(const helper_protocol::Request&
                                "administrator allowed in {}",
                                escape_controls(r.tld), kAdminConfigPath);
         }
-        if (!is_numeric_loopback(r.listen_address)) {
+        if (const auto address = parse_numeric_address(r.listen_address); !address || !address->is_loopback) {
             return fmt::format("Refusing to write resolver file: {} is not a numeric loopback address",
                                escape_controls(r.listen_address));
         }
@@ -253,7 +253,10 @@ std::optional<std::string> CallerPolicy::refusal(const helper_protocol::Request&
     case Method::FetchHelperLogs:
     case Method::Ping: return std::nullopt;
     }
-    return std::nullopt;
+    // A method without a rule above is refused: one added later is served
+    // to members only once the policy says how.
+    return fmt::format("Refusing to serve method {}: the caller policy has no rule for it",
+                       static_cast<int>(r.method));
 }
 
 std::optional<std::string> CallerPolicy::drop_in_refusal(std::string_view tld,
@@ -315,8 +318,33 @@ std::optional<std::string> CallerPolicy::home_refusal(const std::string& real_ho
     return std::nullopt;
 }
 
-bool CallerPolicy::may_reown(const struct stat& st, const Caller& caller) {
-    return caller.is_root() || S_ISDIR(st.st_mode) || st.st_nlink <= 1;
+std::optional<std::string> CallerPolicy::reown_refusal(const struct stat& st, const Caller& caller) {
+    if (caller.is_root()) {
+        return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
+        return std::string("refusing a file with more than one link");
+    }
+    // Root's files are what a repair is for (a data directory once written
+    // as root); another user's file is that user's.
+    if (st.st_uid != 0 && (!caller.uid || st.st_uid != *caller.uid)) {
+        return fmt::format("refusing a file of uid {}", st.st_uid);
+    }
+    return std::nullopt;
+}
+
+bool CallerPolicy::confined_to_data_dir(const Caller& caller) {
+    return !caller.is_root();
+}
+
+bool CallerPolicy::is_data_dir(const struct stat& dir, const struct stat& marker, const Caller& caller) {
+    if (!S_ISDIR(dir.st_mode) || !S_ISREG(marker.st_mode) || dir.st_dev != marker.st_dev) {
+        return false;
+    }
+    if (caller.is_root()) {
+        return true;
+    }
+    return caller.uid && dir.st_uid == *caller.uid && marker.st_uid == *caller.uid;
 }
 
 bool CallerPolicy::may_delete_root(std::optional<std::uint32_t> file_owner, const Caller& caller) {

@@ -27,8 +27,12 @@
 // - Ownership repair: only for uids at or above UID_MIN of etc/login.defs,
 //   only below a home directory the caller owns that is not inside a system
 //   tree (/usr, /bin, /sbin, /lib*, /etc, /dev, /proc, /sys, /var, /boot,
-//   /opt, /run, /root), only to the caller's own uid, and never a file with
+//   /opt, /run, /root), only inside a Tolvex data directory there (a
+//   directory of the caller's holding the caller's daemon.lock, which its
+//   daemon creates), on the home's own file system, only to the caller's own
+//   uid, only entries owned by root or the caller, and never a file with
 //   more than one link (a hard link may lead out of the home).
+// - A method the policy has no rule for is refused.
 // - The certificate store: a member deletes only roots that are its own: a
 //   stored file whose name records its uid (as `tolvex trust` names them).
 //   A file from before names recorded one is root's alone: the certificate
@@ -86,6 +90,18 @@ using helper_protocol::recorded_owner;
 // as `tolvex trust` names it), or nothing.
 std::optional<std::uint32_t> store_file_owner(std::string_view file_name);
 
+// A numeric IPv4 or IPv6 address, parsed once for both the caller policy
+// and the resolver drop-in that names it.
+struct NumericAddress {
+    bool is_v6 = false;
+    bool is_loopback = false;
+};
+std::optional<NumericAddress> parse_numeric_address(const std::string& text);
+
+// The file whose presence (owned by the caller) marks a directory as a
+// Tolvex data directory: its daemon creates it there and never removes it.
+inline constexpr std::string_view kDataDirMarker = "daemon.lock";
+
 // `text` with every control character (C0, DEL, C1, the Unicode line and
 // paragraph separators) and the backslash written as an escape ("\n",
 // "\x1b", "\u2028", "\\"), so that an argument echoed into the log stays on
@@ -117,8 +133,14 @@ public:
     // Whether `path` lies in (or is) one of the system trees, on the machine
     // or below the system root.
     bool in_system_tree(std::string_view path) const;
-    // Whether an entry of a repaired tree may be re-owned for `caller`.
-    static bool may_reown(const struct stat& st, const Caller& caller);
+    // Why an entry of a repaired tree (with `st` the stat of the open entry
+    // itself) may not be re-owned for `caller`, or nothing when it may.
+    static std::optional<std::string> reown_refusal(const struct stat& st, const Caller& caller);
+    // Whether `caller`'s repairs must stay inside a Tolvex data directory.
+    static bool confined_to_data_dir(const Caller& caller);
+    // Whether the directory `dir` holding the marker `marker` (both the stat
+    // of open descriptors) is a data directory of `caller`'s.
+    static bool is_data_dir(const struct stat& dir, const struct stat& marker, const Caller& caller);
 
     // Whether `caller` may delete a stored root whose file's name records
     // `file_owner` (nothing for a file from before names recorded one).

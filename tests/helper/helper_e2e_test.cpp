@@ -2,6 +2,7 @@
 
 #include "helper/helper_fixture.hpp"
 
+#include "helper/policy.hpp"
 #include "support/files.hpp"
 
 #include <gmock/gmock.h>
@@ -273,7 +274,8 @@ TEST_F(HelperTest, WritesAndRemovesTheResolverDropIn) {
     // Nothing but a numeric address and a real port reaches the file.
     for (const std::string& address : std::vector<std::string>{"127.0.0.1\nDNS=8.8.8.8", "localhost", "127.0.0.1:53", ""}) {
         EXPECT_EQ(status(Request::install_resolver("test", address, 5354)),
-                  StatusReply::failure("Refusing to write resolver file: " + address + " is not a numeric IP address"));
+                  StatusReply::failure("Refusing to write resolver file: " + helper::escape_controls(address) +
+                                       " is not a numeric IP address"));
     }
     for (std::int64_t port : {0, -1, 65536}) {
         EXPECT_EQ(status(Request::install_resolver("test", "127.0.0.1", port)),
@@ -303,7 +305,14 @@ TEST_F(HelperTest, ReportsAResolverWriteFailureWithItsErrno) {
 
 TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
     start();
-    const auto data = user_home_ / "data";
+    // The user's data directory (its daemon's lock in it) and, in it, a tree
+    // root wrote.
+    const auto data_dir = user_home_ / ".tolvex";
+    std::filesystem::create_directories(data_dir);
+    write_text(data_dir / "daemon.lock", "");
+    ::chown(data_dir.c_str(), kUserUid, kUserGid);
+    ::chown((data_dir / "daemon.lock").c_str(), kUserUid, kUserGid);
+    const auto data = data_dir / "caddy";
     std::filesystem::create_directories(data / "sub");
     write_text(data / "sub/file", "x");
     write_text(root_ / "etc/target", "system");
@@ -324,9 +333,17 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
     EXPECT_EQ(owner(data / "link"), kUserUid) << "the link is re-owned itself";
     EXPECT_EQ(owner(root_ / "etc/target"), 0u) << "its target is not";
 
-    EXPECT_TRUE(status_as_user(Request::chown_tolvex_data_dir(user_home_.string(), kUserUid)).ok);
-    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir((user_home_ / "missing/x").string(), kUserUid)),
+    EXPECT_TRUE(status_as_user(Request::chown_tolvex_data_dir(data_dir.string(), kUserUid)).ok);
+    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir((data_dir / "missing/x").string(), kUserUid)),
               StatusReply::success());
+    // The home itself is no data directory: what else lies there is not
+    // the repair's.
+    write_text(user_home_ / "left-by-root", "root's");
+    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir(user_home_.string(), kUserUid)),
+              StatusReply::failure("chownTolvexDataDir: " + user_home_.string() +
+                                   " is not inside a Tolvex data directory of the connecting user (a directory in "
+                                   "its home holding its daemon.lock)"));
+    EXPECT_EQ(owner(user_home_ / "left-by-root"), 0u);
 
     const auto outside =
         StatusReply::failure("chownTolvexDataDir: path must live under the connecting user's home");

@@ -216,7 +216,7 @@ inline void HelperTest::start_in_mount_namespace(const std::string& setup) {
     // reaches this process or the machine.
     helper_.emplace(socket_, root_,
                     std::vector<std::string>{"unshare", "-m", "--propagation", "private", "sh", "-c",
-                                             setup + " && exec \"$0\" \"$@\""});
+                                             "{ " + setup + "; } && exec \"$0\" \"$@\""});
 }
 
 inline CallResult HelperTest::call(const Request& request) {

@@ -273,6 +273,25 @@ TEST_F(HelperPolicyTree, MembersAreListedOrHaveTheGroupAsTheirOwn) {
     EXPECT_FALSE(policy_.is_member(1500)) << "no group, no members";
 }
 
+// The member rules end in a refusal: a method the policy has no rule for
+// (one added to the protocol later) is refused to members and served to root.
+TEST_F(HelperPolicyTree, AMethodWithoutARuleIsRefusedToMembers) {
+    helper_protocol::Request unknown = helper_protocol::Request::ping();
+    unknown.method = static_cast<helper_protocol::Method>(static_cast<int>(helper_protocol::Method::Ping) + 1);
+    const struct {
+        std::uint32_t uid;
+        bool refused;
+    } rows[] = {{1500, true}, {1501, true}, {0, false}};
+    for (const auto& row : rows) {
+        const auto got = refusal(row.uid, unknown);
+        EXPECT_EQ(got.has_value(), row.refused) << "uid " << row.uid;
+        if (row.refused) {
+            EXPECT_THAT(got.value_or(""), ::testing::HasSubstr("the caller policy has no rule for it"));
+        }
+    }
+    EXPECT_EQ(refusal(1500, helper_protocol::Request::ping()), std::nullopt);
+}
+
 TEST_F(HelperPolicyTree, TheAdministratorsTldsCountOnlyFromAFileOfRootsAlone) {
     const auto install = helper_protocol::Request::install_resolver("corp", "127.0.0.1", 5354);
     ASSERT_TRUE(refusal(1500, install).has_value());

@@ -65,6 +65,12 @@ TOLVEX_FUZZ_TARGET(helper_request) {
         const auto reply = helper_protocol::decode_status_reply(response.bytes);
         fuzz_check(reply && !reply->ok && reply->error == refused && !response.fd.valid());
     }
+    // No reply text carries a raw control character, whatever it echoes.
+    if (const auto reply = helper_protocol::decode_status_reply(response.bytes); reply && reply->error) {
+        for (unsigned char c : *reply->error) {
+            fuzz_check(c >= 0x20 && c != 0x7F);
+        }
+    }
     // Every entry the request left in the log is one line, attributed to the
     // caller.
     const auto text = log.export_since("2000-01-01T00:00:00Z");
