@@ -1,11 +1,16 @@
 #include "cli/commands/doctor.hpp"
 
+#include "core/proxy/port_holder.hpp"
+#include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/foreign_caddy.hpp"
+#include "support/private_network.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -14,6 +19,7 @@ namespace tolvex::commands::doctor {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 void script(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
@@ -86,7 +92,7 @@ TEST(DoctorChecks, DigAndCurlAreAskedWithTheirFixedArguments) {
     const fs::path bin = dir / "bin";
     script(bin / "dig", "echo \"$@\" >> \"" + (dir / "dig.args").string() + "\"\n[ \"$3\" = -p ] && [ \"$4\" = 53 ] "
                         "&& echo 127.0.0.1\nexit 0\n");
-    // The socket request is refused (404); the loopback one answers 200.
+    // The socket request is refused (404); another program's Caddy would answer 200 on 127.0.0.1:2019.
     script(bin / "curl", "echo \"$@\" >> \"" + (dir / "curl.args").string() +
                              "\"\nfor a; do last=$a; done\n[ \"$last\" = http://127.0.0.1:2019/config/ ] && printf 200 "
                              "|| printf 404\n");
@@ -100,16 +106,47 @@ TEST(DoctorChecks, DigAndCurlAreAskedWithTheirFixedArguments) {
     EXPECT_EQ(dnsmasq_check(true, false).message, "dnsmasq is not responding on 127.0.0.1");
     EXPECT_EQ(dnsmasq_check(false, false).message, "Cannot check: `dig` not found. Install with: brew install bind");
 
-    EXPECT_TRUE(caddy_admin_responds(dir / "data"));
+    EXPECT_FALSE(caddy_admin_responds(dir / "data")) << "only this Tolvex's own admin socket counts";
     EXPECT_EQ(test::read_text(dir / "curl.args"),
               "-s -o /dev/null -w %{http_code} --max-time 2 --unix-socket " + (dir / "data" / "caddy" / "admin.sock").string() +
-                  " http://localhost/config/\n-s -o /dev/null -w %{http_code} --max-time 2 "
-                  "http://127.0.0.1:2019/config/\n");
+                  " http://localhost/config/\n");
     EXPECT_FALSE(curl_admin_ok({"http://localhost/config/"}));
+    EXPECT_TRUE(curl_admin_ok({"http://127.0.0.1:2019/config/"}));
     EXPECT_EQ(caddy_check(false).message, "Caddy proxy is not responding");
 
     EXPECT_TRUE(which("dig"));
     EXPECT_FALSE(which("no-such-program-anywhere"));
+}
+
+// The caddy package's own Caddy, running as its system service runs it,
+// holds port 80 and answers its admin API on 127.0.0.1:2019: the check
+// fails and names it, with the command that frees the port.
+TEST(DoctorChecks, AnotherProgramsCaddyIsNotThisTolvexsProxy) {
+    if (::access("/usr/bin/caddy", X_OK) != 0) {
+        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
+    }
+    test::PrivateNetwork network;
+    ASSERT_TRUE(network.ok()) << "needs a private network namespace (root)";
+    test::TmpDir dir;
+    EXPECT_EQ(foreign_proxy_holder(dir / "data"), std::nullopt) << "nothing on the ports yet";
+    auto holder = test::ForeignCaddy::system_service();
+    ASSERT_EQ(holder.why_not(), "");
+    ASSERT_TRUE(test::eventually([] { return curl_admin_ok({"http://127.0.0.1:2019/config/"}); }, 20s))
+        << "the other Caddy's admin API answers";
+
+    EXPECT_FALSE(caddy_admin_responds(dir / "data"));
+    const auto other = foreign_proxy_holder(dir / "data");
+    const std::string command = proxy::systemd_runs() ? std::string("sudo systemctl disable --now caddy")
+                                                      : fmt::format("sudo kill {}", holder.pid());
+    EXPECT_EQ(other, (std::optional<ForeignProxyHolder>(ForeignProxyHolder{
+                         80, fmt::format("the system's Caddy service (/etc/caddy/Caddyfile, PID {})", holder.pid()),
+                         command})));
+    const Check check = caddy_check(false, other);
+    EXPECT_EQ(check.status, CheckStatus::Fail);
+    EXPECT_EQ(check.message,
+              fmt::format("Caddy proxy is not responding; port 80 is held by the system's Caddy service "
+                          "(/etc/caddy/Caddyfile, PID {}). Run: {}",
+                          holder.pid(), command));
 }
 
 TEST(DoctorChecks, NodeCountsManagedVersionsBeforeTheSystemOne) {

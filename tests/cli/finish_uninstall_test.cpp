@@ -43,7 +43,7 @@ TEST(FinishUninstallOutcome, FirstMatchingConditionWins) {
         {{{}, HelperState::cleared(true), IncompleteReason::Other}, Kind::RemovedWithWarnings, ""},
         {{{}, HelperState::cleared(false), IncompleteReason::RootUnavailable}, Kind::RemovedWithWarnings, ""},
         {{left, HelperState::cleared(false), std::nullopt}, Kind::KeptForRetry,
-         "/opt/tolvex could not be moved to the Trash. Drag it there to finish removing Tolvex."},
+         "/opt/tolvex could not be removed. Run `sudo rm -rf /opt/tolvex` to finish removing Tolvex."},
         // The helper comes before a tree left behind.
         {{left, HelperState::still_registered(RegisteredCase::AppKept), IncompleteReason::HelperRegistered},
          Kind::KeptForRetry, helper_line},

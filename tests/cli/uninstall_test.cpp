@@ -232,7 +232,7 @@ TEST(UninstallHelper, ResolutionsAndClosingLines) {
     EXPECT_EQ(helper::summary_message(HelperState::not_registered(), M::Everything, std::nullopt, std::nullopt,
                                       {"/opt/tolvex.old"}),
               std::vector<std::string>{"Tolvex's data and privileged helper were removed, but /opt/tolvex.old could "
-                                       "not be moved to the Trash. Drag it there yourself to finish."});
+                                       "not be removed. Run `sudo rm -rf /opt/tolvex.old` to finish."});
 }
 
 TEST_F(UninstallMachine, PathsAndTheDataDirectoryGuard) {
@@ -285,17 +285,18 @@ TEST_F(UninstallMachine, APathThatResistsRemovalEscalatesOnce) {
     EXPECT_EQ(remove(stuck, sudo), Outcome::problem("failed to remove (even with sudo)", IncompleteReason::Other));
     EXPECT_EQ(ran_.back(), (std::vector<std::string>{"sudo", "rm", "-rf", "/proc/self/status"}));
 
-    // A bundle that cannot go to the trash (its place is a file) is deleted
-    // with administrator access instead, and the step says so.
-    places_.xdg_data_home = tmp_ / "xdg-file";
-    write(tmp_ / "xdg-file", "");
-    write(tmp_ / "opt" / "tolvex" / "x", "");
-    const Outcome deleted = remove({TrashBundle{tmp_ / "opt" / "tolvex"}, "application bundle", false}, sudo);
-    EXPECT_EQ(deleted.because, IncompleteReason::Other);
-    EXPECT_TRUE(deleted.reason.starts_with("couldn't move it to the Trash (")) << deleted.reason;
-    EXPECT_TRUE(deleted.reason.ends_with("); deleted it instead")) << deleted.reason;
-    EXPECT_EQ(deleted.reason.find("no file manager"), std::string::npos) << "says why: " << deleted.reason;
-    EXPECT_FALSE(fs::exists(tmp_ / "opt" / "tolvex"));
+    // The system tree the user cannot remove is removed with administrator
+    // access, never put into the user's trash.
+    places_.xdg_data_home = tmp_ / "xdg";
+    const Outcome tree = remove({TrashBundle{"/proc/self/status"}, "application bundle", false}, sudo);
+    EXPECT_EQ(tree, Outcome::problem("failed to remove (even with sudo)", IncompleteReason::Other));
+    EXPECT_EQ(ran_.back(), (std::vector<std::string>{"sudo", "rm", "-rf", "/proc/self/status"}));
+    const Outcome stays = remove({TrashBundle{"/proc/self/status"}, "application bundle", false}, refused);
+    EXPECT_EQ(stays.because, IncompleteReason::RootUnavailable);
+    EXPECT_TRUE(stays.reason.starts_with("couldn't remove it (")) << stays.reason;
+    EXPECT_TRUE(stays.reason.ends_with("), and it is root-owned — re-run `tolvex uninstall` from a terminal"))
+        << stays.reason;
+    EXPECT_FALSE(fs::exists(tmp_ / "xdg" / "Trash"));
 }
 
 TEST_F(UninstallMachine, CliSymlinkCases) {
@@ -351,38 +352,10 @@ TEST_F(UninstallMachine, ResolverFilesAndRootsNeedAdministratorAccessOnce) {
     EXPECT_EQ(remove({KeychainTrust{}, "c", true}, sudo), Outcome::kept("certificate was not present or trusted"));
 }
 
-TEST_F(UninstallMachine, BundlesGoToTheTrashUnderAFreeName) {
-    Sudo sudo = yes_sudo();
-    places_.xdg_data_home = tmp_ / "xdg";
-    const fs::path files = tmp_ / "xdg" / "Trash" / "files";
-    write(files / "tolvex" / "old", "x");
-    write(files / "Tolvex.app", "x");
-    write(files / "Tolvex 2.app", "x");
-    write(tmp_ / "opt" / "tolvex" / "resources" / "bin" / "tolvex", "x");
-    write(tmp_ / "b" / "Tolvex.app" / "x", "x");
-
-    EXPECT_EQ(remove({TrashBundle{tmp_ / "opt" / "tolvex"}, "application bundle", false}, sudo), Outcome::done());
-    EXPECT_TRUE(fs::exists(files / "tolvex 2" / "resources" / "bin" / "tolvex"));
-    const std::string info = cli::testing::slurp(tmp_ / "xdg" / "Trash" / "info" / "tolvex 2.trashinfo");
-    EXPECT_TRUE(info.starts_with("[Trash Info]\nPath=" + (tmp_ / "opt" / "tolvex").string() + "\nDeletionDate="))
-        << info;
-    EXPECT_EQ(remove({TrashBundle{tmp_ / "b" / "Tolvex.app"}, "application bundle", false}, sudo), Outcome::done());
-    EXPECT_TRUE(fs::exists(files / "Tolvex 3.app" / "x"));
-    EXPECT_EQ(remove({TrashBundle{tmp_ / "b" / "Tolvex.app"}, "application bundle", false}, sudo),
-              Outcome::kept("not found"));
-
-    // The info file's path is percent-encoded, byte by byte.
-    write(tmp_ / "odd dir" / "T%x\xc3\xa9\n.app" / "x", "x");
-    EXPECT_EQ(remove({TrashBundle{tmp_ / "odd dir" / "T%x\xc3\xa9\n.app"}, "application bundle", false}, sudo),
-              Outcome::done());
-    const std::string odd = cli::testing::slurp(tmp_ / "xdg" / "Trash" / "info" / "T%x\xc3\xa9\n.app.trashinfo");
-    EXPECT_TRUE(odd.starts_with("[Trash Info]\nPath=" + tmp_.path().string() + "/odd%20dir/T%25x%C3%A9%0A.app\n"))
-        << odd;
-}
-
-// A tree on another file system than the trash (a home of its own) is
-// copied into the trash and then removed, as a rename cannot take it there.
-TEST_F(UninstallMachine, ABundleOnAnotherFileSystemIsCopiedIntoTheTrash) {
+// The system tree is removed outright, never moved into the user's trash:
+// on the home's own file system, and on another one (a home of its own),
+// where a rename cannot take it and a copy would stay behind in the home.
+TEST_F(UninstallMachine, TheSystemTreeIsRemovedOutrightAndNothingLandsInTheTrash) {
     Sudo sudo = yes_sudo();
     places_.xdg_data_home = tmp_ / "xdg";
     char pattern[] = "/dev/shm/tx-XXXXXX";
@@ -399,14 +372,20 @@ TEST_F(UninstallMachine, ABundleOnAnotherFileSystemIsCopiedIntoTheTrash) {
     struct stat there {};
     ASSERT_EQ(::stat(tmp_.path().c_str(), &here), 0);
     ASSERT_EQ(::stat(shm.c_str(), &there), 0);
-    if (here.st_dev == there.st_dev) {
-        GTEST_SKIP() << "/dev/shm is on the test directory's file system here";
+    std::vector<fs::path> trees{tmp_ / "opt" / "tolvex"};
+    if (here.st_dev != there.st_dev) {
+        trees.push_back(shm / "tolvex");
+    } else {
+        ADD_FAILURE() << "/dev/shm is on the test directory's file system here: no tree on another one";
     }
-    write(shm / "tolvex" / "resources" / "bin" / "tolvex", "x");
-    EXPECT_EQ(remove({TrashBundle{shm / "tolvex"}, "application bundle", false}, sudo), Outcome::done());
-    EXPECT_FALSE(fs::exists(shm / "tolvex"));
-    EXPECT_EQ(test::read_text(tmp_ / "xdg" / "Trash" / "files" / "tolvex" / "resources" / "bin" / "tolvex"), "x");
-    EXPECT_TRUE(fs::exists(tmp_ / "xdg" / "Trash" / "info" / "tolvex.trashinfo"));
+    for (const fs::path& tree : trees) {
+        write(tree / "resources" / "bin" / "tolvex", "x");
+        ::symlink("tolvex", (tree / "resources" / "bin" / "link").c_str());
+        EXPECT_EQ(remove({TrashBundle{tree}, "application bundle", false}, sudo), Outcome::done()) << tree;
+        EXPECT_FALSE(fs::exists(tree)) << tree;
+        EXPECT_EQ(remove({TrashBundle{tree}, "application bundle", false}, sudo), Outcome::kept("not found"));
+    }
+    EXPECT_FALSE(fs::exists(tmp_ / "xdg" / "Trash")) << "nothing went to the user's trash";
     EXPECT_TRUE(ran_.empty()) << "no administrator access was needed";
 }
 

@@ -8,6 +8,9 @@
 
 #include "e2e_fixture.hpp"
 #include "helper/helper_fixture.hpp"
+#include "support/foreign_caddy.hpp"
+
+#include <fmt/format.h>
 
 #include <sys/wait.h>
 
@@ -200,6 +203,50 @@ TEST_F(DoctorE2e, ARunningDaemonsDnsmasqAndARealCaddyPass) {
 
     const Ran down = inside({"down"}, env());
     EXPECT_EQ(down.status, 0) << down.out << down.err;
+}
+
+// The caddy package's own Caddy, running as its system service runs it
+// (its user, its /etc/caddy/Caddyfile on :80, its admin API on
+// 127.0.0.1:2019), holds port 80: `up` names it and how to stop it (never
+// another port, which the proxy cannot take), and `doctor` does not take that
+// Caddy's admin API for this Tolvex's proxy.
+TEST_F(DoctorE2e, TheSystemsOwnCaddyOnPort80IsNamedByUpAndDoctor) {
+    if (::access("/usr/bin/caddy", X_OK) != 0) {
+        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
+    }
+    auto answers = [&](const std::string& url) {
+        const pid_t pid = spawn_inside({"/usr/bin/curl", "-s", "-o", "/dev/null", "--max-time", "2", url},
+                                       "curl.err", env());
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    auto holder =
+        test::ForeignCaddy::system_service({enter_.string()}, [&] { return answers("http://127.0.0.1:2019/config/"); });
+    ASSERT_EQ(holder.why_not(), "");
+    ASSERT_TRUE(answers("http://127.0.0.1:80/"));
+    start_helper_and_daemon();
+
+    const Ran up = inside({"up"}, env());
+    EXPECT_NE(up.status, 0) << up.out << up.err;
+    const std::string named = fmt::format("http port 80 is in use by the system's Caddy service "
+                                          "(/etc/caddy/Caddyfile, PID {}), not by this Tolvex's Caddy.",
+                                          holder.pid());
+    EXPECT_NE(up.out.find(named), std::string::npos) << up.out << up.err;
+    EXPECT_NE(up.out.find("Stop the system's Caddy service"), std::string::npos) << up.out;
+    EXPECT_EQ(up.out.find("Try a different port"), std::string::npos) << up.out;
+
+    const Ran ran = doctor();
+    const auto caddy = check(ran.out, "caddy");
+    EXPECT_EQ(caddy["status"], "fail") << ran.out;
+    EXPECT_EQ(caddy["message"], fmt::format("Caddy proxy is not responding; port 80 is held by the system's Caddy "
+                                            "service (/etc/caddy/Caddyfile, PID {}). Run: {}",
+                                            holder.pid(),
+                                            ::access("/run/systemd/system", F_OK) == 0
+                                                ? std::string("sudo systemctl disable --now caddy")
+                                                : fmt::format("sudo kill {}", holder.pid())))
+        << ran.out;
 }
 
 } // namespace

@@ -76,6 +76,10 @@ TEST_F(FinishUninstallE2e, WithoutHomeItFailsBeforeLoggingAnything) {
 // everything goes, the log and marker directory with it, and the items the
 // helper removes are left to it.
 TEST_F(FinishUninstallE2e, ACompleteRemovalTakesTheMarkerDirectoryWithIt) {
+    // The system tree on a file system of its own, apart from the home's.
+    test::PrivateTmpfs opt((sys_ / "opt").string());
+    ASSERT_TRUE(opt.ok()) << "needs root";
+    put(sys_ / "opt/tolvex/resources/bin/tolvex", "app");
     pid_t gone = -1;
     char arg0[] = "/bin/true";
     char* argv[] = {arg0, nullptr};
@@ -91,7 +95,7 @@ TEST_F(FinishUninstallE2e, ACompleteRemovalTakesTheMarkerDirectoryWithIt) {
 
     EXPECT_FALSE(fs::exists(data_));
     EXPECT_FALSE(fs::exists(sys_ / "opt/tolvex"));
-    EXPECT_TRUE(fs::exists(home_ / ".local/share/Trash/files/tolvex/resources/bin/tolvex"));
+    EXPECT_FALSE(fs::exists(home_ / ".local/share/Trash")) << "the system tree is removed, not put in the trash";
     EXPECT_FALSE(fs::exists(home_ / ".local/state/tolvex")) << "no finished marker is written into a removed directory";
     EXPECT_TRUE(fs::exists(sys_ / "usr/local/share/ca-certificates/tolvex/tolvex-local-ca-1.crt"));
     EXPECT_FALSE(fs::exists(root_ / "sudo.log")) << slurp(root_ / "sudo.log");
@@ -132,26 +136,31 @@ TEST_F(FinishUninstallE2e, AHelperTheAppCouldNotUnregisterKeepsTheAppForARetry) 
     EXPECT_FALSE(fs::exists(root_ / "sudo.log"));
 }
 
-// The helper is gone but the application tree cannot be moved to the trash
-// (the trash is a file) and no administrator access is asked for: the tree
-// stays, and the marker names it.
-TEST_F(FinishUninstallE2e, AnAppTreeThatCannotBeTrashedIsNamedInTheMarker) {
-    put(home_ / ".local/share/Trash", "not a directory");
+// The helper is gone but the application tree cannot be removed (its file
+// system is read-only here, as a root-owned tree is to its user) and no
+// administrator access is asked for: the tree stays, the marker names it,
+// and nothing of it goes into the user's trash.
+TEST_F(FinishUninstallE2e, AnAppTreeThatCannotBeRemovedIsNamedInTheMarker) {
+    test::PrivateTmpfs opt((sys_ / "opt").string());
+    ASSERT_TRUE(opt.ok()) << "needs root";
+    put(sys_ / "opt/tolvex/resources/bin/tolvex", "app");
+    ASSERT_TRUE(opt.make_read_only());
     const Ran ran = finish({"--helper-handoff", "absent"});
     EXPECT_EQ(ran.status, 0) << ran.err;
 
     const auto doc = marker();
     EXPECT_EQ(doc["outcome"],
               nlohmann::json({{"kind", "kept_for_retry"},
-                              {"reason", "/opt/tolvex could not be moved to the Trash. Drag it there to finish "
+                              {"reason", "/opt/tolvex could not be removed. Run `sudo rm -rf /opt/tolvex` to finish "
                                          "removing Tolvex."}}));
     EXPECT_EQ(doc["keptData"], false);
     const std::string text = log();
     EXPECT_NE(text.find("mode=Everything handoff=Absent await_pid=None\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("(needs root — couldn't move it to the Trash ("), std::string::npos) << text;
+    EXPECT_NE(text.find("(needs root — couldn't remove it ("), std::string::npos) << text;
     EXPECT_NE(text.find("), and it is root-owned; a later run from a terminal finishes it)"), std::string::npos)
         << text;
-    EXPECT_TRUE(fs::exists(sys_ / "opt/tolvex"));
+    EXPECT_TRUE(fs::exists(sys_ / "opt/tolvex/resources/bin/tolvex"));
+    EXPECT_FALSE(fs::exists(home_ / ".local/share/Trash"));
     EXPECT_FALSE(fs::exists(data_));
     EXPECT_FALSE(fs::exists(root_ / "sudo.log"));
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <string>
 
 #include <fcntl.h>
@@ -113,6 +115,57 @@ private:
     int saved_ = -1;
     int cwd_ = -1;
     std::string scratch_;
+    bool entered_ = false;
+    bool ok_ = false;
+};
+
+} // namespace tolvex::test
+
+namespace tolvex::test {
+
+// Gives the calling thread (and the children it starts) a private mount
+// namespace with an empty tmpfs at `dir`: a file system of its own there, as
+// /opt or /home often is on a real machine. The thread returns to its
+// namespace and working directory afterwards, and the tmpfs goes with the
+// namespace. Needs root.
+class PrivateTmpfs {
+public:
+    explicit PrivateTmpfs(const std::string& dir) : dir_(dir) {
+        saved_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        cwd_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (saved_ < 0 || cwd_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+            return;
+        }
+        entered_ = true;
+        std::error_code ec;
+        ok_ = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              (std::filesystem::create_directories(dir_, ec), !ec) &&
+              ::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "mode=0755") == 0;
+    }
+    ~PrivateTmpfs() {
+        if (entered_) {
+            (void)::setns(saved_, CLONE_NEWNS);
+            (void)::fchdir(cwd_);
+        }
+        for (const int fd : {saved_, cwd_}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    PrivateTmpfs(const PrivateTmpfs&) = delete;
+    PrivateTmpfs& operator=(const PrivateTmpfs&) = delete;
+    bool ok() const { return ok_; }
+    // The whole file system read-only from now on (every bind of it too):
+    // nothing in it can be removed, not even by root.
+    bool make_read_only() {
+        return ok_ && ::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+private:
+    std::string dir_;
+    int saved_ = -1;
+    int cwd_ = -1;
     bool entered_ = false;
     bool ok_ = false;
 };

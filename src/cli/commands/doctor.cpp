@@ -17,6 +17,7 @@
 #include "core/node/manager.hpp"
 #include "core/path_env/path_env.hpp"
 #include "core/process/child.hpp"
+#include "core/proxy/port_holder.hpp"
 #include "core/settings/settings.hpp"
 #include "core/shims/profile.hpp"
 #include "core/shims/recognition.hpp"
@@ -370,13 +371,45 @@ bool curl_admin_ok(const std::vector<std::string>& extra) {
 
 bool caddy_admin_responds(const fs::path& data_dir) {
     const std::string socket = lossy_path(app::AppDataDir::at(data_dir).caddy_dir() / "admin.sock");
-    return curl_admin_ok({"--unix-socket", socket, "http://localhost/config/"}) ||
-           curl_admin_ok({"http://127.0.0.1:2019/config/"});
+    return curl_admin_ok({"--unix-socket", socket, "http://localhost/config/"});
 }
 
-Check caddy_check(bool responds) {
-    return responds ? verdict(CheckName::Caddy, CheckStatus::Pass, "Caddy proxy is responding")
-                    : verdict(CheckName::Caddy, CheckStatus::Fail, "Caddy proxy is not responding");
+std::optional<ForeignProxyHolder> foreign_proxy_holder(const fs::path& data_dir) {
+    using K = proxy::PortHolderProcess::Kind;
+    constexpr std::uint16_t kCaddyAdminPort = 2019;
+    for (const std::uint16_t port : {std::uint16_t{80}, std::uint16_t{443}, kCaddyAdminPort}) {
+        const auto holder = proxy::find_tcp_port_holder(port, data_dir);
+        if (!holder || holder->kind == K::OwnCaddy) {
+            continue;
+        }
+        ForeignProxyHolder out{port, proxy::describe_port_holder(*holder), std::nullopt};
+        if (holder->kind == K::SystemCaddy || holder->kind == K::OtherTolvex) {
+            const auto failure = proxy::proxy_port_taken("http", port, holder, proxy::systemd_runs());
+            for (const auto& remediation : failure.remediations) {
+                if (const auto* step = std::get_if<units::Remediation::Instruction>(&remediation.variant())) {
+                    out.command = step->suggested_command;
+                    break;
+                }
+            }
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+Check caddy_check(bool responds, const std::optional<ForeignProxyHolder>& other) {
+    if (responds) {
+        return verdict(CheckName::Caddy, CheckStatus::Pass, "Caddy proxy is responding");
+    }
+    if (!other) {
+        return verdict(CheckName::Caddy, CheckStatus::Fail, "Caddy proxy is not responding");
+    }
+    std::string message =
+        fmt::format("Caddy proxy is not responding; port {} is held by {}", other->port, other->holder);
+    if (other->command) {
+        message += ". Run: " + *other->command;
+    }
+    return verdict(CheckName::Caddy, CheckStatus::Fail, std::move(message));
 }
 
 Check not_installed_check(CheckName name, std::string_view tld) {
@@ -641,7 +674,9 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool json, bool
         const bool dig_found = which("dig");
         checks.push_back(
             dnsmasq_check(dig_found, dig_found && dig_answers(settings.tld, resolver_query_endpoint(resolver))));
-        checks.push_back(caddy_check(caddy_admin_responds(data_dir)));
+        const bool caddy_responds = caddy_admin_responds(data_dir);
+        checks.push_back(
+            caddy_check(caddy_responds, caddy_responds ? std::nullopt : foreign_proxy_holder(data_dir)));
     } else {
         // Without the system install there is no resolver, DNS server or
         // proxy of Tolvex's to ask: each check names the install instead.

@@ -150,10 +150,24 @@ Check dnsmasq_check(bool dig_found, bool answered);
 // `curl -s -o /dev/null -w %{http_code} --max-time 2 {extra...}` exited 0
 // and reported a 2xx status.
 bool curl_admin_ok(const std::vector<std::string>& extra);
-// The admin API answers on the data directory's caddy/admin.sock, or else
-// on 127.0.0.1:2019.
+// The admin API of this Tolvex's Caddy answers on the data directory's
+// caddy/admin.sock. A Caddy answering on 127.0.0.1:2019 is another
+// program's (this one's listens only on its socket).
 bool caddy_admin_responds(const std::filesystem::path& data_dir);
-Check caddy_check(bool responds);
+// A program other than this data directory's Caddy on a web port (80, then
+// 443) or on Caddy's usual admin port (2019).
+struct ForeignProxyHolder {
+    std::uint16_t port = 0;
+    // The holder in a few words ("the system's Caddy service (caddy.service, PID 41)").
+    std::string holder;
+    // The command that frees the port, when there is one for that holder.
+    std::optional<std::string> command;
+    friend bool operator==(const ForeignProxyHolder&, const ForeignProxyHolder&) = default;
+};
+std::optional<ForeignProxyHolder> foreign_proxy_holder(const std::filesystem::path& data_dir);
+// Passes only when this Tolvex's Caddy answers; otherwise names the other
+// program on the ports, when there is one.
+Check caddy_check(bool responds, const std::optional<ForeignProxyHolder>& other = std::nullopt);
 
 // ---- without the system install ----
 

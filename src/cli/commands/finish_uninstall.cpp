@@ -64,8 +64,8 @@ UninstallOutcome classify_outcome(const uninstall::removal::RemovalReport& repor
     }
     if (!report.app_bundles_left.empty()) {
         return {UninstallOutcome::Kind::KeptForRetry,
-                fmt::format("{} could not be moved to the Trash. Drag it there to finish removing Tolvex.",
-                            lossy_path(report.app_bundles_left.front()))};
+                fmt::format("{} could not be removed. Run `sudo rm -rf {}` to finish removing Tolvex.",
+                            lossy_path(report.app_bundles_left.front()), lossy_path(report.app_bundles_left.front()))};
     }
     if (!report.worst) {
         return {UninstallOutcome::Kind::Removed, {}};

@@ -5,6 +5,7 @@
 #include "core/process/port_probe.hpp"
 #include "core/proxy/admin.hpp"
 #include "core/proxy/manager.hpp"
+#include "core/proxy/port_holder.hpp"
 #include "core/runtime/select.hpp"
 #include "core/units/remediation.hpp"
 
@@ -148,9 +149,7 @@ UnitFailure ProxyController::helper_err_to_failure(HelperBridgeError error, cons
             {action(units::InternalAction(units::InternalAction::OpenLoginItemsSettings{}))});
     }
     case K::PortInUse:
-        return port_in_use(role, port, std::nullopt)
-            .with_remediations({action(units::InternalAction(
-                units::InternalAction::EditConfigField{kReverseProxyUnitId, role + "_port"}))});
+        return proxy_port_taken(role, port, std::nullopt, systemd_runs());
     case K::PrivilegedWriteDenied: {
         UnitFailure f(FailureKind(FailureKind::PrivilegedWriteDenied{lossy_path(error.path())}));
         f.user_message = fmt::format("Helper refused to bind {} port {}: {}", role, port, error.message());
@@ -168,10 +167,17 @@ rt::Awaitable<UnitFailure> ProxyController::enrich_helper_err(HelperBridgeError 
     if (error.kind() != HelperBridgeError::Kind::PortInUse) {
         co_return helper_err_to_failure(std::move(error), role, port);
     }
-    auto holder = co_await process::probe_port(*runtime_.pool, port);
-    co_return port_in_use(role, port, std::move(holder))
-        .with_remediations(
-            {action(units::InternalAction(units::InternalAction::EditConfigField{kReverseProxyUnitId, role + "_port"}))});
+    co_return co_await foreign_holder_failure(role, port);
+}
+
+rt::Awaitable<UnitFailure> ProxyController::foreign_holder_failure(const std::string& role, std::uint16_t port) const {
+    // The proxy's ports are fixed: the failure names who holds the port and
+    // how to free it, never another port.
+    auto snapshot = co_await proxy_.snapshot();
+    const fs::path own_data_dir = snapshot ? snapshot->admin_socket.parent_path().parent_path() : fs::path();
+    const fs::path* own = &own_data_dir;
+    auto holder = co_await rt::run_blocking(*runtime_.pool, [port, own] { return find_tcp_port_holder(port, *own); });
+    co_return proxy_port_taken(role, port, holder, systemd_runs());
 }
 
 rt::Awaitable<UnitFailure> ProxyController::enrich_proxy_error(ProxyError error) const {
@@ -179,6 +185,22 @@ rt::Awaitable<UnitFailure> ProxyController::enrich_proxy_error(ProxyError error)
         const std::uint16_t port = error.port();
         auto holder = co_await process::probe_port(*runtime_.pool, port);
         co_return port_in_use("localhost", port, std::move(holder));
+    }
+    // A Caddy that binds the web ports itself and found one taken ended with
+    // that reason: the failure names the holder, as when the helper found it.
+    std::optional<std::uint16_t> taken;
+    if (error.kind() == ProxyError::Kind::Unavailable) {
+        for (const std::uint16_t port : {kHttpPort, kHttpsPort}) {
+            if (error.message().find(fmt::format("listen tcp :{}: bind: address already in use", port)) !=
+                std::string::npos) {
+                taken = port;
+                break;
+            }
+        }
+    }
+    if (taken) {
+        const std::string role = *taken == kHttpPort ? "http" : "https";
+        co_return co_await foreign_holder_failure(role, *taken);
     }
     UnitFailure failure = map_proxy_error(std::move(error));
     // A Caddy that binds 80 and 443 itself (one too old to take the helper's

@@ -81,6 +81,8 @@ private:
     rt::Awaitable<units::UnitFailure> enrich_helper_err(helper_bridge::HelperBridgeError error, const std::string& role,
                                                         std::uint16_t port) const;
     rt::Awaitable<units::UnitFailure> enrich_proxy_error(ProxyError error) const;
+    // The failure for a web port someone else holds, naming the holder.
+    rt::Awaitable<units::UnitFailure> foreign_holder_failure(const std::string& role, std::uint16_t port) const;
 
     ProxyHandle proxy_;
     std::shared_ptr<const helper_bridge::HelperBridge> bridge_;

@@ -44,6 +44,20 @@ rt::Awaitable<bool> holds_soon(std::function<bool()> holds) {
     co_return holds();
 }
 
+// Caddy keeps its own files below HOME and the XDG directories: the
+// autosaved copy of the live document (which carries the fallback page's
+// token), its data, and the certificate library's directory (~/.step). It
+// gets a home of its own below its directory, so nothing of it lands in the
+// user's home and removing the data directory removes all of it.
+void give_caddy_its_own_home(process::EnvMap& env, const fs::path& caddy_dir) {
+    const fs::path home = caddy_dir / "home";
+    env["HOME"] = lossy_path(home);
+    env["XDG_CONFIG_HOME"] = lossy_path(home / ".config");
+    env["XDG_DATA_HOME"] = lossy_path(home / ".local" / "share");
+    env["XDG_CACHE_HOME"] = lossy_path(home / ".cache");
+    env["STEPPATH"] = lossy_path(home / ".step");
+}
+
 } // namespace
 
 ProxyManager::ProxyManager(fs::path caddy_dir, fs::path caddy_program, std::string tld, bool https_enabled,
@@ -191,6 +205,7 @@ rt::Awaitable<Result<void, ProxyError>> ProxyManager::start_with_inherited_fds(s
     if (env_store_) {
         env = environment::ChildEnv::from_resolved(*env_store_->resolved()).into_vars();
     }
+    give_caddy_its_own_home(env, caddy_dir_);
     process::ProcessConfig config(process::ResolvedProgram(caddy_program_), std::move(env));
     config.args = {"run", "--config", lossy_path(bootstrap_path)};
     config.cwd = caddy_dir_;

@@ -51,6 +51,14 @@ TEST(InfraBinaries, BundleFirstThenPathThenSystemDirectories) {
     found = InfraBinaries::detect(path_env::PathList({user_bin, bundle}, std::nullopt), search);
     EXPECT_EQ(found.dnsmasq, bundle / "dnsmasq");
 
+    // The install's private Caddy (root:tolvex, 0750, the one with the right
+    // to the web ports) wins over the package's Caddy on PATH.
+    make_program(bundle / "caddy");
+    ASSERT_EQ(::chmod((bundle / "caddy").c_str(), 0750), 0);
+    found = InfraBinaries::detect(path, search);
+    EXPECT_EQ(found.caddy, bundle / "caddy");
+    fs::remove(bundle / "caddy");
+
     // Outside PATH, the system directory still finds it.
     fs::remove(bundle / "dnsmasq");
     found = InfraBinaries::detect(path_env::PathList({tmp / "empty"}, std::nullopt), search);

@@ -3,13 +3,19 @@
 #include "core/process/process_test_util.hpp"
 #include "core/proxy/actor.hpp"
 #include "core/proxy/files.hpp"
+#include "core/proxy/port_holder.hpp"
+#include "core/units/selector.hpp"
 #include "core/units/remediation.hpp"
 #include "support/fake_caddy_admin.hpp"
 #include "support/fake_helper_bridge.hpp"
+#include "support/foreign_caddy.hpp"
 #include "support/private_network.hpp"
 #include "support/tmp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -164,10 +170,11 @@ TEST_F(ProxyControllerTest, HttpsPortHeldFailsWithItsHolderAndReleasesPort80) {
     EXPECT_FALSE(in_use->by.has_value());
     ASSERT_TRUE(in_use->holder.has_value()) << "the holder is probed";
     EXPECT_EQ(in_use->holder->pid, static_cast<std::uint32_t>(::getpid()));
-    const auto* act = only_action(started.error());
-    ASSERT_NE(act, nullptr);
-    EXPECT_EQ(act->label, "Try a different port");
-    EXPECT_EQ(act->action, units::InternalAction(units::InternalAction::EditConfigField{kReverseProxyUnitId, "https_port"}));
+    // The proxy's ports are fixed: the way out is to stop the holder.
+    EXPECT_EQ(started.error().user_message,
+              fmt::format("https port 443 is in use by {} (PID {}, user root), not by this Tolvex's Caddy.",
+                          in_use->holder->command, ::getpid()));
+    EXPECT_EQ(only_action(started.error()), nullptr) << "no \"Try a different port\"";
     EXPECT_TRUE(actor->starts.empty()) << "Caddy is not started";
     EXPECT_TRUE(port_free(80)) << "the port-80 socket is closed";
 
@@ -179,6 +186,120 @@ TEST_F(ProxyControllerTest, HttpsPortHeldFailsWithItsHolderAndReleasesPort80) {
     EXPECT_TRUE(held_change[0].kind.get_if<FailureKind::PortInUse>()->holder.has_value());
     EXPECT_TRUE(block_on(io_, c.dry_run_change(kReverseProxyUnitId, units::ConfigChange::SetPort{"http", 80})).empty());
     EXPECT_TRUE(block_on(io_, c.apply_change(kReverseProxyUnitId, units::ConfigChange::SetPort{"http", 8080})));
+}
+
+const units::Remediation::Instruction* only_instruction(const units::UnitFailure& failure) {
+    if (failure.remediations.size() != 1) {
+        return nullptr;
+    }
+    return std::get_if<units::Remediation::Instruction>(&failure.remediations[0].variant());
+}
+
+// Port 80 held by a real Caddy that is not this Tolvex's: the distribution's
+// service (as its unit runs it, as the caddy user), another Tolvex data
+// directory's proxy. The failure names it and how to free the port, and
+// never offers another port: the proxy's ports are fixed.
+TEST_F(ProxyControllerTest, AWebPortHeldByAnotherCaddyNamesThatCaddy) {
+    if (::access("/usr/bin/caddy", X_OK) != 0) {
+        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
+    }
+    const bool with_systemd = systemd_runs();
+    {
+        auto holder = test::ForeignCaddy::system_service();
+        ASSERT_EQ(holder.why_not(), "");
+        auto actor = std::make_shared<RecordingActor>(dir_ / "data/caddy/admin.sock");
+        auto started = block_on(io_, controller(actor, true).start(kReverseProxyUnitId));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().user_message,
+                  fmt::format("http port 80 is in use by the system's Caddy service (/etc/caddy/Caddyfile, PID {}), "
+                              "not by this Tolvex's Caddy.",
+                              holder.pid()));
+        const auto* in_use = started.error().kind.get_if<FailureKind::PortInUse>();
+        ASSERT_NE(in_use, nullptr);
+        EXPECT_EQ(in_use->holder,
+                  std::optional<units::PortHolder>(units::PortHolder{static_cast<std::uint32_t>(holder.pid()), "caddy",
+                                                                     "caddy", units::PortHolderSourceHint::Unknown}));
+        const auto* step = only_instruction(started.error());
+        ASSERT_NE(step, nullptr);
+        EXPECT_EQ(step->label, "Stop the system's Caddy service");
+        EXPECT_EQ(step->suggested_command,
+                  std::optional<std::string>(with_systemd ? std::string("sudo systemctl disable --now caddy")
+                                                          : fmt::format("sudo kill {}", holder.pid())));
+        EXPECT_TRUE(actor->starts.empty());
+
+        // A member of the install's group who is not root sees no other
+        // user's descriptors: the listener's owner still names the Caddy.
+        const std::string seen = test::run_unprivileged_thread([&] {
+            const auto found = find_tcp_port_holder(80, dir_ / "data");
+            return found ? describe_port_holder(*found) : std::string("nothing");
+        });
+        EXPECT_EQ(seen, fmt::format("the system's Caddy service (/etc/caddy/Caddyfile, PID {})", holder.pid()));
+    }
+    {
+        auto holder = test::ForeignCaddy::other_tolvex(dir_ / "other");
+        ASSERT_EQ(holder.why_not(), "");
+        auto actor = std::make_shared<RecordingActor>(dir_ / "data/caddy/admin.sock");
+        auto started = block_on(io_, controller(actor, false).start(kReverseProxyUnitId));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().user_message,
+                  fmt::format("http port 80 is in use by the Caddy of another Tolvex (data directory {}, user root, "
+                              "PID {}), not by this Tolvex's Caddy.",
+                              (dir_ / "other").string(), holder.pid()));
+        const auto* step = only_instruction(started.error());
+        ASSERT_NE(step, nullptr);
+        EXPECT_EQ(step->label, "Stop the other Tolvex's proxy");
+        EXPECT_EQ(step->suggested_command, std::optional<std::string>("tolvex --data-dir " +
+                                                                      units::quote_for_shell((dir_ / "other").string()) +
+                                                                      " down"));
+
+        // The same Caddy seen from its own data directory is a leftover.
+        const auto own = find_tcp_port_holder(80, dir_ / "other");
+        ASSERT_TRUE(own);
+        EXPECT_EQ(own->kind, PortHolderProcess::Kind::OwnCaddy);
+    }
+    // Once it ended, the port is this Tolvex's again.
+    auto actor = std::make_shared<RecordingActor>(dir_ / "data/caddy/admin.sock");
+    EXPECT_TRUE(block_on(io_, controller(actor, true).start(kReverseProxyUnitId)));
+}
+
+// The control group and command line tell the Caddys apart.
+TEST(ProxyPortHolder, ClassifiesByCommandLineAndControlGroup) {
+    using K = PortHolderProcess::Kind;
+    const fs::path own = "/home/a/.tolvex";
+    const struct {
+        std::vector<std::string> argv;
+        std::string cgroup;
+        K kind;
+        std::optional<std::string> service;
+    } cases[] = {
+        {{"/usr/bin/caddy", "run", "--environ", "--config", "/etc/caddy/Caddyfile"}, "0::/\n", K::SystemCaddy, {}},
+        {{"/usr/bin/caddy", "run", "--config", "/srv/site.json"}, "0::/system.slice/caddy.service\n", K::SystemCaddy,
+         "caddy.service"},
+        {{"/opt/tolvex/resources/bin/caddy", "run", "--config", "/home/b/.tolvex/caddy/bootstrap.json"}, "",
+         K::OtherTolvex, {}},
+        {{"caddy", "run", "--config", "/home/a/.tolvex/caddy/bootstrap.json"}, "", K::OwnCaddy, {}},
+        {{"/usr/bin/caddy", "file-server", "--listen", ":80"}, "0::/user.slice/user-1000.slice/session-2.scope\n",
+         K::OtherCaddy, {}},
+        {{"/usr/sbin/nginx", "-g", "daemon on;"}, "0::/system.slice/nginx.service\n", K::Program, "nginx.service"},
+        // A user's own unit is not a system service.
+        {{"/usr/bin/python3", "-m", "http.server", "80"},
+         "0::/user.slice/user-1000.slice/user@1000.service/app.slice/web.service\n", K::Program, {}},
+    };
+    for (const auto& c : cases) {
+        const auto got = classify_port_holder(c.argv, c.cgroup, own);
+        EXPECT_EQ(got.kind, c.kind) << c.argv.front() << " " << c.cgroup;
+        EXPECT_EQ(got.service, c.service) << c.cgroup;
+    }
+
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 00000000:0050 00000000:0000 0A 00000000:00000000 00:00000000 00000000   999        0 4242 1 0\n"
+        "   1: 0100007F:0050 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 77 1 0\n"
+        "   2: 0100007F:07E3 00000000:0000 0A 00000000:00000000 00:00000000 00000000   999        0 4343 1 0\n"
+        "   3: garbage\n";
+    EXPECT_EQ(parse_tcp_listeners(table, 80), (std::vector<TcpListener>{{999, 4242}}));
+    EXPECT_EQ(parse_tcp_listeners(table, 2019), (std::vector<TcpListener>{{999, 4343}}));
+    EXPECT_TRUE(parse_tcp_listeners(table, 443).empty());
 }
 
 TEST_F(ProxyControllerTest, ProxyErrorsOfTheStartBecomeFailures) {
@@ -321,10 +442,11 @@ TEST(ProxyHelperFailures, EveryHelperErrorBecomesOneFailure) {
     const auto in_use = ProxyController::helper_err_to_failure(HelperBridgeError::port_in_use(443, "busy"), "https", 443);
     ASSERT_NE(in_use.kind.get_if<FailureKind::PortInUse>(), nullptr);
     EXPECT_FALSE(in_use.kind.get_if<FailureKind::PortInUse>()->holder.has_value());
-    ASSERT_NE(only_action(in_use), nullptr);
-    EXPECT_EQ(only_action(in_use)->action,
-              units::InternalAction(units::InternalAction::EditConfigField{kReverseProxyUnitId, "https_port"}));
-    EXPECT_EQ(only_action(in_use)->label, "Try a different port");
+    EXPECT_EQ(in_use.user_message, "https port 443 is already in use. Couldn't identify the holder process.");
+    ASSERT_EQ(in_use.remediations.size(), 1u);
+    const auto* find = std::get_if<units::Remediation::Instruction>(&in_use.remediations[0].variant());
+    ASSERT_NE(find, nullptr) << "the proxy's port cannot be changed: no \"Try a different port\"";
+    EXPECT_EQ(find->suggested_command, std::optional<std::string>("sudo ss -ltnp 'sport = :443'"));
     EXPECT_EQ(kReverseProxyUnitId.to_string(), "00000000-0000-0000-0000-000000000002");
 
     const auto write = ProxyController::helper_err_to_failure(

@@ -499,5 +499,46 @@ TEST_F(ProxyManagerTest, InheritedModeHandsTheSocketsOverAsDescriptorsThreeAndFo
     EXPECT_TRUE(block_on(io_, m.process()->stop()));
 }
 
+// Caddy is started from a daemon whose HOME is the user's, with no XDG
+// directories set: what Caddy writes for itself (the autosaved document with
+// the fallback page's token, the certificate library's ~/.step) stays below
+// its own directory, and the user's home is left as it was.
+TEST_F(ProxyManagerTest, CaddyWritesNothingIntoTheUsersHome) {
+    if (::access("/usr/bin/caddy", X_OK) != 0) {
+        GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
+    }
+    PrivateNetwork network;
+    if (!network.ok()) {
+        GTEST_SKIP() << "no private network namespace here (needs root)";
+    }
+    const fs::path user_home = dir_ / "user-home";
+    fs::create_directories(user_home);
+    environment::EnvironmentSource source;
+    source.login_shell_provider = [] { return std::optional<fs::path>(); };
+    source.daemon_environment_provider = [user_home] {
+        return environment::VarMap{{"HOME", user_home.string()}, {"PATH", "/usr/bin:/bin"}};
+    };
+    auto env = environment::EnvironmentStore::load("", std::move(source), pool_);
+    test::PlainHttpServer upstream;
+    upstream.route("/", {200, "served"});
+
+    ProxyManager m(dir_ / "caddy", "/usr/bin/caddy", "test", true, logs_.sender(), std::nullopt, env);
+    m.set_routes({route_to("a", upstream.port())});
+    auto started = block_on(io_, m.start_with_inherited_fds({}));
+    ASSERT_TRUE(started) << started.error().display() << "\n" << ::testing::PrintToString(logs_.messages());
+    ASSERT_NE(m.process(), nullptr);
+    // The live document, autosaved where Caddy keeps its configuration.
+    const fs::path autosave = dir_ / "caddy/home/.config/caddy/autosave.json";
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(autosave); }, 10s));
+    EXPECT_NE(test::read_text(autosave).find("a.test"), std::string::npos);
+    EXPECT_TRUE(block_on(io_, m.process()->stop()));
+
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(user_home)) {
+        left.push_back(entry.path().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "nothing of Caddy's in the user's home";
+}
+
 } // namespace
 } // namespace tolvex::proxy

@@ -111,9 +111,9 @@ std::vector<std::string> summary_message(const HelperState& state, inventory::Re
                             "steps above to clear the helper and finish removing the app."};
     }
     if (!bundles_left.empty()) {
-        return {fmt::format("Tolvex's data and privileged helper were removed, but {} could not be moved to the Trash. "
-                            "Drag it there yourself to finish.",
-                            lossy_path(bundles_left.front()))};
+        return {fmt::format("Tolvex's data and privileged helper were removed, but {} could not be removed. Run "
+                            "`sudo rm -rf {}` to finish.",
+                            lossy_path(bundles_left.front()), lossy_path(bundles_left.front()))};
     }
     std::vector<std::string> lines;
     if (worst == IncompleteReason::RootUnavailable) {

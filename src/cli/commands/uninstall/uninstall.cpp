@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <system_error>
@@ -281,116 +280,32 @@ Outcome remove_path(const fs::path& path, RemovalContext& context) {
     return remove_tree(path, status.type(), context);
 }
 
-// The n-th name tried in the trash for `name`: the name itself, then
-// "stem n.ext" (or "name n" when it has no extension).
-std::string trash_name(const std::string& name, int n) {
-    if (n == 1) {
-        return name;
-    }
-    const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) {
-        return fmt::format("{} {}.{}", name.substr(0, dot), n, name.substr(dot + 1));
-    }
-    return fmt::format("{} {}", name, n);
-}
-
-// A path as the trash's info files write it: every byte but the unreserved
-// characters of a URI and "/" as "%XX".
-std::string trash_info_path(std::string_view path) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : path) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '-' ||
-            c == '_' || c == '.' || c == '~') {
-            out += ch;
-        } else {
-            out += '%';
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        }
-    }
-    return out;
-}
-
-Result<void, std::string> move_to_trash(const fs::path& path, const Places& places) {
-    const fs::path trash = places.data_home() / "Trash";
-    std::error_code ec;
-    fs::create_directories(trash / "files", ec);
-    if (!ec) {
-        fs::create_directories(trash / "info", ec);
-    }
-    if (ec) {
-        return Err(error_text(ec));
-    }
-    const std::string name = lossy_path(path.filename());
-    if (name.empty()) {
-        return Err(std::string("path has no file name"));
-    }
-    for (int n = 1; n <= 999; ++n) {
-        const std::string candidate = trash_name(name, n);
-        std::error_code probe;
-        if (fs::symlink_status(trash / "files" / candidate, probe).type() != fs::file_type::not_found) {
-            continue;
-        }
-        const fs::path dest = trash / "files" / candidate;
-        fs::rename(path, dest, ec);
-        // The trash lives in the home directory, which is often a file
-        // system of its own: there the item is copied in and then removed.
-        bool copied = false;
-        if (ec == std::errc::cross_device_link) {
-            ec.clear();
-            fs::copy(path, dest, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-            if (ec) {
-                std::error_code ignored;
-                fs::remove_all(dest, ignored);
-                return Err(error_text(ec));
-            }
-            copied = true;
-        }
-        if (ec) {
-            return Err(error_text(ec));
-        }
-        char when[32] = {};
-        const std::time_t now = std::time(nullptr);
-        std::tm local{};
-        ::localtime_r(&now, &local);
-        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &local);
-        std::ofstream(trash / "info" / (candidate + ".trashinfo"))
-            << "[Trash Info]\nPath=" << trash_info_path(fs::absolute(path, ec).string()) << "\nDeletionDate=" << when
-            << "\n";
-        if (copied) {
-            fs::remove_all(path, ec);
-            if (ec) {
-                return Err("copied it to the Trash but could not remove it: " + error_text(ec));
-            }
-        }
-        return {};
-    }
-    return Err(std::string("~/.Trash already holds every candidate name"));
-}
-
+// The system tree is root's, not the user's: it is removed outright (the
+// system install puts it back), never moved into the user's trash, where a
+// copy of it would stay in the home (a home on a file system of its own
+// cannot take it by a rename). Only a tree the user may remove goes without
+// administrator access.
 Outcome trash_bundle(const fs::path& path, RemovalContext& context) {
     std::error_code ec;
-    if (fs::symlink_status(path, ec).type() == fs::file_type::not_found || ec) {
+    const fs::file_status status = fs::symlink_status(path, ec);
+    if (ec || status.type() == fs::file_type::not_found) {
         return Outcome::kept("not found");
     }
-    // No desktop file manager is asked here: the item goes into the user's
-    // trash by hand, and the reason that failed is what the user is told.
-    auto moved = move_to_trash(path, context.places);
-    if (moved) {
+    if (status.type() == fs::file_type::directory) {
+        fs::remove_all(path, ec);
+    } else {
+        fs::remove(path, ec);
+    }
+    if (!ec) {
         return Outcome::done();
     }
-    const std::string description = moved.error();
     if (!context.sudo->available()) {
-        return context.sudo->unavailable(
-            fmt::format("couldn't move it to the Trash ({}), and it is root-owned", description));
+        return context.sudo->unavailable(fmt::format("couldn't remove it ({}), and it is root-owned", error_text(ec)));
     }
     if (context.run({"sudo", "rm", "-rf", lossy_path(path)})) {
-        return Outcome::problem(fmt::format("couldn't move it to the Trash ({}); deleted it instead", description),
-                                IncompleteReason::Other);
+        return Outcome::done();
     }
-    return Outcome::problem(fmt::format("couldn't remove it ({})", description), IncompleteReason::Other);
+    return Outcome::problem("failed to remove (even with sudo)", IncompleteReason::Other);
 }
 
 Outcome remove_group(const std::string& name, RemovalContext& context) {
