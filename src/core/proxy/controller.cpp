@@ -204,15 +204,19 @@ rt::Awaitable<UnitFailure> ProxyController::enrich_proxy_error(ProxyError error)
     }
     UnitFailure failure = map_proxy_error(std::move(error));
     // A Caddy that binds 80 and 443 itself (one too old to take the helper's
-    // sockets) needs the permission; it is never granted behind the user's
-    // back, only named.
+    // sockets) needs the permission. The system install gives it to its own
+    // copy, which only members of the group can run; the shared program of
+    // the package never gets it, since every user of the machine could then
+    // bind every low port with it.
     if (caddy_program_ && !may_bind_low_ports(*caddy_program_) &&
         co_await probe_caddy_listener_mode(*caddy_program_) == CaddyListenerMode::SelfBind) {
         failure.remediations.push_back(Remediation(Remediation::Instruction{
             "Let Caddy bind ports 80 and 443",
-            "This Caddy opens the web ports itself and needs the permission to bind ports below 1024. A package "
-            "upgrade of Caddy drops it again.",
-            "sudo setcap cap_net_bind_service=+ep " + lossy_path(*caddy_program_), std::nullopt}));
+            "This Caddy (" + lossy_path(*caddy_program_) +
+                ") opens the web ports itself and needs the permission to bind ports below 1024. The system "
+                "install gives it to its own copy of Caddy, which only members of the tolvex group can run; run "
+                "it again after an upgrade of Caddy.",
+            "sudo ./scripts/install-system", std::nullopt}));
     }
     co_return failure;
 }
