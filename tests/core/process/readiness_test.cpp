@@ -6,6 +6,7 @@
 #include "support/io_threads.hpp"
 #include "support/test_paths.hpp"
 #include "support/free_port.hpp"
+#include "support/port_region.hpp"
 #include "support/tmp_dir.hpp"
 
 #include "process_test_util.hpp"
@@ -255,7 +256,11 @@ TEST_F(ProcessReadinessWatcher, PumpsEndingWithoutAMatchIsNoReadiness) {
 // ---------------------------------------------------------------- port verifier
 
 TEST_F(ProcessReadinessWatcher, PortVerifierWarnsWhenNothingListens) {
-    const auto port = free_port();
+    // Nothing may take the port during the verifier's wait, not even another
+    // program's connection: a port below the ephemeral range, held from
+    // other tests.
+    const test::PortRegion region;
+    const auto port = region.free_block(1);
     auto p = make({"out:ready", "hang"}, [port](ProcessConfig& c) {
         c.ready_pattern = "ready";
         c.port = port;
