@@ -47,14 +47,14 @@ TEST_F(Boot, EmptyDirectoryYieldsTheDaemonAndHelperUnitsAndTheLayout) {
     auto app = boot_ok();
     const auto units = units_of(app);
     // The daemon, the helper, and the tunnel program's Download and Install
-    // units, resting idle until the first `share` installs it: on a machine
-    // that never shared, nothing is pending on them.
+    // units, waiting for their first install.
     ASSERT_EQ(units.size(), 4u);
     for (const Uuid& id : {artifacts::install_unit_id(artifacts::App{"cloudflared"}),
                            artifacts::download_unit_id(artifacts::App{"cloudflared"})}) {
         const auto& artifact = units.at(units::UnitId(id));
-        EXPECT_TRUE(artifact.lifecycle.is<units::Lifecycle::Idle>()) << artifact.display_name << " "
-                                                                      << artifact.lifecycle.variant_name();
+        const auto* waiting = artifact.lifecycle.get_if<units::Lifecycle::Pending>();
+        ASSERT_NE(waiting, nullptr) << artifact.display_name;
+        EXPECT_EQ(waiting->pending.user_message, "Not installed yet.");
         EXPECT_EQ(artifact.display_name, "cloudflared");
     }
     const auto& daemon = units.at(kDaemonId);
@@ -555,10 +555,11 @@ TEST(BootRegistration, SelectArtifactOrphans) {
 }
 
 // The machine: whether a helper process runs, whether the system install
-// (the application root) is there.
-helper_bridge::HelperEnvironment machine(bool helper_process, bool system_installed) {
+// (the application root) is there, whether systemd runs.
+helper_bridge::HelperEnvironment machine(bool helper_process, bool system_installed, bool systemd = true) {
     return helper_bridge::HelperEnvironment{[helper_process] { return helper_process; },
-                                            [system_installed] { return system_installed; }};
+                                            [system_installed] { return system_installed; },
+                                            [systemd] { return systemd; }};
 }
 
 bool depends_on(const units::Unit& unit, const units::UnitId& on) {
