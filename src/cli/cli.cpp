@@ -264,11 +264,12 @@ LogsArgs logs_of(const Reader& r, const Matches& m) {
     return a;
 }
 
-SettingsCommand settings_of(const Reader& parent) {
-    const Matches* m = parent.sub();
-    if (m == nullptr) {
-        return {};
+SettingsCommand settings_of(const Reader& parent, const Matches& matches) {
+    // Bare, it shows the settings.
+    if (!matches.subcommand) {
+        return {SettingsCommand::Show{}};
     }
+    const Matches* m = matches.subcommand.get();
     Reader r(*m, parent.error());
     if (m->name == "show") return {SettingsCommand::Show{}};
     if (m->name == "set") return {SettingsCommand::Set{r.text("key"), r.text("value")}};
@@ -444,7 +445,7 @@ Command command_of(const Reader& root) {
     if (n == "stack") return {C::Stack{stack_of(r)}};
     if (n == "node") return {C::Node{node_of(r)}};
     if (n == "logs") return {C::Logs{logs_of(r, *m)}};
-    if (n == "settings") return {C::Settings{settings_of(r)}};
+    if (n == "settings") return {C::Settings{settings_of(r, *m)}};
     if (n == "infra") return {C::Infra{infra_of(r)}};
     if (n == "data") return {C::Data{data_of(r)}};
     if (n == "exec") return {C::Exec{ExecArgs{r.opt("node_version"), r.text("command"), r.list("args")}}};

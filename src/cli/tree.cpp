@@ -1,5 +1,7 @@
 #include "cli/tree.hpp"
 
+#include "core/platform/instructions.hpp"
+
 #include <cctype>
 #include <cstdlib>
 
@@ -141,11 +143,9 @@ std::vector<Command> lifecycle_commands() {
     return {
         command("up", "Start infrastructure and all auto-start projects"),
         command("down", "Stop all projects and infrastructure"),
-        command("trust", "Trust Tolvex's local HTTPS root CA in the System keychain so browsers (including "
-                         "Chrome) accept `.test` HTTPS. One-time; prompts for your password. The Tolvex app's "
-                         "Trust button is the GUI equivalent"),
+        command("trust", std::string(platform::instructions().trust_help)),
         command("status",
-                "Show registered units (services for now; projects/infra in later phases) with lifecycle and "
+                "Show registered units (projects, services and infrastructure) with lifecycle and "
                 "last failure. With no argument, prints an aligned table of every unit. With `<unit>`, prints a "
                 "detail view of that one unit",
                 {completing(positional("unit", ValueKind::Text,
@@ -304,7 +304,9 @@ Command settings_command() {
                                          "Setting key (tld, auto-start, default-node-version, port-range-start, "
                                          "default-package-manager, preferred-browser)"),
                               positional("value", ValueKind::Text, "New value")}),
-                 });
+                 },
+                 // Bare, it shows the settings, as `settings show` does.
+                 SubcommandRule::Optional);
 }
 
 // --- data -------------------------------------------------------------------------

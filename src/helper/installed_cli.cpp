@@ -11,6 +11,8 @@
 
 #include "helper/helper.hpp"
 
+#include "core/platform/instructions.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -32,17 +34,13 @@ constexpr std::string_view kInstallDir = "/usr/local/lib/tolvex/bin";
 constexpr std::string_view kInstalledCli = "/usr/local/lib/tolvex/bin/tolvex";
 constexpr std::string_view kStagingCli = "/usr/local/lib/tolvex/bin/.tolvex.incoming";
 constexpr std::string_view kLinkPath = "/usr/local/bin/tolvex";
-// The status of a failed code requirement (errSecCSReqFailed), which the
-// failure text has always carried.
-constexpr int kRequirementFailed = -67050;
 
 bool root_only(const struct stat& st) {
     return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
 std::string identity_failure(const std::string& path) {
-    return fmt::format("{} failed code-identity verification (OSStatus {}); refusing to install it", path,
-                       kRequirementFailed);
+    return fmt::format("{} {}; refusing to install it", path, platform::instructions().cli_identity_failure);
 }
 
 // Every directory from the one holding `real` up to the system root

@@ -1,5 +1,6 @@
 #include "mcp/server.hpp"
 
+#include "core/platform/instructions.hpp"
 #include "core/daemon/listing.hpp"
 #include "core/projects/registry.hpp"
 
@@ -101,9 +102,8 @@ McpError map_client_error(const daemon::ClientError& error) {
                                           "if it persists, run `tolvex up`.");
             } else if constexpr (std::is_same_v<V, E::ProtocolSkew>) {
                 return McpError::internal(fmt::format(
-                    "Tolvex's MCP client (protocol v{}) and the running daemon (protocol v{}) are out of sync. "
-                    "Update Tolvex, then restart the daemon with `tolvex down` (or quit and reopen the Tolvex app).",
-                    v.client, v.daemon));
+                    "Tolvex's MCP client (protocol v{}) and the running daemon (protocol v{}) are out of sync. {}",
+                    v.client, v.daemon, platform::instructions().restart_out_of_sync_daemon));
             } else if constexpr (std::is_same_v<V, E::Io>) {
                 return McpError::internal("Couldn't communicate with the Tolvex daemon (I/O error). Retry, or "
                                           "restart it with `tolvex down` then `tolvex up`.");

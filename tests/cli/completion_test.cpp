@@ -295,7 +295,7 @@ TEST(Program, AnswersCompletionRequestsBeforeAnythingElse) {
     EXPECT_FALSE(std::filesystem::exists(home / ".tolvex"));
 
     auto words = run_shell("COMPLETE=fish _TOLVEX_COMPLETE_INDEX=1 tolvex -- tolvex sta");
-    EXPECT_EQ(words.out, "status\tShow registered units (services for now; projects/infra in later phases) with "
+    EXPECT_EQ(words.out, "status\tShow registered units (projects, services and infrastructure) with "
                          "lifecycle and last failure. With no argument, prints an aligned table of every unit. With "
                          "`<unit>`, prints a detail view of that one unit\n"
                          "start\tStart a project, service or stack\n"

@@ -26,8 +26,8 @@ using units::Lifecycle;
 using units::Remediation;
 using units::UnitFailure;
 
-helper_bridge::HelperEnvironment environment(bool process, bool app) {
-    return {[process] { return process; }, [app] { return app; }};
+helper_bridge::HelperEnvironment environment(bool process, bool app, bool systemd = true) {
+    return {[process] { return process; }, [app] { return app; }, [systemd] { return systemd; }};
 }
 
 UnitFailure failure(std::string message, std::vector<Remediation> remediations) {
@@ -76,6 +76,10 @@ TEST(DoctorHelper, VerdictsFromTheDaemonsViewAndTheMachine) {
         {environment(false, true), "No system helper process is running, and the daemon is down so its "
                                    "registration could not be checked. Start it: sudo systemctl enable --now "
                                    "tolvex-helper.socket"},
+        // Without systemd, the start by hand.
+        {environment(false, true, false), "No system helper process is running, and the daemon is down so its "
+                                          "registration could not be checked. Start it: sudo setsid -f "
+                                          "/opt/tolvex/resources/bin/tolvex-helper"},
         {environment(false, false), "No system helper process is running, and /opt/tolvex is not installed. From "
                                     "the Tolvex source tree, run: sudo ./scripts/install-system"},
     };

@@ -31,8 +31,7 @@ using Kind = UninstallOutcome::Kind;
 
 TEST(FinishUninstallOutcome, FirstMatchingConditionWins) {
     const std::string helper_line =
-        "Kept the app so the helper can still be unregistered — open Tolvex → Settings → Reset Tolvex "
-        "infrastructure, or re-run `tolvex uninstall` (which then finishes removing the app).";
+        "Kept /opt/tolvex so the helper can still be stopped — re-run `tolvex uninstall` to finish removing it.";
     const std::vector<fs::path> left{"/opt/tolvex", "/opt/tolvex.old"};
     const struct {
         RemovalReport report;

@@ -58,7 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
              {C::Logs{LogsArgs{{}, false, {}, {}, {}, {}, {}, {}, {}, LogsCommand{LogsCommand::Snapshots{}}}}}},
         Case{{"logs", "snapshots", "web"},
              {C::Logs{LogsArgs{{}, false, {}, {}, {}, {}, {}, {}, {}, LogsCommand{LogsCommand::Snapshots{"web"}}}}}},
-        Case{{"settings", "set", "nonsense", "x"}, {C::Settings{{SettingsCommand::Set{"nonsense", "x"}}}}}));
+        Case{{"settings", "set", "nonsense", "x"}, {C::Settings{{SettingsCommand::Set{"nonsense", "x"}}}}},
+        // Bare, as the README shows it: the settings, as `settings show`.
+        Case{{"settings"}, {C::Settings{{SettingsCommand::Show{}}}}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, Parses,
@@ -364,7 +366,7 @@ TEST(Help, AndVersionEndWithStatusZeroOnStandardOutput) {
 
 TEST(Help, OfABareCommandNeedingASubcommandGoesToStandardErrorWithStatusTwo) {
     for (const auto& words : std::vector<std::vector<std::string>>{
-             {}, {"node"}, {"debug"}, {"infra"}, {"settings"}, {"daemon"}, {"data", "d1"}, {"install"}}) {
+             {}, {"node"}, {"debug"}, {"infra"}, {"daemon"}, {"data", "d1"}, {"install"}}) {
         auto p = parse_line(words);
         EXPECT_EQ(p.status, 2);
         EXPECT_EQ(p.out, "");

@@ -203,15 +203,15 @@ TEST(UninstallHelper, ResolutionsAndClosingLines) {
                                               IncompleteReason::RootUnavailable));
     ASSERT_EQ(still.guidance.size(), 3U);
     EXPECT_EQ(still.guidance[0], "Couldn't stop the helper — it needs administrator access, and it's still registered.");
-    EXPECT_EQ(still.guidance[1], "Remove it by hand: System Settings → General → Login Items & Extensions → App "
-                                 "Background Activity → remove \"Tolvex\"; then re-run `tolvex uninstall` to finish "
-                                 "removing the app.");
+    EXPECT_EQ(still.guidance[1], "Remove it by hand: sudo systemctl disable --now tolvex-helper.socket "
+                                 "tolvex-helper.service; then re-run `tolvex uninstall` to finish.");
+    EXPECT_EQ(still.guidance[2],
+              "Where systemd does not run, stop the helper by hand instead: sudo pkill -x tolvex-helper");
     EXPECT_EQ(helper::resolve(HelperState::not_registered()).outcome, Outcome::kept("helper was not registered"));
     EXPECT_EQ(helper::resolve(HelperState::cleared(true)).guidance,
               std::vector<std::string>{"A helper process is still exiting; it'll stop on its own — no action needed."});
     EXPECT_EQ(helper::resolve(HelperState::still_registered(RegisteredCase::AppKept)).guidance[1],
-              "Or remove it by hand: System Settings → General → Login Items & Extensions → App Background Activity "
-              "→ remove \"Tolvex\".");
+              "Or stop it by hand: sudo systemctl disable --now tolvex-helper.socket tolvex-helper.service");
 
     using M = RemovalMode;
     // Still registered: the one sentence, whatever else went wrong.
@@ -227,7 +227,6 @@ TEST(UninstallHelper, ResolutionsAndClosingLines) {
                                       {}),
               (std::vector<std::string>{
                   "Tolvex has been removed, but some steps had warnings. Review the output above.",
-                  "(The System Settings background-items entry may take a reboot to disappear.)",
                   "(A helper process is still exiting; it'll stop on its own.)"}));
     EXPECT_EQ(helper::summary_message(HelperState::not_registered(), M::Everything, std::nullopt, std::nullopt,
                                       {"/opt/tolvex.old"}),
@@ -331,7 +330,8 @@ TEST_F(UninstallMachine, ResolverFilesAndRootsNeedAdministratorAccessOnce) {
               Outcome::problem("the /etc/resolver entries stay — re-run `tolvex uninstall` from a terminal",
                                IncompleteReason::RootUnavailable));
     EXPECT_EQ(remove({KeychainTrust{}, "c", true}, refused),
-              Outcome::problem("the System-keychain certificate stays — re-run `tolvex uninstall` from a terminal",
+              Outcome::problem("the certificate stays in the system's certificate store — re-run `tolvex uninstall` "
+                               "from a terminal",
                                IncompleteReason::RootUnavailable));
     EXPECT_EQ(probes_, 1) << "the answer is remembered for the run";
 

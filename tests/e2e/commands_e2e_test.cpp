@@ -109,6 +109,10 @@ TEST_F(DaemonE2e, SettingsShowAndSetThroughTheRealDaemon) {
                          "  Port range start:        8787\n"
                          "  Default pkg manager:     (not set)\n"
                          "  Preferred browser:       (system default)\n");
+    // Bare, as the README shows it, the command shows them too.
+    auto bare = tolvex(on_data({"settings"}));
+    EXPECT_EQ(bare.status, 0) << bare.err;
+    EXPECT_EQ(bare.out, shown.out);
 
     auto set = tolvex(on_data({"settings", "set", "tld", "dev"}));
     ASSERT_EQ(set.status, 0) << set.err;
@@ -131,6 +135,7 @@ TEST_F(DaemonE2e, SettingsShowAndSetThroughTheRealDaemon) {
     auto after = tolvex(on_data({"--json", "settings", "show"}));
     ASSERT_EQ(after.status, 0) << after.err;
     EXPECT_EQ(nlohmann::ordered_json::parse(after.out)["tld"], "dev");
+    EXPECT_EQ(tolvex(on_data({"--json", "settings"})).out, after.out);
 
     EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
 }
@@ -336,7 +341,7 @@ TEST_F(FakeE2e, UpPrintsItsReportAndTheTrustReminder) {
     auto untrusted = tolvex(on_data({"up"}), {}, {{"SSL_CERT_FILE", bundle.string()}, {"SSL_CERT_DIR", root_.string()}});
     EXPECT_EQ(untrusted.status, 0) << untrusted.err;
     EXPECT_EQ(untrusted.out, report + "\n→  HTTPS is on, but your browser won't trust .test certificates yet.\n"
-                                      "   Run `tolvex trust` (one-time) — or click Trust in the Tolvex app.\n");
+                                      "   Run `tolvex trust` (one-time; it needs sudo rights).\n");
 
     fs::copy_file(data_ / "caddy" / "root-ca.crt", bundle, fs::copy_options::overwrite_existing);
     auto trusted = tolvex(on_data({"up"}), {}, {{"SSL_CERT_FILE", bundle.string()}, {"SSL_CERT_DIR", root_.string()}});

@@ -37,7 +37,7 @@ TEST_F(DaemonE2e, RunServesItsSocketKeepsOneDaemonAndStopsOnRequest) {
     EXPECT_EQ(status.out, R"({"pid":)" + pid + R"(,"running":true,"socket":")" + socket() + "\"}\n");
     status = tolvex(on_data({"daemon", "status"}));
     EXPECT_EQ(status.out, "Daemon: \x1b[32mrunning\x1b[39m (pid \x1b[1m" + pid + "\x1b[0m)\nSocket: " + socket() +
-                              "\nSupervision: \x1b[2mon demand\x1b[0m (starts on demand from the CLI or the app)\n");
+                              "\nSupervision: \x1b[2mon demand\x1b[0m (starts on demand from the CLI)\n");
 
     // A second daemon for the same directory leaves quietly; the first serves on.
     auto second = run_daemon("second.err");
@@ -78,7 +78,7 @@ TEST_F(DaemonE2e, RunServesItsSocketKeepsOneDaemonAndStopsOnRequest) {
     EXPECT_EQ(json.out, "{\"login_agent_registered\":false,\"status\":\"not_running\"}\n");
     auto text = tolvex(on_data({"daemon", "status"}));
     EXPECT_EQ(text.out, "Daemon: \x1b[2mstopped\x1b[0m\n"
-                        "Supervision: \x1b[2mon demand\x1b[0m (starts on demand from the CLI or the app)\n");
+                        "Supervision: \x1b[2mon demand\x1b[0m (starts on demand from the CLI)\n");
 }
 
 // The first signal shuts the daemon down (SIGTERM fast); the handlers stay

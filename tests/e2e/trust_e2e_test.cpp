@@ -24,7 +24,9 @@ protected:
         // bundle, unless the test wants a sudo whose prompt was cancelled.
         const fs::path sudo = root_ / "bin" / "sudo";
         std::ofstream(sudo) << "#!/bin/sh\necho \"$*\" >> " << (root_ / "sudo.log").string()
-                            << "\n[ -e " << (root_ / "cancel").string() << " ] && exit 1\n"
+                            << "\n[ -e " << (root_ / "cancel").string()
+                            << " ] && { echo 'sudo: a terminal is required to read the password; either use the -S "
+                               "option to read from standard input or configure an askpass helper' >&2; exit 1; }\n"
                             << "if [ \"$1\" = install ]; then cat \"$5\" >> " << bundle_.string() << "; fi\n";
         fs::permissions(sudo, fs::perms::owner_all);
     }
@@ -56,9 +58,9 @@ TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
 
     const Ran ran = trust({"trust"});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "Trusting Tolvex's root CA in the System keychain — you'll be asked for your password…\n"
-                       "Tolvex's root CA is now trusted. Fully quit and reopen your browser (Cmd-Q) for it to take "
-                       "effect.\n");
+    EXPECT_EQ(ran.out, "Trusting Tolvex's root CA in the system's certificate store — sudo will ask for your "
+                       "password…\n"
+                       "Tolvex's root CA is now trusted. Restart your browser for it to take effect.\n");
     EXPECT_EQ(sudo_log(), "install -D -m 0644 " + cert().string() +
                               " /usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" + sha1.substr(0, 40) + "-uid" +
                               std::to_string(::getuid()) + ".crt\nupdate-ca-certificates\n");
@@ -68,20 +70,26 @@ TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
     // Machine-readable: nothing before the prompt, one line after.
     const Ran json = trust({"--json", "trust"});
     EXPECT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(json.out, "{\"message\":\"Tolvex's root CA is now trusted. Fully quit and reopen your browser (Cmd-Q) "
-                        "for it to take effect.\",\"trusted\":true}\n");
+    EXPECT_EQ(json.out, "{\"message\":\"Tolvex's root CA is now trusted. Restart your browser for it to take "
+                        "effect.\",\"trusted\":true}\n");
 }
 
 TEST_F(TrustE2e, ACancelledPromptLeavesTheRootUntrusted) {
     answer("export_root_ca_certificate", ::tolvex::json::Value());
     fs::create_directories(cert().parent_path());
     test::write_self_signed_root(cert());
+    // As sudo refuses without a terminal to ask for the password on.
     std::ofstream(root_ / "cancel") << "";
     const Ran ran = trust({"trust"});
     EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.err, "Error: the certificate still isn't trusted (the prompt may have been cancelled). Try again, or "
-                       "use the Tolvex app's Trust button (Settings → HTTPS).\n");
-    EXPECT_NE(sudo_log().find("install -D -m 0644 "), std::string::npos);
+    EXPECT_EQ(ran.err, "sudo: a terminal is required to read the password; either use the -S option to read from "
+                       "standard input or configure an askpass helper\n"
+                       "Error: the certificate still isn't trusted (the password prompt may have been cancelled). "
+                       "`tolvex trust` needs sudo rights: run it again from a terminal as a user who may use sudo.\n");
+    // Asked once: the refused step is not followed by the next.
+    const std::string asked = sudo_log();
+    EXPECT_TRUE(asked.starts_with("install -D -m 0644 " + cert().string() + " ")) << asked;
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 1) << asked;
 
     // Exported but gone: said so, nothing run.
     fs::remove(cert());

@@ -164,8 +164,7 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     }
     EXPECT_NE(ran.out.find("\x1b[2mStopped Tolvex daemon\x1b[0m  \x1b[2m(daemon not running)\x1b[0m\n"),
               std::string::npos);
-    EXPECT_NE(ran.out.find("\nTolvex has been completely removed.\n(The System Settings background-items entry may "
-                           "take a reboot to disappear.)\n{\n"),
+    EXPECT_NE(ran.out.find("\nTolvex has been completely removed.\n{\n"),
               std::string::npos)
         << ran.out;
     const auto doc = nlohmann::json::parse(ran.out.substr(ran.out.find("\n{\n") + 1));

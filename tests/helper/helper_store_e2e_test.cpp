@@ -353,7 +353,8 @@ TEST_F(HelperCliTest, FollowsALinkedProgramToARootOwnedFile) {
 TEST_F(HelperCliTest, RefusesAProgramSomeoneElseCouldHaveChanged) {
     start();
     const std::string refused =
-        source_.string() + " failed code-identity verification (OSStatus -67050); refusing to install it";
+        source_.string() + " failed code-identity verification (it must be root's and writable by no one else); refusing "
+                             "to install it";
     ::chmod(source_.c_str(), 0775);
     EXPECT_EQ(status(Request::reconcile_installed_cli()), StatusReply::failure(refused));
     ::chmod(source_.c_str(), 0755);

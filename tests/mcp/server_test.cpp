@@ -81,7 +81,7 @@ TEST(McpRender, ClientErrorsBecomeTheirTexts) {
          "Lost the connection to the Tolvex daemon (it may have restarted). Retry; if it persists, run `tolvex up`."},
         {E(E::ProtocolSkew{39, 38}), -32603,
          "Tolvex's MCP client (protocol v39) and the running daemon (protocol v38) are out of sync. Update Tolvex, "
-         "then restart the daemon with `tolvex down` (or quit and reopen the Tolvex app)."},
+         "then restart the daemon: tolvex daemon stop, then tolvex up."},
         {E(E::UnexpectedResponse{7}), -32603,
          "The Tolvex daemon sent a response this client couldn't parse \xE2\x80\x94 the client and daemon may be out "
          "of sync. Update Tolvex, then retry."},

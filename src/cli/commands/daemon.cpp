@@ -3,6 +3,7 @@
 #include "cli/entry.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
+#include "core/platform/instructions.hpp"
 #include "core/app/boot.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/base/json.hpp"
@@ -212,7 +213,8 @@ Result<void, AnyError> status(const fs::path& data_dir, bool json, std::FILE* ou
         text += fmt::format("Supervision: {} (starts at login; stopping lasts until you log in again)\n",
                             render::dim("systemd"));
     } else {
-        text += fmt::format("Supervision: {} (starts on demand from the CLI or the app)\n", render::dim("on demand"));
+        text += fmt::format("Supervision: {} {}\n", render::dim("on demand"),
+                            platform::instructions().supervision_on_demand);
     }
     output::write(out, text);
     return {};

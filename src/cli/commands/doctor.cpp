@@ -1,5 +1,6 @@
 #include "cli/commands/doctor.hpp"
 
+#include "core/platform/instructions.hpp"
 #include "core/cli_location/cli_location.hpp"
 
 #include "cli/commands/daemon.hpp"
@@ -220,7 +221,7 @@ Check system_helper_check(const HelperStateRead& state, const helper_bridge::Hel
         return verdict(CheckName::SystemHelper, CheckStatus::Warn,
                        fmt::format("No system helper process is running, and the daemon is down so its "
                                    "registration could not be checked. Start it: {}",
-                                   helper_bridge::kStartHelperCommand));
+                                   helper_bridge::start_helper_command(environment)));
     }
     return verdict(CheckName::SystemHelper, CheckStatus::Warn,
                    fmt::format("No system helper process is running, and {} is not installed. From the Tolvex "
@@ -562,7 +563,7 @@ Check completion_check(CompletionState state, std::string_view profile) {
 Check login_agent_check(bool registered, bool program_present) {
     if (!registered) {
         return verdict(CheckName::LoginAgent, CheckStatus::Warn,
-                       "not registered — Tolvex's services will not start until you run a command or open the app");
+                       std::string(platform::instructions().login_agent_not_registered));
     }
     if (!program_present) {
         return verdict(CheckName::LoginAgent, CheckStatus::Warn,

@@ -1,6 +1,7 @@
 #include "cli/commands/trust.hpp"
 
 #include "cli/commands/util.hpp"
+#include "core/platform/instructions.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/certs/certs.hpp"
@@ -25,10 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs sudo with `args` on the terminal's own standard streams (no shell),
-// waits for it and ignores its status: whether the root is trusted is
+// Runs sudo with `args` on the terminal's own standard streams (no shell)
+// and waits for it: true when it exited 0. Whether the root is trusted is
 // checked afterwards. An error only when it cannot be started.
-Result<void, AnyError> run_sudo(const std::vector<std::string>& args) {
+Result<bool, AnyError> run_sudo(const std::vector<std::string>& args) {
     std::vector<std::string> words{"sudo"};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -38,13 +39,13 @@ Result<void, AnyError> run_sudo(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (const int err = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, argv.data(), environ); err != 0) {
-        return Err(AnyError::message("failed to run `sudo security add-trusted-cert`",
+        return Err(AnyError::message("failed to run `sudo " + args.front() + "`",
                                      AnyError::message(IoError::from_errno(err).display())));
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return {};
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 } // namespace
@@ -84,7 +85,8 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
         co_return Err(AnyError::message("root CA not found at " + lossy_path(cert) + " even after export"));
     }
     if (!json) {
-        std::printf("Trusting Tolvex's root CA in the System keychain — you'll be asked for your password…\n");
+        const auto prompt = platform::instructions().trust_prompt;
+        std::printf("%.*s\n", static_cast<int>(prompt.size()), prompt.data());
         std::fflush(stdout);
     }
     // The name in the store is the certificate's own digest, so a file that
@@ -92,18 +94,23 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
     const auto pem = proxy::read_root_ca_file(cert);
     const auto der = pem ? certs::own_ca_der_from_pem(*pem) : std::nullopt;
     if (der) {
+        // A sudo that could not run the first step (no terminal to ask on,
+        // no sudo rights, a cancelled prompt) is not asked again for the
+        // next: it would only print its refusal a second time.
         for (const auto& args : sudo_runs(cert, *der, ::getuid())) {
-            if (auto ran = run_sudo(args); !ran) {
+            auto ran = run_sudo(args);
+            if (!ran) {
                 co_return Err(std::move(ran).error());
+            }
+            if (!*ran) {
+                break;
             }
         }
     }
     if (!util::is_root_ca_trusted(cert)) {
-        co_return Err(AnyError::message("the certificate still isn't trusted (the prompt may have been cancelled). Try "
-                                        "again, or use the Tolvex app's Trust button (Settings → HTTPS)."));
+        co_return Err(AnyError::message(std::string(platform::instructions().trust_still_untrusted)));
     }
-    emit(json, true,
-         "Tolvex's root CA is now trusted. Fully quit and reopen your browser (Cmd-Q) for it to take effect.");
+    emit(json, true, platform::instructions().trust_done);
     co_return Result<void, AnyError>{};
 }
 

@@ -1,5 +1,6 @@
 #include "cli/commands/util.hpp"
 
+#include "core/platform/instructions.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/cli_location/cli_location.hpp"
@@ -119,8 +120,7 @@ bool is_root_ca_trusted(const std::filesystem::path& path) {
 }
 
 std::string_view https_trust_hint() {
-    return "HTTPS is on, but your browser won't trust .test certificates yet.\n"
-           "   Run `tolvex trust` (one-time) — or click Trust in the Tolvex app.";
+    return platform::instructions().https_trust_hint;
 }
 
 rt::Awaitable<Result<units::Lifecycle, AnyError>> read_helper_lifecycle(tolvex::daemon::DaemonClient& client) {

@@ -1,3 +1,4 @@
+#include "core/platform/instructions.hpp"
 #include "core/daemon/protocol.hpp"
 
 #include "core/base/text.hpp"
@@ -319,7 +320,7 @@ std::variant<RpcRequest, Refusal> check_request(std::string_view line, const Req
         return Refusal{RpcResponse::error_response(id, code, std::move(message)), false};
     };
     if (!context.peer_trusted) {
-        return refuse(kCodeUntrustedPeer, std::string(kUntrustedPeerMessage));
+        return refuse(kCodeUntrustedPeer, std::string(platform::instructions().untrusted_peer));
     }
     if (!request->has_supported_jsonrpc_version()) {
         return refuse(kCodeInvalidParams,

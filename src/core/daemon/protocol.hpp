@@ -357,10 +357,8 @@ bool is_version_exempt_method(std::string_view method) noexcept;
 // (Check 1, the line length, belongs to the framer: line_too_long_refusal.)
 std::variant<RpcRequest, Refusal> check_request(std::string_view line, const RequestContext& context);
 
-// The texts of the checks, for the daemon's own use and for tests.
-inline constexpr std::string_view kUntrustedPeerMessage =
-    "This program isn't a trusted Tolvex build paired with the running Tolvex. Use the bundled "
-    "CLI (e.g. /usr/local/bin/tolvex) or relaunch the Tolvex app.";
+// The texts of the checks, for the daemon's own use and for tests. The
+// untrusted peer's text is the platform's (platform::instructions()).
 inline constexpr std::string_view kLineTooLongMessage = "request line exceeds the maximum size";
 
 // The line written in place of a response that could not be serialised:

@@ -1,3 +1,4 @@
+#include "core/platform/instructions.hpp"
 #include "core/fallback/page.hpp"
 
 namespace tolvex::fallback::page {
@@ -193,9 +194,12 @@ std::string render_app(const Resolved& project, Mode mode, std::string_view fail
            "<p id=\"phase\" class=\"phase\">Starting\xE2\x80\xA6</p></section>";
     doc += "<section class=\"view\" id=\"view-failed\" hidden><p class=\"fail-reason\" id=\"fail-reason\"></p>"
            "<pre class=\"fail-output\" id=\"fail-output\" hidden></pre><div class=\"row\">"
-           "<button id=\"retry\" class=\"primary\" type=\"button\">Retry</button>"
-           "<a id=\"open-tolvex\" class=\"ghost\" href=\"tolvex://open?project=" +
-           id + "\">Open in Tolvex</a></div></section>";
+           "<button id=\"retry\" class=\"primary\" type=\"button\">Retry</button>";
+    // The link into the desktop application, where there is one to open.
+    if (const auto& texts = platform::instructions(); !texts.fallback_open_link_before_id.empty()) {
+        doc += std::string(texts.fallback_open_link_before_id) + id + std::string(texts.fallback_open_link_after_id);
+    }
+    doc += "</div></section>";
     doc += "</main>";
     doc += kScript;
     doc += "</body></html>";
@@ -211,7 +215,7 @@ std::string render_not_found(std::string_view host) {
     doc += "</head><body><main class=\"card\">";
     doc += kBrand;
     doc += "<h1>Nothing here</h1><p class=\"lead\"><code>" + html_escape(host) +
-           "</code> isn't a project Tolvex manages. Add it in the Tolvex app, or check the address.</p>";
+           "</code> isn't a project Tolvex manages. " + std::string(platform::instructions().not_found_hint) + "</p>";
     doc += "</main></body></html>";
     return doc;
 }

@@ -4,6 +4,7 @@
 #include "core/base/json_record.hpp"
 #include "core/base/time.hpp"
 #include "core/base/utf8.hpp"
+#include "core/platform/instructions.hpp"
 #include "core/process/child.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/units/failure.hpp"
@@ -33,10 +34,11 @@ Remediation open_login_items() { return action(InternalAction(InternalAction::Op
 Remediation reinstall_helper() { return action(InternalAction(InternalAction::ReinstallHelper{})); }
 
 Remediation reinstall_app() {
-    return Remediation::Instruction{"Reinstall the Tolvex app",
-                                    "The helper plist is missing or malformed. Reinstalling the Tolvex app will "
-                                    "restore it.",
-                                    std::nullopt, std::nullopt};
+    const auto& texts = platform::instructions();
+    return Remediation::Instruction{
+        std::string(texts.helper_missing_label), std::string(texts.helper_missing_explanation),
+        texts.helper_missing_command.empty() ? std::nullopt : std::optional(std::string(texts.helper_missing_command)),
+        std::nullopt};
 }
 
 // On this platform the helper comes with the system install, made from the
@@ -46,6 +48,11 @@ Remediation install_system() {
                                     "The system helper, its systemd units and the machine-wide tolvex come with the "
                                     "system install. From the Tolvex source tree, run it with sudo.",
                                     std::string(kInstallSystemCommand), std::nullopt};
+}
+
+bool is_restart(const Remediation& r) {
+    const auto* i = r.get_if<Remediation::Instruction>();
+    return i != nullptr && i->label == "Restart the system helper";
 }
 
 bool is_ready(const Lifecycle& lifecycle) {
@@ -85,19 +92,41 @@ UnitFailure helper_not_installed_failure() {
     return UnitFailure(FailureKind(FailureKind::HelperNotInstalled{})).with_remediations({install_helper()});
 }
 
-Remediation start_helper_remediation() {
+Remediation start_helper_remediation(bool systemd) {
+    if (!systemd) {
+        return Remediation::Instruction{"Start the system helper",
+                                        "The system helper is installed but not running. Without systemd nothing "
+                                        "starts it: start it by hand, and again after every boot.",
+                                        std::string(kStartHelperByHandCommand), std::nullopt};
+    }
     return Remediation::Instruction{"Start the system helper",
                                     "The system helper is installed but not running. Its socket unit starts it "
                                     "whenever the daemon calls.",
                                     std::string(kStartHelperCommand), std::nullopt};
 }
 
-Remediation kickstart_remediation() {
+Remediation kickstart_remediation(bool systemd) {
+    if (!systemd) {
+        return Remediation::Instruction{
+            "Restart the system helper",
+            "If the helper is running but unresponsive (for example after rebuilding Tolvex), stop the stale "
+            "instance and start the current one by hand.",
+            "sudo pkill -x tolvex-helper; " + std::string(kStartHelperByHandCommand), std::nullopt};
+    }
     return Remediation::Instruction{
         "Restart the system helper",
         "If the helper is installed but unresponsive (for example after rebuilding Tolvex), restart its background "
         "service to kill the stale instance and relaunch the current one.",
         std::string("sudo systemctl restart tolvex-helper.service"), std::nullopt};
+}
+
+bool systemd_booted() {
+    struct stat st {};
+    return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string_view start_helper_command(const HelperEnvironment& environment) {
+    return environment.systemd_running() ? kStartHelperCommand : kStartHelperByHandCommand;
 }
 
 std::optional<UnitFailure> helper_readiness(const Lifecycle& lifecycle) {
@@ -178,7 +207,8 @@ HelperEnvironment HelperEnvironment::real() {
                              [] {
                                  struct stat st {};
                                  return ::stat("/opt/tolvex", &st) == 0;
-                             }};
+                             },
+                             [] { return systemd_booted(); }};
 }
 
 std::optional<UnitFailure> helper_readiness_with_environment(const Lifecycle& lifecycle,
@@ -187,30 +217,31 @@ std::optional<UnitFailure> helper_readiness_with_environment(const Lifecycle& li
     if (!failure) {
         return std::nullopt;
     }
+    // The desktop application's own remedies (install from the app, approve
+    // it in its settings) have no place here: the helper is either running,
+    // installed but stopped, or not installed at all.
     if (environment.helper_process_present()) {
+        const bool systemd = environment.systemd_running();
         if (failure->kind.is<FailureKind::HelperUnavailable>() || failure->kind.is<FailureKind::HelperVersionMismatch>()) {
-            bool has_kickstart = false;
-            for (const auto& r : failure->remediations) {
-                const auto* i = r.get_if<Remediation::Instruction>();
-                if (i != nullptr && i->suggested_command &&
-                    i->suggested_command->find("systemctl restart tolvex-helper") != std::string::npos) {
-                    has_kickstart = true;
-                }
-            }
-            if (!has_kickstart) {
-                failure->remediations.push_back(kickstart_remediation());
-            }
+            // One restart, in the form this machine's init system takes.
+            std::erase_if(failure->remediations, is_restart);
+            failure->remediations.push_back(kickstart_remediation(systemd));
         } else if (failure->kind.is<FailureKind::HelperNotInstalled>()) {
-            failure = helper_unavailable_failure();
+            failure = UnitFailure(FailureKind(FailureKind::HelperUnavailable{}))
+                          .with_remediations({reinstall_helper(), kickstart_remediation(systemd)});
         }
     } else if (environment.tolvex_app_present() && failure->kind.is<FailureKind::HelperNotInstalled>()) {
-        // Installed but not started: its socket unit starts it.
-        failure->remediations.push_back(start_helper_remediation());
+        // Installed but not running: the one remedy is its start, by its
+        // socket unit where systemd runs and by hand where it does not.
+        failure->user_message = "Tolvex's system helper is installed but not running.";
+        failure->remediations = {start_helper_remediation(environment.systemd_running())};
+        return failure;
     }
     if (!environment.tolvex_app_present()) {
+        // Nothing is installed to restart either.
         std::vector<Remediation> kept;
         for (auto& r : failure->remediations) {
-            if (r.is<Remediation::Instruction>()) {
+            if (r.is<Remediation::Instruction>() && !is_restart(r)) {
                 kept.push_back(std::move(r));
             }
         }
@@ -269,8 +300,7 @@ Lifecycle HelperBootstrapController::derive_lifecycle(HelperStatus status, const
     case HelperStatus::Enabled: return Lifecycle::failed(helper_unavailable_failure());
     case HelperStatus::RequiresApproval:
         return Lifecycle::pending(UnitPending{PendingReason::AwaitingHelperApproval,
-                                              "Waiting for you to approve Tolvex in System Settings \u2192 Login "
-                                              "Items.",
+                                              std::string(platform::instructions().pending_awaiting_approval),
                                               {open_login_items()}});
     case HelperStatus::NotFound:
         return Lifecycle::failed(

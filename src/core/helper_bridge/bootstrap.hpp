@@ -52,26 +52,39 @@ struct CommitDecision {
 // installed helper.
 inline constexpr std::string_view kInstallSystemCommand = "sudo ./scripts/install-system";
 inline constexpr std::string_view kStartHelperCommand = "sudo systemctl enable --now tolvex-helper.socket";
+// Where systemd does not run, the helper is started by hand (after every boot).
+inline constexpr std::string_view kStartHelperByHandCommand = "sudo setsid -f /opt/tolvex/resources/bin/tolvex-helper";
 
 units::UnitFailure helper_unavailable_failure();
 units::UnitFailure helper_not_installed_failure();
-// "Restart the system helper" with `sudo systemctl restart tolvex-helper.service`.
-units::Remediation kickstart_remediation();
-// "Start the system helper" with `sudo systemctl enable --now tolvex-helper.socket`.
-units::Remediation start_helper_remediation();
+// "Restart the system helper": `sudo systemctl restart tolvex-helper.service`
+// where systemd runs, otherwise the stop and the start by hand.
+units::Remediation kickstart_remediation(bool systemd = true);
+// "Start the system helper": `sudo systemctl enable --now tolvex-helper.socket`
+// where systemd runs, otherwise kStartHelperByHandCommand.
+units::Remediation start_helper_remediation(bool systemd = true);
 
 // None when the lifecycle is ready; otherwise the failure a pre-flight
 // check reports.
 std::optional<units::UnitFailure> helper_readiness(const units::Lifecycle& lifecycle);
 
+// Whether systemd is the machine's init system (`/run/systemd/system` is
+// there), so that the helper's socket unit can start it.
+bool systemd_booted();
+
 // The machine as the readiness advice needs it.
 struct HelperEnvironment {
     std::function<bool()> helper_process_present;
     std::function<bool()> tolvex_app_present;
+    std::function<bool()> systemd_running = [] { return systemd_booted(); };
 
-    // `ps` for a root tolvex-helper; the application root /opt/tolvex.
+    // `ps` for a root tolvex-helper; the application root /opt/tolvex;
+    // systemd_booted.
     static HelperEnvironment real();
 };
+
+// The command that starts an installed helper on this machine.
+std::string_view start_helper_command(const HelperEnvironment& environment);
 // Whether `ps -axo uid=,command=` output lists a root process whose command
 // ends in "/tolvex-helper".
 bool ps_lists_root_helper(std::string_view ps_output);

@@ -1,3 +1,4 @@
+#include "core/platform/instructions.hpp"
 #include "core/proxy/config.hpp"
 
 #include "core/base/utf8.hpp"
@@ -115,7 +116,7 @@ const std::string& offline_page_html() {
         "p{color:#6f6655;margin:0;line-height:1.5}"
         "</style></head><body><div class=\"c\"><h1>Tolvex isn't running</h1>"
         "<p>The Tolvex daemon is offline, so this project's dev server can't be reached. "
-        "Open the Tolvex app to start it.</p></div></body></html>";
+        + std::string(platform::instructions().daemon_offline_page) + "</p></div></body></html>";
     return page;
 }
 

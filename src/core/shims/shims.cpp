@@ -1,3 +1,4 @@
+#include "core/platform/instructions.hpp"
 #include "core/shims/shims.hpp"
 
 #include "core/base/json.hpp"
@@ -273,8 +274,9 @@ if find_system "$cmd"; then
   if [ -d "$app_bundle" ]; then
     notice "  ⚠  Tolvex's CLI is missing — running your system $cmd instead." \
       "     Tolvex is not managing your Node version." \
-      "     Fix: open Tolvex.app to put it back."
-  else
+)SH";
+    s += "      \"     " + escape_double_quoted(platform::instructions().shim_cli_missing_fix) + "\"\n";
+    s += R"SH(  else
     notice "  ⚠  Tolvex.app is gone — running your system $cmd instead." \
       "     Tolvex no longer manages your Node version." \
 )SH";
@@ -286,8 +288,9 @@ fi
 
 if [ -d "$app_bundle" ]; then
   printf '%s\n' "  ⚠  $cmd is not installed on this system, and Tolvex's CLI is missing." \
-    "     Fix: open Tolvex.app to put it back." >&2
-else
+)SH";
+    s += "    \"     " + escape_double_quoted(platform::instructions().shim_cli_missing_fix) + "\" >&2\n";
+    s += R"SH(else
   printf '%s\n' "  ⚠  $cmd is not installed on this system, and Tolvex.app is gone." \
     "     Tolvex installed its Node, so that went too." \
 )SH";

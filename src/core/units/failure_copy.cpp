@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/platform/instructions.hpp"
 
 #include <fmt/format.h>
 
@@ -178,12 +179,10 @@ std::string render_long(const FailureKind& kind) {
                 }
                 return "The dev server exited without ever serving.";
             } else if constexpr (std::same_as<V, K::HelperNotInstalled>) {
-                return "Tolvex's system helper isn't installed yet \xE2\x80\x94 install it from the "
-                       "Tolvex app.";
+                return std::string(platform::instructions().helper_not_installed);
             } else {
                 static_assert(std::same_as<V, K::HelperNotApproved>);
-                return "Tolvex's system helper is waiting for your approval in System Settings "
-                       "\xE2\x86\x92 General \xE2\x86\x92 Login Items.";
+                return std::string(platform::instructions().helper_awaiting_approval);
             }
         },
         kind.variant());
@@ -259,7 +258,7 @@ std::string render_pending_long(PendingReason reason) {
     case PendingReason::NotStarted: return "Not started yet.";
     case PendingReason::NotInstalled: return "Not installed yet.";
     case PendingReason::AwaitingHelperApproval:
-        return "Waiting for you to approve Tolvex in System Settings \xE2\x86\x92 Login Items.";
+        return std::string(platform::instructions().pending_awaiting_approval);
     case PendingReason::Unknown: break;
     }
     return "This unit is waiting on a setup step this version doesn't recognise.";

@@ -2,6 +2,7 @@
 
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/platform/instructions.hpp"
 #include "core/units/record_forms.hpp"
 
 #include <array>
@@ -166,7 +167,7 @@ std::string Remediation::default_label_for(const InternalAction& action) {
             } else if constexpr (std::same_as<V, IA::InstallHelper>) {
                 return "Install helper";
             } else if constexpr (std::same_as<V, IA::OpenLoginItemsSettings>) {
-                return "Open Login Items";
+                return std::string(platform::instructions().label_open_login_items);
             } else if constexpr (std::same_as<V, IA::ReinstallHelper>) {
                 return "Reinstall helper";
             } else if constexpr (std::same_as<V, IA::RevertProxyToLastGood>) {
@@ -177,7 +178,7 @@ std::string Remediation::default_label_for(const InternalAction& action) {
                 return "Install it";
             } else {
                 static_assert(std::same_as<V, IA::Unknown>);
-                return "Open Tolvex";
+                return std::string(platform::instructions().label_unknown_action);
             }
         },
         action.variant());
@@ -196,26 +197,23 @@ std::string Remediation::render_cli() const {
     return std::visit(
         [&a](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
+            [[maybe_unused]] const auto& texts = platform::instructions();
             if constexpr (std::same_as<V, IA::Reinstall>) {
-                return "reinstall it from the Tolvex app";
+                return std::string(texts.cli_reinstall);
             } else if constexpr (std::same_as<V, IA::InstallHelper>) {
-                return "install the system helper from the Tolvex app (the first-run wizard "
-                       "registers it, or Settings \xE2\x86\x92 System helper), then approve it in "
-                       "System Settings \xE2\x86\x92 General \xE2\x86\x92 Login Items";
+                return std::string(texts.cli_install_helper);
             } else if constexpr (std::same_as<V, IA::OpenLoginItemsSettings>) {
-                return "approve the system helper in System Settings \xE2\x86\x92 General "
-                       "\xE2\x86\x92 Login Items (open it from the Tolvex app)";
+                return std::string(texts.cli_open_login_items);
             } else if constexpr (std::same_as<V, IA::ReinstallHelper>) {
-                return "reinstall the system helper from the Tolvex app (Settings \xE2\x86\x92 "
-                       "System helper)";
+                return std::string(texts.cli_reinstall_helper);
             } else if constexpr (std::same_as<V, IA::RevertProxyToLastGood>) {
-                return "revert the reverse proxy to its last working config from the Tolvex app";
+                return std::string(texts.cli_revert_proxy);
             } else if constexpr (std::same_as<V, IA::ChownTolvexData>) {
-                return "fix the ~/.tolvex data-directory ownership from the Tolvex app";
+                return std::string(texts.cli_chown_data);
             } else if constexpr (std::same_as<V, IA::InstallPackageManager>) {
-                return "install it from the Tolvex app (the project's Dependencies tab offers it)";
+                return std::string(texts.cli_install_package_manager);
             } else if constexpr (std::same_as<V, IA::Unknown>) {
-                return "open the Tolvex app, which will know what to offer here";
+                return std::string(texts.cli_unknown_action);
             } else {
                 return a.label;
             }

@@ -555,10 +555,11 @@ TEST(BootRegistration, SelectArtifactOrphans) {
 }
 
 // The machine: whether a helper process runs, whether the system install
-// (the application root) is there.
-helper_bridge::HelperEnvironment machine(bool helper_process, bool system_installed) {
+// (the application root) is there, whether systemd runs.
+helper_bridge::HelperEnvironment machine(bool helper_process, bool system_installed, bool systemd = true) {
     return helper_bridge::HelperEnvironment{[helper_process] { return helper_process; },
-                                            [system_installed] { return system_installed; }};
+                                            [system_installed] { return system_installed; },
+                                            [systemd] { return systemd; }};
 }
 
 bool depends_on(const units::Unit& unit, const units::UnitId& on) {

@@ -243,7 +243,7 @@ TEST(DaemonProtocol, ChecksRequestsInOrder) {
         {R"({"jsonrpc":"2.0","id":3})", &untrusted,
          R"({"jsonrpc":"2.0","id":null,"error":{"code":-32602,"message":"invalid JSON: missing field `method`"}})"},
         {R"({"jsonrpc":"2.00","method":"x","id":3,"params":[]})", &untrusted,
-         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32056,"message":"This program isn't a trusted Tolvex build paired with the running Tolvex. Use the bundled CLI (e.g. /usr/local/bin/tolvex) or relaunch the Tolvex app."}})"},
+         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32056,"message":"This program isn't a trusted Tolvex build paired with the running Tolvex. Use the installed CLI (e.g. /usr/local/bin/tolvex), or stop the daemon (tolvex daemon stop) and run the command again."}})"},
         {R"({"jsonrpc":"2.00","method":"x","id":3,"params":[]})", &known,
          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unsupported jsonrpc version: \"2.00\""}})"},
         {R"({"jsonrpc":"2.0","method":"x","id":3,"params":[],"protocol_version":1})", &known,

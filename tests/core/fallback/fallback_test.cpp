@@ -292,7 +292,8 @@ TEST(FallbackText, EscapesTokensAndPages) {
     const auto doc = page::render_app(evil, page::Mode::Down, "", "");
     EXPECT_EQ(doc.find("<script>alert"), std::string::npos);
     EXPECT_NE(doc.find("data-name=\"&lt;script&gt;alert(&#39;x&#39;)&lt;&#47;script&gt;\""), std::string::npos);
-    EXPECT_NE(doc.find("href=\"tolvex://open?project=11111111-1111-4111-8111-111111111111\""), std::string::npos);
+    // No desktop application here to link into.
+    EXPECT_EQ(doc.find("tolvex://open"), std::string::npos);
 }
 
 TEST(FallbackProgress, FollowsTheUnitUntilItIsReady) {

@@ -91,11 +91,12 @@ TEST(HelperLifecycle, NotReadyCommitsAfterTwentySecondsAndReadyResetsTheClock) {
 }
 
 TEST(HelperReadiness, TheMachineShapesTheAdvice) {
-    auto env = [](bool process, bool app) {
-        return HelperEnvironment{[process] { return process; }, [app] { return app; }};
+    auto env = [](bool process, bool app, bool systemd = true) {
+        return HelperEnvironment{[process] { return process; }, [app] { return app; }, [systemd] { return systemd; }};
     };
     bool probed = false;
-    const HelperEnvironment counting{[&] { return probed = true; }, [&] { return probed = true; }};
+    const HelperEnvironment counting{[&] { return probed = true; }, [&] { return probed = true; },
+                                     [&] { return probed = true; }};
     EXPECT_FALSE(helper_readiness_with_environment(Lifecycle::active(units::Phase::Ready, UtcTime::now(), 0), counting));
     EXPECT_FALSE(probed);
 
@@ -104,35 +105,81 @@ TEST(HelperReadiness, TheMachineShapesTheAdvice) {
     auto running = helper_readiness_with_environment(not_installed, env(true, true));
     EXPECT_EQ(running->kind, FailureKind(FailureKind::HelperUnavailable{}));
     EXPECT_EQ(running->remediations, (std::vector<Remediation>{kReinstall, kickstart_remediation()}));
+    // A running helper without systemd is restarted by hand.
+    auto running_by_hand = helper_readiness_with_environment(Lifecycle::failed(helper_unavailable_failure()),
+                                                             env(true, true, false));
+    EXPECT_EQ(running_by_hand->remediations, (std::vector<Remediation>{kReinstall, kickstart_remediation(false)}));
+    const auto* restart = running_by_hand->remediations.back().get_if<Remediation::Instruction>();
+    ASSERT_NE(restart, nullptr);
+    EXPECT_EQ(restart->suggested_command,
+              "sudo pkill -x tolvex-helper; sudo setsid -f /opt/tolvex/resources/bin/tolvex-helper");
 
     auto unavailable = Lifecycle::failed(helper_unavailable_failure());
     EXPECT_EQ(helper_readiness_with_environment(unavailable, env(true, true))->remediations.size(), 2u);
-    auto no_app = helper_readiness_with_environment(unavailable, env(false, false));
-    EXPECT_EQ(no_app->remediations, std::vector<Remediation>{kickstart_remediation()});
-
-    // Without the system install, the one command is the install, made
-    // from the source tree.
-    auto nothing = helper_readiness_with_environment(not_installed, env(false, false));
-    EXPECT_EQ(nothing->user_message, "Tolvex's system helper isn't installed: it comes with the system install.");
-    ASSERT_EQ(nothing->remediations.size(), 1u);
-    EXPECT_EQ(nothing->remediations[0].label(), "Install Tolvex's system parts");
-    const auto* install = nothing->remediations[0].get_if<Remediation::Instruction>();
-    ASSERT_NE(install, nullptr);
-    EXPECT_EQ(install->suggested_command, "sudo ./scripts/install-system");
-    // Installed but not started: its socket unit starts it.
-    auto stopped = helper_readiness_with_environment(not_installed, env(false, true));
-    EXPECT_EQ(stopped->kind, FailureKind(FailureKind::HelperNotInstalled{}));
-    ASSERT_FALSE(stopped->remediations.empty());
-    EXPECT_EQ(stopped->remediations.back(), start_helper_remediation());
-    const auto* start = stopped->remediations.back().get_if<Remediation::Instruction>();
-    ASSERT_NE(start, nullptr);
-    EXPECT_EQ(start->suggested_command, "sudo systemctl enable --now tolvex-helper.socket");
 
     auto mismatch = Lifecycle::failed(
         UnitFailure(FailureKind(FailureKind::HelperVersionMismatch{"1", "2"})).with_remediations({kReinstall}));
     EXPECT_EQ(helper_readiness_with_environment(mismatch, env(true, true))->remediations,
               (std::vector<Remediation>{kReinstall, kickstart_remediation()}));
     EXPECT_EQ(helper_readiness(Lifecycle::idle())->kind, FailureKind(FailureKind::HelperNotInstalled{}));
+}
+
+// The three machines a stopped helper meets: no system install; installed
+// with systemd; installed without it. Each gets one remedy, a command for this
+// platform, and nothing of the desktop application's.
+TEST(HelperReadiness, AStoppedHelperGetsTheCommandThatStartsItOnThisMachine) {
+    const Lifecycle not_installed = HelperBootstrapController::derive_lifecycle(HelperStatus::NotRegistered, kPingFail,
+                                                                                kVersionFail, TOLVEX_VERSION);
+    const Lifecycle unavailable = Lifecycle::failed(helper_unavailable_failure());
+    struct Case {
+        const char* name;
+        const Lifecycle* lifecycle;
+        bool installed;
+        bool systemd;
+        const char* headline;
+        const char* label;
+        const char* command;
+    };
+    const Case cases[] = {
+        {"no install", &not_installed, false, true,
+         "Tolvex's system helper isn't installed: it comes with the system install.",
+         "Install Tolvex's system parts", "sudo ./scripts/install-system"},
+        {"no install, no systemd", &not_installed, false, false,
+         "Tolvex's system helper isn't installed: it comes with the system install.",
+         "Install Tolvex's system parts", "sudo ./scripts/install-system"},
+        {"no install, a helper that had answered", &unavailable, false, true, nullptr,
+         "Install Tolvex's system parts", "sudo ./scripts/install-system"},
+        {"installed, stopped, systemd", &not_installed, true, true,
+         "Tolvex's system helper is installed but not running.", "Start the system helper",
+         "sudo systemctl enable --now tolvex-helper.socket"},
+        {"installed, stopped, no systemd", &not_installed, true, false,
+         "Tolvex's system helper is installed but not running.", "Start the system helper",
+         "sudo setsid -f /opt/tolvex/resources/bin/tolvex-helper"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HelperEnvironment environment{[] { return false; }, [&c] { return c.installed; },
+                                            [&c] { return c.systemd; }};
+        auto failure = helper_readiness_with_environment(*c.lifecycle, environment);
+        ASSERT_TRUE(failure);
+        if (c.headline != nullptr) {
+            EXPECT_EQ(failure->user_message, c.headline);
+        }
+        ASSERT_EQ(failure->remediations.size(), 1u);
+        EXPECT_EQ(failure->remediations[0].label(), c.label);
+        const auto* instruction = failure->remediations[0].get_if<Remediation::Instruction>();
+        ASSERT_NE(instruction, nullptr);
+        EXPECT_EQ(instruction->suggested_command, c.command);
+        EXPECT_EQ(start_helper_command(environment), c.systemd ? kStartHelperCommand : kStartHelperByHandCommand);
+        // What the command line prints of it names neither the application
+        // nor its settings.
+        for (const auto& r : failure->remediations) {
+            const std::string shown = failure->user_message + "\n" + r.render_cli();
+            for (const char* word : {"Tolvex app", "System Settings", "Login Items", "Settings \xE2\x86\x92"}) {
+                EXPECT_EQ(shown.find(word), std::string::npos) << word << " in: " << shown;
+            }
+        }
+    }
 }
 
 TEST(HelperReadiness, PsLinesOfARootHelper) {

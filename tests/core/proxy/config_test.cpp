@@ -105,7 +105,9 @@ TEST(ProxyConfig, FallbackSubrouteCarriesTokenHostAndProjectOnlyWhenGiven) {
 
 TEST(ProxyConfig, OfflinePageIsOneFixedLineWithoutScript) {
     const std::string& page = offline_page_html();
-    EXPECT_EQ(page.size(), 725u);
+    EXPECT_EQ(page.size(), 732u);
+    // It tells the user the command that starts Tolvex.
+    EXPECT_NE(page.find("Run <code>tolvex up</code> to start it.</p>"), std::string::npos);
     EXPECT_TRUE(page.starts_with("<!doctype html><html lang=\"en\"><head><meta charset=\"utf-8\">"));
     EXPECT_NE(page.find("font-family:ui-monospace,\"SF Mono\",Menlo,monospace;padding:24px}"), std::string::npos);
     EXPECT_EQ(page.find("<script"), std::string::npos);

@@ -437,7 +437,7 @@ TEST(ProxyHelperFailures, EveryHelperErrorBecomesOneFailure) {
     EXPECT_NE(denied.kind.get_if<FailureKind::AuthorizationDenied>(), nullptr);
     EXPECT_EQ(denied.user_message, "Couldn't bind port 80: no way");
     ASSERT_NE(only_action(denied), nullptr);
-    EXPECT_EQ(only_action(denied)->label, "Open Login Items");
+    EXPECT_EQ(only_action(denied)->label, "Start the system helper");
 
     const auto in_use = ProxyController::helper_err_to_failure(HelperBridgeError::port_in_use(443, "busy"), "https", 443);
     ASSERT_NE(in_use.kind.get_if<FailureKind::PortInUse>(), nullptr);

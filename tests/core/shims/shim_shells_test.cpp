@@ -2,6 +2,7 @@
 // them on PATH; each hands its command to the tolvex program, or, with no
 // program left, to the user's own copy, or explains and exits 127.
 
+#include "core/platform/instructions.hpp"
 #include "core/shims/profile.hpp"
 #include "core/shims/shims.hpp"
 
@@ -145,7 +146,7 @@ TEST_F(ShimsInShells, OnATerminalTheNoticeComesOncePerSession) {
     const auto first = run.out.find(notice);
     ASSERT_NE(first, std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(notice, first + 1), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(app_present ? "     Fix: open Tolvex.app to put it back." : "     Reinstall:  https://tolvex.dev"),
+    EXPECT_NE(run.out.find(app_present ? "     " + std::string(platform::instructions().shim_cli_missing_fix) : "     Reinstall:  https://tolvex.dev"),
               std::string::npos)
         << run.out;
     auto count = std::size_t{0};

@@ -96,11 +96,10 @@ TEST(UnitsFailureCopy, SentencesAndTitlesOfEveryKind) {
         {K::ExitedBeforeReady{std::nullopt, std::nullopt, ""}, "The dev server exited without ever serving.",
          "Exited early"},
         {K::HelperNotInstalled{},
-         "Tolvex's system helper isn't installed yet \xE2\x80\x94 install it from the Tolvex app.",
+         "Tolvex's system helper isn't installed: it comes with the system install.",
          "Helper not installed"},
         {K::HelperNotApproved{},
-         "Tolvex's system helper is waiting for your approval in System Settings \xE2\x86\x92 General "
-         "\xE2\x86\x92 Login Items.",
+         "Tolvex's system helper is installed but not running.",
          "Helper needs approval"},
         {K::PortInUse{"localhost", 8787, std::nullopt, std::nullopt},
          "localhost port 8787 is already in use. Couldn't identify the holder process.", "Port 8787 in use"},
@@ -199,7 +198,7 @@ TEST(UnitsFailureCopy, PendingSentences) {
     EXPECT_EQ(render_pending_long(PendingReason::NotStarted), "Not started yet.");
     EXPECT_EQ(render_pending_long(PendingReason::NotInstalled), "Not installed yet.");
     EXPECT_EQ(render_pending_long(PendingReason::AwaitingHelperApproval),
-              "Waiting for you to approve Tolvex in System Settings \xE2\x86\x92 Login Items.");
+              "Waiting for the system helper to start.");
     EXPECT_EQ(render_pending_long(PendingReason::Unknown),
               "This unit is waiting on a setup step this version doesn't recognise.");
 }

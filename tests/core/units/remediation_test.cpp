@@ -41,18 +41,22 @@ TEST(UnitsRemediation, DefaultLabelsAndTerminalTexts) {
         {"Retry", ""},
         {"Try a different port", ""},
         {"Retry download", ""},
-        {"Reinstall", "reinstall it from the Tolvex app"},
+        // The desktop application's actions, as this platform's command line
+        // names them.
+        {"Reinstall", "reinstall it: tolvex service install <name>"},
         {"Dismiss", ""},
-        {"Install helper",
-         "install the system helper from the Tolvex app (the first-run wizard registers it, or Settings " + arrow +
-             " System helper), then approve it in System Settings " + arrow + " General " + arrow + " Login Items"},
-        {"Open Login Items", "approve the system helper in System Settings " + arrow + " General " + arrow +
-                                 " Login Items (open it from the Tolvex app)"},
-        {"Reinstall helper", "reinstall the system helper from the Tolvex app (Settings " + arrow + " System helper)"},
-        {"Revert to last working config", "revert the reverse proxy to its last working config from the Tolvex app"},
-        {"Fix ownership", "fix the ~/.tolvex data-directory ownership from the Tolvex app"},
-        {"Install it", "install it from the Tolvex app (the project's Dependencies tab offers it)"},
-        {"Open Tolvex", "open the Tolvex app, which will know what to offer here"},
+        {"Install helper", "install the system helper with the system install, from the Tolvex source tree: "
+                           "sudo ./scripts/install-system"},
+        {"Start the system helper",
+         "start the system helper: sudo systemctl enable --now tolvex-helper.socket (where systemd does not run: sudo "
+         "setsid -f /opt/tolvex/resources/bin/tolvex-helper)"},
+        {"Reinstall helper", "reinstall the system helper with the system install, from the Tolvex source tree: "
+                             "sudo ./scripts/install-system"},
+        {"Revert to last working config",
+         "rebuild the reverse proxy's configuration: tolvex infra stop, then tolvex infra start"},
+        {"Fix ownership", "give the ~/.tolvex data directory back to yourself: sudo chown -R \"$USER\": ~/.tolvex"},
+        {"Install it", "install it with npm (npm install -g <name>), then start the project again"},
+        {"Run tolvex doctor", "run tolvex doctor to see what needs doing"},
     };
     const auto actions = every_action();
     ASSERT_EQ(actions.size(), std::size(rows));

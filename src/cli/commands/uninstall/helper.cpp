@@ -1,6 +1,7 @@
 #include "cli/commands/uninstall/helper.hpp"
 
 #include "core/base/utf8.hpp"
+#include "core/platform/instructions.hpp"
 
 #include <fmt/format.h>
 
@@ -40,24 +41,14 @@ TeardownResult launchctl_teardown(HelperProber& prober, Sudo& sudo, const invent
 
 namespace {
 
-const std::string kQuotedName = "\"Tolvex\"";
-const std::string kL1 = "Kept the app so the helper can still be unregistered — open Tolvex → Settings → Reset Tolvex "
-                        "infrastructure, or re-run `tolvex uninstall` (which then finishes removing the app).";
-const std::string kL2 = "Or remove it by hand: System Settings → General → Login Items & Extensions → App Background "
-                        "Activity → remove " +
-                        kQuotedName + ".";
-const std::string kL3 = "Last resort: `sudo sfltool resetbtm` then reboot (this resets EVERY app's background items, "
-                        "not just Tolvex).";
-const std::string kM1 = "Stopped the helper's launchd job, but only the registering app can clear its System Settings "
-                        "entry, and no code-signature-valid Tolvex.app was found to do it.";
-const std::string kM2 = "Remove it by hand: System Settings → General → Login Items & Extensions → App Background "
-                        "Activity → remove " +
-                        kQuotedName + "; then re-run `tolvex uninstall` to finish removing the app.";
-const std::string kM3 =
-    "Or: `sudo sfltool resetbtm` then reboot (this resets EVERY app's background items, not just Tolvex).";
+const std::string kL1(platform::instructions().uninstall_helper_kept);
+const std::string kL2(platform::instructions().uninstall_kept_helper_by_hand);
+const std::string kL3(platform::instructions().uninstall_kept_last_resort);
+const std::string kM1(platform::instructions().uninstall_helper_stopped_still_registered);
+const std::string kM2(platform::instructions().uninstall_remove_helper_by_hand);
+const std::string kM3(platform::instructions().uninstall_last_resort);
 const std::string kN1 = "Couldn't stop the helper — it needs administrator access, and it's still registered.";
-const std::string kP1 = "A background-item registration for Tolvex is present, and no code-signature-valid Tolvex.app "
-                        "was found that could clear it.";
+const std::string kP1(platform::instructions().uninstall_no_clearer);
 
 } // namespace
 
@@ -134,7 +125,9 @@ std::vector<std::string> summary_message(const HelperState& state, inventory::Re
         lines.emplace_back("Tolvex has been removed, but some steps had warnings. Review the output above.");
     }
     if (state.kind == HelperState::Kind::Cleared) {
-        lines.emplace_back("(The System Settings background-items entry may take a reboot to disappear.)");
+        if (const auto linger = platform::instructions().uninstall_entry_may_linger; !linger.empty()) {
+            lines.emplace_back(linger);
+        }
         if (state.still_exiting) {
             lines.emplace_back("(A helper process is still exiting; it'll stop on its own.)");
         }

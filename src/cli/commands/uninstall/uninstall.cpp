@@ -6,6 +6,7 @@
 #include "cli/error.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
+#include "core/platform/instructions.hpp"
 #include "core/app/infra.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
@@ -403,7 +404,7 @@ Outcome remove_trusted_roots(RemovalContext& context) {
         return Outcome::kept("certificate was not present or trusted");
     }
     if (!context.sudo->available()) {
-        return context.sudo->unavailable("the System-keychain certificate stays");
+        return context.sudo->unavailable(std::string(platform::instructions().uninstall_trust_stays));
     }
     bool removed = false;
     for (const fs::path& root : roots) {
@@ -668,7 +669,7 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
 
     // No bundle of this platform answers the unregister handshake, so the
     // helper is either absent or torn down through systemd.
-    output::write(out, step_line("Located Tolvex.app", Outcome::kept("no verified bundle found")));
+    output::write(out, step_line(std::string(platform::instructions().uninstall_locate_step), Outcome::kept("no verified bundle found")));
 
     helper::HelperProber probe = helper::HelperProber::system();
     const bool job_seen = probe.job_present();

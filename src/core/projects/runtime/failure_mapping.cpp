@@ -1,3 +1,4 @@
+#include "core/platform/instructions.hpp"
 #include "core/projects/runtime/failure_mapping.hpp"
 
 #include "core/app/errors.hpp"
@@ -102,9 +103,8 @@ std::vector<Remediation> remediations_for_unresolved(const toolchain::Unresolved
             fmt::format("Install {} where your shell can find it", program),
             fmt::format("{}Tolvex searched the places listed above and none of them has {}. Tolvex reads your "
                         "login shell's PATH, so anything your terminal can find it can find — install it the way "
-                        "you normally would. If you installed it just now, re-read the environment from "
-                        "Toolchain → Shell environment.",
-                        sentence, program),
+                        "you normally would. {}",
+                        sentence, program, platform::instructions().reread_shell_environment),
             std::nullopt, std::nullopt};
         if (program == "npm" || program == "bun") {
             out.emplace_back(std::move(instruction));

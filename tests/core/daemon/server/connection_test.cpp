@@ -1,3 +1,4 @@
+#include "core/platform/instructions.hpp"
 #include "core/daemon/server/connection.hpp"
 
 #include "core/daemon/client.hpp"
@@ -95,7 +96,7 @@ TEST(RequestLoop, RefusesEveryRequestOfAnUntrustedPeerAfterTheJsonCheck) {
     auto auth = std::make_shared<PeerAuthenticator>(static_cast<std::uint32_t>(::geteuid()) + 1);
     LoopServer server(auth);
     RawClient client(server.socket());
-    const std::string untrusted_message(kUntrustedPeerMessage);
+    const std::string untrusted_message(platform::instructions().untrusted_peer);
     ASSERT_EQ(untrusted_message.size(), 150u);
     const std::vector<Exchange> table = {
         {"ping", request("ping", 1, R"(,"protocol_version":39)"),

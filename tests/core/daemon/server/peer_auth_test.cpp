@@ -1,3 +1,4 @@
+#include "core/platform/instructions.hpp"
 #include "core/daemon/server/peer_auth.hpp"
 
 #include "../daemon_test_util.hpp"
@@ -154,7 +155,7 @@ TEST(PeerAuth, RefusesAClientOfAnotherUserOnTheRealSocket) {
         return out;
     };
     EXPECT_EQ(run_client("setpriv --reuid=65534 --regid=65534 --clear-groups "),
-              R"({"jsonrpc":"2.0","id":3,"error":{"code":-32056,"message":")" + std::string(kUntrustedPeerMessage) +
+              R"({"jsonrpc":"2.0","id":3,"error":{"code":-32056,"message":")" + std::string(platform::instructions().untrusted_peer) +
                   "\"}}\n");
     EXPECT_EQ(run_client(""), R"({"jsonrpc":"2.0","id":3,"result":null})" "\n");
     EXPECT_EQ(auth->cached_verdicts(), 2u);

@@ -1,0 +1,73 @@
+// This platform's instructions: the `tolvex` command, the system install made
+// from the source tree, systemd where it runs, the system's certificate store.
+#include "core/platform/instructions.hpp"
+
+namespace tolvex::platform {
+
+const Instructions kLinuxInstructions{
+    .helper_not_installed = "Tolvex's system helper isn't installed: it comes with the system install.",
+    .helper_awaiting_approval = "Tolvex's system helper is installed but not running.",
+    .pending_awaiting_approval = "Waiting for the system helper to start.",
+    .helper_missing_label = "Install Tolvex's system parts again",
+    .helper_missing_explanation = "The system helper's units are missing or damaged. Running the system install again "
+                                  "from the Tolvex source tree restores them.",
+    .helper_missing_command = "sudo ./scripts/install-system",
+
+    .label_open_login_items = "Start the system helper",
+    .label_unknown_action = "Run tolvex doctor",
+
+    .cli_reinstall = "reinstall it: tolvex service install <name>",
+    .cli_install_helper = "install the system helper with the system install, from the Tolvex source tree: "
+                          "sudo ./scripts/install-system",
+    .cli_open_login_items = "start the system helper: sudo systemctl enable --now tolvex-helper.socket (where systemd "
+                            "does not run: sudo setsid -f /opt/tolvex/resources/bin/tolvex-helper)",
+    .cli_reinstall_helper = "reinstall the system helper with the system install, from the Tolvex source tree: "
+                            "sudo ./scripts/install-system",
+    .cli_revert_proxy = "rebuild the reverse proxy's configuration: tolvex infra stop, then tolvex infra start",
+    .cli_chown_data = "give the ~/.tolvex data directory back to yourself: sudo chown -R \"$USER\": ~/.tolvex",
+    .cli_install_package_manager = "install it with npm (npm install -g <name>), then start the project again",
+    .cli_unknown_action = "run tolvex doctor to see what needs doing",
+    .reread_shell_environment = "If you installed it just now, open a new shell so that its PATH is read again.",
+
+    .https_trust_hint = "HTTPS is on, but your browser won't trust .test certificates yet.\n"
+                        "   Run `tolvex trust` (one-time; it needs sudo rights).",
+    .trust_prompt = "Trusting Tolvex's root CA in the system's certificate store — sudo will ask for your password…",
+    .trust_still_untrusted = "the certificate still isn't trusted (the password prompt may have been cancelled). "
+                             "`tolvex trust` needs sudo rights: run it again from a terminal as a user who may use "
+                             "sudo.",
+    .trust_done = "Tolvex's root CA is now trusted. Restart your browser for it to take effect.",
+    .trust_help = "Trust Tolvex's local HTTPS root CA in the system's certificate store so browsers (including "
+                  "Chrome) accept `.test` HTTPS. One-time; needs sudo rights and asks for your password",
+    .uninstall_trust_stays = "the certificate stays in the system's certificate store",
+
+    .untrusted_peer = "This program isn't a trusted Tolvex build paired with the running Tolvex. Use the installed "
+                      "CLI (e.g. /usr/local/bin/tolvex), or stop the daemon (tolvex daemon stop) and run the command again.",
+    .restart_out_of_sync_daemon = "Update Tolvex, then restart the daemon: tolvex daemon stop, then tolvex up.",
+    .supervision_on_demand = "(starts on demand from the CLI)",
+    .login_agent_not_registered = "not registered — Tolvex's services will not start until you run a command",
+    .daemon_offline_page = "Run <code>tolvex up</code> to start it.",
+    .not_found_hint = "Add it with <code>tolvex project add</code>, or check the address.",
+    .fallback_open_link_before_id = "",
+    .fallback_open_link_after_id = "",
+    .shim_cli_missing_fix = "Fix: run sudo ./scripts/install-system from the Tolvex source tree to put it back.",
+
+    .cli_identity_failure = "failed code-identity verification (it must be root's and writable by no one else)",
+
+    .uninstall_locate_step = "Located /opt/tolvex",
+    .uninstall_helper_kept = "Kept /opt/tolvex so the helper can still be stopped — re-run `tolvex uninstall` to "
+                             "finish removing it.",
+    .uninstall_kept_helper_by_hand =
+        "Or stop it by hand: sudo systemctl disable --now tolvex-helper.socket tolvex-helper.service",
+    .uninstall_kept_last_resort =
+        "Where systemd does not run, stop the helper by hand instead: sudo pkill -x tolvex-helper",
+    .uninstall_helper_stopped_still_registered =
+        "Stopped the helper, but its systemd units are still enabled and could not be disabled.",
+    .uninstall_no_clearer = "The helper's systemd units are present, and nothing here could disable them.",
+    .uninstall_remove_helper_by_hand = "Remove it by hand: sudo systemctl disable --now tolvex-helper.socket "
+                                       "tolvex-helper.service; then re-run `tolvex uninstall` to finish.",
+    .uninstall_last_resort =
+        "Where systemd does not run, stop the helper by hand instead: sudo pkill -x tolvex-helper",
+    .uninstall_entry_may_linger = "",
+};
+
+} // namespace tolvex::platform

@@ -1,0 +1,80 @@
+// The desktop platform's instructions: its application, System Settings and
+// keychain. Built into the program on that platform only.
+#include "core/platform/instructions.hpp"
+
+namespace tolvex::platform {
+
+const Instructions kMacosInstructions{
+    .helper_not_installed = "Tolvex's system helper isn't installed yet — install it from the Tolvex app.",
+    .helper_awaiting_approval =
+        "Tolvex's system helper is waiting for your approval in System Settings → General → Login Items.",
+    .pending_awaiting_approval = "Waiting for you to approve Tolvex in System Settings → Login Items.",
+    .helper_missing_label = "Reinstall the Tolvex app",
+    .helper_missing_explanation =
+        "The helper plist is missing or malformed. Reinstalling the Tolvex app will restore it.",
+    .helper_missing_command = "",
+
+    .label_open_login_items = "Open Login Items",
+    .label_unknown_action = "Open Tolvex",
+
+    .cli_reinstall = "reinstall it from the Tolvex app",
+    .cli_install_helper = "install the system helper from the Tolvex app (the first-run wizard registers it, or "
+                          "Settings → System helper), then approve it in System Settings → General → Login Items",
+    .cli_open_login_items =
+        "approve the system helper in System Settings → General → Login Items (open it from the Tolvex app)",
+    .cli_reinstall_helper = "reinstall the system helper from the Tolvex app (Settings → System helper)",
+    .cli_revert_proxy = "revert the reverse proxy to its last working config from the Tolvex app",
+    .cli_chown_data = "fix the ~/.tolvex data-directory ownership from the Tolvex app",
+    .cli_install_package_manager = "install it from the Tolvex app (the project's Dependencies tab offers it)",
+    .cli_unknown_action = "open the Tolvex app, which will know what to offer here",
+    .reread_shell_environment = "If you installed it just now, re-read the environment from Toolchain → Shell "
+                                "environment.",
+
+    .https_trust_hint = "HTTPS is on, but your browser won't trust .test certificates yet.\n"
+                        "   Run `tolvex trust` (one-time) — or click Trust in the Tolvex app.",
+    .trust_prompt = "Trusting Tolvex's root CA in the System keychain — you'll be asked for your password…",
+    .trust_still_untrusted = "the certificate still isn't trusted (the prompt may have been cancelled). Try again, or "
+                             "use the Tolvex app's Trust button (Settings → HTTPS).",
+    .trust_done = "Tolvex's root CA is now trusted. Fully quit and reopen your browser (Cmd-Q) for it to take effect.",
+    .trust_help = "Trust Tolvex's local HTTPS root CA in the System keychain so browsers (including Chrome) accept "
+                  "`.test` HTTPS. One-time; prompts for your password. The Tolvex app's Trust button is the GUI "
+                  "equivalent",
+    .uninstall_trust_stays = "the System-keychain certificate stays",
+
+    .untrusted_peer = "This program isn't a trusted Tolvex build paired with the running Tolvex. Use the bundled "
+                      "CLI (e.g. /usr/local/bin/tolvex) or relaunch the Tolvex app.",
+    .restart_out_of_sync_daemon =
+        "Update Tolvex, then restart the daemon with `tolvex down` (or quit and reopen the Tolvex app).",
+    .supervision_on_demand = "(starts on demand from the CLI or the app)",
+    .login_agent_not_registered =
+        "not registered — Tolvex's services will not start until you run a command or open the app",
+    .daemon_offline_page = "Open the Tolvex app to start it.",
+    .not_found_hint = "Add it in the Tolvex app, or check the address.",
+    .fallback_open_link_before_id = "<a id=\"open-tolvex\" class=\"ghost\" href=\"tolvex://open?project=",
+    .fallback_open_link_after_id = "\">Open in Tolvex</a>",
+    .shim_cli_missing_fix = "Fix: open Tolvex.app to put it back.",
+
+    .cli_identity_failure = "failed code-identity verification (OSStatus -67050)",
+
+    .uninstall_locate_step = "Located Tolvex.app",
+    .uninstall_helper_kept = "Kept the app so the helper can still be unregistered — open Tolvex → Settings → Reset "
+                             "Tolvex infrastructure, or re-run `tolvex uninstall` (which then finishes removing the "
+                             "app).",
+    .uninstall_kept_helper_by_hand = "Or remove it by hand: System Settings → General → Login Items & Extensions → "
+                                     "App Background Activity → remove \"Tolvex\".",
+    .uninstall_kept_last_resort = "Last resort: `sudo sfltool resetbtm` then reboot (this resets EVERY app's "
+                                  "background items, not just Tolvex).",
+    .uninstall_helper_stopped_still_registered =
+        "Stopped the helper's launchd job, but only the registering app can clear its System Settings entry, and no "
+        "code-signature-valid Tolvex.app was found to do it.",
+    .uninstall_no_clearer = "A background-item registration for Tolvex is present, and no code-signature-valid "
+                            "Tolvex.app was found that could clear it.",
+    .uninstall_remove_helper_by_hand = "Remove it by hand: System Settings → General → Login Items & Extensions → "
+                                       "App Background Activity → remove \"Tolvex\"; then re-run `tolvex uninstall` "
+                                       "to finish removing the app.",
+    .uninstall_last_resort =
+        "Or: `sudo sfltool resetbtm` then reboot (this resets EVERY app's background items, not just Tolvex).",
+    .uninstall_entry_may_linger = "(The System Settings background-items entry may take a reboot to disappear.)",
+};
+
+} // namespace tolvex::platform
