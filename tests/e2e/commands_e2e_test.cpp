@@ -37,8 +37,9 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     ASSERT_EQ(table.status, 0) << table.err;
     // dnsmasq and Caddy are installed for the tests, so the DNS resolver and
     // the reverse proxy are units; the tunnel program's Download and Install
-    // units wait for its first install. Two rows share a name, so the table
-    // shows the ids.
+    // units rest idle until its first install (nothing is pending on a
+    // machine that never shared). Two rows share a name, so the table shows
+    // the ids.
     const std::string dim_dash = "\x1b[2m\u2014\x1b[0m";
     EXPECT_EQ(table.out,
               " NAME           KIND      STATE    HEALTH   LAST FAILURE  ID\n"
@@ -50,9 +51,9 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
                   "             \x1b[2m00000000000000000000000000000003\x1b[0m\n"
                   " Tolvex daemon  daemon    \x1b[32mrunning\x1b[39m  \x1b[32mnominal\x1b[39m  " + dim_dash +
                   "             \x1b[2m00000000000000000000000000000005\x1b[0m\n"
-                  " cloudflared    download  \x1b[2mpending\x1b[0m  " + dim_dash + "        " + dim_dash +
+                  " cloudflared    download  \x1b[2mstopped\x1b[0m  " + dim_dash + "        " + dim_dash +
                   "             \x1b[2m17d86d54\x1b[0m\n"
-                  " cloudflared    install   \x1b[2mpending\x1b[0m  " + dim_dash + "        " + dim_dash +
+                  " cloudflared    install   \x1b[2mstopped\x1b[0m  " + dim_dash + "        " + dim_dash +
                   "             \x1b[2m3b85b775\x1b[0m\n"
                   "\n\x1b[2mAll units healthy.\x1b[0m\n");
 
@@ -66,6 +67,8 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     EXPECT_EQ(entries[3]["name"], "Tolvex daemon");
     EXPECT_EQ(entries[4]["kind"], "download");
     EXPECT_EQ(entries[5]["kind"], "install");
+    EXPECT_EQ(entries[4]["state"], "stopped");
+    EXPECT_EQ(entries[5]["state"], "stopped");
     EXPECT_EQ(entries[0].begin().key(), "id");
 
     auto missing = tolvex(on_data({"status", "nothing"}));

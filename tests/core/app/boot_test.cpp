@@ -47,14 +47,14 @@ TEST_F(Boot, EmptyDirectoryYieldsTheDaemonAndHelperUnitsAndTheLayout) {
     auto app = boot_ok();
     const auto units = units_of(app);
     // The daemon, the helper, and the tunnel program's Download and Install
-    // units, waiting for their first install.
+    // units, resting idle until the first `share` installs it: on a machine
+    // that never shared, nothing is pending on them.
     ASSERT_EQ(units.size(), 4u);
     for (const Uuid& id : {artifacts::install_unit_id(artifacts::App{"cloudflared"}),
                            artifacts::download_unit_id(artifacts::App{"cloudflared"})}) {
         const auto& artifact = units.at(units::UnitId(id));
-        const auto* waiting = artifact.lifecycle.get_if<units::Lifecycle::Pending>();
-        ASSERT_NE(waiting, nullptr) << artifact.display_name;
-        EXPECT_EQ(waiting->pending.user_message, "Not installed yet.");
+        EXPECT_TRUE(artifact.lifecycle.is<units::Lifecycle::Idle>()) << artifact.display_name << " "
+                                                                      << artifact.lifecycle.variant_name();
         EXPECT_EQ(artifact.display_name, "cloudflared");
     }
     const auto& daemon = units.at(kDaemonId);

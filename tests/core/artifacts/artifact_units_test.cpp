@@ -147,8 +147,7 @@ struct ArtifactWorld : ::testing::Test {
 TEST_F(ArtifactWorld, DownloadsVerifiesAndInstallsTheProgramThroughItsUnits) {
     publish(archive_with({{"bin", test::TarEntry::Dir}, {"bin/cloudflared", test::TarEntry::File, "#!/bin/sh\n", 0600}}));
     register_pair(cloudflared, ArtifactDiskState::absent());
-    EXPECT_EQ(unit(install_id).lifecycle.get_if<units::Lifecycle::Pending>()->pending.user_message,
-              "Not installed yet.");
+    EXPECT_TRUE(unit(install_id).lifecycle.is<units::Lifecycle::Idle>());
     auto progress = registry->subscribe_progress();
 
     {

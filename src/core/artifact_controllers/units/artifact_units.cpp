@@ -37,10 +37,10 @@ units::Lifecycle lifecycle_from_state(const artifacts::ArtifactDiskState& state,
         failure.remediations = release::failure_mapping::remediations_for(path, false, 0);
         return units::Lifecycle::failed(std::move(failure));
     }
-    units::UnitPending pending;
-    pending.reason = units::PendingReason::NotInstalled;
-    pending.user_message = "Not installed yet.";
-    return units::Lifecycle::pending(std::move(pending));
+    // Absent: nothing is waiting on it until something asks for the
+    // artifact (`share` for the tunnel program), so the pair rests idle as a
+    // finished pair does, instead of standing "pending" in every listing.
+    return units::Lifecycle::idle();
 }
 
 units::Unit download_unit_for(const artifacts::ArtifactKind& kind, const artifacts::ArtifactLayout& layout,

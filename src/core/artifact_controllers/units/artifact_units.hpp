@@ -20,9 +20,9 @@
 
 namespace tolvex::artifact_controllers {
 
-// Idle when installed; Failed with "{Download|Install} unit on disk is
-// broken: {reason}" (BinaryMissing of the install path) when broken; Pending
-// "Not installed yet." when absent.
+// Idle when installed or absent (an absent artifact is installed on first
+// use); Failed with "{Download|Install} unit on disk is broken: {reason}"
+// (BinaryMissing of the install path) when broken.
 units::Lifecycle lifecycle_from_state(const artifacts::ArtifactDiskState& state, const artifacts::ArtifactLayout& layout,
                                       const artifacts::ArtifactKind& kind, bool is_download);
 
