@@ -138,13 +138,18 @@ TEST_F(ShareE2e, ShareRestartCrashAndStopThroughTheCommandLine) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(nlohmann::json::parse(again.out)["url"], first);
 
-    // A restart brings a new tunnel with a new URL.
+    // A restart brings a new tunnel with a new URL, and says so.
     const auto restarted = tolvex(on_data({"restart", "demo"}));
     ASSERT_EQ(restarted.status, 0) << restarted.out << restarted.err;
+    const std::string second = url_in(restarted.out);
+    EXPECT_FALSE(second.empty()) << restarted.out;
+    EXPECT_NE(second, first);
+    EXPECT_NE(restarted.out.find("The public URL changed with the restart."), std::string::npos) << restarted.out;
     ASSERT_TRUE(eventually([&] {
         const auto url = shared_url();
         return !url.empty() && url != first;
     }, 60s)) << share_status().dump() << daemon->err();
+    EXPECT_EQ(shared_url(), second);
     EXPECT_TRUE(eventually([&] { return share_units().size() == 1; }));
 
     // A crash of the tunnel ends the share and is recorded against its unit.
