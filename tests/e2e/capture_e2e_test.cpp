@@ -4,7 +4,11 @@
 
 #include "project_fixture.hpp"
 
+#include "core/services/registry.hpp"
+#include "support/free_port.hpp"
+
 #include <boost/asio/connect.hpp>
+#include <fmt/format.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -109,6 +113,57 @@ TEST_F(CaptureE2e, PagesCarryTheAgentAndItsEventsAreStored) {
         return events.contains("result") && events["result"].dump().find("caddy_access") != std::string::npos &&
                events["result"].dump().find("hello from e2e") != std::string::npos;
     }, 30s)) << events.dump();
+}
+
+// The daemon keeps its own name across the start it makes of itself, and a
+// port its capture listener holds is named as Tolvex's: a service start on
+// it says so, and a service cannot be moved onto it.
+TEST_F(CaptureE2e, APortTheDaemonHoldsIsNamedAsTolvexsAndRefusedToAService) {
+    // Two Valkeys (redis-server under that name), both on free ports.
+    const fs::path services = data_ / "services";
+    services::ServiceRegistry installed;
+    for (const std::string version : {"7.0.15", "7.2.4"}) {
+        const fs::path dir = services / "valkey" / version;
+        fs::create_directories(dir / "bin");
+        fs::create_directories(services / "valkey" / "data" / version);
+        fs::create_symlink("/usr/bin/redis-server", dir / "bin" / "valkey-server");
+        installed.services.push_back(services::InstalledService::create(
+            services::service_uuid("valkey", version), "valkey", "Valkey", version, dir,
+            services / "valkey" / "data" / version, services::ServiceConfig{{{"main", test::free_port()}}, false}));
+    }
+    ASSERT_TRUE(installed.save(services / "registry.json"));
+
+    auto daemon = run_offline_daemon();
+    ASSERT_TRUE(eventually([&] { return answering(); }, 60s)) << daemon->err();
+    // What ps, top, ss and pgrep read.
+    EXPECT_EQ(slurp("/proc/" + std::to_string(daemon->pid()) + "/comm"), "tolvex\n");
+
+    const auto started = ask_streamed(call_on("start_project", web_)).response;
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    ASSERT_TRUE(eventually([&] { return unit_ready(web_); }, 120s)) << unit_lifecycle(web_).dump();
+    const std::uint16_t held = served_port();
+    ASSERT_NE(held, 0);
+    const std::string ours = fmt::format("main port {} is in use by Tolvex itself (the capture listener of web)", held);
+
+    const auto moved = tolvex(on_data({"service", "set", "valkey@7.2.4", "port", std::to_string(held)}));
+    EXPECT_NE(moved.status, 0) << moved.out;
+    EXPECT_NE(moved.err.find(ours), std::string::npos) << moved.err;
+    const auto info = tolvex(on_data({"--json", "service", "info", "valkey@7.2.4"}));
+    EXPECT_EQ(info.out.find(std::to_string(held)), std::string::npos) << info.out;
+
+    // A service whose port the listener takes later fails its start with
+    // the same words. The listener comes back on the same port: nothing
+    // else in this network wants it.
+    ASSERT_EQ(tolvex(on_data({"stop", "web"})).status, 0);
+    ASSERT_TRUE(eventually([&] { return served_port() == 0; }, 30s));
+    const auto set = tolvex(on_data({"service", "set", "valkey@7.0.15", "port", std::to_string(held)}));
+    ASSERT_EQ(set.status, 0) << set.err;
+    ASSERT_EQ(tolvex(on_data({"start", "web"})).status, 0);
+    ASSERT_TRUE(eventually([&] { return served_port() != 0; }, 120s));
+    ASSERT_EQ(served_port(), held);
+    const auto refused = tolvex(on_data({"service", "start", "valkey@7.0.15"}));
+    EXPECT_NE(refused.status, 0) << refused.out;
+    EXPECT_NE((refused.out + refused.err).find(ours + "."), std::string::npos) << refused.out << refused.err;
 }
 
 } // namespace

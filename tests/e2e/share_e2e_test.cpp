@@ -138,13 +138,18 @@ TEST_F(ShareE2e, ShareRestartCrashAndStopThroughTheCommandLine) {
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(nlohmann::json::parse(again.out)["url"], first);
 
-    // A restart brings a new tunnel with a new URL.
+    // A restart brings a new tunnel with a new URL, and says so.
     const auto restarted = tolvex(on_data({"restart", "demo"}));
     ASSERT_EQ(restarted.status, 0) << restarted.out << restarted.err;
+    const std::string second = url_in(restarted.out);
+    EXPECT_FALSE(second.empty()) << restarted.out;
+    EXPECT_NE(second, first);
+    EXPECT_NE(restarted.out.find("The public URL changed with the restart."), std::string::npos) << restarted.out;
     ASSERT_TRUE(eventually([&] {
         const auto url = shared_url();
         return !url.empty() && url != first;
     }, 60s)) << share_status().dump() << daemon->err();
+    EXPECT_EQ(shared_url(), second);
     EXPECT_TRUE(eventually([&] { return share_units().size() == 1; }));
 
     // A crash of the tunnel ends the share and is recorded against its unit.
@@ -203,6 +208,49 @@ TEST_F(ShareE2e, TwoSharesOfAStoppedProjectGetTheOneTunnelAndItsUnitRefusesARest
     EXPECT_TRUE(units[0]["lifecycle"].contains("Active")) << units[0].dump();
     EXPECT_TRUE(tunnel_running());
     EXPECT_TRUE(fs::exists(data_ / "units" / unit));
+}
+
+// A share ends with the daemon that ran it, whether that daemon stops or is
+// killed: the next daemon lists no tunnel, keeps no unit directory for one,
+// and its status reads healthy only because nothing ghostly is left.
+TEST_F(ShareE2e, AShareEndsWithTheDaemonThatRanIt) {
+    place_tunnel_program();
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        std::string unit;
+        {
+            auto daemon = start_daemon();
+            const auto shared = tolvex(on_data({"share", "demo"}));
+            ASSERT_EQ(shared.status, 0) << shared.out << shared.err << daemon->err();
+            ASSERT_EQ(share_units().size(), 1U);
+            unit = share_units().at(0)["id"].get<std::string>();
+            ASSERT_TRUE(fs::exists(data_ / "units" / unit));
+            if (killed) {
+                ::kill(daemon->pid(), SIGKILL);
+                ASSERT_EQ(daemon->wait_exit(), 128 + SIGKILL);
+            } else {
+                ASSERT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+                ASSERT_EQ(daemon->wait_exit(), 0) << daemon->err();
+                // Gone at shutdown already, not only at the next boot.
+                EXPECT_EQ(slurp(data_ / "units" / "registry.json").find(unit), std::string::npos);
+                EXPECT_FALSE(fs::exists(data_ / "units" / unit));
+            }
+        }
+        auto daemon = start_daemon();
+        EXPECT_TRUE(share_units().empty()) << share_units().size();
+        EXPECT_FALSE(fs::exists(data_ / "units" / unit));
+        const auto status = tolvex(on_data({"status"}));
+        EXPECT_EQ(status.out.find("Tunnel for demo"), std::string::npos) << status.out;
+        EXPECT_FALSE(share_status().value("sharing", true));
+        // A share after the restart is the one tunnel listed.
+        const auto again = tolvex(on_data({"share", "demo"}));
+        ASSERT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(share_units().size(), 1U);
+        ASSERT_EQ(tolvex(on_data({"share", "demo", "--stop"})).status, 0);
+        EXPECT_TRUE(eventually([&] { return share_units().empty(); }, 30s));
+        ASSERT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->err();
+    }
 }
 
 } // namespace

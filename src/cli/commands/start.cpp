@@ -139,7 +139,21 @@ rt::Awaitable<Result<void, AnyError>> start_project(tolvex::daemon::DaemonClient
     if (!args.no_wait) {
         outcome = co_await wait_for_start(std::move(follower), target, json);
     }
-    co_return co_await report_start(client, std::move(target), std::move(outcome), std::move(verb), args.host, json);
+    auto reported =
+        co_await report_start(client, std::move(target), std::move(outcome), std::move(verb), args.host, json);
+    if (reported && !json && started->is_object()) {
+        // A shared project restarted on a new public URL (the JSON form has
+        // it as the entry's share_url).
+        if (auto url = started->find("share_url"); url != started->end() && url->is_string()) {
+            print(fmt::format("   {} {}\n", render::cyan("Public"), url->get<std::string>()));
+            print(fmt::format("   {}\n", render::dim("The public URL changed with the restart.")));
+        }
+        if (auto failed = started->find("share_error"); failed != started->end() && failed->is_string()) {
+            output::eprint(fmt::format("{} sharing did not resume: {}\n", render::yellow("warning"),
+                                       failed->get<std::string>()));
+        }
+    }
+    co_return reported;
 }
 
 } // namespace

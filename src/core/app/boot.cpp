@@ -165,6 +165,9 @@ rt::Awaitable<Result<Supervised, AppError>> start_supervision(Registered stage) 
     if (auto r = co_await registry.register_controller(units::UnitKind::TunnelShare, tunnel_share); !r) {
         co_return Err(registry_failure("register tunnel share controller", r.error()));
     }
+    // No tunnel outlives the daemon that ran it: a stored share unit is a
+    // row with no process behind it.
+    co_await tunnel_share->remove_stored_shares();
     units::SharedController stacks = std::make_shared<const stacks::StackController>();
     if (auto r = co_await registry.register_controller(units::UnitKind::Stack, std::move(stacks)); !r) {
         co_return Err(registry_failure("register stack controller", r.error()));
@@ -209,6 +212,20 @@ Result<Tolvex, AppError> into_tolvex(Supervised stage) {
     parts->event_store.emplace(std::move(*event_store));
     parts->middleware =
         std::make_shared<proxy::middleware::CaptureMiddlewareManager>(parts->executor, *parts->event_store);
+    if (stage.controllers.service) {
+        // A port held by a project's capture listener is named as Tolvex's
+        // when a service cannot have it.
+        std::weak_ptr<proxy::MiddlewareManager> middleware = parts->middleware;
+        stage.controllers.service->set_own_listener_lookup(
+            [middleware](std::uint16_t port) -> std::optional<units::UnitId> {
+                if (auto manager = middleware.lock()) {
+                    if (auto project = manager->project_listening_on(port)) {
+                        return units::UnitId(*project);
+                    }
+                }
+                return std::nullopt;
+            });
+    }
     parts->console_history.emplace(std::move(*console));
     parts->log_fanout = std::move(stage.logs.fanout);
     parts->log_tx.emplace(std::move(stage.logs.log_tx));

@@ -241,6 +241,11 @@ rt::Awaitable<Result<void, AppError>> stop_project(Tolvex& tolvex, Uuid id) {
     if (record->share) {
         auto stopped = co_await record->share->process.stop();
         (void)stopped;
+        // The share ends with the project: its unit goes now, not when the
+        // monitor gets to it (which a daemon's shutdown does not wait for).
+        if (const auto& controller = tolvex.parts().tunnel_share) {
+            co_await controller->unregister_share(id);
+        }
     }
     auto stopped = co_await record->process.stop();
     (void)stopped;

@@ -1,6 +1,9 @@
 #include "core/platform/heap.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -82,6 +85,16 @@ void restart_without_thread_caches(char** argv) {
     }
     set_or_unset(kTunables, without);
     set_or_unset(kRestarted, std::string("1"));
+    // The program is started again by its own path, not by /proc/self/exe:
+    // the kernel names a process after the file it was started from, and
+    // "exe" is what ps, top, ss and a port-holder message would then show.
+    // The link names a replaced file "<path> (deleted)"; that path starts
+    // nothing (or another file), so the link itself serves then.
+    std::error_code ec;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (!ec && !self.empty() && !self.ends_with(" (deleted)")) {
+        ::execv(self.c_str(), argv);
+    }
     ::execv("/proc/self/exe", argv);
     // Not started again: go on as we are, with the environment as it was.
     set_or_unset(kRestarted, std::nullopt);

@@ -10,6 +10,7 @@
 #include "core/runtime/executor.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tolvex::proxy {
@@ -38,6 +39,8 @@ public:
     // connections read them from then on, nothing is restarted. Nothing
     // when it has no listener.
     virtual rt::Awaitable<void> set_options(Uuid project, CaptureOptions options) = 0;
+    // The project whose listener listens on `port`, if any. Thread-safe.
+    virtual std::optional<Uuid> project_listening_on(std::uint16_t /*port*/) const { return std::nullopt; }
 };
 
 } // namespace tolvex::proxy

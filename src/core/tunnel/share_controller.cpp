@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
+#include <vector>
 
 namespace tolvex::tunnel {
 
@@ -94,8 +96,38 @@ rt::Awaitable<void> TunnelShareController::unregister_share(Uuid project) const 
         co_return;
     }
     (void)co_await registry_.report_stopped(*unit);
-    (void)co_await registry_.unregister_unit(*unit);
-    const std::filesystem::path dir = units_dir_ / unit->to_string();
+    co_await remove_unit(*unit);
+}
+
+rt::Awaitable<void> TunnelShareController::remove_stored_shares() const {
+    auto units = co_await registry_.snapshot();
+    if (!units) {
+        log(logs::LogLevel::Warn,
+            fmt::format("[tunnel-share] could not list the stored share units: {}", units.error().display()));
+        co_return;
+    }
+    std::vector<units::UnitId> stale;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [id, unit] : *units) {
+            if (unit.kind != units::UnitKind::TunnelShare) {
+                continue;
+            }
+            const bool live = std::any_of(shares_.begin(), shares_.end(),
+                                          [&](const auto& entry) { return entry.second == id; });
+            if (!live) {
+                stale.push_back(id);
+            }
+        }
+    }
+    for (const units::UnitId& id : stale) {
+        co_await remove_unit(id);
+    }
+}
+
+rt::Awaitable<void> TunnelShareController::remove_unit(units::UnitId unit) const {
+    (void)co_await registry_.unregister_unit(unit);
+    const std::filesystem::path dir = units_dir_ / unit.to_string();
     auto remove = [dir] {
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);

@@ -73,6 +73,13 @@ public:
     // share is left alone, so two concurrent calls act once.
     rt::Awaitable<void> unregister_share(Uuid project) const;
 
+    // Removes every TunnelShare unit the registry holds that is not in the
+    // table, with its directory. A share ends with the daemon that ran it,
+    // so at boot the units restored from the stored snapshot (left by a
+    // daemon that was killed, or by one from before shares were removed at
+    // shutdown) stand for no tunnel at all.
+    rt::Awaitable<void> remove_stored_shares() const;
+
     // What the share monitor saw the tunnel process become: Stopped
     // unregisters the share; Errored first reports a failure "tunnel share
     // process exited with error" for the unit; other states change nothing.
@@ -97,6 +104,8 @@ public:
 
 private:
     void log(logs::LogLevel level, std::string message) const;
+    // Unregisters the unit and removes its directory; outcomes ignored.
+    rt::Awaitable<void> remove_unit(units::UnitId unit) const;
 
     units::RegistryHandle registry_;
     std::filesystem::path units_dir_;

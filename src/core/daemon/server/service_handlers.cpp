@@ -6,12 +6,14 @@
 #include "core/base/json.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/response.hpp"
+#include <fmt/format.h>
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/services/catalog.hpp"
 #include "core/services/runtime/controller.hpp"
 #include "core/units/registry/handle.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -114,6 +116,7 @@ struct Handles {
     rt::BlockingPool* pool = nullptr;
     fs::path services_dir;
     std::string base_url;
+    std::shared_ptr<svc::ServiceController> controller;
 };
 
 rt::Awaitable<Result<Handles, RpcResponse>> take_handles(const HandlerContext& ctx) {
@@ -128,6 +131,7 @@ rt::Awaitable<Result<Handles, RpcResponse>> take_handles(const HandlerContext& c
     out.pool = tolvex.parts().pool;
     out.services_dir = tolvex.data_dir().services_dir();
     out.base_url = tolvex.parts().services_base_url;
+    out.controller = tolvex.service_controller();
     if (!out.manager || out.pool == nullptr) {
         co_return Err(RpcResponse::error_response(ctx.request_id, kCodeGeneric, "service manager unavailable"));
     }
@@ -436,6 +440,27 @@ rt::Awaitable<RpcResponse> update_service_config(HandlerContext ctx) {
     auto handles = co_await take_handles(ctx);
     if (!handles) {
         co_return std::move(handles).error();
+    }
+    // A port this daemon listens on itself can never be the service's: the
+    // service would fail at every start. Ports the service has now are its
+    // own to keep.
+    if (handles->controller) {
+        std::optional<svc::InstalledService> record;
+        if (auto ref = handles->manager->resolve(*spec)) {
+            record = handles->manager->get_installed(*ref);
+        }
+        for (const auto& [role, port] : config->ports) {
+            const bool kept = record && std::any_of(record->config.ports.begin(), record->config.ports.end(),
+                                                    [&](const auto& entry) { return entry.second == port; });
+            if (kept) {
+                continue;
+            }
+            if (auto ours = co_await handles->controller->held_by_tolvex(port)) {
+                co_return RpcResponse::error_response(
+                    ctx.request_id, kCodeInvalidParams,
+                    fmt::format("{} port {} is in use by {}; choose another port", role, port, *ours));
+            }
+        }
     }
     auto change = [manager = handles->manager, spec = *spec, config = std::move(*config)]() mutable {
         return manager->update_config(spec, std::move(config));

@@ -396,7 +396,7 @@ rt::Awaitable<InlineOutcome> handle_start_share(InlineCall call) {
     co_return co_await answer_inline(std::move(writer), RpcResponse::success(call.id, url_result(*url)));
 }
 
-rt::Awaitable<void> reshare_after_restart(SharedApp app, Uuid project) {
+rt::Awaitable<Result<std::optional<std::string>, std::string>> reshare_after_restart(SharedApp app, Uuid project) {
     Result<app::ShareSpawnResult, app::AppError> spawned = Err(app::AppError::project_not_running(project));
     ShareHandles handles;
     {
@@ -405,13 +405,13 @@ rt::Awaitable<void> reshare_after_restart(SharedApp app, Uuid project) {
         spawned = co_await app::start_share_spawn(*app.object, project);
     }
     if (!spawned) {
-        log_daemon(handles, logs::LogLevel::Warn,
-                   "[daemon] Failed to restart share after project restart: " + spawned.error().display());
-        co_return;
+        std::string reason = spawned.error().display();
+        log_daemon(handles, logs::LogLevel::Warn, "[daemon] Failed to restart share after project restart: " + reason);
+        co_return Err(std::move(reason));
     }
     auto* fresh = std::get_if<app::ShareSpawnResult::Spawned>(&spawned->value);
     if (fresh == nullptr) {
-        co_return; // already shared, or another request is starting it
+        co_return std::optional<std::string>{}; // already shared, or another request is starting it
     }
     auto url = co_await await_tunnel_url(std::move(fresh->url_rx), *handles.clock);
     if (!url) {
@@ -420,9 +420,12 @@ rt::Awaitable<void> reshare_after_restart(SharedApp app, Uuid project) {
             (void)co_await app::stop_share(*app.object, project);
         }
         log_daemon(handles, logs::LogLevel::Warn, "[daemon] Failed to restart share: tunnel URL timeout");
-        co_return;
+        co_return Err(std::string(kUrlTimeoutText));
     }
-    (void)co_await wire_up_started_share(std::move(app), project, fresh->share_id, std::move(*url));
+    if (!(co_await wire_up_started_share(std::move(app), project, fresh->share_id, *url))) {
+        co_return Err(std::string("tunnel share was stopped before it finished starting"));
+    }
+    co_return std::optional<std::string>(std::move(*url));
 }
 
 void bind_share_host(const SharedApp& app) {

@@ -43,8 +43,10 @@ rt::Awaitable<std::optional<std::string>> await_tunnel_url(rt::WatchReceiver<std
 rt::Awaitable<bool> wire_up_started_share(SharedApp app, Uuid project, Uuid session, std::string url);
 
 // After a shared project restarted: a new tunnel, its URL awaited and the
-// share wired up; every failure only reaches the daemon's log.
-rt::Awaitable<void> reshare_after_restart(SharedApp app, Uuid project);
+// share wired up. The new public URL; none when the project was shared again
+// meanwhile by another request; a failure's reason (also logged) when the
+// share could not be resumed.
+rt::Awaitable<Result<std::optional<std::string>, std::string>> reshare_after_restart(SharedApp app, Uuid project);
 
 // Watches the tunnel process of `session` until it ends, then reports a
 // crash for the share's unit (Errored only), forgets the unit and clears

@@ -257,12 +257,21 @@ rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
     params["id"] = id->to_string();
     params["host"] = host;
     auto [response, writer] = co_await do_start_project(std::move(call.writer), call.app, call.id, params, call.progress);
-    InlineOutcome answered = co_await answer_inline(std::move(writer), response);
-    if (answered.writer && sharing && !response.error) {
-        // The client has its answer; the new tunnel's outcome only reaches the log.
-        co_await reshare_after_restart(call.app, *id);
+    if (sharing && !response.error) {
+        // The tunnel ended with the old run, and the new one has a new
+        // public URL: the answer carries it (or why sharing did not resume).
+        co_await send_progress_notif(writer, call.progress, "Creating tunnel...");
+        auto reshared = co_await reshare_after_restart(call.app, *id);
+        json::Value result =
+            response.result && response.result->is_object() ? *response.result : json::Value::object();
+        if (!reshared) {
+            result["share_error"] = reshared.error();
+        } else if (*reshared) {
+            result["share_url"] = **reshared;
+        }
+        response.result = std::move(result);
     }
-    co_return answered;
+    co_return co_await answer_inline(std::move(writer), response);
 }
 
 } // namespace tolvex::daemon

@@ -112,7 +112,7 @@ rt::Awaitable<Result<void, std::string>> CaptureMiddlewareManager::add(Uuid proj
         std::lock_guard lock(mutex_);
         auto& slot = listeners_[project];
         replaced = std::move(slot);
-        slot = Listener{std::move(shared), std::move(task)};
+        slot = Listener{std::move(shared), std::move(task), listen_port};
     }
     // One added meanwhile by a concurrent add goes without a wait.
     if (replaced.task.valid()) {
@@ -159,6 +159,16 @@ std::optional<ListenerConfig> CaptureMiddlewareManager::config_of(const Uuid& pr
     std::lock_guard lock(mutex_);
     if (auto it = listeners_.find(project); it != listeners_.end()) {
         return it->second.config->snapshot();
+    }
+    return std::nullopt;
+}
+
+std::optional<Uuid> CaptureMiddlewareManager::project_listening_on(std::uint16_t port) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [project, listener] : listeners_) {
+        if (listener.port == port) {
+            return project;
+        }
     }
     return std::nullopt;
 }

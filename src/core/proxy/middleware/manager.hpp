@@ -44,6 +44,7 @@ public:
     // The project's current configuration (token included), for tests and
     // diagnostics; none without a listener.
     std::optional<ListenerConfig> config_of(const Uuid& project) const;
+    std::optional<Uuid> project_listening_on(std::uint16_t port) const override;
     // Connections of every listener still being served, closed listeners'
     // included.
     int open_connections() const { return live_->load(); }
@@ -52,6 +53,7 @@ private:
     struct Listener {
         std::shared_ptr<SharedListenerConfig> config;
         rt::JoinHandle<void> task;
+        std::uint16_t port = 0;
     };
 
     rt::Executor executor_;

@@ -10,8 +10,10 @@
 #include "core/units/failure.hpp"
 
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace tolvex::services {
 
@@ -118,11 +120,49 @@ rt::Awaitable<units::ControllerResult> ServiceController::start(units::UnitId id
     // spawned, a data directory that cannot be made, ...): their own text is
     // the one fact the user needs.
     std::string unmapped = error.display();
+    std::optional<std::string> ours;
+    if (const auto* busy = error.as<ServiceError::PortInUse>(); busy && !busy->by_ref) {
+        ours = co_await held_by_tolvex(busy->port);
+    }
     auto mapped = co_await service_error_to_unit_failure(pool_, std::move(error), id, std::move(attribution));
     if (!mapped) {
         co_return Err(UnitFailure(FailureKind::other(std::move(unmapped))));
     }
+    if (const auto* busy = mapped->kind.get_if<FailureKind::PortInUse>(); busy && ours) {
+        // Named as the process table names it, the holder would be this
+        // very program, with nothing to say that Tolvex holds the port.
+        mapped->user_message = fmt::format("{} port {} is in use by {}.", busy->role, busy->port, *ours);
+    }
     co_return Err(std::move(*mapped));
+}
+
+void ServiceController::set_own_listener_lookup(OwnListenerLookup lookup) {
+    std::lock_guard lock(own_mutex_);
+    own_listener_ = std::move(lookup);
+}
+
+rt::Awaitable<std::optional<std::string>> ServiceController::held_by_tolvex(std::uint16_t port) const {
+    OwnListenerLookup lookup;
+    {
+        std::lock_guard lock(own_mutex_);
+        lookup = own_listener_;
+    }
+    if (lookup) {
+        if (const std::optional<units::UnitId> unit = lookup(port)) {
+            std::string name = unit->to_string();
+            if (auto units = co_await registry_.snapshot()) {
+                if (const units::Unit* found = units->get(*unit)) {
+                    name = found->display_name;
+                }
+            }
+            co_return fmt::format("Tolvex itself (the capture listener of {})", name);
+        }
+    }
+    if (auto holder = co_await process::probe_port(pool_, port);
+        holder && holder->pid == static_cast<std::uint32_t>(::getpid())) {
+        co_return fmt::format("Tolvex itself (PID {})", holder->pid);
+    }
+    co_return std::nullopt;
 }
 
 rt::Awaitable<units::ControllerResult> ServiceController::stop(units::UnitId id) const {

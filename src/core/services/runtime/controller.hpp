@@ -352,6 +352,19 @@ public:
     using FreeSpaceProbe = std::function<std::optional<std::uint64_t>(const std::filesystem::path&)>;
     void set_free_space_probe(FreeSpaceProbe probe) { free_space_ = std::move(probe); }
 
+    // Which unit's listener in this daemon holds a port (the capture
+    // listener in front of a project's dev server: the project's unit), if
+    // any. Set once at boot, before the controller serves; none is asked
+    // until then. Called from any thread.
+    using OwnListenerLookup = std::function<std::optional<units::UnitId>(std::uint16_t port)>;
+    void set_own_listener_lookup(OwnListenerLookup lookup);
+
+    // "Tolvex itself (the capture listener of {unit name})" when one of this
+    // daemon's listeners holds `port`, "Tolvex itself (PID {pid})" when the
+    // port's listening process is this one, else none. A service cannot
+    // take such a port, and moving the service elsewhere is the only way.
+    rt::Awaitable<std::optional<std::string>> held_by_tolvex(std::uint16_t port) const;
+
     // The installed service whose id is the unit's.
     std::optional<ServiceRef> ref_for_unit(units::UnitId id) const;
     // The Idle unit of an installed version, named "{name}@{version}".
@@ -373,6 +386,8 @@ private:
     rt::BlockingPool& pool_;
     ServiceValidator validator_;
     FreeSpaceProbe free_space_;
+    mutable std::mutex own_mutex_;
+    OwnListenerLookup own_listener_;
 };
 
 } // namespace tolvex::services
