@@ -14,6 +14,7 @@
 #include "core/net/net.hpp"
 #include "core/persistence/atomic.hpp"
 #include "core/shims/shims.hpp"
+#include "core/sidecar/dev_vars.hpp"
 #include "core/wrangler/project_reader.hpp"
 
 namespace tolvex::app {
@@ -84,6 +85,12 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
         return Err(AppError::project(std::move(saved).error()));
     }
     const auto projects_stamp = document_stamp(data_dir.projects_path());
+    // Nothing runs yet: a sidecar token block still in a project's variables
+    // file was left by a daemon that was killed, and goes now rather than
+    // when that project's sidecar next runs.
+    for (const auto& project : projects.projects) {
+        (void)sidecar::dev_vars::sweep_left_blocks(project.path);
+    }
 
     migrations::v7_artifact_layout::run_all(data_dir.root());
     migrations::v7_wrangler_layout::run_all(data_dir.root());

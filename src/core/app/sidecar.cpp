@@ -176,7 +176,12 @@ std::optional<SidecarInjection> prepare_sidecar_injection(const projects::Projec
         return std::nullopt;
     }
     // Only keeps the files out of commits; the injection works without it.
-    (void)gitignore::ensure_ignored(project.path, {"/.tolvex/", "/.dev.vars", "/.dev.vars.*"});
+    std::vector<std::string> ignored = {"/.tolvex/", "/.dev.vars", "/.dev.vars.*"};
+    // A .env.local this run made holds nothing but the token.
+    if (token_file->created && token_file->path.filename() == ".env.local") {
+        ignored.emplace_back("/.env.local");
+    }
+    (void)gitignore::ensure_ignored(project.path, ignored);
     return SidecarInjection{lossy_path(*shim), std::move(token), std::move(*token_file)};
 }
 

@@ -10,8 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <vector>
 
 namespace tolvex::logs {
@@ -98,11 +101,21 @@ struct RuleSpec {
 // cut short by a printer and marked with an ellipsis: too short for the
 // token's own rule, but most of the secret all the same.
 //
+// Rule 16 is an AWS secret access key printed beside its key id (either
+// order, a short gap of punctuation and at most one word between them): the
+// id alone says what the 40 characters next to it are. It comes before the
+// id's own rule, which would otherwise take the id away first. Rule 17 is a
+// private key in PEM form written on one line (escaped line feeds in JSON):
+// from its BEGIN line to its END line, or to the end of the quoted text when
+// the END line is not there; a key printed over several lines is handled by
+// KeyBlockMasker. Rules 18 and 19 are incoming-webhook addresses whose path
+// is itself the credential.
+//
 // Rule 8 reads a URL's user information as a URL parser does: it runs to the
 // last '@' before the host, so a user name that is itself a mail address
 // ("me@example.com:pw@host") or a password holding an '@' is still masked
 // whole.
-constexpr std::array<RuleSpec, 15> kRuleSpecs = {{
+constexpr std::array<RuleSpec, 19> kRuleSpecs = {{
     {"secret key=value",
      "(?i)(?P<key>[a-z0-9_.\\-]*(?:token|secret|password|passwd|passphrase|credentials?|"
      "client[_\\-]?secret|api[_\\-]?key|access[_\\-]?key|private[_\\-]?key|auth[_\\-]?token)"
@@ -111,6 +124,13 @@ constexpr std::array<RuleSpec, 15> kRuleSpecs = {{
      false, false, 0, Keep::KeySeparator,
      "token|secret|pass|credential|key", ":=",
      "DB_PASSWORD: hunter2"},
+    {"aws key pair",
+     "(?:AKIA|ASIA)[A-Z0-9]{16}[^A-Za-z0-9/+\\n]{1,8}(?:[A-Za-z_]{1,32}[^A-Za-z0-9/+\\n]{1,8})?"
+     "[A-Za-z0-9/+]{40,}|"
+     "[A-Za-z0-9/+]{40}[^A-Za-z0-9/+\\n]{1,8}(?:[A-Za-z_]{1,32}[^A-Za-z0-9/+\\n]{1,8})?"
+     "(?:AKIA|ASIA)[A-Z0-9]{16}",
+     true, false, 0, Keep::Nothing, "AKIA|ASIA", "",
+     "aws AKIA" "ABCDEFGHIJKLMNOP wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"},
     {"aws access-key", "(?:AKIA|ASIA)[A-Z0-9]{16}", true, true, 20, Keep::Nothing, "AKIA|ASIA", "",
      "id AKIA" "ABCDEFGHIJKLMNOP ok"},
     {"github token", "gh[pousr]_[A-Za-z0-9]{36}|github_pat_[A-Za-z0-9_]{22,}", true, true, 33,
@@ -146,6 +166,18 @@ constexpr std::array<RuleSpec, 15> kRuleSpecs = {{
      true, false, 0, Keep::Nothing,
      "AKIA|ASIA|ghp_|gho_|ghu_|ghs_|ghr_|github_pat_|xox|AIza|sk-|sk_|rk_|whsec_", "",
      "token gh" "p_Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6... (cut)"},
+    {"private key block",
+     "-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?:.*?-----END [A-Z0-9 ]*PRIVATE KEY-----|[^\"]*)",
+     false, false, 0, Keep::Nothing, "-----BEGIN", "",
+     "{\"key\":\"-----BEGIN " "PRIVATE KEY-----\\nMIIEvQIBADANBg\\n-----END PRIVATE KEY-----\\n\"}"},
+    {"slack webhook",
+     "(?i)(?P<prefix>hooks\\.slack\\.com/(?:services|workflows|triggers)/)[A-Za-z0-9_/\\-]+",
+     false, false, 0, Keep::Prefix, "hooks.slack.com", "",
+     "https://hooks.slack.com/services/" "T0000/B0000/XXXXXXXXXXXX"},
+    {"discord webhook",
+     "(?i)(?P<prefix>discord(?:app)?\\.com/api/webhooks/)[0-9]+/[A-Za-z0-9_\\-]+",
+     false, false, 0, Keep::Prefix, "discord", "",
+     "https://discord.com/api/webhooks/" "123456/abcDEF-ghi_jkl"},
 }};
 
 #undef WS
@@ -554,9 +586,53 @@ Selection select_rules(std::string_view s) {
     return selected;
 }
 
+// The values the program knows to be secrets (remember_secret_values),
+// longest first so that a value holding another is masked whole.
+struct KnownValues {
+    std::shared_mutex mutex;
+    std::vector<std::string> values;
+    std::atomic<bool> any{false};
+};
+
+KnownValues& known_values() {
+    static KnownValues known;
+    return known;
+}
+
+// The text with every known value masked, or nothing when none occurs.
+std::optional<std::string> mask_known_values(std::string_view text) {
+    KnownValues& known = known_values();
+    if (!known.any.load(std::memory_order_acquire) || text.empty()) {
+        return std::nullopt;
+    }
+    std::shared_lock lock(known.mutex);
+    std::optional<std::string> current;
+    for (const std::string& value : known.values) {
+        const std::string_view now = current ? std::string_view(*current) : text;
+        std::size_t at = now.find(value);
+        if (at == std::string_view::npos) {
+            continue;
+        }
+        std::string out;
+        out.reserve(now.size());
+        std::size_t copied = 0;
+        while (at != std::string_view::npos) {
+            out.append(now.substr(copied, at - copied));
+            out += kRedactedMarker;
+            copied = at + value.size();
+            at = now.find(value, copied);
+        }
+        out.append(now.substr(copied));
+        current = std::move(out);
+    }
+    return current;
+}
+
 // The text with the selected rules applied in order, or nothing when none
 // changed it.
-std::optional<std::string> apply_rules(std::string_view text) {
+std::optional<std::string> apply_rules(std::string_view original) {
+    std::optional<std::string> masked = mask_known_values(original);
+    const std::string_view text = masked ? std::string_view(*masked) : original;
     const Selection selected = select_rules(text);
     std::optional<std::string> current;
     for (std::size_t i = 0; i < selected.size; ++i) {
@@ -569,7 +645,17 @@ std::optional<std::string> apply_rules(std::string_view text) {
             current = std::move(next);
         }
     }
+    if (!current) {
+        return masked;
+    }
     return current;
+}
+
+// Runs of the characters of a key's body (base64) long enough to be key
+// material rather than a field of the line around it.
+const RE2& key_body_run() {
+    static const RE2 re("[A-Za-z0-9+/]{16,}={0,2}", rule_options());
+    return re;
 }
 
 } // namespace
@@ -584,6 +670,56 @@ std::vector<std::string_view> detail::rules_failing_their_example() {
         }
     }
     return failing;
+}
+
+void remember_secret_values(const std::vector<std::string>& values) {
+    KnownValues& known = known_values();
+    std::unique_lock lock(known.mutex);
+    for (const std::string& value : values) {
+        if (value.size() < kMinKnownSecretLength || value.find('\n') != std::string::npos) {
+            continue;
+        }
+        if (std::find(known.values.begin(), known.values.end(), value) == known.values.end()) {
+            known.values.push_back(value);
+        }
+    }
+    std::stable_sort(known.values.begin(), known.values.end(),
+                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    known.any.store(!known.values.empty(), std::memory_order_release);
+}
+
+void forget_secret_values() {
+    KnownValues& known = known_values();
+    std::unique_lock lock(known.mutex);
+    known.values.clear();
+    known.any.store(false, std::memory_order_release);
+}
+
+std::string KeyBlockMasker::mask(std::string line) {
+    static constexpr std::string_view kEnd = "-----END ";
+    if (lines_left_ == 0) {
+        // A BEGIN line whose END is not on the same line opens a block; the
+        // rules mask the BEGIN line itself.
+        const std::size_t begin = line.find("-----BEGIN ");
+        if (begin != std::string::npos) {
+            const std::size_t header_end = line.find("PRIVATE KEY-----", begin);
+            if (header_end != std::string::npos && line.find(kEnd, header_end) == std::string::npos) {
+                lines_left_ = kMaxKeyBlockLines;
+            }
+        }
+        return line;
+    }
+    --lines_left_;
+    const std::size_t end = line.find(kEnd);
+    if (end != std::string::npos) {
+        lines_left_ = 0;
+    }
+    std::string head = end == std::string::npos ? line : line.substr(0, end);
+    RE2::GlobalReplace(&head, key_body_run(), std::string(kRedactedMarker));
+    if (end == std::string::npos) {
+        return head;
+    }
+    return head + line.substr(end);
 }
 
 CowText redact_secrets(std::string_view text) {
@@ -612,6 +748,7 @@ std::string redact_captured(std::string_view text) {
 }
 
 std::string redact_text(std::string_view text) {
+    KeyBlockMasker blocks;
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;
@@ -619,7 +756,7 @@ std::string redact_text(std::string_view text) {
         const std::size_t nl = text.find('\n', start);
         const std::string_view piece =
             text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        out += redact_captured(piece);
+        out += redact_captured(blocks.mask(std::string(piece)));
         if (nl == std::string_view::npos) {
             break;
         }

@@ -39,6 +39,33 @@ std::string redact_captured(std::string_view text);
 // with the same line feeds (a trailing line feed stays).
 std::string redact_text(std::string_view text);
 
+// Values shorter than this are not remembered: masking them would hide
+// ordinary words of the text.
+inline constexpr std::size_t kMinKnownSecretLength = 8;
+
+// Adds literal values this program knows to be secrets (a project's local
+// variables and the like) to what every function here masks, wherever they
+// appear, whatever their form. Values shorter than kMinKnownSecretLength or
+// spanning lines are ignored.
+void remember_secret_values(const std::vector<std::string>& values);
+// Forgets every remembered value (for tests).
+void forget_secret_values();
+
+// A private key printed over several lines: the BEGIN line opens a block,
+// and every later line up to the END line has its runs of key characters
+// masked (the rules mask the BEGIN line itself and a key on one line). One
+// masker follows one stream of lines, in order; a block is closed after
+// kMaxKeyBlockLines lines without an END line.
+class KeyBlockMasker {
+public:
+    static constexpr std::size_t kMaxKeyBlockLines = 200;
+    // The line with the body of an open block masked.
+    std::string mask(std::string line);
+
+private:
+    std::size_t lines_left_ = 0;
+};
+
 namespace detail {
 // The names of the rules whose own example text is either turned away by the
 // cheap first look or not matched by the rule: empty when the rule table is

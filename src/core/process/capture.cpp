@@ -182,6 +182,7 @@ void try_detect_upstream(std::string_view line, const re2::RE2* pattern,
 }
 
 rt::Awaitable<bool> capture_line(std::string raw, logs::LogStream stream, const CaptureCtx& ctx,
+                                 logs::KeyBlockMasker& key_blocks,
                                  const TailRing& tail) {
     std::string line = logs::strip_ansi_owned(into_lossy_utf8(std::move(raw)));
 
@@ -202,7 +203,7 @@ rt::Awaitable<bool> capture_line(std::string raw, logs::LogStream stream, const 
         try_detect_upstream(line, ctx.upstream_regex.get(), *ctx.upstream_tx);
     }
 
-    line = logs::redact_owned(std::move(line));
+    line = logs::redact_owned(key_blocks.mask(std::move(line)));
     tail.push(line);
     auto entry = logs::LogEntry::make(logs::LogLevel::Info, ctx.unit_id.uuid(), ctx.label, stream,
                                       ctx.origin, std::move(line));
@@ -218,6 +219,7 @@ rt::Awaitable<void> run_pump(UniqueFd reader, logs::LogStream stream, CaptureCtx
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor input(ex, reader.release());
     LineSplitter splitter;
+    logs::KeyBlockMasker key_blocks;
     std::vector<std::string> lines;
     std::vector<char> buf(8192);
     for (;;) {
@@ -227,7 +229,7 @@ rt::Awaitable<void> run_pump(UniqueFd reader, logs::LogStream stream, CaptureCtx
         if (n > 0) {
             splitter.feed(std::string_view(buf.data(), n), lines);
             for (auto& line : lines) {
-                const bool sent = co_await capture_line(std::move(line), stream, ctx, tail);
+                const bool sent = co_await capture_line(std::move(line), stream, ctx, key_blocks, tail);
                 if (!sent) {
                     co_return;
                 }
@@ -237,7 +239,7 @@ rt::Awaitable<void> run_pump(UniqueFd reader, logs::LogStream stream, CaptureCtx
         if (ec) {
             if (ec == asio::error::eof) {
                 if (auto last = splitter.finish()) {
-                    co_await capture_line(std::move(*last), stream, ctx, tail);
+                    co_await capture_line(std::move(*last), stream, ctx, key_blocks, tail);
                 }
             }
             // End of stream or a read error: this stream's capture ends; the

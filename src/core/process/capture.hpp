@@ -16,6 +16,7 @@
 // The pumps wait for room in the bounded log channel: a slow log pipeline
 // slows the child's output down instead of losing it.
 
+#include "core/logs/redact.hpp"
 #include "core/logs/types.hpp"
 #include "core/process/child.hpp"
 #include "core/process/types.hpp"
@@ -169,6 +170,7 @@ void try_detect_upstream(std::string_view line, const re2::RE2* pattern,
 // One line through the pump's steps 1 to 5, into the tail and the log
 // channel (waiting for room). False when the log channel is closed.
 rt::Awaitable<bool> capture_line(std::string raw, logs::LogStream stream, const CaptureCtx& ctx,
+                                 logs::KeyBlockMasker& key_blocks,
                                  const TailRing& tail);
 
 // Starts the pump of one stream on `ex`: reads `reader` until end of stream

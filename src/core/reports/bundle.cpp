@@ -5,7 +5,9 @@
 #include "core/base/shared_library.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/logs/project_secrets.hpp"
 #include "core/logs/redact.hpp"
+#include "core/persistence/bounded_read.hpp"
 #include "core/logs/snapshots.hpp"
 #include "generated/sonames.hpp"
 
@@ -195,9 +197,52 @@ std::vector<fs::path> newest_crash_reports() {
     return out;
 }
 
+// The directories of the projects registered in the data directory's
+// projects.json, read leniently: any "projects" list of objects with a
+// "path" text, at any depth (the document may sit in an envelope).
+std::vector<fs::path> registered_project_dirs(const fs::path& data_dir) {
+    std::vector<fs::path> out;
+    auto text = bounded_read::read_file_capped(data_dir / "projects.json", 64 * 1024 * 1024);
+    if (!text || !*text) {
+        return out;
+    }
+    auto parsed = json::parse(**text);
+    if (!parsed) {
+        return out;
+    }
+    std::vector<const json::Value*> pending{&*parsed};
+    while (!pending.empty()) {
+        const json::Value* v = pending.back();
+        pending.pop_back();
+        if (v->is_object()) {
+            for (auto it = v->begin(); it != v->end(); ++it) {
+                if (it.key() == "projects" && it->is_array()) {
+                    for (const auto& p : *it) {
+                        if (p.is_object() && p.contains("path") && p["path"].is_string()) {
+                            out.emplace_back(p["path"].get<std::string>());
+                        }
+                    }
+                } else if (it->is_structured()) {
+                    pending.push_back(&*it);
+                }
+            }
+        } else if (v->is_array()) {
+            for (const auto& item : *v) {
+                if (item.is_structured()) pending.push_back(&item);
+            }
+        }
+    }
+    return out;
+}
+
 std::vector<PendingMember> collect(const fs::path& data_dir, const SystemInfo& info,
                                    const std::vector<ExtraArtifact>& extras, const SnapshotFiles& snapshots,
                                    std::vector<std::string>& notes) {
+    // What the registered projects declare as their variables is masked
+    // in every member, as the daemon masks it in what it stores.
+    for (const auto& dir : registered_project_dirs(data_dir)) {
+        logs::remember_project_secrets(dir);
+    }
     std::vector<PendingMember> out;
     json::OrderedValue sys = json::OrderedValue::object();
     sys["os"] = info.os;

@@ -33,9 +33,25 @@ Result<std::optional<std::string>, IoError> read_existing(const fs::path& path) 
     return std::optional<std::string>(std::move(*bytes));
 }
 
+// The permission bits of the file (through links); none when it cannot be
+// seen.
+std::optional<unsigned> mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned>(st.st_mode & 07777);
+}
+
 // Makes the file (through links) owner-only before a secret is written: the
 // atomic write keeps the mode of the file it replaces.
+Result<void, IoError> set_mode(const fs::path& path, unsigned mode);
+
 Result<void, IoError> make_private(const fs::path& path) {
+    return set_mode(path, 0600);
+}
+
+Result<void, IoError> set_mode(const fs::path& path, unsigned mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) {
         return Err(IoError::last_os_error());
@@ -47,10 +63,21 @@ Result<void, IoError> make_private(const fs::path& path) {
     if (!S_ISREG(st.st_mode)) {
         return Err(IoError::invalid_input("not a regular file"));
     }
-    if (::fchmod(fd.get(), 0600) != 0) {
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
         return Err(IoError::last_os_error());
     }
     return {};
+}
+
+// The start of the line holding `at` and the end of that line with its
+// line feed.
+std::size_t line_start(std::string_view text, std::size_t at) {
+    const std::size_t nl = at == 0 ? std::string_view::npos : text.rfind('\n', at - 1);
+    return nl == std::string_view::npos ? 0 : nl + 1;
+}
+std::size_t line_end(std::string_view text, std::size_t at) {
+    const std::size_t nl = text.find('\n', at);
+    return nl == std::string_view::npos ? text.size() : nl + 1;
 }
 
 } // namespace
@@ -63,30 +90,38 @@ fs::path dev_vars_path(const fs::path& project, const std::optional<std::string>
 }
 
 std::string strip_managed_block(std::string_view text) {
-    std::vector<std::string_view> kept;
-    bool inside = false;
-    for (auto line : split_lines(text)) {
-        const auto trimmed = trim(line);
-        if (!inside) {
-            if (trimmed == kBeginMarker) {
-                inside = true;
-            } else {
-                kept.push_back(line);
-            }
-        } else if (trimmed == kEndMarker) {
-            inside = false;
-        }
-    }
-    while (!kept.empty() && trim(kept.back()).empty()) {
-        kept.pop_back();
-    }
     std::string out;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        if (i > 0) {
-            out += '\n';
+    std::size_t copied = 0;
+    std::size_t from = 0;
+    for (;;) {
+        // A line whose text, blanks aside, is the begin marker.
+        std::size_t begin = std::string_view::npos;
+        for (std::size_t at = text.find(kBeginMarker, from); at != std::string_view::npos;
+             at = text.find(kBeginMarker, at + 1)) {
+            const std::size_t start = line_start(text, at);
+            const std::size_t end = line_end(text, at);
+            if (trim(text.substr(start, end - start)) == kBeginMarker) {
+                begin = start;
+                break;
+            }
         }
-        out += kept[i];
+        if (begin == std::string_view::npos) {
+            break;
+        }
+        // Up to and with the end marker's line; without one, the rest.
+        std::size_t stop = text.size();
+        for (std::size_t at = line_end(text, begin); at < text.size(); at = line_end(text, at)) {
+            const std::size_t end = line_end(text, at);
+            if (trim(text.substr(at, end - at)) == kEndMarker) {
+                stop = end;
+                break;
+            }
+        }
+        out.append(text.substr(copied, begin - copied));
+        copied = stop;
+        from = stop;
     }
+    out.append(text.substr(copied));
     return out;
 }
 
@@ -130,14 +165,23 @@ Result<TokenFile, IoError> upsert_token(const fs::path& project, const std::opti
     // A file an earlier run made and could not clean up (the daemon was
     // killed) is still this system's own.
     const bool created = !existing || (trim(stripped).empty() && existing->find(kBeginMarker) != std::string::npos);
+    // The block's lines end as the file's own do.
+    const std::string_view eol = stripped.find("\r\n") != std::string::npos ? "\r\n" : "\n";
     std::string block;
-    block.append(kBeginMarker).append("\n");
-    block.append(kTokenVar).append("=").append(token).append("\n");
-    block.append(kEndMarker).append("\n");
-    const std::string content = stripped.empty() ? block : stripped + "\n\n" + block;
+    block.append(kBeginMarker).append(eol);
+    block.append(kTokenVar).append("=").append(token).append(eol);
+    block.append(kEndMarker).append(eol);
+    // After the user's last line; before their first when that last line
+    // has no line feed, so that none has to be added to their bytes.
+    const bool after = stripped.empty() || stripped.back() == '\n';
+    const std::string content = after ? stripped + block : block + stripped;
+    TokenFile file{path, created, std::nullopt};
+    if (existing && !created) {
+        file.mode = mode_of(path);
+    }
     TRY(make_private(path));
     TRY(persistence::atomic_write_following_symlinks(path, content));
-    return TokenFile{path, created};
+    return file;
 }
 
 Result<void, IoError> remove_token(const TokenFile& file) {
@@ -146,9 +190,15 @@ Result<void, IoError> remove_token(const TokenFile& file) {
         return {};
     }
     const std::string stripped = strip_managed_block(*existing);
+    if (stripped == *existing) {
+        return {};
+    }
     if (!trim(stripped).empty() || !file.created) {
-        TRY(make_private(file.path));
-        return persistence::atomic_write_following_symlinks(file.path, stripped.empty() ? stripped : stripped + "\n");
+        TRY(persistence::atomic_write_following_symlinks(file.path, stripped));
+        if (file.mode) {
+            TRY(set_mode(file.path, *file.mode));
+        }
+        return {};
     }
     std::error_code ec;
     fs::remove(file.path, ec);
@@ -156,6 +206,41 @@ Result<void, IoError> remove_token(const TokenFile& file) {
         return Err(IoError::from_errno(ec.value()));
     }
     return {};
+}
+
+Result<std::size_t, IoError> sweep_left_blocks(const fs::path& project) {
+    std::size_t swept = 0;
+    std::optional<IoError> first_error;
+    std::error_code ec;
+    for (fs::directory_iterator it(project, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name != ".dev.vars" && !name.starts_with(".dev.vars.") && name != ".env.local") {
+            continue;
+        }
+        auto existing = read_existing(it->path());
+        if (!existing) {
+            if (!first_error) first_error = std::move(existing).error();
+            continue;
+        }
+        if (!*existing || (*existing)->find(kBeginMarker) == std::string::npos) {
+            continue;
+        }
+        const std::string stripped = strip_managed_block(**existing);
+        if (stripped == **existing) {
+            continue;
+        }
+        // A file that held nothing but the block was made by the run.
+        auto removed = remove_token(TokenFile{it->path(), stripped.empty(), std::nullopt});
+        if (!removed) {
+            if (!first_error) first_error = std::move(removed).error();
+            continue;
+        }
+        ++swept;
+    }
+    if (first_error) {
+        return Err(std::move(*first_error));
+    }
+    return swept;
 }
 
 } // namespace tolvex::sidecar::dev_vars

@@ -97,6 +97,26 @@ TEST(SidecarInjectability, ReasonsInOrderOfPrecedence) {
               SidecarUnavailableReason::NotCloudflareWorker);
 }
 
+// A .env.local made only to hold the token is kept out of commits as a
+// .dev.vars is; a .env.local of the user's own is left to them.
+TEST(SidecarInjection, AnEnvLocalItMakesIsIgnoredByGit) {
+    const auto framework = plan_choosing_command(Choice::framework_default());
+    for (const bool users_own : {false, true}) {
+        test::TmpDir tmp;
+        auto project = sidecar_worker_in(tmp.path());
+        project.settings.sidecar_enabled = true;
+        test::write_text(tmp.path() / ".env", "A=1\n");
+        if (users_own) {
+            test::write_text(tmp.path() / ".env.local", "B=2\n");
+        }
+        const auto injection = prepare_sidecar_injection(project, false, framework, nullptr);
+        ASSERT_TRUE(injection);
+        EXPECT_EQ(injection->token_file.path, tmp.path() / ".env.local");
+        const std::string ignored = test::read_text(tmp.path() / ".gitignore");
+        EXPECT_EQ(ignored.find("/.env.local\n") != std::string::npos, !users_own) << ignored;
+    }
+}
+
 TEST(SidecarInjection, PreparedOnlyWhenEnabled) {
     test::TmpDir tmp;
     auto project = sidecar_worker_in(tmp.path());
@@ -123,7 +143,7 @@ TEST(SidecarInjection, PreparedOnlyWhenEnabled) {
     EXPECT_EQ(token->to_string(), injection->token);
     // With no file of the project's own, the token goes into a new .dev.vars,
     // which Wrangler reads for any environment; the run knows it made it.
-    EXPECT_EQ(injection->token_file, (sidecar::dev_vars::TokenFile{tmp.path() / ".dev.vars", true}));
+    EXPECT_EQ(injection->token_file, (sidecar::dev_vars::TokenFile{tmp.path() / ".dev.vars", true, std::nullopt}));
     EXPECT_FALSE(fs::exists(tmp.path() / ".dev.vars.staging"));
     const std::string vars = test::read_text(tmp.path() / ".dev.vars");
     EXPECT_NE(vars.find(fmt::format("{}={}", sidecar::dev_vars::kTokenVar, injection->token)), std::string::npos)

@@ -114,6 +114,27 @@ std::vector<Case> rule_cases() {
         {"github cut short", cat({"got ", "ghs", "_", "aB3aB3aB3aB3", "...", " ok"}), "got " + kMarker + " ok"},
         {"stripe cut short with an ellipsis character", cat({"sk", "_live_", "A1b2C3d4E5", "\u2026"}), kMarker},
         {"prefix alone is no token", cat({"ghp", "_", "abc", "..."}), cat({"ghp", "_", "abc", "..."})},
+        // 16 aws key pair: the secret printed beside its id, either order
+        {"aws secret after its id", cat({"aws ", "AKIA", "ABCDEFGHIJKLMNOP", " ", "wJalrXUtnFEMI/K7MDENG/bPxRfiCY", "EXAMPLEKEY"}),
+         "aws " + kMarker},
+        {"aws secret after its id and a key name",
+         cat({R"({"id":")", "ASIA", "ABCDEFGHIJKLMNO7", R"(","key":")", "wJalrXUtnFEMI+K7MDENG+bPxRfiCY", "EXAMPLEKEY", R"("})"}),
+         R"({"id":")" + kMarker + R"("})"},
+        {"aws secret before its id", cat({"wJalrXUtnFEMI/K7MDENG/bPxRfiCY", "EXAMPLEKEY", ", ", "AKIA", "ABCDEFGHIJKLMNOP"}),
+         kMarker},
+        {"aws id beside a short word stays the id's rule", cat({"AKIA", "ABCDEFGHIJKLMNOP", " region eu-west-1"}),
+         kMarker + " region eu-west-1"},
+        // 17 private key block on one line
+        {"private key in a json string",
+         cat({R"({"key":"-----BEGIN )", "PRIVATE KEY-----\\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\\n-----END PRIVATE KEY-----\\n", R"(","n":1})"}),
+         R"({"key":")" + kMarker + R"(\n","n":1})"},
+        {"rsa private key header alone", cat({"-----BEGIN RSA ", "PRIVATE KEY-----"}), kMarker},
+        {"public key is no secret", "-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
+        // 18, 19 webhook addresses
+        {"slack webhook", cat({"post to https://hooks.slack.com/services/", "T01ABCDEF/B02GHIJKL/", "q1w2e3r4t5y6u7i8o9p0"}),
+         "post to https://hooks.slack.com/services/" + kMarker},
+        {"discord webhook", cat({"https://discord.com/api/webhooks/", "112233445566/", "Abc-def_GHI", " sent"}),
+         "https://discord.com/api/webhooks/" + kMarker + " sent"},
         // Interplay
         {"key=value wins over bearer",
          cat({"api_token=Bearer ", "abcdefghijklmnopqrstu"}), "api_token=" + kMarker},
@@ -198,6 +219,39 @@ TEST(LogsRedact, RedactTextKeepsEveryLineFeed) {
 
 TEST(LogsRedact, MultiLineTextIsTreatedLineByLine) {
     EXPECT_EQ(redact_secrets("token=abc\nvisible").view(), "token=" + kMarker + "\nvisible");
+}
+
+TEST(LogsRedact, APrivateKeyOverSeveralLinesIsMaskedWhole) {
+    const std::string body1 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj";
+    const std::string body2 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKk";
+    const std::string text = cat({"key loaded:\n-----BEGIN ", "PRIVATE KEY-----\n", body1, "\n", body2,
+                                  "\n-----END PRIVATE KEY-----\nlistening on 3000\n"});
+    const std::string out = redact_text(text);
+    EXPECT_EQ(out, "key loaded:\n" + kMarker + "\n" + kMarker + "\n" + kMarker +
+                       "\n-----END PRIVATE KEY-----\nlistening on 3000\n");
+
+    // Line by line, as a child's output arrives: one masker per stream.
+    // The lines of a log file keep their own shape around the body.
+    KeyBlockMasker blocks;
+    EXPECT_EQ(redact_owned(blocks.mask(cat({"{\"m\":\"-----BEGIN EC ", "PRIVATE KEY-----\"}"}))),
+              "{\"m\":\"" + kMarker + "\"}");
+    EXPECT_EQ(redact_owned(blocks.mask("{\"m\":\"" + body1 + "\"}")), "{\"m\":\"" + kMarker + "\"}");
+    EXPECT_EQ(redact_owned(blocks.mask("{\"m\":\"-----END EC PRIVATE KEY-----\"}")),
+              "{\"m\":\"-----END EC PRIVATE KEY-----\"}");
+    EXPECT_EQ(redact_owned(blocks.mask("{\"m\":\"" + body2 + "\"}")), "{\"m\":\"" + body2 + "\"}");
+}
+
+TEST(LogsRedact, RememberedValuesAreMaskedWherever) {
+    const std::string value = cat({"devvars", "Value9QxZ7mW3"});
+    EXPECT_EQ(redact_secrets("cfg " + value).view(), "cfg " + value);
+    remember_secret_values({value, "short", "line\nfeed-holding"});
+    EXPECT_EQ(redact_secrets("cfg " + value + " and " + value + "!").view(),
+              "cfg " + kMarker + " and " + kMarker + "!");
+    EXPECT_EQ(redact_text(R"({"env":{"MY_APP_CFG":")" + value + R"("}})"),
+              R"({"env":{"MY_APP_CFG":")" + kMarker + R"("}})");
+    EXPECT_EQ(redact_secrets("short stays").view(), "short stays");
+    forget_secret_values();
+    EXPECT_EQ(redact_secrets("cfg " + value).view(), "cfg " + value);
 }
 
 } // namespace

@@ -43,15 +43,84 @@ TEST(SidecarDevVars, StripManagedBlock) {
     const std::string begin(kBeginMarker), end(kEndMarker);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", ""},
-        {"A=1\n\n" + begin + "\nTOLVEX_SIDECAR_TOKEN=x\n" + end + "\nB=2\n", "A=1\n\nB=2"},
-        {"A=1\r\n  " + begin + " \r\nT=x\r\n\t" + end + "  \r\nB=2\r\n", "A=1\nB=2"},
-        {"A=1\n" + begin + "\nT=x\nB=2\n", "A=1"},
-        {"A=1\n\n  \n\t\n", "A=1"},
-        {"# " + begin + "\n", "# " + begin},
+        {"A=1\n\n" + begin + "\nTOLVEX_SIDECAR_TOKEN=x\n" + end + "\nB=2\n", "A=1\n\nB=2\n"},
+        {"A=1\r\n  " + begin + " \r\nT=x\r\n\t" + end + "  \r\nB=2\r\n", "A=1\r\nB=2\r\n"},
+        {"A=1\n" + begin + "\nT=x\nB=2\n", "A=1\n"},
+        {begin + "\nT=x\n" + end + "\nA=1", "A=1"},
+        {"A=1\n" + begin + "\nT=x\n" + end, "A=1\n"},
+        {"A=1\n\n  \n\t\n", "A=1\n\n  \n\t\n"},
+        {"# " + begin + "\n", "# " + begin + "\n"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(strip_managed_block(in), out) << in;
     }
+}
+
+// A run's block leaves the user's file exactly as it found it: line ends,
+// the final line feed or its absence, blank lines, bytes that are no text,
+// and the mode.
+TEST(SidecarDevVars, TheUsersFileComesBackByteForByte) {
+    struct Case {
+        const char* label;
+        std::string bytes;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {"lf", "A=1\nB=2\n", 0644},
+        {"crlf", "A=1\r\nB=2\r\n", 0640},
+        {"no final line feed", "A=1", 0600},
+        {"crlf without final line feed", "A=1\r\nB=2", 0644},
+        {"trailing blank lines", "A=1\n\n", 0644},
+        {"trailing white space line", "A=1\n   \n", 0664},
+        {"comment and mixed ends", "# c\r\nA=1\nB=\xff\xfe\r\n", 0640},
+        {"only a line feed", "\n", 0644},
+        {"empty", "", 0644},
+    };
+    for (const auto& c : cases) {
+        TmpDir tmp;
+        const auto file = tmp / ".dev.vars";
+        test::write_text(file, c.bytes);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        auto written = upsert_token(tmp.path(), std::nullopt, kToken);
+        ASSERT_TRUE(written) << c.label;
+        EXPECT_FALSE(written->created) << c.label;
+        EXPECT_EQ(mode_of(file), 0600u) << c.label;
+        const std::string during = test::read_text(file);
+        const std::string eol = c.bytes.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+        EXPECT_NE(during.find(std::string(kBeginMarker) + eol + "TOLVEX_SIDECAR_TOKEN=" + kToken + eol), std::string::npos)
+            << c.label;
+        ASSERT_TRUE(remove_token(*written)) << c.label;
+        EXPECT_EQ(test::read_text(file), c.bytes) << c.label;
+        EXPECT_EQ(mode_of(file), c.mode) << c.label;
+    }
+}
+
+// After the daemon was killed, the block is swept from every variables file
+// of a project: the user's bytes stay, a file holding only the block goes.
+TEST(SidecarDevVars, ASweepRemovesBlocksARunLeft) {
+    TmpDir tmp;
+    test::write_text(tmp / ".dev.vars", "A=1\r\n");
+    ASSERT_TRUE(upsert_token(tmp.path(), std::nullopt, kToken));
+    TmpDir made;
+    test::write_text(made / ".env", "B=2\n");
+    auto env_local = upsert_token(made.path(), std::nullopt, kToken);
+    ASSERT_TRUE(env_local);
+    EXPECT_TRUE(env_local->created);
+    test::write_text(made / ".dev.vars.staging", "C=3");
+    ASSERT_TRUE(upsert_token(made.path(), "staging", kToken));
+    test::write_text(made / "notes.txt", block("x"));
+
+    auto swept = sweep_left_blocks(tmp.path());
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(*swept, 1u);
+    EXPECT_EQ(test::read_text(tmp / ".dev.vars"), "A=1\r\n");
+    swept = sweep_left_blocks(made.path());
+    ASSERT_TRUE(swept);
+    EXPECT_EQ(*swept, 2u);
+    EXPECT_FALSE(fs::exists(made / ".env.local"));
+    EXPECT_EQ(test::read_text(made / ".dev.vars.staging"), "C=3");
+    EXPECT_EQ(test::read_text(made / "notes.txt"), block("x"));
+    EXPECT_EQ(*sweep_left_blocks(made.path()), 0u);
 }
 
 TEST(SidecarDevVars, UpsertKeepsUserLinesAndReplacesTheToken) {
@@ -72,7 +141,7 @@ TEST(SidecarDevVars, UpsertKeepsUserLinesAndReplacesTheToken) {
     TmpDir empty;
     auto made = upsert_token(empty.path(), "staging", kToken);
     ASSERT_TRUE(made);
-    EXPECT_EQ(*made, (TokenFile{empty / ".dev.vars", true}));
+    EXPECT_EQ(*made, (TokenFile{empty / ".dev.vars", true, std::nullopt}));
     EXPECT_EQ(test::read_text(empty / ".dev.vars"), block(kToken));
     EXPECT_EQ(mode_of(empty / ".dev.vars"), 0600u);
 }
@@ -114,7 +183,8 @@ TEST(SidecarDevVars, TheTokenGoesIntoTheFileWranglerReads) {
         auto written = upsert_token(tmp.path(), c.environment, kToken);
         ASSERT_TRUE(written) << label;
         const bool existed = std::find(c.files.begin(), c.files.end(), c.chosen) != c.files.end();
-        EXPECT_EQ(*written, (TokenFile{tmp / c.chosen, !existed})) << label;
+        EXPECT_EQ(written->path, tmp / c.chosen) << label;
+        EXPECT_EQ(written->created, !existed) << label;
         // No other file was made or touched.
         std::size_t entries = 0;
         for (const auto& entry : fs::directory_iterator(tmp.path())) {
@@ -142,10 +212,10 @@ TEST(SidecarDevVars, OnlyAFileTheRunMadeIsDeleted) {
     auto user = upsert_token(tmp.path(), std::nullopt, kToken);
     ASSERT_TRUE(user);
     EXPECT_FALSE(user->created);
-    EXPECT_EQ(test::read_text(tmp / ".env.local"), block(kToken));
+    EXPECT_EQ(test::read_text(tmp / ".env.local"), "\n" + block(kToken));
     ASSERT_TRUE(remove_token(*user));
     ASSERT_TRUE(fs::exists(tmp / ".env.local"));
-    EXPECT_EQ(test::read_text(tmp / ".env.local"), "");
+    EXPECT_EQ(test::read_text(tmp / ".env.local"), "\n");
 
     // A file holding nothing but a block an earlier run left is the system's own.
     TmpDir left;
@@ -163,7 +233,7 @@ TEST(SidecarDevVars, LinkedFileStaysALink) {
     fs::create_symlink(tmp / "shared.vars", tmp / ".dev.vars");
     ASSERT_TRUE(upsert_token(tmp.path(), std::nullopt, kToken));
     EXPECT_TRUE(fs::is_symlink(tmp / ".dev.vars"));
-    EXPECT_EQ(test::read_text(tmp / "shared.vars"), "A=1\n\n" + block(kToken));
+    EXPECT_EQ(test::read_text(tmp / "shared.vars"), "A=1\n" + block(kToken));
     EXPECT_EQ(mode_of(tmp / "shared.vars"), 0600u);
 }
 
@@ -173,19 +243,19 @@ TEST(SidecarDevVars, UnreadableFileIsNeverReplaced) {
     // other than "not found".
     fs::create_directories(tmp / ".dev.vars" / "inner");
     EXPECT_FALSE(upsert_token(tmp.path(), std::nullopt, kToken));
-    EXPECT_FALSE(remove_token(TokenFile{tmp / ".dev.vars", true}));
+    EXPECT_FALSE(remove_token(TokenFile{tmp / ".dev.vars", true, std::nullopt}));
     EXPECT_TRUE(fs::is_directory(tmp / ".dev.vars" / "inner"));
 
     // Invalid UTF-8 is kept byte for byte.
     test::write_text(tmp / ".dev.vars.bin", "K=\xff\xfe\n");
     ASSERT_TRUE(upsert_token(tmp.path(), "bin", kToken));
-    EXPECT_EQ(test::read_text(tmp / ".dev.vars.bin"), "K=\xff\xfe\n\n" + block(kToken));
+    EXPECT_EQ(test::read_text(tmp / ".dev.vars.bin"), "K=\xff\xfe\n" + block(kToken));
 }
 
 TEST(SidecarDevVars, RemoveToken) {
     TmpDir tmp;
     // Missing: nothing to do.
-    EXPECT_TRUE(remove_token(TokenFile{tmp / ".dev.vars", true}));
+    EXPECT_TRUE(remove_token(TokenFile{tmp / ".dev.vars", true, std::nullopt}));
     EXPECT_FALSE(fs::exists(tmp / ".dev.vars"));
 
     auto made = upsert_token(tmp.path(), std::nullopt, kToken);
@@ -194,8 +264,8 @@ TEST(SidecarDevVars, RemoveToken) {
     EXPECT_FALSE(fs::exists(tmp / ".dev.vars"));
 
     test::write_text(tmp / ".dev.vars.prod", "A=1\n\n\n" + block(kToken) + "\n  \n");
-    ASSERT_TRUE(remove_token(TokenFile{tmp / ".dev.vars.prod", true}));
-    EXPECT_EQ(test::read_text(tmp / ".dev.vars.prod"), "A=1\n");
+    ASSERT_TRUE(remove_token(TokenFile{tmp / ".dev.vars.prod", true, std::nullopt}));
+    EXPECT_EQ(test::read_text(tmp / ".dev.vars.prod"), "A=1\n\n\n\n  \n");
 }
 
 TEST(SidecarShim, EntrySpecifiers) {

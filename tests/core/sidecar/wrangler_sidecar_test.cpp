@@ -22,6 +22,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+
+#include <sys/stat.h>
 #include <thread>
 
 namespace tolvex::sidecar {
@@ -244,6 +246,61 @@ TEST(WranglerSidecar, TheUsersVariablesStayVisibleBesideTheToken) {
         EXPECT_TRUE(dev_vars::remove_token(*token_file));
         EXPECT_EQ(test::read_text(project / c.file), user_lines);
         EXPECT_EQ(std::filesystem::exists(project / c.chosen), c.chosen == c.file);
+    }
+}
+
+// The user's file comes back byte for byte and with its own mode after a
+// real run read both the user's variable and the token from it: CRLF lines
+// (the block's lines end the same way, and Wrangler reads the token without
+// a carriage return), and a last line without a line feed.
+TEST(WranglerSidecar, TheUsersFileComesBackByteForByteWithItsMode) {
+    struct Case {
+        std::string label;
+        std::string bytes;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {"crlf", "GREETING=crlf\r\n# note\r\nOTHER=1\r\n", 0640},
+        {"no final line feed", "OTHER=1\nGREETING=no-eol", 0644},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        test::TmpDir tmp;
+        const auto project = tmp / "worker";
+        test::write_text(project / "wrangler.jsonc", R"({
+          "name": "sidecar-bytes",
+          "main": "src/index.js",
+          "compatibility_date": "2025-06-01",
+          "kv_namespaces": [{"binding": "KV", "id": "local-kv"}],
+          "durable_objects": {"bindings": [{"name": "COUNTER", "class_name": "Counter"}]},
+          "migrations": [{"tag": "v1", "new_sqlite_classes": ["Counter"]}]
+        })");
+        test::write_text(project / "src/index.js", kCounterWorker);
+        const auto file = project / ".dev.vars";
+        test::write_text(file, c.bytes);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        const std::string token = Uuid::new_v4().to_string();
+        auto token_file = dev_vars::upsert_token(project, std::nullopt, token);
+        ASSERT_TRUE(token_file);
+        {
+            WranglerRun run(project, tmp.path());
+            ASSERT_TRUE(run.ready()) << run.output();
+            auto ping = run.runners.run(run.sidecar.post(run.port, token, "ping", json::Value::object()));
+            ASSERT_TRUE(ping) << ping.error().display();
+            EXPECT_EQ((*ping)["tokenSeen"], true);
+            auto invoked = run.runners.run(run.sidecar.post(run.port, token, "do-invoke", read_call()));
+            ASSERT_TRUE(invoked) << invoked.error().display();
+            const auto value = marshal::SidecarValue::from_wire((*invoked)["value"]);
+            const auto& props = std::get<marshal::SidecarValue::Object>(value.value).props;
+            ASSERT_EQ(props.size(), 2u) << json::to_compact(*invoked);
+            EXPECT_EQ(props[1].second.summary(), c.label == "crlf" ? "\"crlf\"" : "\"no-eol\"");
+            EXPECT_TRUE(run.stop());
+        }
+        EXPECT_TRUE(dev_vars::remove_token(*token_file));
+        EXPECT_EQ(test::read_text(file), c.bytes);
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
     }
 }
 

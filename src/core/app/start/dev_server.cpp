@@ -7,6 +7,7 @@
 #include "core/app/sidecar.hpp"
 #include "core/base/text.hpp"
 #include "core/frameworks/dev/plan.hpp"
+#include "core/logs/project_secrets.hpp"
 #include "core/logs/redact.hpp"
 #include "core/pm/pm.hpp"
 #include "core/toolchain/resolve.hpp"
@@ -124,6 +125,18 @@ rt::Awaitable<Result<std::uint64_t, AppError>> start_project_with_preresolved(
     }
     if (framework == nullptr) {
         co_return Err(AppError::unsupported_framework(project.framework_id));
+    }
+
+    // The project's local variables and [vars] values are masked in
+    // everything its run leaves: logs, failure copies and reports.
+    if (tolvex.parts().pool != nullptr) {
+        auto remember = [path = project.path] {
+            logs::remember_project_secrets(path);
+            return true;
+        };
+        (void)co_await rt::run_blocking(*tolvex.parts().pool, std::move(remember));
+    } else {
+        logs::remember_project_secrets(project.path);
     }
 
     const std::uint16_t default_port = framework->default_port();
