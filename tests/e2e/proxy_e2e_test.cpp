@@ -183,5 +183,69 @@ TEST_F(ProxyE2e, ProjectsAreServedOverHttpsAndTheProxySurvivesKillNine) {
     EXPECT_TRUE(eventually([&] { return caddy_pid() == 0; }, 10s));
 }
 
+// A project woken from its page whose dev server takes its time to listen.
+// Once its route leads to the capture listener, every load while it starts
+// (a reload, a second tab) still shows the page, and the page's status poll
+// gets its JSON; when the dev server listens, the app answers.
+TEST_F(ProxyE2e, EveryLoadWhileAProjectWakesShowsTheFallbackPage) {
+    // "second" listens only once the test says so (a file appears).
+    const fs::path go = root_ / "second-go";
+    std::ofstream(root_ / "second" / "server.js")
+        << "const fs = require('fs');\n"
+           "const port = Number(process.env.PORT);\n"
+           "const wait = () => fs.existsSync('" << go.string() << "')\n"
+           "  ? require('http').createServer((q, s) => s.end('second page')).listen(port, '127.0.0.1')\n"
+           "  : setTimeout(wait, 50);\n"
+           "wait();\n";
+    start_daemon();
+    ASSERT_EQ(cmd({"up"}).status, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ca()); }, 10s));
+
+    // The whole answer a browser gets, head and body.
+    const auto get = [&](const std::string& path, const std::string& accept) {
+        return test::shell_output("curl -sS -i --http1.1 --max-time 5 -H 'Accept: " + accept +
+                                  "' --resolve second.test:443:127.0.0.1 --cacert " + root_ca().string() +
+                                  " https://second.test" + path + " 2>&1");
+    };
+    const auto body_of = [](const std::string& answer) {
+        const auto split = answer.find("\r\n\r\n");
+        return split == std::string::npos ? std::string() : answer.substr(split + 4);
+    };
+    // The routes that lead to the fallback server, in Caddy's live configuration.
+    const auto fallback_routes = [&] {
+        const std::string socket = test::shell_output("find " + data_.string() + " -name admin.sock | head -n1");
+        const std::string routes = test::shell_output(
+            "curl -s --unix-socket " + socket.substr(0, socket.find('\n')) +
+            " http://localhost/config/apps/http/servers/tolvex/routes");
+        std::size_t count = 0;
+        for (auto at = routes.find("X-Tolvex-Fallback-Token"); at != std::string::npos;
+             at = routes.find("X-Tolvex-Fallback-Token", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(eventually([&] { return fallback_routes() == 2; }, 20s)) << "both projects are down";
+
+    // The first visit wakes the project; its route then leads to its
+    // capture listener, while the dev server does not listen yet.
+    const std::string first = get("/", "text/html");
+    EXPECT_NE(first.find("Start"), std::string::npos) << first;
+    ASSERT_TRUE(eventually([&] { return fallback_routes() == 1; }, 20s)) << "the route never switched";
+
+    for (int load = 0; load < 5; ++load) {
+        const std::string page = get("/", "text/html,application/xhtml+xml");
+        EXPECT_EQ(page.rfind("HTTP/1.1 503", 0), 0u) << "load " << load << ":\n" << page;
+        EXPECT_NE(page.find("data-mode=\"starting\""), std::string::npos) << "load " << load << ":\n" << page;
+        const std::string status = get("/_tolvex/status", "*/*");
+        EXPECT_EQ(status.rfind("HTTP/1.1 503", 0), 0u) << status;
+        EXPECT_EQ(body_of(status).rfind("{\"state\":\"", 0), 0u) << status;
+        EXPECT_NE(body_of(status).find("\"failure\":null"), std::string::npos) << status;
+    }
+
+    std::ofstream(go) << "";
+    EXPECT_TRUE(eventually([&] { return body_of(get("/", "text/html")) == "second page"; }, 30s))
+        << get("/", "text/html");
+}
+
 } // namespace
 } // namespace tolvex::e2e
