@@ -63,24 +63,23 @@ bool may_change_data(const platform::TreeWatcher::Event& event) {
     return true;
 }
 
-// What a file-watched feed last sent as a snapshot.
-using LastSnapshot = std::shared_ptr<const json::OrderedValue>;
+// Reads a snapshot and sends it unless it repeats the last one sent (see
+// Feed::send_and_cache). Read: whether the read succeeded; sent: whether
+// the data went out.
+struct SnapshotOutcome {
+    bool read = false;
+    bool sent = false;
+};
 
-// Reads and sends a snapshot; false when the read failed (nothing is sent).
-// With `unless_same`, data equal to `last` is not sent again (and counts as
-// not sent).
-rt::Awaitable<bool> send_snapshot(const Feed& feed, rt::BlockingPool& pool, const fs::path& project,
-                                  const std::shared_ptr<const wrangler::WranglerConfig>& config, LastSnapshot& last,
-                                  bool unless_same = false) {
+rt::Awaitable<SnapshotOutcome> send_snapshot(const Feed& feed, rt::BlockingPool& pool, const fs::path& project,
+                                             const std::shared_ptr<const wrangler::WranglerConfig>& config) {
     auto read = query_snapshot(pool, project, config, feed.key.query);
     auto data = co_await std::move(read);
-    if (!data || (unless_same && last && *last == *data)) {
-        co_return false;
+    if (!data) {
+        co_return SnapshotOutcome{};
     }
-    auto event = WireBindingDataEvent::snapshot(std::move(*data));
-    last = event.data;
-    feed.send_and_cache(event);
-    co_return true;
+    const bool sent = feed.send_and_cache(WireBindingDataEvent::snapshot(std::move(*data)));
+    co_return SnapshotOutcome{true, sent};
 }
 
 rt::Awaitable<void> run_file_watched_task(Feed feed, rt::BlockingPool& pool, const rt::Clock& clock) {
@@ -94,8 +93,7 @@ rt::Awaitable<void> run_file_watched_task(Feed feed, rt::BlockingPool& pool, con
     const auto is_running = [&] { return feed.deps.is_running && feed.deps.is_running(project_id); };
 
     bool running = is_running();
-    LastSnapshot last;
-    if (!co_await send_snapshot(feed, pool, *project, config, last)) {
+    if (!(co_await send_snapshot(feed, pool, *project, config)).read) {
         feed.send_and_cache(WireBindingDataEvent::of(Type::WorkerStopped));
     } else if (!running) {
         feed.send_and_cache(WireBindingDataEvent::of(Type::WorkerStopped));
@@ -136,8 +134,11 @@ rt::Awaitable<void> run_file_watched_task(Feed feed, rt::BlockingPool& pool, con
     // index after writing its log, and that update (memory-mapped) is no
     // file event: a read that comes between the two (a slow sync of the log,
     // a busy machine) sees the data from before the write, and nothing else
-    // would follow. The second read is sent only when it differs.
-    // The first read came before the watch: it is read again too.
+    // would follow. Like every read, the second is sent only when it
+    // differs from what was sent last (one feed's reads touch the files
+    // another feed of the same database watches, and a change may leave the
+    // queried data as it was). The first read came before the watch: it is
+    // read again too.
     std::optional<rt::MonoTime> confirm_at = clock.monotonic_now();
     SubscriberCheck subscribers(feed);
     rt::Interval interval(clock, feed.config.poll_interval);
@@ -152,10 +153,13 @@ rt::Awaitable<void> run_file_watched_task(Feed feed, rt::BlockingPool& pool, con
                     break;
                 }
             }
-            last_activity = clock.monotonic_now();
-            idle_sent = false;
             if (is_running()) {
-                (void)co_await send_snapshot(feed, pool, *project, config, last);
+                // Only new data ends the quiet spell: file events that left
+                // the data as it was are no activity.
+                if ((co_await send_snapshot(feed, pool, *project, config)).sent) {
+                    last_activity = clock.monotonic_now();
+                    idle_sent = false;
+                }
                 confirm_at = clock.monotonic_now() + feed.config.debounce;
             }
             continue;
@@ -170,14 +174,14 @@ rt::Awaitable<void> run_file_watched_task(Feed feed, rt::BlockingPool& pool, con
             feed.send_and_cache(WireBindingDataEvent::of(Type::WorkerStopped));
         }
         if (running && (!last_running || appeared)) {
-            if (co_await send_snapshot(feed, pool, *project, config, last)) {
+            if ((co_await send_snapshot(feed, pool, *project, config)).sent) {
                 last_activity = clock.monotonic_now();
                 idle_sent = false;
             }
             confirm_at = clock.monotonic_now() + feed.config.debounce;
         } else if (confirm_at && now >= *confirm_at) {
             confirm_at.reset();
-            if (running && co_await send_snapshot(feed, pool, *project, config, last, true)) {
+            if (running && (co_await send_snapshot(feed, pool, *project, config)).sent) {
                 last_activity = clock.monotonic_now();
                 idle_sent = false;
             }

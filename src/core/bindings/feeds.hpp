@@ -6,9 +6,12 @@
 // server's state with the inspection operations, on the blocking pool, at
 // start, after a change under the watched directories (coalesced over the
 // debounce window) while the project runs, and when the project starts
-// running, and once more at a tick after each of these reads (sent only when
-// it differs: a commit can become visible after its file events); they say
-// worker_stopped when it stops and live_idle after a quiet spell.
+// running, and once more at a tick after each of these reads (a commit can
+// become visible after its file events). A read is sent only when its data
+// differs from the last snapshot sent (or a status came after that one), so
+// reads caused by file events that changed nothing send nothing. They say
+// worker_stopped when it stops and live_idle after a quiet spell without new
+// data.
 // Directories of the watch set that do not exist yet are looked for again at
 // every tick, since the dev server makes them only when it starts.
 //

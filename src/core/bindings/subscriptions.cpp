@@ -32,8 +32,38 @@ std::vector<WireBindingDataEvent> ReplayState::clone_events() const {
 }
 
 void ReplayState::record(const WireBindingDataEvent& event) {
-    using Type = WireBindingDataEvent::Type;
     const std::lock_guard lock(mutex_);
+    record_locked(event);
+}
+
+bool ReplayState::publish(const WireBindingDataEvent& event, const rt::BroadcastSender<WireBindingDataEvent>& sender) {
+    const std::lock_guard lock(mutex_);
+    if (event.type == WireBindingDataEvent::Type::Snapshot && last_snapshot_ && !last_status_ &&
+        *last_snapshot_ == event) {
+        return false;
+    }
+    record_locked(event);
+    // Sending never waits; under the lock, a joiner's receiver and replay
+    // both come before this event or both after it.
+    (void)sender.send(event);
+    return true;
+}
+
+std::pair<std::vector<WireBindingDataEvent>, rt::BroadcastReceiver<WireBindingDataEvent>> ReplayState::join(
+    const rt::BroadcastSender<WireBindingDataEvent>& sender) const {
+    const std::lock_guard lock(mutex_);
+    std::vector<WireBindingDataEvent> events;
+    if (last_snapshot_) {
+        events.push_back(*last_snapshot_);
+    }
+    if (last_status_) {
+        events.push_back(*last_status_);
+    }
+    return {std::move(events), sender.subscribe()};
+}
+
+void ReplayState::record_locked(const WireBindingDataEvent& event) {
+    using Type = WireBindingDataEvent::Type;
     switch (event.type) {
     case Type::Snapshot:
         last_snapshot_ = event;
@@ -66,9 +96,8 @@ ManagerCleanup::~ManagerCleanup() {
     }
 }
 
-void Feed::send_and_cache(const WireBindingDataEvent& event) const {
-    replay->record(event);
-    (void)sender.send(event);
+bool Feed::send_and_cache(const WireBindingDataEvent& event) const {
+    return replay->publish(event, sender);
 }
 
 void start_absent_feed(Feed feed) {
@@ -83,17 +112,12 @@ std::shared_ptr<BindingDataSubscriptionManager> BindingDataSubscriptionManager::
     return std::make_shared<BindingDataSubscriptionManager>(config);
 }
 
-rt::BroadcastReceiver<WireBindingDataEvent> BindingDataSubscriptionManager::subscribe(SubscriptionKey key,
-                                                                                    SubscriptionDeps deps) {
+FeedSubscription BindingDataSubscriptionManager::subscribe(SubscriptionKey key, SubscriptionDeps deps) {
     std::unique_lock lock(feeds_->mutex);
     if (auto found = feeds_->feeds.find(key); found != feeds_->feeds.end()) {
-        auto receiver = found->second.sender.subscribe();
-        // Every subscriber of the feed gets the replay again; each snapshot
-        // replaces the one before, so that is harmless.
-        for (const auto& event : found->second.replay->clone_events()) {
-            (void)found->second.sender.send(event);
-        }
-        return receiver;
+        // The replay goes to the joiner alone: the others have had it.
+        auto [replay, receiver] = found->second.replay->join(found->second.sender);
+        return FeedSubscription{std::move(replay), std::move(receiver)};
     }
     auto [sender, receiver] = rt::broadcast<WireBindingDataEvent>(config_.channel_capacity);
     auto replay = std::make_shared<ReplayState>();
@@ -102,7 +126,7 @@ rt::BroadcastReceiver<WireBindingDataEvent> BindingDataSubscriptionManager::subs
     Feed feed{ManagerCleanup(key, feeds_), std::move(key), std::move(replay), std::move(deps), config_,
               std::move(sender)};
     start_(std::move(feed));
-    return std::move(receiver);
+    return FeedSubscription{{}, std::move(receiver)};
 }
 
 bool BindingDataSubscriptionManager::has_feed(const SubscriptionKey& key) const {

@@ -1,19 +1,25 @@
 #pragma once
 
 // Live binding-data feeds: one feed per distinct project and query, shared
-// by every subscriber of that pair. A feed is a task that sends snapshots of
-// the queried data and short status events on a broadcast channel; the
-// manager keeps the map from key to feed.
+// by every subscriber of that pair: one read of the data per change, sent to
+// all of them. A feed is a task that sends snapshots of the queried data and
+// short status events on a broadcast channel; the manager keeps the map from
+// key to feed.
 //
-// Joining: a subscriber of a key that has a feed gets a new receiver, and
-// the feed's cached events (its last snapshot, then the last status sent
-// after it) are sent again on the channel, to every subscriber of the feed.
+// Joining: a subscriber of a key that has a feed gets a new receiver and,
+// for itself alone, the feed's cached events (its last snapshot, then the
+// last status sent after it), taken in one step with the receiver so that it
+// gets each event once. The subscribers already there get nothing again.
 // Starting: a key without a feed gets a new channel and an empty replay
 // state; the feed task starts after the map is unlocked, with the receiver
 // already made, so the first subscriber misses none of its events. When the
 // task ends, for whatever reason, its cleanup removes the key from the map;
 // once no sender is left, subscribers read what is still buffered and then
 // the closed channel.
+//
+// A feed never sends a snapshot equal to the last one it sent unless a
+// status (worker_stopped, not_recording) came between them: a subscriber
+// never gets the same data twice in a row.
 //
 // Threads: the map and each replay state have their own (non-async) lock;
 // subscribe() never waits.
@@ -73,8 +79,18 @@ public:
     // A snapshot replaces the last snapshot and clears the status;
     // worker_stopped and not_recording replace the status; others are not kept.
     void record(const WireBindingDataEvent& event);
+    // Records `event` and sends it on `sender`, in one step against join().
+    // A snapshot equal to the last snapshot, with no status recorded after
+    // it, is neither recorded nor sent: false.
+    bool publish(const WireBindingDataEvent& event, const rt::BroadcastSender<WireBindingDataEvent>& sender);
+    // A new receiver of `sender` and the cached events, in one step against
+    // publish(): the receiver gets exactly the events published after them.
+    std::pair<std::vector<WireBindingDataEvent>, rt::BroadcastReceiver<WireBindingDataEvent>> join(
+        const rt::BroadcastSender<WireBindingDataEvent>& sender) const;
 
 private:
+    void record_locked(const WireBindingDataEvent& event);
+
     mutable std::mutex mutex_;
     std::optional<WireBindingDataEvent> last_snapshot_;
     std::optional<WireBindingDataEvent> last_status_;
@@ -131,8 +147,9 @@ struct Feed {
     rt::BroadcastSender<WireBindingDataEvent> sender;
 
     // Records the event in the replay state, then sends it (no receiver is
-    // no error: the event stays cached).
-    void send_and_cache(const WireBindingDataEvent& event) const;
+    // no error: the event stays cached). False for a snapshot that repeats
+    // the last one sent (see ReplayState::publish): nothing was sent.
+    bool send_and_cache(const WireBindingDataEvent& event) const;
 };
 
 // Starts the task of a new feed; it owns the feed until it ends.
@@ -143,14 +160,21 @@ using FeedStarter = std::function<void(Feed)>;
 // ends.
 void start_absent_feed(Feed feed);
 
+// What a subscriber gets: the events it is owed from before it joined (for
+// a joiner, the feed's cached events), then the feed's channel.
+struct FeedSubscription {
+    std::vector<WireBindingDataEvent> replay;
+    rt::BroadcastReceiver<WireBindingDataEvent> events;
+};
+
 class BindingDataSubscriptionManager {
 public:
     explicit BindingDataSubscriptionManager(SubscriptionConfig config, FeedStarter start = start_absent_feed);
     static std::shared_ptr<BindingDataSubscriptionManager> with_config(SubscriptionConfig config);
 
-    // A receiver of the key's feed, joining it or starting it (see above).
-    // `deps` go to a new feed; a joining subscriber's are dropped.
-    rt::BroadcastReceiver<WireBindingDataEvent> subscribe(SubscriptionKey key, SubscriptionDeps deps);
+    // The key's feed, joined or started (see above). `deps` go to a new
+    // feed; a joining subscriber's are dropped.
+    FeedSubscription subscribe(SubscriptionKey key, SubscriptionDeps deps);
 
     // Whether a feed for `key` exists now.
     bool has_feed(const SubscriptionKey& key) const;

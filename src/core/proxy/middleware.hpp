@@ -7,6 +7,7 @@
 
 #include "core/base/result.hpp"
 #include "core/base/uuid.hpp"
+#include "core/proxy/route.hpp"
 #include "core/runtime/executor.hpp"
 
 #include <cstdint>
@@ -41,6 +42,11 @@ public:
     virtual rt::Awaitable<void> set_options(Uuid project, CaptureOptions options) = 0;
     // The project whose listener listens on `port`, if any. Thread-safe.
     virtual std::optional<Uuid> project_listening_on(std::uint16_t /*port*/) const { return std::nullopt; }
+    // Where the fallback server answers for projects that are not serving.
+    // A listener whose dev server has not answered yet hands the requests
+    // the dev server refuses to it, for every listener, present and future.
+    // Without one, such a request gets the fallback's bare 503.
+    virtual void set_fallback(FallbackTarget target) { (void)target; }
 };
 
 } // namespace tolvex::proxy

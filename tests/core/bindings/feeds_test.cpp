@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <deque>
 #include <thread>
 
 namespace tolvex::bindings {
@@ -29,7 +31,31 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::eventually;
 using Type = WireBindingDataEvent::Type;
-using Receiver = rt::BroadcastReceiver<WireBindingDataEvent>;
+
+// A subscriber as the daemon serves it: the events the manager handed it on
+// joining, then the feed's channel.
+class Receiver {
+public:
+    explicit Receiver(FeedSubscription subscription)
+        : replay_(subscription.replay.begin(), subscription.replay.end()), events_(std::move(subscription.events)) {}
+
+    std::optional<WireBindingDataEvent> try_recv() {
+        if (!replay_.empty()) {
+            auto event = std::move(replay_.front());
+            replay_.pop_front();
+            return event;
+        }
+        auto got = events_.try_recv();
+        if (!got) {
+            return std::nullopt;
+        }
+        return std::move(*got);
+    }
+
+private:
+    std::deque<WireBindingDataEvent> replay_;
+    rt::BroadcastReceiver<WireBindingDataEvent> events_;
+};
 
 // The feed's production timings scaled down, so that lingering and idling show in a
 // test's time; the debounce window is the real one.
@@ -136,7 +162,7 @@ protected:
     }
 
     Receiver subscribe(BindingDataQuery query = rows_query(), std::string project_id = "p1") {
-        return manager->subscribe(SubscriptionKey{std::move(project_id), std::move(query)}, deps());
+        return Receiver(manager->subscribe(SubscriptionKey{std::move(project_id), std::move(query)}, deps()));
     }
 
     // Adds rows to the table, making the database on first use.
@@ -353,18 +379,16 @@ TEST_F(LiveFeeds, FiftySubscribersShareOneWatchAndEachSeesEverySnapshotInOrder) 
         ASSERT_TRUE(read_total(static_cast<std::uint64_t>(n))) << "write " << n << " never read";
     }
     EXPECT_EQ(watcher->watch_count(), before + 2);
-    // Every receiver got every snapshot the feed sent, in the order sent.
-    // Joiners replay the last snapshot to everyone, so a repeat is the same
-    // snapshot again, never an older one; a loaded machine may fold two
-    // writes into one read, but never differently for two receivers.
+    // Every receiver got every snapshot the feed sent, in the order sent,
+    // each once; a loaded machine may fold two writes into one read, but
+    // never differently for two receivers.
     std::optional<std::vector<std::uint64_t>> first;
     for (auto& rx : receivers) {
         std::vector<std::uint64_t> totals;
         for (const auto& event : received(rx)) {
             ASSERT_EQ(event.type, Type::Snapshot);
-            if (totals.empty() || totals.back() != total_of(event)) {
-                totals.push_back(total_of(event));
-            }
+            EXPECT_TRUE(totals.empty() || totals.back() != total_of(event)) << "a snapshot sent twice in a row";
+            totals.push_back(total_of(event));
         }
         EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
         ASSERT_FALSE(totals.empty());
@@ -376,6 +400,89 @@ TEST_F(LiveFeeds, FiftySubscribersShareOneWatchAndEachSeesEverySnapshotInOrder) 
         }
         EXPECT_EQ(totals, *first);
     }
+}
+
+// Twenty subscribers, one after another, of two queries of one table of the
+// dev server's database (write-ahead logged and held open by a writer, as
+// the running Worker holds it), as panels of one page or several clients
+// open. Each query is read once per change for all its subscribers; a
+// joiner gets the last snapshot for itself only; one feed's reads of the
+// database are no change to the other; so each subscriber gets the data it
+// did not have, once: the first snapshot, then the write's.
+TEST_F(LiveFeeds, TwentySubscribersOfOneTableGetNoSnapshotTwiceInARow) {
+    const fs::path state = project / ".wrangler" / "state" / "v3";
+    fs::create_directories(state);
+    fs::copy(test::test_dep("bindings-state") / ".wrangler" / "state" / "v3" / "d1", state / "d1",
+             fs::copy_options::recursive);
+    auto parsed = std::make_shared<wrangler::WranglerConfig>();
+    parsed->name = "probe";
+    parsed->d1_databases.push_back(
+        {"DB", "probe-db", "11111111-2222-3333-4444-555555555555", std::nullopt, std::nullopt, std::nullopt});
+    config = parsed;
+    const fs::path file =
+        state / "d1" / "miniflare-D1DatabaseObject" / "f023adf8de81e80d62670e09f086149af129cccda34c51f26517069258c53e8c.sqlite";
+    auto server = sqlite::Database::open(file, sqlite::Database::default_flags()).value();
+
+    auto watcher = platform::TreeWatcher::shared().value();
+    const auto before = watcher->watch_count();
+    const auto query_of = [](int i) {
+        BindingDataQuery q = rows_query();
+        q.table = "users";
+        q.limit = i % 2 == 0 ? 100 : 50;
+        return q;
+    };
+    // Each subscribes once the one before has its first snapshot.
+    std::vector<Receiver> receivers;
+    std::vector<std::vector<WireBindingDataEvent>> got(20);
+    std::optional<std::uint64_t> rows;
+    for (int i = 0; i < 20; ++i) {
+        receivers.push_back(subscribe(query_of(i)));
+        auto first = next_event_but_idle(receivers.back());
+        ASSERT_TRUE(first) << "subscriber " << i;
+        ASSERT_EQ(first->type, Type::Snapshot) << text(*first);
+        rows = total_of(*first);
+        got[static_cast<std::size_t>(i)].push_back(std::move(*first));
+    }
+    EXPECT_EQ(watcher->watch_count(), before + 2) << "one watch per query, whatever the subscribers";
+
+    ASSERT_TRUE(server.exec("INSERT INTO users (name) VALUES ('late')"));
+    // Everything a subscriber gets until its feed, quiet after the write's
+    // snapshot, says live_idle.
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+        bool written = false;
+        for (int seen = 0;; ++seen) {
+            ASSERT_LT(seen, 200) << "subscriber " << i << " never settles";
+            auto event = next_event(receivers[i], 10s);
+            ASSERT_TRUE(event) << "subscriber " << i << " got no live_idle after the write";
+            if (event->type == Type::LiveIdle) {
+                if (written) {
+                    break;
+                }
+                continue;
+            }
+            written = written || total_of(*event) == *rows + 1;
+            got[i].push_back(std::move(*event));
+        }
+    }
+
+    std::size_t sent = 0;
+    std::size_t repeats = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        for (std::size_t k = 0; k < got[i].size(); ++k) {
+            EXPECT_EQ(got[i][k].type, Type::Snapshot) << text(got[i][k]);
+            ++sent;
+            if (k > 0 && got[i][k] == got[i][k - 1]) {
+                ++repeats;
+                ADD_FAILURE() << "subscriber " << i << " got snapshot " << k << " twice in a row: "
+                              << text(got[i][k]);
+            }
+        }
+        EXPECT_EQ(total_of(got[i].back()), *rows + 1) << "subscriber " << i;
+    }
+    RecordProperty("snapshots_sent", static_cast<int>(sent));
+    RecordProperty("identical_repeats", static_cast<int>(repeats));
+    std::printf("20 subscribers: %zu snapshots sent, %zu identical repeats\n", sent, repeats);
+    EXPECT_EQ(sent, 40U) << repeats << " identical repeats";
 }
 
 // A commit can become visible after the read its file events caused (a
@@ -430,17 +537,23 @@ TEST_F(LiveFeeds, DataThatChangesAfterTheReadOfAChangeIsReadAgainAtATick) {
         }
     }
 
+    // The next change the feed sees is read with whatever the database
+    // holds by then (here also a row written through the link). Its read is
+    // sent, since the data differs from the last snapshot.
+    const auto write_hidden = [&] {
+        auto db = sqlite::Database::open(outside, sqlite::Database::default_flags()).value();
+        ASSERT_TRUE(db.exec("INSERT INTO items (name) VALUES ('hidden')"));
+    };
+    write_hidden();
     test::write_text(db_path.parent_path() / "unrelated", "x");
     auto reread = run_to_event(rx);
     ASSERT_TRUE(reread);
-    ASSERT_EQ(total_of(*reread), 2U) << text(*reread);
-    {
-        auto db = sqlite::Database::open(outside, sqlite::Database::default_flags()).value();
-        ASSERT_TRUE(db.exec("INSERT INTO items (name) VALUES ('hidden')"));
-    }
+    ASSERT_EQ(total_of(*reread), 3U) << text(*reread);
+    // A commit that shows right after that read, with no event of its own.
+    write_hidden();
     auto confirmed = run_to_event(rx);
     ASSERT_TRUE(confirmed) << "the change was never read";
-    EXPECT_EQ(total_of(*confirmed), 3U) << text(*confirmed);
+    EXPECT_EQ(total_of(*confirmed), 4U) << text(*confirmed);
 }
 
 // Timed on the test's clock, so that "within the linger" and "past it" are
@@ -568,7 +681,7 @@ TEST_F(DeliveryFeeds, DeliveriesOfEverySourceNewestFirstThenLiveAndResyncedOnReg
     BindingDataQuery q;
     q.kind = BindingDataQuery::Kind::QueueDeliveries;
     q.queue = "jobs";
-    auto rx = manager->subscribe(SubscriptionKey{subscribed.to_string(), q}, store_deps());
+    Receiver rx(manager->subscribe(SubscriptionKey{subscribed.to_string(), q}, store_deps()));
     auto first = next_event(rx);
     ASSERT_TRUE(first);
     ASSERT_EQ(first->type, Type::Snapshot) << text(*first);
@@ -618,7 +731,7 @@ TEST_F(DeliveryFeeds, OverSeveralSourcesAPageIsTwoHundredByDefaultAndAThousandAt
         q.kind = BindingDataQuery::Kind::QueueDeliveries;
         q.queue = "jobs";
         q.limit = limit;
-        auto rx = manager->subscribe(SubscriptionKey{subscribed.to_string(), q}, store_deps());
+        Receiver rx(manager->subscribe(SubscriptionKey{subscribed.to_string(), q}, store_deps()));
         auto first = next_event(rx);
         ASSERT_TRUE(first && first->type == Type::Snapshot) << limit;
         EXPECT_EQ((*first->data)["deliveries"].size(), page) << limit;

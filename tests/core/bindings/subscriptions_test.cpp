@@ -66,30 +66,59 @@ TEST(ReplayState, KeepsTheLastSnapshotAndTheStatusSentAfterIt) {
     EXPECT_EQ(replay.clone_events(), std::vector{snapshot(2)});
 }
 
-TEST(BindingDataSubscriptionManager, ASecondSubscriberJoinsAndEverySubscriberGetsTheReplay) {
+TEST(BindingDataSubscriptionManager, ASecondSubscriberJoinsAndOnlyItGetsTheReplay) {
     KeptFeeds kept;
     BindingDataSubscriptionManager manager(SubscriptionConfig{}, kept.starter());
     auto first = manager.subscribe(key_of("p"), {});
     ASSERT_EQ(kept.feeds.size(), 1u);
+    EXPECT_TRUE(first.replay.empty());
     kept.feeds[0].send_and_cache(snapshot(1));
     kept.feeds[0].send_and_cache(WireBindingDataEvent::of(Type::WorkerStopped));
     kept.feeds[0].send_and_cache(WireBindingDataEvent::of(Type::LiveIdle));
     const std::vector<WireBindingDataEvent> live = {snapshot(1), WireBindingDataEvent::of(Type::WorkerStopped),
                                                     WireBindingDataEvent::of(Type::LiveIdle)};
-    EXPECT_EQ(drain(first), live);
+    EXPECT_EQ(drain(first.events), live);
 
     auto second = manager.subscribe(key_of("p"), {});
     EXPECT_EQ(kept.feeds.size(), 1u) << "joined, not started again";
     const std::vector<WireBindingDataEvent> replay = {snapshot(1), WireBindingDataEvent::of(Type::WorkerStopped)};
-    EXPECT_EQ(drain(second), replay);
-    EXPECT_EQ(drain(first), replay);
+    EXPECT_EQ(second.replay, replay);
+    EXPECT_TRUE(drain(second.events).empty()) << "the replay is not sent on the channel as well";
+    EXPECT_TRUE(drain(first.events).empty()) << "the first subscriber has had all of it";
+
+    // Later events reach both, once each.
+    kept.feeds[0].send_and_cache(snapshot(2));
+    EXPECT_EQ(drain(first.events), std::vector{snapshot(2)});
+    EXPECT_EQ(drain(second.events), std::vector{snapshot(2)});
 
     // Another offset, or the project id written otherwise, is another feed.
     auto paged = manager.subscribe(key_of("p", 10), {});
     auto upper = manager.subscribe(key_of("P"), {});
     EXPECT_EQ(kept.feeds.size(), 3u);
-    EXPECT_TRUE(drain(paged).empty());
-    EXPECT_TRUE(drain(upper).empty());
+    EXPECT_TRUE(paged.replay.empty());
+    EXPECT_TRUE(upper.replay.empty());
+    EXPECT_TRUE(drain(paged.events).empty());
+    EXPECT_TRUE(drain(upper.events).empty());
+}
+
+// Data equal to the last snapshot is not sent again, unless a status came
+// between them (the worker stopped and runs again with the same data).
+TEST(BindingDataSubscriptionManager, ASnapshotThatRepeatsTheLastOneIsNotSent) {
+    KeptFeeds kept;
+    BindingDataSubscriptionManager manager(SubscriptionConfig{}, kept.starter());
+    auto rx = manager.subscribe(key_of("p"), {});
+    const Feed& feed = kept.feeds.at(0);
+    EXPECT_TRUE(feed.send_and_cache(snapshot(1)));
+    EXPECT_FALSE(feed.send_and_cache(snapshot(1)));
+    feed.send_and_cache(WireBindingDataEvent::of(Type::LiveIdle));
+    EXPECT_FALSE(feed.send_and_cache(snapshot(1))) << "live_idle says nothing changed";
+    EXPECT_TRUE(feed.send_and_cache(snapshot(2)));
+    feed.send_and_cache(WireBindingDataEvent::of(Type::WorkerStopped));
+    EXPECT_TRUE(feed.send_and_cache(snapshot(2)));
+    EXPECT_FALSE(feed.send_and_cache(snapshot(2)));
+    EXPECT_EQ(drain(rx.events),
+              (std::vector{snapshot(1), WireBindingDataEvent::of(Type::LiveIdle), snapshot(2),
+                           WireBindingDataEvent::of(Type::WorkerStopped), snapshot(2)}));
 }
 
 TEST(BindingDataSubscriptionManager, AnEndedFeedLeavesTheMapAndClosesItsSubscribers) {
@@ -101,20 +130,21 @@ TEST(BindingDataSubscriptionManager, AnEndedFeedLeavesTheMapAndClosesItsSubscrib
     kept.feeds.clear();
     EXPECT_FALSE(manager.has_feed(key_of("p")));
     bool closed = false;
-    EXPECT_EQ(drain(rx, &closed), std::vector{snapshot(1)}) << "what was buffered is still read";
+    EXPECT_EQ(drain(rx.events, &closed), std::vector{snapshot(1)}) << "what was buffered is still read";
     EXPECT_TRUE(closed);
 
     // The next subscription starts a fresh feed with nothing to replay.
     auto again = manager.subscribe(key_of("p"), {});
     ASSERT_EQ(kept.feeds.size(), 1u);
-    EXPECT_TRUE(drain(again).empty());
+    EXPECT_TRUE(again.replay.empty());
+    EXPECT_TRUE(drain(again.events).empty());
 }
 
 TEST(BindingDataSubscriptionManager, WithoutBindingInspectionAFeedSaysWorkerStoppedAndEnds) {
     auto manager = BindingDataSubscriptionManager::with_config(SubscriptionConfig{});
     auto rx = manager->subscribe(key_of("p"), {});
     bool closed = false;
-    EXPECT_EQ(drain(rx, &closed), std::vector{WireBindingDataEvent::of(Type::WorkerStopped)});
+    EXPECT_EQ(drain(rx.events, &closed), std::vector{WireBindingDataEvent::of(Type::WorkerStopped)});
     EXPECT_TRUE(closed);
     EXPECT_FALSE(manager->has_feed(key_of("p")));
 }

@@ -31,6 +31,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -379,12 +380,37 @@ TEST_F(RealCaddy, DownHostsGetTheFallbackPageAndRunningOnesTheAgent) {
     runners.run(store->shutdown());
 }
 
+// The project being woken: its unit is starting, its progress stream says
+// so once and ends.
+class StartingBackend final : public fallback::server::Backend {
+public:
+    rt::Awaitable<std::optional<fallback::Resolved>> resolve(std::string host, std::optional<Uuid> id) override {
+        (void)host;
+        if (id != kUpProject) {
+            co_return std::nullopt;
+        }
+        co_return fallback::Resolved{"Woken", "woken.test", kUpProject, true};
+    }
+    rt::Awaitable<std::optional<units::Lifecycle>> unit_lifecycle(Uuid) override {
+        co_return units::Lifecycle(units::Lifecycle::Active{});
+    }
+    void spawn_drive(Uuid) override { drives.fetch_add(1); }
+    rt::Awaitable<rt::Receiver<std::string>> stream(Uuid) override {
+        auto [tx, rx] = rt::channel<std::string>(1);
+        (void)tx.try_send("data: {\"t\":\"phase\",\"s\":\"starting\"}\n\n");
+        co_return std::move(rx);
+    }
+    std::atomic<int> drives{0};
+};
+
 // A stopped project woken from its fallback page: its route already leads to
 // the capture listener while the dev server is still starting. Until the dev
-// server listens, every request through Caddy is answered as the fallback
-// answers (503 with x-tolvex-fallback), so the page keeps polling instead of
-// reloading into an empty error; the dev server's first answer ends that,
-// and a dev server that goes away afterwards is a plain 502.
+// server listens, the project is not serving and the fallback server answers
+// through the listener: every navigation (a reload, a second tab) gets the
+// page showing the start, the page's status poll its JSON, its progress
+// stream its events, and its other requests the bare 503 it keeps waiting
+// on. The dev server's first answer ends that, and a dev server that goes
+// away afterwards is a plain 502.
 TEST_F(RealCaddy, AWokenProjectAnswersAsTheFallbackUntilItsDevServerListens) {
     const std::uint16_t http_port = test::free_port();
     const AdminTransport admin(dir_ / "caddy/admin.sock");
@@ -403,6 +429,23 @@ TEST_F(RealCaddy, AWokenProjectAnswersAsTheFallbackUntilItsDevServerListens) {
     ASSERT_TRUE(store.has_value());
     auto manager = std::make_shared<middleware::CaptureMiddlewareManager>(serve_io.get_executor(), *store);
     test::IoThreads runners(serve_io, 2);
+
+    // The fallback server, as the daemon runs it, known to the listeners.
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const FallbackTarget target{fallback::mint_token(), ntohs(addr.sin_port)};
+    auto backend = std::make_shared<StartingBackend>();
+    auto [stop_tx, stop_rx] = rt::channel<int>(1);
+    auto until_stopped = [](rt::Receiver<int> rx) -> rt::Awaitable<void> { (void)co_await rx.recv(); };
+    auto fallback_task = rt::spawn(
+        serve_io.get_executor(), fallback::server::serve(fd, backend, target.token, until_stopped(std::move(stop_rx))));
+    manager->set_fallback(target);
 
     // The dev server is spawned but listens only when told to (SIGUSR1).
     const std::uint16_t dev_port = test::free_port();
@@ -426,24 +469,58 @@ TEST_F(RealCaddy, AWokenProjectAnswersAsTheFallbackUntilItsDevServerListens) {
     woken.tld = "test";
     woken.project_id = kUpProject;
     woken.upstream_port = capture_port;
-    auto loaded = block_on(
-        io_, reload_caddy_config(admin, place(generate_caddy_config({woken}, admin.socket_path(), false,
-                                                                    dir_ / "caddy/data", std::nullopt))));
+    auto loaded = block_on(io_, reload_caddy_config(admin, place(generate_caddy_config({woken}, admin.socket_path(),
+                                                                                       false, dir_ / "caddy/data",
+                                                                                       target))));
     ASSERT_TRUE(loaded) << loaded.error().display();
 
+    // What a browser gets: the whole answer, head and body.
+    const auto fetch = [&](const std::string& path, const std::string& options) {
+        return run_output(fmt::format("curl -sS -i --max-time 10 {2} --resolve woken.test:{0}:127.0.0.1 "
+                                      "http://woken.test:{0}{1} 2>&1",
+                                      http_port, path, options));
+    };
+    const std::string navigate = "-H 'Accept: text/html' -H 'Sec-Fetch-Dest: document'";
     // Status line and the fallback header's value ("-" without one).
     const auto ask = [&](const std::string& path, bool navigation) {
         const std::string out = run_output(fmt::format(
             "curl -sS -o /dev/null --max-time 10 {2} -w '%{{http_code}} %header{{x-tolvex-fallback}}' "
             "--resolve woken.test:{0}:127.0.0.1 http://woken.test:{0}{1} 2>&1",
-            http_port, path, navigation ? "-H 'Accept: text/html' -H 'Sec-Fetch-Dest: document'" : ""));
+            http_port, path, navigation ? navigate : ""));
         return out.ends_with(' ') ? out + "-" : out;
     };
-    // The page's polls and a direct navigation, while nothing listens.
-    for (int poll = 0; poll < 3; ++poll) {
-        EXPECT_EQ(ask("/_tolvex/status", false), "503 1") << "poll " << poll;
-        EXPECT_EQ(ask("/", true), "503 1") << "poll " << poll;
+    const auto body_of = [](const std::string& answer) {
+        const auto split = answer.find("\r\n\r\n");
+        return split == std::string::npos ? std::string() : answer.substr(split + 4);
+    };
+
+    // Reloads, second tabs and the page's own calls, while nothing listens.
+    for (int load = 0; load < 3; ++load) {
+        const std::string page = fetch("/", navigate);
+        EXPECT_EQ(page.rfind("HTTP/1.1 503", 0), 0u) << page;
+        EXPECT_NE(page.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << page;
+        EXPECT_NE(page.find("data-mode=\"starting\""), std::string::npos) << "load " << load << ":\n" << page;
+        EXPECT_NE(body_of(page).find("EventSource(\"/_tolvex/stream\")"), std::string::npos) << page;
+        EXPECT_EQ(page.find("/__tolvex/agent.js"), std::string::npos) << "Tolvex's own page gets no agent";
+
+        const std::string status = fetch("/_tolvex/status", "");
+        EXPECT_EQ(status.rfind("HTTP/1.1 503", 0), 0u) << status;
+        EXPECT_NE(status.find("X-Tolvex-Fallback: 1"), std::string::npos) << status;
+        EXPECT_EQ(body_of(status), R"({"state":"starting","failure":null,"output":null})") << status;
+
+        // The page's route probe and its other requests keep waiting.
+        EXPECT_EQ(ask("/app.js", false), "503 1");
+        EXPECT_EQ(run_output(fmt::format("curl -sS -I -o /dev/null --max-time 10 -w '%{{http_code}} "
+                                         "%header{{x-tolvex-fallback}}' --resolve woken.test:{0}:127.0.0.1 "
+                                         "http://woken.test:{0}/ 2>&1",
+                                         http_port)),
+                  "503 1");
     }
+    const std::string stream = fetch("/_tolvex/stream", "-H 'Accept: text/event-stream'");
+    EXPECT_EQ(stream.rfind("HTTP/1.1 200", 0), 0u) << stream;
+    EXPECT_NE(stream.find("Content-Type: text/event-stream"), std::string::npos) << stream;
+    EXPECT_EQ(body_of(stream), "data: {\"t\":\"phase\",\"s\":\"starting\"}\n\n") << stream;
+    EXPECT_EQ(backend->drives.load(), 0) << "a project already starting is not driven again";
 
     ASSERT_TRUE(test::eventually([&] { return fs::exists(armed); }));
     ASSERT_EQ(::kill(dev.pid, SIGUSR1), 0);
@@ -455,6 +532,10 @@ TEST_F(RealCaddy, AWokenProjectAnswersAsTheFallbackUntilItsDevServerListens) {
     for (std::size_t i = 0; i + 1 < seen.size(); ++i) {
         EXPECT_EQ(seen[i], "503 1") << "while the dev server was coming up";
     }
+    // From its first answer on, the app answers for itself.
+    const std::string app = fetch("/", navigate);
+    EXPECT_EQ(app.rfind("HTTP/1.1 200", 0), 0u) << app;
+    EXPECT_EQ(body_of(app), "status=200\n") << app;
 
     // The dev server answered once; its later failure is its own.
     ::kill(dev.pid, SIGKILL);
@@ -466,6 +547,8 @@ TEST_F(RealCaddy, AWokenProjectAnswersAsTheFallbackUntilItsDevServerListens) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    (void)stop_tx.try_send(1);
+    (void)runners.run(fallback_task.join());
     EXPECT_TRUE(test::eventually([&] { return manager->open_connections() == 0; }));
     runners.run(store->shutdown());
 }

@@ -97,9 +97,16 @@ rt::Awaitable<void> start_fallback_server(SharedApp app, ShutdownReceiver shutdo
     std::string token = fallback::mint_token();
     try_log_daemon(log, logs::LogLevel::Info, "[fallback] down-page server on 127.0.0.1:" + std::to_string(port));
     std::optional<proxy::ProxyHandle> proxy;
+    std::shared_ptr<proxy::MiddlewareManager> middleware;
     {
         auto guard = co_await app.mutex->lock();
         proxy = app.object->parts().proxy;
+        middleware = app.object->parts().middleware;
+    }
+    // A capture listener whose dev server is still starting hands what it
+    // cannot serve to this server too.
+    if (middleware) {
+        middleware->set_fallback(proxy::FallbackTarget{token, port});
     }
     if (proxy) {
         proxy::FallbackTarget target{token, port};

@@ -324,12 +324,12 @@ rt::Awaitable<InlineOutcome> handle_binding_data_stream(InlineCall call) {
         co_return co_await refuse(std::move(call.writer), call.id,
                                   "invalid subscribe_binding_data params: " + params.error().display());
     }
-    rt::BroadcastReceiver<bindings::WireBindingDataEvent> events;
+    bindings::FeedSubscription subscription;
     DaemonLogSender log;
     auto take = [&](const app::Tolvex& tolvex) {
         auto deps = app::binding_subscription_deps(tolvex, params->project_id);
         bindings::SubscriptionKey key{params->project_id, params->query};
-        events = tolvex.binding_subscriptions()->subscribe(std::move(key), std::move(deps));
+        subscription = tolvex.binding_subscriptions()->subscribe(std::move(key), std::move(deps));
         log = tolvex.log_sender();
     };
     co_await with_app_locked(call.app, take);
@@ -340,6 +340,15 @@ rt::Awaitable<InlineOutcome> handle_binding_data_stream(InlineCall call) {
     auto on_event = [](const bindings::WireBindingDataEvent& event) -> std::optional<std::string> {
         return notification_line(kBindingDataEventMethod, json::to_compact(json::write<json::OrderedValue>(event)));
     };
+    // A joiner first gets what the feed sent before it came.
+    for (const auto& event : subscription.replay) {
+        auto written = co_await call.writer.write_all(*on_event(event));
+        if (!written) {
+            call.writer.shutdown();
+            co_return InlineOutcome{};
+        }
+    }
+    auto& events = subscription.events;
     // The client gets a resync in place of what it lost.
     auto on_lag = [&log](std::uint64_t skipped) -> std::optional<std::string> {
         try_log_daemon(log, logs::LogLevel::Warn, lag_warning("subscribe_binding_data", skipped));

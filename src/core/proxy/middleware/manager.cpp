@@ -100,6 +100,10 @@ rt::Awaitable<Result<void, std::string>> CaptureMiddlewareManager::add(Uuid proj
     config.reveal_redacted = options.reveal_redacted;
     config.capture_response_bodies = options.response_bodies;
     config.capture_ws_frames = options.ws_frames;
+    {
+        std::lock_guard lock(mutex_);
+        config.fallback = fallback_;
+    }
     auto acceptor = bind_listener(executor_, listen_port, all_interfaces);
     if (!acceptor) {
         co_return Err(std::move(acceptor).error());
@@ -153,6 +157,14 @@ rt::Awaitable<void> CaptureMiddlewareManager::set_options(Uuid project, CaptureO
         it->second.config->set_switches(options.reveal_redacted, options.response_bodies, options.ws_frames);
     }
     co_return;
+}
+
+void CaptureMiddlewareManager::set_fallback(FallbackTarget target) {
+    std::lock_guard lock(mutex_);
+    fallback_ = target;
+    for (auto& [id, listener] : listeners_) {
+        listener.config->set_fallback(target);
+    }
 }
 
 std::optional<ListenerConfig> CaptureMiddlewareManager::config_of(const Uuid& project) const {

@@ -40,6 +40,7 @@ public:
     rt::Awaitable<void> set_upstream(Uuid project, std::uint16_t upstream_port) override;
     // Requests from now on use these switches; the token and port stay.
     rt::Awaitable<void> set_options(Uuid project, CaptureOptions options) override;
+    void set_fallback(FallbackTarget target) override;
 
     // The project's current configuration (token included), for tests and
     // diagnostics; none without a listener.
@@ -60,6 +61,7 @@ private:
     capture::EventStoreHandle events_;
     mutable std::mutex mutex_;
     std::map<Uuid, Listener> listeners_;
+    std::optional<FallbackTarget> fallback_;
     std::shared_ptr<std::atomic<int>> live_ = std::make_shared<std::atomic<int>>(0);
 };
 

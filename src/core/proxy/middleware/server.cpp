@@ -434,6 +434,73 @@ private:
         co_return true;
     }
 
+    // Sends the request's head and body to the server on `port` and reads
+    // the head of its answer into `response_parser` (interim answers such as
+    // 100 Continue are not passed on); with an empty body, a pooled
+    // connection the server closed meanwhile gets one fresh try. False when
+    // no answer came; `body_started` says whether the client's body began to
+    // go out (it cannot be sent anywhere else then).
+    rt::Awaitable<bool> exchange(std::uint16_t port, http::request_parser<http::buffer_body>& parser,
+                                 http::request<http::buffer_body>& upstream_request, bool head_request,
+                                 bool request_has_body,
+                                 std::optional<http::response_parser<http::buffer_body>>& response_parser,
+                                 bool& body_started) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool reused = upstream_.socket.has_value() && upstream_.port == port;
+            const bool connected = co_await ensure_upstream(port);
+            if (!connected) {
+                co_return false;
+            }
+            http::request_serializer<http::buffer_body> serializer(upstream_request);
+            auto [head_error, h] = co_await http::async_write_header(*upstream_.socket, serializer, kTuple);
+            (void)h;
+            bool ok = !head_error;
+            if (ok) {
+                if (request_has_body) {
+                    body_started = true;
+                    ok = co_await pump_body<true>(client_, buffer_, parser, *upstream_.socket, upstream_request,
+                                                  serializer, identity, [] { return std::string(); });
+                } else if (!serializer.is_done()) {
+                    upstream_request.body().data = nullptr;
+                    upstream_request.body().size = 0;
+                    upstream_request.body().more = false;
+                    auto [end_error, e] = co_await http::async_write(*upstream_.socket, serializer, kTuple);
+                    (void)e;
+                    ok = !end_error || end_error == http::error::need_buffer;
+                }
+            }
+            if (ok) {
+                for (;;) {
+                    response_parser.emplace();
+                    response_parser->header_limit(kHeaderLimit);
+                    response_parser->body_limit(boost::none);
+                    if (head_request) {
+                        response_parser->skip(true);
+                    }
+                    auto [read_error, r] = co_await http::async_read_header(*upstream_.socket, upstream_.buffer,
+                                                                            *response_parser, kTuple);
+                    (void)r;
+                    if (read_error) {
+                        ok = false;
+                        break;
+                    }
+                    const unsigned s = response_parser->get().result_int();
+                    if (s < 100 || s >= 200 || s == 101) {
+                        break;
+                    }
+                }
+            }
+            if (ok) {
+                co_return true;
+            }
+            upstream_.drop();
+            if (!reused || request_has_body) {
+                co_return false;
+            }
+        }
+        co_return false;
+    }
+
     rt::Awaitable<bool> proxy_normal(http::request_parser<http::buffer_body>& parser, const ListenerConfig& config) {
         const auto started = std::chrono::steady_clock::now();
         auto& request = parser.get();
@@ -458,63 +525,25 @@ private:
             upstream_request.chunked(true);
         }
 
-        // Sends the head and body; with an empty body, a pooled connection
-        // the dev server closed meanwhile gets one fresh try.
         std::optional<http::response_parser<http::buffer_body>> response_parser;
-        bool sent = false;
-        for (int attempt = 0; attempt < 2 && !sent; ++attempt) {
-            const bool reused = upstream_.socket.has_value() && upstream_.port == config.upstream_port;
-            const bool connected = co_await ensure_upstream(config.upstream_port);
-            if (!connected) {
-                break;
+        bool body_started = false;
+        bool sent = co_await exchange(config.upstream_port, parser, upstream_request, head_request, request_has_body,
+                                      response_parser, body_started);
+        // The dev server has never answered and refuses this request: the
+        // project is not serving yet, and the fallback server answers in its
+        // place, as it answers for every project that is not serving.
+        bool from_fallback = false;
+        if (!sent && !body_started && config.fallback && !ctx_.config->upstream_answered()) {
+            upstream_request.set("x-tolvex-fallback-token", config.fallback->token);
+            upstream_request.set("x-tolvex-project-id", ctx_.project_id.to_string());
+            if (auto host = header_str(request, "host")) {
+                upstream_request.set("x-tolvex-original-host", *host);
+            } else {
+                upstream_request.erase("x-tolvex-original-host");
             }
-            http::request_serializer<http::buffer_body> serializer(upstream_request);
-            auto [head_error, h] = co_await http::async_write_header(*upstream_.socket, serializer, kTuple);
-            (void)h;
-            bool ok = !head_error;
-            if (ok) {
-                if (request_has_body) {
-                    ok = co_await pump_body<true>(client_, buffer_, parser, *upstream_.socket, upstream_request,
-                                                  serializer, identity, [] { return std::string(); });
-                } else if (!serializer.is_done()) {
-                    upstream_request.body().data = nullptr;
-                    upstream_request.body().size = 0;
-                    upstream_request.body().more = false;
-                    auto [end_error, e] = co_await http::async_write(*upstream_.socket, serializer, kTuple);
-                    (void)e;
-                    ok = !end_error || end_error == http::error::need_buffer;
-                }
-            }
-            if (ok) {
-                // Interim answers (100 Continue) are not passed on.
-                for (;;) {
-                    response_parser.emplace();
-                    response_parser->header_limit(kHeaderLimit);
-                    response_parser->body_limit(boost::none);
-                    if (head_request) {
-                        response_parser->skip(true);
-                    }
-                    auto [read_error, r] = co_await http::async_read_header(*upstream_.socket, upstream_.buffer,
-                                                                            *response_parser, kTuple);
-                    (void)r;
-                    if (read_error) {
-                        ok = false;
-                        break;
-                    }
-                    const unsigned s = response_parser->get().result_int();
-                    if (s < 100 || s >= 200 || s == 101) {
-                        break;
-                    }
-                }
-            }
-            if (ok) {
-                sent = true;
-                break;
-            }
-            upstream_.drop();
-            if (!reused || request_has_body) {
-                break;
-            }
+            sent = co_await exchange(config.fallback->port, parser, upstream_request, head_request, request_has_body,
+                                     response_parser, body_started);
+            from_fallback = sent;
         }
         if (!sent) {
             const bool body_done = parser.is_done();
@@ -527,15 +556,18 @@ private:
             }
             co_return written && reusable;
         }
-        ctx_.config->mark_upstream_answered();
 
         auto& upstream_response = response_parser->get();
         const unsigned status = upstream_response.result_int();
-        const auto elapsed = std::chrono::steady_clock::now() - started;
-        record_access(method, url, status, elapsed, access_size_bytes(header_str(upstream_response, "content-length")),
-                      config);
+        if (!from_fallback) {
+            ctx_.config->mark_upstream_answered();
+            const auto elapsed = std::chrono::steady_clock::now() - started;
+            record_access(method, url, status, elapsed,
+                          access_size_bytes(header_str(upstream_response, "content-length")), config);
+        }
 
-        const bool inject = navigation &&
+        // The fallback's page is Tolvex's own, not the app's: no agent in it.
+        const bool inject = !from_fallback && navigation &&
                             response_is_identity_encoded(header_of(upstream_response, "content-encoding")) &&
                             should_inject_response(header_str(upstream_response, "content-type"), "document",
                                                    std::nullopt);

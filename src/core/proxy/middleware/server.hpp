@@ -11,10 +11,14 @@
 // Every failure becomes a status with an empty body; nothing here logs.
 //
 // While the dev server is starting (it has not answered this listener yet)
-// a request it cannot take is answered as the fallback server answers for a
-// project that is not serving: 503 with "x-tolvex-fallback: 1". The fallback
-// page that woke the project keeps polling on that answer instead of
-// reloading into an empty error; once the dev server has answered, a refused
+// the project is not serving, and a request the dev server cannot take goes
+// to the fallback server, which answers it as for any project that is not
+// serving: a navigation gets the page showing the start's progress, the
+// page's own /_tolvex/ calls their real answers. A reload or a second tab
+// during the start thus shows the page, not an empty error. Without a
+// fallback server (or when part of the request's body already went to the
+// dev server) the answer is the fallback's bare one: 503 with
+// "x-tolvex-fallback: 1". Once the dev server has answered, a refused
 // request is the dev server's failure and gets 502.
 
 #include "core/base/json.hpp"
@@ -22,6 +26,7 @@
 #include "core/base/uuid.hpp"
 #include "core/capture/event.hpp"
 #include "core/capture/store.hpp"
+#include "core/proxy/route.hpp"
 #include "core/runtime/executor.hpp"
 
 #include <atomic>
@@ -48,6 +53,8 @@ struct ListenerConfig {
     bool reveal_redacted = false;
     bool capture_response_bodies = false;
     bool capture_ws_frames = false;
+    // The fallback server, for requests while the dev server is not serving yet.
+    std::optional<FallbackTarget> fallback;
 };
 
 // A listener's configuration, shared by its connections. The lock is held
@@ -68,6 +75,10 @@ public:
         config_.reveal_redacted = reveal_redacted;
         config_.capture_response_bodies = capture_response_bodies;
         config_.capture_ws_frames = capture_ws_frames;
+    }
+    void set_fallback(FallbackTarget target) {
+        std::unique_lock lock(mutex_);
+        config_.fallback = std::move(target);
     }
     // Whether the dev server has answered one request of this listener. A
     // listener goes up with the dev server's spawn; until the server first

@@ -416,7 +416,9 @@ bindings::WireBindingDataEvent kv_snapshot(std::string filler) {
     return bindings::WireBindingDataEvent::snapshot(std::move(data));
 }
 
-TEST(BindingDataStream, ASecondSubscriberJoinsTheFeedAndBothGetTheReplay) {
+// The joiner gets the feed's last snapshot; the first subscriber, which has
+// it, gets nothing again: its next line is the feed's next snapshot.
+TEST(BindingDataStream, ASecondSubscriberJoinsTheFeedAndOnlyItGetsTheReplay) {
     KeptFeeds feeds;
     SeededApp app({}, logs::kLiveLogCapacity,
                   std::make_shared<bindings::BindingDataSubscriptionManager>(bindings::SubscriptionConfig{},
@@ -435,8 +437,12 @@ TEST(BindingDataStream, ASecondSubscriberJoinsTheFeedAndBothGetTheReplay) {
     ASSERT_TRUE(second.send(stream_request("subscribe_binding_data", 2, binding_params("p1"))));
     EXPECT_EQ(next_line(second), testing::ok_line(2));
     EXPECT_EQ(next_line(second), snapshot);
-    EXPECT_EQ(next_line(first), snapshot);
     EXPECT_EQ(feeds.size(), 1u);
+    feeds.send(0, kv_snapshot("b"));
+    const std::string next =
+        binding_event_line(R"({"type":"snapshot","data":{"keys":["b"],"kind":"kv_keys","total_count":1}})");
+    EXPECT_EQ(next_line(first), next);
+    EXPECT_EQ(next_line(second), next);
 
     // Only its own unsubscribe ends a stream, without an answer.
     ASSERT_TRUE(first.send(stream_request("unsubscribe_logs", 3) + stream_request("ping", 4)));
