@@ -3,6 +3,7 @@
 // stand-in `systemctl`, `pgrep` and a recording `sudo` first on the PATH. It
 // says nothing on its terminal; the uninstall log and marker carry the result.
 
+#include "core/platform/instructions.hpp"
 #include "e2e_fixture.hpp"
 
 #include <spawn.h>
@@ -109,9 +110,7 @@ TEST_F(FinishUninstallE2e, AHelperTheAppCouldNotUnregisterKeepsTheAppForARetry) 
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "");
 
-    const std::string reason =
-        "Kept the app so the helper can still be unregistered — open Tolvex → Settings → Reset Tolvex "
-        "infrastructure, or re-run `tolvex uninstall` (which then finishes removing the app).";
+    const std::string reason(platform::instructions().uninstall_helper_kept);
     const auto doc = marker();
     EXPECT_EQ(doc["outcome"], nlohmann::json({{"kind", "kept_for_retry"}, {"reason", reason}}));
     EXPECT_EQ(doc["keptData"], true);

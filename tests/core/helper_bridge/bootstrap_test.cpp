@@ -3,6 +3,7 @@
 // advice, and the supervisor's pace.
 
 #include "core/helper_bridge/bootstrap.hpp"
+#include "core/platform/instructions.hpp"
 
 #include "core/daemon/server/helper_tasks.hpp"
 #include "core/runtime/blocking.hpp"
@@ -56,11 +57,11 @@ TEST(HelperLifecycle, DerivedFromPingVersionAndStatus) {
     const Lifecycle waiting = derive(HelperStatus::RequiresApproval, kPingFail, v);
     const auto approval = waiting.get_if<Lifecycle::Pending>();
     ASSERT_NE(approval, nullptr);
-    EXPECT_EQ(approval->pending.user_message, "Waiting for you to approve Tolvex in System Settings \u2192 Login Items.");
+    EXPECT_EQ(approval->pending.user_message, platform::instructions().pending_awaiting_approval);
     const Lifecycle missing = derive(HelperStatus::NotFound, kPingFail, v);
     const auto not_found = missing.get_if<Lifecycle::Failed>();
     ASSERT_EQ(not_found->failure.remediations.size(), 1u);
-    EXPECT_EQ(not_found->failure.remediations[0].label(), "Reinstall the Tolvex app");
+    EXPECT_EQ(not_found->failure.remediations[0].label(), platform::instructions().helper_missing_label);
 
     EXPECT_EQ(kickstart_remediation().get_if<Remediation::Instruction>()->suggested_command,
               "sudo systemctl restart tolvex-helper.service");

@@ -1,6 +1,7 @@
 #include "core/daemon/server/at_login.hpp"
 
 #include "core/app/parts.hpp"
+#include "core/platform/instructions.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/server/server.hpp"
 #include "core/runtime/blocking.hpp"
@@ -42,15 +43,15 @@ units::Lifecycle ready() {
     return units::Lifecycle(active);
 }
 
-// The readiness failure of a helper that is not installed.
-const std::string kNotInstalled =
-    helper_bridge::helper_not_installed_failure().user_message;
+// The readiness failure of a helper that is installed but not running.
+const std::string kNotRunning(platform::instructions().helper_awaiting_approval);
 
 // With a helper process that does not answer, the advice is to restart it.
 TEST(UpInfraOnly, ARunningHelperThatDoesNotAnswerIsToBeRestarted) {
     SeededApp app({helper_unit(units::Lifecycle::pending(units::UnitPending{}))});
+    // A machine where systemd runs.
     app.shared().object->parts().helper_environment =
-        helper_bridge::HelperEnvironment{[] { return true; }, [] { return true; }};
+        helper_bridge::HelperEnvironment{[] { return true; }, [] { return true; }, [] { return true; }};
     const UpReport report = run(up_infra_only(app.shared()));
     ASSERT_EQ(report.infrastructure.size(), 1u);
     const auto& failure = *report.infrastructure[0].failure;
@@ -70,8 +71,8 @@ TEST(UpInfraOnly, TheHelperStepGuardsDnsAndTheProxy) {
     };
     const Case cases[] = {
         {"helper pending", {helper_unit(units::Lifecycle::pending(units::UnitPending{}))}, {"System helper"}, {false},
-         kNotInstalled},
-        {"no helper unit", {}, {"System helper"}, {false}, kNotInstalled},
+         kNotRunning},
+        {"no helper unit", {}, {"System helper"}, {false}, kNotRunning},
         // The helper is ready, but this registry has no DNS unit: the proxy is
         // not attempted.
         {"helper ready", {helper_unit(ready())}, {"System helper", "DNS resolver"}, {true, false}, ""},

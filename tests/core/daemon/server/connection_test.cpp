@@ -97,7 +97,7 @@ TEST(RequestLoop, RefusesEveryRequestOfAnUntrustedPeerAfterTheJsonCheck) {
     LoopServer server(auth);
     RawClient client(server.socket());
     const std::string untrusted_message(platform::instructions().untrusted_peer);
-    ASSERT_EQ(untrusted_message.size(), 150u);
+    ASSERT_FALSE(untrusted_message.empty());
     const std::vector<Exchange> table = {
         {"ping", request("ping", 1, R"(,"protocol_version":39)"),
          R"({"jsonrpc":"2.0","id":1,"error":{"code":-32056,"message":")" + untrusted_message + R"("}})"},
