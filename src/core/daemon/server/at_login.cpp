@@ -38,7 +38,7 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     }
     // The machine's answers, asked off the I/O threads: whether the system
     // install is there, and, for the advice, whether a helper process runs
-    // (only when the helper is not ready).
+    // and whether systemd does (only when the helper is not ready).
     rt::BlockingPool* pool = nullptr;
     helper_bridge::HelperEnvironment machine;
     {
@@ -48,17 +48,23 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     }
     const bool helper_ready = !helper_bridge::helper_readiness(helper_lifecycle);
     const bool want_process = machine_advice && !helper_ready;
+    struct Probed {
+        bool process = false;
+        bool installed = false;
+        bool systemd = false;
+    };
     auto probe = [machine, want_process] {
         const bool installed = machine.tolvex_app_present();
-        return std::pair{want_process && machine.helper_process_present(), installed};
+        const bool process = want_process && machine.helper_process_present();
+        return Probed{process, installed, want_process && machine.systemd_running()};
     };
-    std::pair<bool, bool> found;
+    Probed found;
     if (pool != nullptr) {
         found = co_await rt::run_blocking(*pool, std::move(probe));
     } else {
         found = probe();
     }
-    const auto [process, system_installed] = found;
+    const auto [process, system_installed, systemd] = found;
 
     const std::array<std::pair<std::string_view, units::UnitId>, 2> steps{{
         {kDnsStepLabel, kDnsUnitId},
@@ -78,8 +84,8 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     }
     helper_bridge::HelperEnvironment environment{[] { return false; }, [] { return true; }};
     if (machine_advice) {
-        environment = helper_bridge::HelperEnvironment{[p = process] { return p; },
-                                                       [a = system_installed] { return a; }};
+        environment = helper_bridge::HelperEnvironment{
+            [p = process] { return p; }, [a = system_installed] { return a; }, [s = systemd] { return s; }};
     }
     report.infrastructure.push_back(helper_precondition_step(helper_lifecycle, environment));
     if (!report.infrastructure.back().ok) {
