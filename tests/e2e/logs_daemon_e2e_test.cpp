@@ -85,6 +85,21 @@ TEST_F(LogsDaemonE2e, AProjectsLinesFollowAndCrashSnapshotThroughTheCommands) {
     EXPECT_EQ((*said)["stream"], "Stdout");
     EXPECT_TRUE((*said)["project_id"].is_string());
 
+    // Tolvex's own lines about the project (its start, the process's pid)
+    // go on the standard-error stream; informational ones are shown plain,
+    // not in the error colour.
+    const auto plain = logs_text({"logs", "crashy"});
+    std::size_t own_info = 0;
+    for (const auto& entry : json) {
+        if (entry["origin"] == "Tolvex" && entry["level"] == "Info") {
+            ++own_info;
+            EXPECT_EQ(entry["stream"], "Stderr") << entry.dump();
+            EXPECT_NE(plain.find("| " + entry["message"].get<std::string>() + "\n"), std::string::npos)
+                << entry.dump() << "\n" << plain;
+        }
+    }
+    EXPECT_GT(own_info, 0u) << json.dump();
+
     // A follow prints its backlog, then what the server prints from then on.
     RunOptions options;
     options.env = env();
