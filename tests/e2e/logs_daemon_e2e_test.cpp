@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -89,6 +90,7 @@ TEST_F(LogsDaemonE2e, AProjectsLinesFollowAndCrashSnapshotThroughTheCommands) {
     // go on the standard-error stream; informational ones are shown plain,
     // not in the error colour.
     const auto plain = logs_text({"logs", "crashy"});
+    EXPECT_TRUE(std::regex_search(plain, std::regex("\\| Process started \\(pid=[0-9]+\\)\n"))) << plain;
     std::size_t own_info = 0;
     for (const auto& entry : json) {
         if (entry["origin"] == "Tolvex" && entry["level"] == "Info") {
