@@ -69,10 +69,37 @@ std::string format_utc_seconds(const UtcTime& time) {
     return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::gmtime(static_cast<std::time_t>(time.unix_seconds())));
 }
 
+namespace {
+
+// Tolvex writes all of its own lines on standard error, informational ones
+// included, and a browser console line has the console's level: both are
+// coloured by that level. A captured process line has no level of its own
+// (capture gives every line `Info`), so its stream decides.
+std::string coloured_log_message(const logs::LogEntry& entry) {
+    const bool level_known = entry.origin == logs::LogOrigin::Tolvex || entry.origin == logs::LogOrigin::Browser;
+    if (!level_known) {
+        return entry.stream == logs::LogStream::Stderr ? render::red(entry.message) : entry.message;
+    }
+    if (entry.level >= logs::LogLevel::Error) {
+        return render::red(entry.message);
+    }
+    if (entry.level == logs::LogLevel::Warn) {
+        return render::yellow(entry.message);
+    }
+    return entry.message;
+}
+
+} // namespace
+
 std::string render_log_entry(const logs::LogEntry& entry) {
-    const std::string source = entry.project_name ? *entry.project_name : "[tolvex]";
-    const std::string message =
-        entry.stream == logs::LogStream::Stderr ? render::red(entry.message) : entry.message;
+    // A browser console line carries its project's id but not its name.
+    std::string source = "[tolvex]";
+    if (entry.project_name) {
+        source = *entry.project_name;
+    } else if (entry.origin == logs::LogOrigin::Browser) {
+        source = "[browser]";
+    }
+    const std::string message = coloured_log_message(entry);
     // The field is counted in characters, like the terminal shows them.
     return fmt::format("[{}] {} | {}\n", format_utc_seconds(entry.timestamp), render::pad_right(source, 16),
                        message);

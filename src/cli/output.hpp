@@ -30,7 +30,10 @@ std::string render_infrastructure(const app::InfrastructureState& state);
 void print_infrastructure(const app::InfrastructureState& state);
 
 // "[{%Y-%m-%d %H:%M:%S UTC}] {source:<16} | {message}\n"; the source is the
-// project name or "[tolvex]" (never cut), the message red for standard error.
+// project name, else "[browser]" for a browser console line and "[tolvex]"
+// for the rest (never cut). The message of a line whose level is known
+// (Tolvex's own, the browser console's) is red from `Error` up and yellow at
+// `Warn`; any other line's is red when it came on standard error.
 std::string render_log_entry(const logs::LogEntry& entry);
 void print_log_entry(const logs::LogEntry& entry);
 

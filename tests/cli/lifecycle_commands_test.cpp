@@ -67,6 +67,22 @@ TEST(Up, FollowOutcomesChangeTheAutoStartLines) {
     EXPECT_EQ(down::render_report(down), kFailed + " stop projects -- \x1b[31mtimed out\x1b[39m\n");
 }
 
+// Infrastructure that `up` found running says so, as a project does; only
+// what it started says "started".
+TEST(Up, InfrastructureFoundRunningIsNotCalledStarted) {
+    daemon::UpReport report;
+    for (const auto& [label, id, running] : {std::tuple{"System helper", daemon::kHelperBootstrapUnitId, true},
+                                             std::tuple{"DNS resolver", daemon::kDnsUnitId, true},
+                                             std::tuple{"Reverse proxy", daemon::kProxyUnitId, false}}) {
+        report.infrastructure.push_back(daemon::UnitStepResult::succeeded(label, id));
+        report.infrastructure.back().already_running = running;
+    }
+    EXPECT_EQ(up::render_report(report, {"web"}), "  \x1b[32malready running\x1b[39m System helper\n"
+                                                  "  \x1b[32malready running\x1b[39m DNS resolver\n"
+                                                  "  \x1b[32mstarted\x1b[39m Reverse proxy\n"
+                                                  "  \x1b[32malready running\x1b[39m web\n");
+}
+
 // Without the system install the three steps say they are not installed,
 // with the install's command once, and the auto-started projects follow.
 TEST(Up, NotInstalledStepsGiveTheInstructionOnceAndTheProjectsFollow) {

@@ -91,6 +91,59 @@ TEST(Output, LogLines) {
     EXPECT_EQ(output::render_log_entry(entry), "[2025-01-02 02:04:05] café             | hello\n");
 }
 
+// Tolvex's own lines all go on the standard-error stream: their colour comes
+// from their level, as does a browser console line's. A process's standard
+// error stays red, whatever level its capture gave it. Browser lines carry a
+// project id but no name and are labelled as the browser's.
+TEST(Output, LogLineColoursFollowTheLevelWhereItIsKnown) {
+    struct Case {
+        const char* name;
+        logs::LogOrigin origin;
+        logs::LogStream stream;
+        logs::LogLevel level;
+        std::optional<std::string> project_name;
+        std::string line;
+    };
+    using logs::LogLevel;
+    using logs::LogOrigin;
+    using logs::LogStream;
+    const std::string at = "[2025-01-02 02:04:05] ";
+    const Case cases[] = {
+        {"own info", LogOrigin::Tolvex, LogStream::Stderr, LogLevel::Info, "web", at + "web              | hello\n"},
+        {"own debug", LogOrigin::Tolvex, LogStream::Stderr, LogLevel::Debug, std::nullopt,
+         at + "[tolvex]         | hello\n"},
+        {"own warning", LogOrigin::Tolvex, LogStream::Stderr, LogLevel::Warn, "web",
+         at + "web              | \x1b[33mhello\x1b[39m\n"},
+        {"own error", LogOrigin::Tolvex, LogStream::Stderr, LogLevel::Error, "web",
+         at + "web              | \x1b[31mhello\x1b[39m\n"},
+        {"own fatal", LogOrigin::Tolvex, LogStream::Stderr, LogLevel::Fatal, std::nullopt,
+         at + "[tolvex]         | \x1b[31mhello\x1b[39m\n"},
+        {"process stderr", LogOrigin::Process, LogStream::Stderr, LogLevel::Info, "web",
+         at + "web              | \x1b[31mhello\x1b[39m\n"},
+        {"service stderr", LogOrigin::Service, LogStream::Stderr, LogLevel::Info, "postgres",
+         at + "postgres         | \x1b[31mhello\x1b[39m\n"},
+        {"process stdout", LogOrigin::Process, LogStream::Stdout, LogLevel::Info, "web", at + "web              | hello\n"},
+        {"browser log", LogOrigin::Browser, LogStream::Stdout, LogLevel::Info, std::nullopt,
+         at + "[browser]        | hello\n"},
+        {"browser error", LogOrigin::Browser, LogStream::Stdout, LogLevel::Error, std::nullopt,
+         at + "[browser]        | \x1b[31mhello\x1b[39m\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs::LogEntry entry;
+        entry.timestamp = test::utc_of("2025-01-02T02:04:05Z");
+        entry.origin = c.origin;
+        entry.stream = c.stream;
+        entry.level = c.level;
+        entry.project_name = c.project_name;
+        if (c.origin == LogOrigin::Browser) {
+            entry.project_id = nid(1);
+        }
+        entry.message = "hello";
+        EXPECT_EQ(output::render_log_entry(entry), c.line);
+    }
+}
+
 projects::Project registered(std::uint64_t n, std::string name, std::string path) {
     projects::Project p;
     p.id = nid(n);

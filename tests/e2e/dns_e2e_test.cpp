@@ -86,7 +86,8 @@ protected:
 TEST_F(DnsE2e, UpStartsDnsmasqWhichRecoversFromKillNineAndDownStopsIt) {
     start_daemon();
     const Ran up = cmd({"up"});
-    EXPECT_TRUE(std::regex_search(up.out, std::regex("started.* System helper"))) << up.out << up.err;
+    // The helper runs before `up`: only DNS is started by it.
+    EXPECT_TRUE(std::regex_search(up.out, std::regex("already running.* System helper"))) << up.out << up.err;
     ASSERT_TRUE(std::regex_search(up.out, std::regex("started.* DNS resolver"))) << up.out << up.err;
 
     const int port = configured_port();

@@ -119,7 +119,7 @@ TEST_F(FinishUninstallE2e, AHelperTheAppCouldNotUnregisterKeepsTheAppForARetry) 
 
     const std::string text = log();
     EXPECT_NE(text.find("] finish-uninstall: data_dir=" + data_.string() +
-                        " mode=KeepData handoff=Failed await_pid=None\n"),
+                        " mode=KeepData handoff=Failed await_pid=none\n"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("    \x1b[2mthe app could not unregister the privileged helper\x1b[0m\n"), std::string::npos);
@@ -154,7 +154,7 @@ TEST_F(FinishUninstallE2e, AnAppTreeThatCannotBeRemovedIsNamedInTheMarker) {
                                          "removing Tolvex."}}));
     EXPECT_EQ(doc["keptData"], false);
     const std::string text = log();
-    EXPECT_NE(text.find("mode=Everything handoff=Absent await_pid=None\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("mode=Everything handoff=Absent await_pid=none\n"), std::string::npos) << text;
     EXPECT_NE(text.find("(needs root — couldn't remove it ("), std::string::npos) << text;
     EXPECT_NE(text.find("), and it is root-owned; a later run from a terminal finishes it)"), std::string::npos)
         << text;

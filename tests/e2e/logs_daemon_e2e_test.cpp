@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -84,6 +85,22 @@ TEST_F(LogsDaemonE2e, AProjectsLinesFollowAndCrashSnapshotThroughTheCommands) {
     ASSERT_NE(said, json.end()) << json.dump();
     EXPECT_EQ((*said)["stream"], "Stdout");
     EXPECT_TRUE((*said)["project_id"].is_string());
+
+    // Tolvex's own lines about the project (its start, the process's pid)
+    // go on the standard-error stream; informational ones are shown plain,
+    // not in the error colour.
+    const auto plain = logs_text({"logs", "crashy"});
+    EXPECT_TRUE(std::regex_search(plain, std::regex("\\| Process started \\(pid=[0-9]+\\)\n"))) << plain;
+    std::size_t own_info = 0;
+    for (const auto& entry : json) {
+        if (entry["origin"] == "Tolvex" && entry["level"] == "Info") {
+            ++own_info;
+            EXPECT_EQ(entry["stream"], "Stderr") << entry.dump();
+            EXPECT_NE(plain.find("| " + entry["message"].get<std::string>() + "\n"), std::string::npos)
+                << entry.dump() << "\n" << plain;
+        }
+    }
+    EXPECT_GT(own_info, 0u) << json.dump();
 
     // A follow prints its backlog, then what the server prints from then on.
     RunOptions options;

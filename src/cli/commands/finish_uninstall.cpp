@@ -3,6 +3,7 @@
 #include "cli/commands/uninstall/discovery.hpp"
 #include "cli/commands/uninstall/helper.hpp"
 #include "cli/commands/uninstall/inventory.hpp"
+#include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/lifecycle.hpp"
 #include "core/process/child_log.hpp"
@@ -23,10 +24,6 @@ using uninstall::IncompleteReason;
 using uninstall_marker::UninstallOutcome;
 
 namespace {
-
-std::string debug_pid(const std::optional<std::uint32_t>& pid) {
-    return pid ? fmt::format("Some({})", *pid) : std::string("None");
-}
 
 std::string debug_text(std::string_view text) {
     std::string out = "\"";
@@ -107,7 +104,7 @@ rt::Awaitable<Result<void, AnyError>> execute(cli::FinishUninstallArgs args, fs:
                                      : uninstall::inventory::RemovalMode::Everything;
     log(fmt::format("finish-uninstall: data_dir={} mode={} handoff={} await_pid={}", lossy_path(data_dir),
                     args.keep_data ? "KeepData" : "Everything", cli::helper_handoff_debug(args.helper_handoff),
-                    debug_pid(args.await_pid)));
+                    optional_number_text(args.await_pid)));
 
     const auto in_progress = uninstall_marker::UninstallMarker::in_progress(args.keep_data, dir);
     if (auto written = uninstall_marker::write_marker_in(dir, in_progress); !written) {

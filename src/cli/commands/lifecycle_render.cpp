@@ -109,7 +109,7 @@ std::string render_infra_step_results(std::span<const tolvex::daemon::UnitStepRe
                 out += render_what_to_try(remediations);
             }
         } else if (step.ok) {
-            out += fmt::format("  {} {}\n", green(ok_word), step.label);
+            out += fmt::format("  {} {}\n", green(step.already_running ? "already running" : ok_word), step.label);
         } else {
             out += render_unit_failure_line(step.label, step.failure ? &*step.failure : nullptr, step.message);
         }

@@ -35,7 +35,8 @@ std::string render_what_to_try(const std::vector<units::Remediation>& remediatio
 std::string render_unit_failure_line(std::string_view label, const units::UnitFailure* failure,
                                      const std::optional<std::string>& message, bool last_output = true);
 
-// Each step in order: an ok one as "  {ok_word} {label}\n" (the word green),
+// Each step in order: an ok one as "  {ok_word} {label}\n" (the word green;
+// "already running" instead for a unit the request found running),
 // a not-installed one as "  not installed {label} -- {message}\n" (the words
 // yellow) with its what to try (given once after a row of steps that share
 // it), a failed one as render_unit_failure_line.

@@ -4,6 +4,7 @@
 
 #include "core/app_update/marker.hpp"
 #include "core/app_update/swap.hpp"
+#include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/lifecycle.hpp"
 #include "core/process/child_log.hpp"
@@ -19,10 +20,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
-
-std::string debug_pid(const std::optional<std::uint32_t>& pid) {
-    return pid ? fmt::format("Some({})", *pid) : std::string("None");
-}
 
 std::string debug_outcome(const app_update::swap::SwapOutcome& o) {
     using K = app_update::swap::SwapOutcome::Kind;
@@ -60,7 +57,7 @@ rt::Awaitable<void> execute(cli::SwapUpdateArgs args, fs::path data_dir, Environ
         }
     }
     log(fmt::format("_swap-update: prepared={} live={} await_pid={}", lossy_path(paths.prepared),
-                    lossy_path(paths.live), debug_pid(args.await_pid)));
+                    lossy_path(paths.live), optional_number_text(args.await_pid)));
 
     const auto in_progress = app_update::marker::SwapMarker::in_progress(paths, args.from_version,
                                                                          args.to_version.value_or(""));

@@ -409,4 +409,8 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) noexcept {
     return value;
 }
 
+std::string optional_number_text(std::optional<std::uint64_t> value) {
+    return value ? std::to_string(*value) : std::string("none");
+}
+
 } // namespace tolvex

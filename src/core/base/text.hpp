@@ -55,4 +55,8 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // digits only (no blanks); none when empty, not a number or too large.
 std::optional<std::uint32_t> parse_u32(std::string_view text) noexcept;
 
+// A number that may be missing (a process id, a request id) as log lines and
+// messages show it: in decimal, or "none" when there is none.
+std::string optional_number_text(std::optional<std::uint64_t> value);
+
 } // namespace tolvex

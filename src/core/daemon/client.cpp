@@ -55,8 +55,7 @@ std::string ClientError::display() const {
         std::string operator()(const Io& e) const { return "IO error: " + e.source.display(); }
         std::string operator()(const Json& e) const { return "JSON error: " + e.source.display(); }
         std::string operator()(const UnexpectedResponse& e) const {
-            return "unexpected response id: " +
-                   (e.id ? "Some(" + std::to_string(*e.id) + ")" : std::string("None"));
+            return "unexpected response id: " + optional_number_text(e.id);
         }
     };
     return std::visit(Visitor{}, value_);

@@ -77,7 +77,7 @@ public:
     struct Json {
         AnyError source;
     };
-    // "unexpected response id: Some(5)" / "unexpected response id: None"
+    // "unexpected response id: 5" / "unexpected response id: none"
     struct UnexpectedResponse {
         std::optional<std::uint64_t> id;
     };

@@ -82,7 +82,8 @@ Result<UnitStepResult, json::DecodeError> decode_json(const json::Value& value, 
                                    .optional("code", &UnitStepResult::code)
                                    .optional("message", &UnitStepResult::message)
                                    .optional("failure", &UnitStepResult::failure)
-                                   .defaulted("not_installed", &UnitStepResult::not_installed);
+                                   .defaulted("not_installed", &UnitStepResult::not_installed)
+                                   .defaulted("already_running", &UnitStepResult::already_running);
     return record.read(value);
 }
 
@@ -137,6 +138,9 @@ J to_json(const UnitStepResult& step) {
     }
     if (step.not_installed) {
         out["not_installed"] = true;
+    }
+    if (step.already_running) {
+        out["already_running"] = true;
     }
     return out;
 }

@@ -57,6 +57,9 @@ struct UnitStepResult {
     std::optional<std::string> message;
     std::optional<units::UnitFailure> failure;
     bool not_installed = false;
+    // An ok step of a unit that was already running, which the request left
+    // as it was (written only when set).
+    bool already_running = false;
 
     static UnitStepResult succeeded(std::string label, units::UnitId unit_id);
     // ok false, code = the kind's code, message = a copy of user_message,

@@ -345,7 +345,7 @@ rt::Awaitable<Result<std::uint32_t, ProcessError>> ManagedProcess::start() {
         co_await in.ledger->record(pid, in.config.program.to_path_buf(), in.label);
     }
     (void)in.log_tx.try_send(process_line(LogLevel::Info, in.unit_id, in.label,
-                                          fmt::format("Process started (pid=Some({}))", pid)));
+                                          fmt::format("Process started (pid={})", pid)));
 
     auto [ready_tx, ready_rx] = rt::oneshot<std::monostate>();
     auto ready_signal = std::make_shared<ReadySignal>(std::move(ready_tx));

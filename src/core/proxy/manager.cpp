@@ -1,5 +1,6 @@
 #include "core/proxy/manager.hpp"
 
+#include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/environment/compose.hpp"
 #include "core/process/child.hpp"
@@ -30,10 +31,6 @@ namespace {
 constexpr rt::Duration kPostSpawnWait = 5s;
 constexpr rt::Duration kPostSpawnProbeInterval = 50ms;
 constexpr rt::Duration kCaddyReadyTimeout = 15s;
-
-std::string optional_pid(const std::optional<std::uint32_t>& pid) {
-    return pid ? fmt::format("Some({})", *pid) : std::string("None");
-}
 
 // Whether `holds` is true within twenty probe intervals (a second): what a
 // Caddy that is ending is given to finish doing so.
@@ -229,7 +226,7 @@ rt::Awaitable<Result<void, ProxyError>> ProxyManager::start_with_inherited_fds(s
     }
     co_await log_service(fmt::format(
         "start_with_inherited_fds spawn completed: pid={}; bootstrap up, applying desired config",
-        optional_pid(child->pid())));
+        optional_number_text(child->pid())));
 
     const auto deadline = std::chrono::steady_clock::now() + kPostSpawnWait;
     for (;;) {

@@ -96,12 +96,12 @@ struct ReplyCase {
 
 TEST(DaemonClient, MapsEveryBadReplyToItsError) {
     const std::vector<ReplyCase> cases = {
-        {"other id", {R"({"jsonrpc":"2.0","id":5,"result":1})"}, false, "unexpected response id: Some(5)"},
-        {"null id", {R"({"jsonrpc":"2.0","id":null,"result":1})"}, false, "unexpected response id: None"},
+        {"other id", {R"({"jsonrpc":"2.0","id":5,"result":1})"}, false, "unexpected response id: 5"},
+        {"null id", {R"({"jsonrpc":"2.0","id":null,"result":1})"}, false, "unexpected response id: none"},
         {"progress on a plain call",
          {R"({"jsonrpc":"2.0","method":"work.progress","params":{"message":"x"}})"},
          false,
-         "unexpected response id: None"},
+         "unexpected response id: none"},
         {"not json", {"hello"}, false, "JSON error: *"},
         {"not a response", {R"({"id":1})"}, false, "JSON error: missing field `jsonrpc`"},
         {"error wins over result",

@@ -277,7 +277,7 @@ TEST_F(ProcessRun, StartLogsThePidAndBareNamesUseTheChildsPath) {
     auto p = make(std::move(config));
     const auto pid = start(p);
     ASSERT_TRUE(settle(p));
-    auto started = logs_.find(fmt::format("Process started (pid=Some({}))", pid));
+    auto started = logs_.find(fmt::format("Process started (pid={})", pid));
     ASSERT_TRUE(started);
     EXPECT_EQ(started->level, logs::LogLevel::Info);
     EXPECT_EQ(started->stream, logs::LogStream::Stderr);

@@ -255,7 +255,7 @@ TEST_F(ProxyManagerTest, SelfBindStartServesRoutesAndFallsBackToLastGood) {
     ASSERT_TRUE(started) << started.error().display() << "\n" << ::testing::PrintToString(logs_.messages());
     ASSERT_NE(m.process(), nullptr);
     const auto messages = logs_.messages();
-    EXPECT_TRUE(contains_line(messages, fmt::format("start_with_inherited_fds spawn completed: pid=Some({}); bootstrap "
+    EXPECT_TRUE(contains_line(messages, fmt::format("start_with_inherited_fds spawn completed: pid={}; bootstrap "
                                                     "up, applying desired config",
                                                     *m.process()->pid())));
     EXPECT_FALSE(fs::exists(dir_ / "caddy/bootstrap.json"));

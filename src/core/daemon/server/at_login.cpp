@@ -6,11 +6,13 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/settings/settings.hpp"
+#include "core/units/registry/actor.hpp"
 #include "core/units/registry/handle.hpp"
 
 #include <array>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace tolvex::daemon {
 
@@ -92,6 +94,8 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
         report.infra_failed = true;
         co_return report;
     }
+    // `up` starts no helper: a ready one was running before it asked.
+    report.infrastructure.back().already_running = true;
     for (const auto& [label, id] : steps) {
         if (!snapshot->contains(id)) {
             // Boot registers the unit only when it found the program and the
@@ -110,6 +114,9 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
         // the recorded failure would never tell.
         const units::Lifecycle& lifecycle = snapshot->at(id).lifecycle;
         const bool failed = lifecycle.is<units::Lifecycle::Failed>() || lifecycle.is<units::Lifecycle::Abandoned>();
+        // One the registry's start leaves alone, as it judges it.
+        const bool running = std::holds_alternative<units::ChainUnitState::Running>(
+            units::classify_dep_for_chain(snapshot->at(id)).value);
         units::ControllerResult started;
         if (failed) {
             started = co_await registry->retry_unit(id);
@@ -122,6 +129,7 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
             co_return report;
         }
         report.infrastructure.push_back(UnitStepResult::succeeded(std::string(label), id));
+        report.infrastructure.back().already_running = running;
     }
     co_return report;
 }

@@ -133,7 +133,9 @@ TEST(UpInfraOnly, WithoutTheSystemInstallNothingIsFailed) {
                 EXPECT_EQ(step.label, want[i].first);
                 EXPECT_EQ(step.unit_id, want[i].second);
                 if (i == 0 && c.helper_ok) {
-                    EXPECT_EQ(step, UnitStepResult::succeeded("System helper", kHelperBootstrapUnitId));
+                    auto running = UnitStepResult::succeeded("System helper", kHelperBootstrapUnitId);
+                    running.already_running = true;
+                    EXPECT_EQ(step, running);
                     continue;
                 }
                 EXPECT_FALSE(step.ok);
@@ -147,6 +149,33 @@ TEST(UpInfraOnly, WithoutTheSystemInstallNothingIsFailed) {
             }
         }
     }
+}
+
+// Units that were running before `up` are reported as such: `up` started
+// none of them.
+TEST(UpInfraOnly, UnitsFoundRunningAreReportedAsAlreadyRunning) {
+    auto running_unit = [](units::UnitId id, units::UnitKind kind, std::string name) {
+        units::Unit u = helper_unit(ready());
+        u.id = id;
+        u.kind = kind;
+        u.display_name = std::move(name);
+        return u;
+    };
+    SeededApp app({helper_unit(ready()), running_unit(kDnsUnitId, units::UnitKind::InfraDns, "dnsmasq"),
+                   running_unit(kProxyUnitId, units::UnitKind::InfraProxy, "caddy")});
+    app.shared().object->parts().helper_environment =
+        helper_bridge::HelperEnvironment{[] { return true; }, [] { return true; }};
+    const UpReport report = run(up_infra_only(app.shared()));
+    EXPECT_FALSE(report.infra_failed);
+    ASSERT_EQ(report.infrastructure.size(), 3u);
+    for (const auto& step : report.infrastructure) {
+        SCOPED_TRACE(step.label);
+        EXPECT_TRUE(step.ok);
+        EXPECT_TRUE(step.already_running);
+    }
+    const auto written = json::write<json::Value>(report.infrastructure[1]);
+    EXPECT_EQ(written["already_running"], true);
+    EXPECT_EQ(json::read<UnitStepResult>(written).value(), report.infrastructure[1]);
 }
 
 TEST(UpInfraOnly, AnUnreadableRegistryFailsTheHelperStep) {
