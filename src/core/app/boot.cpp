@@ -366,11 +366,13 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
         co_await p.services->stop_all();
     }
     (void)co_await release_global_resources(tolvex);
-    // The teardown's own lines are still queued: give the pump up to a
-    // second to hand them, and the one it holds, to the writer before it is
-    // stopped.
+    // The teardown's own lines are still queued: give the pump up to five
+    // seconds to hand them, and the one it holds, to the writer before it is
+    // stopped. A pump that is merely slow (a loaded machine, a project that
+    // logged a burst just before the stop) gets there well within that; only
+    // a stuck one is cut off.
     if (p.log_flush) {
-        (void)co_await within(flush_pump(*p.log_flush), clock, 1s);
+        (void)co_await within(flush_pump(*p.log_flush), clock, 5s);
     }
     p.projection.abort();
     p.log_pump.abort();
