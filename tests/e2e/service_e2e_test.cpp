@@ -12,6 +12,7 @@
 #include "e2e_fixture.hpp"
 #include "support/files.hpp"
 #include "support/free_port.hpp"
+#include "support/loopback_get.hpp"
 #include "support/processes.hpp"
 #include "support/tar_gz.hpp"
 #include "support/tmp_dir.hpp"
@@ -408,6 +409,28 @@ protected:
         return false;
     }
 
+    // The project's unit as the daemon lists it; null while it is not listed.
+    nlohmann::json project_unit() const {
+        const auto units = call_as_user("list_units", nlohmann::json::object());
+        for (const auto& row : units.value("result", nlohmann::json::array())) {
+            if (row.contains("unit") && row["unit"].value("id", "") == project_.id.to_string()) {
+                return row["unit"];
+            }
+        }
+        return nullptr;
+    }
+
+    // The port the project's dev server runs on; 0 while it does not run.
+    std::uint16_t project_port() const {
+        const auto running = call_as_user("running_projects", nlohmann::json::object());
+        for (const auto& row : running.value("result", nlohmann::json::array())) {
+            if (row.value("project_id", "") == project_.id.to_string() && row["port"].is_number_unsigned()) {
+                return row["port"].get<std::uint16_t>();
+            }
+        }
+        return 0;
+    }
+
     projects::Project project_;
 };
 
@@ -490,6 +513,78 @@ TEST_F(LinkedProjectE2e, ALinkedServiceThatCannotStartFailsTheProjectsStart) {
     EXPECT_EQ(cmd({"stop", "app", "--yes"}).status, 0);
     EXPECT_EQ(cmd({"service", "stop", "postgres"}).status, 0);
     EXPECT_EQ(cmd({"service", "stop", "valkey"}).status, 0);
+    stop_daemon(*daemon);
+}
+
+// The restart policy's start of a crashed dev server goes the same way as
+// a project's start: linked services stopped meanwhile come up before the
+// dev server does, and a service that cannot start fails the project with
+// the service's own reason instead of leaving it running without it.
+TEST_F(LinkedProjectE2e, ARestartAfterACrashBringsTheLinkedServicesUpFirst) {
+    // A dev server that crashes on request.
+    std::ofstream(root_ / "app" / "server.js")
+        << "require('http').createServer((q, s) => { if (q.url === '/crash') process.exit(1); s.end('app'); })"
+           ".listen(Number(process.env.PORT), '127.0.0.1');\n";
+    const std::uint16_t valkey_port = test::free_port();
+    const std::uint16_t pg_port = test::free_port();
+    write_registry({link_install("valkey", "7.0.15", valkey_port), link_install("postgres", "15.6", pg_port)});
+    auto daemon = start_daemon("daemon.err");
+    const Ran started = cmd({"start", "app"});
+    ASSERT_EQ(started.status, 0) << started.out << started.err << daemon->err();
+    // Ready, with this many restarts by the policy since the start.
+    const auto ready_after = [&](std::uint32_t restarts) {
+        const auto unit = project_unit();
+        if (!unit.is_object() || !unit["lifecycle"].is_object() || !unit["lifecycle"].contains("Active")) {
+            return false;
+        }
+        const auto& active = unit["lifecycle"]["Active"];
+        return active.value("phase", "") == "Ready" && active.value("restarts", 0U) == restarts;
+    };
+    ASSERT_TRUE(eventually([&] { return ready_after(0); }, 60s)) << project_unit().dump() << daemon->err();
+
+    EXPECT_EQ(cmd({"service", "stop", "postgres"}).status, 0);
+    EXPECT_EQ(cmd({"service", "stop", "valkey"}).status, 0);
+    ASSERT_FALSE(listening(pg_port));
+    std::uint16_t port = project_port();
+    ASSERT_NE(port, 0);
+    (void)test::loopback_get(port, "/crash");
+    EXPECT_TRUE(eventually([&] { return ready_after(1); }, 60s)) << project_unit().dump() << daemon->err();
+    EXPECT_EQ(state_of("postgres@15.6"), "Running");
+    EXPECT_EQ(state_of("valkey@7.0.15"), "Running");
+    EXPECT_TRUE(listening(pg_port));
+    EXPECT_TRUE(listening(valkey_port));
+    port = project_port();
+    ASSERT_NE(port, 0);
+    EXPECT_NE(test::loopback_get(port).find("app"), std::string::npos);
+
+    // Another program takes Valkey's port while it is stopped: the next
+    // restart fails on it, and the dev server stays down.
+    EXPECT_EQ(cmd({"service", "stop", "valkey"}).status, 0);
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(valkey_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(holder, 4), 0);
+    (void)test::loopback_get(port, "/crash");
+    const std::string reason =
+        "linked service valkey@7.0.15 could not start: main port " + std::to_string(valkey_port) + " is already in use";
+    EXPECT_TRUE(eventually(
+        [&] {
+            const auto unit = project_unit();
+            return unit.is_object() && unit["lifecycle"].is_object() && unit["lifecycle"].contains("Failed") &&
+                   unit["last_failure"].is_object() &&
+                   unit["last_failure"].value("user_message", "").find(reason) != std::string::npos;
+        },
+        60s))
+        << project_unit().dump();
+    EXPECT_FALSE(project_running());
+    ::close(holder);
+
+    EXPECT_EQ(cmd({"service", "stop", "postgres"}).status, 0);
     stop_daemon(*daemon);
 }
 

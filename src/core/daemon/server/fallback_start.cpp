@@ -71,7 +71,7 @@ private:
         // A service that cannot start keeps its failure on its own unit; the
         // project's start through the registry then refuses on that
         // dependency.
-        auto failed = co_await start_linked_services(*registry, id, silent);
+        auto failed = co_await projects::start_linked_services(*registry, id, silent);
         (void)failed;
         inner->spawn_drive(id);
     }

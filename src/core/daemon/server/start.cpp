@@ -17,8 +17,7 @@
 #include "core/runtime/mutex.hpp"
 #include "core/units/registry/handle.hpp"
 
-#include <fmt/format.h>
-
+#include <optional>
 #include <utility>
 
 namespace tolvex::daemon {
@@ -49,59 +48,6 @@ struct RunHandles {
 
 } // namespace
 
-rt::Awaitable<std::optional<LinkedServiceFailure>> start_linked_services(units::RegistryHandle registry, Uuid project,
-                                                                         projects::ProgressReporter& progress) {
-    auto snapshot = co_await registry.snapshot();
-    if (!snapshot) {
-        // Without the registry nothing can be started through it; the dev
-        // server's own start says what is wrong.
-        co_return std::nullopt;
-    }
-    const units::Unit* unit = snapshot->get(units::UnitId(project));
-    if (unit == nullptr) {
-        co_return std::nullopt;
-    }
-    // The project's unit also depends on the DNS resolver and the reverse
-    // proxy; only the services it links are started here.
-    std::vector<units::UnitId> linked;
-    for (const auto& edge : unit->depends_on) {
-        const units::Unit* target = snapshot->get(edge.target);
-        if (edge.kind == units::EdgeKind::ServiceDependency && target != nullptr &&
-            target->kind == units::UnitKind::Service) {
-            linked.push_back(edge.target);
-        }
-    }
-    if (linked.empty()) {
-        co_return std::nullopt;
-    }
-    co_await progress.report("Starting linked services...");
-    // Each start goes through the registry, which brings a service's own
-    // dependencies up first, as in a stack's start.
-    for (const auto& id : linked) {
-        const units::Unit* service = snapshot->get(id);
-        // A service whose last start failed starts afresh (its cause may be
-        // fixed by now), as `service start` does; the registry's start would
-        // only repeat that failure.
-        const bool failed = service != nullptr && (service->lifecycle.is<units::Lifecycle::Failed>() ||
-                                                   service->lifecycle.is<units::Lifecycle::Abandoned>());
-        units::ControllerResult outcome;
-        if (failed) {
-            outcome = co_await registry.retry_unit(id);
-        } else {
-            outcome = co_await registry.start_unit(id);
-        }
-        if (!outcome) {
-            std::string name = service != nullptr ? service->display_name : id.to_string();
-            co_return LinkedServiceFailure{std::move(name), std::move(outcome).error()};
-        }
-    }
-    co_return std::nullopt;
-}
-
-std::string linked_service_error(const LinkedServiceFailure& failed) {
-    return fmt::format("linked service {} could not start: {}", failed.name, failed.failure.user_message);
-}
-
 RpcResponse resolve_error_response(std::uint64_t id, const app::AppError& error) {
     if (error.kind() == app::AppError::Kind::Node && error.cause() != nullptr) {
         const AnyError& cause = *error.cause();
@@ -131,9 +77,9 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
         auto guard = co_await app.mutex->lock();
         registry.emplace(app.object->registry());
     }
-    if (auto failed = co_await start_linked_services(*registry, project, progress)) {
+    if (auto failed = co_await projects::start_linked_services(*registry, project, progress)) {
         co_return RpcResponse::error_response(request_id, failed->failure.kind.rpc_code(),
-                                              linked_service_error(*failed));
+                                              projects::linked_service_error(*failed));
     }
 
     co_await progress.report("Starting dev server...");

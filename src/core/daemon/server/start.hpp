@@ -6,7 +6,8 @@
 // through unit events). Every start a client asks for goes this way
 // (`start`, `restart`, `up`'s auto-start, a share of a stopped project, the
 // MCP tools); the fallback page's start brings the same linked services up
-// with start_linked_services before it drives the project's unit. In order:
+// with projects::start_linked_services before it drives the project's unit,
+// whose controller takes that step too. In order:
 // validate, settle the toolchain (installing what is missing), bring the
 // project's linked services up (a service that cannot start fails the start
 // with its own reason), start the dev server (once more after a
@@ -20,13 +21,12 @@
 #include "core/daemon/server/connection.hpp"
 #include "core/daemon/server/shared.hpp"
 #include "core/daemon/server/writer.hpp"
+#include "core/projects/runtime/linked_services.hpp"
 #include "core/projects/runtime/managed_tools.hpp"
-#include "core/units/failure.hpp"
 #include "core/units/registry/error.hpp"
 #include "core/units/registry/handle.hpp"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -47,29 +47,6 @@ private:
 // Node.js error the code of its failure kind (-32000 when it has none) and
 // its own text; otherwise the application error's code and text.
 RpcResponse resolve_error_response(std::uint64_t id, const app::AppError& error);
-
-// A linked service that could not be brought up: its unit's display name
-// and the failure its start ended with.
-struct LinkedServiceFailure {
-    std::string name;
-    units::UnitFailure failure;
-};
-
-// Brings a project's linked services up before its dev server starts: every
-// service unit the project's unit depends on, in the order of its edges,
-// each through the registry (one whose last start failed is retried, a
-// running one is left alone, one already starting is joined). The edges
-// toward the DNS resolver and the reverse proxy are not followed here.
-// Reports "Starting linked services..." to `progress` when there are any.
-// Stops at the first service that cannot start and returns it; none when
-// every service runs (or the project has none). Runs on the caller's task;
-// never holds the application lock.
-rt::Awaitable<std::optional<LinkedServiceFailure>> start_linked_services(units::RegistryHandle registry, Uuid project,
-                                                                         projects::ProgressReporter& progress);
-
-// The error text a project start answers with when a linked service could
-// not start: the service's name and its own reason.
-std::string linked_service_error(const LinkedServiceFailure& failed);
 
 // One pass of the pipeline; the response carries `request_id` and a null
 // result on success. `progress` receives the step messages in order.

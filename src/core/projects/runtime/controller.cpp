@@ -3,6 +3,7 @@
 #include "core/process/capture.hpp"
 #include "core/process/port_probe.hpp"
 #include "core/projects/registry.hpp"
+#include "core/projects/runtime/linked_services.hpp"
 #include "core/projects/runtime/readiness_monitor.hpp"
 #include "core/projects/runtime/upstream_watcher.hpp"
 #include "core/app/service_edges.hpp"
@@ -80,6 +81,14 @@ rt::Awaitable<Result<std::optional<std::uint64_t>, UnitFailure>> ProjectControll
         }
         UnitFailure failure = co_await map_app_error(id, std::move(prepared).error());
         co_return Err(std::move(failure));
+    }
+    // Whatever asked for this start (a user, a stack, the restart policy
+    // after a crash), the dev server never comes up without its linked
+    // services: a service that cannot start fails the start with its own
+    // reason, as the daemon's start of a project does.
+    SilentProgress silent;
+    if (auto failed = co_await start_linked_services(registry_, project, silent)) {
+        co_return Err(linked_service_unit_failure(*failed));
     }
 
     auto launched = co_await launch_once(project);

@@ -1,8 +1,9 @@
 #pragma once
 
-// The unit controller of project units. Start launches the project's dev
-// server, waits until it is ready (or has failed) and then leaves a death
-// monitor and an upstream watcher behind; stop takes the dev server down.
+// The unit controller of project units. Start brings the project's linked
+// services up, launches its dev server, waits until it is ready (or has
+// failed) and then leaves a death monitor and an upstream watcher behind;
+// stop takes the dev server down.
 // It keeps no unit state: every transition is the registry's, every piece
 // of project state the application object's (reached through ProjectHost).
 
@@ -53,10 +54,13 @@ public:
                                                                       const units::ConfigChange& change) const override;
     rt::Awaitable<units::ControllerResult> apply_change(units::UnitId id, units::ConfigChange change) const override;
 
-    // The whole launch of a project's dev server; returns once the process
+    // The whole launch of a project's dev server, its linked services
+    // brought up first (start_linked_services; a service that cannot start
+    // fails it with linked_service_unit_failure); returns once the process
     // has been started (or the start has failed), with the new run's
     // number. A start that finds the project running joins that run and
-    // succeeds without one.
+    // succeeds without one. Runs on a lifecycle task, never on the registry
+    // actor, whose starts of the services it waits for.
     rt::Awaitable<Result<std::optional<std::uint64_t>, units::UnitFailure>> spawn_dev_server(units::UnitId id) const;
     // The failure of one launch error.
     rt::Awaitable<units::UnitFailure> map_app_error(units::UnitId id, app::AppError error) const;
