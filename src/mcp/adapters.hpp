@@ -14,9 +14,33 @@
 
 namespace tolvex::mcp::clients::adapters {
 
-// New text, or none when nothing changes (nothing is written then); the
-// error is a plain message the engine wraps.
-using EditResult = Result<std::optional<std::string>, std::string>;
+// Why an adapter leaves a file as it was; the detail is a plain message the
+// engine wraps.
+struct EditError {
+    enum class Kind {
+        // The text cannot be read as its format.
+        Unparseable,
+        // The text reads, but what holds the server entries (or leads to
+        // them) has a shape the adapter cannot edit without rewriting other
+        // content: the detail names the key and the shape and says what the
+        // user can do.
+        Uneditable,
+    };
+    Kind kind = Kind::Unparseable;
+    std::string detail;
+
+    static EditError unparseable(std::string detail) { return {Kind::Unparseable, std::move(detail)}; }
+    static EditError uneditable(std::string detail) { return {Kind::Uneditable, std::move(detail)}; }
+};
+
+// New text, or none when nothing changes (nothing is written then).
+using EditResult = Result<std::optional<std::string>, EditError>;
+
+// The line end an adapter writes its new lines with: the file's own, "\r\n"
+// when a line of it ends so, otherwise "\n".
+inline std::string_view line_end_of(std::string_view text) {
+    return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
 
 // What every format adapter does to the text of a client's file.
 class ClientAdapter {

@@ -14,6 +14,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace tolvex::mcp::clients {
 
 namespace {
@@ -150,9 +154,20 @@ std::string InstallError::display() const {
                                    scope_debug_text(v.scope));
             } else if constexpr (std::is_same_v<V, Io>) {
                 return fmt::format("I/O error for {} at {}: {}", client_id_text(v.client), v.path, v.error.display());
-            } else {
+            } else if constexpr (std::is_same_v<V, Unparseable>) {
                 return fmt::format("{}: existing config at {} is not valid {}: {}", client_id_text(v.client), v.path,
                                    v.format, v.detail);
+            } else if constexpr (std::is_same_v<V, Uneditable>) {
+                return fmt::format(
+                    "{}: existing config at {} is valid {}, but its servers entry has a shape Tolvex cannot edit in "
+                    "place: {}",
+                    client_id_text(v.client), v.path, v.format, v.detail);
+            } else {
+                static_assert(std::is_same_v<V, ReadOnly>);
+                return fmt::format(
+                    "{}: existing config at {} is read-only; Tolvex left it unchanged (make it writable or edit it by "
+                    "hand)",
+                    client_id_text(v.client), v.path);
             }
         },
         value_);
@@ -233,6 +248,18 @@ Result<std::string, InstallError> read_or_empty(const std::filesystem::path& pat
 
 Result<void, InstallError> write_config(const std::filesystem::path& path, std::string_view text,
                                         AiClientId client) {
+    // The replacement goes in by rename, which the file's own permissions do
+    // not stop: they are looked at here. Root is held to the owner's write
+    // bit, as a file made read-only by hand is meant to stay as it is.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        const bool owner_may_write = (st.st_mode & S_IWUSR) != 0;
+        const bool we_may_write = ::geteuid() == 0 || ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ||
+                                  (errno != EACCES && errno != EROFS);
+        if (!owner_may_write || !we_may_write) {
+            return Err(InstallError(InstallError::ReadOnly{path.string(), client}));
+        }
+    }
     auto written = persistence::atomic_write_following_symlinks(path, text);
     if (!written) {
         return Err(InstallError(InstallError::Io{path.string(), std::move(written).error(), client}));
@@ -243,6 +270,15 @@ Result<void, InstallError> write_config(const std::filesystem::path& path, std::
 InstallError unparseable(const std::filesystem::path& path, AiClientId client, ClientConfigFormat format,
                          std::string detail) {
     return InstallError(InstallError::Unparseable{path.string(), std::move(detail), format_name(format), client});
+}
+
+InstallError edit_refused(const std::filesystem::path& path, AiClientId client, ClientConfigFormat format,
+                          adapters::EditError error) {
+    if (error.kind == adapters::EditError::Kind::Uneditable) {
+        return InstallError(
+            InstallError::Uneditable{path.string(), std::move(error.detail), format_name(format), client});
+    }
+    return unparseable(path, client, format, std::move(error.detail));
 }
 
 Result<EntryStatus, InstallError> status_with(const adapters::ClientAdapter& adapter, AiClientId client,
@@ -260,7 +296,7 @@ Result<std::filesystem::path, InstallError> install_with(const adapters::ClientA
     const auto text = TRY(read_or_empty(path, client));
     auto merged = adapter.merge(text, entry);
     if (!merged) {
-        return Err(unparseable(path, client, spec.format, std::move(merged).error()));
+        return Err(edit_refused(path, client, spec.format, std::move(merged).error()));
     }
     if (*merged) {
         TRY(write_config(path, **merged, client));
@@ -282,7 +318,7 @@ Result<std::filesystem::path, InstallError> uninstall_with(const adapters::Clien
     const auto text = TRY(read_or_empty(path, client));
     auto removed = adapter.remove(text);
     if (!removed) {
-        return Err(unparseable(path, client, spec.format, std::move(removed).error()));
+        return Err(edit_refused(path, client, spec.format, std::move(removed).error()));
     }
     if (*removed) {
         TRY(write_config(path, **removed, client));

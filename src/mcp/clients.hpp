@@ -121,7 +121,22 @@ public:
         std::string_view format;
         AiClientId client;
     };
-    using Variant = std::variant<HomeUnresolved, ScopeUnsupported, Io, Unparseable>;
+    // The file reads as its format, but what holds the server entries has a
+    // shape the adapter cannot edit in place; the detail names it and says
+    // what to do.
+    struct Uneditable {
+        std::string path;
+        std::string detail;
+        std::string_view format;
+        AiClientId client;
+    };
+    // The file is there without its owner's write permission (or, for a user
+    // other than root, without write access).
+    struct ReadOnly {
+        std::string path;
+        AiClientId client;
+    };
+    using Variant = std::variant<HomeUnresolved, ScopeUnsupported, Io, Unparseable, Uneditable, ReadOnly>;
 
     InstallError(Variant value) : value_(std::move(value)) {} // NOLINT: every variant converts
 
@@ -135,6 +150,10 @@ public:
     //   zed does not support Project scope
     //   I/O error for codex at /h/.codex/config.toml: Is a directory (os error 21)
     //   codex: existing config at /h/.codex/config.toml is not valid TOML: ...
+    //   codex: existing config at /h/.codex/config.toml is valid TOML, but its servers entry has a shape
+    //     Tolvex cannot edit in place: ...
+    //   codex: existing config at /h/.codex/config.toml is read-only; Tolvex left it unchanged (make it
+    //     writable or edit it by hand)
     std::string display() const;
 
 private:
@@ -151,7 +170,8 @@ struct ClientInfo {
 
 namespace adapters {
 class ClientAdapter;
-}
+struct EditError;
+} // namespace adapters
 
 namespace engine {
 
@@ -174,18 +194,24 @@ Result<std::filesystem::path, InstallError> config_path(const ClientSpec& spec, 
 // failure (a directory in the way, bytes that are not UTF-8) is Io.
 Result<std::string, InstallError> read_or_empty(const std::filesystem::path& path, AiClientId client);
 // Atomically, through symbolic links (the links stay), creating missing
-// parent directories.
+// parent directories. An existing file that is read-only (see
+// InstallError::ReadOnly; root is held to the mode bits too) is ReadOnly
+// and left as it was.
 Result<void, InstallError> write_config(const std::filesystem::path& path, std::string_view text,
                                         AiClientId client);
 InstallError unparseable(const std::filesystem::path& path, AiClientId client, ClientConfigFormat format,
                          std::string detail);
+// An adapter's refusal: Unparseable or Uneditable, as its kind says.
+InstallError edit_refused(const std::filesystem::path& path, AiClientId client, ClientConfigFormat format,
+                          adapters::EditError error);
 
 // The file operations of one client through its format's adapter: the
 // entry's status (a file that cannot be read as its format is the status
 // Unparseable), installing the entry (the file's path; nothing is written
 // when it is already in place) and removing it (a missing file stays
-// missing). A file the adapter cannot edit is the error Unparseable and is
-// left as it was.
+// missing). A file the adapter cannot read is the error Unparseable, one it
+// reads but cannot edit in place Uneditable, a read-only one ReadOnly; each
+// is left as it was.
 // status_with, install_with and uninstall_with through the adapter of the
 // client's format.
 Result<EntryStatus, InstallError> status(AiClientId client, ClientScope scope, const McpEntry& entry,

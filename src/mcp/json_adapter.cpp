@@ -324,10 +324,45 @@ McpEntry entry_of(const Node& value) {
 
 std::string json_text(std::string_view text) { return json::to_compact(json::Value(std::string(text))); }
 
-// Edits as splices on the original text, applied from the end.
+// A value's kind as a message names it.
+std::string_view kind_text(Node::Kind kind) {
+    switch (kind) {
+    case Node::Kind::Object:
+        return "an object";
+    case Node::Kind::Array:
+        return "an array";
+    case Node::Kind::String:
+        return "a string";
+    case Node::Kind::Number:
+        return "a number";
+    case Node::Kind::Bool:
+        return "a boolean";
+    case Node::Kind::Null:
+        return "null";
+    }
+    return "a value";
+}
+
+// Edits as splices on the original text, applied from the end. The text
+// inserted is written with "\n" line ends and goes in with the file's own:
+// none of it comes from the user (strings are escaped), so every line feed
+// in it is one of ours.
 class Splices {
 public:
+    explicit Splices(std::string_view line_end) : line_end_(line_end) {}
+
     void add(std::size_t at, std::size_t erase, std::string insert) {
+        if (line_end_ != "\n") {
+            std::string with;
+            for (const char c : insert) {
+                if (c == '\n') {
+                    with += line_end_;
+                } else {
+                    with.push_back(c);
+                }
+            }
+            insert = std::move(with);
+        }
         edits_.push_back({at, erase, std::move(insert), edits_.size()});
     }
     std::string apply(std::string text) {
@@ -347,6 +382,7 @@ private:
         std::string insert;
         std::size_t order;
     };
+    std::string_view line_end_;
     std::vector<Edit> edits_;
 };
 
@@ -367,24 +403,27 @@ public:
         const auto text = s_.substr(ls);
         return std::string(text.substr(0, std::min(text.find_first_not_of(" \t"), text.size())));
     }
-    // The line feed ending the line when nothing but blanks and comments
-    // follow `pos` on it; npos otherwise (or at the end of the text).
+    // The line end (its "\r\n" or "\n") ending the line when nothing but
+    // blanks and comments follow `pos` on it; npos otherwise (or at the end
+    // of the text). New lines go in there, before it.
     std::size_t end_of_line_after(std::size_t pos, bool comments_allowed) const {
         while (pos < s_.size()) {
             const char c = s_[pos];
             if (c == ' ' || c == '\t' || c == '\r') {
                 ++pos;
             } else if (c == '\n') {
-                return pos;
+                return line_end_at(pos);
             } else if (comments_allowed && s_.substr(pos, 2) == "//") {
                 const auto nl = s_.find('\n', pos);
-                return nl;
+                return nl == npos ? npos : line_end_at(nl);
             } else {
                 return npos;
             }
         }
         return npos;
     }
+    // Where the line end whose line feed is at `lf` begins.
+    std::size_t line_end_at(std::size_t lf) const { return lf > 0 && s_[lf - 1] == '\r' ? lf - 1 : lf; }
     // The indentation one level adds, as the document shows it.
     std::string unit(const Node& root) const {
         if (root.kind == Node::Kind::Object && !root.members.empty() && first_on_line(root.members.front().start)) {
@@ -507,9 +546,10 @@ void delete_member(const Layout& layout, std::string_view text, const Node& obje
     const auto& m = object.members[index];
     std::size_t start = m.start;
     if (layout.first_on_line(start)) {
+        // From the line end before the property's line.
         start = layout.line_start(start);
         if (start > 0 && text[start - 1] == '\n') {
-            --start;
+            start = layout.line_end_at(start - 1);
         }
     } else {
         while (start > 0 && (text[start - 1] == ' ' || text[start - 1] == '\t')) {
@@ -590,32 +630,33 @@ EditResult JsonAdapter::merge(std::string_view original, const McpEntry& entry) 
     if (std::holds_alternative<EntryStatus::Configured>(status(original, entry).value)) {
         return std::optional<std::string>();
     }
+    const auto line_end = line_end_of(original);
     std::string text(original);
     if (blanks_only(text)) {
-        text = "{\n}";
+        text = fmt::format("{{{}}}", line_end);
     }
     auto parsed = Reader(text).document();
     if (!parsed) {
-        return Err(parsed.error());
+        return Err(EditError::unparseable(parsed.error()));
     }
     if (!*parsed) {
         // Only comments: the document gets its object after them.
         if (!text.empty() && text.back() != '\n') {
-            text.push_back('\n');
+            text += line_end;
         }
         text += "{}";
         parsed = Reader(text).document();
         if (!parsed) {
-            return Err(parsed.error());
+            return Err(EditError::unparseable(parsed.error()));
         }
     }
     const Node& root = **parsed;
     if (root.kind != Node::Kind::Object) {
-        return Err(std::string("config root is not a JSON object"));
+        return Err(EditError::unparseable("config root is not a JSON object"));
     }
     const Layout layout(text);
     const auto unit = layout.unit(root);
-    Splices splices;
+    Splices splices(line_end);
     const Node* container = &root;
     std::size_t depth = 0;
     for (; depth < key_path_.size(); ++depth) {
@@ -624,7 +665,9 @@ EditResult JsonAdapter::merge(std::string_view original, const McpEntry& entry) 
             break;
         }
         if (m->value->kind != Node::Kind::Object) {
-            return Err(fmt::format("expected object at key {}", json_text(key_path_[depth])));
+            return Err(EditError::uneditable(
+                fmt::format("{0} is {1}, not an object; make it an object ({0}: {{}}) or edit the file by hand",
+                            json_text(key_path_[depth]), kind_text(m->value->kind))));
         }
         container = m->value.get();
     }
@@ -659,7 +702,7 @@ EditResult JsonAdapter::remove(std::string_view original) const {
     }
     auto parsed = Reader(original).document();
     if (!parsed) {
-        return Err(parsed.error());
+        return Err(EditError::unparseable(parsed.error()));
     }
     if (!*parsed || (*parsed)->kind != Node::Kind::Object) {
         return std::optional<std::string>();
@@ -669,7 +712,7 @@ EditResult JsonAdapter::remove(std::string_view original) const {
         return std::optional<std::string>();
     }
     const Layout layout(original);
-    Splices splices;
+    Splices splices(line_end_of(original));
     delete_member(layout, original, *target->first, target->second, splices);
     return std::optional<std::string>(splices.apply(std::string(original)));
 }

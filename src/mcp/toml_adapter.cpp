@@ -35,6 +35,8 @@ struct Stmt {
     std::vector<std::string> path;
     // KeyValue: the path of the table its line belongs to.
     std::vector<std::string> table;
+    // KeyValue: where its value begins.
+    std::size_t value = 0;
 };
 
 bool bare(char c) {
@@ -81,6 +83,7 @@ public:
                 spaces();
                 ++pos_; // '='
                 spaces();
+                st.value = pos_;
                 value();
             }
             rest_of_line();
@@ -277,25 +280,54 @@ std::string without(std::string text, std::vector<Range> ranges) {
     return text;
 }
 
-// What the document holds at a prefix of the container's path.
-enum class Shape { Absent, Standard, Other };
+// What the document holds at a prefix of the container's path: nothing, a
+// standard table, or something else, with the statement that makes it so.
+struct Shape {
+    enum class Kind { Absent, Standard, Other };
+    Kind kind = Kind::Absent;
+    const Stmt* other = nullptr;
+};
 
 Shape shape_at(const std::vector<Stmt>& stmts, const std::vector<std::string>& prefix) {
-    Shape shape = Shape::Absent;
+    Shape shape;
     for (const auto& st : stmts) {
         if (st.kind == Stmt::Kind::KeyValue && starts_with(st.path, prefix) && st.table.size() < prefix.size()) {
             // Made by a key/value line's own key (an inline table, a dotted
             // key or a plain value): not a standard table.
-            return Shape::Other;
+            return {Shape::Kind::Other, &st};
         }
         if ((st.kind == Stmt::Kind::Header || st.kind == Stmt::Kind::ArrayHeader) && starts_with(st.path, prefix)) {
             if (st.kind == Stmt::Kind::ArrayHeader && st.path.size() == prefix.size()) {
-                return Shape::Other;
+                return {Shape::Kind::Other, &st};
             }
-            shape = Shape::Standard;
+            shape.kind = Shape::Kind::Standard;
         }
     }
     return shape;
+}
+
+// Why the table at `prefix` cannot take the entry, as `other` (see
+// shape_at) wrote it, and what the user can do.
+std::string uneditable_shape(std::string_view text, const Stmt& other, const std::vector<std::string>& prefix) {
+    std::vector<std::string> keys;
+    for (const auto& k : prefix) {
+        keys.push_back(key_text(k));
+    }
+    const auto dotted = fmt::format("{}", fmt::join(keys, "."));
+    const auto shape = [&]() -> std::string {
+        if (other.kind == Stmt::Kind::ArrayHeader) {
+            return fmt::format("an array of tables ([[{}]])", dotted);
+        }
+        if (other.path.size() > prefix.size()) {
+            return fmt::format("written with dotted keys ({}.<name>.<key> = ...)", dotted);
+        }
+        if (other.value < text.size() && text[other.value] == '{') {
+            return fmt::format("an inline table ({} = {{ ... }})", dotted);
+        }
+        return fmt::format("a value ({} = ...), not a table", dotted);
+    }();
+    return fmt::format("{} is {}; write it as standard tables ([{}.<name>] for each server) or edit the file by hand",
+                       string_text(prefix.back()), shape, dotted);
 }
 
 } // namespace
@@ -341,14 +373,15 @@ EditResult TomlAdapter::merge(std::string_view original, const McpEntry& entry) 
         return std::optional<std::string>();
     }
     if (auto error = syntax_error(original)) {
-        return Err(std::move(*error));
+        return Err(EditError::unparseable(std::move(*error)));
     }
+    const auto line_end = line_end_of(original);
     std::string text = blank_text(original) ? std::string() : std::string(original);
     const auto stmts = Scanner(text).statements();
     for (std::size_t i = 1; i <= key_path_.size(); ++i) {
         const std::vector<std::string> prefix(key_path_.begin(), key_path_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (shape_at(stmts, prefix) == Shape::Other) {
-            return Err(fmt::format("expected table at key {}", string_text(key_path_[i - 1])));
+        if (const auto shape = shape_at(stmts, prefix); shape.kind == Shape::Kind::Other) {
+            return Err(EditError::uneditable(uneditable_shape(text, *shape.other, prefix)));
         }
     }
     auto target = key_path_;
@@ -361,8 +394,9 @@ EditResult TomlAdapter::merge(std::string_view original, const McpEntry& entry) 
     for (const auto& a : entry.args) {
         args.push_back(string_text(a));
     }
-    const std::string table = fmt::format("[{}]\ncommand = {}\nargs = [{}]\n", fmt::join(header_keys, "."),
-                                          string_text(entry.command), fmt::join(args, ", "));
+    const std::string table = fmt::format("[{1}]{0}command = {2}{0}args = [{3}]{0}", line_end,
+                                          fmt::join(header_keys, "."), string_text(entry.command),
+                                          fmt::join(args, ", "));
 
     // The old entry goes whole: its table and subtables, or its key/value
     // lines under the container's table. Its own table's place is kept.
@@ -403,13 +437,13 @@ EditResult TomlAdapter::merge(std::string_view original, const McpEntry& entry) 
     const bool unterminated = !out.empty() && out.back() != '\n';
     if (!out.empty()) {
         if (unterminated) {
-            out.push_back('\n');
+            out += line_end;
         }
-        out.push_back('\n');
+        out += line_end;
     }
     out += table;
     if (unterminated) {
-        out.pop_back();
+        out.resize(out.size() - line_end.size());
     }
     return std::optional<std::string>(std::move(out));
 }
@@ -419,13 +453,13 @@ EditResult TomlAdapter::remove(std::string_view original) const {
         return std::optional<std::string>();
     }
     if (auto error = syntax_error(original)) {
-        return Err(std::move(*error));
+        return Err(EditError::unparseable(std::move(*error)));
     }
     const std::string text(original);
     const auto stmts = Scanner(text).statements();
     for (std::size_t i = 1; i <= key_path_.size(); ++i) {
         const std::vector<std::string> prefix(key_path_.begin(), key_path_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (shape_at(stmts, prefix) != Shape::Standard) {
+        if (shape_at(stmts, prefix).kind != Shape::Kind::Standard) {
             return std::optional<std::string>();
         }
     }
@@ -479,10 +513,13 @@ EditResult TomlAdapter::remove(std::string_view original) const {
     }
     std::string out = without(text, gone);
     // The file's last line had no line feed and went: the line now last
-    // loses the one that ended it, as merge added it.
+    // loses the line end that ended it, as merge added it.
     const bool cut_end = std::any_of(gone.begin(), gone.end(), [&](const Range& r) { return r.end == text.size(); });
     if (cut_end && !text.empty() && text.back() != '\n' && !out.empty() && out.back() == '\n') {
         out.pop_back();
+        if (!out.empty() && out.back() == '\r') {
+            out.pop_back();
+        }
     }
     return std::optional<std::string>(std::move(out));
 }

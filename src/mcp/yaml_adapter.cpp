@@ -25,7 +25,40 @@ bool tagged(const YAML::Node& node) {
     return !tag.empty() && tag != "?" && tag != "!";
 }
 
-Result<YAML::Node, std::string> parse_root(std::string_view text) {
+// What a node is, as a message names it.
+std::string kind_text(const YAML::Node& node) {
+    std::string kind = node.IsMap()        ? "a mapping"
+                       : node.IsSequence() ? "a sequence"
+                       : node.IsScalar()   ? "a scalar"
+                                           : "empty";
+    if (tagged(node)) {
+        kind += fmt::format(" tagged {}", node.Tag());
+    }
+    return kind;
+}
+
+// What a node on the way to the entries, or the container of the entries,
+// must be.
+enum class Wanted { Mapping, ServerSequence, ServerMapping };
+
+// `key` holds a node of the wrong kind.
+EditError wrong_kind(const std::string& key, const YAML::Node& node, Wanted wanted) {
+    const auto [what, how] = [&]() -> std::pair<std::string_view, std::string_view> {
+        switch (wanted) {
+        case Wanted::ServerSequence:
+            return {"a sequence of servers", "write it as a sequence with a `- name: <name>` item for each server"};
+        case Wanted::ServerMapping:
+            return {"a mapping of servers", "write it as a mapping with a `<name>:` key for each server"};
+        case Wanted::Mapping:
+            break;
+        }
+        return {"a mapping", "make it a mapping"};
+    }();
+    return EditError::uneditable(
+        fmt::format("{} is {}, not {}; {} or edit the file by hand", quoted(key), kind_text(node), what, how));
+}
+
+Result<YAML::Node, EditError> parse_root(std::string_view text) {
     if (blank(text)) {
         return YAML::Node(YAML::NodeType::Map);
     }
@@ -33,13 +66,13 @@ Result<YAML::Node, std::string> parse_root(std::string_view text) {
     try {
         root = YAML::Load(std::string(text));
     } catch (const YAML::Exception& e) {
-        return Err(std::string(e.what()));
+        return Err(EditError::unparseable(e.what()));
     }
     if (!root || root.IsNull()) {
         return YAML::Node(YAML::NodeType::Map);
     }
     if (!root.IsMap()) {
-        return Err(std::string("config root is not a YAML mapping"));
+        return Err(EditError::unparseable("config root is not a YAML mapping"));
     }
     return root;
 }
@@ -52,9 +85,9 @@ YAML::Node lookup(const YAML::Node& map, const std::string& key) {
 }
 
 // The mapping that holds the container, inserting empty mappings on the way.
-Result<YAML::Node, std::string> descend_to_parent(YAML::Node root, const std::vector<std::string>& keys) {
+Result<YAML::Node, EditError> descend_to_parent(YAML::Node root, const std::vector<std::string>& keys) {
     if (keys.empty()) {
-        return Err(std::string("empty container path"));
+        return Err(EditError::unparseable("empty container path"));
     }
     YAML::Node current;
     current.reset(root);
@@ -65,11 +98,49 @@ Result<YAML::Node, std::string> descend_to_parent(YAML::Node root, const std::ve
         }
         const YAML::Node next = lookup(current, keys[i]);
         if (!next.IsMap()) {
-            return Err(fmt::format("expected mapping at {}", quoted(keys[i])));
+            return Err(wrong_kind(keys[i], next, Wanted::Mapping));
         }
         current.reset(next);
     }
     return current;
+}
+
+bool before(const YAML::Mark& a, const YAML::Mark& b) {
+    return a.line < b.line || (a.line == b.line && a.column < b.column);
+}
+
+// The first key on the path whose value is an alias (`key: *name`). The
+// reader hands an alias over as the anchored node itself, which stands
+// earlier in the text than the key.
+std::optional<std::string> aliased_key(const YAML::Node& root, const std::vector<std::string>& keys) {
+    YAML::Node current;
+    current.reset(root);
+    for (const auto& key : keys) {
+        if (!current.IsMap()) {
+            return std::nullopt;
+        }
+        std::optional<YAML::Node> value;
+        for (const auto& kv : current) {
+            if (kv.first.IsScalar() && kv.first.Scalar() == key) {
+                if (before(kv.second.Mark(), kv.first.Mark())) {
+                    return key;
+                }
+                value.emplace(static_cast<const YAML::Node&>(kv.second));
+            }
+        }
+        if (!value) {
+            return std::nullopt;
+        }
+        current.reset(*value);
+    }
+    return std::nullopt;
+}
+
+EditError alias_refusal(const std::string& key) {
+    return EditError::uneditable(fmt::format(
+        "{0} is an alias (*name) of content written elsewhere in the file, and editing it would change that "
+        "content too; write the servers out under {0} or edit the file by hand",
+        quoted(key)));
 }
 
 bool named_tolvex(const YAML::Node& element) {
@@ -153,7 +224,7 @@ public:
         if (begins_.back() == text.size() && begins_.size() > 1) {
             begins_.pop_back();
         }
-        nl_ = text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+        nl_ = line_end_of(text);
         find_first_document();
     }
 
@@ -863,13 +934,16 @@ bool same_tree(const YAML::Node& a, const YAML::Node& b) {
     return true;
 }
 
-std::string in_place_refusal(const std::string& key) {
-    return fmt::format("cannot edit {} in place without changing the rest of the file", quoted(key));
+EditError in_place_refusal(const std::string& key) {
+    return EditError::uneditable(fmt::format(
+        "{} is laid out in a way Tolvex cannot edit in place without changing the rest of the file; edit the file "
+        "by hand",
+        quoted(key)));
 }
 
 // The value the file holds once the entry is in (and the refusals of
 // shapes no entry fits in).
-Result<YAML::Node, std::string> merged_value(std::string_view text, const std::vector<std::string>& key_path_,
+Result<YAML::Node, EditError> merged_value(std::string_view text, const std::vector<std::string>& key_path_,
                                              bool entries_as_list_, const McpEntry& entry) {
     auto root = TRY(parse_root(text));
     auto parent = TRY(descend_to_parent(root, key_path_));
@@ -880,7 +954,7 @@ Result<YAML::Node, std::string> merged_value(std::string_view text, const std::v
     YAML::Node container = lookup(parent, key);
     if (entries_as_list_) {
         if (!container.IsSequence() || tagged(container)) {
-            return Err(fmt::format("expected sequence at {}", quoted(key)));
+            return Err(wrong_kind(key, container, Wanted::ServerSequence));
         }
         bool replaced = false;
         for (std::size_t i = 0; i < container.size(); ++i) {
@@ -895,7 +969,7 @@ Result<YAML::Node, std::string> merged_value(std::string_view text, const std::v
         }
     } else {
         if (!container.IsMap()) {
-            return Err(fmt::format("expected mapping at {}", quoted(key)));
+            return Err(wrong_kind(key, container, Wanted::ServerMapping));
         }
         container["tolvex"] = entry_node(entry, false);
     }
@@ -904,9 +978,9 @@ Result<YAML::Node, std::string> merged_value(std::string_view text, const std::v
 
 // The value the file holds once every entry is out; none when it holds
 // none.
-Result<std::optional<YAML::Node>, std::string> removed_value(std::string_view text,
-                                                             const std::vector<std::string>& key_path_,
-                                                             bool entries_as_list_) {
+Result<std::optional<YAML::Node>, EditError> removed_value(std::string_view text,
+                                                           const std::vector<std::string>& key_path_,
+                                                           bool entries_as_list_) {
     auto root = TRY(parse_root(text));
     auto parent = TRY(descend_to_parent(root, key_path_));
     const auto& key = key_path_.back();
@@ -917,7 +991,7 @@ Result<std::optional<YAML::Node>, std::string> removed_value(std::string_view te
     YAML::Node rest;
     if (entries_as_list_) {
         if (!container.IsSequence()) {
-            return Err(fmt::format("expected sequence at {}", quoted(key)));
+            return Err(wrong_kind(key, container, Wanted::ServerSequence));
         }
         rest = YAML::Node(YAML::NodeType::Sequence);
         for (const auto& element : container) {
@@ -930,7 +1004,7 @@ Result<std::optional<YAML::Node>, std::string> removed_value(std::string_view te
         }
     } else {
         if (!container.IsMap()) {
-            return Err(fmt::format("expected mapping at {}", quoted(key)));
+            return Err(wrong_kind(key, container, Wanted::ServerMapping));
         }
         if (!lookup(container, "tolvex")) {
             return std::optional<YAML::Node>();
@@ -967,7 +1041,7 @@ bool reads_as(const std::string& text, const YAML::Node& value) {
 EntryStatus YamlAdapter::status_tree(std::string_view text, const McpEntry& expected) const {
     auto root = parse_root(text);
     if (!root) {
-        return {EntryStatus::Unparseable{root.error()}};
+        return {EntryStatus::Unparseable{root.error().detail}};
     }
     if (key_path_.empty()) {
         return {EntryStatus::NotConfigured{}};
@@ -1002,8 +1076,11 @@ EditResult YamlAdapter::merge_tree(std::string_view text, const McpEntry& entry)
     if (std::holds_alternative<EntryStatus::Configured>(status(text, entry).value)) {
         return std::optional<std::string>();
     }
-    const auto expected = TRY(merged_value(text, key_path_, entries_as_list_, entry));
     const auto root = TRY(parse_root(text));
+    if (const auto key = aliased_key(root, key_path_)) {
+        return Err(alias_refusal(*key));
+    }
+    const auto expected = TRY(merged_value(text, key_path_, entries_as_list_, entry));
     const Editor editor(text, key_path_, entries_as_list_);
     const auto splice = editor.merge(root, entry);
     if (!splice) {
@@ -1020,6 +1097,9 @@ EditResult YamlAdapter::remove_tree(std::string_view text) const {
     const auto expected = TRY(removed_value(text, key_path_, entries_as_list_));
     if (!expected) {
         return std::optional<std::string>();
+    }
+    if (const auto key = aliased_key(TRY(parse_root(text)), key_path_)) {
+        return Err(alias_refusal(*key));
     }
     // One entry at a time, each found again in the text the last one left.
     std::string current(text);
@@ -1055,7 +1135,7 @@ EditResult YamlAdapter::merge(std::string_view text, const McpEntry& entry) cons
     try {
         return merge_tree(text, entry);
     } catch (const YAML::Exception& e) {
-        return Err(std::string(e.what()));
+        return Err(EditError::unparseable(e.what()));
     }
 }
 
@@ -1063,7 +1143,7 @@ EditResult YamlAdapter::remove(std::string_view text) const {
     try {
         return remove_tree(text);
     } catch (const YAML::Exception& e) {
-        return Err(std::string(e.what()));
+        return Err(EditError::unparseable(e.what()));
     }
 }
 

@@ -154,5 +154,75 @@ TEST_F(McpCommand, StatusSaysWhenTheProgramAnEntryNamesDoesNotExist) {
         << shown.out;
 }
 
+// A file of two-byte line ends gets the entry's lines in them, and
+// uninstall gives it back byte for byte.
+TEST_F(McpCommand, TheEntryIsWrittenInTheFilesOwnLineEnds) {
+    struct Case {
+        std::string client;
+        std::string file;
+        std::string original;
+    };
+    const std::vector<Case> cases = {
+        {"codex", ".codex/config.toml", "model = \"o3\"\r\n\r\n[mcp_servers.other]\r\ncommand = \"o\"\r\n"},
+        {"claude-code", ".claude.json",
+         "{\r\n  \"mcpServers\": {\r\n    \"other\": {\"command\": \"o\"}\r\n  }\r\n}\r\n"},
+    };
+    for (const auto& [client, file, original] : cases) {
+        SCOPED_TRACE(client);
+        fs::create_directories((home_ / file).parent_path());
+        std::ofstream(home_ / file, std::ios::binary) << original;
+        const auto installed = run({"install", "--client", client});
+        ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+        const auto with = slurp(home_ / file);
+        EXPECT_NE(with.find(program()), std::string::npos) << with;
+        for (std::size_t i = 0; i < with.size(); ++i) {
+            if (with[i] == '\n') {
+                ASSERT_TRUE(i > 0 && with[i - 1] == '\r') << "a line feed alone at byte " << i << " of:\n" << with;
+            }
+        }
+        ASSERT_EQ(run({"uninstall", "--client", client}).status, 0);
+        EXPECT_EQ(slurp(home_ / file), original);
+    }
+}
+
+// A file install or uninstall cannot edit is named with the reason, and
+// stays as it was: a valid file whose servers entry has a shape the editor
+// cannot change in place, and a read-only file.
+TEST_F(McpCommand, FilesThatCannotBeEditedAreNamedAndLeftAsTheyWere) {
+    struct Case {
+        std::string command;
+        std::string client;
+        std::string file;
+        std::string text;
+        fs::perms mode;
+        std::string why;
+    };
+    const auto rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read;
+    const auto ro = fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read;
+    const std::vector<Case> cases = {
+        {"install", "codex", ".codex/config.toml", "mcp_servers = { other = { command = \"o\" } }\n", rw,
+         "is valid TOML, but its servers entry has a shape Tolvex cannot edit in place: \"mcp_servers\" is an inline "
+         "table (mcp_servers = { ... }); write it as standard tables ([mcp_servers.<name>] for each server) or edit "
+         "the file by hand"},
+        {"install", "claude-code", ".claude.json", "{\"mcpServers\": {}}\n", ro,
+         "is read-only; Tolvex left it unchanged (make it writable or edit it by hand)"},
+        {"uninstall", "continue", ".continue/config.yaml", "mcpServers:\n  - name: tolvex\n    command: x\n", ro,
+         "is read-only; Tolvex left it unchanged (make it writable or edit it by hand)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.client);
+        const auto path = home_ / c.file;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << c.text;
+        fs::permissions(path, c.mode);
+        const auto ran = run({c.command, "--client", c.client});
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.out, "  \x1b[31mfailed\x1b[39m " + c.client + " -- " + c.client + ": existing config at " +
+                               path.string() + " " + c.why + "\n");
+        EXPECT_EQ(slurp(path), c.text);
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, c.mode);
+    }
+}
+
 } // namespace
 } // namespace tolvex::cli::testing

@@ -4,6 +4,7 @@
 #include "core/base/json.hpp"
 #include "support/tmp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -209,6 +210,129 @@ TEST(AiClientEngine, EveryClientInstallsAndUninstallsInItsFormat) {
                                                  " is not valid TOML: ",
                                              0),
               0U);
+}
+
+// A file that reads as its format but keeps its servers in a shape the
+// editors cannot change in place is refused as a valid file of that shape,
+// with what to do about it; one that does not read is refused as not valid.
+// Neither is written.
+TEST(AiClientEngine, RefusalsSayWhetherTheFileIsValidAndLeaveIt) {
+    struct Case {
+        AiClientId client;
+        bool install;
+        std::string text;
+        bool valid;
+        // The display after "<client>: existing config at <path>"; for a
+        // file that is not valid, what it begins with.
+        std::string why;
+    };
+    const auto shape = [](std::string_view format) {
+        return fmt::format(" is valid {}, but its servers entry has a shape Tolvex cannot edit in place: ", format);
+    };
+    const std::string toml_remedy = "; write it as standard tables ([mcp_servers.<name>] for each server) or edit "
+                                    "the file by hand";
+    const std::string alias = "\"mcpServers\" is an alias (*name) of content written elsewhere in the file, and "
+                              "editing it would change that content too; write the servers out under \"mcpServers\" "
+                              "or edit the file by hand";
+    const std::vector<Case> cases = {
+        {AiClientId::Codex, true, "mcp_servers = { other = { command = \"o\" } }\n", true,
+         shape("TOML") + "\"mcp_servers\" is an inline table (mcp_servers = { ... })" + toml_remedy},
+        {AiClientId::Codex, true, "model = \"o3\"\nmcp_servers.other.command = \"x\"\n", true,
+         shape("TOML") + "\"mcp_servers\" is written with dotted keys (mcp_servers.<name>.<key> = ...)" +
+             toml_remedy},
+        {AiClientId::Codex, true, "[[mcp_servers]]\nname = \"o\"\n", true,
+         shape("TOML") + "\"mcp_servers\" is an array of tables ([[mcp_servers]])" + toml_remedy},
+        {AiClientId::ClaudeCode, true, "{\"mcpServers\": null}\n", true,
+         shape("JSON") +
+             "\"mcpServers\" is null, not an object; make it an object (\"mcpServers\": {}) or edit the file by hand"},
+        {AiClientId::Continue, true, "base: &s\n  - name: a\n    command: a\nmcpServers: *s\n", true,
+         shape("YAML") + alias},
+        {AiClientId::Continue, false, "base: &s\n  - name: tolvex\n    command: x\nmcpServers: *s\n", true,
+         shape("YAML") + alias},
+        {AiClientId::Continue, true, "mcpServers:\n  other: {command: o}\n", true,
+         shape("YAML") + "\"mcpServers\" is a mapping, not a sequence of servers; write it as a sequence "
+                                      "with a `- name: <name>` item for each server or edit the file by hand"},
+        {AiClientId::Codex, true, "model = [", false, " is not valid TOML: "},
+        {AiClientId::Cursor, true, "{\"mcpServers\": {", false, " is not valid JSON: "},
+        {AiClientId::Continue, false, "mcpServers: [1\n", false, " is not valid YAML: "},
+    };
+    test::TmpDir home;
+    const PathRoots roots{home.path(), {}};
+    const auto entry = McpEntry::make("/usr/local/bin/tolvex");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto path = engine::config_path(spec_of(c.client), ClientScope::User, roots).value();
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
+        const auto done = c.install ? engine::install(c.client, ClientScope::User, entry, roots)
+                                    : engine::uninstall(c.client, ClientScope::User, roots);
+        ASSERT_FALSE(done);
+        const auto prefix = fmt::format("{}: existing config at {}", client_id_text(c.client), path.string());
+        if (c.valid) {
+            EXPECT_TRUE(done.error().is<InstallError::Uneditable>());
+            EXPECT_EQ(done.error().display(), prefix + c.why);
+        } else {
+            EXPECT_TRUE(done.error().is<InstallError::Unparseable>());
+            EXPECT_EQ(done.error().display().rfind(prefix + c.why, 0), 0U) << done.error().display();
+        }
+        EXPECT_EQ(read(path), c.text);
+    }
+}
+
+// A read-only file (its owner's write bit clear) is refused and left as it
+// was, its mode too. The mode bits decide for root as well: the command run
+// as root does not overwrite what the user made read-only.
+TEST(AiClientEngine, ReadOnlyFilesAreRefusedAndLeftAsTheyWere) {
+    struct Case {
+        AiClientId client;
+        bool install;
+        std::string text;
+        // The file is a link to the read-only one.
+        bool linked;
+        // Nothing to change: no write, no refusal.
+        bool unchanged = false;
+    };
+    const std::string claude_entry = "{\"mcpServers\": {\"tolvex\": {\"command\": \"/usr/local/bin/tolvex\", "
+                                     "\"args\": [\"mcp\"]}}}\n";
+    const std::vector<Case> cases = {
+        {AiClientId::ClaudeCode, true, "{\"x\": 1}\n", false},
+        {AiClientId::ClaudeCode, false, claude_entry, false},
+        {AiClientId::Codex, true, "model = \"o3\"\n", false},
+        {AiClientId::Continue, false, "mcpServers:\n  - name: tolvex\n    command: x\n", false},
+        {AiClientId::Cursor, true, "{}\n", true},
+        {AiClientId::ClaudeCode, true, claude_entry, false, true},
+        {AiClientId::Codex, false, "model = \"o3\"\n", false, true},
+    };
+    const auto entry = McpEntry::make("/usr/local/bin/tolvex");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        test::TmpDir home;
+        const PathRoots roots{home.path(), {}};
+        const auto path = engine::config_path(spec_of(c.client), ClientScope::User, roots).value();
+        fs::create_directories(path.parent_path());
+        const auto file = c.linked ? home / "dotfiles.json" : path;
+        std::ofstream(file, std::ios::binary) << c.text;
+        if (c.linked) {
+            fs::create_symlink(file, path);
+        }
+        fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        const auto done = c.install ? engine::install(c.client, ClientScope::User, entry, roots)
+                                    : engine::uninstall(c.client, ClientScope::User, roots);
+        if (c.unchanged) {
+            EXPECT_TRUE(done) << done.error().display();
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_TRUE(done.error().is<InstallError::ReadOnly>());
+            EXPECT_EQ(done.error().display(),
+                      fmt::format("{}: existing config at {} is read-only; Tolvex left it unchanged (make it writable "
+                                  "or edit it by hand)",
+                                  client_id_text(c.client), path.string()));
+        }
+        EXPECT_EQ(read(file), c.text);
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        EXPECT_EQ(fs::is_symlink(path), c.linked);
+    }
 }
 
 } // namespace

@@ -12,13 +12,13 @@ const JsonAdapter kClaude({"mcpServers"});
 
 std::string merged(const JsonAdapter& adapter, std::string_view text) {
     auto out = adapter.merge(text, kEntry);
-    EXPECT_TRUE(out) << (out ? "" : out.error());
+    EXPECT_TRUE(out) << (out ? "" : out.error().detail);
     EXPECT_TRUE(out && out->has_value()) << "no change";
     return out && out->has_value() ? **out : std::string();
 }
 std::string removed(const JsonAdapter& adapter, std::string_view text) {
     auto out = adapter.remove(text);
-    EXPECT_TRUE(out) << (out ? "" : out.error());
+    EXPECT_TRUE(out) << (out ? "" : out.error().detail);
     EXPECT_TRUE(out && out->has_value()) << "no change";
     return out && out->has_value() ? **out : std::string();
 }
@@ -126,11 +126,16 @@ TEST(JsonAdapter, StatusAndFailures) {
 
     auto root = kClaude.merge("[]", kEntry);
     ASSERT_FALSE(root);
-    EXPECT_EQ(root.error(), "config root is not a JSON object");
+    EXPECT_EQ(root.error().kind, EditError::Kind::Unparseable);
+    EXPECT_EQ(root.error().detail, "config root is not a JSON object");
     auto wrong = kClaude.merge(R"({"mcpServers": "x"})", kEntry);
     ASSERT_FALSE(wrong);
-    EXPECT_EQ(wrong.error(), "expected object at key \"mcpServers\"");
-    EXPECT_FALSE(kClaude.merge("{\"a\": ", kEntry));
+    EXPECT_EQ(wrong.error().kind, EditError::Kind::Uneditable);
+    EXPECT_EQ(wrong.error().detail,
+              "\"mcpServers\" is a string, not an object; make it an object (\"mcpServers\": {}) or edit the file by hand");
+    const auto broken = kClaude.merge("{\"a\": ", kEntry);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, EditError::Kind::Unparseable);
     EXPECT_FALSE(kClaude.remove("{\"a\": "));
     // Nothing to remove: no change.
     for (const auto* text : {"", "[]", R"({"mcpServers": {"a": 1}})", R"({"other": 1})"}) {

@@ -18,18 +18,31 @@ struct RoundTrip {
     std::string text;
 };
 
+// Line feeds without a carriage return before them.
+std::size_t bare_line_feeds(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        n += text[i] == '\n' && (i == 0 || text[i - 1] != '\r') ? 1 : 0;
+    }
+    return n;
+}
+
 void expect_round_trip(const ClientAdapter& adapter, const RoundTrip& c) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(adapter.status(c.text, kRoundTripEntry), EntryStatus{EntryStatus::NotConfigured{}});
     auto merged = adapter.merge(c.text, kRoundTripEntry);
-    ASSERT_TRUE(merged && merged->has_value()) << (merged ? "no change" : merged.error());
+    ASSERT_TRUE(merged && merged->has_value()) << (merged ? "no change" : merged.error().detail);
     const std::string with = **merged;
+    // In a file of two-byte line ends, the entry's lines end the same way.
+    if (c.text.find("\r\n") != std::string::npos) {
+        EXPECT_EQ(bare_line_feeds(with), bare_line_feeds(c.text)) << with;
+    }
     EXPECT_EQ(adapter.status(with, kRoundTripEntry), EntryStatus{EntryStatus::Configured{}}) << with;
     auto again = adapter.merge(with, kRoundTripEntry);
     ASSERT_TRUE(again);
     EXPECT_FALSE(again->has_value()) << "a second install rewrote:\n" << **again;
     auto removed = adapter.remove(with);
-    ASSERT_TRUE(removed && removed->has_value()) << (removed ? "no change" : removed.error());
+    ASSERT_TRUE(removed && removed->has_value()) << (removed ? "no change" : removed.error().detail);
     EXPECT_EQ(**removed, c.text) << "merged:\n" << with;
 }
 
@@ -47,6 +60,10 @@ TEST(ClientFileRoundTrip, JsonKeepsEmptyAndCommentOnlyObjects) {
         {"a comment-only container and trailing commas",
          "{\n  'theme': 'dark',\n  mcpServers: {\n    // none yet\n  },\n}\n"},
         {"line ends of two bytes", "{\r\n  \"mcpServers\": {\r\n  },\r\n  \"x\": 1\r\n}\r\n"},
+        {"line ends of two bytes, no container", "{\r\n  \"x\": 1\r\n}\r\n"},
+        {"line ends of two bytes, another server and a comment",
+         "{\r\n  \"mcpServers\": {\r\n    \"a\": {\"command\": \"a\"} // mine\r\n  }\r\n}\r\n"},
+        {"line ends of two bytes, a comment after the brace", "{ // settings\r\n}\r\n"},
         {"an empty root object with blanks inside", "{ }"},
         {"an empty root object over several lines", "{\n\n}\n"},
     };
@@ -85,6 +102,7 @@ TEST(ClientFileRoundTrip, TomlKeepsTheContainerHeaderAndBlankLines) {
         {"a container table holding only a comment",
          "model = \"o3\"\n\n[mcp_servers]\n# servers go here\n\n[profiles.fast]\nmodel = \"mini\"\n"},
         {"line ends of two bytes", "model = \"o3\"\r\n\r\n[mcp_servers]\r\n# none yet\r\n"},
+        {"line ends of two bytes, the last line without one", "model = \"o3\"\r\n# end"},
         {"blank lines at the end", "model = \"o3\"\n\n\n"},
         {"a last line of blanks without a line feed", "# codex\n\n  "},
         {"a byte order mark before the first table", "\xEF\xBB\xBF[mcp_servers.other]\ncommand = \"x\"\n"},

@@ -9,7 +9,7 @@ const McpEntry kTomlEntry = McpEntry::make("/usr/local/bin/tolvex");
 const TomlAdapter kCodex({"mcp_servers"});
 
 std::string toml_edit(const EditResult& out) {
-    EXPECT_TRUE(out) << (out ? "" : out.error());
+    EXPECT_TRUE(out) << (out ? "" : out.error().detail);
     EXPECT_TRUE(out && out->has_value()) << "no change";
     return out && out->has_value() ? **out : std::string("<none>");
 }
@@ -78,10 +78,15 @@ TEST(TomlAdapter, InlineContainersAreReadButNeverRewritten) {
     EXPECT_FALSE(removed->has_value());
     auto merged = kCodex.merge("mcp_servers = { other = { command = \"o\" } }\n", kTomlEntry);
     ASSERT_FALSE(merged);
-    EXPECT_EQ(merged.error(), "expected table at key \"mcp_servers\"");
+    EXPECT_EQ(merged.error().kind, EditError::Kind::Uneditable);
+    EXPECT_EQ(merged.error().detail,
+              "\"mcp_servers\" is an inline table (mcp_servers = { ... }); write it as standard tables "
+              "([mcp_servers.<name>] for each server) or edit the file by hand");
 
     EXPECT_TRUE(std::holds_alternative<EntryStatus::Unparseable>(kCodex.status("a = \n", kTomlEntry).value));
-    EXPECT_FALSE(kCodex.merge("a = \n", kTomlEntry));
+    const auto broken = kCodex.merge("a = \n", kTomlEntry);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, EditError::Kind::Unparseable);
     EXPECT_FALSE(kCodex.remove("[a\n"));
     EXPECT_EQ(kCodex.status("mcp_servers = 3\n", kTomlEntry), EntryStatus{EntryStatus::NotConfigured{}});
 }

@@ -10,7 +10,7 @@ const YamlAdapter kContinue({"mcpServers"}, true);
 const YamlAdapter kMapShape({"mcpServers"}, false);
 
 std::string yaml_edit(const EditResult& out) {
-    EXPECT_TRUE(out) << (out ? "" : out.error());
+    EXPECT_TRUE(out) << (out ? "" : out.error().detail);
     EXPECT_TRUE(out && out->has_value()) << "no change";
     return out && out->has_value() ? **out : std::string("<none>");
 }
@@ -55,19 +55,27 @@ TEST(YamlAdapter, MapShapeRemovesTheEntryInPlace) {
 TEST(YamlAdapter, WrongShapesAndBadText) {
     auto tagged = kContinue.merge("mcpServers: !custom\n  - name: a\n", kYamlEntry);
     ASSERT_FALSE(tagged);
-    EXPECT_EQ(tagged.error(), "expected sequence at \"mcpServers\"");
+    EXPECT_EQ(tagged.error().kind, EditError::Kind::Uneditable);
+    EXPECT_EQ(tagged.error().detail, "\"mcpServers\" is a sequence tagged !custom, not a sequence of servers; write it "
+                                     "as a sequence with a `- name: <name>` item for each server or edit the file by "
+                                     "hand");
     auto mapped = kMapShape.merge("mcpServers: [1]\n", kYamlEntry);
     ASSERT_FALSE(mapped);
-    EXPECT_EQ(mapped.error(), "expected mapping at \"mcpServers\"");
+    EXPECT_EQ(mapped.error().detail, "\"mcpServers\" is a sequence, not a mapping of servers; write it as a mapping "
+                                     "with a `<name>:` key for each server or edit the file by hand");
     EXPECT_EQ(kContinue.status("- a\n", kYamlEntry), EntryStatus{EntryStatus::Unparseable{"config root is not a YAML mapping"}});
     EXPECT_TRUE(std::holds_alternative<EntryStatus::Unparseable>(kContinue.status("a: [1\n", kYamlEntry).value));
-    EXPECT_FALSE(kContinue.merge("a: [1\n", kYamlEntry));
+    const auto broken = kContinue.merge("a: [1\n", kYamlEntry);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, EditError::Kind::Unparseable);
     EXPECT_EQ(kContinue.status("mcpServers: 3\n", kYamlEntry), EntryStatus{EntryStatus::NotConfigured{}});
     // A layout the editor cannot put the entry into is refused, never
     // rewritten.
     auto refused = kContinue.merge("~\n", kYamlEntry);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "cannot edit \"mcpServers\" in place without changing the rest of the file");
+    EXPECT_EQ(refused.error().kind, EditError::Kind::Uneditable);
+    EXPECT_EQ(refused.error().detail, "\"mcpServers\" is laid out in a way Tolvex cannot edit in place without "
+                                      "changing the rest of the file; edit the file by hand");
     auto nothing = kContinue.remove("other: 1\n");
     ASSERT_TRUE(nothing);
     EXPECT_FALSE(nothing->has_value());
