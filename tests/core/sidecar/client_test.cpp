@@ -139,7 +139,7 @@ TEST(SidecarClient, Failures) {
     };
     const std::string page = "<!DOCTYPE html>\n<p>tok tok " + std::string(200, 'x') + "</p>";
     const NotJsonCase not_json_cases[] = {
-        {answer(200, ""), "expected value at line 1 column 1 (HTTP 200, empty body)"},
+        {answer(200, ""), "EOF while parsing a value at line 1 column 0 (HTTP 200, empty body)"},
         {answer(200, "worker"),
          "expected value at line 1 column 1 (HTTP 200, 6 bytes of no content type: \"worker\")"},
         {"HTTP/1.1 201 X\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
