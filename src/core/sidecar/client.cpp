@@ -20,6 +20,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,9 +42,27 @@ std::string SidecarError::display() const {
                            std::chrono::duration<double>(limit_).count());
     case Kind::TooLarge: return fmt::format("sidecar response exceeded {} bytes", cap_);
     case Kind::Status: return fmt::format("sidecar returned HTTP {}: {}", status_, text_);
-    case Kind::NotJson: return "sidecar response was not JSON: " + text_;
+    case Kind::NotJson: return fmt::format("sidecar response was not JSON: {} (HTTP {}, {})", text_, status_, answer_);
     }
     return text_;
+}
+
+std::string describe_answer(std::string_view body, std::string_view content_type, std::string_view token) {
+    if (body.empty()) {
+        return "empty body";
+    }
+    constexpr std::size_t kShown = 120;
+    std::string text(body);
+    if (!token.empty()) {
+        for (auto at = text.find(token); at != std::string::npos; at = text.find(token, at + 3)) {
+            text.replace(at, token.size(), "***");
+        }
+    }
+    const bool cut = text.size() > kShown;
+    text = lossy_utf8(std::string_view(text).substr(0, kShown));
+    std::replace_if(text.begin(), text.end(), [](char c) { return c >= 0 && c < 0x20; }, ' ');
+    return fmt::format("{} bytes of {}: \"{}{}\"", body.size(), content_type.empty() ? "no content type" : content_type,
+                       text, cut ? "..." : "");
 }
 
 rt::Awaitable<Result<json::Value, SidecarError>> SidecarClient::post(std::uint16_t port, std::string token,
@@ -111,7 +131,9 @@ rt::Awaitable<Result<json::Value, SidecarError>> SidecarClient::post(std::uint16
     }
     auto parsed = json::parse(response.body());
     if (!parsed) {
-        co_return Err(SidecarError::not_json(parsed.error().display()));
+        co_return Err(SidecarError::not_json(parsed.error().display(), static_cast<std::uint16_t>(status),
+                                             describe_answer(response.body(), response[http::field::content_type],
+                                                             token)));
     }
     co_return std::move(*parsed);
 }

@@ -36,10 +36,17 @@ public:
         e.status_ = status;
         return e;
     }
-    static SidecarError not_json(std::string text) { return {Kind::NotJson, std::move(text)}; }
+    // `text` is the parser's complaint, `answer` what came back (see
+    // describe_answer).
+    static SidecarError not_json(std::string text, std::uint16_t status, std::string answer) {
+        SidecarError e{Kind::NotJson, std::move(text)};
+        e.status_ = status;
+        e.answer_ = std::move(answer);
+        return e;
+    }
 
     Kind kind() const { return kind_; }
-    // Status only.
+    // Status and NotJson.
     std::uint16_t http_status() const { return status_; }
     // The answer's body (Status) or the failure's text.
     const std::string& text() const { return text_; }
@@ -47,7 +54,7 @@ public:
     // "sidecar request build failed: {}", "sidecar transport error: {}",
     // "sidecar request timed out after {}s", "sidecar response exceeded {}
     // bytes", "sidecar returned HTTP {}: {}", "sidecar response was not
-    // JSON: {}".
+    // JSON: {} (HTTP {}, {answer})".
     std::string display() const;
 
 private:
@@ -58,7 +65,13 @@ private:
     std::chrono::milliseconds limit_{0};
     std::uint64_t cap_ = 0;
     std::uint16_t status_ = 0;
+    std::string answer_;
 };
+
+// What a body that is not JSON held, for an error message: "empty body", or
+// its size, content type and first bytes (as UTF-8, control characters as
+// spaces), with every occurrence of `token` shown as "***".
+std::string describe_answer(std::string_view body, std::string_view content_type, std::string_view token);
 
 class SidecarClient {
 public:

@@ -131,12 +131,28 @@ TEST(SidecarClient, Failures) {
     EXPECT_EQ(r.error().http_status(), 403);
     EXPECT_EQ(r.error().display(), "sidecar returned HTTP 403: " + forbidden);
 
-    for (const std::string body : {"not json", ""}) {
-        StubSidecar junk(call.io, answer(200, body));
+    // A body that is not JSON is described: status, size, type and first
+    // bytes, the run's token never among them.
+    struct NotJsonCase {
+        std::string raw;
+        std::string shown;
+    };
+    const std::string page = "<!DOCTYPE html>\n<p>tok tok " + std::string(200, 'x') + "</p>";
+    const NotJsonCase not_json_cases[] = {
+        {answer(200, ""), "EOF while parsing a value at line 1 column 0 (HTTP 200, empty body)"},
+        {answer(200, "worker"),
+         "expected value at line 1 column 1 (HTTP 200, 6 bytes of no content type: \"worker\")"},
+        {"HTTP/1.1 201 X\r\nContent-Type: text/html\r\nContent-Length: " + std::to_string(page.size()) +
+             "\r\nConnection: close\r\n\r\n" + page,
+         "expected value at line 1 column 1 (HTTP 201, 231 bytes of text/html: \"<!DOCTYPE html> <p>*** *** " +
+             std::string(93, 'x') + "...\")"},
+    };
+    for (const auto& c : not_json_cases) {
+        StubSidecar junk(call.io, c.raw);
         auto j = call.post(junk.port());
         ASSERT_FALSE(j);
         EXPECT_EQ(j.error().kind(), SidecarError::Kind::NotJson) << j.error().display();
-        EXPECT_TRUE(j.error().display().starts_with("sidecar response was not JSON: ")) << j.error().display();
+        EXPECT_EQ(j.error().display(), "sidecar response was not JSON: " + c.shown);
     }
 
     // The cap: exactly its size is read, one byte more is refused.
