@@ -67,14 +67,19 @@ namespace {
 using Alarms = std::map<std::string, std::int64_t>;
 
 // Opened for a quick look: a dev server holding the file makes the reads
-// give up after 50 ms rather than wait.
-std::optional<sqlite::Database> open_glance(const fs::path& path) {
+// give up after 50 ms rather than wait. One read transaction for all that
+// is read from it.
+std::optional<sqlite::ReadSnapshot> open_glance(const fs::path& path) {
     auto db = sqlite::Database::open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     if (!db) {
         return std::nullopt;
     }
     sqlite3_busy_timeout(db->raw(), 50);
-    return std::move(*db);
+    auto snapshot = sqlite::ReadSnapshot::begin(std::move(*db));
+    if (!snapshot) {
+        return std::nullopt;
+    }
+    return std::move(*snapshot);
 }
 
 // Instance id -> alarm (ms) from the class's metadata.sqlite; empty on any failure.

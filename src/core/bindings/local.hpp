@@ -142,8 +142,10 @@ std::optional<std::filesystem::path> find_r2_db(const StateRoot& root, const wra
 std::optional<std::filesystem::path> find_sqlite_in_dir(const std::filesystem::path& dir);
 
 // Opens an existing file read-only (NoLocalData naming `binding` when the
-// path does not exist; nothing is created).
-Result<sqlite::Database, BindingsError> open_readonly(const std::filesystem::path& path, std::string_view binding);
+// path does not exist; nothing is created), holding one read transaction
+// until it closes: the dev server writes the file while it is read, and
+// the statements of one reading must all see the same state of it.
+Result<sqlite::ReadSnapshot, BindingsError> open_readonly(const std::filesystem::path& path, std::string_view binding);
 // The same, read-write (still never creating the file).
 Result<sqlite::Database, BindingsError> open_readwrite(const std::filesystem::path& path, std::string_view binding);
 

@@ -131,10 +131,11 @@ std::vector<R> in_chunks(const std::vector<std::filesystem::path>& files, Read r
     return parts;
 }
 
-// The binding's store opened read-only, found by `find`; NoLocalData
-// naming the binding when it has none.
+// The binding's store opened read-only (one read transaction for all that
+// is read from it), found by `find`; NoLocalData naming the binding when it
+// has none.
 template <class Binding, class Find>
-Result<sqlite::Database, BindingsError> open_store(const std::filesystem::path& project, const Binding& binding,
+Result<sqlite::ReadSnapshot, BindingsError> open_store(const std::filesystem::path& project, const Binding& binding,
                                                    Find find) {
     auto root = TRY(StateRoot::of(project));
     auto path = find(root, binding);

@@ -57,15 +57,14 @@ std::string entry_text(std::string_view store_id, std::string_view name) {
     return fmt::format("secrets-store:{}:{}", store_id, name);
 }
 
-// The store's database opened read-only or read-write.
-Result<sqlite::Database, BindingsError> open_secrets_store(const fs::path& project, std::string_view store_id,
-                                                           bool write) {
+// The store's database file; NoLocalData naming the store when it has none.
+Result<fs::path, BindingsError> secrets_store_db(const fs::path& project, std::string_view store_id) {
     auto root = TRY(StateRoot::of(project));
     auto path = find_secrets_store_db(root, store_id);
     if (!path) {
         return Err(BindingsError::no_local_data(store_text(store_id)));
     }
-    return write ? open_readwrite(*path, store_id) : open_readonly(*path, store_id);
+    return std::move(*path);
 }
 
 // The row of secret `name`, stepped onto; NoLocalData naming the secret
@@ -134,7 +133,8 @@ fs::path secrets_store_blobs_dir(const StateRoot& root, std::string_view store_i
 Result<SecretsListResult, BindingsError> LocalBindings::secrets_store_list(const fs::path& project,
                                                                            std::string_view store_id,
                                                                            std::uint64_t offset, std::uint64_t limit) {
-    auto db = TRY(open_secrets_store(project, store_id, false));
+    const auto path = TRY(secrets_store_db(project, store_id));
+    auto db = TRY(open_readonly(path, store_id));
     SecretsListResult result;
     result.total_count = TRY(count_of(db, "SELECT COUNT(*) FROM _mf_entries"));
     if (limit == 0) {
@@ -154,7 +154,8 @@ Result<SecretsListResult, BindingsError> LocalBindings::secrets_store_list(const
 
 Result<bool, BindingsError> LocalBindings::secrets_store_contains(const fs::path& project, std::string_view store_id,
                                                                   std::string_view name) {
-    auto db = TRY(open_secrets_store(project, store_id, false));
+    const auto path = TRY(secrets_store_db(project, store_id));
+    auto db = TRY(open_readonly(path, store_id));
     auto statement = TRY(from_sqlite(db.prepare("SELECT EXISTS(SELECT 1 FROM _mf_entries WHERE key = ?1)")));
     TRY(from_sqlite(statement.bind(1, name)));
     TRY(from_sqlite(statement.step()));
@@ -163,7 +164,8 @@ Result<bool, BindingsError> LocalBindings::secrets_store_contains(const fs::path
 
 Result<SecretEntry, BindingsError> LocalBindings::secrets_store_get(const fs::path& project, std::string_view store_id,
                                                                     std::string_view name) {
-    auto db = TRY(open_secrets_store(project, store_id, false));
+    const auto path = TRY(secrets_store_db(project, store_id));
+    auto db = TRY(open_readonly(path, store_id));
     auto statement = TRY(secret_row(db, "blob_id, metadata", store_id, name));
     const auto blob_id = TRY(from_sqlite(statement.column_optional_text(0)));
     const auto metadata = TRY(from_sqlite(statement.column_optional_text(1)));
@@ -216,7 +218,8 @@ Result<SecretInfo, BindingsError> LocalBindings::secrets_store_create(const fs::
 
 Result<void, BindingsError> LocalBindings::secrets_store_delete(const fs::path& project, std::string_view store_id,
                                                                 std::string_view name) {
-    auto db = TRY(open_secrets_store(project, store_id, true));
+    const auto path = TRY(secrets_store_db(project, store_id));
+    auto db = TRY(open_readwrite(path, store_id));
     auto lookup = TRY(secret_row(db, "blob_id", store_id, name));
     const auto blob_id = TRY(from_sqlite(lookup.column_optional_text(0)));
     auto removal = TRY(from_sqlite(db.prepare("DELETE FROM _mf_entries WHERE key = ?")));

@@ -109,8 +109,9 @@ Result<sqlite::Database, BindingsError> open_existing(const fs::path& path, std:
 
 } // namespace
 
-Result<sqlite::Database, BindingsError> open_readonly(const fs::path& path, std::string_view binding) {
-    return open_existing(path, binding, SQLITE_OPEN_READONLY);
+Result<sqlite::ReadSnapshot, BindingsError> open_readonly(const fs::path& path, std::string_view binding) {
+    auto db = TRY(open_existing(path, binding, SQLITE_OPEN_READONLY));
+    return reading::from_sqlite(sqlite::ReadSnapshot::begin(std::move(db)));
 }
 
 Result<sqlite::Database, BindingsError> open_readwrite(const fs::path& path, std::string_view binding) {

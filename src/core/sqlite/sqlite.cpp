@@ -296,4 +296,27 @@ std::optional<std::string> Database::filename() const {
     return std::string(name);
 }
 
+Result<ReadSnapshot, Error> ReadSnapshot::begin(Database db) {
+    TRY(db.exec("BEGIN DEFERRED"));
+    return ReadSnapshot(std::move(db));
+}
+
+ReadSnapshot& ReadSnapshot::operator=(ReadSnapshot&& other) noexcept {
+    if (this != &other) {
+        end();
+        Database::operator=(std::move(other));
+    }
+    return *this;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+    end();
+}
+
+void ReadSnapshot::end() {
+    if (valid() && !autocommit()) {
+        (void)exec("ROLLBACK");
+    }
+}
+
 } // namespace tolvex::sqlite

@@ -151,4 +151,30 @@ private:
     sqlite3* db_ = nullptr;
 };
 
+// A connection that holds one read transaction from `begin` until it
+// closes: every statement run on it reads the state of the database its
+// first read found,
+// whatever other connections commit meanwhile, so a count and the page of
+// rows it counts always agree. The transaction is deferred and only reads:
+// it takes no write lock, and in WAL mode a writer never waits for it. It
+// ends (ROLLBACK, which for a transaction that wrote nothing is the same as
+// COMMIT) before the connection closes, on every way out of its owner.
+class ReadSnapshot : public Database {
+public:
+    // `db` with its read transaction begun.
+    static Result<ReadSnapshot, Error> begin(Database db);
+
+    ReadSnapshot(ReadSnapshot&& other) noexcept = default;
+    ReadSnapshot& operator=(ReadSnapshot&& other) noexcept;
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    ~ReadSnapshot();
+
+private:
+    explicit ReadSnapshot(Database db) : Database(std::move(db)) {}
+
+    // Ends the transaction when one is open.
+    void end();
+};
+
 } // namespace tolvex::sqlite

@@ -3,14 +3,19 @@
 
 #include "core/bindings/local.hpp"
 
+#include "core/base/shared_library.hpp"
 #include "core/wrangler/config.hpp"
+#include "generated/sonames.hpp"
 #include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <chrono>
+#include <functional>
 
 #include <map>
 
@@ -34,6 +39,65 @@ fs::path object_file(const fs::path& state, const std::string& kind, const std::
 std::string error_text(const auto& result) {
     return result ? std::string("(ok)") : result.error().display();
 }
+
+// The SQLite calls that watch the statements of connections the readers
+// open themselves.
+struct TraceHooks {
+    decltype(&::sqlite3_auto_extension) sqlite3_auto_extension = nullptr;
+    decltype(&::sqlite3_cancel_auto_extension) sqlite3_cancel_auto_extension = nullptr;
+    decltype(&::sqlite3_trace_v2) sqlite3_trace_v2 = nullptr;
+};
+
+const TraceHooks& trace_hooks() {
+    return required_library_table<TraceHooks>(kSqliteSoname, [](SharedLibrary& lib, TraceHooks& t) {
+        TOLVEX_BIND(lib, t, sqlite3_auto_extension);
+        TOLVEX_BIND(lib, t, sqlite3_cancel_auto_extension);
+        TOLVEX_BIND(lib, t, sqlite3_trace_v2);
+    });
+}
+
+// The dev server's writes landing between a reader's statements: while it
+// lives, each connection opened in the process runs `write` just before
+// every statement that follows its first COUNT (the writer's own
+// connection, opened before, is not watched). A reader whose statements do
+// not share one read transaction counts one state of a table and reads its
+// rows from another.
+class WritesBetweenStatements {
+public:
+    explicit WritesBetweenStatements(std::function<void()> write) : write_(std::move(write)) {
+        active_ = this;
+        trace_hooks().sqlite3_auto_extension(reinterpret_cast<void (*)()>(&on_open));
+    }
+    ~WritesBetweenStatements() {
+        trace_hooks().sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&on_open));
+        active_ = nullptr;
+    }
+    WritesBetweenStatements(const WritesBetweenStatements&) = delete;
+    WritesBetweenStatements& operator=(const WritesBetweenStatements&) = delete;
+
+    int writes() const { return writes_; }
+
+private:
+    static int on_open(sqlite3* db, const char** /*error*/, const void* /*api*/) {
+        trace_hooks().sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_statement, active_);
+        return SQLITE_OK;
+    }
+    static int on_statement(unsigned /*type*/, void* context, void* /*statement*/, void* text) {
+        auto* self = static_cast<WritesBetweenStatements*>(context);
+        if (self->counted_ && self->writes_ < 5) {
+            ++self->writes_;
+            self->write_();
+        }
+        self->counted_ = self->counted_ || std::string_view(static_cast<const char*>(text)).find("COUNT(") !=
+                                                   std::string_view::npos;
+        return 0;
+    }
+
+    static inline WritesBetweenStatements* active_ = nullptr;
+    std::function<void()> write_;
+    bool counted_ = false;
+    int writes_ = 0;
+};
 
 class LocalState : public ::testing::Test {
 protected:
@@ -182,6 +246,48 @@ TEST_F(LocalState, KvKeysEntriesAndPrefixes) {
     EXPECT_EQ(LocalBindings::kv_get_entry(dir.path(), kv, "apricot").value().value, "");
     EXPECT_EQ(error_text(LocalBindings::kv_get_entry(dir.path(), kv, "k")),
               "no local data found for binding 'CACHE:k' (has wrangler dev been run?)");
+}
+
+// A count and the page it counts come from one state of the file, though the
+// dev server writes rows between the reader's statements.
+TEST_F(LocalState, CountsAndPagesAgreeWhileTheDevServerWrites) {
+    struct Case {
+        fs::path file;
+        std::string schema;
+        std::string insert;
+        std::function<std::pair<std::uint64_t, std::size_t>()> read;
+    };
+    const std::vector<Case> cases = {
+        {object_file(state, "d1", "miniflare-D1DatabaseObject", "db-id"), "CREATE TABLE notes (id INTEGER PRIMARY KEY)",
+         "INSERT INTO notes DEFAULT VALUES",
+         [&] {
+             auto page = LocalBindings::d1_query_table(dir.path(), d1, "notes", 0, 100).value();
+             return std::pair(page.total_count, page.rows.size());
+         }},
+        {object_file(state, "kv", "miniflare-KVNamespaceObject", "kv-id"),
+         "CREATE TABLE _mf_entries (key TEXT PRIMARY KEY, blob_id TEXT, expiration INTEGER, metadata TEXT)",
+         "INSERT INTO _mf_entries (key) VALUES (hex(randomblob(8)))",
+         [&] {
+             auto page = LocalBindings::kv_list_keys(dir.path(), kv, std::nullopt, 0, 100).value();
+             return std::pair(page.total_count, page.keys.size());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        make_store(c.file, c.schema + "; PRAGMA journal_mode=WAL; " + c.insert + "; " + c.insert);
+        auto writer = sqlite::Database::open(c.file, sqlite::Database::default_flags()).value();
+        std::pair<std::uint64_t, std::size_t> read;
+        {
+            WritesBetweenStatements writes([&] { ASSERT_TRUE(writer.exec(c.insert)); });
+            read = c.read();
+            EXPECT_GT(writes.writes(), 0);
+        }
+        EXPECT_EQ(read.first, read.second);
+        // What was written meanwhile is there for the next reading.
+        const auto after = c.read();
+        EXPECT_EQ(after.first, after.second);
+        EXPECT_GT(after.first, read.first);
+    }
 }
 
 TEST_F(LocalState, R2ObjectsAndBodies) {
