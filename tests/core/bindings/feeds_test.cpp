@@ -173,9 +173,18 @@ protected:
         // do not; waiting out a read of the feed, as a writer does.
         ASSERT_TRUE(db.exec("PRAGMA busy_timeout=10000"));
         ASSERT_TRUE(db.exec("PRAGMA synchronous=OFF"));
+        // The table comes with its first row, as a migration that seeds it
+        // does: a feed never reads a table made but not yet filled.
+        ASSERT_TRUE(db.exec("BEGIN"));
         ASSERT_TRUE(db.exec("CREATE TABLE IF NOT EXISTS items (id INTEGER PRIMARY KEY, name TEXT)"));
         for (int i = 0; i < count; ++i) {
             ASSERT_TRUE(db.exec("INSERT INTO items (name) VALUES ('x')"));
+            if (i == 0) {
+                ASSERT_TRUE(db.exec("COMMIT"));
+            }
+        }
+        if (count == 0) {
+            ASSERT_TRUE(db.exec("COMMIT"));
         }
     }
 
