@@ -21,7 +21,6 @@ using helper_protocol::Method;
 
 namespace {
 
-constexpr std::string_view kDropInMarker = "# Tolvex \u2014 auto-generated resolver for";
 constexpr std::size_t kMaxAdminConfigBytes = 64 * 1024;
 
 std::string_view trim(std::string_view s) {
@@ -262,11 +261,12 @@ std::optional<std::string> CallerPolicy::refusal(const helper_protocol::Request&
 std::optional<std::string> CallerPolicy::drop_in_refusal(std::string_view tld,
                                                          const std::optional<std::string>& existing,
                                                          const Caller& caller) const {
-    if (caller.is_root() || !existing) {
+    if (!existing || (caller.uid && helper_protocol::drop_in_yields_to(*existing, *caller.uid))) {
         return std::nullopt;
     }
+    // Why not, for the refusal's text.
     const std::string name = fmt::format("tolvex-{}.conf", tld);
-    if (!existing->starts_with(kDropInMarker)) {
+    if (!existing->starts_with(helper_protocol::kDropInMarker)) {
         return name + " was not written by the helper";
     }
     const auto owner = recorded_owner(*existing);
@@ -276,10 +276,7 @@ std::optional<std::string> CallerPolicy::drop_in_refusal(std::string_view tld,
     if (!owner) {
         return name + " was written before drop-ins recorded their owner, so only root replaces or removes it";
     }
-    if (!caller.uid || *owner != *caller.uid) {
-        return fmt::format("{} belongs to uid {}", name, *owner);
-    }
-    return std::nullopt;
+    return fmt::format("{} belongs to uid {}", name, *owner);
 }
 
 bool CallerPolicy::in_system_tree(std::string_view path) const {

@@ -1,7 +1,10 @@
 #include "support/fake_helper_bridge.hpp"
 
+#include "core/helper_protocol/wire.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -91,8 +94,9 @@ rt::Awaitable<BridgeResult<void>> FakeHelperBridge::install_resolver(std::string
     }
     if (resolver_dir_) {
         std::ofstream(*resolver_dir_ / ("tolvex-" + tld + ".conf"))
-            << "# Tolvex \u2014 auto-generated resolver for ." << tld << " domains\n[Resolve]\nDNS=" << listen_addr
-            << ":" << port << "\nDomains=~" << tld << "\n";
+            << "# Tolvex \u2014 auto-generated resolver for ." << tld << " domains\n"
+            << helper_protocol::drop_in_owner_line(static_cast<std::uint32_t>(::geteuid())) << "\n[Resolve]\nDNS="
+            << listen_addr << ":" << port << "\nDomains=~" << tld << "\n";
     }
     co_return BridgeResult<void>{};
 }

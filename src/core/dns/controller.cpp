@@ -28,8 +28,6 @@ using units::UnitFailure;
 
 namespace {
 
-constexpr std::string_view kMarker = "# Tolvex \u2014 auto-generated resolver for";
-static_assert(kMarker.size() == 40);
 constexpr std::size_t kMaxResolverFileBytes = 64 * 1024;
 constexpr auto kBindWait = std::chrono::seconds(5);
 
@@ -39,9 +37,10 @@ Remediation retry() {
 }
 
 // The whole file when it is a regular file of at most the cap, read without
-// following a link-swap into a FIFO or device; none otherwise.
+// following a link (the helper does not follow one either) and without
+// blocking on a FIFO or device; none otherwise.
 std::optional<std::string> read_small_regular_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd < 0) {
         return std::nullopt;
     }
@@ -112,8 +111,13 @@ std::vector<std::string> stale_tolvex_resolver_tlds(const fs::path& dir, const s
                 first.remove_suffix(1);
             }
         }
-        if (first.size() >= kMarker.size() && first.starts_with(kMarker)) {
-            // Another user's drop-in is that user's, stale or not.
+        if (first.starts_with(helper_protocol::kDropInMarker)) {
+            // Only what the helper removes for this user is asked for, so
+            // that a start asks for nothing it is refused. Another user's
+            // drop-in is that user's, stale or not, even for root.
+            if (!helper_protocol::drop_in_yields_to(*text, own_uid)) {
+                continue;
+            }
             if (const auto owner = helper_protocol::recorded_owner(*text); owner && *owner != own_uid) {
                 continue;
             }

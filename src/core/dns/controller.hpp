@@ -77,10 +77,11 @@ private:
 
 // The TLDs of this system's resolver drop-ins ("tolvex-<tld>.conf" whose
 // first line begins with the marker) in `dir`, other than `current`, in
-// listing order, leaving out those that record an owner other than
-// `own_uid` (the helper records the uid each drop-in was written for; one
-// without a record predates that and counts as anyone's). Reads only
-// regular files, at most 64 KiB each, without blocking on a special file; an
+// listing order, that the helper removes for `own_uid`
+// (helper_protocol::drop_in_yields_to: those it wrote for `own_uid`, and for
+// root also those written before drop-ins recorded their owner), leaving out
+// those that record another owner. Reads only regular files, not through a
+// link, at most 64 KiB each, without blocking on a special file; an
 // unlistable directory gives none.
 std::vector<std::string> stale_tolvex_resolver_tlds(const std::filesystem::path& dir, const std::string& current,
                                                     std::uint32_t own_uid);

@@ -518,4 +518,11 @@ std::optional<std::uint32_t> recorded_owner(std::string_view text) {
     return std::nullopt;
 }
 
+bool drop_in_yields_to(std::string_view text, std::uint32_t uid) {
+    if (uid == 0) {
+        return true;
+    }
+    return text.starts_with(kDropInMarker) && recorded_owner(text) == uid;
+}
+
 } // namespace tolvex::helper_protocol

@@ -200,4 +200,14 @@ std::string drop_in_owner_line(std::uint32_t uid);
 // The uid a drop-in's text records, or nothing.
 std::optional<std::uint32_t> recorded_owner(std::string_view text);
 
+// The text every resolver drop-in the helper writes begins with.
+inline constexpr std::string_view kDropInMarker = "# Tolvex \u2014 auto-generated resolver for";
+
+// Whether the helper replaces or removes, for a caller of `uid`, the drop-in
+// whose current text is `text`: root's call always; anyone else's only for
+// a drop-in the helper wrote (it begins with kDropInMarker) that records
+// `uid` as its owner. The helper decides by it, and each daemon asks only
+// for what it grants.
+bool drop_in_yields_to(std::string_view text, std::uint32_t uid);
+
 } // namespace tolvex::helper_protocol

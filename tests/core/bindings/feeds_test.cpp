@@ -188,6 +188,25 @@ protected:
         }
     }
 
+    // The dev server's own database, as the pinned Wrangler wrote it
+    // (scripts/fetch-test-deps, bindings-state), copied into the project
+    // with a configuration that names it, and a connection that holds it
+    // open as the running dev server does.
+    sqlite::Database open_dev_server_database() {
+        const fs::path state = project / ".wrangler" / "state" / "v3";
+        fs::create_directories(state);
+        fs::copy(test::test_dep("bindings-state") / ".wrangler" / "state" / "v3" / "d1", state / "d1",
+                 fs::copy_options::recursive);
+        auto parsed = std::make_shared<wrangler::WranglerConfig>();
+        parsed->name = "probe";
+        parsed->d1_databases.push_back(
+            {"DB", "probe-db", "11111111-2222-3333-4444-555555555555", std::nullopt, std::nullopt, std::nullopt});
+        config = parsed;
+        const fs::path file = state / "d1" / "miniflare-D1DatabaseObject" /
+                              "f023adf8de81e80d62670e09f086149af129cccda34c51f26517069258c53e8c.sqlite";
+        return sqlite::Database::open(file, sqlite::Database::default_flags()).value();
+    }
+
     test::TmpDir dir;
     fs::path project;
     fs::path db_path;
@@ -281,18 +300,7 @@ TEST_F(LiveFeeds, AFeedFollowsTheStateFromBeforeItExistsThroughStopsAndStarts) {
 // writer as the running dev server holds it. The feed's own reads touch the
 // log's side files; they are no change, so an idle Worker's feed goes quiet.
 TEST_F(LiveFeeds, AWriteAheadLoggedDatabaseIsReadOnceAndAgainOnlyWhenWritten) {
-    const fs::path state = project / ".wrangler" / "state" / "v3";
-    fs::create_directories(state);
-    fs::copy(test::test_dep("bindings-state") / ".wrangler" / "state" / "v3" / "d1", state / "d1",
-             fs::copy_options::recursive);
-    auto parsed = std::make_shared<wrangler::WranglerConfig>();
-    parsed->name = "probe";
-    parsed->d1_databases.push_back(
-        {"DB", "probe-db", "11111111-2222-3333-4444-555555555555", std::nullopt, std::nullopt, std::nullopt});
-    config = parsed;
-    const fs::path file =
-        state / "d1" / "miniflare-D1DatabaseObject" / "f023adf8de81e80d62670e09f086149af129cccda34c51f26517069258c53e8c.sqlite";
-    auto server = sqlite::Database::open(file, sqlite::Database::default_flags()).value();
+    auto server = open_dev_server_database();
     {
         // Finished before the write below: a statement still open would hold
         // that write's commit back until it ends.
@@ -419,18 +427,7 @@ TEST_F(LiveFeeds, FiftySubscribersShareOneWatchAndEachSeesEverySnapshotInOrder) 
 // database are no change to the other; so each subscriber gets the data it
 // did not have, once: the first snapshot, then the write's.
 TEST_F(LiveFeeds, TwentySubscribersOfOneTableGetNoSnapshotTwiceInARow) {
-    const fs::path state = project / ".wrangler" / "state" / "v3";
-    fs::create_directories(state);
-    fs::copy(test::test_dep("bindings-state") / ".wrangler" / "state" / "v3" / "d1", state / "d1",
-             fs::copy_options::recursive);
-    auto parsed = std::make_shared<wrangler::WranglerConfig>();
-    parsed->name = "probe";
-    parsed->d1_databases.push_back(
-        {"DB", "probe-db", "11111111-2222-3333-4444-555555555555", std::nullopt, std::nullopt, std::nullopt});
-    config = parsed;
-    const fs::path file =
-        state / "d1" / "miniflare-D1DatabaseObject" / "f023adf8de81e80d62670e09f086149af129cccda34c51f26517069258c53e8c.sqlite";
-    auto server = sqlite::Database::open(file, sqlite::Database::default_flags()).value();
+    auto server = open_dev_server_database();
 
     auto watcher = platform::TreeWatcher::shared().value();
     const auto before = watcher->watch_count();

@@ -16,6 +16,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -175,36 +176,53 @@ TEST_F(DnsControllerTest, PortSearchSkipsHeldPortsAndGivesUpAfterTen) {
     EXPECT_EQ(r.error().kind, FailureKind(FailureKind::PortInUse{"DNS", 65535, std::nullopt, std::nullopt}));
 }
 
+// A stale drop-in is asked for only when the helper would remove it for this
+// user: one it wrote for this user (root may also take those written before
+// drop-ins recorded their owner); never another user's, nor a file that is
+// not the helper's.
 TEST(StaleResolverFiles, OnlyThisSystemsDropInsForOtherTldsCount) {
     ::tolvex::test::TmpDir dir;
     const std::string marker = "# Tolvex \u2014 auto-generated resolver for";
     auto write = [&](const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; };
-    write("tolvex-old.conf", marker + " .old domains\n[Resolve]\n");
-    write("tolvex-crlf.conf", marker + " .crlf domains\r\n[Resolve]\n");
-    write("tolvex-test.conf", marker + " .test domains\n");
-    write("other.conf", marker + " .other domains\n");
-    write("tolvex-second.conf", "# something else\n" + marker + "\n");
+    write("tolvex-old.conf", marker + " .old domains\n# owner uid 1500\n[Resolve]\n");
+    write("tolvex-crlf.conf", marker + " .crlf domains\r\n# owner uid 1500\r\n[Resolve]\n");
+    write("tolvex-test.conf", marker + " .test domains\n# owner uid 1500\n");
+    write("other.conf", marker + " .other domains\n# owner uid 1500\n");
+    write("tolvex-second.conf", "# something else\n" + marker + "\n# owner uid 1500\n");
     write("tolvex-empty.conf", "");
-    write("tolvex-bare.conf", marker);
     std::filesystem::create_directories(dir / "tolvex-sub.conf");
+    // A link is no drop-in the helper wrote, whatever it points at.
+    std::filesystem::create_symlink(dir / "tolvex-old.conf", dir / "tolvex-link.conf");
     // The helper records whose drop-in it is: another user's is not stale
     // for this one, whatever its TLD.
-    write("tolvex-mine.conf", marker + " .mine domains\n# owner uid 1500\n[Resolve]\n");
     write("tolvex-theirs.conf", marker + " .theirs domains\n# owner uid 1501\n[Resolve]\n");
-    auto stale = stale_tolvex_resolver_tlds(dir.path(), "test", 1500);
-    std::sort(stale.begin(), stale.end());
-    EXPECT_EQ(stale, (std::vector<std::string>{"bare", "crlf", "mine", "old"}));
-    auto theirs = stale_tolvex_resolver_tlds(dir.path(), "test", 1501);
-    std::sort(theirs.begin(), theirs.end());
-    EXPECT_EQ(theirs, (std::vector<std::string>{"bare", "crlf", "old", "theirs"}));
+    // Written before drop-ins recorded their owner: only root's to remove.
+    write("tolvex-legacy.conf", marker + " .legacy domains\n[Resolve]\n");
+    write("tolvex-bare.conf", marker);
+    struct Case {
+        std::uint32_t uid;
+        std::vector<std::string> stale;
+    };
+    const Case cases[] = {
+        {1500, {"crlf", "old"}},
+        {1501, {"theirs"}},
+        {0, {"bare", "legacy"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uid);
+        auto stale = stale_tolvex_resolver_tlds(dir.path(), "test", c.uid);
+        std::sort(stale.begin(), stale.end());
+        EXPECT_EQ(stale, c.stale);
+    }
     EXPECT_TRUE(stale_tolvex_resolver_tlds(dir / "missing", "test", 1500).empty());
 }
 
 TEST_F(DnsControllerTest, AStartInstallsTheDropInRemovesStaleOnesAndAKillNineFailsTheRun) {
     const std::uint16_t base = free_port_run(10);
     ASSERT_NE(base, 0);
-    std::ofstream(drop_ins / "tolvex-old.conf") << "# Tolvex \u2014 auto-generated resolver for .old domains\n";
-    std::ofstream(drop_ins / "tolvex-gone.conf") << "# Tolvex \u2014 auto-generated resolver for .gone domains\n";
+    const std::string owner = "# owner uid " + std::to_string(::geteuid()) + "\n";
+    std::ofstream(drop_ins / "tolvex-old.conf") << "# Tolvex \u2014 auto-generated resolver for .old domains\n" << owner;
+    std::ofstream(drop_ins / "tolvex-gone.conf") << "# Tolvex \u2014 auto-generated resolver for .gone domains\n" << owner;
     std::ofstream(drop_ins / "other.conf") << "[Resolve]\n";
     // A refused stale removal neither stops the others nor the start.
     bridge->refuse_method("remove_resolver", HelperBridgeError::privileged_write_denied("/x", "no"));

@@ -7,6 +7,7 @@
 #include "core/runtime/broadcast.hpp"
 #include "core/units/failure_kind.hpp"
 #include "support/fake_clock.hpp"
+#include "support/free_port.hpp"
 #include "support/test_deps.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -20,10 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <re2/re2.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <sys/wait.h>
 
@@ -220,15 +217,8 @@ TEST_F(FallbackServer, PagesWakesAndOtherMethods) {
 // status and a stream on one keep-alive connection.
 TEST_F(FallbackServer, ServesOverHttp) {
     namespace http = boost::beast::http;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t port = ntohs(addr.sin_port);
+    const auto [fd, port] = test::listen_on_loopback(8);
+    ASSERT_GE(fd, 0);
     auto [stop_tx, stop_rx] = rt::channel<int>(1);
     auto until_stopped = [](rt::Receiver<int> rx) -> rt::Awaitable<void> { (void)co_await rx.recv(); };
     auto served = rt::spawn(io_.get_executor(), server::serve(fd, backend_, kToken, until_stopped(std::move(stop_rx))));

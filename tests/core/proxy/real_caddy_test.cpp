@@ -315,15 +315,9 @@ TEST_F(RealCaddy, DownHostsGetTheFallbackPageAndRunningOnesTheAgent) {
     test::IoThreads runners(serve_io, 2);
 
     // The fallback server on a port of the system's choosing.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 16), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const FallbackTarget target{fallback::mint_token(), ntohs(addr.sin_port)};
+    const auto [fd, fallback_port] = test::listen_on_loopback(16);
+    ASSERT_GE(fd, 0);
+    const FallbackTarget target{fallback::mint_token(), fallback_port};
     auto [stop_tx, stop_rx] = rt::channel<int>(1);
     auto until_stopped = [](rt::Receiver<int> rx) -> rt::Awaitable<void> { (void)co_await rx.recv(); };
     auto fallback_task = rt::spawn(serve_io.get_executor(),
@@ -431,15 +425,9 @@ TEST_F(RealCaddy, AWokenProjectAnswersAsTheFallbackUntilItsDevServerListens) {
     test::IoThreads runners(serve_io, 2);
 
     // The fallback server, as the daemon runs it, known to the listeners.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 16), 0);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const FallbackTarget target{fallback::mint_token(), ntohs(addr.sin_port)};
+    const auto [fd, fallback_port] = test::listen_on_loopback(16);
+    ASSERT_GE(fd, 0);
+    const FallbackTarget target{fallback::mint_token(), fallback_port};
     auto backend = std::make_shared<StartingBackend>();
     auto [stop_tx, stop_rx] = rt::channel<int>(1);
     auto until_stopped = [](rt::Receiver<int> rx) -> rt::Awaitable<void> { (void)co_await rx.recv(); };

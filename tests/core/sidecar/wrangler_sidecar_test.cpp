@@ -142,6 +142,26 @@ json::Value read_call() {
                             "call": {"kind": "rpc", "method": "read", "args": ["k"]}})");
 }
 
+// Runs `wrangler dev` of `project` for `environment`, checks that the
+// sidecar sees `token`, and that the Worker reads `GREETING` as
+// `greeting` (a value's summary); the run is stopped before it returns.
+void expect_greeting_with_token(const std::filesystem::path& project, const std::filesystem::path& home,
+                                const std::optional<std::string>& environment, const std::string& token,
+                                const std::string& greeting) {
+    WranglerRun run(project, home, environment);
+    ASSERT_TRUE(run.ready()) << run.output();
+    auto ping = run.runners.run(run.sidecar.post(run.port, token, "ping", json::Value::object()));
+    ASSERT_TRUE(ping) << ping.error().display();
+    EXPECT_EQ((*ping)["tokenSeen"], true);
+    auto invoked = run.runners.run(run.sidecar.post(run.port, token, "do-invoke", read_call()));
+    ASSERT_TRUE(invoked) << invoked.error().display();
+    const auto value = marshal::SidecarValue::from_wire((*invoked)["value"]);
+    const auto& props = std::get<marshal::SidecarValue::Object>(value.value).props;
+    ASSERT_EQ(props.size(), 2u) << json::to_compact(*invoked);
+    EXPECT_EQ(props[1].second.summary(), greeting);
+    EXPECT_TRUE(run.stop());
+}
+
 TEST(WranglerSidecar, ClientReadsBindingValuesThroughTheInjectedWrapper) {
     test::TmpDir tmp;
     const auto project = tmp / "worker";
@@ -229,20 +249,8 @@ TEST(WranglerSidecar, TheUsersVariablesStayVisibleBesideTheToken) {
         ASSERT_TRUE(token_file);
         EXPECT_EQ(token_file->path, project / c.chosen);
 
-        {
-            WranglerRun run(project, tmp.path(), c.environment);
-            ASSERT_TRUE(run.ready()) << run.output();
-            auto ping = run.runners.run(run.sidecar.post(run.port, token, "ping", json::Value::object()));
-            ASSERT_TRUE(ping) << ping.error().display();
-            EXPECT_EQ((*ping)["tokenSeen"], true);
-            auto invoked = run.runners.run(run.sidecar.post(run.port, token, "do-invoke", read_call()));
-            ASSERT_TRUE(invoked) << invoked.error().display();
-            const auto value = marshal::SidecarValue::from_wire((*invoked)["value"]);
-            const auto& props = std::get<marshal::SidecarValue::Object>(value.value).props;
-            ASSERT_EQ(props.size(), 2u) << json::to_compact(*invoked);
-            EXPECT_EQ(props[1].second.summary(), "\"from " + c.file + "\"");
-            EXPECT_TRUE(run.stop());
-        }
+        ASSERT_NO_FATAL_FAILURE(
+            expect_greeting_with_token(project, tmp.path(), c.environment, token, "\"from " + c.file + "\""));
         EXPECT_TRUE(dev_vars::remove_token(*token_file));
         EXPECT_EQ(test::read_text(project / c.file), user_lines);
         EXPECT_EQ(std::filesystem::exists(project / c.chosen), c.chosen == c.file);
@@ -282,20 +290,8 @@ TEST(WranglerSidecar, TheUsersFileComesBackByteForByteWithItsMode) {
         const std::string token = Uuid::new_v4().to_string();
         auto token_file = dev_vars::upsert_token(project, std::nullopt, token);
         ASSERT_TRUE(token_file);
-        {
-            WranglerRun run(project, tmp.path());
-            ASSERT_TRUE(run.ready()) << run.output();
-            auto ping = run.runners.run(run.sidecar.post(run.port, token, "ping", json::Value::object()));
-            ASSERT_TRUE(ping) << ping.error().display();
-            EXPECT_EQ((*ping)["tokenSeen"], true);
-            auto invoked = run.runners.run(run.sidecar.post(run.port, token, "do-invoke", read_call()));
-            ASSERT_TRUE(invoked) << invoked.error().display();
-            const auto value = marshal::SidecarValue::from_wire((*invoked)["value"]);
-            const auto& props = std::get<marshal::SidecarValue::Object>(value.value).props;
-            ASSERT_EQ(props.size(), 2u) << json::to_compact(*invoked);
-            EXPECT_EQ(props[1].second.summary(), c.label == "crlf" ? "\"crlf\"" : "\"no-eol\"");
-            EXPECT_TRUE(run.stop());
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_greeting_with_token(project, tmp.path(), std::nullopt, token,
+                                                           c.label == "crlf" ? "\"crlf\"" : "\"no-eol\""));
         EXPECT_TRUE(dev_vars::remove_token(*token_file));
         EXPECT_EQ(test::read_text(file), c.bytes);
         struct stat st {};

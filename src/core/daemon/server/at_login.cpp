@@ -38,9 +38,7 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     if (auto found = snapshot->find(kHelperBootstrapUnitId); found != snapshot->end()) {
         helper_lifecycle = found->second.lifecycle;
     }
-    // The machine's answers, asked off the I/O threads: whether the system
-    // install is there, and, for the advice, whether a helper process runs
-    // and whether systemd does (only when the helper is not ready).
+    // Whether the system install is there, asked off the I/O threads.
     rt::BlockingPool* pool = nullptr;
     helper_bridge::HelperEnvironment machine;
     {
@@ -49,24 +47,13 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
         machine = app.object->parts().helper_environment;
     }
     const bool helper_ready = !helper_bridge::helper_readiness(helper_lifecycle);
-    const bool want_process = machine_advice && !helper_ready;
-    struct Probed {
-        bool process = false;
-        bool installed = false;
-        bool systemd = false;
-    };
-    auto probe = [machine, want_process] {
-        const bool installed = machine.tolvex_app_present();
-        const bool process = want_process && machine.helper_process_present();
-        return Probed{process, installed, want_process && machine.systemd_running()};
-    };
-    Probed found;
+    auto ask_installed = [machine] { return machine.tolvex_app_present(); };
+    bool system_installed = false;
     if (pool != nullptr) {
-        found = co_await rt::run_blocking(*pool, std::move(probe));
+        system_installed = co_await rt::run_blocking(*pool, std::move(ask_installed));
     } else {
-        found = probe();
+        system_installed = ask_installed();
     }
-    const auto [process, system_installed, systemd] = found;
 
     const std::array<std::pair<std::string_view, units::UnitId>, 2> steps{{
         {kDnsStepLabel, kDnsUnitId},
@@ -84,12 +71,24 @@ rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
         }
         co_return report;
     }
+    // The helper step with the advice for this machine, whose probes (one
+    // runs a program) run off the I/O threads and only when the helper is
+    // not ready; at login, the advice of an installed machine without a
+    // helper process.
     helper_bridge::HelperEnvironment environment{[] { return false; }, [] { return true; }};
     if (machine_advice) {
-        environment = helper_bridge::HelperEnvironment{
-            [p = process] { return p; }, [a = system_installed] { return a; }, [s = systemd] { return s; }};
+        environment = std::move(machine);
     }
-    report.infrastructure.push_back(helper_precondition_step(helper_lifecycle, environment));
+    auto precondition = [helper_lifecycle, environment] {
+        return helper_precondition_step(helper_lifecycle, environment);
+    };
+    UnitStepResult helper_step;
+    if (pool != nullptr) {
+        helper_step = co_await rt::run_blocking(*pool, std::move(precondition));
+    } else {
+        helper_step = precondition();
+    }
+    report.infrastructure.push_back(std::move(helper_step));
     if (!report.infrastructure.back().ok) {
         report.infra_failed = true;
         co_return report;
