@@ -77,7 +77,9 @@ struct ExtractLimits {
 // own mode alone. Modes are masked with 0755 (no set-id, sticky or group
 // and other write bits; directories stay writable by their owner); owners
 // are not restored; modification times are. More entries or file bytes
-// than `limits` allow stop it with Io. Any read or write failure is Io.
+// than `limits` allow stop it with Io. A file that is not a tar archive
+// (plain or gzip-compressed) is Io saying so ("x is not a gzip-compressed
+// tar archive (found a zip archive)"). Any read or write failure is Io.
 // Entries unpacked before a failure stay in the destination.
 Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& archive,
                                                    const std::filesystem::path& destination,
