@@ -1,5 +1,6 @@
 #include "core/artifact_controllers/extraction.hpp"
 
+#include "core/artifact_controllers/cancellation.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/shared_library.hpp"
 #include "core/base/text.hpp"
@@ -410,6 +411,7 @@ ExtractLimits ExtractLimits::node_runtime() { return {30'000, 1ULL << 30}; }
 ExtractLimits ExtractLimits::service() { return {50'000, 4ULL << 30}; }
 ExtractLimits ExtractLimits::app_tree() { return {10'000, 1ULL << 30}; }
 ExtractLimits ExtractLimits::cli_program() { return {100, 1ULL << 30}; }
+ExtractLimits ExtractLimits::tunnel_program() { return {100, 512ULL << 20}; }
 
 Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& archive_path,
                                                    const std::filesystem::path& destination,
@@ -630,9 +632,11 @@ Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& 
 
 Result<void, ExtractError> extract_single_named_file_blocking(const std::filesystem::path& archive_path,
                                                               std::string_view wanted,
-                                                              const std::filesystem::path& destination) {
+                                                              const std::filesystem::path& destination,
+                                                              const ExtractLimits& limits) {
     const ArchiveLibrary& lib = *TRY(archive_library());
     ArchiveReader in = TRY(open_tar_gz(lib, archive_path));
+    std::uint64_t entries = 0;
     while (true) {
         archive_entry* entry = nullptr;
         const int r = lib.archive_read_next_header(in.get(), &entry);
@@ -641,6 +645,9 @@ Result<void, ExtractError> extract_single_named_file_blocking(const std::filesys
         }
         if (r < ARCHIVE_WARN) {
             return Err(archive_io(lib, in.get()));
+        }
+        if (++entries > limits.max_entries) {
+            return Err(too_many_entries(limits));
         }
         const char* raw_name = lib.archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
@@ -653,10 +660,20 @@ Result<void, ExtractError> extract_single_named_file_blocking(const std::filesys
         if (last != wanted || lib.archive_entry_filetype(entry) != AE_IFREG) {
             continue;
         }
-        const UniqueFd file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file) {
-            return Err(ExtractError::io(IoError::last_os_error()));
+        if (declared_size(lib, entry) > limits.max_bytes) {
+            return Err(too_many_bytes(limits));
         }
+        // Written to a fresh file beside the destination and renamed over it
+        // once complete: whatever sits at the destination (a planted link
+        // included) is replaced, never written through, and a copy that
+        // fails or passes the bound leaves nothing behind.
+        std::string temp = destination.string() + ".XXXXXX";
+        UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
+        if (!file) {
+            return Err(errno_error(errno));
+        }
+        PartialDownloadGuard partial(temp);
+        std::uint64_t bytes = 0;
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
@@ -668,6 +685,10 @@ Result<void, ExtractError> extract_single_named_file_blocking(const std::filesys
             if (rd < ARCHIVE_WARN) {
                 return Err(archive_io(lib, in.get()));
             }
+            bytes += size;
+            if (bytes > limits.max_bytes) {
+                return Err(too_many_bytes(limits));
+            }
             if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
                 return Err(ExtractError::io(IoError::last_os_error()));
             }
@@ -675,6 +696,13 @@ Result<void, ExtractError> extract_single_named_file_blocking(const std::filesys
                 return Err(ExtractError::io(w.error()));
             }
         }
+        if (auto closed = file.close(); !closed) {
+            return Err(ExtractError::io(closed.error()));
+        }
+        if (::rename(temp.c_str(), destination.c_str()) != 0) {
+            return Err(errno_error(errno));
+        }
+        partial.disarm();
         return {};
     }
     return Err(ExtractError::entry_not_found(std::string(wanted)));

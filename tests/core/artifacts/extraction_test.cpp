@@ -271,6 +271,9 @@ TEST(ArtifactsExtract, WrongArchivesBoundedProgramsAndPlantedLinks) {
     const Case cases[] = {
         {"a zip unpacked as a tree", Via::Tree, true, 1000, false, kZip},
         {"a zip searched for one program", Via::SingleFile, true, 1000, false, kZip},
+        {"a program past the bound", Via::SingleFile, false, 99, false,
+         "I/O error during extraction: archive unpacks to more than 99 bytes"},
+        {"a link planted at the destination", Via::SingleFile, false, 100, true, nullptr},
     };
     const std::string program(100, 'p');
     const std::vector<Entry> entries{{"pkg/", Entry::Dir, "", 0755}, {"pkg/prog", Entry::File, program, 0755}};
@@ -287,7 +290,7 @@ TEST(ArtifactsExtract, WrongArchivesBoundedProgramsAndPlantedLinks) {
         }
         const ExtractLimits limits{1000, c.max_bytes};
         auto r = c.via == Via::Tree ? extract_tar_gz_blocking(archive, dest, limits)
-                                    : extract_single_named_file_blocking(archive, "prog", dest);
+                                    : extract_single_named_file_blocking(archive, "prog", dest, limits);
         if (c.error != nullptr) {
             ASSERT_FALSE(r) << c.what;
             EXPECT_EQ(r.error().display(), fmt::format(fmt::runtime(c.error), archive.string())) << c.what;
