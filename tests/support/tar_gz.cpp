@@ -7,10 +7,18 @@
 
 namespace tolvex::test {
 
-bool make_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>& entries) {
+namespace {
+
+enum class Format { TarGz, Zip };
+
+bool write_archive(const std::filesystem::path& path, const std::vector<TarEntry>& entries, Format format) {
     archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
+    if (format == Format::TarGz) {
+        archive_write_add_filter_gzip(a);
+        archive_write_set_format_pax_restricted(a);
+    } else {
+        archive_write_set_format_zip(a);
+    }
     if (archive_write_open_filename(a, path.c_str()) != ARCHIVE_OK) {
         archive_write_free(a);
         return false;
@@ -54,6 +62,16 @@ bool make_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>&
     archive_write_close(a);
     archive_write_free(a);
     return true;
+}
+
+} // namespace
+
+bool make_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>& entries) {
+    return write_archive(path, entries, Format::TarGz);
+}
+
+bool make_zip(const std::filesystem::path& path, const std::vector<TarEntry>& entries) {
+    return write_archive(path, entries, Format::Zip);
 }
 
 std::vector<TarEntry> postgres_server_tree() {

@@ -1,8 +1,10 @@
 #include "core/artifact_controllers/extraction.hpp"
 
+#include "core/artifact_controllers/cancellation.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/shared_library.hpp"
 #include "core/base/text.hpp"
+#include "core/base/utf8.hpp"
 #include "core/runtime/blocking.hpp"
 #include "generated/sonames.hpp"
 
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -282,6 +285,23 @@ Existing existing_at(int dir, const std::string& name) {
 // Set-id, sticky and group/other write bits never come from an archive.
 mode_t masked(mode_t perm) { return perm & 0755; }
 
+ExtractError too_many_entries(const ExtractLimits& limits) {
+    return ExtractError::io(
+        IoError::invalid_data(fmt::format("archive holds more than {} entries", limits.max_entries)));
+}
+
+ExtractError too_many_bytes(const ExtractLimits& limits) {
+    return ExtractError::io(
+        IoError::invalid_data(fmt::format("archive unpacks to more than {} bytes", limits.max_bytes)));
+}
+
+// The size a file entry's header declares (0 when it declares none).
+std::uint64_t declared_size(const ArchiveLibrary& lib, archive_entry* entry) {
+    return lib.archive_entry_size_is_set(entry) != 0
+               ? static_cast<std::uint64_t>(std::max<la_int64_t>(lib.archive_entry_size(entry), 0))
+               : 0;
+}
+
 ExtractError archive_io(const ArchiveLibrary& lib, archive* a) {
     const int err = lib.archive_errno(a);
     const char* text = lib.archive_error_string(a);
@@ -289,6 +309,63 @@ ExtractError archive_io(const ArchiveLibrary& lib, archive* a) {
         return ExtractError::io(IoError::other(text));
     }
     return ExtractError::io(err > 0 ? IoError::from_errno(err) : IoError::other("archive error"));
+}
+
+// "x is not a gzip-compressed tar archive", with what its first bytes show
+// it to be when they are of a kind people mistake for one.
+std::string not_tar_gz(const std::filesystem::path& path) {
+    struct Magic {
+        std::string_view bytes;
+        const char* found;
+    };
+    static constexpr Magic kMagic[] = {
+        {"PK\x03\x04", "a zip archive"},
+        {"PK\x05\x06", "a zip archive"}, // one without entries
+        {"\x1f\x8b", "gzip-compressed data that is not a tar archive"},
+        {"BZh", "bzip2-compressed data"},
+        {std::string_view("\xfd" "7zXZ\0", 6), "xz-compressed data"},
+        {"\x28\xb5\x2f\xfd", "zstd-compressed data"},
+    };
+    std::string text = lossy_path(path) + " is not a gzip-compressed tar archive";
+    std::array<char, 6> head{};
+    ssize_t n = -1;
+    if (const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)); fd) {
+        n = ::read(fd.get(), head.data(), head.size());
+    }
+    if (n == 0) {
+        return text + " (found an empty file)";
+    }
+    const std::string_view seen(head.data(), n > 0 ? static_cast<std::size_t>(n) : 0);
+    for (const auto& m : kMagic) {
+        if (seen.starts_with(m.bytes)) {
+            return text + " (found " + m.found + ")";
+        }
+    }
+    return text;
+}
+
+using ArchiveReader = std::unique_ptr<archive, decltype(&::archive_read_free)>;
+
+// `path` opened for reading as a gzip-compressed tar archive (a plain tar
+// is read too). Both ways of unpacking open archives here, so a file of
+// another kind is refused with the same plain words whichever is used.
+Result<ArchiveReader, ExtractError> open_tar_gz(const ArchiveLibrary& lib, const std::filesystem::path& path) {
+    ArchiveReader in(lib.archive_read_new(), lib.archive_read_free);
+    if (!in) {
+        return Err(ExtractError::io(IoError::other("cannot allocate an archive reader")));
+    }
+    lib.archive_read_support_filter_gzip(in.get());
+    lib.archive_read_support_format_tar(in.get());
+    if (lib.archive_read_open_filename(in.get(), path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+        const int err = lib.archive_errno(in.get());
+        // libarchive's code for "Unrecognized archive format": the data is
+        // readable but neither filter nor format takes it.
+        if (err == EILSEQ) {
+            return Err(ExtractError::io(IoError::invalid_data(not_tar_gz(path))));
+        }
+        return Err(err > 0 ? ExtractError::io(IoError::from_errno(err)) : archive_io(lib, in.get()));
+    }
+    return in;
 }
 
 } // namespace
@@ -334,15 +411,12 @@ ExtractLimits ExtractLimits::node_runtime() { return {30'000, 1ULL << 30}; }
 ExtractLimits ExtractLimits::service() { return {50'000, 4ULL << 30}; }
 ExtractLimits ExtractLimits::app_tree() { return {10'000, 1ULL << 30}; }
 ExtractLimits ExtractLimits::cli_program() { return {100, 1ULL << 30}; }
+ExtractLimits ExtractLimits::tunnel_program() { return {100, 512ULL << 20}; }
 
 Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& archive_path,
                                                    const std::filesystem::path& destination,
                                                    const ExtractLimits& limits) {
     const ArchiveLibrary& lib = *TRY(archive_library());
-    std::unique_ptr<archive, decltype(lib.archive_read_free)> in(lib.archive_read_new(), lib.archive_read_free);
-    if (!in) {
-        return Err(ExtractError::io(IoError::other("cannot allocate an archive reader")));
-    }
     std::error_code ec;
     std::filesystem::create_directories(destination, ec);
     if (ec) {
@@ -353,19 +427,10 @@ Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& 
         return Err(errno_error(errno));
     }
     Tree tree(std::move(root));
-    lib.archive_read_support_filter_gzip(in.get());
-    lib.archive_read_support_format_tar(in.get());
-    if (lib.archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        const int err = lib.archive_errno(in.get());
-        return Err(err > 0 ? ExtractError::io(IoError::from_errno(err)) : archive_io(lib, in.get()));
-    }
+    ArchiveReader in = TRY(open_tar_gz(lib, archive_path));
 
     std::uint64_t entries = 0;
     std::uint64_t bytes = 0;
-    const auto too_big = [&] {
-        return ExtractError::io(IoError::invalid_data(
-            fmt::format("archive unpacks to more than {} bytes", limits.max_bytes)));
-    };
     while (true) {
         archive_entry* entry = nullptr;
         const int r = lib.archive_read_next_header(in.get(), &entry);
@@ -376,8 +441,7 @@ Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& 
             return Err(archive_io(lib, in.get()));
         }
         if (++entries > limits.max_entries) {
-            return Err(ExtractError::io(
-                IoError::invalid_data(fmt::format("archive holds more than {} entries", limits.max_entries))));
+            return Err(too_many_entries(limits));
         }
         const char* raw_name = lib.archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
@@ -482,12 +546,9 @@ Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& 
         }
 
         // A regular file.
-        const std::uint64_t declared =
-            lib.archive_entry_size_is_set(entry) != 0 ? static_cast<std::uint64_t>(std::max<la_int64_t>(
-                                                            lib.archive_entry_size(entry), 0))
-                                                      : 0;
+        const std::uint64_t declared = declared_size(lib, entry);
         if (declared > limits.max_bytes - bytes) {
-            return Err(too_big());
+            return Err(too_many_bytes(limits));
         }
         if (existing == Existing::Directory) {
             return Err(errno_error(EISDIR));
@@ -516,7 +577,7 @@ Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& 
             }
             bytes += size;
             if (bytes > limits.max_bytes) {
-                return Err(too_big());
+                return Err(too_many_bytes(limits));
             }
             const char* p = static_cast<const char*>(block);
             std::size_t done = 0;
@@ -571,18 +632,11 @@ Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& 
 
 Result<void, ExtractError> extract_single_named_file_blocking(const std::filesystem::path& archive_path,
                                                               std::string_view wanted,
-                                                              const std::filesystem::path& destination) {
+                                                              const std::filesystem::path& destination,
+                                                              const ExtractLimits& limits) {
     const ArchiveLibrary& lib = *TRY(archive_library());
-    std::unique_ptr<archive, decltype(lib.archive_read_free)> in(lib.archive_read_new(), lib.archive_read_free);
-    if (!in) {
-        return Err(ExtractError::io(IoError::other("cannot allocate an archive reader")));
-    }
-    lib.archive_read_support_filter_gzip(in.get());
-    lib.archive_read_support_format_tar(in.get());
-    if (lib.archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK) {
-        const int err = lib.archive_errno(in.get());
-        return Err(err > 0 ? ExtractError::io(IoError::from_errno(err)) : archive_io(lib, in.get()));
-    }
+    ArchiveReader in = TRY(open_tar_gz(lib, archive_path));
+    std::uint64_t entries = 0;
     while (true) {
         archive_entry* entry = nullptr;
         const int r = lib.archive_read_next_header(in.get(), &entry);
@@ -591,6 +645,9 @@ Result<void, ExtractError> extract_single_named_file_blocking(const std::filesys
         }
         if (r < ARCHIVE_WARN) {
             return Err(archive_io(lib, in.get()));
+        }
+        if (++entries > limits.max_entries) {
+            return Err(too_many_entries(limits));
         }
         const char* raw_name = lib.archive_entry_pathname(entry);
         const std::string name = raw_name ? raw_name : "";
@@ -603,10 +660,20 @@ Result<void, ExtractError> extract_single_named_file_blocking(const std::filesys
         if (last != wanted || lib.archive_entry_filetype(entry) != AE_IFREG) {
             continue;
         }
-        const UniqueFd file(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file) {
-            return Err(ExtractError::io(IoError::last_os_error()));
+        if (declared_size(lib, entry) > limits.max_bytes) {
+            return Err(too_many_bytes(limits));
         }
+        // Written to a fresh file beside the destination and renamed over it
+        // once complete: whatever sits at the destination (a planted link
+        // included) is replaced, never written through, and a copy that
+        // fails or passes the bound leaves nothing behind.
+        std::string temp = destination.string() + ".XXXXXX";
+        UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
+        if (!file) {
+            return Err(errno_error(errno));
+        }
+        PartialDownloadGuard partial(temp);
+        std::uint64_t bytes = 0;
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
@@ -618,6 +685,10 @@ Result<void, ExtractError> extract_single_named_file_blocking(const std::filesys
             if (rd < ARCHIVE_WARN) {
                 return Err(archive_io(lib, in.get()));
             }
+            bytes += size;
+            if (bytes > limits.max_bytes) {
+                return Err(too_many_bytes(limits));
+            }
             if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
                 return Err(ExtractError::io(IoError::last_os_error()));
             }
@@ -625,6 +696,13 @@ Result<void, ExtractError> extract_single_named_file_blocking(const std::filesys
                 return Err(ExtractError::io(w.error()));
             }
         }
+        if (auto closed = file.close(); !closed) {
+            return Err(ExtractError::io(closed.error()));
+        }
+        if (::rename(temp.c_str(), destination.c_str()) != 0) {
+            return Err(errno_error(errno));
+        }
+        partial.disarm();
         return {};
     }
     return Err(ExtractError::entry_not_found(std::string(wanted)));

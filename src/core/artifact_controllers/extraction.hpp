@@ -60,6 +60,8 @@ struct ExtractLimits {
     static ExtractLimits app_tree();
     // The command-line archive of `update` (the program and its signature).
     static ExtractLimits cli_program();
+    // The tunnel program's archive (the one program, about 40 MB).
+    static ExtractLimits tunnel_program();
 };
 
 // Unpacks a gzip-compressed tar archive into `destination` (created when
@@ -77,22 +79,31 @@ struct ExtractLimits {
 // own mode alone. Modes are masked with 0755 (no set-id, sticky or group
 // and other write bits; directories stay writable by their owner); owners
 // are not restored; modification times are. More entries or file bytes
-// than `limits` allow stop it with Io. Any read or write failure is Io.
+// than `limits` allow stop it with Io. A file that is not a tar archive
+// (plain or gzip-compressed) is Io saying so ("x is not a gzip-compressed
+// tar archive (found a zip archive)"). Any read or write failure is Io.
 // Entries unpacked before a failure stay in the destination.
 Result<void, ExtractError> extract_tar_gz_blocking(const std::filesystem::path& archive,
                                                    const std::filesystem::path& destination,
                                                    const ExtractLimits& limits);
 
 // Copies the first entry whose last path component is exactly `name` (any
-// directory, case-sensitive) to `destination` (created or truncated, default
-// permissions), on the calling thread. Entries are path-checked in archive
+// directory, case-sensitive) to `destination`, on the calling thread. The
+// copy is written to a fresh file beside `destination` (owner-only
+// permissions; callers set the mode) and renamed over it once complete, so
+// a link at `destination` is replaced, never written through, and a failed
+// copy leaves `destination` as it was. Entries are path-checked in archive
 // order, so an unsafe entry before the match fails the call with UnsafePath.
 // Only a regular file is taken: a link, directory or device of that name is
-// passed over, since the result is run as a program. No match is
-// EntryNotFound naming `name`; a read or write failure is Io.
+// passed over, since the result is run as a program. More entries before
+// the match, or more bytes in it, than `limits` allow stop it with Io (as
+// extract_tar_gz_blocking reports them), as does a file that is not a tar
+// archive. No match is EntryNotFound naming `name`; a read or write failure
+// is Io.
 Result<void, ExtractError> extract_single_named_file_blocking(const std::filesystem::path& archive,
                                                               std::string_view name,
-                                                              const std::filesystem::path& destination);
+                                                              const std::filesystem::path& destination,
+                                                              const ExtractLimits& limits);
 
 // A SHA-256 taken piece by piece, for a download hashed while it streams.
 class Sha256Stream {

@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -250,6 +251,63 @@ TEST(ArtifactsExtract, ReadFailuresAreIoErrors) {
     auto blocked = extract_tar_gz_blocking(tmp / "a.tar.gz", tmp / "blocked", kLimits);
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().kind(), ExtractError::Kind::Io);
+}
+
+// Both ways of unpacking name an archive of the wrong kind plainly; the one
+// program taken out of an archive is bounded, leaves nothing behind when
+// refused, and replaces a link planted where it goes instead of writing
+// through it.
+TEST(ArtifactsExtract, WrongArchivesBoundedProgramsAndPlantedLinks) {
+    enum class Via { Tree, SingleFile };
+    struct Case {
+        const char* what;
+        Via via;
+        bool zip;            // the same entries in a zip archive
+        std::uint64_t max_bytes;
+        bool planted_link;   // a link to a file outside sits at the destination
+        const char* error;   // "{}" is the archive's path; null: it succeeds
+    };
+    const char* const kZip = "I/O error during extraction: {} is not a gzip-compressed tar archive (found a zip archive)";
+    const Case cases[] = {
+        {"a zip unpacked as a tree", Via::Tree, true, 1000, false, kZip},
+        {"a zip searched for one program", Via::SingleFile, true, 1000, false, kZip},
+        {"a program past the bound", Via::SingleFile, false, 99, false,
+         "I/O error during extraction: archive unpacks to more than 99 bytes"},
+        {"a link planted at the destination", Via::SingleFile, false, 100, true, nullptr},
+    };
+    const std::string program(100, 'p');
+    const std::vector<Entry> entries{{"pkg/", Entry::Dir, "", 0755}, {"pkg/prog", Entry::File, program, 0755}};
+    // One case per call, so that a failed assertion ends only its own case.
+    const auto check = [&](const Case& c) {
+        test::TmpDir tmp;
+        const fs::path archive = tmp / "prog.tar.gz";
+        ASSERT_TRUE(c.zip ? test::make_zip(archive, entries) : test::make_tar_gz(archive, entries)) << c.what;
+        std::ofstream(tmp / "outside") << "keep";
+        fs::create_directory(tmp / "out");
+        const fs::path dest = tmp / "out" / "prog";
+        if (c.planted_link) {
+            fs::create_symlink(tmp / "outside", dest);
+        }
+        const ExtractLimits limits{1000, c.max_bytes};
+        auto r = c.via == Via::Tree ? extract_tar_gz_blocking(archive, dest, limits)
+                                    : extract_single_named_file_blocking(archive, "prog", dest, limits);
+        if (c.error != nullptr) {
+            ASSERT_FALSE(r) << c.what;
+            EXPECT_EQ(r.error().display(), fmt::format(fmt::runtime(c.error), archive.string())) << c.what;
+            if (c.via == Via::SingleFile) {
+                EXPECT_TRUE(fs::is_empty(tmp / "out")) << c.what;
+            }
+        } else {
+            ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest))) << c.what;
+            EXPECT_EQ(read(dest), program) << c.what;
+            EXPECT_EQ(std::distance(fs::directory_iterator(tmp / "out"), fs::directory_iterator()), 1) << c.what;
+        }
+        EXPECT_EQ(read(tmp / "outside"), "keep") << c.what;
+    };
+    for (const auto& c : cases) {
+        check(c);
+    }
 }
 
 TEST(ArtifactsExtract, HashAgreesWithSha256sum) {

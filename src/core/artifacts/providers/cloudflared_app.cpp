@@ -191,7 +191,8 @@ rt::Awaitable<ProviderResult> CloudflaredInstallProvider::install(const Artifact
     std::error_code ec;
     std::filesystem::remove(fresh, ec);
     auto extract = [src = outcome.staged_path, fresh] {
-        return artifact_controllers::extract_single_named_file_blocking(src, "cloudflared", fresh);
+        return artifact_controllers::extract_single_named_file_blocking(
+            src, "cloudflared", fresh, artifact_controllers::ExtractLimits::tunnel_program());
     };
     auto extracted = co_await rt::run_blocking(*pool_, std::move(extract));
     if (!extracted) {

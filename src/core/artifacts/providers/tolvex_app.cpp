@@ -149,7 +149,8 @@ rt::Awaitable<ProviderResult> TolvexAppInstallProvider::install(const ArtifactKi
     // Only a regular file is taken: a link named "tolvex" could point the
     // installed program anywhere.
     auto unpack = [archive = outcome.staged_path, temp] {
-        return artifact_controllers::extract_single_named_file_blocking(archive, kProgramName, temp);
+        return artifact_controllers::extract_single_named_file_blocking(
+            archive, kProgramName, temp, artifact_controllers::ExtractLimits::cli_program());
     };
     auto unpacked = co_await rt::run_blocking(*source_.pool, std::move(unpack));
     if (!unpacked) {
