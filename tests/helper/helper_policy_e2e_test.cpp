@@ -485,22 +485,22 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
     // entries: what its rename may do), and meanwhile asks for the repair
     // again and again from one process of its own, until the outside file
     // changes hands or the calls run out.
-    std::atomic<bool> stop{false};
-    std::atomic<long> swaps{0};
-    std::thread swapper([&] {
-        while (!stop.load()) {
-            if (::renameat2(AT_FDCWD, (caddy / "mine").c_str(), AT_FDCWD, (caddy / "link").c_str(),
-                            RENAME_EXCHANGE) == 0) {
-                swaps.fetch_add(1);
-            }
-        }
-    });
     int report[3] = {0, 0, 0}; // calls, refusals for the link, other outcomes
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    int go_fds[2];
+    ASSERT_EQ(::pipe2(go_fds, O_CLOEXEC), 0);
+    // The client is forked before the swapper thread starts: a child forked
+    // while another thread holds the allocator's lock would wait for it
+    // forever.
     const pid_t client = ::fork();
     if (client == 0) {
         ::close(pipe_fds[0]);
+        ::close(go_fds[1]);
+        char go = 0;
+        if (::read(go_fds[0], &go, 1) != 1) {
+            ::_exit(4);
+        }
         if (::setgroups(kOwner.groups.size(), kOwner.groups.data()) != 0 ||
             ::setresgid(kOwner.gid, kOwner.gid, kOwner.gid) != 0 || ::setresuid(kOwner.uid, kOwner.uid, kOwner.uid) != 0) {
             ::_exit(3);
@@ -525,6 +525,20 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
         (void)write_all(pipe_fds[1], std::string_view(reinterpret_cast<const char*>(counts), sizeof(counts)));
         ::_exit(0);
     }
+    ::close(go_fds[0]);
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        while (!stop.load()) {
+            if (::renameat2(AT_FDCWD, (caddy / "mine").c_str(), AT_FDCWD, (caddy / "link").c_str(),
+                            RENAME_EXCHANGE) == 0) {
+                swaps.fetch_add(1);
+            }
+        }
+    });
+    const char go = 1;
+    EXPECT_EQ(::write(go_fds[1], &go, 1), 1);
+    ::close(go_fds[1]);
     ::close(pipe_fds[1]);
     UniqueFd read_end(pipe_fds[0]);
     const auto got = read_all(read_end.get());
