@@ -99,7 +99,22 @@ private:
 // agent check.
 class DaemonE2e : public ::testing::Test {
 protected:
+    // A network of its own gives every test its own loopback: a daemon
+    // hands a project its framework's default port (3000, 5173, 8787) or the
+    // first free one of its range, and a test running in parallel elsewhere
+    // on this machine could take that very port between the daemon's check
+    // and the dev server's bind. Entered before the test's own members are
+    // made, so that the servers they start listen in it too.
+    DaemonE2e() {
+        if (::geteuid() == 0) {
+            network_.emplace();
+        }
+    }
+
     void SetUp() override {
+        if (network_) {
+            ASSERT_TRUE(network_->ok()) << "no private network namespace here";
+        }
         // The daemons here run as after the system install (the application
         // root exists), which the DNS resolver and the reverse proxy need;
         // a private mount namespace keeps this machine's /opt untouched.
@@ -182,6 +197,8 @@ protected:
     // ping answered says it serves.
     bool answering() const;
 
+    // Declared first: the test leaves its network last.
+    std::optional<test::PrivateNetwork> network_;
     fs::path root_;
     fs::path data_;
     std::optional<test::PrivateAppRoot> app_root_;

@@ -29,10 +29,7 @@ protected:
         if (::access("/usr/bin/caddy", X_OK) != 0) {
             GTEST_SKIP() << "caddy is not installed (scripts/install-deps installs it)";
         }
-        network_.emplace();
-        if (!network_->ok()) {
-            GTEST_SKIP() << "no private network namespace here";
-        }
+        // Caddy binds :80 and :443 in the test's own network.
         ProjectsDaemonE2e::SetUp();
         install_fixture_node();
         projects::ProjectRegistry registry;
@@ -117,7 +114,6 @@ protected:
         return 0;
     }
 
-    std::optional<test::PrivateNetwork> network_;
     fs::path sys_;
     std::optional<test::HelperProcess> helper_;
     std::unique_ptr<DaemonChild> daemon_;

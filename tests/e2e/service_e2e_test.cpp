@@ -554,7 +554,7 @@ TEST_F(LinkedProjectE2e, ARestartAfterACrashBringsTheLinkedServicesUpFirst) {
     EXPECT_TRUE(listening(pg_port));
     EXPECT_TRUE(listening(valkey_port));
     port = project_port();
-    ASSERT_NE(port, 0);
+    ASSERT_NE(port, 0) << project_unit().dump() << daemon->err();
     EXPECT_NE(test::loopback_get(port).find("app"), std::string::npos);
 
     // Another program takes Valkey's port while it is stopped: the next
