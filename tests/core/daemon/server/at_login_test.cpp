@@ -280,7 +280,7 @@ TEST(AtLoginInfra, TheServerStartsItUnlessUnitsAreBeingRestored) {
                                                   app.registry());
             served.start();
             // The bring-up would be spawned before the first client is served.
-            ASSERT_TRUE(eventually([&] { return std::filesystem::exists(served.socket()); }));
+            ASSERT_TRUE(eventually([&] { return testing::accepts_connections(served.socket()); }));
             testing::RawClient client(served.socket());
             ASSERT_TRUE(client.send(R"({"jsonrpc":"2.0","method":"ping","id":1})" "\n"));
             EXPECT_TRUE(client.line());

@@ -138,6 +138,19 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// Whether a server listens on `socket` now. Its file appears when the
+// server binds, a moment before it listens: a connection made in between
+// is refused.
+inline bool accepts_connections(const std::filesystem::path& socket) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+}
+
 // A blocking client of one connection.
 class RawClient {
 public:
