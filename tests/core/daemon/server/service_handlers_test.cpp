@@ -17,6 +17,7 @@
 #include "support/files.hpp"
 #include "support/free_port.hpp"
 #include "support/https_server.hpp"
+#include "support/port_region.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tar_gz.hpp"
 #include "support/tmp_dir.hpp"
@@ -59,7 +60,11 @@ struct ValkeyCatalog {
     test::TestCa ca = test::TestCa::create();
     test::HttpsServer server{ca};
     std::optional<test::ScopedEnv> trust;
-    std::uint16_t port = test::free_port();
+    // The install must find the catalog's port free and the start must
+    // listen on it: a port the kernel may hand any program's listener in
+    // between would not do.
+    test::PortRegion region;
+    std::uint16_t port = region.free_block(1);
 
     ValkeyCatalog() {
         ca.write_ca(tmp / "ca.pem");
