@@ -204,7 +204,13 @@ protected:
         config = parsed;
         const fs::path file = state / "d1" / "miniflare-D1DatabaseObject" /
                               "f023adf8de81e80d62670e09f086149af129cccda34c51f26517069258c53e8c.sqlite";
-        return sqlite::Database::open(file, sqlite::Database::default_flags()).value();
+        auto server = sqlite::Database::open(file, sqlite::Database::default_flags()).value();
+        // The server's first statement comes while feeds read, and a
+        // reader holds some lock for a moment (a reader's close, the shared
+        // index rebuilt when the file has no other user): a writer waits it
+        // out, as every SQLite writer next to readers must.
+        EXPECT_TRUE(server.exec("PRAGMA busy_timeout=10000"));
+        return server;
     }
 
     test::TmpDir dir;
