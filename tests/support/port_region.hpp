@@ -5,23 +5,24 @@
 
 #include "core/base/fd.hpp"
 #include "core/process/port_pool.hpp"
+#include "support/free_port.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <utility>
 
 namespace tolvex::test {
 
 // The tests below need ports that stay free between the moment they find
-// them and the moment they use them. So they search below the kernel's range
-// of ephemeral ports, which it hands out at any moment to any program's
-// connections and to listeners on port 0, and one test at a time holds the
-// region, across every test program of the suite (its shards run at once).
+// them and the moment they use them, and blocks of them. So they search
+// outside the kernel's range of ephemeral ports (which it hands out at any
+// moment to any program's connections and to listeners on port 0) and apart
+// from `free_port`'s ports, and one test at a time holds the region, across
+// every test program of the suite (its shards run at once).
 class PortRegion {
 public:
     PortRegion() {
@@ -54,22 +55,9 @@ public:
     }
 
 private:
-    // Ten thousand ports below the ephemeral range, or those above it when
-    // it starts too low.
     static std::pair<unsigned, unsigned> bounds() {
-        unsigned low = 32768;
-        unsigned high = 60999;
-        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-        unsigned read_low = 0;
-        unsigned read_high = 0;
-        if (range >> read_low >> read_high && read_low <= read_high && read_high <= 65535) {
-            low = read_low;
-            high = read_high;
-        }
-        if (low >= 11024) {
-            return {low - 10000, low};
-        }
-        return {high + 1, 65536};
+        const auto [first, end] = ports_outside_the_ephemeral_range();
+        return {first + (end - first) / 2, end};
     }
 
     UniqueFd lock_;
