@@ -455,8 +455,6 @@ TEST_F(LiveFeeds, TwentySubscribersOfOneTableGetNoSnapshotTwiceInARow) {
         rows = total_of(*first);
         got[static_cast<std::size_t>(i)].push_back(std::move(*first));
     }
-    EXPECT_EQ(watcher->watch_count(), before + 2) << "one watch per query, whatever the subscribers";
-
     ASSERT_TRUE(server.exec("INSERT INTO users (name) VALUES ('late')"));
     // Everything a subscriber gets until its feed, quiet after the write's
     // snapshot, says live_idle.
@@ -476,6 +474,9 @@ TEST_F(LiveFeeds, TwentySubscribersOfOneTableGetNoSnapshotTwiceInARow) {
             got[i].push_back(std::move(*event));
         }
     }
+    // Each feed watches from just after its first snapshot; by now every
+    // one has read the write.
+    EXPECT_EQ(watcher->watch_count(), before + 2) << "one watch per query, whatever the subscribers";
 
     std::size_t sent = 0;
     std::size_t repeats = 0;
