@@ -652,7 +652,10 @@ EditResult JsonAdapter::merge(std::string_view original, const McpEntry& entry) 
     }
     const Node& root = **parsed;
     if (root.kind != Node::Kind::Object) {
-        return Err(EditError::unparseable("config root is not a JSON object"));
+        // Valid JSON all the same: say what it is, not that it does not read.
+        return Err(EditError::uneditable(
+            fmt::format("config root is not a JSON object (it is {}); make it an object or edit the file by hand",
+                        kind_text(root.kind))));
     }
     const Layout layout(text);
     const auto unit = layout.unit(root);

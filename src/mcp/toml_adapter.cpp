@@ -459,8 +459,17 @@ EditResult TomlAdapter::remove(std::string_view original) const {
     const auto stmts = Scanner(text).statements();
     for (std::size_t i = 1; i <= key_path_.size(); ++i) {
         const std::vector<std::string> prefix(key_path_.begin(), key_path_.begin() + static_cast<std::ptrdiff_t>(i));
-        if (shape_at(stmts, prefix).kind != Shape::Kind::Standard) {
+        const auto shape = shape_at(stmts, prefix);
+        if (shape.kind == Shape::Kind::Absent) {
             return std::optional<std::string>();
+        }
+        if (shape.kind == Shape::Kind::Other) {
+            // An entry inside an inline table or dotted keys is there all
+            // the same: leaving it while saying it went would be a lie.
+            if (std::holds_alternative<EntryStatus::NotConfigured>(status(original, McpEntry{}).value)) {
+                return std::optional<std::string>();
+            }
+            return Err(EditError::uneditable(uneditable_shape(text, *shape.other, prefix)));
         }
     }
     auto target = key_path_;

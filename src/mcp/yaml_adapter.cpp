@@ -72,7 +72,10 @@ Result<YAML::Node, EditError> parse_root(std::string_view text) {
         return YAML::Node(YAML::NodeType::Map);
     }
     if (!root.IsMap()) {
-        return Err(EditError::unparseable("config root is not a YAML mapping"));
+        // Valid YAML all the same: say what it is, not that it does not read.
+        return Err(EditError::uneditable(fmt::format(
+            "config root is not a YAML mapping (it is {}); make it a mapping or edit the file by hand",
+            kind_text(root))));
     }
     return root;
 }

@@ -187,7 +187,8 @@ TEST_F(McpCommand, TheEntryIsWrittenInTheFilesOwnLineEnds) {
 
 // A file install or uninstall cannot edit is named with the reason, and
 // stays as it was: a valid file whose servers entry has a shape the editor
-// cannot change in place, and a read-only file.
+// cannot change in place (an entry in such a shape is not "removed"), and a
+// read-only file.
 TEST_F(McpCommand, FilesThatCannotBeEditedAreNamedAndLeftAsTheyWere) {
     struct Case {
         std::string command;
@@ -204,6 +205,13 @@ TEST_F(McpCommand, FilesThatCannotBeEditedAreNamedAndLeftAsTheyWere) {
          "is valid TOML, but its servers entry has a shape Tolvex cannot edit in place: \"mcp_servers\" is an inline "
          "table (mcp_servers = { ... }); write it as standard tables ([mcp_servers.<name>] for each server) or edit "
          "the file by hand"},
+        {"uninstall", "codex", ".codex/config.toml", "mcp_servers = { tolvex = { command = \"x\" } }\n", rw,
+         "is valid TOML, but its servers entry has a shape Tolvex cannot edit in place: \"mcp_servers\" is an inline "
+         "table (mcp_servers = { ... }); write it as standard tables ([mcp_servers.<name>] for each server) or edit "
+         "the file by hand"},
+        {"install", "claude-code", ".claude.json", "[1, 2]\n", rw,
+         "is valid JSON, but its servers entry has a shape Tolvex cannot edit in place: config root is not a JSON "
+         "object (it is an array); make it an object or edit the file by hand"},
         {"install", "claude-code", ".claude.json", "{\"mcpServers\": {}}\n", ro,
          "is read-only; Tolvex left it unchanged (make it writable or edit it by hand)"},
         {"uninstall", "continue", ".continue/config.yaml", "mcpServers:\n  - name: tolvex\n    command: x\n", ro,

@@ -252,6 +252,17 @@ TEST(AiClientEngine, RefusalsSayWhetherTheFileIsValidAndLeaveIt) {
         {AiClientId::Continue, true, "mcpServers:\n  other: {command: o}\n", true,
          shape("YAML") + "\"mcpServers\" is a mapping, not a sequence of servers; write it as a sequence "
                                       "with a `- name: <name>` item for each server or edit the file by hand"},
+        {AiClientId::Codex, false, "mcp_servers = { tolvex = { command = \"x\" } }\n", true,
+         shape("TOML") + "\"mcp_servers\" is an inline table (mcp_servers = { ... })" + toml_remedy},
+        {AiClientId::Codex, false, "mcp_servers.tolvex.command = \"x\"\n", true,
+         shape("TOML") + "\"mcp_servers\" is written with dotted keys (mcp_servers.<name>.<key> = ...)" +
+             toml_remedy},
+        {AiClientId::ClaudeCode, true, "[1, 2]\n", true,
+         shape("JSON") + "config root is not a JSON object (it is an array); make it an object or edit the file "
+                         "by hand"},
+        {AiClientId::Continue, true, "- a\n", true,
+         shape("YAML") + "config root is not a YAML mapping (it is a sequence); make it a mapping or edit the "
+                         "file by hand"},
         {AiClientId::Codex, true, "model = [", false, " is not valid TOML: "},
         {AiClientId::Cursor, true, "{\"mcpServers\": {", false, " is not valid JSON: "},
         {AiClientId::Continue, false, "mcpServers: [1\n", false, " is not valid YAML: "},

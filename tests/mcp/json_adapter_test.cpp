@@ -126,8 +126,9 @@ TEST(JsonAdapter, StatusAndFailures) {
 
     auto root = kClaude.merge("[]", kEntry);
     ASSERT_FALSE(root);
-    EXPECT_EQ(root.error().kind, EditError::Kind::Unparseable);
-    EXPECT_EQ(root.error().detail, "config root is not a JSON object");
+    EXPECT_EQ(root.error().kind, EditError::Kind::Uneditable);
+    EXPECT_EQ(root.error().detail,
+              "config root is not a JSON object (it is an array); make it an object or edit the file by hand");
     auto wrong = kClaude.merge(R"({"mcpServers": "x"})", kEntry);
     ASSERT_FALSE(wrong);
     EXPECT_EQ(wrong.error().kind, EditError::Kind::Uneditable);

@@ -73,10 +73,16 @@ TEST(TomlAdapter, OtherServersStayAndAnOldEntryIsReplacedInPlace) {
 TEST(TomlAdapter, InlineContainersAreReadButNeverRewritten) {
     const std::string inline_doc = "mcp_servers = { tolvex = { command = \"/usr/local/bin/tolvex\", args = [\"mcp\"] } }\n";
     EXPECT_EQ(kCodex.status(inline_doc, kTomlEntry), EntryStatus{EntryStatus::Configured{}});
+    // The entry cannot be taken out without rewriting the inline table: it
+    // stays, and the removal says so rather than passing as done.
     auto removed = kCodex.remove(inline_doc);
-    ASSERT_TRUE(removed);
-    EXPECT_FALSE(removed->has_value());
-    auto merged = kCodex.merge("mcp_servers = { other = { command = \"o\" } }\n", kTomlEntry);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().kind, EditError::Kind::Uneditable);
+    const auto other = "mcp_servers = { other = { command = \"o\" } }\n";
+    auto nothing = kCodex.remove(other);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(nothing->has_value());
+    auto merged = kCodex.merge(other, kTomlEntry);
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().kind, EditError::Kind::Uneditable);
     EXPECT_EQ(merged.error().detail,

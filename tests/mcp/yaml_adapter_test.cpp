@@ -63,7 +63,9 @@ TEST(YamlAdapter, WrongShapesAndBadText) {
     ASSERT_FALSE(mapped);
     EXPECT_EQ(mapped.error().detail, "\"mcpServers\" is a sequence, not a mapping of servers; write it as a mapping "
                                      "with a `<name>:` key for each server or edit the file by hand");
-    EXPECT_EQ(kContinue.status("- a\n", kYamlEntry), EntryStatus{EntryStatus::Unparseable{"config root is not a YAML mapping"}});
+    EXPECT_EQ(kContinue.status("- a\n", kYamlEntry),
+              EntryStatus{EntryStatus::Unparseable{"config root is not a YAML mapping (it is a sequence); make it a "
+                                                   "mapping or edit the file by hand"}});
     EXPECT_TRUE(std::holds_alternative<EntryStatus::Unparseable>(kContinue.status("a: [1\n", kYamlEntry).value));
     const auto broken = kContinue.merge("a: [1\n", kYamlEntry);
     ASSERT_FALSE(broken);
