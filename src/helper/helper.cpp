@@ -119,8 +119,8 @@ std::string resolver_file_content(std::string_view tld, std::string_view address
     // resolver reads unambiguously.
     const std::string server =
         is_v6 ? fmt::format("[{}]:{}", address, port) : fmt::format("{}:{}", address, port);
-    return fmt::format("# Tolvex \u2014 auto-generated resolver for .{} domains\n{}\n[Resolve]\nDNS={}\nDomains=~{}\n",
-                       tld, drop_in_owner_line(owner), server, tld);
+    return fmt::format("{} .{} domains\n{}\n[Resolve]\nDNS={}\nDomains=~{}\n", helper_protocol::kDropInMarker, tld,
+                       drop_in_owner_line(owner), server, tld);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/helper_protocol/wire.hpp"
 #include "core/persistence/bounded_read.hpp"
 #include "core/process/child.hpp"
 #include "core/projects/registry.hpp"
@@ -359,13 +360,12 @@ Outcome remove_cli_symlink(const fs::path& path, bool privileged, RemovalContext
 
 // The drop-ins in `dir` whose first line carries the helper's header.
 std::vector<fs::path> tolvex_resolver_files(const fs::path& dir) {
-    static constexpr std::string_view kHeader = "# Tolvex — auto-generated resolver for";
     std::vector<fs::path> found;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         std::ifstream in(it->path());
         std::string first;
-        if (in && std::getline(in, first) && first.starts_with(kHeader)) {
+        if (in && std::getline(in, first) && first.starts_with(helper_protocol::kDropInMarker)) {
             found.push_back(it->path());
         }
     }
