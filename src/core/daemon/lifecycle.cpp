@@ -171,6 +171,24 @@ void cleanup(const fs::path& data_dir) {
 
 namespace {
 
+// A client's cleanup of a daemon that is gone: only while no daemon holds
+// the data directory. A daemon that has taken the lock writes its own pid
+// file and socket at these very paths, maybe in the moment since the
+// client read the old pid; removing them would leave it running where no
+// client can ever reach it. The holder cleans up the old files itself.
+// `announce`, when not empty, is written to standard error just before
+// the files go.
+void cleanup_unless_owned(const fs::path& data_dir, std::string_view announce = {}) {
+    const auto lock = acquire_singleton_lock(data_dir);
+    if (!lock || !*lock) {
+        return;
+    }
+    if (!announce.empty()) {
+        eprint_line(announce);
+    }
+    cleanup(data_dir);
+}
+
 // ensure_daemon_running up to the start of the program: true when one
 // already runs, false when one was started (its socket is yet to come).
 Result<bool, LifecycleError> start_daemon_unless_running(const fs::path& data_dir, const LifecycleOptions& options) {
@@ -194,8 +212,8 @@ Result<bool, LifecycleError> start_daemon_unless_running(const fs::path& data_di
     {
         const auto pid = read_pid_file(data_dir);
         if (pid && !is_process_alive(*pid)) {
-            eprint_line("[tolvex-daemon] Cleaning up stale PID file (pid " + std::to_string(*pid) + ")");
-            cleanup(data_dir);
+            cleanup_unless_owned(data_dir,
+                                 "[tolvex-daemon] Cleaning up stale PID file (pid " + std::to_string(*pid) + ")");
         }
     }
 
@@ -382,12 +400,15 @@ rt::Awaitable<StopOutcome> stop_daemon_gracefully(const fs::path& data_dir, rt::
         co_return StopOutcome{K::NotRunning, 0};
     }
     co_await DaemonClient::request_shutdown(socket_path_for(data_dir), false, request_timeout);
+    // Once the process is gone, a daemon started since (by any client) may
+    // already own the pid file and socket: they are removed only when none
+    // holds the directory.
     if (co_await wait_for_pid_exit(*pid, options.shutdown_exit_wait, options.exit_poll)) {
-        cleanup(data_dir);
+        cleanup_unless_owned(data_dir);
         co_return StopOutcome{K::Stopped, *pid};
     }
     if (co_await terminate_daemon_process(data_dir, options)) {
-        cleanup(data_dir);
+        cleanup_unless_owned(data_dir);
         co_return StopOutcome{K::Escalated, *pid};
     }
     co_return StopOutcome{K::StillRunning, *pid};

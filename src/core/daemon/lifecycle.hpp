@@ -176,17 +176,19 @@ bool is_daemon_running(const std::filesystem::path& data_dir);
 Result<std::optional<DaemonLock>, IoError> acquire_singleton_lock(const std::filesystem::path& data_dir);
 
 // Removes daemon.pid and then tolvex.sock; a file that cannot be removed
-// stays, silently.
+// stays, silently. For the daemon itself, which holds the lock: a client
+// removes these files only while it can take the lock (no daemon owns the
+// directory), as ensure_daemon_running and stop_daemon_gracefully do.
 void cleanup(const std::filesystem::path& data_dir);
 
 // Makes sure a daemon serves the data directory, starting one when none
 // does: success at once when one runs; otherwise chooses the program (an
 // app-bundle program never starts one), creates the data directory (0700),
-// removes a stale pid file and socket (with a "[tolvex-daemon] Cleaning up
-// stale PID file (pid {})" line), moves a daemon.log over 1 MiB to
-// daemon.log.old, starts `<program> daemon run --data-dir <dir>` detached
-// with stdin from /dev/null and both outputs appended to daemon.log, and
-// waits for the socket file to appear. Every failure is NotRunning; a
+// removes a stale pid file and socket unless a daemon holds the lock (with
+// a "[tolvex-daemon] Cleaning up stale PID file (pid {})" line), moves a
+// daemon.log over 1 MiB to daemon.log.old, starts `<program> daemon run
+// --data-dir <dir>` detached with stdin from /dev/null and both outputs
+// appended to daemon.log, and waits for the socket file to appear. Every failure is NotRunning; a
 // started daemon is left running whatever happens. Blocking, for up to
 // socket_checks * socket_check_pause.
 Result<void, LifecycleError> ensure_daemon_running(const std::filesystem::path& data_dir,
@@ -223,7 +225,7 @@ rt::Awaitable<bool> terminate_daemon_process(const std::filesystem::path& data_d
 // Stops the daemon: the `shutdown` request first (bounded by
 // `request_timeout`, its outcome ignored), then the wait for the process to
 // exit, then terminate_daemon_process; removes the pid file and socket once
-// the process is gone.
+// the process is gone, unless a daemon started since holds the lock.
 rt::Awaitable<StopOutcome> stop_daemon_gracefully(const std::filesystem::path& data_dir,
                                                   rt::Duration request_timeout,
                                                   const LifecycleOptions& options);

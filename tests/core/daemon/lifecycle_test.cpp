@@ -252,6 +252,48 @@ TEST(DaemonControl, RemovesAStalePidFileBeforeStarting) {
     EXPECT_EQ(dir.started_pids().size(), 1u);
 }
 
+// A daemon that has taken the lock owns the pid file and socket paths, even
+// while the pid file still names the daemon before it: it may have written
+// its own files in the moment since a client read the old pid. A client
+// that removed them then would leave that daemon unreachable for good.
+TEST(DaemonControl, AClientRemovesNothingWhileADaemonHoldsTheLock) {
+    std::uint32_t dead = 0;
+    {
+        test::TestChild child({"exit:0"});
+        child.wait_exit();
+        dead = static_cast<std::uint32_t>(child.pid());
+    }
+    {
+        // Starting: the files stay, and the started program meets the holder.
+        FakeTolvexDir dir;
+        dir.configure("socket=never");
+        write_file(dir.data_dir() / "daemon.pid", std::to_string(dead));
+        write_file(dir.socket(), "the holder's");
+        const auto held = acquire_singleton_lock(dir.data_dir());
+        ASSERT_TRUE(held && *held);
+        test::StderrCapture capture;
+        (void)ensure_daemon_running(dir.data_dir(), dir.lifecycle());
+        EXPECT_EQ(capture.lines(), std::vector<std::string>{});
+        EXPECT_EQ(read_file(dir.socket()), "the holder's");
+    }
+    {
+        // Stopping: once the old daemon is gone, a holder keeps what is there.
+        FakeTolvexDir dir;
+        dir.configure("shutdown=ignore\nsigterm=ignore");
+        ASSERT_TRUE(ensure_daemon_running(dir.data_dir(), dir.lifecycle()));
+        const auto pid = dir.started_pids().at(0);
+        ASSERT_TRUE(eventually([&] { return is_daemon_running(dir.data_dir()); }));
+        const auto held = acquire_singleton_lock(dir.data_dir());
+        ASSERT_TRUE(held && *held);
+        LifecycleOptions options = dir.lifecycle();
+        options.shutdown_exit_wait = 200ms;
+        options.signal_wait = 1s;
+        EXPECT_EQ(run(stop_daemon_gracefully(dir.data_dir(), 1s, options)), (StopOutcome{StopOutcome::Kind::Escalated, pid}));
+        EXPECT_TRUE(std::filesystem::exists(dir.data_dir() / "daemon.pid"));
+        EXPECT_TRUE(std::filesystem::exists(dir.socket()));
+    }
+}
+
 TEST(DaemonControl, StartFailuresAreNotRunning) {
     {
         // The daemon never creates its socket: reported, and left running.
