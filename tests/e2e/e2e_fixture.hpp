@@ -131,12 +131,14 @@ protected:
     }
     void TearDown() override {
         // A daemon started in the background by `daemon start` is nobody's
-        // child here: end it through its pid file.
+        // child here: end it through its pid file, and only while that pid
+        // is still this directory's daemon. The file of a daemon the test
+        // killed names a pid that may since have gone to any process, a
+        // daemon of a test running alongside included.
         for (const auto& dir : {data_, root_ / "rel"}) {
-            std::ifstream in(dir / "daemon.pid");
-            long pid = 0;
-            if (in >> pid && pid > 1 && alive(static_cast<pid_t>(pid))) {
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
+            const auto pid = daemon::read_pid_file(dir);
+            if (pid && daemon::pid_is_daemon_of(dir, *pid)) {
+                ::kill(static_cast<pid_t>(*pid), SIGKILL);
             }
         }
         std::error_code ec;

@@ -424,7 +424,8 @@ TEST_F(DaemonE2e, ALogFollowRidesOutADaemonRestart) {
         // The command's own connection and the stream's.
         ASSERT_TRUE(eventually([&] {
             pid = daemon_pid(data_);
-            return pid > 1 && alive(static_cast<pid_t>(pid)) && answering() && open_sockets(follow) >= 2;
+            return pid > 1 && daemon::pid_is_daemon_of(data_, static_cast<std::uint32_t>(pid)) && answering() &&
+                   open_sockets(follow) >= 2;
         })) << slurp(err);
         ::kill(static_cast<pid_t>(pid), SIGKILL);
         ASSERT_TRUE(eventually([&] {
@@ -443,7 +444,7 @@ TEST_F(DaemonE2e, ALogFollowRidesOutADaemonRestart) {
     const std::string reconnected = "tolvex: reconnected to the daemon.\n";
     EXPECT_TRUE(said.ends_with(reconnected)) << said;
     EXPECT_EQ(said.find(reconnected), said.size() - reconnected.size()) << said;
-    EXPECT_TRUE(alive(static_cast<pid_t>(daemon_pid(data_))));
+    EXPECT_TRUE(alive(static_cast<pid_t>(daemon_pid(data_)))) << slurp(err) << slurp(data_ / "daemon.log");
 }
 
 } // namespace
