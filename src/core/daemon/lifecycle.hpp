@@ -188,9 +188,9 @@ void cleanup(const std::filesystem::path& data_dir);
 // a "[tolvex-daemon] Cleaning up stale PID file (pid {})" line), moves a
 // daemon.log over 1 MiB to daemon.log.old, starts `<program> daemon run
 // --data-dir <dir>` detached with stdin from /dev/null and both outputs
-// appended to daemon.log, and waits for the socket file to appear. Every failure is NotRunning; a
-// started daemon is left running whatever happens. Blocking, for up to
-// socket_checks * socket_check_pause.
+// appended to daemon.log, and waits for the socket file to appear. Every
+// failure is NotRunning; a started daemon is left running whatever
+// happens. Blocking, for up to socket_checks * socket_check_pause.
 Result<void, LifecycleError> ensure_daemon_running(const std::filesystem::path& data_dir,
                                                    const LifecycleOptions& options = {});
 
