@@ -3,6 +3,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/certs/rebuild_lock.hpp"
 #include "helper/helper.hpp"
 
 #include <fmt/format.h>
@@ -15,8 +16,9 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <set>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <system_error>
 
 #include <fcntl.h>
@@ -406,55 +408,116 @@ std::string tool_error_lines(const ToolOutput& ran) {
     return out;
 }
 
+// The SHA-256 of every certificate in the system bundle that is not a local
+// root of Tolvex's: the distribution's roots and an administrator's.
+std::set<std::string> other_roots_in_bundle(const SystemPaths& paths) {
+    std::set<std::string> out;
+    if (const auto text = read_regular(paths.at(kBundle), kMaxBundleBytes, /*follow_link=*/true)) {
+        for (const auto& der : pem_certificate_blocks(*text)) {
+            if (!existing_cert(der)) {
+                out.insert(sha256_hex(der));
+            }
+        }
+    }
+    return out;
+}
+
+// The changes of one call to the store, and what the bundle must show for
+// them before the call answers that they are done.
+struct StoreChange {
+    const HelperConfig& config;
+    HelperLog& log;
+    std::string_view what; // the operation, for the log
+    const Caller& caller;
+    // The root of the caller's own data directory, when the call knows it.
+    std::optional<std::string> own_sha256;
+    // Roots taken out of the store whose absence from the bundle no rebuild
+    // has confirmed yet, across calls.
+    std::map<std::string, std::optional<std::uint32_t>>& owed;
+
+    // Whether the caller answers for the removed root `sha256`: root for
+    // every one, anyone else for its own (by the owner its file's name
+    // recorded, or the root of its own data directory).
+    bool answers_for(const std::string& sha256) const {
+        if (caller.is_root() || own_sha256 == sha256) {
+            return true;
+        }
+        const auto it = owed.find(sha256);
+        return it != owed.end() && CallerPolicy::may_delete_root(it->second, caller);
+    }
+};
+
 // Deletes the store files of `stale`, then brings the system bundle in line
-// with the store: update-ca-certificates runs when a file went, and also when
-// the bundle still holds a local root that no certificate file holds (an
-// earlier rebuild failed or was stopped after its files were gone, so a
-// retry finds nothing to delete and must still rebuild). The failure
-// returned names every file that could not be deleted, a rebuild that failed,
-// did not finish or reported an error, and a removed root the bundle still
-// holds after it; each is logged under `what`.
-std::optional<StatusReply> delete_from_store(const HelperConfig& config, HelperLog& log,
-                                             const std::vector<StoredCert>& stale, std::string_view what) {
+// with the store, in the caller's turn (see MachineTurn).
+// update-ca-certificates runs when this call deleted a file, or when the
+// bundle still holds a removed root that the caller answers for (an earlier
+// rebuild failed or was stopped after the file was gone, so a retry finds
+// nothing to delete and must still rebuild); never for another user's root.
+// The failure returned names every file that could not be deleted, a rebuild
+// that failed, did not finish or reported an error, a removed root of the
+// caller's that the bundle still holds after it, and certificates the bundle
+// held before that it no longer holds; each is logged under `what`.
+std::optional<StatusReply> delete_from_store(const StoreChange& change, const std::vector<StoredCert>& stale) {
     std::vector<std::string> problems;
     int first_errno = 0;
     const auto fail = [&](std::string text, int err) {
-        log.error(fmt::format("{}: {}", what, text));
+        change.log.error(fmt::format("{}: {}", change.what, text));
         problems.push_back(std::move(text));
         first_errno = first_errno != 0 ? first_errno : err;
     };
+    const auto& paths = change.config.paths;
+    const std::set<std::string> kept_before = other_roots_in_bundle(paths);
     bool deleted = false;
     for (const auto& s : stale) {
         if (::unlink(s.file.c_str()) == 0) {
             deleted = true;
+            change.owed[s.cert.sha256] = s.owner;
         } else if (errno != ENOENT) {
             const IoError error = IoError::last_os_error();
             fail(fmt::format("could not delete {} (root {}): {}", s.file.string(), s.cert.sha1, error.display()),
                  error.raw_os_error());
         }
     }
-    const auto& paths = config.paths;
-    if (deleted || !removed_roots_in_bundle(paths).empty()) {
+    const auto removed = removed_roots_in_bundle(paths);
+    const bool owed_here = std::any_of(removed.begin(), removed.end(),
+                                       [&](const std::string& sha256) { return change.answers_for(sha256); });
+    if (deleted || owed_here) {
+        bool finished = false;
         auto ran = run_tool(kRebuildTool,
                             {"--certsconf", paths.at("/etc/ca-certificates.conf").string(), "--certsdir",
                              paths.at("/usr/share/ca-certificates").string(), "--localcertsdir",
                              paths.at("/usr/local/share/ca-certificates").string(), "--certbundle",
                              "ca-certificates.crt", "--etccertsdir", paths.at("/etc/ssl/certs").string(),
                              "--hooksdir", paths.at("/etc/ca-certificates/update.d").string()},
-                            config.ca_rebuild_timeout);
+                            change.config.ca_rebuild_timeout);
         if (!ran) {
             fail(fmt::format("failed to run {}: {}", kRebuildTool, ran.error().display()), ran.error().raw_os_error());
         } else if (ran->timed_out) {
             fail(fmt::format("update-ca-certificates did not finish within {} s and was stopped; the system's "
                              "trusted roots may still include the removed root",
-                             std::chrono::duration_cast<std::chrono::seconds>(config.ca_rebuild_timeout).count()),
+                             std::chrono::duration_cast<std::chrono::seconds>(change.config.ca_rebuild_timeout).count()),
                  0);
         } else if (ran->status != 0) {
             fail(fmt::format("update-ca-certificates failed (exit {}): {}", ran->status, ran->err), 0);
         } else if (const std::string errors = tool_error_lines(*ran); !errors.empty()) {
             fail("update-ca-certificates reported errors: " + errors, 0);
-        } else if (!removed_roots_in_bundle(paths).empty()) {
+        } else {
+            finished = true;
+        }
+        const auto left = removed_roots_in_bundle(paths);
+        std::erase_if(change.owed, [&](const auto& entry) {
+            return std::find(left.begin(), left.end(), entry.first) == left.end();
+        });
+        const std::set<std::string> kept_after = other_roots_in_bundle(paths);
+        const auto lost = std::count_if(kept_before.begin(), kept_before.end(),
+                                        [&](const std::string& sha256) { return !kept_after.contains(sha256); });
+        if (finished &&
+            std::any_of(left.begin(), left.end(), [&](const std::string& sha256) { return change.answers_for(sha256); })) {
             fail(fmt::format("update-ca-certificates left a removed root in {}", paths.at(kBundle).string()), 0);
+        } else if (finished && lost > 0) {
+            fail(fmt::format("{} of the {} other trusted roots {} held before the rebuild are missing from it", lost,
+                             kept_before.size(), paths.at(kBundle).string()),
+                 0);
         }
     }
     if (problems.empty()) {
@@ -469,6 +532,12 @@ std::optional<StatusReply> delete_from_store(const HelperConfig& config, HelperL
 }
 
 } // namespace
+
+Result<MachineTurn, StatusReply> HelperImpl::take_ca_store_turn(std::string_view what) {
+    // Waited for as long as one rebuild may take.
+    const auto lock = config_.paths.at(certs::kCaRebuildLock);
+    return take_turn(ca_store_turn_, &lock, config_.ca_rebuild_timeout, "the system's certificates", what);
+}
 
 StatusReply HelperImpl::reconcile_system_ca_certificate(const std::string& cert_path, const Caller& caller) {
     log_.info("reconcileSystemCACertificate: path=" + cert_path);
@@ -493,6 +562,10 @@ StatusReply HelperImpl::reconcile_system_ca_certificate(const std::string& cert_
     if (!der || !parse_der(*der)) {
         return StatusReply::failure("Couldn't read a valid certificate from " + *path);
     }
+    auto turn = take_ca_store_turn("reconcileSystemCACertificate");
+    if (!turn) {
+        return turn.error();
+    }
     const auto stored = stored_certs(config_.paths);
     std::vector<ExistingCert> certs;
     for (const auto& s : stored) {
@@ -508,7 +581,8 @@ StatusReply HelperImpl::reconcile_system_ca_certificate(const std::string& cert_
             stale.push_back(s);
         }
     }
-    if (auto failed = delete_from_store(config_, log_, stale, "reconcileSystemCACertificate")) {
+    const StoreChange change{config_, log_, "reconcileSystemCACertificate", caller, std::nullopt, owed_removals_};
+    if (auto failed = delete_from_store(change, stale)) {
         return *failed;
     }
     // A missing current root is not added: only the user's own `tolvex trust`
@@ -546,6 +620,10 @@ StatusReply HelperImpl::remove_trusted_ca_certificate(const std::string& cert_pa
     }
     // The store holds the trust itself: deleting its files below is the
     // untrusting. Root removes every local root; anyone else only its own.
+    auto turn = take_ca_store_turn("removeTrustedCACertificate");
+    if (!turn) {
+        return turn.error();
+    }
     // The caller's root may also sit in a file that is not the caller's to
     // delete (one from before the store recorded owners): the root then stays
     // trusted, and the reply says so and how root removes it.
@@ -558,7 +636,8 @@ StatusReply HelperImpl::remove_trusted_ca_certificate(const std::string& cert_pa
             kept_own.push_back(std::move(s));
         }
     }
-    auto failed = delete_from_store(config_, log_, removable, "removeTrustedCACertificate");
+    const StoreChange change{config_, log_, "removeTrustedCACertificate", caller, own_sha256, owed_removals_};
+    auto failed = delete_from_store(change, removable);
     if (kept_own.empty()) {
         return failed ? *failed : StatusReply::success();
     }

@@ -48,6 +48,20 @@ std::string status_bytes(StatusReply reply) {
 HelperImpl::HelperImpl(HelperConfig config, HelperLog& log)
     : config_(std::move(config)), log_(log), policy_(config_.paths) {}
 
+Result<MachineTurn, StatusReply> HelperImpl::take_turn(std::timed_mutex& mutex, const std::filesystem::path* lock_file,
+                                                       std::chrono::milliseconds wait, std::string_view thing,
+                                                       std::string_view what) {
+    auto turn = MachineTurn::take(mutex, lock_file, wait);
+    if (!turn) {
+        const std::string text = fmt::format("could not have the turn to change {}{}: {}; nothing was changed", thing,
+                                             lock_file != nullptr ? " (lock " + lock_file->string() + ")" : "",
+                                             turn.error().display());
+        log_.error(fmt::format("{}: {}", what, text));
+        return Err(StatusReply::failure(text, turn.error().raw_os_error()));
+    }
+    return std::move(*turn);
+}
+
 Response HelperImpl::handle(const helper_protocol::Request& r, const Caller& caller) {
     const HelperLog::CallerScope scope(caller.uid);
     Response out;

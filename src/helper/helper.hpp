@@ -1,7 +1,8 @@
 #pragma once
 
-// The privileged helper's operations: one object, no state between calls,
-// shared by every connection (each served on its own thread).
+// The privileged helper's operations: one object, shared by every connection
+// (each served on its own thread); what it keeps between calls is what
+// makes changes to the machine's shared files take turns.
 //
 // Every operation answers exactly once, in its method's reply shape, and
 // never throws. Refusals of the helper's own (a bad argument, a path outside
@@ -17,6 +18,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,9 +85,27 @@ public:
     std::optional<std::string> connecting_user_home(const Caller& caller) const;
 
 private:
+    // MachineTurn::take, or the failure the operation `what` answers when
+    // the turn to change `thing` is not had (logged): nothing was changed.
+    Result<MachineTurn, helper_protocol::StatusReply> take_turn(std::timed_mutex& mutex,
+                                                                const std::filesystem::path* lock_file,
+                                                                std::chrono::milliseconds wait, std::string_view thing,
+                                                                std::string_view what);
+    // The turn to change the system's certificate store and rebuild its
+    // bundle (with every rebuild of the machine's, through
+    // certs::kCaRebuildLock), for the operation `what`.
+    Result<MachineTurn, helper_protocol::StatusReply> take_ca_store_turn(std::string_view what);
+
     HelperConfig config_;
     HelperLog& log_;
     CallerPolicy policy_;
+    // Changes to the system's certificate store and its bundle, one at a
+    // time (with every other rebuild of the bundle, through its lock file),
+    // and the roots taken out of the store whose absence from the bundle no
+    // rebuild has confirmed yet: SHA-256 to the owner their file's name
+    // recorded.
+    std::timed_mutex ca_store_turn_;
+    std::map<std::string, std::optional<std::uint32_t>> owed_removals_;
 };
 
 } // namespace tolvex::helper

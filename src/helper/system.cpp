@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +170,48 @@ std::uint32_t login_uid_min(const SystemPaths& paths) {
     }
     std::fclose(f);
     return out;
+}
+
+Result<MachineTurn, IoError> MachineTurn::take(std::timed_mutex& mutex, const std::filesystem::path* lock_file,
+                                                 std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::unique_lock held(mutex, deadline);
+    if (!held) {
+        return Err(IoError::timed_out("another change was still under way"));
+    }
+    if (lock_file == nullptr) {
+        return MachineTurn(std::move(held), UniqueFd());
+    }
+    // Read-only is enough to hold a flock, and works where the helper's
+    // file system is read-only around an existing lock file.
+    UniqueFd fd(::open(lock_file->c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+    if (!fd) {
+        return Err(IoError::last_os_error());
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        return Err(IoError::last_os_error());
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0) {
+        return Err(IoError::invalid_data(lock_file->string() + " is not a file of root's"));
+    }
+    if ((st.st_mode & 077) != 0) {
+        (void)::fchmod(fd.get(), 0600);
+    }
+    // Another program's turn (a rebuild run with sudo) has no end to wait
+    // on but the lock itself: it is asked for again until the deadline.
+    auto pause = std::chrono::milliseconds(5);
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return Err(IoError::last_os_error());
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return Err(IoError::timed_out("another program held " + lock_file->string()));
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(100));
+    }
+    return MachineTurn(std::move(held), std::move(fd));
 }
 
 std::string standardize_path(std::string_view path) {

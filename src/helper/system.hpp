@@ -5,6 +5,7 @@
 // tool with a time limit.
 
 #include "core/base/error.hpp"
+#include "core/base/fd.hpp"
 #include "core/base/result.hpp"
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +92,26 @@ struct ToolOutput {
 // of the exec).
 Result<ToolOutput, IoError> run_tool(const std::string& program, const std::vector<std::string>& args,
                                      std::chrono::milliseconds timeout);
+
+// The turn to change something the whole machine shares (the system's
+// certificate bundle, the machine-wide command-line program), held until it
+// is destroyed. The helper's own calls queue on one mutex; with a lock file,
+// every other program that holds an exclusive flock on that file waits too,
+// and the helper waits for it. The lock file is created root's and for root
+// alone (0600) when missing; an existing one must be a regular file of
+// root's, and is made 0600 when it is not. Fails when the turn is not had
+// within `wait` (IoError::timed_out) or the lock file cannot be opened.
+class MachineTurn {
+public:
+    static Result<MachineTurn, IoError> take(std::timed_mutex& mutex, const std::filesystem::path* lock_file,
+                                             std::chrono::milliseconds wait);
+
+private:
+    MachineTurn(std::unique_lock<std::timed_mutex> held, UniqueFd lock) : held_(std::move(held)), lock_(std::move(lock)) {}
+
+    std::unique_lock<std::timed_mutex> held_;
+    UniqueFd lock_; // closing it releases the flock
+};
 
 // Milliseconds since the Unix epoch as "YYYY-MM-DDTHH:MM:SS.mmmZ".
 std::string iso8601_millis(std::int64_t unix_millis);

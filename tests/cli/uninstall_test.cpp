@@ -7,6 +7,7 @@
 #include "cli/commands/uninstall/inventory.hpp"
 #include "cli/commands/uninstall/removal.hpp"
 #include "cli/commands/uninstall/uninstall.hpp"
+#include "core/certs/rebuild_lock.hpp"
 #include "core/daemon/daemon_test_util.hpp"
 #include "mem_stream.hpp"
 #include "run_tolvex.hpp"
@@ -68,7 +69,7 @@ protected:
         return RemovalContext{ResolvedPath::resolve(data_), places_, &sudo, [this](const std::vector<std::string>& argv) {
                                   ran_.push_back(argv);
                                   std::vector<std::string> rest(argv.begin() + (argv[0] == "sudo" ? 1 : 0), argv.end());
-                                  if (rest[0] == "update-ca-certificates" || rest[0] == "systemctl") {
+                                  if (rest == certs::locked_ca_rebuild() || rest[0] == "systemctl") {
                                       return true;
                                   }
                                   return run_quiet(rest);
@@ -348,6 +349,10 @@ TEST_F(UninstallMachine, ResolverFilesAndRootsNeedAdministratorAccessOnce) {
 
     EXPECT_EQ(remove({KeychainTrust{}, "c", true}, sudo), Outcome::done());
     EXPECT_FALSE(fs::exists(places_.system(kCaStoreDir)));
+    ASSERT_GE(ran_.size(), 2u);
+    std::vector<std::string> rebuild{"sudo"};
+    std::ranges::copy(certs::locked_ca_rebuild(), std::back_inserter(rebuild));
+    EXPECT_EQ(ran_[ran_.size() - 2], rebuild) << "the rebuild waits for the machine's turn";
     EXPECT_EQ(ran_.back(), (std::vector<std::string>{"sudo", "rmdir", places_.system(kCaStoreDir).string()}));
     EXPECT_EQ(remove({KeychainTrust{}, "c", true}, sudo), Outcome::kept("certificate was not present or trusted"));
 }

@@ -63,7 +63,8 @@ TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
                        "Tolvex's root CA is now trusted. Restart your browser for it to take effect.\n");
     EXPECT_EQ(sudo_log(), "install -D -m 0644 " + cert().string() +
                               " /usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" + sha1.substr(0, 40) + "-uid" +
-                              std::to_string(::getuid()) + ".crt\nupdate-ca-certificates\n");
+                              std::to_string(::getuid()) +
+                              ".crt\nsh -c umask 077 && exec flock /run/tolvex-ca-rebuild.lock update-ca-certificates\n");
     ASSERT_EQ(params_of("export_root_ca_certificate").size(), 1u);
     EXPECT_EQ(params_of("export_root_ca_certificate")[0], ::tolvex::json::Value::object({{"reconcile", true}}));
 

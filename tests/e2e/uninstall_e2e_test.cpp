@@ -74,7 +74,10 @@ protected:
         put(root_ / "bin" / "sudo",
             "#!/bin/sh\necho \"sudo $*\" >> " + log() + "\ncase \"$1\" in\n" +
                 "  install) exec install -D -m 0644 \"$5\" \"" + sys_.string() + "$6\" ;;\n" +
-                "  -n|-v) exit 0 ;;\nesac\nexec \"$@\"\n",
+                "  -n|-v) exit 0 ;;\n" +
+                // The rebuild in the machine's turn: its lock is the machine's,
+                // so the stand-in runs without it.
+                "  sh) exec update-ca-certificates ;;\nesac\nexec \"$@\"\n",
             true);
         // systemctl: the helper's unit exists while its file does.
         put(root_ / "bin" / "systemctl",
@@ -185,7 +188,10 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     EXPECT_NE(calls.find("sudo systemctl disable --now tolvex-helper.socket tolvex-helper.service\n"),
               std::string::npos)
         << calls;
-    EXPECT_NE(calls.find("sudo update-ca-certificates\n"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("sudo sh -c umask 077 && exec flock /run/tolvex-ca-rebuild.lock update-ca-certificates\n"
+                         "update-ca-certificates\n"),
+              std::string::npos)
+        << calls;
 }
 
 } // namespace

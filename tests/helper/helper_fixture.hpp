@@ -105,6 +105,13 @@ protected:
 
     std::filesystem::path at(std::string_view absolute) const { return root_ / std::filesystem::path(absolute).relative_path(); }
 
+    // A fresh self-signed "Tolvex Local CA"; its PEM text.
+    std::string new_root(const std::string& name);
+    // `pem` as the daemon of the user `uid` (group `gid`) whose home is
+    // `home` exports it, owned by that user; its path.
+    std::filesystem::path put_root_ca_in(const std::filesystem::path& home, uid_t uid, gid_t gid,
+                                         const std::string& pem);
+
     TmpDir tmp_;
     std::filesystem::path root_;
     std::filesystem::path socket_;
@@ -192,7 +199,8 @@ inline HelperTest::HelperTest()
       sibling_home_(tmp_ / "home/sibling"), root_home_(tmp_ / "home/root") {
     // The unprivileged caller must reach the socket through the tree.
     ::chmod(tmp_.path().c_str(), 0755);
-    for (const auto& dir : {user_home_, sibling_home_, root_home_, root_ / "etc"}) {
+    // The tree's /run holds the lock file of the certificate rebuilds.
+    for (const auto& dir : {user_home_, sibling_home_, root_home_, root_ / "etc", root_ / "run"}) {
         std::filesystem::create_directories(dir);
     }
     ::chmod((tmp_ / "home").c_str(), 0755);
@@ -269,6 +277,28 @@ inline helper_protocol::StatusReply HelperTest::status_as_user(const Request& re
     auto reply = helper_protocol::decode_status_reply(bytes);
     EXPECT_TRUE(reply.has_value()) << bytes;
     return reply.value_or(helper_protocol::StatusReply{});
+}
+
+inline std::string HelperTest::new_root(const std::string& name) {
+    const auto dir = tmp_ / "certs";
+    std::filesystem::create_directories(dir);
+    const auto cert = dir / (name + ".pem");
+    const std::string command =
+        fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                    "-subj '/CN=Tolvex Local CA' -keyout {} -out {} >/dev/null 2>&1",
+                    (dir / (name + ".key")).string(), cert.string());
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return read_text(cert);
+}
+
+inline std::filesystem::path HelperTest::put_root_ca_in(const std::filesystem::path& home, uid_t uid, gid_t gid,
+                                                        const std::string& pem) {
+    const auto path = home / ".tolvex/caddy/root-ca.crt";
+    write_text(path, pem);
+    for (auto p = path; p != home; p = p.parent_path()) {
+        ::chown(p.c_str(), uid, gid);
+    }
+    return path;
 }
 
 inline std::vector<std::string> HelperTest::log_lines() const {

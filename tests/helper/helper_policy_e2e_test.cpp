@@ -137,25 +137,9 @@ protected:
         return "unreadable reply: " + bytes;
     }
 
-    // A fresh self-signed "Tolvex Local CA"; its PEM text.
-    std::string new_root(const std::string& name) {
-        const auto dir = tmp_ / "certs";
-        std::filesystem::create_directories(dir);
-        const auto cert = dir / (name + ".pem");
-        shell_ok(fmt::format("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-                        "-subj '/CN=Tolvex Local CA' -keyout {} -out {}",
-                        (dir / (name + ".key")).string(), cert.string()));
-        return read_text(cert);
-    }
-
     // `pem` as the daemon of `w` exports it, owned by `w`.
     std::filesystem::path put_root_ca(const Who& w, const std::string& pem) {
-        const auto path = home(w) / ".tolvex/caddy/root-ca.crt";
-        write_text(path, pem);
-        for (auto p = path; p != home(w); p = p.parent_path()) {
-            ::chown(p.c_str(), w.uid, w.gid);
-        }
-        return path;
+        return put_root_ca_in(home(w), w.uid, w.gid, pem);
     }
 
     // The data directory of `w`'s daemon: its lock in it, both `w`'s.

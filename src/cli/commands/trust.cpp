@@ -5,6 +5,7 @@
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/certs/certs.hpp"
+#include "core/certs/rebuild_lock.hpp"
 #include "core/certs/roots.hpp"
 #include "core/daemon/client.hpp"
 #include "core/proxy/files.hpp"
@@ -55,7 +56,7 @@ std::vector<std::vector<std::string>> sudo_runs(const fs::path& cert, std::strin
     // user remove only its own.
     const std::string target = std::string(kSystemCaDir) + "/tolvex-local-ca-" + certs::sha1_hex(der) + "-uid" +
                                std::to_string(owner) + ".crt";
-    return {{"install", "-D", "-m", "0644", lossy_path(cert), target}, {"update-ca-certificates"}};
+    return {{"install", "-D", "-m", "0644", lossy_path(cert), target}, certs::locked_ca_rebuild()};
 }
 
 void emit(bool json, bool trusted, std::string_view message) {

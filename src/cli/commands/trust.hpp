@@ -27,8 +27,9 @@ inline constexpr std::string_view kSystemCaDir = "/usr/local/share/ca-certificat
 
 // The two sudo runs for the root whose DER is `der` at `cert`, trusted by
 // the user `owner`: "install -D -m 0644 <cert>
-// <dir>/tolvex-local-ca-<sha1>-uid<owner>.crt", then "update-ca-certificates"
-// (each the arguments after "sudo").
+// <dir>/tolvex-local-ca-<sha1>-uid<owner>.crt", then update-ca-certificates
+// in the machine's turn (certs::locked_ca_rebuild; each the arguments after
+// "sudo").
 std::vector<std::vector<std::string>> sudo_runs(const std::filesystem::path& cert, std::string_view der, uid_t owner);
 
 // With `json`: {"message": …, "trusted": …} on one line; else the message.

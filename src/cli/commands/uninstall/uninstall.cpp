@@ -11,6 +11,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/certs/rebuild_lock.hpp"
 #include "core/helper_protocol/wire.hpp"
 #include "core/persistence/bounded_read.hpp"
 #include "core/process/child.hpp"
@@ -28,6 +29,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <system_error>
 
 #include <unistd.h>
@@ -413,7 +415,9 @@ Outcome remove_trusted_roots(RemovalContext& context) {
     if (!removed) {
         return Outcome::kept("certificate was not present or trusted");
     }
-    context.run({"sudo", "update-ca-certificates"});
+    std::vector<std::string> rebuild{"sudo"};
+    std::ranges::move(certs::locked_ca_rebuild(), std::back_inserter(rebuild));
+    context.run(rebuild);
     // The store's directory of ours goes too once it is empty.
     context.run({"sudo", "rmdir", lossy_path(dir)});
     return Outcome::done();
