@@ -106,6 +106,8 @@ private:
     // recorded.
     std::timed_mutex ca_store_turn_;
     std::map<std::string, std::optional<std::uint32_t>> owed_removals_;
+    // Changes to the machine-wide command-line program, one at a time.
+    std::timed_mutex installed_cli_turn_;
 };
 
 } // namespace tolvex::helper

@@ -11,6 +11,7 @@
 
 #include "helper/helper.hpp"
 
+#include "core/persistence/atomic.hpp"
 #include "core/platform/instructions.hpp"
 
 #include <fmt/format.h>
@@ -32,7 +33,8 @@ namespace {
 constexpr std::string_view kBundledCli = "/opt/tolvex/resources/bin/tolvex";
 constexpr std::string_view kInstallDir = "/usr/local/lib/tolvex/bin";
 constexpr std::string_view kInstalledCli = "/usr/local/lib/tolvex/bin/tolvex";
-constexpr std::string_view kStagingCli = "/usr/local/lib/tolvex/bin/.tolvex.incoming";
+// Copies on their way in are named ".tolvex." and more (a crash may leave one).
+constexpr std::string_view kStagingPrefix = ".tolvex.";
 constexpr std::string_view kLinkPath = "/usr/local/bin/tolvex";
 
 bool root_only(const struct stat& st) {
@@ -106,16 +108,22 @@ bool files_differ(int source_fd, const std::filesystem::path& installed) {
     return !left || !right || *left != *right;
 }
 
+// Copies the program beside the installed one under a name of this call's
+// own, checks the copy, and renames it over the installed program: a reader
+// of the installed path sees the old program or the whole new one, and a call
+// only ever moves its own copy into place.
 std::optional<CopyError> install_cli_copy(int source_fd, const SystemPaths& paths) {
-    const auto staging = paths.at(kStagingCli);
-    ::unlink(staging.c_str());
+    const auto installed = paths.at(kInstalledCli);
+    const auto staging = installed.parent_path() / persistence::temp_file_name(installed.filename());
     const auto failed = [&](int e) {
         ::unlink(staging.c_str());
         return CopyError{"Failed to install the tolvex CLI: " + IoError::from_errno(e).display(), e};
     };
     UniqueFd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!out) {
-        return failed(errno);
+        // Nothing of this call's to take back.
+        const int e = errno;
+        return CopyError{"Failed to install the tolvex CLI: " + IoError::from_errno(e).display(), e};
     }
     if (::lseek(source_fd, 0, SEEK_SET) != 0) {
         return failed(errno);
@@ -135,7 +143,7 @@ std::optional<CopyError> install_cli_copy(int source_fd, const SystemPaths& path
         return CopyError{*bad, 0};
     }
     out.reset();
-    if (::rename(staging.c_str(), paths.at(kInstalledCli).c_str()) != 0) {
+    if (::rename(staging.c_str(), installed.c_str()) != 0) {
         const int e = errno;
         ::unlink(staging.c_str());
         return CopyError{"Failed to install the tolvex CLI: " + os_error_message(e), e};
@@ -212,6 +220,11 @@ StatusReply HelperImpl::reconcile_installed_cli() {
         log_.error("reconcileInstalledCLI: " + *bad);
         return StatusReply::failure(*bad);
     }
+    auto turn =
+        take_turn(installed_cli_turn_, nullptr, config_.tool_timeout, "the installed tolvex CLI", "reconcileInstalledCLI");
+    if (!turn) {
+        return turn.error();
+    }
     const auto dir = config_.paths.at(kInstallDir);
     if (auto made = create_root_dirs(dir); !made) {
         return StatusReply::failure("Failed to create " + dir.string() + ": " + made.error().display(),
@@ -231,8 +244,20 @@ StatusReply HelperImpl::reconcile_installed_cli() {
 
 StatusReply HelperImpl::remove_installed_cli() {
     log_.info("removeInstalledCLI");
-    for (auto path : {kLinkPath, kInstalledCli, kStagingCli}) {
-        const auto p = config_.paths.at(path);
+    auto turn =
+        take_turn(installed_cli_turn_, nullptr, config_.tool_timeout, "the installed tolvex CLI", "removeInstalledCLI");
+    if (!turn) {
+        return turn.error();
+    }
+    std::vector<std::filesystem::path> paths{config_.paths.at(kLinkPath), config_.paths.at(kInstalledCli)};
+    std::error_code listed;
+    for (std::filesystem::directory_iterator it(config_.paths.at(kInstallDir), listed), end; !listed && it != end;
+         it.increment(listed)) {
+        if (it->path().filename().string().starts_with(kStagingPrefix)) {
+            paths.push_back(it->path());
+        }
+    }
+    for (const auto& p : paths) {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) {
             continue;

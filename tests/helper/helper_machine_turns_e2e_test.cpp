@@ -1,9 +1,9 @@
 // What the whole machine shares, changed by many callers at once: the
-// system's certificate bundle, rebuilt by the real update-ca-certificates.
-// The real helper runs in network and mount namespaces of its own, with its
-// system root in a temporary tree; its callers are the owner `alice` and a
-// second member `bob`, each a real process with its own uid and groups,
-// calling at the same time.
+// system's certificate bundle, rebuilt by the real update-ca-certificates,
+// and the machine-wide command-line program. The real helper runs in network
+// and mount namespaces of its own, with its system root in a temporary tree;
+// its callers are the owner `alice` and a second member `bob`, each a real
+// process with its own uid and groups, calling at the same time.
 
 #include "core/certs/rebuild_lock.hpp"
 #include "helper/certificates.hpp"
@@ -441,6 +441,58 @@ TEST_F(BundleTurnsTest, NoMemberCanHoldTheRebuildsLock) {
         EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0600)
             << "the lock file is root's alone";
     }
+}
+
+// ---------------------------------------------------------------------------
+// The machine-wide command-line program
+
+// Members reconcile the program at once, after each upgrade of the bundled
+// one: the installed path only ever holds the old program or the whole new
+// one, and every call answers a success, which it is.
+TEST_F(HelperTurnsTest, ReconcilesAtOnceNeverExposeAPartProgramAndAnswerTruly) {
+    if (!start_private()) {
+        GTEST_SKIP() << "cannot create network and mount namespaces here (needs root, unshare and ip)";
+    }
+    const auto source = at("/opt/tolvex/resources/bin/tolvex");
+    const auto installed = at("/usr/local/lib/tolvex/bin/tolvex");
+    std::filesystem::create_directories(source.parent_path());
+    // Two releases of different sizes, neither a round number of bytes.
+    const std::string releases[2] = {"#!/bin/sh\necho one\n" + std::string(24 * 1024 * 1024 + 12345, '1'),
+                                     "#!/bin/sh\necho two\n" + std::string(26 * 1024 * 1024 + 54321, '2')};
+    std::map<off_t, int> sizes_seen;
+    const auto sample = [&] {
+        struct stat st {};
+        if (::stat(installed.c_str(), &st) == 0) {
+            ++sizes_seen[st.st_size];
+        }
+    };
+    for (int round = 0; round < 8; ++round) {
+        const std::string& release = releases[round % 2];
+        const auto incoming = source.parent_path() / ".upgrade";
+        write_text(incoming, release);
+        ::chmod(incoming.c_str(), 0755);
+        std::filesystem::rename(incoming, source);
+        const auto replies = run_at_once({{&kAlice, Request::reconcile_installed_cli()},
+                                          {&kBob, Request::reconcile_installed_cli()},
+                                          {&kAlice, Request::reconcile_installed_cli()},
+                                          {&kBob, Request::reconcile_installed_cli()}},
+                                         sample);
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            EXPECT_EQ(replies[i], std::vector<std::string>{"ok"}) << "round " << round << ", caller " << i;
+        }
+        EXPECT_TRUE(read_text(installed) == release) << "round " << round << ": the installed program is the new one";
+    }
+    const std::set<off_t> whole{static_cast<off_t>(releases[0].size()), static_cast<off_t>(releases[1].size())};
+    for (const auto& [size, times] : sizes_seen) {
+        EXPECT_TRUE(whole.contains(size)) << "the installed program was seen " << times << " times with " << size
+                                          << " bytes, neither release";
+    }
+    // No copy on its way in is left beside the program.
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(installed.parent_path())) {
+        names.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"tolvex"});
 }
 
 } // namespace
