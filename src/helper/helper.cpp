@@ -182,6 +182,10 @@ static void restart_resolver_service(const HelperConfig& config) {
                    std::min(config.tool_timeout, std::chrono::milliseconds(5000)));
 }
 
+Result<MachineTurn, StatusReply> HelperImpl::take_resolver_turn(std::string_view what) {
+    return take_turn(resolver_turn_, nullptr, config_.tool_timeout, "the resolver's drop-ins", what);
+}
+
 StatusReply HelperImpl::install_resolver(const std::string& tld, const std::string& listen_address,
                                          std::int64_t port, const Caller& caller) {
     log_.info(fmt::format("installResolver: tld={}, address={}, port={}", tld, listen_address, port));
@@ -199,6 +203,11 @@ StatusReply HelperImpl::install_resolver(const std::string& tld, const std::stri
     }
     if (port < 1 || port > 65535) {
         return StatusReply::failure(fmt::format("Refusing to write resolver file: port {} is out of range", port));
+    }
+    // Whose drop-in it is holds until the file is written.
+    auto turn = take_resolver_turn("installResolver");
+    if (!turn) {
+        return turn.error();
     }
     const auto existing = current_drop_in(*path);
     if (auto refused = policy_.drop_in_refusal(tld, existing, caller)) {
@@ -225,6 +234,11 @@ StatusReply HelperImpl::remove_resolver(const std::string& tld, const Caller& ca
     if (!path) {
         return StatusReply::failure("Refusing to remove resolver file: " + escape_controls(tld) +
                                     " is not a valid single DNS label");
+    }
+    // Whose drop-in it is holds until the file is gone.
+    auto turn = take_resolver_turn("removeResolver");
+    if (!turn) {
+        return turn.error();
     }
     if (auto refused = policy_.drop_in_refusal(tld, current_drop_in(*path), caller)) {
         return StatusReply::failure("Refusing to remove resolver file: " + *refused);

@@ -95,6 +95,8 @@ private:
     // bundle (with every rebuild of the machine's, through
     // certs::kCaRebuildLock), for the operation `what`.
     Result<MachineTurn, helper_protocol::StatusReply> take_ca_store_turn(std::string_view what);
+    // The turn to change the resolver's drop-ins, for the operation `what`.
+    Result<MachineTurn, helper_protocol::StatusReply> take_resolver_turn(std::string_view what);
 
     HelperConfig config_;
     HelperLog& log_;
@@ -108,6 +110,9 @@ private:
     std::map<std::string, std::optional<std::uint32_t>> owed_removals_;
     // Changes to the machine-wide command-line program, one at a time.
     std::timed_mutex installed_cli_turn_;
+    // Changes to the resolver's drop-ins, one at a time: the check of whose
+    // a drop-in is and the write or removal it allows.
+    std::timed_mutex resolver_turn_;
 };
 
 } // namespace tolvex::helper

@@ -1,9 +1,10 @@
 // What the whole machine shares, changed by many callers at once: the
 // system's certificate bundle, rebuilt by the real update-ca-certificates,
-// and the machine-wide command-line program. The real helper runs in network
-// and mount namespaces of its own, with its system root in a temporary tree;
-// its callers are the owner `alice` and a second member `bob`, each a real
-// process with its own uid and groups, calling at the same time.
+// the machine-wide command-line program and the resolver's drop-ins. The
+// real helper runs in network and mount namespaces of its own, with its
+// system root in a temporary tree; its callers are the owner `alice` and a
+// second member `bob`, each a real process with its own uid and groups,
+// calling at the same time.
 
 #include "core/certs/rebuild_lock.hpp"
 #include "helper/certificates.hpp"
@@ -493,6 +494,39 @@ TEST_F(HelperTurnsTest, ReconcilesAtOnceNeverExposeAPartProgramAndAnswerTruly) {
         names.push_back(e.path().filename().string());
     }
     EXPECT_EQ(names, std::vector<std::string>{"tolvex"});
+}
+
+// ---------------------------------------------------------------------------
+// The resolver's drop-ins
+
+// Two members ask at once for the same top-level domain: one gets it and the
+// other is refused, and the drop-in is the one whose call answered ok.
+TEST_F(HelperTurnsTest, DropInsAskedForAtOnceGoToOneMemberWhoIsToldSo) {
+    if (!start_private()) {
+        GTEST_SKIP() << "cannot create network and mount namespaces here (needs root, unshare and ip)";
+    }
+    write_text(at("/usr/bin/systemctl"), "#!/bin/sh\nexit 0\n");
+    ::chmod(at("/usr/bin/systemctl").c_str(), 0755);
+    const auto drop_in = at("/etc/systemd/resolved.conf.d/tolvex-test.conf");
+    for (int round = 0; round < 30; ++round) {
+        std::filesystem::remove(drop_in);
+        const auto replies = run_at_once({{&kAlice, Request::install_resolver("test", "127.0.0.1", 5354)},
+                                          {&kBob, Request::install_resolver("test", "127.0.0.1", 5355)},
+                                          {&kAlice, Request::install_resolver("test", "127.0.0.1", 5354)},
+                                          {&kBob, Request::install_resolver("test", "127.0.0.1", 5355)}});
+        std::set<uid_t> told_ok;
+        const Member* callers[] = {&kAlice, &kBob, &kAlice, &kBob};
+        for (std::size_t i = 0; i < replies.size(); ++i) {
+            ASSERT_EQ(replies[i].size(), 1u);
+            if (replies[i][0] == "ok") {
+                told_ok.insert(callers[i]->uid);
+            } else {
+                EXPECT_THAT(replies[i][0], HasSubstr("Refusing to write resolver file: tolvex-test.conf belongs to"));
+            }
+        }
+        ASSERT_EQ(told_ok.size(), 1u) << "round " << round << ": both members were told the drop-in is theirs";
+        EXPECT_EQ(helper_protocol::recorded_owner(read_text(drop_in)), *told_ok.begin()) << "round " << round;
+    }
 }
 
 } // namespace
