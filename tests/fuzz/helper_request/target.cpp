@@ -19,6 +19,7 @@
 #include "helper/system.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 TOLVEX_FUZZ_TARGET(helper_request) {
@@ -38,6 +39,8 @@ TOLVEX_FUZZ_TARGET(helper_request) {
                                               ":/bin/sh\nmallory:x:1501:1501:mallory:" +
                                               (root / "home/mallory").string() + ":/bin/sh\n");
     fuzz::write_file(root / "etc/group", "tolvex:x:1600:alice\n");
+    // Where the certificate operations take their turn.
+    std::filesystem::create_directories(root / "run");
     helper::Caller caller;
     switch (data.size() % 4) {
     case 0: caller.uid = 0; break;
