@@ -126,7 +126,7 @@ void serve_connection(UniqueFd conn, HelperImpl& impl, const Caller& caller) {
         response = impl.refuse(caller);
     } else if (!request) {
         response.bytes =
-            encode_status_reply(helper_protocol::StatusReply::failure("Refusing to serve request: " + request.error()));
+            status_reply_bytes(helper_protocol::StatusReply::failure("Refusing to serve request: " + request.error()));
     } else {
         response = impl.handle(*request, caller);
     }

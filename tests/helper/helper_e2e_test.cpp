@@ -256,7 +256,10 @@ TEST_F(HelperTest, WritesAndRemovesTheResolverDropIn) {
     EXPECT_EQ(read_text(record), "try-restart systemd-resolved.service\ntry-restart systemd-resolved.service\n");
     const std::string kept = read_text(file);
 
-    for (const std::string& label : std::vector<std::string>{"Test", "-test", "test-", "a.b", "", std::string(64, 'a'), "../x"}) {
+    // A label longer than any DNS label is refused as the request is read.
+    EXPECT_EQ(status(Request::install_resolver(std::string(64, 'a'), "127.0.0.1", 5354)),
+              StatusReply::failure("Refusing to serve request: `tld` is longer than 63 bytes (64 bytes)"));
+    for (const std::string& label : std::vector<std::string>{"Test", "-test", "test-", "a.b", "", "../x"}) {
         EXPECT_EQ(status(Request::install_resolver(label, "127.0.0.1", 5354)),
                   StatusReply::failure("Refusing to write resolver file: " + label +
                                        " is not a valid single DNS label"));
