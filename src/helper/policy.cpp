@@ -374,7 +374,9 @@ std::optional<std::string> CallerPolicy::drop_in_refusal(std::string_view tld,
     if (!owner) {
         return name + " was written before drop-ins recorded their owner, so only root replaces or removes it";
     }
-    return fmt::format("{} belongs to uid {}", name, *owner);
+    const auto user = passwd_record(paths_, *owner);
+    return fmt::format("{} belongs to {}", name,
+                       user && !user->name.empty() ? user->name : fmt::format("uid {}", *owner));
 }
 
 bool CallerPolicy::in_system_tree(std::string_view path) const {
