@@ -24,26 +24,13 @@ using helper_protocol::LogReply;
 using helper_protocol::Method;
 using helper_protocol::StatusReply;
 
-namespace {
-
-// The reply's bytes. An error text still holding a raw control character
-// (an argument some operation echoed unescaped) is escaped whole: the caller
-// shows these texts, and the daemon puts them into unit failures.
-std::string status_bytes(StatusReply reply) {
+std::string status_reply_bytes(StatusReply reply) {
     if (reply.error) {
         const std::string& text = *reply.error;
-        const bool raw = std::any_of(text.begin(), text.end(), [](char c) {
-            const auto b = static_cast<unsigned char>(c);
-            return b < 0x20 || b == 0x7F;
-        });
-        if (raw) {
-            reply.error = escape_controls(text);
-        }
+        reply.error = has_control(text) ? escape_controls(text, kMaxReplyTextBytes) : shorten(text, kMaxReplyTextBytes);
     }
     return encode_status_reply(reply);
 }
-
-} // namespace
 
 HelperImpl::HelperImpl(HelperConfig config, HelperLog& log)
     : config_(std::move(config)), log_(log), policy_(config_.paths) {}
@@ -69,28 +56,28 @@ Response HelperImpl::handle(const helper_protocol::Request& r, const Caller& cal
         // Every reply shape is answered with a status refusal: the request
         // never reaches its operation.
         log_.log(LogLevel::Notice, fmt::format("refused {}: {}", helper_protocol::method_name(r.method), *refused));
-        out.bytes = status_bytes(StatusReply::failure(std::move(*refused)));
+        out.bytes = status_reply_bytes(StatusReply::failure(std::move(*refused)));
         return out;
     }
     switch (r.method) {
     case Method::InstallResolver:
-        out.bytes = status_bytes(install_resolver(r.tld, r.listen_address, r.port, caller));
+        out.bytes = status_reply_bytes(install_resolver(r.tld, r.listen_address, r.port, caller));
         break;
-    case Method::RemoveResolver: out.bytes = status_bytes(remove_resolver(r.tld, caller)); break;
+    case Method::RemoveResolver: out.bytes = status_reply_bytes(remove_resolver(r.tld, caller)); break;
     case Method::RemoveTrustedCACertificate:
-        out.bytes = status_bytes(remove_trusted_ca_certificate(r.cert_path, caller));
+        out.bytes = status_reply_bytes(remove_trusted_ca_certificate(r.cert_path, caller));
         break;
     case Method::ReconcileSystemCACertificate:
-        out.bytes = status_bytes(reconcile_system_ca_certificate(r.cert_path, caller));
+        out.bytes = status_reply_bytes(reconcile_system_ca_certificate(r.cert_path, caller));
         break;
-    case Method::ReconcileInstalledCLI: out.bytes = status_bytes(reconcile_installed_cli()); break;
-    case Method::RemoveInstalledCLI: out.bytes = status_bytes(remove_installed_cli()); break;
+    case Method::ReconcileInstalledCLI: out.bytes = status_reply_bytes(reconcile_installed_cli()); break;
+    case Method::RemoveInstalledCLI: out.bytes = status_reply_bytes(remove_installed_cli()); break;
     case Method::OpenListeningSocket:
-        out.bytes = status_bytes(open_listening_socket(r.family, r.socket_port, out.fd));
+        out.bytes = status_reply_bytes(open_listening_socket(r.family, r.socket_port, out.fd));
         break;
     case Method::HelperVersion: out.bytes = helper_protocol::encode_version_reply(helper_version()); break;
     case Method::ChownTolvexDataDir:
-        out.bytes = status_bytes(chown_tolvex_data_dir(r.path, r.to_uid, caller));
+        out.bytes = status_reply_bytes(chown_tolvex_data_dir(r.path, r.to_uid, caller));
         break;
     case Method::FetchHelperLogs: out.bytes = encode_log_reply(fetch_helper_logs(r.since_iso, caller)); break;
     case Method::Ping: out.bytes = helper_protocol::encode_ping_reply(true); break;
@@ -104,7 +91,7 @@ Response HelperImpl::refuse(const Caller& caller) {
                                         : std::string("Refusing to serve a caller whose credentials could not be read");
     log_.log(LogLevel::Notice, "refused a request: " + text);
     Response out;
-    out.bytes = encode_status_reply(StatusReply::failure(text));
+    out.bytes = status_reply_bytes(StatusReply::failure(text));
     return out;
 }
 

@@ -54,6 +54,17 @@ struct HelperConfig {
 std::string resolver_file_content(std::string_view tld, std::string_view address, bool is_v6, std::int64_t port,
                                   std::uint32_t owner);
 
+// The longest error text a reply carries (a longer one is cut, saying how
+// long it was).
+inline constexpr std::size_t kMaxReplyTextBytes = 8 * 1024;
+
+// The bytes of a status reply, the one way the helper answers with one. Its
+// error text, when it still holds a control character (an argument some
+// operation echoed as it came), is escaped whole: the caller shows these
+// texts, and the daemon puts them into unit failures. It is cut to
+// kMaxReplyTextBytes.
+std::string status_reply_bytes(helper_protocol::StatusReply reply);
+
 class HelperImpl {
 public:
     HelperImpl(HelperConfig config, HelperLog& log);

@@ -4,6 +4,9 @@
 #include "core/base/json.hpp"
 #include "helper/policy.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -51,17 +54,58 @@ HelperLog::HelperLog(const SystemPaths& paths, std::function<std::int64_t()> now
     }
 }
 
-void HelperLog::log(LogLevel level, std::string_view message) {
+std::string HelperLog::entry_line(std::int64_t now, LogLevel level, std::string_view message,
+                                  std::optional<std::uint32_t> uid) {
     json::Value entry = json::Value::object();
-    entry["ts"] = iso8601_millis(now_millis_());
+    entry["ts"] = iso8601_millis(now);
     entry["level"] = std::string(log_level_name(level));
-    entry["message"] = escape_controls(message);
-    if (t_caller_uid) {
-        entry["uid"] = *t_caller_uid;
+    entry["message"] = escape_controls(message, kMaxMessageBytes);
+    if (uid) {
+        entry["uid"] = *uid;
     }
-    const std::string line = json::to_compact(entry) + "\n";
+    return json::to_compact(entry) + "\n";
+}
+
+void HelperLog::log(LogLevel level, std::string_view message) {
+    const std::optional<std::uint32_t> uid = t_caller_uid;
+    const std::int64_t now = now_millis_();
+    const std::string line = entry_line(now, level, message, uid);
 
     std::lock_guard lock(mutex_);
+    if (uid && *uid != 0) {
+        auto [it, added] = shares_.try_emplace(*uid);
+        Share& share = it->second;
+        if (added) {
+            share.counted_at = now;
+        }
+        const std::int64_t elapsed = std::max<std::int64_t>(0, now - share.counted_at);
+        share.counted_at = std::max(share.counted_at, now);
+        constexpr auto kShare = static_cast<double>(kCallerShareBytes);
+        share.bytes = std::min(kShare, share.bytes + kShare * static_cast<double>(elapsed) /
+                                                         static_cast<double>(kCallerSharePeriodMillis));
+        if (share.bytes < static_cast<double>(line.size())) {
+            if (!share.told) {
+                // Said once until the share allows an entry again, and
+                // counted against it.
+                const std::string told = entry_line(
+                    now, LogLevel::Notice,
+                    fmt::format("uid {} wrote its share of this log ({} KiB an hour): its entries are left out "
+                                "until the share refills",
+                                *uid, kCallerShareBytes / 1024),
+                    uid);
+                share.told = true;
+                share.bytes -= static_cast<double>(told.size());
+                append(told);
+            }
+            return;
+        }
+        share.told = false;
+        share.bytes -= static_cast<double>(line.size());
+    }
+    append(line);
+}
+
+void HelperLog::append(const std::string& line) {
     std::error_code ec;
     if (!std::filesystem::is_directory(dir_, ec)) {
         std::filesystem::create_directories(dir_, ec);
@@ -81,11 +125,12 @@ void HelperLog::log(LogLevel level, std::string_view message) {
 
 namespace {
 
-// Each "ts" of `text`'s entries after `since`, in order, until `lines` is full.
+// The entries of `text` after `since`, in order, until `lines` holds
+// kMaxExportLines or kMaxExportBytes (`bytes` counts them).
 void collect(const std::string& text, std::int64_t since_nanos, std::optional<std::uint32_t> only_uid,
-             std::vector<std::string>& lines, std::size_t limit) {
+             std::vector<std::string>& lines, std::size_t& bytes) {
     std::size_t pos = 0;
-    while (pos < text.size() && lines.size() < limit) {
+    while (pos < text.size() && lines.size() < HelperLog::kMaxExportLines) {
         std::size_t end = text.find('\n', pos);
         if (end == std::string::npos) {
             end = text.size();
@@ -119,11 +164,18 @@ void collect(const std::string& text, std::int64_t since_nanos, std::optional<st
         json::Value out = json::Value::object();
         out["ts"] = *ts;
         out["level"] = *level;
-        out["message"] = *message;
+        out["message"] = shorten(message->get<std::string>(), HelperLog::kMaxMessageBytes);
         if (uid) {
             out["uid"] = *uid;
         }
-        lines.push_back(json::to_compact(out));
+        std::string line = json::to_compact(out);
+        if (bytes + line.size() + 1 > HelperLog::kMaxExportBytes) {
+            // Full: nothing later is taken, from this file or the next.
+            bytes = HelperLog::kMaxExportBytes;
+            return;
+        }
+        bytes += line.size() + 1;
+        lines.push_back(std::move(line));
     }
 }
 
@@ -155,8 +207,9 @@ Result<std::string, IoError> HelperLog::export_since(std::string_view since_iso,
         std::lock_guard lock(mutex_);
         const auto older = TRY(read_log_file(rotated));
         const auto current = TRY(read_log_file(file_));
-        collect(older, *since, only_uid, lines, kMaxExportLines);
-        collect(current, *since, only_uid, lines, kMaxExportLines);
+        std::size_t bytes = 0;
+        collect(older, *since, only_uid, lines, bytes);
+        collect(current, *since, only_uid, lines, bytes);
     }
     std::string out;
     for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -11,7 +11,14 @@
 // Logging never fails a caller: a line that cannot be written is dropped.
 // Every control character of a message is written as an escape
 // (escape_controls), so an argument a caller sent cannot start a line of its
-// own or pass for another entry.
+// own or pass for another entry, and a message is cut at kMaxMessageBytes.
+//
+// Each caller but root writes within a share of the log: kCallerShareBytes,
+// refilled evenly over kCallerSharePeriod. An entry beyond it is left out,
+// and one entry for that caller says so: no caller can push the others'
+// entries out of the log by rotating it (one alone would take most of a day
+// to write the file full). Entries written for no caller (the helper's own)
+// are never left out.
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
@@ -20,6 +27,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +44,13 @@ class HelperLog {
 public:
     static constexpr std::uintmax_t kRotateBytes = 5 * 1024 * 1024;
     static constexpr std::size_t kMaxExportLines = 500;
+    // An export's lines together: with the escapes of their JSON string (at
+    // most one more byte for each) they fit one reply packet at the socket's
+    // default buffer size (about 208 KiB).
+    static constexpr std::size_t kMaxExportBytes = 64 * 1024;
+    static constexpr std::size_t kMaxMessageBytes = 8 * 1024;
+    static constexpr std::size_t kCallerShareBytes = 256 * 1024;
+    static constexpr std::int64_t kCallerSharePeriodMillis = 60 * 60 * 1000;
 
     // `now_millis` gives the entry times (the wall clock by default; tests
     // fix it).
@@ -62,8 +77,10 @@ public:
 
     // The entries strictly later than `since_iso` (compared at the
     // millisecond precision of "ts"), oldest first, from the rotated file and
-    // then the current one, at most kMaxExportLines, joined by "\n" with none
-    // after the last; with `only_uid`, only the entries written for that uid.
+    // then the current one, at most kMaxExportLines and kMaxExportBytes (each
+    // message cut at kMaxMessageBytes, as an older log may hold longer ones),
+    // joined by "\n" with none after the last; with `only_uid`, only the
+    // entries written for that uid.
     // An unreadable since gives "". Lines that are not such an entry are
     // passed over; a missing file holds none. Fails with the OS error of a
     // log file that exists but cannot be read.
@@ -71,10 +88,24 @@ public:
                                               std::optional<std::uint32_t> only_uid = std::nullopt);
 
 private:
+    // What is left of a caller's share, and when it was counted.
+    struct Share {
+        double bytes = static_cast<double>(kCallerShareBytes);
+        std::int64_t counted_at = 0;
+        bool told = false;
+    };
+
+    // Appends `line`, rotating the file first when it is full. Under mutex_.
+    void append(const std::string& line);
+    // An entry of `level` and `message` for `uid`, as one line.
+    static std::string entry_line(std::int64_t now, LogLevel level, std::string_view message,
+                                  std::optional<std::uint32_t> uid);
+
     std::filesystem::path dir_;
     std::filesystem::path file_;
     std::function<std::int64_t()> now_millis_;
     std::mutex mutex_;
+    std::map<std::uint32_t, Share> shares_;
 };
 
 } // namespace tolvex::helper

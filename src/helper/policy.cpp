@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <iterator>
@@ -88,35 +89,132 @@ std::optional<std::uint32_t> store_file_owner(std::string_view name) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::string escape_controls(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
+std::size_t control_length(std::string_view text, std::size_t at) {
+    if (at >= text.size()) {
+        return 0;
+    }
+    const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0; };
+    const unsigned char b = byte(at);
+    if (b < 0x20 || b == 0x7F) {
+        return 1;
+    }
+    if (b == 0xC2 && byte(at + 1) >= 0x80 && byte(at + 1) <= 0x9F) {
+        return 2;
+    }
+    if (b == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9)) {
+        return 3;
+    }
+    return 0;
+}
+
+bool has_control(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto b = static_cast<unsigned char>(text[i]);
-        if (b == '\\') {
-            out += "\\\\";
-        } else if (b == '\n') {
-            out += "\\n";
-        } else if (b == '\r') {
-            out += "\\r";
-        } else if (b == '\t') {
-            out += "\\t";
-        } else if (b < 0x20 || b == 0x7F) {
-            out += fmt::format("\\x{:02x}", b);
-        } else if (b == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
-            ++i;
-        } else if (b == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-            out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += static_cast<char>(b);
+        if (control_length(text, i) != 0) {
+            return true;
         }
     }
+    return false;
+}
+
+namespace {
+
+// What marks a text cut short: the length it had.
+std::string cut_mark(std::size_t whole) { return fmt::format("\u2026({} bytes)", whole); }
+
+// Drops the last character of `out` when its UTF-8 sequence is incomplete
+// (a cut fell inside it).
+void drop_partial_char(std::string& out) {
+    for (std::size_t back = 1; back <= 4 && back <= out.size(); ++back) {
+        const auto b = static_cast<unsigned char>(out[out.size() - back]);
+        if ((b & 0xC0) == 0x80) {
+            continue; // a continuation byte: the lead is further back
+        }
+        const std::size_t length = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
+        if (back < length) {
+            out.resize(out.size() - back);
+        }
+        return;
+    }
+}
+
+// The escape of the control character or backslash that begins at `at`
+// in `text`, or an empty view for any other byte; `length` gets how many
+// bytes of `text` it stands for. The view lives in `buffer`.
+std::string_view escape_at(std::string_view text, std::size_t at, std::size_t& length, std::array<char, 6>& buffer) {
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    const auto hex = [&](std::string_view prefix, unsigned char b) {
+        std::copy(prefix.begin(), prefix.end(), buffer.begin());
+        buffer[prefix.size()] = kDigits[b >> 4];
+        buffer[prefix.size() + 1] = kDigits[b & 0xF];
+        return std::string_view(buffer.data(), prefix.size() + 2);
+    };
+    length = control_length(text, at);
+    const auto b = static_cast<unsigned char>(text[at]);
+    switch (length) {
+    case 0: length = 1; return b == '\\' ? std::string_view("\\\\") : std::string_view();
+    case 1:
+        switch (b) {
+        case '\n': return "\\n";
+        case '\r': return "\\r";
+        case '\t': return "\\t";
+        default: return hex("\\x", b);
+        }
+    case 2: return hex("\\u00", static_cast<unsigned char>(text[at + 1]));
+    default: return static_cast<unsigned char>(text[at + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    }
+}
+
+// escape_controls within `budget` bytes; `complete` says whether all of
+// `text` fitted.
+std::string escape_within(std::string_view text, std::size_t budget, bool& complete) {
+    std::string out;
+    out.reserve(std::min(text.size() + 16, budget));
+    complete = false;
+    std::array<char, 6> buffer{};
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t length = 1;
+        const std::string_view escaped = escape_at(text, i, length, buffer);
+        const std::size_t adds = escaped.empty() ? 1 : escaped.size();
+        if (out.size() + adds > budget) {
+            drop_partial_char(out);
+            return out;
+        }
+        if (escaped.empty()) {
+            out += text[i];
+        } else {
+            out += escaped;
+        }
+        i += length;
+    }
+    complete = true;
     return out;
+}
+
+} // namespace
+
+std::string escape_controls(std::string_view text) {
+    return escape_controls(text, std::string::npos);
+}
+
+std::string escape_controls(std::string_view text, std::size_t limit) {
+    bool complete = false;
+    std::string out = escape_within(text, limit, complete);
+    if (complete) {
+        return out;
+    }
+    const std::string mark = cut_mark(text.size());
+    out = escape_within(text, limit > mark.size() ? limit - mark.size() : 0, complete);
+    return out + mark;
+}
+
+std::string shorten(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) {
+        return std::string(text);
+    }
+    const std::string mark = cut_mark(text.size());
+    std::string out(text.substr(0, limit > mark.size() ? limit - mark.size() : 0));
+    drop_partial_char(out);
+    return out + mark;
 }
 
 CallerPolicy::CallerPolicy(SystemPaths paths) : paths_(std::move(paths)) {}
@@ -276,7 +374,9 @@ std::optional<std::string> CallerPolicy::drop_in_refusal(std::string_view tld,
     if (!owner) {
         return name + " was written before drop-ins recorded their owner, so only root replaces or removes it";
     }
-    return fmt::format("{} belongs to uid {}", name, *owner);
+    const auto user = passwd_record(paths_, *owner);
+    return fmt::format("{} belongs to {}", name,
+                       user && !user->name.empty() ? user->name : fmt::format("uid {}", *owner));
 }
 
 bool CallerPolicy::in_system_tree(std::string_view path) const {

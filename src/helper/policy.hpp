@@ -102,11 +102,24 @@ std::optional<NumericAddress> parse_numeric_address(const std::string& text);
 // Tolvex data directory: its daemon creates it there and never removes it.
 inline constexpr std::string_view kDataDirMarker = "daemon.lock";
 
-// `text` with every control character (C0, DEL, C1, the Unicode line and
-// paragraph separators) and the backslash written as an escape ("\n",
-// "\x1b", "\u2028", "\\"), so that an argument echoed into the log stays on
-// its line and cannot pass for another entry.
+// The one definition of a control character for everything the helper
+// writes or answers: C0, DEL, C1 (U+0080 to U+009F, as UTF-8) and the
+// Unicode line and paragraph separators (U+2028, U+2029). The length in
+// bytes of the one that begins at `at` in `text`, 0 when none does.
+std::size_t control_length(std::string_view text, std::size_t at);
+// Whether `text` holds a control character anywhere.
+bool has_control(std::string_view text);
+
+// `text` with every control character and the backslash written as an
+// escape ("\n", "\x1b", "\u0085", "\u2028", "\\"), so that an argument
+// echoed into the log stays on its line and cannot pass for another entry.
 std::string escape_controls(std::string_view text);
+// The same, at most `limit` bytes long: a longer escape is cut after a
+// whole character or escape and ends "…(N bytes)", N the length of `text`.
+std::string escape_controls(std::string_view text, std::size_t limit);
+// `text` as it is when at most `limit` bytes long, else cut after a whole
+// character and ended "…(N bytes)" within the limit.
+std::string shorten(std::string_view text, std::size_t limit);
 
 class CallerPolicy {
 public:

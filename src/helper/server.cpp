@@ -22,6 +22,17 @@ namespace {
 
 ConnectionSlots g_slots;
 
+// Whether a process listens on the socket at `addr` (a connection is
+// accepted, or waits for a full backlog).
+bool someone_listens(const sockaddr_un& addr) {
+    UniqueFd probe(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe) {
+        return false;
+    }
+    const int rc = ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
+    return rc == 0 || errno == EAGAIN || errno == EINPROGRESS;
+}
+
 bool is_seqpacket_socket(int fd) {
     int type = 0;
     socklen_t len = sizeof(type);
@@ -69,6 +80,12 @@ Result<UniqueFd, IoError> open_helper_socket(const std::filesystem::path& path, 
     if (::lstat(text.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             return Err(IoError::invalid_input(text + " exists and is not a socket"));
+        }
+        // Replacing the socket of a helper that still serves would leave it
+        // running, as root, where no one reaches it.
+        if (someone_listens(addr)) {
+            return Err(IoError::os_with_message(
+                EADDRINUSE, "another helper already serves " + text + "; stop it first"));
         }
         ::unlink(text.c_str());
     }
@@ -126,7 +143,7 @@ void serve_connection(UniqueFd conn, HelperImpl& impl, const Caller& caller) {
         response = impl.refuse(caller);
     } else if (!request) {
         response.bytes =
-            encode_status_reply(helper_protocol::StatusReply::failure("Refusing to serve request: " + request.error()));
+            status_reply_bytes(helper_protocol::StatusReply::failure("Refusing to serve request: " + request.error()));
     } else {
         response = impl.handle(*request, caller);
     }

@@ -25,7 +25,8 @@ inline constexpr std::chrono::milliseconds kReplyTimeout{5000};
 
 // The listening socket: the one systemd passed (LISTEN_PID/LISTEN_FDS, which
 // are then cleared) when there is one, else a SOCK_SEQPACKET socket bound at
-// `path` (its directory created 0755, a stale socket there replaced), owned
+// `path` (its directory created 0755, a stale socket there replaced; one
+// that a process still listens on is not: EADDRINUSE), owned
 // by root and the group "tolvex" of `paths`' group database with mode 0660,
 // so that only root and the group's members can connect. Without that
 // group the socket stays root's alone (0660 root:root) and `warning` says

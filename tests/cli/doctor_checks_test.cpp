@@ -113,6 +113,12 @@ TEST(DoctorChecks, DigAndCurlAreAskedWithTheirFixedArguments) {
     EXPECT_FALSE(curl_admin_ok({"http://localhost/config/"}));
     EXPECT_TRUE(curl_admin_ok({"http://127.0.0.1:2019/config/"}));
     EXPECT_EQ(caddy_check(false).message, "Caddy proxy is not responding");
+    // Another member's proxy: what this user can do instead, no command.
+    EXPECT_EQ(caddy_check(false, ForeignProxyHolder{80, "the Caddy of another Tolvex (user alice, PID 7)",
+                                                    std::nullopt, "Wait for alice."})
+                  .message,
+              "Caddy proxy is not responding; port 80 is held by the Caddy of another Tolvex (user alice, PID 7). "
+              "Wait for alice.");
 
     EXPECT_TRUE(which("dig"));
     EXPECT_FALSE(which("no-such-program-anywhere"));
@@ -140,7 +146,7 @@ TEST(DoctorChecks, AnotherProgramsCaddyIsNotThisTolvexsProxy) {
                                                       : fmt::format("sudo kill {}", holder.pid());
     EXPECT_EQ(other, (std::optional<ForeignProxyHolder>(ForeignProxyHolder{
                          80, fmt::format("the system's Caddy service (/etc/caddy/Caddyfile, PID {})", holder.pid()),
-                         command})));
+                         command, std::nullopt})));
     const Check check = caddy_check(false, other);
     EXPECT_EQ(check.status, CheckStatus::Fail);
     EXPECT_EQ(check.message,

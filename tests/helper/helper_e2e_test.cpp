@@ -121,6 +121,32 @@ TEST_F(HelperTest, RefusesAMalformedRequestWithAReply) {
     }
 }
 
+// A helper started while another serves its socket refuses to start (the
+// other would go on running, as root, where no one reaches it); a socket
+// nothing listens on any more is replaced.
+TEST_F(HelperTest, RefusesToStartWhileAnotherServesItsSocket) {
+    start();
+    const auto second = [&] {
+        const std::string command = fmt::format("exec {} --socket {} --root {} 2>{}", kTolvexHelperPath,
+                                                socket_.string(), root_.string(), (tmp_ / "second.err").string());
+        const pid_t pid = spawn({"timeout", "20", "sh", "-c", command});
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(second(), 1) << "a second helper started beside the first";
+    EXPECT_THAT(read_text(tmp_ / "second.err"), HasSubstr("another helper already serves " + socket_.string()));
+    EXPECT_EQ(helper_protocol::decode_ping_reply(call(Request::ping()).bytes).value_or(false), true)
+        << "the first still serves its socket";
+
+    // Ended without taking its socket away: the next helper replaces it.
+    ::kill(helper_->pid(), SIGKILL);
+    helper_.reset();
+    ASSERT_TRUE(std::filesystem::exists(socket_));
+    start();
+    EXPECT_EQ(helper_protocol::decode_ping_reply(call(Request::ping()).bytes).value_or(false), true);
+}
+
 TEST_F(HelperTest, ASilentClientDoesNotHoldUpTheNext) {
     start();
     // Connected, sending nothing: each connection is served on its own.
@@ -256,7 +282,10 @@ TEST_F(HelperTest, WritesAndRemovesTheResolverDropIn) {
     EXPECT_EQ(read_text(record), "try-restart systemd-resolved.service\ntry-restart systemd-resolved.service\n");
     const std::string kept = read_text(file);
 
-    for (const std::string& label : std::vector<std::string>{"Test", "-test", "test-", "a.b", "", std::string(64, 'a'), "../x"}) {
+    // A label longer than any DNS label is refused as the request is read.
+    EXPECT_EQ(status(Request::install_resolver(std::string(64, 'a'), "127.0.0.1", 5354)),
+              StatusReply::failure("Refusing to serve request: `tld` is longer than 63 bytes (64 bytes)"));
+    for (const std::string& label : std::vector<std::string>{"Test", "-test", "test-", "a.b", "", "../x"}) {
         EXPECT_EQ(status(Request::install_resolver(label, "127.0.0.1", 5354)),
                   StatusReply::failure("Refusing to write resolver file: " + label +
                                        " is not a valid single DNS label"));

@@ -9,6 +9,7 @@
 #include "helper/helper_fixture.hpp"
 
 #include "core/base/json.hpp"
+#include "helper/helper.hpp"
 #include "helper/policy.hpp"
 #include "helper/server.hpp"
 #include "support/files.hpp"
@@ -262,10 +263,10 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
          }},
         {"resolver .test over the owner's", &kMember,
          [] { return Request::install_resolver("test", "127.0.0.1", 6000); },
-         "Refusing to write resolver file: tolvex-test.conf belongs to uid 1500",
+         "Refusing to write resolver file: tolvex-test.conf belongs to alice",
          [&] { EXPECT_THAT(read_text(drop_in("test")), HasSubstr("DNS=127.0.0.1:5354")); }},
         {"remove the owner's .test", &kMember, [] { return Request::remove_resolver("test"); },
-         "Refusing to remove resolver file: tolvex-test.conf belongs to uid 1500",
+         "Refusing to remove resolver file: tolvex-test.conf belongs to alice",
          [&] { EXPECT_TRUE(std::filesystem::exists(drop_in("test"))); }},
         {"resolver to another host", &kOwner, [] { return Request::install_resolver("test", "10.66.66.66", 5354); },
          "10.66.66.66 is not a numeric loopback address"},
@@ -677,6 +678,165 @@ TEST_F(HelperPolicyTest, AFloodFromOneMemberLeavesTheOwnerServed) {
     ::close(ready[0]);
     int status = 0;
     ::waitpid(flooder, &status, 0);
+}
+
+// The replies `who` receives for `packets`, each sent `times` times on a
+// connection of its own, from one process running as `who` ("" where none
+// came).
+std::vector<std::string> replies_as(const std::filesystem::path& socket, const Who& who,
+                                    const std::vector<std::string>& packets, int times = 1) {
+    int result[2];
+    if (::pipe2(result, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(result[0]);
+        if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
+            ::setresuid(who.uid, who.uid, who.uid) != 0) {
+            ::_exit(3);
+        }
+        for (int i = 0; i < times; ++i) {
+            for (const auto& packet : packets) {
+                UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+                if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+                    !helper_protocol::send_packet(sock.get(), packet, -1, 5000ms)) {
+                    ::_exit(4);
+                }
+                auto reply = helper_protocol::receive_packet(sock.get(), 10000ms);
+                const std::string bytes = reply ? reply->bytes : std::string();
+                (void)write_all(result[1], std::to_string(bytes.size()) + "\n" + bytes);
+            }
+        }
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    UniqueFd read_end(result[0]);
+    const auto out = read_all(read_end.get()).value_or("");
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sender as " << who.name << " failed";
+    std::vector<std::string> replies;
+    for (std::size_t at = 0; at < out.size();) {
+        const auto nl = out.find('\n', at);
+        const std::size_t size = std::stoul(out.substr(at, nl - at));
+        replies.push_back(out.substr(nl + 1, size));
+        at = nl + 1 + size;
+    }
+    return replies;
+}
+
+// 8. One member cannot erase the others' record: whatever it sends (texts
+// far beyond their bounds, a text at its bound full of controls, more than
+// the log holds), the owner's entries stay in the log and root's export
+// still answers with them, and no reply echoes more than a bounded text.
+TEST_F(HelperPolicyTest, OneMembersRequestsNeverPushTheOthersEntriesOutOfTheLog) {
+    // A request of `method` with every argument well formed but `field`,
+    // `size` bytes long.
+    const auto raw = [](std::string method, const std::string& field, std::size_t size) {
+        json::Value v{{"method", std::move(method)}, {"tld", "test"}, {"listenAddress", "127.0.0.1"},
+                      {"port", 5354}, {"certPath", "/p"}, {"path", "/p"}, {"toUid", kMember.uid},
+                      {"sinceISO", "2000-01-01T00:00:00Z"}};
+        if (!field.empty()) {
+            v[field] = std::string(size, field == "listenAddress" ? '1' : 'a');
+        }
+        return json::to_compact(v);
+    };
+    const std::string controls = "/" + std::string(4094, '\x1b');
+    const struct {
+        std::string what;
+        std::vector<std::string> packets;
+        int times;
+    } attacks[] = {
+        {"60 requests with a 190,000-byte tld", {raw("installResolver", "tld", 190'000)}, 60},
+        {"every text far beyond its bound",
+         {raw("removeTrustedCACertificate", "certPath", 150'000), raw("chownTolvexDataDir", "path", 150'000),
+          raw("fetchHelperLogs", "sinceISO", 150'000), raw("installResolver", "listenAddress", 150'000),
+          raw("ping", "method", 150'000)},
+         10},
+        {"a text at its bound full of controls, more than the log holds",
+         {helper_protocol::encode_request(Request::remove_trusted_ca_certificate(controls))},
+         1100},
+    };
+    if (!can_make_network_namespace()) {
+        GTEST_SKIP() << "cannot create a network namespace here (needs root, unshare and ip)";
+    }
+    for (const auto& attack : attacks) {
+        SCOPED_TRACE(attack.what);
+        helper_.reset();
+        std::filesystem::remove_all(at("/var/log/tolvex"));
+        start(true);
+        ASSERT_EQ(outcome(kOwner, Request::install_resolver("test", "127.0.0.1", 5354)), "ok");
+        ASSERT_THAT(outcome(kOwner, Request::open_listening_socket(2, 25)), HasSubstr("only ports 80 and 443"));
+        ASSERT_EQ(outcome(kRoot, Request::helper_version()), "ok");
+        std::vector<std::string> owners;
+        for (const auto& line : log_lines()) {
+            if (line.find("\"uid\":1500") != std::string::npos) {
+                owners.push_back(line);
+            }
+        }
+        ASSERT_FALSE(owners.empty());
+
+        std::size_t longest = 0;
+        for (const auto& bytes : replies_as(socket_, kMember, attack.packets, attack.times)) {
+            const auto reply = helper_protocol::decode_status_reply(bytes);
+            ASSERT_TRUE(reply.has_value()) << bytes.substr(0, 200);
+            longest = std::max(longest, reply->error.value_or("").size());
+        }
+        EXPECT_LE(longest, helper::kMaxReplyTextBytes) << "a reply echoed more than a bounded text";
+
+        std::string kept = read_text(at("/var/log/tolvex/helper.jsonl"));
+        if (std::filesystem::exists(at("/var/log/tolvex/helper.jsonl.1"))) {
+            kept = read_text(at("/var/log/tolvex/helper.jsonl.1")) + kept;
+        }
+        for (const auto& line : owners) {
+            EXPECT_NE(kept.find(line), std::string::npos) << "the owner's entry left the log: " << line;
+        }
+        const auto reply = helper_protocol::decode_log_reply(call(Request::fetch_helper_logs("2000-01-01T00:00:00Z")).bytes);
+        EXPECT_TRUE(reply && reply->logs) << "root's export did not answer";
+        if (reply && reply->logs) {
+            EXPECT_NE(reply->logs->find("helperVersion: "), std::string::npos);
+            for (const auto& line : owners) {
+                EXPECT_NE(reply->logs->find(line), std::string::npos) << "the owner's entry left root's export: " << line;
+            }
+        }
+    }
+}
+
+// 9. No reply carries a raw control character of any kind, whichever
+// argument or part of a request it came in.
+TEST_F(HelperPolicyTest, RepliesEscapeEveryControlCharacterTheyEcho) {
+    if (!can_make_network_namespace()) {
+        GTEST_SKIP() << "cannot create a network namespace here (needs root, unshare and ip)";
+    }
+    start(true);
+    // A path, and a short text for the label, the address and the method.
+    const std::pair<std::string, std::string> texts[] = {{"/tmp/\u009b31mRED\u2028x", "a\u009bb\u2028"},
+                                                         {"/tmp/\u0085next\u2029line", "\u0085\u2029"}};
+    for (const auto& [text, label] : texts) {
+        const std::vector<std::string> packets = {
+            helper_protocol::encode_request(Request::remove_trusted_ca_certificate(text)),
+            helper_protocol::encode_request(Request::reconcile_system_ca_certificate(text)),
+            helper_protocol::encode_request(Request::install_resolver(label, "127.0.0.1", 5354)),
+            helper_protocol::encode_request(Request::install_resolver("test", label, 5354)),
+            helper_protocol::encode_request(Request::remove_resolver(label)),
+            json::to_compact(json::Value{{"method", label}}),
+        };
+        const auto replies = replies_as(socket_, kMember, packets);
+        ASSERT_EQ(replies.size(), packets.size());
+        for (std::size_t i = 0; i < packets.size(); ++i) {
+            const auto reply = helper_protocol::decode_status_reply(replies[i]);
+            ASSERT_TRUE(reply.has_value()) << packets[i] << " -> " << replies[i];
+            EXPECT_FALSE(reply->ok) << packets[i];
+            EXPECT_FALSE(helper::has_control(reply->error.value_or(""))) << packets[i] << " -> " << replies[i];
+            EXPECT_THAT(reply->error.value_or(""), ::testing::ContainsRegex(R"(\\+u(009b|2028|0085|2029))"))
+                << packets[i] << " -> " << replies[i];
+        }
+    }
 }
 
 } // namespace

@@ -1,19 +1,23 @@
 // The helper's shared routines and the wire, in-process.
 
 #include "helper/certificates.hpp"
+#include "helper/helper.hpp"
 #include "helper/log.hpp"
 #include "helper/policy.hpp"
 #include "helper/system.hpp"
 
+#include "core/base/json.hpp"
 #include "core/helper_protocol/wire.hpp"
 #include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -119,9 +123,11 @@ TEST(HelperRoutines, LogRotatesAndExportsTheRotatedFileFirst) {
     HelperLog log(SystemPaths(tmp.path()), [&] { return now.load(); });
     now += 1;
     log.info("older");
-    // Fill past the rotation size with one big line.
+    // Fill past the rotation size with lines as long as a message may be.
     now += 1;
-    log.info(std::string(HelperLog::kRotateBytes, 'x'));
+    for (std::uintmax_t written = 0; written < HelperLog::kRotateBytes; written += HelperLog::kMaxMessageBytes) {
+        log.info(std::string(HelperLog::kMaxMessageBytes, 'x'));
+    }
     now += 1;
     log.info("newer");
     EXPECT_TRUE(std::filesystem::exists(tmp / "var/log/tolvex/helper.jsonl.1"));
@@ -186,6 +192,29 @@ TEST(HelperWire, RequestsRoundTripAndBadOnesAreRefused) {
     EXPECT_EQ(helper_protocol::decode_request(R"({"method":"chownTolvexDataDir","path":"/a\u0000b","toUid":1})").error(),
               "`path` contains a NUL byte");
     EXPECT_EQ(helper_protocol::decode_request(R"({"method":"x"})").error(), "unknown method `x`");
+    // Every text has its bound: one at it is read, one beyond it refused by
+    // its length alone.
+    for (const auto& bound : helper_protocol::kTextBounds) {
+        json::Value request{{"method", "installResolver"}, {"tld", "test"}, {"listenAddress", "127.0.0.1"},
+                            {"port", 5354}, {"certPath", "/p"}, {"path", "/p"}, {"toUid", 1}, {"sinceISO", "x"}};
+        for (const std::string method : {"installResolver", "removeTrustedCACertificate", "chownTolvexDataDir",
+                                         "fetchHelperLogs"}) {
+            request["method"] = method;
+            request[std::string(bound.field)] = std::string(bound.max_bytes + 1, 'a');
+            const auto over = helper_protocol::decode_request(json::to_compact(request));
+            if (over || bound.field == "method") {
+                continue; // a method that does not read this field
+            }
+            EXPECT_EQ(over.error(), fmt::format("`{}` is longer than {} bytes ({} bytes)", bound.field,
+                                                bound.max_bytes, bound.max_bytes + 1));
+            request[std::string(bound.field)] = std::string(bound.max_bytes, 'a');
+            EXPECT_TRUE(helper_protocol::decode_request(json::to_compact(request))) << bound.field;
+        }
+    }
+    EXPECT_EQ(helper_protocol::decode_request(json::to_compact(json::Value{{"method", std::string(65, 'm')}})).error(),
+              "`method` is longer than 64 bytes (65 bytes)");
+    EXPECT_EQ(helper_protocol::decode_request(json::to_compact(json::Value{{"method", std::string(64, 'm')}})).error(),
+              "unknown method `" + std::string(64, 'm') + "`");
     EXPECT_EQ(helper_protocol::decode_status_reply(R"({"ok":false,"error":null,"errno":13})"),
               (helper_protocol::StatusReply{false, std::nullopt, 13}));
 }
@@ -242,6 +271,134 @@ TEST(HelperPolicy, LogLinesCarryTheirUidAndNoControlCharacters) {
     const auto all = log.export_since("2026-01-01T00:00:00Z").value();
     EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2) << all;
     EXPECT_THAT(all, ::testing::HasSubstr("\"message\":\"no caller\",\"ts\":\"2026-01-01T00:00:00.003Z\"}"));
+}
+
+// Each caller writes within its share of the log: what goes beyond it is
+// left out (said once), the others' entries and the helper's own are not,
+// and the share refills with time. A message is cut at its bound, and an
+// export stays within its bound whatever the lines are.
+TEST(HelperPolicy, EachCallerWritesWithinItsShareOfTheLog) {
+    TmpDir tmp;
+    std::atomic<std::int64_t> now{1767225600000};
+    HelperLog log(SystemPaths(tmp.path()), [&] { return now.load(); });
+    const std::string big(HelperLog::kMaxMessageBytes * 2, 'x');
+    // The lines of `uid` in the log file, and their bytes.
+    const auto written_by = [&](std::uint32_t uid) {
+        std::vector<std::string> lines;
+        std::istringstream in(test::read_text(log.file()));
+        for (std::string line; std::getline(in, line);) {
+            if (line.ends_with(fmt::format("\"uid\":{}}}", uid))) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    const auto lines_of = [&](std::uint32_t uid) { return written_by(uid).size(); };
+    {
+        const HelperLog::CallerScope scope(1501);
+        for (std::size_t i = 0; i < 3 * HelperLog::kCallerShareBytes / HelperLog::kMaxMessageBytes; ++i) {
+            log.info(big);
+        }
+    }
+    const auto flooder = written_by(1501);
+    std::size_t bytes = 0;
+    for (const auto& line : flooder) {
+        bytes += line.size() + 1;
+        EXPECT_LE(line.size(), HelperLog::kMaxMessageBytes + 128);
+    }
+    EXPECT_LE(bytes, HelperLog::kCallerShareBytes + 512);
+    EXPECT_GE(bytes, HelperLog::kCallerShareBytes - HelperLog::kMaxMessageBytes - 512);
+    ASSERT_FALSE(flooder.empty());
+    EXPECT_TRUE(flooder.front().ends_with("x\u2026(16384 bytes)\",\"ts\":\"2026-01-01T00:00:00.000Z\",\"uid\":1501}"))
+        << "a message is cut at its bound";
+    EXPECT_THAT(flooder.back(), ::testing::EndsWith("uid 1501 wrote its share of this log (256 KiB an hour): its entries "
+                                             "are left out until the share refills\",\"ts\":\"2026-01-01T00:00:00.000Z\","
+                                             "\"uid\":1501}"));
+    const auto told = lines_of(1501);
+    {
+        const HelperLog::CallerScope scope(1500);
+        log.info("the owner's entry");
+    }
+    {
+        const HelperLog::CallerScope scope(0);
+        log.info(big);
+        log.info(big);
+    }
+    log.info("the helper's own entry");
+    {
+        const HelperLog::CallerScope scope(1501);
+        log.info(big);
+        log.info(big);
+    }
+    EXPECT_EQ(lines_of(1501), told) << "left out, and said only once";
+    EXPECT_EQ(lines_of(1500), 1u);
+    EXPECT_EQ(lines_of(0), 2u) << "root has no share to exceed";
+    EXPECT_NE(test::read_text(log.file()).find("\"message\":\"the helper's own entry\""), std::string::npos);
+    // An hour refills the share.
+    now += HelperLog::kCallerSharePeriodMillis;
+    {
+        const HelperLog::CallerScope scope(1501);
+        log.info("after an hour");
+    }
+    EXPECT_EQ(lines_of(1501), told + 1);
+    // Lines from an older log, longer than any written now, are cut too, and
+    // an export stays within its bound.
+    std::ofstream(tmp / "var/log/tolvex/helper.jsonl", std::ios::app)
+        << R"({"level":"info","message":")" << std::string(300'000, 'o') << R"(","ts":"2026-01-01T02:00:00.000Z"})"
+        << "\n";
+    const auto all = log.export_since("2000-01-01T00:00:00Z").value();
+    EXPECT_LE(all.size(), HelperLog::kMaxExportBytes);
+    const auto late = log.export_since("2026-01-01T01:30:00Z").value();
+    EXPECT_THAT(late, ::testing::HasSubstr("\u2026(300000 bytes)"));
+    EXPECT_LT(late.size(), HelperLog::kMaxMessageBytes + 256);
+}
+
+// One predicate says what a control character is: the escaping, the reply
+// backstop and the log all go by it.
+TEST(HelperPolicy, OnePredicateForControlCharacters) {
+    const struct {
+        std::string text;
+        bool control;
+        std::string escaped;
+    } cases[] = {
+        {"plain /path", false, "plain /path"},
+        {"tab\there", true, "tab\\there"},
+        {"esc\x1b[2J", true, "esc\\x1b[2J"},
+        {"del\x7f", true, "del\\x7f"},
+        {"csi\u009b31m", true, "csi\\u009b31m"},
+        {"nel\u0085", true, "nel\\u0085"},
+        {"line\u2028sep", true, "line\\u2028sep"},
+        {"para\u2029sep", true, "para\\u2029sep"},
+        {"nbsp\u00a0 and \u2027 and \u00e9", false, "nbsp\u00a0 and \u2027 and \u00e9"},
+        {"cut \xc2", false, "cut \xc2"},
+        {"back\\slash", false, "back\\\\slash"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(has_control(c.text), c.control) << c.text;
+        EXPECT_EQ(escape_controls(c.text), c.escaped) << c.text;
+        // The reply backstop escapes exactly the texts the predicate calls
+        // controlled, and leaves the others as they are.
+        const auto reply = helper_protocol::decode_status_reply(
+            status_reply_bytes(helper_protocol::StatusReply::failure(c.text)));
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_FALSE(has_control(reply->error.value_or(""))) << c.text;
+        if (c.control) {
+            EXPECT_EQ(reply->error, c.escaped) << c.text;
+        }
+    }
+    // Cut to a bound: after a whole character or escape, saying how long the
+    // text was.
+    EXPECT_EQ(shorten("abc", 3), "abc");
+    const std::string accents = "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9";
+    EXPECT_EQ(shorten(accents, 22), accents);
+    EXPECT_EQ(shorten(accents, 20), "\u00e9\u00e9\u00e9\u2026(22 bytes)");
+    EXPECT_EQ(escape_controls(std::string(10, '\x1b'), 20), "\\x1b\u2026(10 bytes)");
+    EXPECT_EQ(escape_controls(accents, 20), "\u00e9\u00e9\u00e9\u2026(22 bytes)");
+    const auto long_reply = helper_protocol::decode_status_reply(
+        status_reply_bytes(helper_protocol::StatusReply::failure(std::string(100'000, 'z'))));
+    ASSERT_TRUE(long_reply.has_value());
+    EXPECT_LE(long_reply->error->size(), kMaxReplyTextBytes);
+    EXPECT_THAT(*long_reply->error, ::testing::EndsWith("\u2026(100000 bytes)"));
 }
 
 class HelperPolicyTree : public ::testing::Test {

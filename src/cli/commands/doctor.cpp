@@ -383,12 +383,15 @@ std::optional<ForeignProxyHolder> foreign_proxy_holder(const fs::path& data_dir)
         if (!holder || holder->kind == K::OwnCaddy) {
             continue;
         }
-        ForeignProxyHolder out{port, proxy::describe_port_holder(*holder), std::nullopt};
+        ForeignProxyHolder out{port, proxy::describe_port_holder(*holder), std::nullopt, std::nullopt};
         if (holder->kind == K::SystemCaddy || holder->kind == K::OtherTolvex) {
             const auto failure = proxy::proxy_port_taken("http", port, holder, proxy::systemd_runs());
             for (const auto& remediation : failure.remediations) {
                 if (const auto* step = std::get_if<units::Remediation::Instruction>(&remediation.variant())) {
                     out.command = step->suggested_command;
+                    if (!out.command) {
+                        out.advice = step->explanation;
+                    }
                     break;
                 }
             }
@@ -409,6 +412,8 @@ Check caddy_check(bool responds, const std::optional<ForeignProxyHolder>& other)
         fmt::format("Caddy proxy is not responding; port {} is held by {}", other->port, other->holder);
     if (other->command) {
         message += ". Run: " + *other->command;
+    } else if (other->advice) {
+        message += ". " + *other->advice;
     }
     return verdict(CheckName::Caddy, CheckStatus::Fail, std::move(message));
 }

@@ -162,6 +162,9 @@ struct ForeignProxyHolder {
     std::string holder;
     // The command that frees the port, when there is one for that holder.
     std::optional<std::string> command;
+    // What to do instead, when no command of this user's frees it (another
+    // member's Tolvex holds it).
+    std::optional<std::string> advice;
     friend bool operator==(const ForeignProxyHolder&, const ForeignProxyHolder&) = default;
 };
 std::optional<ForeignProxyHolder> foreign_proxy_holder(const std::filesystem::path& data_dir);

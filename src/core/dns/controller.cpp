@@ -3,11 +3,14 @@
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/helper_protocol/wire.hpp"
+#include "core/platform/accounts.hpp"
 #include "core/process/capture.hpp"
 #include "core/process/port_probe.hpp"
 #include "core/runtime/select.hpp"
 #include "core/settings/validation.hpp"
 #include "core/units/remediation.hpp"
+
+#include <fmt/format.h>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,6 +86,31 @@ units::InfraExitReport to_report(DnsExitOutput out) {
 }
 
 } // namespace
+
+std::optional<std::uint32_t> foreign_drop_in_owner(const fs::path& dir, const std::string& tld, std::uint32_t own_uid) {
+    const auto text = read_small_regular_file(dir / ("tolvex-" + tld + ".conf"));
+    if (!text || !text->starts_with(helper_protocol::kDropInMarker) ||
+        helper_protocol::drop_in_yields_to(*text, own_uid)) {
+        return std::nullopt;
+    }
+    return helper_protocol::recorded_owner(*text);
+}
+
+UnitFailure front_taken_failure(const std::string& tld, std::uint32_t owner) {
+    const std::string name = platform::account_name(owner);
+    UnitFailure failure(FailureKind::other(fmt::format("the .{} names are served by {}'s Tolvex", tld, name)));
+    failure.user_message =
+        fmt::format("The .{} names are served by {}'s Tolvex: one member of this machine at a time has them, with "
+                    "ports 80 and 443.",
+                    tld, name);
+    failure.remediations.emplace_back(Remediation::Instruction{
+        fmt::format("Wait for {}, or run without them", name),
+        fmt::format("Run `tolvex up` again once {} has run `tolvex down`. Until then, start your projects with "
+                    "`tolvex start <project>`: each answers on its own port (http://localhost:<port>).",
+                    name),
+        std::nullopt, std::nullopt});
+    return failure;
+}
 
 std::vector<std::string> stale_tolvex_resolver_tlds(const fs::path& dir, const std::string& current,
                                                     std::uint32_t own_uid) {
@@ -221,6 +249,9 @@ rt::Awaitable<ControllerResult> DnsController::start(units::UnitId) const {
     const std::string tld = current_tld();
     if (auto invalid = invalid_tld(tld)) {
         co_return Err(std::move(*invalid));
+    }
+    if (const auto owner = foreign_drop_in_owner(resolver_dir_, tld, static_cast<std::uint32_t>(::geteuid()))) {
+        co_return Err(front_taken_failure(tld, *owner));
     }
 
     // 2. The port.
@@ -423,6 +454,9 @@ rt::Awaitable<std::vector<UnitFailure>> DnsController::dry_run_start(units::Unit
     const std::string tld = current_tld();
     if (auto invalid = invalid_tld(tld)) {
         findings.push_back(std::move(*invalid));
+    } else if (const auto owner =
+                   foreign_drop_in_owner(resolver_dir_, tld, static_cast<std::uint32_t>(::geteuid()))) {
+        findings.push_back(front_taken_failure(tld, *owner));
     }
     auto helper = co_await bridge_->ping();
     if (!helper && helper.error().kind() == helper_bridge::HelperBridgeError::Kind::Unavailable) {

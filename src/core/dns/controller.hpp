@@ -86,6 +86,19 @@ private:
 std::vector<std::string> stale_tolvex_resolver_tlds(const std::filesystem::path& dir, const std::string& current,
                                                     std::uint32_t own_uid);
 
+// The uid another user's resolver drop-in for `tld` in `dir` records, when
+// the helper would replace it for that user alone (not for `own_uid`):
+// another member's Tolvex serves the names of `tld`. None when there is no
+// drop-in, or one `own_uid` may replace. Read as stale_tolvex_resolver_tlds
+// reads.
+std::optional<std::uint32_t> foreign_drop_in_owner(const std::filesystem::path& dir, const std::string& tld,
+                                                   std::uint32_t own_uid);
+
+// The failure of a start while the user `owner`'s Tolvex serves the names
+// of `tld`: it names that user and what this one can do meanwhile, and
+// never asks to act on the other user's data directory.
+units::UnitFailure front_taken_failure(const std::string& tld, std::uint32_t owner);
+
 // The failure of a DNS manager error.
 units::UnitFailure map_dns_error(const DnsError& error);
 

@@ -3,11 +3,15 @@
 #include "core/base/json.hpp"
 #include "core/platform/peer_credentials.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -68,6 +72,31 @@ Result<std::string, std::string> text_arg(const json::Value& object, std::string
         return Err("`" + std::string(name) + "` contains a NUL byte");
     }
     return std::move(*s);
+}
+
+// The bound of a request's text `field`: one kTextBounds lists, or the
+// build fails.
+consteval TextBound bound_of(std::string_view field) {
+    for (const auto& bound : kTextBounds) {
+        if (bound.field == field) {
+            return bound;
+        }
+    }
+    throw "a request text without a bound";
+}
+
+static_assert(bound_of("path").max_bytes == PATH_MAX - 1 &&
+              bound_of("listenAddress").max_bytes == INET6_ADDRSTRLEN - 1);
+
+// The request's text `bound.field`; a longer one than its bound is refused
+// by its length alone.
+Result<std::string, std::string> request_text(const json::Value& object, TextBound bound) {
+    const auto* v = member(object, bound.field);
+    if (v != nullptr && v->is_string() && v->get_ref<const std::string&>().size() > bound.max_bytes) {
+        return Err(fmt::format("`{}` is longer than {} bytes ({} bytes)", bound.field, bound.max_bytes,
+                               v->get_ref<const std::string&>().size()));
+    }
+    return text_arg(object, bound.field);
 }
 
 template <class I>
@@ -215,7 +244,7 @@ std::string encode_request(const Request& request) {
 
 Result<Request, std::string> decode_request(std::string_view bytes) {
     auto object = TRY(parse_object(bytes));
-    auto name = TRY(text_arg(object, "method"));
+    auto name = TRY(request_text(object, bound_of("method")));
     auto method = method_from_name(name);
     if (!method) {
         return Err("unknown method `" + name + "`");
@@ -224,22 +253,22 @@ Result<Request, std::string> decode_request(std::string_view bytes) {
     r.method = *method;
     switch (*method) {
     case Method::InstallResolver:
-        r.tld = TRY(text_arg(object, "tld"));
-        r.listen_address = TRY(text_arg(object, "listenAddress"));
+        r.tld = TRY(request_text(object, bound_of("tld")));
+        r.listen_address = TRY(request_text(object, bound_of("listenAddress")));
         r.port = TRY(int_arg<std::int64_t>(object, "port"));
         break;
-    case Method::RemoveResolver: r.tld = TRY(text_arg(object, "tld")); break;
+    case Method::RemoveResolver: r.tld = TRY(request_text(object, bound_of("tld"))); break;
     case Method::RemoveTrustedCACertificate:
-    case Method::ReconcileSystemCACertificate: r.cert_path = TRY(text_arg(object, "certPath")); break;
+    case Method::ReconcileSystemCACertificate: r.cert_path = TRY(request_text(object, bound_of("certPath"))); break;
     case Method::OpenListeningSocket:
         r.family = TRY(int_arg<std::int64_t>(object, "family"));
         r.socket_port = TRY(int_arg<std::uint16_t>(object, "port"));
         break;
     case Method::ChownTolvexDataDir:
-        r.path = TRY(text_arg(object, "path"));
+        r.path = TRY(request_text(object, bound_of("path")));
         r.to_uid = TRY(int_arg<std::int64_t>(object, "toUid"));
         break;
-    case Method::FetchHelperLogs: r.since_iso = TRY(text_arg(object, "sinceISO")); break;
+    case Method::FetchHelperLogs: r.since_iso = TRY(request_text(object, bound_of("sinceISO"))); break;
     case Method::ReconcileInstalledCLI:
     case Method::RemoveInstalledCLI:
     case Method::HelperVersion:

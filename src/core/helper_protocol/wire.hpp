@@ -38,8 +38,9 @@ inline constexpr std::string_view kNotMemberHint =
     "the system helper serves only root and members of the group `tolvex`; ask an administrator to add you "
     "(sudo usermod -aG tolvex $USER), then log in again";
 
-// The largest packet either end sends or accepts. A log export of 500 lines
-// fits well below it.
+// The largest packet either end sends or accepts. The socket's default
+// buffer (about 208 KiB) bounds what one packet can carry more tightly: the
+// helper's replies stay below that (a log export, a cut error text).
 inline constexpr std::size_t kMaxPacketBytes = 1024 * 1024;
 
 // Address families as the protocol numbers them (not the host's AF_ values).
@@ -91,12 +92,25 @@ struct Request {
     static Request ping();
 };
 
+// The longest each text of a request may be, in bytes: a method's name, a
+// DNS label, a numeric IP address as text (INET6_ADDRSTRLEN less its NUL), a
+// path (PATH_MAX less its NUL), a time. decode_request refuses a longer one,
+// saying only how long it was.
+struct TextBound {
+    std::string_view field;
+    std::size_t max_bytes;
+};
+inline constexpr TextBound kTextBounds[] = {
+    {"method", 64}, {"tld", 63}, {"listenAddress", 45}, {"certPath", 4095}, {"path", 4095}, {"sinceISO", 64},
+};
+
 // {"method": ..., arguments by their protocol names: "tld", "listenAddress",
 // "port", "certPath", "family", "path", "toUid", "sinceISO"}.
 std::string encode_request(const Request& request);
 // The request in `bytes`, or a text for people saying what is wrong with it
 // (not JSON, a key repeated in the object, no known method, an argument
-// missing or of the wrong type or width, a text holding a NUL byte). The
+// missing or of the wrong type or width, a text holding a NUL byte or longer
+// than its bound). The
 // reply decoders below refuse repeated keys too.
 Result<Request, std::string> decode_request(std::string_view bytes);
 

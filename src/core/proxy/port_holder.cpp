@@ -1,12 +1,12 @@
 #include "core/proxy/port_holder.hpp"
 
 #include "core/base/utf8.hpp"
+#include "core/platform/accounts.hpp"
 #include "core/units/selector.hpp"
 
 #include <fmt/format.h>
 
 #include <dirent.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,16 +58,6 @@ std::optional<T> parse_number(std::string_view text, int base = 10) {
         return std::nullopt;
     }
     return value;
-}
-
-std::string user_name(std::uint32_t uid) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        return found->pw_name;
-    }
-    return std::to_string(uid);
 }
 
 // The effective uid from /proc/<pid>/status (the directory's owner is root
@@ -135,7 +125,7 @@ PortHolderProcess describe_process(std::uint32_t pid, const fs::path& own_data_d
     PortHolderProcess out = classify_port_holder(argv, read_small(proc / "cgroup"), own_data_dir);
     out.pid = pid;
     if (auto uid = effective_uid(proc)) {
-        out.user = user_name(*uid);
+        out.user = platform::account_name(*uid);
     }
     return out;
 }
@@ -265,7 +255,7 @@ std::optional<PortHolderProcess> find_tcp_port_holder(std::uint16_t port, const 
     }
     PortHolderProcess unseen;
     unseen.kind = PortHolderProcess::Kind::Unseen;
-    unseen.user = user_name(listeners.front().uid);
+    unseen.user = platform::account_name(listeners.front().uid);
     return unseen;
 }
 
@@ -327,12 +317,23 @@ UnitFailure proxy_port_taken(const std::string& role, std::uint16_t port,
             with_systemd ? std::string("sudo systemctl disable --now caddy") : "sudo kill " + pid, std::nullopt});
         break;
     case K::OtherTolvex: {
+        if (holder->user != platform::account_name(static_cast<std::uint32_t>(::geteuid()))) {
+            // Another member's: its data directory is not this user's to
+            // act on, so the way out is to wait, or to do without the ports.
+            failure.remediations.emplace_back(Remediation::Instruction{
+                fmt::format("Wait for {}, or run without the proxy", holder->user),
+                fmt::format("One member of this machine at a time has ports 80 and 443, and {}'s Tolvex has them "
+                            "now. Run `tolvex up` again once {} has run `tolvex down`. Until then, start your "
+                            "projects with `tolvex start <project>`: each answers on its own port "
+                            "(http://localhost:<port>).",
+                            holder->user, holder->user),
+                std::nullopt, std::nullopt});
+            break;
+        }
         const std::string dir = units::quote_for_shell(lossy_path(holder->data_dir.value_or(fs::path())));
         failure.remediations.emplace_back(Remediation::Instruction{
             "Stop the other Tolvex's proxy",
-            fmt::format("One Tolvex at a time can serve ports 80 and 443. Stop the other one (as user {}), then run "
-                        "`tolvex up` again here.",
-                        holder->user),
+            "One Tolvex at a time can serve ports 80 and 443. Stop your other one, then run `tolvex up` again here.",
             "tolvex --data-dir " + dir + " down", std::nullopt});
         break;
     }

@@ -11,6 +11,7 @@
 #include "support/fake_helper_bridge.hpp"
 #include "support/io_threads.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -215,6 +216,46 @@ TEST(StaleResolverFiles, OnlyThisSystemsDropInsForOtherTldsCount) {
         EXPECT_EQ(stale, c.stale);
     }
     EXPECT_TRUE(stale_tolvex_resolver_tlds(dir / "missing", "test", 1500).empty());
+}
+
+// The drop-in of the current TLD that another member's Tolvex wrote: a
+// start fails naming that member, with what this one can do meanwhile, and
+// never a command on the other's data directory.
+TEST(ForeignResolverFiles, AnotherMembersDropInNamesThatMember) {
+    ::tolvex::test::TmpDir dir;
+    const std::string marker = "# Tolvex \u2014 auto-generated resolver for";
+    auto write = [&](const std::string& tld, const std::string& text) {
+        std::ofstream(dir / ("tolvex-" + tld + ".conf")) << text;
+    };
+    write("test", marker + " .test domains\n# owner uid 0\n[Resolve]\n");
+    write("legacy", marker + " .legacy domains\n[Resolve]\n");
+    write("other", "[Resolve]\n# owner uid 0\n");
+    const struct {
+        std::string tld;
+        std::uint32_t own_uid;
+        std::optional<std::uint32_t> owner;
+    } cases[] = {
+        {"test", 1501, 0u},           {"test", 0, std::nullopt},      {"legacy", 1501, std::nullopt},
+        {"other", 1501, std::nullopt}, {"missing", 1501, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(foreign_drop_in_owner(dir.path(), c.tld, c.own_uid), c.owner) << c.tld << " for " << c.own_uid;
+    }
+
+    const auto failure = front_taken_failure("test", 0);
+    EXPECT_EQ(failure.user_message, "The .test names are served by root's Tolvex: one member of this machine at a "
+                                    "time has them, with ports 80 and 443.");
+    ASSERT_EQ(failure.remediations.size(), 1u);
+    const auto* step = std::get_if<Remediation::Instruction>(&failure.remediations[0].variant());
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(step->label, "Wait for root, or run without them");
+    EXPECT_EQ(step->explanation, "Run `tolvex up` again once root has run `tolvex down`. Until then, start your "
+                                 "projects with `tolvex start <project>`: each answers on its own port "
+                                 "(http://localhost:<port>).");
+    EXPECT_EQ(step->suggested_command, std::nullopt);
+    // A uid without a name in the password database is named by its digits.
+    EXPECT_EQ(front_taken_failure("test", 3999999999u).remediations.size(), 1u);
+    EXPECT_THAT(front_taken_failure("test", 3999999999u).user_message, ::testing::HasSubstr("by 3999999999's Tolvex"));
 }
 
 TEST_F(DnsControllerTest, AStartInstallsTheDropInRemovesStaleOnesAndAKillNineFailsTheRun) {

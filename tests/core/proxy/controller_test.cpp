@@ -1,5 +1,6 @@
 #include "core/proxy/controller.hpp"
 
+#include "core/platform/accounts.hpp"
 #include "core/process/process_test_util.hpp"
 #include "core/proxy/actor.hpp"
 #include "core/proxy/files.hpp"
@@ -300,6 +301,35 @@ TEST(ProxyPortHolder, ClassifiesByCommandLineAndControlGroup) {
     EXPECT_EQ(parse_tcp_listeners(table, 80), (std::vector<TcpListener>{{999, 4242}}));
     EXPECT_EQ(parse_tcp_listeners(table, 2019), (std::vector<TcpListener>{{999, 4343}}));
     EXPECT_TRUE(parse_tcp_listeners(table, 443).empty());
+}
+
+// Another member's Tolvex on the ports is that member's: the way out is to
+// wait for its `down` or to do without the ports, never a command on its
+// data directory. This user's own other data directory it may stop.
+TEST(ProxyPortHolder, AnotherMembersTolvexIsWaitedForNeverStopped) {
+    PortHolderProcess holder;
+    holder.kind = PortHolderProcess::Kind::OtherTolvex;
+    holder.pid = 41;
+    holder.command = "caddy";
+    holder.user = "someone-else";
+    holder.data_dir = "/home/someone-else/.tolvex";
+    const auto theirs = proxy_port_taken("http", 80, holder, true);
+    ASSERT_EQ(theirs.remediations.size(), 1u);
+    const auto* wait = std::get_if<units::Remediation::Instruction>(&theirs.remediations[0].variant());
+    ASSERT_NE(wait, nullptr);
+    EXPECT_EQ(wait->label, "Wait for someone-else, or run without the proxy");
+    EXPECT_EQ(wait->suggested_command, std::nullopt);
+    EXPECT_EQ(wait->explanation,
+              "One member of this machine at a time has ports 80 and 443, and someone-else's Tolvex has them now. "
+              "Run `tolvex up` again once someone-else has run `tolvex down`. Until then, start your projects with "
+              "`tolvex start <project>`: each answers on its own port (http://localhost:<port>).");
+
+    holder.user = platform::account_name(static_cast<std::uint32_t>(::geteuid()));
+    const auto mine = proxy_port_taken("http", 80, holder, true);
+    ASSERT_EQ(mine.remediations.size(), 1u);
+    const auto* stop = std::get_if<units::Remediation::Instruction>(&mine.remediations[0].variant());
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->suggested_command, std::optional<std::string>("tolvex --data-dir /home/someone-else/.tolvex down"));
 }
 
 TEST_F(ProxyControllerTest, ProxyErrorsOfTheStartBecomeFailures) {

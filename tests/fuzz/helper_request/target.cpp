@@ -34,6 +34,7 @@ TOLVEX_FUZZ_TARGET(helper_request) {
     fuzz_check(again && helper_protocol::encode_request(*again) == encoded);
 
     const auto& root = fuzz::fresh_scratch_dir();
+    std::filesystem::create_directories(root / "etc");
     fuzz::write_file(root / "etc/passwd", "root:x:0:0:root:" + (root / "home/root").string() +
                                               ":/bin/sh\nalice:x:1500:1500:alice:" + (root / "home/alice").string() +
                                               ":/bin/sh\nmallory:x:1501:1501:mallory:" +
@@ -70,9 +71,7 @@ TOLVEX_FUZZ_TARGET(helper_request) {
     }
     // No reply text carries a raw control character, whatever it echoes.
     if (const auto reply = helper_protocol::decode_status_reply(response.bytes); reply && reply->error) {
-        for (unsigned char c : *reply->error) {
-            fuzz_check(c >= 0x20 && c != 0x7F);
-        }
+        fuzz_check(!helper::has_control(*reply->error));
     }
     // Every entry the request left in the log is one line, attributed to the
     // caller.
@@ -86,10 +85,7 @@ TOLVEX_FUZZ_TARGET(helper_request) {
         if (caller.uid) {
             fuzz_check(line->contains("uid") && line->at("uid") == *caller.uid);
         }
-        const auto message = line->at("message").get<std::string>();
-        for (unsigned char c : message) {
-            fuzz_check(c >= 0x20 && c != 0x7F);
-        }
+        fuzz_check(!helper::has_control(line->at("message").get<std::string>()));
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
 }
