@@ -647,7 +647,7 @@ StatusReply HelperImpl::remove_trusted_ca_certificate(const std::string& cert_pa
         text += fmt::format("the root of {} is still trusted through {}, which {}, so only root removes it "
                             "(`sudo rm {} && sudo update-ca-certificates`)",
                             *path, file,
-                            s.owner ? fmt::format("belongs to uid {}", *s.owner)
+                            s.owner ? "belongs to " + user_name(change.config.paths, *s.owner)
                                     : std::string("was installed before the store recorded whose root a file holds"),
                             file);
         text += &s == &kept_own.back() ? "" : "; ";

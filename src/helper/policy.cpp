@@ -374,9 +374,7 @@ std::optional<std::string> CallerPolicy::drop_in_refusal(std::string_view tld,
     if (!owner) {
         return name + " was written before drop-ins recorded their owner, so only root replaces or removes it";
     }
-    const auto user = passwd_record(paths_, *owner);
-    return fmt::format("{} belongs to {}", name,
-                       user && !user->name.empty() ? user->name : fmt::format("uid {}", *owner));
+    return fmt::format("{} belongs to {}", name, user_name(paths_, *owner));
 }
 
 bool CallerPolicy::in_system_tree(std::string_view path) const {

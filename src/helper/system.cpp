@@ -35,6 +35,11 @@ std::filesystem::path SystemPaths::at(std::string_view absolute) const {
     return root_ / rel.relative_path();
 }
 
+std::string user_name(const SystemPaths& paths, std::uint32_t uid) {
+    const auto user = passwd_record(paths, uid);
+    return user && !user->name.empty() ? user->name : "uid " + std::to_string(uid);
+}
+
 std::optional<PasswdEntry> passwd_record(const SystemPaths& paths, std::uint32_t uid) {
     constexpr std::size_t kCap = 1024 * 1024;
     const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);

@@ -48,6 +48,9 @@ struct PasswdEntry {
 std::optional<PasswdEntry> passwd_entry(const SystemPaths& paths, std::uint32_t uid);
 // The same entry with whatever home it has (for the user's name and group).
 std::optional<PasswdEntry> passwd_record(const SystemPaths& paths, std::uint32_t uid);
+// The user `uid` as people name it: the passwd entry's name, or "uid N" when
+// there is none.
+std::string user_name(const SystemPaths& paths, std::uint32_t uid);
 
 struct GroupEntry {
     gid_t gid = 0;
