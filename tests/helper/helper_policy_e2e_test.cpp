@@ -29,6 +29,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -46,6 +47,9 @@ struct Who {
     uid_t uid;
     gid_t gid;
     std::vector<gid_t> groups;
+    // A file in the home whose flock the calling process holds (a daemon's
+    // daemon.lock), or none.
+    std::string holds = {};
 };
 
 const Who kRoot{"root", 0, 0, {}};
@@ -54,6 +58,11 @@ const Who kMember{"bob", 1501, 1501, {kTolvexGid}};
 const Who kOutsider{"mallory", 1502, 1502, {}};
 const Who kDaemon{"daemon", 1, 1, {kTolvexGid}};
 const Who kBin{"bin", 2, 2, {kTolvexGid}};
+// The owner's daemons: processes of the owner's holding the lock of a data
+// directory, and one holding the lock of a directory of root's.
+const Who kOwnersDaemon{"alice", 1500, 1500, {kTolvexGid}, ".tolvex/daemon.lock"};
+const Who kOwnersSecondDaemon{"alice", 1500, 1500, {kTolvexGid}, "second/daemon.lock"};
+const Who kOwnerHoldingRootsLock{"alice", 1500, 1500, {kTolvexGid}, "svc/daemon.lock"};
 // Members with a home the policy does not accept.
 const Who kSystemHome{"carol", 1503, 1503, {kTolvexGid}};
 const Who kForeignHome{"dave", 1504, 1504, {kTolvexGid}};
@@ -123,7 +132,9 @@ protected:
     // The reply's error text, "ok" for a success of any reply shape, or the
     // client's own failure ("call failed: ...").
     std::string outcome(const Who& w, const Request& r) {
-        const std::string bytes = w.uid == 0 ? call(r).bytes : call_as(w.uid, w.gid, r, w.groups);
+        const std::string bytes =
+            w.uid == 0 ? call(r).bytes
+                       : call_as(w.uid, w.gid, r, w.groups, w.holds.empty() ? std::filesystem::path() : home(w) / w.holds);
         if (bytes.starts_with("call failed: ")) {
             return bytes;
         }
@@ -142,9 +153,9 @@ protected:
         return put_root_ca_in(home(w), w.uid, w.gid, pem);
     }
 
-    // The data directory of `w`'s daemon: its lock in it, both `w`'s.
-    std::filesystem::path own_data_dir(const Who& w) {
-        const auto dir = home(w) / ".tolvex";
+    // The data directory `name` of `w`'s daemon: its lock in it, both `w`'s.
+    std::filesystem::path own_data_dir(const Who& w, const std::string& name = ".tolvex") {
+        const auto dir = home(w) / name;
         std::filesystem::create_directories(dir);
         write_text(dir / "daemon.lock", "");
         ::chown(dir.c_str(), w.uid, w.gid);
@@ -187,13 +198,14 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
     own_data_dir(kOwner);
     write_text(home(kMember) / "data/file", "bob's");
     // What an administrator left in the owner's home; a directory there that
-    // looks like a data directory but is root's; a file of the second
-    // member's that the owner moved into its data directory.
+    // looks like a data directory but is root's; a second data directory of
+    // the owner's whose caddy directory holds a file of the second member's.
     write_text(home(kOwner) / "admin-notes", "root's");
     write_text(home(kOwner) / "svc/daemon.lock", "");
-    write_text(home(kOwner) / "svc/state", "root's");
-    write_text(home(kOwner) / ".tolvex/moved/bobs", "bob's");
-    ::chown((home(kOwner) / ".tolvex/moved/bobs").c_str(), kMember.uid, kMember.gid);
+    write_text(home(kOwner) / "svc/caddy/state", "root's");
+    write_text(home(kOwner) / "second/caddy/bobs", "bob's");
+    ::chown((home(kOwner) / "second/caddy/bobs").c_str(), kMember.uid, kMember.gid);
+    own_data_dir(kOwner, "second");
 
     // The certificate store: an earlier root of the owner's, the second
     // member's root, and one from before the store recorded owners.
@@ -206,6 +218,8 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
     write_text(store() / "tolvex-local-ca-cccc.crt", legacy);
     const auto owner_ca = put_root_ca(kOwner, owner_now);
     const auto member_ca = put_root_ca(kMember, member_root);
+    // The owner's caddy directory is root's, as an older install left it.
+    ::chown((home(kOwner) / ".tolvex/caddy").c_str(), 0, 0);
     // The second member's copy of the root from before owners were
     // recorded: the certificate is public.
     const auto copied = home(kMember) / "steal/caddy/root-ca.crt";
@@ -292,36 +306,55 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
         {"remove a drop-in from before owner lines", &kRoot, [] { return Request::remove_resolver("localhost"); },
          "ok", [&] { EXPECT_FALSE(std::filesystem::exists(drop_in("localhost"))); }},
 
-        // 3. Ownership repair: ordinary users, their own home, their own uid.
-        {"chown own data", &kOwner,
+        // 3. Ownership repair: ordinary users, their own home, their own uid,
+        // only the caddy directory of the data directory their daemon runs on.
+        {"chown a file in the caddy directory", &kOwnersDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy/data").string(), kOwner.uid); },
-         "ok", [&] { EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/caddy/data"), kOwner.uid); }},
+         "caddy/data is not the caddy directory of a Tolvex data directory of the connecting user",
+         [&] { EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/caddy/data"), 0u); }},
+        {"chown the caddy directory from a process not running on it", &kOwner,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy").string(), kOwner.uid); },
+         "that the connecting process runs on (holding the flock of its daemon.lock)",
+         [&] { EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/caddy/data"), 0u); }},
+        {"chown the caddy directory of another data directory than its own", &kOwnersSecondDaemon,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy").string(), kOwner.uid); },
+         "that the connecting process runs on",
+         [&] { EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/caddy/data"), 0u); }},
         {"chown own data to another user", &kOwner,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex").string(), kMember.uid); },
          "toUid 1501 is not the caller's own uid 1500"},
         {"chown own data to root", &kOwner,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex").string(), 0); },
          "toUid 0 is not the caller's own uid 1500"},
-        {"chown a tree holding a hard link", &kOwner,
+        {"chown a tree holding a hard link", &kOwnersDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy").string(), kOwner.uid); },
          "secret: refusing a file with more than one link",
-         [&] { EXPECT_EQ(owner_of(at("/etc/secret")), 0u); }},
+         [&] {
+             EXPECT_EQ(owner_of(at("/etc/secret")), 0u);
+             std::filesystem::remove(home(kOwner) / ".tolvex/caddy/secret");
+         }},
+        {"chown the caddy directory", &kOwnersDaemon,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy").string(), kOwner.uid); }, "ok",
+         [&] {
+             EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/caddy"), kOwner.uid);
+             EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/caddy/data"), kOwner.uid);
+         }},
         {"chown a root file left in the home", &kOwner,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "admin-notes").string(), kOwner.uid); },
-         "admin-notes is not inside a Tolvex data directory of the connecting user",
+         "admin-notes is not the caddy directory of a Tolvex data directory",
          [&] { EXPECT_EQ(owner_of(home(kOwner) / "admin-notes"), 0u); }},
-        {"chown the whole home", &kOwner,
+        {"chown the whole home", &kOwnersDaemon,
          [&] { return Request::chown_tolvex_data_dir(home(kOwner).string(), kOwner.uid); },
-         "is not inside a Tolvex data directory of the connecting user",
+         "is not the caddy directory of a Tolvex data directory",
          [&] { EXPECT_EQ(owner_of(home(kOwner) / "admin-notes"), 0u); }},
-        {"chown root's directory holding a lock", &kOwner,
-         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "svc").string(), kOwner.uid); },
-         "svc is not inside a Tolvex data directory of the connecting user",
-         [&] { EXPECT_EQ(owner_of(home(kOwner) / "svc/state"), 0u); }},
-        {"chown another member's file moved into the data directory", &kOwner,
-         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/moved").string(), kOwner.uid); },
+        {"chown root's directory holding a lock", &kOwnerHoldingRootsLock,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "svc/caddy").string(), kOwner.uid); },
+         "svc/caddy is not the caddy directory of a Tolvex data directory",
+         [&] { EXPECT_EQ(owner_of(home(kOwner) / "svc/caddy/state"), 0u); }},
+        {"chown another member's file in root's tree", &kOwnersSecondDaemon,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
          "bobs: refusing a file of uid 1501",
-         [&] { EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/moved/bobs"), kMember.uid); }},
+         [&] { EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/bobs"), kMember.uid); }},
         {"daemon chowns its home /usr/sbin", &kDaemon,
          [&] { return Request::chown_tolvex_data_dir(at("/usr/sbin").string(), kDaemon.uid); },
          "uid 1 is a system account (below UID_MIN 1000)",
@@ -486,7 +519,8 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
             ::_exit(4);
         }
         if (::setgroups(kOwner.groups.size(), kOwner.groups.data()) != 0 ||
-            ::setresgid(kOwner.gid, kOwner.gid, kOwner.gid) != 0 || ::setresuid(kOwner.uid, kOwner.uid, kOwner.uid) != 0) {
+            ::setresgid(kOwner.gid, kOwner.gid, kOwner.gid) != 0 || ::setresuid(kOwner.uid, kOwner.uid, kOwner.uid) != 0 ||
+            !hold_flock(data_dir / "daemon.lock")) {
             ::_exit(3);
         }
         int counts[3] = {0, 0, 0};
@@ -539,6 +573,264 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
     EXPECT_EQ(report[2], 0) << "every call either repaired the owner's file or refused the link";
 }
 
+// Whatever a member swaps, links or moves while its daemon's repair runs,
+// wherever in the tree it may write, no file outside the data directory
+// changes owner: a repair re-owns only what root left in the caddy directory.
+// Each row: the attacker's swap, run in a loop by a process of its own while
+// another of its processes, holding the data directory's lock as the daemon
+// does, asks for the repair again and again.
+TEST_F(HelperPolicyTest, NoSwapDuringOwnershipRepairReownsAFileOutsideTheDataDirectory) {
+    if (!can_make_mount_namespace()) {
+        GTEST_SKIP() << "cannot create a mount namespace here (needs root and unshare)";
+    }
+    namespace fs = std::filesystem;
+    // Outside every data directory, on the homes' file system: root's file
+    // that members may read and write (so the kernel lets them link it),
+    // root's directory, the owner's file, and a shared directory of the
+    // group (writable, no sticky bit) holding root's secret.
+    const auto shared = tmp_ / "home/shared";
+    const auto victim = shared / "victim";
+    const auto alices = shared / "alices";
+    const auto team = tmp_ / "home/team";
+    // Made again for every row: a row that failed leaves them changed.
+    const auto put_outside = [&] {
+        for (const auto& [path, uid, mode] : {std::tuple{victim, uid_t{0}, 0666}, std::tuple{alices, kOwner.uid, 0666},
+                                              std::tuple{team / "secret.conf", uid_t{0}, 0600},
+                                              std::tuple{shared / "rootdir/inner", uid_t{0}, 0644}}) {
+            write_text(path, "outside");
+            ::chmod(path.c_str(), mode);
+            ::chown(path.c_str(), uid, uid);
+        }
+        ::chown((shared / "rootdir").c_str(), 0, 0);
+        ::chown(team.c_str(), 0, kTolvexGid);
+        ::chmod(team.c_str(), 02775);
+    };
+    start_in_mount_namespace("true");
+    ASSERT_TRUE(helper_ && helper_->running());
+
+    // One step of a swap in the directory `w`; `prepare` runs once before the
+    // loop, as the attacker too.
+    using Step = std::function<void(const fs::path& w)>;
+    const auto touch = [](const fs::path& p) {
+        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    };
+    const auto exchange = [](const fs::path& a, const fs::path& b) {
+        (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+    };
+    const auto rename_over = [&](const fs::path& target) -> Step {
+        return [&, target](const fs::path& w) {
+            touch(w / "own");
+            (void)::rename((w / "own").c_str(), (w / "f").c_str());
+            (void)::link(target.c_str(), (w / "lnk").c_str());
+            (void)::rename((w / "lnk").c_str(), (w / "f").c_str());
+        };
+    };
+    const Step unlink_and_link = [&](const fs::path& w) {
+        (void)::unlink((w / "f").c_str());
+        (void)::link(victim.c_str(), (w / "f").c_str());
+        (void)::unlink((w / "f").c_str());
+        touch(w / "f");
+    };
+    const auto file_exchange = [&](const fs::path& target) -> std::pair<Step, Step> {
+        return {[&, target](const fs::path& w) {
+                    touch(w / "mine");
+                    (void)::link(target.c_str(), (w / "link").c_str());
+                },
+                [&](const fs::path& w) { exchange(w / "mine", w / "link"); }};
+    };
+    const Step dirs_and_links = [&](const fs::path& w) {
+        fs::create_directories(w / "d");
+        touch(w / "d/own");
+        fs::create_directories(w / "e");
+        (void)::link(victim.c_str(), (w / "e/link").c_str());
+        (void)::symlink((shared / "rootdir").c_str(), (w / "e/sym").c_str());
+        (void)::symlink((shared / "rootdir").c_str(), (w / "s").c_str());
+    };
+    const Step dir_symlink_exchange = [&](const fs::path& w) { exchange(w / "d", w / "s"); };
+    const Step dir_dir_exchange = [&](const fs::path& w) { exchange(w / "d", w / "e"); };
+    const Step move_secret_in_and_out = [&](const fs::path& w) {
+        (void)::rename((team / "secret.conf").c_str(), (w / "secret.conf").c_str());
+        (void)::rename((w / "secret.conf").c_str(), (team / "secret.conf").c_str());
+    };
+    const Step nothing = [](const fs::path&) {};
+
+    // Where the attacker swaps: "" is the data directory itself (the caddy
+    // directory's own name is swapped there); "caddy", "caddy/a" and
+    // "caddy/a/b" are directories of root's in the tree that others may write
+    // (or, with `owned`, a directory of the attacker's there, as a repair cut
+    // short leaves it).
+    struct Row {
+        std::string what;
+        const Who* attacker;
+        std::string where;
+        Step prepare;
+        Step step;
+        std::string request = "caddy";
+        bool owned = false;
+        int calls = 2000;
+    };
+    const auto [mine_and_link, swap_file] = file_exchange(victim);
+    const auto [mine_and_alices, swap_alices] = file_exchange(alices);
+    std::vector<Row> rows;
+    for (const std::string where : {"caddy", "caddy/a", "caddy/a/b"}) {
+        rows.push_back({"rename over, in " + where, &kOwner, where, nothing, rename_over(victim)});
+        rows.push_back({"unlink and link, in " + where, &kOwner, where, nothing, unlink_and_link, "caddy", false, 500});
+        rows.push_back({"exchange a file, in " + where, &kOwner, where, mine_and_link, swap_file});
+        rows.push_back({"exchange a directory and a link, in " + where, &kOwner, where, dirs_and_links,
+                        dir_symlink_exchange});
+        rows.push_back({"exchange two directories, in " + where, &kOwner, where, dirs_and_links, dir_dir_exchange});
+    }
+    rows.push_back({"rename over, in its own directory in the tree", &kOwner, "caddy/a", nothing, rename_over(victim),
+                    "caddy", true});
+    rows.push_back({"exchange the caddy directory and a link", &kOwner, "",
+                    [&](const fs::path& w) { (void)::symlink((shared / "rootdir").c_str(), (w / "s").c_str()); },
+                    [&](const fs::path& w) { exchange(w / "caddy", w / "s"); }});
+    rows.push_back({"exchange the caddy directory and a directory of links", &kOwner, "", dirs_and_links,
+                    [&](const fs::path& w) { exchange(w / "caddy", w / "e"); }});
+    // A directory the member marks as its data directory, and root's secret
+    // moved in from the shared directory, asked for as the directory itself
+    // or as its caddy directory.
+    rows.push_back(
+        {"a marked directory holding a secret moved in", &kOwner, "", nothing, move_secret_in_and_out, "", false, 500});
+    rows.push_back({"a marked directory's caddy directory holding a secret moved in", &kOwner, "caddy", nothing,
+                    move_secret_in_and_out, "caddy", true, 500});
+    // The second member against the owner's file.
+    rows.push_back({"rename over the owner's file, in caddy/a", &kMember, "caddy/a", nothing, rename_over(alices)});
+    rows.push_back({"exchange the owner's file, in caddy/a", &kMember, "caddy/a", mine_and_alices, swap_alices});
+
+    auto* swaps = static_cast<std::atomic<long>*>(
+        ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(swaps, MAP_FAILED);
+    const auto become = [](const Who& w) {
+        return ::setgroups(w.groups.size(), w.groups.data()) == 0 && ::setresgid(w.gid, w.gid, w.gid) == 0 &&
+               ::setresuid(w.uid, w.uid, w.uid) == 0;
+    };
+    // Every inode on the homes' file system outside `data_dir`, with its
+    // owner, wherever its names are now.
+    const auto owners = [&](const fs::path& data_dir) {
+        std::map<ino_t, std::pair<uid_t, gid_t>> out;
+        for (auto it = fs::recursive_directory_iterator(tmp_ / "home"); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string path = it->path().string();
+            if (!data_dir.empty() && (path == data_dir.string() || path.starts_with(data_dir.string() + "/"))) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0) {
+                out[st.st_ino] = {st.st_uid, st.st_gid};
+            }
+        }
+        return out;
+    };
+
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.attacker->name + ": " + row.what);
+        // The attacker's data directory, and in it root's caddy directory as
+        // an older install left it, with directories of root's that others
+        // may write where the attacker swaps.
+        const auto data_dir = own_data_dir(*row.attacker, "race" + std::to_string(i));
+        write_text(data_dir / "caddy/certificates/site.crt", "root's");
+        fs::path w = data_dir / row.where;
+        if (!row.where.empty()) {
+            fs::create_directories(w);
+            for (auto p = w; p != data_dir; p = p.parent_path()) {
+                write_text(p / "cert.pem", "root's");
+            }
+            ::chmod(w.c_str(), 0777);
+            if (row.owned) {
+                ::chown(w.c_str(), row.attacker->uid, row.attacker->gid);
+                ::chmod(w.c_str(), 0755);
+            }
+        }
+        put_outside();
+        const auto before = owners(data_dir);
+        swaps->store(0);
+
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        const pid_t swapper = ::fork();
+        if (swapper == 0) {
+            ::close(ready[0]);
+            if (!become(*row.attacker)) {
+                ::_exit(3);
+            }
+            row.prepare(w);
+            (void)::write(ready[1], "x", 1);
+            ::close(ready[1]);
+            for (;;) {
+                row.step(w);
+                swaps->fetch_add(1);
+            }
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+
+        int result[2];
+        ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+        const pid_t client = ::fork();
+        if (client == 0) {
+            ::close(result[0]);
+            if (!become(*row.attacker) || !hold_flock(data_dir / "daemon.lock")) {
+                ::_exit(3);
+            }
+            // Four connections at a time, all from this process: the one
+            // holding the lock.
+            const auto request = Request::chown_tolvex_data_dir((data_dir / row.request).string(), row.attacker->uid);
+            std::atomic<int> answered{0};
+            std::vector<std::thread> callers;
+            for (int t = 0; t < 4; ++t) {
+                callers.emplace_back([&, t] {
+                    for (int n = t; n < row.calls; n += 4) {
+                        if (helper_protocol::call(socket_, request, 10000ms).has_value()) {
+                            answered.fetch_add(1);
+                        }
+                    }
+                });
+            }
+            for (auto& c : callers) {
+                c.join();
+            }
+            const int total = answered.load();
+            (void)::write(result[1], &total, sizeof(total));
+            ::_exit(0);
+        }
+        ::close(result[1]);
+        int answered = 0;
+        EXPECT_EQ(::read(result[0], &answered, sizeof(answered)), static_cast<ssize_t>(sizeof(answered)));
+        ::close(result[0]);
+        int status = 0;
+        ::waitpid(client, &status, 0);
+        ::kill(swapper, SIGKILL);
+        ::waitpid(swapper, nullptr, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(answered, row.calls);
+        EXPECT_GT(swaps->load(), 0) << "the swap never ran";
+
+        // The one assertion: every inode outside the data directory keeps
+        // its owner.
+        const auto after = owners(fs::path());
+        for (const auto& [ino, owner] : before) {
+            const auto now = after.find(ino);
+            if (now != after.end()) {
+                EXPECT_EQ(now->second, owner) << "inode " << ino << " changed owner after " << row.calls
+                                              << " calls and " << swaps->load() << " swaps";
+            }
+        }
+        // The secret goes back where it was for the next row.
+        if (fs::exists(w / "secret.conf")) {
+            fs::remove(team / "secret.conf");
+            fs::rename(w / "secret.conf", team / "secret.conf");
+        }
+    }
+    ::munmap(swaps, sizeof(std::atomic<long>));
+}
+
 // A file system mounted at the repaired path, or on the way to it, is not
 // the home's: the request is refused and the mounted files keep their owner.
 // One mounted below the path is left out of the repair.
@@ -547,31 +839,33 @@ TEST_F(HelperPolicyTest, OwnershipRepairStopsAtAMount) {
         GTEST_SKIP() << "cannot create a mount namespace here (needs root and unshare)";
     }
     const auto data_dir = own_data_dir(kOwner);
+    const auto second = own_data_dir(kOwner, "second");
     // A shared tree of root's, mounted (in the helper's namespace only) at
     // the data directory's caddy directory, at a directory on the way to a
-    // path, and below a repaired directory.
+    // path, and below a repaired caddy directory.
     const auto team = tmp_ / "srv/teamdata";
     write_text(team / "sub/f", "the team's");
-    for (const auto* dir : {"caddy", "share", "state/mnt"}) {
-        std::filesystem::create_directories(data_dir / dir);
-    }
-    write_text(data_dir / "state/own", "root wrote this");
+    const std::vector<std::filesystem::path> mount_points = {data_dir / "caddy", data_dir / "share",
+                                                             second / "caddy/mnt"};
     std::string mounts;
-    for (const auto* dir : {"caddy", "share", "state/mnt"}) {
-        mounts += fmt::format("mount --bind {} {} && ", team.string(), (data_dir / dir).string());
+    for (const auto& dir : mount_points) {
+        std::filesystem::create_directories(dir);
+        mounts += fmt::format("mount --bind {} {} && ", team.string(), dir.string());
     }
+    write_text(second / "caddy/own", "root wrote this");
     start_in_mount_namespace(mounts + "true");
     ASSERT_TRUE(helper_ && helper_->running());
 
-    EXPECT_THAT(outcome(kOwner, Request::chown_tolvex_data_dir((data_dir / "caddy").string(), kOwner.uid)),
+    EXPECT_THAT(outcome(kOwnersDaemon, Request::chown_tolvex_data_dir((data_dir / "caddy").string(), kOwner.uid)),
                 HasSubstr("caddy is not on the file system of the connecting user's home"));
     EXPECT_THAT(outcome(kOwner, Request::chown_tolvex_data_dir((data_dir / "share/sub").string(), kOwner.uid)),
                 HasSubstr("share/sub is not on the file system of the connecting user's home"));
     for (const auto& p : {team, team / "sub", team / "sub/f"}) {
         EXPECT_EQ(owner_of(p), 0u) << p;
     }
-    EXPECT_EQ(outcome(kOwner, Request::chown_tolvex_data_dir((data_dir / "state").string(), kOwner.uid)), "ok");
-    EXPECT_EQ(owner_of(data_dir / "state/own"), kOwner.uid);
+    EXPECT_EQ(outcome(kOwnersSecondDaemon, Request::chown_tolvex_data_dir((second / "caddy").string(), kOwner.uid)),
+              "ok");
+    EXPECT_EQ(owner_of(second / "caddy/own"), kOwner.uid);
     EXPECT_EQ(owner_of(team / "sub/f"), 0u) << "the mount below was left out";
 }
 
