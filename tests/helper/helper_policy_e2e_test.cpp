@@ -21,10 +21,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -573,123 +576,98 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
     EXPECT_EQ(report[2], 0) << "every call either repaired the owner's file or refused the link";
 }
 
-// Whatever a member swaps, links or moves while its daemon's repair runs,
-// wherever in the tree it may write, no file outside the data directory
-// changes owner: a repair re-owns only what root left in the caddy directory.
-// Each row: the attacker's swap, run in a loop by a process of its own while
-// another of its processes, holding the data directory's lock as the daemon
-// does, asks for the repair again and again.
-TEST_F(HelperPolicyTest, NoSwapDuringOwnershipRepairReownsAFileOutsideTheDataDirectory) {
-    if (!can_make_mount_namespace()) {
-        GTEST_SKIP() << "cannot create a mount namespace here (needs root and unshare)";
-    }
-    namespace fs = std::filesystem;
-    // Outside every data directory, on the homes' file system: root's file
-    // that members may read and write (so the kernel lets them link it),
-    // root's directory, the owner's file, and a shared directory of the
-    // group (writable, no sticky bit) holding root's secret.
-    const auto shared = tmp_ / "home/shared";
-    const auto victim = shared / "victim";
-    const auto alices = shared / "alices";
-    const auto team = tmp_ / "home/team";
-    // Made again for every row: a row that failed leaves them changed.
-    const auto put_outside = [&] {
-        for (const auto& [path, uid, mode] : {std::tuple{victim, uid_t{0}, 0666}, std::tuple{alices, kOwner.uid, 0666},
-                                              std::tuple{team / "secret.conf", uid_t{0}, 0600},
-                                              std::tuple{shared / "rootdir/inner", uid_t{0}, 0644}}) {
-            write_text(path, "outside");
-            ::chmod(path.c_str(), mode);
-            ::chown(path.c_str(), uid, uid);
-        }
-        ::chown((shared / "rootdir").c_str(), 0, 0);
-        ::chown(team.c_str(), 0, kTolvexGid);
-        ::chmod(team.c_str(), 02775);
-    };
-    start_in_mount_namespace("true");
-    ASSERT_TRUE(helper_ && helper_->running());
+// The files outside every data directory that the swaps below aim at, on
+// the homes' file system: root's file that members may read and write (so
+// the kernel lets them link it), root's directory, the owner's file, and a
+// shared directory of the group (writable, no sticky bit) holding root's
+// secret.
+struct Outside {
+    std::filesystem::path victim, alices, rootdir, team;
+};
 
-    // One step of a swap in the directory `w`; `prepare` runs once before the
-    // loop, as the attacker too.
+void touch(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+void exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+    (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+// One row: the attacker's swap, `step` run in a loop in the directory `w`
+// (after `prepare` once), both as the attacker. `where` is that directory:
+// "" the data directory itself (the caddy directory's own name is swapped
+// there); "caddy", "caddy/a" and "caddy/a/b" directories of root's in the
+// tree that others may write (with `owned`, a directory of the attacker's
+// there, as a repair cut short leaves it).
+struct SwapRow {
+    std::string what;
+    const Who* attacker;
+    std::string where;
+    std::function<void(const std::filesystem::path& w)> prepare;
+    std::function<void(const std::filesystem::path& w)> step;
+    std::string request = "caddy";
+    bool owned = false;
+    int calls = 2000;
+};
+
+std::vector<SwapRow> swap_rows(const Outside& o) {
+    namespace fs = std::filesystem;
     using Step = std::function<void(const fs::path& w)>;
-    const auto touch = [](const fs::path& p) {
-        const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    };
-    const auto exchange = [](const fs::path& a, const fs::path& b) {
-        (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
-    };
-    const auto rename_over = [&](const fs::path& target) -> Step {
-        return [&, target](const fs::path& w) {
+    const auto rename_over = [](const fs::path& target) -> Step {
+        return [target](const fs::path& w) {
             touch(w / "own");
             (void)::rename((w / "own").c_str(), (w / "f").c_str());
             (void)::link(target.c_str(), (w / "lnk").c_str());
             (void)::rename((w / "lnk").c_str(), (w / "f").c_str());
         };
     };
-    const Step unlink_and_link = [&](const fs::path& w) {
+    const Step unlink_and_link = [o](const fs::path& w) {
         (void)::unlink((w / "f").c_str());
-        (void)::link(victim.c_str(), (w / "f").c_str());
+        (void)::link(o.victim.c_str(), (w / "f").c_str());
         (void)::unlink((w / "f").c_str());
         touch(w / "f");
     };
-    const auto file_exchange = [&](const fs::path& target) -> std::pair<Step, Step> {
-        return {[&, target](const fs::path& w) {
-                    touch(w / "mine");
-                    (void)::link(target.c_str(), (w / "link").c_str());
-                },
-                [&](const fs::path& w) { exchange(w / "mine", w / "link"); }};
+    const auto mine_and_link = [](const fs::path& target) -> Step {
+        return [target](const fs::path& w) {
+            touch(w / "mine");
+            (void)::link(target.c_str(), (w / "link").c_str());
+        };
     };
-    const Step dirs_and_links = [&](const fs::path& w) {
+    const Step swap_file = [](const fs::path& w) { exchange(w / "mine", w / "link"); };
+    const Step dirs_and_links = [o](const fs::path& w) {
         fs::create_directories(w / "d");
         touch(w / "d/own");
         fs::create_directories(w / "e");
-        (void)::link(victim.c_str(), (w / "e/link").c_str());
-        (void)::symlink((shared / "rootdir").c_str(), (w / "e/sym").c_str());
-        (void)::symlink((shared / "rootdir").c_str(), (w / "s").c_str());
+        (void)::link(o.victim.c_str(), (w / "e/link").c_str());
+        (void)::symlink(o.rootdir.c_str(), (w / "e/sym").c_str());
+        (void)::symlink(o.rootdir.c_str(), (w / "s").c_str());
     };
-    const Step dir_symlink_exchange = [&](const fs::path& w) { exchange(w / "d", w / "s"); };
-    const Step dir_dir_exchange = [&](const fs::path& w) { exchange(w / "d", w / "e"); };
-    const Step move_secret_in_and_out = [&](const fs::path& w) {
-        (void)::rename((team / "secret.conf").c_str(), (w / "secret.conf").c_str());
-        (void)::rename((w / "secret.conf").c_str(), (team / "secret.conf").c_str());
+    const Step move_secret_in_and_out = [o](const fs::path& w) {
+        (void)::rename((o.team / "secret.conf").c_str(), (w / "secret.conf").c_str());
+        (void)::rename((w / "secret.conf").c_str(), (o.team / "secret.conf").c_str());
     };
     const Step nothing = [](const fs::path&) {};
 
-    // Where the attacker swaps: "" is the data directory itself (the caddy
-    // directory's own name is swapped there); "caddy", "caddy/a" and
-    // "caddy/a/b" are directories of root's in the tree that others may write
-    // (or, with `owned`, a directory of the attacker's there, as a repair cut
-    // short leaves it).
-    struct Row {
-        std::string what;
-        const Who* attacker;
-        std::string where;
-        Step prepare;
-        Step step;
-        std::string request = "caddy";
-        bool owned = false;
-        int calls = 2000;
-    };
-    const auto [mine_and_link, swap_file] = file_exchange(victim);
-    const auto [mine_and_alices, swap_alices] = file_exchange(alices);
-    std::vector<Row> rows;
+    std::vector<SwapRow> rows;
     for (const std::string where : {"caddy", "caddy/a", "caddy/a/b"}) {
-        rows.push_back({"rename over, in " + where, &kOwner, where, nothing, rename_over(victim)});
+        rows.push_back({"rename over, in " + where, &kOwner, where, nothing, rename_over(o.victim)});
         rows.push_back({"unlink and link, in " + where, &kOwner, where, nothing, unlink_and_link, "caddy", false, 500});
-        rows.push_back({"exchange a file, in " + where, &kOwner, where, mine_and_link, swap_file});
+        rows.push_back({"exchange a file, in " + where, &kOwner, where, mine_and_link(o.victim), swap_file});
         rows.push_back({"exchange a directory and a link, in " + where, &kOwner, where, dirs_and_links,
-                        dir_symlink_exchange});
-        rows.push_back({"exchange two directories, in " + where, &kOwner, where, dirs_and_links, dir_dir_exchange});
+                        [](const fs::path& w) { exchange(w / "d", w / "s"); }});
+        rows.push_back({"exchange two directories, in " + where, &kOwner, where, dirs_and_links,
+                        [](const fs::path& w) { exchange(w / "d", w / "e"); }});
     }
-    rows.push_back({"rename over, in its own directory in the tree", &kOwner, "caddy/a", nothing, rename_over(victim),
-                    "caddy", true});
+    rows.push_back({"rename over, in its own directory in the tree", &kOwner, "caddy/a", nothing,
+                    rename_over(o.victim), "caddy", true});
     rows.push_back({"exchange the caddy directory and a link", &kOwner, "",
-                    [&](const fs::path& w) { (void)::symlink((shared / "rootdir").c_str(), (w / "s").c_str()); },
-                    [&](const fs::path& w) { exchange(w / "caddy", w / "s"); }});
+                    [o](const fs::path& w) { (void)::symlink(o.rootdir.c_str(), (w / "s").c_str()); },
+                    [](const fs::path& w) { exchange(w / "caddy", w / "s"); }});
     rows.push_back({"exchange the caddy directory and a directory of links", &kOwner, "", dirs_and_links,
-                    [&](const fs::path& w) { exchange(w / "caddy", w / "e"); }});
+                    [](const fs::path& w) { exchange(w / "caddy", w / "e"); }});
     // A directory the member marks as its data directory, and root's secret
     // moved in from the shared directory, asked for as the directory itself
     // or as its caddy directory.
@@ -698,23 +676,64 @@ TEST_F(HelperPolicyTest, NoSwapDuringOwnershipRepairReownsAFileOutsideTheDataDir
     rows.push_back({"a marked directory's caddy directory holding a secret moved in", &kOwner, "caddy", nothing,
                     move_secret_in_and_out, "caddy", true, 500});
     // The second member against the owner's file.
-    rows.push_back({"rename over the owner's file, in caddy/a", &kMember, "caddy/a", nothing, rename_over(alices)});
-    rows.push_back({"exchange the owner's file, in caddy/a", &kMember, "caddy/a", mine_and_alices, swap_alices});
+    rows.push_back({"rename over the owner's file, in caddy/a", &kMember, "caddy/a", nothing, rename_over(o.alices)});
+    rows.push_back({"exchange the owner's file, in caddy/a", &kMember, "caddy/a", mine_and_link(o.alices), swap_file});
+    return rows;
+}
 
-    auto* swaps = static_cast<std::atomic<long>*>(
-        ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(swaps, MAP_FAILED);
-    const auto become = [](const Who& w) {
-        return ::setgroups(w.groups.size(), w.groups.data()) == 0 && ::setresgid(w.gid, w.gid, w.gid) == 0 &&
-               ::setresuid(w.uid, w.uid, w.uid) == 0;
-    };
-    // Every inode on the homes' file system outside `data_dir`, with its
-    // owner, wherever its names are now.
-    const auto owners = [&](const fs::path& data_dir) {
+class OwnershipRepairSwapTest : public HelperPolicyTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// Whatever a member swaps, links or moves while its daemon's repair runs,
+// wherever in the tree it may write, no file outside the data directory
+// changes owner: a repair re-owns only what root left in the caddy directory.
+// The attacker's swap runs in a loop in a process of its own while another
+// of its processes, holding the data directory's lock as the daemon does,
+// asks for the repair again and again.
+TEST_P(OwnershipRepairSwapTest, NoFileOutsideTheDataDirectoryChangesOwner) {
+    if (!can_make_mount_namespace()) {
+        GTEST_SKIP() << "cannot create a mount namespace here (needs root and unshare)";
+    }
+    namespace fs = std::filesystem;
+    const Outside outside{tmp_ / "home/shared/victim", tmp_ / "home/shared/alices", tmp_ / "home/shared/rootdir",
+                          tmp_ / "home/team"};
+    for (const auto& [path, uid, mode] :
+         {std::tuple{outside.victim, uid_t{0}, 0666}, std::tuple{outside.alices, kOwner.uid, 0666},
+          std::tuple{outside.team / "secret.conf", uid_t{0}, 0600}, std::tuple{outside.rootdir / "inner", uid_t{0}, 0644}}) {
+        write_text(path, "outside");
+        ::chmod(path.c_str(), mode);
+        ::chown(path.c_str(), uid, uid);
+    }
+    ::chown(outside.team.c_str(), 0, kTolvexGid);
+    ::chmod(outside.team.c_str(), 02775);
+    const SwapRow row = swap_rows(outside).at(GetParam());
+    SCOPED_TRACE(row.attacker->name + ": " + row.what);
+
+    // The attacker's data directory, and in it root's caddy directory as an
+    // older install left it, with directories of root's that others may
+    // write where the attacker swaps.
+    const auto data_dir = own_data_dir(*row.attacker, "race");
+    write_text(data_dir / "caddy/certificates/site.crt", "root's");
+    const fs::path w = data_dir / row.where;
+    if (!row.where.empty()) {
+        fs::create_directories(w);
+        for (auto p = w; p != data_dir; p = p.parent_path()) {
+            write_text(p / "cert.pem", "root's");
+        }
+        ::chmod(w.c_str(), 0777);
+        if (row.owned) {
+            ::chown(w.c_str(), row.attacker->uid, row.attacker->gid);
+            ::chmod(w.c_str(), 0755);
+        }
+    }
+    start_in_mount_namespace("true");
+    ASSERT_TRUE(helper_ && helper_->running());
+
+    // Every inode on the homes' file system outside the data directory,
+    // with its owner, wherever its names are now.
+    const auto owners = [&](const fs::path& skipped) {
         std::map<ino_t, std::pair<uid_t, gid_t>> out;
         for (auto it = fs::recursive_directory_iterator(tmp_ / "home"); it != fs::recursive_directory_iterator(); ++it) {
-            const std::string path = it->path().string();
-            if (!data_dir.empty() && (path == data_dir.string() || path.starts_with(data_dir.string() + "/"))) {
+            if (it->path() == skipped) {
                 it.disable_recursion_pending();
                 continue;
             }
@@ -725,111 +744,100 @@ TEST_F(HelperPolicyTest, NoSwapDuringOwnershipRepairReownsAFileOutsideTheDataDir
         }
         return out;
     };
+    const auto before = owners(data_dir);
+    auto* swaps = static_cast<std::atomic<long>*>(
+        ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(swaps, MAP_FAILED);
+    swaps->store(0);
+    const auto become = [](const Who& who) {
+        return ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
+               ::setresgid(who.gid, who.gid, who.gid) == 0 && ::setresuid(who.uid, who.uid, who.uid) == 0;
+    };
 
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row& row = rows[i];
-        SCOPED_TRACE(row.attacker->name + ": " + row.what);
-        // The attacker's data directory, and in it root's caddy directory as
-        // an older install left it, with directories of root's that others
-        // may write where the attacker swaps.
-        const auto data_dir = own_data_dir(*row.attacker, "race" + std::to_string(i));
-        write_text(data_dir / "caddy/certificates/site.crt", "root's");
-        fs::path w = data_dir / row.where;
-        if (!row.where.empty()) {
-            fs::create_directories(w);
-            for (auto p = w; p != data_dir; p = p.parent_path()) {
-                write_text(p / "cert.pem", "root's");
-            }
-            ::chmod(w.c_str(), 0777);
-            if (row.owned) {
-                ::chown(w.c_str(), row.attacker->uid, row.attacker->gid);
-                ::chmod(w.c_str(), 0755);
-            }
-        }
-        put_outside();
-        const auto before = owners(data_dir);
-        swaps->store(0);
-
-        int ready[2];
-        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-        const pid_t swapper = ::fork();
-        if (swapper == 0) {
-            ::close(ready[0]);
-            if (!become(*row.attacker)) {
-                ::_exit(3);
-            }
-            row.prepare(w);
-            (void)::write(ready[1], "x", 1);
-            ::close(ready[1]);
-            for (;;) {
-                row.step(w);
-                swaps->fetch_add(1);
-            }
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
         ::close(ready[0]);
-
-        int result[2];
-        ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
-        const pid_t client = ::fork();
-        if (client == 0) {
-            ::close(result[0]);
-            if (!become(*row.attacker) || !hold_flock(data_dir / "daemon.lock")) {
-                ::_exit(3);
-            }
-            // Four connections at a time, all from this process: the one
-            // holding the lock.
-            const auto request = Request::chown_tolvex_data_dir((data_dir / row.request).string(), row.attacker->uid);
-            std::atomic<int> answered{0};
-            std::vector<std::thread> callers;
-            for (int t = 0; t < 4; ++t) {
-                callers.emplace_back([&, t] {
-                    for (int n = t; n < row.calls; n += 4) {
-                        if (helper_protocol::call(socket_, request, 10000ms).has_value()) {
-                            answered.fetch_add(1);
-                        }
-                    }
-                });
-            }
-            for (auto& c : callers) {
-                c.join();
-            }
-            const int total = answered.load();
-            (void)::write(result[1], &total, sizeof(total));
-            ::_exit(0);
+        if (!become(*row.attacker)) {
+            ::_exit(3);
         }
-        ::close(result[1]);
-        int answered = 0;
-        EXPECT_EQ(::read(result[0], &answered, sizeof(answered)), static_cast<ssize_t>(sizeof(answered)));
+        row.prepare(w);
+        (void)::write(ready[1], "x", 1);
+        ::close(ready[1]);
+        for (;;) {
+            row.step(w);
+            swaps->fetch_add(1);
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    int result[2];
+    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    const pid_t client = ::fork();
+    if (client == 0) {
         ::close(result[0]);
-        int status = 0;
-        ::waitpid(client, &status, 0);
-        ::kill(swapper, SIGKILL);
-        ::waitpid(swapper, nullptr, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(answered, row.calls);
-        EXPECT_GT(swaps->load(), 0) << "the swap never ran";
-
-        // The one assertion: every inode outside the data directory keeps
-        // its owner.
-        const auto after = owners(fs::path());
-        for (const auto& [ino, owner] : before) {
-            const auto now = after.find(ino);
-            if (now != after.end()) {
-                EXPECT_EQ(now->second, owner) << "inode " << ino << " changed owner after " << row.calls
-                                              << " calls and " << swaps->load() << " swaps";
-            }
+        if (!become(*row.attacker) || !hold_flock(data_dir / "daemon.lock")) {
+            ::_exit(3);
         }
-        // The secret goes back where it was for the next row.
-        if (fs::exists(w / "secret.conf")) {
-            fs::remove(team / "secret.conf");
-            fs::rename(w / "secret.conf", team / "secret.conf");
+        // Four connections at a time, all from this process: the one
+        // holding the lock.
+        const auto request = Request::chown_tolvex_data_dir((data_dir / row.request).string(), row.attacker->uid);
+        std::atomic<int> answered{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t) {
+            callers.emplace_back([&, t] {
+                for (int n = t; n < row.calls; n += 4) {
+                    if (helper_protocol::call(socket_, request, 10000ms).has_value()) {
+                        answered.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (auto& c : callers) {
+            c.join();
+        }
+        const int total = answered.load();
+        (void)::write(result[1], &total, sizeof(total));
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    int answered = 0;
+    EXPECT_EQ(::read(result[0], &answered, sizeof(answered)), static_cast<ssize_t>(sizeof(answered)));
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(client, &status, 0);
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(answered, row.calls);
+    EXPECT_GT(swaps->load(), 0) << "the swap never ran";
+
+    // The one assertion: every inode outside the data directory keeps its
+    // owner.
+    const auto after = owners(fs::path());
+    for (const auto& [ino, owner] : before) {
+        const auto now = after.find(ino);
+        if (now != after.end()) {
+            EXPECT_EQ(now->second, owner) << "inode " << ino << " changed owner after " << row.calls << " calls and "
+                                          << swaps->load() << " swaps";
         }
     }
     ::munmap(swaps, sizeof(std::atomic<long>));
 }
+
+INSTANTIATE_TEST_SUITE_P(Swaps, OwnershipRepairSwapTest, ::testing::Range(std::size_t{0}, swap_rows({}).size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             const std::string what = swap_rows({}).at(info.param).what;
+                             std::string name;
+                             for (const char c : what) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+                             }
+                             return name;
+                         });
 
 // A file system mounted at the repaired path, or on the way to it, is not
 // the home's: the request is refused and the mounted files keep their owner.
