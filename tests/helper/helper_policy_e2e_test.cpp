@@ -501,10 +501,10 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
     std::filesystem::create_hard_link(victim, caddy / "link");
     start();
 
-    // The owner swaps the two names as fast as it can (its own directory
-    // entries: what its rename may do), and meanwhile asks for the repair
-    // again and again from one process of its own, until the outside file
-    // changes hands or the calls run out.
+    // The two names are swapped as fast as can be, and meanwhile the owner
+    // asks for the repair again and again from the process holding its data
+    // directory's lock, until the outside file changes hands or the calls
+    // run out.
     int report[3] = {0, 0, 0}; // calls, refusals for the link, other outcomes
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
