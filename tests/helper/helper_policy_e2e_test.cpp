@@ -357,7 +357,39 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
         {"chown another member's file in root's tree", &kOwnersSecondDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
          "bobs: refusing a file of uid 1501",
-         [&] { EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/bobs"), kMember.uid); }},
+         [&] {
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/bobs"), kMember.uid);
+             // Next: root's file moved in under the repaired name.
+             std::filesystem::remove_all(home(kOwner) / "second/caddy");
+             write_text(home(kOwner) / "second/caddy", "root's");
+         }},
+        {"chown a file of root's in place of the caddy directory", &kOwnersSecondDaemon,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
+         "caddy: refusing a file of root's where a directory is repaired",
+         [&] {
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy"), 0u);
+             // Next: a caddy directory of root's that everyone may write.
+             std::filesystem::remove(home(kOwner) / "second/caddy");
+             write_text(home(kOwner) / "second/caddy/f", "root's");
+             ::chmod((home(kOwner) / "second/caddy").c_str(), 0777);
+         }},
+        {"chown a caddy directory that others may write", &kOwnersSecondDaemon,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
+         "caddy: refusing a directory of root's that others may write",
+         [&] {
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/f"), 0u);
+             // Next: the same directory one level down.
+             std::filesystem::rename(home(kOwner) / "second/caddy", home(kOwner) / "second/w");
+             std::filesystem::create_directories(home(kOwner) / "second/caddy");
+             std::filesystem::rename(home(kOwner) / "second/w", home(kOwner) / "second/caddy/w");
+         }},
+        {"chown a tree holding root's file in a directory that others may write", &kOwnersSecondDaemon,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
+         "caddy/w/f: refusing a file of root's in a directory that others may write",
+         [&] {
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/w/f"), 0u);
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy"), 0u) << "a directory is re-owned after what is in it";
+         }},
         {"daemon chowns its home /usr/sbin", &kDaemon,
          [&] { return Request::chown_tolvex_data_dir(at("/usr/sbin").string(), kDaemon.uid); },
          "uid 1 is a system account (below UID_MIN 1000)",
