@@ -1,23 +1,31 @@
 // Ownership repair of a Tolvex data directory inside the caller's home.
 //
+// On this platform Caddy runs as the user; what needs repair is the `caddy`
+// directory that root's Caddy of an older install wrote, and the repair
+// takes no more than that: for a caller other than root only the `caddy`
+// directory of a data directory whose daemon.lock the asking process holds
+// (the daemon running on it), and there only what root put there, never
+// anything the caller could have placed (see the caller policy).
+//
 // The path is confined to the caller's home as sent, textually, and then
 // walked from an open descriptor of the home one component at a time with
 // openat2 beneath it, following no symbolic link and crossing no mount: a
 // link on the way (~/l -> /etc) refuses the request as outside the home, and
 // a file system mounted at the path or on the way to it (a bind mount of a
-// shared tree at ~/team) refuses it as not the home's. For a caller other
-// than root, one of the directories on that walk must be a Tolvex data
-// directory of the caller's (kDataDirMarker), so the top lies beneath that
-// directory's own descriptor.
+// shared tree at ~/team) refuses it as not the home's.
 //
-// The tree is then walked by descriptors too: every entry is opened O_PATH
-// without following it, that descriptor is checked against the caller policy
-// (links, owner) and re-owned through the same descriptor, so what was
-// checked is what is changed even while names are swapped meanwhile. A link
-// inside the tree gets the new owner, its target never does, and a mount
-// inside the tree is skipped.
+// The tree is then walked by descriptors too, depth first: every entry is
+// opened O_PATH beneath the descriptor of its directory without following
+// it, the directory is checked on that descriptor after the entry was
+// opened, the entry on its own, and the entry is re-owned through the same
+// descriptor once everything below it was: a directory stays root's, so
+// that no one but root can add to it, until nothing in it is left to check.
+// A link inside the tree gets the new owner, its target never does, and a
+// mount inside the tree is skipped.
 
 #include "helper/helper.hpp"
+
+#include "core/platform/file_locks.hpp"
 
 #include <fmt/format.h>
 
@@ -118,23 +126,35 @@ struct Walk {
         return false;
     }
 
-    // Re-owns the entry open at `fd` (O_PATH, not followed, with `st` its
-    // stat) and, for a directory, everything below it on the same mount.
-    bool entry(int fd, const struct stat& st, const std::string& shown) {
-        if (auto refused = CallerPolicy::reown_refusal(st, caller)) {
-            return refuse(shown, *refused);
+    // The entry open at `fd` (O_PATH, not followed, with `st` its stat),
+    // found in the directory open at `parent` (none for the top): re-owned
+    // when the policy takes it, a directory after everything below it on
+    // the same mount.
+    bool entry(int fd, const struct stat& st, const int* parent, const std::string& shown) {
+        struct stat parent_st {};
+        if (parent != nullptr && ::fstat(*parent, &parent_st) != 0) {
+            return fail(shown, errno);
+        }
+        const ReownVerdict verdict = CallerPolicy::reown_verdict(st, parent != nullptr ? &parent_st : nullptr, caller);
+        if (verdict.refusal) {
+            return refuse(shown, *verdict.refusal);
+        }
+        if (!verdict.take) {
+            return true;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            UniqueFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!dir) {
+                return fail(shown, errno);
+            }
+            if (!children(dir.get(), shown)) {
+                return false;
+            }
         }
         if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
             return fail(shown, errno);
         }
-        if (!S_ISDIR(st.st_mode)) {
-            return true;
-        }
-        UniqueFd dir(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!dir) {
-            return fail(shown, errno);
-        }
-        return children(dir.get(), shown);
+        return true;
     }
 
     bool children(int dir, const std::string& shown) {
@@ -179,7 +199,7 @@ struct Walk {
             if (st.st_dev != dev) {
                 continue;
             }
-            if (!entry(fd.get(), st, child)) {
+            if (!entry(fd.get(), st, &dir, child)) {
                 ok = false;
                 break;
             }
@@ -188,6 +208,18 @@ struct Walk {
         return ok;
     }
 };
+
+// Whether the directory open at `dir` (with `st` its stat) is a data
+// directory of the caller's that the connecting process runs on.
+bool is_data_dir(int dir, const struct stat& st, const Caller& caller) {
+    struct stat marker {};
+    if (!S_ISDIR(st.st_mode) ||
+        ::fstatat(dir, std::string(kDataDirMarker).c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0) {
+        return false;
+    }
+    const bool held = caller.pid && platform::holds_flock(*caller.pid, marker);
+    return CallerPolicy::is_data_dir(st, marker, held, caller);
+}
 
 } // namespace
 
@@ -242,13 +274,15 @@ StatusReply HelperImpl::chown_tolvex_data_dir(const std::string& path, std::int6
     }
 
     // From the home to the top, one component at a time, each opened beneath
-    // the one before: a data directory found on the way holds the top.
+    // the one before.
+    const std::vector<std::string> parts = components(*rel);
     const StatusReply other_mount = StatusReply::failure(fmt::format(
         "chownTolvexDataDir: {} is not on the file system of the connecting user's home", escape_controls(shown)));
+    UniqueFd parent;
+    struct stat parent_st {};
     UniqueFd top = std::move(home_fd);
     struct stat top_st = home_st;
-    bool in_data_dir = false;
-    for (const std::string& part : components(*rel)) {
+    for (const std::string& part : parts) {
         UniqueFd next(open_beneath(top.get(), part.c_str(), O_PATH));
         if (!next) {
             switch (errno) {
@@ -269,23 +303,23 @@ StatusReply HelperImpl::chown_tolvex_data_dir(const std::string& path, std::int6
         if (st.st_dev != home_st.st_dev) {
             return other_mount;
         }
-        struct stat marker {};
-        if (S_ISDIR(st.st_mode) &&
-            ::fstatat(next.get(), std::string(kDataDirMarker).c_str(), &marker, AT_SYMLINK_NOFOLLOW) == 0 &&
-            CallerPolicy::is_data_dir(st, marker, caller)) {
-            in_data_dir = true;
-        }
+        parent = std::move(top);
+        parent_st = top_st;
         top = std::move(next);
         top_st = st;
     }
-    if (CallerPolicy::confined_to_data_dir(caller) && !in_data_dir) {
-        return StatusReply::failure(fmt::format("chownTolvexDataDir: {} is not inside a Tolvex data directory of the "
-                                                "connecting user (a directory in its home holding its {})",
-                                                escape_controls(shown), kDataDirMarker));
+    // A member asks only for the caddy directory of the data directory its
+    // process runs on (a directory below the home, never the home itself).
+    if (CallerPolicy::confined_to_data_dir(caller) &&
+        (parts.size() < 2 || parts.back() != kRepairedDir || !is_data_dir(parent.get(), parent_st, caller))) {
+        return StatusReply::failure(
+            fmt::format("chownTolvexDataDir: {} is not the {} directory of a Tolvex data directory of the connecting "
+                        "user that the connecting process runs on (holding the flock of its {})",
+                        escape_controls(shown), kRepairedDir, kDataDirMarker));
     }
 
     Walk walk{static_cast<uid_t>(to_uid), entry->gid, home_st.st_dev, caller, {}};
-    if (!walk.entry(top.get(), top_st, shown)) {
+    if (!walk.entry(top.get(), top_st, nullptr, shown)) {
         return failed(walk.failure);
     }
     return StatusReply::success();

@@ -413,33 +413,63 @@ std::optional<std::string> CallerPolicy::home_refusal(const std::string& real_ho
     return std::nullopt;
 }
 
-std::optional<std::string> CallerPolicy::reown_refusal(const struct stat& st, const Caller& caller) {
+namespace {
+
+// A directory of root's that no one else may write (an ACL granting a user
+// or group write shows in the group bits): only root can have put an entry
+// there, and only root can move it elsewhere, since moving a directory to
+// another parent needs write access to the directory itself.
+bool sealed_by_root(const struct stat& st) {
+    return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+} // namespace
+
+ReownVerdict CallerPolicy::reown_verdict(const struct stat& st, const struct stat* parent, const Caller& caller) {
+    const auto refused = [](std::string why) { return ReownVerdict{false, std::move(why)}; };
     if (caller.is_root()) {
-        return std::nullopt;
+        return ReownVerdict{true, std::nullopt};
+    }
+    if (caller.uid && st.st_uid == *caller.uid) {
+        return ReownVerdict{};
+    }
+    // Another user's file is that user's.
+    if (st.st_uid != 0) {
+        return refused(fmt::format("refusing a file of uid {}", st.st_uid));
+    }
+    if (parent == nullptr) {
+        // The top lies in the caller's own directory: only a directory that
+        // no one but root may write cannot have been moved there by the
+        // caller (a file of root's can, from a shared directory).
+        if (!S_ISDIR(st.st_mode)) {
+            return refused("refusing a file of root's where a directory is repaired");
+        }
+        if (!sealed_by_root(st)) {
+            return refused("refusing a directory of root's that others may write");
+        }
+        return ReownVerdict{true, std::nullopt};
+    }
+    if (!sealed_by_root(*parent)) {
+        return refused("refusing a file of root's in a directory that others may write");
     }
     if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) {
-        return std::string("refusing a file with more than one link");
+        return refused("refusing a file with more than one link");
     }
-    // Root's files are what a repair is for (a data directory once written
-    // as root); another user's file is that user's.
-    if (st.st_uid != 0 && (!caller.uid || st.st_uid != *caller.uid)) {
-        return fmt::format("refusing a file of uid {}", st.st_uid);
-    }
-    return std::nullopt;
+    return ReownVerdict{true, std::nullopt};
 }
 
 bool CallerPolicy::confined_to_data_dir(const Caller& caller) {
     return !caller.is_root();
 }
 
-bool CallerPolicy::is_data_dir(const struct stat& dir, const struct stat& marker, const Caller& caller) {
+bool CallerPolicy::is_data_dir(const struct stat& dir, const struct stat& marker, bool held, const Caller& caller) {
     if (!S_ISDIR(dir.st_mode) || !S_ISREG(marker.st_mode) || dir.st_dev != marker.st_dev) {
         return false;
     }
     if (caller.is_root()) {
         return true;
     }
-    return caller.uid && dir.st_uid == *caller.uid && marker.st_uid == *caller.uid;
+    return held && caller.uid && dir.st_uid == *caller.uid && marker.st_uid == *caller.uid;
 }
 
 bool CallerPolicy::may_delete_root(std::optional<std::uint32_t> file_owner, const Caller& caller) {

@@ -24,14 +24,24 @@
 //   Each drop-in records the uid that wrote it on its second line; a member
 //   replaces or removes only its own. One written before owners were
 //   recorded is root's alone.
-// - Ownership repair: only for uids at or above UID_MIN of etc/login.defs,
-//   only below a home directory the caller owns that is not inside a system
-//   tree (/usr, /bin, /sbin, /lib*, /etc, /dev, /proc, /sys, /var, /boot,
-//   /opt, /run, /root), only inside a Tolvex data directory there (a
-//   directory of the caller's holding the caller's daemon.lock, which its
-//   daemon creates), on the home's own file system, only to the caller's own
-//   uid, only entries owned by root or the caller, and never a file with
-//   more than one link (a hard link may lead out of the home).
+// - Ownership repair gives back what root's Caddy of an older install left
+//   in a data directory, and nothing the caller could have put there
+//   itself: only for uids at or above UID_MIN of etc/login.defs, only below
+//   a home directory the caller owns that is not inside a system tree (/usr,
+//   /bin, /sbin, /lib*, /etc, /dev, /proc, /sys, /var, /boot, /opt, /run,
+//   /root), only the `caddy` directory of a Tolvex data directory there (a
+//   directory of the caller's whose daemon.lock, the caller's, is locked by
+//   the very process asking: the daemon running on it), on the home's own
+//   file system, only to the caller's own uid. What is taken is root's own
+//   tree: the `caddy` directory only while it is root's and no one else may
+//   write it (no one but root can have moved such a directory there), and
+//   below it an entry of root's only while the directory holding it is such
+//   a directory too, checked after the entry was opened; never a file with
+//   more than one link, and never another user's file. An entry that is
+//   already the caller's is left as it is, with all below it: what lies in
+//   a directory the caller may write could be anything the caller reaches
+//   (a hard link to a file outside, a file moved in from a shared
+//   directory).
 // - A method the policy has no rule for is refused.
 // - The certificate store: a member deletes only roots that are its own: a
 //   stored file whose name records its uid (as `tolvex trust` names them).
@@ -78,6 +88,8 @@ inline constexpr std::string_view kSystemTrees[] = {"/usr", "/bin", "/sbin", "/l
 // they could not be read (every request is then refused).
 struct Caller {
     std::optional<std::uint32_t> uid;
+    // The connecting process, as this process's /proc numbers it.
+    std::optional<std::uint32_t> pid = std::nullopt;
 
     bool is_root() const noexcept { return uid && *uid == 0; }
 };
@@ -98,9 +110,21 @@ struct NumericAddress {
 };
 std::optional<NumericAddress> parse_numeric_address(const std::string& text);
 
-// The file whose presence (owned by the caller) marks a directory as a
-// Tolvex data directory: its daemon creates it there and never removes it.
+// The file whose flock the daemon of a Tolvex data directory holds while
+// it runs on it; it creates it there and never removes it.
 inline constexpr std::string_view kDataDirMarker = "daemon.lock";
+// The one directory of a data directory whose ownership a member may ask to
+// have repaired: the reverse proxy's, which root's Caddy of an older install
+// wrote.
+inline constexpr std::string_view kRepairedDir = "caddy";
+
+// What ownership repair does with one entry of the tree: re-own it (and,
+// for a directory, what lies below it first), leave it and all below it as
+// they are, or refuse it (`refusal`, and the repair stops there).
+struct ReownVerdict {
+    bool take = false;
+    std::optional<std::string> refusal;
+};
 
 // The one definition of a control character for everything the helper
 // writes or answers: C0, DEL, C1 (U+0080 to U+009F, as UTF-8) and the
@@ -146,14 +170,18 @@ public:
     // Whether `path` lies in (or is) one of the system trees, on the machine
     // or below the system root.
     bool in_system_tree(std::string_view path) const;
-    // Why an entry of a repaired tree (with `st` the stat of the open entry
-    // itself) may not be re-owned for `caller`, or nothing when it may.
-    static std::optional<std::string> reown_refusal(const struct stat& st, const Caller& caller);
-    // Whether `caller`'s repairs must stay inside a Tolvex data directory.
+    // What a repair for `caller` does with the entry `st` of the tree (the
+    // stat of the open entry itself). `parent` is the stat of the directory
+    // holding it, taken on that directory's descriptor after the entry was
+    // opened there; nothing for the top of the tree.
+    static ReownVerdict reown_verdict(const struct stat& st, const struct stat* parent, const Caller& caller);
+    // Whether `caller`'s repairs are limited to the caddy directory of a data
+    // directory its connecting process runs on.
     static bool confined_to_data_dir(const Caller& caller);
     // Whether the directory `dir` holding the marker `marker` (both the stat
-    // of open descriptors) is a data directory of `caller`'s.
-    static bool is_data_dir(const struct stat& dir, const struct stat& marker, const Caller& caller);
+    // of open descriptors) is a data directory of `caller`'s; `held` tells
+    // whether the connecting process holds the marker's flock.
+    static bool is_data_dir(const struct stat& dir, const struct stat& marker, bool held, const Caller& caller);
 
     // Whether `caller` may delete a stored root whose file's name records
     // `file_owner` (nothing for a file from before names recorded one).

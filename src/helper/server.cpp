@@ -120,6 +120,7 @@ Caller caller_of(int conn) {
     Caller caller;
     if (auto peer = platform::socket_peer_credentials(conn)) {
         caller.uid = peer->uid;
+        caller.pid = peer->pid;
     }
     return caller;
 }

@@ -5,6 +5,8 @@
 #include "e2e_fixture.hpp"
 
 #include "core/settings/settings.hpp"
+#include "helper/helper_fixture.hpp"
+#include "support/unprivileged.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -235,6 +237,61 @@ TEST_F(DaemonE2e, RunRefusesASharedDirectory) {
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err, "Error: failed to create data dir /tmp: Operation not permitted (os error 1)\n");
     EXPECT_EQ(mode_of("/tmp") & 07777, 01777U);
+}
+
+// A member's daemon whose caddy directory root's Caddy of an older install
+// left behind gets it back from the real helper as it boots: the request
+// the daemon sends passes the helper's rules.
+TEST_F(DaemonE2e, AMembersDaemonGetsBackTheCaddyDirectoryAnOlderInstallLeft) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the helper runs as root";
+    }
+    const unsigned user = test::kUnprivilegedId;
+    // The helper's users: the member's home is this test's root.
+    const fs::path sys = root_ / "sys";
+    fs::create_directories(sys / "etc");
+    std::ofstream(sys / "etc/passwd") << fmt::format("member:x:{0}:{0}:member:{1}:/bin/sh\n", user, root_.string());
+    std::ofstream(sys / "etc/group") << fmt::format("tolvex:x:{}:member\n", test::kTolvexGid);
+    // Everything else here is the member's; the caddy directory is root's,
+    // as root's Caddy wrote it.
+    fs::create_directories(data_);
+    ::chmod(data_.c_str(), 0700);
+    (void)!::chown(root_.c_str(), user, user);
+    for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path() == sys) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        (void)!::lchown(it->path().c_str(), user, user);
+    }
+    const fs::path caddy = data_ / "caddy";
+    const fs::path site = caddy / "certificates/local/site.crt";
+    fs::create_directories(site.parent_path());
+    std::ofstream(site) << "root's";
+    for (const auto& [path, mode] : {std::pair{caddy, 0700}, std::pair{caddy / "certificates", 0700},
+                                     std::pair{site.parent_path(), 0700}, std::pair{site, 0600}}) {
+        ::chmod(path.c_str(), mode);
+    }
+
+    test::HelperProcess helper(root_ / "h.sock", sys);
+    auto vars = env();
+    vars["TOLVEX_HELPER_SOCKET"] = (root_ / "h.sock").string();
+    const std::vector<std::string> args{"--reuid=" + std::to_string(user),
+                                        "--regid=" + std::to_string(user),
+                                        "--groups=" + std::to_string(test::kTolvexGid),
+                                        test::kTolvexPath,
+                                        "--data-dir",
+                                        data_.string(),
+                                        "daemon",
+                                        "run"};
+    DaemonChild daemon(args, vars, root_ / "daemon.err", "/usr/bin/setpriv");
+    const auto owner = [](const fs::path& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_uid;
+    };
+    EXPECT_TRUE(eventually([&] { return owner(site) == user && owner(caddy) == user; }, 60s)) << daemon.err();
+    EXPECT_EQ(owner(site.parent_path()), user);
 }
 
 } // namespace

@@ -356,22 +356,37 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
         ::lstat(p.c_str(), &st);
         return st.st_uid;
     };
-    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir(data.string(), kUserUid)), StatusReply::success());
+    // As the daemon asks: from the process holding the data directory's lock.
+    const auto as_daemon = [&](const std::filesystem::path& path) {
+        const auto bytes = call_as(kUserUid, kUserGid, Request::chown_tolvex_data_dir(path.string(), kUserUid),
+                                   {kTolvexGid}, data_dir / "daemon.lock");
+        return helper_protocol::decode_status_reply(bytes).value_or(StatusReply::failure(bytes));
+    };
+    const auto not_data_dir = [](const std::filesystem::path& path) {
+        return StatusReply::failure("chownTolvexDataDir: " + path.string() +
+                                    " is not the caddy directory of a Tolvex data directory of the connecting user "
+                                    "that the connecting process runs on (holding the flock of its daemon.lock)");
+    };
+    // A process of the user's that is not the daemon running on it.
+    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir(data.string(), kUserUid)), not_data_dir(data));
+    EXPECT_EQ(owner(data), 0u);
+
+    EXPECT_EQ(as_daemon(data), StatusReply::success());
     EXPECT_EQ(owner(data), kUserUid);
     EXPECT_EQ(owner(data / "sub/file"), kUserUid);
     EXPECT_EQ(owner(data / "link"), kUserUid) << "the link is re-owned itself";
     EXPECT_EQ(owner(root_ / "etc/target"), 0u) << "its target is not";
+    EXPECT_EQ(as_daemon(data), StatusReply::success()) << "nothing is left to give back";
 
-    EXPECT_TRUE(status_as_user(Request::chown_tolvex_data_dir(data_dir.string(), kUserUid)).ok);
-    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir((data_dir / "missing/x").string(), kUserUid)),
-              StatusReply::success());
-    // The home itself is no data directory: what else lies there is not
-    // the repair's.
+    EXPECT_EQ(as_daemon(data_dir / "missing/x"), StatusReply::success());
+    // Only the caddy directory is the repair's; the home itself is no data
+    // directory, and what else lies there is not the repair's.
+    write_text(data_dir / "state", "root's");
     write_text(user_home_ / "left-by-root", "root's");
-    EXPECT_EQ(status_as_user(Request::chown_tolvex_data_dir(user_home_.string(), kUserUid)),
-              StatusReply::failure("chownTolvexDataDir: " + user_home_.string() +
-                                   " is not inside a Tolvex data directory of the connecting user (a directory in "
-                                   "its home holding its daemon.lock)"));
+    for (const auto& path : {data_dir, data_dir / "state", data / "sub", user_home_, user_home_ / "left-by-root"}) {
+        EXPECT_EQ(as_daemon(path), not_data_dir(path)) << path;
+    }
+    EXPECT_EQ(owner(data_dir / "state"), 0u);
     EXPECT_EQ(owner(user_home_ / "left-by-root"), 0u);
 
     const auto outside =

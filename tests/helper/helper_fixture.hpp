@@ -40,6 +40,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,10 +93,11 @@ protected:
     // Calls as root (this process).
     CallResult call(const helper_protocol::Request& request);
     // Calls from a child process running as `uid`/`gid` with the
-    // supplementary `groups`; the reply's bytes only (or "call failed: "
-    // and the client's error text).
+    // supplementary `groups`, holding the flock of `lock` when one is named
+    // (as a daemon holds its data directory's daemon.lock); the reply's bytes
+    // only (or "call failed: " and the client's error text).
     std::string call_as(uid_t uid, gid_t gid, const helper_protocol::Request& request,
-                        const std::vector<gid_t>& groups = {kTolvexGid});
+                        const std::vector<gid_t>& groups = {kTolvexGid}, const std::filesystem::path& lock = {});
 
     helper_protocol::StatusReply status(const helper_protocol::Request& request);
     helper_protocol::StatusReply status_as_user(const helper_protocol::Request& request);
@@ -149,6 +151,13 @@ using namespace std::chrono_literals;
 using helper_protocol::PeerCheck;
 using helper_protocol::Request;
 using helper_fixture_detail::spawn;
+
+// Takes the exclusive flock of `path` for the rest of this process, as a
+// daemon holds its data directory's daemon.lock.
+inline bool hold_flock(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
 
 inline bool can_make_network_namespace() {
     return std::system("unshare -n sh -c 'ip link set lo up' >/dev/null 2>&1") == 0;
@@ -237,7 +246,7 @@ inline CallResult HelperTest::call(const Request& request) {
 }
 
 inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& request,
-                                      const std::vector<gid_t>& groups) {
+                                      const std::vector<gid_t>& groups, const std::filesystem::path& lock) {
     // Encoded before the fork: the child only connects, sends and reads.
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -250,6 +259,9 @@ inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& requ
         if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
             ::setresuid(uid, uid, uid) != 0) {
             ::_exit(3);
+        }
+        if (!lock.empty() && !hold_flock(lock)) {
+            ::_exit(5);
         }
         auto reply = helper_protocol::call(socket_, request, 10000ms);
         const std::string out = reply ? reply->bytes : "call failed: " + reply.error().display();

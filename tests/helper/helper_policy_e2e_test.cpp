@@ -22,14 +22,18 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -47,6 +51,9 @@ struct Who {
     uid_t uid;
     gid_t gid;
     std::vector<gid_t> groups;
+    // A file in the home whose flock the calling process holds (a daemon's
+    // daemon.lock), or none.
+    std::string holds = {};
 };
 
 const Who kRoot{"root", 0, 0, {}};
@@ -55,6 +62,11 @@ const Who kMember{"bob", 1501, 1501, {kTolvexGid}};
 const Who kOutsider{"mallory", 1502, 1502, {}};
 const Who kDaemon{"daemon", 1, 1, {kTolvexGid}};
 const Who kBin{"bin", 2, 2, {kTolvexGid}};
+// The owner's daemons: processes of the owner's holding the lock of a data
+// directory, and one holding the lock of a directory of root's.
+const Who kOwnersDaemon{"alice", 1500, 1500, {kTolvexGid}, ".tolvex/daemon.lock"};
+const Who kOwnersSecondDaemon{"alice", 1500, 1500, {kTolvexGid}, "second/daemon.lock"};
+const Who kOwnerHoldingRootsLock{"alice", 1500, 1500, {kTolvexGid}, "svc/daemon.lock"};
 // Members with a home the policy does not accept.
 const Who kSystemHome{"carol", 1503, 1503, {kTolvexGid}};
 const Who kForeignHome{"dave", 1504, 1504, {kTolvexGid}};
@@ -124,7 +136,9 @@ protected:
     // The reply's error text, "ok" for a success of any reply shape, or the
     // client's own failure ("call failed: ...").
     std::string outcome(const Who& w, const Request& r) {
-        const std::string bytes = w.uid == 0 ? call(r).bytes : call_as(w.uid, w.gid, r, w.groups);
+        const std::string bytes =
+            w.uid == 0 ? call(r).bytes
+                       : call_as(w.uid, w.gid, r, w.groups, w.holds.empty() ? std::filesystem::path() : home(w) / w.holds);
         if (bytes.starts_with("call failed: ")) {
             return bytes;
         }
@@ -143,9 +157,9 @@ protected:
         return put_root_ca_in(home(w), w.uid, w.gid, pem);
     }
 
-    // The data directory of `w`'s daemon: its lock in it, both `w`'s.
-    std::filesystem::path own_data_dir(const Who& w) {
-        const auto dir = home(w) / ".tolvex";
+    // The data directory `name` of `w`'s daemon: its lock in it, both `w`'s.
+    std::filesystem::path own_data_dir(const Who& w, const std::string& name = ".tolvex") {
+        const auto dir = home(w) / name;
         std::filesystem::create_directories(dir);
         write_text(dir / "daemon.lock", "");
         ::chown(dir.c_str(), w.uid, w.gid);
@@ -188,13 +202,14 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
     own_data_dir(kOwner);
     write_text(home(kMember) / "data/file", "bob's");
     // What an administrator left in the owner's home; a directory there that
-    // looks like a data directory but is root's; a file of the second
-    // member's that the owner moved into its data directory.
+    // looks like a data directory but is root's; a second data directory of
+    // the owner's whose caddy directory holds a file of the second member's.
     write_text(home(kOwner) / "admin-notes", "root's");
     write_text(home(kOwner) / "svc/daemon.lock", "");
-    write_text(home(kOwner) / "svc/state", "root's");
-    write_text(home(kOwner) / ".tolvex/moved/bobs", "bob's");
-    ::chown((home(kOwner) / ".tolvex/moved/bobs").c_str(), kMember.uid, kMember.gid);
+    write_text(home(kOwner) / "svc/caddy/state", "root's");
+    write_text(home(kOwner) / "second/caddy/bobs", "bob's");
+    ::chown((home(kOwner) / "second/caddy/bobs").c_str(), kMember.uid, kMember.gid);
+    own_data_dir(kOwner, "second");
 
     // The certificate store: an earlier root of the owner's, the second
     // member's root, and one from before the store recorded owners.
@@ -207,6 +222,8 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
     write_text(store() / "tolvex-local-ca-cccc.crt", legacy);
     const auto owner_ca = put_root_ca(kOwner, owner_now);
     const auto member_ca = put_root_ca(kMember, member_root);
+    // The owner's caddy directory is root's, as an older install left it.
+    ::chown((home(kOwner) / ".tolvex/caddy").c_str(), 0, 0);
     // The second member's copy of the root from before owners were
     // recorded: the certificate is public.
     const auto copied = home(kMember) / "steal/caddy/root-ca.crt";
@@ -293,36 +310,87 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
         {"remove a drop-in from before owner lines", &kRoot, [] { return Request::remove_resolver("localhost"); },
          "ok", [&] { EXPECT_FALSE(std::filesystem::exists(drop_in("localhost"))); }},
 
-        // 3. Ownership repair: ordinary users, their own home, their own uid.
-        {"chown own data", &kOwner,
+        // 3. Ownership repair: ordinary users, their own home, their own uid,
+        // only the caddy directory of the data directory their daemon runs on.
+        {"chown a file in the caddy directory", &kOwnersDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy/data").string(), kOwner.uid); },
-         "ok", [&] { EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/caddy/data"), kOwner.uid); }},
+         "caddy/data is not the caddy directory of a Tolvex data directory of the connecting user",
+         [&] { EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/caddy/data"), 0u); }},
+        {"chown the caddy directory from a process not running on it", &kOwner,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy").string(), kOwner.uid); },
+         "that the connecting process runs on (holding the flock of its daemon.lock)",
+         [&] { EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/caddy/data"), 0u); }},
+        {"chown the caddy directory of another data directory than its own", &kOwnersSecondDaemon,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy").string(), kOwner.uid); },
+         "that the connecting process runs on",
+         [&] { EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/caddy/data"), 0u); }},
         {"chown own data to another user", &kOwner,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex").string(), kMember.uid); },
          "toUid 1501 is not the caller's own uid 1500"},
         {"chown own data to root", &kOwner,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex").string(), 0); },
          "toUid 0 is not the caller's own uid 1500"},
-        {"chown a tree holding a hard link", &kOwner,
+        {"chown a tree holding a hard link", &kOwnersDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy").string(), kOwner.uid); },
          "secret: refusing a file with more than one link",
-         [&] { EXPECT_EQ(owner_of(at("/etc/secret")), 0u); }},
+         [&] {
+             EXPECT_EQ(owner_of(at("/etc/secret")), 0u);
+             std::filesystem::remove(home(kOwner) / ".tolvex/caddy/secret");
+         }},
+        {"chown the caddy directory", &kOwnersDaemon,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy").string(), kOwner.uid); }, "ok",
+         [&] {
+             EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/caddy"), kOwner.uid);
+             EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/caddy/data"), kOwner.uid);
+         }},
         {"chown a root file left in the home", &kOwner,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "admin-notes").string(), kOwner.uid); },
-         "admin-notes is not inside a Tolvex data directory of the connecting user",
+         "admin-notes is not the caddy directory of a Tolvex data directory",
          [&] { EXPECT_EQ(owner_of(home(kOwner) / "admin-notes"), 0u); }},
-        {"chown the whole home", &kOwner,
+        {"chown the whole home", &kOwnersDaemon,
          [&] { return Request::chown_tolvex_data_dir(home(kOwner).string(), kOwner.uid); },
-         "is not inside a Tolvex data directory of the connecting user",
+         "is not the caddy directory of a Tolvex data directory",
          [&] { EXPECT_EQ(owner_of(home(kOwner) / "admin-notes"), 0u); }},
-        {"chown root's directory holding a lock", &kOwner,
-         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "svc").string(), kOwner.uid); },
-         "svc is not inside a Tolvex data directory of the connecting user",
-         [&] { EXPECT_EQ(owner_of(home(kOwner) / "svc/state"), 0u); }},
-        {"chown another member's file moved into the data directory", &kOwner,
-         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/moved").string(), kOwner.uid); },
+        {"chown root's directory holding a lock", &kOwnerHoldingRootsLock,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "svc/caddy").string(), kOwner.uid); },
+         "svc/caddy is not the caddy directory of a Tolvex data directory",
+         [&] { EXPECT_EQ(owner_of(home(kOwner) / "svc/caddy/state"), 0u); }},
+        {"chown another member's file in root's tree", &kOwnersSecondDaemon,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
          "bobs: refusing a file of uid 1501",
-         [&] { EXPECT_EQ(owner_of(home(kOwner) / ".tolvex/moved/bobs"), kMember.uid); }},
+         [&] {
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/bobs"), kMember.uid);
+             // Next: root's file moved in under the repaired name.
+             std::filesystem::remove_all(home(kOwner) / "second/caddy");
+             write_text(home(kOwner) / "second/caddy", "root's");
+         }},
+        {"chown a file of root's in place of the caddy directory", &kOwnersSecondDaemon,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
+         "caddy: refusing a file of root's where a directory is repaired",
+         [&] {
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy"), 0u);
+             // Next: a caddy directory of root's that everyone may write.
+             std::filesystem::remove(home(kOwner) / "second/caddy");
+             write_text(home(kOwner) / "second/caddy/f", "root's");
+             ::chmod((home(kOwner) / "second/caddy").c_str(), 0777);
+         }},
+        {"chown a caddy directory that others may write", &kOwnersSecondDaemon,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
+         "caddy: refusing a directory of root's that others may write",
+         [&] {
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/f"), 0u);
+             // Next: the same directory one level down.
+             std::filesystem::rename(home(kOwner) / "second/caddy", home(kOwner) / "second/w");
+             std::filesystem::create_directories(home(kOwner) / "second/caddy");
+             std::filesystem::rename(home(kOwner) / "second/w", home(kOwner) / "second/caddy/w");
+         }},
+        {"chown a tree holding root's file in a directory that others may write", &kOwnersSecondDaemon,
+         [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
+         "caddy/w/f: refusing a file of root's in a directory that others may write",
+         [&] {
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/w/f"), 0u);
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy"), 0u) << "a directory is re-owned after what is in it";
+         }},
         {"daemon chowns its home /usr/sbin", &kDaemon,
          [&] { return Request::chown_tolvex_data_dir(at("/usr/sbin").string(), kDaemon.uid); },
          "uid 1 is a system account (below UID_MIN 1000)",
@@ -466,10 +534,10 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
     std::filesystem::create_hard_link(victim, caddy / "link");
     start();
 
-    // The owner swaps the two names as fast as it can (its own directory
-    // entries: what its rename may do), and meanwhile asks for the repair
-    // again and again from one process of its own, until the outside file
-    // changes hands or the calls run out.
+    // The two names are swapped as fast as can be, and meanwhile the owner
+    // asks for the repair again and again from the process holding its data
+    // directory's lock, until the outside file changes hands or the calls
+    // run out.
     int report[3] = {0, 0, 0}; // calls, refusals for the link, other outcomes
     int pipe_fds[2];
     ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -487,7 +555,8 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
             ::_exit(4);
         }
         if (::setgroups(kOwner.groups.size(), kOwner.groups.data()) != 0 ||
-            ::setresgid(kOwner.gid, kOwner.gid, kOwner.gid) != 0 || ::setresuid(kOwner.uid, kOwner.uid, kOwner.uid) != 0) {
+            ::setresgid(kOwner.gid, kOwner.gid, kOwner.gid) != 0 || ::setresuid(kOwner.uid, kOwner.uid, kOwner.uid) != 0 ||
+            !hold_flock(data_dir / "daemon.lock")) {
             ::_exit(3);
         }
         int counts[3] = {0, 0, 0};
@@ -540,6 +609,269 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
     EXPECT_EQ(report[2], 0) << "every call either repaired the owner's file or refused the link";
 }
 
+// The files outside every data directory that the swaps below aim at, on
+// the homes' file system: root's file that members may read and write (so
+// the kernel lets them link it), root's directory, the owner's file, and a
+// shared directory of the group (writable, no sticky bit) holding root's
+// secret.
+struct Outside {
+    std::filesystem::path victim, alices, rootdir, team;
+};
+
+void touch(const std::filesystem::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+void exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+    (void)::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+// One row: the attacker's swap, `step` run in a loop in the directory `w`
+// (after `prepare` once), both as the attacker. `where` is that directory:
+// "" the data directory itself (the caddy directory's own name is swapped
+// there); "caddy", "caddy/a" and "caddy/a/b" directories of root's in the
+// tree that others may write (with `owned`, a directory of the attacker's
+// there, as a repair cut short leaves it).
+struct SwapRow {
+    std::string what;
+    const Who* attacker;
+    std::string where;
+    std::function<void(const std::filesystem::path& w)> prepare;
+    std::function<void(const std::filesystem::path& w)> step;
+    std::string request = "caddy";
+    bool owned = false;
+    int calls = 2000;
+};
+
+std::vector<SwapRow> swap_rows(const Outside& o) {
+    namespace fs = std::filesystem;
+    using Step = std::function<void(const fs::path& w)>;
+    const auto rename_over = [](const fs::path& target) -> Step {
+        return [target](const fs::path& w) {
+            touch(w / "own");
+            (void)::rename((w / "own").c_str(), (w / "f").c_str());
+            (void)::link(target.c_str(), (w / "lnk").c_str());
+            (void)::rename((w / "lnk").c_str(), (w / "f").c_str());
+        };
+    };
+    const Step unlink_and_link = [o](const fs::path& w) {
+        (void)::unlink((w / "f").c_str());
+        (void)::link(o.victim.c_str(), (w / "f").c_str());
+        (void)::unlink((w / "f").c_str());
+        touch(w / "f");
+    };
+    const auto mine_and_link = [](const fs::path& target) -> Step {
+        return [target](const fs::path& w) {
+            touch(w / "mine");
+            (void)::link(target.c_str(), (w / "link").c_str());
+        };
+    };
+    const Step swap_file = [](const fs::path& w) { exchange(w / "mine", w / "link"); };
+    const Step dirs_and_links = [o](const fs::path& w) {
+        fs::create_directories(w / "d");
+        touch(w / "d/own");
+        fs::create_directories(w / "e");
+        (void)::link(o.victim.c_str(), (w / "e/link").c_str());
+        (void)::symlink(o.rootdir.c_str(), (w / "e/sym").c_str());
+        (void)::symlink(o.rootdir.c_str(), (w / "s").c_str());
+    };
+    const Step move_secret_in_and_out = [o](const fs::path& w) {
+        (void)::rename((o.team / "secret.conf").c_str(), (w / "secret.conf").c_str());
+        (void)::rename((w / "secret.conf").c_str(), (o.team / "secret.conf").c_str());
+    };
+    const Step nothing = [](const fs::path&) {};
+
+    std::vector<SwapRow> rows;
+    for (const std::string where : {"caddy", "caddy/a", "caddy/a/b"}) {
+        rows.push_back({"rename over, in " + where, &kOwner, where, nothing, rename_over(o.victim)});
+        rows.push_back({"unlink and link, in " + where, &kOwner, where, nothing, unlink_and_link, "caddy", false, 500});
+        rows.push_back({"exchange a file, in " + where, &kOwner, where, mine_and_link(o.victim), swap_file});
+        rows.push_back({"exchange a directory and a link, in " + where, &kOwner, where, dirs_and_links,
+                        [](const fs::path& w) { exchange(w / "d", w / "s"); }});
+        rows.push_back({"exchange two directories, in " + where, &kOwner, where, dirs_and_links,
+                        [](const fs::path& w) { exchange(w / "d", w / "e"); }});
+    }
+    rows.push_back({"rename over, in its own directory in the tree", &kOwner, "caddy/a", nothing,
+                    rename_over(o.victim), "caddy", true});
+    rows.push_back({"exchange the caddy directory and a link", &kOwner, "",
+                    [o](const fs::path& w) { (void)::symlink(o.rootdir.c_str(), (w / "s").c_str()); },
+                    [](const fs::path& w) { exchange(w / "caddy", w / "s"); }});
+    rows.push_back({"exchange the caddy directory and a directory of links", &kOwner, "", dirs_and_links,
+                    [](const fs::path& w) { exchange(w / "caddy", w / "e"); }});
+    // A directory the member marks as its data directory, and root's secret
+    // moved in from the shared directory, asked for as the directory itself
+    // or as its caddy directory.
+    rows.push_back(
+        {"a marked directory holding a secret moved in", &kOwner, "", nothing, move_secret_in_and_out, "", false, 500});
+    rows.push_back({"a marked directory's caddy directory holding a secret moved in", &kOwner, "caddy", nothing,
+                    move_secret_in_and_out, "caddy", true, 500});
+    // The second member against the owner's file.
+    rows.push_back({"rename over the owner's file, in caddy/a", &kMember, "caddy/a", nothing, rename_over(o.alices)});
+    rows.push_back({"exchange the owner's file, in caddy/a", &kMember, "caddy/a", mine_and_link(o.alices), swap_file});
+    return rows;
+}
+
+class OwnershipRepairSwapTest : public HelperPolicyTest, public ::testing::WithParamInterface<std::size_t> {};
+
+// Whatever a member swaps, links or moves while its daemon's repair runs,
+// wherever in the tree it may write, no file outside the data directory
+// changes owner: a repair re-owns only what root left in the caddy directory.
+// The attacker's swap runs in a loop in a process of its own while another
+// of its processes, holding the data directory's lock as the daemon does,
+// asks for the repair again and again.
+TEST_P(OwnershipRepairSwapTest, NoFileOutsideTheDataDirectoryChangesOwner) {
+    if (!can_make_mount_namespace()) {
+        GTEST_SKIP() << "cannot create a mount namespace here (needs root and unshare)";
+    }
+    namespace fs = std::filesystem;
+    const Outside outside{tmp_ / "home/shared/victim", tmp_ / "home/shared/alices", tmp_ / "home/shared/rootdir",
+                          tmp_ / "home/team"};
+    for (const auto& [path, uid, mode] :
+         {std::tuple{outside.victim, uid_t{0}, 0666}, std::tuple{outside.alices, kOwner.uid, 0666},
+          std::tuple{outside.team / "secret.conf", uid_t{0}, 0600}, std::tuple{outside.rootdir / "inner", uid_t{0}, 0644}}) {
+        write_text(path, "outside");
+        ::chmod(path.c_str(), mode);
+        ::chown(path.c_str(), uid, uid);
+    }
+    ::chown(outside.team.c_str(), 0, kTolvexGid);
+    ::chmod(outside.team.c_str(), 02775);
+    const SwapRow row = swap_rows(outside).at(GetParam());
+    SCOPED_TRACE(row.attacker->name + ": " + row.what);
+
+    // The attacker's data directory, and in it root's caddy directory as an
+    // older install left it, with directories of root's that others may
+    // write where the attacker swaps.
+    const auto data_dir = own_data_dir(*row.attacker, "race");
+    write_text(data_dir / "caddy/certificates/site.crt", "root's");
+    const fs::path w = data_dir / row.where;
+    if (!row.where.empty()) {
+        fs::create_directories(w);
+        for (auto p = w; p != data_dir; p = p.parent_path()) {
+            write_text(p / "cert.pem", "root's");
+        }
+        ::chmod(w.c_str(), 0777);
+        if (row.owned) {
+            ::chown(w.c_str(), row.attacker->uid, row.attacker->gid);
+            ::chmod(w.c_str(), 0755);
+        }
+    }
+    start_in_mount_namespace("true");
+    ASSERT_TRUE(helper_ && helper_->running());
+
+    // Every inode on the homes' file system outside the data directory,
+    // with its owner, wherever its names are now.
+    const auto owners = [&](const fs::path& skipped) {
+        std::map<ino_t, std::pair<uid_t, gid_t>> out;
+        for (auto it = fs::recursive_directory_iterator(tmp_ / "home"); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path() == skipped) {
+                it.disable_recursion_pending();
+                continue;
+            }
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) == 0) {
+                out[st.st_ino] = {st.st_uid, st.st_gid};
+            }
+        }
+        return out;
+    };
+    const auto before = owners(data_dir);
+    auto* swaps = static_cast<std::atomic<long>*>(
+        ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(swaps, MAP_FAILED);
+    swaps->store(0);
+    const auto become = [](const Who& who) {
+        return ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
+               ::setresgid(who.gid, who.gid, who.gid) == 0 && ::setresuid(who.uid, who.uid, who.uid) == 0;
+    };
+
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        ::close(ready[0]);
+        if (!become(*row.attacker)) {
+            ::_exit(3);
+        }
+        row.prepare(w);
+        (void)::write(ready[1], "x", 1);
+        ::close(ready[1]);
+        for (;;) {
+            row.step(w);
+            swaps->fetch_add(1);
+        }
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    int result[2];
+    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    const pid_t client = ::fork();
+    if (client == 0) {
+        ::close(result[0]);
+        if (!become(*row.attacker) || !hold_flock(data_dir / "daemon.lock")) {
+            ::_exit(3);
+        }
+        // Four connections at a time, all from this process: the one
+        // holding the lock.
+        const auto request = Request::chown_tolvex_data_dir((data_dir / row.request).string(), row.attacker->uid);
+        std::atomic<int> answered{0};
+        std::vector<std::thread> callers;
+        for (int t = 0; t < 4; ++t) {
+            callers.emplace_back([&, t] {
+                for (int n = t; n < row.calls; n += 4) {
+                    if (helper_protocol::call(socket_, request, 10000ms).has_value()) {
+                        answered.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (auto& c : callers) {
+            c.join();
+        }
+        const int total = answered.load();
+        (void)::write(result[1], &total, sizeof(total));
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    int answered = 0;
+    EXPECT_EQ(::read(result[0], &answered, sizeof(answered)), static_cast<ssize_t>(sizeof(answered)));
+    ::close(result[0]);
+    int status = 0;
+    ::waitpid(client, &status, 0);
+    ::kill(swapper, SIGKILL);
+    ::waitpid(swapper, nullptr, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(answered, row.calls);
+    EXPECT_GT(swaps->load(), 0) << "the swap never ran";
+
+    // The one assertion: every inode outside the data directory keeps its
+    // owner.
+    const auto after = owners(fs::path());
+    for (const auto& [ino, owner] : before) {
+        const auto now = after.find(ino);
+        if (now != after.end()) {
+            EXPECT_EQ(now->second, owner) << "inode " << ino << " changed owner after " << row.calls << " calls and "
+                                          << swaps->load() << " swaps";
+        }
+    }
+    ::munmap(swaps, sizeof(std::atomic<long>));
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, OwnershipRepairSwapTest, ::testing::Range(std::size_t{0}, swap_rows({}).size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& info) {
+                             const std::string what = swap_rows({}).at(info.param).what;
+                             std::string name;
+                             for (const char c : what) {
+                                 name += std::isalnum(static_cast<unsigned char>(c)) != 0 ? c : '_';
+                             }
+                             return name;
+                         });
+
 // A file system mounted at the repaired path, or on the way to it, is not
 // the home's: the request is refused and the mounted files keep their owner.
 // One mounted below the path is left out of the repair.
@@ -548,31 +880,33 @@ TEST_F(HelperPolicyTest, OwnershipRepairStopsAtAMount) {
         GTEST_SKIP() << "cannot create a mount namespace here (needs root and unshare)";
     }
     const auto data_dir = own_data_dir(kOwner);
+    const auto second = own_data_dir(kOwner, "second");
     // A shared tree of root's, mounted (in the helper's namespace only) at
     // the data directory's caddy directory, at a directory on the way to a
-    // path, and below a repaired directory.
+    // path, and below a repaired caddy directory.
     const auto team = tmp_ / "srv/teamdata";
     write_text(team / "sub/f", "the team's");
-    for (const auto* dir : {"caddy", "share", "state/mnt"}) {
-        std::filesystem::create_directories(data_dir / dir);
-    }
-    write_text(data_dir / "state/own", "root wrote this");
+    const std::vector<std::filesystem::path> mount_points = {data_dir / "caddy", data_dir / "share",
+                                                             second / "caddy/mnt"};
     std::string mounts;
-    for (const auto* dir : {"caddy", "share", "state/mnt"}) {
-        mounts += fmt::format("mount --bind {} {} && ", team.string(), (data_dir / dir).string());
+    for (const auto& dir : mount_points) {
+        std::filesystem::create_directories(dir);
+        mounts += fmt::format("mount --bind {} {} && ", team.string(), dir.string());
     }
+    write_text(second / "caddy/own", "root wrote this");
     start_in_mount_namespace(mounts + "true");
     ASSERT_TRUE(helper_ && helper_->running());
 
-    EXPECT_THAT(outcome(kOwner, Request::chown_tolvex_data_dir((data_dir / "caddy").string(), kOwner.uid)),
+    EXPECT_THAT(outcome(kOwnersDaemon, Request::chown_tolvex_data_dir((data_dir / "caddy").string(), kOwner.uid)),
                 HasSubstr("caddy is not on the file system of the connecting user's home"));
     EXPECT_THAT(outcome(kOwner, Request::chown_tolvex_data_dir((data_dir / "share/sub").string(), kOwner.uid)),
                 HasSubstr("share/sub is not on the file system of the connecting user's home"));
     for (const auto& p : {team, team / "sub", team / "sub/f"}) {
         EXPECT_EQ(owner_of(p), 0u) << p;
     }
-    EXPECT_EQ(outcome(kOwner, Request::chown_tolvex_data_dir((data_dir / "state").string(), kOwner.uid)), "ok");
-    EXPECT_EQ(owner_of(data_dir / "state/own"), kOwner.uid);
+    EXPECT_EQ(outcome(kOwnersSecondDaemon, Request::chown_tolvex_data_dir((second / "caddy").string(), kOwner.uid)),
+              "ok");
+    EXPECT_EQ(owner_of(second / "caddy/own"), kOwner.uid);
     EXPECT_EQ(owner_of(team / "sub/f"), 0u) << "the mount below was left out";
 }
 

@@ -7,11 +7,10 @@
 #include "core/persistence/bounded_read.hpp"
 #include "core/daemon/client.hpp"
 #include "core/persistence/atomic.hpp"
+#include "core/platform/file_locks.hpp"
 #include "core/platform/proc_info.hpp"
 #include "core/process/child.hpp"
 #include "core/runtime/clock.hpp"
-
-#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -23,7 +22,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -309,38 +307,6 @@ rt::Awaitable<bool> signal_and_wait(std::uint32_t pid, int signal, rt::Duration 
 
 namespace {
 
-// Whether /proc/locks shows `pid` holding a flock on the file `st` describes.
-// A line reads "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234567 0 EOF"; the
-// lines of waiters carry "->" after the number and hold nothing. Only the
-// inode number is compared: on some file systems (overlays) the device
-// there is not the one stat reports.
-bool holds_flock(std::uint32_t pid, const struct stat& st) {
-    auto text = read_whole_file("/proc/locks");
-    if (!text) {
-        return false;
-    }
-    const std::string inode = fmt::format(":{}", st.st_ino);
-    std::istringstream lines(*text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string number;
-        std::string kind;
-        std::string mode;
-        std::string access;
-        std::string holder;
-        std::string where;
-        words >> number >> kind;
-        if (kind == "->" || kind != "FLOCK") {
-            continue;
-        }
-        words >> mode >> access >> holder >> where;
-        if (holder == std::to_string(pid) && where.ends_with(inode) && where.size() > inode.size()) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // Whether the process listening on the data directory's socket is `pid`
 // (the peer credentials of a connection to it).
 bool socket_served_by(const fs::path& data_dir, std::uint32_t pid) {
@@ -361,7 +327,7 @@ bool pid_is_daemon_of(const fs::path& data_dir, std::uint32_t pid) {
         return false;
     }
     struct stat st {};
-    if (::stat((data_dir / kLockFileName).c_str(), &st) == 0 && holds_flock(pid, st)) {
+    if (::stat((data_dir / kLockFileName).c_str(), &st) == 0 && platform::holds_flock(pid, st)) {
         return true;
     }
     return socket_served_by(data_dir, pid);
