@@ -5,6 +5,7 @@
 // writing the file to the engine.
 
 #include "core/base/result.hpp"
+#include "core/base/text.hpp"
 #include "mcp/clients.hpp"
 
 #include <memory>
@@ -35,12 +36,6 @@ struct EditError {
 
 // New text, or none when nothing changes (nothing is written then).
 using EditResult = Result<std::optional<std::string>, EditError>;
-
-// The line end an adapter writes its new lines with: the file's own, "\r\n"
-// when a line of it ends so, otherwise "\n".
-inline std::string_view line_end_of(std::string_view text) {
-    return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
-}
 
 // What every format adapter does to the text of a client's file.
 class ClientAdapter {

@@ -1,9 +1,12 @@
 // A Worker project started by a real daemon with the sidecar (its own
 // wrangler@4 from the test cache, on the fixture Node.js): a Durable Object
 // called and described, and a message sent into its queue, through the
-// daemon's socket.
+// daemon's socket; and the user's files the sidecar writes into, after the
+// daemon was killed in the middle of a run.
 
 #include "project_fixture.hpp"
+
+#include <sys/stat.h>
 
 namespace tolvex::e2e {
 namespace {
@@ -104,6 +107,45 @@ TEST_F(SidecarWorkerE2e, DurableObjectAndQueueThroughTheSidecar) {
                                         {"protocol_version", 39}});
     EXPECT_TRUE(stopped.contains("result")) << stopped.dump();
     EXPECT_EQ(ask_worker("sidecar_describe_do", describe)["error"]["code"], -32059);
+}
+
+// The daemon killed while the Worker runs cannot take its token out of the
+// user's variables file; the next boot does, and the file is the user's
+// again byte for byte, with the mode it had. The .gitignore lines written for
+// the run end as the user's own do.
+TEST_F(SidecarWorkerE2e, AVariablesFileAKilledRunLeftComesBackWithItsMode) {
+    const auto worker = root_ / "worker";
+    const std::string vars = "GREETING=crlf\r\nOTHER=x\r\n";
+    std::ofstream(worker / ".dev.vars", std::ios::binary) << vars;
+    ASSERT_EQ(::chmod((worker / ".dev.vars").c_str(), 0640), 0);
+    std::ofstream(worker / ".gitignore", std::ios::binary) << "node_modules\r\n";
+    const auto mode_of = [](const fs::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0U;
+    };
+
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    const auto started = ask_streamed(call_on("start_project", worker_, 9)).response;
+    ASSERT_TRUE(started.contains("result")) << started.dump();
+    ASSERT_TRUE(eventually([&] { return unit_ready(worker_); }, 180s)) << slurp(root_ / "daemon.err");
+    EXPECT_NE(slurp(worker / ".dev.vars").find("TOLVEX_SIDECAR_TOKEN="), std::string::npos);
+    EXPECT_EQ(mode_of(worker / ".dev.vars"), 0600U);
+
+    ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+    EXPECT_EQ(daemon->wait_exit(), 128 + SIGKILL);
+    ASSERT_NE(slurp(worker / ".dev.vars"), vars);
+
+    auto next = run_daemon("daemon-next.err");
+    ASSERT_TRUE(answering()) << next->err();
+    EXPECT_TRUE(eventually([&] { return slurp(worker / ".dev.vars") == vars; }, 30s)) << slurp(worker / ".dev.vars");
+    EXPECT_EQ(mode_of(worker / ".dev.vars"), 0640U);
+
+    const std::string ignored = slurp(worker / ".gitignore");
+    EXPECT_TRUE(ignored.starts_with("node_modules\r\n# Tolvex (managed)\r\n")) << ignored;
+    for (std::size_t nl = ignored.find('\n'); nl != std::string::npos; nl = ignored.find('\n', nl + 1)) {
+        EXPECT_TRUE(nl > 0 && ignored[nl - 1] == '\r') << ignored;
+    }
 }
 
 } // namespace

@@ -51,6 +51,12 @@ std::vector<std::string_view> split(std::string_view text, char sep);
 // "\n" starts no line. Views into `text`.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The line end to write new lines of a user's file with: the file's own,
+// "\r\n" when a line of `text` ends so, otherwise "\n".
+inline std::string_view line_end_of(std::string_view text) {
+    return text.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
+
 // `text` as an unsigned 32-bit decimal number: an optional single "+", then
 // digits only (no blanks); none when empty, not a number or too large.
 std::optional<std::uint32_t> parse_u32(std::string_view text) noexcept;

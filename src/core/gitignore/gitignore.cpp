@@ -46,16 +46,18 @@ Result<void, IoError> ensure_ignored(const fs::path& project, const std::vector<
     if (missing.empty()) {
         return {};
     }
+    // New lines end as the file's own do.
+    const std::string eol(line_end_of(text));
     if (!text.empty() && text.back() != '\n') {
-        text += '\n';
+        text += eol;
     }
     if (!existing.contains(kManagedHeading)) {
         text += kManagedHeading;
-        text += '\n';
+        text += eol;
     }
     for (auto entry : missing) {
         text += entry;
-        text += '\n';
+        text += eol;
     }
     return persistence::atomic_write_following_symlinks(path, text);
 }

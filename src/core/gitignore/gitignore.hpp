@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxGitignoreBytes = 16 * 1024 * 1024;
 
 // Appends the entries of `entries` not already listed (lines compared
 // trimmed) to `<project>/.gitignore`, after the heading unless it is there
-// already; writes nothing when none is missing. Blocking file I/O.
+// already, their lines ending as the file's own do (line_end_of); writes
+// nothing when none is missing. Blocking file I/O.
 Result<void, IoError> ensure_ignored(const std::filesystem::path& project, const std::vector<std::string>& entries);
 
 } // namespace tolvex::gitignore

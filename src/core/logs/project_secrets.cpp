@@ -5,7 +5,13 @@
 #include "core/persistence/bounded_read.hpp"
 #include "core/wrangler/config.hpp"
 
+#include <re2/re2.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 namespace tolvex::logs {
@@ -16,57 +22,188 @@ namespace {
 
 constexpr std::size_t kMaxVariablesFileBytes = 1024 * 1024;
 
-std::string_view trim_blanks(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-    return s;
-}
-
 bool is_variables_file_name(std::string_view name) {
     return name == ".dev.vars" || name.starts_with(".dev.vars.") || name == ".env" || name.starts_with(".env.");
 }
 
-void add_maskable(std::vector<std::string>& out, std::string value) {
-    if (is_maskable_value(value) && std::find(out.begin(), out.end(), value) == out.end()) {
-        out.push_back(std::move(value));
+// Each line of a value that is worth masking, once.
+void add_maskable(std::vector<std::string>& out, std::string_view value) {
+    for (const std::string_view line : split(value, '\n')) {
+        if (is_maskable_value(line) && std::find(out.begin(), out.end(), line) == out.end()) {
+            out.emplace_back(line);
+        }
     }
 }
 
-} // namespace
+// White space as the dotenv parser's JavaScript means it (`\s`, and what
+// String.prototype.trim drops), spelled in UTF-8 bytes: the text is matched
+// byte by byte, so that bytes that are no UTF-8 stay in a value.
+#define JS_WS                                                                                                  \
+    "(?:[\\t\\n\\x0B\\f\\r ]|\\xC2\\xA0|\\xE1\\x9A\\x80|\\xE2\\x80[\\x80-\\x8A\\xA8\\xA9\\xAF]|\\xE2\\x81\\x9F|" \
+    "\\xE3\\x80\\x80|\\xEF\\xBB\\xBF)"
 
-std::vector<std::string> dotenv_values(std::string_view text) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const std::size_t nl = text.find('\n', start);
-        std::string_view line =
-            trim_blanks(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-        start = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-        if (line.empty() || line.front() == '#') {
+RE2::Options dotenv_options() {
+    RE2::Options options;
+    options.set_log_errors(false);
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_longest_match(false);
+    options.set_dot_nl(false);
+    return options;
+}
+
+// One line of the parser, over the whole text (with its line ends made LF),
+// matched leftmost-first from where the last match ended: a line that is no
+// variable is passed over. Groups: the name and the raw value.
+const RE2& dotenv_line() {
+    static const RE2 re("(?m)^" JS_WS "*(?:export" JS_WS "+)?([\\w.-]+)(?:" JS_WS "*=" JS_WS "*?|:" JS_WS
+                        "+?)(" JS_WS "*'(?:\\\\'|[^'])*'|" JS_WS "*\"(?:\\\\\"|[^\"])*\"|" JS_WS
+                        "*`(?:\\\\`|[^`])*`|[^#\\r\\n]+)?" JS_WS "*(?:#.*)?$",
+                        dotenv_options());
+    return re;
+}
+
+const RE2& js_trimmed() {
+    static const RE2 re("(?s)" JS_WS "*(.*?)" JS_WS "*", dotenv_options());
+    return re;
+}
+
+#undef JS_WS
+
+std::string with_line_feeds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r') {
+            out += text[i];
             continue;
         }
-        if (line.starts_with("export ")) {
-            line.remove_prefix(7);
+        out += '\n';
+        if (i + 1 < text.size() && text[i + 1] == '\n') {
+            ++i;
         }
-        const std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) {
-            continue;
-        }
-        std::string_view value = trim_blanks(line.substr(eq + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
-            value = value.substr(1, value.size() - 2);
-        }
-        out.emplace_back(value);
     }
     return out;
 }
 
-bool is_maskable_value(std::string_view value) {
-    if (value.size() < kMinKnownSecretLength) {
-        return false;
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
     }
-    return !std::all_of(value.begin(), value.end(),
-                        [](char c) { return (c >= 'a' && c <= 'z') || c == '-' || c == '_' || c == '.'; });
+}
+
+// A piece of a path or URL that looks generated rather than named: sixteen
+// characters or more, or eight or more that mix letters and digits or go
+// from lower to upper case.
+bool looks_generated(std::string_view piece) {
+    if (piece.size() >= 16) return true;
+    if (piece.size() < 8) return false;
+    bool letter = false;
+    bool digit = false;
+    bool hump = false;
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+        const char c = piece[i];
+        digit = digit || (c >= '0' && c <= '9');
+        letter = letter || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        hump = hump || (i > 0 && piece[i - 1] >= 'a' && piece[i - 1] <= 'z' && c >= 'A' && c <= 'Z');
+    }
+    return (letter && digit) || hump;
+}
+
+// Whether no piece of `text` between any of `separators` looks generated.
+bool named_pieces_only(std::string_view text, std::string_view separators) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find_first_of(separators, start);
+        if (looks_generated(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start))) {
+            return false;
+        }
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+bool is_number(std::string_view v) {
+    static const RE2 re("[+-]?[0-9]+(?:\\.[0-9]+)?");
+    return RE2::FullMatch(v, re);
+}
+
+bool is_ip_address(std::string_view v) {
+    const auto parses = [](std::string_view text, int family) {
+        const std::string host(text);
+        unsigned char buffer[sizeof(in6_addr)];
+        return ::inet_pton(family, host.c_str(), buffer) == 1;
+    };
+    if (parses(v, AF_INET) || parses(v, AF_INET6)) return true;
+    // With a port: 127.0.0.1:8787, [::1]:8787.
+    const std::size_t colon = v.rfind(':');
+    if (colon == std::string_view::npos || !parse_u32(v.substr(colon + 1))) return false;
+    const std::string_view host = v.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        return parses(host.substr(1, host.size() - 2), AF_INET6);
+    }
+    return parses(host, AF_INET);
+}
+
+bool is_time_zone(std::string_view v) {
+    static const RE2 re(
+        "(?:Africa|America|Antarctica|Arctic|Asia|Atlantic|Australia|Europe|Indian|Pacific|Etc)"
+        "(?:/[A-Za-z][A-Za-z_-]*(?:[+-][0-9]{1,2})?){1,2}");
+    return RE2::FullMatch(v, re);
+}
+
+bool is_plain_path(std::string_view v) {
+    if (!v.starts_with('/') && !v.starts_with("./") && !v.starts_with("../") && !v.starts_with("~/")) return false;
+    return named_pieces_only(v, "/.");
+}
+
+bool is_plain_url(std::string_view v) {
+    static const RE2 scheme("[A-Za-z][A-Za-z0-9+.-]*://");
+    re2::StringPiece rest(v.data(), v.size());
+    if (!RE2::Consume(&rest, scheme)) return false;
+    const std::string_view after(rest.data(), rest.size());
+    const std::string_view authority = after.substr(0, after.find_first_of("/?#"));
+    return authority.find('@') == std::string_view::npos && named_pieces_only(after, "/?&=#;.:");
+}
+
+} // namespace
+
+std::map<std::string, std::string> parse_dotenv(std::string_view source) {
+    std::map<std::string, std::string> out;
+    const std::string text = with_line_feeds(source);
+    const RE2& line = dotenv_line();
+    re2::StringPiece sub[3];
+    std::size_t pos = 0;
+    while (pos < text.size() &&
+           line.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, sub, 3)) {
+        const std::string_view raw = sub[2].data() != nullptr ? std::string_view(sub[2].data(), sub[2].size()) : "";
+        re2::StringPiece trimmed;
+        RE2::FullMatch(re2::StringPiece(raw.data(), raw.size()), js_trimmed(), &trimmed);
+        std::string value(trimmed.data(), trimmed.size());
+        const char quote = value.empty() ? '\0' : value.front();
+        if (value.size() >= 2 && (quote == '\'' || quote == '"' || quote == '`') && value.back() == quote) {
+            value = value.substr(1, value.size() - 2);
+        }
+        if (quote == '"') {
+            replace_all(value, "\\n", "\n");
+            replace_all(value, "\\r", "\r");
+        }
+        out[std::string(sub[1].data(), sub[1].size())] = std::move(value);
+        const auto end = static_cast<std::size_t>(sub[0].data() + sub[0].size() - text.data());
+        // A match is never empty (a name has a character), but guard the loop.
+        pos = end > pos ? end : pos + 1;
+    }
+    return out;
+}
+
+bool is_ordinary_value(std::string_view value) {
+    return is_number(value) || is_ip_address(value) || is_time_zone(value) || is_plain_path(value) ||
+           is_plain_url(value);
+}
+
+bool is_maskable_value(std::string_view value) {
+    static constexpr std::string_view kModeWords[] = {"development", "production", "localhost"};
+    return value.size() >= kMinKnownSecretLength && !is_ordinary_value(value) &&
+           std::find(std::begin(kModeWords), std::end(kModeWords), value) == std::end(kModeWords);
 }
 
 std::vector<std::string> project_secret_values(const fs::path& project_dir) {
@@ -82,8 +219,8 @@ std::vector<std::string> project_secret_values(const fs::path& project_dir) {
         if (!text || !*text) {
             continue;
         }
-        for (auto& value : dotenv_values(**text)) {
-            add_maskable(out, std::move(value));
+        for (const auto& [name, value] : parse_dotenv(**text)) {
+            add_maskable(out, value);
         }
     }
     if (const auto config = wrangler::find_config_file(project_dir)) {

@@ -8,27 +8,45 @@
 // copy of it is stored or sent.
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace tolvex::logs {
 
-// The values of the KEY=VALUE lines of a .dev.vars or .env text: an
-// `export ` before the name is allowed, blanks around the value are dropped
-// and one pair of matching quotes is taken off. Comment lines and lines
-// without '=' give nothing.
-std::vector<std::string> dotenv_values(std::string_view text);
+// The variables of a .dev.vars or .env text as the program sees them:
+// read by the rules of the dotenv parser that Wrangler and Node.js programs
+// use. Line ends are CRLF, CR or LF; a line is `NAME=VALUE` or `NAME: VALUE`
+// (an `export ` before the name is allowed); a value in single, double or
+// back quotes may span lines and loses its quotes (a double-quoted one has
+// its `\n` and `\r` turned into line ends); an unquoted value ends at a `#`,
+// which starts a comment, as does one after a quoted value; blanks around a
+// value are dropped. A later line of a name overrides an earlier one. (The
+// Unicode line separators U+2028 and U+2029 count as characters here.)
+std::map<std::string, std::string> parse_dotenv(std::string_view text);
 
-// Whether a value is worth masking: at least kMinKnownSecretLength long and
-// not a plain lower-case word (such as "development" or "localhost"), which
-// would mask ordinary text wherever it appears.
+// Whether a value states an ordinary fact of a configuration rather than a
+// secret: a number, an IP address (with or without a port), a time zone of
+// the tz database ("Europe/Berlin"), a path ("/var/lib/app", "./data") or a
+// URL without credentials ("http://localhost:8787/api"). A path or URL with
+// user information, or with a piece that looks generated (eight characters
+// or more mixing letters and digits, or lower and upper case, or sixteen or
+// more), is no ordinary fact.
+bool is_ordinary_value(std::string_view value);
+
+// Whether a declared value is worth masking: at least kMinKnownSecretLength
+// long, not an ordinary fact (is_ordinary_value) and not one of the few
+// words projects name their mode with ("development", "production",
+// "localhost"), which would mask ordinary text wherever it appears. Its
+// alphabet does not matter: a passphrase of lower-case words is a secret.
 bool is_maskable_value(std::string_view value);
 
 // The maskable values of every .dev.vars*, .env* file (regular files of at
 // most a megabyte, read as they are) and of the Wrangler configuration's
-// [vars] (top level and every environment) of the project in `project_dir`.
-// Files that cannot be read give nothing.
+// [vars] (top level and every environment) of the project in `project_dir`;
+// a value over several lines gives each of its lines. Files that cannot be
+// read give nothing.
 std::vector<std::string> project_secret_values(const std::filesystem::path& project_dir);
 
 // project_secret_values, remembered by the redaction.

@@ -36,6 +36,9 @@ namespace {
 
 // Unicode White_Space, the meaning of `\s`.
 #define WS "\\t-\\r\\x{85}\\p{Z}"
+// The first and last lines of a private key, in PEM form or OpenPGP armour.
+#define KEY_HEADER "-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----"
+#define KEY_FOOTER "-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----"
 
 enum class Keep : std::uint8_t {
     // The whole match becomes the marker.
@@ -50,6 +53,15 @@ enum class Keep : std::uint8_t {
     Prefix,
 };
 
+// What a match of the pattern must also satisfy.
+enum class Confirm : std::uint8_t {
+    // Nothing more.
+    Match,
+    // Its key (group 1) names a secret by one of its words (key_names_a_secret):
+    // "secretary_count" and "Tokens" only hold the letters of one.
+    SecretKeyWord,
+};
+
 struct RuleSpec {
     const char* name;
     // The RE2 pattern: the rule's pattern without its `\b` assertions.
@@ -60,6 +72,7 @@ struct RuleSpec {
     // is stepped back no further than this).
     std::size_t min_length;
     Keep keep;
+    Confirm confirm;
     // The cheap first look (below): texts separated by '|' of which every
     // match holds at least one, at least two bytes each, in lower case when
     // the pattern is case-insensitive.
@@ -67,15 +80,18 @@ struct RuleSpec {
     // Bytes of which every match holds at least one (none: no such byte);
     // each is one of kNeededBytes.
     std::string_view needs_one_of;
-    // A text the rule must change. Credentials are split into pieces so that
-    // secret scanners leave this file alone.
+    // A text the rule must change and one of a like shape it must leave
+    // alone. Credentials are split into pieces so that secret scanners leave
+    // this file alone.
     const char* example;
+    const char* counterexample;
 };
 
 // Original patterns, for reference:
 //  1 (?i)(?P<key>[a-z0-9_.\-]*(?:token|secret|password|passwd|passphrase|credentials?|
 //      client[_\-]?secret|api[_\-]?key|access[_\-]?key|private[_\-]?key|auth[_\-]?token)
-//      [a-z0-9_.\-]*)(?P<sep>["']?\s*[:=]\s*)(?:"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|.+)
+//      [a-z0-9_.\-]*)(?P<sep>["']?\s*[:=]\s*)(?:"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|
+//      (?:(?:bearer|basic|token)\s+)?\S+)
 //  2 \b(?:AKIA|ASIA)[A-Z0-9]{16}\b
 //  3 \bgh[pousr]_[A-Za-z0-9]{36}\b  and  \bgithub_pat_[A-Za-z0-9_]{22,}\b
 //  4 \bxox[baprs]-[A-Za-z0-9-]{10,}\b
@@ -93,6 +109,13 @@ struct RuleSpec {
 //      xox[baprs]-[A-Za-z0-9-]{8,}|AIza[A-Za-z0-9_-]{8,}|sk-[A-Za-z0-9_-]{8,}|
 //      (?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}|whsec_[A-Za-z0-9]{8,})(?:\.\.\.|…)
 //
+// Rule 1 takes a key only when one of its words names a secret (its words
+// split at '_', '.', '-' and at a change from lower to upper case):
+// "clientSecret" and "X-Api-Key" do, "secretary_count" and "Tokens" do not.
+// An unquoted value ends at white space ("password: must be at least 8
+// characters" keeps all but the first word), except that an authorization
+// scheme's word takes the credential after it along.
+//
 // Rule 14 is the binding table the Workers dev server prints at every start
 // (`env.API_TOKEN ("ghp_…...")`): the value of every variable, cut short
 // when long, which neither the key=value rule nor a token rule can see. Its
@@ -101,15 +124,17 @@ struct RuleSpec {
 // cut short by a printer and marked with an ellipsis: too short for the
 // token's own rule, but most of the secret all the same.
 //
-// Rule 16 is an AWS secret access key printed beside its key id (either
-// order, a short gap of punctuation and at most one word between them): the
-// id alone says what the 40 characters next to it are. It comes before the
-// id's own rule, which would otherwise take the id away first. Rule 17 is a
-// private key in PEM form written on one line (escaped line feeds in JSON):
-// from its BEGIN line to its END line, or to the end of the quoted text when
-// the END line is not there; a key printed over several lines is handled by
-// KeyBlockMasker. Rules 18 and 19 are incoming-webhook addresses whose path
-// is itself the credential.
+// Rule 16 is an AWS secret access key printed near its key id (either
+// order, at most 80 characters of the same line between them: "key <id> in
+// region us-east-1 with secret <secret>"): the id alone says what the 40
+// characters near it are. It comes before the id's own rule, which would
+// otherwise take the id away first. Rule 17 is a private key in PEM form or
+// OpenPGP armour ("PRIVATE KEY BLOCK") written on one line (escaped line
+// feeds in JSON): from its BEGIN line to its END line, or to the end of the
+// quoted text when the END line is not there; a key printed over several
+// lines is handled by KeyBlockMasker. Rules 18 and 19 are incoming-webhook
+// addresses whose path is itself the credential (Discord's with or without
+// an API version in it).
 //
 // Rule 8 reads a URL's user information as a URL parser does: it runs to the
 // last '@' before the host, so a user name that is itself a mail address
@@ -120,67 +145,72 @@ constexpr std::array<RuleSpec, 19> kRuleSpecs = {{
      "(?i)(?P<key>[a-z0-9_.\\-]*(?:token|secret|password|passwd|passphrase|credentials?|"
      "client[_\\-]?secret|api[_\\-]?key|access[_\\-]?key|private[_\\-]?key|auth[_\\-]?token)"
      "[a-z0-9_.\\-]*)(?P<sep>[\"']?[" WS "]*[:=][" WS "]*)"
-     "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|.+)",
-     false, false, 0, Keep::KeySeparator,
+     "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|(?:(?:bearer|basic|token)[" WS "]+)?[^" WS "]+)",
+     false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
      "token|secret|pass|credential|key", ":=",
-     "DB_PASSWORD: hunter2"},
+     "DB_PASSWORD: hunter2", "secretary_count = 3; Tokens: 5 used"},
     {"aws key pair",
-     "(?:AKIA|ASIA)[A-Z0-9]{16}[^A-Za-z0-9/+\\n]{1,8}(?:[A-Za-z_]{1,32}[^A-Za-z0-9/+\\n]{1,8})?"
-     "[A-Za-z0-9/+]{40,}|"
-     "[A-Za-z0-9/+]{40}[^A-Za-z0-9/+\\n]{1,8}(?:[A-Za-z_]{1,32}[^A-Za-z0-9/+\\n]{1,8})?"
-     "(?:AKIA|ASIA)[A-Z0-9]{16}",
-     true, false, 0, Keep::Nothing, "AKIA|ASIA", "",
-     "aws AKIA" "ABCDEFGHIJKLMNOP wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"},
-    {"aws access-key", "(?:AKIA|ASIA)[A-Z0-9]{16}", true, true, 20, Keep::Nothing, "AKIA|ASIA", "",
-     "id AKIA" "ABCDEFGHIJKLMNOP ok"},
+     "(?:AKIA|ASIA)[A-Z0-9]{16}[^A-Za-z0-9/+\\n](?:[^\\n]{0,80}[^A-Za-z0-9/+\\n])?[A-Za-z0-9/+]{40,}|"
+     "[A-Za-z0-9/+]{40}[^A-Za-z0-9/+\\n](?:[^\\n]{0,80}[^A-Za-z0-9/+\\n])?(?:AKIA|ASIA)[A-Z0-9]{16}",
+     true, false, 0, Keep::Nothing, Confirm::Match, "AKIA|ASIA", "",
+     "key AKIA" "ABCDEFGHIJKLMNOP in region us-east-1 with secret wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
+     "key AKIA" "ABCDEFGHIJKLMNOP in region us-east-1, bucket assets-2024"},
+    {"aws access-key", "(?:AKIA|ASIA)[A-Z0-9]{16}", true, true, 20, Keep::Nothing, Confirm::Match, "AKIA|ASIA", "",
+     "id AKIA" "ABCDEFGHIJKLMNOP ok", "id AKIA" "ABCDEFGHIJKLMNO ok"},
     {"github token", "gh[pousr]_[A-Za-z0-9]{36}|github_pat_[A-Za-z0-9_]{22,}", true, true, 33,
-     Keep::Nothing, "ghp_|gho_|ghu_|ghs_|ghr_|github_pat_", "",
-     "token ghs" "_aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3"},
-    {"slack token", "xox[baprs]-[A-Za-z0-9-]{10,}", true, true, 15, Keep::Nothing, "xox", "",
-     "xox" "b-1234567890-abcdefghij"},
-    {"google api-key", "AIza[A-Za-z0-9_-]{35}", true, true, 39, Keep::Nothing, "AIza", "",
-     "use AIza" "Sy-_ASy-_ASy-_ASy-_ASy-_ASy-_ASy-_A."},
+     Keep::Nothing, Confirm::Match, "ghp_|gho_|ghu_|ghs_|ghr_|github_pat_", "",
+     "token ghs" "_aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3", "token ghs" "_aB3aB3"},
+    {"slack token", "xox[baprs]-[A-Za-z0-9-]{10,}", true, true, 15, Keep::Nothing, Confirm::Match, "xox", "",
+     "xox" "b-1234567890-abcdefghij", "xox" "b-12345"},
+    {"google api-key", "AIza[A-Za-z0-9_-]{35}", true, true, 39, Keep::Nothing, Confirm::Match, "AIza", "",
+     "use AIza" "Sy-_ASy-_ASy-_ASy-_ASy-_ASy-_ASy-_A.", "use AIza" "Sy-_A."},
     {"jwt", "eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]*", true, false, 0,
-     Keep::Nothing, "eyJ", "", "got eyJ" "hbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig done"},
+     Keep::Nothing, Confirm::Match, "eyJ", "", "got eyJ" "hbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig done",
+     "got eyJ" "hbGciOiJIUzI1NiJ9 done"},
     {"bearer-token", "(?i)(?P<scheme>bearer)[" WS "]+[A-Za-z0-9._~+/\\-]{16,}=*", true, false, 0,
-     Keep::SchemeBlank, "bearer", "", "sent BEARER abc.def~ghi" "+jkl/mno-p"},
+     Keep::SchemeBlank, Confirm::Match, "bearer", "", "sent BEARER abc.def~ghi" "+jkl/mno-p", "sent Bearer abc"},
     {"url userinfo", "(?i)([a-z][a-z0-9+.\\-]*://[^/?#" WS ":]*:)(?:[^/?#" WS "]+)@", true, false,
-     0, Keep::UserInfo, "://", "@", "postgres://user:" "pa55w0rd@db:5432/app"},
-    {"openai legacy key", "sk-[A-Za-z0-9]{20,}", true, true, 23, Keep::Nothing, "sk-", "",
-     "sk-" "Ab1Ab1Ab1Ab1Ab1Ab1Ab1Ab1"},
+     0, Keep::UserInfo, Confirm::Match, "://", "@", "postgres://user:" "pa55w0rd@db:5432/app",
+     "https://user@host/path"},
+    {"openai legacy key", "sk-[A-Za-z0-9]{20,}", true, true, 23, Keep::Nothing, Confirm::Match, "sk-", "",
+     "sk-" "Ab1Ab1Ab1Ab1Ab1Ab1Ab1Ab1", "sk-" "Ab1Ab1"},
     {"openai project key", "sk-(?:proj|svcacct)-[A-Za-z0-9_-]{20,}", true, false, 0, Keep::Nothing,
-     "sk-", "", "k sk-" "proj-a_-9a_-9a_-9a_-9a_-9a_-9"},
-    {"stripe key", "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}", true, true, 24, Keep::Nothing,
-     "sk_|rk_", "", "[rk" "_test_A1b2C3d4E5f6G7h8]"},
-    {"stripe webhook-secret", "whsec_[A-Za-z0-9]{16,}", true, true, 22, Keep::Nothing, "whsec_",
-     "", "whsec" "_A1b2C3d4E5f6G7h8"},
+     Confirm::Match, "sk-", "", "k sk-" "proj-a_-9a_-9a_-9a_-9a_-9a_-9", "k sk-" "proj-a_-9"},
+    {"stripe key", "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}", true, true, 24, Keep::Nothing, Confirm::Match,
+     "sk_|rk_", "", "[rk" "_test_A1b2C3d4E5f6G7h8]", "[rk" "_test_A1b2]"},
+    {"stripe webhook-secret", "whsec_[A-Za-z0-9]{16,}", true, true, 22, Keep::Nothing, Confirm::Match, "whsec_",
+     "", "whsec" "_A1b2C3d4E5f6G7h8", "whsec" "_A1b2"},
     {"basic-auth", "(?i)(?P<auth>authorization[" WS "]*:[" WS "]*basic[" WS "]+)[A-Za-z0-9+/]+={0,2}",
-     false, false, 0, Keep::Prefix, "authorization", ":", "Authorization:   Basic  dXNlcjpwYXNz=="},
+     false, false, 0, Keep::Prefix, Confirm::Match, "authorization", ":", "Authorization:   Basic  dXNlcjpwYXNz==",
+     "Authorization: Digest username=x"},
     {"binding-table value",
      "(?P<key>env\\.[A-Za-z_$][A-Za-z0-9_$]*)(?P<sep>[" WS "]+\\(\")(?:[^\"\\\\]|\\\\.)*", true, false, 0,
-     Keep::KeySeparator, "env.", "", "env.DATABASE_URL (\"postgres://app:pa55...\")   Environment Variable"},
+     Keep::KeySeparator, Confirm::Match, "env.", "",
+     "env.DATABASE_URL (\"postgres://app:pa55...\")   Environment Variable", "console.log(env.X(\"y\"))"},
     {"shortened token",
      "(?:(?:AKIA|ASIA)[A-Z0-9]{8,}|gh[pousr]_[A-Za-z0-9]{8,}|github_pat_[A-Za-z0-9_]{8,}|"
      "xox[baprs]-[A-Za-z0-9-]{8,}|AIza[A-Za-z0-9_-]{8,}|sk-[A-Za-z0-9_-]{8,}|"
      "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}|whsec_[A-Za-z0-9]{8,})(?:\\.\\.\\.|\\x{2026})",
-     true, false, 0, Keep::Nothing,
+     true, false, 0, Keep::Nothing, Confirm::Match,
      "AKIA|ASIA|ghp_|gho_|ghu_|ghs_|ghr_|github_pat_|xox|AIza|sk-|sk_|rk_|whsec_", "",
-     "token gh" "p_Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6... (cut)"},
-    {"private key block",
-     "-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?:.*?-----END [A-Z0-9 ]*PRIVATE KEY-----|[^\"]*)",
-     false, false, 0, Keep::Nothing, "-----BEGIN", "",
-     "{\"key\":\"-----BEGIN " "PRIVATE KEY-----\\nMIIEvQIBADANBg\\n-----END PRIVATE KEY-----\\n\"}"},
+     "token gh" "p_Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6... (cut)", "token gh" "p_abc... (cut)"},
+    {"private key block", KEY_HEADER "(?:.*?" KEY_FOOTER "|[^\"]*)", false, false, 0, Keep::Nothing, Confirm::Match,
+     "-----BEGIN", "",
+     "{\"key\":\"-----BEGIN PGP " "PRIVATE KEY BLOCK-----\\n\\nlQOYBGN\\n-----END PGP PRIVATE KEY BLOCK-----\\n\"}",
+     "-----BEGIN PGP PUBLIC KEY BLOCK-----"},
     {"slack webhook",
      "(?i)(?P<prefix>hooks\\.slack\\.com/(?:services|workflows|triggers)/)[A-Za-z0-9_/\\-]+",
-     false, false, 0, Keep::Prefix, "hooks.slack.com", "",
-     "https://hooks.slack.com/services/" "T0000/B0000/XXXXXXXXXXXX"},
+     false, false, 0, Keep::Prefix, Confirm::Match, "hooks.slack.com", "",
+     "https://hooks.slack.com/services/" "T0000/B0000/XXXXXXXXXXXX", "https://hooks.slack.com/ is down"},
     {"discord webhook",
-     "(?i)(?P<prefix>discord(?:app)?\\.com/api/webhooks/)[0-9]+/[A-Za-z0-9_\\-]+",
-     false, false, 0, Keep::Prefix, "discord", "",
-     "https://discord.com/api/webhooks/" "123456/abcDEF-ghi_jkl"},
+     "(?i)(?P<prefix>discord(?:app)?\\.com/api/(?:v[0-9]{1,3}/)?webhooks/)[0-9]+/[A-Za-z0-9_\\-]+",
+     false, false, 0, Keep::Prefix, Confirm::Match, "discord", "",
+     "https://discord.com/api/v10/webhooks/" "123456/abcDEF-ghi_jkl",
+     "https://discord.com/api/v10/channels/123456/messages"},
 }};
 
 #undef WS
+#undef KEY_FOOTER
 
 struct Rule {
     const RuleSpec* spec;
@@ -442,6 +472,61 @@ struct Found {
     std::string_view group2;
 };
 
+// The words of a key, lower-cased: split at '_', '.' and '-', where lower
+// case (or a digit) turns to upper, and before the last capital of a run of
+// them that a lower-case letter follows ("APIToken" is "api", "token"). The
+// two characters that case folding takes onto ASCII letters (KELVIN SIGN,
+// LATIN SMALL LETTER LONG S) count as the letters they fold onto.
+std::vector<std::string> key_words(std::string_view key) {
+    std::string ascii;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key.substr(i, 3) == "\xE2\x84\xAA") {
+            ascii += 'k';
+            i += 2;
+        } else if (key.substr(i, 2) == "\xC5\xBF") {
+            ascii += 's';
+            i += 1;
+        } else {
+            ascii += key[i];
+        }
+    }
+    const auto lower = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+    std::vector<std::string> words(1);
+    for (std::size_t i = 0; i < ascii.size(); ++i) {
+        const char c = ascii[i];
+        if (c == '_' || c == '.' || c == '-') {
+            words.emplace_back();
+            continue;
+        }
+        if (i > 0 && upper(c) &&
+            (lower(ascii[i - 1]) || (upper(ascii[i - 1]) && i + 1 < ascii.size() && ascii[i + 1] >= 'a' &&
+                                     ascii[i + 1] <= 'z'))) {
+            words.emplace_back();
+        }
+        words.back() += upper(c) ? static_cast<char>(c + 32) : c;
+    }
+    return words;
+}
+
+// Whether one of a key's words, or two of them in a row, name a secret.
+bool key_names_a_secret(std::string_view key) {
+    static constexpr std::string_view kWords[] = {"token",      "secret",       "password", "passwd",
+                                                  "passphrase", "credential",   "credentials",
+                                                  "apikey",     "accesskey",    "privatekey",
+                                                  "authtoken",  "clientsecret"};
+    static constexpr std::string_view kFirstOfPair[] = {"api", "access", "private"};
+    const auto words = key_words(key);
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (std::find(std::begin(kWords), std::end(kWords), words[i]) != std::end(kWords)) return true;
+        if (i + 1 < words.size() && words[i + 1] == "key" &&
+            std::find(std::begin(kFirstOfPair), std::end(kFirstOfPair), words[i]) != std::end(kFirstOfPair)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::size_t next_char(std::string_view s, std::size_t i) {
     ++i;
     while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
@@ -482,7 +567,13 @@ std::optional<Found> find(const Rule& rule, std::string_view s, std::size_t from
             Found f{start, end, {}, {}};
             if (n > 1 && sub[1].data() != nullptr) f.group1 = {sub[1].data(), sub[1].size()};
             if (n > 2 && sub[2].data() != nullptr) f.group2 = {sub[2].data(), sub[2].size()};
-            return f;
+            if (spec.confirm == Confirm::Match || key_names_a_secret(f.group1)) {
+                return f;
+            }
+            // No match starts later within this key: its words are the
+            // key's own, less the first, cut short.
+            pos = static_cast<std::size_t>(f.group1.data() - s.data()) + f.group1.size();
+            if (pos > start) continue;
         }
         if (start >= s.size()) {
             return std::nullopt;
@@ -651,6 +742,13 @@ std::optional<std::string> apply_rules(std::string_view original) {
     return current;
 }
 
+// The BEGIN line of a private key (as rule 17 knows it).
+const RE2& key_header() {
+    static const RE2 re(KEY_HEADER, rule_options());
+    return re;
+}
+#undef KEY_HEADER
+
 // Runs of the characters of a key's body (base64) long enough to be key
 // material rather than a field of the line around it.
 const RE2& key_body_run() {
@@ -660,12 +758,12 @@ const RE2& key_body_run() {
 
 } // namespace
 
-std::vector<std::string_view> detail::rules_failing_their_example() {
+std::vector<std::string_view> detail::rules_failing_their_samples() {
     std::vector<std::string_view> failing;
     const Rules& r = rules();
     for (const Rule& rule : r.rules) {
         const std::string_view example = rule.spec->example;
-        if (!may_hold_secret(example) || !find(rule, example, 0)) {
+        if (!may_hold_secret(example) || !find(rule, example, 0) || find(rule, rule.spec->counterexample, 0)) {
             failing.push_back(rule.spec->name);
         }
     }
@@ -700,10 +798,12 @@ std::string KeyBlockMasker::mask(std::string line) {
     if (lines_left_ == 0) {
         // A BEGIN line whose END is not on the same line opens a block; the
         // rules mask the BEGIN line itself.
-        const std::size_t begin = line.find("-----BEGIN ");
-        if (begin != std::string::npos) {
-            const std::size_t header_end = line.find("PRIVATE KEY-----", begin);
-            if (header_end != std::string::npos && line.find(kEnd, header_end) == std::string::npos) {
+        re2::StringPiece header;
+        if (line.find("-----BEGIN ") != std::string::npos &&
+            key_header().Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED, &header,
+                               1)) {
+            const auto header_end = static_cast<std::size_t>(header.data() - line.data()) + header.size();
+            if (line.find(kEnd, header_end) == std::string::npos) {
                 lines_left_ = kMaxKeyBlockLines;
             }
         }

@@ -51,7 +51,8 @@ void remember_secret_values(const std::vector<std::string>& values);
 // Forgets every remembered value (for tests).
 void forget_secret_values();
 
-// A private key printed over several lines: the BEGIN line opens a block,
+// A private key printed over several lines (PEM, or OpenPGP armour whose
+// lines end "PRIVATE KEY BLOCK-----"): the BEGIN line opens a block,
 // and every later line up to the END line has its runs of key characters
 // masked (the rules mask the BEGIN line itself and a key on one line). One
 // masker follows one stream of lines, in order; a block is closed after
@@ -68,9 +69,10 @@ private:
 
 namespace detail {
 // The names of the rules whose own example text is either turned away by the
-// cheap first look or not matched by the rule: empty when the rule table is
-// consistent (the tests check it).
-std::vector<std::string_view> rules_failing_their_example();
+// cheap first look or not matched by the rule, or whose counterexample (a
+// text of a like shape that holds no secret) is matched: empty when the rule
+// table is consistent (the tests check it).
+std::vector<std::string_view> rules_failing_their_samples();
 } // namespace detail
 
 } // namespace tolvex::logs

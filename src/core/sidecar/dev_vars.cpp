@@ -80,6 +80,85 @@ std::size_t line_end(std::string_view text, std::size_t at) {
     return nl == std::string_view::npos ? text.size() : nl + 1;
 }
 
+// What a begin line records after the marker: the permission bits the
+// user's file had before the block made it owner-only, as " mode 0640".
+// They are kept in the file itself so that a run killed before it could
+// clean up leaves the next boot what it needs to give them back.
+constexpr std::string_view kModeWord = " mode ";
+
+std::string begin_line(std::optional<unsigned> mode) {
+    std::string line(kBeginMarker);
+    if (mode) {
+        line.append(kModeWord);
+        for (int shift = 9; shift >= 0; shift -= 3) {
+            line += static_cast<char>('0' + ((*mode >> shift) & 7U));
+        }
+    }
+    return line;
+}
+
+// The start of a line that opens a block, and the mode it records.
+struct BlockStart {
+    std::size_t at = 0;
+    std::optional<unsigned> mode;
+};
+
+// For a line that opens a block (its text, blanks aside, is the begin
+// marker, alone or with the mode it records), the mode it records (none when
+// alone); none for any other line.
+std::optional<std::optional<unsigned>> parse_begin_line(std::string_view line) {
+    line = trim(line);
+    if (!line.starts_with(kBeginMarker)) {
+        return std::nullopt;
+    }
+    line.remove_prefix(kBeginMarker.size());
+    if (line.empty()) {
+        return std::optional<unsigned>();
+    }
+    if (!line.starts_with(kModeWord)) {
+        return std::nullopt;
+    }
+    line.remove_prefix(kModeWord.size());
+    if (line.empty() || line.size() > 4) {
+        return std::nullopt;
+    }
+    unsigned mode = 0;
+    for (const char c : line) {
+        if (c < '0' || c > '7') {
+            return std::nullopt;
+        }
+        mode = mode * 8 + static_cast<unsigned>(c - '0');
+    }
+    return std::optional<unsigned>(mode);
+}
+
+// The first line at or after `from` that opens a block.
+std::optional<BlockStart> find_block_start(std::string_view text, std::size_t from) {
+    for (std::size_t at = text.find(kBeginMarker, from); at != std::string_view::npos;
+         at = text.find(kBeginMarker, at + 1)) {
+        const std::size_t start = line_start(text, at);
+        const std::size_t end = line_end(text, at);
+        if (auto mode = parse_begin_line(text.substr(start, end - start))) {
+            return BlockStart{start, *mode};
+        }
+    }
+    return std::nullopt;
+}
+
+// The mode the first block of `text` records.
+std::optional<unsigned> recorded_mode(std::string_view text) {
+    const auto start = find_block_start(text, 0);
+    return start ? start->mode : std::nullopt;
+}
+
+// Whether a file holding `existing` (`stripped` without its blocks) is one
+// an earlier run made and could not clean up (the daemon was killed): it
+// holds nothing but a block, and that block records no mode of a file of
+// the user's.
+bool made_by_a_run(std::string_view existing, std::string_view stripped) {
+    return stripped.empty() && existing.find(kBeginMarker) != std::string_view::npos && !recorded_mode(existing);
+}
+
 } // namespace
 
 fs::path dev_vars_path(const fs::path& project, const std::optional<std::string>& environment) {
@@ -94,20 +173,11 @@ std::string strip_managed_block(std::string_view text) {
     std::size_t copied = 0;
     std::size_t from = 0;
     for (;;) {
-        // A line whose text, blanks aside, is the begin marker.
-        std::size_t begin = std::string_view::npos;
-        for (std::size_t at = text.find(kBeginMarker, from); at != std::string_view::npos;
-             at = text.find(kBeginMarker, at + 1)) {
-            const std::size_t start = line_start(text, at);
-            const std::size_t end = line_end(text, at);
-            if (trim(text.substr(start, end - start)) == kBeginMarker) {
-                begin = start;
-                break;
-            }
-        }
-        if (begin == std::string_view::npos) {
+        const auto start = find_block_start(text, from);
+        if (!start) {
             break;
         }
+        const std::size_t begin = start->at;
         // Up to and with the end marker's line; without one, the rest.
         std::size_t stop = text.size();
         for (std::size_t at = line_end(text, begin); at < text.size(); at = line_end(text, at)) {
@@ -162,26 +232,31 @@ Result<TokenFile, IoError> upsert_token(const fs::path& project, const std::opti
     const fs::path path = token_file_path(project, environment);
     auto existing = TRY(read_existing(path));
     const std::string stripped = existing ? strip_managed_block(*existing) : std::string();
-    // A file an earlier run made and could not clean up (the daemon was
-    // killed) is still this system's own.
-    const bool created = !existing || (trim(stripped).empty() && existing->find(kBeginMarker) != std::string::npos);
+    // A file an earlier run made and could not clean up is still this
+    // system's own.
+    const bool created = !existing || made_by_a_run(*existing, stripped);
+    // The mode the user's file has (the one an earlier run's block records,
+    // when that run left its block) goes into the begin line.
+    std::optional<unsigned> mode;
+    if (existing && !created) {
+        mode = recorded_mode(*existing);
+        if (!mode) {
+            mode = mode_of(path);
+        }
+    }
     // The block's lines end as the file's own do.
-    const std::string_view eol = stripped.find("\r\n") != std::string::npos ? "\r\n" : "\n";
+    const std::string_view eol = line_end_of(stripped);
     std::string block;
-    block.append(kBeginMarker).append(eol);
+    block.append(begin_line(mode)).append(eol);
     block.append(kTokenVar).append("=").append(token).append(eol);
     block.append(kEndMarker).append(eol);
     // After the user's last line; before their first when that last line
     // has no line feed, so that none has to be added to their bytes.
     const bool after = stripped.empty() || stripped.back() == '\n';
     const std::string content = after ? stripped + block : block + stripped;
-    TokenFile file{path, created, std::nullopt};
-    if (existing && !created) {
-        file.mode = mode_of(path);
-    }
     TRY(make_private(path));
     TRY(persistence::atomic_write_following_symlinks(path, content));
-    return file;
+    return TokenFile{path, created};
 }
 
 Result<void, IoError> remove_token(const TokenFile& file) {
@@ -195,8 +270,8 @@ Result<void, IoError> remove_token(const TokenFile& file) {
     }
     if (!trim(stripped).empty() || !file.created) {
         TRY(persistence::atomic_write_following_symlinks(file.path, stripped));
-        if (file.mode) {
-            TRY(set_mode(file.path, *file.mode));
+        if (const auto mode = recorded_mode(*existing)) {
+            TRY(set_mode(file.path, *mode));
         }
         return {};
     }
@@ -229,8 +304,7 @@ Result<std::size_t, IoError> sweep_left_blocks(const fs::path& project) {
         if (stripped == **existing) {
             continue;
         }
-        // A file that held nothing but the block was made by the run.
-        auto removed = remove_token(TokenFile{it->path(), stripped.empty(), std::nullopt});
+        auto removed = remove_token(TokenFile{it->path(), made_by_a_run(**existing, stripped)});
         if (!removed) {
             if (!first_error) first_error = std::move(removed).error();
             continue;

@@ -38,35 +38,35 @@ std::filesystem::path dev_vars_path(const std::filesystem::path& project,
 std::filesystem::path token_file_path(const std::filesystem::path& project,
                                       const std::optional<std::string>& environment);
 
-// The file one run's block went into, whether that run made the file (it
-// did not exist, or held nothing but an earlier run's block), and the
-// permission bits the user's own file had before the block made it
-// owner-only (none for a file the run made).
+// The file one run's block went into, and whether that run made the file
+// (it did not exist, or held nothing but an earlier run's block).
 struct TokenFile {
     std::filesystem::path path;
     bool created = false;
-    std::optional<unsigned> mode;
     friend bool operator==(const TokenFile&, const TokenFile&) = default;
 };
 
 // `text` without the managed blocks' exact bytes: from the start of a line
-// whose text, blanks aside, is the begin marker, through the line feed of the
-// next end-marker line (a begin marker without an end drops the rest). Every
+// whose text, blanks aside, is the begin marker (alone, or followed by the
+// mode it records: " mode 0640"), through the line feed of the next
+// end-marker line (a begin marker without an end drops the rest). Every
 // other byte is kept as it was.
 std::string strip_managed_block(std::string_view text);
 
 // Writes the block with `token` into token_file_path, its lines ending as
 // the file's do (CRLF when the file has CRLF lines): after the user's bytes,
 // or before them when their last line has no line feed, so that removing the
-// block gives back the user's bytes exactly. Only a missing file counts as
-// empty: any other read failure is returned and nothing is written. The
-// file is 0600 before the token reaches it and is replaced atomically (a
-// linked file stays a link).
+// block gives back the user's bytes exactly. The begin line records the
+// permission bits the user's file had (none for a file the run makes), so
+// that whoever removes the block, this run or a later sweep, gives them
+// back. Only a missing file counts as empty: any other read failure is
+// returned and nothing is written. The file is 0600 before the token reaches
+// it and is replaced atomically (a linked file stays a link).
 Result<TokenFile, IoError> upsert_token(const std::filesystem::path& project,
                                         const std::optional<std::string>& environment, std::string_view token);
 
 // Cuts the block out of the file upsert_token chose, leaving every other
-// byte, and gives the user's file its mode back. The file is deleted only
+// byte, and gives the user's file the mode its block records. The file is deleted only
 // when the run made it and nothing but white space is left. A missing file,
 // or one without a block, is success; any other read failure is returned
 // and nothing is written.
@@ -74,8 +74,10 @@ Result<void, IoError> remove_token(const TokenFile& file);
 
 // Removes a block left in any of a project's .dev.vars, .dev.vars.* and
 // .env.local files by a run that could not clean up (the daemon was
-// killed): a file holding nothing but the block is deleted. The number of
-// files cleaned; the first error met (the other files are still swept).
+// killed), as remove_token does: the user's bytes and mode come back, and a
+// file the run made (nothing but a block that records no mode) is deleted.
+// The number of files cleaned; the first error met (the other files are
+// still swept).
 Result<std::size_t, IoError> sweep_left_blocks(const std::filesystem::path& project);
 
 } // namespace tolvex::sidecar::dev_vars

@@ -143,7 +143,7 @@ TEST(SidecarInjection, PreparedOnlyWhenEnabled) {
     EXPECT_EQ(token->to_string(), injection->token);
     // With no file of the project's own, the token goes into a new .dev.vars,
     // which Wrangler reads for any environment; the run knows it made it.
-    EXPECT_EQ(injection->token_file, (sidecar::dev_vars::TokenFile{tmp.path() / ".dev.vars", true, std::nullopt}));
+    EXPECT_EQ(injection->token_file, (sidecar::dev_vars::TokenFile{tmp.path() / ".dev.vars", true}));
     EXPECT_FALSE(fs::exists(tmp.path() / ".dev.vars.staging"));
     const std::string vars = test::read_text(tmp.path() / ".dev.vars");
     EXPECT_NE(vars.find(fmt::format("{}={}", sidecar::dev_vars::kTokenVar, injection->token)), std::string::npos)

@@ -222,8 +222,11 @@ TEST(Gitignore, AppendsOnlyWhatIsMissing) {
     };
     const Case cases[] = {
         {"node_modules", "node_modules\n# Tolvex (managed)\n/.tolvex/\n/.dev.vars\n/.dev.vars.*\n"},
+        // New lines end as the file's own do: CRLF when its lines end so.
         {"  # Tolvex (managed)  \r\n /.tolvex/ \r\n/.dev.vars\nx\n",
-         "  # Tolvex (managed)  \r\n /.tolvex/ \r\n/.dev.vars\nx\n/.dev.vars.*\n"},
+         "  # Tolvex (managed)  \r\n /.tolvex/ \r\n/.dev.vars\nx\n/.dev.vars.*\r\n"},
+        {"node_modules\r\n", "node_modules\r\n# Tolvex (managed)\r\n/.tolvex/\r\n/.dev.vars\r\n/.dev.vars.*\r\n"},
+        {"dist\r\nnode_modules", "dist\r\nnode_modules\r\n# Tolvex (managed)\r\n/.tolvex/\r\n/.dev.vars\r\n/.dev.vars.*\r\n"},
         {"/.tolvex/\n/.dev.vars\n/.dev.vars.*", "/.tolvex/\n/.dev.vars\n/.dev.vars.*"},
         // The user's bytes are kept as they are, invalid UTF-8 included.
         {"caf\xe9\n", "caf\xe9\n# Tolvex (managed)\n/.tolvex/\n/.dev.vars\n/.dev.vars.*\n"},

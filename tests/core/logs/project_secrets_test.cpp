@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 namespace tolvex::logs {
 namespace {
@@ -13,15 +14,49 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(ProjectSecrets, VariablesFilesLinesGiveTheirValues) {
-    EXPECT_EQ(dotenv_values("A=1\r\n# c=2\nexport B = \"two words\" \n\nC='x=y'\nnot a pair\nD=\n"),
-              (std::vector<std::string>{"1", "two words", "x=y", ""}));
+    using Vars = std::map<std::string, std::string>;
+    EXPECT_EQ(parse_dotenv("A=1\r\n# c=2\nexport B = \"two words\" \n\nC='x=y'\nnot a pair\nD=\n"),
+              (Vars{{"A", "1"}, {"B", "two words"}, {"C", "x=y"}, {"D", ""}}));
+    // A comment after a value is no part of it, quoted or not; a '#' inside
+    // quotes is.
+    EXPECT_EQ(parse_dotenv("API_X=dcVal7Hk2 # prod key\nQ=\"qcVal7Hk2Lm9\" # c\nH=abc#def\nS='a # b'\n"),
+              (Vars{{"API_X", "dcVal7Hk2"}, {"Q", "qcVal7Hk2Lm9"}, {"H", "abc"}, {"S", "a # b"}}));
+    // Bytes that are no UTF-8 stay in the value.
+    EXPECT_EQ(parse_dotenv("K=\xff\xfe" "ab\n"), (Vars{{"K", "\xff\xfe" "ab"}}));
+}
+
+TEST(ProjectSecrets, ADeclaredValueIsMaskedUnlessItIsAnOrdinaryFact) {
     for (const auto& [value, maskable] : std::vector<std::pair<std::string, bool>>{
              {"devvarsValue9QxZ7mW3", true},
              {"1234567", false},
              {"development", false},
-             {"local-host.name", false},
-             {"http://127.0.0.1:8787", true},
-             {"Production", true}}) {
+             {"Production", true},
+             // Whatever its alphabet.
+             {"correct-horse-battery-staple", true},
+             {"local-host.name", true},
+             // Ordinary facts of a configuration.
+             {"127.0.0.1", false},
+             {"127.0.0.1:8787", false},
+             {"[::1]:8787", false},
+             {"fe80::1ff:fe23:4567:890a", false},
+             {"12345678", false},
+             {"-3.14159265", false},
+             {"Europe/Berlin", false},
+             {"America/Argentina/Buenos_Aires", false},
+             {"/var/lib/app/data", false},
+             {"./node_modules/.cache", false},
+             {"http://localhost:8787", false},
+             {"http://127.0.0.1:8787/api/items?page=2", false},
+             {"https://api.example.com/v1", false},
+             // Not ordinary: credentials in a URL, a generated piece of a
+             // path or URL, a number-like or zone-like text that is not one.
+             {"postgres://app:pa55word@db:5432/app", true},
+             {"https://hooks.example.com/T0ABCDEF/q1w2e3r4t5y6", true},
+             {"https://example.com/?sig=Zq8Lm2Nw4Rt6Yv8B", true},
+             {"/K7MDENG/bPxRfiCYzQ9aB3cD4e", true},
+             {"1234-5678-9012", true},
+             {"Europe/Berlin9Xq", true},
+             {"256.1.1.1", true}}) {
         EXPECT_EQ(is_maskable_value(value), maskable) << value;
     }
 }
@@ -31,14 +66,19 @@ TEST(ProjectSecrets, EveryVariablesFileAndTheWranglerVarsOfAProject) {
     const fs::path p = dir.path();
     std::ofstream(p / ".dev.vars") << "MY_APP_CFG=devvarsValue9QxZ7mW3\nMODE=development\n";
     std::ofstream(p / ".dev.vars.staging") << "STAGE_CFG=stagingValue4Hq8\r\n";
-    std::ofstream(p / ".env.local") << "export LOCAL_CFG='envLocalValue7Rt2'\n";
+    std::ofstream(p / ".env.local") << "export LOCAL_CFG='envLocalValue7Rt2'\nHOST=127.0.0.1\nTZ=Europe/Berlin\n"
+                                       "PASS=correct-horse-battery-staple # diceware\n"
+                                       "KEY=\"-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0B\n-----END PRIVATE KEY-----\"\n";
     std::ofstream(p / "env.txt") << "NOT_READ=notAVariablesFile99\n";
     std::ofstream(p / "wrangler.toml") << "name = \"w\"\nmain = \"src/index.js\"\ncompatibility_date = \"2024-01-01\"\n"
                                           "[vars]\nGREETING = \"tomlVarValue3Kp9\"\nSHORT = \"ab\"\n"
                                           "[env.staging.vars]\nGREETING = \"envVarValue5Wd1\"\n";
     auto values = project_secret_values(p);
     std::sort(values.begin(), values.end());
-    EXPECT_EQ(values, (std::vector<std::string>{"devvarsValue9QxZ7mW3", "envLocalValue7Rt2", "envVarValue5Wd1",
+    // A value over several lines gives each line.
+    EXPECT_EQ(values, (std::vector<std::string>{"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----",
+                                                 "MIIEvQIBADANBgkqhkiG9w0B", "correct-horse-battery-staple",
+                                                 "devvarsValue9QxZ7mW3", "envLocalValue7Rt2", "envVarValue5Wd1",
                                                  "stagingValue4Hq8", "tomlVarValue3Kp9"}));
     EXPECT_TRUE(project_secret_values(p / "missing").empty());
 }

@@ -33,8 +33,17 @@ std::vector<Case> rule_cases() {
     const std::string alnum16 = "A1b2C3d4E5f6G7h8";
     return {
         // 1 secret key=value
-        {"unquoted value runs to end of line", "MY_API_TOKEN=abc123 other=1 x",
-         "MY_API_TOKEN=" + kMarker},
+        {"unquoted value ends at white space", "MY_API_TOKEN=abc123 other=1 x",
+         "MY_API_TOKEN=" + kMarker + " other=1 x"},
+        {"an authorization scheme takes its credential along", "auth_token: Token abc123def456 sent",
+         "auth_token: " + kMarker + " sent"},
+        {"a word holding a keyword is no key", "secretary_count = 3, Tokens: 5 used, max_tokens=4096",
+         "secretary_count = 3, Tokens: 5 used, max_tokens=4096"},
+        {"a message about a password keeps its words", "password: must be at least 8 characters",
+         "password: " + kMarker + " be at least 8 characters"},
+        {"camel-case keys name their secret", R"({"clientSecret": "abc", "accessToken": "def", "APIToken": "x"})",
+         R"({"clientSecret": )" + kMarker + R"(, "accessToken": )" + kMarker + R"(, "APIToken": )" + kMarker + "}"},
+        {"a keyword word after a plain one", "secretary_token=abc rest", "secretary_token=" + kMarker + " rest"},
         {"key in capitals", "DB_PASSWORD: hunter2", "DB_PASSWORD: " + kMarker},
         {"json member", R"({"client_secret": "s3\"cr3t", "name": "x"})",
          R"({"client_secret": )" + kMarker + R"(, "name": "x"})"},
@@ -124,17 +133,28 @@ std::vector<Case> rule_cases() {
          kMarker},
         {"aws id beside a short word stays the id's rule", cat({"AKIA", "ABCDEFGHIJKLMNOP", " region eu-west-1"}),
          kMarker + " region eu-west-1"},
+        {"aws secret a few words from its id",
+         cat({"Using AWS key ", "AKIA", "ABCDEFGHIJKLMNOP", " in region us-east-1 with secret ",
+              "wJalrXUtnFEMI/K7MDENG/bPxRfiCY", "EXAMPLEKEY", " now"}),
+         "Using AWS key " + kMarker + " now"},
+        {"aws secret too far from its id",
+         cat({"AKIA", "ABCDEFGHIJKLMNOP", " ", rep("word ", 20), "wJalrXUtnFEMI/K7MDENG/bPxRfiCY", "EXAMPLEKEY"}),
+         cat({kMarker, " ", rep("word ", 20), "wJalrXUtnFEMI/K7MDENG/bPxRfiCY", "EXAMPLEKEY"})},
         // 17 private key block on one line
         {"private key in a json string",
          cat({R"({"key":"-----BEGIN )", "PRIVATE KEY-----\\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\\n-----END PRIVATE KEY-----\\n", R"(","n":1})"}),
          R"({"key":")" + kMarker + R"(\n","n":1})"},
         {"rsa private key header alone", cat({"-----BEGIN RSA ", "PRIVATE KEY-----"}), kMarker},
         {"public key is no secret", "-----BEGIN PUBLIC KEY-----", "-----BEGIN PUBLIC KEY-----"},
+        {"pgp private key header", cat({"-----BEGIN PGP ", "PRIVATE KEY BLOCK-----"}), kMarker},
+        {"pgp public key is no secret", "-----BEGIN PGP PUBLIC KEY BLOCK-----", "-----BEGIN PGP PUBLIC KEY BLOCK-----"},
         // 18, 19 webhook addresses
         {"slack webhook", cat({"post to https://hooks.slack.com/services/", "T01ABCDEF/B02GHIJKL/", "q1w2e3r4t5y6u7i8o9p0"}),
          "post to https://hooks.slack.com/services/" + kMarker},
         {"discord webhook", cat({"https://discord.com/api/webhooks/", "112233445566/", "Abc-def_GHI", " sent"}),
          "https://discord.com/api/webhooks/" + kMarker + " sent"},
+        {"discord webhook with an api version", cat({"https://discordapp.com/api/v9/webhooks/", "112233445566/", "Abc-def_GHI"}),
+         "https://discordapp.com/api/v9/webhooks/" + kMarker},
         // Interplay
         {"key=value wins over bearer",
          cat({"api_token=Bearer ", "abcdefghijklmnopqrstu"}), "api_token=" + kMarker},
@@ -184,10 +204,11 @@ TEST(LogsRedact, TheDevServersBindingTableKeepsNoPartOfAValue) {
     }
 }
 
-TEST(LogsRedact, EveryRuleLetsItsOwnExampleThrough) {
+TEST(LogsRedact, EveryRuleMatchesItsExampleAndNotItsCounterexample) {
     // The cheap first look is gathered from the rules' literals: a rule whose
-    // literals miss its matches would silently never apply.
-    EXPECT_EQ(detail::rules_failing_their_example(), std::vector<std::string_view>{});
+    // literals miss its matches would silently never apply. Each rule's
+    // counterexample is a text of its shape that holds no secret.
+    EXPECT_EQ(detail::rules_failing_their_samples(), std::vector<std::string_view>{});
 }
 
 TEST(LogsRedact, NothingRecognisedMeansNoCopy) {
@@ -211,10 +232,10 @@ TEST(LogsRedact, SecretSplitByColourCodesIsFound) {
 }
 
 TEST(LogsRedact, RedactTextKeepsEveryLineFeed) {
-    EXPECT_EQ(redact_text("a=1\npassword=x y\n"), "a=1\npassword=" + kMarker + "\n");
+    EXPECT_EQ(redact_text("a=1\npassword=x y\n"), "a=1\npassword=" + kMarker + " y\n");
     EXPECT_EQ(redact_text("\n\n"), "\n\n");
     EXPECT_EQ(redact_text(""), "");
-    EXPECT_EQ(redact_text("secret: 1\r\nnext"), "secret: " + kMarker + "\nnext");
+    EXPECT_EQ(redact_text("secret: 1\r\nnext"), "secret: " + kMarker + "\r\nnext");
 }
 
 TEST(LogsRedact, MultiLineTextIsTreatedLineByLine) {
@@ -229,6 +250,13 @@ TEST(LogsRedact, APrivateKeyOverSeveralLinesIsMaskedWhole) {
     const std::string out = redact_text(text);
     EXPECT_EQ(out, "key loaded:\n" + kMarker + "\n" + kMarker + "\n" + kMarker +
                        "\n-----END PRIVATE KEY-----\nlistening on 3000\n");
+
+    // OpenPGP armour: a header line and a blank line before the body, a
+    // checksum after it.
+    const std::string pgp = cat({"-----BEGIN PGP ", "PRIVATE KEY BLOCK-----\nComment: backup\n\n", body1, "\n", body2,
+                                 "\n=Xq3d\n-----END PGP PRIVATE KEY BLOCK-----\n"});
+    EXPECT_EQ(redact_text(pgp), kMarker + "\nComment: backup\n\n" + kMarker + "\n" + kMarker +
+                                    "\n=Xq3d\n-----END PGP PRIVATE KEY BLOCK-----\n");
 
     // Line by line, as a child's output arrives: one masker per stream.
     // The lines of a log file keep their own shape around the body.

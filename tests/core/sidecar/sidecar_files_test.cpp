@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -30,8 +31,18 @@ unsigned mode_of(const fs::path& p) {
 
 const std::string kToken = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-std::string block(const std::string& token) {
-    return std::string(kBeginMarker) + "\nTOLVEX_SIDECAR_TOKEN=" + token + "\n" + std::string(kEndMarker) + "\n";
+// The mode as a begin line records it.
+std::string mode_note(unsigned mode) {
+    char text[16];
+    std::snprintf(text, sizeof text, " mode %04o", mode);
+    return text;
+}
+
+// The block as upsert_token writes it into a file of the user's (with the
+// mode that file had) or into one it makes.
+std::string block(const std::string& token, std::optional<unsigned> mode = std::nullopt) {
+    return std::string(kBeginMarker) + (mode ? mode_note(*mode) : "") + "\nTOLVEX_SIDECAR_TOKEN=" + token + "\n" +
+           std::string(kEndMarker) + "\n";
 }
 
 TEST(SidecarDevVars, MarkersAreTheManagedLines) {
@@ -56,27 +67,29 @@ TEST(SidecarDevVars, StripManagedBlock) {
     }
 }
 
-// A run's block leaves the user's file exactly as it found it: line ends,
-// the final line feed or its absence, blank lines, bytes that are no text,
-// and the mode.
+// Variables files of a user's: line ends, the final line feed or its
+// absence, blank lines, bytes that are no text, and modes.
+struct UserFile {
+    const char* label;
+    std::string bytes;
+    unsigned mode;
+};
+const UserFile kUserFiles[] = {
+    {"lf", "A=1\nB=2\n", 0644},
+    {"crlf", "A=1\r\nB=2\r\n", 0640},
+    {"no final line feed", "A=1", 0600},
+    {"crlf without final line feed", "A=1\r\nB=2", 0644},
+    {"trailing blank lines", "A=1\n\n", 0644},
+    {"trailing white space line", "A=1\n   \n", 0664},
+    {"comment and mixed ends", "# c\r\nA=1\nB=\xff\xfe\r\n", 0640},
+    {"only a line feed", "\n", 0644},
+    {"empty", "", 0644},
+    {"read-only", "A=1\n", 0444},
+};
+
+// A run's block leaves the user's file exactly as it found it.
 TEST(SidecarDevVars, TheUsersFileComesBackByteForByte) {
-    struct Case {
-        const char* label;
-        std::string bytes;
-        unsigned mode;
-    };
-    const Case cases[] = {
-        {"lf", "A=1\nB=2\n", 0644},
-        {"crlf", "A=1\r\nB=2\r\n", 0640},
-        {"no final line feed", "A=1", 0600},
-        {"crlf without final line feed", "A=1\r\nB=2", 0644},
-        {"trailing blank lines", "A=1\n\n", 0644},
-        {"trailing white space line", "A=1\n   \n", 0664},
-        {"comment and mixed ends", "# c\r\nA=1\nB=\xff\xfe\r\n", 0640},
-        {"only a line feed", "\n", 0644},
-        {"empty", "", 0644},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : kUserFiles) {
         TmpDir tmp;
         const auto file = tmp / ".dev.vars";
         test::write_text(file, c.bytes);
@@ -87,7 +100,9 @@ TEST(SidecarDevVars, TheUsersFileComesBackByteForByte) {
         EXPECT_EQ(mode_of(file), 0600u) << c.label;
         const std::string during = test::read_text(file);
         const std::string eol = c.bytes.find("\r\n") != std::string::npos ? "\r\n" : "\n";
-        EXPECT_NE(during.find(std::string(kBeginMarker) + eol + "TOLVEX_SIDECAR_TOKEN=" + kToken + eol), std::string::npos)
+        EXPECT_NE(during.find(std::string(kBeginMarker) + mode_note(c.mode) + eol + "TOLVEX_SIDECAR_TOKEN=" + kToken +
+                              eol),
+                  std::string::npos)
             << c.label;
         ASSERT_TRUE(remove_token(*written)) << c.label;
         EXPECT_EQ(test::read_text(file), c.bytes) << c.label;
@@ -114,6 +129,23 @@ TEST(SidecarDevVars, ASweepRemovesBlocksARunLeft) {
     ASSERT_TRUE(swept);
     EXPECT_EQ(*swept, 1u);
     EXPECT_EQ(test::read_text(tmp / ".dev.vars"), "A=1\r\n");
+
+    // The mode comes back with the bytes, and an empty file of the user's
+    // stays: the run that knew them is gone, and the block's begin line kept
+    // what they were.
+    for (const auto& c : kUserFiles) {
+        TmpDir project;
+        const auto file = project / ".dev.vars";
+        test::write_text(file, c.bytes);
+        ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+        ASSERT_TRUE(upsert_token(project.path(), std::nullopt, kToken)) << c.label;
+        ASSERT_EQ(mode_of(file), 0600u) << c.label;
+        auto cleaned = sweep_left_blocks(project.path());
+        ASSERT_TRUE(cleaned) << c.label;
+        EXPECT_EQ(*cleaned, 1u) << c.label;
+        EXPECT_EQ(test::read_text(file), c.bytes) << c.label;
+        EXPECT_EQ(mode_of(file), c.mode) << c.label;
+    }
     swept = sweep_left_blocks(made.path());
     ASSERT_TRUE(swept);
     EXPECT_EQ(*swept, 2u);
@@ -127,21 +159,24 @@ TEST(SidecarDevVars, UpsertKeepsUserLinesAndReplacesTheToken) {
     TmpDir tmp;
     const auto file = tmp / ".dev.vars";
     test::write_text(file, "API_KEY=abc\n\n");
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     ASSERT_TRUE(upsert_token(tmp.path(), std::nullopt, kToken));
-    EXPECT_EQ(test::read_text(file), "API_KEY=abc\n\n" + block(kToken));
+    EXPECT_EQ(test::read_text(file), "API_KEY=abc\n\n" + block(kToken, 0644));
     EXPECT_EQ(mode_of(file), 0600u);
     const auto size = fs::file_size(file);
 
+    // The user's mode is the one the block records, not the 0600 of the
+    // file since.
     const std::string other = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
     ASSERT_TRUE(upsert_token(tmp.path(), "", other));
-    EXPECT_EQ(test::read_text(file), "API_KEY=abc\n\n" + block(other));
+    EXPECT_EQ(test::read_text(file), "API_KEY=abc\n\n" + block(other, 0644));
     EXPECT_EQ(fs::file_size(file), size);
 
     // A new file holds only the block, owner-only from the start.
     TmpDir empty;
     auto made = upsert_token(empty.path(), "staging", kToken);
     ASSERT_TRUE(made);
-    EXPECT_EQ(*made, (TokenFile{empty / ".dev.vars", true, std::nullopt}));
+    EXPECT_EQ(*made, (TokenFile{empty / ".dev.vars", true}));
     EXPECT_EQ(test::read_text(empty / ".dev.vars"), block(kToken));
     EXPECT_EQ(mode_of(empty / ".dev.vars"), 0600u);
 }
@@ -209,10 +244,11 @@ TEST(SidecarDevVars, OnlyAFileTheRunMadeIsDeleted) {
     TmpDir tmp;
     // The user's file, empty or blank, stays when the block leaves it.
     test::write_text(tmp / ".env.local", "\n");
+    const unsigned mode = mode_of(tmp / ".env.local");
     auto user = upsert_token(tmp.path(), std::nullopt, kToken);
     ASSERT_TRUE(user);
     EXPECT_FALSE(user->created);
-    EXPECT_EQ(test::read_text(tmp / ".env.local"), "\n" + block(kToken));
+    EXPECT_EQ(test::read_text(tmp / ".env.local"), "\n" + block(kToken, mode));
     ASSERT_TRUE(remove_token(*user));
     ASSERT_TRUE(fs::exists(tmp / ".env.local"));
     EXPECT_EQ(test::read_text(tmp / ".env.local"), "\n");
@@ -231,9 +267,10 @@ TEST(SidecarDevVars, LinkedFileStaysALink) {
     TmpDir tmp;
     test::write_text(tmp / "shared.vars", "A=1\n");
     fs::create_symlink(tmp / "shared.vars", tmp / ".dev.vars");
+    ASSERT_EQ(::chmod((tmp / "shared.vars").c_str(), 0640), 0);
     ASSERT_TRUE(upsert_token(tmp.path(), std::nullopt, kToken));
     EXPECT_TRUE(fs::is_symlink(tmp / ".dev.vars"));
-    EXPECT_EQ(test::read_text(tmp / "shared.vars"), "A=1\n" + block(kToken));
+    EXPECT_EQ(test::read_text(tmp / "shared.vars"), "A=1\n" + block(kToken, 0640));
     EXPECT_EQ(mode_of(tmp / "shared.vars"), 0600u);
 }
 
@@ -243,19 +280,20 @@ TEST(SidecarDevVars, UnreadableFileIsNeverReplaced) {
     // other than "not found".
     fs::create_directories(tmp / ".dev.vars" / "inner");
     EXPECT_FALSE(upsert_token(tmp.path(), std::nullopt, kToken));
-    EXPECT_FALSE(remove_token(TokenFile{tmp / ".dev.vars", true, std::nullopt}));
+    EXPECT_FALSE(remove_token(TokenFile{tmp / ".dev.vars", true}));
     EXPECT_TRUE(fs::is_directory(tmp / ".dev.vars" / "inner"));
 
     // Invalid UTF-8 is kept byte for byte.
     test::write_text(tmp / ".dev.vars.bin", "K=\xff\xfe\n");
+    const unsigned mode = mode_of(tmp / ".dev.vars.bin");
     ASSERT_TRUE(upsert_token(tmp.path(), "bin", kToken));
-    EXPECT_EQ(test::read_text(tmp / ".dev.vars.bin"), "K=\xff\xfe\n" + block(kToken));
+    EXPECT_EQ(test::read_text(tmp / ".dev.vars.bin"), "K=\xff\xfe\n" + block(kToken, mode));
 }
 
 TEST(SidecarDevVars, RemoveToken) {
     TmpDir tmp;
     // Missing: nothing to do.
-    EXPECT_TRUE(remove_token(TokenFile{tmp / ".dev.vars", true, std::nullopt}));
+    EXPECT_TRUE(remove_token(TokenFile{tmp / ".dev.vars", true}));
     EXPECT_FALSE(fs::exists(tmp / ".dev.vars"));
 
     auto made = upsert_token(tmp.path(), std::nullopt, kToken);
@@ -264,7 +302,7 @@ TEST(SidecarDevVars, RemoveToken) {
     EXPECT_FALSE(fs::exists(tmp / ".dev.vars"));
 
     test::write_text(tmp / ".dev.vars.prod", "A=1\n\n\n" + block(kToken) + "\n  \n");
-    ASSERT_TRUE(remove_token(TokenFile{tmp / ".dev.vars.prod", true, std::nullopt}));
+    ASSERT_TRUE(remove_token(TokenFile{tmp / ".dev.vars.prod", true}));
     EXPECT_EQ(test::read_text(tmp / ".dev.vars.prod"), "A=1\n\n\n\n  \n");
 }
 
