@@ -53,7 +53,7 @@ TEST_F(TrustE2e, WithTheProxyDownNothingIsRun) {
     const Ran ran = trust({"trust"});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err, "Error: couldn't export Tolvex's root CA — make sure HTTPS is enabled and infrastructure is up "
-                       "(run `tolvex up`)\n  Caused by: daemon error [-32000]: nope\n");
+                       "(run `tolvex up`)\n  Caused by: nope\n");
     EXPECT_EQ(ran.out, "");
     EXPECT_FALSE(fs::exists(root_ / "sudo.log"));
 }
