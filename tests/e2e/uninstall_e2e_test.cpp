@@ -66,7 +66,7 @@ protected:
         // What a machine has before Tolvex: the system directories, and a
         // profile of the user's own.
         for (const char* dir : {"opt", "usr/local/bin", "usr/local/share/ca-certificates", "etc/systemd/system",
-                                "etc/systemd/resolved.conf.d"}) {
+                                "etc/systemd/resolved.conf.d", "usr/lib/systemd/user"}) {
             fs::create_directories(sys_ / dir);
         }
         fs::create_directories(home_ / ".cache");
