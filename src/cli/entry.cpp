@@ -10,6 +10,7 @@
 #include "cli/sink.hpp"
 #include "cli/tree.hpp"
 #include "core/base/fd.hpp"
+#include "core/daemon/client.hpp"
 #include "core/platform/heap.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/runtime/runtime_thread.hpp"
@@ -31,6 +32,17 @@
 namespace tolvex::cli {
 
 namespace {
+
+// What a person reads of an error: the daemon's own words, without the
+// JSON-RPC code its answer carried.
+std::string user_text(const AnyError& e) {
+    if (const auto* client = e.as<::tolvex::daemon::ClientError>()) {
+        if (const auto* rpc = client->get_if<::tolvex::daemon::ClientError::Rpc>()) {
+            return rpc->message;
+        }
+    }
+    return e.display();
+}
 
 // Writes all of `text` to `fd` just before the process ends; a failure (a
 // closed pipe) is ignored: the exit status stays what was decided.
@@ -109,7 +121,7 @@ int finish_command(const Result<void, AnyError>& outcome, bool json, std::FILE* 
         return 0;
     }
     if (!error::is_silent_exit(*error)) {
-        (void)output::write(err, render_error_report(*error));
+        (void)output::write(err, render_error_report(*error, user_text));
     }
     return 1;
 }

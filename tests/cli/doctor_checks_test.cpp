@@ -227,10 +227,33 @@ TEST(DoctorChecks, CompletionNeedsCompinitOnlyInZsh) {
 }
 
 TEST(DoctorChecks, LoginAgentAndToolchainEnvironment) {
-    EXPECT_EQ(login_agent_check(true, true).message, "Tolvex's services start at login");
-    EXPECT_EQ(login_agent_check(true, false).message,
-              "registered at login but /usr/local/lib/tolvex/bin/tolvex is missing — reinstall Tolvex to restore it");
-    EXPECT_EQ(login_agent_check(false, true).status, CheckStatus::Warn);
+    using LoginAgentState = login_agent::State;
+    struct Case {
+        LoginAgentState state;
+        bool program_present;
+        CheckStatus status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {LoginAgentState::Enabled, true, CheckStatus::Pass, "Tolvex's services start at login"},
+        {LoginAgentState::Enabled, false, CheckStatus::Warn,
+         "registered at login but /usr/local/lib/tolvex/bin/tolvex is missing — reinstall Tolvex to restore it"},
+        // Installed, not enabled: the command that enables it.
+        {LoginAgentState::Disabled, true, CheckStatus::Warn,
+         "installed but not enabled — Tolvex's services start with the first command that needs them. To start "
+         "them at login: systemctl --user enable tolvex-daemon.service"},
+        // Nothing to enable: a note, not a warning.
+        {LoginAgentState::Unavailable, true, CheckStatus::Pass,
+         "no login agent here (it comes with the system install and needs a systemd user manager) — the daemon "
+         "starts with the first command that needs it"},
+        {LoginAgentState::Unavailable, false, CheckStatus::Pass,
+         "no login agent here (it comes with the system install and needs a systemd user manager) — the daemon "
+         "starts with the first command that needs it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_EQ(login_agent_check(c.state, c.program_present), (Check{CheckName::LoginAgent, c.status, c.message}));
+    }
 
     EXPECT_EQ(shell_environment_check(std::nullopt, false).message,
               "Can't check the toolchain environment without a running daemon");

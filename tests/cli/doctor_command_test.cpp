@@ -111,15 +111,16 @@ TEST(DoctorResolver, PassesOnlyWhenANameResolvesToLoopbackAndElseSaysWhatIsMissi
     };
     const Case cases[] = {
         {"resolves", {false, false, "127.0.0.1"}, CheckStatus::Pass,
-         "test.test resolves to 127.0.0.1 through the system resolver"},
+         "Names under .test resolve to 127.0.0.1 through the system resolver (the name tried: test.test)"},
         {"no drop-in", {false, true, std::nullopt}, CheckStatus::Fail,
          "Missing " + file.string() + ". Run: tolvex infra start"},
         {"no resolved", {true, false, std::nullopt}, CheckStatus::Fail,
          "systemd-resolved is not running, so nothing reads " + file.string() +
-             " and test.test does not resolve outside Tolvex's own checks (browsers and curl fail). Install and "
-             "start it: sudo apt install systemd-resolved"},
+             " and names under .test do not resolve outside Tolvex's own checks (browsers and curl fail; the name "
+             "tried: test.test). Install and start it: sudo apt install systemd-resolved"},
         {"no answer", {true, true, std::nullopt}, CheckStatus::Fail,
-         "test.test does not resolve to 127.0.0.1 through the system resolver, though " + file.string() +
+         "Names under .test do not resolve to 127.0.0.1 through the system resolver (the name tried: test.test), "
+         "though " + file.string() +
              " is in place and systemd-resolved runs. Check that /etc/resolv.conf uses its stub (nameserver "
              "127.0.0.53) and that the DNS resolver runs: tolvex up"},
     };
@@ -192,8 +193,9 @@ TEST_F(DoctorRun, WithoutADaemonReportsTenChecksAndStartsNone) {
                                      "/opt/tolvex is not installed. From the Tolvex source tree, run: sudo "
                                      "./scripts/install-system\n"))
         << text.out;
+    // No login agent can be enabled here: a note, not a warning.
     EXPECT_TRUE(text.out.ends_with("  \x1b[33mwarn\x1b[39m Can't check the toolchain environment without a running "
-                                   "daemon\n\n8/10 checks passed (8 warning(s)).\n"))
+                                   "daemon\n\n8/10 checks passed (7 warning(s)).\n"))
         << text.out;
     EXPECT_FALSE(fs::exists(data / "tolvex.sock"));
     EXPECT_FALSE(fs::exists(data / "daemon.pid"));

@@ -35,17 +35,18 @@ struct RunOptions {
     std::filesystem::path cwd;
     // Standard input; /dev/null when absent.
     std::optional<std::filesystem::path> stdin_path;
-    // Runs the program in a private mount namespace where /opt, /usr/local
-    // and /etc/systemd are this directory's "opt", "usr/local" and
-    // "etc/systemd": a machine of the test's own for what installs and
-    // uninstalls write there.
+    // Runs the program in a private mount namespace where /opt, /usr/local,
+    // /etc/systemd and /usr/lib/systemd/user (where this machine has it) are
+    // this directory's "opt", "usr/local", "etc/systemd" and
+    // "usr/lib/systemd/user": a machine of the test's own for what installs
+    // and uninstalls write there.
     std::optional<std::filesystem::path> machine_root{};
 };
 
 // The argv that runs `argv` below `root` as RunOptions::machine_root says.
 inline std::vector<std::string> in_machine_root(const std::filesystem::path& root, std::vector<std::string> argv) {
-    std::string script = "set -e\nfor d in opt usr/local etc/systemd; do\n  mkdir -p \"$0/$d\"\n"
-                         "  mount --bind \"$0/$d\" \"/$d\"\ndone\nexec \"$@\"\n";
+    std::string script = "set -e\nfor d in opt usr/local etc/systemd usr/lib/systemd/user; do\n  mkdir -p \"$0/$d\"\n"
+                         "  [ ! -d \"/$d\" ] || mount --bind \"$0/$d\" \"/$d\"\ndone\nexec \"$@\"\n";
     std::vector<std::string> out{"/usr/bin/unshare", "--mount", "--propagation", "private"};
     if (::geteuid() != 0) {
         out.push_back("--map-root-user");

@@ -100,7 +100,9 @@ TEST(UninstallInventory, OrderAndLabelsByMode) {
     places.home = "/h";
     places.xdg_cache_home = "/xc";
     const std::vector<std::string_view> head{"CLI copy (data dir)", "CA certificate (keychain trust)",
-                                             "DNS resolver files", "shell profile block"};
+                                             "CA certificate (browsers' databases)",
+                                             "login agent (tolvex-daemon.service)", "DNS resolver files",
+                                             "shell profile block"};
     const std::vector<std::string_view> tail{"app support", "app caches", "saved application state", "HTTP storages"};
     auto expect = [&](std::vector<std::string_view> middle) {
         std::vector<std::string_view> all = head;
@@ -112,24 +114,30 @@ TEST(UninstallInventory, OrderAndLabelsByMode) {
     EXPECT_EQ(labels(keep), expect({"exec shims", "alias shims + CLI copy", "shim fallback script"}));
     const auto all = build_inventory("/h/.tolvex", places, RemovalMode::Everything);
     EXPECT_EQ(labels(all), expect({"data directory"}));
-    EXPECT_EQ(all[4].target, ArtifactTarget(PathTarget{"/h/.tolvex"}));
-    EXPECT_EQ(all[5].target, ArtifactTarget(PathTarget{"/h/.local/share/tolvex"}));
-    EXPECT_EQ(all[6].target, ArtifactTarget(PathTarget{"/xc/tolvex"}));
-    EXPECT_TRUE(all[1].privileged && all[2].privileged);
+    EXPECT_EQ(all[6].target, ArtifactTarget(PathTarget{"/h/.tolvex"}));
+    EXPECT_EQ(all[7].target, ArtifactTarget(PathTarget{"/h/.local/share/tolvex"}));
+    EXPECT_EQ(all[8].target, ArtifactTarget(PathTarget{"/xc/tolvex"}));
+    EXPECT_TRUE(all[1].privileged && all[4].privileged);
+    // The browsers' databases and the login agent are the user's own.
+    EXPECT_EQ(all[2].target, ArtifactTarget(BrowserTrust{}));
+    EXPECT_EQ(all[3].target, ArtifactTarget(LoginAgent{}));
+    EXPECT_FALSE(all[2].privileged || all[3].privileged);
 
     const auto gated = gated_artifacts(places);
     // Then what the system install added besides the application tree.
     EXPECT_EQ(labels(gated), (std::vector<std::string_view>{"app preferences", "preferences file",
                                                              "CLI symlink (/usr/local/bin)", "installed CLI (/Library)",
-                                                             "helper socket unit", "helper service unit", "helper logs",
+                                                             "helper socket unit", "helper service unit",
+                                                             "login agent unit", "helper logs",
                                                              "helper socket directory", "tolvex group"}));
     EXPECT_EQ(gated[2].target, ArtifactTarget(CliSymlink{"/r/usr/local/bin/tolvex"}));
     EXPECT_EQ(gated[3].target, ArtifactTarget(PathTarget{"/r/usr/local/lib/tolvex"}));
     EXPECT_EQ(gated[4].target, ArtifactTarget(PathTarget{"/r/etc/systemd/system/tolvex-helper.socket"}));
     EXPECT_EQ(gated[5].target, ArtifactTarget(PathTarget{"/r/etc/systemd/system/tolvex-helper.service"}));
-    EXPECT_EQ(gated[6].target, ArtifactTarget(PathTarget{"/r/var/log/tolvex"}));
-    EXPECT_EQ(gated[7].target, ArtifactTarget(PathTarget{"/r/run/tolvex"}));
-    EXPECT_EQ(gated[8].target, ArtifactTarget(SystemGroup{"tolvex"}));
+    EXPECT_EQ(gated[6].target, ArtifactTarget(PathTarget{"/r/usr/lib/systemd/user/tolvex-daemon.service"}));
+    EXPECT_EQ(gated[7].target, ArtifactTarget(PathTarget{"/r/var/log/tolvex"}));
+    EXPECT_EQ(gated[8].target, ArtifactTarget(PathTarget{"/r/run/tolvex"}));
+    EXPECT_EQ(gated[9].target, ArtifactTarget(SystemGroup{"tolvex"}));
     for (const auto& artifact : gated) {
         EXPECT_EQ(artifact.privileged, artifact.label != "app preferences" && artifact.label != "preferences file")
             << artifact.label;

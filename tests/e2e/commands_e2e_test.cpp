@@ -98,7 +98,7 @@ TEST_F(DaemonE2e, NodeInstallRefusesAVersionItCannotRead) {
     for (const std::string version : {"abc", "lts/iron"}) {
         auto refused = tolvex(on_data({"node", "install", version}));
         EXPECT_EQ(refused.status, 1) << refused.out;
-        EXPECT_EQ(refused.err, "Error: daemon error [-32602]: failed to parse version string: " + version + "\n");
+        EXPECT_EQ(refused.err, "Error: failed to parse version string: " + version + "\n");
     }
     EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
 }
@@ -133,7 +133,7 @@ TEST_F(DaemonE2e, SettingsShowAndSetThroughTheRealDaemon) {
     auto refused = tolvex(on_data({"settings", "set", "tld", "Dev"}));
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "Error: daemon error [-32000]: settings error: invalid TLD \"Dev\": must contain only "
+    EXPECT_EQ(refused.err, "Error: settings error: invalid TLD \"Dev\": must contain only "
                            "lowercase letters, digits, and hyphens\n");
     auto after = tolvex(on_data({"--json", "settings", "show"}));
     ASSERT_EQ(after.status, 0) << after.err;

@@ -172,8 +172,8 @@ TEST_F(DoctorE2e, ARunningDaemonsDnsmasqAndARealCaddyPass) {
     EXPECT_EQ(check(ran.out, "dns_resolver")["status"], "fail") << ran.out;
     EXPECT_EQ(check(ran.out, "dns_resolver")["message"],
               "systemd-resolved is not running, so nothing reads /etc/systemd/resolved.conf.d/tolvex-test.conf and "
-              "test.test does not resolve outside Tolvex's own checks (browsers and curl fail). Install and start it: "
-              "sudo apt install systemd-resolved");
+              "names under .test do not resolve outside Tolvex's own checks (browsers and curl fail; the name tried: "
+              "test.test). Install and start it: sudo apt install systemd-resolved");
     EXPECT_EQ(check(ran.out, "dnsmasq")["message"], "dnsmasq is responding") << ran.out;
     // The daemon's System helper unit reached the test's helper.
     EXPECT_EQ(check(ran.out, "system_helper")["message"], "System helper is installed and responding") << ran.out;
@@ -191,7 +191,8 @@ TEST_F(DoctorE2e, ARunningDaemonsDnsmasqAndARealCaddyPass) {
                              hosts.string() + " /etc/hosts";
     ASSERT_EQ(std::system(bind.c_str()), 0);
     ran = doctor();
-    EXPECT_EQ(check(ran.out, "dns_resolver")["message"], "test.test resolves to 127.0.0.1 through the system resolver")
+    EXPECT_EQ(check(ran.out, "dns_resolver")["message"],
+              "Names under .test resolve to 127.0.0.1 through the system resolver (the name tried: test.test)")
         << ran.out;
     EXPECT_EQ(check(ran.out, "dns_resolver")["status"], "pass");
 
@@ -247,6 +248,35 @@ TEST_F(DoctorE2e, TheSystemsOwnCaddyOnPort80IsNamedByUpAndDoctor) {
                                                 ? std::string("sudo systemctl disable --now caddy")
                                                 : fmt::format("sudo kill {}", holder.pid())))
         << ran.out;
+}
+
+TEST_F(DoctorE2e, TheLoginAgentLineSaysWhatTheUserCanDo) {
+    struct Case {
+        const char* name;
+        std::string systemctl; // the stand-in's answer to `systemctl --user is-enabled tolvex-daemon.service`
+        std::string status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"installed, not enabled", "echo disabled; exit 1", "warn",
+         "installed but not enabled — Tolvex's services start with the first command that needs them. To start "
+         "them at login: systemctl --user enable tolvex-daemon.service"},
+        {"not installed", "echo 'Failed to get unit file state for tolvex-daemon.service: No such file or "
+                          "directory' >&2; exit 1",
+         "pass",
+         "no login agent here (it comes with the system install and needs a systemd user manager) — the daemon "
+         "starts with the first command that needs it"},
+        {"no user manager", "echo 'Failed to connect to bus: No medium found' >&2; exit 1", "pass",
+         "no login agent here (it comes with the system install and needs a systemd user manager) — the daemon "
+         "starts with the first command that needs it"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(root_ / "bin" / "systemctl") << "#!/bin/sh\n" << c.systemctl << "\n";
+        const Ran ran = doctor();
+        EXPECT_EQ(check(ran.out, "login_agent")["status"], c.status) << ran.out;
+        EXPECT_EQ(check(ran.out, "login_agent")["message"], c.message) << ran.out;
+    }
 }
 
 } // namespace

@@ -108,7 +108,7 @@ TEST_F(LogsE2e, AFailingQueryOrBadArgumentsEndTheCommand) {
     auto failed = tolvex(on_data({"logs"}));
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err, "Error: daemon error [-32000]: log I/O error: disk\n");
+    EXPECT_EQ(failed.err, "Error: log I/O error: disk\n");
 
     // null: the daemon could read no log source at all.
     answer("query_unit_logs", nullptr);
@@ -262,7 +262,7 @@ TEST_F(LogsE2e, SnapshotsAreListedAndReadByIdOrDeepLink) {
     fake_->on("list_snapshots", [](const FakeRequest& r) { return FakeReply::error(r, -32000, "no logs"); });
     auto broken = tolvex(on_data({"logs", "snapshots"}));
     EXPECT_EQ(broken.status, 1);
-    EXPECT_EQ(broken.err, "Error: daemon error [-32000]: no logs\n");
+    EXPECT_EQ(broken.err, "Error: no logs\n");
 }
 
 // An ambiguous selector shows every match in text and is refused in JSON;

@@ -206,7 +206,7 @@ TEST_F(ProjectFake, InfoGathersWhatItCanAndSaysOnlyThat) {
     EXPECT_EQ(object["project"].begin().key(), "id");
 
     refuse("is_project_running");
-    EXPECT_EQ(tolvex(on_data({"project", "info", "shop"})).err, "Error: daemon error [-32000]: nope\n");
+    EXPECT_EQ(tolvex(on_data({"project", "info", "shop"})).err, "Error: nope\n");
 }
 
 TEST_F(ProjectFake, SetChecksTheValueThenSendsOnlyTheChangedSetting) {

@@ -50,7 +50,7 @@ TEST_F(DaemonE2e, StacksAreCreatedRenamedAndDeletedThroughTheRealDaemon) {
     EXPECT_EQ(renamed.out, kGreenOk + " Renamed " + bolded("web") + " → " + bolded("site") + "\n");
     auto taken = tolvex(on_data({"stack", "create", "site"}));
     EXPECT_EQ(taken.status, 1);
-    EXPECT_EQ(taken.err, "Error: daemon error [-32602]: \"site\" is already the name of another stack\n");
+    EXPECT_EQ(taken.err, "Error: \"site\" is already the name of another stack\n");
 
     // Deleting never completes a partial name.
     auto partial = tolvex(on_data({"stack", "delete", "sit"}));

@@ -15,7 +15,12 @@
 # On both, the install leaves the package's Caddy without any right, gives
 # Tolvex's copy (root:tolvex, 0750) the right to bind ports 80 and 443, and a
 # user outside the group cannot serve on a port below 1024 with any Caddy
-# on the machine; `up` then serves https://web.test.
+# on the machine; `up` then serves https://web.test and leaves nothing of
+# Caddy's in the user's home. On the plain machine the user's `trust` makes
+# NSS's own verifier accept the served certificate against the browsers'
+# databases (~/.pki/nssdb and a Firefox profile), and uninstall takes it
+# back; on the systemd machine the login agent is installed, enabled by no
+# one, and uninstall disables it and says what it left disabled.
 #
 # The build dir holds the tolvex and tolvex-helper the install takes
 # (install-system --build-dir). Skips (77) where it cannot run: not root, no
@@ -29,7 +34,7 @@ cache="${TOLVEX_TEST_CACHE:-$HOME/.cache/tolvex-test}"
 if [ "${TOLVEX_SYSTEM_INSTALL_INSIDE:-}" != 1 ]; then
   skip() { echo "skipped: $*"; exit 77; }
   [ "$(id -u)" = 0 ] || skip "needs root for its namespaces"
-  for tool in unshare useradd sudo setcap getcap curl perl; do
+  for tool in unshare useradd sudo setcap getcap curl perl openssl certutil vfychain python3; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (scripts/install-deps installs it)"
   done
   [ -x /usr/bin/caddy ] || skip "caddy is missing"
@@ -76,6 +81,8 @@ if [ "$machine" = systemd ]; then
   # it (it holds port 80 and its admin API on 127.0.0.1:2019).
   standin=/run/standin-systemd
   mkdir -p /run/systemd/system "$standin"
+  # The user's own `systemctl --user` keeps its state here too.
+  chmod 0777 "$standin"
   cat >/usr/bin/systemctl <<'SYSTEMCTL'
 #!/usr/bin/env bash
 # systemctl for this test's machine (see system_install_e2e.sh).
@@ -218,9 +225,13 @@ done
 for unit in tolvex-helper.socket tolvex-helper.service; do
   cmp -s "$src/dist/systemd/$unit" "/etc/systemd/system/$unit" || fail "$unit not installed"
 done
+# The login agent: installed for every user, enabled for none.
+cmp -s "$src/dist/systemd/tolvex-daemon.service" /usr/lib/systemd/user/tolvex-daemon.service ||
+  fail "tolvex-daemon.service not installed"
 id -nG "$user" | tr ' ' '\n' | grep -qx tolvex || fail "$user is not in the group tolvex"
 if [ "$machine" = systemd ]; then
   gone "$debian_caddy" || fail "Debian's Caddy still runs"
+  [ ! -e "$standin/tolvex-daemon.service.enabled" ] || fail "the install enabled the login agent"
   systemctl is-enabled --quiet caddy.service && fail "caddy.service is still enabled"
   curl -sS -o /dev/null --max-time 2 http://127.0.0.1/ 2>/dev/null && fail "something still serves :80"
 fi
@@ -258,12 +269,35 @@ for _ in $(seq 100); do
   sleep 0.2
 done
 [ "$body" = "hello from web" ] || fail "https://web.test/ answered: $body"
+# Caddy (its version probe included) keeps its files in its own directory.
+for left in .step .config/caddy .local/share/caddy; do
+  [ ! -e "$home/$left" ] || fail "~/$left is in the user's home after up"
+done
 code="$(curl -sS -o /dev/null --max-time 5 -w '%{http_code}' --resolve web.test:80:127.0.0.1 http://web.test/)"
 [ "$code" = 308 ] || fail "http://web.test/ answered $code"
 
 if [ "$machine" = plain ]; then
-  echo "== trust: the local root joins the system store, so a plain curl trusts the site"
-  as_user "tolvex trust" || fail "trust"
+  echo "== trust: the local root joins the system store and the browsers' databases"
+  # The certificate the site serves, and the chain it came with; NSS's own
+  # verifier on it against a database (status 0: accepted).
+  openssl s_client -connect 127.0.0.1:443 -servername web.test -showcerts </dev/null 2>/dev/null |
+    awk -v dir="$scratch" '/BEGIN CERTIFICATE/ {n++; on=1} on {print >(dir "/served-" n ".pem")} /END CERTIFICATE/ {on=0}'
+  [ -s "$scratch/served-1.pem" ] || fail "no certificate served for web.test"
+  chain=(-a "$scratch/served-1.pem")
+  for pem in "$scratch"/served-[2-9].pem; do [ -e "$pem" ] && chain+=(-a "$pem"); done
+  nss_accepts() { runuser -u "$user" -- vfychain -d "sql:$1" -u 1 "${chain[@]}" >/dev/null 2>&1; }
+  # A Firefox profile as Firefox leaves one, before any trust.
+  firefox="$home/.mozilla/firefox/abc.default-release"
+  as_user "mkdir -p '$firefox' && printf '[Profile0]\nName=default-release\nIsRelative=1\nPath=abc.default-release\n' >~/.mozilla/firefox/profiles.ini && certutil -N --empty-password -d 'sql:$firefox'" ||
+    fail "a Firefox profile"
+  nss_accepts "$firefox" && fail "the Firefox profile accepts the site before trust"
+  [ ! -e "$home/.pki/nssdb" ] || fail "~/.pki/nssdb before trust"
+  # Machine-readable: one JSON document, whatever the store's tools print.
+  trust_json="$(as_user "tolvex --json trust 2>/dev/null")" || fail "trust --json"
+  python3 -m json.tool >/dev/null <<<"$trust_json" || fail "trust --json is not JSON: $trust_json"
+  for db in "$home/.pki/nssdb" "$firefox"; do
+    nss_accepts "$db" || fail "NSS does not accept https://web.test against $db after trust"
+  done
   uid="$(id -u "$user")"
   ls /usr/local/share/ca-certificates/tolvex/ | grep -q -- "-uid$uid\.crt\$" ||
     fail "no root of $user in the store: $(ls /usr/local/share/ca-certificates/tolvex/ 2>&1)"
@@ -287,12 +321,28 @@ if [ "$machine" = plain ]; then
   grep -q '"/usr/local/bin/tolvex"' "$home/.claude.json" || fail "the entry: $(cat "$home/.claude.json")"
 fi
 
+if [ "$machine" = systemd ]; then
+  echo "== the login agent"
+  agent="$(as_user "tolvex --json doctor" | python3 -c 'import json,sys; print(next(c["message"] for c in json.load(sys.stdin)["checks"] if c["name"] == "login_agent"))')"
+  grep -qF "systemctl --user enable tolvex-daemon.service" <<<"$agent" || fail "doctor's login agent line: $agent"
+  as_user "systemctl --user enable tolvex-daemon.service" || fail "enabling the login agent"
+fi
+
 echo "== down, uninstall"
 as_user "tolvex down" || fail "down"
-as_user "tolvex uninstall --force" || fail "uninstall"
+uninstall_out="$(as_user "tolvex uninstall --force" 2>&1)" || fail "uninstall: $uninstall_out"
+echo "$uninstall_out"
+if [ "$machine" = systemd ]; then
+  grep -qF "Debian's caddy.service stays disabled, as the system install left it. To start it again: sudo systemctl enable --now caddy.service" <<<"$uninstall_out" ||
+    fail "uninstall did not say that caddy.service stays disabled"
+  [ ! -e "$standin/tolvex-daemon.service.enabled" ] || fail "the login agent is still enabled"
+else
+  grep -qF "The entries for Tolvex's MCP server stay in the settings of claude-code. Remove them with: tolvex mcp uninstall" <<<"$uninstall_out" ||
+    fail "uninstall did not say that the MCP entry stays"
+fi
 for left in /opt/tolvex /usr/local/bin/tolvex /usr/local/lib/tolvex /etc/systemd/system/tolvex-helper.socket \
-            /etc/systemd/system/tolvex-helper.service /var/log/tolvex /run/tolvex "$home/.tolvex/bin" \
-            /etc/systemd/resolved.conf.d/tolvex-test.conf; do
+            /etc/systemd/system/tolvex-helper.service /usr/lib/systemd/user/tolvex-daemon.service /var/log/tolvex \
+            /run/tolvex "$home/.tolvex/bin" /etc/systemd/resolved.conf.d/tolvex-test.conf; do
   [ ! -e "$left" ] && [ ! -L "$left" ] || fail "$left is still there"
 done
 getent group tolvex >/dev/null && fail "the group tolvex is still there"
@@ -301,6 +351,9 @@ if [ "$machine" = plain ]; then
   ls /usr/local/share/ca-certificates/tolvex/ 2>/dev/null | grep -q -- "-uid$uid\.crt\$" &&
     fail "the root of $user is still in the store"
   grep -qF -- "$ca_line" /etc/ssl/certs/ca-certificates.crt && fail "the root is still in the system bundle"
+  for db in "$home/.pki/nssdb" "$firefox"; do
+    nss_accepts "$db" && fail "NSS still accepts https://web.test against $db after uninstall"
+  done
 fi
 
 pgrep -x tolvex-helper >/dev/null && fail "a helper still runs"

@@ -1,9 +1,12 @@
 // `tolvex trust` through the built program against a scripted daemon, with a
 // stand-in `sudo` first on the PATH that records what it is asked to run and
 // installs into a bundle of the test's that OpenSSL reads as the system's
-// store (SSL_CERT_FILE).
+// store (SSL_CERT_FILE); the browsers' NSS databases in the test's HOME are
+// written by the real certutil and checked with NSS's own verifier.
 
 #include "scripted_daemon.hpp"
+#include "support/https_server.hpp"
+#include "support/nss_db.hpp"
 #include "support/self_signed_root.hpp"
 #include "support/shell.hpp"
 
@@ -27,13 +30,19 @@ protected:
                             << "\n[ -e " << (root_ / "cancel").string()
                             << " ] && { echo 'sudo: a terminal is required to read the password; either use the -S "
                                "option to read from standard input or configure an askpass helper' >&2; exit 1; }\n"
-                            << "if [ \"$1\" = install ]; then cat \"$5\" >> " << bundle_.string() << "; fi\n";
+                            << "if [ \"$1\" = install ]; then cat \"$5\" >> " << bundle_.string() << "; fi\n"
+                            // As update-ca-certificates and its hooks talk.
+                            << "case \"$*\" in *update-ca-certificates) echo 'Updating certificates in "
+                               "/etc/ssl/certs...'; echo '1 added, 0 removed; done.'; echo 'Running hooks in "
+                               "/etc/ca-certificates/update.d...';; esac\n";
         fs::permissions(sudo, fs::perms::owner_all);
     }
     Ran trust(std::vector<std::string> args) {
         return tolvex(on_data(std::move(args)), {}, {{"SSL_CERT_FILE", bundle_.string()}, {"SSL_CERT_DIR", root_.string()}});
     }
     std::string sudo_log() const { return slurp(root_ / "sudo.log"); }
+    fs::path home() const { return root_ / "home"; }
+    fs::path nssdb() const { return home() / ".pki" / "nssdb"; }
     fs::path cert() const { return data_ / "caddy" / "root-ca.crt"; }
 
     fs::path bundle_;
@@ -44,7 +53,7 @@ TEST_F(TrustE2e, WithTheProxyDownNothingIsRun) {
     const Ran ran = trust({"trust"});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err, "Error: couldn't export Tolvex's root CA — make sure HTTPS is enabled and infrastructure is up "
-                       "(run `tolvex up`)\n  Caused by: daemon error [-32000]: nope\n");
+                       "(run `tolvex up`)\n  Caused by: nope\n");
     EXPECT_EQ(ran.out, "");
     EXPECT_FALSE(fs::exists(root_ / "sudo.log"));
 }
@@ -60,7 +69,11 @@ TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "Trusting Tolvex's root CA in the system's certificate store — sudo will ask for your "
                        "password…\n"
+                       "Trusted by Chromium-family browsers (" + nssdb().string() + ")\n"
                        "Tolvex's root CA is now trusted. Restart your browser for it to take effect.\n");
+    // What the store's own tools print is theirs, not the command's.
+    EXPECT_EQ(ran.err, "Updating certificates in /etc/ssl/certs...\n1 added, 0 removed; done.\nRunning hooks in "
+                       "/etc/ca-certificates/update.d...\n");
     EXPECT_EQ(sudo_log(), "install -D -m 0644 " + cert().string() +
                               " /usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" + sha1.substr(0, 40) + "-uid" +
                               std::to_string(::getuid()) +
@@ -68,11 +81,15 @@ TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
     ASSERT_EQ(params_of("export_root_ca_certificate").size(), 1u);
     EXPECT_EQ(params_of("export_root_ca_certificate")[0], ::tolvex::json::Value::object({{"reconcile", true}}));
 
-    // Machine-readable: nothing before the prompt, one line after.
+    // Machine-readable: one JSON document and nothing else, whatever the
+    // store's tools print.
     const Ran json = trust({"--json", "trust"});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "{\"message\":\"Tolvex's root CA is now trusted. Restart your browser for it to take "
-                        "effect.\",\"trusted\":true}\n");
+                        "effect.\",\"trusted\":true,\"browser_databases\":[{\"database\":\"" +
+                            nssdb().string() + "\",\"reader\":\"Chromium-family browsers\",\"trusted\":true}]}\n");
+    EXPECT_NE(json.err.find("1 added, 0 removed; done.\n"), std::string::npos) << json.err;
+
 }
 
 TEST_F(TrustE2e, ACancelledPromptLeavesTheRootUntrusted) {
@@ -98,6 +115,157 @@ TEST_F(TrustE2e, ACancelledPromptLeavesTheRootUntrusted) {
     const Ran missing = trust({"trust"});
     EXPECT_EQ(missing.err, "Error: root CA not found at " + cert().string() + " even after export\n");
     EXPECT_FALSE(fs::exists(root_ / "sudo.log"));
+}
+
+class TrustInBrowsersE2e : public TrustE2e {
+protected:
+    void SetUp() override {
+        TrustE2e::SetUp();
+        if (!test::nss_tools_present()) {
+            GTEST_SKIP() << "certutil and vfychain are missing (scripts/install-deps installs libnss3-tools)";
+        }
+        answer("export_root_ca_certificate", ::tolvex::json::Value());
+        // The proxy's root, and a certificate it issued for a .test site.
+        const test::TestCa ca = test::TestCa::create({"web.test"});
+        fs::create_directories(cert().parent_path());
+        ca.write_ca(cert());
+        leaf_ = root_ / "web.test.pem";
+        std::ofstream(leaf_) << ca.leaf_cert_pem;
+        // Firefox's own profile with a certificate of the user's, a profile
+        // listed whose directory is gone, and a snap's profile kept
+        // elsewhere (an absolute path).
+        const fs::path firefox = home() / ".mozilla/firefox";
+        fs::create_directories(firefox);
+        std::ofstream(firefox / "profiles.ini") << "[Install4F96D1932A9F858E]\nDefault=abc.default-release\n\n"
+                                                   "[Profile1]\nName=gone\nIsRelative=1\nPath=old.gone\n\n"
+                                                   "[Profile0]\nName=default-release\nIsRelative=1\n"
+                                                   "Path=abc.default-release\nDefault=1\n\n[General]\nVersion=2\n";
+        firefox_ = firefox / "abc.default-release";
+        ASSERT_TRUE(test::make_nss_database(firefox_));
+        other_ = root_ / "other.pem";
+        test::write_self_signed_root(other_, "Someone Else's CA");
+        ASSERT_TRUE(test::add_to_nss_database(firefox_, "Someone Else", other_));
+        const fs::path snap = home() / "snap/firefox/common/.mozilla/firefox";
+        fs::create_directories(snap);
+        snapped_ = root_ / "elsewhere" / "snapped";
+        fs::create_directories(snapped_);
+        std::ofstream(snap / "profiles.ini") << "[Profile0]\nName=snapped\nIsRelative=0\nPath=" << snapped_.string()
+                                             << "\n";
+    }
+    // Each browser database with what reads it, in the order `trust` takes them.
+    std::vector<std::pair<std::string, fs::path>> databases() const {
+        return {{"Chromium-family browsers", nssdb()},
+                {"Firefox profile default-release", firefox_},
+                {"Firefox profile snapped", snapped_}};
+    }
+    Ran doctor() {
+        fake_.reset();
+        return tolvex(on_data({"--json", "doctor"}));
+    }
+    static std::vector<nlohmann::json> browser_checks(const Ran& ran) {
+        std::vector<nlohmann::json> found;
+        const auto parsed = nlohmann::json::parse(ran.out, nullptr, false);
+        for (const auto& check : parsed.is_discarded() ? nlohmann::json::array() : parsed["checks"]) {
+            if (check["name"] == "browser_trust") {
+                found.push_back(check);
+            }
+        }
+        return found;
+    }
+
+    fs::path leaf_;
+    fs::path firefox_;
+    fs::path snapped_;
+    fs::path other_;
+};
+
+TEST_F(TrustInBrowsersE2e, EachBrowserDatabaseTrustsTheRootAfterTrust) {
+    const auto before = test::nss_verify_server(firefox_, leaf_);
+    EXPECT_NE(before.status, 0);
+    EXPECT_NE(before.output.find("issuer is not recognized"), std::string::npos) << before.output;
+    EXPECT_FALSE(fs::exists(nssdb()));
+
+    const Ran ran = trust({"trust"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    std::string lines;
+    for (const auto& [reader, dir] : databases()) {
+        lines += "Trusted by " + reader + " (" + dir.string() + ")\n";
+    }
+    EXPECT_EQ(ran.out, "Trusting Tolvex's root CA in the system's certificate store — sudo will ask for your "
+                       "password…\n" +
+                           lines + "Tolvex's root CA is now trusted. Restart your browser for it to take effect.\n");
+    for (const auto& [reader, dir] : databases()) {
+        const auto after = test::nss_verify_server(dir, leaf_);
+        EXPECT_EQ(after.status, 0) << reader << ": " << after.output;
+    }
+    // The shared database was made as the browsers make it: the user's alone.
+    EXPECT_EQ(fs::status(nssdb()).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(nssdb().parent_path()).permissions(), fs::perms::owner_all);
+    // The root under a name that carries its digest, as an authority for
+    // servers; the user's own certificate as it was.
+    const std::string sha1 =
+        test::shell_output("openssl x509 -in " + cert().string() + " -outform DER | sha1sum | cut -c1-40");
+    const std::string listed = test::nss_listing(firefox_);
+    EXPECT_THAT(listed, ::testing::ContainsRegex("\nTolvex Local CA " + sha1.substr(0, 40) + " +C,, *\n")) << listed;
+    EXPECT_THAT(listed, ::testing::ContainsRegex("\nSomeone Else +C,, *\n")) << listed;
+    // A second run changes nothing and succeeds.
+    const Ran again = trust({"trust"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(test::nss_listing(firefox_), listed);
+
+    // Doctor: one line per database.
+    const Ran doctored = doctor();
+    const auto checks = browser_checks(doctored);
+    ASSERT_EQ(checks.size(), databases().size()) << doctored.out;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        EXPECT_EQ(checks[i]["status"], "pass");
+        EXPECT_EQ(checks[i]["message"], databases()[i].first + ": Tolvex's root CA is trusted (" +
+                                            databases()[i].second.string() + ")");
+    }
+}
+
+TEST_F(TrustInBrowsersE2e, DoctorNamesEachDatabaseThatDoesNotTrustTheRootYet) {
+    const Ran doctored = doctor();
+    const auto checks = browser_checks(doctored);
+    ASSERT_EQ(checks.size(), databases().size()) << doctored.out;
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        EXPECT_EQ(checks[i]["status"], "warn");
+        EXPECT_EQ(checks[i]["message"], databases()[i].first + ": Tolvex's root CA isn't trusted yet (" +
+                                            databases()[i].second.string() + "). Run: tolvex trust");
+    }
+    // Looking made nothing.
+    EXPECT_FALSE(fs::exists(nssdb()));
+    EXPECT_FALSE(fs::exists(snapped_ / "cert9.db"));
+}
+
+TEST_F(TrustInBrowsersE2e, WithoutCertutilTheSystemStoreIsStillTrustedAndThePackageIsNamed) {
+    // A PATH with the stand-in sudo and what it runs, and no certutil.
+    fs::create_symlink("/usr/bin/cat", root_ / "bin" / "cat");
+    RunOptions options;
+    options.env = env();
+    options.env["PATH"] = (root_ / "bin").string();
+    options.env["SSL_CERT_FILE"] = bundle_.string();
+    options.env["SSL_CERT_DIR"] = root_.string();
+    const Ran ran = cli::testing::run_tolvex(on_data({"trust"}), options);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    EXPECT_EQ(ran.out, "Trusting Tolvex's root CA in the system's certificate store — sudo will ask for your "
+                       "password…\n"
+                       "Tolvex's root CA is now trusted. Restart your browser for it to take effect.\n");
+    EXPECT_NE(ran.err.find("Browsers were not told: they read certificate databases of their own, and certutil is "
+                           "not installed (sudo apt install libnss3-tools). Install it and run `tolvex trust` "
+                           "again.\n"),
+              std::string::npos)
+        << ran.err;
+    EXPECT_NE(sudo_log().find("update-ca-certificates"), std::string::npos);
+    EXPECT_NE(slurp(bundle_).find("BEGIN CERTIFICATE"), std::string::npos);
+
+    fake_.reset();
+    const Ran doctored = cli::testing::run_tolvex(on_data({"--json", "doctor"}), options);
+    const auto checks = browser_checks(doctored);
+    ASSERT_EQ(checks.size(), 1u) << doctored.out;
+    EXPECT_EQ(checks[0]["status"], "warn");
+    EXPECT_EQ(checks[0]["message"], "Can't check whether browsers trust Tolvex's root CA: certutil is not installed "
+                                    "(sudo apt install libnss3-tools)");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 // started from the data directory next to an editor open on one of its files.
 
 #include "scripted_daemon.hpp"
+#include "support/https_server.hpp"
+#include "support/nss_db.hpp"
 #include "support/self_signed_root.hpp"
 
 #include <nlohmann/json.hpp>
@@ -64,7 +66,7 @@ protected:
         // What a machine has before Tolvex: the system directories, and a
         // profile of the user's own.
         for (const char* dir : {"opt", "usr/local/bin", "usr/local/share/ca-certificates", "etc/systemd/system",
-                                "etc/systemd/resolved.conf.d"}) {
+                                "etc/systemd/resolved.conf.d", "usr/lib/systemd/user"}) {
             fs::create_directories(sys_ / dir);
         }
         fs::create_directories(home_ / ".cache");
@@ -85,7 +87,12 @@ protected:
                 (sys_ / "etc/systemd/system/tolvex-helper.service").string() + "\n[ \"$1\" = --user ] && exit 1\nexit 0\n",
             true);
         put(root_ / "bin" / "pgrep", "#!/bin/sh\nexit 1\n", true);
-        put(root_ / "bin" / "update-ca-certificates", "#!/bin/sh\necho update-ca-certificates >> " + log() + "\n",
+        // update-ca-certificates: the bundle OpenSSL reads (SSL_CERT_FILE)
+        // made again from the store.
+        put(root_ / "bin" / "update-ca-certificates",
+            "#!/bin/sh\necho update-ca-certificates >> " + log() + "\ncat " +
+                (sys_ / "usr/local/share/ca-certificates/tolvex").string() + "/*.crt > " +
+                (root_ / "bundle.pem").string() + " 2>/dev/null\nexit 0\n",
             true);
     }
     void TearDown() override {
@@ -127,6 +134,14 @@ protected:
 };
 
 TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
+    // A Firefox profile whose database holds a root of the user's own.
+    ASSERT_TRUE(test::nss_tools_present()) << "scripts/install-deps installs libnss3-tools";
+    const fs::path firefox = home_ / ".mozilla/firefox/p.default-release";
+    put(home_ / ".mozilla/firefox/profiles.ini", "[Profile0]\nName=default-release\nIsRelative=1\nPath=p.default-release\n");
+    ASSERT_TRUE(test::make_nss_database(firefox));
+    test::write_self_signed_root(root_ / "other.pem", "Someone Else's CA");
+    ASSERT_TRUE(test::add_to_nss_database(firefox, "Someone Else", root_ / "other.pem"));
+    const std::string firefox_before = test::nss_listing(firefox);
     const std::set<std::string> home_before = listing(home_);
     const std::set<std::string> sys_before = listing(sys_);
 
@@ -139,11 +154,22 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     ASSERT_NE(profile.find("COMPLETE=bash tolvex"), std::string::npos) << profile;
     ASSERT_NE(profile.find((data_ / "shims").string()), std::string::npos) << profile;
     answer("export_root_ca_certificate", ::tolvex::json::Value());
-    test::write_self_signed_root(data_ / "caddy" / "root-ca.crt");
+    const test::TestCa ca = test::TestCa::create({"web.test"});
+    fs::create_directories(data_ / "caddy");
+    ca.write_ca(data_ / "caddy" / "root-ca.crt");
+    const fs::path leaf = root_ / "web.test.pem";
+    put(leaf, ca.leaf_cert_pem);
     const Ran trusted = run({"trust"});
+    EXPECT_EQ(trusted.status, 0) << trusted.out << trusted.err;
     const fs::path store = sys_ / "usr/local/share/ca-certificates/tolvex";
     ASSERT_TRUE(fs::exists(store)) << cli::testing::slurp(log()) << trusted.out << trusted.err;
     ASSERT_EQ(listing(store).size(), 1u);
+    // The browsers' databases: the shared one made, the profile's added to.
+    const fs::path nssdb = home_ / ".pki/nssdb";
+    for (const fs::path& db : {nssdb, firefox}) {
+        const auto verified = test::nss_verify_server(db, leaf);
+        EXPECT_EQ(verified.status, 0) << db << ": " << verified.output << trusted.out << trusted.err;
+    }
     put(sys_ / "etc/systemd/system/tolvex-helper.service", "[Service]\n");
     put(sys_ / "etc/systemd/system/tolvex-helper.socket", "[Socket]\n");
     put(sys_ / "etc/systemd/resolved.conf.d/tolvex-test.conf",
@@ -159,7 +185,8 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     const Ran ran = run({"--json", "uninstall", "--force"});
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     for (const char* done : {"Unregistered privileged helper", "Stopped orphaned processes",
-                             "CA certificate (keychain trust)", "DNS resolver files", "shell profile block",
+                             "CA certificate (keychain trust)", "CA certificate (browsers' databases)",
+                             "DNS resolver files", "shell profile block",
                              "data directory", "app caches"}) {
         EXPECT_NE(ran.out.find(std::string("  \x1b[32m✓\x1b[39m ") + done + "\n"), std::string::npos)
             << done << "\n"
@@ -178,9 +205,22 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     EXPECT_EQ(ended_by(dnsmasq), SIGKILL);
     EXPECT_EQ(ended_by(editor), 0) << "an editor open on a file of the data directory survives";
 
-    // Nothing of Tolvex is left, and everything else is as it was.
+    // Nothing of Tolvex is left, and everything else is as it was: the
+    // browsers no longer accept the site, the profile holds what it held,
+    // and the shared database stays as the browsers would have made it.
+    for (const fs::path& db : {nssdb, firefox}) {
+        const auto verified = test::nss_verify_server(db, leaf);
+        EXPECT_NE(verified.status, 0) << db;
+        EXPECT_NE(verified.output.find("issuer is not recognized"), std::string::npos) << db << ": " << verified.output;
+    }
+    EXPECT_EQ(test::nss_listing(firefox), firefox_before);
+    EXPECT_EQ(test::nss_listing(nssdb).find("Tolvex"), std::string::npos);
     EXPECT_FALSE(fs::exists(data_));
-    EXPECT_EQ(listing(home_), home_before);
+    std::set<std::string> home_expected = home_before;
+    for (const char* made : {".pki", ".pki/nssdb", ".pki/nssdb/cert9.db", ".pki/nssdb/key4.db", ".pki/nssdb/pkcs11.txt"}) {
+        home_expected.insert(made);
+    }
+    EXPECT_EQ(listing(home_), home_expected);
     EXPECT_EQ(listing(sys_), sys_before);
     EXPECT_TRUE(cli::testing::slurp(home_ / ".bashrc").starts_with("alias ll='ls -l'"));
     EXPECT_EQ(cli::testing::slurp(home_ / ".bashrc").find("tolvex"), std::string::npos);

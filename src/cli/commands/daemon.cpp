@@ -1,5 +1,6 @@
 #include "cli/commands/daemon.hpp"
 
+#include "cli/commands/login_agent.hpp"
 #include "cli/entry.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
@@ -42,8 +43,6 @@ namespace lifecycle = tolvex::daemon;
 using lifecycle::StopOutcome;
 
 namespace {
-
-constexpr std::string_view kLoginAgentUnit = "tolvex-daemon.service";
 
 // Ends the daemon after boot has started: the error as the entry sequence
 // prints it, then exit status 1 without waiting for the runtime's tasks.
@@ -251,16 +250,7 @@ rt::Awaitable<Result<void, AnyError>> stop(fs::path data_dir, bool json, std::FI
     co_return Result<void, AnyError>{};
 }
 
-bool login_agent_registered() {
-    process::ChildCommand command;
-    command.program = "systemctl";
-    command.args = {"--user", "is-enabled", "--quiet", std::string(kLoginAgentUnit)};
-    command.env = process::inherited_environment();
-    command.stdout_mode = process::ChildOutput::Null;
-    command.stderr_mode = process::ChildOutput::Null;
-    auto ran = process::run_to_completion_blocking(std::move(command));
-    return ran && ran->status.code == 0;
-}
+bool login_agent_registered() { return login_agent::state() == login_agent::State::Enabled; }
 
 json::OrderedValue stop_status_json(const StopOutcome& outcome, bool login_agent) {
     json::OrderedValue object = json::OrderedValue::object();

@@ -16,6 +16,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
 
 namespace tolvex::commands::daemon {
 
@@ -52,9 +53,8 @@ Result<void, AnyError> status(const std::filesystem::path& data_dir, bool json, 
 rt::Awaitable<Result<void, AnyError>> stop(std::filesystem::path data_dir, bool json, std::FILE* out = stdout,
                                           std::FILE* err = stderr);
 
-// Whether the login agent is enabled for this user:
-// `systemctl --user is-enabled --quiet tolvex-daemon.service` exits 0. A
-// systemctl that is missing or fails counts as not registered.
+// Whether the login agent is enabled for this user (login_agent::state()
+// is Enabled).
 bool login_agent_registered();
 
 // {"login_agent_registered": bool, "pid": N (absent when not running),

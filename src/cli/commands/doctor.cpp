@@ -12,6 +12,8 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/certs/nss.hpp"
+#include "core/certs/roots.hpp"
 #include "core/daemon/client.hpp"
 #include "core/daemon/lifecycle.hpp"
 #include "core/helper_bridge/bridge.hpp"
@@ -139,6 +141,7 @@ std::string_view json_name(CheckName name) noexcept {
     case CheckName::Completions: return "completions";
     case CheckName::LoginAgent: return "login_agent";
     case CheckName::ToolchainEnv: return "toolchain_env";
+    case CheckName::BrowserTrust: return "browser_trust";
     }
     return {};
 }
@@ -238,12 +241,15 @@ bool resolver_file_present(const fs::path& file) {
 
 std::string probe_name(std::string_view tld) { return fmt::format("test.{}", tld); }
 
+// The resolver's verdicts name the TLD, and the name looked up as one a
+// user would not type.
 Check dns_resolver_check(std::string_view tld, const fs::path& file, const ResolverFacts& facts) {
     const std::string shown = lossy_path(file);
     const std::string name = probe_name(tld);
     if (facts.loopback_address) {
         return verdict(CheckName::DnsResolver, CheckStatus::Pass,
-                       fmt::format("{} resolves to {} through the system resolver", name, *facts.loopback_address));
+                       fmt::format("Names under .{} resolve to {} through the system resolver (the name tried: {})",
+                                   tld, *facts.loopback_address, name));
     }
     if (!facts.file_present) {
         return verdict(CheckName::DnsResolver, CheckStatus::Fail,
@@ -251,16 +257,17 @@ Check dns_resolver_check(std::string_view tld, const fs::path& file, const Resol
     }
     if (!facts.resolved_running) {
         return verdict(CheckName::DnsResolver, CheckStatus::Fail,
-                       fmt::format("systemd-resolved is not running, so nothing reads {} and {} does not resolve "
-                                   "outside Tolvex's own checks (browsers and curl fail). Install and start it: sudo "
-                                   "apt install systemd-resolved",
-                                   shown, name));
+                       fmt::format("systemd-resolved is not running, so nothing reads {} and names under .{} do not "
+                                   "resolve outside Tolvex's own checks (browsers and curl fail; the name tried: {}). "
+                                   "Install and start it: sudo apt install systemd-resolved",
+                                   shown, tld, name));
     }
     return verdict(CheckName::DnsResolver, CheckStatus::Fail,
-                   fmt::format("{} does not resolve to 127.0.0.1 through the system resolver, though {} is in place "
-                               "and systemd-resolved runs. Check that /etc/resolv.conf uses its stub (nameserver "
-                               "127.0.0.53) and that the DNS resolver runs: tolvex up",
-                               name, shown));
+                   fmt::format("Names under .{} do not resolve to 127.0.0.1 through the system resolver (the name "
+                               "tried: {}), though {} is in place and systemd-resolved runs. Check that "
+                               "/etc/resolv.conf uses its stub (nameserver 127.0.0.53) and that the DNS resolver "
+                               "runs: tolvex up",
+                               tld, name, shown));
 }
 
 bool systemd_resolved_running() {
@@ -565,10 +572,42 @@ Check completion_check(CompletionState state, std::string_view profile) {
     return verdict(CheckName::Completions, CheckStatus::Warn, "Could not read your shell profile to check completion");
 }
 
-Check login_agent_check(bool registered, bool program_present) {
-    if (!registered) {
+std::vector<Check> browser_trust_checks(const fs::path& home, std::string_view der) {
+    std::vector<Check> checks;
+    for (const certs::nss::Database& db : certs::nss::user_databases(home)) {
+        const std::string dir = lossy_path(db.dir);
+        auto held = certs::nss::holds_trusted(db, der);
+        if (!held && held.error().certutil_missing) {
+            // Without certutil no database can be read: one line says so.
+            return {verdict(CheckName::BrowserTrust, CheckStatus::Warn,
+                            fmt::format("Can't check whether browsers trust Tolvex's root CA: {}",
+                                        held.error().display()))};
+        }
+        if (!held) {
+            checks.push_back(verdict(CheckName::BrowserTrust, CheckStatus::Warn,
+                                     fmt::format("{}: can't read the certificate database ({}): {}", db.reader, dir,
+                                                 held.error().display())));
+        } else if (*held) {
+            checks.push_back(verdict(CheckName::BrowserTrust, CheckStatus::Pass,
+                                     fmt::format("{}: Tolvex's root CA is trusted ({})", db.reader, dir)));
+        } else {
+            checks.push_back(verdict(CheckName::BrowserTrust, CheckStatus::Warn,
+                                     fmt::format("{}: Tolvex's root CA isn't trusted yet ({}). Run: tolvex trust",
+                                                 db.reader, dir)));
+        }
+    }
+    return checks;
+}
+
+Check login_agent_check(login_agent::State state, bool program_present) {
+    if (state == login_agent::State::Disabled) {
         return verdict(CheckName::LoginAgent, CheckStatus::Warn,
                        std::string(platform::instructions().login_agent_not_registered));
+    }
+    if (state == login_agent::State::Unavailable) {
+        // Nothing to enable here: not a fault.
+        return verdict(CheckName::LoginAgent, CheckStatus::Pass,
+                       std::string(platform::instructions().login_agent_unavailable));
     }
     if (!program_present) {
         return verdict(CheckName::LoginAgent, CheckStatus::Warn,
@@ -581,7 +620,7 @@ Check login_agent_check(bool registered, bool program_present) {
 Check login_agent_check() {
     std::error_code ec;
     const bool present = fs::exists(fs::path(kLoginAgentProgram), ec);
-    return login_agent_check(commands::daemon::login_agent_registered(), present);
+    return login_agent_check(login_agent::state(), present);
 }
 
 Check shell_environment_check(const std::optional<environment::EnvironmentDiagnostics>& diagnostics,
@@ -689,6 +728,15 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool json, bool
         checks.push_back(not_installed_check(CheckName::DnsResolver, settings.tld));
         checks.push_back(not_installed_check(CheckName::Dnsmasq, settings.tld));
         checks.push_back(not_installed_check(CheckName::Caddy, settings.tld));
+    }
+    // Once the proxy has made its root, each browser database says whether
+    // it trusts it.
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
+        if (const auto der = certs::own_ca_der(data_dir)) {
+            for (Check& check : browser_trust_checks(home, *der)) {
+                checks.push_back(std::move(check));
+            }
+        }
     }
     checks.push_back(node_check(installed_node_versions(data_dir), system_node(data_dir)));
     const ::tolvex::shims::ShimStatus shims =

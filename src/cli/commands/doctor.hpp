@@ -10,6 +10,7 @@
 // `curl`, `systemctl`) and read files, and none of them fails: a probe that
 // cannot be made gives its documented fallback verdict.
 
+#include "cli/commands/login_agent.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
@@ -41,6 +42,7 @@ enum class CheckName : std::uint8_t {
     Completions,
     LoginAgent,
     ToolchainEnv,
+    BrowserTrust,
 };
 // "daemon", "system_helper", ..., "toolchain_env".
 std::string_view json_name(CheckName name) noexcept;
@@ -201,11 +203,22 @@ enum class CompletionState : std::uint8_t { NotSetUp, SetUp, MissingCompinit, Pr
 CompletionState completion_state(const std::optional<std::string>& profile_text, bool zsh);
 Check completion_check(CompletionState state, std::string_view profile);
 
+// ---- the browsers' certificate databases ----
+
+// One line per NSS database of the user's (certs::nss::user_databases):
+// passes where it holds the local root `der` as trusted, warns with
+// `tolvex trust` where it does not; where certutil is missing, or fails on a
+// database, a warning says so.
+std::vector<Check> browser_trust_checks(const std::filesystem::path& home, std::string_view der);
+
 // ---- the login agent and the daemon's environment ----
 
 // The program the login agent starts.
 inline constexpr std::string_view kLoginAgentProgram = "/usr/local/lib/tolvex/bin/tolvex";
-Check login_agent_check(bool registered, bool program_present);
+// Enabled: passes while the program it starts is there. Installed but not
+// enabled: a warning with the command that enables it. No agent to enable
+// (no unit, no user manager): a note that passes.
+Check login_agent_check(login_agent::State state, bool program_present);
 // The same for this machine.
 Check login_agent_check();
 
@@ -226,7 +239,8 @@ struct Machine {
 
 // `tolvex doctor`: reads the settings of `data_dir`, reaches a daemon only
 // when one already runs (a 5 s version probe; it never starts one), runs
-// the ten checks in order (without the system install the resolver, dnsmasq
+// the checks in order (one line per browser certificate database once the
+// proxy has made its root; without the system install the resolver, dnsmasq
 // and Caddy are not asked but named as not installed, and shims not
 // installed yet are a warning) and prints the report as text or, with `json`,
 // as one pretty JSON document. With `strict` and a failed check it returns

@@ -161,6 +161,20 @@ Result<std::vector<clients::AiClientId>, AnyError> target_clients(const std::opt
                     json::to_compact(json::Value(*name)))));
 }
 
+std::vector<std::string> clients_with_entry() {
+    std::vector<std::string> names;
+    const auto entry = clients::McpEntry::make("tolvex");
+    const auto roots = engine::PathRoots::from_env(std::nullopt);
+    for (const auto& info : engine::known_clients()) {
+        const auto found = engine::status(info.id, clients::ClientScope::User, entry, roots);
+        if (found && (std::holds_alternative<clients::EntryStatus::Configured>(found->value) ||
+                      std::holds_alternative<clients::EntryStatus::Mismatched>(found->value))) {
+            names.emplace_back(clients::client_id_text(info.id));
+        }
+    }
+    return names;
+}
+
 Result<void, AnyError> status(bool json, std::FILE* out, const std::filesystem::path& data_dir) {
     const std::string program = expected_program(data_dir);
     const auto entry = clients::McpEntry::make(program);

@@ -19,6 +19,10 @@ namespace tolvex::commands::mcp {
 Result<std::vector<::tolvex::mcp::clients::AiClientId>, AnyError> target_clients(
     const std::optional<std::string>& name, const ::tolvex::mcp::clients::engine::PathRoots& roots);
 
+// The clients (named as `client_id_text` names them, in table order) whose
+// user-wide settings hold an entry for Tolvex's server, whatever program it
+// names.
+std::vector<std::string> clients_with_entry();
 // One row per client and scope; never fails because of a client. An entry
 // is compared with the one `install` would write for `data_dir`, and a row
 // says when the program its entry names does not exist.

@@ -30,7 +30,7 @@ constexpr std::string_view kDegradation[] = {"LinkedServiceDown", "RecentFlap", 
                                              "PersistenceStalled", "Other"};
 constexpr std::string_view kDoctorCheck[] = {"daemon", "system_helper", "dns_resolver", "dnsmasq", "caddy",
                                              "node",   "shims",         "completions",  "login_agent",
-                                             "toolchain_env"};
+                                             "toolchain_env", "browser_trust"};
 constexpr std::string_view kFailureKind[] = {
     "PortInUse",          "ReadinessTimeout",       "InitFailed",            "BinaryMissing",
     "ConfigInvalid",      "Crashed",                "DependencyDown",        "NetworkFailure",

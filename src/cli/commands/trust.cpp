@@ -5,13 +5,17 @@
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/certs/certs.hpp"
+#include "core/certs/nss.hpp"
 #include "core/certs/rebuild_lock.hpp"
 #include "core/certs/roots.hpp"
 #include "core/daemon/client.hpp"
 #include "core/proxy/files.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include <spawn.h>
@@ -27,9 +31,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs sudo with `args` on the terminal's own standard streams (no shell)
-// and waits for it: true when it exited 0. Whether the root is trusted is
-// checked afterwards. An error only when it cannot be started.
+// Runs sudo with `args` (no shell) and waits for it: true when it exited 0.
+// It reads the terminal and writes its errors there, but what it and the
+// programs it runs print goes to standard error: standard output is the
+// command's own (one JSON document under --json). Whether the root is
+// trusted is checked afterwards. An error only when it cannot be started.
 Result<bool, AnyError> run_sudo(const std::vector<std::string>& args) {
     std::vector<std::string> words{"sudo"};
     words.insert(words.end(), args.begin(), args.end());
@@ -38,8 +44,13 @@ Result<bool, AnyError> run_sudo(const std::vector<std::string>& args) {
         argv.push_back(w.data());
     }
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     pid_t pid = -1;
-    if (const int err = ::posix_spawnp(&pid, "sudo", nullptr, nullptr, argv.data(), environ); err != 0) {
+    const int err = ::posix_spawnp(&pid, "sudo", &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
         return Err(AnyError::message("failed to run `sudo " + args.front() + "`",
                                      AnyError::message(IoError::from_errno(err).display())));
     }
@@ -59,11 +70,58 @@ std::vector<std::vector<std::string>> sudo_runs(const fs::path& cert, std::strin
     return {{"install", "-D", "-m", "0644", lossy_path(cert), target}, certs::locked_ca_rebuild()};
 }
 
-void emit(bool json, bool trusted, std::string_view message) {
+std::vector<BrowserTrust> trust_in_browsers(const fs::path& home, const fs::path& cert, std::string_view der) {
+    std::vector<BrowserTrust> results;
+    for (certs::nss::Database& db : certs::nss::user_databases(home)) {
+        auto added = certs::nss::add_trusted(db, cert, der);
+        BrowserTrust result{std::move(db), std::nullopt};
+        if (!added) {
+            result.error = std::move(added).error();
+        }
+        const bool missing = result.error && result.error->certutil_missing;
+        results.push_back(std::move(result));
+        // Without certutil no database can be reached: said once.
+        if (missing) {
+            break;
+        }
+    }
+    return results;
+}
+
+void print_browser_lines(const std::vector<BrowserTrust>& results, std::FILE* out, std::FILE* err) {
+    for (const BrowserTrust& result : results) {
+        if (result.error && result.error->certutil_missing) {
+            fmt::print(err, "Browsers were not told: they read certificate databases of their own, and {}. Install "
+                            "it and run `tolvex trust` again.\n",
+                       result.error->display());
+        } else if (result.error) {
+            fmt::print(err, "Not trusted by {} ({}): {}\n", result.db.reader, lossy_path(result.db.dir),
+                       result.error->display());
+        } else {
+            fmt::print(out, "Trusted by {} ({})\n", result.db.reader, lossy_path(result.db.dir));
+        }
+    }
+    std::fflush(out);
+    std::fflush(err);
+}
+
+void emit(bool json, bool trusted, std::string_view message, const std::vector<BrowserTrust>& browsers) {
     if (json) {
         nlohmann::ordered_json out;
         out["message"] = std::string(message);
         out["trusted"] = trusted;
+        nlohmann::ordered_json dbs = nlohmann::ordered_json::array();
+        for (const BrowserTrust& result : browsers) {
+            nlohmann::ordered_json db;
+            db["database"] = lossy_path(result.db.dir);
+            db["reader"] = result.db.reader;
+            db["trusted"] = !result.error.has_value();
+            if (result.error) {
+                db["error"] = result.error->display();
+            }
+            dbs.push_back(std::move(db));
+        }
+        out["browser_databases"] = std::move(dbs);
         std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     } else {
         std::printf("%.*s\n", static_cast<int>(message.size()), message.data());
@@ -111,7 +169,15 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
     if (!util::is_root_ca_trusted(cert)) {
         co_return Err(AnyError::message(std::string(platform::instructions().trust_still_untrusted)));
     }
-    emit(json, true, platform::instructions().trust_done);
+    // The browsers read databases of their own, as the user: no sudo.
+    const char* home = std::getenv("HOME");
+    const std::vector<BrowserTrust> browsers = der && home != nullptr && *home == '/'
+                                                   ? trust_in_browsers(home, cert, *der)
+                                                   : std::vector<BrowserTrust>{};
+    if (!json) {
+        print_browser_lines(browsers, stdout, stderr);
+    }
+    emit(json, true, platform::instructions().trust_done, browsers);
     co_return Result<void, AnyError>{};
 }
 

@@ -2,13 +2,17 @@
 
 // `tolvex trust`: has the daemon export the reverse proxy's local root
 // certificate, installs it into the system's certificate store with sudo
-// (the user's own terminal asks for the password), and checks that the
-// system now trusts it.
+// (the user's own terminal asks for the password), checks that the system
+// now trusts it, and then adds it, as the user, to the NSS databases the
+// browsers read.
 
 #include "core/base/error.hpp"
+#include "core/certs/nss.hpp"
 #include "core/runtime/executor.hpp"
 
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +36,26 @@ inline constexpr std::string_view kSystemCaDir = "/usr/local/share/ca-certificat
 // "sudo").
 std::vector<std::vector<std::string>> sudo_runs(const std::filesystem::path& cert, std::string_view der, uid_t owner);
 
-// With `json`: {"message": …, "trusted": …} on one line; else the message.
-void emit(bool json, bool trusted, std::string_view message);
+// What became of the root in one of the browsers' databases.
+struct BrowserTrust {
+    certs::nss::Database db;
+    std::optional<certs::nss::NssError> error;
+};
+
+// Adds the root (the PEM file `cert`, whose DER is `der`) to each of the
+// user's NSS databases below `home`, in order; without certutil the first
+// result says so and no other database is tried.
+std::vector<BrowserTrust> trust_in_browsers(const std::filesystem::path& home, const std::filesystem::path& cert,
+                                            std::string_view der);
+
+// One line per result: "Trusted by {reader} ({dir})" to `out`; a failure,
+// or certutil missing with its package, to `err`.
+void print_browser_lines(const std::vector<BrowserTrust>& results, std::FILE* out, std::FILE* err);
+
+// With `json`: {"message": …, "trusted": …, "browser_databases": [{"database",
+// "reader", "trusted", "error" when it failed}]} on one line; else the
+// message.
+void emit(bool json, bool trusted, std::string_view message, const std::vector<BrowserTrust>& browsers = {});
 
 rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& client, std::filesystem::path data_dir,
                                               bool json);

@@ -92,6 +92,18 @@ rt::Awaitable<Result<void, units::RegistryError>> delete_stack(const Tolvex& tol
     co_return co_await delete_stack_unit(tolvex, id);
 }
 
+namespace {
+
+// The unit's display name, as errors show it to a user; its id when the
+// registry cannot tell.
+rt::Awaitable<std::string> unit_label(const Tolvex& tolvex, const units::UnitId& id) {
+    auto units = co_await tolvex.registry().snapshot();
+    const units::Unit* unit = units ? units->get(id) : nullptr;
+    co_return unit != nullptr && !unit->display_name.empty() ? unit->display_name : id.debug();
+}
+
+} // namespace
+
 rt::Awaitable<Result<void, DerivedStackError>> require_derived_stack(const Tolvex& tolvex, units::UnitId id) {
     std::vector<units::UnitId> ids{id};
     auto kinds = co_await tolvex.registry().kinds_of(std::move(ids));
@@ -106,7 +118,8 @@ rt::Awaitable<Result<void, DerivedStackError>> require_derived_stack(const Tolve
     const auto origins = co_await tolvex.registry().stack_origins();
     auto origin = origins.find(id);
     if (origin == origins.end() || origin->second != stacks::StackOrigin::CloudflareDerived) {
-        co_return Err(DerivedStackError{DerivedStackError::NotDerived{id}});
+        std::string name = co_await unit_label(tolvex, id);
+        co_return Err(DerivedStackError{DerivedStackError::NotDerived{id, std::move(name)}});
     }
     co_return Result<void, DerivedStackError>{};
 }
@@ -116,7 +129,8 @@ rt::Awaitable<Result<void, MembershipEditError>> reject_membership_edit_if_deriv
     const auto origins = co_await tolvex.registry().stack_origins();
     auto origin = origins.find(id);
     if (origin != origins.end() && origin->second == stacks::StackOrigin::CloudflareDerived) {
-        co_return Err(MembershipEditError{MembershipEditError::Derived{id}});
+        std::string name = co_await unit_label(tolvex, id);
+        co_return Err(MembershipEditError{MembershipEditError::Derived{id, std::move(name)}});
     }
     co_return Result<void, MembershipEditError>{};
 }

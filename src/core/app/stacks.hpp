@@ -33,6 +33,7 @@ struct DerivedStackError {
     };
     struct NotDerived {
         units::UnitId id;
+        std::string name; // the stack's display name
     };
     struct Registry {
         std::shared_ptr<const units::UnitFailure> failure;
@@ -47,6 +48,7 @@ struct MembershipEditError {
     };
     struct Derived {
         units::UnitId id;
+        std::string name; // the stack's display name
     };
     struct Registry {
         std::shared_ptr<const units::UnitFailure> failure;

@@ -33,13 +33,16 @@ std::vector<std::string> error_chain(const AnyError& e) {
     return out;
 }
 
-std::string render_error_report(const AnyError& e) {
-    auto chain = error_chain(e);
-    std::string out = "Error: " + chain.front() + "\n";
-    for (size_t i = 1; i < chain.size(); ++i) {
-        out += "  Caused by: " + chain[i] + "\n";
+std::string render_error_report(const AnyError& e, std::string (*text)(const AnyError&)) {
+    std::string out = "Error: " + text(e) + "\n";
+    for (const AnyError* cur = e.cause(); cur != nullptr; cur = cur->cause()) {
+        out += "  Caused by: " + text(*cur) + "\n";
     }
     return out;
+}
+
+std::string render_error_report(const AnyError& e) {
+    return render_error_report(e, [](const AnyError& link) { return link.display(); });
 }
 
 std::string os_error_message(int errnum) {

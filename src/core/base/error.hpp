@@ -83,6 +83,8 @@ std::vector<std::string> error_chain(const AnyError& e);
 
 // "Error: {}" plus one "  Caused by: {}" line per cause, each ending in "\n".
 std::string render_error_report(const AnyError& e);
+// The same with each link's text as `text` gives it.
+std::string render_error_report(const AnyError& e, std::string (*text)(const AnyError&));
 
 // An operating-system or I/O error. Displays as the system message followed by
 // " (os error N)" ("No such file or directory (os error 2)"), or as its own

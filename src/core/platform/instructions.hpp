@@ -50,6 +50,7 @@ struct Instructions {
     std::string_view restart_out_of_sync_daemon; // the MCP server's advice on a daemon of another protocol
     std::string_view supervision_on_demand;
     std::string_view login_agent_not_registered;
+    std::string_view login_agent_unavailable; // no agent can be registered here
     std::string_view daemon_offline_page; // the proxy's page while the daemon is down
     std::string_view not_found_hint;      // the fallback page for an unknown name
     // The fallback page's link into the application, around the project's id

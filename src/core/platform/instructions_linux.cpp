@@ -44,7 +44,10 @@ const Instructions kLinuxInstructions{
                       "CLI (e.g. /usr/local/bin/tolvex), or stop the daemon (tolvex daemon stop) and run the command again.",
     .restart_out_of_sync_daemon = "Update Tolvex, then restart the daemon: tolvex daemon stop, then tolvex up.",
     .supervision_on_demand = "(starts on demand from the CLI)",
-    .login_agent_not_registered = "not registered — Tolvex's services will not start until you run a command",
+    .login_agent_not_registered = "installed but not enabled — Tolvex's services start with the first command that "
+                                  "needs them. To start them at login: systemctl --user enable tolvex-daemon.service",
+    .login_agent_unavailable = "no login agent here (it comes with the system install and needs a systemd user "
+                               "manager) — the daemon starts with the first command that needs it",
     .daemon_offline_page = "Run <code>tolvex up</code> to start it.",
     .not_found_hint = "Add it with <code>tolvex project add</code>, or check the address.",
     .fallback_open_link_before_id = "",

@@ -48,6 +48,8 @@ const Instructions kMacosInstructions{
     .supervision_on_demand = "(starts on demand from the CLI or the app)",
     .login_agent_not_registered =
         "not registered — Tolvex's services will not start until you run a command or open the app",
+    .login_agent_unavailable =
+        "not registered — Tolvex's services will not start until you run a command or open the app",
     .daemon_offline_page = "Open the Tolvex app to start it.",
     .not_found_hint = "Add it in the Tolvex app, or check the address.",
     .fallback_open_link_before_id = "<a id=\"open-tolvex\" class=\"ghost\" href=\"tolvex://open?project=",

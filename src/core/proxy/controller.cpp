@@ -207,9 +207,11 @@ rt::Awaitable<UnitFailure> ProxyController::enrich_proxy_error(ProxyError error)
     // sockets) needs the permission. The system install gives it to its own
     // copy, which only members of the group can run; the shared program of
     // the package never gets it, since every user of the machine could then
-    // bind every low port with it.
+    // bind every low port with it. (The root certificate lies in the proxy's
+    // own directory, whose home the probe gets.)
     if (caddy_program_ && !may_bind_low_ports(*caddy_program_) &&
-        co_await probe_caddy_listener_mode(*caddy_program_) == CaddyListenerMode::SelfBind) {
+        co_await probe_caddy_listener_mode(*caddy_program_, root_ca_path_.parent_path()) ==
+            CaddyListenerMode::SelfBind) {
         failure.remediations.push_back(Remediation(Remediation::Instruction{
             "Let Caddy bind ports 80 and 443",
             "This Caddy (" + lossy_path(*caddy_program_) +

@@ -144,11 +144,14 @@ bool may_bind_low_ports(const fs::path& program) {
     return may_bind_low_ports(program, ::geteuid(), start);
 }
 
-rt::Awaitable<CaddyListenerMode> probe_caddy_listener_mode(fs::path program) {
+rt::Awaitable<CaddyListenerMode> probe_caddy_listener_mode(fs::path program, fs::path caddy_dir) {
     process::ChildCommand command;
     command.program = program.string();
     command.args = {"version"};
     command.env = {{"PATH", "/usr/bin:/bin"}};
+    // Even `caddy version` sets up its certificate library's directory,
+    // which without a HOME is the one the password file names.
+    give_caddy_its_own_home(command.env, caddy_dir);
     command.stderr_mode = process::ChildOutput::Null;
     process::RunLimits limits;
     limits.max_output_bytes = 64 * 1024;
@@ -164,7 +167,7 @@ rt::Awaitable<Result<void, ProxyError>> ProxyManager::start_with_inherited_fds(s
     if (fixed_listener_mode_) {
         listener_mode_ = *fixed_listener_mode_;
     } else {
-        listener_mode_ = co_await probe_caddy_listener_mode(caddy_program_);
+        listener_mode_ = co_await probe_caddy_listener_mode(caddy_program_, caddy_dir_);
     }
     const fs::path bootstrap_path = caddy_dir_ / kBootstrapConfigFile;
     const json::Value bootstrap =

@@ -140,7 +140,9 @@ bool may_bind_low_ports(const std::filesystem::path& program);
 
 // The listener mode of the Caddy at `program`, from `caddy version`;
 // SelfBind when it cannot be run or its answer cannot be read, since only a
-// Caddy known to take inherited sockets may be given them.
-rt::Awaitable<CaddyListenerMode> probe_caddy_listener_mode(std::filesystem::path program);
+// Caddy known to take inherited sockets may be given them. It runs with the
+// home below `caddy_dir` that every Caddy of the proxy gets.
+rt::Awaitable<CaddyListenerMode> probe_caddy_listener_mode(std::filesystem::path program,
+                                                           std::filesystem::path caddy_dir);
 
 } // namespace tolvex::proxy

@@ -143,16 +143,30 @@ TEST_F(ProxyManagerTest, ListenerModeProbeReadsCaddyVersion) {
         fs::permissions(path, fs::perms::owner_all);
         return path;
     };
-    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(script("new", "echo 'v2.9.1 h1:abcdef='"))),
+    const fs::path caddy = dir_ / "caddy";
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(script("new", "echo 'v2.9.1 h1:abcdef='"), caddy)),
               CaddyListenerMode::Inherited);
-    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(script("old", "echo '2.6.2'"))), CaddyListenerMode::SelfBind);
-    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(script("failing", "echo 'v2.9.1'; exit 1"))),
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(script("old", "echo '2.6.2'"), caddy)), CaddyListenerMode::SelfBind);
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(script("failing", "echo 'v2.9.1'; exit 1"), caddy)),
               CaddyListenerMode::SelfBind);
-    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(dir_ / "missing")), CaddyListenerMode::SelfBind);
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(dir_ / "missing", caddy)), CaddyListenerMode::SelfBind);
     if (::access("/usr/bin/caddy", X_OK) == 0) {
-        EXPECT_EQ(block_on(io_, probe_caddy_listener_mode("/usr/bin/caddy")), CaddyListenerMode::SelfBind)
+        EXPECT_EQ(block_on(io_, probe_caddy_listener_mode("/usr/bin/caddy", caddy)), CaddyListenerMode::SelfBind)
             << "Debian's Caddy is 2.6.2";
+        // Its certificate library's directory, made in the proxy's home.
+        EXPECT_TRUE(fs::is_directory(caddy / "home" / ".step"));
     }
+    // Caddy's library sets up its directory even for `version`: in the
+    // proxy's own home, never the user's.
+    const fs::path said = dir_ / "said";
+    EXPECT_EQ(block_on(io_, probe_caddy_listener_mode(
+                                script("env", "echo \"$HOME $XDG_CONFIG_HOME $XDG_DATA_HOME $STEPPATH\" > " +
+                                                  said.string() + "; echo v2.9.1"),
+                                caddy)),
+              CaddyListenerMode::Inherited);
+    const fs::path home = caddy / "home";
+    EXPECT_EQ(test::read_text(said), home.string() + " " + (home / ".config").string() + " " +
+                                         (home / ".local/share").string() + " " + (home / ".step").string() + "\n");
 }
 
 // Why Caddy ended, from its last lines: the closing "Error: " line (the

@@ -208,16 +208,15 @@ TEST_F(RegistryVerbs, RefusalsWhileBusyCarryTheirTexts) {
     ctl->gate(V::Start, db.id);
     auto starting = launch(reg->start_unit(db.id));
     auto stop = drive(io, reg->stop_unit(db.id));
-    EXPECT_EQ(reason_of(*stop), fmt::format("unit {} is already starting; concurrent lifecycle commands are not "
-                                            "supported",
-                                            db.id.debug()));
+    // Named as the user knows it, not by its id.
+    EXPECT_EQ(reason_of(*stop), "db is already starting; concurrent lifecycle commands are not supported");
     ctl->release(V::Start, db.id);
     test::settle(io);
 
     ctl->gate(V::Stop, db.id);
     auto stopping = launch(reg->stop_unit(db.id));
     EXPECT_EQ(reason_of(*drive(io, reg->start_unit(db.id))),
-              fmt::format("unit {} is already stopping; concurrent lifecycle commands are not supported", db.id.debug()));
+              "db is already stopping; concurrent lifecycle commands are not supported");
     EXPECT_EQ(reason_of(*drive(io, reg->start_unit(web.id))),
               "db (a dependency of web) is currently Active::Stopping; retry once it settles");
     EXPECT_EQ(reason_of(*drive(io, reg->drive_unit_to_running(db.id))),

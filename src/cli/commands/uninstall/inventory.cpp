@@ -50,6 +50,8 @@ std::vector<Artifact> build_inventory(const fs::path& data_dir, const Places& pl
     std::vector<Artifact> items{
         {PathTarget{data_dir / "bin" / "tolvex"}, "CLI copy (data dir)", false},
         {KeychainTrust{proxy::root_ca_cert_path(data_dir)}, "CA certificate (keychain trust)", true},
+        {BrowserTrust{}, "CA certificate (browsers' databases)", false},
+        {LoginAgent{}, "login agent (tolvex-daemon.service)", false},
         {ResolverFiles{}, "DNS resolver files", true},
         {ShellProfileBlock{}, "shell profile block", false},
     };
@@ -78,6 +80,7 @@ std::vector<Artifact> gated_artifacts(const Places& places) {
         {PathTarget{places.system(kInstalledCliDir)}, "installed CLI (/Library)", true},
         {PathTarget{places.system(kHelperUnitDir) / "tolvex-helper.socket"}, "helper socket unit", true},
         {PathTarget{places.system(kHelperUnitDir) / "tolvex-helper.service"}, "helper service unit", true},
+        {PathTarget{places.system(kUserUnitDir) / "tolvex-daemon.service"}, "login agent unit", true},
         {PathTarget{places.system(kHelperLogDir)}, "helper logs", true},
         {PathTarget{places.system(kHelperRunDir)}, "helper socket directory", true},
         {SystemGroup{std::string(kHelperGroup)}, "tolvex group", true},

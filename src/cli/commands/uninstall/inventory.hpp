@@ -43,6 +43,11 @@ inline constexpr std::string_view kInstalledCliDir = "/usr/local/lib/tolvex";
 inline constexpr std::string_view kInstalledCliBinDir = "/usr/local/lib/tolvex/bin";
 inline constexpr std::string_view kAppRoot = "/opt/tolvex";
 inline constexpr std::string_view kHelperUnitDir = "/etc/systemd/system";
+// The login agent's unit, which the system install puts there.
+inline constexpr std::string_view kUserUnitDir = "/usr/lib/systemd/user";
+// Written by the system install when it stopped and disabled the caddy
+// package's own service (which holds port 80).
+inline constexpr std::string_view kCaddyServiceDisabledMarker = "/opt/tolvex/caddy.service-disabled";
 inline constexpr std::string_view kAppDomain = "com.brisvandel.Tolvex";
 // What the system install adds besides the application root and the
 // command-line program: the helper's log and socket directories, and the
@@ -75,6 +80,14 @@ struct KeychainTrust {
     std::filesystem::path certificate;
     friend bool operator==(const KeychainTrust&, const KeychainTrust&) = default;
 };
+// The user's login agent (the systemd user unit), disabled.
+struct LoginAgent {
+    friend bool operator==(const LoginAgent&, const LoginAgent&) = default;
+};
+// The local root in the browsers' NSS databases of the user's.
+struct BrowserTrust {
+    friend bool operator==(const BrowserTrust&, const BrowserTrust&) = default;
+};
 struct ShellProfileBlock {
     friend bool operator==(const ShellProfileBlock&, const ShellProfileBlock&) = default;
 };
@@ -85,7 +98,7 @@ struct SystemGroup {
 };
 
 using ArtifactTarget = std::variant<PathTarget, TrashBundle, CliSymlink, ResolverFiles, AppDefaults, KeychainTrust,
-                                    ShellProfileBlock, SystemGroup>;
+                                    ShellProfileBlock, SystemGroup, BrowserTrust, LoginAgent>;
 
 struct Artifact {
     ArtifactTarget target;

@@ -1,5 +1,7 @@
 #include "cli/commands/uninstall/uninstall.hpp"
 
+#include "cli/commands/login_agent.hpp"
+#include "cli/commands/mcp.hpp"
 #include "cli/commands/uninstall/discovery.hpp"
 #include "cli/commands/uninstall/helper.hpp"
 #include "cli/commands/uninstall/removal.hpp"
@@ -11,6 +13,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/certs/nss.hpp"
 #include "core/certs/rebuild_lock.hpp"
 #include "core/helper_protocol/wire.hpp"
 #include "core/persistence/bounded_read.hpp"
@@ -20,6 +23,7 @@
 #include "core/shims/profile.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <grp.h>
 
@@ -423,6 +427,42 @@ Outcome remove_trusted_roots(RemovalContext& context) {
     return Outcome::done();
 }
 
+// The local roots `tolvex trust` added to the user's NSS databases; nothing
+// else in them changes, and a database that is not there is not made.
+Outcome remove_browser_trust(const Places& places) {
+    bool removed = false;
+    std::vector<std::string> failures;
+    for (const certs::nss::Database& db : certs::nss::user_databases(places.home)) {
+        auto taken = certs::nss::remove_ours(db);
+        if (!taken && taken.error().certutil_missing) {
+            return Outcome::problem(taken.error().display() + ", so the browsers' databases could not be cleared",
+                                    IncompleteReason::Other);
+        }
+        if (!taken) {
+            failures.push_back(lossy_path(db.dir) + ": " + taken.error().display());
+        } else {
+            removed = removed || !taken->empty();
+        }
+    }
+    if (!failures.empty()) {
+        return Outcome::problem(fmt::format("{}", fmt::join(failures, "; ")), IncompleteReason::Other);
+    }
+    return removed ? Outcome::done() : Outcome::kept("not in any browser's database");
+}
+
+// The user's login agent: disabled, as the user (its unit file goes with
+// the system install).
+Outcome disable_login_agent(RemovalContext& context) {
+    if (login_agent::state() != login_agent::State::Enabled) {
+        return Outcome::kept("not enabled");
+    }
+    if (context.run({"systemctl", "--user", "disable", std::string(login_agent::kUnit)})) {
+        return Outcome::done();
+    }
+    return Outcome::problem(fmt::format("could not disable it: systemctl --user disable {}", login_agent::kUnit),
+                            IncompleteReason::Other);
+}
+
 Outcome remove_preferences(const Places& places) {
     const fs::path dir = places.config_home() / "tolvex";
     std::error_code ec;
@@ -529,6 +569,8 @@ Outcome remove_artifact(const Artifact& artifact, RemovalContext& context) {
         Outcome operator()(const ResolverFiles&) const { return remove_resolver_files(context); }
         Outcome operator()(const AppDefaults&) const { return remove_preferences(context.places); }
         Outcome operator()(const KeychainTrust&) const { return remove_trusted_roots(context); }
+        Outcome operator()(const BrowserTrust&) const { return remove_browser_trust(context.places); }
+        Outcome operator()(const LoginAgent&) const { return disable_login_agent(context); }
         Outcome operator()(const ShellProfileBlock&) const { return remove_profile_blocks(); }
         Outcome operator()(const SystemGroup& t) const { return remove_group(t.name, context); }
     };
@@ -587,6 +629,23 @@ bool names_dir(const std::vector<std::string>& argv, const std::string& dir) {
 }
 
 } // namespace
+
+std::vector<std::string> kept_elsewhere(const Places& places, const std::vector<std::string>& mcp_clients,
+                                        const QuietRunner& run) {
+    std::vector<std::string> lines;
+    if (!mcp_clients.empty()) {
+        lines.push_back(fmt::format("The entries for Tolvex's MCP server stay in the settings of {}. Remove them "
+                                    "with: tolvex mcp uninstall",
+                                    fmt::join(mcp_clients, ", ")));
+    }
+    std::error_code ec;
+    if (fs::exists(places.system(kCaddyServiceDisabledMarker), ec) &&
+        !run({"systemctl", "is-enabled", "--quiet", "caddy.service"})) {
+        lines.emplace_back("Debian's caddy.service stays disabled, as the system install left it. To start it "
+                           "again: sudo systemctl enable --now caddy.service");
+    }
+    return lines;
+}
 
 Outcome kill_orphaned_processes(const ResolvedPath& data_dir) {
     bool killed = false;
@@ -732,6 +791,10 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
         }
     }
 
+    // What stays outside Tolvex's own files, read before the system tree
+    // (which records what the system install disabled) goes.
+    const std::vector<std::string> left_elsewhere = kept_elsewhere(places, ::tolvex::commands::mcp::clients_with_entry());
+
     removal::RemovalInput input{clearance,
                                 resolved,
                                 places,
@@ -746,6 +809,9 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
     for (const std::string& line :
          helper::summary_message(report.helper_state, keep_data ? RemovalMode::KeepData : RemovalMode::Everything,
                                  report.worst, std::nullopt, report.app_bundles_left)) {
+        closing += line + "\n";
+    }
+    for (const std::string& line : left_elsewhere) {
         closing += line + "\n";
     }
     output::write(out, closing);

@@ -52,7 +52,7 @@ RpcResponse derive_error_response(std::uint64_t id, const app::DerivedStackError
     if (const auto* e = std::get_if<app::DerivedStackError::NotDerived>(&error.value)) {
         return RpcResponse::error_response(
             id, kCodeInvalidParams,
-            "stack " + e->id.debug() + " is not Cloudflare-derived; resync / eject apply only to derived stacks");
+            "stack " + e->name + " is not Cloudflare-derived; resync / eject apply only to derived stacks");
     }
     return unit_failure_response(id, *std::get<app::DerivedStackError::Registry>(error.value).failure, log);
 }
@@ -65,7 +65,7 @@ RpcResponse member_edit_error_response(std::uint64_t id, const app::MembershipEd
     if (const auto* e = std::get_if<app::MembershipEditError::Derived>(&error.value)) {
         return RpcResponse::error_response(
             id, kCodeInvalidParams,
-            "stack " + e->id.debug() +
+            "stack " + e->name +
                 "'s membership is derived from its workers' wrangler config — edit the config, or run `tolvex stack "
                 "eject` to fork a manual copy you can edit");
     }

@@ -18,9 +18,10 @@ UnitFailure no_controller(UnitKind kind) {
     return other_failure(fmt::format("no controller registered for {}", unit_kind_name(kind)));
 }
 
-UnitFailure already_in_flight(const UnitId& id, std::string_view word) {
-    return other_failure(
-        fmt::format("unit {} is already {}; concurrent lifecycle commands are not supported", id.debug(), word));
+// Named as the user knows the unit (an unnamed one by its id).
+UnitFailure already_in_flight(const UnitId& id, const std::string& name, std::string_view word) {
+    return other_failure(fmt::format("{} is already {}; concurrent lifecycle commands are not supported",
+                                     name.empty() ? "unit " + id.debug() : name, word));
 }
 
 // Runs one controller operation and reports its outcome to the actor.
@@ -272,11 +273,11 @@ void RegistryActor::handle_start(const UnitId& id, VerbReply reply) {
         return;
     }
     if (stop_replies_.contains(id)) {
-        reply.send(Err(already_in_flight(id, "stopping")));
+        reply.send(Err(already_in_flight(id, display_name_of(id), "stopping")));
         return;
     }
     if (restart_replies_.contains(id)) {
-        reply.send(Err(already_in_flight(id, "restarting")));
+        reply.send(Err(already_in_flight(id, display_name_of(id), "restarting")));
         return;
     }
     const Unit* target = unit(id);
@@ -408,7 +409,7 @@ void RegistryActor::handle_stop(const UnitId& id, VerbReply reply) {
         return;
     }
     if (auto word = lifecycle_in_flight(id)) {
-        reply.send(Err(already_in_flight(id, *word)));
+        reply.send(Err(already_in_flight(id, display_name_of(id), *word)));
         return;
     }
     Unit* u = unit_mut(id);
@@ -444,7 +445,7 @@ void RegistryActor::handle_restart(const UnitId& id, VerbReply reply) {
         return;
     }
     if (auto word = lifecycle_in_flight(id)) {
-        reply.send(Err(already_in_flight(id, *word)));
+        reply.send(Err(already_in_flight(id, display_name_of(id), *word)));
         return;
     }
     Unit* u = unit_mut(id);

@@ -64,7 +64,6 @@ TEST(StackHandlers, ManualStacksAnswerTheirSuccessAndErrorForms) {
     const UnitId shop = created_id(s.request("create_stack", json::Value::object({{"name", "Shop"},
                                                                                   {"members", {project}}})));
     const std::string web_id = web.to_string();
-    const std::string web_debug = web.debug();
 
     struct Case {
         std::string method;
@@ -96,9 +95,9 @@ TEST(StackHandlers, ManualStacksAnswerTheirSuccessAndErrorForms) {
         {"stack_add_member", json::Value::object({{"stack_id", helper}, {"member", web_id}}),
          "[-32050] stack not found: " + helper_debug},
         {"resync_stack", json::Value::object({{"stack_id", web_id}}),
-         "[-32602] stack " + web_debug + " is not Cloudflare-derived; resync / eject apply only to derived stacks"},
+         "[-32602] stack Web is not Cloudflare-derived; resync / eject apply only to derived stacks"},
         {"eject_stack", json::Value::object({{"stack_id", web_id}}),
-         "[-32602] stack " + web_debug + " is not Cloudflare-derived; resync / eject apply only to derived stacks"},
+         "[-32602] stack Web is not Cloudflare-derived; resync / eject apply only to derived stacks"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rpc_answer_text(s.request(c.method, c.params)), c.answer) << c.method << " " << json::to_compact(c.params);
@@ -198,8 +197,7 @@ TEST_F(DerivedStackHandlers, DerivedStacksAreResyncedEjectedButNotEditedByHand) 
 
     EXPECT_EQ(rpc_answer_text(s.request("stack_add_member",
                                     json::Value::object({{"stack_id", api->to_string()}, {"member", UnitId(b).to_string()}}))),
-              "[-32602] stack " + api->debug() +
-                  "'s membership is derived from its workers' wrangler config — edit the config, or run `tolvex "
+              "[-32602] stack api's membership is derived from its workers' wrangler config — edit the config, or run `tolvex "
                   "stack eject` to fork a manual copy you can edit");
     auto before = s.request("get_stack_info", api_params).value();
     EXPECT_EQ(before["origin"], "CloudflareDerived");
