@@ -347,5 +347,51 @@ TEST_F(DaemonE2e, UninstallTakesWhatTheDaemonWroteAndLeavesTheUsersFiles) {
         << ran.out;
 }
 
+// A localhost port is kept only in a localhost address mode: outside one, a
+// change of it is refused with what to set first, and never reported as
+// updated while nothing is stored.
+TEST_F(DaemonE2e, ALocalhostPortIsRefusedOutsideTheLocalhostModes) {
+    const fs::path app = root_ / "web";
+    place_file(app / "package.json", R"({"name": "web", "scripts": {"dev": "node server.js"}})");
+    ASSERT_EQ(tolvex(on_data({"daemon", "start"})).status, 0);
+    const auto added = tolvex(on_data({"project", "add", app.string()}));
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    const auto stored_port = [&] {
+        const auto doc = nlohmann::json::parse(slurp(data_ / "projects.json"));
+        const auto& settings = doc["data"]["projects"][0]["settings"];
+        return settings.contains("localhost_port") ? settings["localhost_port"].dump() : std::string("none");
+    };
+    const auto set = [&](const std::string& key, const std::string& value) {
+        return tolvex(on_data({"project", "set", "web", key, value}));
+    };
+    const std::string needs = "The localhost port is used only in the localhost address modes \u2014 set "
+                              "address-mode to localhost (or localhost-tls) first.";
+
+    auto refused = set("localhost-port", "41001");
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.err.find(needs), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out.find("updated"), std::string::npos) << refused.out;
+    EXPECT_EQ(stored_port(), "none");
+
+    ASSERT_EQ(set("address-mode", "localhost").status, 0);
+    const auto kept = set("localhost-port", "41001");
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.out, kGreenOk + " Project setting localhost-port updated\n");
+    EXPECT_EQ(stored_port(), "41001");
+
+    // Back in the proxy mode the stored port stays; changing it is refused,
+    // naming it again as it is changes nothing and is no refusal.
+    ASSERT_EQ(set("address-mode", "proxy").status, 0);
+    EXPECT_EQ(stored_port(), "41001");
+    for (const char* other : {"41002", "none"}) {
+        refused = set("localhost-port", other);
+        EXPECT_EQ(refused.status, 1) << other;
+        EXPECT_NE(refused.err.find(needs), std::string::npos) << other << refused.err;
+        EXPECT_EQ(stored_port(), "41001") << other;
+    }
+    EXPECT_EQ(set("localhost-port", "41001").status, 0);
+    EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+}
+
 } // namespace
 } // namespace tolvex::e2e
