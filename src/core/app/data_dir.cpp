@@ -247,11 +247,12 @@ bool child_holds(const Row& row, const fs::path& child) {
         if (!S_ISDIR(st->st_mode)) {
             return false;
         }
-        // services/{name}/{version}, with its install's staging beside.
+        // services/{name}/{version} and services/{name}/data, with the
+        // install's staging beside.
         std::error_code ec;
         for (fs::directory_iterator it(child, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string version = lossy_path(it->path().filename());
-            if (!is_staging_name(version) && !(version.front() >= '0' && version.front() <= '9')) {
+            if (!is_staging_name(version) && version != "data" && !(version.front() >= '0' && version.front() <= '9')) {
                 return false;
             }
         }
