@@ -356,6 +356,10 @@ DataDirContents AppDataDir::contents() const {
     for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
         judge(root_, it->path(), out);
     }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        // What cannot be listed cannot be told apart: the root stays.
+        out.other.push_back(fmt::format("(what could not be listed: {})", ec.message()));
+    }
     sort(out);
     return out;
 }

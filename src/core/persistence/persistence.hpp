@@ -132,7 +132,6 @@ namespace detail {
 // Whether metadata of the path can be read (links followed).
 bool metadata_readable(const std::filesystem::path& path);
 
-
 struct Envelope {
     std::uint32_t version = 0;
     json::Value payload;

@@ -13,10 +13,7 @@
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/helper_protocol/wire.hpp"
-#include "core/persistence/bounded_read.hpp"
 #include "core/process/child.hpp"
-#include "core/projects/registry.hpp"
-#include "core/settings/settings.hpp"
 #include "core/shims/profile.hpp"
 
 #include <fmt/format.h>
@@ -191,8 +188,8 @@ Outcome remove_tolvex_contents(const fs::path& path, const app::DataDirContents&
         }
         return Outcome::done();
     }
-    if (found.tolvex.empty() && found.other.size() == 1 && path.filename() == fs::path(found.other.front()).filename()) {
-        return Outcome::kept("not Tolvex's, so it stays");
+    if (found.tolvex.empty()) {
+        return Outcome::kept("not Tolvex's, so it stays: " + found.listed(10));
     }
     return Outcome::kept(fmt::format("Tolvex's files removed; {} stays with what Tolvex did not put there: {}",
                                      lossy_path(path), found.listed(10)));
