@@ -304,16 +304,15 @@ Result<std::filesystem::path, InstallError> install_with(const adapters::ClientA
     return path;
 }
 
-Result<std::filesystem::path, InstallError> uninstall_with(const adapters::ClientAdapter& adapter,
-                                                           AiClientId client, ClientScope scope,
-                                                           const PathRoots& roots) {
+Result<Removal, InstallError> uninstall_with(const adapters::ClientAdapter& adapter, AiClientId client,
+                                             ClientScope scope, const PathRoots& roots) {
     const auto& spec = spec_of(client);
     auto path = TRY(config_path(spec, scope, roots));
     std::error_code ec;
     (void)std::filesystem::status(path, ec);
     if (ec) {
         // Nothing there: nothing to remove, and nothing is created.
-        return path;
+        return Removal{std::move(path), false};
     }
     const auto text = TRY(read_or_empty(path, client));
     auto removed = adapter.remove(text);
@@ -323,7 +322,7 @@ Result<std::filesystem::path, InstallError> uninstall_with(const adapters::Clien
     if (*removed) {
         TRY(write_config(path, **removed, client));
     }
-    return path;
+    return Removal{std::move(path), removed->has_value()};
 }
 
 Result<EntryStatus, InstallError> status(AiClientId client, ClientScope scope, const McpEntry& entry,
@@ -336,8 +335,7 @@ Result<std::filesystem::path, InstallError> install(AiClientId client, ClientSco
     return install_with(*adapters::adapter_for(spec_of(client)), client, scope, entry, roots);
 }
 
-Result<std::filesystem::path, InstallError> uninstall(AiClientId client, ClientScope scope,
-                                                      const PathRoots& roots) {
+Result<Removal, InstallError> uninstall(AiClientId client, ClientScope scope, const PathRoots& roots) {
     return uninstall_with(*adapters::adapter_for(spec_of(client)), client, scope, roots);
 }
 

@@ -218,17 +218,22 @@ Result<EntryStatus, InstallError> status(AiClientId client, ClientScope scope, c
                                          const PathRoots& roots);
 Result<std::filesystem::path, InstallError> install(AiClientId client, ClientScope scope, const McpEntry& entry,
                                                     const PathRoots& roots);
-Result<std::filesystem::path, InstallError> uninstall(AiClientId client, ClientScope scope,
-                                                      const PathRoots& roots);
+// What an uninstall did to one client's file.
+struct Removal {
+    std::filesystem::path path;
+    // False when the file held no entry of Tolvex's (or did not exist), so
+    // nothing was written.
+    bool removed = false;
+};
+Result<Removal, InstallError> uninstall(AiClientId client, ClientScope scope, const PathRoots& roots);
 
 Result<EntryStatus, InstallError> status_with(const adapters::ClientAdapter& adapter, AiClientId client,
                                               ClientScope scope, const McpEntry& entry, const PathRoots& roots);
 Result<std::filesystem::path, InstallError> install_with(const adapters::ClientAdapter& adapter, AiClientId client,
                                                          ClientScope scope, const McpEntry& entry,
                                                          const PathRoots& roots);
-Result<std::filesystem::path, InstallError> uninstall_with(const adapters::ClientAdapter& adapter,
-                                                           AiClientId client, ClientScope scope,
-                                                           const PathRoots& roots);
+Result<Removal, InstallError> uninstall_with(const adapters::ClientAdapter& adapter, AiClientId client,
+                                             ClientScope scope, const PathRoots& roots);
 
 } // namespace engine
 

@@ -90,6 +90,40 @@ TEST_F(McpCommand, InstallAndUninstallKeepTheRestOfTheFile) {
     EXPECT_EQ(slurp(home_ / ".claude.json"), original);
 }
 
+// Uninstall says "removed" only when it took Tolvex's entry out: a file
+// without one, or no file at all, is "not configured" and stays as it was.
+TEST_F(McpCommand, UninstallSaysNotConfiguredWhereThereWasNoEntry) {
+    const std::string other = "{\n  \"mcpServers\": {\n    \"github\": {\"command\": \"gh\"}\n  }\n}\n";
+    struct Case {
+        const char* name;
+        std::optional<std::string> text;
+    };
+    for (const Case& c : {Case{"a file with another server only", other}, Case{"an empty object", "{}\n"},
+                          Case{"no file", std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ / ".cursor");
+        if (c.text) {
+            fs::create_directories(home_ / ".cursor");
+            std::ofstream(home_ / ".cursor/mcp.json") << *c.text;
+        }
+        const auto text = run({"uninstall", "--client", "cursor"});
+        EXPECT_EQ(text.status, 0) << text.err;
+        EXPECT_EQ(text.out, "  \x1b[2mnot configured\x1b[0m cursor\n");
+        const auto json = run({"uninstall", "--client", "cursor", "--json"});
+        EXPECT_EQ(json.status, 0) << json.err;
+        EXPECT_NE(json.out.find("\"removed\": false"), std::string::npos) << json.out;
+        if (c.text) {
+            EXPECT_EQ(slurp(home_ / ".cursor/mcp.json"), *c.text);
+        } else {
+            EXPECT_FALSE(fs::exists(home_ / ".cursor"));
+        }
+    }
+
+    ASSERT_EQ(run({"install", "--client", "cursor"}).status, 0);
+    const auto json = run({"uninstall", "--client", "cursor", "--json"});
+    EXPECT_NE(json.out.find("\"removed\": true"), std::string::npos) << json.out;
+}
+
 TEST_F(McpCommand, DetectedClientsAreConfiguredWhereTheyLookOnThisPlatform) {
     fs::create_directories(home_ / ".config/Code");
     fs::create_directories(home_ / ".codex");

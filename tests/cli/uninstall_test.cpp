@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <set>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,9 @@ void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << text;
 }
+
+// Tolvex's project registry: what marks a data directory as Tolvex's.
+const std::string kProjectsDoc = R"({"schema_version": 1, "data": {"projects": []}})";
 
 std::vector<std::string_view> labels(const std::vector<Artifact>& items) {
     std::vector<std::string_view> out;
@@ -259,15 +263,18 @@ TEST_F(UninstallMachine, PathsAndTheDataDirectoryGuard) {
     }
     EXPECT_TRUE(fs::exists(data_));
 
-    write(data_ / "daemon.lock", "");
+    write(data_ / "projects.json", kProjectsDoc);
     EXPECT_EQ(remove({PathTarget{data_}, "data directory", false}, sudo), Outcome::done());
     EXPECT_FALSE(fs::exists(data_));
 
-    // A linked data directory loses its link, never what it points to.
+    // A linked data directory loses its link, never what it points to,
+    // and the outcome names that directory.
     const fs::path real = tmp_ / "elsewhere";
     write(real / "projects.json", "{}");
     fs::create_directory_symlink(real, data_);
-    EXPECT_EQ(remove({PathTarget{data_}, "data directory", false}, sudo), Outcome::done());
+    EXPECT_EQ(remove({PathTarget{data_}, "data directory", false}, sudo),
+              Outcome::kept("removed the link " + data_.string() + "; the directory it points to, " + real.string() +
+                            ", stays with everything in it"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(data_)));
     EXPECT_TRUE(fs::exists(real / "projects.json"));
     EXPECT_TRUE(ran_.empty());
@@ -472,8 +479,8 @@ TEST_F(UninstallMachine, OrphansAreFoundByProgramAndDataDirectory) {
 }
 
 TEST_F(UninstallMachine, RemovalRunWithNoHelperRemovesEverything) {
-    write(data_ / "daemon.lock", "");
-    write(data_ / "shims" / "node", "");
+    write(data_ / "projects.json", kProjectsDoc);
+    write(data_ / "shims" / "node", "#!/bin/sh\n# tolvex-shim\n");
     write(places_.home / ".cache" / "tolvex" / "x", "");
     write(places_.home / ".local" / "state" / "tolvex" / "logs" / "uninstall.log", "");
     fs::create_directories(places_.system("/usr/local/lib/tolvex/bin"));
@@ -587,7 +594,7 @@ protected:
 };
 
 TEST_F(UninstallCommand, RefusalsAndTheConfirmation) {
-    write(data_ / "daemon.lock", "");
+    write(data_ / "projects.json", kProjectsDoc);
     auto ran = tolvex({"uninstall"}, "uninstall\n", "");
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.err, "Error: HOME is not set — refusing to run a destructive uninstall.\n");
@@ -602,7 +609,7 @@ TEST_F(UninstallCommand, RefusalsAndTheConfirmation) {
                                         data_.string() + "\x1b[0m\n"))
             << ran.out;
     }
-    EXPECT_TRUE(fs::exists(data_ / "daemon.lock"));
+    EXPECT_TRUE(fs::exists(data_ / "projects.json"));
 
     ran = tolvex({"uninstall"}, "  uninstall \n");
     EXPECT_EQ(ran.status, 0) << ran.err;
@@ -777,8 +784,9 @@ TEST_F(UninstallCommand, OnlyTolvexsOwnEntriesGoAndOnlyFromADataDirectory) {
         {"units/ without the registry", {{"units/readme", "x"}}, false},
         {"a units registry of another shape", {{"units/registry.json", R"({"units": {}})"}}, false},
         {"daemon.lock as a directory", {{"daemon.lock/x", "x"}}, false},
-        // Each of Tolvex's own markers alone is enough.
-        {"daemon.lock", {{"daemon.lock", ""}}, true},
+        // Other programs keep an empty daemon.lock too.
+        {"another program's daemon.lock", {{"daemon.lock", ""}, {"bin/run", "x"}, {"logs/x.log", "x"}}, false},
+        // Each of Tolvex's own documents alone is enough.
         {"Tolvex's config.json", {{"config.json", settings_doc}}, true},
         {"Tolvex's projects.json", {{"projects.json", projects_doc}}, true},
         {"Tolvex's unit registry", {{"units/registry.json", registry_doc}}, true},
@@ -804,34 +812,136 @@ TEST_F(UninstallCommand, OnlyTolvexsOwnEntriesGoAndOnlyFromADataDirectory) {
     }
 
     // A data directory that also holds the user's own files loses only
-    // Tolvex's entries (documents, their temporary and set-aside copies, the
-    // daemon's files, Tolvex's directories) and says what it left.
+    // what holds Tolvex's contents (documents, their temporary and set-aside
+    // copies, the daemon's files, Tolvex's directories) and says what it
+    // left: inside bin/, logs/, projects/ and the other directories of
+    // Tolvex's names, each child is judged by what it is.
     const fs::path data = home / "mixed";
-    for (const char* ours : {"daemon.lock", "daemon.pid", "daemon.log", "daemon.log.old", "environment.json",
-                             "running-pgids.json", "ca-certificates.pem", ".config.json.123-4.tmp",
-                             "config.json.corrupt-1765000000", "projects.json.future-1765000000",
-                             "runtimes/node/v22/bin/node", "services/x", "logs/daemon/a.jsonl", "tools/x", "apps/x",
-                             "wrangler/x", "caddy/Caddyfile", "projects/p/events.db", "reports/r.tar.gz"}) {
-        write(data / ours, "");
+    const std::string unit = "0b7c6a52-35f4-4a5e-9d43-8f1e2a6c9d10";
+    const std::string elf = std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(57, '\0');
+    const std::vector<std::pair<std::string, std::string>> ours = {
+        {"daemon.lock", ""},
+        {"daemon.pid", "4242\n"},
+        {"daemon.log", "[tolvex-daemon] Listening\n"},
+        {"daemon.log.old", ""},
+        {"environment.json", R"({"schema_version": 1, "data": {}})"},
+        {"running-pgids.json", "[]"},
+        {"ca-certificates.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"},
+        {".config.json.123-4.tmp", ""},
+        {"config.json.corrupt-1765000000", "{"},
+        {"projects.json.future-1765000000", ""},
+        {"bin/tolvex", elf},
+        {"bin/tpm", "#!/bin/sh\n# tolvex-shim\nexec tolvex pm \"$@\"\n"},
+        {"shims/node", "#!/bin/sh\n# tolvex-shim\n"},
+        {"runtimes/node/v22.1.0/bin/node", ""},
+        {"node/v20.11.1/bin/node", ""},
+        {"services/postgres/16.4/bin/postgres", ""},
+        {"services/registry.json", "{}"},
+        {"logs/" + unit + "/current.jsonl", ""},
+        {"tools/node/v22.1.0/wrangler/package.json", "{}"},
+        {"apps/cloudflared/cloudflared", ""},
+        {"wrangler/v3.1.0/package.json", "{}"},
+        {"caddy/config.json", "{}"},
+        {"projects/" + unit + "/events.db", ""},
+        {"reports/tolvex-report-0a1b.tar.gz", ""},
+        {"units/" + unit + "/state", ""},
+    };
+    for (const auto& [file, text] : ours) {
+        write(data / file, text);
     }
     write(data / "config.json", settings_doc);
     write(data / "units" / "registry.json", registry_doc);
-    write(data / "notes.txt", "mine");
-    write(data / "my-scripts" / "deploy.sh", "mine");
-    write(data / "config.json.bak", "mine");
+    // The user's own, beside Tolvex's and inside Tolvex's directories.
+    const std::vector<std::pair<std::string, std::string>> theirs = {
+        {"notes.txt", "mine"},
+        {"my-scripts/deploy.sh", "mine"},
+        {"config.json.bak", "mine"},
+        {"bin/deploy.sh", "mine"},
+        {"bin/tolvex-notes", "mine"},
+        {"logs/app.log", "mine"},
+        {"node/x", "mine"},
+        {"tools/t", "mine"},
+        {"projects/p/readme", "mine"},
+        {"services/api/src/index.js", "mine"},
+        {"caddy/Caddyfile", "mine"},
+    };
+    for (const auto& [file, text] : theirs) {
+        write(data / file, text);
+    }
     const auto ran = run(data);
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
-    std::vector<std::string> left;
-    for (const auto& entry : fs::directory_iterator(data)) {
-        left.push_back(entry.path().filename().string());
+    std::set<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        if (!entry.is_directory()) {
+            left.insert(fs::relative(entry.path(), data).string());
+        }
     }
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"config.json.bak", "my-scripts", "notes.txt"}));
-    EXPECT_EQ(cli::testing::slurp(data / "my-scripts" / "deploy.sh"), "mine");
-    EXPECT_NE(ran.out.find(data.string() + " stays with what Tolvex did not put there: config.json.bak, my-scripts, "
-                                           "notes.txt"),
+    std::set<std::string> want;
+    for (const auto& [file, text] : theirs) {
+        want.insert(file);
+        EXPECT_EQ(cli::testing::slurp(data / file), text) << file;
+    }
+    EXPECT_EQ(left, want);
+    EXPECT_NE(ran.out.find(data.string() + " stays with what Tolvex did not put there: bin/deploy.sh, "
+                                           "bin/tolvex-notes, caddy/Caddyfile, config.json.bak, logs/app.log, "
+                                           "my-scripts, node/x, notes.txt, projects/p, services/api and 1 more"),
               std::string::npos)
         << ran.out;
+}
+
+// `--keep-data` takes Tolvex's programs and shims out of bin/ and leaves a
+// user's own tool there (the directory is on PATH, so users put tools in
+// it), naming it.
+TEST_F(UninstallCommand, KeepingTheDataKeepsTheUsersOwnProgramsInBin) {
+    write(data_ / "projects.json", R"({"schema_version": 1, "data": {"projects": []}})");
+    write(data_ / "bin" / "tolvex", std::string("\x7f" "ELF", 4));
+    write(data_ / "bin" / "tpm", "#!/bin/sh\n# tolvex-shim\n");
+    write(data_ / "bin" / "mytool", "#!/bin/sh\necho mine\n");
+    write(data_ / "shims" / "node", "#!/bin/sh\n# tolvex-shim\n");
+    write(data_ / "libexec" / "tolvex-shim-fallback", "#!/bin/sh\n# tolvex-shim\n");
+    const auto ran = tolvex({"uninstall", "--force", "--keep-data"});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    EXPECT_EQ(cli::testing::slurp(data_ / "bin" / "mytool"), "#!/bin/sh\necho mine\n");
+    EXPECT_FALSE(fs::exists(data_ / "bin" / "tolvex"));
+    EXPECT_FALSE(fs::exists(data_ / "bin" / "tpm"));
+    EXPECT_FALSE(fs::exists(data_ / "shims"));
+    EXPECT_FALSE(fs::exists(data_ / "libexec"));
+    EXPECT_TRUE(fs::exists(data_ / "projects.json"));
+    EXPECT_NE(ran.out.find((data_ / "bin").string() + " stays with what Tolvex did not put there: bin/mytool"),
+              std::string::npos)
+        << ran.out;
+}
+
+// A data directory named through a link loses the link; the directory it
+// points to keeps Tolvex's data, and the run says so and names it.
+TEST_F(UninstallCommand, ALinkedDataDirectoryNamesTheDirectoryItKeeps) {
+    const fs::path real = places_.home / "real-data";
+    write(real / "config.json", R"({"schema_version": 1, "data": {"tld": "test"}})");
+    write(real / "projects.json", R"({"schema_version": 1, "data": {"projects": []}})");
+    write(real / "runtimes" / "node" / "v22.1.0" / "bin" / "node", "");
+    fs::remove_all(data_);
+    for (const std::string suffix : {"", "/"}) {
+        SCOPED_TRACE("link given as \"" + suffix + "\"");
+        fs::create_directory_symlink(real, data_);
+        const auto ran = cli::testing::run_tolvex(
+            {"--data-dir", data_.string() + suffix, "--json", "uninstall", "--force"},
+            {{{"HOME", places_.home.string()}, {"PATH", (tmp_ / "bin").string() + ":/usr/bin:/bin"}},
+             tmp_.path(),
+             std::nullopt,
+             places_.root});
+        EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(data_)));
+        EXPECT_TRUE(fs::exists(real / "config.json"));
+        EXPECT_TRUE(fs::exists(real / "runtimes" / "node" / "v22.1.0" / "bin" / "node"));
+        EXPECT_NE(ran.out.find("data directory\x1b[0m  \x1b[2m(removed the link " + data_.string() +
+                               "; the directory it points to, " + real.string() + ", stays with everything in it)"),
+                  std::string::npos)
+            << ran.out;
+        EXPECT_EQ(ran.out.find("completely removed"), std::string::npos) << ran.out;
+        EXPECT_NE(ran.out.find("Your data is still there."), std::string::npos) << ran.out;
+        const auto doc = nlohmann::json::parse(ran.out.substr(ran.out.find("\n{\n") + 1));
+        EXPECT_EQ(doc["kept_data"], true);
+    }
 }
 
 } // namespace

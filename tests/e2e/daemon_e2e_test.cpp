@@ -9,6 +9,7 @@
 #include "support/unprivileged.hpp"
 
 #include <fcntl.h>
+#include <map>
 #include <spawn.h>
 
 namespace tolvex::e2e {
@@ -233,10 +234,165 @@ TEST_F(DaemonE2e, BindingDataSubscriptionsSayTheWorkerIsStoppedAndEnd) {
 }
 
 TEST_F(DaemonE2e, RunRefusesASharedDirectory) {
+    // /tmp holds other programs' files: no data directory is made of it.
     auto ran = tolvex({"--data-dir", "/tmp", "daemon", "run"});
     EXPECT_EQ(ran.status, 1);
-    EXPECT_EQ(ran.err, "Error: failed to create data dir /tmp: Operation not permitted (os error 1)\n");
+    EXPECT_TRUE(ran.err.starts_with("Error: /tmp is not a Tolvex data directory, and it holds files Tolvex did not "
+                                    "write ("))
+        << ran.err;
     EXPECT_EQ(mode_of("/tmp") & 07777, 01777U);
+    // An empty shared directory is refused as shared.
+    const fs::path shared = root_ / "shared";
+    fs::create_directory(shared);
+    fs::permissions(shared, static_cast<fs::perms>(01777));
+    ran = tolvex({"--data-dir", shared.string(), "daemon", "run"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.err, "Error: failed to create data dir " + shared.string() +
+                           ": Operation not permitted (os error 1)\n");
+    EXPECT_EQ(mode_of(shared) & 07777, 01777U);
+}
+
+// Every entry below `dir`: its bytes (files), link target (links) and mode.
+std::map<std::string, std::string> tree_snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    out["."] = std::to_string(mode_of(dir) & 07777);
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        struct stat st {};
+        ::lstat(entry.path().c_str(), &st);
+        std::string what = std::to_string(st.st_mode);
+        if (S_ISREG(st.st_mode)) {
+            what += " " + slurp(entry.path());
+        }
+        out[fs::relative(entry.path(), dir).string()] = what;
+    }
+    return out;
+}
+
+void place_file(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A project's directory given by mistake as the data directory: the daemon
+// refuses it before it writes anything, however it is started, and
+// uninstall then leaves every file as it was, its config.json byte for byte.
+TEST_F(DaemonE2e, AProjectGivenAsTheDataDirectoryKeepsEveryFile) {
+    const fs::path app = root_ / "app";
+    place_file(app / "config.json", "{\"version\": \"1.0\", \"name\": \"myapp\", \"port\": 3000, \"apiKey\": \"k\"}\n");
+    place_file(app / "bin" / "deploy.sh", "#!/bin/sh\nrsync -a dist/ host:/srv\n");
+    fs::permissions(app / "bin" / "deploy.sh", fs::perms::owner_all);
+    place_file(app / "logs" / "app.log", "started\n");
+    place_file(app / "node" / "notes.md", "runtime notes\n");
+    place_file(app / "src" / "index.js", "console.log(1)\n");
+    place_file(app / ".build.12-3.tmp", "half\n");
+    fs::permissions(app, static_cast<fs::perms>(0755));
+    const auto before = tree_snapshot(app);
+
+    const std::vector<std::vector<std::string>> starts = {{"daemon", "start"}, {"daemon", "run"}, {"status"}};
+    for (const auto& args : starts) {
+        std::vector<std::string> given{"--data-dir", app.string()};
+        given.insert(given.end(), args.begin(), args.end());
+        const auto ran = tolvex(given);
+        EXPECT_NE(ran.status, 0) << args.back() << ran.out;
+        EXPECT_NE(ran.err.find(app.string() + " is not a Tolvex data directory, and it holds files Tolvex did not "
+                                              "write (.build.12-3.tmp, bin/deploy.sh, config.json, logs/app.log, "
+                                              "node/notes.md and 1 more)"),
+                  std::string::npos)
+            << args.back() << ": " << ran.err;
+        EXPECT_EQ(tree_snapshot(app), before) << args.back();
+    }
+    EXPECT_FALSE(daemon::read_pid_file(app));
+
+    fs::create_directories(root_ / "sys");
+    const auto removed = tolvex({"--data-dir", app.string(), "uninstall", "--force"}, {}, {}, root_ / "sys");
+    EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+    EXPECT_NE(removed.out.find("refusing to remove " + app.string() + ": it does not look like a Tolvex data "
+                               "directory"),
+              std::string::npos)
+        << removed.out;
+    EXPECT_EQ(removed.out.find("completely removed"), std::string::npos) << removed.out;
+    EXPECT_EQ(tree_snapshot(app), before);
+}
+
+// A directory holding Tolvex's settings is a data directory, the user's
+// files beside them or not: the daemon serves from it, and uninstall then
+// takes what the daemon wrote and nothing of the user's, in bin/, logs/ and
+// node/ included, and names what it left.
+TEST_F(DaemonE2e, UninstallTakesWhatTheDaemonWroteAndLeavesTheUsersFiles) {
+    place_file(data_ / "config.json", R"({"schema_version": 1, "data": {}})");
+    const std::map<std::string, std::string> theirs = {
+        {"bin/deploy.sh", "deploy"}, {"logs/app.log", "log"}, {"node/x", "x"},
+        {"tools/t", "t"},           {"projects/p", "p"},     {"src/i.js", "i"},
+    };
+    for (const auto& [file, text] : theirs) {
+        place_file(data_ / file, text);
+    }
+    const auto started = tolvex(on_data({"daemon", "start"}));
+    ASSERT_EQ(started.status, 0) << started.err;
+    ASSERT_TRUE(answering());
+    ASSERT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+    EXPECT_NE(slurp(data_ / "config.json").find("\"schema_version\": 1"), std::string::npos);
+
+    fs::create_directories(root_ / "sys");
+    const auto ran = tolvex(on_data({"uninstall", "--force"}), {}, {}, root_ / "sys");
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+    std::map<std::string, std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+        if (!entry.is_directory()) {
+            left[fs::relative(entry.path(), data_).string()] = slurp(entry.path());
+        }
+    }
+    EXPECT_EQ(left, theirs);
+    EXPECT_NE(ran.out.find(data_.string() + " stays with what Tolvex did not put there: bin/deploy.sh, logs/app.log, "
+                                            "node/x, projects/p, src, tools/t"),
+              std::string::npos)
+        << ran.out;
+}
+
+// A localhost port is kept only in a localhost address mode: outside one, a
+// change of it is refused with what to set first, and never reported as
+// updated while nothing is stored.
+TEST_F(DaemonE2e, ALocalhostPortIsRefusedOutsideTheLocalhostModes) {
+    const fs::path app = root_ / "web";
+    place_file(app / "package.json", R"({"name": "web", "scripts": {"dev": "node server.js"}})");
+    ASSERT_EQ(tolvex(on_data({"daemon", "start"})).status, 0);
+    const auto added = tolvex(on_data({"project", "add", app.string()}));
+    ASSERT_EQ(added.status, 0) << added.out << added.err;
+    const auto stored_port = [&] {
+        const auto doc = nlohmann::json::parse(slurp(data_ / "projects.json"));
+        const auto& settings = doc["data"]["projects"][0]["settings"];
+        return settings.contains("localhost_port") ? settings["localhost_port"].dump() : std::string("none");
+    };
+    const auto set = [&](const std::string& key, const std::string& value) {
+        return tolvex(on_data({"project", "set", "web", key, value}));
+    };
+    const std::string needs = "The localhost port is used only in the localhost address modes \u2014 set "
+                              "address-mode to localhost (or localhost-tls) first.";
+
+    auto refused = set("localhost-port", "41001");
+    EXPECT_EQ(refused.status, 1) << refused.out;
+    EXPECT_NE(refused.err.find(needs), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out.find("updated"), std::string::npos) << refused.out;
+    EXPECT_EQ(stored_port(), "none");
+
+    ASSERT_EQ(set("address-mode", "localhost").status, 0);
+    const auto kept = set("localhost-port", "41001");
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.out, kGreenOk + " Project setting localhost-port updated\n");
+    EXPECT_EQ(stored_port(), "41001");
+
+    // Back in the proxy mode the stored port stays; changing it is refused,
+    // naming it again as it is changes nothing and is no refusal.
+    ASSERT_EQ(set("address-mode", "proxy").status, 0);
+    EXPECT_EQ(stored_port(), "41001");
+    for (const char* other : {"41002", "none"}) {
+        refused = set("localhost-port", other);
+        EXPECT_EQ(refused.status, 1) << other;
+        EXPECT_NE(refused.err.find(needs), std::string::npos) << other << refused.err;
+        EXPECT_EQ(stored_port(), "41001") << other;
+    }
+    EXPECT_EQ(set("localhost-port", "41001").status, 0);
+    EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
 }
 
 // A member's daemon whose caddy directory root's Caddy of an older install

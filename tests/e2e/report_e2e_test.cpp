@@ -70,7 +70,8 @@ protected:
 TEST_F(ReportE2e, BundleOfARealDaemonsDataDirectoryHoldsNoSecret) {
     // A setting and the daemon's own environment carry secrets.
     fs::create_directories(data_);
-    std::ofstream(data_ / "config.json") << R"({"notes":"GITHUB_TOKEN=)" << kSeeded[0].second << "\"}\n";
+    std::ofstream(data_ / "config.json") << R"({"schema_version": 1, "data": {"notes":"GITHUB_TOKEN=)"
+                                         << kSeeded[0].second << "\"}}\n";
     auto env = this->env();
     for (const auto& [name, secret] : kSeeded) {
         env[name] = secret;

@@ -25,6 +25,19 @@ std::string read(const fs::path& p) {
     return s.str();
 }
 
+// One install or uninstall in the user scope, answered with the file's path.
+Result<fs::path, InstallError> change(bool install, AiClientId client, const McpEntry& entry,
+                                      const PathRoots& roots) {
+    if (install) {
+        return engine::install(client, ClientScope::User, entry, roots);
+    }
+    auto removed = engine::uninstall(client, ClientScope::User, roots);
+    if (!removed) {
+        return Err(std::move(removed).error());
+    }
+    return removed->path;
+}
+
 TEST(AiClients, IdsParseWithAliasesAndNothingElse) {
     const std::vector<std::pair<std::string, std::optional<AiClientId>>> cases = {
         {" Claude ", AiClientId::ClaudeCode}, {"claude-code", AiClientId::ClaudeCode}, {"VS-Code", AiClientId::VsCode},
@@ -138,7 +151,9 @@ TEST(AiClientEngine, InstallWritesOnceAndUninstallLeavesMissingFilesMissing) {
     EXPECT_EQ(engine::status_with(adapter, AiClientId::Cursor, ClientScope::User, entry, roots).value(),
               EntryStatus{EntryStatus::NotConfigured{}});
     // Uninstall of a missing file creates nothing.
-    EXPECT_EQ(engine::uninstall_with(adapter, AiClientId::Cursor, ClientScope::User, roots).value(), file);
+    const auto missing = engine::uninstall_with(adapter, AiClientId::Cursor, ClientScope::User, roots).value();
+    EXPECT_EQ(missing.path, file);
+    EXPECT_FALSE(missing.removed);
     EXPECT_FALSE(fs::exists(home / ".cursor"));
 
     EXPECT_EQ(engine::install_with(adapter, AiClientId::Cursor, ClientScope::User, entry, roots).value(), file);
@@ -152,7 +167,10 @@ TEST(AiClientEngine, InstallWritesOnceAndUninstallLeavesMissingFilesMissing) {
     EXPECT_EQ(fs::last_write_time(file), stamp);
     EXPECT_EQ(read(file), written);
 
-    ASSERT_TRUE(engine::uninstall_with(adapter, AiClientId::Cursor, ClientScope::User, roots));
+    EXPECT_TRUE(engine::uninstall_with(adapter, AiClientId::Cursor, ClientScope::User, roots).value().removed);
+    EXPECT_EQ(read(file), "{\n}");
+    // A file without the entry is no entry removed, and is not written.
+    EXPECT_FALSE(engine::uninstall_with(adapter, AiClientId::Cursor, ClientScope::User, roots).value().removed);
     EXPECT_EQ(read(file), "{\n}");
 }
 
@@ -275,8 +293,7 @@ TEST(AiClientEngine, RefusalsSayWhetherTheFileIsValidAndLeaveIt) {
         const auto path = engine::config_path(spec_of(c.client), ClientScope::User, roots).value();
         fs::create_directories(path.parent_path());
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.text;
-        const auto done = c.install ? engine::install(c.client, ClientScope::User, entry, roots)
-                                    : engine::uninstall(c.client, ClientScope::User, roots);
+        const auto done = change(c.install, c.client, entry, roots);
         ASSERT_FALSE(done);
         const auto prefix = fmt::format("{}: existing config at {}", client_id_text(c.client), path.string());
         if (c.valid) {
@@ -327,8 +344,7 @@ TEST(AiClientEngine, ReadOnlyFilesAreRefusedAndLeftAsTheyWere) {
             fs::create_symlink(file, path);
         }
         fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        const auto done = c.install ? engine::install(c.client, ClientScope::User, entry, roots)
-                                    : engine::uninstall(c.client, ClientScope::User, roots);
+        const auto done = change(c.install, c.client, entry, roots);
         if (c.unchanged) {
             EXPECT_TRUE(done) << done.error().display();
         } else {

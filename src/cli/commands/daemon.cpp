@@ -93,6 +93,10 @@ std::string pid_text(std::optional<std::uint32_t> pid) { return std::to_string(p
 } // namespace
 
 rt::Awaitable<Result<void, AnyError>> run(fs::path data_dir, bool at_login) {
+    // Checked before the lock, the pid file or anything else is written.
+    if (auto refusal = app::AppDataDir::at(data_dir).adoption_refusal()) {
+        co_return Err(AnyError::message(std::move(*refusal)));
+    }
     if (auto secured = persistence::ensure_secure_dir(data_dir); !secured) {
         co_return Err(AnyError::message(
             fmt::format("failed to create data dir {}: {}", data_dir.string(), secured.error().display())));

@@ -112,16 +112,33 @@ Result<void, AnyError> change(const std::optional<std::string>& client, bool pro
     bool failed = false;
     for (const auto id : *targets) {
         const std::string name(clients::client_id_text(id));
-        auto done = installing ? engine::install(id, scope, entry, roots) : engine::uninstall(id, scope, roots);
+        Result<engine::Removal, clients::InstallError> done = engine::Removal{};
+        if (installing) {
+            auto installed = engine::install(id, scope, entry, roots);
+            done = installed ? Result<engine::Removal, clients::InstallError>(engine::Removal{*installed, true})
+                             : Err(std::move(installed).error());
+        } else {
+            done = engine::uninstall(id, scope, roots);
+        }
         json::Value row = json::Value::object();
         row["client"] = name;
         if (done) {
             row["ok"] = true;
-            row["path"] = done->string();
+            row["path"] = done->path.string();
+            if (!installing) {
+                row["removed"] = done->removed;
+            }
             if (!json) {
-                (void)output::write(out, installing
-                                             ? fmt::format("  {} {} ({})\n", green("configured"), name, done->string())
-                                             : fmt::format("  {} {}\n", green("removed"), name));
+                std::string line;
+                if (installing) {
+                    line = fmt::format("  {} {} ({})\n", green("configured"), name, done->path.string());
+                } else if (done->removed) {
+                    line = fmt::format("  {} {}\n", green("removed"), name);
+                } else {
+                    // Nothing of Tolvex's was there to remove.
+                    line = fmt::format("  {} {}\n", dim("not configured"), name);
+                }
+                (void)output::write(out, line);
             }
         } else {
             // A detected client without this scope is passed over quietly.

@@ -34,6 +34,14 @@ json::Value empty_params() {
     return json::Value::object();
 }
 
+ClientError not_started(const LifecycleError& error) {
+    // A refused directory is why no daemon runs: the cause says so.
+    if (error.kind() == LifecycleError::Kind::Refused) {
+        return ClientError(ClientError::ConnectionFailed{AnyError::message(error.display())});
+    }
+    return ClientError(ClientError::ConnectionFailed{});
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -362,7 +370,7 @@ rt::Awaitable<Result<DaemonClient, ClientError>> connect_or_start_raw(const std:
     // threads stay free for the other calls.
     auto started = co_await ensure_daemon_running_async(data_dir, options.lifecycle);
     if (!started) {
-        co_return Err(ClientError(ClientError::ConnectionFailed{}));
+        co_return Err(not_started(started.error()));
     }
     co_return co_await connect_after_start(socket_path, options.connect_retry_pause);
 }
@@ -466,8 +474,8 @@ rt::Awaitable<Result<void, ClientError>> restart_outdated_daemon_inner(std::file
             co_return Err(ClientError(ClientError::ConnectionFailed{}));
         }
     }
-    if (!ensure_daemon_running(data_dir, options.lifecycle)) {
-        co_return Err(ClientError(ClientError::ConnectionFailed{}));
+    if (auto started = ensure_daemon_running(data_dir, options.lifecycle); !started) {
+        co_return Err(not_started(started.error()));
     }
     for (int i = 0; i < kConnectAttemptsAfterStart; ++i) {
         // Closed at once: the caller reconnects and probes again.

@@ -1,5 +1,7 @@
 #include "core/daemon/lifecycle.hpp"
 
+#include "core/app/data_dir.hpp"
+
 #include "core/base/fd.hpp"
 #include "core/base/stderr_sink.hpp"
 #include "core/base/text.hpp"
@@ -67,6 +69,7 @@ std::string LifecycleError::display() const {
     case Kind::NotRunning: return "daemon not running and could not be started";
     case Kind::AlreadyRunning: return "daemon already running (pid " + std::to_string(pid_) + ")";
     case Kind::Io: return "IO error: " + (source_ ? source_->display() : std::string());
+    case Kind::Refused: return source_ ? source_->display() : std::string();
     }
     return {};
 }
@@ -200,6 +203,10 @@ Result<bool, LifecycleError> start_daemon_unless_running(const fs::path& data_di
     if (lossy_path(*program).find(kAppBundleMarker) != std::string::npos) {
         // The desktop application's own agent owns the daemon there.
         return Err(LifecycleError::not_running());
+    }
+    // Nothing is written into a directory the daemon would refuse.
+    if (auto refusal = app::AppDataDir::at(data_dir).adoption_refusal()) {
+        return Err(LifecycleError::refused(std::move(*refusal)));
     }
     if (auto made = persistence::ensure_secure_dir(data_dir); !made) {
         eprint_line("[tolvex-daemon] failed to create data dir " + lossy_path(data_dir) + ": " +

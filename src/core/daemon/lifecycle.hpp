@@ -63,19 +63,23 @@ std::filesystem::path socket_path_for(const std::filesystem::path& data_dir);
 
 class LifecycleError {
 public:
-    enum class Kind { NotRunning, AlreadyRunning, Io };
+    enum class Kind { NotRunning, AlreadyRunning, Io, Refused };
 
     static LifecycleError not_running() { return LifecycleError(Kind::NotRunning, 0, std::nullopt); }
     static LifecycleError already_running(std::uint32_t pid) {
         return LifecycleError(Kind::AlreadyRunning, pid, std::nullopt);
     }
     static LifecycleError io(IoError error) { return LifecycleError(Kind::Io, 0, AnyError(std::move(error))); }
+    // No daemon is started for this data directory; `why` says why.
+    static LifecycleError refused(std::string why) {
+        return LifecycleError(Kind::Refused, 0, AnyError::message(std::move(why)));
+    }
 
     Kind kind() const noexcept { return kind_; }
     std::uint32_t pid() const noexcept { return pid_; }
 
     // "daemon not running and could not be started", "daemon already running
-    // (pid {})", "IO error: {}".
+    // (pid {})", "IO error: {}", or the refusal's reason.
     std::string display() const;
     const AnyError* cause() const { return source_ ? &*source_ : nullptr; }
 

@@ -2,6 +2,7 @@
 
 #include "core/base/stderr_sink.hpp"
 #include "core/base/utf8.hpp"
+#include "core/persistence/bounded_read.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -160,11 +161,46 @@ void backup_future(const fs::path& path, std::string_view name, std::uint32_t on
     eprint_line(line);
 }
 
+std::optional<std::string> read_plain_file(const fs::path& path) {
+    // A data directory's documents are small; a bigger file is no document.
+    constexpr std::size_t kCap = std::size_t{64} << 20;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    auto text = bounded_read::read_file_capped(path, kCap);
+    if (!text || !*text) {
+        return std::nullopt;
+    }
+    return std::move(**text);
+}
+
+bool holds_some_document(const fs::path& path) {
+    const auto text = read_plain_file(path);
+    if (!text) {
+        return false;
+    }
+    auto parsed = json::parse(*text, {json::Duplicates::LastWins});
+    return parsed && detail::open_envelope(std::move(*parsed)).enveloped;
+}
+
 namespace detail {
 
 bool metadata_readable(const fs::path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+}
+
+bool shares_a_member(const json::Value& data, const json::Value& written) {
+    if (!data.is_object() || !written.is_object()) {
+        return false;
+    }
+    for (auto it = written.begin(); it != written.end(); ++it) {
+        if (data.contains(it.key())) {
+            return true;
+        }
+    }
+    return false;
 }
 
 namespace {
@@ -190,6 +226,7 @@ Envelope open_envelope(json::Value value) {
             env.version = read_version(*version);
             if (data != value.end()) {
                 env.payload = std::move(*data);
+                env.enveloped = true;
                 return env;
             }
         }

@@ -120,6 +120,13 @@ void quarantine_corrupt(const std::filesystem::path& path, std::string_view name
 void backup_future(const std::filesystem::path& path, std::string_view name,
                    std::uint32_t on_disk_version);
 
+// The bytes of a regular file that is not a link (at most 64 MiB; never
+// waiting on a FIFO), or none.
+std::optional<std::string> read_plain_file(const std::filesystem::path& path);
+// Whether `path` is a plain file holding some document in its envelope
+// ({"schema_version": N, "data": ...}), whatever its type.
+bool holds_some_document(const std::filesystem::path& path);
+
 namespace detail {
 
 // Whether metadata of the path can be read (links followed).
@@ -128,10 +135,17 @@ bool metadata_readable(const std::filesystem::path& path);
 struct Envelope {
     std::uint32_t version = 0;
     json::Value payload;
+    // Whether the value was the envelope itself ({"schema_version": N,
+    // "data": ...}) rather than a bare document.
+    bool enveloped = false;
 };
 // Splits a parsed file into its version and payload (a bare document is the
 // whole value at its own "schema_version", else 0).
 Envelope open_envelope(json::Value value);
+
+// Whether a bare object `data` has at least one member of `written`, the
+// document as this version writes it back.
+bool shares_a_member(const json::Value& data, const json::Value& written);
 
 struct Parsed {
     json::Value value;
@@ -166,14 +180,18 @@ D default_document() {
 }
 
 // The migration of a type without its own: data written at version 0 is
-// read with the current shape; nothing migrates from any other version.
+// read with the current shape; nothing migrates from any other version. A
+// version-0 object that has none of the document's members is another
+// program's file under the same name, not an older copy of this document:
+// a tolerant read would take it as the defaults and the next save would
+// replace it.
 template <Document D>
 std::optional<D> default_migrate(std::uint32_t on_disk_version, const json::Value& data) {
     if (on_disk_version != 0) {
         return std::nullopt;
     }
     auto r = json::read<D>(data);
-    if (!r) {
+    if (!r || !detail::shares_a_member(data, json::write<json::Value>(*r))) {
         return std::nullopt;
     }
     return std::optional<D>(std::move(*r));
@@ -227,33 +245,32 @@ enum class OnDamage {
     LeaveInPlace,
 };
 
-// The document, or why the file cannot be used (the caller keeps what it
-// holds). Never writes the document itself.
+namespace detail {
+
+// The document in `text` (read from `path`), judged as try_load_document
+// describes; `enveloped` (when given) tells whether the text held the
+// envelope.
 template <Document D>
-Result<D, LoadError> try_load_document(const std::filesystem::path& path,
-                                       OnDamage on_damage = OnDamage::SetAside) {
+Result<D, LoadError> load_document_text(const std::filesystem::path& path, std::string_view text,
+                                        OnDamage on_damage, bool* enveloped = nullptr) {
     const std::string_view name = D::NAME;
     const std::uint32_t current = D::SCHEMA_VERSION;
     const bool set_aside = on_damage == OnDamage::SetAside;
-    if (set_aside && !detail::metadata_readable(path)) {
-        return default_document<D>();
-    }
-    auto text = read_whole_file(path);
-    if (!text) {
-        return Err(LoadError::read_failed(std::move(text).error()));
-    }
     auto unusable = [&](std::string reason) {
         if (set_aside) {
             quarantine_corrupt(path, name, reason);
         }
         return LoadError::recovered_from_corruption(std::move(reason));
     };
-    auto parsed = detail::parse_document_text(*text, detail::duplicates_of<D>());
+    auto parsed = parse_document_text(text, duplicates_of<D>());
     if (!parsed) {
         return Err(unusable("unparseable JSON: " + parsed.error().display()));
     }
     const std::optional<json::DecodeError> duplicate = std::move(parsed->duplicate);
-    detail::Envelope env = detail::open_envelope(std::move(parsed->value));
+    Envelope env = open_envelope(std::move(parsed->value));
+    if (enveloped != nullptr) {
+        *enveloped = env.enveloped;
+    }
     auto decode = [&]() -> Result<D, json::DecodeError> {
         if (duplicate) {
             return Err(*duplicate);
@@ -290,6 +307,33 @@ Result<D, LoadError> try_load_document(const std::filesystem::path& path,
                             std::to_string(current)));
     }
     return std::move(*migrated);
+}
+
+} // namespace detail
+
+// The document, or why the file cannot be used (the caller keeps what it
+// holds). Never writes the document itself.
+template <Document D>
+Result<D, LoadError> try_load_document(const std::filesystem::path& path,
+                                       OnDamage on_damage = OnDamage::SetAside) {
+    if (on_damage == OnDamage::SetAside && !detail::metadata_readable(path)) {
+        return default_document<D>();
+    }
+    auto text = read_whole_file(path);
+    if (!text) {
+        return Err(LoadError::read_failed(std::move(text).error()));
+    }
+    return detail::load_document_text<D>(path, *text, on_damage);
+}
+
+// Whether `path` is a plain file (not a link) holding a document in its
+// envelope that reads as D, judged as try_load_document judges it and
+// leaving the file as it is. Another program's file of the same name is not.
+template <Document D>
+bool holds_document(const std::filesystem::path& path) {
+    auto text = read_plain_file(path);
+    bool enveloped = false;
+    return text && detail::load_document_text<D>(path, *text, OnDamage::LeaveInPlace, &enveloped) && enveloped;
 }
 
 // The document, or its default when the file cannot be used. Never fails.

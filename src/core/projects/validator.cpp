@@ -85,6 +85,17 @@ std::optional<units::UnitFailure> validate_set_address_mode(const std::vector<Pr
     return std::nullopt;
 }
 
+std::optional<units::UnitFailure> validate_localhost_port_change(AddressMode mode,
+                                                                std::optional<std::uint16_t> requested,
+                                                                std::optional<std::uint16_t> stored) {
+    if (is_localhost_mode(mode) || requested == stored) {
+        return std::nullopt;
+    }
+    return failure(units::FailureKind::ConfigInvalid{"localhost port needs a localhost address mode"},
+                   "The localhost port is used only in the localhost address modes \u2014 set address-mode to "
+                   "localhost (or localhost-tls) first.");
+}
+
 std::vector<units::UnitFailure> ProjectValidator::validate(const units::ConfigChange&,
                                                            const units::OwnedValidatorContext& context) const {
     using Ctx = units::OwnedValidatorContext;

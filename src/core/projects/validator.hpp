@@ -35,6 +35,14 @@ std::optional<units::UnitFailure> validate_set_subdomain(const std::vector<Proje
 std::optional<units::UnitFailure> validate_set_address_mode(const std::vector<Project>& projects, const Uuid& id,
                                                             AddressMode mode, std::optional<std::uint16_t> port);
 
+// A change of the localhost port from `stored` to `requested` outside the
+// localhost address modes, where no port is kept: ConfigInvalid "localhost
+// port needs a localhost address mode", saying to set the mode first. None
+// in a localhost mode or when the port stays as it is.
+std::optional<units::UnitFailure> validate_localhost_port_change(AddressMode mode,
+                                                                std::optional<std::uint16_t> requested,
+                                                                std::optional<std::uint16_t> stored);
+
 class ProjectValidator final : public units::ConfigChangeValidator {
 public:
     std::vector<units::UnitFailure> validate(const units::ConfigChange& change,

@@ -204,6 +204,46 @@ TEST(Settings, OlderAndNewerFiles) {
                                                     copies[0].string() + " before salvage"});
 }
 
+// A config.json without the envelope is an older copy of the settings only
+// when it has a settings key: another program's config.json is set aside
+// byte for byte (and reported), never read as the defaults and saved over.
+TEST(Settings, AnotherProgramsConfigIsNoOlderSettingsFile) {
+    struct Case {
+        const char* text;
+        bool settings;
+    };
+    const Case cases[] = {
+        {R"({"version": "1.0", "apiKey": "k"})", false},
+        {R"({"name": "myapp", "port": 3000})", false},
+        {"{}", false},
+        {R"({"tld": "dev", "name": "mine"})", true},
+        {R"({"default_node_version": "22"})", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TmpDir tmp;
+        const fs::path path = tmp / "config.json";
+        test::write_text(path, c.text);
+        StderrCapture err;
+        const AppSettings loaded = AppSettings::load(path);
+        if (c.settings) {
+            EXPECT_TRUE(loaded.tld == "dev" || loaded.default_node_version == "22");
+            EXPECT_EQ(test::read_text(path), c.text);
+            EXPECT_TRUE(err.lines().empty());
+            continue;
+        }
+        EXPECT_EQ(loaded, AppSettings{});
+        EXPECT_FALSE(fs::exists(path));
+        const auto aside = sidecars(tmp.path(), "config.json.corrupt-");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(test::read_text(aside[0]), c.text);
+        ASSERT_EQ(err.lines().size(), 1u);
+        EXPECT_TRUE(err.lines()[0].starts_with("[persistence] settings: unparseable (no migration from schema 0 to "
+                                               "1); preserved at "))
+            << err.lines()[0];
+    }
+}
+
 TEST(Settings, ValidateChecksOnlyTheTld) {
     struct Case {
         std::string tld;

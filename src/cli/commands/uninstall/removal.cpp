@@ -94,6 +94,9 @@ rt::Awaitable<Outcome> stop_daemon_step(const fs::path& data_dir) {
 rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, std::FILE* out) {
     // Judged before anything is stopped or removed.
     const bool data_dir_verified = looks_like_data_dir(input.data_dir, input.places);
+    std::error_code link_probe;
+    const bool kept_data = input.mode == inventory::RemovalMode::KeepData ||
+                           fs::is_symlink(fs::symlink_status(input.data_dir.path(), link_probe));
     std::vector<Outcome> log;
     auto step = [&](std::string_view label, Outcome outcome) {
         print_step(label, outcome, out);
@@ -149,6 +152,7 @@ rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, s
     }
 
     RemovalReport report;
+    report.kept_data = kept_data;
     report.app_bundles_left = discovery::standard_install_bundles(input.places);
     report.helper_state = state;
 

@@ -50,6 +50,9 @@ struct RemovalReport {
     std::vector<std::filesystem::path> app_bundles_left;
     helper::HelperState helper_state;
     std::optional<IncompleteReason> worst;
+    // Whether Tolvex's data stays: asked for, or the data directory was a
+    // link, which goes without the directory it points to.
+    bool kept_data = false;
 };
 
 // The run's collaborators; each defaults to the real one.

@@ -9,6 +9,7 @@
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/platform/instructions.hpp"
+#include "core/app/data_dir.hpp"
 #include "core/app/infra.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
@@ -16,10 +17,7 @@
 #include "core/certs/nss.hpp"
 #include "core/certs/rebuild_lock.hpp"
 #include "core/helper_protocol/wire.hpp"
-#include "core/persistence/bounded_read.hpp"
 #include "core/process/child.hpp"
-#include "core/projects/registry.hpp"
-#include "core/settings/settings.hpp"
 #include "core/shims/profile.hpp"
 
 #include <fmt/format.h>
@@ -119,60 +117,11 @@ bool is_home_or_above(const ResolvedPath& dir, const Places& places) {
     return false;
 }
 
-// The "data" member of a file that holds a Tolvex document
-// ({"schema_version": N, "data": ...}), or none. A link is not followed: a
-// data directory's own documents are plain files.
-std::optional<json::Value> tolvex_document_data(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) {
-        return std::nullopt;
-    }
-    auto text = bounded_read::read_bytes_capped(file, std::size_t{16} << 20);
-    if (!text) {
-        return std::nullopt;
-    }
-    auto parsed = json::parse(*text);
-    if (!parsed || !parsed->is_object() || parsed->size() != 2) {
-        return std::nullopt;
-    }
-    const auto version = parsed->find("schema_version");
-    const auto data = parsed->find("data");
-    if (version == parsed->end() || !version->is_number_unsigned() || data == parsed->end() || !data->is_object()) {
-        return std::nullopt;
-    }
-    return *data;
-}
-
-// Whether `dir` holds what only a Tolvex data directory holds (looked up
-// through `dir` when it is a link): the daemon's lock file, Tolvex's
-// settings or project registry, or the unit registry in units/.
-bool has_data_dir_marker(const fs::path& dir) {
-    std::error_code ec;
-    if (fs::is_regular_file(fs::symlink_status(dir / "daemon.lock", ec))) {
-        return true;
-    }
-    if (auto data = tolvex_document_data(dir / "config.json");
-        data && json::read<::tolvex::settings::AppSettings>(*data)) {
-        return true;
-    }
-    if (auto data = tolvex_document_data(dir / "projects.json");
-        data && json::read<::tolvex::projects::ProjectRegistry>(*data)) {
-        return true;
-    }
-    if (fs::is_directory(fs::symlink_status(dir / "units", ec))) {
-        if (auto data = tolvex_document_data(dir / "units" / "registry.json")) {
-            const auto units = data->find("units");
-            return units != data->end() && units->is_object();
-        }
-    }
-    return false;
-}
-
 bool data_dir_verified(const RemovalContext& context) {
     if (is_home_or_above(context.data_dir, context.places)) {
         return false;
     }
-    return context.data_dir_verified.value_or(has_data_dir_marker(context.data_dir));
+    return context.data_dir_verified.value_or(app::AppDataDir::at(context.data_dir.path()).is_data_dir());
 }
 
 // The data directory itself: a link goes as a link; a directory only when
@@ -223,27 +172,12 @@ Outcome remove_tree(const fs::path& path, fs::file_type type, RemovalContext& co
     return Outcome::problem("failed to remove (even with sudo)", IncompleteReason::Other);
 }
 
-// A verified data directory loses what Tolvex put into it; it goes itself
-// only when nothing else is left, and otherwise stays with a list of what
-// it still holds (the user's own files are never Tolvex's to delete).
-Outcome remove_data_dir_entries(RemovalContext& context) {
-    const fs::path& dir = context.data_dir.path();
-    std::vector<fs::path> ours;
-    std::vector<std::string> left;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = lossy_path(it->path().filename());
-        if (is_data_dir_entry(name)) {
-            ours.push_back(it->path());
-        } else {
-            left.push_back(name);
-        }
-    }
-    if (ec) {
-        return Outcome::problem("could not list it: " + error_text(ec), IncompleteReason::Other);
-    }
-    std::sort(ours.begin(), ours.end());
-    for (const fs::path& entry : ours) {
+// Removes what of the data directory (or of one entry in it) is Tolvex's
+// by what it holds; a directory of Tolvex's that holds the user's files too
+// stays with them, and so does the data directory itself, listing them (the
+// user's own files are never Tolvex's to delete).
+Outcome remove_tolvex_contents(const fs::path& path, const app::DataDirContents& found, RemovalContext& context) {
+    for (const fs::path& entry : found.tolvex) {
         std::error_code probe;
         const fs::file_type type = fs::symlink_status(entry, probe).type();
         if (probe || type == fs::file_type::not_found) {
@@ -253,20 +187,30 @@ Outcome remove_data_dir_entries(RemovalContext& context) {
             return removed;
         }
     }
-    if (left.empty()) {
-        return remove_tree(dir, fs::file_type::directory, context);
+    if (found.other.empty()) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(path, ec))) {
+            return remove_tree(path, fs::symlink_status(path, ec).type(), context);
+        }
+        return Outcome::done();
     }
-    std::sort(left.begin(), left.end());
-    constexpr std::size_t kNamed = 10;
-    std::string names;
-    for (std::size_t i = 0; i < left.size() && i < kNamed; ++i) {
-        names += (i == 0 ? "" : ", ") + left[i];
-    }
-    if (left.size() > kNamed) {
-        names += fmt::format(" and {} more", left.size() - kNamed);
+    if (found.tolvex.empty()) {
+        return Outcome::kept("not Tolvex's, so it stays: " + found.listed(10));
     }
     return Outcome::kept(fmt::format("Tolvex's files removed; {} stays with what Tolvex did not put there: {}",
-                                     lossy_path(dir), names));
+                                     lossy_path(path), found.listed(10)));
+}
+
+// A data directory named through a link loses the link only: the directory
+// it points to stays, with whatever it holds, and is named.
+Outcome remove_linked_data_dir(const fs::path& link, RemovalContext& context) {
+    std::error_code ec;
+    const fs::path target = fs::weakly_canonical(link, ec);
+    if (Outcome removed = remove_tree(link, fs::file_type::symlink, context); removed.kind != Outcome::Kind::Done) {
+        return removed;
+    }
+    return Outcome::kept(fmt::format("removed the link {}; the directory it points to, {}, stays with everything in it",
+                                     lossy_path(link), ec ? std::string("(unknown)") : lossy_path(target)));
 }
 
 Outcome remove_path(const fs::path& path, RemovalContext& context) {
@@ -275,15 +219,25 @@ Outcome remove_path(const fs::path& path, RemovalContext& context) {
     if (ec || status.type() == fs::file_type::not_found) {
         return Outcome::kept("not found");
     }
+    const app::AppDataDir layout = app::AppDataDir::at(context.data_dir.path());
     if (path == context.data_dir.path()) {
         if (auto refused = refuse_data_dir(context)) {
             return *refused;
         }
         if (status.type() == fs::file_type::directory) {
-            return remove_data_dir_entries(context);
+            return remove_tolvex_contents(path, layout.contents(), context);
         }
-    } else if (auto refused = refuse_inside_data_dir(path, context)) {
+        if (status.type() == fs::file_type::symlink) {
+            return remove_linked_data_dir(path, context);
+        }
+        return remove_tree(path, status.type(), context);
+    }
+    if (auto refused = refuse_inside_data_dir(path, context)) {
         return *refused;
+    }
+    if (starts_with_components(path, context.data_dir)) {
+        return remove_tolvex_contents(path, layout.contents_of(path.lexically_relative(context.data_dir.path())),
+                                      context);
     }
     return remove_tree(path, status.type(), context);
 }
@@ -486,40 +440,7 @@ Outcome remove_profile_blocks() {
 bool run_quiet(const std::vector<std::string>& argv) { return run_program(argv, Streams::Quiet); }
 
 bool looks_like_data_dir(const ResolvedPath& data_dir, const Places& places) {
-    return !is_home_or_above(data_dir, places) && has_data_dir_marker(data_dir);
-}
-
-bool is_data_dir_entry(std::string_view name) {
-    // What Tolvex writes at the top of a data directory, including the names
-    // of older layouts that a migration moves on the next daemon start.
-    static constexpr std::string_view kEntries[] = {
-        "apps", "bin", "caddy", "cloudflared", "dnsmasq", "libexec", "logs", "node", "projects", "reports",
-        "runtimes", "services", "shims", "tools", "units", "wrangler", "ca-certificates.pem", "config.json",
-        "daemon.lock", "daemon.log", "daemon.log.old", "daemon.pid", "environment.json",
-        "pending-restart-units.json", "projects.json", "running-pgids.json", "tolvex.sock",
-        "wrangler-catalog.json"};
-    const auto known = [](std::string_view candidate) {
-        return std::find(std::begin(kEntries), std::end(kEntries), candidate) != std::end(kEntries);
-    };
-    if (known(name)) {
-        return true;
-    }
-    // A document set aside by the loader: "{name}.corrupt-{secs}" or
-    // "{name}.future-{secs}".
-    for (const std::string_view suffix : {".corrupt-", ".future-"}) {
-        const auto at = name.rfind(suffix);
-        if (at != std::string_view::npos && at + suffix.size() < name.size() && known(name.substr(0, at)) &&
-            name.substr(at + suffix.size()).find_first_not_of("0123456789") == std::string_view::npos) {
-            return true;
-        }
-    }
-    // The atomic write's temporary file: ".{name}.{pid}-{n}.tmp".
-    if (name.starts_with(".") && name.ends_with(".tmp")) {
-        const std::string_view inner = name.substr(1, name.size() - 5);
-        const auto dot = inner.rfind('.');
-        return dot != std::string_view::npos && known(inner.substr(0, dot));
-    }
-    return false;
+    return !is_home_or_above(data_dir, places) && app::AppDataDir::at(data_dir.path()).is_data_dir();
 }
 
 std::optional<std::string> refuse_home_data_dir(const ResolvedPath& data_dir, const Places& places) {
@@ -807,8 +728,9 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
 
     std::string closing = "\n";
     for (const std::string& line :
-         helper::summary_message(report.helper_state, keep_data ? RemovalMode::KeepData : RemovalMode::Everything,
-                                 report.worst, std::nullopt, report.app_bundles_left)) {
+         helper::summary_message(report.helper_state,
+                                 report.kept_data ? RemovalMode::KeepData : RemovalMode::Everything, report.worst,
+                                 std::nullopt, report.app_bundles_left)) {
         closing += line + "\n";
     }
     for (const std::string& line : left_elsewhere) {
@@ -816,7 +738,7 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
     }
     output::write(out, closing);
     if (json) {
-        output::write(out, summary_json(keep_data, report.worst, helper::resolve(report.helper_state).cleared,
+        output::write(out, summary_json(report.kept_data, report.worst, helper::resolve(report.helper_state).cleared,
                                         report.app_bundles_left) +
                                "\n");
     }

@@ -113,18 +113,12 @@ std::vector<std::string> kept_elsewhere(const inventory::Places& places, const s
 // (an argument equal to it or below it). Done when one was ended.
 Outcome kill_orphaned_processes(const ResolvedPath& data_dir);
 
-// Whether every item inside `data_dir` may go: it is neither "/" nor the
-// home directory or one of its ancestors, and it holds what only a Tolvex
-// data directory holds: `daemon.lock`, a `config.json` or `projects.json`
-// that reads as Tolvex's own document, or a `units/` directory with
-// Tolvex's unit registry in it. A project's own config.json is not enough.
+// Whether Tolvex's entries inside `data_dir` may go: it is neither "/" nor
+// the home directory or one of its ancestors, and it is a Tolvex data
+// directory (AppDataDir::is_data_dir). A project's own config.json, or
+// another program's daemon.lock, is not enough. Even then only what holds
+// Tolvex's contents goes (AppDataDir::contents).
 bool looks_like_data_dir(const ResolvedPath& data_dir, const inventory::Places& places);
-
-// Whether `name` is an entry Tolvex itself writes at the top of a data
-// directory (its documents, their temporary and set-aside copies, the
-// daemon's files and Tolvex's subdirectories). Removing a data directory
-// takes only these.
-bool is_data_dir_entry(std::string_view name);
 
 // The refusal when `data_dir` is "/", the home directory or one of its
 // ancestors: every item of such a data directory would be taken from the

@@ -179,6 +179,16 @@ rt::Awaitable<RpcResponse> update_project_settings(HandlerContext ctx) {
             co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
                                                   "invalid settings: " + decoded.error().display());
         }
+        // A change that names the localhost port is kept or refused, never
+        // dropped in silence.
+        if (changes->contains("localhost_port")) {
+            if (auto failure = ::tolvex::projects::validate_localhost_port_change(
+                    effective_address_mode(decoded->address_mode), decoded->localhost_port,
+                    current->settings.localhost_port)) {
+                co_return app_error_response(ctx.request_id, app::AppError::unit_failure(std::move(*failure)),
+                                             ctx.daemon_log_path);
+            }
+        }
         whole = std::move(*decoded);
     }
     ::tolvex::projects::ProjectSettings next = std::move(*whole);
