@@ -76,6 +76,14 @@ struct Subscriber {
     std::uint64_t last_total = 0;
     bool idle = false; // live_idle came after its last snapshot
 
+    // The events a subscriber is owed from before it joined count as
+    // received.
+    static Subscriber of(bindings::FeedSubscription subscription) {
+        Subscriber s{std::move(subscription.events)};
+        for (const auto& event : subscription.replay) s.take(event);
+        return s;
+    }
+
     void drain() {
         for (;;) {
             auto event = rx.try_recv();
@@ -84,15 +92,19 @@ struct Subscriber {
                 other += event.error().skipped;
                 continue;
             }
-            if (event->type == Type::Snapshot) {
-                ++snapshots;
-                idle = false;
-                last_total = (*event->data)["total_count"].get<std::uint64_t>();
-            } else if (event->type == Type::LiveIdle && snapshots > 0) {
-                idle = true;
-            } else {
-                ++other;
-            }
+            take(*event);
+        }
+    }
+
+    void take(const bindings::WireBindingDataEvent& event) {
+        if (event.type == Type::Snapshot) {
+            ++snapshots;
+            idle = false;
+            last_total = (*event.data)["total_count"].get<std::uint64_t>();
+        } else if (event.type == Type::LiveIdle && snapshots > 0) {
+            idle = true;
+        } else {
+            ++other;
         }
     }
 };
@@ -194,7 +206,7 @@ void BM_IdleLiveFeeds(benchmark::State& state) {
             q.table = "items";
             q.offset = std::uint64_t(i) * 10;
             q.limit = 100;
-            subscribers.push_back({manager->subscribe({"p1", std::move(q)}, deps)});
+            subscribers.push_back(Subscriber::of(manager->subscribe({"p1", std::move(q)}, deps)));
         }
         // Measured even when some never go idle, so that the cost shows.
         (void)wait_all_idle(subscribers, std::vector<std::uint64_t>(kSubscribers, 0), 60s);

@@ -6,6 +6,7 @@
 
 #include "cli/run_tolvex.hpp"
 #include "core/daemon/lifecycle.hpp"
+#include "core/process/process_ledger.hpp"
 #include "support/eventually.hpp"
 #include "support/private_network.hpp"
 #include "support/test_paths.hpp"
@@ -141,8 +142,34 @@ protected:
                 ::kill(static_cast<pid_t>(*pid), SIGKILL);
             }
         }
+        // A daemon killed here or by the test leaves what it ran (dev
+        // servers, services, the DNS resolver): each recorded group ends
+        // while its leader is still the process recorded (a group that ended
+        // leaves its id to be reused).
+        for (const pid_t group : live_recorded_group_ids()) {
+            ::kill(-group, SIGKILL);
+        }
         std::error_code ec;
         fs::remove_all(root_, ec);
+    }
+
+    // The process groups the daemon recorded whose leader is still the
+    // process recorded.
+    std::vector<pid_t> live_recorded_group_ids() const {
+        std::vector<pid_t> out;
+        if (!fs::exists(data_ / "running-pgids.json")) {
+            return out;
+        }
+        auto entries = process_ledger::parse_ledger(slurp(data_ / "running-pgids.json"));
+        if (!entries) {
+            return out;
+        }
+        for (const auto& [pid, entry] : *entries) {
+            if (entry.is_still_the_recorded_process()) {
+                out.push_back(static_cast<pid_t>(pid));
+            }
+        }
+        return out;
     }
 
     // What follows runs as on a machine without the system install: the

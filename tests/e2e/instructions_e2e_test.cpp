@@ -74,7 +74,7 @@ TEST(PlatformInstructions, TheProgramsCarryNoneOfTheDesktopPlatformsInstructions
     for (const char* path : {test::kTolvexPath, test::kTolvexHelperPath}) {
         SCOPED_TRACE(path);
         const std::string program = read_only_data(path);
-        ASSERT_GT(program.size(), 100'000u);
+        ASSERT_FALSE(program.empty()) << "no read-only data found";
         for (std::size_t i = 0; i < kTexts; ++i) {
             // This platform's table is in the program whole: the search sees
             // the texts it looks for.

@@ -37,12 +37,8 @@ class ProjectsDaemonE2e : public DaemonE2e {
 protected:
     void TearDown() override {
         // The daemon's orderly stop ends the dev servers; whatever a failed
-        // test left is ended by its group, while its leader is still the
-        // process recorded (a group that ended leaves its id to be reused).
+        // test left, the base ends by its recorded group.
         (void)tolvex(on_data({"daemon", "stop"}));
-        for (const pid_t group : live_recorded_group_ids()) {
-            ::kill(-group, SIGKILL);
-        }
         DaemonE2e::TearDown();
     }
 
@@ -198,23 +194,6 @@ protected:
         std::vector<pid_t> out;
         for (const auto& entry : ledger()) {
             out.push_back(static_cast<pid_t>(entry["pid"].get<std::int64_t>()));
-        }
-        return out;
-    }
-    // Those whose leader is still the process the daemon recorded.
-    std::vector<pid_t> live_recorded_group_ids() const {
-        std::vector<pid_t> out;
-        if (!fs::exists(data_ / "running-pgids.json")) {
-            return out;
-        }
-        auto entries = process_ledger::parse_ledger(slurp(data_ / "running-pgids.json"));
-        if (!entries) {
-            return out;
-        }
-        for (const auto& [pid, entry] : *entries) {
-            if (entry.is_still_the_recorded_process()) {
-                out.push_back(static_cast<pid_t>(pid));
-            }
         }
         return out;
     }

@@ -613,5 +613,57 @@ TEST_F(ProjectRunE2e, RestartOfAProjectThatDoesNotRunStartsIt) {
     EXPECT_NE(test::loopback_get(observe(flaky, "flaky").port).find("fixed"), std::string::npos);
 }
 
+// A project runs while someone still wants it: the user who started it, or
+// a stack that did. A direct stop, or `down`, wants it stopped whoever asked
+// before, so a stack started and stopped afterwards leaves it stopped; a
+// stack's stop keeps it for the other stack or the user still holding it.
+TEST_F(ProjectRunE2e, StackStopsLeaveRunningOnlyTheMembersSomeoneStillWants) {
+    // Without the system install a project's start needs no helper, here
+    // or through a stack.
+    ASSERT_TRUE(without_system_install());
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    for (const std::string stack : {"m", "n"}) {
+        const Ran created = tolvex(on_data({"stack", "create", stack, "--member", "web"}));
+        ASSERT_EQ(created.status, 0) << created.out << created.err;
+    }
+
+    // Each command, and whether `web` runs once it is done.
+    using Steps = std::vector<std::pair<std::vector<std::string>, bool>>;
+    const std::vector<std::pair<std::string, Steps>> cases{
+        {"a direct start stopped directly",
+         {{{"start", "web"}, true}, {{"stop", "web"}, false}, {{"stack", "start", "m"}, true},
+          {{"stack", "stop", "m"}, false}}},
+        {"a direct start ended by down",
+         {{{"start", "web"}, true}, {{"down"}, false}, {{"stack", "start", "m"}, true},
+          {{"stack", "stop", "m"}, false}}},
+        {"two stacks sharing the member",
+         {{{"stack", "start", "m"}, true}, {{"stack", "start", "n"}, true}, {{"stack", "stop", "m"}, true},
+          {{"stack", "stop", "n"}, false}}},
+        {"a stack started while a direct start runs it",
+         {{{"start", "web"}, true}, {{"stack", "start", "m"}, true}, {{"stack", "stop", "m"}, true},
+          {{"stop", "web"}, false}}},
+        {"a direct stop while two stacks hold it",
+         {{{"stack", "start", "m"}, true}, {{"stack", "start", "n"}, true}, {{"stop", "web"}, false},
+          {{"stack", "stop", "m"}, false}, {{"stack", "start", "m"}, true}, {{"stack", "stop", "m"}, false},
+          {{"stack", "stop", "n"}, false}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        for (const auto& [args, runs] : steps) {
+            const Ran ran = tolvex(on_data(args));
+            std::string command;
+            for (const std::string& word : args) {
+                command += " " + word;
+            }
+            ASSERT_EQ(ran.status, 0) << command << ": " << ran.out << ran.err;
+            const Observed seen = settled(web_, "web");
+            EXPECT_EQ(seen.process_alive, runs) << "after" << command << ": " << seen.describe();
+            EXPECT_TRUE(seen.consistent()) << seen.describe();
+        }
+        ASSERT_FALSE(observe(web_, "web").process_alive);
+    }
+}
+
 } // namespace
 } // namespace tolvex::e2e

@@ -82,6 +82,50 @@ protected:
         return test::shell_output("curl -sS --max-time 5 -w ' %{http_version}' --resolve " + host + ":443:127.0.0.1 --cacert " +
                          root_ca().string() + " https://" + host + "/ 2>&1");
     }
+    // The page https://<host>/ shows a browser.
+    std::string html_page(const std::string& host) {
+        return test::shell_output("curl -sS --max-time 5 -H 'Accept: text/html' --resolve " + host +
+                                  ":443:127.0.0.1 --cacert " + root_ca().string() + " https://" + host + "/ 2>&1");
+    }
+    // The fallback page's status document for <host>; an empty object when
+    // none came.
+    nlohmann::json page_status(const std::string& host) {
+        auto document = nlohmann::json::parse(test::shell_output("curl -sS --max-time 5 --resolve " + host +
+                                                                 ":443:127.0.0.1 --cacert " + root_ca().string() +
+                                                                 " https://" + host + "/_tolvex/status 2>/dev/null"),
+                                              nullptr, false);
+        return document.is_object() ? document : nlohmann::json::object();
+    }
+    // The status of a POST of the page's start button to <host>.
+    std::string wake(const std::string& host) {
+        return test::shell_output("curl -sS -o /dev/null --max-time 5 -w '%{http_code}' -X POST --resolve " + host +
+                                  ":443:127.0.0.1 --cacert " + root_ca().string() + " https://" + host +
+                                  "/_tolvex/wake 2>&1");
+    }
+    // Installs Valkey 7.0.15 as a service whose server program is `program`
+    // on a free port, and links it to the demo project (which `up` starts
+    // when `auto_start`); the port.
+    std::uint16_t link_valkey_to_demo(const fs::path& program, bool auto_start) {
+        const std::uint16_t port = test::free_port();
+        const fs::path install_dir = data_ / "services" / "valkey" / "7.0.15";
+        fs::create_directories(install_dir / "bin");
+        fs::create_directories(data_ / "services" / "valkey" / "data" / "7.0.15");
+        fs::create_symlink(program, install_dir / "bin/valkey-server");
+        services::ServiceRegistry services;
+        services.services.push_back(services::InstalledService::create(
+            services::service_uuid("valkey", "7.0.15"), "valkey", "Valkey", "7.0.15", install_dir,
+            data_ / "services" / "valkey" / "data" / "7.0.15", services::ServiceConfig{{{"main", port}}, false}));
+        EXPECT_TRUE(services.save(data_ / "services" / "registry.json"));
+        auto registry = projects::ProjectRegistry::load(data_ / "projects.json");
+        for (auto& project : registry.projects) {
+            if (project.id == demo_) {
+                project.settings.auto_start = auto_start;
+                project.settings.services = std::vector<services::ServiceSpec>{*services::ServiceSpec::parse("valkey")};
+            }
+        }
+        EXPECT_TRUE(registry.save(data_ / "projects.json"));
+        return port;
+    }
     std::string http_status(const std::string& host) {
         return test::shell_output("curl -sS -o /dev/null --max-time 5 -w '%{http_code}' --resolve " + host +
                          ":80:127.0.0.1 http://" + host + "/ 2>&1");
@@ -145,11 +189,8 @@ TEST_F(ProxyE2e, ProjectsAreServedOverHttpsAndTheProxySurvivesKillNine) {
     // A stopped project's host is answered by the fallback page, which
     // offers to start it.
     ASSERT_EQ(cmd({"stop", "second", "--yes"}).status, 0);
-    const auto page = [&] {
-        return test::shell_output("curl -sS --max-time 5 -H 'Accept: text/html' --resolve second.test:443:127.0.0.1 --cacert " +
-                         root_ca().string() + " https://second.test/ 2>&1");
-    };
-    EXPECT_TRUE(eventually([&] { return page().find("Start dev server") != std::string::npos; }, 10s)) << page();
+    EXPECT_TRUE(eventually([&] { return html_page("second.test").find("Start dev server") != std::string::npos; }, 10s))
+        << html_page("second.test");
     EXPECT_EQ(https_get("demo.test"), "demo page 2");
 
     // `trust` exports the running proxy's root and installs it (a stand-in
@@ -188,26 +229,7 @@ TEST_F(ProxyE2e, ProjectsAreServedOverHttpsAndTheProxySurvivesKillNine) {
 // service (redis-server as Valkey) up before the project, also after a
 // daemon restart.
 TEST_F(ProxyE2e, UpAndTheFallbackPageStartTheLinkedServiceFirst) {
-    const std::uint16_t port = test::free_port();
-    {
-        const fs::path install_dir = data_ / "services" / "valkey" / "7.0.15";
-        fs::create_directories(install_dir / "bin");
-        fs::create_directories(data_ / "services" / "valkey" / "data" / "7.0.15");
-        fs::create_symlink("/usr/bin/redis-server", install_dir / "bin/valkey-server");
-        services::ServiceRegistry services;
-        services.services.push_back(services::InstalledService::create(
-            services::service_uuid("valkey", "7.0.15"), "valkey", "Valkey", "7.0.15", install_dir,
-            data_ / "services" / "valkey" / "data" / "7.0.15", services::ServiceConfig{{{"main", port}}, false}));
-        ASSERT_TRUE(services.save(data_ / "services" / "registry.json"));
-        auto registry = projects::ProjectRegistry::load(data_ / "projects.json");
-        for (auto& project : registry.projects) {
-            if (project.id == demo_) {
-                project.settings.auto_start = true;
-                project.settings.services = std::vector<services::ServiceSpec>{*services::ServiceSpec::parse("valkey")};
-            }
-        }
-        ASSERT_TRUE(registry.save(data_ / "projects.json"));
-    }
+    const std::uint16_t port = link_valkey_to_demo("/usr/bin/redis-server", true);
     const auto listening = [port] {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
@@ -217,11 +239,6 @@ TEST_F(ProxyE2e, UpAndTheFallbackPageStartTheLinkedServiceFirst) {
         const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
         ::close(fd);
         return ok;
-    };
-    const auto wake = [&] {
-        return test::shell_output("curl -sS -o /dev/null --max-time 5 -w '%{http_code}' -X POST --resolve "
-                                  "demo.test:443:127.0.0.1 --cacert " +
-                                  root_ca().string() + " https://demo.test/_tolvex/wake 2>&1");
     };
 
     for (const char* round : {"first", "second"}) {
@@ -250,7 +267,7 @@ TEST_F(ProxyE2e, UpAndTheFallbackPageStartTheLinkedServiceFirst) {
         ASSERT_EQ(cmd({"stop", "demo", "--yes"}).status, 0);
         ASSERT_EQ(cmd({"service", "stop", "valkey"}).status, 0);
         ASSERT_FALSE(listening());
-        EXPECT_TRUE(eventually([&] { return wake() == "202"; }, 10s)) << wake();
+        EXPECT_TRUE(eventually([&] { return wake("demo.test") == "202"; }, 10s)) << wake("demo.test");
         EXPECT_TRUE(eventually([&] { return https_get("demo.test") == "demo page 2"; }, 30s))
             << https_get("demo.test");
         EXPECT_TRUE(listening());
@@ -259,6 +276,105 @@ TEST_F(ProxyE2e, UpAndTheFallbackPageStartTheLinkedServiceFirst) {
         EXPECT_EQ(stopped.status, 0) << stopped.err;
         EXPECT_TRUE(daemon_->wait_exit().has_value());
         EXPECT_FALSE(listening());
+    }
+}
+
+// Every registered project's host name is served from the daemon's first
+// boot on, and again after the daemon restarts (as after every reboot): a
+// project that never ran, and one that ran and was stopped, answer with the
+// fallback page over https.
+TEST_F(ProxyE2e, EveryProjectsHostIsServedFromTheFirstBootAndAfterARestart) {
+    for (const char* round : {"first boot", "after a restart"}) {
+        SCOPED_TRACE(round);
+        start_daemon();
+        const Ran up = cmd({"up"});
+        ASSERT_EQ(up.status, 0) << up.out << up.err << daemon_->err();
+        ASSERT_TRUE(eventually([&] { return fs::exists(root_ca()); }, 10s));
+        for (const std::string host : {"demo.test", "second.test"}) {
+            EXPECT_TRUE(eventually([&] { return html_page(host).find("Start dev server") != std::string::npos; }, 20s))
+                << host << ": " << html_page(host);
+        }
+        if (std::string_view(round) == "first boot") {
+            // (Its page may have started it already: a project starts lazily
+            // on a visit by default.)
+            (void)cmd({"start", "demo"});
+            EXPECT_TRUE(eventually([&] { return https_get("demo.test") == "demo page 2"; }, 20s))
+                << https_get("demo.test");
+            ASSERT_EQ(cmd({"stop", "demo", "--yes"}).status, 0);
+        }
+        const Ran stopped = cmd({"daemon", "stop"});
+        EXPECT_EQ(stopped.status, 0) << stopped.err;
+        EXPECT_TRUE(daemon_->wait_exit().has_value());
+    }
+}
+
+// A start from the fallback page reads as under way, never as stopped, from
+// the wake on until it ends: with a linked service that takes longer than
+// the page's eight seconds of settling it ends running, and with one that
+// cannot start it ends with the page's failed view and the service's own
+// reason.
+TEST_F(ProxyE2e, TheFallbackPageFollowsAWakeThroughItsLinkedServices) {
+    // The service works, unless a flag file says to be slow or to fail.
+    const fs::path program = root_ / "valkey-server.sh";
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "[ -e " << (root_ / "fail").string() << " ] && { echo 'Fatal error, can not open config "
+                              "file' >&2; exit 1; }\n"
+                              "[ -e " << (root_ / "slow").string() << " ] && sleep 10\n"
+                              "exec /usr/bin/redis-server \"$@\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    link_valkey_to_demo(program, false);
+    start_daemon();
+    const Ran up = cmd({"up"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err << daemon_->err();
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ca()); }, 10s));
+
+    for (const auto& [flag, ends] : {std::pair{"slow", "running"}, std::pair{"fail", "failed"}}) {
+        SCOPED_TRACE(flag);
+        // Ran once and stopped, with its service.
+        (void)cmd({"start", "demo"});
+        ASSERT_TRUE(eventually([&] { return https_get("demo.test") == "demo page 2"; }, 30s)) << https_get("demo.test");
+        ASSERT_EQ(cmd({"stop", "demo", "--yes"}).status, 0);
+        ASSERT_EQ(cmd({"service", "stop", "valkey"}).status, 0);
+        ASSERT_TRUE(eventually([&] { return page_status("demo.test").value("state", "") == "stopped"; }, 20s))
+            << page_status("demo.test").dump();
+        std::ofstream(root_ / flag) << "";
+
+        ASSERT_EQ(wake("demo.test"), "202");
+        std::vector<std::string> states;
+        nlohmann::json last;
+        (void)eventually(
+            [&] {
+                last = page_status("demo.test");
+                // Once it runs, the project answers for itself.
+                const std::string state =
+                    last.contains("state")                    ? last["state"].get<std::string>()
+                    : https_get("demo.test") == "demo page 2" ? "running"
+                                                              : "<none>";
+                if (states.empty() || states.back() != state) {
+                    states.push_back(state);
+                }
+                return state == "running" || state == "failed";
+            },
+            60s);
+        std::string seen;
+        for (const std::string& state : states) {
+            seen += state + " ";
+        }
+        EXPECT_EQ(states.back(), ends) << seen << last.dump();
+        for (const std::string& state : states) {
+            EXPECT_TRUE(state == "pending" || state == "starting" || state == "initializing" || state == ends)
+                << seen;
+        }
+        if (std::string_view(ends) == "failed") {
+            const std::string failure = last.value("failure", "");
+            EXPECT_TRUE(failure.starts_with("linked service valkey@7.0.15 could not start: ")) << last.dump();
+            const std::string page = html_page("demo.test");
+            EXPECT_NE(page.find("data-mode=\"failed\""), std::string::npos) << page;
+        } else {
+            EXPECT_TRUE(eventually([&] { return https_get("demo.test") == "demo page 2"; }, 20s))
+                << https_get("demo.test");
+        }
+        fs::remove(root_ / flag);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include "project_fixture.hpp"
 
+#include <tuple>
+
 #include <sys/stat.h>
 
 namespace tolvex::e2e {
@@ -91,10 +93,32 @@ TEST_F(SidecarWorkerE2e, DurableObjectAndQueueThroughTheSidecar) {
     EXPECT_EQ(described["result"]["ok"], true);
     EXPECT_EQ(described["result"]["kind"], "rpc") << described.dump();
 
-    // The sidecar's own refusal reaches the client.
-    const auto unbound = ask_worker("sidecar_invoke_do", {{"binding", "NOPE"}, {"call", {{"kind", "fetch"}}}});
-    EXPECT_EQ(unbound["error"]["code"], -32060) << unbound.dump();
-    EXPECT_NE(unbound["error"]["message"].get<std::string>().find("no_binding"), std::string::npos) << unbound.dump();
+    // The sidecar's own refusal reaches the client as one plain line that
+    // names what is wrong: no stack, no path of this machine.
+    const nlohmann::json target = {{"kind", "idFromName"}, {"name", "a"}};
+    const std::vector<std::tuple<std::string, nlohmann::json, std::string>> refused{
+        {"sidecar_invoke_do", {{"binding", "NOPE"}, {"call", {{"kind", "fetch"}}}},
+         "no Durable Object binding \"NOPE\" in this Worker"},
+        {"sidecar_invoke_do",
+         {{"binding", "COUNTER"}, {"target", target}, {"call", {{"kind", "rpc"}, {"method", "add"}, {"args", {{"a", 1}}}}}},
+         "call.args must be an array"},
+        {"sidecar_invoke_do",
+         {{"binding", "COUNTER"}, {"target", target}, {"call", {{"kind", "fetch"}, {"url", "not a url"}}}},
+         "call: "},
+        {"queue_send", {{"binding", "JOBS"}, {"messages", {{{"body", "not base64!"}, {"contentType", "bytes"}}}}},
+         "messages[0].body is not valid base64"},
+        {"queue_send", {{"binding", "JOBS"}, {"messages", {"text"}}}, "messages[0] must be an object"},
+    };
+    for (const auto& [method, params, reason] : refused) {
+        const auto answer = ask_worker(method, params);
+        EXPECT_EQ(answer["error"]["code"], -32060) << answer.dump();
+        const std::string message = answer["error"].value("message", "");
+        EXPECT_TRUE(message.starts_with(reason)) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        for (const char* path : {"file://", "/tmp/", "/root/", "/home/", ".mjs"}) {
+            EXPECT_EQ(message.find(path), std::string::npos) << message;
+        }
+    }
 
     const auto sent = ask_worker(
         "queue_send", {{"binding", "JOBS"}, {"messages", {{{"body", "hello"}, {"contentType", "text"}}}}});

@@ -2,6 +2,7 @@
 // then the managers the controllers and the object use are built.
 
 #include "core/app/logging.hpp"
+#include "core/app/running_projects.hpp"
 #include "core/app/stages.hpp"
 
 #include "core/base/resolved_path.hpp"
@@ -103,6 +104,9 @@ rt::Awaitable<Result<ManagersUp, AppError>> build_managers(RegistryUp stage) {
         proxy::ProxyManager manager(data_dir.caddy_dir(), *binaries.caddy, stage.base.settings.tld,
                                     stage.base.settings.https_enabled, stage.logs.log_tx, stage.core.registry,
                                     stage.base.environment);
+        // Nothing runs yet: every registered project's host name goes to the
+        // fallback page from Caddy's first start on.
+        manager.set_routes(proxy_routes(stage.base.settings.tld, stage.base.projects, RunningProjects{}));
         units::InfraMonitorContext monitor{stage.runtime.executor, stage.runtime.clock, stage.runtime.pool, {}};
         proxy_handle.emplace(proxy::spawn_proxy_actor(stage.runtime.executor, std::move(manager), *stage.runtime.clock,
                                                       {}, std::move(monitor)));

@@ -100,14 +100,15 @@ void mark_project_stopped(Tolvex& tolvex, const Uuid& id) {
     publish_running_projects(tolvex);
 }
 
-std::vector<proxy::ProxyRoute> rebuild_proxy_routes(const Tolvex& tolvex) {
+std::vector<proxy::ProxyRoute> proxy_routes(const std::string& tld, const projects::ProjectRegistry& registered,
+                                            const RunningProjects& running) {
     std::vector<proxy::ProxyRoute> routes;
-    const std::string& tld = tolvex.settings().tld;
-    for (const projects::Project& project : tolvex.projects().projects) {
+    for (const projects::Project& project : registered.projects) {
         proxy::ProxyRoute route;
         route.tld = tld;
         route.project_id = project.id;
-        const RunningProject* record = running_project(tolvex, project.id);
+        const auto found = running.find(project.id);
+        const RunningProject* record = found == running.end() ? nullptr : &found->second;
         if (record != nullptr) {
             route.name = record->subdomain;
             route.upstream_port = record->serving_port();
@@ -128,6 +129,10 @@ std::vector<proxy::ProxyRoute> rebuild_proxy_routes(const Tolvex& tolvex) {
         routes.push_back(std::move(route));
     }
     return routes;
+}
+
+std::vector<proxy::ProxyRoute> rebuild_proxy_routes(const Tolvex& tolvex) {
+    return proxy_routes(tolvex.settings().tld, tolvex.projects(), tolvex.parts().running);
 }
 
 std::optional<std::pair<proxy::ProxyRoute, proxy::ProxyHandle>> route_and_handle_for_running(const Tolvex& tolvex,

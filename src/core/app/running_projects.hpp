@@ -25,6 +25,7 @@
 
 namespace tolvex::projects {
 struct Project;
+struct ProjectRegistry;
 } // namespace tolvex::projects
 
 namespace tolvex::app {
@@ -46,7 +47,12 @@ void mark_project_stopped(Tolvex& tolvex, const Uuid& id);
 void publish_running_projects(Tolvex& tolvex);
 
 // One route per registered project, in registry order: a running one to the
-// port that serves it, the others to the down page.
+// port that serves it, the others to the down page. Every registered
+// project's host name is routed, so that the proxy holds a certificate for
+// each from the start and a stopped project's page can be reached.
+std::vector<proxy::ProxyRoute> proxy_routes(const std::string& tld, const projects::ProjectRegistry& registered,
+                                            const RunningProjects& running);
+// proxy_routes over the application's settings, projects and runs.
 std::vector<proxy::ProxyRoute> rebuild_proxy_routes(const Tolvex& tolvex);
 // The route of a running project (host name only) and the proxy's handle;
 // none when the project is not running or no reverse proxy runs.

@@ -107,6 +107,8 @@ public:
     }
 
     void spawn_drive(Uuid id) override { (void)rt::spawn(executor_, drive(object_, mutex_, id)); }
+    // Its drive is the registry's alone, which the unit's lifecycle shows.
+    bool waking(Uuid) override { return false; }
 
     rt::Awaitable<rt::Receiver<std::string>> stream(Uuid id) override {
         std::optional<units::RegistryHandle> registry;
@@ -139,6 +141,18 @@ private:
     std::shared_ptr<rt::Mutex> mutex_;
     rt::Executor executor_;
 };
+
+// The unit's lifecycle as a request sees it: a wake under way reads as
+// pending until the unit is active. Asked in this order so that a wake that
+// ends meanwhile is seen with the state it left behind, never as stopped.
+rt::Awaitable<std::optional<units::Lifecycle>> seen_lifecycle(Backend& backend, Uuid id) {
+    const bool waking = backend.waking(id);
+    std::optional<units::Lifecycle> lifecycle = co_await backend.unit_lifecycle(id);
+    if (waking && !(lifecycle && lifecycle->is<units::Lifecycle::Active>())) {
+        co_return units::Lifecycle::pending(units::UnitPending{});
+    }
+    co_return lifecycle;
+}
 
 rt::Awaitable<bool> write_answer(tcp::socket& socket, Answer answer, unsigned version, bool keep_alive) {
     if (answer.stream) {
@@ -382,7 +396,7 @@ rt::Awaitable<Answer> handle(Request request, std::shared_ptr<Backend> backend, 
         if (!resolved) {
             co_return json_answer(404, std::string(kUnknownStatus));
         }
-        auto lifecycle = co_await backend->unit_lifecycle(resolved->id);
+        auto lifecycle = co_await seen_lifecycle(*backend, resolved->id);
         co_return json_answer(503, status_document(lifecycle));
     }
     case Route::Stream: {
@@ -401,12 +415,13 @@ rt::Awaitable<Answer> handle(Request request, std::shared_ptr<Backend> backend, 
             co_return html(404, page::render_not_found(host));
         }
         using L = units::Lifecycle;
+        const bool waking = backend->waking(resolved->id);
         auto lifecycle = co_await backend->unit_lifecycle(resolved->id);
         page::Mode mode = page::Mode::Down;
         std::string failure;
         std::string output;
         const units::UnitFailure* failed = nullptr;
-        if (lifecycle && lifecycle->get_if<L::Active>() != nullptr) {
+        if (waking || (lifecycle && lifecycle->get_if<L::Active>() != nullptr)) {
             mode = page::Mode::Starting;
         } else if (const auto* f = lifecycle ? lifecycle->get_if<L::Failed>() : nullptr) {
             failed = &f->failure;

@@ -44,6 +44,10 @@ public:
     // Asks the registry, in a task of its own, to bring the unit up; the
     // outcome is discarded.
     virtual void spawn_drive(Uuid id) = 0;
+    // Whether a drive of the unit is under way that its lifecycle may not
+    // show yet (a start that brings other units up first); such a unit
+    // reads as pending until it is active. Safe from any thread.
+    virtual bool waking(Uuid id) = 0;
     // The progress stream's chunks for the unit.
     virtual rt::Awaitable<rt::Receiver<std::string>> stream(Uuid id) = 0;
 };

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,7 @@ public:
     std::vector<projects::Project> projects;
     std::map<Uuid, Lifecycle> lifecycles;
     std::vector<Uuid> drives;
+    std::set<Uuid> wakes;
 
     rt::Awaitable<std::optional<Resolved>> resolve(std::string host, std::optional<Uuid> id) override {
         co_return resolve_request("test", false, projects, host, id);
@@ -72,6 +74,7 @@ public:
         co_return it == lifecycles.end() ? std::nullopt : std::optional<Lifecycle>(it->second);
     }
     void spawn_drive(Uuid id) override { drives.push_back(id); }
+    bool waking(Uuid id) override { return wakes.contains(id); }
     rt::Awaitable<rt::Receiver<std::string>> stream(Uuid) override {
         auto [tx, rx] = rt::channel<std::string>(4);
         (void)tx.try_send("data: {}\n\n");
@@ -164,6 +167,39 @@ TEST_F(FallbackServer, StatusReportsTheUnitsState) {
               R"({"state":"failed","failure":")" + json_string_escape(no_output.display()) + R"(","output":null})");
     backend_->lifecycles[kApp] = Lifecycle::pending(units::UnitPending{}.with_remediations({units::Remediation{}}));
     EXPECT_EQ(ask("GET", "/_tolvex/status", app).body, R"({"state":"needs-setup","failure":null,"output":null})");
+}
+
+// While a wake is under way the project reads as pending, whatever its
+// unit showed before (stopped, or failed last time), and its page follows
+// the start without starting it again; once the unit is active its own
+// state shows.
+TEST_F(FallbackServer, AWakeUnderWayReadsAsPendingUntilTheUnitIsActive) {
+    const std::multimap<std::string, std::string> status{{"host", "other.test"}};
+    const std::multimap<std::string, std::string> html{{"host", "other.test"}, {"accept", "text/html"}};
+    backend_->wakes.insert(kOther);
+    const std::vector<std::pair<std::optional<Lifecycle>, std::string>> cases{
+        {std::nullopt, "pending"},
+        {Lifecycle::idle(), "pending"},
+        {Lifecycle::Failed{crashed("old\n")}, "pending"},
+        {Lifecycle::active(units::Phase::Starting, UtcTime::now(), 0), "starting"},
+        {Lifecycle::active(units::Phase::Ready, UtcTime::now(), 0), "running"},
+    };
+    for (const auto& [lifecycle, state] : cases) {
+        SCOPED_TRACE(state);
+        backend_->lifecycles.erase(kOther);
+        if (lifecycle) {
+            backend_->lifecycles.insert_or_assign(kOther, *lifecycle);
+        }
+        EXPECT_EQ(ask("GET", "/_tolvex/status", status).body,
+                  R"({"state":")" + state + R"(","failure":null,"output":null})");
+        EXPECT_NE(ask("GET", "/", html).body.find("data-mode=\"starting\""), std::string::npos);
+    }
+    EXPECT_TRUE(backend_->drives.empty()) << "the lazy project was started again";
+
+    // The wake over, what it left shows.
+    backend_->wakes.clear();
+    backend_->lifecycles.insert_or_assign(kOther, Lifecycle::Failed{crashed("new\n")});
+    EXPECT_NE(ask("GET", "/_tolvex/status", status).body.find(R"("state":"failed")"), std::string::npos);
 }
 
 TEST_F(FallbackServer, PagesWakesAndOtherMethods) {

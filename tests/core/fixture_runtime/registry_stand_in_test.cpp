@@ -75,7 +75,7 @@ TEST(FixtureRuntime, ReleaseArchiveMatchesItsChecksumList) {
     const std::string gpg = "export GNUPGHOME='" + (tmp / "gnupg").string() + "' && mkdir -m 700 \"$GNUPGHOME\" &&"
                             " gpg --batch --quiet --import '" + (node_dir / "test-release-key.asc").string() +
                             "' && gpg --batch --quiet --verify '" + (tmp / "SHASUMS256.txt.sig").string() + "' '" +
-                            (tmp / "SHASUMS256.txt").string() + "' 2>/dev/null";
+                            (tmp / "SHASUMS256.txt").string() + "' 2>/dev/null; ok=$?; gpgconf --kill all; exit $ok";
     EXPECT_EQ(std::system(gpg.c_str()), 0);
     const std::string run = "mkdir '" + (tmp / "rt").string() + "' && tar -xzf '" +
                             (tmp / "node-v22.23.5-linux-x64.tar.gz").string() + "' -C '" + (tmp / "rt").string() +

@@ -285,6 +285,7 @@ public:
     }
     rt::Awaitable<std::optional<units::Lifecycle>> unit_lifecycle(Uuid) override { co_return std::nullopt; }
     void spawn_drive(Uuid) override {}
+    bool waking(Uuid) override { return false; }
     rt::Awaitable<rt::Receiver<std::string>> stream(Uuid) override {
         auto [tx, rx] = rt::channel<std::string>(1);
         co_return std::move(rx);
@@ -389,6 +390,7 @@ public:
         co_return units::Lifecycle(units::Lifecycle::Active{});
     }
     void spawn_drive(Uuid) override { drives.fetch_add(1); }
+    bool waking(Uuid) override { return false; }
     rt::Awaitable<rt::Receiver<std::string>> stream(Uuid) override {
         auto [tx, rx] = rt::channel<std::string>(1);
         (void)tx.try_send("data: {\"t\":\"phase\",\"s\":\"starting\"}\n\n");

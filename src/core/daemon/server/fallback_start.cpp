@@ -6,6 +6,7 @@
 #include "core/daemon/server/start.hpp"
 #include "core/fallback/fallback.hpp"
 #include "core/fallback/server.hpp"
+#include "core/projects/runtime/linked_services.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -13,6 +14,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <map>
+#include <mutex>
 
 namespace tolvex::daemon {
 
@@ -44,8 +48,12 @@ rt::Awaitable<void> until_shutdown(ShutdownReceiver shutdown) {
 }
 
 // The application's backend, whose start from the page first brings the
-// project's linked services up as every other start of a project does.
-class LinkedStartBackend final : public fallback::server::Backend {
+// project's linked services up as every other start of a project does. From
+// the moment a wake is accepted until its start ends the project shows as
+// waking, and a linked service that cannot start fails the project's unit
+// with the service's own reason, as the project's start elsewhere does.
+class LinkedStartBackend final : public fallback::server::Backend,
+                                 public std::enable_shared_from_this<LinkedStartBackend> {
 public:
     LinkedStartBackend(std::shared_ptr<fallback::server::Backend> inner, SharedApp app, rt::Executor executor)
         : inner_(std::move(inner)), app_(std::move(app)), executor_(std::move(executor)) {}
@@ -57,28 +65,54 @@ public:
     rt::Awaitable<std::optional<units::Lifecycle>> unit_lifecycle(Uuid id) override {
         co_return co_await inner_->unit_lifecycle(id);
     }
-    void spawn_drive(Uuid id) override { (void)rt::spawn(executor_, drive(inner_, app_, id)); }
+    // Marked before the task runs, so that the status asked right after the
+    // wake's answer already shows it.
+    void spawn_drive(Uuid id) override {
+        {
+            std::lock_guard lock(mutex_);
+            ++wakes_[id];
+        }
+        (void)rt::spawn(executor_, drive(shared_from_this(), id));
+    }
+    bool waking(Uuid id) override {
+        std::lock_guard lock(mutex_);
+        return wakes_.contains(id);
+    }
     rt::Awaitable<rt::Receiver<std::string>> stream(Uuid id) override { co_return co_await inner_->stream(id); }
 
 private:
-    static rt::Awaitable<void> drive(std::shared_ptr<fallback::server::Backend> inner, SharedApp app, Uuid id) {
+    static rt::Awaitable<void> drive(std::shared_ptr<LinkedStartBackend> self, Uuid id) {
+        co_await self->start(id);
+        std::lock_guard lock(self->mutex_);
+        if (auto it = self->wakes_.find(id); it != self->wakes_.end() && --it->second == 0) {
+            self->wakes_.erase(it);
+        }
+    }
+
+    rt::Awaitable<void> start(Uuid id) {
         std::optional<units::RegistryHandle> registry;
         {
-            auto guard = co_await app.mutex->lock();
-            registry.emplace(app.object->registry());
+            auto guard = co_await app_.mutex->lock();
+            registry.emplace(app_.object->registry());
         }
+        const units::UnitId unit(id);
         projects::SilentProgress silent;
-        // A service that cannot start keeps its failure on its own unit; the
-        // project's start through the registry then refuses on that
-        // dependency.
-        auto failed = co_await projects::start_linked_services(*registry, id, silent);
-        (void)failed;
-        inner->spawn_drive(id);
+        if (auto failed = co_await projects::start_linked_services(*registry, id, silent)) {
+            auto reported = co_await registry->report_failure(unit, projects::linked_service_unit_failure(*failed));
+            (void)reported;
+            co_return;
+        }
+        // The page learns the outcome from the unit's state.
+        auto outcome = co_await registry->drive_unit_to_running(unit);
+        (void)outcome;
     }
 
     std::shared_ptr<fallback::server::Backend> inner_;
     SharedApp app_;
     rt::Executor executor_;
+    std::mutex mutex_;
+    // The wakes under way, by project.
+    std::map<Uuid, std::size_t> wakes_;
 };
 
 } // namespace

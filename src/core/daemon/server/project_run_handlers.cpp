@@ -69,10 +69,12 @@ rt::Awaitable<StoppedEverything> stop_everything_locked(app::Tolvex& tolvex) {
     co_return out;
 }
 
-// The stopped projects' units leave their running states at once: the
-// death monitor of each run reports the stop too, but only once it gets the
-// application lock back, so a listing right after the answer would still
-// show them running.
+// The stopped projects' units leave their running states at once, and
+// nobody claims them any more: the death monitor of each run reports the
+// stop too, but only once it gets the application lock back, so a listing
+// right after the answer would still show them running. Every road that
+// stops projects on request (a project's stop, stopping all, `down`) tells
+// the registry through here.
 rt::Awaitable<void> report_projects_stopped(const units::RegistryHandle& registry, const std::vector<Uuid>& ids) {
     for (const Uuid& id : ids) {
         auto reported = co_await registry.report_stopped(units::UnitId(id));
@@ -99,8 +101,8 @@ rt::Awaitable<RpcResponse> stop_project(HandlerContext ctx) {
     }
     // Told before the lock is let go: a start queued behind this stop
     // reports its run afterwards, never before this stop.
-    auto reported = co_await ctx.app.object->registry().report_stopped(units::UnitId(*id));
-    (void)reported;
+    const std::vector<Uuid> stopped_ids{*id};
+    co_await report_projects_stopped(ctx.app.object->registry(), stopped_ids);
     co_return RpcResponse::ok(ctx.request_id);
 }
 

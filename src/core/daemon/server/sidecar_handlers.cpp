@@ -52,12 +52,39 @@ const json::Value* string_member(const json::Value& object, std::string_view key
     return found != object.end() && found->is_string() ? &*found : nullptr;
 }
 
-RpcResponse sidecar_error(std::uint64_t id, const SidecarError& error) {
-    if (error.kind() == SidecarError::Kind::Status) {
-        return RpcResponse::error_response(id, kCodeSidecarFailed,
-                                           fmt::format("sidecar {}: {}", error.http_status(), error.text()));
+// The first line of `text`, without the blanks around it.
+std::string first_line(std::string_view text) {
+    text = text.substr(0, text.find('\n'));
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ' || text.back() == '\t')) {
+        text.remove_suffix(1);
     }
-    return RpcResponse::error_response(id, kCodeSidecarFailed, error.display());
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    return std::string(text);
+}
+
+// One line of what the sidecar said: a refusal of the caller's input (400,
+// 422) is its own reason, which names the field at fault; any other status
+// is named with the first line of its reason. Whatever more the sidecar
+// sent (an error's stack, which belongs in the Worker's output, the unit's
+// log) never reaches the caller.
+RpcResponse sidecar_error(std::uint64_t id, const SidecarError& error) {
+    if (error.kind() != SidecarError::Kind::Status) {
+        return RpcResponse::error_response(id, kCodeSidecarFailed, first_line(error.display()));
+    }
+    std::string reason = error.text();
+    if (auto answer = json::parse(error.text()); answer) {
+        if (const json::Value* detail = string_member(*answer, "detail")) {
+            reason = detail->get<std::string>();
+        }
+    }
+    reason = first_line(reason);
+    const std::uint16_t status = error.http_status();
+    if (status == 400 || status == 422) {
+        return RpcResponse::error_response(id, kCodeSidecarFailed, std::move(reason));
+    }
+    return RpcResponse::error_response(id, kCodeSidecarFailed, fmt::format("sidecar {}: {}", status, reason));
 }
 
 // Only the JSON value true counts as thrown.

@@ -35,7 +35,8 @@ struct SidecarCallLimits {
 // One call into the sidecar of the project's current run: the answer's JSON
 // value, or the error response for `ctx.request_id` (-32059 "the sidecar is
 // not active for this project"; -32060 for every failure of the exchange,
-// an HTTP status outside 2xx as "sidecar {status}: {body}").
+// in one line: a refusal of the input (400, 422) as the sidecar's reason,
+// another HTTP status outside 2xx as "sidecar {status}: {reason}").
 rt::Awaitable<Result<json::Value, RpcResponse>> call_sidecar(const HandlerContext& ctx, const Uuid& project_id,
                                                              std::string route, json::Value body,
                                                              SidecarCallLimits limits);

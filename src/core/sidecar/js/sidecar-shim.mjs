@@ -34,10 +34,25 @@ function json(status, value) {
   return new Response(JSON.stringify(value), { status, headers: { "content-type": "application/json" } });
 }
 
+// The whole story of an error, its stack included: for the Worker's own
+// output (the unit's log) only.
 function errorText(err) {
   if (err && typeof err.stack === "string" && err.stack) return err.stack;
-  if (err && typeof err.message === "string" && err.message) return err.message;
-  return String(err);
+  return oneLine(err);
+}
+
+// What a caller is told of an error: the first line of its message, no
+// stack and no path of this machine's.
+function oneLine(err) {
+  const text = err && typeof err.message === "string" && err.message ? err.message : String(err);
+  return text.split("\n")[0].trim();
+}
+
+// An error nobody foresaw: its stack goes to the Worker's output, the
+// caller gets one line.
+function internal(err) {
+  console.error("[tolvex sidecar] " + errorText(err));
+  return json(500, { ok: false, error: "sidecar_internal", detail: oneLine(err) });
 }
 
 class RouteError extends Error {
@@ -119,16 +134,21 @@ for (const name of Object.keys(userModule)) {
 
 async function readBody(request) {
   const text = await request.text();
+  let body;
   try {
-    return JSON.parse(text);
+    body = JSON.parse(text);
   } catch (err) {
-    fail(400, "bad_body", errorText(err));
+    fail(400, "bad_body", `the request body is not JSON: ${oneLine(err)}`);
   }
+  if (body === null || typeof body !== "object" || Array.isArray(body)) {
+    fail(400, "bad_body", "the request body must be a JSON object");
+  }
+  return body;
 }
 
 function resolveStub(env, binding, target) {
   const ns = env[binding];
-  if (!ns || typeof ns.get !== "function") fail(400, "no_binding", String(binding));
+  if (!ns || typeof ns.get !== "function") fail(400, "no_binding", `no Durable Object binding ${JSON.stringify(binding ?? null)} in this Worker`);
   let id;
   try {
     if (target && target.kind === "idFromName" && typeof target.name === "string") {
@@ -136,11 +156,11 @@ function resolveStub(env, binding, target) {
     } else if (target && (target.kind === "idFromString" || target.kind === "id") && typeof target.hex === "string") {
       id = ns.idFromString(target.hex);
     } else {
-      fail(400, "bad_target", JSON.stringify(target ?? null));
+      fail(400, "bad_target", `target must be {kind: "idFromName", name} or {kind: "idFromString", hex}, not ${JSON.stringify(target ?? null)}`);
     }
   } catch (err) {
     if (err instanceof RouteError) throw err;
-    fail(400, "bad_id", errorText(err));
+    fail(400, "bad_id", `target: ${oneLine(err)}`);
   }
   return ns.get(id);
 }
@@ -156,6 +176,7 @@ async function settle(promiseFn, extra = (v) => ({ value: v })) {
 }
 
 function buildRequest(spec) {
+  if (typeof spec.url !== "string") fail(400, "bad_request", "call.url must be a string");
   try {
     const method = (spec && typeof spec.method === "string" && spec.method ? spec.method : "GET").toUpperCase();
     const headers = new Headers();
@@ -166,11 +187,12 @@ function buildRequest(spec) {
     }
     const init = { method, headers };
     if (method !== "GET" && method !== "HEAD" && spec && spec.body != null) {
-      init.body = spec.body.kind === "base64" ? b64ToBytes(spec.body.bytes) : String(spec.body.text ?? "");
+      init.body = spec.body.kind === "base64" ? base64Field(spec.body.bytes, "call.body.bytes") : String(spec.body.text ?? "");
     }
     return new Request(spec.url, init);
   } catch (err) {
-    fail(400, "bad_request", errorText(err));
+    if (err instanceof RouteError) throw err;
+    fail(400, "bad_request", `call: ${oneLine(err)}`);
   }
 }
 
@@ -178,12 +200,13 @@ async function doInvoke(request, env) {
   const body = await readBody(request);
   const stub = resolveStub(env, body.binding, body.target);
   const call = body.call;
-  if (!call || typeof call !== "object" || Array.isArray(call)) fail(400, "bad_call", JSON.stringify(call ?? null));
+  if (!call || typeof call !== "object" || Array.isArray(call)) fail(400, "bad_call", `call must be an object, not ${JSON.stringify(call ?? null)}`);
   if (call.kind === "rpc") {
     const method = call.method;
     if (typeof method !== "string" || typeof stub[method] !== "function") {
       fail(422, "not_rpc", `stub.${method} is not callable \u2014 this Durable Object is not RPC-style (extends DurableObject).`);
     }
+    if (call.args != null && !Array.isArray(call.args)) fail(400, "bad_args", "call.args must be an array");
     const args = decodeArgs(call.args);
     return settle(async () => encodeValue(await stub[method](...args)), (v) => ({ value: v }));
   }
@@ -192,7 +215,7 @@ async function doInvoke(request, env) {
     if (typeof stub.fetch !== "function") fail(422, "no_fetch", "this Durable Object stub has no fetch handler");
     return settle(async () => encodeValue(await stub.fetch(req)), (v) => ({ value: v }));
   }
-  fail(400, "bad_call", String(call.kind));
+  fail(400, "bad_call", `call.kind must be "rpc" or "fetch", not ${JSON.stringify(call.kind ?? null)}`);
 }
 
 function doDescribe(body) {
@@ -218,7 +241,7 @@ function doDescribe(body) {
 async function doAlarm(request, env) {
   const body = await readBody(request);
   const op = body.op;
-  if (!["get", "set", "delete", "run"].includes(op)) fail(400, "bad_op", String(op));
+  if (!["get", "set", "delete", "run"].includes(op)) fail(400, "bad_op", `op must be get, set, delete or run, not ${JSON.stringify(op ?? null)}`);
   if (op === "set" && !(typeof body.at === "number" && Number.isFinite(body.at))) {
     fail(400, "bad_alarm_time", "`at` must be epoch milliseconds");
   }
@@ -229,15 +252,24 @@ async function doAlarm(request, env) {
   return settle(() => stub[CONTROL](op, body.at ?? null), (v) => v);
 }
 
-function normaliseMessage(m) {
-  const contentType = m && m.contentType != null ? m.contentType : "v8";
+// Bytes from base64 text; a value that is not is refused naming `field`.
+function base64Field(value, field) {
+  if (typeof value !== "string" || !/^[A-Za-z0-9+/]*={0,2}$/.test(value) || value.length % 4 === 1) {
+    fail(400, "bad_base64", `${field} is not valid base64`);
+  }
+  return b64ToBytes(value);
+}
+
+function normaliseMessage(m, i) {
+  if (m === null || typeof m !== "object" || Array.isArray(m)) fail(400, "bad_message", `messages[${i}] must be an object`);
+  const contentType = m.contentType != null ? m.contentType : "v8";
   let body;
   switch (contentType) {
     case "text": body = m.body == null ? "" : String(m.body); break;
-    case "bytes": body = b64ToBytes(m.body); break;
+    case "bytes": body = base64Field(m.body, `messages[${i}].body`); break;
     case "json":
     case "v8": body = m.body; break;
-    default: fail(400, "bad_message", errorText(new Error(`unknown contentType: ${contentType}`)));
+    default: fail(400, "bad_message", `unknown contentType: ${oneLine(String(contentType))} (messages[${i}].contentType)`);
   }
   const out = { body, contentType };
   if (typeof m.delaySeconds === "number" && Number.isFinite(m.delaySeconds)) out.delaySeconds = m.delaySeconds;
@@ -247,11 +279,11 @@ function normaliseMessage(m) {
 async function queueSend(request, env) {
   const body = await readBody(request);
   const queue = env[body.binding];
-  if (!queue || typeof queue.send !== "function") fail(400, "no_binding", String(body.binding));
+  if (!queue || typeof queue.send !== "function") fail(400, "no_binding", `no queue binding ${JSON.stringify(body.binding ?? null)} in this Worker`);
   if (!Array.isArray(body.messages) || body.messages.length === 0) {
     fail(400, "no_messages", "messages must be a non-empty array");
   }
-  const messages = body.messages.map(normaliseMessage);
+  const messages = body.messages.map((m, i) => normaliseMessage(m, i));
   try {
     if (messages.length === 1) {
       const { body: one, ...options } = messages[0];
@@ -303,7 +335,7 @@ async function route(request, env, path) {
     }
   } catch (err) {
     if (err instanceof RouteError) return json(err.status, { ok: false, error: err.code, detail: err.detail });
-    return json(500, { ok: false, error: "sidecar_internal", detail: errorText(err) });
+    return internal(err);
   }
 }
 
@@ -318,7 +350,7 @@ async function claim(request, env) {
   try {
     return await route(request, env, path);
   } catch (err) {
-    return json(500, { ok: false, error: "sidecar_internal", detail: errorText(err) });
+    return internal(err);
   }
 }
 
@@ -341,7 +373,8 @@ async function snapshot(batch) {
     } catch {
       queue = null;
     }
-    return { queue, messages: [], snapshotError: errorText(err) };
+    console.error("[tolvex sidecar] " + errorText(err));
+    return { queue, messages: [], snapshotError: oneLine(err) };
   }
 }
 

@@ -89,6 +89,11 @@ rt::Awaitable<void> RegistryActor::on(cmd::ReportStarting c) {
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::ReportStopped c) {
+    if (!c.run) {
+        // Told, not observed: a requested stop, whatever state the unit
+        // shows at this moment.
+        claims_.clear(c.id);
+    }
     c.reply.send(report_stopped(c.id, c.run));
     co_return;
 }

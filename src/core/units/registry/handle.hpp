@@ -160,7 +160,12 @@ public:
     rt::Awaitable<RegistryResult<>> report_started(UnitId id) const;
     rt::Awaitable<RegistryResult<>> report_started_inner(UnitId id, std::optional<std::uint64_t> run) const;
     rt::Awaitable<RegistryResult<>> report_starting_for_run(UnitId id, std::uint64_t run) const;
+    // A stop someone asked for outside the registry (a project's own stop,
+    // `down`): like the registry's stop, it withdraws every claim on the
+    // unit, so that a stack stopped later does not keep it for a requester
+    // that no longer wants it.
     rt::Awaitable<RegistryResult<>> report_stopped(UnitId id) const;
+    // The end of a run a monitor saw; the claims stay (a restart may follow).
     rt::Awaitable<RegistryResult<>> report_stopped_for_run(UnitId id, std::uint64_t run) const;
     rt::Awaitable<RegistryResult<>> report_pending(UnitId id, UnitPending pending) const;
     rt::Awaitable<RegistryResult<>> report_reloading(UnitId id) const;

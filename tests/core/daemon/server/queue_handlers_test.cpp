@@ -79,9 +79,9 @@ TEST(QueueHandlers, SendIsASidecarCall) {
     // A rejected send is an answer, not an error.
     sidecar.reply("queue-send", 200, R"({"error":"full","ok":true,"threw":true})");
     EXPECT_EQ(rpc_answer_text(s.request("queue_send", send)), R"({"error":"full","ok":true,"threw":true})");
-    sidecar.reply("queue-send", 400, R"({"ok":false,"error":"no_binding","detail":"JOBS"})");
-    EXPECT_EQ(rpc_answer_text(s.request("queue_send", send)),
-              R"([-32060] sidecar 400: {"ok":false,"error":"no_binding","detail":"JOBS"})");
+    sidecar.reply("queue-send", 400,
+                  R"({"ok":false,"error":"no_binding","detail":"no queue binding \"JOBS\" in this Worker"})");
+    EXPECT_EQ(rpc_answer_text(s.request("queue_send", send)), R"([-32060] no queue binding "JOBS" in this Worker)");
 }
 
 TEST(QueueHandlers, WiringReadsTheDevRegistryAndTheConsumers) {

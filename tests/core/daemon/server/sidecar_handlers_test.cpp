@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tolvex::daemon {
@@ -153,15 +154,29 @@ TEST(SidecarHandlers, FailedExchangesAnswerTheSidecarError) {
     const auto describe = [&](const Uuid& project) {
         return rpc_answer_text(s.request("sidecar_describe_do", sidecar_params(project, R"({"class_name":"C"})")));
     };
-    // The sidecar's own answer reaches the client verbatim.
-    EXPECT_EQ(describe(kWorker),
-              R"([-32060] sidecar 403: {"ok":false,"error":"forbidden","detail":"bad or missing token"})");
-    sidecar.reply("do-describe", 400, R"({"ok":false,"error":"no_binding","detail":"DO"})");
-    EXPECT_EQ(describe(kPlain), R"([-32060] sidecar 400: {"ok":false,"error":"no_binding","detail":"DO"})");
+    // The sidecar's reason reaches the client as one line: a refusal of the
+    // input as it is, any other status named; an error's stack, or a page's
+    // further lines, never.
+    EXPECT_EQ(describe(kWorker), "[-32060] sidecar 403: bad or missing token");
+    const std::vector<std::tuple<unsigned, std::string, std::string>> answers{
+        {400, R"({"ok":false,"error":"bad_base64","detail":"messages[0].body is not valid base64"})",
+         "[-32060] messages[0].body is not valid base64"},
+        {422, R"({"ok":false,"error":"not_rpc","detail":"stub.x is not callable"})", "[-32060] stub.x is not callable"},
+        {500,
+         R"x({"ok":false,"error":"sidecar_internal","detail":"TypeError: boom\n    at route (file:///home/u/app/shim.mjs:3:5)"})x",
+         "[-32060] sidecar 500: TypeError: boom"},
+        {502, "<html>\n<p>/srv/gateway/index.html</p>", "[-32060] sidecar 502: <html>"},
+        {400, "  \n", "[-32060] "},
+    };
+    for (const auto& [status, body, expected] : answers) {
+        sidecar.reply("do-describe", status, body);
+        EXPECT_EQ(describe(kPlain), expected) << body;
+    }
 
-    sidecar.reply("do-describe", 200, "<html>");
+    sidecar.reply("do-describe", 200, "<html>\n<body>");
     const std::string not_json = describe(kPlain);
     EXPECT_TRUE(not_json.starts_with("[-32060] sidecar response was not JSON: ")) << not_json;
+    EXPECT_EQ(not_json.find('\n'), std::string::npos) << not_json;
 
     // 16 MiB is read; one byte more is refused.
     const std::string at_cap = "\"" + std::string(16 * 1024 * 1024 - 2, 'a') + "\"";

@@ -122,9 +122,9 @@ test("invoking and alarms", async () => {
   assert.equal(status, 422);
   assert.equal(notRpc.error, "not_rpc");
   assert.equal((await call("do-invoke", { binding: "NONE", target, call: { kind: "rpc" } }))[1].error, "no_binding");
-  assert.equal((await call("do-invoke", { binding: "COUNTER", target: { kind: "x" }, call: {} }))[1].detail, '{"kind":"x"}');
+  assert.match((await call("do-invoke", { binding: "COUNTER", target: { kind: "x" }, call: {} }))[1].detail, /not \{"kind":"x"\}$/);
   assert.equal((await call("do-invoke", { binding: "COUNTER", target: { kind: "id", hex: "zz" }, call: {} }))[1].error, "bad_id");
-  assert.deepEqual((await call("do-invoke", { binding: "COUNTER", target }))[1].detail, "null");
+  assert.deepEqual((await call("do-invoke", { binding: "COUNTER", target }))[1].detail, "call must be an object, not null");
   const fetched = await call("do-invoke", { binding: "COUNTER", target, call: { kind: "fetch", url: "http://do/x" } });
   assert.equal(fetched[1].value.$type, "Response");
   assert.deepEqual(fetched[1].value.body, { kind: "text", text: "do" });
@@ -180,6 +180,72 @@ test("queue deliveries and sends", async () => {
   const bad = await send([{ body: 1, contentType: "yaml" }]);
   assert.equal(bad.error, "bad_message");
   assert.match(bad.detail, /unknown contentType: yaml/);
+});
+
+// Whatever a caller sends, a refusal is one line that names what is wrong
+// (no stack, no path of this machine); an error nobody foresaw is one line
+// too, its stack going to the Worker's output only.
+test("malformed bodies are refused in one line naming the field", async () => {
+  const shim = await wrap(OBJECT_WORKER);
+  const env = {
+    TOLVEX_SIDECAR_TOKEN: TOKEN,
+    COUNTER: doNamespace(shim.Counter),
+    BROKEN: { idFromName: (name) => ({ name }), get() { throw new TypeError("namespace is gone"); } },
+    Q: { async send() {}, async sendBatch() {} },
+  };
+  const raw = async (route, text) => {
+    const res = await shim.default.fetch(new Request("http://127.0.0.1/cdn-cgi/tolvex/" + route, {
+      method: "POST", headers: { "x-tolvex-sidecar-token": TOKEN }, body: text,
+    }), env, {});
+    return [res.status, await res.json()];
+  };
+  const target = { kind: "idFromName", name: "a" };
+  const fetchCall = (extra) => ({ binding: "COUNTER", target, call: { kind: "fetch", url: "http://do/x", ...extra } });
+  // [route, body (JSON text, or a value sent as JSON), status, error, what the detail says]
+  const cases = [
+    ["do-invoke", "{", 400, "bad_body", /^the request body is not JSON: /],
+    ["do-invoke", "[]", 400, "bad_body", /must be a JSON object/],
+    ["do-invoke", { binding: "NONE", target, call: { kind: "rpc" } }, 400, "no_binding", /binding "NONE"/],
+    ["do-invoke", { binding: "COUNTER", target: { kind: "id", hex: "zz" }, call: {} }, 400, "bad_id", /^target: Invalid Durable Object ID$/],
+    ["do-invoke", { binding: "COUNTER", target, call: "x" }, 400, "bad_call", /^call must be an object/],
+    ["do-invoke", { binding: "COUNTER", target, call: { kind: "fly" } }, 400, "bad_call", /^call\.kind must be "rpc" or "fetch"/],
+    ["do-invoke", { binding: "COUNTER", target, call: { kind: "rpc", method: "increment", args: { a: 1 } } }, 400, "bad_args", /^call\.args must be an array$/],
+    ["do-invoke", fetchCall({ url: 7 }), 400, "bad_request", /^call\.url must be a string$/],
+    ["do-invoke", fetchCall({ url: "not a url" }), 400, "bad_request", /^call: /],
+    ["do-invoke", fetchCall({ method: "POST", body: { kind: "base64", bytes: "%%%" } }), 400, "bad_base64", /^call\.body\.bytes is not valid base64$/],
+    ["do-describe", "null", 400, "bad_body", /must be a JSON object/],
+    ["do-describe", "{\"className\":", 400, "bad_body", /not JSON/],
+    ["do-alarm", "5", 400, "bad_body", /must be a JSON object/],
+    ["do-alarm", { binding: "COUNTER", target, op: "fly" }, 400, "bad_op", /^op must be get, set, delete or run, not "fly"$/],
+    ["do-alarm", { binding: "COUNTER", target, op: "set", at: "soon" }, 400, "bad_alarm_time", /`at`/],
+    ["queue-send", "{", 400, "bad_body", /not JSON/],
+    ["queue-send", { binding: "NOPE", messages: [{ body: 1 }] }, 400, "no_binding", /queue binding "NOPE"/],
+    ["queue-send", { binding: "Q", messages: {} }, 400, "no_messages", /non-empty array/],
+    ["queue-send", { binding: "Q", messages: ["x"] }, 400, "bad_message", /^messages\[0\] must be an object$/],
+    ["queue-send", { binding: "Q", messages: [{ body: "AQI=", contentType: "bytes" }, { body: "not base64!", contentType: "bytes" }] }, 400, "bad_base64", /^messages\[1\]\.body is not valid base64$/],
+    ["queue-send", { binding: "Q", messages: [{ body: 12, contentType: "bytes" }] }, 400, "bad_base64", /^messages\[0\]\.body is not valid base64$/],
+    ["queue-send", { binding: "Q", messages: [{ body: 1, contentType: "yaml\nat /x" }] }, 400, "bad_message", /^unknown contentType: yaml \(messages\[0\]\.contentType\)$/],
+    ["do-invoke", { binding: "BROKEN", target, call: { kind: "rpc", method: "x" } }, 500, "sidecar_internal", /^namespace is gone$/],
+  ];
+  const logged = [];
+  const consoleError = console.error;
+  console.error = (...args) => logged.push(args.join(" "));
+  try {
+    for (const [route, body, status, error, detail] of cases) {
+      const [got, answer] = await raw(route, typeof body === "string" ? body : JSON.stringify(body));
+      const what = `${route} ${typeof body === "string" ? body : JSON.stringify(body)}`;
+      assert.equal(got, status, what);
+      assert.equal(answer.ok, false, what);
+      assert.equal(answer.error, error, what);
+      assert.match(answer.detail, detail, what);
+      assert.doesNotMatch(answer.detail, /\n|\bat .*:\d+|file:\/\/|\/tmp\//, what);
+    }
+  } finally {
+    console.error = consoleError;
+  }
+  // The unforeseen error's stack went to the Worker's output.
+  assert.equal(logged.length, 1);
+  assert.match(logged[0], /^\[tolvex sidecar\] TypeError: namespace is gone\n\s+at /);
 });
 
 test("class workers keep their own methods and lack a queue they never had", async () => {
