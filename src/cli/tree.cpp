@@ -420,7 +420,7 @@ std::vector<Command> tool_commands() {
                            "is not UTF-8 is better refused with a usage error than guessed.")}),
         command("install-shims", "Install shell shims for node, npm, npx to ~/.tolvex/shims",
                 {flag("patch_profile",
-                      "Also patch shell profile (~/.zshrc, ~/.bashrc) to add shim directory to PATH")}),
+                      "Also patch shell profiles (~/.profile, ~/.bashrc, ~/.zshenv) to add shim directory to PATH")}),
         command("uninstall-shims", "Remove shell shims from ~/.tolvex/shims"),
     };
 }

@@ -238,10 +238,10 @@ Result<void, AnyError> ensure_cli_installed(const std::optional<fs::path>& cli_d
                                        render::yellow("⚠"), lossy_path(*cli_dir), extra.error().display()));
         }
     }
-    auto patched = shims::patch_shell_profile(data_dir);
-    if (patched && *patched) {
+    auto patched = shims::patch_shell_profiles(data_dir);
+    if (patched && !patched->empty()) {
         write(env.err, fmt::format("  {} Installed {} (patched {})\n", render::yellow("⚠"), lossy_path(fallback),
-                                   lossy_path(**patched)));
+                                   shims::profile_list(*patched, std::nullopt)));
     } else {
         write(env.err, fmt::format("  {} Installed {} (restart your shell to use `tolvex`)\n", render::yellow("⚠"),
                                    lossy_path(fallback)));
