@@ -463,7 +463,7 @@ std::vector<Command> installation_commands() {
         group("install", "Install additional components",
               {command("app", "Download and install the Tolvex macOS app",
                        {flag("force", "Force reinstall even if already present"),
-                        flag("relaunch", "Relaunch Tolvex.app after installation completes"), no_cli, cli_dir,
+                        flag("relaunch", std::string(platform::instructions().app_relaunch_help)), no_cli, cli_dir,
                         require_cli})}),
         command("update", "Check for updates and self-update the CLI", {flag("check", "Check only, don't install")}),
         hidden(command(

@@ -104,7 +104,7 @@ TEST(DoctorChecks, DigAndCurlAreAskedWithTheirFixedArguments) {
     EXPECT_EQ(test::read_text(dir / "dig.args"), "test.test @127.0.0.2 -p 53 +short +time=2 +tries=1\n"
                                                  "test.dev @127.0.0.1 -p 5354 +short +time=2 +tries=1\n");
     EXPECT_EQ(dnsmasq_check(true, false).message, "dnsmasq is not responding on 127.0.0.1");
-    EXPECT_EQ(dnsmasq_check(false, false).message, "Cannot check: `dig` not found. Install with: brew install bind");
+    EXPECT_EQ(dnsmasq_check(false, false).message, "Cannot check: `dig` not found. Install with: sudo apt-get install bind9-dnsutils");
 
     EXPECT_FALSE(caddy_admin_responds(dir / "data")) << "only this Tolvex's own admin socket counts";
     EXPECT_EQ(test::read_text(dir / "curl.args"),

@@ -357,7 +357,8 @@ bool dig_answers(std::string_view tld, const QueryEndpoint& endpoint) {
 Check dnsmasq_check(bool dig_found, bool answered) {
     if (!dig_found) {
         return verdict(CheckName::Dnsmasq, CheckStatus::Fail,
-                       "Cannot check: `dig` not found. Install with: brew install bind");
+                       fmt::format("Cannot check: `dig` not found. Install with: {}",
+                                   platform::instructions().dig_install));
     }
     return answered ? verdict(CheckName::Dnsmasq, CheckStatus::Pass, "dnsmasq is responding")
                     : verdict(CheckName::Dnsmasq, CheckStatus::Fail, "dnsmasq is not responding on 127.0.0.1");
