@@ -10,6 +10,7 @@
 #include "core/projects/registry.hpp"
 #include "core/settings/settings.hpp"
 
+#include <map>
 #include <span>
 #include <string>
 
@@ -37,10 +38,13 @@ void print_infrastructure(const app::InfrastructureState& state);
 std::string render_log_entry(const logs::LogEntry& entry);
 void print_log_entry(const logs::LogEntry& entry);
 
-// NAME, PATH, SUBDOMAIN, AUTO-START, STATUS; or the dim notice
-// "No projects registered." when there are none. Ends with a line break.
-std::string render_projects_table(std::span<const projects::Project> projects, std::span<const Uuid> running_ids);
-void print_projects_table(std::span<const projects::Project> projects, std::span<const Uuid> running_ids);
+// NAME, PATH, SUBDOMAIN, AUTO-START, STATUS, URL (the project's address
+// from `addresses`, a dim dash without one); or the dim notice "No projects
+// registered." when there are none. Ends with a line break.
+std::string render_projects_table(std::span<const projects::Project> projects, std::span<const Uuid> running_ids,
+                                  const std::map<Uuid, std::string>& addresses);
+void print_projects_table(std::span<const projects::Project> projects, std::span<const Uuid> running_ids,
+                          const std::map<Uuid, std::string>& addresses);
 
 // "%Y-%m-%d %H:%M:%S" of `time` in UTC.
 std::string format_utc_seconds(const UtcTime& time);

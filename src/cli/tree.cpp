@@ -420,7 +420,7 @@ std::vector<Command> tool_commands() {
                            "is not UTF-8 is better refused with a usage error than guessed.")}),
         command("install-shims", "Install shell shims for node, npm, npx to ~/.tolvex/shims",
                 {flag("patch_profile",
-                      "Also patch shell profile (~/.zshrc, ~/.bashrc) to add shim directory to PATH")}),
+                      "Also patch shell profiles (~/.profile, ~/.bashrc, ~/.zshenv) to add shim directory to PATH")}),
         command("uninstall-shims", "Remove shell shims from ~/.tolvex/shims"),
     };
 }
@@ -463,7 +463,7 @@ std::vector<Command> installation_commands() {
         group("install", "Install additional components",
               {command("app", "Download and install the Tolvex macOS app",
                        {flag("force", "Force reinstall even if already present"),
-                        flag("relaunch", "Relaunch Tolvex.app after installation completes"), no_cli, cli_dir,
+                        flag("relaunch", std::string(platform::instructions().app_relaunch_help)), no_cli, cli_dir,
                         require_cli})}),
         command("update", "Check for updates and self-update the CLI", {flag("check", "Check only, don't install")}),
         hidden(command(

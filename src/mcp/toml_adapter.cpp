@@ -394,7 +394,8 @@ EditResult TomlAdapter::merge(std::string_view original, const McpEntry& entry) 
     for (const auto& a : entry.args) {
         args.push_back(string_text(a));
     }
-    const std::string table = fmt::format("[{1}]{0}command = {2}{0}args = [{3}]{0}", line_end,
+    // The entry's lines, the last without its line end.
+    const std::string table = fmt::format("[{1}]{0}command = {2}{0}args = [{3}]", line_end,
                                           fmt::join(header_keys, "."), string_text(entry.command),
                                           fmt::join(args, ", "));
 
@@ -428,7 +429,7 @@ EditResult TomlAdapter::merge(std::string_view original, const McpEntry& entry) 
         }
         const std::size_t at = without(text.substr(0, *place), before).size();
         std::string out = without(text, gone);
-        out.insert(at, table);
+        out.insert(at, table + std::string(line_end));
         return std::optional<std::string>(std::move(out));
     }
     std::string out = without(text, gone);
@@ -442,8 +443,8 @@ EditResult TomlAdapter::merge(std::string_view original, const McpEntry& entry) 
         out += line_end;
     }
     out += table;
-    if (unterminated) {
-        out.resize(out.size() - line_end.size());
+    if (!unterminated) {
+        out += line_end;
     }
     return std::optional<std::string>(std::move(out));
 }

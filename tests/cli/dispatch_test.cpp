@@ -292,13 +292,14 @@ TEST(Program, ConnectedCommandsReachTheDaemonOfTheRelativeDataDirectory) {
     test::TmpDir work;
     std::filesystem::create_directory(work / "rel");
     test::FakeDaemon fake(work / "rel" / "tolvex.sock");
-    for (const auto* method : {"list_projects", "running_projects"}) {
+    for (const auto* method : {"list_projects", "running_projects", "list_units"}) {
         fake.on(method, [](const test::FakeRequest& r) { return test::FakeReply::result(r, json::Value::array()); });
     }
     auto ran = run_tolvex({"--data-dir", "rel", "project", "list"}, {{}, work.path(), {}});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "\x1b[2mNo projects registered.\x1b[0m\n");
-    EXPECT_EQ(fake.methods(), (std::vector<std::string>{"server_info", "list_projects", "running_projects"}));
+    EXPECT_EQ(fake.methods(),
+              (std::vector<std::string>{"server_info", "list_projects", "running_projects", "list_units"}));
 }
 
 TEST(Program, UsageErrorsAndVersionKeepTheParsersStatus) {

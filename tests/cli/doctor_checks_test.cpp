@@ -104,7 +104,7 @@ TEST(DoctorChecks, DigAndCurlAreAskedWithTheirFixedArguments) {
     EXPECT_EQ(test::read_text(dir / "dig.args"), "test.test @127.0.0.2 -p 53 +short +time=2 +tries=1\n"
                                                  "test.dev @127.0.0.1 -p 5354 +short +time=2 +tries=1\n");
     EXPECT_EQ(dnsmasq_check(true, false).message, "dnsmasq is not responding on 127.0.0.1");
-    EXPECT_EQ(dnsmasq_check(false, false).message, "Cannot check: `dig` not found. Install with: brew install bind");
+    EXPECT_EQ(dnsmasq_check(false, false).message, "Cannot check: `dig` not found. Install with: sudo apt-get install bind9-dnsutils");
 
     EXPECT_FALSE(caddy_admin_responds(dir / "data")) << "only this Tolvex's own admin socket counts";
     EXPECT_EQ(test::read_text(dir / "curl.args"),
@@ -187,8 +187,27 @@ TEST(DoctorChecks, ShimsInTheirOrderOfPrecedence) {
     EXPECT_EQ(shim_check(status).message, "Shims not installed. Run: tolvex install-shims --patch-profile");
     status.shims_installed = true;
     EXPECT_EQ(shim_check(status).message, "Shims installed but not in PATH. Run: tolvex install-shims --patch-profile");
+    // The profiles are named: those that carry the block and what this
+    // shell lacks, or those that still miss it.
+    status.missing_from_path = {"/h/.tolvex/shims", "/h/.tolvex/bin"};
+    status.profiles_with_block = {"/h/.profile", "/h/.zshenv"};
+    status.profiles_without_block = {"/h/.bashrc"};
+    EXPECT_EQ(shim_check(status), (Check{CheckName::Shims, CheckStatus::Fail,
+                                         "Shims installed but not in PATH (/h/.bashrc does not put them there). Run: "
+                                         "tolvex install-shims --patch-profile"}));
+    status.path_configured = true;
+    EXPECT_EQ(shim_check(status), (Check{CheckName::Shims, CheckStatus::Warn,
+                                         "Shims installed and in PATH, but /h/.bashrc does not put them on PATH for "
+                                         "other shells. Run: tolvex install-shims --patch-profile"}));
+    status.path_configured = false;
+    status.profiles_with_block.push_back("/h/.bashrc");
+    status.profiles_without_block.clear();
     status.profile_configured = true;
-    EXPECT_EQ(shim_check(status).status, CheckStatus::Warn);
+    EXPECT_EQ(shim_check(status), (Check{CheckName::Shims, CheckStatus::Warn,
+                                         "Shims installed and /h/.profile, /h/.zshenv and /h/.bashrc put them on PATH, "
+                                         "but this shell's PATH lacks /h/.tolvex/shims and /h/.tolvex/bin: it started "
+                                         "before that, or reads none of those files. Open a new terminal, or run: exec "
+                                         "$SHELL"}));
     status.path_configured = true;
     EXPECT_EQ(shim_check(status), (Check{CheckName::Shims, CheckStatus::Pass, "Shims installed and in PATH"}));
     // Shims whose program is gone run nothing of Tolvex's.

@@ -101,14 +101,14 @@ TEST_F(InstallApp, InstallsTheSignedTreeAndPlacesTheProgram) {
     const std::string json = "{\n  \"installed\": true,\n  \"path\": \"" + (tmp / "opt/tolvex").string() +
                              "\",\n  \"version\": \"0.12.0\"\n}\n";
     EXPECT_TRUE(ran.out.ends_with(json)) << ran.out;
-    EXPECT_NE(ran.out.find("Installing Tolvex.app v\x1b[1m0.12.0\x1b[0m...\n"), std::string::npos);
+    EXPECT_NE(ran.out.find("Installing Tolvex v\x1b[1m0.12.0\x1b[0m...\n"), std::string::npos);
     EXPECT_NE(ran.out.find("] swap complete\n"), std::string::npos);
 
     // Installed already: nothing is fetched.
     const auto before = server.requests().size();
     auto again = run({});
     ASSERT_TRUE(again.result);
-    EXPECT_EQ(again.out, "Tolvex.app is already installed at " + (tmp / "opt/tolvex").string() +
+    EXPECT_EQ(again.out, "Tolvex is already installed at " + (tmp / "opt/tolvex").string() +
                              ".\nRun \x1b[1mtolvex install app --force\x1b[0m to reinstall.\n");
     EXPECT_EQ(server.requests().size(), before);
 }

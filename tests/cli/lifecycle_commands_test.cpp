@@ -77,10 +77,10 @@ TEST(Up, InfrastructureFoundRunningIsNotCalledStarted) {
         report.infrastructure.push_back(daemon::UnitStepResult::succeeded(label, id));
         report.infrastructure.back().already_running = running;
     }
-    EXPECT_EQ(up::render_report(report, {"web"}), "  \x1b[32malready running\x1b[39m System helper\n"
-                                                  "  \x1b[32malready running\x1b[39m DNS resolver\n"
-                                                  "  \x1b[32mstarted\x1b[39m Reverse proxy\n"
-                                                  "  \x1b[32malready running\x1b[39m web\n");
+    EXPECT_EQ(up::render_report(report, {{nid(1), "web"}}), "  \x1b[32malready running\x1b[39m System helper\n"
+                                                            "  \x1b[32malready running\x1b[39m DNS resolver\n"
+                                                            "  \x1b[32mstarted\x1b[39m Reverse proxy\n"
+                                                            "  \x1b[32malready running\x1b[39m web\n");
 }
 
 // Without the system install the three steps say they are not installed,
@@ -108,6 +108,9 @@ TEST(Up, NotInstalledStepsGiveTheInstructionOnceAndTheProjectsFollow) {
     EXPECT_NE(text.find("sudo ./scripts/install-system"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with("  \x1b[32mstarted\x1b[39m web\n")) << text;
     EXPECT_EQ(text.find(kFailed), std::string::npos) << text;
+    // With its address: the port that serves it.
+    EXPECT_TRUE(up::render_report(report, {}, {{nid(1), "http://localhost:3000"}})
+                    .ends_with("  \x1b[32mstarted\x1b[39m web → http://localhost:3000\n"));
 }
 
 // `down` names the projects it stopped, or says none was running.

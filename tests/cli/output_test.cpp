@@ -154,17 +154,17 @@ projects::Project registered(std::uint64_t n, std::string name, std::string path
 }
 
 TEST(Output, ProjectsTable) {
-    EXPECT_EQ(output::render_projects_table({}, {}), "\x1b[2mNo projects registered.\x1b[0m\n");
+    EXPECT_EQ(output::render_projects_table({}, {}, {}), "\x1b[2mNo projects registered.\x1b[0m\n");
     auto shop = registered(1, "shop", "/src/shop");
     shop.settings.custom_subdomain = "store";
     shop.settings.auto_start = true;
     auto blog = registered(2, "blög", "/home/u/blog");
     const std::vector<projects::Project> projects{shop, blog};
     const std::vector<Uuid> running{nid(1)};
-    EXPECT_EQ(output::render_projects_table(projects, running),
-              " NAME  PATH          SUBDOMAIN  AUTO-START  STATUS\n"
-              " shop  /src/shop     store      yes         \x1b[32mrunning\x1b[39m\n"
-              " blög  /home/u/blog  blög       \x1b[2mno\x1b[0m          \x1b[2mstopped\x1b[0m\n");
+    EXPECT_EQ(output::render_projects_table(projects, running, {{nid(1), "http://localhost:3000"}}),
+              " NAME  PATH          SUBDOMAIN  AUTO-START  STATUS   URL\n"
+              " shop  /src/shop     store      yes         \x1b[32mrunning\x1b[39m  http://localhost:3000\n"
+              " blög  /home/u/blog  blög       \x1b[2mno\x1b[0m          \x1b[2mstopped\x1b[0m  \x1b[2m—\x1b[0m\n");
 }
 
 TEST(Output, SnapshotTable) {

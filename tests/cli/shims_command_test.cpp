@@ -2,6 +2,7 @@
 // HOME.
 
 #include "run_tolvex.hpp"
+#include "core/shims/profile.hpp"
 #include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
@@ -39,7 +40,7 @@ TEST_F(ShimCommands, InstallOnAFreshMachineSaysHowToReachTheShims) {
         "  \x1b[2m→\x1b[0m " + shims() + "/npx\n"
         "  \x1b[2m→\x1b[0m " + aliases() + "/tpm\n"
         "\n  Add \x1b[1m" + shims() + "\x1b[0m and \x1b[1m" + aliases() + "\x1b[0m to your PATH:\n"
-        "  \x1b[2mecho 'export PATH=\"" + shims() + ":" + aliases() + ":$PATH\"' >> ~/.zshrc\x1b[0m\n"
+        "  \x1b[2mecho 'export PATH=\"" + shims() + ":" + aliases() + ":$PATH\"' >> ~/.zshenv\x1b[0m\n"
         "\n  Or re-run with \x1b[1m--patch-profile\x1b[0m to patch your shell profile automatically.\n";
     EXPECT_EQ(ran.out, expected);
     EXPECT_TRUE(fs::exists(home_ / ".tolvex" / "shims" / "npx"));
@@ -47,9 +48,11 @@ TEST_F(ShimCommands, InstallOnAFreshMachineSaysHowToReachTheShims) {
 
     ran = tolvex({"install-shims", "--patch-profile"});
     ASSERT_EQ(ran.status, 0) << ran.err;
-    const std::string profile = (home_ / ".zshrc").string();
-    EXPECT_NE(ran.out.find("\n  \x1b[32mok\x1b[39m Patched \x1b[1m" + profile +
-                           "\x1b[0m\n  Restart your shell or run: source " + profile + "\n"),
+    const auto patched = [&](const char* name) {
+        return "  \x1b[32mok\x1b[39m Patched \x1b[1m" + (home_ / name).string() + "\x1b[0m\n";
+    };
+    EXPECT_NE(ran.out.find("\n" + patched(".profile") + patched(".bashrc") + patched(".zshenv") +
+                           "  Restart your shell or run: exec $SHELL\n"),
               std::string::npos)
         << ran.out;
 }
@@ -59,7 +62,7 @@ TEST_F(ShimCommands, InstallJsonWithTheDirectoriesAlreadyOnPath) {
     ASSERT_EQ(ran.status, 0) << ran.err;
     const auto doc = nlohmann::json::parse(ran.out);
     EXPECT_EQ(doc, nlohmann::json::parse(R"({"alias_dir":")" + aliases() +
-                                         R"(","installed_shims":["node","npm","npx","tpm"],"patched_profile":null,)"
+                                         R"(","installed_shims":["node","npm","npx","tpm"],"patched_profile":null,"patched_profiles":[],)"
                                          R"("path_configured":true,"shim_dir":")" +
                                          shims() + R"("})"));
     EXPECT_EQ(ran.out.substr(0, 17), "{\n  \"alias_dir\": ");
@@ -75,8 +78,14 @@ TEST_F(ShimCommands, UninstallTwiceSucceedsAndTakesTheProfileEntryOnce) {
     auto ran = tolvex({"uninstall-shims"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "\x1b[32mok\x1b[39m Removed shims from " + shims() + " and " + aliases() +
-                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".zshrc").string() + "\n");
+                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".zshenv").string() +
+                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".bashrc").string() +
+                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".profile").string() + "\n");
     EXPECT_EQ(test::read_text(home_ / ".zshrc"), "# mine\n");
+    // The profiles made for the block go with it.
+    for (const char* made : {".zshenv", ".bashrc", ".profile"}) {
+        EXPECT_FALSE(fs::exists(home_ / made)) << made;
+    }
     EXPECT_FALSE(fs::exists(home_ / ".tolvex" / "shims" / "node"));
 
     ran = tolvex({"uninstall-shims"});
@@ -87,10 +96,11 @@ TEST_F(ShimCommands, UninstallTwiceSucceedsAndTakesTheProfileEntryOnce) {
     EXPECT_EQ(ran.out, "{\n  \"removed\": true,\n  \"unpatched_profile\": null,\n  \"unpatched_profiles\": []\n}\n");
 }
 
-// Profiles patched under two shells are both cleaned, whichever shell runs
-// the uninstall.
+// Profiles patched under two shells, an earlier version's `~/.zshrc` block
+// among them, are all cleaned, whichever shell runs the uninstall.
 TEST_F(ShimCommands, UninstallCleansTheProfileOfEveryShell) {
     test::write_text(home_ / ".zshrc", "# zsh\n");
+    ASSERT_TRUE(::tolvex::shims::patch_profile_at(home_ / ".zshrc", {home_ / ".tolvex/shims", home_ / ".tolvex/bin"}));
     test::write_text(home_ / ".bashrc", "# bash\n");
     const auto with_shell = [this](const std::vector<std::string>& args, const std::string& shell) {
         return run_tolvex(args, {{{"HOME", home_.path().string()}, {"SHELL", shell}, {"PATH", "/usr/bin:/bin"}},
@@ -104,13 +114,15 @@ TEST_F(ShimCommands, UninstallCleansTheProfileOfEveryShell) {
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "\x1b[32mok\x1b[39m Removed shims from " + shims() + " and " + aliases() +
                            "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".zshrc").string() +
-                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".bashrc").string() + "\n");
+                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".zshenv").string() +
+                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".bashrc").string() +
+                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".profile").string() + "\n");
     EXPECT_EQ(test::read_text(home_ / ".zshrc"), "# zsh\n");
     EXPECT_EQ(test::read_text(home_ / ".bashrc"), "# bash\n");
 }
 
 TEST_F(ShimCommands, ProfileThatIsADirectoryFailsTheInstall) {
-    fs::create_directories(home_ / ".zshrc");
+    fs::create_directories(home_ / ".zshenv");
     auto ran = tolvex({"install-shims", "--patch-profile"});
     EXPECT_EQ(ran.status, 1);
     EXPECT_EQ(ran.out, "");

@@ -99,17 +99,17 @@ TEST(StackTree, ManualStackWithEdgesNotesAndClosureRest) {
         << tree;
 }
 
-// A machine without the reverse proxy (its unit is never listed there)
-// shows no project address: it could not work.
-TEST(StackTree, NoAddressWithoutTheReverseProxy) {
+// The tree shows the address the daemon lists for a project (the capture
+// listener's port on a machine without the reverse proxy) and none where it
+// lists none.
+TEST(StackTree, ShowsTheAddressTheDaemonLists) {
     auto web = project(1, "web");
     auto details = *web.details.get_if<::tolvex::daemon::ProjectDetails>();
-    details.effective_url = "https://web.test";
+    details.effective_url = "http://localhost:3000";
     web.details = details;
-    std::vector<::tolvex::daemon::ListedUnit> listing{web, bare(60, UnitKind::InfraDns, "DNS resolver")};
-    EXPECT_TRUE(url_index(listing).empty());
-    listing.push_back(bare(50, UnitKind::InfraProxy, "Reverse proxy"));
-    EXPECT_EQ(url_index(listing), (UrlIndex{{uid(1), "https://web.test"}}));
+    auto api = project(2, "api");
+    const std::vector<::tolvex::daemon::ListedUnit> listing{web, api, bare(60, UnitKind::InfraDns, "DNS resolver")};
+    EXPECT_EQ(url_index(listing), (UrlIndex{{uid(1), "http://localhost:3000"}}));
 }
 
 TEST(StackTree, DerivedStackWithoutMembersAndTheLastMembersIndent) {

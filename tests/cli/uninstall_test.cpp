@@ -103,11 +103,12 @@ TEST(UninstallInventory, OrderAndLabelsByMode) {
     places.root = "/r";
     places.home = "/h";
     places.xdg_cache_home = "/xc";
-    const std::vector<std::string_view> head{"CLI copy (data dir)", "CA certificate (keychain trust)",
+    const std::vector<std::string_view> head{"CLI copy (data dir)", "CA certificate (system certificate store)",
                                              "CA certificate (browsers' databases)",
                                              "login agent (tolvex-daemon.service)", "DNS resolver files",
                                              "shell profile block"};
-    const std::vector<std::string_view> tail{"app support", "app caches", "saved application state", "HTTP storages"};
+    // Nothing of the desktop platform's own folders is listed here.
+    const std::vector<std::string_view> tail{"app support", "app caches"};
     auto expect = [&](std::vector<std::string_view> middle) {
         std::vector<std::string_view> all = head;
         all.insert(all.end(), middle.begin(), middle.end());
@@ -129,21 +130,21 @@ TEST(UninstallInventory, OrderAndLabelsByMode) {
 
     const auto gated = gated_artifacts(places);
     // Then what the system install added besides the application tree.
-    EXPECT_EQ(labels(gated), (std::vector<std::string_view>{"app preferences", "preferences file",
-                                                             "CLI symlink (/usr/local/bin)", "installed CLI (/Library)",
+    EXPECT_EQ(labels(gated), (std::vector<std::string_view>{"app preferences", "CLI symlink (/usr/local/bin)",
+                                                             "installed CLI (/usr/local/lib/tolvex)",
                                                              "helper socket unit", "helper service unit",
                                                              "login agent unit", "helper logs",
                                                              "helper socket directory", "tolvex group"}));
-    EXPECT_EQ(gated[2].target, ArtifactTarget(CliSymlink{"/r/usr/local/bin/tolvex"}));
-    EXPECT_EQ(gated[3].target, ArtifactTarget(PathTarget{"/r/usr/local/lib/tolvex"}));
-    EXPECT_EQ(gated[4].target, ArtifactTarget(PathTarget{"/r/etc/systemd/system/tolvex-helper.socket"}));
-    EXPECT_EQ(gated[5].target, ArtifactTarget(PathTarget{"/r/etc/systemd/system/tolvex-helper.service"}));
-    EXPECT_EQ(gated[6].target, ArtifactTarget(PathTarget{"/r/usr/lib/systemd/user/tolvex-daemon.service"}));
-    EXPECT_EQ(gated[7].target, ArtifactTarget(PathTarget{"/r/var/log/tolvex"}));
-    EXPECT_EQ(gated[8].target, ArtifactTarget(PathTarget{"/r/run/tolvex"}));
-    EXPECT_EQ(gated[9].target, ArtifactTarget(SystemGroup{"tolvex"}));
+    EXPECT_EQ(gated[1].target, ArtifactTarget(CliSymlink{"/r/usr/local/bin/tolvex"}));
+    EXPECT_EQ(gated[2].target, ArtifactTarget(PathTarget{"/r/usr/local/lib/tolvex"}));
+    EXPECT_EQ(gated[3].target, ArtifactTarget(PathTarget{"/r/etc/systemd/system/tolvex-helper.socket"}));
+    EXPECT_EQ(gated[4].target, ArtifactTarget(PathTarget{"/r/etc/systemd/system/tolvex-helper.service"}));
+    EXPECT_EQ(gated[5].target, ArtifactTarget(PathTarget{"/r/usr/lib/systemd/user/tolvex-daemon.service"}));
+    EXPECT_EQ(gated[6].target, ArtifactTarget(PathTarget{"/r/var/log/tolvex"}));
+    EXPECT_EQ(gated[7].target, ArtifactTarget(PathTarget{"/r/run/tolvex"}));
+    EXPECT_EQ(gated[8].target, ArtifactTarget(SystemGroup{"tolvex"}));
     for (const auto& artifact : gated) {
-        EXPECT_EQ(artifact.privileged, artifact.label != "app preferences" && artifact.label != "preferences file")
+        EXPECT_EQ(artifact.privileged, artifact.label != "app preferences")
             << artifact.label;
     }
 }
@@ -230,8 +231,9 @@ TEST(UninstallHelper, ResolutionsAndClosingLines) {
     // Still registered: the one sentence, whatever else went wrong.
     EXPECT_EQ(helper::summary_message(HelperState::still_registered(RegisteredCase::JobStopped), M::Everything,
                                       IncompleteReason::RootUnavailable, std::nullopt, {"/opt/tolvex"}),
-              std::vector<std::string>{"Tolvex's data was removed, but the app and its privileged helper were kept — "
-                                       "follow the steps above to clear the helper and finish removing the app."});
+              std::vector<std::string>{"Tolvex's data was removed, but the system install and its privileged helper "
+                                       "were kept — follow the steps above to stop the helper and finish removing "
+                                       "it."});
     EXPECT_EQ(helper::summary_message(HelperState::not_registered(), M::Everything, std::nullopt, std::nullopt, {}),
               std::vector<std::string>{"Tolvex has been completely removed."});
     EXPECT_EQ(helper::summary_message(HelperState::not_registered(), M::KeepData, std::nullopt, std::nullopt, {}),
@@ -283,7 +285,7 @@ TEST_F(UninstallMachine, PathsAndTheDataDirectoryGuard) {
 // A file of /proc cannot be unlinked, not even by root: the failure that
 // sends a removal to administrator access.
 TEST_F(UninstallMachine, APathThatResistsRemovalEscalatesOnce) {
-    const Artifact stuck{PathTarget{"/proc/self/status"}, "installed CLI (/Library)", true};
+    const Artifact stuck{PathTarget{"/proc/self/status"}, "installed CLI (/usr/local/lib/tolvex)", true};
     Sudo never = Sudo::never();
     const Outcome kept = remove(stuck, never);
     EXPECT_EQ(kept.kind, Outcome::Kind::Kept);
@@ -510,7 +512,7 @@ TEST_F(UninstallMachine, RemovalRunWithNoHelperRemovesEverything) {
     EXPECT_TRUE(text.starts_with("  \x1b[2m-\x1b[0m \x1b[2mUnregistered privileged helper\x1b[0m  \x1b[2m(helper was "
                                  "not registered)\x1b[0m\n"))
         << text;
-    for (const char* done : {"data directory", "app caches", "CLI symlink (/usr/local/bin)", "installed CLI (/Library)",
+    for (const char* done : {"data directory", "app caches", "CLI symlink (/usr/local/bin)", "installed CLI (/usr/local/lib/tolvex)",
                              "helper socket unit", "helper service unit", "helper logs", "helper socket directory",
                              "app logs"}) {
         EXPECT_NE(text.find(std::string("\x1b[32m✓\x1b[39m ") + done + "\n"), std::string::npos) << done << text;
@@ -547,7 +549,7 @@ TEST_F(UninstallMachine, RemovalRunKeepsTheAppAndGatedItemsWhileTheHelperStays) 
     EXPECT_EQ(report.app_bundles_left, std::vector<fs::path>{places_.system("/opt/tolvex")});
     const std::string text = out.text();
     EXPECT_NE(text.find("\x1b[2m(kept — the privileged helper is still registered)"), std::string::npos) << text;
-    EXPECT_NE(text.find("\x1b[2minstalled CLI (/Library)\x1b[0m  \x1b[2m(kept — re-run `tolvex uninstall` after "
+    EXPECT_NE(text.find("\x1b[2minstalled CLI (/usr/local/lib/tolvex)\x1b[0m  \x1b[2m(kept — re-run `tolvex uninstall` after "
                         "clearing the helper)"),
               std::string::npos);
     EXPECT_NE(text.find("    \x1b[2mcould not escalate to sudo to stop the helper\x1b[0m\n"), std::string::npos);

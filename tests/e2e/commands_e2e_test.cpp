@@ -318,7 +318,7 @@ TEST_F(FakeE2e, TheJsonDetailOfAFailedUnit) {
         keys.push_back(it.key());
     }
     EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "kind", "state", "since", "reason", "remediations",
-                                              "affected_units", "log_snapshot", "last_failure"}));
+                                              "affected_units", "log_snapshot", "last_failure", "url"}));
     EXPECT_EQ(sent("affected_units")[0].params, json::Value::object({{"unit_id", nid(1).to_string()}}));
 }
 

@@ -200,7 +200,8 @@ TEST_F(DoctorE2e, ARunningDaemonsDnsmasqAndARealCaddyPass) {
     auto no_dig = env();
     no_dig["PATH"] = (root_ / "bin").string() + ":" + (root_ / "nodig").string();
     ran = inside({"--json", "doctor"}, no_dig);
-    EXPECT_EQ(check(ran.out, "dnsmasq")["message"], "Cannot check: `dig` not found. Install with: brew install bind");
+    EXPECT_EQ(check(ran.out, "dnsmasq")["message"],
+              "Cannot check: `dig` not found. Install with: sudo apt-get install bind9-dnsutils");
 
     const Ran down = inside({"down"}, env());
     EXPECT_EQ(down.status, 0) << down.out << down.err;

@@ -50,7 +50,7 @@ TEST_F(FirstPathE2e, AddUpStatusDoctorAndDownWithoutTheSystemInstall) {
         EXPECT_NE(up.out.find(std::string("not installed\x1b[39m ") + part), std::string::npos) << up.out;
     }
     EXPECT_NE(up.out.find("sudo ./scripts/install-system"), std::string::npos) << up.out;
-    EXPECT_NE(up.out.find("started\x1b[39m web\n"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("started\x1b[39m web → http://localhost:"), std::string::npos) << up.out;
     EXPECT_EQ(up.out.find("failed"), std::string::npos) << up.out;
     EXPECT_EQ(up.err.find("Error"), std::string::npos) << up.err;
     // No proxy, so no certificates to trust.
@@ -87,6 +87,57 @@ TEST_F(FirstPathE2e, AddUpStatusDoctorAndDownWithoutTheSystemInstall) {
     EXPECT_EQ(down.status, 0) << down.out << down.err;
     EXPECT_NE(down.out.find("stopped\x1b[39m web\n"), std::string::npos) << down.out;
     EXPECT_EQ(test::loopback_get(*port).find("first path answers"), std::string::npos);
+}
+
+// The address every command shows for a running project, without the
+// system install, is the capture listener's: a request to it answers with
+// the project and shows among the project's captured requests.
+TEST_F(FirstPathE2e, EveryCommandShowsTheAddressWhoseRequestsAreCaptured) {
+    ASSERT_TRUE(without_system_install());
+    install_fixture_node();
+    const fs::path app = root_ / "web";
+    write_node_server(app, "web", "captured answer");
+    ASSERT_EQ(tolvex(on_data({"project", "add", "."}), app).status, 0);
+    ASSERT_EQ(tolvex(on_data({"project", "set", "web", "auto-start", "true"})).status, 0);
+
+    const Ran up = tolvex(on_data({"up"}));
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    const Ran status = tolvex(on_data({"status", "web"}));
+    const auto port = localhost_port(status.out);
+    ASSERT_TRUE(port) << status.out;
+    const std::string url = "http://localhost:" + std::to_string(*port);
+    EXPECT_NE(up.out.find("started\x1b[39m web → " + url + "\n"), std::string::npos) << up.out;
+
+    const auto json_of = [&](const std::vector<std::string>& args) {
+        const Ran ran = tolvex(on_data(args));
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        return nlohmann::json::parse(ran.out, nullptr, false);
+    };
+    auto listed = json_of({"--json", "status"});
+    ASSERT_TRUE(listed.is_array()) << listed;
+    for (auto& entry : listed) {
+        EXPECT_EQ(entry["url"], entry["name"] == "web" ? nlohmann::json(url) : nlohmann::json()) << entry;
+    }
+    EXPECT_EQ(json_of({"--json", "status", "web"})["url"], url);
+    EXPECT_EQ(json_of({"--json", "project", "info", "web"})["url"], url);
+    EXPECT_EQ(json_of({"--json", "project", "open", "web"})["url"], url);
+    auto projects = json_of({"--json", "project", "list"});
+    ASSERT_EQ(projects.size(), 1u) << projects;
+    EXPECT_EQ(projects[0]["url"], url);
+    const Ran list = tolvex(on_data({"project", "list"}));
+    EXPECT_NE(list.out.find(url + "\n"), std::string::npos) << list.out;
+
+    EXPECT_NE(test::loopback_get(*port, "/through-the-shown-address").find("captured answer"), std::string::npos);
+    nlohmann::json events;
+    EXPECT_TRUE(eventually(
+        [&] {
+            events = rpc(socket(), call("query_network_events",
+                                        {{"project_id", projects[0]["id"].get<std::string>()}, {"limit", 10}}));
+            return events.dump().find("/through-the-shown-address") != std::string::npos;
+        },
+        30s))
+        << events.dump();
+    EXPECT_EQ(tolvex(on_data({"down"})).status, 0);
 }
 
 } // namespace

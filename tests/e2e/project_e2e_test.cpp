@@ -306,9 +306,10 @@ TEST_F(ProjectFake, OpenHandsTheUrlToTheOpenerOrTheChosenBrowser) {
         EXPECT_EQ(ran.status, 1);
         EXPECT_EQ(ran.err, err);
     }
+    // No address: nothing serves the stopped project's name.
     answer("get_project", view_value(shop_, ""));
     EXPECT_EQ(tolvex(on_data({"project", "open", "shop"})).err,
-              "Error: Could not resolve a URL for project \"shop\".\n");
+              "Error: Project \"shop\" is not running. Start it first with: tolvex start shop\n");
     answer("get_project", nullptr);
     EXPECT_EQ(tolvex(on_data({"project", "open", "shop"})).err,
               "Error: Could not resolve a URL for project \"shop\".\n");

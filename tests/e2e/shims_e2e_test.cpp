@@ -136,6 +136,82 @@ TEST_F(ShimShells, EveryLoginShellRunsTheProjectsPinnedRuntimeThroughTheShims) {
     }
 }
 
+// A home made from Debian's own /etc/skel, whose ~/.bashrc returns early in
+// a shell that is not interactive: the shells editors and tools start (a
+// login shell running one command, an interactive one, a plain zsh) all
+// find the shims after one `--patch-profile`, a second changes no byte, and
+// doctor names the profiles while this shell's PATH lacks the shims.
+TEST(ShimProfiles, EveryShellStartedInASkeletonHomeFindsTheShims) {
+    test::TmpDir home;
+    for (const auto& entry : fs::directory_iterator("/etc/skel")) {
+        fs::copy(entry.path(), home / entry.path().filename());
+    }
+    ASSERT_NE(test::read_text(home / ".bashrc").find("*) return;;"), std::string::npos);
+    const fs::path node = home / ".tolvex" / "shims" / "node";
+    const std::map<std::string, std::string> env = {
+        {"HOME", home.path().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"SHELL", "/bin/bash"}};
+    const auto snapshot = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(home.path())) {
+            if (entry.is_regular_file()) {
+                files[entry.path().filename().string()] = test::read_text(entry.path());
+            }
+        }
+        return files;
+    };
+
+    auto first = run_tolvex({"install-shims", "--patch-profile"}, {env, home.path(), {}});
+    ASSERT_EQ(first.status, 0) << first.err;
+    for (const auto* name : {".profile", ".bashrc", ".zshenv"}) {
+        EXPECT_NE(first.out.find("Patched \x1b[1m" + (home / name).string()), std::string::npos) << name << first.out;
+    }
+    const auto patched = snapshot();
+
+    const std::vector<std::vector<std::string>> shells = {
+        {"/usr/bin/bash", "-l", "-c"},
+        {"/usr/bin/bash", "-i", "-c"},
+        {"/usr/bin/bash", "-l", "-i", "-c"},
+        {"/usr/bin/zsh", "-c"},
+        {"/usr/bin/zsh", "-l", "-i", "-c"},
+    };
+    for (auto args : shells) {
+        const std::string program = args.front();
+        args.erase(args.begin());
+        args.emplace_back("command -v node");
+        auto ran = run_program(program, args, {env, home.path(), {}});
+        EXPECT_EQ(ran.out, node.string() + "\n") << program << " " << args.front() << ran.err;
+    }
+
+    auto second = run_tolvex({"install-shims", "--patch-profile"}, {env, home.path(), {}});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(snapshot(), patched);
+    EXPECT_NE(second.out.find(home.path().string() + "/.profile, " + home.path().string() + "/.bashrc and " +
+                              home.path().string() + "/.zshenv already put them on PATH; this shell started "
+                                                     "before that."),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(second.out.find("--patch-profile"), std::string::npos) << second.out;
+
+    auto doctor = run_tolvex({"doctor", "--json"}, {env, home.path(), {}});
+    EXPECT_NE(doctor.out.find("Shims installed and " + home.path().string() + "/.profile, " +
+                              home.path().string() + "/.bashrc and " + home.path().string() +
+                              "/.zshenv put them on PATH, but this shell's PATH lacks " +
+                              (home / ".tolvex" / "shims").string() + " and " + (home / ".tolvex" / "bin").string()),
+              std::string::npos)
+        << doctor.out;
+
+    // A block an earlier version appended below the early return is moved
+    // above it, and doctor names the file until then.
+    const std::string bashrc = test::read_text(home / ".bashrc");
+    const auto end = bashrc.find("# <<< tolvex <<<\n") + 17;
+    test::write_text(home / ".bashrc", bashrc.substr(end) + "\n" + bashrc.substr(0, end));
+    doctor = run_tolvex({"doctor", "--json"}, {env, home.path(), {}});
+    EXPECT_NE(doctor.out.find("(" + home.path().string() + "/.bashrc does not put them there)"), std::string::npos)
+        << doctor.out;
+    ASSERT_EQ(run_tolvex({"install-shims", "--patch-profile"}, {env, home.path(), {}}).status, 0);
+    EXPECT_EQ(snapshot(), patched);
+}
+
 // On a terminal a passthrough says when the project's pin could not be
 // honoured; the tool still runs.
 TEST(ExecNotices, AMissingNvmrcVersionIsNamedWithItsInstallCommand) {

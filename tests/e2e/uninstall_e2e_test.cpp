@@ -185,7 +185,7 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     const Ran ran = run({"--json", "uninstall", "--force"});
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     for (const char* done : {"Unregistered privileged helper", "Stopped orphaned processes",
-                             "CA certificate (keychain trust)", "CA certificate (browsers' databases)",
+                             "CA certificate (system certificate store)", "CA certificate (browsers' databases)",
                              "DNS resolver files", "shell profile block",
                              "data directory", "app caches"}) {
         EXPECT_NE(ran.out.find(std::string("  \x1b[32m✓\x1b[39m ") + done + "\n"), std::string::npos)

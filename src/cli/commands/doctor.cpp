@@ -364,7 +364,8 @@ bool dig_answers(std::string_view tld, const QueryEndpoint& endpoint) {
 Check dnsmasq_check(bool dig_found, bool answered) {
     if (!dig_found) {
         return verdict(CheckName::Dnsmasq, CheckStatus::Fail,
-                       "Cannot check: `dig` not found. Install with: brew install bind");
+                       fmt::format("Cannot check: `dig` not found. Install with: {}",
+                                   platform::instructions().dig_install));
     }
     return answered ? verdict(CheckName::Dnsmasq, CheckStatus::Pass, "dnsmasq is responding")
                     : verdict(CheckName::Dnsmasq, CheckStatus::Fail, "dnsmasq is not responding on 127.0.0.1");
@@ -517,16 +518,33 @@ Check shim_check(const ::tolvex::shims::ShimStatus& status, const std::optional<
                                    "install-shims",
                                    lossy_path(*missing_program)));
     }
+    if (!status.profiles_without_block.empty()) {
+        // Named even while this shell has them: another kind of shell (an
+        // editor's `bash -lc`, a zsh) reads those files and not this one's.
+        const std::string lacking = ::tolvex::shims::profile_list(status.profiles_without_block, std::nullopt);
+        if (status.path_configured) {
+            return verdict(CheckName::Shims, CheckStatus::Warn,
+                           fmt::format("Shims installed and in PATH, but {} {} not put them on PATH for other shells. "
+                                       "Run: tolvex install-shims --patch-profile",
+                                       lacking, status.profiles_without_block.size() == 1 ? "does" : "do"));
+        }
+        return verdict(CheckName::Shims, CheckStatus::Fail,
+                       fmt::format("Shims installed but not in PATH ({} {} not put them there). Run: tolvex "
+                                   "install-shims --patch-profile",
+                                   lacking, status.profiles_without_block.size() == 1 ? "does" : "do"));
+    }
     if (status.path_configured) {
         return verdict(CheckName::Shims, CheckStatus::Pass, "Shims installed and in PATH");
     }
-    if (status.profile_configured) {
-        return verdict(CheckName::Shims, CheckStatus::Warn,
-                       "Shims installed and your shell profile is configured, but this shell started before that. "
-                       "Open a new terminal, or run: exec $SHELL");
+    if (status.profiles_with_block.empty()) {
+        return verdict(CheckName::Shims, CheckStatus::Fail,
+                       "Shims installed but not in PATH. Run: tolvex install-shims --patch-profile");
     }
-    return verdict(CheckName::Shims, CheckStatus::Fail,
-                   "Shims installed but not in PATH. Run: tolvex install-shims --patch-profile");
+    return verdict(CheckName::Shims, CheckStatus::Warn,
+                   fmt::format("Shims installed and {} put them on PATH, but this shell's PATH lacks {}: it started "
+                               "before that, or reads none of those files. Open a new terminal, or run: exec $SHELL",
+                               ::tolvex::shims::profile_list(status.profiles_with_block, std::nullopt),
+                               ::tolvex::shims::profile_list(status.missing_from_path, std::nullopt)));
 }
 
 std::optional<fs::path> shim_program_missing(const fs::path& data_dir) {

@@ -6,6 +6,7 @@
 #include "cli/render/style.hpp"
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
+#include "core/platform/instructions.hpp"
 #include "core/app_update/swap.hpp"
 #include "core/app_update/download_dir.hpp"
 #include "core/artifact_controllers/cancellation.hpp"
@@ -90,13 +91,12 @@ UnitFailure swap_failure(const app_update::swap::SwapOutcome& o, const Environme
     using app_update::swap::SwapStep;
     const std::string step(app_update::swap::short_name(o.at));
     if (o.kind == K::Aborted && o.at == SwapStep::AwaitQuit) {
+        const auto& texts = platform::instructions();
         return install_failed("app-swap", o.reason,
-                              "Tolvex.app didn't quit in time; the installer can't replace it while it's running.",
-                              {instruction("Quit Tolvex.app manually, then rerun",
-                                           "The app may be in the middle of a foreground prompt that ignores "
-                                           "AppleScript. Quitting from the menu bar releases the bundle for "
-                                           "replacement.",
-                                           "osascript -e 'tell application \"Tolvex\" to quit'"),
+                              fmt::format("{} didn't quit in time; the installer can't replace it while it's running.",
+                                          texts.app_name),
+                              {instruction(std::string(texts.app_quit_label), std::string(texts.app_quit_explanation),
+                                           std::string(texts.app_quit_command)),
                                retry_action()});
     }
     if (o.kind == K::Aborted && o.at == SwapStep::Verify) {
@@ -111,7 +111,8 @@ UnitFailure swap_failure(const app_update::swap::SwapOutcome& o, const Environme
     if (o.kind == K::Aborted) {
         return install_failed(
             "app-swap", step + ": " + o.reason,
-            fmt::format("Couldn't install Tolvex.app — {}. Your existing installation is untouched.", o.reason),
+            fmt::format("Couldn't install {} — {}. Your existing installation is untouched.",
+                        platform::instructions().app_name, o.reason),
             {instruction("Check /Applications permissions",
                          "/Applications may be locked by another process, or this account may not be able to write "
                          "to it.",
@@ -121,15 +122,15 @@ UnitFailure swap_failure(const app_update::swap::SwapOutcome& o, const Environme
     if (o.kind == K::RolledBack) {
         return install_failed(
             "app-swap", step + ": " + o.reason,
-            fmt::format("Couldn't install Tolvex.app — {}. Your previous version was put back and is ready to use.",
-                        o.reason),
+            fmt::format("Couldn't install {} — {}. Your previous version was put back and is ready to use.",
+                        platform::instructions().app_name, o.reason),
             {retry_action()});
     }
     const std::string recovery = lossy_path(o.recovery);
     return install_failed(
         "app-swap", o.reason,
-        fmt::format("Couldn't install Tolvex.app — {}. A working copy is at {}; move it back to {} to keep using it.",
-                    o.reason, recovery, live_text(env)),
+        fmt::format("Couldn't install {} — {}. A working copy is at {}; move it back to {} to keep using it.",
+                    platform::instructions().app_name, o.reason, recovery, live_text(env)),
         {instruction("Restore the previous version", "Rename the parked bundle back into place, then reinstall.",
                      fmt::format("mv {} {}", recovery, live_text(env)))});
 }
@@ -238,10 +239,10 @@ Result<void, AnyError> ensure_cli_installed(const std::optional<fs::path>& cli_d
                                        render::yellow("⚠"), lossy_path(*cli_dir), extra.error().display()));
         }
     }
-    auto patched = shims::patch_shell_profile(data_dir);
-    if (patched && *patched) {
+    auto patched = shims::patch_shell_profiles(data_dir);
+    if (patched && !patched->empty()) {
         write(env.err, fmt::format("  {} Installed {} (patched {})\n", render::yellow("⚠"), lossy_path(fallback),
-                                   lossy_path(**patched)));
+                                   shims::profile_list(*patched, std::nullopt)));
     } else {
         write(env.err, fmt::format("  {} Installed {} (restart your shell to use `tolvex`)\n", render::yellow("⚠"),
                                    lossy_path(fallback)));
@@ -260,8 +261,8 @@ rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::
             o["reason"] = "already_installed";
             write(env.out, json::to_pretty(o) + "\n");
         } else if (summary) {
-            write(env.out, fmt::format("Tolvex.app is already installed at {}.\nRun {} to reinstall.\n",
-                                       live_text(env), render::bold(kForce)));
+            write(env.out, fmt::format("{} is already installed at {}.\nRun {} to reinstall.\n",
+                                       platform::instructions().app_name, live_text(env), render::bold(kForce)));
         }
         co_return Result<void, AnyError>{};
     }
@@ -283,7 +284,8 @@ rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::
     if (entry == manifest->artifacts.end()) {
         co_return Err(render_failure(release_error_to_failure(release::ReleaseError::artifact_not_found(name)), env));
     }
-    write(env.out, fmt::format("Installing Tolvex.app v{}...\n", render::bold(manifest->latest_version)));
+    write(env.out, fmt::format("Installing {} v{}...\n", platform::instructions().app_name,
+                               render::bold(manifest->latest_version)));
 
     auto made = app_update::make_download_dir("install");
     if (!made) {
@@ -307,7 +309,7 @@ rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::
     }
 
     // Unpacked only after the digest matched the signed manifest.
-    write(env.out, "  Mounting disk image...\n");
+    write(env.out, platform::instructions().app_unpacking);
     const fs::path mnt = tmp.path() / "mnt";
     if (auto extracted = artifact_controllers::extract_tar_gz_blocking(archive, mnt,
                                                                        artifact_controllers::ExtractLimits::app_tree());
@@ -325,7 +327,8 @@ rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::
     const fs::path tree = mnt / "tolvex";
     if (fs::symlink_status(tree, ec).type() != fs::file_type::directory) {
         co_return Err(render_failure(
-            failure(FailureKind(FailureKind::ExtractionFailed{"DMG payload is missing Tolvex.app"}),
+            failure(FailureKind(FailureKind::ExtractionFailed{
+                        fmt::format("DMG payload is missing {}", platform::instructions().app_name)}),
                     "The downloaded disk image doesn't contain Tolvex.app.",
                     {instruction("Re-download the installer",
                                  "A partial or tampered download is the most likely cause. Force re-fetch and try "
@@ -340,7 +343,7 @@ rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::
 
     fs::remove_all(env.paths.prepared, ec);
     artifact_controllers::StagingDirGuard prepared{env.paths.prepared};
-    write(env.out, "  Copying to /Applications...\n");
+    write(env.out, platform::instructions().app_copying);
     if (auto copied = copy_tree(tree, env.paths.prepared); !copied) {
         co_return Err(render_failure(
             install_failed("ditto-copy", "", "Couldn't copy Tolvex.app into /Applications.",
@@ -376,8 +379,11 @@ rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::
         o["version"] = manifest->latest_version;
         write(env.out, json::to_pretty(o) + "\n");
     } else if (summary) {
-        write(env.out, fmt::format("\n{} Tolvex.app installed to {}\n\nRun {} to complete setup.\n",
-                                   render::green("✓"), live_text(env), render::bold("open " + live_text(env))));
+        const auto& texts = platform::instructions();
+        write(env.out, fmt::format("\n{} {} installed to {}\n", render::green("✓"), texts.app_name, live_text(env)));
+        if (!texts.app_setup_step.empty()) {
+            write(env.out, fmt::format(fmt::runtime(texts.app_setup_step), render::bold("open " + live_text(env))));
+        }
     }
     // --relaunch: there is no desktop application to open on this platform.
     co_return Result<void, AnyError>{};

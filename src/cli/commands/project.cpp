@@ -237,8 +237,16 @@ rt::Awaitable<Done> list(Client& client, bool ungrouped, bool json) {
         }
         std::erase_if(shown, [&](const Project& p) { return index->contains(units::UnitId(p.id)); });
     }
+    auto index = co_await stack::project_address_index(client);
+    if (!index) {
+        co_return Err(std::move(index).error());
+    }
+    std::map<Uuid, std::string> addresses;
+    for (const auto& [id, url] : *index) {
+        addresses.emplace(id.uuid(), url);
+    }
     if (!json) {
-        output::print_projects_table(shown, running_ids);
+        output::print_projects_table(shown, running_ids, addresses);
         co_return Done{};
     }
     auto array = json::OrderedValue::array();
@@ -247,6 +255,8 @@ rt::Awaitable<Done> list(Client& client, bool ungrouped, bool json) {
         if (!record) {
             co_return Err(std::move(record).error());
         }
+        const auto address = addresses.find(p.id);
+        (*record)["url"] = address != addresses.end() ? json::OrderedValue(address->second) : json::OrderedValue(nullptr);
         array.push_back(std::move(*record));
     }
     print_json(array);
@@ -507,6 +517,10 @@ rt::Awaitable<Done> refresh(Client& client, const std::string& selector, bool js
     co_return Done{};
 }
 
+AnyError not_running(const std::string& name) {
+    return AnyError::message(fmt::format("Project \"{0}\" is not running. Start it first with: tolvex start {0}", name));
+}
+
 void print_url_json(const std::string& url) {
     auto out = json::OrderedValue::object();
     out["url"] = url;
@@ -532,8 +546,7 @@ rt::Awaitable<Done> open(Client& client, const cli::ProjectCommand::Open& args, 
         const auto entry = std::find_if(running->begin(), running->end(),
                                         [&](const app::RunningProjectInfo& r) { return r.project_id == project->id; });
         if (entry == running->end()) {
-            co_return Err(AnyError::message(
-                fmt::format("Project \"{0}\" is not running. Start it first with: tolvex start {0}", name)));
+            co_return Err(not_running(name));
         }
         if (!entry->port) {
             co_return Err(AnyError::message(fmt::format(
@@ -546,6 +559,11 @@ rt::Awaitable<Done> open(Client& client, const cli::ProjectCommand::Open& args, 
             co_return Err(std::move(view).error());
         }
         auto display = display_url_of(*view);
+        if (!display && *view && (*view)->is_object()) {
+            // The daemon gives no address only for a project that is not
+            // running where nothing serves its name (no system install).
+            co_return Err(not_running(name));
+        }
         if (!display) {
             co_return Err(AnyError::message(fmt::format("Could not resolve a URL for project \"{}\".", name)));
         }

@@ -37,15 +37,23 @@ void write(std::FILE* out, const std::string& text) {
 
 } // namespace
 
-std::string render_install(const core::ShimStatus& status, const std::optional<std::filesystem::path>& patched_profile) {
+std::string render_install(const core::ShimStatus& status, const std::vector<std::filesystem::path>& patched) {
     std::string text = fmt::format("{} Installed shims:\n", render::green("ok"));
     for (const auto& name : status.installed_shims) {
         text += fmt::format("  {} {}\n", render::dim("→"), lossy_path(shim_path(status, name)));
     }
-    if (patched_profile) {
-        const std::string profile = lossy_path(*patched_profile);
-        text += fmt::format("\n  {} Patched {}\n", render::green("ok"), render::bold(profile));
-        text += fmt::format("  Restart your shell or run: source {}\n", profile);
+    if (!patched.empty()) {
+        text += "\n";
+        for (const auto& profile : patched) {
+            text += fmt::format("  {} Patched {}\n", render::green("ok"), render::bold(lossy_path(profile)));
+        }
+        // Several files, each read by another kind of shell: a new shell
+        // reads the ones it should.
+        text += "  Restart your shell or run: exec $SHELL\n";
+    } else if (status.profile_configured && !status.path_configured) {
+        text += fmt::format("\n  {} already put them on PATH; this shell started before that.\n",
+                            core::profile_list(status.profiles_with_block, std::nullopt));
+        text += "  Restart your shell or run: exec $SHELL\n";
     } else if (!status.path_configured) {
         text += fmt::format("\n  Add {} and {} to your PATH:\n", render::bold(lossy_path(status.shim_dir)),
                             render::bold(lossy_path(status.alias_dir)));
@@ -56,8 +64,7 @@ std::string render_install(const core::ShimStatus& status, const std::optional<s
     return text;
 }
 
-std::string render_install_json(const core::ShimStatus& status,
-                                const std::optional<std::filesystem::path>& patched_profile) {
+std::string render_install_json(const core::ShimStatus& status, const std::vector<std::filesystem::path>& patched) {
     json::OrderedValue names = json::OrderedValue::array();
     for (const auto& name : status.installed_shims) {
         names.push_back(json::OrderedValue(name));
@@ -65,7 +72,13 @@ std::string render_install_json(const core::ShimStatus& status,
     json::OrderedValue object = json::OrderedValue::object();
     object["alias_dir"] = lossy_path(status.alias_dir);
     object["installed_shims"] = std::move(names);
-    object["patched_profile"] = path_or_null(patched_profile);
+    object["patched_profile"] =
+        path_or_null(patched.empty() ? std::nullopt : std::optional<std::filesystem::path>(patched.front()));
+    json::OrderedValue all = json::OrderedValue::array();
+    for (const auto& profile : patched) {
+        all.push_back(json::OrderedValue(lossy_path(profile)));
+    }
+    object["patched_profiles"] = std::move(all);
     object["path_configured"] = status.path_configured;
     object["shim_dir"] = lossy_path(status.shim_dir);
     return json::to_pretty(object) + "\n";
@@ -80,8 +93,8 @@ Result<void, AnyError> install(bool patch_profile, const std::filesystem::path& 
     if (!outcome) {
         return Err(AnyError(std::move(outcome).error()));
     }
-    write(out, json ? render_install_json(outcome->status, outcome->profile_written)
-                    : render_install(outcome->status, outcome->profile_written));
+    write(out, json ? render_install_json(outcome->status, outcome->profiles_written)
+                    : render_install(outcome->status, outcome->profiles_written));
     return {};
 }
 

@@ -13,17 +13,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tolvex::commands::shims {
 
-// The text report of an install: the shims, then the profile that was
-// patched or the instructions for PATH. Ends with a line break.
+// The text report of an install: the shims, then the profiles that were
+// patched, the profiles that already were, or the instructions for PATH.
+// Ends with a line break.
 std::string render_install(const ::tolvex::shims::ShimStatus& status,
-                           const std::optional<std::filesystem::path>& patched_profile);
-// {"alias_dir", "installed_shims", "patched_profile", "path_configured",
-// "shim_dir"}, pretty, with a final line break.
+                           const std::vector<std::filesystem::path>& patched);
+// {"alias_dir", "installed_shims", "patched_profile" (the first patched),
+// "patched_profiles", "path_configured", "shim_dir"}, pretty, with a final
+// line break.
 std::string render_install_json(const ::tolvex::shims::ShimStatus& status,
-                                const std::optional<std::filesystem::path>& patched_profile);
+                                const std::vector<std::filesystem::path>& patched);
 
 Result<void, AnyError> install(bool patch_profile, const std::filesystem::path& data_dir, bool json,
                                std::FILE* out = stdout);

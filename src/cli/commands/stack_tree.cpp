@@ -112,13 +112,8 @@ NamesIndex names_index(std::span<const ::tolvex::daemon::ListedUnit> listing) {
 
 UrlIndex url_index(std::span<const ::tolvex::daemon::ListedUnit> listing) {
     UrlIndex index;
-    // A project's address is served by the reverse proxy; the daemon lists a
-    // proxy unit only where one is installed. Without it the address cannot
-    // work and is not shown.
-    if (std::none_of(listing.begin(), listing.end(),
-                     [](const auto& row) { return row.unit.kind == units::UnitKind::InfraProxy; })) {
-        return index;
-    }
+    // The daemon lists the address that serves each project, none where
+    // nothing does.
     for (const auto& row : listing) {
         const auto* project = row.details.get_if<::tolvex::daemon::ProjectDetails>();
         if (project != nullptr && !project->effective_url.empty()) {
@@ -293,6 +288,14 @@ rt::Awaitable<Result<std::string, AnyError>> render_tree(tolvex::daemon::DaemonC
     }
     co_return render_stack_tree(*info, member_to_stacks(*listing), names_index(*listing), url_index(*listing),
                                 edges_index(*info, *listing));
+}
+
+rt::Awaitable<Result<UrlIndex, AnyError>> project_address_index(tolvex::daemon::DaemonClient& client) {
+    auto listing = co_await client.call_collection<::tolvex::daemon::ListedUnit>("list_units", json::Value::object());
+    if (!listing) {
+        co_return Err(AnyError(std::move(listing).error()));
+    }
+    co_return url_index(*listing);
 }
 
 rt::Awaitable<Result<MembershipIndex, AnyError>> stack_membership_index(tolvex::daemon::DaemonClient& client) {

@@ -351,6 +351,14 @@ std::string render_detail(const tolvex::daemon::ListedUnit& row, std::span<const
     return out;
 }
 
+// A project's address as the daemon lists it; null for other units and for
+// a project nothing serves.
+json::OrderedValue url_of(const tolvex::daemon::ListedUnit& row) {
+    const auto* project = row.details.get_if<tolvex::daemon::ProjectDetails>();
+    return project != nullptr && !project->effective_url.empty() ? json::OrderedValue(project->effective_url)
+                                                                 : json::OrderedValue(nullptr);
+}
+
 json::OrderedValue list_entry(const tolvex::daemon::ListedUnit& row) {
     const auto& unit = row.unit;
     auto entry = json::OrderedValue::object();
@@ -361,6 +369,7 @@ json::OrderedValue list_entry(const tolvex::daemon::ListedUnit& row) {
     const auto health = health_word(unit.health);
     entry["health"] = health ? json::OrderedValue(*health) : json::OrderedValue(nullptr);
     entry["last_failure"] = text_or_null(last_failure_text(unit));
+    entry["url"] = url_of(row);
     return entry;
 }
 
@@ -409,6 +418,7 @@ json::OrderedValue detail_without_affected(const tolvex::daemon::ListedUnit& row
         detail["log_snapshot"] = nullptr;
     }
     detail["last_failure"] = text_or_null(last_failure_text(unit));
+    detail["url"] = url_of(row);
     return detail;
 }
 

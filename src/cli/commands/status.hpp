@@ -43,7 +43,8 @@ std::string render_list(std::span<const ::tolvex::daemon::ListedUnit> listing);
 // The detail of one unit; snapshot ids are shortened among `roster`.
 std::string render_detail(const ::tolvex::daemon::ListedUnit& row, std::span<const Uuid> roster);
 
-// {"id","name","kind","state","health","last_failure"}.
+// {"id","name","kind","state","health","last_failure","url"}: "url" is a
+// project's address, null for other units and where nothing serves it.
 json::OrderedValue list_entry(const ::tolvex::daemon::ListedUnit& row);
 
 // The JSON detail without its affected units (the caller asks the daemon).

@@ -1,6 +1,7 @@
 #include "cli/commands/up.hpp"
 
 #include "cli/commands/lifecycle_render.hpp"
+#include "cli/commands/stack_tree.hpp"
 #include "cli/commands/util.hpp"
 #include "cli/progress.hpp"
 #include "cli/render/style.hpp"
@@ -31,7 +32,9 @@ using output::print;
 
 namespace up {
 
-std::string render_report(const tolvex::daemon::UpReport& report, const std::vector<std::string>& already_running) {
+std::string render_report(const tolvex::daemon::UpReport& report,
+                          const std::vector<std::pair<Uuid, std::string>>& already_running,
+                          const std::map<Uuid, std::string>& addresses) {
     std::string out = lifecycle_render::render_infra_step_results(report.infrastructure, "started");
     if (report.infra_failed) {
         return out;
@@ -39,13 +42,17 @@ std::string render_report(const tolvex::daemon::UpReport& report, const std::vec
     if (report.autostart.empty() && already_running.empty()) {
         return out + "  No projects configured for auto-start.\n";
     }
-    for (const auto& name : already_running) {
-        out += fmt::format("  {} {}\n", render::green("already running"), name);
+    const auto at = [&](const Uuid& id) {
+        const auto found = addresses.find(id);
+        return found != addresses.end() ? " → " + found->second : std::string();
+    };
+    for (const auto& [id, name] : already_running) {
+        out += fmt::format("  {} {}{}\n", render::green("already running"), name, at(id));
     }
     for (const auto& entry : report.autostart) {
         const std::string name = entry.project_name.value_or("unknown");
         if (entry.success && !entry.error) {
-            out += fmt::format("  {} {}\n", render::green("started"), name);
+            out += fmt::format("  {} {}{}\n", render::green("started"), name, at(entry.project_id));
         } else if (entry.success) {
             out += fmt::format("  {} {} -- {}\n", render::yellow("starting"), name, *entry.error);
         } else {
@@ -113,9 +120,9 @@ rt::Awaitable<void> await_autostarts(unit_wait::UnitFollower follower, tolvex::d
 
 // The auto-start projects that were running before `up` (it starts only
 // the others), in registry order; none when the daemon cannot say.
-rt::Awaitable<std::vector<std::string>> autostart_already_running(tolvex::daemon::DaemonClient& client,
-                                                                  const tolvex::daemon::UpReport& report) {
-    std::vector<std::string> names;
+rt::Awaitable<std::vector<std::pair<Uuid, std::string>>> autostart_already_running(
+    tolvex::daemon::DaemonClient& client, const tolvex::daemon::UpReport& report) {
+    std::vector<std::pair<Uuid, std::string>> names;
     auto listed = co_await client.call_collection<projects::Project>("list_projects", json::Value::object());
     auto running = co_await client.call_collection<app::RunningProjectInfo>("running_projects", json::Value::object());
     if (!listed || !running) {
@@ -130,7 +137,7 @@ rt::Awaitable<std::vector<std::string>> autostart_already_running(tolvex::daemon
         const bool runs = std::any_of(running->begin(), running->end(),
                                       [&](const auto& info) { return info.project_id == project.id; });
         if (runs && !started_now) {
-            names.push_back(project.name);
+            names.emplace_back(project.id, project.name);
         }
     }
     co_return names;
@@ -148,14 +155,28 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     if (follower) {
         co_await await_autostarts(std::move(*follower), *report, json);
     }
+    // Where each project is reached once started; a listing that fails
+    // costs only the addresses.
+    std::map<Uuid, std::string> addresses;
+    if (auto index = co_await stack::project_address_index(client)) {
+        for (const auto& [id, url] : *index) {
+            addresses.emplace(id.uuid(), url);
+        }
+    }
     if (json) {
-        print(json::to_pretty(json::write<json::OrderedValue>(*report)) + "\n");
+        auto written = json::write<json::OrderedValue>(*report);
+        auto& entries = written["autostart"];
+        for (std::size_t i = 0; i < report->autostart.size() && i < entries.size(); ++i) {
+            const auto found = addresses.find(report->autostart[i].project_id);
+            entries[i]["url"] = found != addresses.end() ? json::OrderedValue(found->second) : json::OrderedValue(nullptr);
+        }
+        print(json::to_pretty(written) + "\n");
     } else {
-        std::vector<std::string> already_running;
+        std::vector<std::pair<Uuid, std::string>> already_running;
         if (!report->infra_failed) {
             already_running = co_await autostart_already_running(client, *report);
         }
-        print(render_report(*report, already_running));
+        print(render_report(*report, already_running, addresses));
     }
     if (report->infra_failed) {
         co_return Err(AnyError::message("infrastructure start failed"));

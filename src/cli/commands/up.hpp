@@ -12,7 +12,9 @@
 #include "core/runtime/executor.hpp"
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tolvex::daemon {
@@ -23,10 +25,12 @@ namespace tolvex::commands::up {
 
 // The report as text: the infrastructure steps ("started"), then, unless the
 // infrastructure failed, one line per auto-started project and one per
-// auto-start project in `already_running` (which `up` leaves alone), or "No
+// auto-start project in `already_running` (id and name; `up` leaves them
+// alone), each running one with its address from `addresses`, or "No
 // projects configured for auto-start." when there is neither.
 std::string render_report(const ::tolvex::daemon::UpReport& report,
-                          const std::vector<std::string>& already_running = {});
+                          const std::vector<std::pair<Uuid, std::string>>& already_running = {},
+                          const std::map<Uuid, std::string>& addresses = {});
 
 // Folds what the follow saw into the auto-start entries the daemon reported
 // as started: a timeout keeps success with "still starting after {n}s", a

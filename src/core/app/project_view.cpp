@@ -14,15 +14,6 @@ namespace tolvex::app {
 
 namespace {
 
-// The localhost port pinned for a running project at its start.
-std::optional<std::uint16_t> pinned_localhost_port(const Tolvex& tolvex, const Uuid& id) {
-    const RunningProjects& running = tolvex.parts().running;
-    if (auto found = running.find(id); found != running.end()) {
-        return found->second.localhost_port;
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> stored_icon(const std::filesystem::path& project_dir,
                                        project_appearance::store::IconSlot slot) {
     if (auto file = project_appearance::store::slot_file(project_dir, slot)) {
@@ -53,15 +44,25 @@ ProjectView ProjectView::from_project(const projects::Project& project, const Ap
     return view;
 }
 
-std::string project_display_url(const projects::Project& project, const settings::AppSettings& settings,
-                                std::optional<std::uint16_t> running_localhost_port) {
-    return projects::compute_display_url(project.settings, project.effective_subdomain(), settings.https_enabled,
-                                         settings.tld, running_localhost_port);
+bool proxy_installed(const Tolvex& tolvex) {
+    return tolvex.parts().proxy.has_value();
+}
+
+std::string project_address(const Tolvex& tolvex, const projects::Project& project) {
+    projects::AddressFacts facts;
+    facts.https = tolvex.settings().https_enabled;
+    facts.tld = tolvex.settings().tld;
+    facts.proxy_installed = proxy_installed(tolvex);
+    if (const auto found = tolvex.parts().running.find(project.id); found != tolvex.parts().running.end()) {
+        const RunningProject& record = found->second;
+        facts.running = projects::AddressFacts::Running{record.serving_port(), record.route_tls(), record.localhost_port};
+    }
+    return projects::project_address(project.settings, project.effective_subdomain(), facts);
 }
 
 ProjectView project_view_with_url(const Tolvex& tolvex, const projects::Project& project) {
     ProjectView view = ProjectView::from_project(project, tolvex.data_dir());
-    view.display_url = project_display_url(project, tolvex.settings(), pinned_localhost_port(tolvex, project.id));
+    view.display_url = project_address(tolvex, project);
     return view;
 }
 

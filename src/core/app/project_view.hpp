@@ -55,15 +55,17 @@ struct ProjectView {
     friend bool operator==(const ProjectView&, const ProjectView&) = default;
 };
 
-// Where the user reaches the project: in a localhost address mode with a
-// known port (the one pinned for the running project, else the settings'
-// port) "http(s)://localhost:{port}"; otherwise "{scheme}://{subdomain}.{tld}"
-// with the custom subdomain over the generated one and https when enabled.
-std::string project_display_url(const projects::Project& project, const settings::AppSettings& settings,
-                                std::optional<std::uint16_t> running_localhost_port);
+// Whether a reverse proxy serves the projects' names: boot makes one only
+// where the system install and Caddy are there.
+bool proxy_installed(const Tolvex& tolvex);
 
-// from_project with the object's data directory, display_url filled from the
-// running projects and the settings.
+// Where requests to the project go (`projects::project_address` with the
+// settings, the proxy and the project's running record); "" where nothing
+// serves it. Every address of a project the user is shown is this one.
+std::string project_address(const Tolvex& tolvex, const projects::Project& project);
+
+// from_project with the object's data directory, display_url the project's
+// address.
 ProjectView project_view_with_url(const Tolvex& tolvex, const projects::Project& project);
 
 // A view that is not an object: "invalid type: ..., expected struct

@@ -42,10 +42,8 @@ Result<void, AppError> remove_system_shims(const Tolvex& tolvex) {
     if (auto removed = shims::remove_shims(tolvex.data_dir().root()); !removed) {
         return Err(AppError::shim(shims::ShimError::io(std::move(removed).error())));
     }
-    // The shims are gone whatever happens to the profile.
-    if (auto profile = shims::detect_shell_profile()) {
-        (void)shims::unpatch_profile_at(*profile);
-    }
+    // The shims are gone whatever happens to the profiles.
+    (void)shims::unpatch_all_shell_profiles();
     return {};
 }
 

@@ -30,7 +30,8 @@ shims::ShimStatus system_shim_status(const Tolvex& tolvex);
 Result<shims::InstallOutcome, AppError> install_system_shims(const Tolvex& tolvex);
 
 // Removes the shims (an error is Shim), then the managed blocks of the
-// user's profile when it can be found; the profile's problems are ignored.
+// user's profiles when the home can be found; the profiles' problems are
+// ignored.
 Result<void, AppError> remove_system_shims(const Tolvex& tolvex);
 
 } // namespace tolvex::app

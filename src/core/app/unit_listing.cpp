@@ -2,15 +2,14 @@
 
 #include "core/app/logging.hpp"
 #include "core/app/parts.hpp"
+#include "core/app/project_view.hpp"
 #include "core/app/running_projects.hpp"
 #include "core/app/sidecar.hpp"
 #include "core/frameworks/dev/framework.hpp"
 #include "core/frameworks/dev/registry.hpp"
 #include "core/projects/registry.hpp"
-#include "core/proxy/handle.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/services/runtime/controller.hpp"
-#include "core/settings/settings.hpp"
 #include "core/units/registry/handle.hpp"
 
 #include <map>
@@ -102,7 +101,6 @@ rt::Awaitable<Result<std::vector<daemon::ListedUnit>, AppError>> list_units(cons
     }
 
     const WranglerCompatContext compat = wrangler_compat_context(tolvex);
-    const settings::AppSettings& settings = tolvex.settings();
     const std::shared_ptr<const frameworks::FrameworkRegistry>& frameworks = tolvex.parts().frameworks;
     const auto registered_name = [&frameworks](std::string_view id) -> std::optional<std::string> {
         const frameworks::Framework* framework = frameworks ? frameworks->get(id) : nullptr;
@@ -111,16 +109,11 @@ rt::Awaitable<Result<std::vector<daemon::ListedUnit>, AppError>> list_units(cons
         }
         return std::string(framework->display_name());
     };
-    // Boot registers the reverse proxy only where it is installed: without
-    // it nothing serves a project's name, only its own port.
-    const bool proxy_installed = snapshot->contains(proxy::kReverseProxyUnitId);
     std::map<Uuid, daemon::ProjectDetails> projects;
     for (const auto& project : tolvex.projects().projects) {
         daemon::ProjectListingFacts facts;
         facts.framework_name = daemon::framework_display_name(project.framework_id, registered_name);
-        facts.tld = settings.tld;
-        facts.https_enabled = settings.https_enabled;
-        facts.proxy_installed = proxy_installed;
+        facts.address = project_address(tolvex, project);
         if (const RunningProject* record = running_project(tolvex, project.id)) {
             facts.running = listed_running_facts(*record);
         }

@@ -333,11 +333,7 @@ ProjectDetails project_details(const projects::Project& project, const ProjectLi
     d.framework_id = project.framework_id;
     d.framework_name = facts.framework_name;
     d.subdomain = project.effective_subdomain();
-    if (facts.proxy_installed) {
-        d.effective_url = std::string(facts.https_enabled ? "https" : "http") + "://" + d.subdomain + "." + facts.tld;
-    } else if (facts.running) {
-        d.effective_url = "http://localhost:" + std::to_string(facts.running->port);
-    }
+    d.effective_url = facts.address;
     if (facts.running) {
         const auto& r = *facts.running;
         d.allocated_port = r.port;

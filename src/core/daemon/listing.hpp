@@ -243,22 +243,18 @@ LinkedServiceSummary linked_service_summary(const LinkedServiceInput& link,
 struct ProjectListingFacts {
     // The framework's display name, or its id when no framework has it.
     std::string framework_name;
-    std::string tld;
-    bool https_enabled = false;
+    // Where requests to the project go (`app::project_address`); "" where
+    // nothing serves it.
+    std::string address;
     // Set when the daemon runs the project's dev server.
     std::optional<RunningProjectFacts> running;
     // The project's links, in the order of its settings.
     std::vector<LinkedServiceSummary> linked_services;
     // Only for framework "cloudflare-worker".
     std::optional<wrangler::WranglerCompat> wrangler_compat;
-    // A reverse proxy is installed to serve the project's name under the
-    // TLD; without one the project is reached on its own localhost port.
-    bool proxy_installed = true;
 };
 
-// The effective URL is "{http|https}://{subdomain}.{tld}" where a proxy is
-// installed; without one it is the dev server's own "http://localhost:{port}"
-// while it runs, and empty while it does not (no address serves it).
+// The effective URL is the facts' address.
 ProjectDetails project_details(const projects::Project& project, const ProjectListingFacts& facts);
 
 // The display name of the registered framework with this id (`registered`

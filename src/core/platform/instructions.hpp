@@ -62,7 +62,32 @@ struct Instructions {
     // The privileged helper's refusal of a command-line program to install.
     std::string_view cli_identity_failure;
 
+    // Installing the application.
+    std::string_view app_name; // what the installed application is called
+    std::string_view app_relaunch_help;
+    std::string_view app_unpacking;
+    // The step after installing, around the command that opens the installed
+    // application (empty: none).
+    std::string_view app_setup_step;
+    std::string_view app_copying;
+    std::string_view app_quit_label; // the remedy when the running application did not quit
+    std::string_view app_quit_explanation;
+    std::string_view app_quit_command;
+
+    // Doctor: how to get `dig`.
+    std::string_view dig_install;
+
     // Uninstall.
+    std::string_view uninstall_trust_label;
+    std::string_view uninstall_installed_cli_label;
+    // The application's files that only this platform has (empty: none).
+    std::string_view uninstall_saved_state_label;
+    std::string_view uninstall_http_storages_label;
+    std::string_view uninstall_preferences_file_label;
+    // The closing line when the helper stays registered, without and with
+    // --keep-data.
+    std::string_view uninstall_helper_kept_summary;
+    std::string_view uninstall_helper_kept_summary_keep_data;
     std::string_view uninstall_locate_step;
     std::string_view uninstall_helper_kept;          // the program kept so the helper can be cleared
     std::string_view uninstall_kept_helper_by_hand;  // clearing that helper by hand

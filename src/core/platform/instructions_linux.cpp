@@ -56,6 +56,28 @@ const Instructions kLinuxInstructions{
 
     .cli_identity_failure = "failed code-identity verification (it must be root's and writable by no one else)",
 
+    .app_name = "Tolvex",
+    .app_relaunch_help = "Has no effect here: there is no desktop application to start again",
+    .app_unpacking = "  Unpacking...\n",
+    .app_setup_step = "",
+    .app_copying = "  Copying into place...\n",
+    .app_quit_label = "Stop Tolvex, then rerun",
+    .app_quit_explanation = "A Tolvex program started from the installed tree is still running. Stopping the daemon "
+                            "releases the tree for replacement.",
+    .app_quit_command = "tolvex daemon stop",
+
+    .dig_install = "sudo apt-get install bind9-dnsutils",
+
+    .uninstall_trust_label = "CA certificate (system certificate store)",
+    .uninstall_installed_cli_label = "installed CLI (/usr/local/lib/tolvex)",
+    .uninstall_saved_state_label = "",
+    .uninstall_http_storages_label = "",
+    .uninstall_preferences_file_label = "",
+    .uninstall_helper_kept_summary = "Tolvex's data was removed, but the system install and its privileged helper "
+                                     "were kept — follow the steps above to stop the helper and finish removing it.",
+    .uninstall_helper_kept_summary_keep_data =
+        "Tolvex's shims and binaries were removed, but the system install and its privileged helper were kept — "
+        "follow the steps above to stop the helper and finish removing it.",
     .uninstall_locate_step = "Located /opt/tolvex",
     .uninstall_helper_kept = "Kept /opt/tolvex so the helper can still be stopped — re-run `tolvex uninstall` to "
                              "finish removing it.",

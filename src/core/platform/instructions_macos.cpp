@@ -58,6 +58,28 @@ const Instructions kMacosInstructions{
 
     .cli_identity_failure = "failed code-identity verification (OSStatus -67050)",
 
+    .app_name = "Tolvex.app",
+    .app_relaunch_help = "Relaunch Tolvex.app after installation completes",
+    .app_unpacking = "  Mounting disk image...\n",
+    .app_setup_step = "\nRun {} to complete setup.\n",
+    .app_copying = "  Copying to /Applications...\n",
+    .app_quit_label = "Quit Tolvex.app manually, then rerun",
+    .app_quit_explanation = "The app may be in the middle of a foreground prompt that ignores AppleScript. Quitting "
+                            "from the menu bar releases the bundle for replacement.",
+    .app_quit_command = "osascript -e 'tell application \"Tolvex\" to quit'",
+
+    .dig_install = "brew install bind",
+
+    .uninstall_trust_label = "CA certificate (keychain trust)",
+    .uninstall_installed_cli_label = "installed CLI (/Library)",
+    .uninstall_saved_state_label = "saved application state",
+    .uninstall_http_storages_label = "HTTP storages",
+    .uninstall_preferences_file_label = "preferences file",
+    .uninstall_helper_kept_summary = "Tolvex's data was removed, but the app and its privileged helper were kept — "
+                                     "follow the steps above to clear the helper and finish removing the app.",
+    .uninstall_helper_kept_summary_keep_data =
+        "Tolvex's shims and binaries were removed, but the app and its privileged helper were kept — follow the "
+        "steps above to clear the helper and finish removing the app.",
     .uninstall_locate_step = "Located Tolvex.app",
     .uninstall_helper_kept = "Kept the app so the helper can still be unregistered — open Tolvex → Settings → Reset "
                              "Tolvex infrastructure, or re-run `tolvex uninstall` (which then finishes removing the "

@@ -4,14 +4,20 @@
 
 namespace tolvex::projects {
 
-std::string compute_display_url(const ProjectSettings& settings, std::string_view subdomain, bool https,
-                                std::string_view tld, std::optional<std::uint16_t> port_override) {
-    const auto port = port_override ? port_override : settings.localhost_port;
+std::string project_address(const ProjectSettings& settings, std::string_view subdomain, const AddressFacts& facts) {
+    if (!facts.proxy_installed) {
+        if (!facts.running) {
+            return {};
+        }
+        return fmt::format("{}://localhost:{}", facts.running->tls ? "https" : "http", facts.running->serving_port);
+    }
+    const auto pinned = facts.running ? facts.running->localhost_port : std::nullopt;
+    const auto port = pinned ? pinned : settings.localhost_port;
     if (is_localhost_mode(settings.address_mode) && port) {
         const char* scheme = settings.address_mode == AddressMode::LocalhostTls ? "https" : "http";
         return fmt::format("{}://localhost:{}", scheme, *port);
     }
-    return fmt::format("{}://{}.{}", https ? "https" : "http", subdomain, tld);
+    return fmt::format("{}://{}.{}", facts.https ? "https" : "http", subdomain, facts.tld);
 }
 
 } // namespace tolvex::projects

@@ -1,6 +1,6 @@
 #pragma once
 
-// The one address shown for a project.
+// The one address shown for a project: where its requests go.
 
 #include "core/projects/registry.hpp"
 
@@ -11,10 +11,36 @@
 
 namespace tolvex::projects {
 
-// A localhost mode with a known port (the override, else the settings'
-// port): "http(s)://localhost:{port}", https for LocalhostTls. Otherwise
-// "{scheme}://{subdomain}.{tld}" with https when the proxy serves it.
-std::string compute_display_url(const ProjectSettings& settings, std::string_view subdomain, bool https,
-                                std::string_view tld, std::optional<std::uint16_t> port_override);
+// What decides a project's address.
+struct AddressFacts {
+    // HTTPS is on for the names under the TLD.
+    bool https = false;
+    std::string tld;
+    // A reverse proxy (the system install's) serves the names under the TLD
+    // and the ports of the localhost address modes.
+    bool proxy_installed = false;
+    // While the dev server runs: the port its requests reach it on (the
+    // capture listener's while capture is active, else the dev server's
+    // own), whether that port speaks TLS, and the localhost port pinned at
+    // its start.
+    struct Running {
+        std::uint16_t serving_port = 0;
+        bool tls = false;
+        std::optional<std::uint16_t> localhost_port;
+
+        friend bool operator==(const Running&, const Running&) = default;
+    };
+    std::optional<Running> running;
+
+    friend bool operator==(const AddressFacts&, const AddressFacts&) = default;
+};
+
+// With the reverse proxy: in a localhost address mode with a known port
+// (the one pinned for the running project, else the settings' port)
+// "http(s)://localhost:{port}", https for LocalhostTls; otherwise
+// "{scheme}://{subdomain}.{tld}", https when enabled. Without it nothing
+// serves those: the running project's serving port,
+// "http(s)://localhost:{port}", and "" while it does not run.
+std::string project_address(const ProjectSettings& settings, std::string_view subdomain, const AddressFacts& facts);
 
 } // namespace tolvex::projects

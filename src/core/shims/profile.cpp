@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <utility>
 
 namespace tolvex::shims {
@@ -136,6 +139,18 @@ std::vector<fs::path> shim_dirs(const fs::path& data_dir) {
     return {exec_shim_dir(data_dir), alias_shim_dir(data_dir)};
 }
 
+// Every profile a managed block may be in, this version's or an earlier
+// one's.
+constexpr std::array<const char*, 6> kProfileNames = {".zshrc", ".zshenv", ".bash_profile",
+                                                      ".bash_login", ".bashrc", ".profile"};
+
+// The block opens `~/.bashrc`: Debian's (and most distributions') copy
+// returns early in a shell that is not interactive, and a login shell that
+// reads it through `~/.profile` would never reach a block below that.
+Placement placement_for(const fs::path& profile) {
+    return profile.filename() == ".bashrc" ? Placement::Top : Placement::End;
+}
+
 } // namespace
 
 std::optional<CompletionShell> parse_completion_shell(std::string_view text) {
@@ -162,6 +177,9 @@ std::string render_block(const ManagedBlock& block) {
     }
     std::string out = "\n";
     out.append(opening_marker()).append("\n");
+    if (block.created_file) {
+        out.append(kCreatedLine).append("\n");
+    }
     if (block.path_dirs) {
         std::string joined;
         for (const auto& dir : *block.path_dirs) {
@@ -241,7 +259,9 @@ ManagedBlock parse_block(std::string_view text) {
         if (!inside) {
             continue;
         }
-        if (line.starts_with(kPathLinePrefix) && line.ends_with(kPathLineSuffix) && line.size() >= 20) {
+        if (line == kCreatedLine) {
+            block.created_file = true;
+        } else if (line.starts_with(kPathLinePrefix) && line.ends_with(kPathLineSuffix) && line.size() >= 20) {
             const std::string inner = unescape_double_quoted(
                 line.substr(kPathLinePrefix.size(), line.size() - kPathLinePrefix.size() - kPathLineSuffix.size()));
             std::vector<fs::path> dirs;
@@ -330,12 +350,21 @@ bool has_legacy_marker(std::string_view text) {
     return std::any_of(lines.begin(), lines.end(), is_legacy_line);
 }
 
-EditPlan plan_patch(std::string_view current, const ManagedBlock& wanted) {
+EditPlan plan_patch(std::string_view current, const ManagedBlock& wanted, Placement placement) {
     const std::string stripped = strip_tolvex_blocks(current);
     // After a last line without a line break, the line break that opens the
     // block ends that line instead of making an empty one: removing the
     // block then gives the profile back as it was.
-    const std::string addition = render_block(wanted);
+    std::string addition = render_block(wanted);
+    if (placement == Placement::Top) {
+        // Without its opening line break, the block cut from the top leaves
+        // the rest byte for byte.
+        const std::string target = addition.empty() ? stripped : addition.substr(1) + stripped;
+        if (target == current) {
+            return {};
+        }
+        return {EditPlan::Kind::Rewrite, target};
+    }
     const std::string target = stripped + addition;
     if (target == current) {
         return {};
@@ -349,7 +378,15 @@ EditPlan plan_patch(std::string_view current, const ManagedBlock& wanted) {
     return {};
 }
 
-Result<std::optional<fs::path>, IoError> apply_plan(const fs::path& profile, const EditPlan& plan) {
+Result<std::optional<fs::path>, IoError> apply_plan(const fs::path& profile, const EditPlan& plan, bool created_file) {
+    struct stat st {};
+    if (plan.kind == EditPlan::Kind::Rewrite && plan.text.empty() && created_file &&
+        ::lstat(profile.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        if (::unlink(profile.c_str()) != 0 && errno != ENOENT) {
+            return Err(IoError::last_os_error());
+        }
+        return std::optional<fs::path>(profile);
+    }
     switch (plan.kind) {
     case EditPlan::Kind::Unchanged:
         return std::optional<fs::path>();
@@ -378,28 +415,80 @@ Result<std::optional<fs::path>, IoError> apply_plan(const fs::path& profile, con
     return std::optional<fs::path>();
 }
 
-Result<std::optional<fs::path>, IoError> patch_profile_at(const fs::path& profile, const std::vector<fs::path>& dirs) {
+namespace {
+
+// Sets the block's part that `change` changes; a profile that is missing
+// is created for the block and marked so.
+Result<std::optional<fs::path>, IoError> change_block(const fs::path& profile,
+                                                     const std::function<void(ManagedBlock&)>& change) {
     const std::string text = read_profile(profile);
     ManagedBlock block = parse_block(text);
-    block.path_dirs = dirs;
-    return apply_plan(profile, plan_patch(text, block));
+    block.created_file = block.created_file || !profile_file_exists(profile);
+    change(block);
+    if (!block.path_dirs && !block.completion) {
+        block.created_file = false;
+    }
+    return apply_plan(profile, plan_patch(text, block, placement_for(profile)), parse_block(text).created_file);
+}
+
+} // namespace
+
+Result<std::optional<fs::path>, IoError> patch_profile_at(const fs::path& profile, const std::vector<fs::path>& dirs) {
+    return change_block(profile, [&](ManagedBlock& block) { block.path_dirs = dirs; });
 }
 
 Result<std::optional<fs::path>, IoError> set_completions_at(const fs::path& profile,
                                                            std::optional<CompletionShell> shell) {
-    const std::string text = read_profile(profile);
-    ManagedBlock block = parse_block(text);
-    block.completion = shell;
-    return apply_plan(profile, plan_patch(text, block));
+    return change_block(profile, [&](ManagedBlock& block) { block.completion = shell; });
 }
 
-Result<std::optional<fs::path>, ShimError> patch_shell_profile(const fs::path& data_dir) {
-    const auto profile = TRY(detect_shell_profile());
-    auto written = patch_profile_at(profile, shim_dirs(data_dir));
-    if (!written) {
-        return Err(ShimError::io(std::move(written).error()));
+fs::path bash_login_profile(const fs::path& home) {
+    for (const char* name : {".bash_profile", ".bash_login"}) {
+        if (profile_file_exists(home / name)) {
+            return home / name;
+        }
     }
-    return std::move(*written);
+    return home / ".profile";
+}
+
+std::vector<fs::path> path_profiles(const fs::path& home) {
+    std::vector<fs::path> profiles{bash_login_profile(home)};
+    // A shell other than bash started as a login shell reads `~/.profile`
+    // even where bash reads another file.
+    if (profiles.front().filename() != ".profile" && profile_file_exists(home / ".profile")) {
+        profiles.push_back(home / ".profile");
+    }
+    profiles.push_back(home / ".bashrc");
+    profiles.push_back(home / ".zshenv");
+    return profiles;
+}
+
+Result<std::vector<fs::path>, ShimError> patch_shell_profiles(const fs::path& data_dir) {
+    const auto home = env_home();
+    if (!home) {
+        return Err(ShimError::home_not_found());
+    }
+    std::vector<fs::path> changed;
+    for (const fs::path& profile : path_profiles(*home)) {
+        auto written = patch_profile_at(profile, shim_dirs(data_dir));
+        if (!written) {
+            return Err(ShimError::io(std::move(written).error()));
+        }
+        if (*written) {
+            changed.push_back(std::move(**written));
+        }
+    }
+    return changed;
+}
+
+fs::path path_profile_for_shell(const fs::path& home, std::string_view shell) {
+    if (profile_contains(shell, "zsh")) {
+        return home / ".zshenv";
+    }
+    if (profile_contains(shell, "bash")) {
+        return bash_login_profile(home);
+    }
+    return home / ".profile";
 }
 
 Result<std::vector<fs::path>, ShimError> unpatch_shims_from_profiles() {
@@ -410,7 +499,7 @@ Result<std::vector<fs::path>, ShimError> unpatch_shims_from_profiles() {
     // The current shell's profile first, then every other one install-shims
     // may have patched under another shell.
     std::vector<fs::path> profiles{resolve_shell_profile(*home, env_shell())};
-    for (const char* name : {".zshrc", ".bash_profile", ".bashrc", ".profile"}) {
+    for (const char* name : kProfileNames) {
         if (std::find(profiles.begin(), profiles.end(), *home / name) == profiles.end()) {
             profiles.push_back(*home / name);
         }
@@ -423,7 +512,11 @@ Result<std::vector<fs::path>, ShimError> unpatch_shims_from_profiles() {
             continue;
         }
         block.path_dirs.reset();
-        auto written = apply_plan(profile, plan_patch(text, block));
+        const bool created = block.created_file;
+        if (!block.completion) {
+            block.created_file = false;
+        }
+        auto written = apply_plan(profile, plan_patch(text, block, placement_for(profile)), created);
         if (!written) {
             return Err(ShimError::io(std::move(written).error()));
         }
@@ -443,8 +536,7 @@ Result<std::optional<fs::path>, IoError> unpatch_profile_at(const fs::path& prof
     if (!has_opening_line(text) && !has_legacy_marker(text)) {
         return std::optional<fs::path>();
     }
-    TRY(persistence::atomic_write_following_symlinks(profile, strip_tolvex_blocks(text)));
-    return std::optional<fs::path>(profile);
+    return apply_plan(profile, {EditPlan::Kind::Rewrite, strip_tolvex_blocks(text)}, parse_block(text).created_file);
 }
 
 Result<std::vector<fs::path>, ShimError> unpatch_all_shell_profiles() {
@@ -453,7 +545,7 @@ Result<std::vector<fs::path>, ShimError> unpatch_all_shell_profiles() {
         return Err(ShimError::home_not_found());
     }
     std::vector<fs::path> changed;
-    for (const char* name : {".zshrc", ".bash_profile", ".bashrc", ".profile"}) {
+    for (const char* name : kProfileNames) {
         auto written = unpatch_profile_at(*home / name);
         if (written && *written) {
             changed.push_back(**written);
@@ -466,7 +558,7 @@ bool profile_block_is_current(const fs::path& profile, const std::vector<fs::pat
     const std::string text = read_profile(profile);
     ManagedBlock block = parse_block(text);
     block.path_dirs = dirs;
-    return plan_patch(text, block).kind == EditPlan::Kind::Unchanged;
+    return plan_patch(text, block, placement_for(profile)).kind == EditPlan::Kind::Unchanged;
 }
 
 bool profile_is_patched(const fs::path& profile) {
@@ -477,19 +569,25 @@ bool profile_is_patched(const fs::path& profile) {
     return has_opening_line(**bytes) || has_legacy_marker(**bytes);
 }
 
-Result<InstallOutcome, ShimError> converge_profile(const fs::path& data_dir, const std::optional<fs::path>& profile,
-                                                   const ShellFacts& facts) {
+Result<InstallOutcome, ShimError> converge_profiles(const fs::path& data_dir, const std::vector<fs::path>& profiles,
+                                                    const ShellFacts& facts) {
     InstallOutcome outcome;
     const auto dirs = shim_dirs(data_dir);
-    if (profile) {
-        auto written = patch_profile_at(*profile, dirs);
+    for (const fs::path& profile : profiles) {
+        auto written = patch_profile_at(profile, dirs);
         if (!written) {
             return Err(ShimError::io(std::move(written).error()));
         }
-        outcome.profile_written = std::move(*written);
-        // The old copies go only once the profile is confirmed to name both
-        // new directories.
-        if (profile_block_is_current(*profile, dirs)) {
+        if (*written) {
+            outcome.profiles_written.push_back(std::move(**written));
+        }
+    }
+    // The old copies go only once the profiles are confirmed to name both
+    // new directories.
+    if (!profiles.empty()) {
+        const bool confirmed = std::all_of(profiles.begin(), profiles.end(),
+                                           [&](const fs::path& profile) { return profile_block_is_current(profile, dirs); });
+        if (confirmed) {
             auto purged = purge_pre_split_shims(data_dir);
             if (!purged) {
                 return Err(ShimError::io(std::move(purged).error()));
@@ -504,14 +602,14 @@ Result<InstallOutcome, ShimError> converge_profile(const fs::path& data_dir, con
 Result<InstallOutcome, ShimError> install_and_configure_with(const fs::path& data_dir, bool patch_profile,
                                                              const ShellFacts& facts) {
     TRY(install_shims(data_dir, facts));
-    std::optional<fs::path> profile;
+    std::vector<fs::path> profiles;
     if (patch_profile) {
         if (!facts.home) {
             return Err(ShimError::home_not_found());
         }
-        profile = resolve_shell_profile(*facts.home, facts.shell);
+        profiles = path_profiles(*facts.home);
     }
-    return converge_profile(data_dir, profile, facts);
+    return converge_profiles(data_dir, profiles, facts);
 }
 
 Result<InstallOutcome, ShimError> install_and_configure(const fs::path& data_dir, bool patch_profile) {
@@ -522,7 +620,7 @@ Result<InstallOutcome, ShimError> install_and_configure_at(const fs::path& data_
                                                            const std::optional<fs::path>& profile) {
     const ShellFacts facts = ambient_shell_facts();
     TRY(install_shims(data_dir, facts));
-    return converge_profile(data_dir, profile, facts);
+    return converge_profiles(data_dir, profile ? std::vector<fs::path>{*profile} : std::vector<fs::path>{}, facts);
 }
 
 } // namespace tolvex::shims

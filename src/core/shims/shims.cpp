@@ -99,25 +99,45 @@ std::vector<std::pair<fs::path, std::string>> expected_files(const fs::path& dat
     return files;
 }
 
+// fish reads none of the profiles the block goes into.
+bool is_fish(std::string_view shell) {
+    return shell.find("fish") != std::string_view::npos;
+}
+
 std::string path_instruction(const fs::path& data_dir, const ShellFacts& facts) {
     const std::string shims = lossy_path(exec_shim_dir(data_dir));
     const std::string alias = lossy_path(alias_shim_dir(data_dir));
-    if (facts.shell.find("fish") != std::string::npos) {
+    if (is_fish(facts.shell)) {
         return "fish_add_path " + shims + " " + alias;
     }
     const std::string line = "export PATH=\"" + shims + ":" + alias + ":$PATH\"";
     if (!facts.home) {
         return "Add to your shell profile: " + line;
     }
-    std::string profile = lossy_path(resolve_shell_profile(*facts.home, facts.shell));
-    const std::string home = lossy_path(*facts.home);
-    if (!home.empty() && profile.starts_with(home)) {
-        profile = "~" + profile.substr(home.size());
-    }
-    return "echo '" + line + "' >> " + profile;
+    return "echo '" + line + "' >> " + home_relative(path_profile_for_shell(*facts.home, facts.shell), facts.home);
 }
 
 } // namespace
+
+std::string home_relative(const fs::path& path, const std::optional<fs::path>& home) {
+    std::string text = lossy_path(path);
+    const std::string prefix = home ? lossy_path(*home) : std::string();
+    if (!prefix.empty() && text.starts_with(prefix) && (text.size() == prefix.size() || text[prefix.size()] == '/')) {
+        text = "~" + text.substr(prefix.size());
+    }
+    return text;
+}
+
+std::string profile_list(const std::vector<fs::path>& profiles, const std::optional<fs::path>& home) {
+    std::string out;
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        if (i > 0) {
+            out += i + 1 == profiles.size() ? " and " : ", ";
+        }
+        out += home_relative(profiles[i], home);
+    }
+    return out;
+}
 
 ShimError ShimError::io(IoError error) {
     return {Kind::Io, AnyError(std::move(error))};
@@ -384,10 +404,28 @@ ShimStatus shim_status(const fs::path& data_dir, const ShellFacts& facts) {
         }
     }
     status.legacy_shims_present = legacy_shims_present(data_dir);
-    status.path_configured = facts.path.contains_dir(status.shim_dir) && facts.path.contains_dir(status.alias_dir);
-    status.profile_configured =
-        facts.home && profile_block_is_current(resolve_shell_profile(*facts.home, facts.shell),
-                                               {status.shim_dir, status.alias_dir});
+    for (const fs::path& dir : {status.shim_dir, status.alias_dir}) {
+        if (!facts.path.contains_dir(dir)) {
+            status.missing_from_path.push_back(dir);
+        }
+    }
+    status.path_configured = status.missing_from_path.empty();
+    bool patched = false;
+    std::vector<fs::path> lacking;
+    if (facts.home) {
+        for (const fs::path& profile : path_profiles(*facts.home)) {
+            if (profile_block_is_current(profile, {status.shim_dir, status.alias_dir})) {
+                status.profiles_with_block.push_back(profile);
+            } else {
+                patched = patched || profile_is_patched(profile);
+                lacking.push_back(profile);
+            }
+        }
+    }
+    status.profile_configured = facts.home && lacking.empty() && !is_fish(facts.shell);
+    if (patched || !status.profiles_with_block.empty()) {
+        status.profiles_without_block = std::move(lacking);
+    }
     status.path_instruction = path_instruction(data_dir, facts);
     return status;
 }

@@ -66,11 +66,20 @@ struct ShimStatus {
     bool shims_installed = false;
     bool legacy_shims_present = false;
     bool path_configured = false;
+    // Every profile of `path_profiles` carries the current block (and the
+    // shell is one that reads them: not fish).
     bool profile_configured = false;
     std::filesystem::path shim_dir;
     std::filesystem::path alias_dir;
     std::vector<std::string> installed_shims;
     std::string path_instruction;
+    // The shim directories this shell's PATH lacks.
+    std::vector<std::filesystem::path> missing_from_path;
+    // The profiles of `path_profiles` that carry the current block, and,
+    // where Tolvex patched any of them (a block of its own is in one), those
+    // that do not. Both empty without a home.
+    std::vector<std::filesystem::path> profiles_with_block;
+    std::vector<std::filesystem::path> profiles_without_block;
 
     friend bool operator==(const ShimStatus&, const ShimStatus&) = default;
 };
@@ -78,6 +87,12 @@ struct ShimStatus {
 // The members in their fixed order (with OrderedValue).
 template <json::JsonType J>
 J to_json(const ShimStatus& status);
+
+// `path` with a leading `home` written "~".
+std::string home_relative(const std::filesystem::path& path, const std::optional<std::filesystem::path>& home);
+// "a", "a and b", "a, b and c", each home-relative.
+std::string profile_list(const std::vector<std::filesystem::path>& profiles,
+                         const std::optional<std::filesystem::path>& home);
 
 // Each of " $ \ ` preceded by a backslash; everything else unchanged.
 std::string escape_double_quoted(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include "core/units/failure.hpp"
 #include "support/fake_clock.hpp"
+#include "support/idle_proxy.hpp"
 #include "support/stderr_capture.hpp"
 
 #include "core/process/process_test_util.hpp"
@@ -16,7 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A proxy actor whose stop answers as told, or never.
-class FakeProxy final : public proxy::ProxyActor {
+class FakeProxy final : public test::IdleProxy {
 public:
     enum class Stop { Succeeds, Fails, Hangs };
     FakeProxy(Stop stop, const rt::Clock& clock) : stop_(stop), clock_(clock) {}
@@ -33,18 +34,6 @@ public:
     }
     rt::Awaitable<Result<proxy::ProxySnapshot, proxy::ProxyError>> snapshot() override {
         co_return proxy::ProxySnapshot{process::ProcessState::Running};
-    }
-    rt::Awaitable<Result<void, proxy::ProxyError>> set_tld(std::string) override {
-        co_return Result<void, proxy::ProxyError>{};
-    }
-    rt::Awaitable<Result<void, proxy::ProxyError>> set_https(bool) override {
-        co_return Result<void, proxy::ProxyError>{};
-    }
-    rt::Awaitable<Result<void, proxy::ProxyError>> set_routes(std::vector<proxy::ProxyRoute>) override {
-        co_return Result<void, proxy::ProxyError>{};
-    }
-    rt::Awaitable<Result<void, proxy::ProxyError>> set_upstream(std::string, std::uint16_t, bool) override {
-        co_return Result<void, proxy::ProxyError>{};
     }
 
     std::atomic<int> stops{0};

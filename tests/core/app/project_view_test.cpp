@@ -3,6 +3,7 @@
 #include "core/app/data_dir.hpp"
 #include "core/base/json.hpp"
 #include "core/project_appearance/store.hpp"
+#include "core/projects/url.hpp"
 #include "core/settings/settings.hpp"
 
 #include "support/files.hpp"
@@ -171,16 +172,17 @@ TEST(ProjectView, DisplayUrl) {
         // The port pinned for the running project comes first.
         {AddressMode::Localhost, 3100, 3200, true, std::nullopt, "http://localhost:3200"},
     };
-    settings::AppSettings settings;
-    ASSERT_EQ(settings.tld, "test");
     for (const auto& c : cases) {
         projects::Project project;
         project.subdomain = "web";
         project.settings.address_mode = c.mode;
         project.settings.localhost_port = c.settings_port;
         project.settings.custom_subdomain = c.custom_subdomain;
-        settings.https_enabled = c.https;
-        EXPECT_EQ(project_display_url(project, settings, c.running_port), c.url) << c.url;
+        projects::AddressFacts facts{c.https, "test", true, std::nullopt};
+        if (c.running_port) {
+            facts.running = projects::AddressFacts::Running{8000, false, c.running_port};
+        }
+        EXPECT_EQ(projects::project_address(project.settings, project.effective_subdomain(), facts), c.url) << c.url;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "core/sidecar/dev_vars.hpp"
 #include "support/eventually.hpp"
 #include "support/files.hpp"
+#include "support/idle_proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,24 +33,11 @@ proxy::ProxyRoute route_to(std::string name, Uuid project, std::optional<std::ui
 }
 
 // A reverse proxy that records the route tables it is sent.
-class RouteRecorder final : public proxy::ProxyActor {
+class RouteRecorder final : public test::IdleProxy {
 public:
-    rt::Awaitable<Result<void, proxy::ProxyError>> stop() override { co_return Result<void, proxy::ProxyError>{}; }
-    rt::Awaitable<Result<proxy::ProxySnapshot, proxy::ProxyError>> snapshot() override {
-        co_return proxy::ProxySnapshot{};
-    }
-    rt::Awaitable<Result<void, proxy::ProxyError>> set_tld(std::string) override {
-        co_return Result<void, proxy::ProxyError>{};
-    }
-    rt::Awaitable<Result<void, proxy::ProxyError>> set_https(bool) override {
-        co_return Result<void, proxy::ProxyError>{};
-    }
     rt::Awaitable<Result<void, proxy::ProxyError>> set_routes(std::vector<proxy::ProxyRoute> routes) override {
         std::lock_guard lock(mutex);
         tables.push_back(std::move(routes));
-        co_return Result<void, proxy::ProxyError>{};
-    }
-    rt::Awaitable<Result<void, proxy::ProxyError>> set_upstream(std::string, std::uint16_t, bool) override {
         co_return Result<void, proxy::ProxyError>{};
     }
     std::size_t pushes() {

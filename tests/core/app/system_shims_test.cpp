@@ -74,10 +74,11 @@ TEST_F(SystemShims, InstallFollowsTheLoginShellAndRemoveUndoesIt) {
     EXPECT_FALSE(system_shim_status(tolvex).shims_installed);
     auto installed = install_system_shims(tolvex);
     ASSERT_TRUE(installed) << installed.error().display();
-    ASSERT_TRUE(installed->profile_written);
-    EXPECT_EQ(installed->profile_written->parent_path(), home);
-    const fs::path profile = *installed->profile_written;
-    EXPECT_NE(test::read_text(profile).find(lossy_path(data_ / "shims")), std::string::npos);
+    EXPECT_EQ(installed->profiles_written,
+              (std::vector<fs::path>{home / ".profile", home / ".bashrc", home / ".zshenv"}));
+    for (const fs::path& profile : installed->profiles_written) {
+        EXPECT_NE(test::read_text(profile).find(lossy_path(data_ / "shims")), std::string::npos) << profile;
+    }
     const shims::ShimStatus status = system_shim_status(tolvex);
     EXPECT_TRUE(status.shims_installed);
     EXPECT_TRUE(status.profile_configured);
@@ -89,7 +90,9 @@ TEST_F(SystemShims, InstallFollowsTheLoginShellAndRemoveUndoesIt) {
         ASSERT_TRUE(remove_system_shims(tolvex));
     }
     EXPECT_FALSE(system_shim_status(tolvex).shims_installed);
-    EXPECT_EQ(test::read_text(profile).find(lossy_path(data_ / "shims")), std::string::npos);
+    for (const fs::path& profile : installed->profiles_written) {
+        EXPECT_EQ(test::read_text(profile).find(lossy_path(data_ / "shims")), std::string::npos) << profile;
+    }
     stop(tolvex);
 }
 

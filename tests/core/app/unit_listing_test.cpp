@@ -1,6 +1,7 @@
 #include "core/app/unit_listing.hpp"
 
 #include "core/app/parts.hpp"
+#include "core/app/project_view.hpp"
 #include "core/app/sidecar.hpp"
 #include "core/app/stacks.hpp"
 #include "core/process/process.hpp"
@@ -8,6 +9,7 @@
 
 #include "app_test_util.hpp"
 #include "support/files.hpp"
+#include "support/idle_proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -79,9 +81,10 @@ protected:
         EXPECT_TRUE(test::block_on(io_, tolvex_->registry().register_or_update_unit(idle_project_unit(project))));
     }
 
-    // The reverse proxy's unit, as boot registers it where the system
+    // The reverse proxy and its unit, as boot makes them where the system
     // install and Caddy are there.
-    void register_proxy_unit() {
+    void install_proxy() {
+        tolvex_->parts().proxy = proxy::ProxyHandle(std::make_shared<test::IdleProxy>());
         units::Unit proxy;
         proxy.id = proxy::kReverseProxyUnitId;
         proxy.kind = units::UnitKind::InfraProxy;
@@ -120,7 +123,7 @@ protected:
 };
 
 TEST_F(UnitListingProjects, RegisteredProjectsCarryTheirSettingsAndLinks) {
-    register_proxy_unit();
+    install_proxy();
     auto& web = add("web", "vite");
     web.settings.custom_subdomain = "shop";
     web.settings.auto_start = true;
@@ -159,16 +162,22 @@ TEST_F(UnitListingProjects, RegisteredProjectsCarryTheirSettingsAndLinks) {
 }
 
 // Without a reverse proxy nothing serves the name under the TLD: the address
-// is the dev server's own port while it runs, and none while it does not.
-TEST_F(UnitListingProjects, WithoutAProxyTheAddressIsTheProjectsOwnPort) {
+// is the port that serves the running project (the capture listener's while
+// capture is on, which hands requests to the dev server), and none while it
+// does not run.
+TEST_F(UnitListingProjects, WithoutAProxyTheAddressIsThePortThatServesTheProject) {
     auto& web = add("web", "vite");
     tolvex_->settings_mut().https_enabled = true;
     EXPECT_EQ(project_details_of(listing(), web.id).effective_url, "");
     RunningProject& record = run(web);
     record.dev_port = 5173;
     EXPECT_EQ(project_details_of(listing(), web.id).effective_url, "http://localhost:5173");
-    register_proxy_unit();
+    record.capture_port = 3000;
+    EXPECT_EQ(project_details_of(listing(), web.id).effective_url, "http://localhost:3000");
+    EXPECT_EQ(project_view_with_url(*tolvex_, web).display_url, "http://localhost:3000");
+    install_proxy();
     EXPECT_EQ(project_details_of(listing(), web.id).effective_url, "https://web.test");
+    EXPECT_EQ(project_view_with_url(*tolvex_, web).display_url, "https://web.test");
 }
 
 TEST_F(UnitListingProjects, ALinkThatResolvesToNoRegisteredServiceNamesWhatItResolvedTo) {

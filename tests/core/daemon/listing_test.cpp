@@ -89,7 +89,7 @@ TEST(UnitsListing, ProjectDetailsFromTheirSources) {
     auto project = project_of(1, "web");
     ProjectListingFacts facts;
     facts.framework_name = "Vite";
-    facts.tld = "test";
+    facts.address = "http://web.test";
     facts.wrangler_compat = wrangler::WranglerCompat{"ok", "Fine.", std::nullopt};
 
     // Not running: every running field null, and no Wrangler summary for a
@@ -108,18 +108,12 @@ TEST(UnitsListing, ProjectDetailsFromTheirSources) {
     project.settings.custom_subdomain = "shop";
     project.framework_id = "cloudflare-worker";
     project.settings.package_manager = frameworks::PackageManager::Pnpm;
-    facts.https_enabled = true;
+    facts.address = "https://shop.test";
     facts.running = RunningProjectFacts{5173, true, 20, 11, 1, "wrangler 3.80.0",
                                         ShareSessionFacts{ShareState::Starting, std::nullopt}};
     auto running = project_details(project, facts);
     EXPECT_EQ(running.subdomain, "shop");
     EXPECT_EQ(running.effective_url, "https://shop.test");
-    // Where no proxy is installed, the dev server's own port.
-    ProjectListingFacts bare = facts;
-    bare.proxy_installed = false;
-    EXPECT_EQ(project_details(project, bare).effective_url, "http://localhost:5173");
-    bare.running.reset();
-    EXPECT_EQ(project_details(project, bare).effective_url, "");
     EXPECT_EQ(running.allocated_port, 5173);
     EXPECT_TRUE(running.port_verified);
     EXPECT_EQ(running.node_version, "v20.11.1");
@@ -200,7 +194,7 @@ TEST(UnitsListing, LinkedServicesAndTheirUsers) {
 }
 
 TEST(UnitsListing, DetailRecordsReadStrictly) {
-    auto project = project_details(project_of(1, "web"), ProjectListingFacts{"Vite", "test", false, {}, {}, {}});
+    auto project = project_details(project_of(1, "web"), ProjectListingFacts{"Vite", "http://web.test", {}, {}, {}});
     const auto written = json::write<json::Value>(project);
     auto with = [&](const char* key, json::Value v) {
         auto copy = written;
@@ -266,7 +260,7 @@ TEST(UnitsListing, DetailRecordsReadStrictly) {
 TEST(UnitsListing, RowsWriteSortedAndReadBack) {
     ListedUnit service{unit_of(1, UnitKind::Service, "PostgreSQL"), postgres("16", true), {UnitId(nid(9))}};
     ListedUnit project{unit_of(2, UnitKind::Project, "web"),
-                       project_details(project_of(2, "web"), ProjectListingFacts{"Vite", "test", true, {}, {}, {}}),
+                       project_details(project_of(2, "web"), ProjectListingFacts{"Vite", "https://web.test", {}, {}, {}}),
                        {}};
     ListedUnit other{unit_of(3, UnitKind::Stack, "shop"), UnitDetails::Other{UnitKind::Stack}, {}};
 
@@ -375,7 +369,7 @@ TEST(UnitsListing, RowsAsSelectorItems) {
     }
 
     ListedUnit project{unit_of(2, UnitKind::Project, "web"),
-                       project_details(project_of(2, "web"), ProjectListingFacts{"Vite", "test", false, {}, {}, {}}),
+                       project_details(project_of(2, "web"), ProjectListingFacts{"Vite", "http://web.test", {}, {}, {}}),
                        {}};
     EXPECT_EQ(addressable_aliases(project), std::vector<std::string>{"web"});
     EXPECT_EQ(addressable_detail(project), "/src/web \u00b7 web");
@@ -406,7 +400,7 @@ TEST(UnitsListing, AssemblySortsAndAttachesDetails) {
         unit_of(1, UnitKind::Daemon, "web"),
     };
     const auto web_details =
-        project_details(project_of(5, "web"), ProjectListingFacts{"Vite", "test", false, {}, {}, {}});
+        project_details(project_of(5, "web"), ProjectListingFacts{"Vite", "http://web.test", {}, {}, {}});
     const std::map<Uuid, ProjectDetails> projects = {{nid(5), web_details}};
     const std::map<UnitId, ServiceDetails> services = {{UnitId(nid(4)), postgres("16", true)}};
     const auto rows = assemble_listing(units, projects, services, [](const UnitId& id) {

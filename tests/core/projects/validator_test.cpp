@@ -18,24 +18,48 @@ Project project(std::uint64_t n, std::string name, std::string subdomain) {
 }
 
 TEST(DisplayUrl, ModesPortsAndScheme) {
+    // With the reverse proxy; `pinned` is the running project's pinned port.
+    const auto with_proxy = [](bool https, std::string tld, std::optional<std::uint16_t> pinned) {
+        AddressFacts facts{https, std::move(tld), true, std::nullopt};
+        if (pinned) {
+            facts.running = AddressFacts::Running{8000, false, pinned};
+        }
+        return facts;
+    };
     ProjectSettings tls;
     tls.address_mode = AddressMode::LocalhostTls;
     tls.localhost_port = 4000;
-    EXPECT_EQ(compute_display_url(tls, "app", false, "test", std::nullopt), "https://localhost:4000");
+    EXPECT_EQ(project_address(tls, "app", with_proxy(false, "test", std::nullopt)), "https://localhost:4000");
 
     ProjectSettings local;
     local.address_mode = AddressMode::Localhost;
     local.localhost_port = 4000;
-    EXPECT_EQ(compute_display_url(local, "app", true, "test", 4100), "http://localhost:4100");
+    EXPECT_EQ(project_address(local, "app", with_proxy(true, "test", 4100)), "http://localhost:4100");
     local.localhost_port.reset();
-    EXPECT_EQ(compute_display_url(local, "app", true, "test", std::nullopt), "https://app.test");
+    EXPECT_EQ(project_address(local, "app", with_proxy(true, "test", std::nullopt)), "https://app.test");
 
     ProjectSettings proxy;
     proxy.address_mode = AddressMode::Proxy;
     proxy.localhost_port = 4000;
-    EXPECT_EQ(compute_display_url(proxy, "app", false, "dev", std::nullopt), "http://app.dev");
+    EXPECT_EQ(project_address(proxy, "app", with_proxy(false, "dev", std::nullopt)), "http://app.dev");
     proxy.address_mode = AddressMode::Unknown;
-    EXPECT_EQ(compute_display_url(proxy, "app", true, "test", 4100), "https://app.test");
+    EXPECT_EQ(project_address(proxy, "app", with_proxy(true, "test", 4100)), "https://app.test");
+}
+
+// Without the reverse proxy neither the name nor a localhost mode's port is
+// served: only the port the running project is served on.
+TEST(DisplayUrl, WithoutTheProxyTheServingPort) {
+    ProjectSettings local;
+    local.address_mode = AddressMode::LocalhostTls;
+    local.localhost_port = 4000;
+    for (const ProjectSettings& settings : {ProjectSettings{}, local}) {
+        AddressFacts facts{true, "test", false, std::nullopt};
+        EXPECT_EQ(project_address(settings, "app", facts), "");
+        facts.running = AddressFacts::Running{3000, false, 4000};
+        EXPECT_EQ(project_address(settings, "app", facts), "http://localhost:3000");
+        facts.running->tls = true;
+        EXPECT_EQ(project_address(settings, "app", facts), "https://localhost:3000");
+    }
 }
 
 TEST(SubdomainCheck, CollisionsAgainstEffectiveSubdomains) {

@@ -1,5 +1,6 @@
-// The managed block of the shell profile: added at the end, rewritten in
-// place, removed, with the user's own lines untouched.
+// The managed block of the shell profiles: added at the end (at the top of
+// `~/.bashrc`), rewritten in place, removed, with the user's own lines
+// untouched.
 
 #include "core/shims/profile.hpp"
 
@@ -34,11 +35,23 @@ TEST(ProfileBlock, PatchingAddsTheBlockOnceAtTheEnd) {
     const std::vector<fs::path> dirs = {"/d/shims", "/d/bin"};
     const std::string block = "\n" + kOpen + "\nexport PATH=\"/d/shims:/d/bin:$PATH\"\n" + kClose + "\n";
 
-    EXPECT_EQ(patch_profile_at(profile, dirs).value(), profile); // a missing profile is created
-    EXPECT_EQ(profile_text(profile), block);
+    // A missing profile is created, marked so, and goes with the block.
+    EXPECT_EQ(patch_profile_at(profile, dirs).value(), profile);
+    EXPECT_EQ(profile_text(profile), "\n" + kOpen + "\n" + std::string(kCreatedLine) +
+                                         "\nexport PATH=\"/d/shims:/d/bin:$PATH\"\n" + kClose + "\n");
     EXPECT_EQ(patch_profile_at(profile, dirs).value(), std::nullopt);
     EXPECT_TRUE(profile_block_is_current(profile, dirs));
     EXPECT_FALSE(profile_block_is_current(profile, {"/other"}));
+    ASSERT_TRUE(set_completions_at(profile, CompletionShell::Zsh));
+    EXPECT_EQ(unpatch_profile_at(profile).value(), profile);
+    EXPECT_FALSE(fs::exists(profile));
+    // Nor does a profile the user had go, though only the block was in it.
+    std::ofstream(profile) << "";
+    ASSERT_TRUE(patch_profile_at(profile, dirs));
+    EXPECT_EQ(profile_text(profile), block);
+    ASSERT_TRUE(unpatch_profile_at(profile));
+    EXPECT_TRUE(fs::exists(profile));
+    EXPECT_EQ(profile_text(profile), "");
 
     // After a last line without a line break, the block's opening line
     // break ends that line.
@@ -69,19 +82,23 @@ TEST(ProfileBlock, RemovingTheBlockRestoresTheProfileByteForByte) {
         "echo '" + kOpen + "'\nx # Added by Tolvex (https://tolvex.dev)\n" + kClose + " and more\n",
     };
     test::TmpDir tmp;
-    const fs::path profile = tmp / ".bashrc";
-    for (const auto& before : profiles) {
-        SCOPED_TRACE(before);
-        std::ofstream(profile, std::ios::binary | std::ios::trunc) << before;
-        ASSERT_TRUE(patch_profile_at(profile, {"/d/shims", "/d/bin"}));
-        ASSERT_TRUE(set_completions_at(profile, CompletionShell::Bash));
-        EXPECT_TRUE(profile_is_patched(profile));
-        ASSERT_EQ(unpatch_profile_at(profile).value(), profile);
-        EXPECT_EQ(profile_text(profile), before);
-        EXPECT_FALSE(profile_is_patched(profile));
-        EXPECT_EQ(unpatch_profile_at(profile).value(), std::nullopt);
+    // The block ends one and opens the other.
+    for (const char* name : {".zshrc", ".bashrc"}) {
+        const fs::path profile = tmp / name;
+        for (const auto& before : profiles) {
+            SCOPED_TRACE(name + before);
+            std::ofstream(profile, std::ios::binary | std::ios::trunc) << before;
+            ASSERT_TRUE(patch_profile_at(profile, {"/d/shims", "/d/bin"}));
+            ASSERT_TRUE(set_completions_at(profile, CompletionShell::Bash));
+            EXPECT_TRUE(profile_is_patched(profile));
+            ASSERT_EQ(unpatch_profile_at(profile).value(), profile);
+            EXPECT_EQ(profile_text(profile), before);
+            EXPECT_FALSE(profile_is_patched(profile));
+            EXPECT_EQ(unpatch_profile_at(profile).value(), std::nullopt);
+        }
     }
     // The user's lines after the block stay theirs, line breaks included.
+    const fs::path profile = tmp / ".zshrc";
     std::ofstream(profile, std::ios::binary | std::ios::trunc) << "abc";
     ASSERT_TRUE(patch_profile_at(profile, {"/d/shims", "/d/bin"}));
     std::ofstream(profile, std::ios::binary | std::ios::app) << "more\r\n";
@@ -137,10 +154,57 @@ TEST(ProfileBlock, LegacyLinesAndUnterminatedBlocksAreCleanedUp) {
     EXPECT_FALSE(has_legacy_marker("x # Tolvex CLI"));
 
     test::TmpDir tmp;
-    const fs::path profile = tmp / ".bashrc";
+    const fs::path profile = tmp / ".profile";
     std::ofstream(profile) << cases[0].before;
     ASSERT_TRUE(patch_profile_at(profile, {"/d/shims", "/d/bin"}));
     EXPECT_EQ(profile_text(profile), "a\nb\n\n" + kOpen + "\nexport PATH=\"/d/shims:/d/bin:$PATH\"\n" + kClose + "\n");
+}
+
+// A `~/.bashrc` that returns early when not interactive: the block opens the
+// file, wherever an earlier version left it, and stays put once there.
+TEST(ProfileBlock, TheBashrcBlockStandsAboveTheEarlyReturn) {
+    const std::string guard = "# ~/.bashrc\ncase $- in\n    *i*) ;;\n      *) return;;\nesac\nalias ll='ls -l'\n";
+    const std::string block = kOpen + "\nexport PATH=\"/d/shims:/d/bin:$PATH\"\n" + kClose + "\n";
+    test::TmpDir tmp;
+    const fs::path profile = tmp / ".bashrc";
+    for (const std::string& before : {guard, guard + "\n" + block}) {
+        std::ofstream(profile, std::ios::trunc) << before;
+        EXPECT_EQ(patch_profile_at(profile, {"/d/shims", "/d/bin"}).value(), profile);
+        EXPECT_EQ(profile_text(profile), block + guard);
+        EXPECT_TRUE(profile_block_is_current(profile, {"/d/shims", "/d/bin"}));
+        EXPECT_EQ(patch_profile_at(profile, {"/d/shims", "/d/bin"}).value(), std::nullopt);
+    }
+    // Below the early return the block counts as missing.
+    std::ofstream(profile, std::ios::trunc) << guard << "\n" << block;
+    EXPECT_FALSE(profile_block_is_current(profile, {"/d/shims", "/d/bin"}));
+}
+
+TEST(ProfileChoice, EveryShellsProfilesCarryThePath) {
+    test::TmpDir tmp;
+    const fs::path home = tmp.path();
+    struct Case {
+        std::vector<const char*> present;
+        std::vector<fs::path> profiles;
+    };
+    const std::vector<Case> cases = {
+        {{}, {home / ".profile", home / ".bashrc", home / ".zshenv"}},
+        {{".profile"}, {home / ".profile", home / ".bashrc", home / ".zshenv"}},
+        {{".bash_login"}, {home / ".bash_login", home / ".bashrc", home / ".zshenv"}},
+        {{".bash_login", ".profile"}, {home / ".bash_login", home / ".profile", home / ".bashrc", home / ".zshenv"}},
+        {{".bash_profile", ".bash_login"}, {home / ".bash_profile", home / ".bashrc", home / ".zshenv"}},
+    };
+    for (const auto& c : cases) {
+        for (const char* name : {".profile", ".bash_profile", ".bash_login"}) {
+            fs::remove(home / name);
+        }
+        for (const char* name : c.present) {
+            std::ofstream(home / name) << "";
+        }
+        EXPECT_EQ(path_profiles(home), c.profiles) << c.present.size();
+        EXPECT_EQ(path_profile_for_shell(home, "/bin/bash"), c.profiles.front());
+    }
+    EXPECT_EQ(path_profile_for_shell(home, "/usr/bin/zsh"), home / ".zshenv");
+    EXPECT_EQ(path_profile_for_shell(home, "/bin/sh"), home / ".profile");
 }
 
 TEST(ProfileBlock, DirectoriesWithShellCharactersRoundTrip) {
@@ -196,18 +260,19 @@ TEST(ProfileChoice, FollowsTheShellName) {
     EXPECT_EQ(profile_for_shell(CompletionShell::Bash), std::nullopt);
 }
 
-TEST(ProfileCleanup, UnpatchAllVisitsTheFourProfiles) {
+TEST(ProfileCleanup, UnpatchAllVisitsEveryProfile) {
     test::TmpDir tmp;
     const std::string block = "\n" + kOpen + "\nexport PATH=\"/d:$PATH\"\n" + kClose + "\n";
-    for (const char* name : {".zshrc", ".bash_profile", ".profile"}) {
+    for (const char* name : {".zshrc", ".zshenv", ".bash_profile", ".bash_login", ".profile"}) {
         std::ofstream(tmp / name) << "keep\n" << block;
     }
     std::ofstream(tmp / ".bashrc") << "untouched\n";
     test::ScopedEnv home("HOME", tmp.path().string());
     const auto changed = unpatch_all_shell_profiles();
     ASSERT_TRUE(changed);
-    EXPECT_EQ(*changed, (std::vector<fs::path>{tmp / ".zshrc", tmp / ".bash_profile", tmp / ".profile"}));
-    for (const char* name : {".zshrc", ".bash_profile", ".profile"}) {
+    EXPECT_EQ(*changed, (std::vector<fs::path>{tmp / ".zshrc", tmp / ".zshenv", tmp / ".bash_profile",
+                                               tmp / ".bash_login", tmp / ".profile"}));
+    for (const char* name : {".zshrc", ".zshenv", ".bash_profile", ".bash_login", ".profile"}) {
         EXPECT_EQ(profile_text(tmp / name), "keep\n") << name;
     }
     EXPECT_EQ(profile_text(tmp / ".bashrc"), "untouched\n");
@@ -229,7 +294,8 @@ TEST(ProfileConvergence, PreSplitShimsGoOnlyOnceTheBlockIsConfirmed) {
 
     const auto with_profile = install_and_configure_with(data, true, facts);
     ASSERT_TRUE(with_profile);
-    EXPECT_EQ(with_profile->profile_written, home / ".zshrc");
+    EXPECT_EQ(with_profile->profiles_written,
+              (std::vector<fs::path>{home / ".profile", home / ".bashrc", home / ".zshenv"}));
     EXPECT_EQ(with_profile->pre_split_removed, 1u);
     EXPECT_FALSE(fs::exists(data / "bin/node"));
     EXPECT_TRUE(with_profile->status.profile_configured);

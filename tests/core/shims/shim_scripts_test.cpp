@@ -153,22 +153,31 @@ TEST(ShimStatusReport, MembersKeepTheirOrderAndTheInstructionFitsTheShell) {
     EXPECT_TRUE(status.path_configured);
     EXPECT_EQ(status.installed_shims, (std::vector<std::string>{"node", "npm", "tpm", "pm"}));
     const std::string line = "export PATH=\"" + (data / "shims").string() + ":" + (data / "bin").string() + ":$PATH\"";
-    EXPECT_EQ(status.path_instruction, "echo '" + line + "' >> ~/.zshrc");
+    EXPECT_EQ(status.path_instruction, "echo '" + line + "' >> ~/.zshenv");
     EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(status)),
               "{\"shims_installed\":false,\"legacy_shims_present\":false,\"path_configured\":true,"
               "\"profile_configured\":false,\"shim_dir\":\"" + (data / "shims").string() + "\",\"alias_dir\":\"" +
                   (data / "bin").string() + "\",\"installed_shims\":[\"node\",\"npm\",\"tpm\",\"pm\"],"
                   "\"path_instruction\":\"echo 'export PATH=\\\"" + (data / "shims").string() + ":" +
-                  (data / "bin").string() + ":$PATH\\\"' >> ~/.zshrc\"}");
+                  (data / "bin").string() + ":$PATH\\\"' >> ~/.zshenv\"}");
 
     EXPECT_EQ(shim_status(data, facts_for(std::nullopt, "/usr/local/bin/fish")).path_instruction,
               "fish_add_path " + (data / "shims").string() + " " + (data / "bin").string());
     EXPECT_EQ(shim_status(data, facts_for(std::nullopt, "/bin/bash")).path_instruction,
               "Add to your shell profile: " + line);
 
-    ASSERT_TRUE(patch_profile_at(home / ".zshrc", {data / "shims", data / "bin"}));
+    // Configured once every shell's profile carries the block, whichever
+    // shell asks; the ones still lacking it are named.
+    ASSERT_TRUE(patch_profile_at(home / ".zshenv", {data / "shims", data / "bin"}));
+    auto partial = shim_status(data, facts_for(home, "/usr/bin/zsh"));
+    EXPECT_FALSE(partial.profile_configured);
+    EXPECT_EQ(partial.profiles_with_block, std::vector<fs::path>{home / ".zshenv"});
+    EXPECT_EQ(partial.profiles_without_block, (std::vector<fs::path>{home / ".profile", home / ".bashrc"}));
+    for (const auto* name : {".profile", ".bashrc"}) {
+        ASSERT_TRUE(patch_profile_at(home / name, {data / "shims", data / "bin"}));
+    }
     EXPECT_TRUE(shim_status(data, facts_for(home, "/usr/bin/zsh")).profile_configured);
-    EXPECT_FALSE(shim_status(data, facts_for(home, "/bin/bash")).profile_configured);
+    EXPECT_TRUE(shim_status(data, facts_for(home, "/bin/bash")).profile_configured);
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -182,7 +184,7 @@ TEST_F(ShimsInShells, TheProfileBlockPutsTheShimsOnPathForNewShells) {
     const std::vector<Case> cases = {
         {"/bin/sh", "/bin/sh", {"-l", "-c", "node -v"}, ".profile"},
         {"/bin/bash", "/usr/bin/bash", {"-i", "-c", "node -v"}, ".bashrc"},
-        {"/usr/bin/zsh", "/usr/bin/zsh", {"-l", "-i", "-c", "node -v"}, ".zshrc"},
+        {"/usr/bin/zsh", "/usr/bin/zsh", {"-l", "-i", "-c", "node -v"}, ".zshenv"},
     };
     const std::string users_own = "# mine\nalias ll='ls -l'\nexport EDITOR=vi\n";
     for (const auto& c : cases) {
@@ -191,7 +193,9 @@ TEST_F(ShimsInShells, TheProfileBlockPutsTheShimsOnPathForNewShells) {
         const ShellFacts facts{path_env::PathList::parse_with_home("/usr/bin", home_), home_, c.shell_name};
         const auto outcome = install_and_configure_with(data_, true, facts);
         ASSERT_TRUE(outcome) << outcome.error().display();
-        ASSERT_EQ(outcome->profile_written, profile) << c.shell_name;
+        ASSERT_NE(std::find(outcome->profiles_written.begin(), outcome->profiles_written.end(), profile),
+                  outcome->profiles_written.end())
+            << c.shell_name;
         EXPECT_TRUE(outcome->status.profile_configured) << c.shell_name;
 
         const auto inside = run_in_shell(tmp_.path(), c.shell, c.args, home_, (tmp_ / "empty").string(), project_);

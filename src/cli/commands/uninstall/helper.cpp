@@ -96,10 +96,9 @@ std::vector<std::string> summary_message(const HelperState& state, inventory::Re
                                          const std::vector<fs::path>& bundles_left) {
     const bool keep_data = mode == inventory::RemovalMode::KeepData;
     if (state.kind == HelperState::Kind::StillRegistered) {
-        return {keep_data ? "Tolvex's shims and binaries were removed, but the app and its privileged helper were kept "
-                            "— follow the steps above to clear the helper and finish removing the app."
-                          : "Tolvex's data was removed, but the app and its privileged helper were kept — follow the "
-                            "steps above to clear the helper and finish removing the app."};
+        const auto& texts = platform::instructions();
+        return {std::string(keep_data ? texts.uninstall_helper_kept_summary_keep_data
+                                      : texts.uninstall_helper_kept_summary)};
     }
     if (!bundles_left.empty()) {
         return {fmt::format("Tolvex's data and privileged helper were removed, but {} could not be removed. Run "
@@ -113,9 +112,9 @@ std::vector<std::string> summary_message(const HelperState& state, inventory::Re
                            "job.");
     } else if (!worst) {
         if (bundle_left_in_place) {
-            lines.push_back(fmt::format("Tolvex's data and privileged helper were removed. The Tolvex.app at {} (used "
+            lines.push_back(fmt::format("Tolvex's data and privileged helper were removed. The {} at {} (used "
                                         "to unregister the helper) was left in place.",
-                                        lossy_path(*bundle_left_in_place)));
+                                        platform::instructions().app_name, lossy_path(*bundle_left_in_place)));
         } else if (keep_data) {
             lines.emplace_back("Tolvex has been removed. Your data is still there.");
         } else {

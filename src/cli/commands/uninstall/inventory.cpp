@@ -1,5 +1,6 @@
 #include "cli/commands/uninstall/inventory.hpp"
 
+#include "core/platform/instructions.hpp"
 #include "core/proxy/files.hpp"
 
 #include <cstdlib>
@@ -17,6 +18,12 @@ std::optional<fs::path> absolute_env(const char* name) {
         return std::nullopt;
     }
     return fs::path(value);
+}
+
+// Items this platform has no label for are not on it.
+std::vector<Artifact> without_unlabelled(std::vector<Artifact> items) {
+    std::erase_if(items, [](const Artifact& item) { return item.label.empty(); });
+    return items;
 }
 
 } // namespace
@@ -49,7 +56,7 @@ std::vector<Artifact> build_inventory(const fs::path& data_dir, const Places& pl
     const std::string domain(kAppDomain);
     std::vector<Artifact> items{
         {PathTarget{data_dir / "bin" / "tolvex"}, "CLI copy (data dir)", false},
-        {KeychainTrust{proxy::root_ca_cert_path(data_dir)}, "CA certificate (keychain trust)", true},
+        {KeychainTrust{proxy::root_ca_cert_path(data_dir)}, platform::instructions().uninstall_trust_label, true},
         {BrowserTrust{}, "CA certificate (browsers' databases)", false},
         {LoginAgent{}, "login agent (tolvex-daemon.service)", false},
         {ResolverFiles{}, "DNS resolver files", true},
@@ -64,27 +71,28 @@ std::vector<Artifact> build_inventory(const fs::path& data_dir, const Places& pl
     }
     items.push_back({PathTarget{places.data_home() / "tolvex"}, "app support", false});
     items.push_back({PathTarget{places.cache_home() / "tolvex"}, "app caches", false});
-    items.push_back(
-        {PathTarget{places.home / "Library" / "Saved Application State" / (domain + ".savedState")},
-         "saved application state", false});
-    items.push_back({PathTarget{places.home / "Library" / "HTTPStorages" / domain}, "HTTP storages", false});
-    return items;
+    items.push_back({PathTarget{places.home / "Library" / "Saved Application State" / (domain + ".savedState")},
+                     platform::instructions().uninstall_saved_state_label, false});
+    items.push_back({PathTarget{places.home / "Library" / "HTTPStorages" / domain},
+                     platform::instructions().uninstall_http_storages_label, false});
+    return without_unlabelled(std::move(items));
 }
 
 std::vector<Artifact> gated_artifacts(const Places& places) {
     const std::string domain(kAppDomain);
-    return {
+    return without_unlabelled({
         {AppDefaults{domain}, "app preferences", false},
-        {PathTarget{places.home / "Library" / "Preferences" / (domain + ".plist")}, "preferences file", false},
+        {PathTarget{places.home / "Library" / "Preferences" / (domain + ".plist")},
+         platform::instructions().uninstall_preferences_file_label, false},
         {CliSymlink{places.system(kCliSymlink)}, "CLI symlink (/usr/local/bin)", true},
-        {PathTarget{places.system(kInstalledCliDir)}, "installed CLI (/Library)", true},
+        {PathTarget{places.system(kInstalledCliDir)}, platform::instructions().uninstall_installed_cli_label, true},
         {PathTarget{places.system(kHelperUnitDir) / "tolvex-helper.socket"}, "helper socket unit", true},
         {PathTarget{places.system(kHelperUnitDir) / "tolvex-helper.service"}, "helper service unit", true},
         {PathTarget{places.system(kUserUnitDir) / "tolvex-daemon.service"}, "login agent unit", true},
         {PathTarget{places.system(kHelperLogDir)}, "helper logs", true},
         {PathTarget{places.system(kHelperRunDir)}, "helper socket directory", true},
         {SystemGroup{std::string(kHelperGroup)}, "tolvex group", true},
-    };
+    });
 }
 
 bool starts_with_components(const fs::path& path, const fs::path& dir) {
@@ -109,7 +117,7 @@ bool dest_is_tolvex_owned(const fs::path& target, const fs::path& data_dir, cons
         return true;
     }
     for (const fs::path& part : target.lexically_normal()) {
-        if (part == "Tolvex.app") {
+        if (part.stem() == "Tolvex" && part.extension() == ".app") {
             return true;
         }
     }

@@ -6,6 +6,7 @@
 #include "served_app.hpp"
 #include "support/fake_caddy_admin.hpp"
 #include "support/fake_helper_bridge.hpp"
+#include "support/idle_proxy.hpp"
 #include "support/stderr_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -14,33 +15,6 @@ namespace tolvex::daemon {
 namespace {
 
 using testing::ServedApp;
-
-// An actor that only reports where its admin socket is.
-class SnapshotOnly final : public proxy::ProxyActor {
-public:
-    explicit SnapshotOnly(std::filesystem::path admin) : admin_(std::move(admin)) {}
-    rt::Awaitable<Result<void, proxy::ProxyError>> stop() override { co_return Result<void, proxy::ProxyError>{}; }
-    rt::Awaitable<Result<proxy::ProxySnapshot, proxy::ProxyError>> snapshot() override {
-        proxy::ProxySnapshot s;
-        s.admin_socket = admin_;
-        co_return s;
-    }
-    rt::Awaitable<Result<void, proxy::ProxyError>> set_tld(std::string) override {
-        co_return Result<void, proxy::ProxyError>{};
-    }
-    rt::Awaitable<Result<void, proxy::ProxyError>> set_https(bool) override {
-        co_return Result<void, proxy::ProxyError>{};
-    }
-    rt::Awaitable<Result<void, proxy::ProxyError>> set_routes(std::vector<proxy::ProxyRoute>) override {
-        co_return Result<void, proxy::ProxyError>{};
-    }
-    rt::Awaitable<Result<void, proxy::ProxyError>> set_upstream(std::string, std::uint16_t, bool) override {
-        co_return Result<void, proxy::ProxyError>{};
-    }
-
-private:
-    std::filesystem::path admin_;
-};
 
 // The helper calls about the system store (the server's log ingest asks
 // for the helper's log meanwhile).
@@ -78,7 +52,7 @@ TEST(RootCaExport, WritesTheRootAndAsksTheHelperOnlyWhenToldTo) {
     bridge->refuse_method("reconcile_system_ca_certificate",
                           helper_bridge::HelperBridgeError::unavailable("not installed"));
     ServedApp s([&](app::Tolvex& app) {
-        app.parts().proxy.emplace(std::make_shared<SnapshotOnly>(dir / "admin.sock"));
+        app.parts().proxy.emplace(std::make_shared<test::IdleProxy>(dir / "admin.sock"));
         app.parts().helper_bridge = bridge;
     });
     ASSERT_TRUE(s.ready());
@@ -100,7 +74,7 @@ TEST(RootCaExport, WritesTheRootAndAsksTheHelperOnlyWhenToldTo) {
 TEST(RootCaExport, ACaddyThatNeverAnswersFailsWithTheLastFetchError) {
     test::StderrCapture err;
     test::TmpDir dir;
-    ServedApp s([&](app::Tolvex& app) { app.parts().proxy.emplace(std::make_shared<SnapshotOnly>(dir / "gone.sock")); });
+    ServedApp s([&](app::Tolvex& app) { app.parts().proxy.emplace(std::make_shared<test::IdleProxy>(dir / "gone.sock")); });
     ASSERT_TRUE(s.ready());
     const auto answer = s.call("export_root_ca_certificate");
     EXPECT_EQ(answer["error"]["code"], -32000);
