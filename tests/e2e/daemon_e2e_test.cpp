@@ -412,6 +412,9 @@ TEST_F(DaemonE2e, AMembersDaemonGetsBackTheCaddyDirectoryAnOlderInstallLeft) {
     // as root's Caddy wrote it.
     fs::create_directories(data_);
     ::chmod(data_.c_str(), 0700);
+    // The older install's data directory: its settings beside the caddy
+    // directory.
+    std::ofstream(data_ / "config.json") << R"({"schema_version": 1, "data": {}})";
     (void)!::chown(root_.c_str(), user, user);
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
         if (it->path() == sys) {

@@ -6,7 +6,9 @@
 //
 // It then behaves like a small daemon: it writes DIR/daemon.pid, listens on
 // DIR/tolvex.sock and answers JSON-RPC lines, one connection per thread.
-// What it does is read from DIR/fake.conf (key=value lines, all optional):
+// What it does is read from DIR.fake/fake.conf, beside the data directory,
+// so that the data directory holds only what a daemon writes there
+// (key=value lines, all optional):
 //
 //   protocol=38,39    the protocol version server_info reports, by start:
 //                     the first start of this data directory reports the
@@ -19,7 +21,7 @@
 //   lifetime=N        exit after N seconds whatever happens (default 60), so
 //                     that a failed test never leaves it behind
 //
-// Every start and every request is appended to DIR/fake-events.log, one line
+// Every start and every request is appended to DIR.fake/fake-events.log, one line
 // each:  "start pid=.. ppid=.. pgid=.. sid=.."  and  "request <line>".
 // It writes one line to stdout and one to stderr at start (they end up in
 // daemon.log). On "shutdown" (unless ignored) and on SIGTERM (unless
@@ -49,6 +51,7 @@
 namespace {
 
 std::string g_dir;
+std::string g_fake_dir; // the test's files: DIR.fake
 std::string g_socket;
 std::string g_pidfile;
 std::map<std::string, std::string> g_conf;
@@ -56,7 +59,7 @@ std::mutex g_log_mutex;
 
 void append_event(const std::string& line) {
     std::lock_guard lock(g_log_mutex);
-    const std::string path = g_dir + "/fake-events.log";
+    const std::string path = g_fake_dir + "/fake-events.log";
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return;
@@ -67,7 +70,7 @@ void append_event(const std::string& line) {
 }
 
 int count_starts() {
-    std::ifstream in(g_dir + "/fake-events.log");
+    std::ifstream in(g_fake_dir + "/fake-events.log");
     std::string line;
     int n = 0;
     while (std::getline(in, line)) {
@@ -79,7 +82,7 @@ int count_starts() {
 }
 
 void read_conf() {
-    std::ifstream in(g_dir + "/fake.conf");
+    std::ifstream in(g_fake_dir + "/fake.conf");
     std::string line;
     while (std::getline(in, line)) {
         const auto eq = line.find('=');
@@ -183,6 +186,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_dir = argv[4];
+    g_fake_dir = g_dir + ".fake";
     g_socket = g_dir + "/tolvex.sock";
     g_pidfile = g_dir + "/daemon.pid";
     read_conf();

@@ -35,7 +35,7 @@ enum class Holds {
     EmptyFile,       // the daemon's lock
     ProcessId,       // the daemon's pid file: a process id
     Socket,          // the daemon's socket
-    DaemonLog,       // the daemon's log: its lines, each opened by "[tag]"
+    DaemonLog,       // the daemon's log: whatever it printed
     Certificates,    // PEM certificates
     Directory,       // a directory whose children are judged one by one
 };
@@ -211,7 +211,9 @@ bool file_holds(const fs::path& path, Holds holds, const struct stat& st) {
     case Holds::Socket:
         return S_ISSOCK(st.st_mode);
     case Holds::DaemonLog:
-        return S_ISREG(st.st_mode) && (st.st_size == 0 || head_of(path, 1) == "[");
+        // Whatever the daemon printed: a first start that failed before the
+        // daemon's own log opened leaves its error there, in no set form.
+        return S_ISREG(st.st_mode);
     case Holds::Certificates:
         return S_ISREG(st.st_mode) &&
                (st.st_size == 0 || head_of(path, 27) == "-----BEGIN CERTIFICATE-----");

@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeTolvexDir;
+using testing::make_dead_socket;
 using testing::eventually;
 using testing::run;
 using test::FakeDaemon;
@@ -416,16 +417,6 @@ TEST(DaemonClient, ProbeClosedInTransportCountsAsCompatible) {
     auto client = run(DaemonClient::connect_or_start(s.tmp.path(), s.options()));
     ASSERT_TRUE(client) << client.error().display();
     EXPECT_EQ(probes.load(), 1);
-}
-
-// A socket file that refuses connections: bound, never listening.
-void make_dead_socket(const std::filesystem::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
 }
 
 TEST(DaemonClient, ConnectExistingNeverStartsAndJudgesStrictly) {

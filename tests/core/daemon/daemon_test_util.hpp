@@ -13,11 +13,15 @@
 #include "support/tmp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +63,16 @@ inline std::string read_file(const std::filesystem::path& path) {
     return s.str();
 }
 
+// A socket file that refuses connections: bound, never listening.
+inline void make_dead_socket(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+}
+
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
@@ -72,6 +86,7 @@ public:
     FakeTolvexDir() {
         std::filesystem::create_directories(tmp_ / "bin");
         std::filesystem::create_directories(data_dir());
+        std::filesystem::create_directories(fake_dir());
         std::filesystem::create_symlink(test::kFakeTolvexPath, program());
     }
     ~FakeTolvexDir() {
@@ -81,12 +96,14 @@ public:
     }
 
     std::filesystem::path data_dir() const { return tmp_ / "d"; }
+    // The stand-in's own files, beside the data directory.
+    std::filesystem::path fake_dir() const { return tmp_ / "d.fake"; }
     std::filesystem::path program() const { return tmp_ / "bin" / "tolvex"; }
     std::filesystem::path socket() const { return data_dir() / "tolvex.sock"; }
     const test::TmpDir& tmp() const { return tmp_; }
 
     // Lines of fake.conf for the next start.
-    void configure(const std::string& conf) { write_file(data_dir() / "fake.conf", conf + "\nlifetime=30\n"); }
+    void configure(const std::string& conf) { write_file(fake_dir() / "fake.conf", conf + "\nlifetime=30\n"); }
 
     LifecycleOptions lifecycle() const {
         LifecycleOptions o;
@@ -113,7 +130,7 @@ public:
     // What the stand-in recorded: "start ..." and "request <line>" lines.
     std::vector<std::string> events() const {
         std::vector<std::string> out;
-        std::istringstream in(read_file(data_dir() / "fake-events.log"));
+        std::istringstream in(read_file(fake_dir() / "fake-events.log"));
         std::string line;
         while (std::getline(in, line)) {
             out.push_back(line);

@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::eventually;
 using testing::FakeTolvexDir;
+using testing::make_dead_socket;
 using testing::read_file;
 using testing::run;
 using testing::write_file;
@@ -244,7 +245,7 @@ TEST(DaemonControl, RemovesAStalePidFileBeforeStarting) {
         dead = static_cast<std::uint32_t>(child.pid());
     }
     write_file(dir.data_dir() / "daemon.pid", std::to_string(dead));
-    write_file(dir.data_dir() / "tolvex.sock", "");
+    make_dead_socket(dir.data_dir() / "tolvex.sock");
     test::StderrCapture capture;
     ASSERT_TRUE(ensure_daemon_running(dir.data_dir(), dir.lifecycle()));
     EXPECT_EQ(capture.lines(),
