@@ -588,6 +588,11 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
                             RENAME_EXCHANGE) == 0) {
                 swaps.fetch_add(1);
             }
+            // A call whose walk met the owner's file under both names (a swap
+            // between its two looks) hands the directory over, and the next
+            // calls would stop at it: it goes back to root so that every
+            // call walks the two names again.
+            (void)!::chown(caddy.c_str(), 0, 0);
         }
     });
     const char go = 1;
