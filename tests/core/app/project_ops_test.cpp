@@ -219,7 +219,9 @@ TEST_F(ProjectOps, CustomIconIsStoredShownAndCleared) {
     EXPECT_EQ(registry_on_disk().projects.at(0).settings.custom_icon, custom);
 
     auto view = app::project_view_with_url(tolvex, *get_project(tolvex, kWebId));
-    EXPECT_EQ(view.display_url, "https://web.test");
+    // No proxy serves this test's machine and the project is stopped: it has
+    // no address yet.
+    EXPECT_EQ(view.display_url, "");
     EXPECT_EQ(view.icon_source, app::IconSource{app::IconSource::User{chosen.string()}});
     EXPECT_EQ(view.icon_revision, custom->source_sha256);
     ASSERT_TRUE(view.effective_icon_path);
