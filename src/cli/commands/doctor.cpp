@@ -12,7 +12,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
-#include "core/certs/nss.hpp"
+#include "cli/nss.hpp"
 #include "core/certs/roots.hpp"
 #include "core/daemon/client.hpp"
 #include "core/daemon/lifecycle.hpp"
@@ -592,9 +592,9 @@ Check completion_check(CompletionState state, std::string_view profile) {
 
 std::vector<Check> browser_trust_checks(const fs::path& home, std::string_view der) {
     std::vector<Check> checks;
-    for (const certs::nss::Database& db : certs::nss::user_databases(home)) {
+    for (const cli::nss::Database& db : cli::nss::user_databases(home)) {
         const std::string dir = lossy_path(db.dir);
-        auto held = certs::nss::holds_trusted(db, der);
+        auto held = cli::nss::holds_trusted(db, der);
         if (!held && held.error().certutil_missing) {
             // Without certutil no database can be read: one line says so.
             return {verdict(CheckName::BrowserTrust, CheckStatus::Warn,

@@ -205,7 +205,7 @@ Check completion_check(CompletionState state, std::string_view profile);
 
 // ---- the browsers' certificate databases ----
 
-// One line per NSS database of the user's (certs::nss::user_databases):
+// One line per NSS database of the user's (cli::nss::user_databases):
 // passes where it holds the local root `der` as trusted, warns with
 // `tolvex trust` where it does not; where certutil is missing, or fails on a
 // database, a warning says so.

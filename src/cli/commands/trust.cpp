@@ -5,7 +5,7 @@
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/certs/certs.hpp"
-#include "core/certs/nss.hpp"
+#include "cli/nss.hpp"
 #include "core/certs/rebuild_lock.hpp"
 #include "core/certs/roots.hpp"
 #include "core/daemon/client.hpp"
@@ -72,8 +72,8 @@ std::vector<std::vector<std::string>> sudo_runs(const fs::path& cert, std::strin
 
 std::vector<BrowserTrust> trust_in_browsers(const fs::path& home, const fs::path& cert, std::string_view der) {
     std::vector<BrowserTrust> results;
-    for (certs::nss::Database& db : certs::nss::user_databases(home)) {
-        auto added = certs::nss::add_trusted(db, cert, der);
+    for (cli::nss::Database& db : cli::nss::user_databases(home)) {
+        auto added = cli::nss::add_trusted(db, cert, der);
         BrowserTrust result{std::move(db), std::nullopt};
         if (!added) {
             result.error = std::move(added).error();

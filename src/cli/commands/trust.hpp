@@ -7,7 +7,7 @@
 // browsers read.
 
 #include "core/base/error.hpp"
-#include "core/certs/nss.hpp"
+#include "cli/nss.hpp"
 #include "core/runtime/executor.hpp"
 
 #include <cstdio>
@@ -38,8 +38,8 @@ std::vector<std::vector<std::string>> sudo_runs(const std::filesystem::path& cer
 
 // What became of the root in one of the browsers' databases.
 struct BrowserTrust {
-    certs::nss::Database db;
-    std::optional<certs::nss::NssError> error;
+    cli::nss::Database db;
+    std::optional<cli::nss::NssError> error;
 };
 
 // Adds the root (the PEM file `cert`, whose DER is `der`) to each of the

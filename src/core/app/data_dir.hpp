@@ -8,6 +8,7 @@
 #include "core/app/errors.hpp"
 #include "core/base/result.hpp"
 #include "core/base/uuid.hpp"
+#include "core/daemon/data_dir_layout.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -17,23 +18,7 @@
 
 namespace tolvex::app {
 
-// Tolvex's share of a directory, judged by what each entry holds: a name
-// Tolvex uses is never proof on its own. Each entry at the top is judged
-// by the layout's table of what Tolvex writes there; inside a directory of
-// Tolvex's names (bin/, logs/, projects/, runtimes/, ...) each child is
-// judged alone, so that a user's file there stays while Tolvex's go.
-struct DataDirContents {
-    // What holds only what Tolvex writes, each to go whole: an entry at the
-    // top, or a child of one of Tolvex's directories that holds other
-    // things too.
-    std::vector<std::filesystem::path> tolvex;
-    // Everything else, relative to the root ("src", "bin/deploy.sh"),
-    // sorted.
-    std::vector<std::string> other;
-
-    // The first `named` of `other` joined by ", ", then " and {n} more".
-    std::string listed(std::size_t named) const;
-};
+using daemon::DataDirContents;
 
 class AppDataDir {
 public:

@@ -1,6 +1,6 @@
 #include "core/daemon/lifecycle.hpp"
 
-#include "core/app/data_dir.hpp"
+#include "core/daemon/data_dir_layout.hpp"
 
 #include "core/base/fd.hpp"
 #include "core/base/stderr_sink.hpp"
@@ -205,7 +205,7 @@ Result<bool, LifecycleError> start_daemon_unless_running(const fs::path& data_di
         return Err(LifecycleError::not_running());
     }
     // Nothing is written into a directory the daemon would refuse.
-    if (auto refusal = app::AppDataDir::at(data_dir).adoption_refusal()) {
+    if (auto refusal = adoption_refusal(data_dir)) {
         return Err(LifecycleError::refused(std::move(*refusal)));
     }
     if (auto made = persistence::ensure_secure_dir(data_dir); !made) {

@@ -10,9 +10,18 @@
 #include "core/migrations/util.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 namespace tolvex::migrations::v7_artifact_layout {
 
-void run_all(const std::filesystem::path& data_dir, const util::FileOps& ops = util::real_file_ops());
+// Whether the entry `name` at the top of the data directory holds only what
+// Tolvex put there (the data directory's own judgement of its contents).
+using HoldsOnlyTolvexs = std::function<bool(std::string_view name)>;
+
+// An old directory moves only while `holds_only_tolvexs` says so: a user's
+// files in a directory of that name stay where they are.
+void run_all(const std::filesystem::path& data_dir, const HoldsOnlyTolvexs& holds_only_tolvexs,
+             const util::FileOps& ops = util::real_file_ops());
 
 } // namespace tolvex::migrations::v7_artifact_layout

@@ -1,5 +1,7 @@
 #include "core/migrations/util.hpp"
 
+#include "core/daemon/data_dir_layout.hpp"
+
 #include "core/migrations/v7_artifact_layout.hpp"
 #include "support/files.hpp"
 #include "support/stderr_capture.hpp"
@@ -24,6 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::StderrCapture;
+
+// The data directory's own judgement, as the daemon's boot passes it.
+v7_artifact_layout::HoldsOnlyTolvexs holds_only_tolvexs(const fs::path& data_dir) {
+    return [data_dir](std::string_view name) { return daemon::data_dir_contents_of(data_dir, name).other.empty(); };
+}
 using test::TmpDir;
 
 void put(const fs::path& p, std::string_view bytes, mode_t mode = 0644) {
@@ -167,7 +174,7 @@ TEST(Migrations, FailedCrossDeviceCopyIsRemovedAndReported) {
     ops.source = tmp / "node";
     ops.fail_copy_at = 1;
     StderrCapture err;
-    v7_artifact_layout::run_all(tmp.path(), ops);
+    v7_artifact_layout::run_all(tmp.path(), holds_only_tolvexs(tmp.path()), ops);
     // The node copy failed half-way: its partial copy is gone, the source is
     // whole; the tunnel program still moved.
     EXPECT_EQ(err.lines(), std::vector<std::string>{"[Tolvex] node-runtime layout migration failed: No space left "
@@ -223,7 +230,7 @@ TEST(Migrations, ArtifactLayoutOnAFreshDataDirPrintsNothing) {
     fs::create_directories(tmp / "runtimes/node/v20.0.0");
     fs::create_directory(tmp / "node"); // empty: stays
     StderrCapture err;
-    v7_artifact_layout::run_all(tmp.path());
+    v7_artifact_layout::run_all(tmp.path(), holds_only_tolvexs(tmp.path()));
     EXPECT_TRUE(err.lines().empty());
     EXPECT_TRUE(fs::exists(tmp / "node"));
     EXPECT_FALSE(fs::exists(tmp / "apps"));

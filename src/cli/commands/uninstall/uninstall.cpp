@@ -14,7 +14,7 @@
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
-#include "core/certs/nss.hpp"
+#include "cli/nss.hpp"
 #include "core/certs/rebuild_lock.hpp"
 #include "core/helper_protocol/wire.hpp"
 #include "core/process/child.hpp"
@@ -386,8 +386,8 @@ Outcome remove_trusted_roots(RemovalContext& context) {
 Outcome remove_browser_trust(const Places& places) {
     bool removed = false;
     std::vector<std::string> failures;
-    for (const certs::nss::Database& db : certs::nss::user_databases(places.home)) {
-        auto taken = certs::nss::remove_ours(db);
+    for (const cli::nss::Database& db : cli::nss::user_databases(places.home)) {
+        auto taken = cli::nss::remove_ours(db);
         if (!taken && taken.error().certutil_missing) {
             return Outcome::problem(taken.error().display() + ", so the browsers' databases could not be cleared",
                                     IncompleteReason::Other);

@@ -1,4 +1,4 @@
-#include "core/certs/nss.hpp"
+#include "cli/nss.hpp"
 
 #include "core/base/error.hpp"
 #include "core/base/text.hpp"
@@ -16,7 +16,7 @@
 
 #include <sys/stat.h>
 
-namespace tolvex::certs::nss {
+namespace tolvex::cli::nss {
 
 namespace fs = std::filesystem;
 
@@ -162,7 +162,7 @@ std::vector<Database> user_databases(const fs::path& home) {
     return dbs;
 }
 
-std::string nickname(std::string_view der) { return std::string(kNicknamePrefix) + sha1_hex(der); }
+std::string nickname(std::string_view der) { return std::string(kNicknamePrefix) + certs::sha1_hex(der); }
 
 std::vector<Listed> parse_listing(std::string_view output) {
     // After a header, one line per certificate: the nickname, spaces, and
@@ -238,4 +238,4 @@ Result<std::vector<std::string>, NssError> remove_ours(const Database& db) {
     return removed;
 }
 
-} // namespace tolvex::certs::nss
+} // namespace tolvex::cli::nss

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tolvex::certs::nss {
+namespace tolvex::cli::nss {
 
 // The Debian package that has certutil.
 inline constexpr std::string_view kCertutilPackage = "libnss3-tools";
@@ -86,4 +86,4 @@ Result<void, NssError> add_trusted(const Database& db, const std::filesystem::pa
 // removed. A database that does not exist is left alone.
 Result<std::vector<std::string>, NssError> remove_ours(const Database& db);
 
-} // namespace tolvex::certs::nss
+} // namespace tolvex::cli::nss

@@ -1,0 +1,53 @@
+#pragma once
+
+// What a Tolvex data directory holds, judged by content: one table of what
+// Tolvex writes at the top of a data directory and what each entry may
+// hold, used by the daemon's start, the application's layout and uninstall
+// alike.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tolvex::daemon {
+
+// Tolvex's share of a directory, judged by what each entry holds: a name
+// Tolvex uses is never proof on its own. Each entry at the top is judged
+// by the layout's table of what Tolvex writes there; inside a directory of
+// Tolvex's names (bin/, logs/, projects/, runtimes/, ...) each child is
+// judged alone, so that a user's file there stays while Tolvex's go.
+struct DataDirContents {
+    // What holds only what Tolvex writes, each to go whole: an entry at the
+    // top, or a child of one of Tolvex's directories that holds other
+    // things too.
+    std::vector<std::filesystem::path> tolvex;
+    // Everything else, relative to the root ("src", "bin/deploy.sh"),
+    // sorted.
+    std::vector<std::string> other;
+
+    // The first `named` of `other` joined by ", ", then " and {n} more".
+    std::string listed(std::size_t named) const;
+};
+
+// Whether `root` is a Tolvex data directory already: it holds Tolvex's
+// settings, project registry or unit registry, each a plain file that reads
+// as that document in its envelope. Nothing else (a daemon.lock, a bin/)
+// marks it: other programs use those names too.
+bool is_data_dir(const std::filesystem::path& root);
+
+// Tolvex's share of `root` (see DataDirContents); a missing root holds
+// nothing.
+DataDirContents data_dir_contents(const std::filesystem::path& root);
+// The same for one entry at the top ("bin"), or for a path inside one
+// ("bin/tolvex"): what of it is Tolvex's.
+DataDirContents data_dir_contents_of(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// Why the daemon must not take `root` as its data directory: it is a
+// directory that is no data directory yet and holds entries Tolvex did not
+// write (a project given by mistake, say). None when the root is missing,
+// holds only Tolvex's entries or is a data directory already. The text
+// names the directory and what it holds.
+std::optional<std::string> adoption_refusal(const std::filesystem::path& root);
+
+} // namespace tolvex::daemon
