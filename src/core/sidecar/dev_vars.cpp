@@ -113,7 +113,10 @@ std::optional<std::optional<unsigned>> parse_begin_line(std::string_view line) {
     }
     line.remove_prefix(kBeginMarker.size());
     if (line.empty()) {
-        return std::optional<unsigned>();
+        // A block that records no mode: made in place, so no empty inner
+        // value is copied (which the optimiser takes for a read of an
+        // uninitialised one).
+        return std::optional<std::optional<unsigned>>(std::in_place);
     }
     if (!line.starts_with(kModeWord)) {
         return std::nullopt;
