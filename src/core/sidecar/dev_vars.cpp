@@ -103,46 +103,43 @@ struct BlockStart {
     std::optional<unsigned> mode;
 };
 
-// For a line that opens a block (its text, blanks aside, is the begin
-// marker, alone or with the mode it records), the mode it records (none when
-// alone); none for any other line.
-std::optional<std::optional<unsigned>> parse_begin_line(std::string_view line) {
-    line = trim(line);
-    if (!line.starts_with(kBeginMarker)) {
+// The mode that `rest`, what follows the marker on a begin line, records
+// (" mode 0640"); none when it records nothing that reads so.
+std::optional<unsigned> parse_mode_word(std::string_view rest) {
+    if (!rest.starts_with(kModeWord)) {
         return std::nullopt;
     }
-    line.remove_prefix(kBeginMarker.size());
-    if (line.empty()) {
-        // A block that records no mode: made in place, so no empty inner
-        // value is copied (which the optimiser takes for a read of an
-        // uninitialised one).
-        return std::optional<std::optional<unsigned>>(std::in_place);
-    }
-    if (!line.starts_with(kModeWord)) {
-        return std::nullopt;
-    }
-    line.remove_prefix(kModeWord.size());
-    if (line.empty() || line.size() > 4) {
+    rest.remove_prefix(kModeWord.size());
+    if (rest.empty() || rest.size() > 4) {
         return std::nullopt;
     }
     unsigned mode = 0;
-    for (const char c : line) {
+    for (const char c : rest) {
         if (c < '0' || c > '7') {
             return std::nullopt;
         }
         mode = mode * 8 + static_cast<unsigned>(c - '0');
     }
-    return std::optional<unsigned>(mode);
+    return mode;
 }
 
-// The first line at or after `from` that opens a block.
+// The first line at or after `from` that opens a block: its text, blanks
+// aside, is the begin marker, alone (a block that records no mode) or
+// followed by the mode it records.
 std::optional<BlockStart> find_block_start(std::string_view text, std::size_t from) {
     for (std::size_t at = text.find(kBeginMarker, from); at != std::string_view::npos;
          at = text.find(kBeginMarker, at + 1)) {
         const std::size_t start = line_start(text, at);
-        const std::size_t end = line_end(text, at);
-        if (auto mode = parse_begin_line(text.substr(start, end - start))) {
-            return BlockStart{start, *mode};
+        std::string_view line = trim(text.substr(start, line_end(text, at) - start));
+        if (!line.starts_with(kBeginMarker)) {
+            continue;
+        }
+        line.remove_prefix(kBeginMarker.size());
+        if (line.empty()) {
+            return BlockStart{start, std::nullopt};
+        }
+        if (const auto mode = parse_mode_word(line)) {
+            return BlockStart{start, mode};
         }
     }
     return std::nullopt;
