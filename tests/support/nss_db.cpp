@@ -6,15 +6,7 @@ namespace tolvex::test {
 
 namespace {
 
-std::string nss_quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
-std::string nss_database_arg(const std::filesystem::path& dir) { return nss_quoted("sql:" + dir.string()); }
+std::string nss_database_arg(const std::filesystem::path& dir) { return single_quoted("sql:" + dir.string()); }
 
 } // namespace
 
@@ -29,8 +21,8 @@ bool make_nss_database(const std::filesystem::path& dir) {
 
 bool add_to_nss_database(const std::filesystem::path& dir, const std::string& nickname,
                          const std::filesystem::path& cert, const std::string& trust) {
-    return run_shell("certutil -A -d " + nss_database_arg(dir) + " -n " + nss_quoted(nickname) + " -t " + nss_quoted(trust) +
-                     " -i " + nss_quoted(cert.string()) + " 2>&1")
+    return run_shell("certutil -A -d " + nss_database_arg(dir) + " -n " + single_quoted(nickname) + " -t " +
+                     single_quoted(trust) + " -i " + single_quoted(cert.string()) + " 2>&1")
                .status == 0;
 }
 
@@ -39,7 +31,7 @@ std::string nss_listing(const std::filesystem::path& dir) {
 }
 
 ShellRun nss_verify_server(const std::filesystem::path& dir, const std::filesystem::path& leaf) {
-    return run_shell("vfychain -d " + nss_database_arg(dir) + " -u 1 -a " + nss_quoted(leaf.string()) + " 2>&1");
+    return run_shell("vfychain -d " + nss_database_arg(dir) + " -u 1 -a " + single_quoted(leaf.string()) + " 2>&1");
 }
 
 } // namespace tolvex::test

@@ -16,6 +16,15 @@ struct ShellRun {
 
 ShellRun run_shell(const std::string& command);
 
+// `text` in single quotes for `sh`, each ' in it written '\''.
+inline std::string single_quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
 // The output alone.
 inline std::string shell_output(const std::string& command) {
     return run_shell(command).output;

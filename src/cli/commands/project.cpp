@@ -230,21 +230,16 @@ rt::Awaitable<Done> list(Client& client, bool ungrouped, bool json) {
         running_ids.push_back(info.project_id);
     }
     std::vector<Project> shown = std::move(*listed);
+    // One listing gives both the stacks' members and the addresses.
+    auto units_listed = co_await stack::list_units(client);
+    if (!units_listed) {
+        co_return Err(std::move(units_listed).error());
+    }
     if (ungrouped) {
-        auto index = co_await stack::stack_membership_index(client);
-        if (!index) {
-            co_return Err(std::move(index).error());
-        }
-        std::erase_if(shown, [&](const Project& p) { return index->contains(units::UnitId(p.id)); });
+        const auto index = stack::member_to_stacks(*units_listed);
+        std::erase_if(shown, [&](const Project& p) { return index.contains(units::UnitId(p.id)); });
     }
-    auto index = co_await stack::project_address_index(client);
-    if (!index) {
-        co_return Err(std::move(index).error());
-    }
-    std::map<Uuid, std::string> addresses;
-    for (const auto& [id, url] : *index) {
-        addresses.emplace(id.uuid(), url);
-    }
+    const std::map<Uuid, std::string> addresses = stack::project_addresses(*units_listed);
     if (!json) {
         output::print_projects_table(shown, running_ids, addresses);
         co_return Done{};

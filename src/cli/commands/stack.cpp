@@ -61,14 +61,6 @@ rt::Awaitable<Result<stacks::StackSummary, AnyError>> resolve_stack(Client& clie
     co_return **found;
 }
 
-rt::Awaitable<Result<std::vector<ListedUnit>, AnyError>> list_units(Client& client) {
-    auto listing = co_await client.call_collection<ListedUnit>("list_units", json::Value::object());
-    if (!listing) {
-        co_return Err(AnyError(std::move(listing).error()));
-    }
-    co_return std::move(*listing);
-}
-
 std::vector<const ListedUnit*> all_of(const std::vector<ListedUnit>& listing) {
     std::vector<const ListedUnit*> rows;
     for (const auto& row : listing) {

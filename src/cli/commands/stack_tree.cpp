@@ -123,6 +123,14 @@ UrlIndex url_index(std::span<const ::tolvex::daemon::ListedUnit> listing) {
     return index;
 }
 
+std::map<Uuid, std::string> project_addresses(std::span<const ::tolvex::daemon::ListedUnit> listing) {
+    std::map<Uuid, std::string> addresses;
+    for (auto& [id, url] : url_index(listing)) {
+        addresses.emplace(id.uuid(), std::move(url));
+    }
+    return addresses;
+}
+
 EdgesIndex edges_index(const stacks::StackInfo& info, std::span<const ::tolvex::daemon::ListedUnit> listing) {
     std::map<UnitId, const ::tolvex::daemon::ListedUnit*> by_id;
     for (const auto& row : listing) {
@@ -282,26 +290,27 @@ rt::Awaitable<Result<std::string, AnyError>> render_tree(tolvex::daemon::DaemonC
     if (!info) {
         co_return Err(AnyError(std::move(info).error()));
     }
-    auto listing = co_await client.call_collection<::tolvex::daemon::ListedUnit>("list_units", json::Value::object());
+    auto listing = co_await list_units(client);
     if (!listing) {
-        co_return Err(AnyError(std::move(listing).error()));
+        co_return Err(std::move(listing).error());
     }
     co_return render_stack_tree(*info, member_to_stacks(*listing), names_index(*listing), url_index(*listing),
                                 edges_index(*info, *listing));
 }
 
-rt::Awaitable<Result<UrlIndex, AnyError>> project_address_index(tolvex::daemon::DaemonClient& client) {
+rt::Awaitable<Result<std::vector<::tolvex::daemon::ListedUnit>, AnyError>> list_units(
+    tolvex::daemon::DaemonClient& client) {
     auto listing = co_await client.call_collection<::tolvex::daemon::ListedUnit>("list_units", json::Value::object());
     if (!listing) {
         co_return Err(AnyError(std::move(listing).error()));
     }
-    co_return url_index(*listing);
+    co_return std::move(*listing);
 }
 
 rt::Awaitable<Result<MembershipIndex, AnyError>> stack_membership_index(tolvex::daemon::DaemonClient& client) {
-    auto listing = co_await client.call_collection<::tolvex::daemon::ListedUnit>("list_units", json::Value::object());
+    auto listing = co_await list_units(client);
     if (!listing) {
-        co_return Err(AnyError(std::move(listing).error()));
+        co_return Err(std::move(listing).error());
     }
     co_return member_to_stacks(*listing);
 }

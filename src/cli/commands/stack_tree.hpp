@@ -3,8 +3,8 @@
 // The text views of stacks: one stack as a dependency tree, the stacks
 // table, the one-word status of a stack, and the indexes built from a unit
 // listing that say which stacks each unit belongs to (the project command
-// uses that one too). Only render_tree, stack_membership_index and
-// project_address_index ask the daemon; the rest are pure functions over records already fetched.
+// uses that one too). Only list_units, render_tree and stack_membership_index
+// ask the daemon; the rest are pure functions over records already fetched.
 
 #include "core/base/error.hpp"
 #include "core/daemon/listing.hpp"
@@ -38,6 +38,8 @@ MembershipIndex member_to_stacks(std::span<const ::tolvex::daemon::ListedUnit> l
 NamesIndex names_index(std::span<const ::tolvex::daemon::ListedUnit> listing);
 // Each project's address as the daemon lists it; none where it lists none.
 UrlIndex url_index(std::span<const ::tolvex::daemon::ListedUnit> listing);
+// The same by project id.
+std::map<Uuid, std::string> project_addresses(std::span<const ::tolvex::daemon::ListedUnit> listing);
 EdgesIndex edges_index(const stacks::StackInfo& info, std::span<const ::tolvex::daemon::ListedUnit> listing);
 
 // "● failed" red, "● degraded" yellow, "● running" green, "● partial"
@@ -59,9 +61,10 @@ void print_stacks_table(std::span<const stacks::StackSummary> summaries);
 rt::Awaitable<Result<std::string, AnyError>> render_tree(::tolvex::daemon::DaemonClient& client,
                                                          units::UnitId stack_id);
 
+// The daemon's `list_units`.
+rt::Awaitable<Result<std::vector<::tolvex::daemon::ListedUnit>, AnyError>> list_units(
+    ::tolvex::daemon::DaemonClient& client);
 // `list_units`, then member_to_stacks.
 rt::Awaitable<Result<MembershipIndex, AnyError>> stack_membership_index(::tolvex::daemon::DaemonClient& client);
-// `list_units`, then url_index: every project's address.
-rt::Awaitable<Result<UrlIndex, AnyError>> project_address_index(::tolvex::daemon::DaemonClient& client);
 
 } // namespace tolvex::commands::stack

@@ -158,10 +158,8 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     // Where each project is reached once started; a listing that fails
     // costs only the addresses.
     std::map<Uuid, std::string> addresses;
-    if (auto index = co_await stack::project_address_index(client)) {
-        for (const auto& [id, url] : *index) {
-            addresses.emplace(id.uuid(), url);
-        }
+    if (auto listing = co_await stack::list_units(client)) {
+        addresses = stack::project_addresses(*listing);
     }
     if (json) {
         auto written = json::write<json::OrderedValue>(*report);

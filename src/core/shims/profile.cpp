@@ -423,12 +423,13 @@ Result<std::optional<fs::path>, IoError> change_block(const fs::path& profile,
                                                      const std::function<void(ManagedBlock&)>& change) {
     const std::string text = read_profile(profile);
     ManagedBlock block = parse_block(text);
+    const bool created_before = block.created_file;
     block.created_file = block.created_file || !profile_file_exists(profile);
     change(block);
     if (!block.path_dirs && !block.completion) {
         block.created_file = false;
     }
-    return apply_plan(profile, plan_patch(text, block, placement_for(profile)), parse_block(text).created_file);
+    return apply_plan(profile, plan_patch(text, block, placement_for(profile)), created_before);
 }
 
 } // namespace
@@ -463,14 +464,14 @@ std::vector<fs::path> path_profiles(const fs::path& home) {
     return profiles;
 }
 
-Result<std::vector<fs::path>, ShimError> patch_shell_profiles(const fs::path& data_dir) {
-    const auto home = env_home();
-    if (!home) {
-        return Err(ShimError::home_not_found());
-    }
+namespace {
+
+// Puts `dirs` on PATH in each of `profiles`, in order; the profiles changed.
+Result<std::vector<fs::path>, ShimError> patch_profiles(const std::vector<fs::path>& profiles,
+                                                        const std::vector<fs::path>& dirs) {
     std::vector<fs::path> changed;
-    for (const fs::path& profile : path_profiles(*home)) {
-        auto written = patch_profile_at(profile, shim_dirs(data_dir));
+    for (const fs::path& profile : profiles) {
+        auto written = patch_profile_at(profile, dirs);
         if (!written) {
             return Err(ShimError::io(std::move(written).error()));
         }
@@ -479,6 +480,16 @@ Result<std::vector<fs::path>, ShimError> patch_shell_profiles(const fs::path& da
         }
     }
     return changed;
+}
+
+} // namespace
+
+Result<std::vector<fs::path>, ShimError> patch_shell_profiles(const fs::path& data_dir) {
+    const auto home = env_home();
+    if (!home) {
+        return Err(ShimError::home_not_found());
+    }
+    return patch_profiles(path_profiles(*home), shim_dirs(data_dir));
 }
 
 fs::path path_profile_for_shell(const fs::path& home, std::string_view shell) {
@@ -573,15 +584,7 @@ Result<InstallOutcome, ShimError> converge_profiles(const fs::path& data_dir, co
                                                     const ShellFacts& facts) {
     InstallOutcome outcome;
     const auto dirs = shim_dirs(data_dir);
-    for (const fs::path& profile : profiles) {
-        auto written = patch_profile_at(profile, dirs);
-        if (!written) {
-            return Err(ShimError::io(std::move(written).error()));
-        }
-        if (*written) {
-            outcome.profiles_written.push_back(std::move(**written));
-        }
-    }
+    outcome.profiles_written = TRY(patch_profiles(profiles, dirs));
     // The old copies go only once the profiles are confirmed to name both
     // new directories.
     if (!profiles.empty()) {

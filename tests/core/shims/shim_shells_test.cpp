@@ -6,6 +6,7 @@
 #include "core/shims/profile.hpp"
 #include "core/shims/shims.hpp"
 
+#include "support/shell.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ namespace tolvex::shims {
 namespace {
 
 namespace fs = std::filesystem;
+using test::single_quoted;
 
 struct ShellRun {
     int status = -1;
@@ -34,14 +36,6 @@ std::string slurp_shell_output(const fs::path& p) {
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-std::string single_quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
 }
 
 // `shell` (an absolute path) with `args`, in a cleared environment holding
