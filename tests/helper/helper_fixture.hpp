@@ -54,6 +54,18 @@ inline constexpr gid_t kUserGid = 65534;
 inline constexpr uid_t kSiblingUid = 65533;
 inline constexpr gid_t kTolvexGid = 64000;
 
+// Someone who calls the helper from a process of its own: a user of the
+// test's tree, its group and supplementary groups.
+struct Who {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    // A file in the home whose flock the calling process holds (a daemon's
+    // daemon.lock), or none.
+    std::string holds = {};
+};
+
 struct CallResult {
     std::string bytes;
     UniqueFd fd;
@@ -151,6 +163,15 @@ using namespace std::chrono_literals;
 using helper_protocol::PeerCheck;
 using helper_protocol::Request;
 using helper_fixture_detail::spawn;
+
+// Makes this process (a child forked to act as someone) the user `uid` with
+// the group `gid` and the supplementary `groups`, for good; false when the
+// system refuses.
+inline bool become(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+    return ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
+}
+inline bool become(const Who& who) { return become(who.uid, who.gid, who.groups); }
 
 // Takes the exclusive flock of `path` for the rest of this process, as a
 // daemon holds its data directory's daemon.lock.
@@ -256,8 +277,7 @@ inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& requ
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-            ::setresuid(uid, uid, uid) != 0) {
+        if (!become(uid, gid, groups)) {
             ::_exit(3);
         }
         if (!lock.empty() && !hold_flock(lock)) {

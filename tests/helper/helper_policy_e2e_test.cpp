@@ -46,16 +46,6 @@ using helper_protocol::StatusReply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Who {
-    std::string name;
-    uid_t uid;
-    gid_t gid;
-    std::vector<gid_t> groups;
-    // A file in the home whose flock the calling process holds (a daemon's
-    // daemon.lock), or none.
-    std::string holds = {};
-};
-
 const Who kRoot{"root", 0, 0, {}};
 const Who kOwner{"alice", 1500, 1500, {kTolvexGid}};
 const Who kMember{"bob", 1501, 1501, {kTolvexGid}};
@@ -554,9 +544,7 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
         if (::read(go_fds[0], &go, 1) != 1) {
             ::_exit(4);
         }
-        if (::setgroups(kOwner.groups.size(), kOwner.groups.data()) != 0 ||
-            ::setresgid(kOwner.gid, kOwner.gid, kOwner.gid) != 0 || ::setresuid(kOwner.uid, kOwner.uid, kOwner.uid) != 0 ||
-            !hold_flock(data_dir / "daemon.lock")) {
+        if (!become(kOwner) || !hold_flock(data_dir / "daemon.lock")) {
             ::_exit(3);
         }
         int counts[3] = {0, 0, 0};
@@ -787,10 +775,6 @@ TEST_P(OwnershipRepairSwapTest, NoFileOutsideTheDataDirectoryChangesOwner) {
         ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(swaps, MAP_FAILED);
     swaps->store(0);
-    const auto become = [](const Who& who) {
-        return ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
-               ::setresgid(who.gid, who.gid, who.gid) == 0 && ::setresuid(who.uid, who.uid, who.uid) == 0;
-    };
 
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -968,8 +952,7 @@ TEST_F(HelperPolicyTest, AFloodFromOneMemberLeavesTheOwnerServed) {
     if (flooder == 0) {
         ::close(ready[0]);
         ::close(release[1]);
-        if (::setgroups(kMember.groups.size(), kMember.groups.data()) != 0 || ::setresgid(kMember.gid, kMember.gid, kMember.gid) != 0 ||
-            ::setresuid(kMember.uid, kMember.uid, kMember.uid) != 0) {
+        if (!become(kMember)) {
             ::_exit(3);
         }
         // Kept connections are dropped kRequestTimeout after their accept:
@@ -1032,8 +1015,7 @@ std::vector<std::string> replies_as(const std::filesystem::path& socket, const W
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(result[0]);
-        if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
-            ::setresuid(who.uid, who.uid, who.uid) != 0) {
+        if (!become(who)) {
             ::_exit(3);
         }
         for (int i = 0; i < times; ++i) {
