@@ -1007,40 +1007,27 @@ TEST_F(HelperPolicyTest, AFloodFromOneMemberLeavesTheOwnerServed) {
 // came).
 std::vector<std::string> replies_as(const std::filesystem::path& socket, const Who& who,
                                     const std::vector<std::string>& packets, int times = 1) {
-    int result[2];
-    if (::pipe2(result, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(result[0]);
-        if (!become(who)) {
-            ::_exit(3);
-        }
-        for (int i = 0; i < times; ++i) {
-            for (const auto& packet : packets) {
-                UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-                sockaddr_un addr{};
-                addr.sun_family = AF_UNIX;
-                std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-                if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-                    !helper_protocol::send_packet(sock.get(), packet, -1, 5000ms)) {
-                    ::_exit(4);
+    const std::string out = output_as(
+        who.uid, who.gid, who.groups,
+        [&](int result) {
+            for (int i = 0; i < times; ++i) {
+                for (const auto& packet : packets) {
+                    UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+                    sockaddr_un addr{};
+                    addr.sun_family = AF_UNIX;
+                    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+                    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+                        !helper_protocol::send_packet(sock.get(), packet, -1, 5000ms)) {
+                        return 4;
+                    }
+                    auto reply = helper_protocol::receive_packet(sock.get(), 10000ms);
+                    const std::string bytes = reply ? reply->bytes : std::string();
+                    (void)write_all(result, std::to_string(bytes.size()) + "\n" + bytes);
                 }
-                auto reply = helper_protocol::receive_packet(sock.get(), 10000ms);
-                const std::string bytes = reply ? reply->bytes : std::string();
-                (void)write_all(result[1], std::to_string(bytes.size()) + "\n" + bytes);
             }
-        }
-        ::_exit(0);
-    }
-    ::close(result[1]);
-    UniqueFd read_end(result[0]);
-    const auto out = read_all(read_end.get()).value_or("");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sender as " << who.name << " failed";
+            return 0;
+        },
+        "the sender as " + who.name);
     std::vector<std::string> replies;
     for (std::size_t at = 0; at < out.size();) {
         const auto nl = out.find('\n', at);
