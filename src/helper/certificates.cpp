@@ -357,21 +357,34 @@ void collect_local_ca_digests(const std::filesystem::path& dir, std::set<std::st
     }
 }
 
-// The "Tolvex Local CA" certificates (their SHA-256) that the system bundle
-// still holds although no certificate file of the system's sources does: what
-// a rebuild has yet to take out of it. The store's own links in etc/ssl/certs
-// tell nothing here: a root whose file is gone is not trusted through its
-// dangling link, and update-ca-certificates leaves such links in place when
-// its rebuild succeeds.
-std::vector<std::string> removed_roots_in_bundle(const SystemPaths& paths) {
-    std::vector<std::string> in_bundle;
+// The certificates of the system bundle, by SHA-256: the "Tolvex Local CA"
+// ones, and every other (the distribution's roots and an administrator's).
+struct BundleRoots {
+    std::vector<std::string> local;
+    std::set<std::string> others;
+};
+
+BundleRoots bundle_roots(const SystemPaths& paths) {
+    BundleRoots out;
     if (const auto text = read_regular(paths.at(kBundle), kMaxBundleBytes, /*follow_link=*/true)) {
         for (const auto& der : pem_certificate_blocks(*text)) {
             if (auto cert = existing_cert(der)) {
-                in_bundle.push_back(std::move(cert->sha256));
+                out.local.push_back(std::move(cert->sha256));
+            } else {
+                out.others.insert(sha256_hex(der));
             }
         }
     }
+    return out;
+}
+
+// The local roots of the bundle (`in_bundle`, from bundle_roots) that no
+// certificate file of the system's sources holds: what a rebuild has yet to
+// take out of it. The store's own links in etc/ssl/certs tell nothing here: a
+// root whose file is gone is not trusted through its dangling link, and
+// update-ca-certificates leaves such links in place when its rebuild
+// succeeds.
+std::vector<std::string> removed_roots(const SystemPaths& paths, std::vector<std::string> in_bundle) {
     if (in_bundle.empty()) {
         return in_bundle;
     }
@@ -402,20 +415,6 @@ std::string tool_error_lines(const ToolOutput& ran) {
             if (line.starts_with("E: ")) {
                 out += out.empty() ? "" : "; ";
                 out += line;
-            }
-        }
-    }
-    return out;
-}
-
-// The SHA-256 of every certificate in the system bundle that is not a local
-// root of Tolvex's: the distribution's roots and an administrator's.
-std::set<std::string> other_roots_in_bundle(const SystemPaths& paths) {
-    std::set<std::string> out;
-    if (const auto text = read_regular(paths.at(kBundle), kMaxBundleBytes, /*follow_link=*/true)) {
-        for (const auto& der : pem_certificate_blocks(*text)) {
-            if (!existing_cert(der)) {
-                out.insert(sha256_hex(der));
             }
         }
     }
@@ -466,7 +465,10 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
         first_errno = first_errno != 0 ? first_errno : err;
     };
     const auto& paths = change.config.paths;
-    const std::set<std::string> kept_before = other_roots_in_bundle(paths);
+    // Read once for the deletions and the rebuild's check: deleting store
+    // files leaves the bundle as it is, and no rebuild of Tolvex's runs
+    // before the one below (the turn is held).
+    BundleRoots before = bundle_roots(paths);
     bool deleted = false;
     for (const auto& s : stale) {
         if (::unlink(s.file.c_str()) == 0) {
@@ -478,7 +480,7 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
                  error.raw_os_error());
         }
     }
-    const auto removed = removed_roots_in_bundle(paths);
+    const auto removed = removed_roots(paths, std::move(before.local));
     const bool owed_here = std::any_of(removed.begin(), removed.end(),
                                        [&](const std::string& sha256) { return change.answers_for(sha256); });
     if (deleted || owed_here) {
@@ -504,19 +506,19 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
         } else {
             finished = true;
         }
-        const auto left = removed_roots_in_bundle(paths);
+        BundleRoots after = bundle_roots(paths);
+        const auto left = removed_roots(paths, std::move(after.local));
         std::erase_if(change.owed, [&](const auto& entry) {
             return std::find(left.begin(), left.end(), entry.first) == left.end();
         });
-        const std::set<std::string> kept_after = other_roots_in_bundle(paths);
-        const auto lost = std::count_if(kept_before.begin(), kept_before.end(),
-                                        [&](const std::string& sha256) { return !kept_after.contains(sha256); });
+        const auto lost = std::count_if(before.others.begin(), before.others.end(),
+                                        [&](const std::string& sha256) { return !after.others.contains(sha256); });
         if (finished &&
             std::any_of(left.begin(), left.end(), [&](const std::string& sha256) { return change.answers_for(sha256); })) {
             fail(fmt::format("update-ca-certificates left a removed root in {}", paths.at(kBundle).string()), 0);
         } else if (finished && lost > 0) {
             fail(fmt::format("{} of the {} other trusted roots {} held before the rebuild are missing from it", lost,
-                             kept_before.size(), paths.at(kBundle).string()),
+                             before.others.size(), paths.at(kBundle).string()),
                  0);
         }
     }

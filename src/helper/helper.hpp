@@ -108,6 +108,9 @@ private:
     Result<MachineTurn, helper_protocol::StatusReply> take_ca_store_turn(std::string_view what);
     // The turn to change the resolver's drop-ins, for the operation `what`.
     Result<MachineTurn, helper_protocol::StatusReply> take_resolver_turn(std::string_view what);
+    // The turn to change the machine-wide command-line program, for the
+    // operation `what`.
+    Result<MachineTurn, helper_protocol::StatusReply> take_installed_cli_turn(std::string_view what);
 
     HelperConfig config_;
     HelperLog& log_;

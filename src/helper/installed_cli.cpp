@@ -115,15 +115,17 @@ bool files_differ(int source_fd, const std::filesystem::path& installed) {
 std::optional<CopyError> install_cli_copy(int source_fd, const SystemPaths& paths) {
     const auto installed = paths.at(kInstalledCli);
     const auto staging = installed.parent_path() / persistence::temp_file_name(installed.filename());
+    const auto error = [](int e) {
+        return CopyError{"Failed to install the tolvex CLI: " + IoError::from_errno(e).display(), e};
+    };
     const auto failed = [&](int e) {
         ::unlink(staging.c_str());
-        return CopyError{"Failed to install the tolvex CLI: " + IoError::from_errno(e).display(), e};
+        return error(e);
     };
     UniqueFd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!out) {
         // Nothing of this call's to take back.
-        const int e = errno;
-        return CopyError{"Failed to install the tolvex CLI: " + IoError::from_errno(e).display(), e};
+        return error(errno);
     }
     if (::lseek(source_fd, 0, SEEK_SET) != 0) {
         return failed(errno);
@@ -201,6 +203,10 @@ Result<void, IoError> create_root_dirs(const std::filesystem::path& dir) {
 
 } // namespace
 
+Result<MachineTurn, StatusReply> HelperImpl::take_installed_cli_turn(std::string_view what) {
+    return take_turn(installed_cli_turn_, nullptr, config_.tool_timeout, "the installed tolvex CLI", what);
+}
+
 StatusReply HelperImpl::reconcile_installed_cli() {
     const auto source = config_.paths.at(kBundledCli);
     struct stat st {};
@@ -220,8 +226,7 @@ StatusReply HelperImpl::reconcile_installed_cli() {
         log_.error("reconcileInstalledCLI: " + *bad);
         return StatusReply::failure(*bad);
     }
-    auto turn =
-        take_turn(installed_cli_turn_, nullptr, config_.tool_timeout, "the installed tolvex CLI", "reconcileInstalledCLI");
+    auto turn = take_installed_cli_turn("reconcileInstalledCLI");
     if (!turn) {
         return turn.error();
     }
@@ -244,8 +249,7 @@ StatusReply HelperImpl::reconcile_installed_cli() {
 
 StatusReply HelperImpl::remove_installed_cli() {
     log_.info("removeInstalledCLI");
-    auto turn =
-        take_turn(installed_cli_turn_, nullptr, config_.tool_timeout, "the installed tolvex CLI", "removeInstalledCLI");
+    auto turn = take_installed_cli_turn("removeInstalledCLI");
     if (!turn) {
         return turn.error();
     }

@@ -42,14 +42,9 @@ if [ "${TOLVEX_SYSTEM_INSTALL_INSIDE:-}" != 1 ]; then
   [ -x /usr/sbin/dnsmasq ] || skip "dnsmasq is missing"
   [ -x "$cache/node/runtime/bin/node" ] || skip "no fixture Node.js (scripts/fetch-test-deps)"
   [ -x "$build/tolvex" ] && [ -x "$build/tolvex-helper" ] || skip "no tolvex and tolvex-helper in $build"
-  export TOLVEX_SYSTEM_INSTALL_INSIDE=1 TOLVEX_TEST_CACHE="$cache"
-  for machine in systemd plain; do
-    echo "==== the $machine machine"
-    TOLVEX_SYSTEM_INSTALL_MACHINE="$machine" unshare --mount --net --pid --fork --mount-proc -- "$0" "$@" ||
-      { echo "FAIL: on the $machine machine" >&2; exit 1; }
-  done
-  echo "ok"
-  exit 0
+  export TOLVEX_TEST_CACHE="$cache"
+  . "$src/tests/support/each_machine.sh"
+  on_each_machine TOLVEX_SYSTEM_INSTALL_INSIDE TOLVEX_SYSTEM_INSTALL_MACHINE "$0" "$@"
 fi
 
 # ---- inside the namespaces ----

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +54,18 @@ inline constexpr uid_t kUserUid = 65534;
 inline constexpr gid_t kUserGid = 65534;
 inline constexpr uid_t kSiblingUid = 65533;
 inline constexpr gid_t kTolvexGid = 64000;
+
+// Someone who calls the helper from a process of its own: a user of the
+// test's tree, its group and supplementary groups.
+struct Who {
+    std::string name;
+    uid_t uid;
+    gid_t gid;
+    std::vector<gid_t> groups;
+    // A file in the home whose flock the calling process holds (a daemon's
+    // daemon.lock), or none.
+    std::string holds = {};
+};
 
 struct CallResult {
     std::string bytes;
@@ -152,6 +165,22 @@ using helper_protocol::PeerCheck;
 using helper_protocol::Request;
 using helper_fixture_detail::spawn;
 
+// Makes this process (a child forked to act as someone) the user `uid` with
+// the group `gid` and the supplementary `groups`, for good; false when the
+// system refuses.
+inline bool become(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+    return ::setgroups(groups.size(), groups.data()) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+           ::setresuid(uid, uid, uid) == 0;
+}
+inline bool become(const Who& who) { return become(who.uid, who.gid, who.groups); }
+
+// What `body` writes to the descriptor it is given, run in a child process
+// made the user `uid` with the group `gid` and the supplementary `groups`,
+// which exits with what `body` returns (3 when it could not become the
+// user). A child that fails is a failure of the test, naming it `child`.
+inline std::string output_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                             const std::function<int(int)>& body, const std::string& child);
+
 // Takes the exclusive flock of `path` for the rest of this process, as a
 // daemon holds its data directory's daemon.lock.
 inline bool hold_flock(const std::filesystem::path& path) {
@@ -245,9 +274,8 @@ inline CallResult HelperTest::call(const Request& request) {
     return CallResult{std::move(reply->bytes), std::move(reply->fd)};
 }
 
-inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& request,
-                                      const std::vector<gid_t>& groups, const std::filesystem::path& lock) {
-    // Encoded before the fork: the child only connects, sends and reads.
+inline std::string output_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
+                             const std::function<int(int)>& body, const std::string& child) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe failed";
@@ -256,25 +284,31 @@ inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& requ
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-            ::setresuid(uid, uid, uid) != 0) {
-            ::_exit(3);
-        }
-        if (!lock.empty() && !hold_flock(lock)) {
-            ::_exit(5);
-        }
-        auto reply = helper_protocol::call(socket_, request, 10000ms);
-        const std::string out = reply ? reply->bytes : "call failed: " + reply.error().display();
-        (void)write_all(pipe_fds[1], out);
-        ::_exit(0);
+        ::_exit(become(uid, gid, groups) ? body(pipe_fds[1]) : 3);
     }
     ::close(pipe_fds[1]);
     UniqueFd read_end(pipe_fds[0]);
     auto out = read_all(read_end.get());
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the client as uid " << uid << " failed";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child << " failed";
     return out.value_or("");
+}
+
+inline std::string HelperTest::call_as(uid_t uid, gid_t gid, const Request& request,
+                                      const std::vector<gid_t>& groups, const std::filesystem::path& lock) {
+    // Encoded before the fork: the child only connects, sends and reads.
+    return output_as(
+        uid, gid, groups,
+        [&](int out) {
+            if (!lock.empty() && !hold_flock(lock)) {
+                return 5;
+            }
+            auto reply = helper_protocol::call(socket_, request, 10000ms);
+            (void)write_all(out, reply ? reply->bytes : "call failed: " + reply.error().display());
+            return 0;
+        },
+        "the client as uid " + std::to_string(uid));
 }
 
 inline helper_protocol::StatusReply HelperTest::status(const Request& request) {

@@ -39,18 +39,13 @@ using helper_protocol::StatusReply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Member {
-    std::string name;
-    uid_t uid;
-};
-
-const Member kAlice{"alice", 1500};
-const Member kBob{"bob", 1501};
+const Who kAlice{"alice", 1500, 1500, {kTolvexGid}};
+const Who kBob{"bob", 1501, 1501, {kTolvexGid}};
 
 // Who calls what, and how often: once, or (with `until_told`) again and
 // again until the callers without it are all answered.
 struct Calls {
-    const Member* who;
+    const Who* who;
     Request request;
     bool until_told = false;
 };
@@ -63,7 +58,7 @@ class HelperTurnsTest : public HelperTest {
 protected:
     HelperTurnsTest() {
         std::string passwd = fmt::format("root:x:0:0:root:{}:/bin/sh\n", root_home_.string());
-        for (const Member* m : {&kAlice, &kBob}) {
+        for (const Who* m : {&kAlice, &kBob}) {
             std::filesystem::create_directories(home(*m));
             ::chown(home(*m).c_str(), m->uid, m->uid);
             passwd += fmt::format("{0}:x:{1}:{1}:{0}:{2}:/bin/sh\n", m->name, m->uid, home(*m).string());
@@ -73,7 +68,7 @@ protected:
         write_text(at("/etc/login.defs"), "UID_MIN\t\t\t 1000\n");
     }
 
-    std::filesystem::path home(const Member& m) const { return tmp_ / "home" / m.name; }
+    std::filesystem::path home(const Who& m) const { return tmp_ / "home" / m.name; }
 
     // Starts the helper in a network and a mount namespace of its own.
     bool start_private() {
@@ -108,9 +103,7 @@ protected:
             }
             const pid_t pid = ::fork();
             if (pid == 0) {
-                const gid_t group = kTolvexGid;
-                if (::setgroups(1, &group) != 0 || ::setresgid(c.who->uid, c.who->uid, c.who->uid) != 0 ||
-                    ::setresuid(c.who->uid, c.who->uid, c.who->uid) != 0) {
+                if (!become(*c.who)) {
                     ::_exit(3);
                 }
                 // A bound on the calls of one that repeats, should the
@@ -219,13 +212,13 @@ protected:
         write_text(at("/etc/ca-certificates.conf"), conf);
     }
 
-    std::filesystem::path put_root_ca(const Member& m, const std::string& pem) {
+    std::filesystem::path put_root_ca(const Who& m, const std::string& pem) {
         return put_root_ca_in(home(m), m.uid, m.uid, pem);
     }
 
     // What `tolvex trust` does for `m`: the root into the store under a name
     // that records its owner, then a rebuild.
-    void trust(const Member& m, const std::string& pem) {
+    void trust(const Who& m, const std::string& pem) {
         write_text(at("/usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" + m.name + "-uid" +
                       std::to_string(m.uid) + ".crt"),
                    pem);
@@ -416,9 +409,7 @@ TEST_F(BundleTurnsTest, NoMemberCanHoldTheRebuildsLock) {
         ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         const pid_t pid = ::fork();
         if (pid == 0) {
-            const gid_t group = kTolvexGid;
-            if (::setgroups(1, &group) != 0 || ::setresgid(kBob.uid, kBob.uid, kBob.uid) != 0 ||
-                ::setresuid(kBob.uid, kBob.uid, kBob.uid) != 0) {
+            if (!become(kBob)) {
                 ::_exit(3);
             }
             const int fd = a.attack();
@@ -515,7 +506,7 @@ TEST_F(HelperTurnsTest, DropInsAskedForAtOnceGoToOneMemberWhoIsToldSo) {
                                           {&kAlice, Request::install_resolver("test", "127.0.0.1", 5354)},
                                           {&kBob, Request::install_resolver("test", "127.0.0.1", 5355)}});
         std::set<uid_t> told_ok;
-        const Member* callers[] = {&kAlice, &kBob, &kAlice, &kBob};
+        const Who* callers[] = {&kAlice, &kBob, &kAlice, &kBob};
         for (std::size_t i = 0; i < replies.size(); ++i) {
             ASSERT_EQ(replies[i].size(), 1u);
             if (replies[i][0] == "ok") {

@@ -46,16 +46,6 @@ using helper_protocol::StatusReply;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Who {
-    std::string name;
-    uid_t uid;
-    gid_t gid;
-    std::vector<gid_t> groups;
-    // A file in the home whose flock the calling process holds (a daemon's
-    // daemon.lock), or none.
-    std::string holds = {};
-};
-
 const Who kRoot{"root", 0, 0, {}};
 const Who kOwner{"alice", 1500, 1500, {kTolvexGid}};
 const Who kMember{"bob", 1501, 1501, {kTolvexGid}};
@@ -554,9 +544,7 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
         if (::read(go_fds[0], &go, 1) != 1) {
             ::_exit(4);
         }
-        if (::setgroups(kOwner.groups.size(), kOwner.groups.data()) != 0 ||
-            ::setresgid(kOwner.gid, kOwner.gid, kOwner.gid) != 0 || ::setresuid(kOwner.uid, kOwner.uid, kOwner.uid) != 0 ||
-            !hold_flock(data_dir / "daemon.lock")) {
+        if (!become(kOwner) || !hold_flock(data_dir / "daemon.lock")) {
             ::_exit(3);
         }
         int counts[3] = {0, 0, 0};
@@ -787,10 +775,6 @@ TEST_P(OwnershipRepairSwapTest, NoFileOutsideTheDataDirectoryChangesOwner) {
         ::mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(swaps, MAP_FAILED);
     swaps->store(0);
-    const auto become = [](const Who& who) {
-        return ::setgroups(who.groups.size(), who.groups.data()) == 0 &&
-               ::setresgid(who.gid, who.gid, who.gid) == 0 && ::setresuid(who.uid, who.uid, who.uid) == 0;
-    };
 
     int ready[2];
     ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -968,8 +952,7 @@ TEST_F(HelperPolicyTest, AFloodFromOneMemberLeavesTheOwnerServed) {
     if (flooder == 0) {
         ::close(ready[0]);
         ::close(release[1]);
-        if (::setgroups(kMember.groups.size(), kMember.groups.data()) != 0 || ::setresgid(kMember.gid, kMember.gid, kMember.gid) != 0 ||
-            ::setresuid(kMember.uid, kMember.uid, kMember.uid) != 0) {
+        if (!become(kMember)) {
             ::_exit(3);
         }
         // Kept connections are dropped kRequestTimeout after their accept:
@@ -1024,41 +1007,27 @@ TEST_F(HelperPolicyTest, AFloodFromOneMemberLeavesTheOwnerServed) {
 // came).
 std::vector<std::string> replies_as(const std::filesystem::path& socket, const Who& who,
                                     const std::vector<std::string>& packets, int times = 1) {
-    int result[2];
-    if (::pipe2(result, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return {};
-    }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(result[0]);
-        if (::setgroups(who.groups.size(), who.groups.data()) != 0 || ::setresgid(who.gid, who.gid, who.gid) != 0 ||
-            ::setresuid(who.uid, who.uid, who.uid) != 0) {
-            ::_exit(3);
-        }
-        for (int i = 0; i < times; ++i) {
-            for (const auto& packet : packets) {
-                UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-                sockaddr_un addr{};
-                addr.sun_family = AF_UNIX;
-                std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-                if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-                    !helper_protocol::send_packet(sock.get(), packet, -1, 5000ms)) {
-                    ::_exit(4);
+    const std::string out = output_as(
+        who.uid, who.gid, who.groups,
+        [&](int result) {
+            for (int i = 0; i < times; ++i) {
+                for (const auto& packet : packets) {
+                    UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+                    sockaddr_un addr{};
+                    addr.sun_family = AF_UNIX;
+                    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
+                    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+                        !helper_protocol::send_packet(sock.get(), packet, -1, 5000ms)) {
+                        return 4;
+                    }
+                    auto reply = helper_protocol::receive_packet(sock.get(), 10000ms);
+                    const std::string bytes = reply ? reply->bytes : std::string();
+                    (void)write_all(result, std::to_string(bytes.size()) + "\n" + bytes);
                 }
-                auto reply = helper_protocol::receive_packet(sock.get(), 10000ms);
-                const std::string bytes = reply ? reply->bytes : std::string();
-                (void)write_all(result[1], std::to_string(bytes.size()) + "\n" + bytes);
             }
-        }
-        ::_exit(0);
-    }
-    ::close(result[1]);
-    UniqueFd read_end(result[0]);
-    const auto out = read_all(read_end.get()).value_or("");
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the sender as " << who.name << " failed";
+            return 0;
+        },
+        "the sender as " + who.name);
     std::vector<std::string> replies;
     for (std::size_t at = 0; at < out.size();) {
         const auto nl = out.find('\n', at);

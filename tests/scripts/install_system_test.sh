@@ -27,14 +27,8 @@ if [ "${TOLVEX_INSTALL_SYSTEM_INSIDE:-}" != 1 ]; then
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (scripts/install-deps installs it)"
   done
   [ -x "$build/tolvex" ] && [ -x "$build/tolvex-helper" ] || skip "no tolvex and tolvex-helper in $build"
-  export TOLVEX_INSTALL_SYSTEM_INSIDE=1
-  for machine in systemd plain; do
-    echo "==== the $machine machine"
-    TOLVEX_INSTALL_SYSTEM_MACHINE="$machine" unshare --mount --net --pid --fork --mount-proc -- "$0" "$@" ||
-      { echo "FAIL: on the $machine machine" >&2; exit 1; }
-  done
-  echo "ok"
-  exit 0
+  . "$src/tests/support/each_machine.sh"
+  on_each_machine TOLVEX_INSTALL_SYSTEM_INSIDE TOLVEX_INSTALL_SYSTEM_MACHINE "$0" "$@"
 fi
 
 # ---- inside the namespaces ----
