@@ -109,21 +109,6 @@ bool digits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// The atomic write's temporary file of `name`: ".{name}.{pid}-{n}.tmp".
-std::optional<std::string_view> temporary_of(std::string_view name) {
-    if (!name.starts_with(".") || !name.ends_with(".tmp")) {
-        return std::nullopt;
-    }
-    const std::string_view inner = name.substr(1, name.size() - 5);
-    const auto dot = inner.rfind('.');
-    const auto dash = inner.rfind('-');
-    if (dot == std::string_view::npos || dash == std::string_view::npos || dash < dot ||
-        !digits(inner.substr(dot + 1, dash - dot - 1)) || !digits(inner.substr(dash + 1))) {
-        return std::nullopt;
-    }
-    return inner.substr(0, dot);
-}
-
 // A document set aside by the loader: "{name}.corrupt-{secs}" or
 // "{name}.future-{secs}".
 std::optional<std::string_view> set_aside_of(std::string_view name) {
@@ -232,7 +217,7 @@ bool child_holds(const Row& row, const fs::path& child) {
     if (std::find(row.names.begin(), row.names.end(), name) != row.names.end()) {
         return true;
     }
-    if (temporary_of(name) && S_ISREG(st->st_mode)) {
+    if (persistence::temp_file_target(name) && S_ISREG(st->st_mode)) {
         return true;
     }
     switch (row.children) {
@@ -280,7 +265,10 @@ void judge(const fs::path& root, const fs::path& entry, DataDirContents& out) {
     const Row* row = row_named(name);
     if (row == nullptr) {
         // A temporary or set-aside copy of one of Tolvex's files.
-        const auto base = temporary_of(name) ? temporary_of(name) : set_aside_of(name);
+        auto base = persistence::temp_file_target(name);
+        if (!base) {
+            base = set_aside_of(name);
+        }
         const Row* of = base ? row_named(*base) : nullptr;
         if (of != nullptr && of->holds != Holds::Directory && S_ISREG(st->st_mode)) {
             out.tolvex.push_back(entry);

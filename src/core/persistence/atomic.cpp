@@ -181,6 +181,23 @@ std::string temp_file_name(const fs::path& file_name) {
 #pragma GCC diagnostic pop
 }
 
+std::optional<std::string_view> temp_file_target(std::string_view name) {
+    const auto digits = [](std::string_view text) {
+        return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (!name.starts_with(".") || !name.ends_with(".tmp")) {
+        return std::nullopt;
+    }
+    const std::string_view inner = name.substr(1, name.size() - 5);
+    const auto dot = inner.rfind('.');
+    const auto dash = inner.rfind('-');
+    if (dot == std::string_view::npos || dash == std::string_view::npos || dash < dot ||
+        !digits(inner.substr(dot + 1, dash - dot - 1)) || !digits(inner.substr(dash + 1))) {
+        return std::nullopt;
+    }
+    return inner.substr(0, dot);
+}
+
 std::uint64_t peek_temp_counter() { return g_temp_counter.load(std::memory_order_relaxed); }
 
 namespace {

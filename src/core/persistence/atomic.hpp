@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ namespace tolvex::persistence {
 // ".{file_name}.{pid}-{counter}.tmp", the name converted lossily to UTF-8.
 // Takes one value of the process-wide counter (relaxed fetch-and-add).
 std::string temp_file_name(const std::filesystem::path& file_name);
+
+// The file name a name made by temp_file_name stands in for ("config.json"
+// for ".config.json.4242-7.tmp"), or none for any other name.
+std::optional<std::string_view> temp_file_target(std::string_view name);
 
 // The counter value the next temporary name will use (for tests that need
 // to predict a temporary path).

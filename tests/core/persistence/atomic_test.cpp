@@ -89,6 +89,15 @@ TEST(Persistence, TemporaryNamesUseThePidAndConsecutiveCounterValues) {
               ".config.json." + pid + "-" + std::to_string(n + 3) + ".tmp");
 }
 
+TEST(Persistence, TemporaryNamesTellTheirTarget) {
+    EXPECT_EQ(temp_file_target(temp_file_name("config.json")), "config.json");
+    EXPECT_EQ(temp_file_target(temp_file_name("a.b-1.json")), "a.b-1.json");
+    for (const std::string_view other : {"config.json", ".config.json.tmp", ".config.json.12.tmp",
+                                         ".config.json.x-1.tmp", ".config.json.1-x.tmp", ".config.json.1-.tmp"}) {
+        EXPECT_EQ(temp_file_target(other), std::nullopt) << other;
+    }
+}
+
 TEST(Persistence, AtomicWriteFailsWhenAParentIsAFile) {
     TmpDir tmp;
     test::write_text(tmp / "file", "x");
