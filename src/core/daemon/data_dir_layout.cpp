@@ -371,9 +371,8 @@ DataDirContents data_dir_contents_of(const fs::path& root_, const fs::path& rela
 }
 
 std::optional<std::string> adoption_refusal(const fs::path& root_) {
-    const auto st = link_status(root_);
     std::error_code ec;
-    if (!st || !fs::is_directory(root_, ec) || is_data_dir(root_)) {
+    if (!fs::is_directory(root_, ec) || is_data_dir(root_)) {
         return std::nullopt;
     }
     const DataDirContents found = data_dir_contents(root_);
