@@ -118,10 +118,10 @@ bool is_home_or_above(const ResolvedPath& dir, const Places& places) {
 }
 
 bool data_dir_verified(const RemovalContext& context) {
-    if (is_home_or_above(context.data_dir, context.places)) {
-        return false;
+    if (!context.data_dir_verified) {
+        return looks_like_data_dir(context.data_dir, context.places);
     }
-    return context.data_dir_verified.value_or(app::AppDataDir::at(context.data_dir.path()).is_data_dir());
+    return *context.data_dir_verified && !is_home_or_above(context.data_dir, context.places);
 }
 
 // The data directory itself: a link goes as a link; a directory only when
@@ -189,8 +189,8 @@ Outcome remove_tolvex_contents(const fs::path& path, const app::DataDirContents&
     }
     if (found.other.empty()) {
         std::error_code ec;
-        if (fs::exists(fs::symlink_status(path, ec))) {
-            return remove_tree(path, fs::symlink_status(path, ec).type(), context);
+        if (const fs::file_status status = fs::symlink_status(path, ec); fs::exists(status)) {
+            return remove_tree(path, status.type(), context);
         }
         return Outcome::done();
     }
