@@ -66,8 +66,9 @@ mkdir -p /run/lock
 machine="$TOLVEX_SYSTEM_INSTALL_MACHINE"
 copy=/opt/tolvex/resources/bin/caddy
 
-# A process that ended: gone, or a zombie its parent has not reaped yet.
-gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+# A process that ended: gone, or a zombie its parent has not reaped yet. Its
+# state is read once: a zombie reaped between two reads has ended all the same.
+gone() { local state; state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"; [ -z "$state" ] || [ "$state" = Z ]; }
 
 if [ "$machine" = systemd ]; then
   # systemd as far as the install, the helper and uninstall ask it: units
@@ -92,7 +93,7 @@ for a in "$@"; do
     *) if [ -z "$verb" ]; then verb="$a"; else units+=("$a"); fi ;;
   esac
 done
-gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+gone() { local state; state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"; [ -z "$state" ] || [ "$state" = Z ]; }
 alive() { [ -f "$state/$1.pid" ] && ! gone "$(cat "$state/$1.pid")"; }
 start() {
   alive "$1" && return 0
@@ -113,7 +114,7 @@ stop() {
   pid="$(cat "$state/$unit.pid")"
   kill "$pid"
   for _ in $(seq 100); do gone "$pid" && break; sleep 0.1; done
-  gone "$pid" || { echo "stand-in systemctl: $unit did not stop" >&2; return 1; }
+  gone "$pid" || { echo "stand-in systemctl: $unit did not stop (${SECONDS}s; $(cat "/proc/$pid/stat" 2>&1))" >&2; return 1; }
   rm -f "$state/$unit.pid"
 }
 status=0

@@ -44,7 +44,7 @@ done
 mount -t tmpfs tmpfs /run
 copy=/opt/tolvex/resources/bin/caddy
 helper=/opt/tolvex/resources/bin/tolvex-helper
-gone() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+gone() { local state; state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"; [ -z "$state" ] || [ "$state" = Z ]; }
 # The pids of the processes that run the installed helper's program, or
 # one it replaced.
 helpers() {
