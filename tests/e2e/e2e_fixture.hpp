@@ -143,9 +143,9 @@ protected:
             }
         }
         // A daemon killed here or by the test leaves what it ran (dev
-        // servers, services, the DNS resolver): each recorded group ends
-        // while its leader is still the process recorded (a group that ended
-        // leaves its id to be reused).
+        // servers, services, the DNS resolver): each recorded group that
+        // still runs ends, also one whose leader has ended (a package manager
+        // that ended with the daemon leaves the dev server it ran).
         for (const pid_t group : live_recorded_group_ids()) {
             ::kill(-group, SIGKILL);
         }
@@ -153,8 +153,7 @@ protected:
         fs::remove_all(root_, ec);
     }
 
-    // The process groups the daemon recorded whose leader is still the
-    // process recorded.
+    // The process groups the daemon recorded that still run.
     std::vector<pid_t> live_recorded_group_ids() const {
         std::vector<pid_t> out;
         if (!fs::exists(data_ / "running-pgids.json")) {
@@ -165,7 +164,7 @@ protected:
             return out;
         }
         for (const auto& [pid, entry] : *entries) {
-            if (entry.is_still_the_recorded_process()) {
+            if (entry.group_still_runs()) {
                 out.push_back(static_cast<pid_t>(pid));
             }
         }

@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <system_error>
 
@@ -31,6 +32,18 @@ bool LedgerEntry::is_still_the_recorded_process() const {
         return now && *now == *start_time_us;
     }
     return false;
+}
+
+namespace {
+
+bool leader_ended_and_group_remains(std::uint32_t pid) {
+    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH && ::killpg(static_cast<pid_t>(pid), 0) == 0;
+}
+
+} // namespace
+
+bool LedgerEntry::group_still_runs() const {
+    return is_still_the_recorded_process() || leader_ended_and_group_remains(pid);
 }
 
 Result<LedgerEntry, json::DecodeError> decode_json(const json::Value& value, json::Tag<LedgerEntry>) {
@@ -173,7 +186,7 @@ std::map<std::uint32_t, LedgerEntry> ProcessLedger::entries() const {
 void ProcessLedger::kill_all_now() const {
     auto copy = entries();
     for (const auto& [pid, entry] : copy) {
-        if (!platform::is_usable_pid(pid) || !entry.is_still_the_recorded_process()) {
+        if (!platform::is_usable_pid(pid) || !entry.group_still_runs()) {
             continue;
         }
         ::killpg(static_cast<pid_t>(pid), SIGKILL);
@@ -237,9 +250,9 @@ rt::Awaitable<void> ProcessLedger::reap_orphans(std::filesystem::path path, rt::
         }
         bool matches = false;
         if (entry.start_time_us) {
-            matches = entry.is_still_the_recorded_process();
+            matches = entry.group_still_runs();
         } else {
-            matches = co_await ps_shows_program(entry.pid, entry.program);
+            matches = leader_ended_and_group_remains(entry.pid) || co_await ps_shows_program(entry.pid, entry.program);
         }
         if (!matches) {
             continue;

@@ -71,6 +71,13 @@ struct LedgerEntry {
     // entry has them, otherwise the time since the epoch.
     bool is_still_the_recorded_process() const;
 
+    // Whether the process group the entry recorded still runs: its leader
+    // is the recorded process, or the leader has ended while processes of
+    // its group remain (a dev server whose package manager died). A group
+    // id that still has members is never given to a new process, so those
+    // are what is left of the group recorded.
+    bool group_still_runs() const;
+
     friend bool operator==(const LedgerEntry&, const LedgerEntry&) = default;
 };
 

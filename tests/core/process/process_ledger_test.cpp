@@ -244,6 +244,40 @@ TEST(ProcessLedger, KillAllNowSparesReusedPidsAndOurselves) {
     EXPECT_EQ(ledger.entries().size(), entries.size());
 }
 
+// A process group whose leader has ended while a process it forked runs
+// on, as a dev server does when its package manager dies: the group's
+// entry, made while the leader ran, and the pid of the process left.
+struct LeaderlessGroup {
+    LeaderlessGroup(const std::filesystem::path& dir, std::string label) {
+        const auto left_file = dir / (label + ".pid");
+        const pid_t leader = test::spawn_session(
+            {test::kTestChildPath, "trap:USR1", "fork", "write-pid:" + left_file.string(), "hang", "end", "await-trap"});
+        const auto pid = static_cast<std::uint32_t>(leader);
+        entry = {pid, "/x", std::move(label), platform::process_start_time_us(pid), platform::process_start_ticks(pid)};
+        EXPECT_TRUE(test::wait_for_file(left_file));
+        std::ifstream(left_file) >> left;
+        ::kill(leader, SIGUSR1);
+        EXPECT_TRUE(test::wait_end(leader)); // reaped: its pid names no process now
+    }
+    ~LeaderlessGroup() {
+        if (left > 0) {
+            ::kill(left, SIGKILL);
+        }
+    }
+    LedgerEntry entry;
+    pid_t left = 0;
+};
+
+TEST(ProcessLedger, KillAllNowEndsAGroupWhoseLeaderHasEnded) {
+    test::TmpDir dir;
+    LeaderlessGroup group(dir.path(), "web");
+    ASSERT_GT(group.left, 0);
+    LedgerIo t;
+    ProcessLedger ledger(dir / "l.json", t.pool, {{group.entry.pid, group.entry}});
+    ledger.kill_all_now();
+    EXPECT_TRUE(test::wait_until_dead(group.left));
+}
+
 class ProcessLedgerReap : public ::testing::Test {
 protected:
     // Runs reap_orphans, moving the fake clock while it sleeps.
@@ -349,6 +383,25 @@ TEST_F(ProcessLedgerReap, WithoutAStartTimeTheCommandLineDecides) {
     EXPECT_FALSE(other.wait_exit(100ms));
     EXPECT_FALSE(unnamed.wait_exit(100ms));
     EXPECT_EQ(reaped_lines().size(), 1u);
+}
+
+// A daemon that died leaves the dev server its package manager ran: the
+// package manager has ended too, and the next daemon ends what is left of
+// the group, whether its entry has a start time or is from a file written
+// before start times were kept.
+TEST_F(ProcessLedgerReap, AGroupWhoseLeaderHasEndedIsReapedAll) {
+    LeaderlessGroup timed(dir_.path(), "web");
+    LeaderlessGroup untimed(dir_.path(), "api");
+    ASSERT_GT(timed.left, 0);
+    ASSERT_GT(untimed.left, 0);
+    test::write_text(path_, "[" +
+                          entry_json(timed.entry.pid, "/x", "web", timed.entry.start_time_us,
+                                     timed.entry.start_ticks) +
+                          "," + entry_json(untimed.entry.pid, test::kTestChildPath, "api", std::nullopt) + "]");
+    reap(path_);
+    EXPECT_TRUE(test::wait_until_dead(timed.left));
+    EXPECT_TRUE(test::wait_until_dead(untimed.left));
+    ASSERT_EQ(reaped_lines().size(), 1u);
 }
 
 TEST_F(ProcessLedgerReap, NothingToReapMeansNoSignalAndNoLine) {
