@@ -89,12 +89,20 @@ protected:
     }
     // The fallback page's status document for <host>; an empty object when
     // none came.
+    // The fallback's status document for <host>; {"http_code": N} for an
+    // answer that is not one, and {} when no answer came at all.
     nlohmann::json page_status(const std::string& host) {
-        auto document = nlohmann::json::parse(test::shell_output("curl -sS --max-time 5 --resolve " + host +
-                                                                 ":443:127.0.0.1 --cacert " + root_ca().string() +
-                                                                 " https://" + host + "/_tolvex/status 2>/dev/null"),
-                                              nullptr, false);
-        return document.is_object() ? document : nlohmann::json::object();
+        std::string out = test::shell_output("curl -sS --max-time 5 -w '\\n%{http_code}' --resolve " + host +
+                                             ":443:127.0.0.1 --cacert " + root_ca().string() + " https://" + host +
+                                             "/_tolvex/status 2>/dev/null");
+        const auto newline = out.rfind('\n');
+        const std::string code = newline == std::string::npos ? out : out.substr(newline + 1);
+        out.resize(newline == std::string::npos ? 0 : newline);
+        if (code.empty() || code == "000") {
+            return nlohmann::json::object();
+        }
+        auto document = nlohmann::json::parse(out, nullptr, false);
+        return document.is_object() ? document : nlohmann::json{{"http_code", code}};
     }
     // The status of a POST of the page's start button to <host>.
     std::string wake(const std::string& host) {
@@ -345,11 +353,18 @@ TEST_F(ProxyE2e, TheFallbackPageFollowsAWakeThroughItsLinkedServices) {
         (void)eventually(
             [&] {
                 last = page_status("demo.test");
-                // Once it runs, the project answers for itself.
+                // Once it runs, the project answers for itself. A poll that
+                // got no answer at all (a machine too busy for curl's time
+                // limit) is tried again, as the page does; any other answer
+                // than the fallback's counts.
                 const std::string state =
                     last.contains("state")                    ? last["state"].get<std::string>()
                     : https_get("demo.test") == "demo page 2" ? "running"
-                                                              : "<none>";
+                    : last.contains("http_code")              ? "<answer " + last["http_code"].get<std::string>() + ">"
+                                                              : "";
+                if (state.empty()) {
+                    return false;
+                }
                 if (states.empty() || states.back() != state) {
                     states.push_back(state);
                 }
