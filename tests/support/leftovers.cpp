@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -69,12 +70,13 @@ std::string read_all(const std::filesystem::path& path) {
     return text;
 }
 
-// The parent of `pid` as /proc says, or -1. The command name in the stat
-// line may hold spaces and parentheses: the fields follow its last ')'.
-pid_t parent_of(const std::string& stat) {
+// A running process's parent as its /proc stat line says; none for a
+// zombie or a line that cannot be read. The command name in the line may
+// hold spaces and parentheses: the fields follow its last ')'.
+std::optional<pid_t> running_parent(const std::string& stat) {
     const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 >= stat.size()) {
-        return -1;
+    if (close == std::string::npos || close + 4 >= stat.size() || stat[close + 2] == 'Z') {
+        return std::nullopt;
     }
     const std::string_view rest = std::string_view(stat).substr(close + 4); // ") S " then the parent
     pid_t parent = -1;
@@ -100,8 +102,7 @@ std::vector<Process> handed_over() {
             continue;
         }
         const std::string stat = read_all(entry.path() / "stat");
-        const auto close = stat.rfind(')');
-        if (parent_of(stat) != ::getpid() || close + 2 >= stat.size() || stat[close + 2] == 'Z') {
+        if (running_parent(stat) != ::getpid()) {
             continue;
         }
         std::string line = read_all(entry.path() / "cmdline");
