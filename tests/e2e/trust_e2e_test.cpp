@@ -10,6 +10,7 @@
 #include "support/self_signed_root.hpp"
 #include "support/shell.hpp"
 
+#include <functional>
 #include <string>
 
 #include <unistd.h>
@@ -173,6 +174,20 @@ protected:
         return found;
     }
 
+    // Doctor's browser checks, one per database in order, each with
+    // `status` and the message `message_for` gives the database's name and
+    // path.
+    void expect_each_database_checked(const std::string& status,
+                                      const std::function<std::string(const std::string&, const fs::path&)>& message_for) {
+        const Ran doctored = doctor();
+        const auto checks = browser_checks(doctored);
+        ASSERT_EQ(checks.size(), databases().size()) << doctored.out;
+        for (std::size_t i = 0; i < checks.size(); ++i) {
+            EXPECT_EQ(checks[i]["status"], status);
+            EXPECT_EQ(checks[i]["message"], message_for(databases()[i].first, databases()[i].second));
+        }
+    }
+
     fs::path leaf_;
     fs::path firefox_;
     fs::path snapped_;
@@ -214,25 +229,15 @@ TEST_F(TrustInBrowsersE2e, EachBrowserDatabaseTrustsTheRootAfterTrust) {
     EXPECT_EQ(test::nss_listing(firefox_), listed);
 
     // Doctor: one line per database.
-    const Ran doctored = doctor();
-    const auto checks = browser_checks(doctored);
-    ASSERT_EQ(checks.size(), databases().size()) << doctored.out;
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        EXPECT_EQ(checks[i]["status"], "pass");
-        EXPECT_EQ(checks[i]["message"], databases()[i].first + ": Tolvex's root CA is trusted (" +
-                                            databases()[i].second.string() + ")");
-    }
+    expect_each_database_checked("pass", [](const std::string& name, const fs::path& path) {
+        return name + ": Tolvex's root CA is trusted (" + path.string() + ")";
+    });
 }
 
 TEST_F(TrustInBrowsersE2e, DoctorNamesEachDatabaseThatDoesNotTrustTheRootYet) {
-    const Ran doctored = doctor();
-    const auto checks = browser_checks(doctored);
-    ASSERT_EQ(checks.size(), databases().size()) << doctored.out;
-    for (std::size_t i = 0; i < checks.size(); ++i) {
-        EXPECT_EQ(checks[i]["status"], "warn");
-        EXPECT_EQ(checks[i]["message"], databases()[i].first + ": Tolvex's root CA isn't trusted yet (" +
-                                            databases()[i].second.string() + "). Run: tolvex trust");
-    }
+    expect_each_database_checked("warn", [](const std::string& name, const fs::path& path) {
+        return name + ": Tolvex's root CA isn't trusted yet (" + path.string() + "). Run: tolvex trust";
+    });
     // Looking made nothing.
     EXPECT_FALSE(fs::exists(nssdb()));
     EXPECT_FALSE(fs::exists(snapped_ / "cert9.db"));
