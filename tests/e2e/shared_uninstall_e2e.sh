@@ -10,7 +10,9 @@
 #   names alice and her daemon;
 # - bob asks for the machine-wide part by name (--machine-wide): it goes,
 #   and alice and her daemon are named;
-# - alice alone is a member: her uninstall removes it all, as it always did.
+# - alice alone is a member: her uninstall removes it all, as it always did,
+#   and stops root's helper, not a process of carol's (outside the group)
+#   that names itself the helper.
 #
 #   shared_uninstall_e2e.sh <source tree> <build dir>
 #
@@ -118,6 +120,15 @@ for _ in $(seq 100); do gone "$alices" && break; sleep 0.1; done
 echo "== alice alone: her uninstall removes it all"
 install_for alice
 start_helper
+# carol, outside the group, runs a process that names itself the helper:
+# it is not root's, so it is not the helper the uninstall stops.
+useradd -m -s /bin/bash carol
+runuser -u carol -- setsid -f bash -c 'echo $$ >"$0"; exec -a /opt/tolvex/resources/bin/tolvex-helper sleep 120' \
+  "$scratch/carol.pid" >/dev/null 2>&1 </dev/null
+for _ in $(seq 100); do [ -s "$scratch/carol.pid" ] && break; sleep 0.1; done
+carols="$(cat "$scratch/carol.pid")"
+[ "$(tr '\0' ' ' <"/proc/$carols/cmdline")" = "/opt/tolvex/resources/bin/tolvex-helper 120 " ] ||
+  fail "carol's process is $(tr '\0' ' ' <"/proc/$carols/cmdline")"
 [ "$(getent group tolvex | cut -d: -f4)" = alice ] || fail "the group is $(getent group tolvex)"
 out="$(as alice "tolvex uninstall --force" 2>&1)" || fail "alice's uninstall: $out"
 echo "$out"
@@ -127,4 +138,5 @@ for left in "${machine_wide[@]}"; do
 done
 getent group tolvex >/dev/null && fail "the group tolvex is still there"
 pgrep -x tolvex-helper >/dev/null && fail "a helper still runs"
+gone "$carols" && fail "the uninstall stopped carol's process"
 echo "ok"

@@ -34,6 +34,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <system_error>
 
 #include <unistd.h>
@@ -599,8 +600,9 @@ Outcome kill_orphaned_processes(const ResolvedPath& data_dir) {
 
 namespace {
 
-// The processes whose program, as started, is `program` (a helper started
-// by hand from the application tree).
+// Root's processes whose program, as started, is `program` (a helper
+// started by hand from the application tree). Any user can start a process
+// of their own under that name; only root's are the helper.
 std::vector<int> hand_started_helpers(const fs::path& program) {
     std::vector<int> pids;
     std::error_code ec;
@@ -609,9 +611,24 @@ std::vector<int> hand_started_helpers(const fs::path& program) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
+        std::ifstream status(it->path() / "status");
+        std::string line;
+        bool root = false;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Uid:")) {
+                std::istringstream ids(line.substr(4));
+                unsigned long id = 0;
+                int zeros = 0;
+                while (ids >> id && id == 0) {
+                    ++zeros;
+                }
+                root = zeros == 4;
+                break;
+            }
+        }
         std::ifstream in(it->path() / "cmdline", std::ios::binary);
         std::string argv0;
-        if (in && std::getline(in, argv0, '\0') && fs::path(argv0) == program) {
+        if (root && in && std::getline(in, argv0, '\0') && fs::path(argv0) == program) {
             pids.push_back(std::stoi(name));
         }
     }
