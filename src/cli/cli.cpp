@@ -454,7 +454,8 @@ Command command_of(const Reader& root) {
     if (n == "pm") return {C::Pm{PmArgs{r.flag("about"), r.opt("node_version"), r.list("args")}}};
     if (n == "install-shims") return {C::InstallShims{InstallShimsArgs{r.flag("patch_profile")}}};
     if (n == "uninstall-shims") return {C::UninstallShims{}};
-    if (n == "uninstall") return {C::Uninstall{UninstallArgs{r.flag("force"), r.flag("keep_data")}}};
+    if (n == "uninstall")
+        return {C::Uninstall{UninstallArgs{r.flag("force"), r.flag("keep_data"), r.flag("machine_wide")}}};
     if (n == "install") return {C::Install{install_of(r)}};
     if (n == "update") return {C::Update{UpdateArgs{r.flag("check")}}};
     if (n == "_swap-update")

@@ -357,6 +357,8 @@ struct InstallShimsArgs {
 struct UninstallArgs {
     bool force = false;
     bool keep_data = false;
+    // Also the machine-wide install, while other members of the group use it.
+    bool machine_wide = false;
     friend bool operator==(const UninstallArgs&, const UninstallArgs&) = default;
 };
 

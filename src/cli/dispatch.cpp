@@ -174,7 +174,8 @@ Outcome uninstall_shims(C::UninstallShims /*command*/, Invocation invocation) {
 }
 Outcome uninstall(C::Uninstall command, Invocation invocation) {
     co_return co_await commands::uninstall::execute(command.args.force, command.args.keep_data,
-                                                    std::move(invocation.data_dir), invocation.json);
+                                                    command.args.machine_wide, std::move(invocation.data_dir),
+                                                    invocation.json);
 }
 Outcome completions(C::Completions command, Invocation invocation) {
     co_return commands::completions::execute(command.args, invocation.json, std::getenv("SHELL"));

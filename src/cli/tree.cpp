@@ -459,7 +459,10 @@ std::vector<Command> installation_commands() {
                 {flag("force", "Skip the confirmation prompt"),
                  flag("keep_data", "Keep the data directory, so your projects, settings, installed Node.js "
                                    "versions and service data survive. Tolvex's shims and binaries are removed "
-                                   "either way, so nothing is left on your PATH")}),
+                                   "either way, so nothing is left on your PATH"),
+                 flag("machine_wide", "Also remove the machine-wide install (the helper, /opt/tolvex, "
+                                      "/usr/local/lib/tolvex and the group tolvex) while other members of the "
+                                      "group still use it. Without it, only your own Tolvex goes then")}),
         group("install", "Install additional components",
               {command("app", "Download and install the Tolvex macOS app",
                        {flag("force", "Force reinstall even if already present"),

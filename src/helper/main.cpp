@@ -1,11 +1,18 @@
 // tolvex-helper: the privileged helper. Runs as root, started by systemd's
-// socket activation (tolvex-helper.socket) or binding its socket itself.
+// socket activation (tolvex-helper.socket) or binding its socket itself
+// (/run/tolvex/helper.sock).
+//
+//   tolvex-helper
+//
+// The program root runs takes no arguments: whatever could move its view of
+// the system (where its socket is, which passwd, group, CA store or hooks it
+// reads) would be handed to root by whoever chose the arguments. The build
+// of the tests alone (TOLVEX_HELPER_TEST_SEAMS, never installed) takes
 //
 //   tolvex-helper [--socket PATH] [--root DIR]
 //
-// --socket names the socket to bind when systemd passes none (default
-// /run/tolvex/helper.sock); --root puts every system path the helper touches
-// below DIR (for tests).
+// --socket names the socket to bind when systemd passes none; --root puts
+// every system path the helper touches below DIR.
 
 #include "core/base/stderr_sink.hpp"
 #include "core/helper_protocol/wire.hpp"
@@ -20,7 +27,11 @@
 namespace {
 
 int usage() {
+#ifdef TOLVEX_HELPER_TEST_SEAMS
     tolvex::eprint_line("usage: tolvex-helper [--socket PATH] [--root DIR]");
+#else
+    tolvex::eprint_line("usage: tolvex-helper (it takes no arguments)");
+#endif
     return 2;
 }
 
@@ -29,6 +40,7 @@ int usage() {
 int main(int argc, char** argv) {
     std::string socket_path(tolvex::helper_protocol::kDefaultSocketPath);
     std::string root = "/";
+#ifdef TOLVEX_HELPER_TEST_SEAMS
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if ((arg == "--socket" || arg == "--root") && i + 1 < argc) {
@@ -37,6 +49,12 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
+#else
+    (void)argv;
+    if (argc > 1) {
+        return usage();
+    }
+#endif
     // A client that hangs up before its reply must not end the helper.
     std::signal(SIGPIPE, SIG_IGN);
 

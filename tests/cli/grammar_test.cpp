@@ -147,6 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
     Installation, Parses,
     ::testing::Values(
         Case{{"uninstall", "--force", "--keep-data"}, {C::Uninstall{UninstallArgs{true, true}}}},
+        Case{{"uninstall", "--force", "--machine-wide"}, {C::Uninstall{UninstallArgs{true, false, true}}}},
         Case{{"install", "app", "--cli-dir", "/x", "--require-cli"},
              {C::Install{{InstallCommand::App{false, false, false, "/x", true}}}}},
         Case{{"update", "--check"}, {C::Update{UpdateArgs{true}}}}, Case{{"_swap-update"}, {C::SwapUpdate{}}},

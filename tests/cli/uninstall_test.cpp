@@ -9,6 +9,7 @@
 #include "cli/commands/uninstall/uninstall.hpp"
 #include "core/certs/rebuild_lock.hpp"
 #include "core/daemon/daemon_test_util.hpp"
+#include "core/helper_protocol/wire.hpp"
 #include "mem_stream.hpp"
 #include "run_tolvex.hpp"
 #include "support/scoped_env.hpp"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -78,7 +80,7 @@ protected:
                                   }
                                   return run_quiet(rest);
                               },
-                              std::nullopt};
+                              std::nullopt, false};
     }
     Sudo yes_sudo() {
         return Sudo([this] { ++probes_; return true; }, std::string("tolvex uninstall"));
@@ -374,6 +376,51 @@ TEST_F(UninstallMachine, ResolverFilesAndRootsNeedAdministratorAccessOnce) {
     EXPECT_EQ(remove({KeychainTrust{}, "c", true}, sudo), Outcome::kept("certificate was not present or trusted"));
 }
 
+// While other members keep the machine-wide install, of what the members
+// share only the caller's own entries go: its local roots in the system
+// store (named by its uid) and the resolver drop-ins that record it as
+// their owner. Asked for the machine-wide install, every one goes.
+TEST_F(UninstallMachine, WhileOthersKeepTheInstallOnlyTheCallersOwnRootsAndDropInsGo) {
+    const uid_t me = ::getuid();
+    const uid_t other = me + 1;
+    const fs::path resolvers = places_.system(kResolverDir);
+    const fs::path store = places_.system(kCaStoreDir);
+    const auto drop_in = [](std::string_view tld, std::optional<uid_t> owner) {
+        return std::string(helper_protocol::kDropInMarker) + " ." + std::string(tld) + " domains\n" +
+               (owner ? helper_protocol::drop_in_owner_line(*owner) + "\n" : std::string()) +
+               "[Resolve]\nDomains=~" + std::string(tld) + "\n";
+    };
+    struct Row {
+        fs::path file;
+        std::string text;
+        bool mine;
+    };
+    const std::vector<Row> rows = {
+        {store / fmt::format("tolvex-local-ca-0a1b-uid{}.crt", me), "PEM", true},
+        {store / fmt::format("tolvex-local-ca-2c3d-uid{}.crt", other), "PEM", false},
+        {store / fmt::format("tolvex-local-ca-4e5f-uid{}0.crt", me), "PEM", false},
+        {store / "tolvex-local-ca-6a7b.crt", "PEM", false},
+        {resolvers / "tolvex-test.conf", drop_in("test", me), true},
+        {resolvers / "tolvex-web.conf", drop_in("web", other), false},
+        {resolvers / "tolvex-old.conf", drop_in("old", std::nullopt), false},
+    };
+    for (const bool machine_wide : {false, true}) {
+        for (const Row& row : rows) {
+            write(row.file, row.text);
+        }
+        Sudo sudo = yes_sudo();
+        for (const Artifact& artifact : {Artifact{ResolverFiles{}, "r", true}, Artifact{KeychainTrust{}, "c", true}}) {
+            RemovalContext ctx = context(sudo);
+            ctx.own_only = !machine_wide;
+            EXPECT_EQ(remove_artifact(artifact, ctx), Outcome::done()) << artifact.label;
+        }
+        for (const Row& row : rows) {
+            EXPECT_EQ(fs::exists(row.file), !machine_wide && !row.mine)
+                << row.file << (machine_wide ? " (machine-wide)" : " (own only)");
+        }
+    }
+}
+
 // The system tree is removed outright, never moved into the user's trash:
 // on the home's own file system, and on another one (a home of its own),
 // where a rename cannot take it and a copy would stay behind in the home.
@@ -497,7 +544,8 @@ TEST_F(UninstallMachine, RemovalRunWithNoHelperRemovesEverything) {
     test::ScopedEnv home("HOME", places_.home.string());
 
     Sudo sudo = yes_sudo();
-    removal::RemovalInput input{{}, ResolvedPath::resolve(data_), places_, &sudo, {}, RemovalMode::Everything, false};
+    removal::RemovalInput input{{}, ResolvedPath::resolve(data_), places_, &sudo, {}, RemovalMode::Everything, false,
+                                std::nullopt};
     input.run = context(sudo).run;
     removal::RemovalDeps deps;
     deps.prober = [] { return helper::HelperProber([] { return false; }, [] { return false; }); };
@@ -536,7 +584,8 @@ TEST_F(UninstallMachine, RemovalRunKeepsTheAppAndGatedItemsWhileTheHelperStays) 
     HelperClearance clearance{
         Outcome::problem("could not escalate to sudo to stop the helper", IncompleteReason::RootUnavailable), true,
         false, ClearanceRoute::LaunchctlTeardown, false};
-    removal::RemovalInput input{clearance, ResolvedPath::resolve(data_), places_, &sudo, {}, RemovalMode::KeepData, false};
+    removal::RemovalInput input{clearance, ResolvedPath::resolve(data_), places_, &sudo, {}, RemovalMode::KeepData, false,
+                                std::nullopt};
     removal::RemovalDeps deps;
     deps.prober = [] { return helper::HelperProber([] { return true; }, [] { return false; }); };
     deps.settle_pause = std::chrono::milliseconds(1);

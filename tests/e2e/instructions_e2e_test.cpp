@@ -71,7 +71,7 @@ TEST(PlatformInstructions, TheProgramsCarryNoneOfTheDesktopPlatformsInstructions
     const auto desktop = texts_of(platform::kMacosInstructions);
     const auto here = texts_of(platform::kLinuxInstructions);
     EXPECT_EQ(&platform::instructions(), &platform::kLinuxInstructions);
-    for (const char* path : {test::kTolvexPath, test::kTolvexHelperPath}) {
+    for (const char* path : {test::kTolvexPath, test::kInstalledHelperPath}) {
         SCOPED_TRACE(path);
         const std::string program = read_only_data(path);
         ASSERT_FALSE(program.empty()) << "no read-only data found";

@@ -214,9 +214,12 @@ fi
 for want in "${wants[@]}"; do
   grep -qF "$want" <<<"$install_out" || fail "install-system did not say: $want"
 done
-for f in /opt/tolvex/resources/bin/tolvex /opt/tolvex/resources/bin/tolvex-helper /usr/local/lib/tolvex/bin/tolvex; do
+for f in /opt/tolvex/resources/bin/tolvex /usr/local/lib/tolvex/bin/tolvex; do
   [ "$(stat -c '%U:%G %a' "$f")" = "root:root 755" ] || fail "$f is $(stat -c '%U:%G %a' "$f")"
 done
+# Only root runs the helper.
+f=/opt/tolvex/resources/bin/tolvex-helper
+[ "$(stat -c '%U:%G %a' "$f")" = "root:root 700" ] || fail "$f is $(stat -c '%U:%G %a' "$f")"
 [ "$(readlink /usr/local/bin/tolvex)" = /usr/local/lib/tolvex/bin/tolvex ] || fail "no /usr/local/bin/tolvex link"
 for unit in tolvex-helper.socket tolvex-helper.service; do
   cmp -s "$src/dist/systemd/$unit" "/etc/systemd/system/$unit" || fail "$unit not installed"

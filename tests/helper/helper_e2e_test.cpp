@@ -8,6 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/ranges.h>
+
 #include <cerrno>
 #include <thread>
 
@@ -78,6 +80,76 @@ TEST_F(HelperTest, ServesTheSocketSystemdPasses) {
 
     auto reply = helper_protocol::call(path, Request::ping(), 10000ms);
     EXPECT_TRUE(reply.has_value() && helper_protocol::decode_ping_reply(reply->bytes).value_or(false));
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+// The program the install puts in place is run by root, so whoever chose its
+// arguments would choose what root reads and runs (another passwd and
+// group, another CA store and its hooks, a socket in a directory of theirs).
+// It takes no option at all: each is refused before anything is opened.
+// With none it serves, as systemd starts it. Every row runs in a mount
+// namespace of its own with an empty /run and /var/log, so a program that
+// took the option touches nothing of this machine.
+TEST_F(HelperTest, InstalledProgramRefusesEveryOptionThatMovesIt) {
+    if (!can_make_mount_namespace()) {
+        GTEST_SKIP() << "needs a mount namespace";
+    }
+    const auto moved = tmp_ / "moved/helper.sock";
+    const std::string own_root = root_.string();
+    const auto err = tmp_ / "refused.err";
+    const std::string wrapper = "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/log && exec \"$0\" \"$@\" 2>" +
+                                err.string();
+    const std::vector<std::vector<std::string>> refused = {
+        {"--root", own_root},
+        {"--socket", moved.string()},
+        {"--socket", moved.string(), "--root", own_root},
+        {"--root=" + own_root},
+        {"--hooksdir", (root_ / "etc").string()},
+        {"--"},
+    };
+    for (const auto& options : refused) {
+        std::vector<std::string> args = {"timeout", "5", "unshare", "-m", "--propagation", "private",
+                                          "sh", "-c", wrapper, kInstalledHelperPath};
+        args.insert(args.end(), options.begin(), options.end());
+        const std::string row = fmt::format("{}", fmt::join(options, " "));
+        const pid_t pid = spawn(args);
+        ASSERT_GT(pid, 0) << row;
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2)
+            << row << ": the installed program ran (status " << status << ")";
+        EXPECT_THAT(read_text(err), HasSubstr("takes no arguments")) << row;
+        EXPECT_FALSE(std::filesystem::exists(moved)) << row << ": it bound a socket of the caller's";
+        EXPECT_FALSE(std::filesystem::exists(at("/var/log/tolvex"))) << row << ": it took the caller's tree";
+    }
+
+    // No options, and the socket systemd passes as descriptor 3: it serves.
+    const auto path = tmp_ / "activated.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, listener.get(), 3);
+    const std::string activated = "mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /var/log && "
+                                  "LISTEN_PID=$$ LISTEN_FDS=1 exec \"$0\"";
+    const std::string helper = kInstalledHelperPath;
+    std::vector<char*> argv = {const_cast<char*>("unshare"), const_cast<char*>("-m"),
+                               const_cast<char*>("--propagation"), const_cast<char*>("private"),
+                               const_cast<char*>("sh"), const_cast<char*>("-c"),
+                               const_cast<char*>(activated.c_str()), const_cast<char*>(helper.c_str()), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, "unshare", &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    listener.reset();
+    auto reply = helper_protocol::call(path, Request::ping(), 10000ms);
+    EXPECT_TRUE(reply.has_value() && helper_protocol::decode_ping_reply(reply->bytes).value_or(false))
+        << "the installed program does not serve the socket systemd passes";
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);

@@ -9,16 +9,23 @@
 # - no systemd, and a helper started by hand from a program the install has
 #   since replaced: a new run stops it and starts this install's helper in
 #   its place, so that one helper serves; a run that finds the helper
-#   current leaves it running.
+#   current leaves it running. The installed program is root's alone, and
+#   a process of an older program that another user left running (carol,
+#   outside the group, with a tree, a socket and arguments of her own) is
+#   not taken for the helper: it stays hers, and no root process carries
+#   her arguments.
 #
-#   install_system_test.sh <source tree> <build dir>
+#   install_system_test.sh <source tree> <build dir> <test helper>
 #
 # The build dir holds the tolvex and tolvex-helper the install takes
-# (install-system --build-dir). Skips (77) where it cannot run: not root, no
+# (install-system --build-dir); the test helper is the helper built with the
+# options older installs' programs took (--root, --socket), standing for
+# such an older program. Skips (77) where it cannot run: not root, no
 # unshare, Caddy, setcap or perl.
 set -euo pipefail
 src="$(cd "$1" && pwd)"
 build="$(cd "$2" && pwd)"
+older="$(cd "$(dirname "$3")" && pwd)/$(basename "$3")"
 
 if [ "${TOLVEX_INSTALL_SYSTEM_INSIDE:-}" != 1 ]; then
   skip() { echo "skipped: $*"; exit 77; }
@@ -27,6 +34,7 @@ if [ "${TOLVEX_INSTALL_SYSTEM_INSIDE:-}" != 1 ]; then
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (scripts/install-deps installs it)"
   done
   [ -x "$build/tolvex" ] && [ -x "$build/tolvex-helper" ] || skip "no tolvex and tolvex-helper in $build"
+  [ -x "$older" ] || skip "no test helper at $older"
   . "$src/tests/support/each_machine.sh"
   on_each_machine TOLVEX_INSTALL_SYSTEM_INSIDE TOLVEX_INSTALL_SYSTEM_MACHINE "$0" "$@"
 fi
@@ -55,11 +63,19 @@ helpers() {
     esac
   done
 }
-answers() {
+answers() { # [socket]
+  perl -MSocket -e 'socket(my $s, AF_UNIX, SOCK_SEQPACKET, 0) or exit 1;
+    connect($s, pack_sockaddr_un($ARGV[0])) or exit 1;
+    send($s, q({"method":"ping"}), 0); recv($s, my $r, 4096, 0); exit($r =~ /"alive":true/ ? 0 : 1)' \
+    "${1:-/run/tolvex/helper.sock}"
+}
+# The pid of the process that listens on the installed socket.
+server() {
   perl -MSocket -e 'socket(my $s, AF_UNIX, SOCK_SEQPACKET, 0) or exit 1;
     connect($s, pack_sockaddr_un("/run/tolvex/helper.sock")) or exit 1;
-    send($s, q({"method":"ping"}), 0); recv($s, my $r, 4096, 0); exit($r =~ /"alive":true/ ? 0 : 1)'
+    my ($pid) = unpack("lll", getsockopt($s, SOL_SOCKET, SO_PEERCRED)); print "$pid\n"'
 }
+uid_of() { awk '$1 == "Uid:" { print $2, $3, $4, $5 }' "/proc/$1/status" 2>/dev/null; }
 install() { (cd "$src" && ./scripts/install-system --build-dir "$build" 2>&1); }
 
 if [ "$TOLVEX_INSTALL_SYSTEM_MACHINE" = systemd ]; then
@@ -127,4 +143,75 @@ answers || fail "no helper answers after the install"
 now="$(helpers)"
 [ "$(wc -w <<<"$now")" = 1 ] || fail "helpers running after the install: $now"
 [ "/proc/$now/exe" -ef "$helper" ] || fail "the helper that runs is not the installed program"
+
+echo "== the installed program is root's alone"
+# carol: a user of the machine outside the group tolvex.
+useradd -M -d "$scratch/carol" -s /bin/bash carol
+mkdir -p "$scratch/carol"
+chown carol: "$scratch/carol"
+[ "$(stat -c '%U:%G %a' "$helper")" = "root:root 700" ] || fail "the helper's program is $(stat -c '%U:%G %a' "$helper")"
+status=0
+runuser -u carol -- timeout 5 "$helper" >/dev/null 2>&1 || status=$?
+[ "$status" = 126 ] || fail "carol ran the installed helper's program (exit $status)"
+
+echo "== carol leaves a process of an older program running, with her own tree, socket and arguments"
+# The older program as older installs left it: anyone could run it, and it
+# took --root and --socket. Root's helper runs it, started by hand.
+command install -m 0755 "$older" "$helper.older"
+mv -f "$helper.older" "$helper"
+kill "$now"
+for _ in $(seq 100); do gone "$now" && break; sleep 0.1; done
+setsid -f "$helper" >/dev/null 2>&1 </dev/null
+for _ in $(seq 100); do answers && break; sleep 0.1; done
+answers || fail "the older program's helper does not answer"
+root_older="$(server)"
+[ "$(uid_of "$root_older")" = "0 0 0 0" ] || fail "the older program's helper is not root's"
+# Her group file names her in tolvex; her helper serves a socket she passes
+# it, as systemd would, so it runs as her.
+runuser -u carol -- bash -c 'mkdir -p "$0/fr/etc" "$0/s" &&
+  printf "root:x:0:\ntolvex:x:999:carol\n" >"$0/fr/etc/group" &&
+  printf "root:x:0:0::/root:/bin/sh\ncarol:x:%s:%s::%s:/bin/sh\n" "$(id -u)" "$(id -g)" "$0" >"$0/fr/etc/passwd"' \
+  "$scratch/carol"
+runuser -u carol -- setsid -f perl -MSocket -MFcntl -MPOSIX=dup2 -e '
+  my ($path, $pidfile, @command) = @ARGV;
+  socket(my $s, AF_UNIX, SOCK_SEQPACKET, 0) or die "socket: $!\n";
+  bind($s, pack_sockaddr_un($path)) or die "bind: $!\n";
+  listen($s, 8) or die "listen: $!\n";
+  if (fileno($s) == 3) { fcntl($s, F_SETFD, 0) or die "fcntl: $!\n" }
+  else { defined(dup2(fileno($s), 3)) or die "dup2: $!\n" }
+  open(my $f, ">", $pidfile) or die; print $f "$$\n"; close $f;
+  @ENV{qw(LISTEN_PID LISTEN_FDS)} = ($$, 1);
+  exec { $command[0] } @command;' "$scratch/carol/s/passed.sock" "$scratch/carol/pid" \
+  "$helper" --root "$scratch/carol/fr" --socket "$scratch/carol/s/h.sock" >/dev/null 2>&1 </dev/null
+for _ in $(seq 100); do answers "$scratch/carol/s/passed.sock" && break; sleep 0.1; done
+answers "$scratch/carol/s/passed.sock" || fail "carol's process of the older program does not serve"
+carols="$(cat "$scratch/carol/pid")"
+carol_uid="$(id -u carol)"
+[ "$(uid_of "$carols")" = "$carol_uid $carol_uid $carol_uid $carol_uid" ] || fail "carol's process is not hers: $(uid_of "$carols")"
+[ "/proc/$carols/exe" -ef "$helper" ] || fail "carol's process does not run the older program"
+
+echo "== the program is upgraded and the install runs again"
+cp -p "$build/tolvex-helper" "$helper.new"
+mv -f "$helper.new" "$helper"
+out="$(install)" || fail "install-system failed: $out"
+echo "$out"
+gone "$root_older" || fail "root's helper of the older program (pid $root_older) still runs"
+grep -qF "stopped the helper that ran the older program (pid $root_older)" <<<"$out" || fail "it did not say so"
+grep -qF "(pid $carols)" <<<"$out" && fail "the install took carol's process (pid $carols) for the helper"
+for _ in $(seq 100); do answers && break; sleep 0.1; done
+answers || fail "no helper answers after the install"
+now="$(server)"
+[ "$(uid_of "$now")" = "0 0 0 0" ] || fail "the helper that answers is not root's: $(uid_of "$now")"
+[ "/proc/$now/exe" -ef "$helper" ] || fail "the helper that answers is not the installed program"
+[ "$(tr '\0' ' ' <"/proc/$now/cmdline")" = "$helper " ] || fail "the helper runs with arguments: $(tr '\0' ' ' <"/proc/$now/cmdline")"
+if ! gone "$carols"; then
+  [ "$(uid_of "$carols")" = "$carol_uid $carol_uid $carol_uid $carol_uid" ] || fail "carol's process became $(uid_of "$carols")"
+fi
+for status in /proc/[0-9]*/status; do
+  pid="${status#/proc/}"
+  pid="${pid%/status}"
+  [ "$(uid_of "$pid")" = "0 0 0 0" ] || continue
+  ! tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$scratch/carol" ||
+    fail "root runs carol's arguments: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
+done
 echo "ok"

@@ -140,7 +140,8 @@ rt::Awaitable<Result<void, AnyError>> execute(cli::FinishUninstallArgs args, fs:
                                            &sudo,
                                            uninstall::run_quiet,
                                            mode,
-                                           true};
+                                           true,
+                                           std::nullopt};
     const uninstall::removal::RemovalReport report = co_await uninstall::removal::run_removal(std::move(input));
     std::fflush(stdout);
 

@@ -104,9 +104,17 @@ rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, s
     };
     auto note = [&](const std::string& line) { output::write(out, "    " + render::dim(line) + "\n"); };
 
+    // The machine-wide install that stays for the other members: the helper
+    // serves them, and is neither probed nor waited for.
+    const std::optional<Outcome> shared =
+        input.kept_for ? std::optional<Outcome>(Outcome::kept(*input.kept_for)) : std::nullopt;
     helper::HelperProber prober = deps.prober();
-    const HelperState state = conclude(input.clearance, settle_probes(prober, deps.settle_pause));
-    const helper::HelperResolution resolution = helper::resolve(state);
+    const HelperState state = shared ? HelperState::not_registered()
+                                     : conclude(input.clearance, settle_probes(prober, deps.settle_pause));
+    helper::HelperResolution resolution = helper::resolve(state);
+    if (shared) {
+        resolution = {{}, *shared, true};
+    }
     step("Unregistered privileged helper", resolution.outcome);
     std::optional<Outcome> set_aside;
     if (!resolution.cleared) {
@@ -129,13 +137,15 @@ rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, s
     step("Stopped Tolvex daemon", std::move(stopped));
     step("Stopped orphaned processes", deps.kill_orphans(input.data_dir));
 
-    RemovalContext context{input.data_dir, input.places, input.sudo, input.run, data_dir_verified};
+    RemovalContext context{input.data_dir, input.places, input.sudo, input.run, data_dir_verified, shared.has_value()};
     auto remove = [&](const inventory::Artifact& artifact) {
         if (input.privileged_already_cleared && artifact.privileged) {
             return Outcome::kept("already removed by the privileged helper");
         }
         return deps.remove(artifact, context);
     };
+    // The gated items of root's: the machine-wide install's.
+    auto machine_wide = [](const inventory::Artifact& artifact) { return artifact.privileged; };
     for (const inventory::Artifact& artifact : inventory::build_inventory(input.data_dir, input.places, input.mode)) {
         step(artifact.label, remove(artifact));
     }
@@ -143,6 +153,8 @@ rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, s
     const std::vector<fs::path> bundles = discovery::standard_install_bundles(input.places);
     if (bundles.empty()) {
         step("application bundle", Outcome::kept("no app bundle at a standard install location"));
+    } else if (shared) {
+        step("application bundle", *shared);
     } else if (resolution.cleared) {
         for (const fs::path& bundle : bundles) {
             step("application bundle", remove({inventory::TrashBundle{bundle}, "application bundle", false}));
@@ -153,11 +165,13 @@ rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, s
 
     RemovalReport report;
     report.kept_data = kept_data;
-    report.app_bundles_left = discovery::standard_install_bundles(input.places);
+    report.app_bundles_left = shared ? std::vector<fs::path>{} : discovery::standard_install_bundles(input.places);
     report.helper_state = state;
 
     for (const inventory::Artifact& artifact : inventory::gated_artifacts(input.places)) {
-        if (!resolution.cleared) {
+        if (shared && machine_wide(artifact)) {
+            step(artifact.label, *shared);
+        } else if (!resolution.cleared) {
             step(artifact.label, Outcome::kept("kept — re-run `tolvex uninstall` after clearing the helper"));
         } else if (!report.app_bundles_left.empty()) {
             step(artifact.label, Outcome::kept("kept — the app bundle could not be removed"));

@@ -75,6 +75,11 @@ struct RemovalInput {
     QuietRunner run = run_quiet;
     inventory::RemovalMode mode = inventory::RemovalMode::Everything;
     bool privileged_already_cleared = false;
+    // Set when the machine-wide install stays for the other members who use
+    // it: the reason each of its items is kept with (naming them). The
+    // helper is then left alone, and of what the members share only the
+    // caller's own entries go.
+    std::optional<std::string> kept_for;
 };
 
 rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, std::FILE* out = stdout);

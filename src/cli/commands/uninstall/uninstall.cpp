@@ -4,6 +4,7 @@
 #include "cli/commands/mcp.hpp"
 #include "cli/commands/uninstall/discovery.hpp"
 #include "cli/commands/uninstall/helper.hpp"
+#include "cli/commands/uninstall/members.hpp"
 #include "cli/commands/uninstall/removal.hpp"
 #include "cli/error.hpp"
 #include "cli/render/style.hpp"
@@ -24,6 +25,7 @@
 #include <fmt/ranges.h>
 
 #include <grp.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,6 +34,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <system_error>
 
 #include <unistd.h>
@@ -334,7 +337,14 @@ std::vector<fs::path> tolvex_resolver_files(const fs::path& dir) {
 }
 
 Outcome remove_resolver_files(RemovalContext& context) {
-    const std::vector<fs::path> files = tolvex_resolver_files(context.places.system(kResolverDir));
+    std::vector<fs::path> files = tolvex_resolver_files(context.places.system(kResolverDir));
+    if (context.own_only) {
+        std::erase_if(files, [](const fs::path& file) {
+            std::ifstream in(file);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return helper_protocol::recorded_owner(text) != ::getuid();
+        });
+    }
     if (files.empty()) {
         return Outcome::kept("none found");
     }
@@ -355,7 +365,8 @@ Outcome remove_trusted_roots(RemovalContext& context) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = lossy_path(it->path().filename());
-        if (name.starts_with("tolvex-local-ca-") && name.ends_with(".crt")) {
+        const bool own = name.ends_with(fmt::format("-uid{}.crt", ::getuid()));
+        if (name.starts_with("tolvex-local-ca-") && name.ends_with(".crt") && (own || !context.own_only)) {
             roots.push_back(it->path());
         }
     }
@@ -589,8 +600,9 @@ Outcome kill_orphaned_processes(const ResolvedPath& data_dir) {
 
 namespace {
 
-// The processes whose program, as started, is `program` (a helper started
-// by hand from the application tree).
+// Root's processes whose program, as started, is `program` (a helper
+// started by hand from the application tree). Any user can start a process
+// of their own under that name; only root's are the helper.
 std::vector<int> hand_started_helpers(const fs::path& program) {
     std::vector<int> pids;
     std::error_code ec;
@@ -599,9 +611,24 @@ std::vector<int> hand_started_helpers(const fs::path& program) {
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
+        std::ifstream status(it->path() / "status");
+        std::string line;
+        bool root = false;
+        while (std::getline(status, line)) {
+            if (line.starts_with("Uid:")) {
+                std::istringstream ids(line.substr(4));
+                unsigned long id = 0;
+                int zeros = 0;
+                while (ids >> id && id == 0) {
+                    ++zeros;
+                }
+                root = zeros == 4;
+                break;
+            }
+        }
         std::ifstream in(it->path() / "cmdline", std::ios::binary);
         std::string argv0;
-        if (in && std::getline(in, argv0, '\0') && fs::path(argv0) == program) {
+        if (root && in && std::getline(in, argv0, '\0') && fs::path(argv0) == program) {
             pids.push_back(std::stoi(name));
         }
     }
@@ -610,7 +637,8 @@ std::vector<int> hand_started_helpers(const fs::path& program) {
 
 } // namespace
 
-rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::path data_dir, bool json, fs::path root) {
+rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, bool machine_wide, fs::path data_dir, bool json,
+                                              fs::path root) {
     const char* home_env = std::getenv("HOME");
     if (home_env == nullptr || *home_env == '\0') {
         co_return Err(AnyError::message("HOME is not set — refusing to run a destructive uninstall."));
@@ -626,6 +654,21 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
     if (auto refused = refuse_home_data_dir(resolved, places)) {
         co_return Err(AnyError::message(std::move(*refused)));
     }
+    // The machine-wide install is every member's: while others use it, it
+    // goes only when asked for by name. Only the real machine has the group.
+    const members::OtherMembers others = places.root == "/"
+                                             ? members::other_members(std::string(kHelperGroup), ::getuid())
+                                             : members::OtherMembers{};
+    const bool keep_machine_part = !others.empty() && !machine_wide;
+    std::string machine_part_line;
+    if (keep_machine_part) {
+        machine_part_line = fmt::format("The machine-wide install (the helper, /opt/tolvex, /usr/local/lib/tolvex "
+                                        "and the group {}) stays: other members use it: {}.",
+                                        kHelperGroup, members::describe(others));
+    } else if (!others.empty()) {
+        machine_part_line = fmt::format("The machine-wide install goes too, while other members use it: {}.",
+                                        members::describe(others));
+    }
     std::FILE* out = stdout;
     if (!force) {
         std::string prompt;
@@ -637,6 +680,9 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
             prompt = fmt::format("{} This will permanently remove Tolvex and all its data.\n  Data directory: {}\n  {}\n",
                                render::bold(render::yellow("Warning:")), render::bold(lossy_path(data_dir)),
                                render::dim("Pass --keep-data to keep your projects and settings."));
+        }
+        if (!machine_part_line.empty()) {
+            prompt += "  " + render::bold(machine_part_line) + "\n";
         }
         prompt += fmt::format("\nType '{}' to confirm: ", render::bold("uninstall"));
         output::write(out, prompt);
@@ -650,6 +696,9 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
         output::write(out, "\n");
     }
     output::write(out, "Uninstalling Tolvex...\n\n");
+    if (!others.empty() && !keep_machine_part) {
+        output::write(out, fmt::format("{} {}\n\n", render::bold(render::yellow("Warning:")), machine_part_line));
+    }
 
     // No bundle of this platform answers the unregister handshake, so the
     // helper is either absent or torn down through systemd.
@@ -661,7 +710,8 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
     Sudo sudo = Sudo::for_command();
 
     removal::HelperClearance clearance{std::nullopt, job_seen, process_seen, removal::ClearanceRoute::Absent, false};
-    if (job_seen || process_seen) {
+    // The helper serves the other members: left alone while they keep it.
+    if (!keep_machine_part && (job_seen || process_seen)) {
         helper::HelperProber fresh = helper::HelperProber::system();
         switch (helper::launchctl_teardown(fresh, sudo, places, run_quiet)) {
         case helper::TeardownResult::TornDown:
@@ -684,7 +734,8 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
     // Where systemd does not run, the helper was started by hand from the
     // application tree and outlives any teardown of its units: that one is
     // stopped here (any other helper is left for the probes to settle).
-    if (process_seen && !(clearance.route == removal::ClearanceRoute::LaunchctlTeardown && !clearance.succeeded)) {
+    if (!keep_machine_part && process_seen &&
+        !(clearance.route == removal::ClearanceRoute::LaunchctlTeardown && !clearance.succeeded)) {
         const std::vector<int> pids =
             hand_started_helpers(places.system(inventory::kAppRoot) / "resources" / "bin" / "tolvex-helper");
         if (!pids.empty()) {
@@ -722,16 +773,35 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, fs::pa
                                 &sudo,
                                 run_quiet,
                                 keep_data ? RemovalMode::KeepData : RemovalMode::Everything,
-                                false};
+                                false,
+                                std::nullopt};
+    if (keep_machine_part) {
+        input.kept_for =
+            fmt::format("kept — {} {} it too", members::names(others), others.names.size() == 1 ? "uses" : "use");
+    }
     removal::RemovalDeps deps;
     const removal::RemovalReport report = co_await removal::run_removal(std::move(input), std::move(deps), out);
 
     std::string closing = "\n";
-    for (const std::string& line :
-         helper::summary_message(report.helper_state,
-                                 report.kept_data ? RemovalMode::KeepData : RemovalMode::Everything, report.worst,
-                                 std::nullopt, report.app_bundles_left)) {
-        closing += line + "\n";
+    if (keep_machine_part) {
+        if (report.worst) {
+            closing += "Your Tolvex has been removed, but some steps had warnings. Review the output above.\n";
+        } else {
+            closing += report.kept_data ? "Your Tolvex has been removed. Your data is still there.\n"
+                                        : "Your Tolvex has been removed.\n";
+        }
+        closing += machine_part_line + "\nTo remove it as well, for every member: tolvex uninstall --machine-wide\n";
+        if (const struct passwd* me = ::getpwuid(::getuid())) {
+            closing += fmt::format("You are still a member of the group {}. To leave it: sudo gpasswd -d {} {}\n",
+                                   kHelperGroup, me->pw_name, kHelperGroup);
+        }
+    } else {
+        for (const std::string& line :
+             helper::summary_message(report.helper_state,
+                                     report.kept_data ? RemovalMode::KeepData : RemovalMode::Everything, report.worst,
+                                     std::nullopt, report.app_bundles_left)) {
+            closing += line + "\n";
+        }
     }
     for (const std::string& line : left_elsewhere) {
         closing += line + "\n";

@@ -84,6 +84,10 @@ struct RemovalContext {
     // Whether the data directory looked like one (looks_like_data_dir) when
     // the run began; looked at on each removal when unset.
     std::optional<bool> data_dir_verified;
+    // Only the caller's own entries of what the members share (its local
+    // roots in the system store, its resolver drop-ins): the machine-wide
+    // install stays for the others.
+    bool own_only = false;
 };
 
 // Removes one inventoried item; every failure becomes the outcome.
@@ -125,8 +129,11 @@ bool looks_like_data_dir(const ResolvedPath& data_dir, const inventory::Places& 
 // home directory or the whole machine. None otherwise.
 std::optional<std::string> refuse_home_data_dir(const ResolvedPath& data_dir, const inventory::Places& places);
 
-// The command. `root` is the machine root ("/" outside tests).
-rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, std::filesystem::path data_dir, bool json,
+// The command. `machine_wide`: the machine-wide install goes even while
+// other members of the group use it. `root` is the machine root ("/"
+// outside tests).
+rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, bool machine_wide,
+                                              std::filesystem::path data_dir, bool json,
                                               std::filesystem::path root = "/");
 
 } // namespace tolvex::commands::uninstall

@@ -1,0 +1,132 @@
+#include "cli/commands/uninstall/members.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include <grp.h>
+#include <pwd.h>
+
+namespace tolvex::commands::uninstall::members {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> command_line(const fs::path& proc_dir) {
+    std::ifstream in(proc_dir / "cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    std::string word;
+    while (in && std::getline(in, word, '\0')) {
+        argv.push_back(word);
+    }
+    return argv;
+}
+
+// The real uid of a process, from its status file.
+std::optional<uid_t> real_uid(const fs::path& proc_dir) {
+    std::ifstream in(proc_dir / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.starts_with("Uid:")) {
+            std::istringstream fields(line.substr(4));
+            unsigned long uid = 0;
+            if (fields >> uid) {
+                return static_cast<uid_t>(uid);
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& words) {
+    std::string out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) {
+            out += i + 1 == words.size() ? " and " : ", ";
+        }
+        out += words[i];
+    }
+    return out;
+}
+
+} // namespace
+
+bool is_daemon_command(const std::vector<std::string>& argv) {
+    return argv.size() >= 3 && fs::path(argv[0]).filename() == "tolvex" && argv[1] == "daemon" && argv[2] == "run";
+}
+
+OtherMembers other_members(const std::string& group, uid_t caller) {
+    OtherMembers others;
+    const struct group* entry = ::getgrnam(group.c_str());
+    if (entry == nullptr) {
+        return others;
+    }
+    const gid_t gid = entry->gr_gid;
+    std::vector<std::string> names;
+    for (char** member = entry->gr_mem; member != nullptr && *member != nullptr; ++member) {
+        names.emplace_back(*member);
+    }
+    std::map<uid_t, std::string> by_uid;
+    ::setpwent();
+    while (const struct passwd* user = ::getpwent()) {
+        const bool listed = std::find(names.begin(), names.end(), user->pw_name) != names.end();
+        if (listed || user->pw_gid == gid) {
+            by_uid.emplace(user->pw_uid, user->pw_name);
+        }
+    }
+    ::endpwent();
+    // A listed name without a passwd entry is a member all the same.
+    for (const std::string& name : names) {
+        const struct passwd* user = ::getpwnam(name.c_str());
+        if (user == nullptr) {
+            others.names.push_back(name);
+        }
+    }
+    for (const auto& [uid, name] : by_uid) {
+        if (uid != caller) {
+            others.names.push_back(name);
+        }
+    }
+    std::sort(others.names.begin(), others.names.end());
+    others.names.erase(std::unique(others.names.begin(), others.names.end()), others.names.end());
+
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const auto uid = real_uid(it->path());
+        if (!uid || *uid == caller || !by_uid.contains(*uid) || !is_daemon_command(command_line(it->path()))) {
+            continue;
+        }
+        others.daemons.push_back({by_uid.at(*uid), static_cast<pid_t>(std::stol(pid))});
+    }
+    std::sort(others.daemons.begin(), others.daemons.end(),
+              [](const MemberDaemon& a, const MemberDaemon& b) { return a.pid < b.pid; });
+    return others;
+}
+
+std::string names(const OtherMembers& others) { return joined(others.names); }
+
+std::string describe(const OtherMembers& others) {
+    std::string text = joined(others.names);
+    std::vector<std::string> running;
+    for (const MemberDaemon& daemon : others.daemons) {
+        running.push_back(fmt::format("{}'s daemon runs, pid {}", daemon.user, daemon.pid));
+    }
+    if (!running.empty()) {
+        text += " (" + joined(running) + ")";
+    }
+    return text;
+}
+
+} // namespace tolvex::commands::uninstall::members
