@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -57,8 +58,8 @@ enum class Keep : std::uint8_t {
 enum class Confirm : std::uint8_t {
     // Nothing more.
     Match,
-    // Its key (group 1) names a secret by one of its words (key_names_a_secret):
-    // "secretary_count" and "Tokens" only hold the letters of one.
+    // Its key (group 1) says secret (name_says_secret): "secretary_count"
+    // and "Tokens" only hold the letters of one.
     SecretKeyWord,
 };
 
@@ -109,9 +110,10 @@ struct RuleSpec {
 //      xox[baprs]-[A-Za-z0-9-]{8,}|AIza[A-Za-z0-9_-]{8,}|sk-[A-Za-z0-9_-]{8,}|
 //      (?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}|whsec_[A-Za-z0-9]{8,})(?:\.\.\.|…)
 //
-// Rule 1 takes a key only when one of its words names a secret (its words
-// split at '_', '.', '-' and at a change from lower to upper case):
-// "clientSecret" and "X-Api-Key" do, "secretary_count" and "Tokens" do not.
+// Rule 1 takes a key only when its name says secret (name_says_secret, on
+// its words split at '_', '.', '-' and at a change from lower to upper
+// case): "clientSecret", "X-Api-Key", "PGPASSWORD" and "MYSQL_PWD" do,
+// "secretary_count" and "Tokens" do not.
 // An unquoted value ends at white space ("password: must be at least 8
 // characters" keeps all but the first word), except that an authorization
 // scheme's word takes the credential after it along.
@@ -142,12 +144,10 @@ struct RuleSpec {
 // whole.
 constexpr std::array<RuleSpec, 19> kRuleSpecs = {{
     {"secret key=value",
-     "(?i)(?P<key>[a-z0-9_.\\-]*(?:token|secret|password|passwd|passphrase|credentials?|"
-     "client[_\\-]?secret|api[_\\-]?key|access[_\\-]?key|private[_\\-]?key|auth[_\\-]?token)"
-     "[a-z0-9_.\\-]*)(?P<sep>[\"']?[" WS "]*[:=][" WS "]*)"
+     "(?i)(?P<key>[a-z0-9_.\\-]*(?:token|secret|pass|pwd|credential|key|auth|pin)[a-z0-9_.\\-]*)(?P<sep>[\"']?[" WS "]*[:=][" WS "]*)"
      "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|(?:(?:bearer|basic|token)[" WS "]+)?[^" WS "]+)",
      false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
-     "token|secret|pass|credential|key", ":=",
+     "token|secret|pass|pwd|credential|key|auth|pin", ":=",
      "DB_PASSWORD: hunter2", "secretary_count = 3; Tokens: 5 used"},
     {"aws key pair",
      "(?:AKIA|ASIA)[A-Z0-9]{16}[^A-Za-z0-9/+\\n](?:[^\\n]{0,80}[^A-Za-z0-9/+\\n])?[A-Za-z0-9/+]{40,}|"
@@ -509,23 +509,59 @@ std::vector<std::string> key_words(std::string_view key) {
     return words;
 }
 
-// Whether one of a key's words, or two of them in a row, name a secret.
-bool key_names_a_secret(std::string_view key) {
-    static constexpr std::string_view kWords[] = {"token",      "secret",       "password", "passwd",
-                                                  "passphrase", "credential",   "credentials",
-                                                  "apikey",     "accesskey",    "privatekey",
-                                                  "authtoken",  "clientsecret"};
-    static constexpr std::string_view kFirstOfPair[] = {"api", "access", "private"};
-    const auto words = key_words(key);
+bool name_word_is(std::string_view word, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool name_word_ends_in(std::string_view word, std::initializer_list<std::string_view> ends) {
+    return std::any_of(ends.begin(), ends.end(), [&](std::string_view end) { return word.ends_with(end); });
+}
+
+} // namespace
+
+// A name says secret by its words (key_words):
+// - a word that is, or ends in, a secret's own word: "token", "secret",
+//   "password", "passwd", "passphrase", "credential(s)" ("PGPASSWORD",
+//   "dbPassword", "clientsecret"), or one of the joined key words
+//   ("apikey", "accesskey", "privatekey");
+// - "api", "access" or "private" followed by "key";
+// - as its last word: "pass" (or a word ending in it that is no English
+//   word: "REDIS_PASS", "dbpass", but not "bypass"), "pin" and "pincode"
+//   ("PIN", "USER_PIN"), "auth" ("AUTH", "proxy-auth", not "auth_mode");
+// - as the last of two words or more: "pwd" ("MYSQL_PWD"; the shell's "PWD"
+//   and "OLDPWD" are directories) and "key" ("signing_key", "MASTER_KEY",
+//   "sessionKey"), unless the word before it names a key of a table or a
+//   keyboard ("primary_key", "sort_key", "public_key", "hot_key").
+// "secretary_count", "Tokens", "max_tokens", "keyboard" and "bypass_cache"
+// hold the letters of one, but none of these words.
+bool name_says_secret(std::string_view name) {
+    const auto words = key_words(name);
+    if (words.empty()) return false;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (std::find(std::begin(kWords), std::end(kWords), words[i]) != std::end(kWords)) return true;
-        if (i + 1 < words.size() && words[i + 1] == "key" &&
-            std::find(std::begin(kFirstOfPair), std::end(kFirstOfPair), words[i]) != std::end(kFirstOfPair)) {
+        const std::string& w = words[i];
+        if (name_word_ends_in(w, {"token", "secret", "password", "passwd", "passphrase", "credential", "credentials"}) ||
+            name_word_is(w, {"apikey", "accesskey", "privatekey"})) {
+            return true;
+        }
+        if (i + 1 < words.size() && words[i + 1] == "key" && name_word_is(w, {"api", "access", "private"})) {
             return true;
         }
     }
-    return false;
+    const std::string& last = words.back();
+    if (last.ends_with("pass") &&
+        !name_word_is(last, {"bypass", "compass", "encompass", "overpass", "underpass", "surpass", "trespass"})) {
+        return true;
+    }
+    if (name_word_is(last, {"pin", "pincode", "auth"})) return true;
+    if (words.size() < 2) return false;
+    if (last == "pwd") return words[words.size() - 2] != "old";
+    return last == "key" &&
+           !name_word_is(words[words.size() - 2], {"public", "primary", "foreign", "sort", "partition", "range", "cache",
+                                             "unique", "composite", "lookup", "row", "index", "object", "hot",
+                                             "shortcut"});
 }
+
+namespace {
 
 std::size_t next_char(std::string_view s, std::size_t i) {
     ++i;
@@ -567,7 +603,7 @@ std::optional<Found> find(const Rule& rule, std::string_view s, std::size_t from
             Found f{start, end, {}, {}};
             if (n > 1 && sub[1].data() != nullptr) f.group1 = {sub[1].data(), sub[1].size()};
             if (n > 2 && sub[2].data() != nullptr) f.group2 = {sub[2].data(), sub[2].size()};
-            if (spec.confirm == Confirm::Match || key_names_a_secret(f.group1)) {
+            if (spec.confirm == Confirm::Match || name_says_secret(f.group1)) {
                 return f;
             }
             // No match starts later within this key: its words are the

@@ -39,6 +39,15 @@ std::string redact_captured(std::string_view text);
 // with the same line feeds (a trailing line feed stays).
 std::string redact_text(std::string_view text);
 
+// Whether a key's or variable's name says that its value is a secret, by
+// its words (split at '_', '.', '-' and where lower case turns to upper): a
+// secret's word as a word or a word's end ("DB_PASSWORD", "PGPASSWORD",
+// "clientSecret", "API_TOKEN"), "api"/"access"/"private" before "key", and
+// as the last word "pass", "pwd", "pin", "auth" or "key" ("REDIS_PASS",
+// "MYSQL_PWD", "PIN", "AUTH", "signing_key"). Not "secretary_count",
+// "Tokens", "KEYBOARD", "PWD" or "primary_key".
+bool name_says_secret(std::string_view name);
+
 // Values shorter than this are not remembered: masking them would hide
 // ordinary words of the text.
 inline constexpr std::size_t kMinKnownSecretLength = 8;
