@@ -1,4 +1,5 @@
 #include "core/logs/redact.hpp"
+#include "core/logs/secret_shapes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -251,6 +252,16 @@ TEST(LogsRedact, TheDevServersBindingTableKeepsNoPartOfAValue) {
             }
         }
         EXPECT_NE(out.find("Environment Variable"), std::string::npos) << out;
+    }
+}
+
+// The table of shapes is the rules' own: every shape's positive sample is
+// masked as the table says and its negative sample, a text of a like shape,
+// passes the whole redaction unchanged.
+TEST(LogsRedact, EveryShapeMasksItsPositiveAndKeepsItsNegative) {
+    for (const auto& shape : shapes::kShapes) {
+        EXPECT_EQ(redact_secrets(shape.positive).view(), shape.masked) << shape.name;
+        EXPECT_EQ(redact_secrets(shape.negative).view(), shape.negative) << shape.name;
     }
 }
 
