@@ -1,5 +1,6 @@
 #include "core/logs/redact.hpp"
 
+#include "core/base/json.hpp"
 #include "core/logs/secret_shapes.hpp"
 #include "core/logs/word_boundary.hpp"
 
@@ -754,6 +755,100 @@ std::string redact_text(std::string_view text) {
         if (nl == std::string_view::npos) {
             break;
         }
+        out += '\n';
+        start = nl + 1;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// JSON, string by string.
+
+namespace {
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The index of the quote that closes the string literal opening at `open`.
+std::size_t json_string_close(std::string_view text, std::size_t open) {
+    std::size_t i = open + 1;
+    while (i < text.size() && text[i] != '"') {
+        i += text[i] == '\\' ? 2 : 1;
+    }
+    return i;
+}
+
+std::string json_string_value(std::string_view literal) {
+    auto parsed = json::parse(literal);
+    if (!parsed || !parsed->is_string()) return {};
+    return parsed->get_ref<const std::string&>();
+}
+
+// `text` is valid JSON: each string literal is a member name when a ':'
+// follows it, a member's value when a ':' precedes it, and an element of an
+// array otherwise.
+std::string redact_json_strings(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    std::string member;
+    bool after_colon = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '"') {
+            if (c == ':') {
+                after_colon = true;
+            } else if (!is_json_blank(c)) {
+                after_colon = false;
+            }
+            continue;
+        }
+        const std::size_t close = json_string_close(text, i);
+        const std::string_view literal = text.substr(i, close + 1 - i);
+        std::size_t next = close + 1;
+        while (next < text.size() && is_json_blank(text[next])) ++next;
+        const bool is_name = next < text.size() && text[next] == ':';
+        const std::string value = json_string_value(literal);
+        if (is_name) {
+            member = value;
+        } else {
+            std::string redacted = after_colon && !value.empty() && name_says_secret(member)
+                                       ? std::string(kRedactedMarker)
+                                       : redact_text(value);
+            // The text redaction drops colour codes; a string it masked
+            // nothing in keeps them.
+            if (redacted != value && redacted != strip_ansi(value).view()) {
+                out.append(text.substr(copied, i - copied));
+                out += json::to_compact(json::Value(std::move(redacted)));
+                copied = close + 1;
+            }
+        }
+        after_colon = false;
+        i = close;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+} // namespace
+
+std::string redact_json_text(std::string_view text) {
+    if (json::parse(text)) {
+        return redact_json_strings(text);
+    }
+    KeyBlockMasker blocks;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', start);
+        const std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && json::parse(line)) {
+            out += redact_json_strings(line);
+        } else {
+            out += redact_captured(blocks.mask(std::string(line)));
+        }
+        if (nl == std::string_view::npos) break;
         out += '\n';
         start = nl + 1;
     }
