@@ -4,15 +4,20 @@
 // private key in PEM form and one in OpenPGP armour over several lines, a
 // Slack webhook address, a Discord one with an API version, and the values
 // of the project's .dev.vars and .env files, whatever their names and
-// alphabet, a comment after them or not. Not one run of eight characters of
-// any of them may reach the bundle or the daemon's stored logs; the ordinary
-// facts of the same files and output (a loopback address, the dev URL, a
-// time zone, counts and messages about passwords) stay.
+// alphabet, a comment after them or not; values printed under the names that
+// say secret (the database clients' own variables among them), every vendor
+// token shape the redaction knows, an unknown vendor's key after a
+// credential word, and session cookies. Not one run of eight characters of
+// any of them may reach the bundle or the daemon's stored logs; every JSON
+// file and JSON line of the bundle parses; the ordinary facts of the same
+// files and output (a loopback address, the dev URL, a time zone, counts,
+// a commit id, a UUID and messages about passwords) stay.
 
 #include "project_fixture.hpp"
 #include "support/report_service.hpp"
 
 #include <set>
+#include <sstream>
 
 namespace tolvex::e2e {
 namespace {
@@ -33,6 +38,70 @@ const std::string kEnvValue = "envFileValue4Jk8Lp2";
 const std::string kCommentedValue = "dcValue8Rt5Yh2Kq";
 const std::string kQuotedCommentedValue = "qcVal7Hk2Lm9Np4Rs";
 const std::string kPassphrase = "correct-horse-battery-staple";
+const std::string kPin = "8650273285";
+
+// A different value of 20 letters and digits for each number.
+std::string value_of(unsigned seed) {
+    static constexpr char kAlphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
+    std::string out;
+    std::uint32_t x = 2654435761U * (seed + 1);
+    for (int i = 0; i < 20; ++i) {
+        x = x * 1103515245U + 12345U;
+        out += kAlphabet[(x >> 16) % (sizeof kAlphabet - 1)];
+    }
+    return out;
+}
+std::string hex_of(unsigned seed, std::size_t length) {
+    std::string out;
+    std::uint32_t x = 40503U * (seed + 7);
+    while (out.size() < length) {
+        x = x * 1103515245U + 12345U;
+        out += "0123456789abcdef"[(x >> 16) % 16];
+    }
+    return out;
+}
+
+// Printed as `<name><separator><value>`: names that say secret as a word or
+// a word's end.
+const std::vector<std::string> kSecretNames = {
+    "PGPASSWORD=", "MYSQL_PWD=", "REDIS_PASS=", "SMTP_PASS=", "session_key=", "signing_key: ",
+    "ENCRYPTION_KEY=", "MASTER_KEY=", "AUTH=", "JWT_SECRET=", "x-api-key: ", "dbPassword="};
+
+// Token shapes, each as printed (the secret is all of it but the words
+// before it).
+struct Shape {
+    std::string what;
+    std::string printed;
+    std::string secret;
+};
+std::vector<Shape> shapes() {
+    const std::string gitlab = std::string("glpat") + "-" + value_of(101);
+    const std::string anthropic = std::string("sk-ant") + "-api03-" + value_of(102) + value_of(103) + "_-Q";
+    const std::string sid = std::string("AC") + hex_of(1, 32);
+    const std::string api_key = std::string("SK") + hex_of(2, 32);
+    const std::string auth_token = hex_of(3, 32);
+    const std::string sendgrid = std::string("SG") + "." + value_of(104).substr(0, 18) + "-x." + value_of(105) +
+                                 value_of(106);
+    const std::string hugging = std::string("hf") + "_" + value_of(107) + value_of(108).substr(0, 14);
+    const std::string unknown = std::string("zz") + value_of(109) + value_of(110);
+    const std::string cookie = value_of(111);
+    const std::string set_cookie = value_of(112);
+    const std::string json_cookie = value_of(113);
+    return {{"gitlab token after a word", "token " + gitlab, gitlab},
+            {"anthropic key", "using " + anthropic, anthropic},
+            {"twilio account sid", "account " + sid, sid},
+            {"twilio api key", "key sid " + api_key, api_key},
+            {"twilio auth token", "twilio auth " + auth_token, auth_token},
+            {"sendgrid key", "mail via " + sendgrid, sendgrid},
+            {"hugging face token", "model token " + hugging, hugging},
+            {"unknown vendor key", "ACME_KEY_V2 " + unknown + " and vendor key=" + unknown, unknown},
+            {"cookie header", "cookie: session=" + cookie + "; theme=dark", cookie},
+            {"set-cookie header", "set-cookie: sid=" + set_cookie + "; Path=/; HttpOnly", set_cookie},
+            {"cookie in json", R"({"cookie":"session=)" + json_cookie + R"(","path":"/"})", json_cookie}};
+}
+
+// A JavaScript string literal of a text.
+std::string js(const std::string& text) { return nlohmann::json(text).dump(); }
 
 class ReportSecretsE2e : public ProjectsDaemonE2e {
 protected:
@@ -51,7 +120,31 @@ protected:
                 {".dev.vars quoted value before a comment", kQuotedCommentedValue},
                 {".dev.vars passphrase", kPassphrase},
                 {"aws secret a few words from its id", aws_far_secret()},
-                {"versioned discord webhook", discord_path()}};
+                {"versioned discord webhook", discord_path()},
+                {".dev.vars PIN of digits", kPin}};
+    }
+    static std::vector<std::pair<std::string, std::string>> all_secrets() {
+        auto out = secrets();
+        for (std::size_t i = 0; i < kSecretNames.size(); ++i) {
+            out.emplace_back(kSecretNames[i], value_of(static_cast<unsigned>(i)));
+        }
+        for (const auto& shape : shapes()) {
+            out.emplace_back(shape.what, shape.secret);
+        }
+        return out;
+    }
+    // Lines printed that hold no secret: names that only hold a secret
+    // word's letters, addresses, counts, a commit id and a UUID.
+    static std::vector<std::string> ordinary_facts() {
+        return {"secretary_count = 3 and Tokens: 5 used", "HOST=127.0.0.1 PORT=8787 RETRIES=3 KEYBOARD=us",
+                "utm_source=mail&page=2 TZ=Europe/Berlin",
+                "commit 3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f key 123e4567-e89b-12d3-a456-426614174000",
+                "primary key: id, sort_key=name, max_tokens=4096", "retries 12345678 done"};
+    }
+    // A text as it stands inside a JSON string (the snapshot's lines).
+    static std::string json_text(const std::string& text) {
+        const std::string quoted = nlohmann::json(text).dump();
+        return quoted.substr(1, quoted.size() - 2);
     }
     // The first eight-character run of a secret found in `text`, or "".
     static std::string leaked(const std::string& text, const std::string& secret) {
@@ -70,9 +163,21 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
         << R"({"name": "leaky", "scripts": {"dev": "node server.js --host 127.0.0.1"}})";
     std::ofstream(dir / ".dev.vars") << "MY_APP_CFG=" << kDevVarsValue << "\nAPI_X=" << kCommentedValue
                                      << " # prod key\nQ_CMT=\"" << kQuotedCommentedValue << "\" # c\nDB_PASS="
-                                     << kPassphrase << "\n";
+                                     << kPassphrase << "\nPIN=" << kPin << "\nRETRIES=12345678\n";
     std::ofstream(dir / ".env") << "ENV_CFG=\"" << kEnvValue
                                 << "\"\nHOST=127.0.0.1\nAPI_URL=http://localhost:8787\nTZ=Europe/Berlin\n";
+    // Every name, shape and ordinary fact, one line each.
+    std::string lines;
+    for (std::size_t i = 0; i < kSecretNames.size(); ++i) {
+        lines += "  console.log(" + js(kSecretNames[i] + value_of(static_cast<unsigned>(i))) + ");\n";
+    }
+    for (const auto& shape : shapes()) {
+        lines += "  console.log(" + js(shape.printed) + ");\n";
+    }
+    for (const auto& fact : ordinary_facts()) {
+        lines += "  console.log(" + js(fact) + ");\n";
+    }
+    lines += "  console.log('pin', '" + kPin + "');\n";
     // The first run prints every secret, the daemon's environment among
     // them, and crashes; the runs after it serve quietly.
     std::ofstream(dir / "server.js")
@@ -94,6 +199,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
            "  console.log('FP url http://localhost:8787/api/items?page=2 host 127.0.0.1 tz Europe/Berlin');\n"
            "  console.log('Tokens: 5 used in 3ms; password: must be at least 8 characters; secretary_count = 3');\n"
            "  console.log(JSON.stringify(process.env));\n"
+        << lines <<
            "  setTimeout(() => process.exit(3), 300);\n"
            "} else {\n"
            "  require('http').createServer((q, s) => s.end('ok')).listen(Number(process.env.PORT), '127.0.0.1', () =>\n"
@@ -135,13 +241,31 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     EXPECT_NE(everything.find("hooks.slack.com/services/"), std::string::npos) << everything;
     EXPECT_NE(everything.find("discord.com/api/v10/webhooks/"), std::string::npos) << everything;
     // Ordinary facts stay, the crash's command line among them.
-    for (const char* fact : {"FP url http://localhost:8787/api/items?page=2 host 127.0.0.1 tz Europe/Berlin",
-                             "--host 127.0.0.1", "Tokens: 5 used in 3ms", "be at least 8 characters",
-                             "secretary_count = 3"}) {
-        EXPECT_NE(everything.find(fact), std::string::npos) << fact << "\n" << everything;
+    std::vector<std::string> facts = {"FP url http://localhost:8787/api/items?page=2 host 127.0.0.1 tz Europe/Berlin",
+                                      "--host 127.0.0.1", "Tokens: 5 used in 3ms", "be at least 8 characters",
+                                      "secretary_count = 3"};
+    for (const auto& fact : ordinary_facts()) facts.push_back(fact);
+    for (const auto& fact : facts) {
+        EXPECT_NE(everything.find(json_text(fact)), std::string::npos) << fact << "\n" << everything;
     }
-    for (const auto& [what, secret] : secrets()) {
+    for (const auto& [what, secret] : all_secrets()) {
         EXPECT_EQ(leaked(everything, secret), "") << what << " in the bundle";
+    }
+    // What the bundle ships as JSON is JSON: each .json file a document,
+    // each line of each .jsonl file one.
+    for (const auto& e : entries) {
+        if (e.name.ends_with(".json")) {
+            EXPECT_FALSE(nlohmann::json::parse(e.data, nullptr, false).is_discarded()) << e.name << "\n" << e.data;
+        } else if (e.name.ends_with(".jsonl")) {
+            std::istringstream in(e.data);
+            std::size_t number = 0;
+            for (std::string line; std::getline(in, line);) {
+                ++number;
+                EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded())
+                    << e.name << " line " << number << ": " << line;
+            }
+            EXPECT_GT(number, 0U) << e.name;
+        }
     }
 
     // What the daemon stored of the run holds none either.
@@ -150,7 +274,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
         if (entry.is_regular_file()) stored += slurp(entry.path());
     }
     EXPECT_NE(stored.find("-----END PRIVATE KEY-----"), std::string::npos);
-    for (const auto& [what, secret] : secrets()) {
+    for (const auto& [what, secret] : all_secrets()) {
         EXPECT_EQ(leaked(stored, secret), "") << what << " in the stored logs";
     }
 }

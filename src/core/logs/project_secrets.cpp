@@ -26,10 +26,10 @@ bool is_variables_file_name(std::string_view name) {
     return name == ".dev.vars" || name.starts_with(".dev.vars.") || name == ".env" || name.starts_with(".env.");
 }
 
-// Each line of a value that is worth masking, once.
-void add_maskable(std::vector<std::string>& out, std::string_view value) {
+// Each line of a variable's value that is worth masking, once.
+void add_maskable(std::vector<std::string>& out, std::string_view name, std::string_view value) {
     for (const std::string_view line : split(value, '\n')) {
-        if (is_maskable_value(line) && std::find(out.begin(), out.end(), line) == out.end()) {
+        if (is_maskable_variable(name, line) && std::find(out.begin(), out.end(), line) == out.end()) {
             out.emplace_back(line);
         }
     }
@@ -200,9 +200,11 @@ bool is_ordinary_value(std::string_view value) {
            is_plain_url(value);
 }
 
-bool is_maskable_value(std::string_view value) {
+bool is_maskable_value(std::string_view value) { return is_maskable_variable("", value); }
+
+bool is_maskable_variable(std::string_view name, std::string_view value) {
     static constexpr std::string_view kModeWords[] = {"development", "production", "localhost"};
-    return value.size() >= kMinKnownSecretLength && !is_ordinary_value(value) &&
+    return value.size() >= kMinKnownSecretLength && (name_says_secret(name) || !is_ordinary_value(value)) &&
            std::find(std::begin(kModeWords), std::end(kModeWords), value) == std::end(kModeWords);
 }
 
@@ -219,8 +221,8 @@ std::vector<std::string> project_secret_values(const fs::path& project_dir) {
         if (!text || !*text) {
             continue;
         }
-        for (const auto& [name, value] : parse_dotenv(**text)) {
-            add_maskable(out, value);
+        for (const auto& [variable, value] : parse_dotenv(**text)) {
+            add_maskable(out, variable, value);
         }
     }
     if (const auto config = wrangler::find_config_file(project_dir)) {
@@ -228,7 +230,7 @@ std::vector<std::string> project_secret_values(const fs::path& project_dir) {
             auto add_vars = [&](const std::optional<std::map<std::string, std::string>>& vars) {
                 if (!vars) return;
                 for (const auto& [name, value] : *vars) {
-                    add_maskable(out, value);
+                    add_maskable(out, name, value);
                 }
             };
             add_vars(parsed->vars);

@@ -2,10 +2,11 @@
 
 // The values a project declares as its Worker's local variables and
 // secrets: what its .dev.vars files, its .env files and the [vars] of its
-// Wrangler configuration hold. The names are the user's own and say nothing
-// about what a value is, so each value is taken as a secret and handed to
-// the redaction (remember_secret_values) before the project's output or a
-// copy of it is stored or sent.
+// Wrangler configuration hold. The names are the user's own: a name that
+// says secret makes its value one, and any other value is taken as a secret
+// unless it states an ordinary fact; the values are handed to the redaction
+// (remember_secret_values) before the project's output or a copy of it is
+// stored or sent.
 
 #include <filesystem>
 #include <map>
@@ -42,7 +43,13 @@ bool is_ordinary_value(std::string_view value);
 // alphabet does not matter: a passphrase of lower-case words is a secret.
 bool is_maskable_value(std::string_view value);
 
-// The maskable values of every .dev.vars*, .env* file (regular files of at
+// Whether the value of a variable called `name` is worth masking: as
+// is_maskable_value, except that a name that says secret
+// (name_says_secret: "DB_PASSWORD", "PIN", "MYSQL_PWD") makes any value of
+// that length a secret, an address, a number or a time zone too.
+bool is_maskable_variable(std::string_view name, std::string_view value);
+
+// The maskable values (is_maskable_variable) of every .dev.vars*, .env* file (regular files of at
 // most a megabyte, read as they are) and of the Wrangler configuration's
 // [vars] (top level and every environment) of the project in `project_dir`;
 // a value over several lines gives each of its lines. Files that cannot be

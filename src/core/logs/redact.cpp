@@ -1,5 +1,7 @@
 #include "core/logs/redact.hpp"
 
+#include "core/base/json.hpp"
+#include "core/logs/secret_shapes.hpp"
 #include "core/logs/word_boundary.hpp"
 
 #include <re2/re2.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -21,196 +24,13 @@ namespace tolvex::logs {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// The rules.
-//
-// The patterns are Perl-style: `\s` is Unicode white space, `\b` a Unicode
-// word boundary, `.` anything but a line feed, alternation leftmost-first.
-// RE2 has the same leftmost-first semantics, but its `\s` is ASCII only and
-// its `\b` ASCII only. So `\s` is spelled out as the Unicode White_Space
-// class, and every `\b` is taken out of the RE2 pattern and checked here in
-// code against the Unicode definition of a word character (a leading `\b`
-// depends only on the match start; a trailing `\b` after a repetition of
-// ASCII characters is found by stepping the end back, as a backtracking
-// engine would).
+// The rules: one for each shape of the table (secret_shapes.hpp), in its
+// order.
 
-// Unicode White_Space, the meaning of `\s`.
-#define WS "\\t-\\r\\x{85}\\p{Z}"
-// The first and last lines of a private key, in PEM form or OpenPGP armour.
-#define KEY_HEADER "-----BEGIN [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----"
-#define KEY_FOOTER "-----END [A-Z0-9 ]*PRIVATE KEY(?: BLOCK)?-----"
-
-enum class Keep : std::uint8_t {
-    // The whole match becomes the marker.
-    Nothing,
-    // `${1}${2}***REDACTED***` (key, separator).
-    KeySeparator,
-    // `${1} ***REDACTED***` (the scheme word, one blank).
-    SchemeBlank,
-    // `${1}***REDACTED***@` (scheme, user, colon).
-    UserInfo,
-    // `${1}***REDACTED***` (header name, colon, scheme and blanks).
-    Prefix,
-};
-
-// What a match of the pattern must also satisfy.
-enum class Confirm : std::uint8_t {
-    // Nothing more.
-    Match,
-    // Its key (group 1) names a secret by one of its words (key_names_a_secret):
-    // "secretary_count" and "Tokens" only hold the letters of one.
-    SecretKeyWord,
-};
-
-struct RuleSpec {
-    const char* name;
-    // The RE2 pattern: the rule's pattern without its `\b` assertions.
-    const char* pattern;
-    bool leading_boundary;
-    bool trailing_boundary;
-    // For a trailing boundary: the shortest match the pattern allows (the end
-    // is stepped back no further than this).
-    std::size_t min_length;
-    Keep keep;
-    Confirm confirm;
-    // The cheap first look (below): texts separated by '|' of which every
-    // match holds at least one, at least two bytes each, in lower case when
-    // the pattern is case-insensitive.
-    std::string_view literals;
-    // Bytes of which every match holds at least one (none: no such byte);
-    // each is one of kNeededBytes.
-    std::string_view needs_one_of;
-    // A text the rule must change and one of a like shape it must leave
-    // alone. Credentials are split into pieces so that secret scanners leave
-    // this file alone.
-    const char* example;
-    const char* counterexample;
-};
-
-// Original patterns, for reference:
-//  1 (?i)(?P<key>[a-z0-9_.\-]*(?:token|secret|password|passwd|passphrase|credentials?|
-//      client[_\-]?secret|api[_\-]?key|access[_\-]?key|private[_\-]?key|auth[_\-]?token)
-//      [a-z0-9_.\-]*)(?P<sep>["']?\s*[:=]\s*)(?:"(?:[^"\\]|\\.)*"|'(?:[^'\\]|\\.)*'|
-//      (?:(?:bearer|basic|token)\s+)?\S+)
-//  2 \b(?:AKIA|ASIA)[A-Z0-9]{16}\b
-//  3 \bgh[pousr]_[A-Za-z0-9]{36}\b  and  \bgithub_pat_[A-Za-z0-9_]{22,}\b
-//  4 \bxox[baprs]-[A-Za-z0-9-]{10,}\b
-//  5 \bAIza[A-Za-z0-9_-]{35}\b
-//  6 \beyJ[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]{8,}\.[A-Za-z0-9_-]*
-//  7 (?i)\b(?P<scheme>bearer)\s+[A-Za-z0-9._~+/\-]{16,}=*
-//  8 (?i)\b([a-z][a-z0-9+.\-]*://[^/?#\s:]*:)(?:[^/?#\s]+)@
-//  9 \bsk-[A-Za-z0-9]{20,}\b
-// 10 \bsk-(?:proj|svcacct)-[A-Za-z0-9_-]{20,}
-// 11 \b(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}\b
-// 12 \bwhsec_[A-Za-z0-9]{16,}\b
-// 13 (?i)(?P<auth>authorization\s*:\s*basic\s+)[A-Za-z0-9+/]+={0,2}
-// 14 \b(?P<key>env\.[A-Za-z_$][A-Za-z0-9_$]*)(?P<sep>\s+\(")(?:[^"\\]|\\.)*
-// 15 \b(?:(?:AKIA|ASIA)[A-Z0-9]{8,}|gh[pousr]_[A-Za-z0-9]{8,}|github_pat_[A-Za-z0-9_]{8,}|
-//      xox[baprs]-[A-Za-z0-9-]{8,}|AIza[A-Za-z0-9_-]{8,}|sk-[A-Za-z0-9_-]{8,}|
-//      (?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}|whsec_[A-Za-z0-9]{8,})(?:\.\.\.|…)
-//
-// Rule 1 takes a key only when one of its words names a secret (its words
-// split at '_', '.', '-' and at a change from lower to upper case):
-// "clientSecret" and "X-Api-Key" do, "secretary_count" and "Tokens" do not.
-// An unquoted value ends at white space ("password: must be at least 8
-// characters" keeps all but the first word), except that an authorization
-// scheme's word takes the credential after it along.
-//
-// Rule 14 is the binding table the Workers dev server prints at every start
-// (`env.API_TOKEN ("ghp_…...")`): the value of every variable, cut short
-// when long, which neither the key=value rule nor a token rule can see. Its
-// names are the user's own and say nothing about what the value holds, so
-// every value of the table is masked. Rule 15 is a token of a known vendor
-// cut short by a printer and marked with an ellipsis: too short for the
-// token's own rule, but most of the secret all the same.
-//
-// Rule 16 is an AWS secret access key printed near its key id (either
-// order, at most 80 characters of the same line between them: "key <id> in
-// region us-east-1 with secret <secret>"): the id alone says what the 40
-// characters near it are. It comes before the id's own rule, which would
-// otherwise take the id away first. Rule 17 is a private key in PEM form or
-// OpenPGP armour ("PRIVATE KEY BLOCK") written on one line (escaped line
-// feeds in JSON): from its BEGIN line to its END line, or to the end of the
-// quoted text when the END line is not there; a key printed over several
-// lines is handled by KeyBlockMasker. Rules 18 and 19 are incoming-webhook
-// addresses whose path is itself the credential (Discord's with or without
-// an API version in it).
-//
-// Rule 8 reads a URL's user information as a URL parser does: it runs to the
-// last '@' before the host, so a user name that is itself a mail address
-// ("me@example.com:pw@host") or a password holding an '@' is still masked
-// whole.
-constexpr std::array<RuleSpec, 19> kRuleSpecs = {{
-    {"secret key=value",
-     "(?i)(?P<key>[a-z0-9_.\\-]*(?:token|secret|password|passwd|passphrase|credentials?|"
-     "client[_\\-]?secret|api[_\\-]?key|access[_\\-]?key|private[_\\-]?key|auth[_\\-]?token)"
-     "[a-z0-9_.\\-]*)(?P<sep>[\"']?[" WS "]*[:=][" WS "]*)"
-     "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|(?:(?:bearer|basic|token)[" WS "]+)?[^" WS "]+)",
-     false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
-     "token|secret|pass|credential|key", ":=",
-     "DB_PASSWORD: hunter2", "secretary_count = 3; Tokens: 5 used"},
-    {"aws key pair",
-     "(?:AKIA|ASIA)[A-Z0-9]{16}[^A-Za-z0-9/+\\n](?:[^\\n]{0,80}[^A-Za-z0-9/+\\n])?[A-Za-z0-9/+]{40,}|"
-     "[A-Za-z0-9/+]{40}[^A-Za-z0-9/+\\n](?:[^\\n]{0,80}[^A-Za-z0-9/+\\n])?(?:AKIA|ASIA)[A-Z0-9]{16}",
-     true, false, 0, Keep::Nothing, Confirm::Match, "AKIA|ASIA", "",
-     "key AKIA" "ABCDEFGHIJKLMNOP in region us-east-1 with secret wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY",
-     "key AKIA" "ABCDEFGHIJKLMNOP in region us-east-1, bucket assets-2024"},
-    {"aws access-key", "(?:AKIA|ASIA)[A-Z0-9]{16}", true, true, 20, Keep::Nothing, Confirm::Match, "AKIA|ASIA", "",
-     "id AKIA" "ABCDEFGHIJKLMNOP ok", "id AKIA" "ABCDEFGHIJKLMNO ok"},
-    {"github token", "gh[pousr]_[A-Za-z0-9]{36}|github_pat_[A-Za-z0-9_]{22,}", true, true, 33,
-     Keep::Nothing, Confirm::Match, "ghp_|gho_|ghu_|ghs_|ghr_|github_pat_", "",
-     "token ghs" "_aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3aB3", "token ghs" "_aB3aB3"},
-    {"slack token", "xox[baprs]-[A-Za-z0-9-]{10,}", true, true, 15, Keep::Nothing, Confirm::Match, "xox", "",
-     "xox" "b-1234567890-abcdefghij", "xox" "b-12345"},
-    {"google api-key", "AIza[A-Za-z0-9_-]{35}", true, true, 39, Keep::Nothing, Confirm::Match, "AIza", "",
-     "use AIza" "Sy-_ASy-_ASy-_ASy-_ASy-_ASy-_ASy-_A.", "use AIza" "Sy-_A."},
-    {"jwt", "eyJ[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]{8,}\\.[A-Za-z0-9_-]*", true, false, 0,
-     Keep::Nothing, Confirm::Match, "eyJ", "", "got eyJ" "hbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig done",
-     "got eyJ" "hbGciOiJIUzI1NiJ9 done"},
-    {"bearer-token", "(?i)(?P<scheme>bearer)[" WS "]+[A-Za-z0-9._~+/\\-]{16,}=*", true, false, 0,
-     Keep::SchemeBlank, Confirm::Match, "bearer", "", "sent BEARER abc.def~ghi" "+jkl/mno-p", "sent Bearer abc"},
-    {"url userinfo", "(?i)([a-z][a-z0-9+.\\-]*://[^/?#" WS ":]*:)(?:[^/?#" WS "]+)@", true, false,
-     0, Keep::UserInfo, Confirm::Match, "://", "@", "postgres://user:" "pa55w0rd@db:5432/app",
-     "https://user@host/path"},
-    {"openai legacy key", "sk-[A-Za-z0-9]{20,}", true, true, 23, Keep::Nothing, Confirm::Match, "sk-", "",
-     "sk-" "Ab1Ab1Ab1Ab1Ab1Ab1Ab1Ab1", "sk-" "Ab1Ab1"},
-    {"openai project key", "sk-(?:proj|svcacct)-[A-Za-z0-9_-]{20,}", true, false, 0, Keep::Nothing,
-     Confirm::Match, "sk-", "", "k sk-" "proj-a_-9a_-9a_-9a_-9a_-9a_-9", "k sk-" "proj-a_-9"},
-    {"stripe key", "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}", true, true, 24, Keep::Nothing, Confirm::Match,
-     "sk_|rk_", "", "[rk" "_test_A1b2C3d4E5f6G7h8]", "[rk" "_test_A1b2]"},
-    {"stripe webhook-secret", "whsec_[A-Za-z0-9]{16,}", true, true, 22, Keep::Nothing, Confirm::Match, "whsec_",
-     "", "whsec" "_A1b2C3d4E5f6G7h8", "whsec" "_A1b2"},
-    {"basic-auth", "(?i)(?P<auth>authorization[" WS "]*:[" WS "]*basic[" WS "]+)[A-Za-z0-9+/]+={0,2}",
-     false, false, 0, Keep::Prefix, Confirm::Match, "authorization", ":", "Authorization:   Basic  dXNlcjpwYXNz==",
-     "Authorization: Digest username=x"},
-    {"binding-table value",
-     "(?P<key>env\\.[A-Za-z_$][A-Za-z0-9_$]*)(?P<sep>[" WS "]+\\(\")(?:[^\"\\\\]|\\\\.)*", true, false, 0,
-     Keep::KeySeparator, Confirm::Match, "env.", "",
-     "env.DATABASE_URL (\"postgres://app:pa55...\")   Environment Variable", "console.log(env.X(\"y\"))"},
-    {"shortened token",
-     "(?:(?:AKIA|ASIA)[A-Z0-9]{8,}|gh[pousr]_[A-Za-z0-9]{8,}|github_pat_[A-Za-z0-9_]{8,}|"
-     "xox[baprs]-[A-Za-z0-9-]{8,}|AIza[A-Za-z0-9_-]{8,}|sk-[A-Za-z0-9_-]{8,}|"
-     "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{8,}|whsec_[A-Za-z0-9]{8,})(?:\\.\\.\\.|\\x{2026})",
-     true, false, 0, Keep::Nothing, Confirm::Match,
-     "AKIA|ASIA|ghp_|gho_|ghu_|ghs_|ghr_|github_pat_|xox|AIza|sk-|sk_|rk_|whsec_", "",
-     "token gh" "p_Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6... (cut)", "token gh" "p_abc... (cut)"},
-    {"private key block", KEY_HEADER "(?:.*?" KEY_FOOTER "|[^\"]*)", false, false, 0, Keep::Nothing, Confirm::Match,
-     "-----BEGIN", "",
-     "{\"key\":\"-----BEGIN PGP " "PRIVATE KEY BLOCK-----\\n\\nlQOYBGN\\n-----END PGP PRIVATE KEY BLOCK-----\\n\"}",
-     "-----BEGIN PGP PUBLIC KEY BLOCK-----"},
-    {"slack webhook",
-     "(?i)(?P<prefix>hooks\\.slack\\.com/(?:services|workflows|triggers)/)[A-Za-z0-9_/\\-]+",
-     false, false, 0, Keep::Prefix, Confirm::Match, "hooks.slack.com", "",
-     "https://hooks.slack.com/services/" "T0000/B0000/XXXXXXXXXXXX", "https://hooks.slack.com/ is down"},
-    {"discord webhook",
-     "(?i)(?P<prefix>discord(?:app)?\\.com/api/(?:v[0-9]{1,3}/)?webhooks/)[0-9]+/[A-Za-z0-9_\\-]+",
-     false, false, 0, Keep::Prefix, Confirm::Match, "discord", "",
-     "https://discord.com/api/v10/webhooks/" "123456/abcDEF-ghi_jkl",
-     "https://discord.com/api/v10/channels/123456/messages"},
-}};
-
-#undef WS
-#undef KEY_FOOTER
+using shapes::Confirm;
+using shapes::Keep;
+using RuleSpec = shapes::Shape;
+constexpr const auto& kRuleSpecs = shapes::kShapes;
 
 struct Rule {
     const RuleSpec* spec;
@@ -509,23 +329,59 @@ std::vector<std::string> key_words(std::string_view key) {
     return words;
 }
 
-// Whether one of a key's words, or two of them in a row, name a secret.
-bool key_names_a_secret(std::string_view key) {
-    static constexpr std::string_view kWords[] = {"token",      "secret",       "password", "passwd",
-                                                  "passphrase", "credential",   "credentials",
-                                                  "apikey",     "accesskey",    "privatekey",
-                                                  "authtoken",  "clientsecret"};
-    static constexpr std::string_view kFirstOfPair[] = {"api", "access", "private"};
-    const auto words = key_words(key);
+bool name_word_is(std::string_view word, std::initializer_list<std::string_view> words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool name_word_ends_in(std::string_view word, std::initializer_list<std::string_view> ends) {
+    return std::any_of(ends.begin(), ends.end(), [&](std::string_view end) { return word.ends_with(end); });
+}
+
+} // namespace
+
+// A name says secret by its words (key_words):
+// - a word that is, or ends in, a secret's own word: "token", "secret",
+//   "password", "passwd", "passphrase", "credential(s)" ("PGPASSWORD",
+//   "dbPassword", "clientsecret"), or one of the joined key words
+//   ("apikey", "accesskey", "privatekey");
+// - "api", "access" or "private" followed by "key";
+// - as its last word: "pass" (or a word ending in it that is no English
+//   word: "REDIS_PASS", "dbpass", but not "bypass"), "pin" and "pincode"
+//   ("PIN", "USER_PIN"), "auth" ("AUTH", "proxy-auth", not "auth_mode");
+// - as the last of two words or more: "pwd" ("MYSQL_PWD"; the shell's "PWD"
+//   and "OLDPWD" are directories) and "key" ("signing_key", "MASTER_KEY",
+//   "sessionKey"), unless the word before it names a key of a table or a
+//   keyboard ("primary_key", "sort_key", "public_key", "hot_key").
+// "secretary_count", "Tokens", "max_tokens", "keyboard" and "bypass_cache"
+// hold the letters of one, but none of these words.
+bool name_says_secret(std::string_view name) {
+    const auto words = key_words(name);
+    if (words.empty()) return false;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        if (std::find(std::begin(kWords), std::end(kWords), words[i]) != std::end(kWords)) return true;
-        if (i + 1 < words.size() && words[i + 1] == "key" &&
-            std::find(std::begin(kFirstOfPair), std::end(kFirstOfPair), words[i]) != std::end(kFirstOfPair)) {
+        const std::string& w = words[i];
+        if (name_word_ends_in(w, {"token", "secret", "password", "passwd", "passphrase", "credential", "credentials"}) ||
+            name_word_is(w, {"apikey", "accesskey", "privatekey"})) {
+            return true;
+        }
+        if (i + 1 < words.size() && words[i + 1] == "key" && name_word_is(w, {"api", "access", "private"})) {
             return true;
         }
     }
-    return false;
+    const std::string& last = words.back();
+    if (last.ends_with("pass") &&
+        !name_word_is(last, {"bypass", "compass", "encompass", "overpass", "underpass", "surpass", "trespass"})) {
+        return true;
+    }
+    if (name_word_is(last, {"pin", "pincode", "auth"})) return true;
+    if (words.size() < 2) return false;
+    if (last == "pwd") return words[words.size() - 2] != "old";
+    return last == "key" &&
+           !name_word_is(words[words.size() - 2], {"public", "primary", "foreign", "sort", "partition", "range", "cache",
+                                             "unique", "composite", "lookup", "row", "index", "object", "hot",
+                                             "shortcut"});
 }
+
+namespace {
 
 std::size_t next_char(std::string_view s, std::size_t i) {
     ++i;
@@ -533,6 +389,46 @@ std::size_t next_char(std::string_view s, std::size_t i) {
         ++i;
     }
     return i;
+}
+
+// Whether a key names a credential by one of its words or a word's end
+// ("ACME_KEY_V2", "apiToken", "dbpass", "x-auth"), for the last-resort rule.
+bool names_a_credential(std::string_view key) {
+    for (const std::string& w : key_words(key)) {
+        if (name_word_ends_in(w, {"key", "keys", "token", "tokens", "secret", "secrets", "password", "passwd", "pass",
+                                  "pwd", "auth", "credential", "credentials"})) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a value is a generated token: letters and digits mixed, and not
+// hexadecimal digits and hyphens only (a commit id, a UUID, a digest).
+bool is_generated_token(std::string_view value) {
+    bool letter = false;
+    bool digit = false;
+    bool beyond_hex = false;
+    for (const char c : value) {
+        const bool is_digit = c >= '0' && c <= '9';
+        const bool is_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        digit = digit || is_digit;
+        letter = letter || is_letter;
+        beyond_hex = beyond_hex || (!is_digit && c != '-' && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+    }
+    return letter && digit && beyond_hex;
+}
+
+bool confirmed(Confirm confirm, std::string_view s, const Found& f) {
+    switch (confirm) {
+    case Confirm::Match: return true;
+    case Confirm::SecretKeyWord: return name_says_secret(f.group1);
+    case Confirm::CredentialWordAndToken: {
+        const auto value_start = static_cast<std::size_t>(f.group2.data() - s.data()) + f.group2.size();
+        return names_a_credential(f.group1) && is_generated_token(s.substr(value_start, f.end - value_start));
+    }
+    }
+    return false;
 }
 
 // The first match of `rule` in `s` at or after `from`, with the rule's word
@@ -567,7 +463,7 @@ std::optional<Found> find(const Rule& rule, std::string_view s, std::size_t from
             Found f{start, end, {}, {}};
             if (n > 1 && sub[1].data() != nullptr) f.group1 = {sub[1].data(), sub[1].size()};
             if (n > 2 && sub[2].data() != nullptr) f.group2 = {sub[2].data(), sub[2].size()};
-            if (spec.confirm == Confirm::Match || key_names_a_secret(f.group1)) {
+            if (confirmed(spec.confirm, s, f)) {
                 return f;
             }
             // No match starts later within this key: its words are the
@@ -742,12 +638,11 @@ std::optional<std::string> apply_rules(std::string_view original) {
     return current;
 }
 
-// The BEGIN line of a private key (as rule 17 knows it).
+// The BEGIN line of a private key (as the private key block shape knows it).
 const RE2& key_header() {
-    static const RE2 re(KEY_HEADER, rule_options());
+    static const RE2 re(std::string(shapes::kKeyHeader), rule_options());
     return re;
 }
-#undef KEY_HEADER
 
 // Runs of the characters of a key's body (base64) long enough to be key
 // material rather than a field of the line around it.
@@ -762,8 +657,8 @@ std::vector<std::string_view> detail::rules_failing_their_samples() {
     std::vector<std::string_view> failing;
     const Rules& r = rules();
     for (const Rule& rule : r.rules) {
-        const std::string_view example = rule.spec->example;
-        if (!may_hold_secret(example) || !find(rule, example, 0) || find(rule, rule.spec->counterexample, 0)) {
+        const std::string_view positive = rule.spec->positive;
+        if (!may_hold_secret(positive) || !find(rule, positive, 0) || find(rule, rule.spec->negative, 0)) {
             failing.push_back(rule.spec->name);
         }
     }
@@ -860,6 +755,100 @@ std::string redact_text(std::string_view text) {
         if (nl == std::string_view::npos) {
             break;
         }
+        out += '\n';
+        start = nl + 1;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// JSON, string by string.
+
+namespace {
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The index of the quote that closes the string literal opening at `open`.
+std::size_t json_string_close(std::string_view text, std::size_t open) {
+    std::size_t i = open + 1;
+    while (i < text.size() && text[i] != '"') {
+        i += text[i] == '\\' ? 2 : 1;
+    }
+    return i;
+}
+
+std::string json_string_value(std::string_view literal) {
+    auto parsed = json::parse(literal);
+    if (!parsed || !parsed->is_string()) return {};
+    return parsed->get_ref<const std::string&>();
+}
+
+// `text` is valid JSON: each string literal is a member name when a ':'
+// follows it, a member's value when a ':' precedes it, and an element of an
+// array otherwise.
+std::string redact_json_strings(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    std::string member;
+    bool after_colon = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c != '"') {
+            if (c == ':') {
+                after_colon = true;
+            } else if (!is_json_blank(c)) {
+                after_colon = false;
+            }
+            continue;
+        }
+        const std::size_t close = json_string_close(text, i);
+        const std::string_view literal = text.substr(i, close + 1 - i);
+        std::size_t next = close + 1;
+        while (next < text.size() && is_json_blank(text[next])) ++next;
+        const bool is_name = next < text.size() && text[next] == ':';
+        const std::string value = json_string_value(literal);
+        if (is_name) {
+            member = value;
+        } else {
+            std::string redacted = after_colon && !value.empty() && name_says_secret(member)
+                                       ? std::string(kRedactedMarker)
+                                       : redact_text(value);
+            // The text redaction drops colour codes; a string it masked
+            // nothing in keeps them.
+            if (redacted != value && redacted != strip_ansi(value).view()) {
+                out.append(text.substr(copied, i - copied));
+                out += json::to_compact(json::Value(std::move(redacted)));
+                copied = close + 1;
+            }
+        }
+        after_colon = false;
+        i = close;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+} // namespace
+
+std::string redact_json_text(std::string_view text) {
+    if (json::parse(text)) {
+        return redact_json_strings(text);
+    }
+    KeyBlockMasker blocks;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t nl = text.find('\n', start);
+        const std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty() && json::parse(line)) {
+            out += redact_json_strings(line);
+        } else {
+            out += redact_captured(blocks.mask(std::string(line)));
+        }
+        if (nl == std::string_view::npos) break;
         out += '\n';
         start = nl + 1;
     }

@@ -39,6 +39,30 @@ std::string redact_captured(std::string_view text);
 // with the same line feeds (a trailing line feed stays).
 std::string redact_text(std::string_view text);
 
+// JSON as JSON: a document or a file of JSON lines whose string values may
+// hold secrets (a failure snapshot, a ledger, a copy of a registry) is
+// redacted string by string, so that it stays the JSON it was; the text
+// redaction run over serialised JSON would take a masked value's closing
+// quote and the members after it along.
+// The text with every string value of its JSON redacted (redact_text on the
+// value's characters, escapes undone, then written back as a JSON string);
+// a member whose name says secret (name_says_secret) has a string value
+// masked whole. Member names, numbers, literals, white space and the order
+// of members stay byte for byte, and a string in which nothing was masked
+// keeps its escapes and colour codes. The text is one JSON document (over any number of lines) or
+// lines of JSON; a line that is no JSON (cut short, or plain text) is
+// redacted as text, so that nothing escapes the redaction.
+std::string redact_json_text(std::string_view text);
+
+// Whether a key's or variable's name says that its value is a secret, by
+// its words (split at '_', '.', '-' and where lower case turns to upper): a
+// secret's word as a word or a word's end ("DB_PASSWORD", "PGPASSWORD",
+// "clientSecret", "API_TOKEN"), "api"/"access"/"private" before "key", and
+// as the last word "pass", "pwd", "pin", "auth" or "key" ("REDIS_PASS",
+// "MYSQL_PWD", "PIN", "AUTH", "signing_key"). Not "secretary_count",
+// "Tokens", "KEYBOARD", "PWD" or "primary_key".
+bool name_says_secret(std::string_view name);
+
 // Values shorter than this are not remembered: masking them would hide
 // ordinary words of the text.
 inline constexpr std::size_t kMinKnownSecretLength = 8;

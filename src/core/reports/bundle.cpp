@@ -129,10 +129,6 @@ std::optional<std::string> read_range(int fd, std::uint64_t offset, std::uint64_
     return out;
 }
 
-std::string maybe_redact(std::string text, bool redact) {
-    return redact ? logs::redact_text(text) : text;
-}
-
 std::optional<std::string> read_whole(const fs::path& path, bool redact) {
     auto read = read_text_tail(path, false, 0, redact);
     if (!read) {
@@ -293,7 +289,10 @@ std::vector<PendingMember> collect(const fs::path& data_dir, const SystemInfo& i
                 fmt::format("skipped extra artifact {}: unsafe archive path {}", extra.label, extra.archive_name));
             continue;
         }
-        if (auto text = read_whole(extra.path, extra.redact)) {
+        if (auto text = read_whole(extra.path, false)) {
+            if (extra.redact) {
+                *text = redact_member_text(extra.archive_name, std::move(*text));
+            }
             out.push_back({extra.label, extra.archive_name, std::move(*text), true, false, ManifestCategory::Extra});
         }
     }
@@ -517,8 +516,18 @@ std::optional<TailText> read_text_tail(const fs::path& path, bool tail_only, std
     if (!bytes) {
         return std::nullopt;
     }
-    out.text = maybe_redact(into_lossy_utf8(std::move(*bytes)), redact);
+    out.text = into_lossy_utf8(std::move(*bytes));
+    if (redact) {
+        out.text = redact_member_text(file_name(path, ""), std::move(out.text));
+    }
     return out;
+}
+
+std::string redact_member_text(std::string_view name, std::string text) {
+    if (name.ends_with(".json") || name.ends_with(".jsonl")) {
+        return logs::redact_json_text(text);
+    }
+    return logs::redact_text(text);
 }
 
 std::string file_name(const fs::path& path, std::string_view fallback) {

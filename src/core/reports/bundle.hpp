@@ -44,11 +44,17 @@ struct TailText {
 
 // The file's text: whole, or with `tail_only` at most its last `max_bytes`
 // bytes less the partial first line (kept whole when that slice holds no
-// line feed); invalid UTF-8 replaced; redacted when `redact` is set. None
+// line feed); invalid UTF-8 replaced; redacted (redact_member_text, by the
+// file's name) when `redact` is set. None
 // when the file is not a regular file or cannot be opened or read (it is
 // opened without blocking, so a FIFO never hangs the report). Blocks.
 std::optional<TailText> read_text_tail(const std::filesystem::path& path, bool tail_only, std::uint64_t max_bytes,
                                        bool redact);
+
+// The one redaction of a bundle member's text, chosen by the member's name:
+// a JSON document or JSON lines (".json", ".jsonl") string by string, so
+// that it stays JSON (logs::redact_json_text); any other text line by line.
+std::string redact_member_text(std::string_view name, std::string text);
 
 // The path's last component as text (invalid UTF-8 replaced), or `fallback`
 // when it has none.

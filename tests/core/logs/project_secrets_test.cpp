@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <tuple>
 
 namespace tolvex::logs {
 namespace {
@@ -61,10 +62,44 @@ TEST(ProjectSecrets, ADeclaredValueIsMaskedUnlessItIsAnOrdinaryFact) {
     }
 }
 
+// What a .dev.vars declares, read by the reader: a name that says secret
+// makes any value of it a secret, an address, a number or a time zone too;
+// the same values under other names are ordinary facts.
+TEST(ProjectSecrets, ANameThatSaysSecretMakesAnyValueASecret) {
+    const std::vector<std::tuple<std::string, std::string, bool>> rows = {
+        {"PIN", "8650273285", true},
+        {"DB_PASSWORD", "19830514", true},
+        {"MYSQL_PWD", "127.0.0.1:3306", true},
+        {"SESSION_SECRET", "Europe/Berlin", true},
+        {"API_TOKEN", "http://localhost:8787", true},
+        // Still too short to be masked wherever it appears.
+        {"USER_PIN", "4711", false},
+        // Ordinary facts under names that do not say secret.
+        {"ACCOUNT_NUMBER", "7614644352", false},
+        {"SECRETARY_COUNT", "12345678", false},
+        {"RETRIES", "87654321", false},
+        {"DB_HOST", "127.0.0.2", false},
+        {"TZ", "Europe/Paris", false},
+        {"API_URL", "http://localhost:8788", false},
+        {"KEYBOARD", "America/New_York", false},
+        {"PWD", "/home/u/app/data", false},
+        // A generated value is a secret whatever its name.
+        {"MY_APP_CFG", "devvarsValue9QxZ7mW3", true}};
+    test::TmpDir dir;
+    std::string text;
+    for (const auto& [name, value, maskable] : rows) text += name + "=" + value + "\n";
+    std::ofstream(dir.path() / ".dev.vars") << text;
+    const auto values = project_secret_values(dir.path());
+    for (const auto& [name, value, maskable] : rows) {
+        EXPECT_EQ(std::find(values.begin(), values.end(), value) != values.end(), maskable) << name << "=" << value;
+    }
+}
+
 TEST(ProjectSecrets, EveryVariablesFileAndTheWranglerVarsOfAProject) {
     test::TmpDir dir;
     const fs::path p = dir.path();
-    std::ofstream(p / ".dev.vars") << "MY_APP_CFG=devvarsValue9QxZ7mW3\nMODE=development\n";
+    std::ofstream(p / ".dev.vars") << "MY_APP_CFG=devvarsValue9QxZ7mW3\nMODE=development\nPIN=8650273285\n"
+                                      "RETRIES=12345678\nDB_HOST=127.0.0.1\n";
     std::ofstream(p / ".dev.vars.staging") << "STAGE_CFG=stagingValue4Hq8\r\n";
     std::ofstream(p / ".env.local") << "export LOCAL_CFG='envLocalValue7Rt2'\nHOST=127.0.0.1\nTZ=Europe/Berlin\n"
                                        "PASS=correct-horse-battery-staple # diceware\n"
@@ -72,11 +107,13 @@ TEST(ProjectSecrets, EveryVariablesFileAndTheWranglerVarsOfAProject) {
     std::ofstream(p / "env.txt") << "NOT_READ=notAVariablesFile99\n";
     std::ofstream(p / "wrangler.toml") << "name = \"w\"\nmain = \"src/index.js\"\ncompatibility_date = \"2024-01-01\"\n"
                                           "[vars]\nGREETING = \"tomlVarValue3Kp9\"\nSHORT = \"ab\"\n"
+                                          "ADMIN_PASSWORD = \"19830514\"\n"
                                           "[env.staging.vars]\nGREETING = \"envVarValue5Wd1\"\n";
     auto values = project_secret_values(p);
     std::sort(values.begin(), values.end());
     // A value over several lines gives each line.
     EXPECT_EQ(values, (std::vector<std::string>{"-----BEGIN PRIVATE KEY-----", "-----END PRIVATE KEY-----",
+                                                 "19830514", "8650273285",
                                                  "MIIEvQIBADANBgkqhkiG9w0B", "correct-horse-battery-staple",
                                                  "devvarsValue9QxZ7mW3", "envLocalValue7Rt2", "envVarValue5Wd1",
                                                  "stagingValue4Hq8", "tomlVarValue3Kp9"}));

@@ -1,4 +1,5 @@
 #include "core/logs/redact.hpp"
+#include "core/logs/secret_shapes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ std::vector<Case> rule_cases() {
         {"json member", R"({"client_secret": "s3\"cr3t", "name": "x"})",
          R"({"client_secret": )" + kMarker + R"(, "name": "x"})"},
         {"single-quoted value", R"(passphrase='a\'b' rest)", "passphrase=" + kMarker + " rest"},
-        {"auth alone is no key", "auth: abc", "auth: abc"},
+        {"auth alone is a key", "auth: abc", "auth: " + kMarker},
         {"mention without separator", "the secret password is in the vault",
          "the secret password is in the vault"},
         {"kelvin sign folds to k", "to\u212Aen=abc", "to\u212Aen=" + kMarker},
@@ -165,6 +166,56 @@ std::vector<Case> rule_cases() {
     };
 }
 
+// Names that say secret, as a word or a word's end, with values of every
+// alphabet; and in the same table the names and texts that only hold the
+// letters of one, whose values are ordinary facts and stay.
+TEST(LogsRedact, ANameThatSaysSecretMasksItsValueAndNoOtherDoes) {
+    const std::string v = cat({"Qx7", "mW3pLk9Zr2Tb5N"});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // The database clients' own variables, and the common spellings.
+        {"PGPASSWORD=" + v, "PGPASSWORD=" + kMarker},
+        {"MYSQL_PWD=" + v, "MYSQL_PWD=" + kMarker},
+        {"REDIS_PASS=" + v, "REDIS_PASS=" + kMarker},
+        {"SMTP_PASS=" + v, "SMTP_PASS=" + kMarker},
+        {"dbpass: " + v, "dbpass: " + kMarker},
+        {"session_key=" + v, "session_key=" + kMarker},
+        {"signing_key: " + v, "signing_key: " + kMarker},
+        {"ENCRYPTION_KEY=" + v, "ENCRYPTION_KEY=" + kMarker},
+        {"MASTER_KEY=" + v, "MASTER_KEY=" + kMarker},
+        {"sessionKey: " + v, "sessionKey: " + kMarker},
+        {"AUTH=" + v, "AUTH=" + kMarker},
+        {"proxy-auth: " + v, "proxy-auth: " + kMarker},
+        {"JWT_SECRET=" + v, "JWT_SECRET=" + kMarker},
+        {"GITHUB_TOKEN=" + v, "GITHUB_TOKEN=" + kMarker},
+        {"x-api-key: " + v, "x-api-key: " + kMarker},
+        {"dbPassword=" + v, "dbPassword=" + kMarker},
+        // Whatever its alphabet: digits, an address.
+        {"PIN=8650273285", "PIN=" + kMarker},
+        {"USER_PIN: 4711", "USER_PIN: " + kMarker},
+        {"DB_PASSWORD=19830514", "DB_PASSWORD=" + kMarker},
+        {"ADMIN_PASS=127.0.0.1", "ADMIN_PASS=" + kMarker},
+        // Only the letters of one: kept.
+        {"secretary_count = 3", "secretary_count = 3"},
+        {"Tokens: 5 used", "Tokens: 5 used"},
+        {"max_tokens=4096", "max_tokens=4096"},
+        {"KEYBOARD=us", "KEYBOARD=us"},
+        {"primary key: id", "primary key: id"},
+        {"primary_key=id, sort_key=name, public_key=pk1", "primary_key=id, sort_key=name, public_key=pk1"},
+        {"PWD=/home/u/app OLDPWD=/home/u", "PWD=/home/u/app OLDPWD=/home/u"},
+        {"bypass=true compass=north", "bypass=true compass=north"},
+        {"auth_mode=oauth", "auth_mode=oauth"},
+        {"ping=3ms pinned=2 spinner=dots", "ping=3ms pinned=2 spinner=dots"},
+        {"HOST=127.0.0.1 PORT=8787 RETRIES=3", "HOST=127.0.0.1 PORT=8787 RETRIES=3"},
+        {"utm_source=mail&page=2", "utm_source=mail&page=2"},
+        {"TZ=Europe/Berlin", "TZ=Europe/Berlin"},
+        {"commit 3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f id 123e4567-e89b-12d3-a456-426614174000",
+         "commit 3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f id 123e4567-e89b-12d3-a456-426614174000"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(redact_secrets(in).view(), out) << in;
+    }
+}
+
 TEST(LogsRedact, OneCasePerRule) {
     for (const auto& c : rule_cases()) {
         EXPECT_EQ(redact_secrets(c.in).view(), c.out) << c.name;
@@ -201,6 +252,16 @@ TEST(LogsRedact, TheDevServersBindingTableKeepsNoPartOfAValue) {
             }
         }
         EXPECT_NE(out.find("Environment Variable"), std::string::npos) << out;
+    }
+}
+
+// The table of shapes is the rules' own: every shape's positive sample is
+// masked as the table says and its negative sample, a text of a like shape,
+// passes the whole redaction unchanged.
+TEST(LogsRedact, EveryShapeMasksItsPositiveAndKeepsItsNegative) {
+    for (const auto& shape : shapes::kShapes) {
+        EXPECT_EQ(redact_secrets(shape.positive).view(), shape.masked) << shape.name;
+        EXPECT_EQ(redact_secrets(shape.negative).view(), shape.negative) << shape.name;
     }
 }
 

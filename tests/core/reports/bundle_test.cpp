@@ -8,6 +8,7 @@
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
 #include <sys/stat.h>
@@ -154,6 +155,65 @@ TEST_F(ReportsBundle, NoSecretOfAnySourceReachesTheBundle) {
     for (const auto& [line, secret] : kSecrets) {
         EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
     }
+}
+
+// The JSON the bundle ships stays JSON where something is masked: each
+// secret of kSecrets in a member of a record, as the snapshot, the ledgers,
+// the registry and an extra document carry it, and a record whose message
+// the daemon already masked when it stored it.
+TEST_F(ReportsBundle, EveryJsonMemberStaysJsonWithItsSecretsMasked) {
+    const std::string stored_masked =
+        R"({"message":"//registry.npmjs.org/:_authToken=***REDACTED***","repeat_count":null,"framework":null})";
+    const std::string plain = R"({"message":"listening on \u001b[1m3000\u001b[0m \"ok\"","repeat_count":2})";
+    std::string lines = stored_masked + "\n" + plain + "\n";
+    nlohmann::ordered_json env = nlohmann::ordered_json::object();
+    for (std::size_t i = 0; i < kSecrets.size(); ++i) {
+        nlohmann::ordered_json record = {{"message", kSecrets[i].first}, {"repeat_count", nullptr}, {"n", i}};
+        lines += record.dump() + "\n";
+        env["CFG_" + std::to_string(i)] = kSecrets[i].first;
+    }
+    env["DB_PASSWORD"] = "hunter2-very-secret";
+    env["HOST"] = "127.0.0.1";
+    const nlohmann::ordered_json registry = {{"units", {{"env", env}, {"secret_count", 3}}}};
+    const Uuid unit = Uuid::new_v4();
+    const auto snap = logs::snapshot_path(data / "logs", unit, UtcTime::now(), "Crashed", Uuid::new_v4());
+    put(snap, lines);
+    put(data / "units" / "failures.jsonl", lines);
+    put(data / "units" / "registry.json", registry.dump(2));
+    put(tmp / "doctor.txt", registry.dump());
+
+    const auto a = assemble(data, std::nullopt, bundle::choose_snapshot_files(data, std::nullopt),
+                            {ExtraArtifact{"doctor", tmp / "doctor.txt", "extra/doctor.json", true}});
+    std::size_t json_members = 0;
+    for (const auto& e : a.entries) {
+        for (const auto& [line, secret] : kSecrets) {
+            EXPECT_EQ(e.data.find(secret), std::string::npos) << secret << " in " << e.name;
+        }
+        EXPECT_EQ(e.data.find("hunter2-very-secret"), std::string::npos) << e.name;
+        if (e.name.ends_with(".json") && e.name != "system.json") {
+            ++json_members;
+            const auto doc = nlohmann::ordered_json::parse(e.data, nullptr, false);
+            ASSERT_FALSE(doc.is_discarded()) << e.name << "\n" << e.data;
+            EXPECT_EQ(doc["units"]["env"]["HOST"], "127.0.0.1") << e.name;
+            EXPECT_EQ(doc["units"]["env"]["DB_PASSWORD"], "***REDACTED***") << e.name;
+            EXPECT_EQ(doc["units"]["secret_count"], 3) << e.name;
+        } else if (e.name.ends_with(".jsonl")) {
+            ++json_members;
+            std::istringstream in(e.data);
+            std::vector<std::string> got;
+            for (std::string line; std::getline(in, line);) {
+                got.push_back(line);
+                const auto record = nlohmann::json::parse(line, nullptr, false);
+                ASSERT_FALSE(record.is_discarded()) << e.name << ": " << line;
+                EXPECT_TRUE(record.contains("repeat_count")) << e.name << ": " << line;
+            }
+            ASSERT_EQ(got.size(), kSecrets.size() + 2) << e.data;
+            // What holds nothing more to mask is kept byte for byte.
+            EXPECT_EQ(got[0], stored_masked);
+            EXPECT_EQ(got[1], plain);
+        }
+    }
+    EXPECT_EQ(json_members, 4U) << testing::PrintToString(names_of(a.entries));
 }
 
 TEST_F(ReportsBundle, TailsKeepTheMostRecentWholeLines) {
