@@ -418,7 +418,9 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
         {"untrust another's root from before owners were recorded, with a copy of it", &kMember,
          [&] { return Request::remove_trusted_ca_certificate(copied.string()); },
          "is still trusted through " + (store() / "tolvex-local-ca-cccc.crt").string() +
-             ", which was installed before the store recorded whose root a file holds, so only root removes it",
+             ", which was installed before the store recorded whose root a file holds, so only root removes it "
+             "(`sudo rm " + (store() / "tolvex-local-ca-cccc.crt").string() +
+             " && sudo sh -c 'umask 077 && exec flock /run/tolvex-ca-rebuild.lock update-ca-certificates'`",
          [&] { EXPECT_EQ(store_files(), (std::vector<std::string>{"tolvex-local-ca-cccc.crt"})); }},
         {"untrust", &kRoot,
          [&] { return Request::remove_trusted_ca_certificate((root_home_ / ".tolvex/caddy/root-ca.crt").string()); },
