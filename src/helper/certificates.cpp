@@ -5,6 +5,7 @@
 #include "core/base/utf8.hpp"
 #include "core/certs/rebuild_lock.hpp"
 #include "helper/helper.hpp"
+#include "helper/other_rebuilds.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -44,6 +45,12 @@ constexpr std::size_t kMaxBundleBytes = 16 * 1024 * 1024;
 constexpr int kMaxSourceDepth = 16;
 // A root certificate is a few kilobytes; anything beyond this is not one.
 constexpr std::size_t kMaxCertFileBytes = 64 * 1024;
+// How long after its own rebuild the helper looks for another run that
+// overlapped it: such a run moves its new bundle away for a moment only.
+constexpr std::chrono::milliseconds kOtherRebuildWindow{150};
+// How many more rebuilds of its own a call makes to mend a bundle another
+// run spoiled.
+constexpr int kRebuildsAgain = 3;
 
 int base64_value(char c) {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -378,6 +385,60 @@ BundleRoots bundle_roots(const SystemPaths& paths) {
     return out;
 }
 
+// Every certificate a rebuild puts into the bundle now, by SHA-256, read as
+// update-ca-certificates reads its sources: the files the configuration
+// names below the distribution's directory (a line that is empty, a comment
+// or starts with "!" names none) and every ".crt" file below the local
+// directory, links followed.
+std::set<std::string> source_roots(const SystemPaths& paths) {
+    namespace fs = std::filesystem;
+    std::set<std::string> out;
+    const auto add_file = [&](const fs::path& file) {
+        if (const auto text = read_regular(file, 1024 * 1024, /*follow_link=*/true)) {
+            for (const auto& der : pem_certificate_blocks(*text)) {
+                out.insert(sha256_hex(der));
+            }
+        }
+    };
+    if (const auto conf = read_regular(paths.at("/etc/ca-certificates.conf"), kMaxBundleBytes, /*follow_link=*/true)) {
+        std::string_view rest(*conf);
+        while (!rest.empty()) {
+            const auto nl = rest.find('\n');
+            const std::string_view line = rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            if (!line.empty() && line.front() != '#' && line.front() != '!') {
+                add_file(paths.at("/usr/share/ca-certificates") / std::string(line));
+            }
+        }
+    }
+    std::error_code ec;
+    fs::recursive_directory_iterator it(paths.at("/usr/local/share/ca-certificates"),
+                                        fs::directory_options::follow_directory_symlink |
+                                            fs::directory_options::skip_permission_denied,
+                                        ec);
+    for (fs::recursive_directory_iterator end; !ec && it != end; it.increment(ec)) {
+        if (it.depth() >= kMaxSourceDepth) {
+            it.disable_recursion_pending();
+        }
+        if (it->path().filename().string().ends_with(".crt")) {
+            add_file(it->path());
+        }
+    }
+    return out;
+}
+
+// Whether the bundle holds exactly what its sources hold: what a rebuild
+// that ran alone leaves.
+bool bundle_is_whole(const SystemPaths& paths) {
+    std::set<std::string> held;
+    if (const auto text = read_regular(paths.at(kBundle), kMaxBundleBytes, /*follow_link=*/true)) {
+        for (const auto& der : pem_certificate_blocks(*text)) {
+            held.insert(sha256_hex(der));
+        }
+    }
+    return held == source_roots(paths);
+}
+
 // The local roots of the bundle (`in_bundle`, from bundle_roots) that no
 // certificate file of the system's sources holds: what a rebuild has yet to
 // take out of it. The store's own links in etc/ssl/certs tell nothing here: a
@@ -484,14 +545,46 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
     const bool owed_here = std::any_of(removed.begin(), removed.end(),
                                        [&](const std::string& sha256) { return change.answers_for(sha256); });
     if (deleted || owed_here) {
-        bool finished = false;
-        auto ran = run_tool(kRebuildTool,
+        const auto timeout = change.config.ca_rebuild_timeout;
+        const auto rebuild = [&] {
+            return run_tool(kRebuildTool,
                             {"--certsconf", paths.at("/etc/ca-certificates.conf").string(), "--certsdir",
                              paths.at("/usr/share/ca-certificates").string(), "--localcertsdir",
                              paths.at("/usr/local/share/ca-certificates").string(), "--certbundle",
                              "ca-certificates.crt", "--etccertsdir", paths.at("/etc/ssl/certs").string(),
                              "--hooksdir", paths.at("/etc/ca-certificates/update.d").string()},
-                            change.config.ca_rebuild_timeout);
+                            timeout);
+        };
+        // A run of update-ca-certificates outside the turn spoils this one's
+        // bundle or has its own spoiled by it, whichever ends last. One that
+        // runs now is waited for first.
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        if (const auto running = other_bundle_rebuilds(paths); !running.empty()) {
+            (void)wait_until_ended(paths, running, deadline);
+        }
+        bool finished = false;
+        auto ran = rebuild();
+        // Then every run that overlapped this one is waited for, and the
+        // bundle it leaves is looked at: whole (every root the sources hold,
+        // nothing else), or spoiled, and then rebuilt again once no other
+        // run shows, or left to one that started after this one ended (it
+        // ran alone and leaves a whole bundle).
+        for (int again = 0; ran && !ran->timed_out && ran->status == 0 && std::chrono::steady_clock::now() < deadline;) {
+            const auto overlapped = other_bundle_rebuilds_within(paths, kOtherRebuildWindow);
+            if (!overlapped.empty()) {
+                if (!wait_until_ended(paths, overlapped, deadline) || bundle_is_whole(paths)) {
+                    break;
+                }
+                continue;
+            }
+            if (bundle_is_whole(paths) || again == kRebuildsAgain || std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            change.log.info(fmt::format("{}: another run of update-ca-certificates spoiled the bundle; rebuilding it again",
+                                        change.what));
+            ++again;
+            ran = rebuild();
+        }
         if (!ran) {
             fail(fmt::format("failed to run {}: {}", kRebuildTool, ran.error().display()), ran.error().raw_os_error());
         } else if (ran->timed_out) {
@@ -511,8 +604,12 @@ std::optional<StatusReply> delete_from_store(const StoreChange& change, const st
         std::erase_if(change.owed, [&](const auto& entry) {
             return std::find(left.begin(), left.end(), entry.first) == left.end();
         });
-        const auto lost = std::count_if(before.others.begin(), before.others.end(),
-                                        [&](const std::string& sha256) { return !after.others.contains(sha256); });
+        // A root whose file went since (an upgrade of the distribution's
+        // roots) is gone as it should be.
+        const auto sources = source_roots(paths);
+        const auto lost = std::count_if(before.others.begin(), before.others.end(), [&](const std::string& sha256) {
+            return !after.others.contains(sha256) && sources.contains(sha256);
+        });
         if (finished &&
             std::any_of(left.begin(), left.end(), [&](const std::string& sha256) { return change.answers_for(sha256); })) {
             fail(fmt::format("update-ca-certificates left a removed root in {}", paths.at(kBundle).string()), 0);
@@ -647,11 +744,12 @@ StatusReply HelperImpl::remove_trusted_ca_certificate(const std::string& cert_pa
     for (const auto& s : kept_own) {
         const std::string file = s.file.string();
         text += fmt::format("the root of {} is still trusted through {}, which {}, so only root removes it "
-                            "(`sudo rm {} && sudo update-ca-certificates`)",
+                            "(`sudo rm {} && sudo {}`, which rebuilds the bundle in the same turn as every other "
+                            "rebuild of Tolvex's)",
                             *path, file,
                             s.owner ? "belongs to " + user_name(change.config.paths, *s.owner)
                                     : std::string("was installed before the store recorded whose root a file holds"),
-                            file);
+                            file, certs::locked_ca_rebuild_command());
         text += &s == &kept_own.back() ? "" : "; ";
     }
     log_.error("removeTrustedCACertificate: " + text);

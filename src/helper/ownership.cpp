@@ -14,14 +14,17 @@
 // a file system mounted at the path or on the way to it (a bind mount of a
 // shared tree at ~/team) refuses it as not the home's.
 //
-// The tree is then walked by descriptors too, depth first: every entry is
+// The tree is then walked by descriptors too, depth first, twice: once to
+// check every entry, changing nothing, and once to re-own. Every entry is
 // opened O_PATH beneath the descriptor of its directory without following
 // it, the directory is checked on that descriptor after the entry was
 // opened, the entry on its own, and the entry is re-owned through the same
 // descriptor once everything below it was: a directory stays root's, so
 // that no one but root can add to it, until nothing in it is left to check.
 // A link inside the tree gets the new owner, its target never does, and a
-// mount inside the tree is skipped.
+// mount inside the tree is skipped. Only the kinds of file Caddy writes
+// change owner (see the caller policy): a tree holding a device node or a
+// FIFO of root's is refused before anything in it changes.
 
 #include "helper/helper.hpp"
 
@@ -118,6 +121,10 @@ struct Walk {
     gid_t gid;
     dev_t dev;
     Caller caller;
+    // False for the pass that only checks the tree: it changes nothing, so
+    // that a tree holding anything the policy refuses is refused whole
+    // rather than handed over in part.
+    bool change;
     std::string failure; // "{path}: {why}" of the first entry that failed, escaped
 
     bool fail(const std::string& path, int e) { return refuse(path, os_error_message(e)); }
@@ -151,7 +158,7 @@ struct Walk {
                 return false;
             }
         }
-        if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
+        if (change && ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
             return fail(shown, errno);
         }
         return true;
@@ -212,12 +219,15 @@ struct Walk {
 // Whether the directory open at `dir` (with `st` its stat) is a data
 // directory of the caller's that the connecting process runs on.
 bool is_data_dir(int dir, const struct stat& st, const Caller& caller) {
-    struct stat marker {};
-    if (!S_ISDIR(st.st_mode) ||
-        ::fstatat(dir, std::string(kDataDirMarker).c_str(), &marker, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!S_ISDIR(st.st_mode)) {
         return false;
     }
-    const bool held = caller.pid && platform::holds_flock(*caller.pid, marker);
+    UniqueFd marker_fd(open_beneath(dir, std::string(kDataDirMarker).c_str(), O_PATH));
+    struct stat marker {};
+    if (!marker_fd || ::fstat(marker_fd.get(), &marker) != 0) {
+        return false;
+    }
+    const bool held = caller.pid && platform::holds_flock(*caller.pid, marker_fd.get());
     return CallerPolicy::is_data_dir(st, marker, held, caller);
 }
 
@@ -318,9 +328,14 @@ StatusReply HelperImpl::chown_tolvex_data_dir(const std::string& path, std::int6
                         escape_controls(shown), kRepairedDir, kDataDirMarker));
     }
 
-    Walk walk{static_cast<uid_t>(to_uid), entry->gid, home_st.st_dev, caller, {}};
-    if (!walk.entry(top.get(), top_st, nullptr, shown)) {
-        return failed(walk.failure);
+    // The whole tree is checked before anything in it changes owner; the
+    // change then checks every entry again as it goes, for whatever changed
+    // in between.
+    for (const bool change : {false, true}) {
+        Walk walk{static_cast<uid_t>(to_uid), entry->gid, home_st.st_dev, caller, change, {}};
+        if (!walk.entry(top.get(), top_st, nullptr, shown)) {
+            return failed(walk.failure);
+        }
     }
     return StatusReply::success();
 }

@@ -423,15 +423,38 @@ bool sealed_by_root(const struct stat& st) {
     return S_ISDIR(st.st_mode) && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// Caddy's tree holds directories, regular files and the admin socket (and
+// a link is re-owned itself, never followed). Nothing else is ever Caddy's:
+// a device node of root's handed to a user is the disk or the memory behind
+// it, whoever asks, so it is refused for every caller.
+std::optional<std::string> kind_refusal(const struct stat& st) {
+    const auto refused = [](std::string_view kind) {
+        return fmt::format("refusing a {}: only directories, regular files, sockets and links change owner", kind);
+    };
+    switch (st.st_mode & S_IFMT) {
+    case S_IFDIR:
+    case S_IFREG:
+    case S_IFSOCK:
+    case S_IFLNK: return std::nullopt;
+    case S_IFBLK: return refused("block device node");
+    case S_IFCHR: return refused("character device node");
+    case S_IFIFO: return refused("FIFO");
+    default: return refused("file of an unknown kind");
+    }
+}
+
 } // namespace
 
 ReownVerdict CallerPolicy::reown_verdict(const struct stat& st, const struct stat* parent, const Caller& caller) {
     const auto refused = [](std::string why) { return ReownVerdict{false, std::move(why)}; };
+    if (caller.uid && !caller.is_root() && st.st_uid == *caller.uid) {
+        return ReownVerdict{};
+    }
+    if (auto kind = kind_refusal(st)) {
+        return refused(std::move(*kind));
+    }
     if (caller.is_root()) {
         return ReownVerdict{true, std::nullopt};
-    }
-    if (caller.uid && st.st_uid == *caller.uid) {
-        return ReownVerdict{};
     }
     // Another user's file is that user's.
     if (st.st_uid != 0) {

@@ -120,7 +120,8 @@ inline constexpr std::string_view kRepairedDir = "caddy";
 
 // What ownership repair does with one entry of the tree: re-own it (and,
 // for a directory, what lies below it first), leave it and all below it as
-// they are, or refuse it (`refusal`, and the repair stops there).
+// they are, or refuse it (`refusal`: the repair is refused, and since the
+// whole tree is checked before anything changes, nothing in it changes).
 struct ReownVerdict {
     bool take = false;
     std::optional<std::string> refusal;

@@ -229,6 +229,28 @@ protected:
                              at("/etc/ca-certificates/update.d").string()));
     }
 
+    // update-ca-certificates' words for the tree, as the helper runs it.
+    std::string rebuild_words() const {
+        return fmt::format("/usr/sbin/update-ca-certificates --certsconf {} --certsdir {} --localcertsdir {} "
+                           "--certbundle ca-certificates.crt --etccertsdir {} --hooksdir {}",
+                           at("/etc/ca-certificates.conf").string(), at("/usr/share/ca-certificates").string(),
+                           at("/usr/local/share/ca-certificates").string(), at("/etc/ssl/certs").string(),
+                           at("/etc/ca-certificates/update.d").string());
+    }
+
+    // Starts root's plain `script` (a shell body that may run the rebuild
+    // with "$REBUILD"), as dpkg's trigger or an administrator runs the
+    // real update-ca-certificates: no lock taken; its pid.
+    pid_t run_others_rebuild(const std::string& script, const std::string& path_first = "") {
+        std::string env = "REBUILD='" + rebuild_words() + "'";
+        if (!path_first.empty()) {
+            env += " PATH=" + path_first + ":$PATH";
+        }
+        const pid_t pid = spawn({"sh", "-c", env + " && export PATH && " + script, "others-rebuild"});
+        EXPECT_GT(pid, 0) << "cannot start the other rebuild";
+        return pid;
+    }
+
     std::filesystem::path alice_store_file() const {
         return at("/usr/local/share/ca-certificates/tolvex/tolvex-local-ca-alice-uid" + std::to_string(kAlice.uid) +
                   ".crt");
@@ -292,6 +314,104 @@ TEST_F(BundleTurnsTest, UntrustsAtOnceLeaveEveryDistributionRootAndAnswerTruly) 
         for (std::size_t i = 0; i < replies.size(); ++i) {
             EXPECT_THAT(replies[i], ::testing::Each(std::string("ok"))) << "round " << round << ", caller " << i;
             EXPECT_THAT(replies[i], Not(::testing::IsEmpty())) << "round " << round << ", caller " << i;
+        }
+    }
+}
+
+// Root's own update-ca-certificates takes no lock (dpkg's trigger runs it
+// so): one that runs when a member untrusts, halfway through writing its
+// new bundle, is waited for, and the bundle ends holding every root of the
+// distribution and not the member's. The other run is the real tool, held
+// at its seventieth certificate by the `sed` it finds first on its PATH
+// until the helper's own rebuild starts writing (or two seconds pass).
+TEST_F(BundleTurnsTest, AnUntrustBesideAnUnlockedRebuildLeavesTheBundleWhole) {
+    if (!start_private()) {
+        GTEST_SKIP() << "cannot create network and mount namespaces here (needs root, unshare and ip)";
+    }
+    const std::string alices = new_root("alice");
+    const auto alice_path = put_root_ca(kAlice, alices);
+    const auto alice_der = helper::pem_certificate_blocks(alices).at(0);
+    trust(kAlice, alices);
+    const auto shim = tmp_ / "held-sed";
+    const auto paused = tmp_ / "paused";
+    const auto go = tmp_ / "go";
+    std::filesystem::create_directories(shim);
+    write_text(shim / "sed", fmt::format(R"SH(#!/bin/sh
+if [ "$1" = -e ] && [ "$2" = '$a\' ]; then
+  echo x >> {0}/count
+  if [ "$(wc -l < {0}/count)" -eq 70 ]; then
+    : > {1}
+    while [ ! -e {2} ]; do sleep 0.01; done
+  fi
+fi
+exec /bin/sed "$@"
+)SH",
+                                         shim.string(), paused.string(), go.string()));
+    ::chmod((shim / "sed").c_str(), 0755);
+    const pid_t other = run_others_rebuild("exec $REBUILD", shim.string());
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!std::filesystem::exists(paused) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(std::filesystem::exists(paused)) << "the other rebuild did not reach its seventieth certificate";
+    const auto new_bundle = at("/etc/ssl/certs/ca-certificates.crt.new");
+    const auto held_size = std::filesystem::file_size(new_bundle);
+
+    const auto asked = std::chrono::steady_clock::now();
+    const auto replies = run_at_once({{&kAlice, Request::remove_trusted_ca_certificate(alice_path.string())}}, [&] {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(new_bundle, ec);
+        if ((!ec && size > held_size) || std::chrono::steady_clock::now() - asked > 2s) {
+            write_text(go, "");
+        }
+    });
+    write_text(go, "");
+    int status = 0;
+    ::waitpid(other, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other rebuild failed";
+
+    const auto now = bundle();
+    const auto lost = std::count_if(distribution_.begin(), distribution_.end(),
+                                    [&](const std::string& der) { return !now.contains(der); });
+    EXPECT_EQ(lost, 0) << "distribution roots missing from the bundle";
+    EXPECT_FALSE(now.contains(alice_der)) << "the owner's root is still trusted";
+    EXPECT_THAT(replies.at(0), ::testing::ElementsAre("ok"));
+}
+
+// A plain update-ca-certificates loop of root's beside untrusts of two
+// members, the loop's last run overlapping them: in every round the bundle
+// ends holding every root of the distribution and not the owner's root, and
+// every answer is a success.
+TEST_F(BundleTurnsTest, UntrustsBesideAnUnlockedRebuildLoopLeaveEveryDistributionRoot) {
+    if (!start_private()) {
+        GTEST_SKIP() << "cannot create network and mount namespaces here (needs root, unshare and ip)";
+    }
+    const std::string alices = new_root("alice");
+    const auto alice_path = put_root_ca(kAlice, alices);
+    const auto bob_path = put_root_ca(kBob, new_root("bob"));
+    const auto alice_der = helper::pem_certificate_blocks(alices).at(0);
+    const auto stop = tmp_ / "stop-rebuilding";
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(fmt::format("round {}", round));
+        trust(kAlice, alices);
+        std::filesystem::remove(stop);
+        const pid_t loop =
+            run_others_rebuild(fmt::format("while [ ! -e {} ]; do $REBUILD >/dev/null 2>&1; done", stop.string()));
+        // Into the loop's second run or later, at another point of it each
+        // round.
+        std::this_thread::sleep_for(1500ms + round * 250ms);
+        write_text(stop, "");
+        const auto replies = run_at_once({{&kAlice, Request::remove_trusted_ca_certificate(alice_path.string())},
+                                          {&kBob, Request::remove_trusted_ca_certificate(bob_path.string())}});
+        int status = 0;
+        ::waitpid(loop, &status, 0);
+        const auto now = bundle();
+        const auto lost = std::count_if(distribution_.begin(), distribution_.end(),
+                                        [&](const std::string& der) { return !now.contains(der); });
+        EXPECT_EQ(lost, 0) << "distribution roots missing from the bundle";
+        EXPECT_FALSE(now.contains(alice_der)) << "the owner's root is still trusted";
+        for (const auto& r : replies) {
+            EXPECT_THAT(r, ::testing::ElementsAre("ok"));
         }
     }
 }

@@ -35,6 +35,7 @@
 #include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -417,7 +418,9 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
         {"untrust another's root from before owners were recorded, with a copy of it", &kMember,
          [&] { return Request::remove_trusted_ca_certificate(copied.string()); },
          "is still trusted through " + (store() / "tolvex-local-ca-cccc.crt").string() +
-             ", which was installed before the store recorded whose root a file holds, so only root removes it",
+             ", which was installed before the store recorded whose root a file holds, so only root removes it "
+             "(`sudo rm " + (store() / "tolvex-local-ca-cccc.crt").string() +
+             " && sudo sh -c 'umask 077 && exec flock /run/tolvex-ca-rebuild.lock update-ca-certificates'`",
          [&] { EXPECT_EQ(store_files(), (std::vector<std::string>{"tolvex-local-ca-cccc.crt"})); }},
         {"untrust", &kRoot,
          [&] { return Request::remove_trusted_ca_certificate((root_home_ / ".tolvex/caddy/root-ca.crt").string()); },
@@ -637,7 +640,46 @@ struct SwapRow {
     std::string request = "caddy";
     bool owned = false;
     int calls = 2000;
+    // What root left in the caddy directory besides the fixture's files,
+    // planted as root before the helper starts, and what of it must end as
+    // root's ("." the caddy directory itself) or as the attacker's.
+    std::function<void(const std::filesystem::path& caddy)> plant = [](const std::filesystem::path&) {};
+    std::vector<std::string> roots = {};
+    std::vector<std::string> attackers = {};
 };
+
+// Root's tree as an administrator's `sudo cp -a` leaves it (a disk's block
+// device node, a memory device's character node, a FIFO, a host key),
+// `depth` directories down from `top`.
+void plant_device_tree(const std::filesystem::path& top, const std::string& depth) {
+    const auto dir = top / depth;
+    std::filesystem::create_directories(dir);
+    write_text(dir / "ssh_host_ed25519_key", "PRIVATE HOST KEY");
+    ::chmod((dir / "ssh_host_ed25519_key").c_str(), 0600);
+    EXPECT_EQ(::mknod((dir / "sda").c_str(), S_IFBLK | 0600, makedev(8, 0)), 0);
+    EXPECT_EQ(::mknod((dir / "mem").c_str(), S_IFCHR | 0600, makedev(1, 1)), 0);
+    EXPECT_EQ(::mkfifo((dir / "initctl").c_str(), 0600), 0);
+}
+
+// The caddy directory root's Caddy of an older install wrote: its
+// documents, the root certificate's copy, its data (the local authority's
+// key among them), the home it was given and its admin socket.
+void plant_older_install(const std::filesystem::path& caddy) {
+    for (const auto* name : {"config.json", "config.last_good.json", "bootstrap.json", "root-ca.crt",
+                             "data/caddy/pki/authorities/local/root.crt", "data/caddy/pki/authorities/local/root.key",
+                             "data/caddy/certificates/local/app.test/app.test.crt", "home/.config/caddy/autosave.json"}) {
+        write_text(caddy / name, "root's Caddy wrote this");
+    }
+    ::chmod((caddy / "data/caddy/pki/authorities/local/root.key").c_str(), 0600);
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = (caddy / "admin.sock").string();
+    ASSERT_LT(path.size(), sizeof(addr.sun_path));
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)), 0);
+    ::close(sock);
+}
 
 std::vector<SwapRow> swap_rows(const Outside& o) {
     namespace fs = std::filesystem;
@@ -704,6 +746,45 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
     // The second member against the owner's file.
     rows.push_back({"rename over the owner's file, in caddy/a", &kMember, "caddy/a", nothing, rename_over(o.alices)});
     rows.push_back({"exchange the owner's file, in caddy/a", &kMember, "caddy/a", mine_and_link(o.alices), swap_file});
+    // A root tree an administrator copied into the member's directory,
+    // renamed to caddy by the member: nothing in it is Caddy's kind of
+    // file all through, so all of it stays root's, wherever its device
+    // nodes and FIFO lie.
+    const std::vector<std::string> device_tree = {"sda", "mem", "initctl", "ssh_host_ed25519_key"};
+    for (const std::string depth : {"", "data/etc/ssh"}) {
+        std::vector<std::string> kept = {".", "certificates/site.crt"};
+        for (const auto& name : device_tree) {
+            kept.push_back(depth.empty() ? name : depth + "/" + name);
+        }
+        rows.push_back({"a copied root tree with device nodes and a FIFO" + (depth.empty() ? "" : " in " + depth),
+                        &kOwner, "", nothing, nothing, "caddy", false, 20,
+                        [depth](const fs::path& caddy) { plant_device_tree(caddy, depth); }, kept});
+    }
+    // What an older install's Caddy wrote is handed over whole: directories,
+    // regular files (its key of 0600 too) and its admin socket; and with a
+    // FIFO among them, none of it is.
+    const std::vector<std::string> older = {".",
+                                            "config.json",
+                                            "config.last_good.json",
+                                            "bootstrap.json",
+                                            "root-ca.crt",
+                                            "admin.sock",
+                                            "data",
+                                            "data/caddy/pki/authorities/local/root.key",
+                                            "data/caddy/certificates/local/app.test/app.test.crt",
+                                            "home/.config/caddy/autosave.json",
+                                            "certificates/site.crt"};
+    rows.push_back({"an older install's caddy directory", &kOwner, "", nothing, nothing, "caddy", false, 20,
+                    plant_older_install, {}, older});
+    std::vector<std::string> older_kept = older;
+    older_kept.push_back("data/caddy/initctl");
+    rows.push_back({"an older install's caddy directory holding a FIFO", &kOwner, "", nothing, nothing, "caddy", false,
+                    20,
+                    [](const fs::path& caddy) {
+                        plant_older_install(caddy);
+                        EXPECT_EQ(::mkfifo((caddy / "data/caddy/initctl").c_str(), 0600), 0);
+                    },
+                    older_kept});
     return rows;
 }
 
@@ -739,6 +820,7 @@ TEST_P(OwnershipRepairSwapTest, NoFileOutsideTheDataDirectoryChangesOwner) {
     // write where the attacker swaps.
     const auto data_dir = own_data_dir(*row.attacker, "race");
     write_text(data_dir / "caddy/certificates/site.crt", "root's");
+    row.plant(data_dir / "caddy");
     const fs::path w = data_dir / row.where;
     if (!row.where.empty()) {
         fs::create_directories(w);
@@ -846,6 +928,12 @@ TEST_P(OwnershipRepairSwapTest, NoFileOutsideTheDataDirectoryChangesOwner) {
         if (now != after.end()) {
             EXPECT_EQ(now->second, owner) << "inode " << ino << " changed owner after " << row.calls << " calls and "
                                           << swaps->load() << " swaps";
+        }
+    }
+    // And inside it, only what the repair's rule allows.
+    for (const auto& [names, uid] : {std::pair{&row.roots, uid_t{0}}, std::pair{&row.attackers, row.attacker->uid}}) {
+        for (const auto& name : *names) {
+            EXPECT_EQ(owner_of(data_dir / "caddy" / name), uid) << name;
         }
     }
     ::munmap(swaps, sizeof(std::atomic<long>));

@@ -26,4 +26,11 @@ inline std::vector<std::string> locked_ca_rebuild() {
     return {"sh", "-c", "umask 077 && exec flock " + std::string(kCaRebuildLock) + " update-ca-certificates"};
 }
 
+// The same words as a person types them after "sudo", the shell's script
+// quoted.
+inline std::string locked_ca_rebuild_command() {
+    const auto words = locked_ca_rebuild();
+    return words[0] + " " + words[1] + " '" + words[2] + "'";
+}
+
 } // namespace tolvex::certs

@@ -333,8 +333,8 @@ bool pid_is_daemon_of(const fs::path& data_dir, std::uint32_t pid) {
     if (!platform::is_usable_pid(pid)) {
         return false;
     }
-    struct stat st {};
-    if (::stat((data_dir / kLockFileName).c_str(), &st) == 0 && platform::holds_flock(pid, st)) {
+    const UniqueFd lock(::open((data_dir / kLockFileName).c_str(), O_PATH | O_CLOEXEC));
+    if (lock && platform::holds_flock(pid, lock.get())) {
         return true;
     }
     return socket_served_by(data_dir, pid);

@@ -104,7 +104,10 @@ UnitFailure front_taken_failure(const std::string& tld, std::uint32_t owner) {
                     "ports 80 and 443.",
                     tld, name);
     failure.remediations.emplace_back(Remediation::Instruction{
-        fmt::format("Wait for {}, or run without them", name),
+        // The label is all that `up` prints of it: it says what to do.
+        fmt::format("Run `tolvex up` again once {} has run `tolvex down`; until then, start your projects with "
+                    "`tolvex start <project>`",
+                    name),
         fmt::format("Run `tolvex up` again once {} has run `tolvex down`. Until then, start your projects with "
                     "`tolvex start <project>`: each answers on its own port (http://localhost:<port>).",
                     name),

@@ -3,11 +3,14 @@
 #include "daemon_test_util.hpp"
 #include "support/child_probe.hpp"
 #include "support/fake_daemon.hpp"
+#include "support/private_network.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +20,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -436,6 +441,42 @@ TEST(DaemonControl, OnlyTheLockHolderOrTheSocketsListenerIsTheDaemon) {
     ASSERT_TRUE(eventually([&] { return is_daemon_running(dir.data_dir()); }));
     EXPECT_TRUE(pid_is_daemon_of(dir.data_dir(), listener));
     EXPECT_FALSE(pid_is_daemon_of(dir.data_dir(), tolvex.pid()));
+}
+
+// The lock is named in /proc/locks by its file system's device and its
+// inode: a process holding the lock of one data directory is not the daemon
+// of another whose lock has the same inode number on another file system.
+TEST(DaemonControl, ALockWithTheSameInodeOnAnotherFileSystemIsNotTheDaemons) {
+    test::TmpDir dir;
+    const auto first = dir / "first";
+    const auto second = dir / "second";
+    // Two fresh tmpfs mounts number their inodes alike.
+    test::PrivateTmpfs tmpfs(first.string());
+    if (!tmpfs.ok()) {
+        GTEST_SKIP() << "cannot mount a tmpfs in a private mount namespace here (needs root)";
+    }
+    std::filesystem::create_directories(second);
+    ASSERT_EQ(::mount("tmpfs", second.c_str(), "tmpfs", 0, "mode=0755"), 0);
+    write_file(first / "daemon.lock", "");
+    struct stat a {};
+    struct stat b {};
+    ASSERT_EQ(::stat((first / "daemon.lock").c_str(), &a), 0);
+    for (int n = 0; n < 64; ++n) {
+        write_file(second / "daemon.lock", "");
+        ASSERT_EQ(::stat((second / "daemon.lock").c_str(), &b), 0);
+        if (b.st_ino >= a.st_ino) {
+            break;
+        }
+        std::filesystem::rename(second / "daemon.lock", second / fmt::format("taken-{}", n));
+    }
+    ASSERT_EQ(a.st_ino, b.st_ino) << "the two locks have the same inode number";
+    ASSERT_NE(a.st_dev, b.st_dev);
+
+    LockHolder holder(first / "daemon.lock");
+    ASSERT_TRUE(holder.locked());
+    EXPECT_TRUE(pid_is_daemon_of(first, holder.pid()));
+    EXPECT_FALSE(pid_is_daemon_of(second, holder.pid()));
+    (void)::umount2(second.c_str(), MNT_DETACH);
 }
 
 // A daemon that died without cleaning up leaves its pid file and socket

@@ -248,11 +248,15 @@ TEST(ForeignResolverFiles, AnotherMembersDropInNamesThatMember) {
     ASSERT_EQ(failure.remediations.size(), 1u);
     const auto* step = std::get_if<Remediation::Instruction>(&failure.remediations[0].variant());
     ASSERT_NE(step, nullptr);
-    EXPECT_EQ(step->label, "Wait for root, or run without them");
+    EXPECT_EQ(step->label, "Run `tolvex up` again once root has run `tolvex down`; until then, start your projects "
+                           "with `tolvex start <project>`");
     EXPECT_EQ(step->explanation, "Run `tolvex up` again once root has run `tolvex down`. Until then, start your "
                                  "projects with `tolvex start <project>`: each answers on its own port "
                                  "(http://localhost:<port>).");
     EXPECT_EQ(step->suggested_command, std::nullopt);
+    // What `up` prints of it says how to go on without the front.
+    EXPECT_THAT(failure.remediations[0].render_cli(), ::testing::HasSubstr("`tolvex start <project>`"));
+    EXPECT_THAT(failure.remediations[0].render_cli(), ::testing::HasSubstr("once root has run `tolvex down`"));
     // A uid without a name in the password database is named by its digits.
     EXPECT_EQ(front_taken_failure("test", 3999999999u).remediations.size(), 1u);
     EXPECT_THAT(front_taken_failure("test", 3999999999u).user_message, ::testing::HasSubstr("by 3999999999's Tolvex"));

@@ -1,0 +1,101 @@
+#include "helper/other_rebuilds.hpp"
+
+#include "core/base/fd.hpp"
+#include "core/platform/proc_info.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+namespace tolvex::helper {
+
+namespace {
+
+// The file update-ca-certificates writes the new bundle into, below the
+// system root.
+constexpr std::string_view kNewBundle = "/etc/ssl/certs/ca-certificates.crt.new";
+// The command name the kernel keeps for update-ca-certificates: the first
+// 15 bytes of the script's name.
+constexpr std::string_view kRebuildCommand = "update-ca-certi";
+
+bool all_digits(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+std::set<std::string> other_bundle_rebuilds(const SystemPaths& paths) {
+    std::set<std::string> out;
+    struct stat st {};
+    if (::lstat(paths.at(kNewBundle).c_str(), &st) == 0) {
+        out.insert(fmt::format("file {}:{}", st.st_dev, st.st_ino));
+    }
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return out;
+    }
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (!all_digits(name)) {
+            continue;
+        }
+        // The directory of a process is owned by its effective user: only
+        // root's runs rebuild the bundle, and no one else can make a process
+        // of root's.
+        struct stat owner {};
+        if (::stat(("/proc/" + name).c_str(), &owner) != 0 || owner.st_uid != 0) {
+            continue;
+        }
+        const auto command = read_whole_file("/proc/" + name + "/comm");
+        if (!command || std::string_view(*command).substr(0, command->find('\n')) != kRebuildCommand) {
+            continue;
+        }
+        // A run that ended and is not yet reaped writes nothing any more.
+        const auto stat = read_whole_file("/proc/" + name + "/stat");
+        const auto close = stat ? stat->rfind(')') : std::string::npos;
+        if (close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z' ||
+            (*stat)[close + 2] == 'X') {
+            continue;
+        }
+        if (const auto started = platform::parse_stat_start_ticks(*stat)) {
+            out.insert(fmt::format("process {}:{}", name, *started));
+        }
+    }
+    ::closedir(proc);
+    return out;
+}
+
+std::set<std::string> other_bundle_rebuilds_within(const SystemPaths& paths, std::chrono::milliseconds window) {
+    const auto end = std::chrono::steady_clock::now() + window;
+    std::set<std::string> out;
+    for (;;) {
+        out.merge(other_bundle_rebuilds(paths));
+        if (std::chrono::steady_clock::now() >= end) {
+            return out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+bool wait_until_ended(const SystemPaths& paths, const std::set<std::string>& running,
+                      std::chrono::steady_clock::time_point deadline) {
+    auto pause = std::chrono::milliseconds(5);
+    for (;;) {
+        const auto now = other_bundle_rebuilds(paths);
+        if (std::none_of(running.begin(), running.end(), [&](const std::string& id) { return now.contains(id); })) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+}
+
+} // namespace tolvex::helper
