@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -245,6 +247,44 @@ TEST(HelperWire, CallReportsAMissingHelperAndAPeerThatIsNotRoot) {
     auto silent = helper_protocol::call(path, helper_protocol::Request::ping(), 200ms, helper_protocol::PeerCheck::AnyPeer);
     ASSERT_FALSE(silent.has_value());
     EXPECT_EQ(silent.error().display(), "no reply");
+}
+
+// A listener that never takes a connection, its backlog full: the call
+// fails by its connect deadline instead of waiting for ever.
+TEST(HelperWire, CallGivesUpOnAHelperThatTakesNoConnection) {
+    TmpDir tmp;
+    const auto path = tmp / "h.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    std::vector<UniqueFd> queued;
+    for (;;) {
+        UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            break;
+        }
+        queued.push_back(std::move(sock));
+        ASSERT_LT(queued.size(), 16u) << "the backlog never filled";
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [&] {
+        return helper_protocol::call(path, helper_protocol::Request::ping(), 1000ms,
+                                     helper_protocol::PeerCheck::AnyPeer);
+    });
+    const bool answered = pending.wait_for(5s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - begin;
+    // A client still waiting is let go: a closed listener ends its connect.
+    listener.reset();
+    const auto got = pending.get();
+    ASSERT_TRUE(answered) << "the call still waited for the connection after 5 s";
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), "xpc error: the helper took no connection within 2000 ms (its backlog stayed full)");
+    EXPECT_GE(took, 2000ms);
+    EXPECT_LT(took, 4000ms);
 }
 
 // ---------------------------------------------------------------------------
