@@ -122,6 +122,7 @@ std::optional<CopyError> install_cli_copy(int source_fd, const SystemPaths& path
         ::unlink(staging.c_str());
         return error(e);
     };
+    HelperLog::note_change();
     UniqueFd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!out) {
         // Nothing of this call's to take back.

@@ -10,6 +10,7 @@
 
 #include "core/base/json.hpp"
 #include "helper/helper.hpp"
+#include "helper/log.hpp"
 #include "helper/policy.hpp"
 #include "helper/server.hpp"
 #include "support/files.hpp"
@@ -1113,6 +1114,27 @@ TEST_F(HelperPolicyTest, OneMembersRequestsNeverPushTheOthersEntriesOutOfTheLog)
             }
         }
     }
+}
+
+// 8b. Once a member has spent its share of the log, to less than any entry
+// it could write, what it changes on the system is still recorded.
+TEST_F(HelperPolicyTest, AMembersChangesAreRecordedBeyondItsShareOfTheLog) {
+    if (!can_make_network_namespace()) {
+        GTEST_SKIP() << "cannot create a network namespace here (needs root, unshare and ip)";
+    }
+    start(true);
+    // Entries shorter than the change's, more than the share holds.
+    const auto asked = replies_as(socket_, kMember, {helper_protocol::encode_request(Request::helper_version())},
+                                  static_cast<int>(helper::HelperLog::kCallerShareBytes / 64));
+    ASSERT_FALSE(asked.empty());
+    const std::string spent = read_text(at("/var/log/tolvex/helper.jsonl"));
+    ASSERT_NE(spent.find("uid 1501 wrote its share of this log"), std::string::npos);
+    ASSERT_EQ(outcome(kMember, Request::install_resolver("example", "127.0.0.1", 5355)), "ok");
+    EXPECT_TRUE(std::filesystem::exists(drop_in("example")));
+    const std::string after = read_text(at("/var/log/tolvex/helper.jsonl"));
+    EXPECT_NE(after.find("\"message\":\"installResolver: tld=example, address=127.0.0.1, port=5355\""),
+              std::string::npos)
+        << "the member's change was left out of the log";
 }
 
 // 9. No reply carries a raw control character of any kind, whichever

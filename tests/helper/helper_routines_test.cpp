@@ -352,7 +352,8 @@ TEST(HelperPolicy, EachCallerWritesWithinItsShareOfTheLog) {
     EXPECT_TRUE(flooder.front().ends_with("x\u2026(16384 bytes)\",\"ts\":\"2026-01-01T00:00:00.000Z\",\"uid\":1501}"))
         << "a message is cut at its bound";
     EXPECT_THAT(flooder.back(), ::testing::EndsWith("uid 1501 wrote its share of this log (256 KiB an hour): its entries "
-                                             "are left out until the share refills\",\"ts\":\"2026-01-01T00:00:00.000Z\","
+                                             "are left out until the share refills, but for those of requests that changed the system, "
+                                             "and counted\",\"ts\":\"2026-01-01T00:00:00.000Z\","
                                              "\"uid\":1501}"));
     const auto told = lines_of(1501);
     {
@@ -374,13 +375,13 @@ TEST(HelperPolicy, EachCallerWritesWithinItsShareOfTheLog) {
     EXPECT_EQ(lines_of(1500), 1u);
     EXPECT_EQ(lines_of(0), 2u) << "root has no share to exceed";
     EXPECT_NE(test::read_text(log.file()).find("\"message\":\"the helper's own entry\""), std::string::npos);
-    // An hour refills the share.
+    // An hour refills the share: what was left out is said, then the entry.
     now += HelperLog::kCallerSharePeriodMillis;
     {
         const HelperLog::CallerScope scope(1501);
         log.info("after an hour");
     }
-    EXPECT_EQ(lines_of(1501), told + 1);
+    EXPECT_EQ(lines_of(1501), told + 2);
     // Lines from an older log, longer than any written now, are cut too, and
     // an export stays within its bound.
     std::ofstream(tmp / "var/log/tolvex/helper.jsonl", std::ios::app)
@@ -391,6 +392,84 @@ TEST(HelperPolicy, EachCallerWritesWithinItsShareOfTheLog) {
     const auto late = log.export_since("2026-01-01T01:30:00Z").value();
     EXPECT_THAT(late, ::testing::HasSubstr("\u2026(300000 bytes)"));
     EXPECT_LT(late.size(), HelperLog::kMaxMessageBytes + 256);
+}
+
+// Beyond its share, a caller's request that changed the system still has
+// every entry written, those before the change included; the entries of the
+// requests that changed nothing are left out, counted per method, and said,
+// with the first and last time, once the share has room again.
+TEST(HelperPolicy, EntriesOfChangesAreNeverLeftOutAndTheRestAreCounted) {
+    TmpDir tmp;
+    std::atomic<std::int64_t> now{1767225600000};
+    HelperLog log(SystemPaths(tmp.path()), [&] { return now.load(); });
+    // The share spent, to less than any entry below, by requests that
+    // change nothing.
+    constexpr std::size_t kFlood = 2 * HelperLog::kCallerShareBytes / 64;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        const HelperLog::CallerScope scope(1501, "installResolver");
+        log.info("x");
+    }
+    const std::string flooded = test::read_text(log.file());
+    std::size_t flood_written = 0;
+    for (std::size_t at = flooded.find("\"x\""); at != std::string::npos; at = flooded.find("\"x\"", at + 1)) {
+        ++flood_written;
+    }
+    ASSERT_LT(flood_written, kFlood);
+    const struct {
+        std::string method;
+        std::vector<std::string> before; // logged before the change, if any
+        bool changes;
+        std::vector<std::string> after;
+        bool written;
+    } requests[] = {
+        {"chownTolvexDataDir", {"chownTolvexDataDir: path=/home/bob/.tolvex/caddy"}, true, {}, true},
+        {"removeTrustedCACertificate",
+         {"removeTrustedCACertificate: path=/home/bob/.tolvex/caddy/root-ca.crt"},
+         true,
+         {"removeTrustedCACertificate: update-ca-certificates failed (exit 1)"},
+         true},
+        {"installResolver", {"installResolver: tld=example, address=127.0.0.1, port=5355"}, true, {}, true},
+        {"removeResolver", {"removeResolver: tld=test"}, false, {}, false},
+        {"helperVersion", {"helperVersion: 1.0.0"}, false, {}, false},
+        {"removeResolver", {"removeResolver: tld=internal"}, false, {}, false},
+        {"chownTolvexDataDir", {"chownTolvexDataDir: path=/etc"}, false, {}, false},
+    };
+    for (const auto& r : requests) {
+        ++now;
+        const HelperLog::CallerScope scope(1501, r.method);
+        for (const auto& m : r.before) {
+            log.info(m);
+        }
+        if (r.changes) {
+            HelperLog::note_change();
+        }
+        for (const auto& m : r.after) {
+            log.error(m);
+        }
+    }
+    const std::string text = test::read_text(log.file());
+    for (const auto& r : requests) {
+        for (const auto& m : r.before) {
+            EXPECT_EQ(text.find("\"" + m + "\"") != std::string::npos, r.written) << m;
+        }
+        for (const auto& m : r.after) {
+            EXPECT_NE(text.find("\"" + m + "\""), std::string::npos) << m;
+        }
+    }
+    EXPECT_EQ(text.find("had "), std::string::npos) << "nothing is said of what was left out before there is room";
+
+    // Once the share has room: one entry says what was left out, then the
+    // caller's entries are written again.
+    now += HelperLog::kCallerSharePeriodMillis;
+    log.info("the helper's own entry");
+    const std::string later = test::read_text(log.file()).substr(text.size());
+    EXPECT_EQ(later,
+              fmt::format("{{\"level\":\"notice\",\"message\":\"uid 1501 had {} entries left out of this log, from "
+                          "2026-01-01T00:00:00.000Z to 2026-01-01T00:00:00.007Z: chownTolvexDataDir 1, helperVersion 1, "
+                          "installResolver {}, removeResolver 2\",\"ts\":\"2026-01-01T01:00:00.007Z\",\"uid\":1501}}\n"
+                          "{{\"level\":\"info\",\"message\":\"the helper's own entry\",\"ts\":"
+                          "\"2026-01-01T01:00:00.007Z\"}}\n",
+                          kFlood - flood_written + 4, kFlood - flood_written));
 }
 
 // One predicate says what a control character is: the escaping, the reply
