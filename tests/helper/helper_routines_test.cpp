@@ -592,6 +592,42 @@ TEST_F(HelperPolicyTree, TheAdministratorsTldsCountOnlyFromAFileOfRootsAlone) {
     EXPECT_EQ(refusal(0, helper_protocol::Request::install_resolver("com", "10.0.0.1", 53)), std::nullopt);
 }
 
+// Which top-level domains a member may route to its own DNS server: the
+// reserved ones nothing else on the machine answers, and those the
+// administrator lists; never `internal` by default, where cloud platforms
+// answer through the system resolver. Root is not limited.
+TEST_F(HelperPolicyTree, MembersRouteOnlyTldsNoOneElseAnswers) {
+    const auto conf = tmp_ / "etc/tolvex/helper.conf";
+    const struct {
+        std::string tld;
+        std::string admin_allows; // the configuration file's lines
+        bool member_may;
+    } cases[] = {
+        {"test", "", true},      {"localhost", "", true},
+        {"example", "", true},   {"invalid", "", true},
+        {"internal", "", false}, {"internal", "allow-tld = internal\n", true},
+        {"com", "", false},      {"corp", "allow-tld = internal\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tld + " with \"" + c.admin_allows + "\"");
+        std::filesystem::remove(conf);
+        if (!c.admin_allows.empty()) {
+            test::write_text(conf, c.admin_allows);
+            ::chmod(conf.c_str(), 0644);
+        }
+        const auto install = helper_protocol::Request::install_resolver(c.tld, "127.0.0.1", 5354);
+        const auto refused = refusal(1500, install);
+        EXPECT_EQ(!refused.has_value(), c.member_may) << refused.value_or("");
+        if (refused) {
+            EXPECT_EQ(*refused, "Refusing to write resolver file: " + c.tld +
+                                    " is not a top-level domain reserved for private use that members may route "
+                                    "(test, localhost, example, invalid) nor one the administrator allowed in "
+                                    "/etc/tolvex/helper.conf");
+        }
+        EXPECT_EQ(refusal(0, install), std::nullopt);
+    }
+}
+
 TEST_F(HelperPolicyTree, OrdinaryUsersStartAtUidMinOfLoginDefs) {
     const auto chown = [](std::int64_t uid) { return helper_protocol::Request::chown_tolvex_data_dir("/home/x", uid); };
     EXPECT_EQ(refusal(1500, chown(1500)), std::nullopt) << "1000 when the file is missing";
