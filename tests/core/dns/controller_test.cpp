@@ -248,10 +248,12 @@ TEST(ForeignResolverFiles, AnotherMembersDropInNamesThatMember) {
     ASSERT_EQ(failure.remediations.size(), 1u);
     const auto* step = std::get_if<Remediation::Instruction>(&failure.remediations[0].variant());
     ASSERT_NE(step, nullptr);
-    EXPECT_EQ(step->label, "Wait for root, or run without them");
-    EXPECT_EQ(step->explanation, "Run `tolvex up` again once root has run `tolvex down`. Until then, start your "
-                                 "projects with `tolvex start <project>`: each answers on its own port "
-                                 "(http://localhost:<port>).");
+    // `up` prints the label: it says how, in the words doctor gives.
+    EXPECT_EQ(step->label, "Run `tolvex up` again once root has run `tolvex down`. Until then, start your "
+                           "projects with `tolvex start <project>`: each answers on its own port "
+                           "(http://localhost:<port>).");
+    EXPECT_EQ(step->explanation, step->label);
+    EXPECT_EQ(failure.remediations[0], units::wait_for_member("root"));
     EXPECT_EQ(step->suggested_command, std::nullopt);
     // A uid without a name in the password database is named by its digits.
     EXPECT_EQ(front_taken_failure("test", 3999999999u).remediations.size(), 1u);
