@@ -50,7 +50,7 @@ Result<MachineTurn, StatusReply> HelperImpl::take_turn(std::timed_mutex& mutex, 
 }
 
 Response HelperImpl::handle(const helper_protocol::Request& r, const Caller& caller) {
-    const HelperLog::CallerScope scope(caller.uid);
+    const HelperLog::CallerScope scope(caller.uid, helper_protocol::method_name(r.method));
     Response out;
     if (auto refused = policy_.refusal(r, caller)) {
         // Every reply shape is answered with a status refusal: the request
@@ -86,7 +86,7 @@ Response HelperImpl::handle(const helper_protocol::Request& r, const Caller& cal
 }
 
 Response HelperImpl::refuse(const Caller& caller) {
-    const HelperLog::CallerScope scope(caller.uid);
+    const HelperLog::CallerScope scope(caller.uid, "requests from outside the group");
     const std::string text = caller.uid ? CallerPolicy::not_member_text(*caller.uid)
                                         : std::string("Refusing to serve a caller whose credentials could not be read");
     log_.log(LogLevel::Notice, "refused a request: " + text);
@@ -211,6 +211,7 @@ StatusReply HelperImpl::install_resolver(const std::string& tld, const std::stri
         return StatusReply::failure("Failed to write resolver file: " + written.error().display(),
                                     written.error().raw_os_error());
     }
+    HelperLog::note_change();
     restart_resolver_service(config_);
     return StatusReply::success();
 }
@@ -237,6 +238,7 @@ StatusReply HelperImpl::remove_resolver(const std::string& tld, const Caller& ca
         }
         return StatusReply::failure("Failed to remove resolver file: " + IoError::from_errno(e).display(), e);
     }
+    HelperLog::note_change();
     restart_resolver_service(config_);
     return StatusReply::success();
 }
@@ -291,6 +293,8 @@ StatusReply HelperImpl::open_listening_socket(std::int64_t family, std::uint16_t
         const int e = errno;
         return StatusReply::failure(socket_error_text("listen()", e), e);
     }
+    // A privileged port handed to a user is recorded like a change.
+    HelperLog::note_change();
     out = std::move(sock);
     return StatusReply::success();
 }

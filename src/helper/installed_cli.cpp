@@ -122,6 +122,7 @@ std::optional<CopyError> install_cli_copy(int source_fd, const SystemPaths& path
         ::unlink(staging.c_str());
         return error(e);
     };
+    HelperLog::note_change();
     UniqueFd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
     if (!out) {
         // Nothing of this call's to take back.
@@ -153,7 +154,41 @@ std::optional<CopyError> install_cli_copy(int source_fd, const SystemPaths& path
     return std::nullopt;
 }
 
-std::optional<std::string> ensure_cli_symlink(const SystemPaths& paths) {
+// The trees only this install writes in: a link into them is one of its
+// own (an older install's spelling of it, or a link left dangling by one).
+constexpr std::string_view kOwnTrees[] = {"/usr/local/lib/tolvex", "/opt/tolvex"};
+
+// Why the entry `st` at the link's place is not one this install put there
+// (so that it stays as it is), or nothing when it is ours: the install
+// writes there only a symbolic link into its own trees.
+std::optional<std::string> not_our_link(const std::filesystem::path& link, const struct stat& st,
+                                        const SystemPaths& paths) {
+    if (S_ISDIR(st.st_mode)) {
+        return std::string("a directory");
+    }
+    if (!S_ISLNK(st.st_mode)) {
+        return std::string(S_ISREG(st.st_mode) ? "a file" : "something other than a link");
+    }
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(link, ec);
+    if (ec) {
+        return "a link that cannot be read (" + IoError::from_errno(ec.value()).display() + ")";
+    }
+    const auto resolved = (target.is_absolute() ? target : link.parent_path() / target).lexically_normal();
+    for (const std::string_view tree : kOwnTrees) {
+        const auto own = paths.at(tree).lexically_normal();
+        const auto rel = resolved.lexically_relative(own);
+        if (!rel.empty() && *rel.begin() != "..") {
+            return std::nullopt;
+        }
+    }
+    return "a link to " + escape_controls(target.string());
+}
+
+// Puts the link in place, replacing only a link of this install's own. A
+// failure: the text, and the errno of the failing call (0 for a thing at
+// the link's place that is left alone).
+std::optional<CopyError> ensure_cli_symlink(const SystemPaths& paths) {
     const auto link = paths.at(kLinkPath);
     const auto target = paths.at(kInstalledCli).string();
     std::error_code ec;
@@ -161,7 +196,8 @@ std::optional<std::string> ensure_cli_symlink(const SystemPaths& paths) {
     if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
         std::filesystem::create_directories(dir, ec);
         if (ec) {
-            return "Failed to create " + dir.string() + ": " + IoError::from_errno(ec.value()).display();
+            return CopyError{"Failed to create " + dir.string() + ": " + IoError::from_errno(ec.value()).display(),
+                             ec.value()};
         }
     }
     char buf[4096];
@@ -171,14 +207,23 @@ std::optional<std::string> ensure_cli_symlink(const SystemPaths& paths) {
     }
     struct stat st {};
     if (::lstat(link.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) {
-            std::filesystem::remove_all(link, ec);
-        } else {
-            ::unlink(link.c_str());
+        // What an administrator put there is theirs, whoever asks.
+        if (auto foreign = not_our_link(link, st, paths)) {
+            return CopyError{fmt::format("Left {} as it is: it is {}, which this install did not put there (the "
+                                         "program is installed at {}; once that is removed, the link is made)",
+                                         link.string(), *foreign, target),
+                             0};
+        }
+        HelperLog::note_change();
+        if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+            const int e = errno;
+            return CopyError{"Failed to create symlink: " + IoError::from_errno(e).display(), e};
         }
     }
+    HelperLog::note_change();
     if (::symlink(target.c_str(), link.c_str()) != 0) {
-        return "Failed to create symlink: " + IoError::last_os_error().display();
+        const int e = errno;
+        return CopyError{"Failed to create symlink: " + IoError::from_errno(e).display(), e};
     }
     return std::nullopt;
 }
@@ -242,7 +287,8 @@ StatusReply HelperImpl::reconcile_installed_cli() {
         return StatusReply::failure(err->text, err->errno_value);
     }
     if (auto err = ensure_cli_symlink(config_.paths)) {
-        return StatusReply::failure(*err, errno);
+        log_.error("reconcileInstalledCLI: " + err->text);
+        return StatusReply::failure(err->text, err->errno_value);
     }
     return StatusReply::success();
 }
@@ -265,6 +311,9 @@ StatusReply HelperImpl::remove_installed_cli() {
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) {
             continue;
+        }
+        if (p == paths.front() && not_our_link(p, st, config_.paths)) {
+            continue; // not this install's: left as it is
         }
         std::error_code ec;
         if (S_ISDIR(st.st_mode)) {

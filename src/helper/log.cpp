@@ -31,17 +31,53 @@ std::string_view log_level_name(LogLevel level) {
     return "info";
 }
 
+struct LogScopeState {
+    std::optional<std::uint32_t> uid;
+    std::string method;
+    bool changed = false;
+    // Entries beyond the caller's share, until the request ends.
+    struct Held {
+        HelperLog* log;
+        std::string line;
+        std::int64_t at;
+    };
+    std::vector<Held> held;
+};
+
 namespace {
 
-thread_local std::optional<std::uint32_t> t_caller_uid;
+thread_local LogScopeState* t_scope = nullptr;
 
 } // namespace
 
-HelperLog::CallerScope::CallerScope(std::optional<std::uint32_t> uid) : previous_(t_caller_uid) {
-    t_caller_uid = uid;
+HelperLog::CallerScope::CallerScope(std::optional<std::uint32_t> uid, std::string_view method)
+    : state_(std::make_unique<LogScopeState>()), previous_(t_scope) {
+    state_->uid = uid;
+    state_->method = std::string(method);
+    t_scope = state_.get();
 }
 
-HelperLog::CallerScope::~CallerScope() { t_caller_uid = previous_; }
+HelperLog::CallerScope::~CallerScope() {
+    t_scope = previous_;
+    // The request changed nothing: what it was not given room for is only
+    // counted.
+    for (const auto& held : state_->held) {
+        held.log->leave_out(*state_->uid, state_->method, held.at);
+    }
+}
+
+void HelperLog::note_change() {
+    LogScopeState* scope = t_scope;
+    if (scope == nullptr) {
+        return;
+    }
+    scope->changed = true;
+    auto held = std::move(scope->held);
+    scope->held.clear();
+    for (const auto& h : held) {
+        h.log->write_held(*scope->uid, h.line);
+    }
+}
 
 HelperLog::HelperLog(const SystemPaths& paths, std::function<std::int64_t()> now_millis)
     : dir_(paths.at("/var/log/tolvex")), file_(dir_ / "helper.jsonl"), now_millis_(std::move(now_millis)) {
@@ -66,40 +102,103 @@ std::string HelperLog::entry_line(std::int64_t now, LogLevel level, std::string_
     return json::to_compact(entry) + "\n";
 }
 
+HelperLog::Share& HelperLog::share_of(std::uint32_t uid, std::int64_t now) {
+    auto [it, added] = shares_.try_emplace(uid);
+    Share& share = it->second;
+    if (added) {
+        share.counted_at = now;
+    }
+    const std::int64_t elapsed = std::max<std::int64_t>(0, now - share.counted_at);
+    share.counted_at = std::max(share.counted_at, now);
+    constexpr auto kShare = static_cast<double>(kCallerShareBytes);
+    share.bytes = std::min(kShare, share.bytes + kShare * static_cast<double>(elapsed) /
+                                                     static_cast<double>(kCallerSharePeriodMillis));
+    return share;
+}
+
+void HelperLog::tell_left_out(std::int64_t now) {
+    for (auto& [uid, entry] : shares_) {
+        if (entry.left_out.empty()) {
+            continue;
+        }
+        Share& share = share_of(uid, now);
+        std::uint64_t total = 0;
+        std::string methods;
+        for (const auto& [method, count] : share.left_out) {
+            total += count;
+            methods += fmt::format("{}{} {}", methods.empty() ? "" : ", ", method, count);
+        }
+        const std::string line = entry_line(
+            now, LogLevel::Notice,
+            fmt::format("uid {} had {} {} left out of this log, from {} to {}: {}", uid, total,
+                        total == 1 ? "entry" : "entries", iso8601_millis(share.first_left_out),
+                        iso8601_millis(share.last_left_out), methods),
+            uid);
+        // Said once the share has come back far enough for the largest
+        // entry: under a steady flood, every few minutes.
+        if (share.bytes < static_cast<double>(kMaxMessageBytes + line.size())) {
+            continue;
+        }
+        share.bytes -= static_cast<double>(line.size());
+        share.left_out.clear();
+        share.told = false;
+        append(line);
+    }
+}
+
+void HelperLog::write_held(std::uint32_t uid, const std::string& line) {
+    std::lock_guard lock(mutex_);
+    // Counted against the share, which may go below nothing: the caller's
+    // entries of requests that change nothing wait the longer.
+    shares_[uid].bytes -= static_cast<double>(line.size());
+    append(line);
+}
+
+void HelperLog::leave_out(std::uint32_t uid, std::string_view method, std::int64_t at) {
+    std::lock_guard lock(mutex_);
+    Share& share = shares_[uid];
+    if (share.left_out.empty()) {
+        share.first_left_out = at;
+    }
+    share.last_left_out = std::max(share.last_left_out, at);
+    auto it = share.left_out.find(method);
+    if (it == share.left_out.end()) {
+        it = share.left_out.emplace(std::string(method), 0).first;
+    }
+    ++it->second;
+}
+
 void HelperLog::log(LogLevel level, std::string_view message) {
-    const std::optional<std::uint32_t> uid = t_caller_uid;
+    LogScopeState* scope = t_scope;
+    const std::optional<std::uint32_t> uid = scope != nullptr ? scope->uid : std::nullopt;
     const std::int64_t now = now_millis_();
     const std::string line = entry_line(now, level, message, uid);
 
     std::lock_guard lock(mutex_);
+    tell_left_out(now);
     if (uid && *uid != 0) {
-        auto [it, added] = shares_.try_emplace(*uid);
-        Share& share = it->second;
-        if (added) {
-            share.counted_at = now;
-        }
-        const std::int64_t elapsed = std::max<std::int64_t>(0, now - share.counted_at);
-        share.counted_at = std::max(share.counted_at, now);
-        constexpr auto kShare = static_cast<double>(kCallerShareBytes);
-        share.bytes = std::min(kShare, share.bytes + kShare * static_cast<double>(elapsed) /
-                                                         static_cast<double>(kCallerSharePeriodMillis));
-        if (share.bytes < static_cast<double>(line.size())) {
+        Share& share = share_of(*uid, now);
+        if (!scope->changed && share.bytes < static_cast<double>(line.size())) {
             if (!share.told) {
                 // Said once until the share allows an entry again, and
                 // counted against it.
                 const std::string told = entry_line(
                     now, LogLevel::Notice,
                     fmt::format("uid {} wrote its share of this log ({} KiB an hour): its entries are left out "
-                                "until the share refills",
+                                "until the share refills, but for those of requests that changed the system, and "
+                                "counted",
                                 *uid, kCallerShareBytes / 1024),
                     uid);
                 share.told = true;
                 share.bytes -= static_cast<double>(told.size());
                 append(told);
             }
+            scope->held.push_back({this, line, now});
             return;
         }
-        share.told = false;
+        if (share.bytes >= static_cast<double>(line.size())) {
+            share.told = false;
+        }
         share.bytes -= static_cast<double>(line.size());
     }
     append(line);

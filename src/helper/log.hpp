@@ -14,11 +14,16 @@
 // own or pass for another entry, and a message is cut at kMaxMessageBytes.
 //
 // Each caller but root writes within a share of the log: kCallerShareBytes,
-// refilled evenly over kCallerSharePeriod. An entry beyond it is left out,
-// and one entry for that caller says so: no caller can push the others'
-// entries out of the log by rotating it (one alone would take most of a day
-// to write the file full). Entries written for no caller (the helper's own)
-// are never left out.
+// refilled evenly over kCallerSharePeriod. An entry beyond it is held back
+// until its request ends, and one entry for that caller says so: no caller
+// can push the others' entries out of the log by rotating it (one alone
+// would take most of a day to write the file full). A request that changed
+// the system (note_change) has every entry written, the held ones included,
+// share or not: what root did for whom is never left out. The entries of
+// the others are left out and counted, per method, with the times of the
+// first and the last; once the share has room again (for its largest entry
+// and this one) one entry says how many of which were left out, and when.
+// Entries written for no caller (the helper's own) are never left out.
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
@@ -28,6 +33,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,6 +42,9 @@
 namespace tolvex::helper {
 
 enum class LogLevel { Debug, Info, Notice, Error, Fault };
+
+// The request a thread logs for (HelperLog::CallerScope).
+struct LogScopeState;
 
 // "debug", "info", "notice", "error", "fault".
 std::string_view log_level_name(LogLevel level);
@@ -56,18 +65,26 @@ public:
     // fix it).
     explicit HelperLog(const SystemPaths& paths, std::function<std::int64_t()> now_millis = {});
 
-    // The entries this thread logs while a scope lives carry `uid` (each
-    // connection is served on a thread of its own).
+    // The entries this thread logs while a scope lives carry `uid`, and are
+    // those of one request (each connection is served on a thread of its
+    // own), counted under `method` when left out.
     class CallerScope {
     public:
-        explicit CallerScope(std::optional<std::uint32_t> uid);
+        explicit CallerScope(std::optional<std::uint32_t> uid, std::string_view method = "request");
         ~CallerScope();
         CallerScope(const CallerScope&) = delete;
         CallerScope& operator=(const CallerScope&) = delete;
 
     private:
-        std::optional<std::uint32_t> previous_;
+        std::unique_ptr<LogScopeState> state_;
+        LogScopeState* previous_;
     };
+
+    // Says that the request of this thread's scope changed the system (a
+    // file written or removed, an owner changed, a rebuild run, a port
+    // handed out): its entries, before and after, are all written. Nothing
+    // outside a scope.
+    static void note_change();
 
     void log(LogLevel level, std::string_view message);
     void info(std::string_view message) { log(LogLevel::Info, message); }
@@ -88,15 +105,28 @@ public:
                                               std::optional<std::uint32_t> only_uid = std::nullopt);
 
 private:
-    // What is left of a caller's share, and when it was counted.
+    // What is left of a caller's share, and when it was counted; what of
+    // the caller's was left out since it was last said.
     struct Share {
         double bytes = static_cast<double>(kCallerShareBytes);
         std::int64_t counted_at = 0;
         bool told = false;
+        std::map<std::string, std::uint64_t, std::less<>> left_out;
+        std::int64_t first_left_out = 0;
+        std::int64_t last_left_out = 0;
     };
 
     // Appends `line`, rotating the file first when it is full. Under mutex_.
     void append(const std::string& line);
+    // The share of `uid`, refilled up to `now`. Under mutex_.
+    Share& share_of(std::uint32_t uid, std::int64_t now);
+    // Writes, for each caller whose share has room for it again, the entry
+    // that says what of the caller's was left out. Under mutex_.
+    void tell_left_out(std::int64_t now);
+    // A held entry written after all (its request changed the system).
+    void write_held(std::uint32_t uid, const std::string& line);
+    // A held entry of `method`, logged at `at`, left out for good.
+    void leave_out(std::uint32_t uid, std::string_view method, std::int64_t at);
     // An entry of `level` and `message` for `uid`, as one line.
     static std::string entry_line(std::int64_t now, LogLevel level, std::string_view message,
                                   std::optional<std::uint32_t> uid);

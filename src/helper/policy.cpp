@@ -4,6 +4,7 @@
 #include "core/base/text.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <array>
@@ -313,9 +314,8 @@ std::optional<std::string> CallerPolicy::refusal(const helper_protocol::Request&
     case Method::InstallResolver:
         if (!tld_allowed(r.tld)) {
             return fmt::format("Refusing to write resolver file: {} is not a top-level domain reserved for private "
-                               "use (test, localhost, internal, example, invalid) nor one the "
-                               "administrator allowed in {}",
-                               escape_controls(r.tld), kAdminConfigPath);
+                               "use that members may route ({}) nor one the administrator allowed in {}",
+                               escape_controls(r.tld), fmt::join(kPrivateUseTlds, ", "), kAdminConfigPath);
         }
         if (const auto address = parse_numeric_address(r.listen_address); !address || !address->is_loopback) {
             return fmt::format("Refusing to write resolver file: {} is not a numeric loopback address",

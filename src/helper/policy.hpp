@@ -17,8 +17,8 @@
 //   even connect; this check holds when the socket's mode was changed too.
 // - Listening sockets: only ports 80 and 443.
 // - Resolver drop-ins: a numeric loopback address, a port of 1024 or above,
-//   and a one-label top-level domain reserved for private use (test,
-//   localhost, internal, example, invalid) or allowed by the administrator in
+//   and a one-label top-level domain reserved for private use that nothing
+//   else on the machine answers (kPrivateUseTlds) or allowed by the administrator in
 //   /etc/tolvex/helper.conf (lines "allow-tld = <label>"; the file counts only
 //   when it is a regular file owned by root and writable by nobody else).
 //   Each drop-in records the uid that wrote it on its second line; a member
@@ -73,8 +73,12 @@ inline constexpr std::string_view kHelperGroup = "tolvex";
 // The administrator's additions to the policy, below the system root.
 inline constexpr std::string_view kAdminConfigPath = "/etc/tolvex/helper.conf";
 // The top-level domains reserved for private use that any member may route
-// to its own DNS server.
-inline constexpr std::string_view kPrivateUseTlds[] = {"test", "localhost", "internal", "example", "invalid"};
+// to its own DNS server: names nothing else on the machine answers. Not
+// `internal`, though reserved too: cloud platforms answer their own names
+// there through the system resolver (the metadata server's, the hosts'),
+// and a member's route for it would take every user's lookups of them. An
+// administrator who wants it for members lists it in kAdminConfigPath.
+inline constexpr std::string_view kPrivateUseTlds[] = {"test", "localhost", "example", "invalid"};
 // The ports a member may receive a listening socket for.
 inline constexpr std::uint16_t kHandedOutPorts[] = {80, 443};
 // The lowest port a member's DNS server may listen on for a drop-in.

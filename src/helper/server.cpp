@@ -132,14 +132,14 @@ void serve_connection(UniqueFd conn, HelperImpl& impl) {
     serve_connection(std::move(conn), impl, caller);
 }
 
-void serve_connection(UniqueFd conn, HelperImpl& impl, const Caller& caller) {
-    auto packet = helper_protocol::receive_packet(conn.get(), kRequestTimeout);
-    if (!packet) {
-        return; // silent, gone or oversized: nothing to answer
-    }
+namespace {
+
+// Answers the request `packet` of `conn` from `caller`, whom the policy did
+// (`admitted`) or did not admit.
+void answer(int conn, HelperImpl& impl, const Caller& caller, bool admitted, const helper_protocol::Packet& packet) {
     Response response;
-    auto request = helper_protocol::decode_request(packet->bytes);
-    if (!impl.policy().admits(caller)) {
+    auto request = helper_protocol::decode_request(packet.bytes);
+    if (!admitted) {
         // Whatever it sent, a caller outside the group hears only that.
         response = impl.refuse(caller);
     } else if (!request) {
@@ -148,9 +148,41 @@ void serve_connection(UniqueFd conn, HelperImpl& impl, const Caller& caller) {
     } else {
         response = impl.handle(*request, caller);
     }
-    (void)helper_protocol::send_packet(conn.get(), response.bytes, response.fd.get(), kReplyTimeout);
+    (void)helper_protocol::send_packet(conn, response.bytes, response.fd.get(), kReplyTimeout);
     // The descriptor handed over is the client's now; the helper's copy
     // closes with `response`.
+}
+
+// Serves `conn` on the thread it was handed to, in the slot `slot` (taken
+// by the caller's uid), which it gives back.
+void serve_in_slot(UniqueFd conn, HelperImpl& impl, const Caller& caller, std::optional<std::uint32_t> slot) {
+    auto packet = helper_protocol::receive_packet(conn.get(), kRequestTimeout);
+    if (packet) {
+        // The user database is read for a request that arrived, never on the
+        // accepting thread nor for a connection that sent nothing.
+        const bool admitted = impl.policy().admits(caller);
+        if (!admitted && slot) {
+            // Outside the group: the few outsiders' slots, which carry a
+            // refusal only, instead of a share of one's own.
+            g_slots.give_back(slot);
+            slot.reset();
+            if (!g_slots.take(std::nullopt)) {
+                return; // closed unanswered
+            }
+        }
+        answer(conn.get(), impl, caller, admitted, *packet);
+    }
+    g_slots.give_back(slot);
+}
+
+} // namespace
+
+void serve_connection(UniqueFd conn, HelperImpl& impl, const Caller& caller) {
+    auto packet = helper_protocol::receive_packet(conn.get(), kRequestTimeout);
+    if (!packet) {
+        return; // silent, gone or oversized: nothing to answer
+    }
+    answer(conn.get(), impl, caller, impl.policy().admits(caller), *packet);
 }
 
 void serve(int listener, HelperImpl& impl) {
@@ -167,18 +199,18 @@ void serve(int listener, HelperImpl& impl) {
             return;
         }
         UniqueFd conn(fd);
+        // This thread only takes connections, so that a flood from one user
+        // leaves the backlog as soon as it arrives: the kernel's credentials
+        // of the peer, a slot by uid alone, and a surplus connection closed
+        // unanswered, all before anything is looked up.
         const Caller caller = caller_of(conn.get());
-        // Root and the group's members are counted each by uid; everyone
-        // else shares the few slots that only carry a refusal.
-        const std::optional<std::uint32_t> slot =
-            impl.policy().admits(caller) ? caller.uid : std::optional<std::uint32_t>();
+        const std::optional<std::uint32_t> slot = caller.uid;
         if (!g_slots.take(slot)) {
             continue; // closed unanswered
         }
         try {
             std::thread([c = std::move(conn), &impl, caller, slot]() mutable {
-                serve_connection(std::move(c), impl, caller);
-                g_slots.give_back(slot);
+                serve_in_slot(std::move(c), impl, caller, slot);
             }).detach();
         } catch (const std::system_error&) {
             g_slots.give_back(slot);

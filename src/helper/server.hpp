@@ -8,7 +8,11 @@
 // within kReplyTimeout, else the connection is dropped. Connections are
 // counted per uid of the caller (ConnectionSlots of the caller policy): a
 // connection beyond its uid's share is closed unanswered, and the others'
-// shares are untouched.
+// shares are untouched. The thread that accepts reads only the peer's
+// credentials: whether the caller is a member is looked up on the
+// connection's own thread once its request arrived, so a flood's surplus
+// leaves the backlog at once and a connection that sends nothing costs no
+// lookup.
 
 #include "core/base/error.hpp"
 #include "core/base/fd.hpp"

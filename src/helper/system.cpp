@@ -2,6 +2,7 @@
 
 #include "core/base/fd.hpp"
 #include "core/base/time.hpp"
+#include "helper/log.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -283,6 +284,9 @@ void set_nonblocking(int fd) {
 
 Result<ToolOutput, IoError> run_tool(const std::string& program, const std::vector<std::string>& args,
                                      std::chrono::milliseconds timeout) {
+    // Every tool the helper runs changes the system (a rebuild of the
+    // trusted roots, a restart of the resolver): the request is recorded.
+    HelperLog::note_change();
     int out_pipe[2];
     int err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) {

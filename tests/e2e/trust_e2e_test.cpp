@@ -75,8 +75,8 @@ TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
     // What the store's own tools print is theirs, not the command's.
     EXPECT_EQ(ran.err, "Updating certificates in /etc/ssl/certs...\n1 added, 0 removed; done.\nRunning hooks in "
                        "/etc/ca-certificates/update.d...\n");
-    EXPECT_EQ(sudo_log(), "install -D -m 0644 " + cert().string() +
-                              " /usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" + sha1.substr(0, 40) + "-uid" +
+    EXPECT_EQ(sudo_log(), "install -D -m 0644 /dev/stdin /usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" +
+                              sha1.substr(0, 40) + "-uid" +
                               std::to_string(::getuid()) +
                               ".crt\nsh -c umask 077 && exec flock /run/tolvex-ca-rebuild.lock update-ca-certificates\n");
     ASSERT_EQ(params_of("export_root_ca_certificate").size(), 1u);
@@ -107,7 +107,7 @@ TEST_F(TrustE2e, ACancelledPromptLeavesTheRootUntrusted) {
                        "`tolvex trust` needs sudo rights: run it again from a terminal as a user who may use sudo.\n");
     // Asked once: the refused step is not followed by the next.
     const std::string asked = sudo_log();
-    EXPECT_TRUE(asked.starts_with("install -D -m 0644 " + cert().string() + " ")) << asked;
+    EXPECT_TRUE(asked.starts_with("install -D -m 0644 /dev/stdin ")) << asked;
     EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 1) << asked;
 
     // Exported but gone: said so, nothing run.
@@ -116,6 +116,40 @@ TEST_F(TrustE2e, ACancelledPromptLeavesTheRootUntrusted) {
     const Ran missing = trust({"trust"});
     EXPECT_EQ(missing.err, "Error: root CA not found at " + cert().string() + " even after export\n");
     EXPECT_FALSE(fs::exists(root_ / "sudo.log"));
+}
+
+// Root installs the certificate the command checked, whatever the file it
+// was read from holds by then: a stand-in sudo swaps the exported file for
+// another root while it runs the real `install` with the arguments it was
+// given (into a store of the test's), and puts it back after.
+TEST_F(TrustE2e, RootInstallsTheBytesThatWereCheckedNotTheFileAsItIsLater) {
+    answer("export_root_ca_certificate", ::tolvex::json::Value());
+    fs::create_directories(cert().parent_path());
+    test::write_self_signed_root(cert());
+    const std::string checked = test::shell_output("openssl x509 -in " + cert().string());
+    const fs::path other = root_ / "other.crt";
+    test::write_self_signed_root(other, "Someone Else's Root");
+    const fs::path store = root_ / "store";
+    const fs::path sudo = root_ / "bin" / "sudo";
+    std::ofstream(sudo) << "#!/bin/sh\necho \"$*\" >> " << (root_ / "sudo.log").string() << "\n"
+                        << "if [ \"$1\" = install ]; then\n"
+                        << "  cp " << cert().string() << " " << cert().string() << ".kept\n"
+                        << "  cp " << other.string() << " " << cert().string() << "\n"
+                        << "  install \"$2\" \"$3\" \"$4\" \"$5\" " << store.string() << "/\"$(basename \"$6\")\" || exit 1\n"
+                        << "  mv " << cert().string() << ".kept " << cert().string() << "\n"
+                        << "  cat " << store.string() << "/* >> " << bundle_.string() << "\n"
+                        << "fi\n";
+    fs::permissions(sudo, fs::perms::owner_all);
+
+    const Ran ran = trust({"trust"});
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    std::vector<fs::path> installed;
+    for (const auto& entry : fs::directory_iterator(store)) {
+        installed.push_back(entry.path());
+    }
+    ASSERT_EQ(installed.size(), 1u);
+    EXPECT_EQ(slurp(installed[0]), checked) << "root installed another file than the one checked";
+    EXPECT_EQ(fs::status(installed[0]).permissions(), fs::perms(0644));
 }
 
 class TrustInBrowsersE2e : public TrustE2e {

@@ -8,9 +8,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -20,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace tolvex::test {
@@ -241,6 +245,89 @@ TEST_F(HelperTest, ASilentClientDoesNotHoldUpTheNext) {
     auto dropped = helper_protocol::receive_packet(silent[0].get(), 8000ms);
     ASSERT_FALSE(dropped.has_value());
     EXPECT_EQ(dropped.error().kind(), IoError::Kind::UnexpectedEof);
+}
+
+// One member floods the socket with connections, from several processes,
+// each connecting and closing as fast as it can; the backlog the kernel keeps
+// for the socket is full most of the time. The other member's calls, made
+// meanwhile with the daemon's own client, are each answered in time. The
+// user database is a large one (as a directory service's export is), so that
+// a lookup for each connection before its surplus was dropped would hold the
+// accepting up.
+TEST_F(HelperTest, AFloodOfConnectionsLeavesAnotherMembersCallsAnsweredInTime) {
+    std::string passwd = read_text(at("/etc/passwd"));
+    std::string users;
+    std::string groups;
+    for (int i = 0; i < 20000; ++i) {
+        users += fmt::format("filler{}:x:{}:{}:filler:/nonexistent:/usr/sbin/nologin\n", i, 100000 + i, 100000 + i);
+        groups += fmt::format("filler{}:x:{}:\n", i, 100000 + i);
+    }
+    write_text(at("/etc/passwd"), users + passwd);
+    write_text(at("/etc/group"), groups + read_text(at("/etc/group")));
+    start();
+
+    // Ended however the test ends.
+    struct Flooders {
+        std::vector<pid_t> pids;
+        ~Flooders() {
+            for (const pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } flooders;
+    constexpr int kFlooders = 4;
+    for (int i = 0; i < kFlooders; ++i) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (!become(kSiblingUid, kSiblingUid, {kTolvexGid})) {
+                ::_exit(3);
+            }
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+            for (;;) {
+                const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+                (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+                ::close(fd);
+            }
+        }
+        ASSERT_GT(pid, 0);
+        flooders.pids.push_back(pid);
+    }
+    std::this_thread::sleep_for(300ms); // the flood under way
+
+    // The other member's pings: how many failed, and the slowest, in ms.
+    const std::string measured = output_as(
+        kUserUid, kUserGid, {kTolvexGid},
+        [&](int out) {
+            int failed = 0;
+            std::int64_t slowest = 0;
+            std::string first_error;
+            for (int i = 0; i < 40; ++i) {
+                const auto begin = std::chrono::steady_clock::now();
+                auto reply = helper_protocol::call(socket_, Request::ping(), 5000ms);
+                const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - begin);
+                slowest = std::max<std::int64_t>(slowest, took.count());
+                if (!reply || !helper_protocol::decode_ping_reply(reply->bytes).value_or(false)) {
+                    ++failed;
+                    if (first_error.empty()) {
+                        first_error = reply ? reply->bytes : reply.error().display();
+                    }
+                }
+            }
+            (void)write_all(out, fmt::format("{} {} {}", failed, slowest, first_error));
+            return 0;
+        },
+        "the other member's pings");
+    int failed = -1;
+    long slowest = -1;
+    ASSERT_EQ(std::sscanf(measured.c_str(), "%d %ld", &failed, &slowest), 2) << measured;
+    EXPECT_EQ(failed, 0) << measured;
+    // Well within the client's connect deadline: the member waits for the
+    // flood's connections ahead of its own to be dropped, and for one lookup.
+    EXPECT_LT(slowest, 1500) << measured;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 
 #include "core/base/json.hpp"
 #include "helper/helper.hpp"
+#include "helper/log.hpp"
 #include "helper/policy.hpp"
 #include "helper/server.hpp"
 #include "support/files.hpp"
@@ -279,17 +280,22 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
         {"resolver to another host", &kOwner, [] { return Request::install_resolver("test", "10.66.66.66", 5354); },
          "10.66.66.66 is not a numeric loopback address"},
         {"resolver to a mapped address", &kMember,
-         [] { return Request::install_resolver("internal", "::ffff:10.0.0.1", 5354); },
+         [] { return Request::install_resolver("example", "::ffff:10.0.0.1", 5354); },
          "is not a numeric loopback address"},
         {"resolver on port 53", &kOwner, [] { return Request::install_resolver("test", "127.0.0.1", 53); },
          "port 53 is privileged"},
-        {"resolver .internal", &kMember, [] { return Request::install_resolver("internal", "::1", 5400); }, "ok"},
+        {"resolver .example", &kMember, [] { return Request::install_resolver("example", "::1", 5400); }, "ok"},
+        {"resolver .internal, which cloud platforms answer", &kMember,
+         [] { return Request::install_resolver("internal", "127.0.0.1", 5400); },
+         "Refusing to write resolver file: internal is not a top-level domain reserved for private use that members "
+         "may route (test, localhost, example, invalid) nor one the administrator allowed in /etc/tolvex/helper.conf",
+         [&] { EXPECT_FALSE(std::filesystem::exists(drop_in("internal"))); }},
         {"resolver .corp", &kOwner, [] { return Request::install_resolver("corp", "127.0.0.1", 5354); },
          "corp is not a top-level domain reserved for private use"},
         {"resolver .test", &kOutsider, [] { return Request::install_resolver("test", "127.0.0.1", 5354); },
          connect_refused},
-        {"remove its own .internal", &kMember, [] { return Request::remove_resolver("internal"); }, "ok",
-         [&] { EXPECT_FALSE(std::filesystem::exists(drop_in("internal"))); }},
+        {"remove its own .example", &kMember, [] { return Request::remove_resolver("example"); }, "ok",
+         [&] { EXPECT_FALSE(std::filesystem::exists(drop_in("example"))); }},
         {"resolver .localhost over a drop-in from before owner lines", &kMember,
          [] { return Request::install_resolver("localhost", "127.0.0.1", 6666); },
          "Refusing to write resolver file: tolvex-localhost.conf was written before drop-ins recorded their owner, "
@@ -1201,6 +1207,27 @@ TEST_F(HelperPolicyTest, OneMembersRequestsNeverPushTheOthersEntriesOutOfTheLog)
             }
         }
     }
+}
+
+// 8b. Once a member has spent its share of the log, to less than any entry
+// it could write, what it changes on the system is still recorded.
+TEST_F(HelperPolicyTest, AMembersChangesAreRecordedBeyondItsShareOfTheLog) {
+    if (!can_make_network_namespace()) {
+        GTEST_SKIP() << "cannot create a network namespace here (needs root, unshare and ip)";
+    }
+    start(true);
+    // Entries shorter than the change's, more than the share holds.
+    const auto asked = replies_as(socket_, kMember, {helper_protocol::encode_request(Request::helper_version())},
+                                  static_cast<int>(helper::HelperLog::kCallerShareBytes / 64));
+    ASSERT_FALSE(asked.empty());
+    const std::string spent = read_text(at("/var/log/tolvex/helper.jsonl"));
+    ASSERT_NE(spent.find("uid 1501 wrote its share of this log"), std::string::npos);
+    ASSERT_EQ(outcome(kMember, Request::install_resolver("example", "127.0.0.1", 5355)), "ok");
+    EXPECT_TRUE(std::filesystem::exists(drop_in("example")));
+    const std::string after = read_text(at("/var/log/tolvex/helper.jsonl"));
+    EXPECT_NE(after.find("\"message\":\"installResolver: tld=example, address=127.0.0.1, port=5355\""),
+              std::string::npos)
+        << "the member's change was left out of the log";
 }
 
 // 9. No reply carries a raw control character of any kind, whichever

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -247,6 +249,44 @@ TEST(HelperWire, CallReportsAMissingHelperAndAPeerThatIsNotRoot) {
     EXPECT_EQ(silent.error().display(), "no reply");
 }
 
+// A listener that never takes a connection, its backlog full: the call
+// fails by its connect deadline instead of waiting for ever.
+TEST(HelperWire, CallGivesUpOnAHelperThatTakesNoConnection) {
+    TmpDir tmp;
+    const auto path = tmp / "h.sock";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener.get(), 0), 0);
+    std::vector<UniqueFd> queued;
+    for (;;) {
+        UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
+            break;
+        }
+        queued.push_back(std::move(sock));
+        ASSERT_LT(queued.size(), 16u) << "the backlog never filled";
+    }
+    const auto begin = std::chrono::steady_clock::now();
+    auto pending = std::async(std::launch::async, [&] {
+        return helper_protocol::call(path, helper_protocol::Request::ping(), 1000ms,
+                                     helper_protocol::PeerCheck::AnyPeer);
+    });
+    const bool answered = pending.wait_for(5s) == std::future_status::ready;
+    const auto took = std::chrono::steady_clock::now() - begin;
+    // A client still waiting is let go: a closed listener ends its connect.
+    listener.reset();
+    const auto got = pending.get();
+    ASSERT_TRUE(answered) << "the call still waited for the connection after 5 s";
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().display(), "xpc error: the helper took no connection within 2000 ms (its backlog stayed full)");
+    EXPECT_GE(took, 2000ms);
+    EXPECT_LT(took, 4000ms);
+}
+
 // ---------------------------------------------------------------------------
 // The caller policy's pieces that depend on files of the system root
 
@@ -312,7 +352,8 @@ TEST(HelperPolicy, EachCallerWritesWithinItsShareOfTheLog) {
     EXPECT_TRUE(flooder.front().ends_with("x\u2026(16384 bytes)\",\"ts\":\"2026-01-01T00:00:00.000Z\",\"uid\":1501}"))
         << "a message is cut at its bound";
     EXPECT_THAT(flooder.back(), ::testing::EndsWith("uid 1501 wrote its share of this log (256 KiB an hour): its entries "
-                                             "are left out until the share refills\",\"ts\":\"2026-01-01T00:00:00.000Z\","
+                                             "are left out until the share refills, but for those of requests that changed the system, "
+                                             "and counted\",\"ts\":\"2026-01-01T00:00:00.000Z\","
                                              "\"uid\":1501}"));
     const auto told = lines_of(1501);
     {
@@ -334,13 +375,13 @@ TEST(HelperPolicy, EachCallerWritesWithinItsShareOfTheLog) {
     EXPECT_EQ(lines_of(1500), 1u);
     EXPECT_EQ(lines_of(0), 2u) << "root has no share to exceed";
     EXPECT_NE(test::read_text(log.file()).find("\"message\":\"the helper's own entry\""), std::string::npos);
-    // An hour refills the share.
+    // An hour refills the share: what was left out is said, then the entry.
     now += HelperLog::kCallerSharePeriodMillis;
     {
         const HelperLog::CallerScope scope(1501);
         log.info("after an hour");
     }
-    EXPECT_EQ(lines_of(1501), told + 1);
+    EXPECT_EQ(lines_of(1501), told + 2);
     // Lines from an older log, longer than any written now, are cut too, and
     // an export stays within its bound.
     std::ofstream(tmp / "var/log/tolvex/helper.jsonl", std::ios::app)
@@ -351,6 +392,84 @@ TEST(HelperPolicy, EachCallerWritesWithinItsShareOfTheLog) {
     const auto late = log.export_since("2026-01-01T01:30:00Z").value();
     EXPECT_THAT(late, ::testing::HasSubstr("\u2026(300000 bytes)"));
     EXPECT_LT(late.size(), HelperLog::kMaxMessageBytes + 256);
+}
+
+// Beyond its share, a caller's request that changed the system still has
+// every entry written, those before the change included; the entries of the
+// requests that changed nothing are left out, counted per method, and said,
+// with the first and last time, once the share has room again.
+TEST(HelperPolicy, EntriesOfChangesAreNeverLeftOutAndTheRestAreCounted) {
+    TmpDir tmp;
+    std::atomic<std::int64_t> now{1767225600000};
+    HelperLog log(SystemPaths(tmp.path()), [&] { return now.load(); });
+    // The share spent, to less than any entry below, by requests that
+    // change nothing.
+    constexpr std::size_t kFlood = 2 * HelperLog::kCallerShareBytes / 64;
+    for (std::size_t i = 0; i < kFlood; ++i) {
+        const HelperLog::CallerScope scope(1501, "installResolver");
+        log.info("x");
+    }
+    const std::string flooded = test::read_text(log.file());
+    std::size_t flood_written = 0;
+    for (std::size_t at = flooded.find("\"x\""); at != std::string::npos; at = flooded.find("\"x\"", at + 1)) {
+        ++flood_written;
+    }
+    ASSERT_LT(flood_written, kFlood);
+    const struct {
+        std::string method;
+        std::vector<std::string> before; // logged before the change, if any
+        bool changes;
+        std::vector<std::string> after;
+        bool written;
+    } requests[] = {
+        {"chownTolvexDataDir", {"chownTolvexDataDir: path=/home/bob/.tolvex/caddy"}, true, {}, true},
+        {"removeTrustedCACertificate",
+         {"removeTrustedCACertificate: path=/home/bob/.tolvex/caddy/root-ca.crt"},
+         true,
+         {"removeTrustedCACertificate: update-ca-certificates failed (exit 1)"},
+         true},
+        {"installResolver", {"installResolver: tld=example, address=127.0.0.1, port=5355"}, true, {}, true},
+        {"removeResolver", {"removeResolver: tld=test"}, false, {}, false},
+        {"helperVersion", {"helperVersion: 1.0.0"}, false, {}, false},
+        {"removeResolver", {"removeResolver: tld=internal"}, false, {}, false},
+        {"chownTolvexDataDir", {"chownTolvexDataDir: path=/etc"}, false, {}, false},
+    };
+    for (const auto& r : requests) {
+        ++now;
+        const HelperLog::CallerScope scope(1501, r.method);
+        for (const auto& m : r.before) {
+            log.info(m);
+        }
+        if (r.changes) {
+            HelperLog::note_change();
+        }
+        for (const auto& m : r.after) {
+            log.error(m);
+        }
+    }
+    const std::string text = test::read_text(log.file());
+    for (const auto& r : requests) {
+        for (const auto& m : r.before) {
+            EXPECT_EQ(text.find("\"" + m + "\"") != std::string::npos, r.written) << m;
+        }
+        for (const auto& m : r.after) {
+            EXPECT_NE(text.find("\"" + m + "\""), std::string::npos) << m;
+        }
+    }
+    EXPECT_EQ(text.find("had "), std::string::npos) << "nothing is said of what was left out before there is room";
+
+    // Once the share has room: one entry says what was left out, then the
+    // caller's entries are written again.
+    now += HelperLog::kCallerSharePeriodMillis;
+    log.info("the helper's own entry");
+    const std::string later = test::read_text(log.file()).substr(text.size());
+    EXPECT_EQ(later,
+              fmt::format("{{\"level\":\"notice\",\"message\":\"uid 1501 had {} entries left out of this log, from "
+                          "2026-01-01T00:00:00.000Z to 2026-01-01T00:00:00.007Z: chownTolvexDataDir 1, helperVersion 1, "
+                          "installResolver {}, removeResolver 2\",\"ts\":\"2026-01-01T01:00:00.007Z\",\"uid\":1501}}\n"
+                          "{{\"level\":\"info\",\"message\":\"the helper's own entry\",\"ts\":"
+                          "\"2026-01-01T01:00:00.007Z\"}}\n",
+                          kFlood - flood_written + 4, kFlood - flood_written));
 }
 
 // One predicate says what a control character is: the escaping, the reply
@@ -471,6 +590,42 @@ TEST_F(HelperPolicyTree, TheAdministratorsTldsCountOnlyFromAFileOfRootsAlone) {
     EXPECT_TRUE(refusal(1500, install).has_value()) << "a link";
     // Root is never limited by the list.
     EXPECT_EQ(refusal(0, helper_protocol::Request::install_resolver("com", "10.0.0.1", 53)), std::nullopt);
+}
+
+// Which top-level domains a member may route to its own DNS server: the
+// reserved ones nothing else on the machine answers, and those the
+// administrator lists; never `internal` by default, where cloud platforms
+// answer through the system resolver. Root is not limited.
+TEST_F(HelperPolicyTree, MembersRouteOnlyTldsNoOneElseAnswers) {
+    const auto conf = tmp_ / "etc/tolvex/helper.conf";
+    const struct {
+        std::string tld;
+        std::string admin_allows; // the configuration file's lines
+        bool member_may;
+    } cases[] = {
+        {"test", "", true},      {"localhost", "", true},
+        {"example", "", true},   {"invalid", "", true},
+        {"internal", "", false}, {"internal", "allow-tld = internal\n", true},
+        {"com", "", false},      {"corp", "allow-tld = internal\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tld + " with \"" + c.admin_allows + "\"");
+        std::filesystem::remove(conf);
+        if (!c.admin_allows.empty()) {
+            test::write_text(conf, c.admin_allows);
+            ::chmod(conf.c_str(), 0644);
+        }
+        const auto install = helper_protocol::Request::install_resolver(c.tld, "127.0.0.1", 5354);
+        const auto refused = refusal(1500, install);
+        EXPECT_EQ(!refused.has_value(), c.member_may) << refused.value_or("");
+        if (refused) {
+            EXPECT_EQ(*refused, "Refusing to write resolver file: " + c.tld +
+                                    " is not a top-level domain reserved for private use that members may route "
+                                    "(test, localhost, example, invalid) nor one the administrator allowed in "
+                                    "/etc/tolvex/helper.conf");
+        }
+        EXPECT_EQ(refusal(0, install), std::nullopt);
+    }
 }
 
 TEST_F(HelperPolicyTree, OrdinaryUsersStartAtUidMinOfLoginDefs) {

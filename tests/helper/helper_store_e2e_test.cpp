@@ -9,6 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -338,6 +340,73 @@ TEST_F(HelperCliTest, InstallsARootOwnedCopyAndItsLink) {
     EXPECT_EQ(status(Request::reconcile_installed_cli()), StatusReply::success());
     EXPECT_EQ(read_text(installed()), "#!/bin/sh\necho tolvex two\n");
     EXPECT_EQ(std::filesystem::read_symlink(link()), installed());
+}
+
+// A member's reconcile replaces at the link's place only what the install
+// put there (a link into its own trees, in any spelling, dangling or not);
+// anything else there is an administrator's and stays as it is, and the
+// reply says why. The copy itself is brought up to date either way.
+TEST_F(HelperCliTest, AMembersReconcileReplacesOnlyALinkOfTheInstallsOwn) {
+    start();
+    const struct {
+        std::string what;
+        std::function<void()> put; // what is at the link's place before
+        std::string refusal;       // empty: replaced by the link
+    } cases[] = {
+        {"nothing", [] {}, ""},
+        {"the link of an older install", [&] { std::filesystem::create_symlink("../lib/tolvex/bin/tolvex", link()); },
+         ""},
+        {"a link left dangling by an older layout",
+         [&] { std::filesystem::create_symlink(at("/opt/tolvex/bin/tolvex"), link()); }, ""},
+        {"an administrator's directory",
+         [&] {
+             std::filesystem::create_directories(link() / "tree");
+             write_text(link() / "tree" / "notes", "the administrator's");
+         },
+         "it is a directory"},
+        {"an administrator's program", [&] { write_text(link(), "#!/bin/sh\necho another tolvex\n"); }, "it is a file"},
+        {"a link to another program",
+         [&] { std::filesystem::create_symlink(at("/usr/bin/other-tolvex"), link()); },
+         "it is a link to " + at("/usr/bin/other-tolvex").string()},
+        {"a link climbing out of the install's tree",
+         [&] { std::filesystem::create_symlink("../lib/tolvex/../../../../etc/passwd", link()); },
+         "it is a link to ../lib/tolvex/../../../../etc/passwd"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(at("/usr/local"));
+        // An older copy, always brought up to date.
+        std::filesystem::create_directories(installed().parent_path());
+        write_text(installed(), "#!/bin/sh\necho tolvex zero\n");
+        std::filesystem::create_directories(link().parent_path());
+        c.put();
+        const auto before = std::filesystem::symlink_status(link()).type();
+        const std::string kept = std::filesystem::is_directory(std::filesystem::symlink_status(link()))
+                                     ? read_text(link() / "tree" / "notes")
+                                 : std::filesystem::is_regular_file(std::filesystem::symlink_status(link()))
+                                     ? read_text(link())
+                                     : std::string();
+        const auto reply = status_as_user(Request::reconcile_installed_cli());
+        EXPECT_EQ(read_text(installed()), read_text(source_));
+        if (c.refusal.empty()) {
+            EXPECT_EQ(reply, StatusReply::success());
+            EXPECT_EQ(std::filesystem::read_symlink(link()), installed());
+            continue;
+        }
+        EXPECT_EQ(reply, StatusReply::failure("Left " + link().string() + " as it is: " + c.refusal +
+                                              ", which this install did not put there (the program is installed at " +
+                                              installed().string() + "; once that is removed, the link is made)"));
+        EXPECT_EQ(std::filesystem::symlink_status(link()).type(), before);
+        if (before == std::filesystem::file_type::directory) {
+            EXPECT_EQ(read_text(link() / "tree" / "notes"), kept);
+        } else if (before == std::filesystem::file_type::regular) {
+            EXPECT_EQ(read_text(link()), kept);
+        }
+        // Root's removal of the program leaves it too.
+        EXPECT_EQ(status(Request::remove_installed_cli()), StatusReply::success());
+        EXPECT_EQ(std::filesystem::symlink_status(link()).type(), before);
+        EXPECT_FALSE(std::filesystem::exists(installed()));
+    }
 }
 
 TEST_F(HelperCliTest, FollowsALinkedProgramToARootOwnedFile) {

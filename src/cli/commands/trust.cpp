@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -31,14 +32,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Runs sudo with `args` (no shell) and waits for it: true when it exited 0.
-// It reads the terminal and writes its errors there, but what it and the
-// programs it runs print goes to standard error: standard output is the
-// command's own (one JSON document under --json). Whether the root is
-// trusted is checked afterwards. An error only when it cannot be started.
-Result<bool, AnyError> run_sudo(const std::vector<std::string>& args) {
+// Runs sudo with the run's arguments (no shell), its standard input a pipe
+// holding the run's input, and waits for it: true when it exited 0. It reads
+// the terminal and writes its errors there, but what it and the programs it
+// runs print goes to standard error: standard output is the command's own
+// (one JSON document under --json). Whether the root is trusted is checked
+// afterwards. An error only when it cannot be started.
+Result<bool, AnyError> run_sudo(const SudoRun& run) {
+    const auto failed = [&](int e) {
+        return AnyError::message("failed to run `sudo " + run.args.front() + "`",
+                                 AnyError::message(IoError::from_errno(e).display()));
+    };
+    // The whole input is in the pipe before sudo starts: nothing waits on
+    // a reader, and no write can meet a reader that left.
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        return Err(failed(errno));
+    }
+    UniqueFd read_end(pipe_fds[0]);
+    UniqueFd write_end(pipe_fds[1]);
+    if (run.input.size() > static_cast<std::size_t>(::fcntl(write_end.get(), F_GETPIPE_SZ))) {
+        return Err(failed(EFBIG));
+    }
+    if (auto written = write_all(write_end.get(), run.input); !written) {
+        return Err(failed(written.error().raw_os_error() != 0 ? written.error().raw_os_error() : EIO));
+    }
+    write_end.reset();
+
     std::vector<std::string> words{"sudo"};
-    words.insert(words.end(), args.begin(), args.end());
+    words.insert(words.end(), run.args.begin(), run.args.end());
     std::vector<char*> argv;
     for (std::string& w : words) {
         argv.push_back(w.data());
@@ -46,13 +68,13 @@ Result<bool, AnyError> run_sudo(const std::vector<std::string>& args) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
     ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
     pid_t pid = -1;
     const int err = ::posix_spawnp(&pid, "sudo", &actions, nullptr, argv.data(), environ);
     ::posix_spawn_file_actions_destroy(&actions);
     if (err != 0) {
-        return Err(AnyError::message("failed to run `sudo " + args.front() + "`",
-                                     AnyError::message(IoError::from_errno(err).display())));
+        return Err(failed(err));
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -62,12 +84,13 @@ Result<bool, AnyError> run_sudo(const std::vector<std::string>& args) {
 
 } // namespace
 
-std::vector<std::vector<std::string>> sudo_runs(const fs::path& cert, std::string_view der, uid_t owner) {
+std::vector<SudoRun> sudo_runs(std::string_view der, uid_t owner) {
     // The name records whose root it is: the privileged helper lets each
     // user remove only its own.
     const std::string target = std::string(kSystemCaDir) + "/tolvex-local-ca-" + certs::sha1_hex(der) + "-uid" +
                                std::to_string(owner) + ".crt";
-    return {{"install", "-D", "-m", "0644", lossy_path(cert), target}, certs::locked_ca_rebuild()};
+    return {{{"install", "-D", "-m", "0644", "/dev/stdin", target}, certs::der_to_pem(der)},
+            {certs::locked_ca_rebuild(), {}}};
 }
 
 std::vector<BrowserTrust> trust_in_browsers(const fs::path& home, const fs::path& cert, std::string_view der) {
@@ -156,8 +179,8 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
         // A sudo that could not run the first step (no terminal to ask on,
         // no sudo rights, a cancelled prompt) is not asked again for the
         // next: it would only print its refusal a second time.
-        for (const auto& args : sudo_runs(cert, *der, ::getuid())) {
-            auto ran = run_sudo(args);
+        for (const auto& run : sudo_runs(*der, ::getuid())) {
+            auto ran = run_sudo(run);
             if (!ran) {
                 co_return Err(std::move(ran).error());
             }

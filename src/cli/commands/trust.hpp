@@ -29,12 +29,20 @@ namespace tolvex::commands::trust {
 // certificates, one file per root named by its SHA-1.
 inline constexpr std::string_view kSystemCaDir = "/usr/local/share/ca-certificates/tolvex";
 
-// The two sudo runs for the root whose DER is `der` at `cert`, trusted by
-// the user `owner`: "install -D -m 0644 <cert>
-// <dir>/tolvex-local-ca-<sha1>-uid<owner>.crt", then update-ca-certificates
-// in the machine's turn (certs::locked_ca_rebuild; each the arguments after
-// "sudo").
-std::vector<std::vector<std::string>> sudo_runs(const std::filesystem::path& cert, std::string_view der, uid_t owner);
+// One run of sudo: the arguments after "sudo", and what it reads on its
+// standard input (none: nothing, at once the end).
+struct SudoRun {
+    std::vector<std::string> args;
+    std::string input;
+};
+
+// The two sudo runs for the root whose DER is `der`, trusted by the user
+// `owner`: "install -D -m 0644 /dev/stdin
+// <dir>/tolvex-local-ca-<sha1>-uid<owner>.crt" reading that certificate as
+// PEM (the bytes this process checked, never a file the user could change
+// in between), then update-ca-certificates in the machine's turn
+// (certs::locked_ca_rebuild).
+std::vector<SudoRun> sudo_runs(std::string_view der, uid_t owner);
 
 // What became of the root in one of the browsers' databases.
 struct BrowserTrust {

@@ -103,15 +103,7 @@ UnitFailure front_taken_failure(const std::string& tld, std::uint32_t owner) {
         fmt::format("The .{} names are served by {}'s Tolvex: one member of this machine at a time has them, with "
                     "ports 80 and 443.",
                     tld, name);
-    failure.remediations.emplace_back(Remediation::Instruction{
-        // The label is all that `up` prints of it: it says what to do.
-        fmt::format("Run `tolvex up` again once {} has run `tolvex down`; until then, start your projects with "
-                    "`tolvex start <project>`",
-                    name),
-        fmt::format("Run `tolvex up` again once {} has run `tolvex down`. Until then, start your projects with "
-                    "`tolvex start <project>`: each answers on its own port (http://localhost:<port>).",
-                    name),
-        std::nullopt, std::nullopt});
+    failure.remediations.push_back(units::wait_for_member(name));
     return failure;
 }
 

@@ -376,6 +376,39 @@ Result<void, IoError> wait_ready(int sock, short events, Clock::time_point deadl
     }
 }
 
+// Connects the non-blocking `sock` to `addr`, trying again while the
+// listener's backlog is full (EAGAIN) for up to `within`.
+Result<void, IoError> connect_within(int sock, const sockaddr_un& addr, std::chrono::milliseconds within) {
+    const auto deadline = Clock::now() + within;
+    for (;;) {
+        if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+            return {};
+        }
+        const int e = errno;
+        if (e == EINTR) {
+            continue;
+        }
+        if (e == EINPROGRESS) {
+            TRY(wait_ready(sock, POLLOUT, deadline));
+            int err = 0;
+            socklen_t len = sizeof(err);
+            if (::getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+                return Err(IoError::last_os_error());
+            }
+            return err == 0 ? Result<void, IoError>{} : Err(IoError::from_errno(err));
+        }
+        if (e != EAGAIN) {
+            return Err(IoError::from_errno(e));
+        }
+        if (Clock::now() >= deadline) {
+            return Err(IoError::timed_out(
+                fmt::format("the helper took no connection within {} ms (its backlog stayed full)", within.count())));
+        }
+        // Nothing tells an unconnected socket when the backlog has room.
+        ::poll(nullptr, 0, 1);
+    }
+}
+
 } // namespace
 
 Result<void, IoError> send_packet(int sock, std::string_view bytes, int fd, std::chrono::milliseconds timeout) {
@@ -479,18 +512,24 @@ Result<Packet, CallError> call(const std::filesystem::path& socket_path, const R
         return Err(CallError::transport(IoError::from_errno(ENAMETOOLONG)));
     }
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!sock) {
         return Err(CallError::transport(IoError::last_os_error()));
     }
-    if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        const int e = errno;
+    // The helper takes a connection at once, and drops the surplus of a
+    // flood from one user without looking anything up, so a full backlog
+    // frees again within milliseconds. A helper that takes nothing for this
+    // long has stopped serving: the call fails instead of hanging every
+    // daemon and command that asks.
+    constexpr std::chrono::milliseconds kConnectDeadline{2000};
+    if (auto connected = connect_within(sock.get(), addr, kConnectDeadline); !connected) {
+        const int e = connected.error().raw_os_error();
         if (e == EACCES || e == EPERM) {
             // The socket admits root and the helper's group alone.
             return Err(CallError::transport(IoError::os_with_message(
                 e, IoError::from_errno(e).display() + ": " + std::string(kNotMemberHint))));
         }
-        return Err(CallError::transport(IoError::from_errno(e)));
+        return Err(CallError::transport(std::move(connected).error()));
     }
     if (peer_check == PeerCheck::RequireRoot) {
         auto peer = platform::socket_peer_credentials(sock.get());

@@ -202,8 +202,10 @@ enum class PeerCheck {
     AnyPeer,
 };
 
-// Connects to `socket_path`, checks the peer, sends `request` and waits up
-// to `timeout` (counted from the send) for the reply packet. Blocks.
+// Connects to `socket_path` (trying again for a short while when the
+// helper's backlog is full, then failing with a TimedOut transport error),
+// checks the peer, sends `request` and waits up to `timeout` (counted from
+// the send) for the reply packet. Blocks.
 Result<Packet, CallError> call(const std::filesystem::path& socket_path, const Request& request,
                                std::chrono::milliseconds timeout, PeerCheck peer_check = PeerCheck::RequireRoot);
 

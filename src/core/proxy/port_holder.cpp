@@ -320,14 +320,7 @@ UnitFailure proxy_port_taken(const std::string& role, std::uint16_t port,
         if (holder->user != platform::account_name(static_cast<std::uint32_t>(::geteuid()))) {
             // Another member's: its data directory is not this user's to
             // act on, so the way out is to wait, or to do without the ports.
-            failure.remediations.emplace_back(Remediation::Instruction{
-                fmt::format("Wait for {}, or run without the proxy", holder->user),
-                fmt::format("One member of this machine at a time has ports 80 and 443, and {}'s Tolvex has them "
-                            "now. Run `tolvex up` again once {} has run `tolvex down`. Until then, start your "
-                            "projects with `tolvex start <project>`: each answers on its own port "
-                            "(http://localhost:<port>).",
-                            holder->user, holder->user),
-                std::nullopt, std::nullopt});
+            failure.remediations.push_back(units::wait_for_member(holder->user));
             break;
         }
         const std::string dir = units::quote_for_shell(lossy_path(holder->data_dir.value_or(fs::path())));

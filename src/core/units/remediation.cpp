@@ -307,4 +307,12 @@ Remediation& Remediation::operator=(Remediation&&) noexcept = default;
 Remediation::~Remediation() = default;
 bool operator==(const Remediation& a, const Remediation& b) { return a.value_ == b.value_; }
 
+Remediation wait_for_member(std::string_view member) {
+    std::string text = "Run `tolvex up` again once ";
+    text += member;
+    text += " has run `tolvex down`. Until then, start your projects with `tolvex start <project>`: each answers on "
+            "its own port (http://localhost:<port>).";
+    return Remediation::Instruction{text, text, std::nullopt, std::nullopt};
+}
+
 } // namespace tolvex::units

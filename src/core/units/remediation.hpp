@@ -237,6 +237,13 @@ private:
     Variant value_;
 };
 
+// The way out for a member while another member's Tolvex holds the
+// machine's front (the shared names, ports 80 and 443): wait for its
+// `down`, or start projects on their own ports meanwhile. The one text for
+// every place that says it (`up`'s what to try, doctor's advice), as both
+// the label and the explanation; `member` is the other member's name.
+Remediation wait_for_member(std::string_view member);
+
 Result<Remediation, json::DecodeError> decode_json(const json::Value& value,
                                                    json::Tag<Remediation>);
 

@@ -248,11 +248,12 @@ TEST(ForeignResolverFiles, AnotherMembersDropInNamesThatMember) {
     ASSERT_EQ(failure.remediations.size(), 1u);
     const auto* step = std::get_if<Remediation::Instruction>(&failure.remediations[0].variant());
     ASSERT_NE(step, nullptr);
-    EXPECT_EQ(step->label, "Run `tolvex up` again once root has run `tolvex down`; until then, start your projects "
-                           "with `tolvex start <project>`");
-    EXPECT_EQ(step->explanation, "Run `tolvex up` again once root has run `tolvex down`. Until then, start your "
-                                 "projects with `tolvex start <project>`: each answers on its own port "
-                                 "(http://localhost:<port>).");
+    // `up` prints the label: it says how, in the words doctor gives.
+    EXPECT_EQ(step->label, "Run `tolvex up` again once root has run `tolvex down`. Until then, start your "
+                           "projects with `tolvex start <project>`: each answers on its own port "
+                           "(http://localhost:<port>).");
+    EXPECT_EQ(step->explanation, step->label);
+    EXPECT_EQ(failure.remediations[0], units::wait_for_member("root"));
     EXPECT_EQ(step->suggested_command, std::nullopt);
     // What `up` prints of it says how to go on without the front.
     EXPECT_THAT(failure.remediations[0].render_cli(), ::testing::HasSubstr("`tolvex start <project>`"));

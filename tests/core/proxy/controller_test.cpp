@@ -317,12 +317,14 @@ TEST(ProxyPortHolder, AnotherMembersTolvexIsWaitedForNeverStopped) {
     ASSERT_EQ(theirs.remediations.size(), 1u);
     const auto* wait = std::get_if<units::Remediation::Instruction>(&theirs.remediations[0].variant());
     ASSERT_NE(wait, nullptr);
-    EXPECT_EQ(wait->label, "Wait for someone-else, or run without the proxy");
+    // One text for `up`'s what to try (the label) and doctor's advice (the
+    // explanation), the same as for the names.
+    EXPECT_EQ(wait->label, "Run `tolvex up` again once someone-else has run `tolvex down`. Until then, start your "
+                           "projects with `tolvex start <project>`: each answers on its own port "
+                           "(http://localhost:<port>).");
     EXPECT_EQ(wait->suggested_command, std::nullopt);
-    EXPECT_EQ(wait->explanation,
-              "One member of this machine at a time has ports 80 and 443, and someone-else's Tolvex has them now. "
-              "Run `tolvex up` again once someone-else has run `tolvex down`. Until then, start your projects with "
-              "`tolvex start <project>`: each answers on its own port (http://localhost:<port>).");
+    EXPECT_EQ(wait->explanation, wait->label);
+    EXPECT_EQ(theirs.remediations[0], units::wait_for_member("someone-else"));
 
     holder.user = platform::account_name(static_cast<std::uint32_t>(::geteuid()));
     const auto mine = proxy_port_taken("http", 80, holder, true);
