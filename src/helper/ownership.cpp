@@ -27,6 +27,7 @@
 // FIFO of root's is refused before anything in it changes.
 
 #include "helper/helper.hpp"
+#include "helper/log.hpp"
 
 #include "core/platform/file_locks.hpp"
 
@@ -158,8 +159,13 @@ struct Walk {
                 return false;
             }
         }
-        if (change && ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
-            return fail(shown, errno);
+        if (change) {
+            if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
+                return fail(shown, errno);
+            }
+            // A change of owner is recorded whatever the caller's share of
+            // the log.
+            HelperLog::note_change();
         }
         return true;
     }
