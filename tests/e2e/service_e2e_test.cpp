@@ -516,6 +516,70 @@ TEST_F(LinkedProjectE2e, ALinkedServiceThatCannotStartFailsTheProjectsStart) {
     stop_daemon(*daemon);
 }
 
+// A linked service that ends at once fails the project's start at once,
+// not when its readiness checks give up, and its own last words are what
+// `status` shows for the service and for the project. While a slow one
+// starts, the project reads as pending in every view, whichever road
+// started it.
+TEST_F(LinkedProjectE2e, ALinkedServiceThatEndsAtOnceFailsTheProjectWithItsOwnWords) {
+    const std::uint16_t valkey_port = test::free_port();
+    const auto valkey = link_install("valkey", "7.0.15", valkey_port);
+    write_registry({valkey, link_install("postgres", "15.6", test::free_port())});
+    // The server cannot enter its data directory: it says so and exits 1.
+    fs::permissions(valkey.data_dir, fs::perms::none);
+    auto daemon = start_daemon("daemon.err");
+
+    const auto began = std::chrono::steady_clock::now();
+    const Ran started = cmd({"start", "app"});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(started.status, 1) << started.out << started.err;
+    EXPECT_NE(started.err.find("linked service valkey@7.0.15 could not start: "), std::string::npos) << started.err;
+    // The readiness checks would have waited 15 s.
+    EXPECT_LT(took, 10s) << started.err;
+    EXPECT_FALSE(project_running());
+    for (const char* unit : {"valkey", "app"}) {
+        SCOPED_TRACE(unit);
+        const Ran status = cmd({"status", unit});
+        EXPECT_NE(status.out.find("Permission denied"), std::string::npos) << status.out << status.err;
+        EXPECT_EQ(status.out.find("Didn't pass"), std::string::npos) << status.out;
+    }
+    const auto unit = project_unit();
+    EXPECT_TRUE(unit.is_object() && unit["lifecycle"].is_object() && unit["lifecycle"].contains("Failed"))
+        << unit.dump();
+
+    // A server that takes its time: until it is up, the project is pending,
+    // never stopped.
+    fs::permissions(valkey.data_dir, fs::perms::owner_all);
+    const fs::path slow = valkey.install_dir / "bin" / "valkey-server";
+    fs::remove(slow);
+    std::ofstream(slow) << "#!/bin/sh\nsleep 4\nexec /usr/bin/redis-server \"$@\"\n";
+    fs::permissions(slow, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    Ran slow_start;
+    std::thread starter([&] { slow_start = cmd({"start", "app"}); });
+    std::vector<std::string> seen;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!project_running() && std::chrono::steady_clock::now() < until) {
+        const auto now = project_unit();
+        if (now.is_object() && now["lifecycle"].is_object() && !now["lifecycle"].empty()) {
+            const std::string state = now["lifecycle"].begin().key();
+            if (seen.empty() || seen.back() != state) {
+                seen.push_back(state);
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    starter.join();
+    EXPECT_EQ(slow_start.status, 0) << slow_start.out << slow_start.err << daemon->err();
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "Pending") != seen.end()) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "Idle") == seen.end()) << ::testing::PrintToString(seen);
+
+    EXPECT_EQ(cmd({"stop", "app", "--yes"}).status, 0);
+    EXPECT_EQ(cmd({"service", "stop", "postgres"}).status, 0);
+    EXPECT_EQ(cmd({"service", "stop", "valkey"}).status, 0);
+    stop_daemon(*daemon);
+}
+
 // The restart policy's start of a crashed dev server goes the same way as
 // a project's start: linked services stopped meanwhile come up before the
 // dev server does, and a service that cannot start fails the project with

@@ -56,6 +56,16 @@ service_error_to_unit_failure(rt::BlockingPool& pool, ServiceError error, units:
                                                                 e->reason, ""})
                           .with_remediations(retry_only_remediations(unit)));
     }
+    if (const auto* e = error.as<ServiceError::ExitedBeforeReady>()) {
+        // A server that ended at once has crashed, and what it printed last
+        // says why: the page and `status` show those lines.
+        const auto took = units::WireDuration::from_chrono(e->elapsed);
+        units::FailureKind kind =
+            e->signal ? units::FailureKind::crashed_with_signal(e->exit_code.value_or(-1), *e->signal, took,
+                                                                e->output_tail)
+                      : units::FailureKind::crashed(e->exit_code.value_or(-1), took, e->output_tail);
+        co_return Out(UnitFailure(std::move(kind)).with_remediations(retry_only_remediations(unit)));
+    }
     if (const auto* e = error.as<ServiceError::InitFailed>()) {
         co_return Out(UnitFailure(FailureKind::InitFailed{e->phase, e->exit_code, e->reason})
                           .with_remediations(retry_only_remediations(unit)));
