@@ -57,14 +57,14 @@ service_error_to_unit_failure(rt::BlockingPool& pool, ServiceError error, units:
                           .with_remediations(retry_only_remediations(unit)));
     }
     if (const auto* e = error.as<ServiceError::ExitedBeforeReady>()) {
-        // A server that ended at once has crashed, and what it printed last
-        // says why: the page and `status` show those lines.
-        const auto took = units::WireDuration::from_chrono(e->elapsed);
-        units::FailureKind kind =
-            e->signal ? units::FailureKind::crashed_with_signal(e->exit_code.value_or(-1), *e->signal, took,
-                                                                e->output_tail)
-                      : units::FailureKind::crashed(e->exit_code.value_or(-1), took, e->output_tail);
-        co_return Out(UnitFailure(std::move(kind)).with_remediations(retry_only_remediations(unit)));
+        // Not retried on its own (what ended it at once would end it again),
+        // and what it printed last says why: the page and `status` show
+        // those lines.
+        UnitFailure failure(FailureKind::ExitedBeforeReady{e->exit_code, e->signal, e->output_tail});
+        failure.user_message = e->signal      ? fmt::format("The server was signalled ({}) before it was ready.", *e->signal)
+                               : e->exit_code ? fmt::format("The server exited (code {}) before it was ready.", *e->exit_code)
+                                              : std::string("The server exited before it was ready.");
+        co_return Out(std::move(failure).with_remediations(retry_only_remediations(unit)));
     }
     if (const auto* e = error.as<ServiceError::InitFailed>()) {
         co_return Out(UnitFailure(FailureKind::InitFailed{e->phase, e->exit_code, e->reason})

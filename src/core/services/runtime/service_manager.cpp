@@ -26,10 +26,25 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The failure of a server that ended before its checks passed: how it
+// ended and what it printed last.
+ServiceError exited_before_ready(const process::ManagedProcess& proc, rt::Duration waited) {
+    const auto exit = proc.exit_info();
+    ServiceError::ExitedBeforeReady out;
+    if (exit) {
+        out.exit_code = exit->code;
+        out.signal = exit->signal;
+    }
+    out.output_tail = proc.output_tail();
+    out.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(exit ? exit->uptime : waited);
+    return ServiceError(std::move(out));
+}
+
 // Returns once the flag is true or its sender is gone.
 rt::Awaitable<void> until_true(rt::WatchReceiver<bool> flag) {
     while (!flag.borrow_and_update()) {
-        if (!(co_await flag.changed())) {
+        auto changed = co_await flag.changed();
+        if (!changed) {
             co_return;
         }
     }
@@ -44,7 +59,8 @@ rt::Awaitable<void> until_ended(rt::WatchReceiver<process::ProcessState> state) 
         if (now == process::ProcessState::Stopped || now == process::ProcessState::Errored) {
             co_return;
         }
-        if (!(co_await state.changed())) {
+        auto changed = co_await state.changed();
+        if (!changed) {
             for (;;) {
                 co_await rt::sleep_for(std::chrono::hours(24));
             }
@@ -470,16 +486,16 @@ rt::Awaitable<Result<ServiceManager::StartedService, ServiceError>> ServiceManag
                 until_ended(proc->subscribe_state()));
             if (raced.index() == 1) {
                 // Its last lines are taken in shortly after the exit.
-                (void)co_await rt::select(until_true(std::move(settled)), rt::sleep_for(std::chrono::seconds(1)));
-                const auto exit = proc->exit_info();
-                failure = ServiceError(ServiceError::ExitedBeforeReady{
-                    exit ? exit->code : std::nullopt, exit ? exit->signal : std::nullopt, proc->output_tail(),
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        exit ? exit->uptime : rt::real_clock().monotonic_now() - began)});
-            } else if (auto& waited = std::get<0>(raced); !waited) {
-                failure = ServiceError(ServiceError::ReadinessFailed{
-                    waited.error().label, waited.error().last_error,
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(waited.error().elapsed)});
+                auto drained = co_await rt::select(until_true(std::move(settled)), rt::sleep_for(std::chrono::seconds(1)));
+                (void)drained;
+                failure = exited_before_ready(*proc, rt::real_clock().monotonic_now() - began);
+            } else {
+                const auto& waited = std::get<0>(raced);
+                if (!waited) {
+                    failure = ServiceError(ServiceError::ReadinessFailed{
+                        waited.error().label, waited.error().last_error,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(waited.error().elapsed)});
+                }
             }
         }
         if (failure) {
