@@ -348,6 +348,7 @@ TEST_F(ProxyE2e, TheFallbackPageFollowsAWakeThroughItsLinkedServices) {
         std::ofstream(root_ / flag) << "";
 
         ASSERT_EQ(wake("demo.test"), "202");
+        const auto woken = std::chrono::steady_clock::now();
         std::vector<std::string> states;
         nlohmann::json last;
         (void)eventually(
@@ -383,8 +384,18 @@ TEST_F(ProxyE2e, TheFallbackPageFollowsAWakeThroughItsLinkedServices) {
         if (std::string_view(ends) == "failed") {
             const std::string failure = last.value("failure", "");
             EXPECT_TRUE(failure.starts_with("linked service valkey@7.0.15 could not start: ")) << last.dump();
+            // At once, with the service's own words: its checks would have
+            // waited 15 s and said only that its port never opened.
+            EXPECT_LT(std::chrono::steady_clock::now() - woken, 10s) << seen;
+            const std::string said = "Fatal error, can not open config file";
+            const std::string output =
+                last.contains("output") && last["output"].is_string() ? last["output"].get<std::string>() : "";
+            EXPECT_NE(output.find(said), std::string::npos) << last.dump();
             const std::string page = html_page("demo.test");
             EXPECT_NE(page.find("data-mode=\"failed\""), std::string::npos) << page;
+            EXPECT_NE(page.find(said), std::string::npos) << page;
+            const Ran status = cmd({"status", "demo"});
+            EXPECT_NE(status.out.find(said), std::string::npos) << status.out << status.err;
         } else {
             EXPECT_TRUE(eventually([&] { return https_get("demo.test") == "demo page 2"; }, 20s))
                 << https_get("demo.test");

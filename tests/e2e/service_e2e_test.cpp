@@ -516,6 +516,77 @@ TEST_F(LinkedProjectE2e, ALinkedServiceThatCannotStartFailsTheProjectsStart) {
     stop_daemon(*daemon);
 }
 
+// A linked service that ends at once fails the project's start at once,
+// not when its readiness checks give up, and its own last words are what
+// `status` shows for the service and for the project. While a slow one
+// starts, the project reads as pending in every view, whichever road
+// started it.
+TEST_F(LinkedProjectE2e, ALinkedServiceThatEndsAtOnceFailsTheProjectWithItsOwnWords) {
+    const std::uint16_t valkey_port = test::free_port();
+    const auto valkey = link_install("valkey", "7.0.15", valkey_port);
+    // The real server, given a setting it refuses: it says so and exits 1.
+    const fs::path program = valkey.install_dir / "bin" / "valkey-server";
+    const auto serve = [&](const std::string& script) {
+        fs::remove(program);
+        std::ofstream(program) << "#!/bin/sh\n" << script << "\n";
+        fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    };
+    serve("exec /usr/bin/redis-server \"$@\" --maxmemory-policy nonsense");
+    write_registry({valkey, link_install("postgres", "15.6", test::free_port())});
+    auto daemon = start_daemon("daemon.err");
+
+    const auto began = std::chrono::steady_clock::now();
+    const Ran started = cmd({"start", "app"});
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(started.status, 1) << started.out << started.err;
+    ASSERT_NE(started.err.find("linked service valkey@7.0.15 could not start: "), std::string::npos)
+        << started.err << daemon->err();
+    // The readiness checks would have waited 15 s.
+    EXPECT_LT(took, 10s) << started.err;
+    EXPECT_FALSE(project_running());
+    for (const char* unit : {"valkey", "app"}) {
+        SCOPED_TRACE(unit);
+        const Ran status = cmd({"status", unit});
+        EXPECT_NE(status.out.find("argument(s) must be one of the following"), std::string::npos)
+            << status.out << status.err;
+        EXPECT_EQ(status.out.find("Didn't pass"), std::string::npos) << status.out;
+    }
+    const auto unit = project_unit();
+    EXPECT_TRUE(unit.is_object() && unit["lifecycle"].is_object() && unit["lifecycle"].contains("Failed"))
+        << unit.dump() << cmd({"logs", "app"}).out;
+
+    // A server that takes its time: until it is up, the project is pending,
+    // never stopped.
+    serve("sleep 4\nexec /usr/bin/redis-server \"$@\"");
+    Ran slow_start;
+    std::thread starter([&] { slow_start = cmd({"start", "app"}); });
+    std::vector<std::string> seen;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!project_running() && std::chrono::steady_clock::now() < until) {
+        const auto now = project_unit();
+        // A lifecycle without data ("Idle") is a bare name, the others an
+        // object under their name.
+        const auto& lifecycle = now.is_object() ? now["lifecycle"] : nlohmann::json();
+        const std::string state = lifecycle.is_string()                        ? lifecycle.get<std::string>()
+                                  : lifecycle.is_object() && !lifecycle.empty() ? lifecycle.begin().key()
+                                                                                : "";
+        if (!state.empty() && (seen.empty() || seen.back() != state)) {
+            seen.push_back(state);
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    starter.join();
+    EXPECT_EQ(slow_start.status, 0) << slow_start.out << slow_start.err << daemon->err();
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "Pending") != seen.end()) << ::testing::PrintToString(seen);
+    EXPECT_TRUE(std::find(seen.begin(), seen.end(), "Idle") == seen.end()) << ::testing::PrintToString(seen);
+
+    EXPECT_EQ(cmd({"stop", "app", "--yes"}).status, 0);
+    EXPECT_EQ(cmd({"service", "stop", "postgres"}).status, 0);
+    EXPECT_EQ(cmd({"service", "stop", "valkey"}).status, 0);
+    stop_daemon(*daemon);
+}
+
 // The restart policy's start of a crashed dev server goes the same way as
 // a project's start: linked services stopped meanwhile come up before the
 // dev server does, and a service that cannot start fails the project with

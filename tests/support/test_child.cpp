@@ -20,6 +20,10 @@
 //   sleep:MS          sleep MS milliseconds (trapped signals do not shorten it)
 //   hang              wait forever, until a signal ends the process
 //   exit:N            exit at once with status N (0-255)
+//   leader-exit:MS    the first thread ends at once while a second one goes on
+//                     for MS milliseconds and then ends the process with 0:
+//                     the moment of a long exit, when /proc reads the
+//                     process's state as "Z" although it still runs
 //   raise:SIG         die by SIG: its disposition is reset to the default and
 //                     it is unblocked first (a non-fatal SIG just continues)
 //
@@ -106,6 +110,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -527,7 +532,7 @@ void write_file(const std::string& path, std::string_view content) {
 // ---------------------------------------------------------------- actions
 
 enum class Op {
-    Out, Err, OutRaw, ErrRaw, OutRep, ErrRep, Sleep, Hang, Exit, Raise, Ignore, Block, Trap,
+    Out, Err, OutRaw, ErrRaw, OutRep, ErrRep, Sleep, Hang, Exit, LeaderExit, Raise, Ignore, Block, Trap,
     AwaitTrap, Fork, Close, Write, WritePid, EchoStdin, Listen, Http, Bind, UnixLine, AdminUntilLoad, Pid, Ppid,
     Pgid, Sid,
     SigMask, SigIgn, SigDisp, Fds, Env, Cwd, Stdin, Prefix
@@ -561,6 +566,7 @@ constexpr Verb kVerbs[] = {
     {"outrep", Op::OutRep, Arg::Repeat},   {"errrep", Op::ErrRep, Arg::Repeat},
     {"sleep", Op::Sleep, Arg::Millis},     {"hang", Op::Hang, Arg::None},
     {"exit", Op::Exit, Arg::Code},         {"raise", Op::Raise, Arg::Signal},
+    {"leader-exit", Op::LeaderExit, Arg::Millis},
     {"ignore", Op::Ignore, Arg::Signal},   {"block", Op::Block, Arg::Signal},
     {"trap", Op::Trap, Arg::Signal},       {"await-trap", Op::AwaitTrap, Arg::None},
     {"fork", Op::Fork, Arg::OptRaw},       {"close", Op::Close, Arg::Fd},
@@ -735,6 +741,17 @@ void run(const std::vector<Action>& actions) {
                 ::pause();
             }
         case Op::Exit: _exit(number);
+        case Op::LeaderExit: {
+            const long long ms = a.number;
+            std::thread([ms] {
+                sleep_ms(ms);
+                _exit(0);
+            }).detach();
+            // Only this thread ends: exit(3) and _exit(2) would end them all.
+            for (;;) {
+                ::syscall(SYS_exit, 0);
+            }
+        }
         case Op::Raise: {
             struct sigaction sa {};
             sa.sa_handler = SIG_DFL;

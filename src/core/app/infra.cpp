@@ -165,8 +165,9 @@ std::vector<OwnProcess> own_user_processes() {
 }
 
 bool still_running_as(int pid, std::uint64_t start_ticks) {
-    const auto st = read_proc_stat(std::to_string(pid));
-    return st && st->state != 'Z' && st->state != 'X' &&
+    // Whether it runs first: a pid reused after that has another start
+    // time, so no other process can pass for this one.
+    return platform::process_is_running(pid) &&
            platform::process_start_ticks(static_cast<std::uint32_t>(pid)) == start_ticks;
 }
 

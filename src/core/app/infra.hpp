@@ -60,7 +60,8 @@ struct OwnProcess {
 // that vanishes while it is read is left out.
 std::vector<OwnProcess> own_user_processes();
 
-// Whether `pid` still runs (not a zombie) and started at `start_ticks`.
+// Whether `pid` still runs (some thread of it has not ended) and started at
+// `start_ticks`.
 bool still_running_as(int pid, std::uint64_t start_ticks);
 
 // Whether one of `argv` is `dir` itself or a path below it (literal text,

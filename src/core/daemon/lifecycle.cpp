@@ -36,21 +36,6 @@ namespace {
 
 constexpr std::size_t kPidFileReadCap = 4096;
 
-// Whether /proc says the process has terminated and waits to be reaped.
-bool is_zombie(std::uint32_t pid) {
-    auto stat = bounded_read::read_prefix_capped("/proc/" + std::to_string(pid) + "/stat", 512);
-    if (!stat) {
-        return false;
-    }
-    // The state is the first field after the command name, which is in
-    // parentheses and may itself hold blanks and parentheses.
-    const auto close = stat->rfind(')');
-    if (close == std::string::npos || close + 2 >= stat->size()) {
-        return false;
-    }
-    return (*stat)[close + 2] == 'Z';
-}
-
 // Opens `path` for appending, creating it when needed.
 UniqueFd open_append(const fs::path& path) {
     return UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
@@ -87,10 +72,13 @@ bool is_process_alive(std::uint32_t pid) {
     if (!platform::is_usable_pid(pid)) {
         return false;
     }
+    // Another user's process is never this user's daemon. The probe comes
+    // first: whatever it saw, the kernel's own answer after it is the later
+    // one, so a process judged gone is never judged running again.
     if (::kill(static_cast<pid_t>(pid), 0) != 0) {
         return false;
     }
-    return !is_zombie(pid);
+    return platform::process_is_running(static_cast<pid_t>(pid));
 }
 
 std::optional<std::uint32_t> read_pid_file(const fs::path& data_dir) {

@@ -151,9 +151,12 @@ struct LifecycleOptions {
     rt::Duration signal_wait = 2s;
 };
 
-// Signal 0 can be delivered to `pid` and the process has not terminated (a
-// zombie is dead). A process of another user (EPERM) counts as not alive; an
-// unusable pid is never alive.
+// Signal 0 can be delivered to `pid` and the process has not ended: alive
+// until every one of its threads has ended (a zombie whose threads have all
+// ended is dead; one whose first thread has ended while others still run,
+// as during a long exit, is not). A process of another user (EPERM) counts
+// as not alive; an unusable pid is never alive. Once false for a pid, it
+// stays false until the pid is reused.
 bool is_process_alive(std::uint32_t pid);
 
 // The pid in daemon.pid: the text trimmed of white space, an optional single

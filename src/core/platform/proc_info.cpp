@@ -3,13 +3,19 @@
 #include "core/base/fd.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <limits>
 #include <string>
+
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
 
 namespace tolvex::platform {
 
@@ -156,14 +162,26 @@ bool is_usable_pid(std::uint64_t pid) noexcept {
     return p != ::getpid() && p != ::getpgrp();
 }
 
-bool process_exists(pid_t pid) {
+bool process_is_running(pid_t pid) {
     if (pid <= 0) {
         return false;
     }
-    if (::kill(pid, 0) == 0) {
-        return true;
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+    if (!pidfd) {
+        if (errno == ESRCH) {
+            return false;
+        }
+        // EINVAL: the number names a thread of another process, which a
+        // signal probe reaches as well. Anything else (no pidfd in this
+        // kernel, no descriptor left) leaves the probe to say it.
+        return ::kill(pid, 0) == 0 || errno == EPERM;
     }
-    return errno == EPERM;
+    pollfd ready{pidfd.get(), POLLIN, 0};
+    int rc = 0;
+    do {
+        rc = ::poll(&ready, 1, 0);
+    } while (rc < 0 && errno == EINTR);
+    return rc == 0;
 }
 
 } // namespace tolvex::platform

@@ -49,8 +49,13 @@ std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat);
 // 2..INT32_MAX, and neither this process nor its process group.
 bool is_usable_pid(std::uint64_t pid) noexcept;
 
-// Whether `pid` names an existing process, zombies included (a signal-0
-// probe: EPERM still means it exists).
-bool process_exists(pid_t pid);
+// Whether the process `pid` still runs: true until every one of its threads
+// has ended. A process whose first thread has ended while others go on
+// (its /proc state then reads "Z" for a while, as during a long exit) still
+// runs; a zombie whose threads have all ended, and a reaped process, do not.
+// The kernel answers in one step (a pidfd turns readable when the whole
+// process has ended), so no two reads can disagree: once false for a pid,
+// it stays false until the pid is reused.
+bool process_is_running(pid_t pid);
 
 } // namespace tolvex::platform

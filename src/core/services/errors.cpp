@@ -115,6 +115,13 @@ std::string ServiceError::display() const {
             [](const InitFailed& e) {
                 return fmt::format("service initialization failed at phase '{}': {}", e.phase, e.reason);
             },
+            [](const ExitedBeforeReady& e) {
+                const std::string how = e.signal      ? "signal " + *e.signal
+                                        : e.exit_code ? "exit code " + std::to_string(*e.exit_code)
+                                                      : std::string("no exit status");
+                return fmt::format("the server ended after {} before it was ready ({})", format_elapsed(e.elapsed),
+                                   how);
+            },
             [](const Catalog& e) { return "catalog error: " + e.source.display(); },
             [](const Registry& e) { return "registry error: " + e.source.display(); },
             [](const Process& e) { return "process error: " + e.source.display(); },

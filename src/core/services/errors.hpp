@@ -42,6 +42,14 @@ public:
     struct DuplicatePort { std::uint16_t port = 0; std::string first_role; std::string second_role; };
     struct ReadinessFailed { std::string check; std::string reason; std::chrono::nanoseconds elapsed{0}; };
     struct InitFailed { std::string reason; std::string phase; std::optional<std::int32_t> exit_code; };
+    // The server ended before it passed its readiness checks; `output_tail`
+    // is what it printed last, its own account of why.
+    struct ExitedBeforeReady {
+        std::optional<std::int32_t> exit_code;
+        std::optional<std::string> signal;
+        std::string output_tail;
+        std::chrono::nanoseconds elapsed{0};
+    };
     // The wrapping variants: the lower layer's error, unchanged.
     struct Catalog { AnyError source; };
     struct Registry { AnyError source; };
@@ -55,7 +63,7 @@ public:
     using Variant = std::variant<NotInstalled, ServiceNotInstalled, AmbiguousVersion, VersionNotFound,
                                  AlreadyInstalled, AlreadyRunning, NotRunning, NoProvider, PortInUse,
                                  ChecksumMismatch, BinaryNotFound, InvalidPort, MissingPortRole, DuplicatePort,
-                                 ReadinessFailed, InitFailed, Catalog, Registry, Process, Download, Io, Json,
+                                 ReadinessFailed, InitFailed, ExitedBeforeReady, Catalog, Registry, Process, Download, Io, Json,
                                  PathTraversal>;
 
     ServiceError(Variant v) : v_(std::move(v)) {} // NOLINT(google-explicit-constructor): each variant is one

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <fstream>
 #include <cstdlib>
 #include <optional>
 #include <thread>
@@ -504,6 +505,52 @@ std::vector<std::string> shutdown_params(const FakeTolvexDir& dir) {
         }
     }
     return out;
+}
+
+// The state /proc gives a process's first thread ('R', 'S', 'Z', ...).
+char stat_state(std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// A process is gone only when all of it has ended: not while its first
+// thread has ended and another still runs (a long exit, when /proc reads
+// its state as "Z"), and once judged gone it is never judged running again,
+// however the moment its zombie is reaped falls between the looks.
+TEST(DaemonControl, AProcessIsGoneOnlyWhenAllOfItHasEnded) {
+    {
+        test::TestChild child({"out:ready=1", "leader-exit:3000"});
+        ASSERT_TRUE(child.wait_for("ready", 10s));
+        const auto pid = static_cast<std::uint32_t>(child.pid());
+        ASSERT_TRUE(eventually([&] { return stat_state(pid) == 'Z'; }, 10s));
+        EXPECT_TRUE(is_process_alive(pid)) << "its second thread still runs";
+        EXPECT_TRUE(eventually([&] { return !is_process_alive(pid); }, 20s)) << "a zombie whose threads have ended";
+        ASSERT_TRUE(child.wait_exit());
+        EXPECT_FALSE(is_process_alive(pid)) << "reaped";
+    }
+    for (int round = 0; round < 200; ++round) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::_exit(0);
+        }
+        const auto upid = static_cast<std::uint32_t>(pid);
+        while (is_process_alive(upid)) {
+        }
+        std::thread reaper([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+            ::waitpid(pid, nullptr, 0);
+        });
+        bool judged_running_again = false;
+        for (int look = 0; look < 2000 && !judged_running_again; ++look) {
+            judged_running_again = is_process_alive(upid);
+        }
+        reaper.join();
+        ASSERT_FALSE(judged_running_again) << "round " << round;
+    }
 }
 
 TEST(DaemonControl, StopsPolitelyThenEscalates) {

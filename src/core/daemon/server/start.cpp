@@ -78,6 +78,11 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
         registry.emplace(app.object->registry());
     }
     if (auto failed = co_await projects::start_linked_services(*registry, project, progress)) {
+        // The project fails with its service's own reason, as on every other
+        // road that starts it.
+        auto reported =
+            co_await registry->report_failure(units::UnitId(project), projects::linked_service_unit_failure(*failed));
+        (void)reported;
         co_return RpcResponse::error_response(request_id, failed->failure.kind.rpc_code(),
                                               projects::linked_service_error(*failed));
     }
@@ -101,6 +106,14 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
         started = co_await start_once();
     }
     if (!started) {
+        std::optional<projects::failure_mapping::PortProbe> probe;
+        {
+            auto guard = co_await app.mutex->lock();
+            probe.emplace(projects::failure_mapping::PortProbe{app.object->parts().pool});
+        }
+        units::UnitFailure failure =
+            co_await projects::failure_mapping::map_app_error(units::UnitId(project), started.error(), *probe);
+        co_await projects::fail_pending_start(*registry, project, std::move(failure));
         co_return app_error_response(request_id, started.error(), std::filesystem::path());
     }
 

@@ -10,6 +10,17 @@
 
 namespace tolvex::projects {
 
+namespace {
+
+constexpr const char* kLinkedServicesPending = "Starting its linked services.";
+
+bool pending_for_linked_services(const units::Lifecycle& lifecycle) {
+    const auto* pending = lifecycle.get_if<units::Lifecycle::Pending>();
+    return pending != nullptr && pending->pending.user_message == kLinkedServicesPending;
+}
+
+} // namespace
+
 rt::Awaitable<std::optional<LinkedServiceFailure>> start_linked_services(units::RegistryHandle registry, Uuid project,
                                                                          ProgressReporter& progress) {
     auto snapshot = co_await registry.snapshot();
@@ -36,6 +47,13 @@ rt::Awaitable<std::optional<LinkedServiceFailure>> start_linked_services(units::
         co_return std::nullopt;
     }
     co_await progress.report("Starting linked services...");
+    if (!unit->lifecycle.is<units::Lifecycle::Active>()) {
+        units::UnitPending pending;
+        pending.reason = units::PendingReason::NotStarted;
+        pending.user_message = kLinkedServicesPending;
+        auto marked = co_await registry.report_pending(units::UnitId(project), std::move(pending));
+        (void)marked;
+    }
     // Each start goes through the registry, which brings a service's own
     // dependencies up first, as in a stack's start.
     for (const auto& id : linked) {
@@ -57,6 +75,19 @@ rt::Awaitable<std::optional<LinkedServiceFailure>> start_linked_services(units::
         }
     }
     co_return std::nullopt;
+}
+
+rt::Awaitable<void> fail_pending_start(units::RegistryHandle registry, Uuid project, units::UnitFailure failure) {
+    auto snapshot = co_await registry.snapshot();
+    if (!snapshot) {
+        co_return;
+    }
+    const units::Unit* unit = snapshot->get(units::UnitId(project));
+    if (unit == nullptr || !pending_for_linked_services(unit->lifecycle)) {
+        co_return;
+    }
+    auto reported = co_await registry.report_failure(units::UnitId(project), std::move(failure));
+    (void)reported;
 }
 
 std::string linked_service_error(const LinkedServiceFailure& failed) {

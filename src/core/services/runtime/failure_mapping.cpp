@@ -56,6 +56,16 @@ service_error_to_unit_failure(rt::BlockingPool& pool, ServiceError error, units:
                                                                 e->reason, ""})
                           .with_remediations(retry_only_remediations(unit)));
     }
+    if (const auto* e = error.as<ServiceError::ExitedBeforeReady>()) {
+        // Not retried on its own (what ended it at once would end it again),
+        // and what it printed last says why: the page and `status` show
+        // those lines.
+        UnitFailure failure(FailureKind::ExitedBeforeReady{e->exit_code, e->signal, e->output_tail});
+        failure.user_message = e->signal      ? fmt::format("The server was signalled ({}) before it was ready.", *e->signal)
+                               : e->exit_code ? fmt::format("The server exited (code {}) before it was ready.", *e->exit_code)
+                                              : std::string("The server exited before it was ready.");
+        co_return Out(std::move(failure).with_remediations(retry_only_remediations(unit)));
+    }
     if (const auto* e = error.as<ServiceError::InitFailed>()) {
         co_return Out(UnitFailure(FailureKind::InitFailed{e->phase, e->exit_code, e->reason})
                           .with_remediations(retry_only_remediations(unit)));

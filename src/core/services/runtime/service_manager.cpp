@@ -5,6 +5,7 @@
 #include "core/process/readiness.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/select.hpp"
 #include "core/services/runtime/controller.hpp"
 #include "core/services/runtime/ports.hpp"
 #include "core/services/providers/provider.hpp"
@@ -24,6 +25,48 @@ namespace tolvex::services {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The failure of a server that ended before its checks passed: how it
+// ended and what it printed last.
+ServiceError exited_before_ready(const process::ManagedProcess& proc, rt::Duration waited) {
+    const auto exit = proc.exit_info();
+    ServiceError::ExitedBeforeReady out;
+    if (exit) {
+        out.exit_code = exit->code;
+        out.signal = exit->signal;
+    }
+    out.output_tail = proc.output_tail();
+    out.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(exit ? exit->uptime : waited);
+    return ServiceError(std::move(out));
+}
+
+// Returns once the flag is true or its sender is gone.
+rt::Awaitable<void> until_true(rt::WatchReceiver<bool> flag) {
+    while (!flag.borrow_and_update()) {
+        auto changed = co_await flag.changed();
+        if (!changed) {
+            co_return;
+        }
+    }
+}
+
+// Returns once the process has ended (stopped or errored). A watch that
+// closes tells nothing about the process, so then it never returns and the
+// readiness checks decide.
+rt::Awaitable<void> until_ended(rt::WatchReceiver<process::ProcessState> state) {
+    for (;;) {
+        const auto now = state.borrow_and_update();
+        if (now == process::ProcessState::Stopped || now == process::ProcessState::Errored) {
+            co_return;
+        }
+        auto changed = co_await state.changed();
+        if (!changed) {
+            for (;;) {
+                co_await rt::sleep_for(std::chrono::hours(24));
+            }
+        }
+    }
+}
 
 // The probes give up after 1 s each; this bounds a request that the
 // probe's own limit somehow does not.
@@ -432,12 +475,27 @@ rt::Awaitable<Result<ServiceManager::StartedService, ServiceError>> ServiceManag
             }
         }
         if (!failure) {
-            auto waited = co_await process::wait_all(std::move(checks), provider->readiness_timeout(),
-                                                     proc->subscribe_ready_line(), http_, rt::real_clock());
-            if (!waited) {
-                failure = ServiceError(ServiceError::ReadinessFailed{
-                    waited.error().label, waited.error().last_error,
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(waited.error().elapsed)});
+            // The checks race the server's own end: a server that exits at
+            // once has failed now, with its own last words, not when the
+            // checks give up.
+            const auto began = rt::real_clock().monotonic_now();
+            auto settled = proc->subscribe_settled();
+            auto raced = co_await rt::select(
+                process::wait_all(std::move(checks), provider->readiness_timeout(), proc->subscribe_ready_line(),
+                                  http_, rt::real_clock()),
+                until_ended(proc->subscribe_state()));
+            if (raced.index() == 1) {
+                // Its last lines are taken in shortly after the exit.
+                auto drained = co_await rt::select(until_true(std::move(settled)), rt::sleep_for(std::chrono::seconds(1)));
+                (void)drained;
+                failure = exited_before_ready(*proc, rt::real_clock().monotonic_now() - began);
+            } else {
+                const auto& waited = std::get<0>(raced);
+                if (!waited) {
+                    failure = ServiceError(ServiceError::ReadinessFailed{
+                        waited.error().label, waited.error().last_error,
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(waited.error().elapsed)});
+                }
             }
         }
         if (failure) {
