@@ -833,7 +833,16 @@ TEST_F(UninstallCommand, OnlyTolvexsOwnEntriesGoAndOnlyFromADataDirectory) {
         {"an empty config.json object", {{"config.json", "{}"}}, false},
         {"projects.json of another program", {{"projects.json", R"({"projects": ["a"]})"}}, false},
         {"units/ without the registry", {{"units/readme", "x"}}, false},
-        {"a units registry of another shape", {{"units/registry.json", R"({"units": {}})"}}, false},
+        {"a units registry of another shape", {{"units/registry.json", R"({"units": {}, "jobs": []})"}}, false},
+        // The envelope around what is not Tolvex's proves nothing.
+        {"another program's settings in the envelope",
+         {{"config.json", R"({"schema_version": 1, "data": {"apiKey": "k-123", "endpoint": "https://x"}})"}},
+         false},
+        {"a registry in the envelope with another program's member",
+         {{"projects.json", R"({"schema_version": 1, "data": {"projects": [], "owner": "me"}})"}},
+         false},
+        {"another program's file of a newer version", {{"config.json", R"({"schema_version": 7, "data": {"a": 1}})"}},
+         false},
         {"daemon.lock as a directory", {{"daemon.lock/x", "x"}}, false},
         // Other programs keep an empty daemon.lock too.
         {"another program's daemon.lock", {{"daemon.lock", ""}, {"bin/run", "x"}, {"logs/x.log", "x"}}, false},
@@ -841,6 +850,11 @@ TEST_F(UninstallCommand, OnlyTolvexsOwnEntriesGoAndOnlyFromADataDirectory) {
         {"Tolvex's config.json", {{"config.json", settings_doc}}, true},
         {"Tolvex's projects.json", {{"projects.json", projects_doc}}, true},
         {"Tolvex's unit registry", {{"units/registry.json", registry_doc}}, true},
+        // So is each in the older form without the envelope, which the
+        // loader reads and migrates.
+        {"settings of bare keys", {{"config.json", R"({"tld": "test", "port_range_start": 21000})"}}, true},
+        {"a bare registry", {{"projects.json", R"({"projects": []})"}}, true},
+        {"a bare unit registry", {{"units/registry.json", R"({"units": {}})"}}, true},
     };
     for (const Case& c : cases) {
         const fs::path dir = home / "case";

@@ -273,45 +273,191 @@ void place_file(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// A project's directory given by mistake as the data directory: the daemon
-// refuses it before it writes anything, however it is started, and
-// uninstall then leaves every file as it was, its config.json byte for byte.
-TEST_F(DaemonE2e, AProjectGivenAsTheDataDirectoryKeepsEveryFile) {
-    const fs::path app = root_ / "app";
-    place_file(app / "config.json", "{\"version\": \"1.0\", \"name\": \"myapp\", \"port\": 3000, \"apiKey\": \"k\"}\n");
-    place_file(app / "bin" / "deploy.sh", "#!/bin/sh\nrsync -a dist/ host:/srv\n");
-    fs::permissions(app / "bin" / "deploy.sh", fs::perms::owner_all);
-    place_file(app / "logs" / "app.log", "started\n");
-    place_file(app / "node" / "notes.md", "runtime notes\n");
-    place_file(app / "src" / "index.js", "console.log(1)\n");
-    place_file(app / ".build.12-3.tmp", "half\n");
-    fs::permissions(app, static_cast<fs::perms>(0755));
-    const auto before = tree_snapshot(app);
+// What marks a directory as Tolvex's data directory is what the loader takes
+// as Tolvex's documents, in today's envelope or in the older bare forms it
+// migrates. A directory holding such a document is served from (its
+// projects kept), whatever else the user keeps beside them; one whose files
+// only look like Tolvex's (the envelope around another program's members, a
+// project's own config.json) is refused before anything is written, however
+// the daemon is started, and uninstall then leaves every file as it was.
+TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    const std::string worker_id = "0f8e2c4a-1b3d-4e5f-8a7b-9c0d1e2f3a4b";
+    const std::string node_id = "6c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+    const fs::path worker_dir = root_ / "worker";
+    const fs::path node_dir = root_ / "web";
+    fs::create_directories(worker_dir);
+    fs::create_directories(node_dir);
+    // The registry of the first releases: each project its Wrangler
+    // configuration, taken whole.
+    const std::string v1_registry = R"({"projects": [{"id": ")" + worker_id + R"(", "path": ")" +
+                                    worker_dir.string() +
+                                    R"(", "config": {"name": "edge"}, "settings": {}, "subdomain": "edge"}]})";
+    // Today's registry written without the envelope.
+    const std::string bare_registry = R"({"projects": [{"id": ")" + node_id + R"(", "path": ")" +
+                                      node_dir.string() +
+                                      R"(", "framework_id": "vite", "name": "web", "settings": {"auto_start": false},)"
+                                      R"( "subdomain": "web"}]})";
+    const std::string settings_doc = R"({"schema_version": 1, "data": {"tld": "test", "port_range_start": 4100}})";
 
-    const std::vector<std::vector<std::string>> starts = {{"daemon", "start"}, {"daemon", "run"}, {"status"}};
-    for (const auto& args : starts) {
-        std::vector<std::string> given{"--data-dir", app.string()};
-        given.insert(given.end(), args.begin(), args.end());
-        const auto ran = tolvex(given);
-        EXPECT_NE(ran.status, 0) << args.back() << ran.out;
-        EXPECT_NE(ran.err.find(app.string() + " is not a Tolvex data directory, and it holds files Tolvex did not "
-                                              "write (.build.12-3.tmp, bin/deploy.sh, config.json, logs/app.log, "
-                                              "node/notes.md and 1 more)"),
-                  std::string::npos)
-            << args.back() << ": " << ran.err;
-        EXPECT_EQ(tree_snapshot(app), before) << args.back();
+    struct Accepted {
+        std::string name;
+        Files files;
+        // The project the daemon lists, when the directory registers one.
+        std::string project_id;
+        // The user's own files: still there after uninstall, byte for byte.
+        std::vector<std::string> theirs;
+    };
+    const std::vector<Accepted> accepted = {
+        {"settings of bare keys and the first releases' registry, without envelopes",
+         {{"config.json", R"({"tld": "test", "port_range_start": 4100, "preferred_editor": "vim"})"},
+          {"projects.json", v1_registry}},
+         worker_id,
+         {}},
+        {"today's registry without the envelope", {{"projects.json", bare_registry}}, node_id, {}},
+        {"Tolvex's settings beside the user's notes and an editor's copies",
+         {{"config.json", settings_doc},
+          {"NOTES.md", "mine\n"},
+          {".config.json.swp", "swap"},
+          {"config.json~", "backup"}},
+         "",
+         {"NOTES.md", ".config.json.swp", "config.json~"}},
+        {"settings broken by a hand edit beside the registry",
+         {{"config.json", R"({"schema_version": 1, "data": {"tld": )"},
+          {"projects.json", R"({"schema_version": 1, "data": {"projects": []}})"}},
+         "",
+         {}},
+        {"settings of a newer schema", {{"config.json", R"({"schema_version": 2, "data": {"tld": "test", "next": 1}})"}},
+         "",
+         {}},
+        {"a crash's temporary file and a daemon log of garbage beside the registry",
+         {{"projects.json", R"({"schema_version": 1, "data": {"projects": []}})"},
+          {".config.json.123-4.tmp", "{\"schema"},
+          {"daemon.log", std::string("\x01\xfe\xff garbage \x00\x9c", 14)},
+          {"daemon.pid", "999999\n"}},
+         "",
+         {}},
+    };
+    for (const auto& c : accepted) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(data_);
+        for (const auto& [file, text] : c.files) {
+            place_file(data_ / file, text);
+        }
+        const auto started = tolvex(on_data({"daemon", "start"}));
+        ASSERT_EQ(started.status, 0) << started.out << started.err;
+        ASSERT_TRUE(answering());
+        if (!c.project_id.empty()) {
+            const auto listed = tolvex(on_data({"--json", "project", "list"}));
+            EXPECT_EQ(listed.status, 0) << listed.err;
+            EXPECT_NE(listed.out.find(c.project_id), std::string::npos) << listed.out;
+        }
+        ASSERT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+        // What the directory held is still there, whichever form it is now
+        // kept in: nothing was set aside as another program's.
+        const auto data_of = [&](const std::string& file) {
+            const auto stored = nlohmann::json::parse(slurp(data_ / file), nullptr, false);
+            return stored.contains("data") ? stored["data"] : stored;
+        };
+        if (!c.project_id.empty()) {
+            EXPECT_EQ(data_of("projects.json")["projects"][0]["id"], c.project_id) << slurp(data_ / "projects.json");
+        }
+        if (c.files.front().second.find("4100") != std::string::npos) {
+            EXPECT_EQ(data_of("config.json")["port_range_start"], 4100) << slurp(data_ / "config.json");
+        }
+        std::map<std::string, std::string> mine;
+        for (const auto& file : c.theirs) {
+            mine[file] = slurp(data_ / file);
+        }
+        fs::create_directories(root_ / "sys");
+        const auto removed = tolvex(on_data({"uninstall", "--force"}), {}, {}, root_ / "sys");
+        EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+        EXPECT_EQ(removed.out.find("does not look like a Tolvex data directory"), std::string::npos) << removed.out;
+        EXPECT_FALSE(fs::exists(data_ / "config.json")) << removed.out;
+        EXPECT_FALSE(fs::exists(data_ / "projects.json")) << removed.out;
+        for (const auto& [file, text] : mine) {
+            EXPECT_EQ(slurp(data_ / file), text) << file;
+        }
     }
-    EXPECT_FALSE(daemon::read_pid_file(app));
 
-    fs::create_directories(root_ / "sys");
-    const auto removed = tolvex({"--data-dir", app.string(), "uninstall", "--force"}, {}, {}, root_ / "sys");
-    EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
-    EXPECT_NE(removed.out.find("refusing to remove " + app.string() + ": it does not look like a Tolvex data "
-                               "directory"),
-              std::string::npos)
-        << removed.out;
-    EXPECT_EQ(removed.out.find("completely removed"), std::string::npos) << removed.out;
-    EXPECT_EQ(tree_snapshot(app), before);
+    struct Refused {
+        std::string name;
+        Files files;
+        // The files the refusal names.
+        std::string listed;
+    };
+    const std::vector<Refused> refused = {
+        {"a project with its own config.json, programs and logs",
+         {{"config.json", "{\"version\": \"1.0\", \"name\": \"myapp\", \"port\": 3000, \"apiKey\": \"k\"}\n"},
+          {"bin/deploy.sh", "#!/bin/sh\nrsync -a dist/ host:/srv\n"},
+          {"logs/app.log", "started\n"},
+          {"node/notes.md", "runtime notes\n"},
+          {"src/index.js", "console.log(1)\n"},
+          {".build.12-3.tmp", "half\n"}},
+         ".build.12-3.tmp, bin/deploy.sh, config.json, logs/app.log, node/notes.md and 1 more"},
+        {"another program's settings in the same envelope",
+         {{"config.json", R"({"schema_version":1,"data":{"apiKey":"k-123","endpoint":"https://x"}})"},
+          {"src/index.js", "x\n"}},
+         "config.json, src"},
+        {"Tolvex's settings keys beside another program's",
+         {{"config.json", R"({"schema_version": 1, "data": {"tld": "test", "apiKey": "k-123"}})"}},
+         "config.json"},
+        {"a registry in the envelope with a member of another program",
+         {{"projects.json", R"({"schema_version":1,"data":{"projects":[],"owner":"me"}})"}},
+         "projects.json"},
+        {"a bare registry with a member of another program",
+         {{"projects.json", R"({"projects": [], "owner": "me"})"}},
+         "projects.json"},
+        {"another program's file of a newer version in the envelope",
+         {{"config.json", R"({"schema_version": 7, "data": {"apiKey": "k-123"}})"}},
+         "config.json"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const fs::path app = root_ / "app";
+        fs::remove_all(app);
+        for (const auto& [file, text] : c.files) {
+            place_file(app / file, text);
+        }
+        if (fs::exists(app / "bin" / "deploy.sh")) {
+            fs::permissions(app / "bin" / "deploy.sh", fs::perms::owner_all);
+        }
+        fs::permissions(app, static_cast<fs::perms>(0755));
+        const auto before = tree_snapshot(app);
+
+        const std::vector<std::vector<std::string>> starts = {{"daemon", "start"}, {"daemon", "run"}, {"status"}};
+        for (const auto& args : starts) {
+            std::vector<std::string> given{"--data-dir", app.string()};
+            given.insert(given.end(), args.begin(), args.end());
+            const auto ran = tolvex(given);
+            EXPECT_NE(ran.status, 0) << args.back() << ran.out;
+            EXPECT_NE(ran.err.find(app.string() + " is not a Tolvex data directory, and it holds files Tolvex did "
+                                                  "not write (" +
+                                   c.listed + ")"),
+                      std::string::npos)
+                << args.back() << ": " << ran.err;
+            EXPECT_EQ(tree_snapshot(app), before) << args.back();
+        }
+        EXPECT_FALSE(daemon::read_pid_file(app));
+
+        fs::create_directories(root_ / "sys");
+        for (const bool keep_data : {false, true}) {
+            std::vector<std::string> args{"--data-dir", app.string(), "uninstall", "--force"};
+            if (keep_data) {
+                args.push_back("--keep-data");
+            }
+            const auto removed = tolvex(args, {}, {}, root_ / "sys");
+            EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
+            if (!keep_data) {
+                EXPECT_NE(removed.out.find("refusing to remove " + app.string() +
+                                           ": it does not look like a Tolvex data directory"),
+                          std::string::npos)
+                    << removed.out;
+            }
+            EXPECT_EQ(removed.out.find("completely removed"), std::string::npos) << removed.out;
+            EXPECT_EQ(tree_snapshot(app), before) << (keep_data ? "--keep-data" : "");
+        }
+    }
 }
 
 // A directory holding Tolvex's settings is a data directory, the user's

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -335,6 +336,85 @@ TEST_F(KillNineDurabilityE2e, EveryDocumentSurvivesAKillAtAnyMoment) {
     expect_answered_changes_kept();
     EXPECT_FALSE(changes_.projects_added.empty());
     EXPECT_FALSE(changes_.stacks.empty());
+}
+
+// The processes whose working directory is `dir` and that run a program
+// other than the daemon's (a child the daemon holds before its program runs
+// is still the daemon's program).
+std::vector<pid_t> programs_in(const fs::path& dir) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code read_ec;
+        if (fs::read_symlink(it->path() / "cwd", read_ec) != dir || read_ec) {
+            continue;
+        }
+        const auto exe = fs::read_symlink(it->path() / "exe", read_ec);
+        if (!read_ec && exe != fs::canonical(test::kTolvexPath)) {
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return out;
+}
+
+// A daemon killed at any moment of a dev server's start, the instant the
+// server's program appears included, leaves no server the next daemon does
+// not end: after the kills, one clean start and stop of the daemon, no
+// program of the project runs.
+TEST_F(KillNineDurabilityE2e, NoDevServerOutlivesAKilledDaemon) {
+    install_fixture_node();
+    const fs::path dir = root_ / "k9";
+    write_node_server(dir, "k9", "ok");
+    projects::ProjectRegistry registry;
+    const Uuid id = register_project(registry, dir, "k9", "generic-node").id;
+    fs::create_directories(data_);
+    ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    const fs::path where = fs::canonical(dir);
+
+    std::mt19937 random(std::random_device{}());
+    constexpr int kRounds = 12;
+    for (int round = 0; round < kRounds; ++round) {
+        // Every other round the kill lands as soon as the program runs,
+        // the others at a moment of the start picked at random.
+        const bool at_exec = round % 2 == 0;
+        SCOPED_TRACE("round " + std::to_string(round) + (at_exec ? " (as the program runs)" : ""));
+        auto daemon = run_offline_daemon();
+        ASSERT_TRUE(answering()) << daemon->err();
+        Conn conn(socket());
+        ASSERT_TRUE(conn.connected());
+        ASSERT_TRUE(conn.send(call_on("start_project", id).dump() + "\n"));
+        if (at_exec) {
+            // Looked for without a pause: the kill is to come within the
+            // instant after the exec.
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            bool ran = false;
+            while (!(ran = !programs_in(where).empty()) && std::chrono::steady_clock::now() < deadline) {
+            }
+            ::kill(daemon->pid(), SIGKILL);
+            EXPECT_TRUE(ran) << daemon->err();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 1500));
+            ::kill(daemon->pid(), SIGKILL);
+        }
+        EXPECT_EQ(daemon->wait_exit(), 128 + SIGKILL);
+    }
+
+    auto daemon = run_offline_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    const auto stopped = tolvex(on_data({"daemon", "stop"}));
+    EXPECT_EQ(stopped.status, 0) << stopped.err;
+    EXPECT_EQ(daemon->wait_exit(), 0);
+    // The ends the last daemon sent have arrived.
+    eventually([&] { return programs_in(where).empty(); }, 10s);
+    const auto left = programs_in(where);
+    for (const pid_t pid : left) {
+        ADD_FAILURE() << "still running: " << pid << " " << slurp(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        ::kill(pid, SIGKILL);
+    }
 }
 
 } // namespace

@@ -70,7 +70,7 @@ protected:
 TEST_F(ReportE2e, BundleOfARealDaemonsDataDirectoryHoldsNoSecret) {
     // A setting and the daemon's own environment carry secrets.
     fs::create_directories(data_);
-    std::ofstream(data_ / "config.json") << R"({"schema_version": 1, "data": {"notes":"GITHUB_TOKEN=)"
+    std::ofstream(data_ / "config.json") << R"({"schema_version": 1, "data": {"preferred_editor":"GITHUB_TOKEN=)"
                                          << kSeeded[0].second << "\"}}\n";
     auto env = this->env();
     for (const auto& [name, secret] : kSeeded) {

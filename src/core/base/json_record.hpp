@@ -109,6 +109,12 @@ public:
     // "struct X" or "struct variant E::V".
     const std::string& expecting() const { return expecting_; }
 
+    // Whether `key` names one of the fields (or one of their aliases).
+    bool reads(std::string_view key) const {
+        std::size_t index = 0;
+        return find(key, index) != nullptr;
+    }
+
     // Reads a fresh T (starting from T{}).
     Result<T, DecodeError> read(const Value& value) const
         requires std::default_initializable<T>
@@ -155,7 +161,7 @@ private:
         };
     }
 
-    const Field* find(const std::string& key, std::size_t& index) const {
+    const Field* find(std::string_view key, std::size_t& index) const {
         for (std::size_t i = 0; i < fields_.size(); ++i) {
             const Field& f = fields_[i];
             if (f.key == key) {

@@ -18,6 +18,15 @@
 //                                             const json::Value& data);
 //                                              (else default_migrate: version 0
 //                                              decodes with the current shape)
+//   static bool reads_member(std::string_view key);
+//                                              whether the document's data has
+//                                              a member of that name (at this
+//                                              version and at every older one
+//                                              it migrates): a file whose data
+//                                              is no object, or has a member
+//                                              this names not, is another
+//                                              program's file, not the
+//                                              document (see below)
 //   static constexpr bool REJECT_DUPLICATE_KEYS = true;
 //                                              a key repeated in any object of
 //                                              the file makes it undecodable
@@ -40,6 +49,16 @@
 // moved aside to "{path}.corrupt-{secs}"; newer -> copied to
 // "{path}.future-{secs}" and read leniently; older -> migrate. The loader never
 // writes the document back.
+//
+// A document that says which members it has (reads_member) is told apart
+// from another program's file of the same name by what its data holds, not
+// by its shape alone: the reader skips unknown members, so an envelope, or a
+// bare object, that decodes proves nothing. At this version or an older one
+// every member of the data must be one of the document's (a file without
+// the envelope must also have at least one); a newer version may add
+// members, so there one of the document's must be among them. Anything else
+// is unusable: set aside like a file that does not decode, never taken as
+// the defaults and then overwritten. holds_document asks exactly this.
 //
 // Nothing here locks: each document has one owner that serialises its loads
 // and saves. All calls are synchronous file I/O (run them on the blocking pool
@@ -147,6 +166,38 @@ Envelope open_envelope(json::Value value);
 // document as this version writes it back.
 bool shares_a_member(const json::Value& data, const json::Value& written);
 
+template <class D>
+concept NamesItsMembers = requires(std::string_view key) {
+    { D::reads_member(key) } -> std::convertible_to<bool>;
+};
+
+// What in `data` (the payload of a file at `version`, `enveloped` or not)
+// is not the document's, as described at the top; none when nothing is, or
+// when the document does not name its members.
+template <class D>
+std::optional<std::string> foreign_content(const json::Value& data, std::uint32_t version, bool enveloped) {
+    if constexpr (NamesItsMembers<D>) {
+        if (!data.is_object()) {
+            return std::string("data is not an object");
+        }
+        bool shares = false;
+        for (auto it = data.begin(); it != data.end(); ++it) {
+            if (!enveloped && it.key() == "schema_version") {
+                continue; // the version of a bare document, read before
+            }
+            if (D::reads_member(it.key())) {
+                shares = true;
+            } else if (version <= D::SCHEMA_VERSION) {
+                return "data has a member `" + it.key() + "` the document does not have";
+            }
+        }
+        if (!shares && (!enveloped || version > D::SCHEMA_VERSION)) {
+            return std::string("data has none of the document's members");
+        }
+    }
+    return std::nullopt;
+}
+
 struct Parsed {
     json::Value value;
     // Set when the document refuses repeated keys and the file has one.
@@ -248,11 +299,10 @@ enum class OnDamage {
 namespace detail {
 
 // The document in `text` (read from `path`), judged as try_load_document
-// describes; `enveloped` (when given) tells whether the text held the
-// envelope.
+// describes.
 template <Document D>
 Result<D, LoadError> load_document_text(const std::filesystem::path& path, std::string_view text,
-                                        OnDamage on_damage, bool* enveloped = nullptr) {
+                                        OnDamage on_damage) {
     const std::string_view name = D::NAME;
     const std::uint32_t current = D::SCHEMA_VERSION;
     const bool set_aside = on_damage == OnDamage::SetAside;
@@ -268,20 +318,21 @@ Result<D, LoadError> load_document_text(const std::filesystem::path& path, std::
     }
     const std::optional<json::DecodeError> duplicate = std::move(parsed->duplicate);
     Envelope env = open_envelope(std::move(parsed->value));
-    if (enveloped != nullptr) {
-        *enveloped = env.enveloped;
-    }
     auto decode = [&]() -> Result<D, json::DecodeError> {
         if (duplicate) {
             return Err(*duplicate);
         }
         return json::read<D>(env.payload);
     };
+    const std::optional<std::string> foreign = foreign_content<D>(env.payload, env.version, env.enveloped);
     if (env.version == current) {
         auto doc = decode();
         if (!doc) {
             return Err(unusable("schema " + std::to_string(env.version) +
                                 " but data undecodable: " + doc.error().display()));
+        }
+        if (foreign) {
+            return Err(unusable("schema " + std::to_string(env.version) + " but not this document: " + *foreign));
         }
         return std::move(*doc);
     }
@@ -290,16 +341,16 @@ Result<D, LoadError> load_document_text(const std::filesystem::path& path, std::
             backup_future(path, name, env.version);
         }
         auto doc = decode();
-        if (!doc) {
+        if (!doc || foreign) {
             return Err(LoadError::recovered_from_corruption(
                 "schema " + std::to_string(env.version) + " newer than supported " +
-                std::to_string(current) + "; salvage failed: " + doc.error().display() +
+                std::to_string(current) + "; salvage failed: " + (doc ? *foreign : doc.error().display()) +
                 (set_aside ? " (backup preserved)" : "")));
         }
         return std::move(*doc);
     }
     std::optional<D> migrated;
-    if (!duplicate) {
+    if (!duplicate && !foreign) {
         migrated = migrate_document<D>(env.version, env.payload);
     }
     if (!migrated) {
@@ -326,14 +377,14 @@ Result<D, LoadError> try_load_document(const std::filesystem::path& path,
     return detail::load_document_text<D>(path, *text, on_damage);
 }
 
-// Whether `path` is a plain file (not a link) holding a document in its
-// envelope that reads as D, judged as try_load_document judges it and
-// leaving the file as it is. Another program's file of the same name is not.
+// Whether `path` is a plain file (not a link) that the loader takes as D,
+// as it stands or migrated from an older form, without setting it aside:
+// the very judgement try_load_document makes, leaving the file as it is.
+// Another program's file of the same name is not (see the top).
 template <Document D>
 bool holds_document(const std::filesystem::path& path) {
     auto text = read_plain_file(path);
-    bool enveloped = false;
-    return text && detail::load_document_text<D>(path, *text, OnDamage::LeaveInPlace, &enveloped) && enveloped;
+    return text && detail::load_document_text<D>(path, *text, OnDamage::LeaveInPlace).has_value();
 }
 
 // The document, or its default when the file cannot be used. Never fails.

@@ -13,7 +13,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,6 +82,22 @@ Result<std::optional<ChildStatus>, IoError> wait_child(pid_t pid, bool reap) {
     ::_exit(127);
 }
 
+void close_from(int first, int last_inclusive, long max_fd);
+
+// Closes every descriptor from `first` up but the two kept (-1: none).
+void close_all_from_but(int first, int keep_a, int keep_b, long max_fd) {
+    const int low = std::min(keep_a, keep_b);
+    const int high = std::max(keep_a, keep_b);
+    int next = first;
+    for (const int keep : {low, high}) {
+        if (keep >= next) {
+            close_from(next, keep - 1, max_fd);
+            next = keep + 1;
+        }
+    }
+    close_from(next, INT_MAX, max_fd);
+}
+
 void close_from(int first, int last_inclusive, long max_fd) {
     if (first > last_inclusive) {
         return;
@@ -111,6 +129,9 @@ struct Prepared {
     long max_fd = 1024;
     bool new_group = true;
     bool new_session = false;
+    // The child's end of the hold socket (spawn_held), or -1: the child says
+    // it is set up on it, then waits there for the word to run its program.
+    int hold = -1;
 };
 
 // fork() with every signal blocked, so that no handler of this process runs
@@ -163,6 +184,13 @@ pid_t fork_with_signals_blocked() {
         child_fail(report_fd, errno);
     }
     report_fd = moved;
+    int hold_fd = -1;
+    if (p.hold >= 0) {
+        hold_fd = ::fcntl(p.hold, F_DUPFD_CLOEXEC, p.base);
+        if (hold_fd < 0) {
+            child_fail(report_fd, errno);
+        }
+    }
     for (std::size_t i = 0; i < p.mappings.size(); ++i) {
         int fd = ::fcntl(p.mappings[i].first, F_DUPFD_CLOEXEC, p.base);
         if (fd < 0) {
@@ -177,17 +205,35 @@ pid_t fork_with_signals_blocked() {
         }
     }
     // Nothing else of the daemon's survives: below `base` every descriptor
-    // that is no target, above it everything but the report pipe.
+    // that is no target, above it everything but the report pipe and the
+    // hold (the spawner's end of it included, so that its death is seen).
     for (int fd = 0; fd < p.base; ++fd) {
         if (!p.is_target[static_cast<std::size_t>(fd)]) {
             ::close(fd);
         }
     }
-    close_from(p.base, report_fd - 1, p.max_fd);
-    close_from(report_fd + 1, INT_MAX, p.max_fd);
+    close_all_from_but(p.base, report_fd, hold_fd, p.max_fd);
 
     if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) < 0) {
         child_fail(report_fd, errno);
+    }
+
+    if (hold_fd >= 0) {
+        // Set up: say so, then wait for the word. An end of file instead (the
+        // spawner let go, or died) ends the child before the program runs.
+        const char held = 'h';
+        if (::send(hold_fd, &held, 1, MSG_NOSIGNAL) != 1) {
+            ::_exit(127);
+        }
+        char go = 0;
+        ssize_t n = 0;
+        do {
+            n = ::read(hold_fd, &go, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) {
+            ::_exit(127);
+        }
+        ::close(hold_fd);
     }
 
     int err = ENOENT;
@@ -416,7 +462,50 @@ void reap_blocking(pid_t pid) {
 
 } // namespace
 
+namespace {
+
+// Reaps `child`, which has exited or is about to.
+void reap_now(ChildHandle& child) {
+    pollfd exited{child.pidfd(), POLLIN, 0};
+    while (!child.try_reap()) {
+        ::poll(&exited, 1, -1);
+    }
+}
+
+} // namespace
+
+HeldChild::~HeldChild() {
+    if (!child_.handle) {
+        return;
+    }
+    hold_.reset();
+    if (child_.handle.use_count() == 1) {
+        reap_now(*child_.handle);
+    }
+}
+
+Result<SpawnedChild, IoError> HeldChild::release() && {
+    const char go = 'g';
+    // A child killed while held is not written to (the send fails).
+    while (::send(hold_.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+    hold_.reset();
+    const auto child_errno = read_child_report(report_.get());
+    report_.reset();
+    SpawnedChild out = std::move(child_);
+    if (child_errno) {
+        reap_now(*out.handle);
+        return Err(IoError::from_errno(*child_errno));
+    }
+    return out;
+}
+
 Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
+    auto held = TRY(spawn_held(command));
+    return std::move(held).release();
+}
+
+Result<HeldChild, IoError> spawn_held(const ChildCommand& command) {
     auto dev_null = TRY(open_dev_null());
     UniqueFd out_r, out_w, err_r, err_w;
     if (command.stdout_mode == ChildOutput::Pipe) {
@@ -433,6 +522,13 @@ Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
     TRY(prepare(command, dev_null.get(), out_w ? out_w.get() : dev_null.get(),
                 err_w ? err_w.get() : dev_null.get(), p));
     auto report = TRY(make_pipe());
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0) {
+        return Err(IoError::last_os_error());
+    }
+    UniqueFd hold(ends[0]);
+    UniqueFd child_hold(ends[1]);
+    p.hold = child_hold.get();
 
     pid_t pid = fork_with_signals_blocked();
     if (pid < 0) {
@@ -444,6 +540,7 @@ Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
 
     // Parent.
     report.second.reset();
+    child_hold.reset();
     out_w.reset();
     err_w.reset();
     dev_null.reset();
@@ -453,24 +550,34 @@ Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
     int pidfd_errno = pidfd < 0 ? errno : 0;
 
-    const auto child_errno = read_child_report(report.first.get());
-    if (child_errno || pidfd < 0) {
+    char held = 0;
+    ssize_t n = 0;
+    do {
+        n = ::read(hold.get(), &held, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1 || pidfd < 0) {
+        // Failed in its set-up, or held but not to be watched: closing the
+        // hold ends it before its program runs.
+        hold.reset();
+        const auto child_errno = read_child_report(report.first.get());
         if (pidfd >= 0) {
             ::close(pidfd);
         }
-        if (!child_errno) {
-            // The program runs but cannot be watched: do not leave it behind.
-            ::kill(pid, SIGKILL);
-        }
         reap_blocking(pid);
-        return Err(IoError::from_errno(child_errno ? *child_errno : pidfd_errno));
+        if (child_errno) {
+            return Err(IoError::from_errno(*child_errno));
+        }
+        if (pidfd < 0) {
+            return Err(IoError::from_errno(pidfd_errno));
+        }
+        return Err(IoError::other("the child ended before it was set up"));
     }
 
-    SpawnedChild out;
-    out.handle = std::make_shared<ChildHandle>(pid, UniqueFd(pidfd));
-    out.stdout_pipe = std::move(out_r);
-    out.stderr_pipe = std::move(err_r);
-    return out;
+    SpawnedChild child;
+    child.handle = std::make_shared<ChildHandle>(pid, UniqueFd(pidfd));
+    child.stdout_pipe = std::move(out_r);
+    child.stderr_pipe = std::move(err_r);
+    return HeldChild(std::move(child), std::move(hold), std::move(report.first));
 }
 
 Result<void, IoError> spawn_detached(const ChildCommand& command) {

@@ -129,12 +129,52 @@ struct SpawnedChild {
     UniqueFd stderr_pipe;
 };
 
-// Forks and execs `command`. Fails with the operating-system error of the
-// step that failed: creating pipes, the fork, the process-group step, a
-// descriptor mapping, the change of directory, or the exec of the last
-// candidate (EACCES when any candidate was refused for permission, as
-// execvp reports it; ENOENT when the program was found nowhere). Blocks
-// only until the child has exec'd or failed.
+// A child forked, set up (its group, descriptors and directory) and held
+// before it runs its program: it waits for release(), so that whatever must
+// be on disk before the program can run (the process ledger's entry) is
+// written first. The hold is a socket only this process keeps open: when
+// the held child is dropped unreleased, or this process dies (SIGKILL
+// included), the child sees it close and ends without running anything.
+// Its handle watches and signals it from the start (its group exists).
+class HeldChild {
+public:
+    HeldChild(SpawnedChild child, UniqueFd hold, UniqueFd report)
+        : child_(std::move(child)), hold_(std::move(hold)), report_(std::move(report)) {}
+    HeldChild(HeldChild&&) noexcept = default;
+    HeldChild& operator=(HeldChild&&) = delete;
+    HeldChild(const HeldChild&) = delete;
+    HeldChild& operator=(const HeldChild&) = delete;
+    // Unreleased: the child ends without running its program; it is reaped
+    // here unless its handle is shared (its other owners reap it then).
+    ~HeldChild();
+
+    const std::shared_ptr<ChildHandle>& handle() const noexcept { return child_.handle; }
+
+    // Lets the child run its program; fails with the error of the exec (the
+    // child reaped). Blocks only until the child has exec'd or failed. A
+    // child killed while held ends as killed: release succeeds and its
+    // handle tells the exit.
+    Result<SpawnedChild, IoError> release() &&;
+
+private:
+    SpawnedChild child_;
+    UniqueFd hold_;
+    UniqueFd report_;
+};
+
+// Forks `command` as spawn_child does and holds the child before its exec.
+// Fails with the error of creating the pipes, of the fork, or of a set-up
+// step in the child (the process-group step, a descriptor mapping, the
+// change of directory); the child is reaped then. Blocks only until the
+// child holds or failed.
+Result<HeldChild, IoError> spawn_held(const ChildCommand& command);
+
+// Forks and execs `command` (spawn_held, then release). Fails with the
+// operating-system error of the step that failed: creating pipes, the fork,
+// the process-group step, a descriptor mapping, the change of directory, or
+// the exec of the last candidate (EACCES when any candidate was refused for
+// permission, as execvp reports it; ENOENT when the program was found
+// nowhere). Blocks only until the child has exec'd or failed.
 Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command);
 
 // The candidate paths for `program` with the PATH value `path_value` (none:

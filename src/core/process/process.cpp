@@ -325,24 +325,33 @@ rt::Awaitable<Result<std::uint32_t, ProcessError>> ManagedProcess::start() {
         command.fd_map.emplace_back(fd.get(), slot);
     }
 
-    auto spawned = spawn_child(command);
+    // The child is held before its program runs until its group is on disk:
+    // a daemon killed at any moment leaves either a group the next daemon
+    // finds in the ledger or a child that ends without running anything.
+    auto held = spawn_held(command);
     inherited.clear(); // the daemon's copies now live in the child only
-    if (!spawned) {
+    if (!held) {
         // A run that never began has ended badly; a stop of it sends nothing.
         in.state->set(ProcessState::Errored);
-        co_return Err(ProcessError::spawn_error(in.config.program.to_path_buf(), std::move(spawned).error()));
+        co_return Err(ProcessError::spawn_error(in.config.program.to_path_buf(), std::move(held).error()));
     }
-    auto child = spawned->handle;
+    auto child = held->handle();
     const auto pid = static_cast<std::uint32_t>(child->pid());
     {
         std::lock_guard lock(in.run_mutex);
         in.child = child;
         in.started_at = in.clock->monotonic_now();
     }
-    // On disk before anyone hears of the child: a crash from here on leaves
-    // a group the next daemon finds.
     if (in.ledger) {
         co_await in.ledger->record(pid, in.config.program.to_path_buf(), in.label);
+    }
+    auto spawned = std::move(*held).release();
+    if (!spawned) {
+        if (in.take_child() && in.ledger) {
+            co_await in.ledger->forget(pid);
+        }
+        in.state->set(ProcessState::Errored);
+        co_return Err(ProcessError::spawn_error(in.config.program.to_path_buf(), std::move(spawned).error()));
     }
     (void)in.log_tx.try_send(process_line(LogLevel::Info, in.unit_id, in.label,
                                           fmt::format("Process started (pid={})", pid)));

@@ -89,8 +89,10 @@ public:
     // Otherwise it first ends what a previous run left: its tasks are
     // aborted and waited for, its group gets SIGKILL and is forgotten in the
     // ledger. Then it marks the run Starting, resets the run's values,
-    // spawns the child in its own group, records it in the ledger (on disk
-    // before the pid is returned or logged) and launches the run's tasks.
+    // spawns the child in its own group held before its program runs,
+    // records it in the ledger (on disk before the program runs, so before
+    // the pid is returned or logged), lets it run and launches the run's
+    // tasks.
     // Returns the child's pid (also its group id); readiness is decided
     // later (see watches()). SpawnError when the inherited descriptors name a
     // child number twice or the spawn fails; the state is then Errored.

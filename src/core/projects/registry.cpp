@@ -181,16 +181,32 @@ Result<ProjectV1, json::DecodeError> decode_json(const json::Value& v, json::Tag
     return record.read(v);
 }
 
-Result<ProjectRegistryV1, json::DecodeError> decode_json(const json::Value& v, json::Tag<ProjectRegistryV1>) {
+namespace {
+
+const json::Record<ProjectRegistryV1>& registry_v1_record() {
     static const auto record = json::Record<ProjectRegistryV1>("ProjectRegistryV1")
                                    .required("projects", &ProjectRegistryV1::projects);
-    return record.read(v);
+    return record;
+}
+
+const json::Record<ProjectRegistry>& registry_record() {
+    static const auto record = json::Record<ProjectRegistry>("ProjectRegistry")
+                                   .required("projects", &ProjectRegistry::projects);
+    return record;
+}
+
+} // namespace
+
+Result<ProjectRegistryV1, json::DecodeError> decode_json(const json::Value& v, json::Tag<ProjectRegistryV1>) {
+    return registry_v1_record().read(v);
 }
 
 Result<ProjectRegistry, json::DecodeError> decode_json(const json::Value& v, json::Tag<ProjectRegistry>) {
-    static const auto record = json::Record<ProjectRegistry>("ProjectRegistry")
-                                   .required("projects", &ProjectRegistry::projects);
-    return record.read(v);
+    return registry_record().read(v);
+}
+
+bool ProjectRegistry::reads_member(std::string_view key) {
+    return registry_record().reads(key) || registry_v1_record().reads(key);
 }
 
 // ---------------------------------------------------------------------------

@@ -280,6 +280,9 @@ struct ProjectRegistry {
 
     static std::optional<ProjectRegistry> migrate(std::uint32_t on_disk_version, const json::Value& data);
     static Result<json::OrderedValue, std::string> encode_document(const ProjectRegistry& registry);
+    // A member of the registry's data, in the current shape and the older
+    // one alike.
+    static bool reads_member(std::string_view key);
 
     friend bool operator==(const ProjectRegistry&, const ProjectRegistry&) = default;
 };

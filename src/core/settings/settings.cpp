@@ -67,7 +67,9 @@ Result<ServiceCredentials, json::DecodeError> decode_json(const json::Value& v, 
     return record.read(v);
 }
 
-Result<AppSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<AppSettings>) {
+namespace {
+
+const json::Record<AppSettings>& settings_record() {
     using S = AppSettings;
     static const auto record = json::Record<S>("AppSettings")
                                    .optional("default_node_version", &S::default_node_version)
@@ -92,8 +94,16 @@ Result<AppSettings, json::DecodeError> decode_json(const json::Value& v, json::T
                                    .defaulted("ui", &S::ui)
                                    .defaulted("logs", &S::logs)
                                    .defaulted("service_credentials", &S::service_credentials);
-    return record.read(v);
+    return record;
 }
+
+} // namespace
+
+Result<AppSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<AppSettings>) {
+    return settings_record().read(v);
+}
+
+bool AppSettings::reads_member(std::string_view key) { return settings_record().reads(key); }
 
 template <class J>
 J to_json(const LogDisplaySettings& s) {

@@ -81,6 +81,9 @@ struct AppSettings {
     static constexpr std::string_view NAME = "settings";
     static constexpr std::uint32_t SCHEMA_VERSION = 1;
     static constexpr bool REJECT_DUPLICATE_KEYS = true;
+    // A key of the settings document (another program's config.json has
+    // others).
+    static bool reads_member(std::string_view key);
 
     std::optional<std::string> default_node_version;
     std::string tld = default_tld();

@@ -1,5 +1,6 @@
 #include "core/process/child.hpp"
 
+#include "support/child_probe.hpp"
 #include "support/files.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace tolvex::process {
 namespace {
@@ -27,6 +29,71 @@ using namespace std::chrono_literals;
 bool is_our_child(pid_t pid) {
     siginfo_t info{};
     return !(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD);
+}
+
+// A held child runs its program only once released: dropped unreleased, or
+// left by a spawner that is killed, it ends without running anything (the
+// process ledger's record is written while the child is held).
+TEST(ChildRun, AHeldChildRunsItsProgramOnlyWhenReleased) {
+    test::TmpDir dir;
+    const fs::path ran = dir / "ran.pid";
+    ChildCommand command;
+    command.program = test::kTestChildPath;
+    command.args = {"write-pid:" + ran.string(), "exit:0"};
+
+    pid_t dropped = 0;
+    {
+        auto held = spawn_held(command);
+        ASSERT_TRUE(held) << held.error().display();
+        dropped = held->handle()->pid();
+        // Its group is there while it is held.
+        EXPECT_EQ(::getpgid(dropped), dropped);
+    }
+    EXPECT_FALSE(is_our_child(dropped));
+
+    // The spawner dies holding it: SIGKILL, nothing of its own runs.
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t spawner = ::fork();
+    ASSERT_GE(spawner, 0);
+    if (spawner == 0) {
+        ::close(report[0]);
+        auto held = spawn_held(command);
+        const pid_t pid = held ? held->handle()->pid() : -1;
+        (void)!::write(report[1], &pid, sizeof pid);
+        ::kill(::getpid(), SIGKILL);
+        ::_exit(1);
+    }
+    ::close(report[1]);
+    pid_t orphan = 0;
+    ASSERT_EQ(::read(report[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(spawner, &status, 0), spawner);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_GT(orphan, 0);
+    EXPECT_TRUE(test::wait_until_dead(orphan));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(fs::exists(ran));
+
+    // Released, it runs.
+    auto held = spawn_held(command);
+    ASSERT_TRUE(held) << held.error().display();
+    auto spawned = std::move(*held).release();
+    ASSERT_TRUE(spawned) << spawned.error().display();
+    EXPECT_TRUE(test::wait_until_dead(spawned->handle->pid()));
+    EXPECT_EQ(test::read_text(ran), std::to_string(spawned->handle->pid()) + "\n");
+    EXPECT_TRUE(spawned->handle->try_reap());
+
+    // A program that cannot be run fails at release, its child reaped.
+    command.program = (dir / "missing").string();
+    auto missing = spawn_held(command);
+    ASSERT_TRUE(missing) << missing.error().display();
+    const pid_t missing_pid = missing->handle()->pid();
+    auto failed = std::move(*missing).release();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().raw_os_error(), ENOENT);
+    EXPECT_FALSE(is_our_child(missing_pid));
 }
 
 TEST(ChildRun, OutputBeyondTheCapIsDroppedWhileTheChildRunsToItsEnd) {

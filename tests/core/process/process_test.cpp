@@ -5,6 +5,7 @@
 #include "core/runtime/blocking.hpp"
 #include "support/child_probe.hpp"
 #include "support/fake_clock.hpp"
+#include "support/files.hpp"
 #include "support/io_threads.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
@@ -22,6 +23,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -640,6 +642,49 @@ TEST_F(ProcessRun, LedgerRecordsTheRunAndForgetsItOnStopAndDrop) {
     std::ifstream(gc_file) >> gc;
     EXPECT_TRUE(test::wait_until_dead(static_cast<pid_t>(dropped_pid)));
     EXPECT_TRUE(test::wait_until_dead(gc));
+}
+
+// The ledger's file holds the group before the child runs its program: a
+// daemon killed while that write is under way leaves no program running
+// that the next daemon cannot find. The ledger's pool is kept busy here, so
+// its write waits until the test lets it go.
+TEST_F(ProcessRun, TheProgramRunsOnlyOnceItsGroupIsOnDisk) {
+    test::TmpDir dir;
+    rt::BlockingPool slow{1};
+    // Let go however the test ends, before the pool is joined.
+    struct LetGo {
+        std::promise<void> promise;
+        bool done = false;
+        void now() {
+            if (!std::exchange(done, true)) {
+                promise.set_value();
+            }
+        }
+        ~LetGo() { now(); }
+    } let_go;
+    boost::asio::post(slow, [held = let_go.promise.get_future().share()] { held.wait(); });
+    auto ledger = process_ledger::ProcessLedger::load(dir / "running-pgids.json", slow);
+    const auto ran = dir / "ran.pid";
+    auto p = make(child_config({"write-pid:" + ran.string(), "hang"})).with_ledger(ledger);
+    auto started = rt::spawn(io_.get_executor(), p.start());
+    test::run_for(io_, 1500ms);
+    EXPECT_FALSE(std::filesystem::exists(ran)) << "the program ran before its group was recorded";
+    EXPECT_FALSE(std::filesystem::exists(dir / "running-pgids.json"));
+
+    let_go.now();
+    ASSERT_TRUE(run_until(io_, [&] { return started.is_finished() && std::filesystem::exists(ran); }));
+    pid_t pid = 0;
+    ASSERT_TRUE(run_until(io_, [&] {
+        std::ifstream(ran) >> pid;
+        return pid > 0;
+    }));
+    const auto on_disk = process_ledger::parse_ledger(test::read_text(dir / "running-pgids.json"));
+    ASSERT_TRUE(on_disk);
+    ASSERT_EQ(on_disk->size(), 1u);
+    EXPECT_TRUE(on_disk->contains(static_cast<std::uint32_t>(pid)));
+    EXPECT_TRUE(on_disk->at(static_cast<std::uint32_t>(pid)).is_still_the_recorded_process());
+    ASSERT_TRUE(stop(p));
+    slow.join();
 }
 
 TEST_F(ProcessRun, DroppingANeverStartedProcessDoesNothing) {

@@ -72,8 +72,7 @@ TEST(Settings, ReadsEveryKeyAndWritesOnlyWhatDiffers) {
         envelope(R"({"default_node_version": null, "preferred_editor": "code", "tld": "dev",
                      "auto_start": true, "port_range_start": 9000, "default_package_manager": "pnpm",
                      "notify_daemon": false, "preferred_terminal": "kitty",
-                     "ui": {"logs": {"font_size": 14}}, "logs": {"disk_quota_mb": 300},
-                     "theme": "dark"})"));
+                     "ui": {"logs": {"font_size": 14}}, "logs": {"disk_quota_mb": 300}})"));
     const AppSettings s = AppSettings::load(tmp / "config.json");
     EXPECT_EQ(s.default_node_version, std::nullopt);
     EXPECT_EQ(s.preferred_editor, "code");
@@ -89,7 +88,6 @@ TEST(Settings, ReadsEveryKeyAndWritesOnlyWhatDiffers) {
 
     ASSERT_TRUE(s.save(tmp / "config.json"));
     const std::string text = test::read_text(tmp / "config.json");
-    EXPECT_EQ(text.find("theme"), std::string::npos);
     EXPECT_EQ(text.find("default_node_version"), std::string::npos);
     EXPECT_NE(text.find("\"default_package_manager\": \"pnpm\","), std::string::npos);
     EXPECT_NE(text.find("    \"ui\": {\n      \"logs\": {\n        \"font_size\": 14.0\n      }\n    },\n"
@@ -114,7 +112,6 @@ TEST(Settings, NestedObjectsAreWrittenMemberByMember) {
         // The positional forms, with trailing members defaulted.
         {R"({"ui": [[12]], "logs": [1, 2]})",
          R"({"ui":{"logs":{"font_size":12.0}},"logs":{"disk_quota_mb":1,"snapshot_max_entries":2}})"},
-        {R"([null, "dev"])", R"({"tld":"dev"})"},
         {R"({"service_credentials": {"mariadb_password": "pemlik", "typesense_api_key": "qzk"}})", "{}"},
         {R"({"service_credentials": {"minio_credential": "s3cret-key"}})",
          R"({"service_credentials":{"minio_credential":"s3cret-key"}})"},
@@ -207,26 +204,44 @@ TEST(Settings, OlderAndNewerFiles) {
 // A config.json without the envelope is an older copy of the settings only
 // when it has a settings key: another program's config.json is set aside
 // byte for byte (and reported), never read as the defaults and saved over.
-TEST(Settings, AnotherProgramsConfigIsNoOlderSettingsFile) {
+// Only a file whose every member is a settings key is the settings, in the
+// envelope or in the older bare form: the reader skips unknown keys, so
+// another program's config.json would otherwise load as the defaults and be
+// overwritten by the next save. Such a file is set aside, its bytes kept.
+TEST(Settings, AnotherProgramsConfigIsNoSettingsFile) {
+    const std::string bare = "no migration from schema 0 to 1";
     struct Case {
         const char* text;
-        bool settings;
+        // Why it is set aside; empty: it is the settings.
+        std::string reason;
     };
     const Case cases[] = {
-        {R"({"version": "1.0", "apiKey": "k"})", false},
-        {R"({"name": "myapp", "port": 3000})", false},
-        {"{}", false},
-        {R"({"tld": "dev", "name": "mine"})", true},
-        {R"({"default_node_version": "22"})", true},
+        {R"({"version": "1.0", "apiKey": "k"})", bare},
+        {R"({"name": "myapp", "port": 3000})", bare},
+        {"{}", bare},
+        {R"({"tld": "dev", "name": "mine"})", bare},
+        {R"({"schema_version": 1, "data": {"apiKey": "k-123", "endpoint": "https://x"}})",
+         "schema 1 but not this document: data has a member `apiKey` the document does not have"},
+        {R"({"schema_version": 1, "data": {"tld": "dev", "owner": "me"}})",
+         "schema 1 but not this document: data has a member `owner` the document does not have"},
+        {R"({"schema_version": 1, "data": {"tld": "dev", "theme": "dark"}})",
+         "schema 1 but not this document: data has a member `theme` the document does not have"},
+        // Nothing writes the positional form of the whole document.
+        {R"({"schema_version": 1, "data": [null, "dev"]})", "schema 1 but not this document: data is not an object"},
+        {R"({"tld": "dev"})", ""},
+        {R"({"default_node_version": "22"})", ""},
+        {R"({"schema_version": 0, "tld": "dev"})", ""},
+        {R"({"schema_version": 1, "data": {"tld": "dev"}})", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         TmpDir tmp;
         const fs::path path = tmp / "config.json";
         test::write_text(path, c.text);
+        EXPECT_EQ(persistence::holds_document<AppSettings>(path), c.reason.empty());
         StderrCapture err;
         const AppSettings loaded = AppSettings::load(path);
-        if (c.settings) {
+        if (c.reason.empty()) {
             EXPECT_TRUE(loaded.tld == "dev" || loaded.default_node_version == "22");
             EXPECT_EQ(test::read_text(path), c.text);
             EXPECT_TRUE(err.lines().empty());
@@ -238,8 +253,7 @@ TEST(Settings, AnotherProgramsConfigIsNoOlderSettingsFile) {
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(test::read_text(aside[0]), c.text);
         ASSERT_EQ(err.lines().size(), 1u);
-        EXPECT_TRUE(err.lines()[0].starts_with("[persistence] settings: unparseable (no migration from schema 0 to "
-                                               "1); preserved at "))
+        EXPECT_TRUE(err.lines()[0].starts_with("[persistence] settings: unparseable (" + c.reason + "); preserved at "))
             << err.lines()[0];
     }
 }

@@ -108,8 +108,9 @@ J to_json(const DerivedAnchor& anchor) {
 template json::Value to_json<json::Value>(const DerivedAnchor&);
 template json::OrderedValue to_json<json::OrderedValue>(const DerivedAnchor&);
 
-Result<RegistrySnapshot, json::DecodeError> decode_json(const json::Value& value,
-                                                        json::Tag<RegistrySnapshot>) {
+namespace {
+
+const json::Record<RegistrySnapshot>& snapshot_record() {
     static const auto record =
         json::Record<RegistrySnapshot>("RegistrySnapshot")
             .defaulted("units", &RegistrySnapshot::units, read_units)
@@ -120,8 +121,17 @@ Result<RegistrySnapshot, json::DecodeError> decode_json(const json::Value& value
             .alias("derived_stack")
             .defaulted("derived_names_by_entrypoint", &RegistrySnapshot::derived_names_by_entrypoint,
                        by_unit_id(json::Reader<std::string>{}));
-    return record.read(value);
+    return record;
 }
+
+} // namespace
+
+Result<RegistrySnapshot, json::DecodeError> decode_json(const json::Value& value,
+                                                        json::Tag<RegistrySnapshot>) {
+    return snapshot_record().read(value);
+}
+
+bool RegistrySnapshot::reads_member(std::string_view key) { return snapshot_record().reads(key); }
 
 template <json::JsonType J>
 J to_json(const RegistrySnapshot& snapshot) {

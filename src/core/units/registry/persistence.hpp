@@ -79,6 +79,8 @@ struct RegistrySnapshot {
     // pending record, then the data is decoded. Nothing for other versions.
     static std::optional<RegistrySnapshot> migrate(std::uint32_t on_disk_version,
                                                    const json::Value& data);
+    // A member of the snapshot's data, at this version and the older ones.
+    static bool reads_member(std::string_view key);
 
     friend bool operator==(const RegistrySnapshot&, const RegistrySnapshot&) = default;
 };
