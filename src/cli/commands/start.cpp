@@ -10,6 +10,8 @@
 #include "core/base/json.hpp"
 #include "core/daemon/client.hpp"
 #include "core/daemon/listing.hpp"
+#include "core/proxy/handle.hpp"
+#include "core/units/lifecycle.hpp"
 #include "core/units/registry/outcome.hpp"
 #include "core/units/selector.hpp"
 
@@ -91,6 +93,34 @@ std::string_view drive_word(units::DriveOutcome outcome) {
 }
 
 namespace {
+
+// With the system install but its proxy not running, the project's .test
+// address answers nothing: the address that answers now, and what brings up
+// the other.
+rt::Awaitable<void> note_proxy_down(tolvex::daemon::DaemonClient& client, const Target& target) {
+    auto listed = co_await client.call_collection<tolvex::daemon::ListedUnit>("list_units", json::Value::object());
+    if (!listed) {
+        co_return;
+    }
+    const tolvex::daemon::ListedUnit* proxy_row = nullptr;
+    const tolvex::daemon::ProjectDetails* project = nullptr;
+    for (const auto& row : *listed) {
+        if (row.unit.id == proxy::kReverseProxyUnitId) {
+            proxy_row = &row;
+        } else if (row.unit.id == target.id) {
+            project = row.details.get_if<tolvex::daemon::ProjectDetails>();
+        }
+    }
+    if (proxy_row == nullptr || units::serves(proxy_row->unit.lifecycle)) {
+        co_return;
+    }
+    const std::string hint = "run `tolvex up` for its .test address (the proxy is not running)";
+    if (project != nullptr && !project->effective_url.empty()) {
+        print(fmt::format("   {} — {}\n", project->effective_url, hint));
+    } else {
+        print(fmt::format("   {}\n", hint));
+    }
+}
 
 std::string unconfirmed_note(const std::string& name) {
     return fmt::format("{} could not confirm that {} came up — check: tolvex status {}\n", render::yellow("note:"),
@@ -224,6 +254,7 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
             co_return Result<void, AnyError>{};
         }
         print(fmt::format("{} {} {}\n", green("ok"), verb, bold(target.name)));
+        co_await note_proxy_down(client, target);
         if (host) {
             auto running = co_await client.call_collection<app::RunningProjectInfo>("running_projects",
                                                                                     json::Value::object());
