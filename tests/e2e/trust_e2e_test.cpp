@@ -10,7 +10,10 @@
 #include "support/self_signed_root.hpp"
 #include "support/shell.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -271,6 +274,120 @@ TEST_F(TrustInBrowsersE2e, WithoutCertutilTheSystemStoreIsStillTrustedAndThePack
     EXPECT_EQ(checks[0]["status"], "warn");
     EXPECT_EQ(checks[0]["message"], "Can't check whether browsers trust Tolvex's root CA: certutil is not installed "
                                     "(sudo apt install libnss3-tools)");
+}
+
+// Debian's own Firefox: the profile is the one `firefox-esr` made itself
+// (where it puts them: the configuration directory, $XDG_CONFIG_HOME or
+// ~/.config), and after `trust` the browser loads a page served with a
+// certificate of the local root.
+class TrustInDebiansFirefoxE2e : public TrustE2e {
+protected:
+    void SetUp() override {
+        TrustE2e::SetUp();
+        if (!test::nss_tools_present()) {
+            GTEST_SKIP() << "certutil and vfychain are missing (scripts/install-deps installs libnss3-tools)";
+        }
+        if (test::run_shell("command -v firefox-esr >/dev/null").status != 0) {
+            GTEST_SKIP() << "firefox-esr is missing (scripts/install-test-deps installs it)";
+        }
+        answer("export_root_ca_certificate", ::tolvex::json::Value());
+        fs::create_directories(cert().parent_path());
+        ca_.write_ca(cert());
+    }
+    // firefox-esr headless as the test's user: HOME, and XDG_CONFIG_HOME
+    // when `config` names one; what it printed when it failed.
+    test::ShellRun firefox(const std::optional<fs::path>& config, const std::string& args) const {
+        std::string env = "env -i HOME=" + test::single_quoted(home().string()) + " PATH=/usr/bin:/bin";
+        if (config) {
+            env += " XDG_CONFIG_HOME=" + test::single_quoted(config->string());
+        }
+        return test::run_shell("cd " + test::single_quoted(root_.string()) + " && " + env +
+                               " timeout 60 firefox-esr --headless " + args + " 2>&1");
+    }
+    // The directory of the profile named `name` that Firefox made below
+    // `dir`: "<salt>.<name>".
+    static std::optional<fs::path> profile_named(const fs::path& dir, const std::string& name) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            if (entry.is_directory() && entry.path().filename().string().ends_with("." + name)) {
+                return entry.path();
+            }
+        }
+        return std::nullopt;
+    }
+
+    const test::TestCa ca_ = test::TestCa::create();
+};
+
+TEST_F(TrustInDebiansFirefoxE2e, TheProfileFirefoxMadeTrustsTheRootAndLoadsThePage) {
+    // Where the configuration directory is: the default, and one named by
+    // XDG_CONFIG_HOME (the home directory's .config then stays empty).
+    struct Case {
+        const char* what;
+        std::optional<fs::path> config;
+        std::string profile;
+    };
+    const Case cases[] = {{"XDG_CONFIG_HOME unset", std::nullopt, "esr"},
+                          {"XDG_CONFIG_HOME set", root_ / "config", "moved"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path base = c.config.value_or(home() / ".config") / "mozilla" / "firefox";
+        const auto made = firefox(c.config, "-CreateProfile " + c.profile);
+        ASSERT_EQ(made.status, 0) << made.output;
+        const auto dir = profile_named(base, c.profile);
+        ASSERT_TRUE(dir) << "no profile under " << base << ": " << made.output;
+        // One run makes the profile's certificate database, as a user's
+        // first start does.
+        const auto first = firefox(c.config, "--profile " + test::single_quoted(dir->string()) +
+                                                 " --screenshot first.png about:blank");
+        ASSERT_EQ(first.status, 0) << first.output;
+        ASSERT_TRUE(fs::exists(*dir / "cert9.db"));
+
+        std::map<std::string, std::string> with{{"SSL_CERT_FILE", bundle_.string()},
+                                                {"SSL_CERT_DIR", root_.string()}};
+        if (c.config) {
+            with["XDG_CONFIG_HOME"] = c.config->string();
+        }
+        const Ran ran = tolvex(on_data({"trust"}), {}, with);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.out.find("Trusted by Firefox profile " + c.profile + " (" + dir->string() + ")\n"),
+                  std::string::npos)
+            << ran.out;
+        const std::string sha1 =
+            test::shell_output("openssl x509 -in " + cert().string() + " -outform DER | sha1sum | cut -c1-40");
+        EXPECT_THAT(test::nss_listing(*dir), ::testing::ContainsRegex("\nTolvex Local CA " + sha1.substr(0, 40) +
+                                                                        " +C,, *\n"));
+
+        // The browser itself: the page of a server whose certificate the
+        // local root issued is fetched and drawn.
+        test::HttpsServer server(ca_);
+        server.serve_bytes("/", "<!doctype html><title>served</title><p>served</p>", 200,
+                           {{"Content-Type", "text/html"}});
+        const auto loaded = firefox(c.config, "--profile " + test::single_quoted(dir->string()) +
+                                                  " --screenshot page.png " + server.url("/"));
+        EXPECT_EQ(loaded.status, 0) << loaded.output;
+        const auto requests = server.requests();
+        EXPECT_TRUE(std::ranges::any_of(requests, [](const auto& r) { return r.target == "/"; })) << loaded.output;
+        EXPECT_TRUE(fs::exists(root_ / "page.png"));
+        fs::remove(root_ / "page.png");
+    }
+
+    // Doctor sees each profile, trusted.
+    fake_.reset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> with;
+        if (c.config) {
+            with["XDG_CONFIG_HOME"] = c.config->string();
+        }
+        const auto dir = profile_named(c.config.value_or(home() / ".config") / "mozilla" / "firefox", c.profile);
+        ASSERT_TRUE(dir);
+        const Ran doctored = tolvex(on_data({"--json", "doctor"}), {}, with);
+        EXPECT_NE(doctored.out.find("Firefox profile " + c.profile + ": Tolvex's root CA is trusted (" +
+                                    dir->string() + ")"),
+                  std::string::npos)
+            << doctored.out;
+    }
 }
 
 } // namespace

@@ -72,7 +72,7 @@ std::vector<std::vector<std::string>> sudo_runs(const fs::path& cert, std::strin
 
 std::vector<BrowserTrust> trust_in_browsers(const fs::path& home, const fs::path& cert, std::string_view der) {
     std::vector<BrowserTrust> results;
-    for (cli::nss::Database& db : cli::nss::user_databases(home)) {
+    for (cli::nss::Database& db : cli::nss::user_databases(home, cli::nss::config_home(home))) {
         auto added = cli::nss::add_trusted(db, cert, der);
         BrowserTrust result{std::move(db), std::nullopt};
         if (!added) {
