@@ -49,6 +49,22 @@ const std::string* service_ref(const Target& target) {
     return service != nullptr ? &service->service_ref : nullptr;
 }
 
+// The daemon's refusal of a request about `target`, which names the unit
+// by its id ("project not running: <id>"), with the name the user knows it
+// by in the id's place.
+AnyError named_refusal(tolvex::daemon::ClientError error, const Target& target) {
+    const auto* rpc = error.get_if<tolvex::daemon::ClientError::Rpc>();
+    if (rpc == nullptr) {
+        return AnyError(std::move(error));
+    }
+    tolvex::daemon::ClientError::Rpc named = *rpc;
+    const std::string id = target.id.to_string();
+    for (auto at = named.message.find(id); at != std::string::npos; at = named.message.find(id, at + target.name.size())) {
+        named.message.replace(at, id.size(), target.name);
+    }
+    return AnyError(tolvex::daemon::ClientError(std::move(named)));
+}
+
 json::Value id_params(std::string_view key, const Target& target) {
     return json::Value::object({{std::string(key), target.id.to_string()}});
 }
@@ -163,7 +179,7 @@ rt::Awaitable<Result<void, AnyError>> start_project(tolvex::daemon::DaemonClient
     auto started = co_await client.call_with_progress_value(std::move(method), std::move(params),
                                                             [](const tolvex::daemon::RpcNotification&) {});
     if (!started) {
-        co_return Err(AnyError(std::move(started).error()));
+        co_return Err(named_refusal(std::move(started).error(), target));
     }
     std::optional<unit_wait::StartOutcome> outcome;
     if (!args.no_wait) {
@@ -326,7 +342,7 @@ rt::Awaitable<Result<void, AnyError>> execute_start(tolvex::daemon::DaemonClient
         auto params = name_params(*ref);
         auto done = co_await client.call_void("start_service", std::move(params));
         if (!done) {
-            co_return Err(AnyError(std::move(done).error()));
+            co_return Err(named_refusal(std::move(done).error(), *target));
         }
         report(json, *target, "started", "Started");
         co_return Result<void, AnyError>{};
@@ -334,7 +350,7 @@ rt::Awaitable<Result<void, AnyError>> execute_start(tolvex::daemon::DaemonClient
     auto params = id_params("unit_id", *target);
     auto driven = co_await client.call<units::DriveOutcome>("drive_unit_to_running", std::move(params));
     if (!driven) {
-        co_return Err(AnyError(std::move(driven).error()));
+        co_return Err(named_refusal(std::move(driven).error(), *target));
     }
     const auto word = drive_word(*driven);
     if (json) {
@@ -360,7 +376,7 @@ rt::Awaitable<Result<void, AnyError>> execute_restart(tolvex::daemon::DaemonClie
     auto params = ref != nullptr ? name_params(*ref) : id_params("unit_id", *target);
     auto done = co_await client.call_void(std::move(method), std::move(params));
     if (!done) {
-        co_return Err(AnyError(std::move(done).error()));
+        co_return Err(named_refusal(std::move(done).error(), *target));
     }
     report(json, *target, "restarted", "Restarted");
     co_return Result<void, AnyError>{};
@@ -404,7 +420,7 @@ rt::Awaitable<Result<void, AnyError>> execute_stop(tolvex::daemon::DaemonClient&
                                       : id_params("unit_id", *target);
     auto done = co_await client.call_void(std::move(method), std::move(params));
     if (!done) {
-        co_return Err(AnyError(std::move(done).error()));
+        co_return Err(named_refusal(std::move(done).error(), *target));
     }
     report(json, *target, "stopped", "Stopped");
     co_return Result<void, AnyError>{};
