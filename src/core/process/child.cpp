@@ -72,10 +72,19 @@ Result<std::optional<ChildStatus>, IoError> wait_child(pid_t pid, bool reap) {
 
 // ---- the child side: async-signal-safe only ----
 
-[[noreturn]] void child_fail(int report_fd, int err) {
-    // A short write of an int to a pipe is atomic; nothing else can be done
-    // if it fails.
-    ssize_t ignored = ::write(report_fd, &err, sizeof err);
+// What a child that gave up before its exec reports: the errno and the
+// step that failed, so that the parent can say which one it was.
+enum class FailedStep : int { Setup = 0, WorkingDirectory = 1 };
+struct ChildReport {
+    int err = 0;
+    FailedStep step = FailedStep::Setup;
+};
+
+[[noreturn]] void child_fail(int report_fd, int err, FailedStep step = FailedStep::Setup) {
+    // A short write to a pipe is atomic; nothing else can be done if it
+    // fails.
+    const ChildReport report{err, step};
+    ssize_t ignored = ::write(report_fd, &report, sizeof report);
     (void)ignored;
     ::_exit(127);
 }
@@ -187,7 +196,7 @@ pid_t fork_with_signals_blocked() {
     close_from(report_fd + 1, INT_MAX, p.max_fd);
 
     if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) < 0) {
-        child_fail(report_fd, errno);
+        child_fail(report_fd, errno, FailedStep::WorkingDirectory);
     }
 
     int err = ENOENT;
@@ -386,13 +395,13 @@ Result<void, IoError> prepare(const ChildCommand& command, int in, int out, int 
     return {};
 }
 
-// The errno a child wrote to its report pipe before it gave up; none when
-// the pipe reached end of file without one (the exec succeeded).
-std::optional<int> read_child_report(int fd) {
-    int child_errno = 0;
+// What a child wrote to its report pipe before it gave up; none when the
+// pipe reached end of file without it (the exec succeeded).
+std::optional<ChildReport> read_child_report(int fd) {
+    ChildReport report;
     std::size_t got = 0;
-    while (got < sizeof child_errno) {
-        ssize_t n = ::read(fd, reinterpret_cast<char*>(&child_errno) + got, sizeof child_errno - got);
+    while (got < sizeof report) {
+        ssize_t n = ::read(fd, reinterpret_cast<char*>(&report) + got, sizeof report - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -404,7 +413,17 @@ std::optional<int> read_child_report(int fd) {
     if (got == 0) {
         return std::nullopt;
     }
-    return child_errno;
+    return report;
+}
+
+// The error of a child that gave up: a working directory it could not enter
+// is named, since the program itself is not at fault.
+IoError child_error(const ChildReport& report, const std::string& cwd) {
+    if (report.step == FailedStep::WorkingDirectory) {
+        return IoError::os_with_message(report.err, "cannot enter the working directory " + cwd + ": " +
+                                                        IoError::from_errno(report.err).display());
+    }
+    return IoError::from_errno(report.err);
 }
 
 // Waits for `pid` to end and reaps it.
@@ -453,17 +472,17 @@ Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command) {
     int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U));
     int pidfd_errno = pidfd < 0 ? errno : 0;
 
-    const auto child_errno = read_child_report(report.first.get());
-    if (child_errno || pidfd < 0) {
+    const auto child_report = read_child_report(report.first.get());
+    if (child_report || pidfd < 0) {
         if (pidfd >= 0) {
             ::close(pidfd);
         }
-        if (!child_errno) {
+        if (!child_report) {
             // The program runs but cannot be watched: do not leave it behind.
             ::kill(pid, SIGKILL);
         }
         reap_blocking(pid);
-        return Err(IoError::from_errno(child_errno ? *child_errno : pidfd_errno));
+        return Err(child_report ? child_error(*child_report, p.cwd) : IoError::from_errno(pidfd_errno));
     }
 
     SpawnedChild out;
@@ -503,8 +522,8 @@ Result<void, IoError> spawn_detached(const ChildCommand& command) {
     reap_blocking(intermediate);
     // End of file once the intermediate has exited and the grandchild has
     // exec'd (the report pipe is close-on-exec) or given up.
-    if (const auto child_errno = read_child_report(report.first.get())) {
-        return Err(IoError::from_errno(*child_errno));
+    if (const auto child_report = read_child_report(report.first.get())) {
+        return Err(child_error(*child_report, p.cwd));
     }
     return {};
 }

@@ -131,7 +131,8 @@ struct SpawnedChild {
 
 // Forks and execs `command`. Fails with the operating-system error of the
 // step that failed: creating pipes, the fork, the process-group step, a
-// descriptor mapping, the change of directory, or the exec of the last
+// descriptor mapping, the change of directory (its error, the same errno,
+// names the directory: the program is not at fault), or the exec of the last
 // candidate (EACCES when any candidate was refused for permission, as
 // execvp reports it; ENOENT when the program was found nowhere). Blocks
 // only until the child has exec'd or failed.
