@@ -37,8 +37,10 @@ protected:
                             << "if [ \"$1\" = install ]; then cat \"$5\" >> " << bundle_.string() << "; fi\n"
                             // As update-ca-certificates and its hooks talk.
                             << "case \"$*\" in *update-ca-certificates) echo 'Updating certificates in "
-                               "/etc/ssl/certs...'; echo '1 added, 0 removed; done.'; echo 'Running hooks in "
-                               "/etc/ca-certificates/update.d...';; esac\n";
+                               "/etc/ssl/certs...'; echo 'rehash: warning: skipping ca-certificates.crt,it does not "
+                               "contain exactly one certificate or CRL' >&2; echo '1 added, 0 removed; done.'; echo "
+                               "'Running hooks in /etc/ca-certificates/update.d...'; [ -e "
+                            << (root_ / "rebuild-fails").string() << " ] && exit 1;; esac\n";
         fs::permissions(sudo, fs::perms::owner_all);
     }
     Ran trust(std::vector<std::string> args) {
@@ -75,24 +77,34 @@ TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
                        "password…\n"
                        "Trusted by Chromium-family browsers (" + nssdb().string() + ")\n"
                        "Tolvex's root CA is now trusted. Restart your browser for it to take effect.\n");
-    // What the store's own tools print is theirs, not the command's.
-    EXPECT_EQ(ran.err, "Updating certificates in /etc/ssl/certs...\n1 added, 0 removed; done.\nRunning hooks in "
-                       "/etc/ca-certificates/update.d...\n");
-    EXPECT_EQ(sudo_log(), "install -D -m 0644 " + cert().string() +
-                              " /usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" + sha1.substr(0, 40) + "-uid" +
-                              std::to_string(::getuid()) +
-                              ".crt\nsh -c umask 077 && exec flock /run/tolvex-ca-rebuild.lock update-ca-certificates\n");
+    // What the store's tools print on success is nobody's business.
+    EXPECT_EQ(ran.err, "");
+    const std::string install = "install -D -m 0644 " + cert().string() +
+                                " /usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" + sha1.substr(0, 40) +
+                                "-uid" + std::to_string(::getuid()) + ".crt\n";
+    const std::string rebuild = "sh -c umask 077 && exec flock /run/tolvex-ca-rebuild.lock update-ca-certificates\n";
+    EXPECT_EQ(sudo_log(), install + rebuild);
     ASSERT_EQ(params_of("export_root_ca_certificate").size(), 1u);
     EXPECT_EQ(params_of("export_root_ca_certificate")[0], ::tolvex::json::Value::object({{"reconcile", true}}));
 
-    // Machine-readable: one JSON document and nothing else, whatever the
-    // store's tools print.
+    // Machine-readable: one JSON document and nothing else. The store
+    // already holds this root: it is not rebuilt again.
     const Ran json = trust({"--json", "trust"});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "{\"message\":\"Tolvex's root CA is now trusted. Restart your browser for it to take "
                         "effect.\",\"trusted\":true,\"browser_databases\":[{\"database\":\"" +
                             nssdb().string() + "\",\"reader\":\"Chromium-family browsers\",\"trusted\":true}]}\n");
-    EXPECT_NE(json.err.find("1 added, 0 removed; done.\n"), std::string::npos) << json.err;
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(sudo_log(), install + rebuild + install);
+
+    // A rebuild that fails shows what it printed.
+    std::ofstream(bundle_) << "";
+    std::ofstream(root_ / "rebuild-fails") << "";
+    const Ran failed = trust({"trust"});
+    EXPECT_EQ(failed.err, "Updating certificates in /etc/ssl/certs...\n1 added, 0 removed; done.\nRunning hooks in "
+                          "/etc/ca-certificates/update.d...\nrehash: warning: skipping ca-certificates.crt,it does not "
+                          "contain exactly one certificate or CRL\n");
+    EXPECT_EQ(sudo_log(), install + rebuild + install + install + rebuild);
 
 }
 

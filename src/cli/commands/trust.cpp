@@ -9,6 +9,7 @@
 #include "core/certs/rebuild_lock.hpp"
 #include "core/certs/roots.hpp"
 #include "core/daemon/client.hpp"
+#include "core/process/child.hpp"
 #include "core/proxy/files.hpp"
 
 #include <fmt/format.h>
@@ -18,12 +19,8 @@
 #include <cstdlib>
 #include <system_error>
 
-#include <spawn.h>
 #include <unistd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace tolvex::commands::trust {
 
@@ -32,32 +29,35 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs sudo with `args` (no shell) and waits for it: true when it exited 0.
-// It reads the terminal and writes its errors there, but what it and the
-// programs it runs print goes to standard error: standard output is the
-// command's own (one JSON document under --json). Whether the root is
-// trusted is checked afterwards. An error only when it cannot be started.
+// sudo asks for the password on the terminal itself; what it and the
+// programs it runs print (the store's rebuild reports every hook it runs)
+// is kept, and written to standard error only when the run failed: standard
+// output is the command's own (one JSON document under --json). Whether
+// the root is trusted is checked afterwards. An error only when it cannot
+// be started.
 Result<bool, AnyError> run_sudo(const std::vector<std::string>& args) {
-    std::vector<std::string> words{"sudo"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) {
-        argv.push_back(w.data());
+    process::ChildCommand command;
+    command.program = "sudo";
+    command.args = args;
+    command.env = process::inherited_environment();
+    // In the terminal's foreground group, where sudo may read the password.
+    command.new_process_group = false;
+    process::RunLimits limits;
+    limits.collect_stderr = true;
+    limits.max_output_bytes = std::size_t{1} << 20;
+    limits.max_stderr_bytes = std::size_t{1} << 20;
+    auto ran = process::run_to_completion_blocking(std::move(command), limits);
+    if (!ran) {
+        return Err(AnyError::message("failed to run `sudo " + args.front() + "`", AnyError::message(ran.error().display())));
     }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    pid_t pid = -1;
-    const int err = ::posix_spawnp(&pid, "sudo", &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        return Err(AnyError::message("failed to run `sudo " + args.front() + "`",
-                                     AnyError::message(IoError::from_errno(err).display())));
+    const bool ok = ran->status.code == 0;
+    if (!ok) {
+        std::fflush(stdout);
+        std::fwrite(ran->stdout_text.data(), 1, ran->stdout_text.size(), stderr);
+        std::fwrite(ran->stderr_text.data(), 1, ran->stderr_text.size(), stderr);
+        std::fflush(stderr);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ok;
 }
 
 } // namespace
@@ -153,10 +153,17 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
     const auto pem = proxy::read_root_ca_file(cert);
     const auto der = pem ? certs::own_ca_der_from_pem(*pem) : std::nullopt;
     if (der) {
+        // A store that already holds this very root needs no rebuild (it
+        // takes seconds and changes nothing): the file is still put in
+        // place, so that the next rebuild keeps it.
+        auto runs = sudo_runs(cert, *der, ::getuid());
+        if (util::is_root_ca_trusted(cert)) {
+            runs.resize(1);
+        }
         // A sudo that could not run the first step (no terminal to ask on,
         // no sudo rights, a cancelled prompt) is not asked again for the
         // next: it would only print its refusal a second time.
-        for (const auto& args : sudo_runs(cert, *der, ::getuid())) {
+        for (const auto& args : runs) {
             auto ran = run_sudo(args);
             if (!ran) {
                 co_return Err(std::move(ran).error());
