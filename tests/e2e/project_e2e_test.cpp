@@ -261,7 +261,15 @@ TEST_F(ProjectFake, OpenHandsTheUrlToTheOpenerOrTheChosenBrowser) {
     record_opener("broken-browser", 3);
     auto failed = tolvex(on_data({"project", "open", "shop", "--browser", "broken-browser"}));
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "Error: Failed to open https://shop.test\n");
+    EXPECT_EQ(failed.err, "Error: Failed to open https://shop.test: broken-browser exited with status 3\n");
+    // The desktop's opener failing where there is no display says why.
+    record_opener("xdg-open", 4);
+    auto headless = tolvex(on_data({"project", "open", "shop"}));
+    EXPECT_EQ(headless.status, 1);
+    EXPECT_EQ(headless.err, "Error: Failed to open https://shop.test: xdg-open exited with status 4 — there is no "
+                            "graphical display here (neither DISPLAY nor WAYLAND_DISPLAY is set); open the address "
+                            "in a browser yourself\n");
+    record_opener("xdg-open", 0);
     auto absent = tolvex(on_data({"project", "open", "shop", "--browser", "no-such-browser-here"}));
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.err, "Error: Failed to open https://shop.test: the browser \"no-such-browser-here\" was not "
