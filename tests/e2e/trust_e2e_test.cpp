@@ -39,8 +39,8 @@ protected:
                             << "case \"$*\" in *update-ca-certificates) echo 'Updating certificates in "
                                "/etc/ssl/certs...'; echo 'rehash: warning: skipping ca-certificates.crt,it does not "
                                "contain exactly one certificate or CRL' >&2; echo '1 added, 0 removed; done.'; echo "
-                               "'Running hooks in /etc/ca-certificates/update.d...'; [ -e "
-                            << (root_ / "rebuild-fails").string() << " ] && exit 1;; esac\n";
+                               "'Running hooks in /etc/ca-certificates/update.d...'; if [ -e "
+                            << (root_ / "rebuild-fails").string() << " ]; then exit 1; fi;; esac\nexit 0\n";
         fs::permissions(sudo, fs::perms::owner_all);
     }
     Ran trust(std::vector<std::string> args) {
@@ -350,8 +350,9 @@ TEST_F(TrustInDebiansFirefoxE2e, TheProfileFirefoxMadeTrustsTheRootAndLoadsThePa
         ASSERT_TRUE(dir) << "no profile under " << base << ": " << made.output;
         // One run makes the profile's certificate database, as a user's
         // first start does.
-        const auto first = firefox(c.config, "--profile " + test::single_quoted(dir->string()) +
-                                                 " --screenshot first.png about:blank");
+        const auto first = firefox(c.config, "--profile " + test::single_quoted(dir->string()) + " --screenshot " +
+                                                 test::single_quoted((root_ / "first.png").string()) +
+                                                 " about:blank");
         ASSERT_EQ(first.status, 0) << first.output;
         ASSERT_TRUE(fs::exists(*dir / "cert9.db"));
 
@@ -375,8 +376,11 @@ TEST_F(TrustInDebiansFirefoxE2e, TheProfileFirefoxMadeTrustsTheRootAndLoadsThePa
         test::HttpsServer server(ca_);
         server.serve_bytes("/", "<!doctype html><title>served</title><p>served</p>", 200,
                            {{"Content-Type", "text/html"}});
-        const auto loaded = firefox(c.config, "--profile " + test::single_quoted(dir->string()) +
-                                                  " --screenshot page.png " + server.url("/"));
+        // The picture's path is absolute: Firefox writes none for a relative
+        // one.
+        const auto loaded = firefox(c.config, "--profile " + test::single_quoted(dir->string()) + " --screenshot " +
+                                                  test::single_quoted((root_ / "page.png").string()) + " " +
+                                                  server.url("/"));
         EXPECT_EQ(loaded.status, 0) << loaded.output;
         const auto requests = server.requests();
         EXPECT_TRUE(std::ranges::any_of(requests, [](const auto& r) { return r.target == "/"; })) << loaded.output;
