@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -27,10 +28,21 @@ using namespace std::chrono_literals;
 // A database of the SQLite kind, the one every current NSS reads.
 constexpr std::string_view kDatabaseFile = "cert9.db";
 
-// Where Firefox keeps its profiles.ini, below the home directory: the
-// distribution's package, the snap and the Flatpak.
-constexpr std::string_view kFirefoxDirs[] = {".mozilla/firefox", "snap/firefox/common/.mozilla/firefox",
-                                             ".var/app/org.mozilla.firefox/.mozilla/firefox"};
+// Where Firefox keeps its profiles.ini below the home directory, besides
+// the configuration directory's mozilla/firefox (where Debian's firefox-esr
+// makes its profiles): the older place of the distributions' packages, the
+// snap and the Flatpak.
+constexpr std::string_view kFirefoxHomeDirs[] = {".mozilla/firefox", "snap/firefox/common/.mozilla/firefox",
+                                                 ".var/app/org.mozilla.firefox/.mozilla/firefox"};
+
+// Whether `dbs` already has the directory `dir` (by another path, too: a
+// profile listed by two profiles.ini files through a link is one database).
+bool listed_already(const std::vector<Database>& dbs, const fs::path& dir) {
+    return std::ranges::any_of(dbs, [&](const Database& db) {
+        std::error_code ec;
+        return db.dir == dir || fs::equivalent(db.dir, dir, ec);
+    });
+}
 
 std::string database_arg(const Database& db) { return "sql:" + lossy_path(db.dir); }
 
@@ -138,10 +150,21 @@ std::vector<Profile> profiles_listed(std::string_view ini_text, const fs::path& 
     return profiles;
 }
 
-std::vector<Database> user_databases(const fs::path& home) {
+fs::path config_home(const fs::path& home) {
+    const char* set = std::getenv("XDG_CONFIG_HOME");
+    if (set != nullptr && *set == '/') {
+        return fs::path(set);
+    }
+    return home / ".config";
+}
+
+std::vector<Database> user_databases(const fs::path& home, const fs::path& config_home) {
     std::vector<Database> dbs{{home / ".pki" / "nssdb", "Chromium-family browsers", true}};
-    for (const std::string_view dir : kFirefoxDirs) {
-        const fs::path base = home / fs::path(dir);
+    std::vector<fs::path> firefox_dirs{config_home / "mozilla" / "firefox"};
+    for (const std::string_view dir : kFirefoxHomeDirs) {
+        firefox_dirs.push_back(home / fs::path(dir));
+    }
+    for (const fs::path& base : firefox_dirs) {
         std::ifstream in(base / "profiles.ini", std::ios::binary);
         if (!in) {
             continue;
@@ -154,7 +177,7 @@ std::vector<Database> user_databases(const fs::path& home) {
                 continue;
             }
             Database db{profile.dir.lexically_normal(), "Firefox profile " + profile.name, false};
-            if (std::find(dbs.begin(), dbs.end(), db) == dbs.end()) {
+            if (!listed_already(dbs, db.dir)) {
                 dbs.push_back(std::move(db));
             }
         }

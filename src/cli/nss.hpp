@@ -3,7 +3,9 @@
 // The local root in the user's NSS certificate databases: the ones browsers
 // read instead of the system's store. Chromium and the browsers built on it
 // share ~/.pki/nssdb; each Firefox profile has its own, listed in the
-// profiles.ini of Firefox's directory (the packaged, snap and Flatpak ones).
+// profiles.ini of Firefox's directories: the configuration directory's
+// (Debian's firefox-esr), the older one in the home directory, the snap's
+// and the Flatpak's.
 //
 // Every change goes through NSS's own `certutil` (Debian's libnss3-tools),
 // run as the calling user. The root is added as a trusted authority for
@@ -39,9 +41,15 @@ struct Database {
     friend bool operator==(const Database&, const Database&) = default;
 };
 
+// The user's configuration directory: $XDG_CONFIG_HOME when it is an
+// absolute path, else `home`/.config.
+std::filesystem::path config_home(const std::filesystem::path& home);
+
 // The shared ~/.pki/nssdb, then each profile directory that exists among
-// those listed by the profiles.ini files below `home`, in file order.
-std::vector<Database> user_databases(const std::filesystem::path& home);
+// those listed by the profiles.ini files of `config_home`/mozilla/firefox,
+// ~/.mozilla/firefox, the snap's and the Flatpak's, in that order and in
+// file order.
+std::vector<Database> user_databases(const std::filesystem::path& home, const std::filesystem::path& config_home);
 
 // The profile directories one profiles.ini lists ([Profile…] sections:
 // Path, relative to `ini`'s directory unless IsRelative=0 or the path is

@@ -186,16 +186,25 @@ TEST_F(NodeCommandLive, RemoveEchoesTheVersionAsTyped) {
     EXPECT_EQ(text.out, "\x1b[32mok\x1b[39m Removed Node.js \x1b[1m 20.1.0\x1b[0m\n");
 }
 
-// Offline, an install says what to check instead of the daemon's protocol
-// code.
-TEST_F(NodeCommandLive, AnInstallThatCannotReachTheIndexSaysWhatToCheck) {
-    server.serve_bytes("/dist/index.json", "gone", 404);
-    auto offline = run_node_body(*served, {cli::NodeCommand::Install{"22"}}, false);
-    EXPECT_EQ(offline.outcome.find("daemon error"), std::string::npos) << offline.outcome;
-    EXPECT_TRUE(offline.outcome.starts_with("download failed: ")) << offline.outcome;
-    EXPECT_TRUE(offline.outcome.ends_with("\n  Check your network connection, then run `tolvex node install 22` "
-                                          "again."))
-        << offline.outcome;
+// An install whose index fetch fails says what to check, by the cause,
+// instead of the daemon's protocol code: a host that answered was reached
+// (the network is not at fault); one that cannot be reached is the
+// end-to-end offline case.
+TEST_F(NodeCommandLive, AnInstallThatCannotFetchTheIndexSaysWhatToCheckByCause) {
+    struct Row {
+        int status;
+        std::string advice;
+    };
+    for (const Row& row : {Row{404, "The host has no such file: check the version asked for (22)."},
+                           Row{503, "The host failed to answer: try `tolvex node install 22` again later."}}) {
+        SCOPED_TRACE(row.status);
+        server.serve_bytes("/dist/index.json", "gone", row.status);
+        auto failed = run_node_body(*served, {cli::NodeCommand::Install{"22"}}, false);
+        EXPECT_EQ(failed.outcome.find("daemon error"), std::string::npos) << failed.outcome;
+        EXPECT_TRUE(failed.outcome.starts_with("download failed: ")) << failed.outcome;
+        EXPECT_TRUE(failed.outcome.ends_with("\n  " + row.advice)) << failed.outcome;
+        EXPECT_EQ(failed.outcome.find("network"), std::string::npos) << failed.outcome;
+    }
 }
 
 TEST(NodeAvailable, EntriesOfOtherShapesLeaveTheirCellsEmpty) {

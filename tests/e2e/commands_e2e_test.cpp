@@ -204,6 +204,27 @@ TEST_F(FakeE2e, SelectorsAreResolvedRefusedOrExplained) {
     EXPECT_TRUE(sent("start_service").empty());
 }
 
+// The daemon names a project by its id; a refusal of a start, stop or
+// restart names it as the user knows it.
+TEST_F(FakeE2e, ARefusalNamesTheProjectAsTheUserKnowsIt) {
+    list({project(1, "shop"), service(5, "db")});
+    const std::string id = nid(1).to_string();
+    fake_->on("stop_project", [id](const FakeRequest& r) { return FakeReply::error(r, -32052, "project not running: " + id); });
+    fake_->on("start_project",
+              [id](const FakeRequest& r) { return FakeReply::error(r, -32051, "project already running: " + id); });
+    fake_->on("restart_project", [id](const FakeRequest& r) { return FakeReply::error(r, -32050, "project not found: " + id); });
+    const std::vector<std::pair<std::vector<std::string>, std::string>> rows{
+        {{"stop", "shop", "--yes"}, "Error: project not running: shop\n"},
+        {{"start", "shop", "--no-wait"}, "Error: project already running: shop\n"},
+        {{"restart", "shop", "--no-wait"}, "Error: project not found: shop\n"},
+    };
+    for (const auto& [args, err] : rows) {
+        const Ran ran = tolvex(on_data(args));
+        EXPECT_EQ(ran.status, 1) << args[0];
+        EXPECT_EQ(ran.err, err) << args[0];
+    }
+}
+
 TEST_F(FakeE2e, TwoProjectsOfOneNameAreReportedAsAnAmbiguity) {
     list({project(1, "web"), project(2, "web")});
     auto text = tolvex(on_data({"start", "web"}));

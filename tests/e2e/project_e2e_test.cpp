@@ -261,13 +261,42 @@ TEST_F(ProjectFake, OpenHandsTheUrlToTheOpenerOrTheChosenBrowser) {
     record_opener("broken-browser", 3);
     auto failed = tolvex(on_data({"project", "open", "shop", "--browser", "broken-browser"}));
     EXPECT_EQ(failed.status, 1);
-    EXPECT_EQ(failed.err, "Error: Failed to open https://shop.test\n");
+    EXPECT_EQ(failed.err, "Error: Failed to open https://shop.test: broken-browser exited with status 3\n");
     auto absent = tolvex(on_data({"project", "open", "shop", "--browser", "no-such-browser-here"}));
     EXPECT_EQ(absent.status, 1);
     EXPECT_EQ(absent.err, "Error: Failed to open https://shop.test: the browser \"no-such-browser-here\" was not "
                           "found\n");
-    // Without any opener on PATH the command says what is missing.
+    // The desktop's opener failing says how; where there is no display,
+    // also that this is why.
     answer("get_settings", json::write<json::Value>(settings::AppSettings{}));
+    record_opener("xdg-open", 4);
+    const std::string exited = "Error: Failed to open https://shop.test: xdg-open exited with status 4";
+    const struct {
+        std::map<std::string, std::string> display;
+        std::string err;
+    } displays[] = {
+        {{}, exited + " — there is no graphical display here (neither DISPLAY nor WAYLAND_DISPLAY is set); open "
+                      "the address in a browser yourself\n"},
+        {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}},
+         exited + " — there is no graphical display here (neither DISPLAY nor WAYLAND_DISPLAY is set); open "
+                  "the address in a browser yourself\n"},
+        {{{"DISPLAY", ":0"}}, exited + "\n"},
+        {{{"WAYLAND_DISPLAY", "wayland-0"}}, exited + "\n"},
+    };
+    for (const auto& d : displays) {
+        RunOptions with_display;
+        with_display.env = env();
+        with_display.env.erase("DISPLAY");
+        with_display.env.erase("WAYLAND_DISPLAY");
+        for (const auto& [key, value] : d.display) {
+            with_display.env[key] = value;
+        }
+        auto headless = cli::testing::run_tolvex(on_data({"project", "open", "shop"}), with_display);
+        EXPECT_EQ(headless.status, 1);
+        EXPECT_EQ(headless.err, d.err) << d.display.size();
+    }
+    record_opener("xdg-open", 0);
+    // Without any opener on PATH the command says what is missing.
     RunOptions bare_path;
     bare_path.env = env();
     bare_path.env["PATH"] = (root_ / "empty-bin").string();

@@ -156,7 +156,9 @@ TEST_F(ProjectRegistryHandlersE2e, RegistersDescribesAndScansRealDirectories) {
     EXPECT_EQ(view["name"], "shop");
     EXPECT_EQ(view["path"], (work_ / "shop").string());
     EXPECT_EQ(view["icon_source"], "Fallback");
-    EXPECT_FALSE(view["display_url"].get<std::string>().empty()) << view;
+    // Stopped, and no proxy serves its name (nothing brought one up): no
+    // address answers for it yet.
+    EXPECT_EQ(view["display_url"], "") << view;
     EXPECT_EQ(view, listed[0]);
 
     // Registered candidates are listed too; the notes folder is not.

@@ -82,7 +82,12 @@ TEST_F(ProjectsE2e, StartServeCrashRestartAndStop) {
         EXPECT_EQ(details["allocated_port"], allocated_ports(id).back()) << details.dump();
         EXPECT_TRUE(details["node_version"].is_string()) << details.dump();
     }
-    EXPECT_EQ(listed_details(vite_)["effective_url"], "https://vite.test");
+    // No `up`: the proxy serves no name, so the address shown is the
+    // project's own, and it answers.
+    const std::string vite_url = listed_details(vite_)["effective_url"];
+    std::smatch at;
+    ASSERT_TRUE(std::regex_match(vite_url, at, std::regex(R"(http://localhost:(\d+))"))) << vite_url;
+    EXPECT_EQ(test::loopback_status_line(static_cast<std::uint16_t>(std::stoi(at[1]))), "HTTP/1.1 200 OK");
     EXPECT_EQ(listed_details(api_)["framework_name"], "Node.js");
 
     // Already running: refused, the dev server untouched.

@@ -233,6 +233,46 @@ TEST_F(ProxyE2e, ProjectsAreServedOverHttpsAndTheProxySurvivesKillNine) {
     EXPECT_TRUE(eventually([&] { return caddy_pid() == 0; }, 10s));
 }
 
+// Installed but not brought up, the proxy serves nothing: a project started
+// without `up` is shown at the address that answers now (its capture port),
+// and `start` says what serves its .test address. After `up` that is the
+// address shown.
+TEST_F(ProxyE2e, AProjectStartedWithoutUpIsShownAtTheAddressThatAnswers) {
+    start_daemon();
+    const Ran started = cmd({"start", "demo"});
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    const std::regex url_line(R"(  url: (http://localhost:\d+)\n)");
+    const Ran status = cmd({"status", "demo"});
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(status.out, m, url_line)) << status.out;
+    const std::string address = m[1];
+    // The words, whatever colour the output has.
+    const auto plain = [](const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); };
+    EXPECT_EQ(plain(started.out), "ok Started demo\n   " + address +
+                                      " — run `tolvex up` for its .test address (the proxy is not running)\n");
+    EXPECT_EQ(test::shell_output("curl -sS --max-time 5 " + address + "/ 2>&1"), "demo page");
+    EXPECT_NE(cmd({"project", "info", "demo"}).out.find("  URL:                     " + address + "\n"),
+              std::string::npos);
+    const auto listed = nlohmann::json::parse(cmd({"--json", "status"}).out, nullptr, false);
+    bool seen = false;
+    for (const auto& row : listed.is_array() ? listed : nlohmann::json::array()) {
+        if (row.value("name", "") == "demo") {
+            seen = true;
+            EXPECT_EQ(row["url"], address) << row.dump();
+        }
+    }
+    EXPECT_TRUE(seen) << listed.dump();
+
+    // Brought up, the proxy serves the name, and that is the address.
+    const Ran up = cmd({"up"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err;
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ca()); }, 10s));
+    EXPECT_TRUE(eventually([&] { return https_get("demo.test") == "demo page 2"; }, 20s)) << https_get("demo.test");
+    EXPECT_NE(cmd({"status", "demo"}).out.find("  url: https://demo.test\n"), std::string::npos);
+    const Ran second = cmd({"start", "second"});
+    EXPECT_EQ(plain(second.out), "ok Started second\n") << second.out;
+}
+
 // `up`'s auto-start and the fallback page's start bring a project's linked
 // service (redis-server as Valkey) up before the project, also after a
 // daemon restart.

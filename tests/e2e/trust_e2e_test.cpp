@@ -10,7 +10,10 @@
 #include "support/self_signed_root.hpp"
 #include "support/shell.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -34,8 +37,10 @@ protected:
                             << "if [ \"$1\" = install ]; then cat \"$5\" >> " << bundle_.string() << "; fi\n"
                             // As update-ca-certificates and its hooks talk.
                             << "case \"$*\" in *update-ca-certificates) echo 'Updating certificates in "
-                               "/etc/ssl/certs...'; echo '1 added, 0 removed; done.'; echo 'Running hooks in "
-                               "/etc/ca-certificates/update.d...';; esac\n";
+                               "/etc/ssl/certs...'; echo 'rehash: warning: skipping ca-certificates.crt,it does not "
+                               "contain exactly one certificate or CRL' >&2; echo '1 added, 0 removed; done.'; echo "
+                               "'Running hooks in /etc/ca-certificates/update.d...'; if [ -e "
+                            << (root_ / "rebuild-fails").string() << " ]; then exit 1; fi;; esac\nexit 0\n";
         fs::permissions(sudo, fs::perms::owner_all);
     }
     Ran trust(std::vector<std::string> args) {
@@ -72,24 +77,33 @@ TEST_F(TrustE2e, InstallsTheExportedRootIntoTheSystemStore) {
                        "password…\n"
                        "Trusted by Chromium-family browsers (" + nssdb().string() + ")\n"
                        "Tolvex's root CA is now trusted. Restart your browser for it to take effect.\n");
-    // What the store's own tools print is theirs, not the command's.
-    EXPECT_EQ(ran.err, "Updating certificates in /etc/ssl/certs...\n1 added, 0 removed; done.\nRunning hooks in "
-                       "/etc/ca-certificates/update.d...\n");
-    EXPECT_EQ(sudo_log(), "install -D -m 0644 /dev/stdin /usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" +
-                              sha1.substr(0, 40) + "-uid" +
-                              std::to_string(::getuid()) +
-                              ".crt\nsh -c umask 077 && exec flock /run/tolvex-ca-rebuild.lock update-ca-certificates\n");
+    // What the store's tools print on success is nobody's business.
+    EXPECT_EQ(ran.err, "");
+    const std::string install = "install -D -m 0644 /dev/stdin /usr/local/share/ca-certificates/tolvex/tolvex-local-ca-" +
+                                sha1.substr(0, 40) + "-uid" + std::to_string(::getuid()) + ".crt\n";
+    const std::string rebuild = "sh -c umask 077 && exec flock /run/tolvex-ca-rebuild.lock update-ca-certificates\n";
+    EXPECT_EQ(sudo_log(), install + rebuild);
     ASSERT_EQ(params_of("export_root_ca_certificate").size(), 1u);
     EXPECT_EQ(params_of("export_root_ca_certificate")[0], ::tolvex::json::Value::object({{"reconcile", true}}));
 
-    // Machine-readable: one JSON document and nothing else, whatever the
-    // store's tools print.
+    // Machine-readable: one JSON document and nothing else. The store
+    // already holds this root: it is not rebuilt again.
     const Ran json = trust({"--json", "trust"});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "{\"message\":\"Tolvex's root CA is now trusted. Restart your browser for it to take "
                         "effect.\",\"trusted\":true,\"browser_databases\":[{\"database\":\"" +
                             nssdb().string() + "\",\"reader\":\"Chromium-family browsers\",\"trusted\":true}]}\n");
-    EXPECT_NE(json.err.find("1 added, 0 removed; done.\n"), std::string::npos) << json.err;
+    EXPECT_EQ(json.err, "");
+    EXPECT_EQ(sudo_log(), install + rebuild + install);
+
+    // A rebuild that fails shows what it printed.
+    std::ofstream(bundle_) << "";
+    std::ofstream(root_ / "rebuild-fails") << "";
+    const Ran failed = trust({"trust"});
+    EXPECT_EQ(failed.err, "Updating certificates in /etc/ssl/certs...\n1 added, 0 removed; done.\nRunning hooks in "
+                          "/etc/ca-certificates/update.d...\nrehash: warning: skipping ca-certificates.crt,it does not "
+                          "contain exactly one certificate or CRL\n");
+    EXPECT_EQ(sudo_log(), install + rebuild + install + install + rebuild);
 
 }
 
@@ -305,6 +319,124 @@ TEST_F(TrustInBrowsersE2e, WithoutCertutilTheSystemStoreIsStillTrustedAndThePack
     EXPECT_EQ(checks[0]["status"], "warn");
     EXPECT_EQ(checks[0]["message"], "Can't check whether browsers trust Tolvex's root CA: certutil is not installed "
                                     "(sudo apt install libnss3-tools)");
+}
+
+// Debian's own Firefox: the profile is the one `firefox-esr` made itself
+// (where it puts them: the configuration directory, $XDG_CONFIG_HOME or
+// ~/.config), and after `trust` the browser loads a page served with a
+// certificate of the local root.
+class TrustInDebiansFirefoxE2e : public TrustE2e {
+protected:
+    void SetUp() override {
+        TrustE2e::SetUp();
+        if (!test::nss_tools_present()) {
+            GTEST_SKIP() << "certutil and vfychain are missing (scripts/install-deps installs libnss3-tools)";
+        }
+        if (test::run_shell("command -v firefox-esr >/dev/null").status != 0) {
+            GTEST_SKIP() << "firefox-esr is missing (scripts/install-test-deps installs it)";
+        }
+        answer("export_root_ca_certificate", ::tolvex::json::Value());
+        fs::create_directories(cert().parent_path());
+        ca_.write_ca(cert());
+    }
+    // firefox-esr headless as the test's user: HOME, and XDG_CONFIG_HOME
+    // when `config` names one; what it printed when it failed.
+    test::ShellRun firefox(const std::optional<fs::path>& config, const std::string& args) const {
+        std::string env = "env -i HOME=" + test::single_quoted(home().string()) + " PATH=/usr/bin:/bin";
+        if (config) {
+            env += " XDG_CONFIG_HOME=" + test::single_quoted(config->string());
+        }
+        return test::run_shell("cd " + test::single_quoted(root_.string()) + " && " + env +
+                               " timeout 60 firefox-esr --headless " + args + " 2>&1");
+    }
+    // The directory of the profile named `name` that Firefox made below
+    // `dir`: "<salt>.<name>".
+    static std::optional<fs::path> profile_named(const fs::path& dir, const std::string& name) {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(dir, ec)) {
+            if (entry.is_directory() && entry.path().filename().string().ends_with("." + name)) {
+                return entry.path();
+            }
+        }
+        return std::nullopt;
+    }
+
+    const test::TestCa ca_ = test::TestCa::create();
+};
+
+TEST_F(TrustInDebiansFirefoxE2e, TheProfileFirefoxMadeTrustsTheRootAndLoadsThePage) {
+    // Where the configuration directory is: the default, and one named by
+    // XDG_CONFIG_HOME (the home directory's .config then stays empty).
+    struct Case {
+        const char* what;
+        std::optional<fs::path> config;
+        std::string profile;
+    };
+    const Case cases[] = {{"XDG_CONFIG_HOME unset", std::nullopt, "esr"},
+                          {"XDG_CONFIG_HOME set", root_ / "config", "moved"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path base = c.config.value_or(home() / ".config") / "mozilla" / "firefox";
+        const auto made = firefox(c.config, "-CreateProfile " + c.profile);
+        ASSERT_EQ(made.status, 0) << made.output;
+        const auto dir = profile_named(base, c.profile);
+        ASSERT_TRUE(dir) << "no profile under " << base << ": " << made.output;
+        // One run makes the profile's certificate database, as a user's
+        // first start does.
+        const auto first = firefox(c.config, "--profile " + test::single_quoted(dir->string()) + " --screenshot " +
+                                                 test::single_quoted((root_ / "first.png").string()) +
+                                                 " about:blank");
+        ASSERT_EQ(first.status, 0) << first.output;
+        ASSERT_TRUE(fs::exists(*dir / "cert9.db"));
+
+        std::map<std::string, std::string> with{{"SSL_CERT_FILE", bundle_.string()},
+                                                {"SSL_CERT_DIR", root_.string()}};
+        if (c.config) {
+            with["XDG_CONFIG_HOME"] = c.config->string();
+        }
+        const Ran ran = tolvex(on_data({"trust"}), {}, with);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_NE(ran.out.find("Trusted by Firefox profile " + c.profile + " (" + dir->string() + ")\n"),
+                  std::string::npos)
+            << ran.out;
+        const std::string sha1 =
+            test::shell_output("openssl x509 -in " + cert().string() + " -outform DER | sha1sum | cut -c1-40");
+        EXPECT_THAT(test::nss_listing(*dir), ::testing::ContainsRegex("\nTolvex Local CA " + sha1.substr(0, 40) +
+                                                                        " +C,, *\n"));
+
+        // The browser itself: the page of a server whose certificate the
+        // local root issued is fetched and drawn.
+        test::HttpsServer server(ca_);
+        server.serve_bytes("/", "<!doctype html><title>served</title><p>served</p>", 200,
+                           {{"Content-Type", "text/html"}});
+        // The picture's path is absolute: Firefox writes none for a relative
+        // one.
+        const auto loaded = firefox(c.config, "--profile " + test::single_quoted(dir->string()) + " --screenshot " +
+                                                  test::single_quoted((root_ / "page.png").string()) + " " +
+                                                  server.url("/"));
+        EXPECT_EQ(loaded.status, 0) << loaded.output;
+        const auto requests = server.requests();
+        EXPECT_TRUE(std::ranges::any_of(requests, [](const auto& r) { return r.target == "/"; })) << loaded.output;
+        EXPECT_TRUE(fs::exists(root_ / "page.png"));
+        fs::remove(root_ / "page.png");
+    }
+
+    // Doctor sees each profile, trusted.
+    fake_.reset();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> with;
+        if (c.config) {
+            with["XDG_CONFIG_HOME"] = c.config->string();
+        }
+        const auto dir = profile_named(c.config.value_or(home() / ".config") / "mozilla" / "firefox", c.profile);
+        ASSERT_TRUE(dir);
+        const Ran doctored = tolvex(on_data({"--json", "doctor"}), {}, with);
+        EXPECT_NE(doctored.out.find("Firefox profile " + c.profile + ": Tolvex's root CA is trusted (" +
+                                    dir->string() + ")"),
+                  std::string::npos)
+            << doctored.out;
+    }
 }
 
 } // namespace

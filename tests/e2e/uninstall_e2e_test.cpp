@@ -142,6 +142,12 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     test::write_self_signed_root(root_ / "other.pem", "Someone Else's CA");
     ASSERT_TRUE(test::add_to_nss_database(firefox, "Someone Else", root_ / "other.pem"));
     const std::string firefox_before = test::nss_listing(firefox);
+    // And one where Debian's firefox-esr keeps its profiles: the
+    // configuration directory.
+    const fs::path esr = home_ / ".config/mozilla/firefox/q.default-esr";
+    put(home_ / ".config/mozilla/firefox/profiles.ini", "[Profile0]\nName=default-esr\nIsRelative=1\nPath=q.default-esr\n");
+    ASSERT_TRUE(test::make_nss_database(esr));
+    const std::string esr_before = test::nss_listing(esr);
     const std::set<std::string> home_before = listing(home_);
     const std::set<std::string> sys_before = listing(sys_);
 
@@ -166,7 +172,7 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     ASSERT_EQ(listing(store).size(), 1u);
     // The browsers' databases: the shared one made, the profile's added to.
     const fs::path nssdb = home_ / ".pki/nssdb";
-    for (const fs::path& db : {nssdb, firefox}) {
+    for (const fs::path& db : {nssdb, firefox, esr}) {
         const auto verified = test::nss_verify_server(db, leaf);
         EXPECT_EQ(verified.status, 0) << db << ": " << verified.output << trusted.out << trusted.err;
     }
@@ -208,12 +214,13 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     // Nothing of Tolvex is left, and everything else is as it was: the
     // browsers no longer accept the site, the profile holds what it held,
     // and the shared database stays as the browsers would have made it.
-    for (const fs::path& db : {nssdb, firefox}) {
+    for (const fs::path& db : {nssdb, firefox, esr}) {
         const auto verified = test::nss_verify_server(db, leaf);
         EXPECT_NE(verified.status, 0) << db;
         EXPECT_NE(verified.output.find("issuer is not recognized"), std::string::npos) << db << ": " << verified.output;
     }
     EXPECT_EQ(test::nss_listing(firefox), firefox_before);
+    EXPECT_EQ(test::nss_listing(esr), esr_before);
     EXPECT_EQ(test::nss_listing(nssdb).find("Tolvex"), std::string::npos);
     EXPECT_FALSE(fs::exists(data_));
     std::set<std::string> home_expected = home_before;

@@ -592,7 +592,7 @@ Check completion_check(CompletionState state, std::string_view profile) {
 
 std::vector<Check> browser_trust_checks(const fs::path& home, std::string_view der) {
     std::vector<Check> checks;
-    for (const cli::nss::Database& db : cli::nss::user_databases(home)) {
+    for (const cli::nss::Database& db : cli::nss::user_databases(home, cli::nss::config_home(home))) {
         const std::string dir = lossy_path(db.dir);
         auto held = cli::nss::holds_trusted(db, der);
         if (!held && held.error().certutil_missing) {

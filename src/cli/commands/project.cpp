@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <utility>
@@ -207,7 +208,17 @@ rt::Awaitable<Done> open_url(const std::string& url, const std::optional<std::st
     if (status && *status) {
         child->try_reap();
         if ((*status)->code != 0) {
-            co_return Err(AnyError::message(fmt::format("Failed to open {}", url)));
+            const auto& code = (*status)->code;
+            std::string why = code ? fmt::format("{} exited with status {}", command.program, *code)
+                                   : fmt::format("{} was ended by a signal", command.program);
+            // The desktop's opener needs a desktop to open a browser on.
+            const char* x11 = std::getenv("DISPLAY");
+            const char* wayland = std::getenv("WAYLAND_DISPLAY");
+            if (!browser && (x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) {
+                why += " — there is no graphical display here (neither DISPLAY nor WAYLAND_DISPLAY is set); open "
+                       "the address in a browser yourself";
+            }
+            co_return Err(AnyError::message(fmt::format("Failed to open {}: {}", url, why)));
         }
     }
     output::print(fmt::format("{} Opened {}\n", ok(), bold(url)));

@@ -10,6 +10,8 @@
 #include "core/base/json.hpp"
 #include "core/daemon/client.hpp"
 #include "core/daemon/listing.hpp"
+#include "core/proxy/handle.hpp"
+#include "core/units/lifecycle.hpp"
 #include "core/units/registry/outcome.hpp"
 #include "core/units/selector.hpp"
 
@@ -45,6 +47,22 @@ bool is_project(const Target& target) {
 const std::string* service_ref(const Target& target) {
     const auto* service = std::get_if<TargetKind::Service>(&target.kind.value);
     return service != nullptr ? &service->service_ref : nullptr;
+}
+
+// The daemon's refusal of a request about `target`, which names the unit
+// by its id ("project not running: <id>"), with the name the user knows it
+// by in the id's place.
+AnyError named_refusal(tolvex::daemon::ClientError error, const Target& target) {
+    const auto* rpc = error.get_if<tolvex::daemon::ClientError::Rpc>();
+    if (rpc == nullptr) {
+        return AnyError(std::move(error));
+    }
+    tolvex::daemon::ClientError::Rpc named = *rpc;
+    const std::string id = target.id.to_string();
+    for (auto at = named.message.find(id); at != std::string::npos; at = named.message.find(id, at + target.name.size())) {
+        named.message.replace(at, id.size(), target.name);
+    }
+    return AnyError(tolvex::daemon::ClientError(std::move(named)));
 }
 
 json::Value id_params(std::string_view key, const Target& target) {
@@ -92,6 +110,34 @@ std::string_view drive_word(units::DriveOutcome outcome) {
 
 namespace {
 
+// With the system install but its proxy not running, the project's .test
+// address answers nothing: the address that answers now, and what brings up
+// the other.
+rt::Awaitable<void> note_proxy_down(tolvex::daemon::DaemonClient& client, const Target& target) {
+    auto listed = co_await client.call_collection<tolvex::daemon::ListedUnit>("list_units", json::Value::object());
+    if (!listed) {
+        co_return;
+    }
+    const tolvex::daemon::ListedUnit* proxy_row = nullptr;
+    const tolvex::daemon::ProjectDetails* project = nullptr;
+    for (const auto& row : *listed) {
+        if (row.unit.id == proxy::kReverseProxyUnitId) {
+            proxy_row = &row;
+        } else if (row.unit.id == target.id) {
+            project = row.details.get_if<tolvex::daemon::ProjectDetails>();
+        }
+    }
+    if (proxy_row == nullptr || units::serves(proxy_row->unit.lifecycle)) {
+        co_return;
+    }
+    const std::string hint = "run `tolvex up` for its .test address (the proxy is not running)";
+    if (project != nullptr && !project->effective_url.empty()) {
+        print(fmt::format("   {} — {}\n", project->effective_url, hint));
+    } else {
+        print(fmt::format("   {}\n", hint));
+    }
+}
+
 std::string unconfirmed_note(const std::string& name) {
     return fmt::format("{} could not confirm that {} came up — check: tolvex status {}\n", render::yellow("note:"),
                        bold(name), name);
@@ -133,7 +179,7 @@ rt::Awaitable<Result<void, AnyError>> start_project(tolvex::daemon::DaemonClient
     auto started = co_await client.call_with_progress_value(std::move(method), std::move(params),
                                                             [](const tolvex::daemon::RpcNotification&) {});
     if (!started) {
-        co_return Err(AnyError(std::move(started).error()));
+        co_return Err(named_refusal(std::move(started).error(), target));
     }
     std::optional<unit_wait::StartOutcome> outcome;
     if (!args.no_wait) {
@@ -224,6 +270,7 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
             co_return Result<void, AnyError>{};
         }
         print(fmt::format("{} {} {}\n", green("ok"), verb, bold(target.name)));
+        co_await note_proxy_down(client, target);
         if (host) {
             auto running = co_await client.call_collection<app::RunningProjectInfo>("running_projects",
                                                                                     json::Value::object());
@@ -295,7 +342,7 @@ rt::Awaitable<Result<void, AnyError>> execute_start(tolvex::daemon::DaemonClient
         auto params = name_params(*ref);
         auto done = co_await client.call_void("start_service", std::move(params));
         if (!done) {
-            co_return Err(AnyError(std::move(done).error()));
+            co_return Err(named_refusal(std::move(done).error(), *target));
         }
         report(json, *target, "started", "Started");
         co_return Result<void, AnyError>{};
@@ -303,7 +350,7 @@ rt::Awaitable<Result<void, AnyError>> execute_start(tolvex::daemon::DaemonClient
     auto params = id_params("unit_id", *target);
     auto driven = co_await client.call<units::DriveOutcome>("drive_unit_to_running", std::move(params));
     if (!driven) {
-        co_return Err(AnyError(std::move(driven).error()));
+        co_return Err(named_refusal(std::move(driven).error(), *target));
     }
     const auto word = drive_word(*driven);
     if (json) {
@@ -329,7 +376,7 @@ rt::Awaitable<Result<void, AnyError>> execute_restart(tolvex::daemon::DaemonClie
     auto params = ref != nullptr ? name_params(*ref) : id_params("unit_id", *target);
     auto done = co_await client.call_void(std::move(method), std::move(params));
     if (!done) {
-        co_return Err(AnyError(std::move(done).error()));
+        co_return Err(named_refusal(std::move(done).error(), *target));
     }
     report(json, *target, "restarted", "Restarted");
     co_return Result<void, AnyError>{};
@@ -373,7 +420,7 @@ rt::Awaitable<Result<void, AnyError>> execute_stop(tolvex::daemon::DaemonClient&
                                       : id_params("unit_id", *target);
     auto done = co_await client.call_void(std::move(method), std::move(params));
     if (!done) {
-        co_return Err(AnyError(std::move(done).error()));
+        co_return Err(named_refusal(std::move(done).error(), *target));
     }
     report(json, *target, "stopped", "Stopped");
     co_return Result<void, AnyError>{};

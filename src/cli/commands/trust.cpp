@@ -9,6 +9,7 @@
 #include "core/certs/rebuild_lock.hpp"
 #include "core/certs/roots.hpp"
 #include "core/daemon/client.hpp"
+#include "core/process/child.hpp"
 #include "core/proxy/files.hpp"
 
 #include <fmt/format.h>
@@ -19,12 +20,8 @@
 #include <system_error>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-
-extern char** environ;
 
 namespace tolvex::commands::trust {
 
@@ -33,53 +30,55 @@ namespace fs = std::filesystem;
 namespace {
 
 // Runs sudo with the run's arguments (no shell), its standard input a pipe
-// holding the run's input, and waits for it: true when it exited 0. It reads
-// the terminal and writes its errors there, but what it and the programs it
-// runs print goes to standard error: standard output is the command's own
-// (one JSON document under --json). Whether the root is trusted is checked
-// afterwards. An error only when it cannot be started.
+// holding the run's input, and waits for it: true when it exited 0. sudo
+// asks for the password on the terminal itself; what it and the programs it
+// runs print (the store's rebuild reports every hook it runs) is kept, and
+// written to standard error only when the run failed: standard output is the
+// command's own (one JSON document under --json). Whether the root is
+// trusted is checked afterwards. An error only when it cannot be started.
 Result<bool, AnyError> run_sudo(const SudoRun& run) {
-    const auto failed = [&](int e) {
-        return AnyError::message("failed to run `sudo " + run.args.front() + "`",
-                                 AnyError::message(IoError::from_errno(e).display()));
+    const auto failed = [&](const std::string& why) {
+        return AnyError::message("failed to run `sudo " + run.args.front() + "`", AnyError::message(why));
     };
     // The whole input is in the pipe before sudo starts: nothing waits on
     // a reader, and no write can meet a reader that left.
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-        return Err(failed(errno));
+        return Err(failed(IoError::last_os_error().display()));
     }
     UniqueFd read_end(pipe_fds[0]);
     UniqueFd write_end(pipe_fds[1]);
     if (run.input.size() > static_cast<std::size_t>(::fcntl(write_end.get(), F_GETPIPE_SZ))) {
-        return Err(failed(EFBIG));
+        return Err(failed(IoError::from_errno(EFBIG).display()));
     }
     if (auto written = write_all(write_end.get(), run.input); !written) {
-        return Err(failed(written.error().raw_os_error() != 0 ? written.error().raw_os_error() : EIO));
+        return Err(failed(written.error().display()));
     }
     write_end.reset();
 
-    std::vector<std::string> words{"sudo"};
-    words.insert(words.end(), run.args.begin(), run.args.end());
-    std::vector<char*> argv;
-    for (std::string& w : words) {
-        argv.push_back(w.data());
+    process::ChildCommand command;
+    command.program = "sudo";
+    command.args = run.args;
+    command.env = process::inherited_environment();
+    command.fd_map = {{read_end.get(), STDIN_FILENO}};
+    // In the terminal's foreground group, where sudo may read the password.
+    command.new_process_group = false;
+    process::RunLimits limits;
+    limits.collect_stderr = true;
+    limits.max_output_bytes = std::size_t{1} << 20;
+    limits.max_stderr_bytes = std::size_t{1} << 20;
+    auto ran = process::run_to_completion_blocking(std::move(command), limits);
+    if (!ran) {
+        return Err(failed(ran.error().display()));
     }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, read_end.get(), STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
-    pid_t pid = -1;
-    const int err = ::posix_spawnp(&pid, "sudo", &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-        return Err(failed(err));
+    const bool ok = ran->status.code == 0;
+    if (!ok) {
+        std::fflush(stdout);
+        std::fwrite(ran->stdout_text.data(), 1, ran->stdout_text.size(), stderr);
+        std::fwrite(ran->stderr_text.data(), 1, ran->stderr_text.size(), stderr);
+        std::fflush(stderr);
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ok;
 }
 
 } // namespace
@@ -95,7 +94,7 @@ std::vector<SudoRun> sudo_runs(std::string_view der, uid_t owner) {
 
 std::vector<BrowserTrust> trust_in_browsers(const fs::path& home, const fs::path& cert, std::string_view der) {
     std::vector<BrowserTrust> results;
-    for (cli::nss::Database& db : cli::nss::user_databases(home)) {
+    for (cli::nss::Database& db : cli::nss::user_databases(home, cli::nss::config_home(home))) {
         auto added = cli::nss::add_trusted(db, cert, der);
         BrowserTrust result{std::move(db), std::nullopt};
         if (!added) {
@@ -176,10 +175,17 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
     const auto pem = proxy::read_root_ca_file(cert);
     const auto der = pem ? certs::own_ca_der_from_pem(*pem) : std::nullopt;
     if (der) {
+        // A store that already holds this very root needs no rebuild (it
+        // takes seconds and changes nothing): the file is still put in
+        // place, so that the next rebuild keeps it.
+        auto runs = sudo_runs(*der, ::getuid());
+        if (util::is_root_ca_trusted(cert)) {
+            runs.resize(1);
+        }
         // A sudo that could not run the first step (no terminal to ask on,
         // no sudo rights, a cancelled prompt) is not asked again for the
         // next: it would only print its refusal a second time.
-        for (const auto& run : sudo_runs(*der, ::getuid())) {
+        for (const auto& run : runs) {
             auto ran = run_sudo(run);
             if (!ran) {
                 co_return Err(std::move(ran).error());

@@ -8,6 +8,8 @@
 #include "core/git/facts/git.hpp"
 #include "core/project_appearance/store.hpp"
 #include "core/projects/url.hpp"
+#include "core/proxy/handle.hpp"
+#include "core/units/registry/handle.hpp"
 #include "core/settings/settings.hpp"
 
 namespace tolvex::app {
@@ -44,15 +46,30 @@ ProjectView ProjectView::from_project(const projects::Project& project, const Ap
     return view;
 }
 
-bool proxy_installed(const Tolvex& tolvex) {
-    return tolvex.parts().proxy.has_value();
+bool proxy_serving(const Tolvex& tolvex, const units::UnitMap& units) {
+    if (!tolvex.parts().proxy) {
+        return false;
+    }
+    const auto found = units.find(proxy::kReverseProxyUnitId);
+    if (found == units.end()) {
+        return false;
+    }
+    return units::serves(found->second.lifecycle);
 }
 
-std::string project_address(const Tolvex& tolvex, const projects::Project& project) {
+rt::Awaitable<bool> proxy_serving(const Tolvex& tolvex) {
+    if (!tolvex.parts().proxy) {
+        co_return false;
+    }
+    auto units = co_await tolvex.registry().snapshot();
+    co_return units && proxy_serving(tolvex, *units);
+}
+
+std::string project_address(const Tolvex& tolvex, const projects::Project& project, bool proxy_serving) {
     projects::AddressFacts facts;
     facts.https = tolvex.settings().https_enabled;
     facts.tld = tolvex.settings().tld;
-    facts.proxy_installed = proxy_installed(tolvex);
+    facts.proxy_serving = proxy_serving;
     if (const auto found = tolvex.parts().running.find(project.id); found != tolvex.parts().running.end()) {
         const RunningProject& record = found->second;
         facts.running = projects::AddressFacts::Running{record.serving_port(), record.route_tls(), record.localhost_port};
@@ -60,9 +77,9 @@ std::string project_address(const Tolvex& tolvex, const projects::Project& proje
     return projects::project_address(project.settings, project.effective_subdomain(), facts);
 }
 
-ProjectView project_view_with_url(const Tolvex& tolvex, const projects::Project& project) {
+ProjectView project_view_with_url(const Tolvex& tolvex, const projects::Project& project, bool proxy_serving) {
     ProjectView view = ProjectView::from_project(project, tolvex.data_dir());
-    view.display_url = project_address(tolvex, project);
+    view.display_url = project_address(tolvex, project, proxy_serving);
     return view;
 }
 

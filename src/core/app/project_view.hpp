@@ -17,6 +17,8 @@
 #include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
 #include "core/projects/registry.hpp"
+#include "core/runtime/executor.hpp"
+#include "core/units/registry/types.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -55,18 +57,25 @@ struct ProjectView {
     friend bool operator==(const ProjectView&, const ProjectView&) = default;
 };
 
-// Whether a reverse proxy serves the projects' names: boot makes one only
-// where the system install and Caddy are there.
-bool proxy_installed(const Tolvex& tolvex);
+// Whether the reverse proxy serves the projects' names now: boot makes one
+// only where the system install and Caddy are there, and it serves from
+// `up` (or a stack start) until it is stopped or dies. Read from the
+// registry's record of the proxy's unit (`units`: a snapshot of the
+// registry), the same record `status` shows.
+bool proxy_serving(const Tolvex& tolvex, const units::UnitMap& units);
+// The same with a snapshot taken now; false when the registry cannot give
+// one.
+rt::Awaitable<bool> proxy_serving(const Tolvex& tolvex);
 
 // Where requests to the project go (`projects::project_address` with the
-// settings, the proxy and the project's running record); "" where nothing
-// serves it. Every address of a project the user is shown is this one.
-std::string project_address(const Tolvex& tolvex, const projects::Project& project);
+// settings, whether the proxy serves and the project's running record); ""
+// where nothing serves it. Every address of a project the user is shown is
+// this one.
+std::string project_address(const Tolvex& tolvex, const projects::Project& project, bool proxy_serving);
 
 // from_project with the object's data directory, display_url the project's
 // address.
-ProjectView project_view_with_url(const Tolvex& tolvex, const projects::Project& project);
+ProjectView project_view_with_url(const Tolvex& tolvex, const projects::Project& project, bool proxy_serving);
 
 // A view that is not an object: "invalid type: ..., expected struct
 // ProjectView".

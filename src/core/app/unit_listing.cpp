@@ -73,6 +73,7 @@ rt::Awaitable<Result<std::vector<daemon::ListedUnit>, AppError>> list_units(cons
                           "[tolvex-units] list_units: registry snapshot failed: " + error);
         co_return Err(AppError::other("registry snapshot: " + error));
     }
+    const bool serving = proxy_serving(tolvex, *snapshot);
     std::vector<units::Unit> units;
     units.reserve(snapshot->size());
     for (const auto& [id, unit] : *snapshot) {
@@ -113,7 +114,7 @@ rt::Awaitable<Result<std::vector<daemon::ListedUnit>, AppError>> list_units(cons
     for (const auto& project : tolvex.projects().projects) {
         daemon::ProjectListingFacts facts;
         facts.framework_name = daemon::framework_display_name(project.framework_id, registered_name);
-        facts.address = project_address(tolvex, project);
+        facts.address = project_address(tolvex, project, serving);
         if (const RunningProject* record = running_project(tolvex, project.id)) {
             facts.running = listed_running_facts(*record);
         }

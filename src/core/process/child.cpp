@@ -74,10 +74,19 @@ Result<std::optional<ChildStatus>, IoError> wait_child(pid_t pid, bool reap) {
 
 // ---- the child side: async-signal-safe only ----
 
-[[noreturn]] void child_fail(int report_fd, int err) {
-    // A short write of an int to a pipe is atomic; nothing else can be done
-    // if it fails.
-    ssize_t ignored = ::write(report_fd, &err, sizeof err);
+// What a child that gave up before its exec reports: the errno and the
+// step that failed, so that the parent can say which one it was.
+enum class FailedStep : int { Setup = 0, WorkingDirectory = 1 };
+struct ChildReport {
+    int err = 0;
+    FailedStep step = FailedStep::Setup;
+};
+
+[[noreturn]] void child_fail(int report_fd, int err, FailedStep step = FailedStep::Setup) {
+    // A short write to a pipe is atomic; nothing else can be done if it
+    // fails.
+    const ChildReport report{err, step};
+    ssize_t ignored = ::write(report_fd, &report, sizeof report);
     (void)ignored;
     ::_exit(127);
 }
@@ -215,7 +224,7 @@ pid_t fork_with_signals_blocked() {
     close_all_from_but(p.base, report_fd, hold_fd, p.max_fd);
 
     if (!p.cwd.empty() && ::chdir(p.cwd.c_str()) < 0) {
-        child_fail(report_fd, errno);
+        child_fail(report_fd, errno, FailedStep::WorkingDirectory);
     }
 
     if (hold_fd >= 0) {
@@ -432,13 +441,13 @@ Result<void, IoError> prepare(const ChildCommand& command, int in, int out, int 
     return {};
 }
 
-// The errno a child wrote to its report pipe before it gave up; none when
-// the pipe reached end of file without one (the exec succeeded).
-std::optional<int> read_child_report(int fd) {
-    int child_errno = 0;
+// What a child wrote to its report pipe before it gave up; none when the
+// pipe reached end of file without it (the exec succeeded).
+std::optional<ChildReport> read_child_report(int fd) {
+    ChildReport report;
     std::size_t got = 0;
-    while (got < sizeof child_errno) {
-        ssize_t n = ::read(fd, reinterpret_cast<char*>(&child_errno) + got, sizeof child_errno - got);
+    while (got < sizeof report) {
+        ssize_t n = ::read(fd, reinterpret_cast<char*>(&report) + got, sizeof report - got);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -450,7 +459,17 @@ std::optional<int> read_child_report(int fd) {
     if (got == 0) {
         return std::nullopt;
     }
-    return child_errno;
+    return report;
+}
+
+// The error of a child that gave up: a working directory it could not enter
+// is named, since the program itself is not at fault.
+IoError child_error(const ChildReport& report, const std::string& cwd) {
+    if (report.step == FailedStep::WorkingDirectory) {
+        return IoError::os_with_message(report.err, "cannot enter the working directory " + cwd + ": " +
+                                                        IoError::from_errno(report.err).display());
+    }
+    return IoError::from_errno(report.err);
 }
 
 // Waits for `pid` to end and reaps it.
@@ -490,12 +509,12 @@ Result<SpawnedChild, IoError> HeldChild::release() && {
     while (::send(hold_.get(), &go, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     hold_.reset();
-    const auto child_errno = read_child_report(report_.get());
+    const auto child_report = read_child_report(report_.get());
     report_.reset();
     SpawnedChild out = std::move(child_);
-    if (child_errno) {
+    if (child_report) {
         reap_now(*out.handle);
-        return Err(IoError::from_errno(*child_errno));
+        return Err(IoError::from_errno(child_report->err));
     }
     return out;
 }
@@ -559,13 +578,13 @@ Result<HeldChild, IoError> spawn_held(const ChildCommand& command) {
         // Failed in its set-up, or held but not to be watched: closing the
         // hold ends it before its program runs.
         hold.reset();
-        const auto child_errno = read_child_report(report.first.get());
+        const auto child_report = read_child_report(report.first.get());
         if (pidfd >= 0) {
             ::close(pidfd);
         }
         reap_blocking(pid);
-        if (child_errno) {
-            return Err(IoError::from_errno(*child_errno));
+        if (child_report) {
+            return Err(child_error(*child_report, p.cwd));
         }
         if (pidfd < 0) {
             return Err(IoError::from_errno(pidfd_errno));
@@ -610,8 +629,8 @@ Result<void, IoError> spawn_detached(const ChildCommand& command) {
     reap_blocking(intermediate);
     // End of file once the intermediate has exited and the grandchild has
     // exec'd (the report pipe is close-on-exec) or given up.
-    if (const auto child_errno = read_child_report(report.first.get())) {
-        return Err(IoError::from_errno(*child_errno));
+    if (const auto child_report = read_child_report(report.first.get())) {
+        return Err(child_error(*child_report, p.cwd));
     }
     return {};
 }

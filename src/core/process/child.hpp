@@ -171,8 +171,9 @@ Result<HeldChild, IoError> spawn_held(const ChildCommand& command);
 
 // Forks and execs `command` (spawn_held, then release). Fails with the
 // operating-system error of the step that failed: creating pipes, the fork,
-// the process-group step, a descriptor mapping, the change of directory, or
-// the exec of the last candidate (EACCES when any candidate was refused for
+// the process-group step, a descriptor mapping, the change of directory (its
+// error, the same errno, names the directory: the program is not at fault),
+// or the exec of the last candidate (EACCES when any candidate was refused for
 // permission, as execvp reports it; ENOENT when the program was found
 // nowhere). Blocks only until the child has exec'd or failed.
 Result<SpawnedChild, IoError> spawn_child(const ChildCommand& command);

@@ -5,7 +5,7 @@
 namespace tolvex::projects {
 
 std::string project_address(const ProjectSettings& settings, std::string_view subdomain, const AddressFacts& facts) {
-    if (!facts.proxy_installed) {
+    if (!facts.proxy_serving) {
         if (!facts.running) {
             return {};
         }

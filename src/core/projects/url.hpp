@@ -16,9 +16,10 @@ struct AddressFacts {
     // HTTPS is on for the names under the TLD.
     bool https = false;
     std::string tld;
-    // A reverse proxy (the system install's) serves the names under the TLD
-    // and the ports of the localhost address modes.
-    bool proxy_installed = false;
+    // The reverse proxy (the system install's) runs now, serving the names
+    // under the TLD and the ports of the localhost address modes. Installed
+    // but stopped (no `up` yet, or stopped since) it serves nothing.
+    bool proxy_serving = false;
     // While the dev server runs: the port its requests reach it on (the
     // capture listener's while capture is active, else the dev server's
     // own), whether that port speaks TLS, and the localhost port pinned at
@@ -35,12 +36,12 @@ struct AddressFacts {
     friend bool operator==(const AddressFacts&, const AddressFacts&) = default;
 };
 
-// With the reverse proxy: in a localhost address mode with a known port
-// (the one pinned for the running project, else the settings' port)
+// While the reverse proxy runs: in a localhost address mode with a known
+// port (the one pinned for the running project, else the settings' port)
 // "http(s)://localhost:{port}", https for LocalhostTls; otherwise
-// "{scheme}://{subdomain}.{tld}", https when enabled. Without it nothing
-// serves those: the running project's serving port,
-// "http(s)://localhost:{port}", and "" while it does not run.
+// "{scheme}://{subdomain}.{tld}", https when enabled. While it does not run
+// (or there is none) nothing serves those: the running project's serving
+// port, "http(s)://localhost:{port}", and "" while it does not run.
 std::string project_address(const ProjectSettings& settings, std::string_view subdomain, const AddressFacts& facts);
 
 } // namespace tolvex::projects

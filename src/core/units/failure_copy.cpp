@@ -73,6 +73,9 @@ std::string render_port_in_use_long(std::string_view role, std::uint16_t port,
             out = fmt::format("{} port {} is in use by {} (PID {}), running as another user on "
                               "this Mac ({}). Only one login session can serve .test at a time.",
                               role, port, holder->command, holder->pid, holder->user);
+        } else if (holder->source_hint == PortHolderSourceHint::Unknown) {
+            // Where the program comes from is said only when it is known.
+            out = fmt::format("{} port {} is in use by {} (PID {}).", role, port, holder->command, holder->pid);
         } else {
             out = fmt::format("{} port {} is in use by {} ({}, PID {}).", role, port,
                               holder->command, source_hint_label(holder->source_hint), holder->pid);

@@ -485,6 +485,11 @@ Lifecycle& Lifecycle::operator=(Lifecycle&&) noexcept = default;
 Lifecycle::~Lifecycle() = default;
 bool operator==(const Lifecycle& a, const Lifecycle& b) { return a.value_ == b.value_; }
 
+bool serves(const Lifecycle& lifecycle) noexcept {
+    const auto* active = lifecycle.get_if<Lifecycle::Active>();
+    return active != nullptr && (active->phase == Phase::Ready || active->phase == Phase::Reloading);
+}
+
 DegradationSignal::DegradationSignal(const DegradationSignal&) = default;
 DegradationSignal::DegradationSignal(DegradationSignal&&) noexcept = default;
 DegradationSignal& DegradationSignal::operator=(const DegradationSignal&) = default;

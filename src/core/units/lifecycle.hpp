@@ -189,6 +189,10 @@ private:
     Variant value_;
 };
 
+// Whether a unit in this lifecycle serves now: running and ready, or
+// reloading (it keeps serving what it had). Starting, it does not answer yet.
+bool serves(const Lifecycle& lifecycle) noexcept;
+
 // Strict: any defect fails (see the header comment for the forms).
 Result<Lifecycle, json::DecodeError> decode_json(const json::Value& value, json::Tag<Lifecycle>);
 template <json::JsonType J>

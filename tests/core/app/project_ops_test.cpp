@@ -218,7 +218,7 @@ TEST_F(ProjectOps, CustomIconIsStoredShownAndCleared) {
     EXPECT_EQ(custom->source_display, chosen.string());
     EXPECT_EQ(registry_on_disk().projects.at(0).settings.custom_icon, custom);
 
-    auto view = app::project_view_with_url(tolvex, *get_project(tolvex, kWebId));
+    auto view = app::project_view_with_url(tolvex, *get_project(tolvex, kWebId), false);
     // No proxy serves this test's machine and the project is stopped: it has
     // no address yet.
     EXPECT_EQ(view.display_url, "");

@@ -83,14 +83,19 @@ protected:
 
     // The reverse proxy and its unit, as boot makes them where the system
     // install and Caddy are there.
-    void install_proxy() {
+    // The system install's proxy, its unit in `lifecycle` (serving unless
+    // told otherwise).
+    void install_proxy(units::Lifecycle lifecycle = units::Lifecycle::active(units::Phase::Ready, UtcTime::now(), 0)) {
         tolvex_->parts().proxy = proxy::ProxyHandle(std::make_shared<test::IdleProxy>());
         units::Unit proxy;
         proxy.id = proxy::kReverseProxyUnitId;
         proxy.kind = units::UnitKind::InfraProxy;
         proxy.display_name = "Reverse proxy";
-        proxy.lifecycle = units::Lifecycle::idle();
+        proxy.lifecycle = std::move(lifecycle);
         proxy.health = units::Health::nominal();
+        // Registered anew, so that it holds this lifecycle (an update keeps
+        // the one it had).
+        (void)test::block_on(io_, tolvex_->registry().unregister_unit(proxy.id));
         EXPECT_TRUE(test::block_on(io_, tolvex_->registry().register_or_update_unit(std::move(proxy))));
     }
 
@@ -161,10 +166,11 @@ TEST_F(UnitListingProjects, RegisteredProjectsCarryTheirSettingsAndLinks) {
     EXPECT_EQ(project_details_of(listing(), web_id).effective_url, "https://shop.test");
 }
 
-// Without a reverse proxy nothing serves the name under the TLD: the address
-// is the port that serves the running project (the capture listener's while
-// capture is on, which hands requests to the dev server), and none while it
-// does not run.
+// Without a reverse proxy that serves (none installed, or installed but not
+// brought up, starting or stopped) nothing serves the name under the TLD:
+// the address is the port that serves the running project (the capture
+// listener's while capture is on, which hands requests to the dev server),
+// and none while it does not run.
 TEST_F(UnitListingProjects, WithoutAProxyTheAddressIsThePortThatServesTheProject) {
     auto& web = add("web", "vite");
     tolvex_->settings_mut().https_enabled = true;
@@ -174,10 +180,22 @@ TEST_F(UnitListingProjects, WithoutAProxyTheAddressIsThePortThatServesTheProject
     EXPECT_EQ(project_details_of(listing(), web.id).effective_url, "http://localhost:5173");
     record.capture_port = 3000;
     EXPECT_EQ(project_details_of(listing(), web.id).effective_url, "http://localhost:3000");
-    EXPECT_EQ(project_view_with_url(*tolvex_, web).display_url, "http://localhost:3000");
-    install_proxy();
-    EXPECT_EQ(project_details_of(listing(), web.id).effective_url, "https://web.test");
-    EXPECT_EQ(project_view_with_url(*tolvex_, web).display_url, "https://web.test");
+    const auto view_url = [&] {
+        const bool serving = test::block_on(io_, proxy_serving(*tolvex_));
+        return project_view_with_url(*tolvex_, web, serving).display_url;
+    };
+    EXPECT_EQ(view_url(), "http://localhost:3000");
+    install_proxy(units::Lifecycle::idle());
+    EXPECT_EQ(project_details_of(listing(), web.id).effective_url, "http://localhost:3000");
+    EXPECT_EQ(view_url(), "http://localhost:3000");
+    for (const units::Phase phase : units::kAllPhases) {
+        SCOPED_TRACE(units::phase_name(phase));
+        install_proxy(units::Lifecycle::active(phase, UtcTime::now(), 0));
+        const bool serves = phase == units::Phase::Ready || phase == units::Phase::Reloading;
+        const std::string want = serves ? "https://web.test" : "http://localhost:3000";
+        EXPECT_EQ(project_details_of(listing(), web.id).effective_url, want);
+        EXPECT_EQ(view_url(), want);
+    }
 }
 
 TEST_F(UnitListingProjects, ALinkThatResolvesToNoRegisteredServiceNamesWhatItResolvedTo) {

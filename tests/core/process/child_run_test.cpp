@@ -153,6 +153,37 @@ TEST(ChildRun, DetachedStartFailuresCarryTheExecError) {
     }
 }
 
+// A working directory that cannot be entered is what the error names, with
+// its errno: the program is there and not at fault. Both ways of starting a
+// child say so.
+TEST(ChildRun, AWorkingDirectoryThatCannotBeEnteredIsNamed) {
+    test::TmpDir dir;
+    std::ofstream(dir / "file") << "";
+    const struct {
+        fs::path cwd;
+        int error;
+        std::string says;
+    } cases[] = {
+        {dir / "gone", ENOENT, "No such file or directory (os error 2)"},
+        {dir / "file", ENOTDIR, "Not a directory (os error 20)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cwd);
+        ChildCommand command;
+        command.program = "/bin/true";
+        command.cwd = c.cwd;
+        const std::string expected = "cannot enter the working directory " + c.cwd.string() + ": " + c.says;
+        auto spawned = spawn_child(command);
+        ASSERT_FALSE(spawned);
+        EXPECT_EQ(spawned.error().raw_os_error(), c.error);
+        EXPECT_EQ(spawned.error().display(), expected);
+        auto detached = spawn_detached(command);
+        ASSERT_FALSE(detached);
+        EXPECT_EQ(detached.error().raw_os_error(), c.error);
+        EXPECT_EQ(detached.error().display(), expected);
+    }
+}
+
 TEST(ChildRun, DetachedChildRunsInASessionOfItsOwnWithTheMappedOutput) {
     test::TmpDir dir;
     const fs::path out_path = dir / "out";

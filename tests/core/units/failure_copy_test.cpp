@@ -128,7 +128,7 @@ TEST(UnitsFailureCopy, PortInUseSentenceDependsOnHolderAndUser) {
         EXPECT_EQ(render_port_in_use_long("proxy", 443, std::nullopt, docker),
                   "proxy port 443 is in use by com.docker.backend (Docker Desktop, PID 7).");
         EXPECT_EQ(render_port_in_use_long("proxy", 80, std::nullopt, nobody),
-                  "proxy port 80 is in use by nginx (Unknown, PID 9).");
+                  "proxy port 80 is in use by nginx (PID 9).");
     }
     {
         ScopedUser u("bob");
@@ -136,7 +136,7 @@ TEST(UnitsFailureCopy, PortInUseSentenceDependsOnHolderAndUser) {
         EXPECT_EQ(render_long(K::port_in_use_with_holder("localhost", 5432, mine)), other_user);
         // A holder without a user is never "another user".
         EXPECT_EQ(render_port_in_use_long("proxy", 80, std::nullopt, nobody),
-                  "proxy port 80 is in use by nginx (Unknown, PID 9).");
+                  "proxy port 80 is in use by nginx (PID 9).");
         // A registered holder wins over the probed one.
         EXPECT_EQ(render_port_in_use_long("localhost", 5432, kCopiedUnit, mine, "shop"),
                   "localhost port 5432 is in use by shop (already running).");

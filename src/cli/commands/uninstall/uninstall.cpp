@@ -397,7 +397,7 @@ Outcome remove_trusted_roots(RemovalContext& context) {
 Outcome remove_browser_trust(const Places& places) {
     bool removed = false;
     std::vector<std::string> failures;
-    for (const cli::nss::Database& db : cli::nss::user_databases(places.home)) {
+    for (const cli::nss::Database& db : cli::nss::user_databases(places.home, places.config_home())) {
         auto taken = cli::nss::remove_ours(db);
         if (!taken && taken.error().certutil_missing) {
             return Outcome::problem(taken.error().display() + ", so the browsers' databases could not be cleared",

@@ -57,8 +57,9 @@ RpcResponse registry_void_answer(const HandlerContext& ctx, const Result<void, a
 }
 
 // The project's view with its address, or the serialization error.
-RpcResponse registry_view_answer(std::uint64_t id, const app::Tolvex& tolvex, const reg::Project& project) {
-    auto written = app::write_project_view<json::Value>(app::project_view_with_url(tolvex, project));
+RpcResponse registry_view_answer(std::uint64_t id, const app::Tolvex& tolvex, const reg::Project& project,
+                                 bool proxy_serving) {
+    auto written = app::write_project_view<json::Value>(app::project_view_with_url(tolvex, project, proxy_serving));
     if (!written) {
         return registry_serialization_error(id, written.error());
     }
@@ -133,9 +134,10 @@ rt::Awaitable<RpcResponse> list_projects(HandlerContext ctx) {
     }
     app::Tolvex& tolvex = *ctx.app.object;
     app::sync_registry_if_changed(tolvex);
+    const bool serving = co_await app::proxy_serving(tolvex);
     json::Value out = json::Value::array();
     for (const auto& project : tolvex.projects().projects) {
-        auto written = app::write_project_view<json::Value>(app::project_view_with_url(tolvex, project));
+        auto written = app::write_project_view<json::Value>(app::project_view_with_url(tolvex, project, serving));
         if (!written) {
             co_return registry_serialization_error(ctx.request_id, written.error());
         }
@@ -155,7 +157,8 @@ rt::Awaitable<RpcResponse> get_project(HandlerContext ctx) {
     if (project == nullptr) {
         co_return registry_not_found(ctx, id);
     }
-    co_return registry_view_answer(ctx.request_id, tolvex, *project);
+    const bool serving = co_await app::proxy_serving(tolvex);
+    co_return registry_view_answer(ctx.request_id, tolvex, *project, serving);
 }
 
 rt::Awaitable<RpcResponse> add_project(HandlerContext ctx) {

@@ -179,6 +179,17 @@ rt::Awaitable<RpcResponse> update_project_settings(HandlerContext ctx) {
             co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
                                                   "invalid settings: " + decoded.error().display());
         }
+        // A member the settings do not have (a misspelt or guessed name) is
+        // refused, not dropped: the caller would take the answer for the
+        // change made. A value the settings read is always in their written
+        // form, so a member missing there is one they do not have.
+        const json::Value written = json::write<json::Value>(*decoded);
+        for (const auto& [key, value] : changes->items()) {
+            if (!value.is_null() && !written.contains(key)) {
+                co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                                      "invalid settings: unknown field `" + key + "`");
+            }
+        }
         // A change that names the localhost port is kept or refused, never
         // dropped in silence.
         if (changes->contains("localhost_port")) {

@@ -73,8 +73,9 @@ rt::Awaitable<RpcResponse> refresh_snapshot(HandlerContext ctx) {
         }
         app::Tolvex& tolvex = *ctx.app.object;
         app::sync_registry_if_changed(tolvex);
+        const bool serving = co_await app::proxy_serving(tolvex);
         for (const auto& project : tolvex.projects().projects) {
-            snapshot.projects.push_back(app::project_view_with_url(tolvex, project));
+            snapshot.projects.push_back(app::project_view_with_url(tolvex, project, serving));
         }
         snapshot.settings = tolvex.settings();
         if (const auto& frameworks = tolvex.parts().frameworks) {

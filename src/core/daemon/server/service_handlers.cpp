@@ -139,13 +139,25 @@ rt::Awaitable<Result<Handles, RpcResponse>> take_handles(const HandlerContext& c
 }
 
 // The manager's list with every record's linking projects filled in; the
-// caller holds the application lock.
+// caller holds the application lock. A service whose unit holds a failure
+// (its last start failed, or the restart policy gave up) is Errored, as
+// `status` shows it, not merely Stopped: the listing and the unit tell one
+// story.
 rt::Awaitable<std::vector<svc::RunningServiceInfo>> listed_with_users(const app::Tolvex& tolvex) {
     std::vector<svc::RunningServiceInfo> infos = tolvex.service_manager()->running_services_info();
     const auto used_by = co_await app::services_used_by_projects(tolvex);
+    const auto units = co_await tolvex.registry().snapshot();
     for (auto& info : infos) {
         if (auto found = used_by.find(info.service_ref); found != used_by.end()) {
             info.used_by_projects = found->second;
+        }
+        if (!units || info.state != process::ProcessState::Stopped) {
+            continue;
+        }
+        const auto unit = units->find(info.resolved_id);
+        if (unit != units->end() && (unit->second.lifecycle.is<units::Lifecycle::Failed>() ||
+                                     unit->second.lifecycle.is<units::Lifecycle::Abandoned>())) {
+            info.state = process::ProcessState::Errored;
         }
     }
     co_return infos;

@@ -1,4 +1,5 @@
 #include "core/app/parts.hpp"
+#include "core/app/project_ops.hpp"
 #include "core/base/json.hpp"
 #include "core/daemon/orchestration.hpp"
 #include "core/projects/registry.hpp"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -227,6 +229,60 @@ TEST(ProjectRunHandlers, SettingsUpdateDropsEdgesOnUnlinkedServicesOnly) {
     EXPECT_TRUE(saved.projects[0].settings.auto_start);
     ASSERT_TRUE(saved.projects[0].settings.services);
     EXPECT_EQ(saved.projects[0].settings.services->size(), 1u);
+}
+
+// A change names members of the project's settings: one the settings do not
+// have is refused and changes nothing, while every member they have is
+// taken, including one set back to its default.
+TEST(ProjectSettingsChanges, AMemberTheSettingsDoNotHaveIsRefused) {
+    test::StderrCapture err;
+    ServedApp s;
+    ASSERT_TRUE(s.ready());
+    const Uuid project_id = Uuid::new_v4();
+    const auto dir = s.data_dir() / "shop";
+    std::filesystem::create_directories(dir);
+    s.with_app([&](app::Tolvex& app) {
+        projects::Project project;
+        project.id = project_id;
+        project.path = dir;
+        project.name = "shop";
+        project.framework_id = "generic-node";
+        project.subdomain = "shop";
+        app.projects_mut().projects.push_back(project);
+    });
+    const auto change = [&](const std::string& changes) {
+        return s.request("update_project_settings",
+                         json::parse(R"({"id":")" + project_id.to_string() + R"(","changes":)" + changes + "}").value());
+    };
+    const auto settings = [&] {
+        std::optional<projects::ProjectSettings> out;
+        s.with_app([&](app::Tolvex& app) { out = app::get_project(app, project_id)->settings; });
+        return *out;
+    };
+    struct Case {
+        const char* changes;
+        std::string refusal;
+    };
+    const Case refused[] = {
+        {R"({"subdomain":"api"})", "invalid settings: unknown field `subdomain`"},
+        {R"({"custom_subdomain":"api","autostart":true})", "invalid settings: unknown field `autostart`"},
+        {R"({"CUSTOM_SUBDOMAIN":"api"})", "invalid settings: unknown field `CUSTOM_SUBDOMAIN`"},
+    };
+    for (const Case& c : refused) {
+        const auto answer = change(c.changes);
+        ASSERT_FALSE(answer) << c.changes;
+        const auto* rpc = answer.error().get_if<ClientError::Rpc>();
+        ASSERT_NE(rpc, nullptr) << answer.error().display();
+        EXPECT_EQ(rpc->code, -32602) << c.changes;
+        EXPECT_EQ(rpc->message, c.refusal);
+        EXPECT_EQ(settings(), projects::ProjectSettings{}) << c.changes;
+    }
+    ASSERT_TRUE(change(R"({"custom_subdomain":"api","auto_start":true})"));
+    EXPECT_EQ(settings().custom_subdomain, "api");
+    EXPECT_TRUE(settings().auto_start);
+    ASSERT_TRUE(change(R"({"auto_start":false,"custom_subdomain":null})"));
+    EXPECT_EQ(settings().custom_subdomain, std::nullopt);
+    EXPECT_FALSE(settings().auto_start);
 }
 
 } // namespace
