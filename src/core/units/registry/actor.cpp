@@ -95,10 +95,14 @@ rt::Awaitable<void> RegistryActor::handle(RegistryCommand command) {
     co_await std::visit(dispatch, command.value);
     // Every lifecycle change gets the stack operations that wait on the unit
     // another look, so none of them waits for a change it already missed.
+    // The stacks holding the unit follow what their members now do.
     while (!touched_.empty()) {
         const UnitId id = *touched_.begin();
         touched_.erase(touched_.begin());
         reconcile_stack_ops_touching(id);
+        for (const auto& stack : stacks_holding(id)) {
+            follow_members(stack);
+        }
     }
     // One snapshot for everything the command changed, taken once no
     // handler holds a unit it is changing.

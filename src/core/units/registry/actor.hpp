@@ -25,6 +25,7 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
+#include "core/stacks/info.hpp"
 #include "core/units/controller.hpp"
 #include "core/units/event.hpp"
 #include "core/units/graph.hpp"
@@ -224,6 +225,16 @@ private:
     void advance_stack_stop(const UnitId& stack);
     void set_stack_lifecycle(const UnitId& stack, Lifecycle next);
     std::vector<UnitId> members_of(const UnitId& stack) const;
+    // What the stack's registered members are doing: the one source of a
+    // stack's state, for its verbs as for every view.
+    stacks::StackAggregate stack_aggregate(const UnitId& stack) const;
+    // Outside its own operations a stack's record shows what its members
+    // do: running when all run, failed when one failed, stopped when none
+    // runs (a stack partly running keeps what its last operation made it).
+    void follow_members(const UnitId& stack);
+    // The stacks whose member `id` is.
+    std::vector<UnitId> stacks_holding(const UnitId& id) const;
+    void handle_drive_stack(const UnitId& stack, DriveReply reply);
 
     // ---- reports and failures (actor_failures.cpp)
     RegistryResult<> apply_start_report(const UnitId& id, std::optional<std::uint64_t> run, Phase phase);

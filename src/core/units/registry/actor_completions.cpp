@@ -86,6 +86,10 @@ void RegistryActor::handle_drive_to_running(const UnitId& id, DriveReply reply) 
         reply.send(Err(not_registered(id)));
         return;
     }
+    if (u->kind == UnitKind::Stack) {
+        handle_drive_stack(id, std::move(reply));
+        return;
+    }
     const Lifecycle& l = u->lifecycle;
     if (l.is<Lifecycle::Failed>() || l.is<Lifecycle::Abandoned>()) {
         forward_drive(id, std::move(reply), DriveOutcome::Retried, true);
