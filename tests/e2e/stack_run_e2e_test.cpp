@@ -103,5 +103,24 @@ TEST_F(StackRunE2e, StackStartStartsEveryMemberAfterTheDaemonRestartsOrDown) {
     EXPECT_NE(again.out.find("already running"), std::string::npos) << again.out;
 }
 
+// The restart's stop of a project is reported to the registry once the
+// restart's start may have begun: it never undoes that start.
+TEST_F(StackRunE2e, StackRestartOfRunningProjectsAnswersOkEveryTime) {
+    ASSERT_TRUE(without_system_install());
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ok({"stack", "create", "m", "--member", "a", "--member", "b"});
+    ok({"stack", "start", "m"});
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("restart " + std::to_string(round));
+        const Ran restarted = ok({"stack", "restart", "m"});
+        EXPECT_NE(restarted.out.find("restarted"), std::string::npos) << restarted.out;
+        for (const auto& [id, name] : members_) {
+            EXPECT_TRUE(unit_ready(id)) << name << ": " << unit_lifecycle(id).dump();
+        }
+    }
+    expect_members(true, "after the restarts");
+}
+
 } // namespace
 } // namespace tolvex::e2e

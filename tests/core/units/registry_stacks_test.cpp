@@ -177,5 +177,52 @@ TEST_F(RegistryVerbs, AStackStartedOverRunningMembersClaimsThemAllTheSame) {
     EXPECT_TRUE(lifecycle(db.id).is<Lifecycle::Idle>());
 }
 
+// A stack's restart stops its members and starts them again. The report of
+// that stop may arrive once the new start has begun (the dev server's
+// monitor telling of the earlier run's end, or the stop road's own word):
+// it speaks of what ran before and changes nothing, claims included.
+TEST_F(RegistryVerbs, LateStopReportsNeverUndoTheStartOfAStackRestart) {
+    struct Case {
+        const char* what;
+        bool observed;
+    };
+    for (const Case& c : {Case{"the earlier run's end observed", true}, Case{"the stop told", false}}) {
+        SCOPED_TRACE(c.what);
+        Unit web = add(UnitKind::Project, std::string("web ") + c.what);
+        Unit shop = stack_of(std::string("shop ") + c.what, {web.id});
+        ASSERT_TRUE(drive(io, reg->register_unit(shop))->has_value());
+        ASSERT_TRUE(drive(io, reg->start_unit(shop.id))->has_value());
+        const auto run = drive(io, reg->begin_run(web.id))->value();
+
+        ctl->gate(V::Start, web.id);
+        auto restarted = launch(reg->restart_unit(shop.id));
+        ASSERT_TRUE(is_phase(lifecycle(web.id), Phase::Starting));
+        if (c.observed) {
+            ASSERT_TRUE(drive(io, reg->report_stopped_for_run(web.id, run))->has_value());
+        } else {
+            ASSERT_TRUE(drive(io, reg->report_stopped(web.id))->has_value());
+        }
+        EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Starting)) << lifecycle_state_label(lifecycle(web.id));
+        EXPECT_EQ(drive(io, reg->claims_for(web.id))->value(), std::set<Requester>{Requester::stack(shop.id)});
+        EXPECT_FALSE(restarted->has_value());
+
+        ctl->release(V::Start, web.id);
+        test::settle(io);
+        ASSERT_TRUE(restarted->has_value());
+        EXPECT_EQ(reason_of(**restarted), "ok");
+        EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
+        EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
+        ctl->ungate(V::Start, web.id);
+
+        // Once the new run is the current one, the earlier run's report is
+        // stale by its number; a stop of the current run still counts.
+        const auto next = drive(io, reg->begin_run(web.id))->value();
+        ASSERT_TRUE(drive(io, reg->report_stopped_for_run(web.id, run))->has_value());
+        EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
+        ASSERT_TRUE(drive(io, reg->report_stopped_for_run(web.id, next))->has_value());
+        EXPECT_TRUE(lifecycle(web.id).is<Lifecycle::Idle>());
+    }
+}
+
 } // namespace
 } // namespace tolvex::units

@@ -240,6 +240,10 @@ private:
     RegistryResult<> apply_start_report(const UnitId& id, std::optional<std::uint64_t> run, Phase phase);
     RegistryResult<> report_pending(const UnitId& id, UnitPending pending);
     RegistryResult<> report_stopped(const UnitId& id, std::optional<std::uint64_t> run);
+    // A report of a stop, told (no run) or observed (the run it saw end),
+    // speaks of what ran before: it says nothing of a run older than the
+    // current one, nor of a start begun since, whose own completion decides.
+    bool stop_report_is_stale(const UnitId& id, std::optional<std::uint64_t> run) const;
     RegistryResult<> report_reloading(const UnitId& id);
     RegistryResult<> report_reload_completed(const UnitId& id);
     std::uint64_t begin_run(const UnitId& id);
@@ -320,6 +324,9 @@ private:
     // Units whose current start began from Failed or Abandoned: their
     // success is a recovery even though the start moved them to Starting.
     std::set<UnitId> recovering_;
+    // Units whose controller start is under way, with a waiter or without
+    // (a stack's member, a scheduled retry).
+    std::set<UnitId> starting_;
 
     // Stack operations in flight, and the units whose lifecycle changed
     // while the current command was handled (their stack operations get

@@ -126,6 +126,7 @@ void RegistryActor::forward_drive(const UnitId& id, DriveReply reply, DriveOutco
 
 rt::Awaitable<void> RegistryActor::finish_start(const UnitId& id, std::optional<UnitFailure> failure) {
     verb_tasks_.erase(id);
+    starting_.erase(id);
     const bool had_waiter = start_replies_.contains(id);
     const bool recovering = recovering_.erase(id) > 0;
     if (!failure) {

@@ -133,6 +133,7 @@ RegistryResult<> RegistryActor::unregister_unit(const UnitId& id) {
     }
     latest_failures_.erase(id);
     rehydrated_.erase(id);
+    starting_.erase(id);
 
     std::vector<UnitId> lost_edge;
     std::vector<UnitId> lost_parent;

@@ -359,6 +359,7 @@ void RegistryActor::handle_start_inner(const UnitId& id, std::optional<VerbReply
     if (reply) {
         start_replies_.insert_or_assign(id, std::move(*reply));
     }
+    starting_.insert(id);
     spawn_lifecycle_task(id, cmd::LifecycleFinished::Verb::Start, ctl->second);
 }
 
