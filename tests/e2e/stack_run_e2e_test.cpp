@@ -122,5 +122,33 @@ TEST_F(StackRunE2e, StackRestartOfRunningProjectsAnswersOkEveryTime) {
     expect_members(true, "after the restarts");
 }
 
+// `stack rm` lets go of the member: nobody else wanting it, it stops, and
+// the stack's later stop has nothing of it to keep. Adding a member that is
+// there already, or removing a unit that is not one, says so.
+TEST_F(StackRunE2e, AMemberRemovedFromARunningStackIsNoLongerKeptRunningByIt) {
+    ASSERT_TRUE(without_system_install());
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ok({"stack", "create", "m", "--member", "a", "--member", "b"});
+    ok({"stack", "start", "m"});
+    expect_members(true, "after stack start");
+
+    const Ran added = ok({"stack", "add", "m", "b"});
+    EXPECT_NE(added.out.find("is already a member of"), std::string::npos) << added.out;
+    EXPECT_EQ(added.out.find("Added"), std::string::npos) << added.out;
+
+    ok({"stack", "rm", "m", "a"});
+    const Ran again = tolvex(on_data({"stack", "rm", "m", "a"}));
+    EXPECT_EQ(again.status, 1) << again.out << again.err;
+    EXPECT_NE(again.err.find("a is not a member of m"), std::string::npos) << again.err;
+
+    ok({"stack", "stop", "m"});
+    const auto seen = settled_all(members_);
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_FALSE(seen[i].process_alive) << members_[i].second << ": " << seen[i].describe();
+        EXPECT_TRUE(seen[i].consistent()) << members_[i].second << ": " << seen[i].describe();
+    }
+}
+
 } // namespace
 } // namespace tolvex::e2e

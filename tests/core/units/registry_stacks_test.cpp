@@ -224,5 +224,34 @@ TEST_F(RegistryVerbs, LateStopReportsNeverUndoTheStartOfAStackRestart) {
     }
 }
 
+// A member that leaves a running stack is no longer wanted by it: one that
+// nobody else claims stops with its leaving, one the user started as well
+// keeps running, and a later stop of the stack leaves both as they are.
+TEST_F(RegistryVerbs, AMemberLeavingARunningStackTakesTheStacksClaimWithIt) {
+    ASSERT_TRUE(drive(io, reg->register_controller(UnitKind::Stack, ctl))->has_value());
+    Unit a = add(UnitKind::Service, "a");
+    Unit b = add(UnitKind::Service, "b");
+    Unit c = add(UnitKind::Service, "c");
+    Unit m = stack_of("m", {a.id, b.id, c.id});
+    ASSERT_TRUE(drive(io, reg->register_unit(m))->has_value());
+    ASSERT_TRUE(drive(io, reg->start_unit(m.id))->has_value());
+    ASSERT_TRUE(drive(io, reg->start_unit(c.id))->has_value()); // the user wants c too
+
+    ASSERT_TRUE(drive(io, reg->apply_change(m.id, ConfigChange(ConfigChange::RemoveMember{a.id})))->has_value());
+    test::settle(io);
+    EXPECT_TRUE(drive(io, reg->claims_for(a.id))->value().empty());
+    EXPECT_TRUE(lifecycle(a.id).is<Lifecycle::Idle>()) << lifecycle_state_label(lifecycle(a.id));
+    ASSERT_TRUE(drive(io, reg->apply_change(m.id, ConfigChange(ConfigChange::RemoveMember{c.id})))->has_value());
+    test::settle(io);
+    EXPECT_EQ(drive(io, reg->claims_for(c.id))->value(), std::set<Requester>{Requester::user()});
+    EXPECT_TRUE(is_phase(lifecycle(c.id), Phase::Ready));
+
+    ASSERT_TRUE(drive(io, reg->stop_unit(m.id))->has_value());
+    EXPECT_TRUE(lifecycle(b.id).is<Lifecycle::Idle>());
+    EXPECT_TRUE(lifecycle(a.id).is<Lifecycle::Idle>());
+    EXPECT_TRUE(is_phase(lifecycle(c.id), Phase::Ready));
+    EXPECT_EQ(ctl->count(V::Start, a.id), 1u);
+}
+
 } // namespace
 } // namespace tolvex::units

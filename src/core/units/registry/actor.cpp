@@ -256,7 +256,12 @@ rt::Awaitable<void> RegistryActor::on(cmd::AddDependency c) {
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::RemoveDependency c) {
+    const bool membership = deps_.edge_kind(c.from, c.to) == EdgeKind::Membership;
     remove_dependency(c.from, c.to);
+    if (membership) {
+        withdraw_claims(c.to, ClaimRelease::LeftStack, Requester::stack(c.from));
+        follow_members(c.from);
+    }
     c.reply.send(Ack{});
     co_return;
 }
@@ -322,11 +327,8 @@ rt::Awaitable<void> RegistryActor::on(cmd::AddClaim c) {
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::WithdrawClaim c) {
-    const Unit* u = unit(c.id);
-    if (u != nullptr && u->lifecycle.is<Lifecycle::Active>()) {
-        co_return;
-    }
-    claims_.remove(c.id, c.requester);
+    withdraw_claims(c.id, ClaimRelease::VerbFailed, std::move(c.requester));
+    co_return;
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::ClaimsFor c) {

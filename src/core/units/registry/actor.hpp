@@ -116,6 +116,26 @@ private:
         bool restart_after = false;
     };
 
+    // Why claims on a unit are withdrawn. Every road that lets go of a unit
+    // goes through withdraw_claims with its reason, so that one place says
+    // who still wants what.
+    enum class ClaimRelease : std::uint8_t {
+        // A stop was asked for (directly, or told by the daemon's stop
+        // roads): nobody wants the unit any more.
+        StopRequested,
+        // The unit is gone: every claim on it, and those it held as a stack.
+        Unregistered,
+        // The requester's stack was stopped: its claim on this member goes.
+        StackStopped,
+        // The unit left the requester's stack: that stack's claim goes, and
+        // a unit nobody wants any more is stopped as the stack's own stop
+        // would have.
+        LeftStack,
+        // The requester's own verb failed: its claim goes unless the unit
+        // runs anyway.
+        VerbFailed,
+    };
+
     // ---- dispatch (actor.cpp)
     rt::Awaitable<void> on(cmd::RegisterController c);
     rt::Awaitable<void> on(cmd::RegisterUnit c);
@@ -196,6 +216,9 @@ private:
     RegistryResult<FailureChainResponse> failure_chain(const UnitId& id) const;
 
     // ---- verbs (actor_verbs.cpp)
+    void withdraw_claims(const UnitId& id, ClaimRelease why, std::optional<Requester> requester = std::nullopt);
+    // Stops a running unit that nobody claims and no running dependent needs.
+    void stop_if_unwanted(const UnitId& id);
     VerbReply arm_verb_claim(const UnitId& id, Requester requester, VerbReply caller);
     DriveReply arm_drive_claim(const UnitId& id, Requester requester, DriveReply caller);
     void handle_start(const UnitId& id, VerbReply reply);

@@ -261,6 +261,7 @@ rt::Awaitable<void> RegistryActor::on(cmd::ApplyChangeFinished c) {
         } else if (const auto* remove_member = std::get_if<C::RemoveMember>(&change)) {
             if (deps_.edge_kind(c.id, remove_member->member) == EdgeKind::Membership) {
                 remove_edge(c.id, remove_member->member, EdgeKind::Membership);
+                withdraw_claims(remove_member->member, ClaimRelease::LeftStack, Requester::stack(c.id));
             }
             follow_members(c.id);
         }

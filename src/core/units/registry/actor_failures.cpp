@@ -92,7 +92,7 @@ rt::Awaitable<void> RegistryActor::on(cmd::ReportStopped c) {
     if (!c.run && !stop_report_is_stale(c.id, c.run)) {
         // Told, not observed: a requested stop, whatever state the unit
         // shows at this moment.
-        claims_.clear(c.id);
+        withdraw_claims(c.id, ClaimRelease::StopRequested);
     }
     c.reply.send(report_stopped(c.id, c.run));
     co_return;

@@ -287,7 +287,7 @@ void RegistryActor::advance_stack_start(const UnitId& stack) {
 RegistryActor::StackStopWait RegistryActor::stop_stack_core(const UnitId& stack) {
     const auto members = members_of(stack);
     for (const auto& m : members) {
-        claims_.remove(m, Requester::stack(stack));
+        withdraw_claims(m, ClaimRelease::StackStopped, Requester::stack(stack));
     }
     const auto order = deps_.topo_sort_for_start(members);
     const std::set<UnitId> in_order(order.begin(), order.end());
@@ -316,7 +316,7 @@ RegistryActor::StackStopWait RegistryActor::stop_stack_core(const UnitId& stack)
             wait.statuses[id] = StackStopStatus::NotRequested;
         }
     }
-    claims_.clear(stack);
+    withdraw_claims(stack, ClaimRelease::StopRequested);
     set_stack_lifecycle(stack, Lifecycle::active(Phase::Stopping, now(), 0));
     json::Value details = json::Value::object();
     details["targets"] = wait.targets.size();
