@@ -205,4 +205,21 @@ TEST(StackAddOutcomes, TextAndJson) {
                                                           "}");
 }
 
+TEST(StackAddOutcomes, AMemberAlreadyThereIsSaidToBeOne) {
+    const std::vector<AddOutcome> outcomes{{"api", std::nullopt, true}, {"db", std::nullopt}};
+    EXPECT_EQ(render_add_outcomes("web", outcomes, false),
+              g("ok") + " " + b("api") + " is already a member of " + b("web") + "\n" + g("ok") + " Added " +
+                  b("db") + " to " + b("web") + "\n");
+    EXPECT_EQ(render_add_outcomes("web", outcomes, true), "{\n"
+                                                          "  \"added\": [\n"
+                                                          "    \"db\"\n"
+                                                          "  ],\n"
+                                                          "  \"already_members\": [\n"
+                                                          "    \"api\"\n"
+                                                          "  ],\n"
+                                                          "  \"failed\": [],\n"
+                                                          "  \"stack\": \"web\"\n"
+                                                          "}");
+}
+
 } // namespace tolvex::commands::stack::tree_test

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,6 +182,69 @@ protected:
         const auto lifecycle = unit_lifecycle(id);
         return lifecycle.is_object() && lifecycle.contains("Active") && lifecycle["Active"]["phase"] == "Ready";
     }
+
+    bool run_active(const Uuid& id) {
+        const auto lifecycle = unit_lifecycle(id);
+        return lifecycle.is_object() && lifecycle.contains("Active");
+    }
+
+    // What the daemon says of a project's run, and what is really there.
+    struct Observed {
+        bool unit_active = false;
+        bool listed = false;
+        // The dev server's process group, as the daemon recorded it, exists.
+        bool process_alive = false;
+        // Its port, when listed.
+        std::uint16_t port = 0;
+
+        bool consistent() const { return unit_active == listed && listed == process_alive; }
+        std::string describe() const {
+            return "unit " + std::string(unit_active ? "active" : "not active") + ", " +
+                   (listed ? "listed running" : "not listed") + ", process " +
+                   (process_alive ? "alive" : "absent");
+        }
+    };
+    Observed observe(const Uuid& id, const std::string& name) {
+        Observed out;
+        out.unit_active = run_active(id);
+        for (const auto& row : rpc(socket(), call("running_projects", nullptr)).value("result", nlohmann::json::array())) {
+            if (row.value("project_id", "") == id.to_string()) {
+                out.listed = true;
+                out.port = row["port"].is_number() ? row["port"].get<std::uint16_t>() : 0;
+            }
+        }
+        const auto groups = recorded_groups();
+        if (auto found = groups.find(name); found != groups.end()) {
+            out.process_alive = group_alive(found->second);
+        }
+        return out;
+    }
+    static bool group_alive(pid_t group) {
+        if (::kill(-group, 0) != 0) {
+            return false;
+        }
+        // A leader the daemon has not reaped yet is not a running server.
+        // Reaped meanwhile, its stat reads as empty (slurp never throws).
+        const std::string text = slurp("/proc/" + std::to_string(group) + "/stat");
+        const auto close = text.rfind(')');
+        return close == std::string::npos || text.size() < close + 3 || text[close + 2] != 'Z';
+    }
+    // Waits until each project's unit, its listing and its process agree,
+    // then looks at all of them again after one quiet moment they share
+    // (the end of an earlier run is reported up to a few hundred
+    // milliseconds after it).
+    std::vector<Observed> settled_all(const std::vector<std::pair<Uuid, std::string>>& projects) {
+        for (const auto& [id, name] : projects) {
+            (void)eventually([&] { return observe(id, name).consistent(); }, 30s);
+        }
+        std::this_thread::sleep_for(1500ms);
+        std::vector<Observed> seen;
+        for (const auto& [id, name] : projects) {
+            seen.push_back(observe(id, name));
+        }
+        return seen;
+    }
+    Observed settled(const Uuid& id, const std::string& name) { return settled_all({{id, name}}).front(); }
 
     // The process groups of the children the daemon runs, by label.
     std::map<std::string, pid_t> recorded_groups() const {

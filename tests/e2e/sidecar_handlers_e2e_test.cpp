@@ -93,9 +93,15 @@ TEST_F(SidecarWorkerE2e, DurableObjectAndQueueThroughTheSidecar) {
     EXPECT_EQ(described["result"]["ok"], true);
     EXPECT_EQ(described["result"]["kind"], "rpc") << described.dump();
 
-    // The sidecar's own refusal reaches the client as one plain line that
-    // names what is wrong: no stack, no path of this machine.
+    // The sidecar's own refusal, and the platform's refusal of what was
+    // asked (a queue's size and count limits, a method the class lacks),
+    // reaches the client as one plain line that names what is wrong: no
+    // stack, no path of this machine.
     const nlohmann::json target = {{"kind", "idFromName"}, {"name", "a"}};
+    nlohmann::json many = nlohmann::json::array();
+    for (int i = 0; i < 5000; ++i) {
+        many.push_back({{"body", std::to_string(i)}, {"contentType", "text"}});
+    }
     const std::vector<std::tuple<std::string, nlohmann::json, std::string>> refused{
         {"sidecar_invoke_do", {{"binding", "NOPE"}, {"call", {{"kind", "fetch"}}}},
          "no Durable Object binding \"NOPE\" in this Worker"},
@@ -108,12 +114,24 @@ TEST_F(SidecarWorkerE2e, DurableObjectAndQueueThroughTheSidecar) {
         {"queue_send", {{"binding", "JOBS"}, {"messages", {{{"body", "not base64!"}, {"contentType", "bytes"}}}}},
          "messages[0].body is not valid base64"},
         {"queue_send", {{"binding", "JOBS"}, {"messages", {"text"}}}, "messages[0] must be an object"},
+        {"queue_send",
+         {{"binding", "JOBS"}, {"messages", {{{"body", std::string(6 * 1024 * 1024, 'x')}, {"contentType", "text"}}}}},
+         "Queue send failed: message length of 6291456 bytes exceeds limit of 128000"},
+        {"queue_send", {{"binding", "JOBS"}, {"messages", many}}, "batch message count of 5000 exceeds limit of 100"},
+        {"sidecar_invoke_do", {{"binding", "COUNTER"}, {"target", target}, {"call", {{"kind", "rpc"}, {"method", "nope"}}}},
+         "The RPC receiver does not implement the method \"nope\"."},
     };
     for (const auto& [method, params, reason] : refused) {
+        SCOPED_TRACE(method + " " + reason);
         const auto answer = ask_worker(method, params);
-        EXPECT_EQ(answer["error"]["code"], -32060) << answer.dump();
+        if (!answer.contains("error")) {
+            ADD_FAILURE() << "answered " << answer.dump().substr(0, 2000);
+            continue;
+        }
+        EXPECT_EQ(answer["error"]["code"], -32060) << answer.dump().substr(0, 2000);
         const std::string message = answer["error"].value("message", "");
-        EXPECT_TRUE(message.starts_with(reason)) << message;
+        EXPECT_NE(message.find(reason), std::string::npos) << message;
+        EXPECT_LT(message.size(), 200u) << message;
         EXPECT_EQ(message.find('\n'), std::string::npos) << message;
         for (const char* path : {"file://", "/tmp/", "/root/", "/home/", ".mjs"}) {
             EXPECT_EQ(message.find(path), std::string::npos) << message;

@@ -127,9 +127,21 @@ TEST_F(StackFake, AddReportsEveryMemberAndRmOnlyNamesMembers) {
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "{\n  \"added\": [\n    \"db\"\n  ],\n  \"failed\": [],\n  \"stack\": \"web\"\n}\n");
 
+    // A member already there is said to be one, and nothing is sent.
+    const auto sent = params_of("stack_add_member").size();
+    auto again = tolvex(on_data({"stack", "add", "web", "api"}));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, kGreenOk + " " + bolded("api") + " is already a member of " + bolded("web") + "\n");
+    EXPECT_EQ(params_of("stack_add_member").size(), sent);
+
+    // A registered unit that is not a member is named as such.
     auto outsider = tolvex(on_data({"stack", "rm", "web", "db"}));
     EXPECT_EQ(outsider.status, 1);
-    EXPECT_EQ(outsider.err, "Error: No member matches \"db\". Run `tolvex status` to see registered members.\n");
+    EXPECT_EQ(outsider.err, "Error: db is not a member of web\n");
+    EXPECT_TRUE(params_of("stack_remove_member").empty());
+    auto unknown = tolvex(on_data({"stack", "rm", "web", "nosuch"}));
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "Error: No member matches \"nosuch\". Run `tolvex status` to see registered members.\n");
     EXPECT_TRUE(params_of("stack_remove_member").empty());
     auto removed = tolvex(on_data({"stack", "rm", "web", "api"}));
     EXPECT_EQ(removed.out, kGreenOk + " Removed " + bolded("api") + " from " + bolded("web") + "\n");

@@ -28,18 +28,19 @@ TEST_F(DaemonE2e, UnitVerbsAndMetricsAgainstTheRealDaemon) {
     ASSERT_EQ(idle.status, 0) << idle.err;
     EXPECT_EQ(nlohmann::ordered_json::parse(idle.out)["state"], "stopped");
 
-    // Driven to running: started once, already running the second time.
-    auto started = tolvex(on_data({"start", "shop"}));
-    ASSERT_EQ(started.status, 0) << started.err;
-    EXPECT_EQ(started.out, kGreenOk + " \x1b[1mshop\x1b[0m started\n");
-    auto again = tolvex(on_data({"start", "shop"}));
-    EXPECT_EQ(again.out, kGreenOk + " \x1b[1mshop\x1b[0m is already running\n");
+    // Driven to running: a stack is what its members do, and one without
+    // members runs nothing however often it is started.
+    for (int round = 0; round < 2; ++round) {
+        auto started = tolvex(on_data({"start", "shop"}));
+        ASSERT_EQ(started.status, 0) << started.err;
+        EXPECT_EQ(started.out, kGreenOk + " \x1b[1mshop\x1b[0m started\n");
+    }
 
     auto restarted = tolvex(on_data({"--json", "restart", "shop"}));
     ASSERT_EQ(restarted.status, 0) << restarted.err;
     EXPECT_EQ(nlohmann::ordered_json::parse(restarted.out)["status"], "restarted");
-    auto running = tolvex(on_data({"--json", "status", "shop"}));
-    EXPECT_EQ(nlohmann::ordered_json::parse(running.out)["state"], "running");
+    auto after = tolvex(on_data({"--json", "status", "shop"}));
+    EXPECT_EQ(nlohmann::ordered_json::parse(after.out)["state"], "stopped");
 
     auto metrics = tolvex(on_data({"debug", "metrics"}));
     ASSERT_EQ(metrics.status, 0) << metrics.err;

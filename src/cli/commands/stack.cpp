@@ -69,6 +69,22 @@ std::vector<const ListedUnit*> all_of(const std::vector<ListedUnit>& listing) {
     return rows;
 }
 
+// The stack's current members, as the listing shows its edges.
+std::set<units::UnitId> members_now(const std::vector<ListedUnit>& listing, const units::UnitId& stack) {
+    std::set<units::UnitId> current;
+    for (const auto& row : listing) {
+        if (row.unit.id != stack) {
+            continue;
+        }
+        for (const auto& edge : row.unit.depends_on) {
+            if (edge.kind == units::EdgeKind::Membership) {
+                current.insert(edge.target);
+            }
+        }
+    }
+    return current;
+}
+
 // Sends a change whose answer says nothing more than success, then prints
 // {"ok": true} under --json or `text`.
 rt::Awaitable<Done> change(Client& client, std::string method, json::Value params, bool json, std::string text) {
@@ -161,11 +177,16 @@ rt::Awaitable<Done> add(Client& client, const cli::StackCommand::Add& args, bool
         co_return Err(std::move(listing).error());
     }
     const auto rows = all_of(*listing);
+    const auto current = members_now(*listing, units::UnitId(stack->id));
     std::vector<AddOutcome> outcomes;
     for (const auto& selector : args.members) {
         auto unit = resolve::resolve_unit_among(selector, "member", rows);
         if (!unit) {
             outcomes.push_back({selector, unit.error().display()});
+            continue;
+        }
+        if (current.contains((*unit)->unit.id)) {
+            outcomes.push_back({(*unit)->unit.display_name, std::nullopt, true});
             continue;
         }
         auto params = json::Value::object({{"member", (*unit)->unit.id.to_string()}, {"stack_id", stack->id.to_string()}});
@@ -192,28 +213,15 @@ rt::Awaitable<Done> remove_member(Client& client, const cli::StackCommand::Rm& a
     if (!listing) {
         co_return Err(std::move(listing).error());
     }
-    // Only the stack's current members can be named.
-    std::set<units::UnitId> current;
-    const units::UnitId stack_id(stack->id);
-    for (const auto& row : *listing) {
-        if (row.unit.id != stack_id) {
-            continue;
-        }
-        for (const auto& edge : row.unit.depends_on) {
-            if (edge.kind == units::EdgeKind::Membership) {
-                current.insert(edge.target);
-            }
-        }
-    }
-    std::vector<const ListedUnit*> members;
-    for (const auto& row : *listing) {
-        if (current.contains(row.unit.id)) {
-            members.push_back(&row);
-        }
-    }
-    auto member = resolve::resolve_unit_among(args.member, "member", members);
+    // Any registered unit can be named; only a current member can go.
+    const auto current = members_now(*listing, units::UnitId(stack->id));
+    auto member = resolve::resolve_unit_among(args.member, "member", all_of(*listing));
     if (!member) {
         co_return Err(std::move(member).error());
+    }
+    if (!current.contains((*member)->unit.id)) {
+        co_return Err(AnyError::message(
+            fmt::format("{} is not a member of {}", (*member)->unit.display_name, stack->name)));
     }
     auto params = json::Value::object({{"member", (*member)->unit.id.to_string()}, {"stack_id", stack->id.to_string()}});
     auto text = fmt::format("{} Removed {} from {}\n", green("ok"), bold((*member)->unit.display_name),
@@ -333,8 +341,13 @@ rt::Awaitable<Done> status(Client& client, const std::string& selector, bool jso
 std::string render_add_outcomes(std::string_view stack_name, std::span<const AddOutcome> outcomes, bool json) {
     if (json) {
         auto added = json::OrderedValue::array();
+        auto already = json::OrderedValue::array();
         auto failed = json::OrderedValue::array();
         for (const auto& outcome : outcomes) {
+            if (outcome.already_member) {
+                already.push_back(outcome.label);
+                continue;
+            }
             if (!outcome.error) {
                 added.push_back(outcome.label);
                 continue;
@@ -346,13 +359,19 @@ std::string render_add_outcomes(std::string_view stack_name, std::span<const Add
         }
         auto out = json::OrderedValue::object();
         out["added"] = std::move(added);
+        if (!already.empty()) {
+            out["already_members"] = std::move(already);
+        }
         out["failed"] = std::move(failed);
         out["stack"] = std::string(stack_name);
         return json::to_pretty(out);
     }
     std::string text;
     for (const auto& outcome : outcomes) {
-        if (!outcome.error) {
+        if (outcome.already_member) {
+            text += fmt::format("{} {} is already a member of {}\n", green("ok"), bold(outcome.label),
+                                bold(stack_name));
+        } else if (!outcome.error) {
             text += fmt::format("{} Added {} to {}\n", green("ok"), bold(outcome.label), bold(stack_name));
         } else {
             text += fmt::format("{} {} {} {}\n", red("failed"), bold(outcome.label), dim("--"), red(*outcome.error));

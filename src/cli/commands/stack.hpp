@@ -22,15 +22,18 @@ class DaemonClient;
 namespace tolvex::commands::stack {
 
 // What adding one member came to: the label shown (the unit's name, or the
-// selector as typed when it did not resolve) and the error text of a failure.
+// selector as typed when it did not resolve), the error text of a failure,
+// and whether the unit was a member already (nothing was changed).
 struct AddOutcome {
     std::string label;
     std::optional<std::string> error;
+    bool already_member = false;
 };
 
-// JSON {"added": [labels], "failed": [{"error", "member"}], "stack"} without
-// a line break at the end; text one "ok Added ..." or "failed ... -- ..."
-// line per outcome.
+// JSON {"added": [labels], "already_members": [labels] (only when there are
+// any), "failed": [{"error", "member"}], "stack"} without a line break at
+// the end; text one "ok Added ...", "ok ... is already a member of ..." or
+// "failed ... -- ..." line per outcome.
 std::string render_add_outcomes(std::string_view stack_name, std::span<const AddOutcome> outcomes, bool json);
 
 

@@ -156,17 +156,17 @@ EdgesIndex edges_index(const stacks::StackInfo& info, std::span<const ::tolvex::
 }
 
 std::string agg_label(const stacks::StackAggregate& aggregate) {
-    if (aggregate.failed) {
+    switch (stacks::state_of(aggregate)) {
+    case stacks::StackState::Failed:
         return render::red("● failed");
-    }
-    if (aggregate.degraded) {
+    case stacks::StackState::Degraded:
         return render::yellow("● degraded");
-    }
-    if (aggregate.total > 0 && aggregate.running == aggregate.total) {
+    case stacks::StackState::Running:
         return render::green("● running");
-    }
-    if (aggregate.running > 0) {
+    case stacks::StackState::Partial:
         return render::yellow("● partial");
+    case stacks::StackState::Stopped:
+        break;
     }
     return render::dim("● stopped");
 }

@@ -135,6 +135,13 @@ std::vector<const units::Unit*> members_of(const units::Unit& stack, const units
     return out;
 }
 
+StackOrigin origin_of(const units::UnitId& id, const StackOrigins& origins) {
+    auto found = origins.find(id);
+    return found == origins.end() ? StackOrigin::Manual : found->second;
+}
+
+} // namespace
+
 StackAggregate aggregate_of(const std::vector<const units::Unit*>& members) {
     StackAggregate out;
     out.total = members.size();
@@ -155,12 +162,22 @@ StackAggregate aggregate_of(const std::vector<const units::Unit*>& members) {
     return out;
 }
 
-StackOrigin origin_of(const units::UnitId& id, const StackOrigins& origins) {
-    auto found = origins.find(id);
-    return found == origins.end() ? StackOrigin::Manual : found->second;
+bool all_running(const StackAggregate& aggregate) {
+    return aggregate.total > 0 && aggregate.running == aggregate.total;
 }
 
-} // namespace
+StackState state_of(const StackAggregate& aggregate) {
+    if (aggregate.failed) {
+        return StackState::Failed;
+    }
+    if (aggregate.degraded) {
+        return StackState::Degraded;
+    }
+    if (all_running(aggregate)) {
+        return StackState::Running;
+    }
+    return aggregate.running > 0 ? StackState::Partial : StackState::Stopped;
+}
 
 StackMember member_of(const units::Unit& unit) {
     return StackMember{unit.id, unit.kind, unit.display_name, std::nullopt, unit.lifecycle, unit.health};

@@ -44,6 +44,19 @@ struct StackAggregate {
     friend bool operator==(const StackAggregate&, const StackAggregate&) = default;
 };
 
+// A stack's state has one source, its members: the stack verbs and every
+// view of a stack read it through these, never through a lifecycle the
+// stack unit happens to hold.
+enum class StackState : std::uint8_t { Stopped, Partial, Running, Degraded, Failed };
+
+// The aggregate of `members` (the stack's registered member units).
+StackAggregate aggregate_of(const std::vector<const units::Unit*>& members);
+// Every member runs; a stack without members runs nothing.
+bool all_running(const StackAggregate& aggregate);
+// Failed before Degraded before Running before Partial; Stopped when no
+// member runs.
+StackState state_of(const StackAggregate& aggregate);
+
 // One row of the stack list. JSON {"id", "name", "aggregate", "origin"}.
 struct StackSummary {
     Uuid id;

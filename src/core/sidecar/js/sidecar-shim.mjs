@@ -165,12 +165,53 @@ function resolveStub(env, binding, target) {
   return ns.get(id);
 }
 
-async function settle(promiseFn, extra = (v) => ({ value: v })) {
+// The platform's refusals of what the caller asked, each by the route it
+// answers and how it is told from the user's own code failing. A queue
+// producer runs none of the user's code: whatever its send throws is the
+// queue refusing the messages (a size or count over its limit, which its
+// message names). A Durable Object stub refuses a method its class does not
+// have before any of the user's code runs.
+const REFUSALS = [
+  { route: "queue-send", status: 400, code: "queue_refused", test: () => true },
+  {
+    route: "do-invoke", status: 422, code: "no_method",
+    test: (err) => err instanceof TypeError && /does not implement the method/.test(oneLine(err)),
+  },
+];
+
+// The functions of this module that call into the user's code or the
+// platform: frames of theirs, and the runtime's own below them, are not the
+// user's.
+const OWN_FRAMES = /^\s*at (async )?(Object\.)?(settle|settleThrown|doInvoke|doAlarm|queueSend|route|fetch) /;
+
+// The user's own error as it was thrown, its stack cut where this module's
+// frames begin.
+function userError(err) {
+  if (!(err instanceof Error) || typeof err.stack !== "string") return err;
+  const lines = err.stack.split("\n");
+  const cut = lines.findIndex((line) => OWN_FRAMES.test(line));
+  if (cut < 0) return err;
+  const copy = new Error(err.message);
+  copy.name = err.name;
+  copy.stack = lines.slice(0, cut).join("\n");
+  return copy;
+}
+
+// The one decision of what a throw on `route` is: a refusal of the
+// platform's (thrown on as a RouteError: one line, not ok) or the user's
+// own error (answered whole as the value thrown).
+async function settleThrown(route, thrown) {
+  const refusal = REFUSALS.find((r) => r.route === route && r.test(thrown));
+  if (refusal) throw new RouteError(refusal.status, refusal.code, oneLine(thrown));
+  return { ok: true, threw: true, error: await encodeValue(userError(thrown)) };
+}
+
+async function settle(route, promiseFn, extra = (v) => ({ value: v })) {
   let result;
   try {
     result = await promiseFn();
   } catch (thrown) {
-    return { ok: true, threw: true, error: await encodeValue(thrown) };
+    return settleThrown(route, thrown);
   }
   return { ok: true, threw: false, ...(await extra(result)) };
 }
@@ -208,12 +249,12 @@ async function doInvoke(request, env) {
     }
     if (call.args != null && !Array.isArray(call.args)) fail(400, "bad_args", "call.args must be an array");
     const args = decodeArgs(call.args);
-    return settle(async () => encodeValue(await stub[method](...args)), (v) => ({ value: v }));
+    return settle("do-invoke", async () => encodeValue(await stub[method](...args)), (v) => ({ value: v }));
   }
   if (call.kind === "fetch") {
     const req = buildRequest(call);
     if (typeof stub.fetch !== "function") fail(422, "no_fetch", "this Durable Object stub has no fetch handler");
-    return settle(async () => encodeValue(await stub.fetch(req)), (v) => ({ value: v }));
+    return settle("do-invoke", async () => encodeValue(await stub.fetch(req)), (v) => ({ value: v }));
   }
   fail(400, "bad_call", `call.kind must be "rpc" or "fetch", not ${JSON.stringify(call.kind ?? null)}`);
 }
@@ -249,7 +290,7 @@ async function doAlarm(request, env) {
   if (typeof stub[CONTROL] !== "function") {
     fail(422, "no_alarm_control", "this Durable Object class didn't take the alarm-control method");
   }
-  return settle(() => stub[CONTROL](op, body.at ?? null), (v) => v);
+  return settle("do-alarm", () => stub[CONTROL](op, body.at ?? null), (v) => v);
 }
 
 // Bytes from base64 text; a value that is not is refused naming `field`.
@@ -292,7 +333,7 @@ async function queueSend(request, env) {
       await queue.sendBatch(messages);
     }
   } catch (thrown) {
-    return { ok: true, threw: true, error: await encodeValue(thrown) };
+    return settleThrown("queue-send", thrown);
   }
   return { ok: true, sent: messages.length };
 }

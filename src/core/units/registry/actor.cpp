@@ -95,10 +95,14 @@ rt::Awaitable<void> RegistryActor::handle(RegistryCommand command) {
     co_await std::visit(dispatch, command.value);
     // Every lifecycle change gets the stack operations that wait on the unit
     // another look, so none of them waits for a change it already missed.
+    // The stacks holding the unit follow what their members now do.
     while (!touched_.empty()) {
         const UnitId id = *touched_.begin();
         touched_.erase(touched_.begin());
         reconcile_stack_ops_touching(id);
+        for (const auto& stack : stacks_holding(id)) {
+            follow_members(stack);
+        }
     }
     // One snapshot for everything the command changed, taken once no
     // handler holds a unit it is changing.
@@ -252,7 +256,12 @@ rt::Awaitable<void> RegistryActor::on(cmd::AddDependency c) {
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::RemoveDependency c) {
+    const bool membership = deps_.edge_kind(c.from, c.to) == EdgeKind::Membership;
     remove_dependency(c.from, c.to);
+    if (membership) {
+        withdraw_claims(c.to, ClaimRelease::LeftStack, Requester::stack(c.from));
+        follow_members(c.from);
+    }
     c.reply.send(Ack{});
     co_return;
 }
@@ -318,11 +327,8 @@ rt::Awaitable<void> RegistryActor::on(cmd::AddClaim c) {
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::WithdrawClaim c) {
-    const Unit* u = unit(c.id);
-    if (u != nullptr && u->lifecycle.is<Lifecycle::Active>()) {
-        co_return;
-    }
-    claims_.remove(c.id, c.requester);
+    withdraw_claims(c.id, ClaimRelease::VerbFailed, std::move(c.requester));
+    co_return;
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::ClaimsFor c) {

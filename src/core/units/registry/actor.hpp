@@ -25,6 +25,7 @@
 #include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/executor.hpp"
+#include "core/stacks/info.hpp"
 #include "core/units/controller.hpp"
 #include "core/units/event.hpp"
 #include "core/units/graph.hpp"
@@ -115,6 +116,26 @@ private:
         bool restart_after = false;
     };
 
+    // Why claims on a unit are withdrawn. Every road that lets go of a unit
+    // goes through withdraw_claims with its reason, so that one place says
+    // who still wants what.
+    enum class ClaimRelease : std::uint8_t {
+        // A stop was asked for (directly, or told by the daemon's stop
+        // roads): nobody wants the unit any more.
+        StopRequested,
+        // The unit is gone: every claim on it, and those it held as a stack.
+        Unregistered,
+        // The requester's stack was stopped: its claim on this member goes.
+        StackStopped,
+        // The unit left the requester's stack: that stack's claim goes, and
+        // a unit nobody wants any more is stopped as the stack's own stop
+        // would have.
+        LeftStack,
+        // The requester's own verb failed: its claim goes unless the unit
+        // runs anyway.
+        VerbFailed,
+    };
+
     // ---- dispatch (actor.cpp)
     rt::Awaitable<void> on(cmd::RegisterController c);
     rt::Awaitable<void> on(cmd::RegisterUnit c);
@@ -195,6 +216,9 @@ private:
     RegistryResult<FailureChainResponse> failure_chain(const UnitId& id) const;
 
     // ---- verbs (actor_verbs.cpp)
+    void withdraw_claims(const UnitId& id, ClaimRelease why, std::optional<Requester> requester = std::nullopt);
+    // Stops a running unit that nobody claims and no running dependent needs.
+    void stop_if_unwanted(const UnitId& id);
     VerbReply arm_verb_claim(const UnitId& id, Requester requester, VerbReply caller);
     DriveReply arm_drive_claim(const UnitId& id, Requester requester, DriveReply caller);
     void handle_start(const UnitId& id, VerbReply reply);
@@ -224,11 +248,25 @@ private:
     void advance_stack_stop(const UnitId& stack);
     void set_stack_lifecycle(const UnitId& stack, Lifecycle next);
     std::vector<UnitId> members_of(const UnitId& stack) const;
+    // What the stack's registered members are doing: the one source of a
+    // stack's state, for its verbs as for every view.
+    stacks::StackAggregate stack_aggregate(const UnitId& stack) const;
+    // Outside its own operations a stack's record shows what its members
+    // do: running when all run, failed when one failed, stopped when none
+    // runs (a stack partly running keeps what its last operation made it).
+    void follow_members(const UnitId& stack);
+    // The stacks whose member `id` is.
+    std::vector<UnitId> stacks_holding(const UnitId& id) const;
+    void handle_drive_stack(const UnitId& stack, DriveReply reply);
 
     // ---- reports and failures (actor_failures.cpp)
     RegistryResult<> apply_start_report(const UnitId& id, std::optional<std::uint64_t> run, Phase phase);
     RegistryResult<> report_pending(const UnitId& id, UnitPending pending);
     RegistryResult<> report_stopped(const UnitId& id, std::optional<std::uint64_t> run);
+    // A report of a stop, told (no run) or observed (the run it saw end),
+    // speaks of what ran before: it says nothing of a run older than the
+    // current one, nor of a start begun since, whose own completion decides.
+    bool stop_report_is_stale(const UnitId& id, std::optional<std::uint64_t> run) const;
     RegistryResult<> report_reloading(const UnitId& id);
     RegistryResult<> report_reload_completed(const UnitId& id);
     std::uint64_t begin_run(const UnitId& id);
@@ -309,6 +347,9 @@ private:
     // Units whose current start began from Failed or Abandoned: their
     // success is a recovery even though the start moved them to Starting.
     std::set<UnitId> recovering_;
+    // Units whose controller start is under way, with a waiter or without
+    // (a stack's member, a scheduled retry).
+    std::set<UnitId> starting_;
 
     // Stack operations in flight, and the units whose lifecycle changed
     // while the current command was handled (their stack operations get

@@ -257,10 +257,13 @@ rt::Awaitable<void> RegistryActor::on(cmd::ApplyChangeFinished c) {
             remove_edge(c.id, remove->on, deps_.edge_kind(c.id, remove->on).value_or(EdgeKind::ServiceDependency));
         } else if (const auto* add_member = std::get_if<C::AddMember>(&change)) {
             add_edge(c.id, add_member->member, EdgeKind::Membership);
+            follow_members(c.id);
         } else if (const auto* remove_member = std::get_if<C::RemoveMember>(&change)) {
             if (deps_.edge_kind(c.id, remove_member->member) == EdgeKind::Membership) {
                 remove_edge(c.id, remove_member->member, EdgeKind::Membership);
+                withdraw_claims(remove_member->member, ClaimRelease::LeftStack, Requester::stack(c.id));
             }
+            follow_members(c.id);
         }
         persist_snapshot();
     }

@@ -86,6 +86,10 @@ void RegistryActor::handle_drive_to_running(const UnitId& id, DriveReply reply) 
         reply.send(Err(not_registered(id)));
         return;
     }
+    if (u->kind == UnitKind::Stack) {
+        handle_drive_stack(id, std::move(reply));
+        return;
+    }
     const Lifecycle& l = u->lifecycle;
     if (l.is<Lifecycle::Failed>() || l.is<Lifecycle::Abandoned>()) {
         forward_drive(id, std::move(reply), DriveOutcome::Retried, true);
@@ -122,6 +126,7 @@ void RegistryActor::forward_drive(const UnitId& id, DriveReply reply, DriveOutco
 
 rt::Awaitable<void> RegistryActor::finish_start(const UnitId& id, std::optional<UnitFailure> failure) {
     verb_tasks_.erase(id);
+    starting_.erase(id);
     const bool had_waiter = start_replies_.contains(id);
     const bool recovering = recovering_.erase(id) > 0;
     if (!failure) {

@@ -89,10 +89,10 @@ rt::Awaitable<void> RegistryActor::on(cmd::ReportStarting c) {
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::ReportStopped c) {
-    if (!c.run) {
+    if (!c.run && !stop_report_is_stale(c.id, c.run)) {
         // Told, not observed: a requested stop, whatever state the unit
         // shows at this moment.
-        claims_.clear(c.id);
+        withdraw_claims(c.id, ClaimRelease::StopRequested);
     }
     c.reply.send(report_stopped(c.id, c.run));
     co_return;
@@ -273,6 +273,13 @@ RegistryResult<> RegistryActor::report_pending(const UnitId& id, UnitPending pen
     return {};
 }
 
+bool RegistryActor::stop_report_is_stale(const UnitId& id, std::optional<std::uint64_t> run) const {
+    if (run && !run_is_current(id, *run)) {
+        return true;
+    }
+    return starting_.contains(id) || lifecycle_in_flight(id).has_value();
+}
+
 RegistryResult<> RegistryActor::report_stopped(const UnitId& id, std::optional<std::uint64_t> run) {
     if (run && !run_is_current(id, *run)) {
         return {};
@@ -281,7 +288,7 @@ RegistryResult<> RegistryActor::report_stopped(const UnitId& id, std::optional<s
     if (u == nullptr) {
         return Err(RegistryError::unit_not_found(id));
     }
-    if (lifecycle_in_flight(id) || !u->lifecycle.is<Lifecycle::Active>()) {
+    if (stop_report_is_stale(id, run) || !u->lifecycle.is<Lifecycle::Active>()) {
         return {};
     }
     const std::string from = lifecycle_state_label(u->lifecycle);

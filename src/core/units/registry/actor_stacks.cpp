@@ -4,6 +4,8 @@
 
 #include "core/units/registry/actor.hpp"
 
+#include "core/stacks/info.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,6 +22,96 @@ std::vector<UnitId> RegistryActor::members_of(const UnitId& stack) const {
         }
     }
     return members;
+}
+
+stacks::StackAggregate RegistryActor::stack_aggregate(const UnitId& stack) const {
+    std::vector<const Unit*> members;
+    for (const auto& id : members_of(stack)) {
+        if (const Unit* m = unit(id)) {
+            members.push_back(m);
+        }
+    }
+    return stacks::aggregate_of(members);
+}
+
+std::vector<UnitId> RegistryActor::stacks_holding(const UnitId& id) const {
+    std::vector<UnitId> out;
+    for (const auto& dependent : deps_.dependents_of(id)) {
+        if (deps_.edge_kind(dependent, id) == EdgeKind::Membership) {
+            out.push_back(dependent);
+        }
+    }
+    return out;
+}
+
+void RegistryActor::follow_members(const UnitId& stack) {
+    if (stack_starts_.contains(stack) || stack_stops_.contains(stack)) {
+        return;
+    }
+    const Unit* s = unit(stack);
+    if (s == nullptr || s->kind != UnitKind::Stack) {
+        return;
+    }
+    const stacks::StackAggregate aggregate = stack_aggregate(stack);
+    std::optional<Lifecycle> next;
+    if (aggregate.failed) {
+        for (const auto& id : members_of(stack)) {
+            const Unit* m = unit(id);
+            if (m == nullptr) {
+                continue;
+            }
+            if (const auto* f = m->lifecycle.get_if<Lifecycle::Failed>()) {
+                next = Lifecycle::failed(f->failure);
+            } else if (const auto* a = m->lifecycle.get_if<Lifecycle::Abandoned>()) {
+                next = Lifecycle::failed(a->last_failure);
+            }
+            if (next) {
+                break;
+            }
+        }
+        if (next && s->lifecycle == *next) {
+            return;
+        }
+    } else if (stacks::all_running(aggregate)) {
+        const auto* a = s->lifecycle.get_if<Lifecycle::Active>();
+        if (a != nullptr && a->phase == Phase::Ready) {
+            return;
+        }
+        next = Lifecycle::active(Phase::Ready, now(), 0);
+    } else if (aggregate.running == 0) {
+        if (s->lifecycle.is<Lifecycle::Idle>()) {
+            return;
+        }
+        next = Lifecycle::idle();
+    }
+    if (!next) {
+        return;
+    }
+    set_stack_lifecycle(stack, std::move(*next));
+    persist_snapshot();
+}
+
+void RegistryActor::handle_drive_stack(const UnitId& stack, DriveReply reply) {
+    if (stack_stops_.contains(stack)) {
+        reply.send(Err(other_failure("unit is currently stopping; retry once it settles")));
+        return;
+    }
+    if (stack_starts_.contains(stack)) {
+        reply.send(DriveResult(DriveOutcome::InProgress));
+        return;
+    }
+    const stacks::StackAggregate aggregate = stack_aggregate(stack);
+    if (stacks::all_running(aggregate)) {
+        // Asked for, the stack wants its members even though they ran already.
+        for (const auto& m : members_of(stack)) {
+            claims_.add(m, Requester::stack(stack));
+        }
+        follow_members(stack);
+        reply.send(DriveResult(DriveOutcome::AlreadyRunning));
+        return;
+    }
+    // The stack's start retries the members that failed.
+    forward_drive(stack, std::move(reply), aggregate.failed ? DriveOutcome::Retried : DriveOutcome::Started, false);
 }
 
 std::optional<VerbReply> RegistryActor::guard_stack_op_free(const UnitId& stack, VerbReply reply) {
@@ -47,17 +139,17 @@ void RegistryActor::handle_start_stack(const UnitId& stack, VerbReply caller) {
     if (!reply) {
         return;
     }
-    const Unit* s = unit(stack);
-    if (s != nullptr) {
-        const auto* a = s->lifecycle.get_if<Lifecycle::Active>();
-        if (a != nullptr && a->phase == Phase::Ready) {
-            reply->send(ControllerResult{});
-            return;
-        }
-    }
+    // The stack wants its members from now on, running already or not.
     const auto members = members_of(stack);
     for (const auto& m : members) {
         claims_.add(m, Requester::stack(stack));
+    }
+    // Running means every member runs, whatever the stack's record says
+    // (a daemon restart, `down` or a direct stop ends members without it).
+    if (stacks::all_running(stack_aggregate(stack))) {
+        follow_members(stack);
+        reply->send(ControllerResult{});
+        return;
     }
     StackStartState op;
     op.reply = std::move(reply);
@@ -187,6 +279,7 @@ void RegistryActor::advance_stack_start(const UnitId& stack) {
             op.reply->send(ControllerResult{});
         }
     }
+    follow_members(stack);
     persist_snapshot();
     reconcile_stack_ops_touching(stack);
 }
@@ -194,7 +287,7 @@ void RegistryActor::advance_stack_start(const UnitId& stack) {
 RegistryActor::StackStopWait RegistryActor::stop_stack_core(const UnitId& stack) {
     const auto members = members_of(stack);
     for (const auto& m : members) {
-        claims_.remove(m, Requester::stack(stack));
+        withdraw_claims(m, ClaimRelease::StackStopped, Requester::stack(stack));
     }
     const auto order = deps_.topo_sort_for_start(members);
     const std::set<UnitId> in_order(order.begin(), order.end());
@@ -223,7 +316,7 @@ RegistryActor::StackStopWait RegistryActor::stop_stack_core(const UnitId& stack)
             wait.statuses[id] = StackStopStatus::NotRequested;
         }
     }
-    claims_.clear(stack);
+    withdraw_claims(stack, ClaimRelease::StopRequested);
     set_stack_lifecycle(stack, Lifecycle::active(Phase::Stopping, now(), 0));
     json::Value details = json::Value::object();
     details["targets"] = wait.targets.size();
@@ -312,6 +405,7 @@ void RegistryActor::advance_stack_stop(const UnitId& stack) {
     if (wait.reply) {
         wait.reply->send(ControllerResult{});
     }
+    follow_members(stack);
     persist_snapshot();
     reconcile_stack_ops_touching(stack);
 }

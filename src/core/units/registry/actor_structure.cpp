@@ -125,14 +125,12 @@ RegistryResult<> RegistryActor::unregister_unit(const UnitId& id) {
     failed_runs_.erase(id);
     restart_policy_.forget(id);
     cancel_retry(id);
-    claims_.clear(id);
+    withdraw_claims(id, ClaimRelease::Unregistered);
     stack_origins_.erase(id);
     derived_anchors_.erase(id);
-    if (removed.kind == UnitKind::Stack) {
-        claims_.remove_stack_claims(id);
-    }
     latest_failures_.erase(id);
     rehydrated_.erase(id);
+    starting_.erase(id);
 
     std::vector<UnitId> lost_edge;
     std::vector<UnitId> lost_parent;
@@ -277,7 +275,7 @@ void RegistryActor::reconcile_derived_stack_topology(const UnitId& stack, const 
     for (const auto& c : current) {
         if (!desired.contains(c)) {
             remove_derived_edge(stack, c);
-            claims_.remove(c, Requester::stack(stack));
+            withdraw_claims(c, ClaimRelease::LeftStack, Requester::stack(stack));
         }
     }
     // A stack that is not registered gets no edges of its own.

@@ -165,6 +165,55 @@ DriveReply RegistryActor::arm_drive_claim(const UnitId& id, Requester requester,
     return std::move(tx);
 }
 
+void RegistryActor::withdraw_claims(const UnitId& id, ClaimRelease why, std::optional<Requester> requester) {
+    switch (why) {
+    case ClaimRelease::StopRequested:
+        claims_.clear(id);
+        return;
+    case ClaimRelease::Unregistered:
+        claims_.clear(id);
+        claims_.remove_stack_claims(id);
+        return;
+    case ClaimRelease::StackStopped:
+        claims_.remove(id, *requester);
+        return;
+    case ClaimRelease::VerbFailed:
+        if (const Unit* u = unit(id); u != nullptr && u->lifecycle.is<Lifecycle::Active>()) {
+            return;
+        }
+        claims_.remove(id, *requester);
+        return;
+    case ClaimRelease::LeftStack: {
+        const bool held = claims_.claims_for(id).contains(*requester);
+        claims_.remove(id, *requester);
+        if (held && claims_.claims_for(id).empty()) {
+            stop_if_unwanted(id);
+        }
+        return;
+    }
+    }
+}
+
+void RegistryActor::stop_if_unwanted(const UnitId& id) {
+    const Unit* u = unit(id);
+    if (u == nullptr || starting_.contains(id) || lifecycle_in_flight(id)) {
+        return;
+    }
+    const auto* a = u->lifecycle.get_if<Lifecycle::Active>();
+    if (a == nullptr || a->phase != Phase::Ready || !claims_.claims_for(id).empty()) {
+        return;
+    }
+    for (const auto& dependent : deps_.dependents_of(id)) {
+        if (deps_.edge_kind(dependent, id) == EdgeKind::Membership) {
+            continue;
+        }
+        if (const Unit* d = unit(dependent); d != nullptr && d->lifecycle.is<Lifecycle::Active>()) {
+            return;
+        }
+    }
+    handle_stop(id, rt::oneshot<ControllerResult>().first);
+}
+
 // ---------------------------------------------------------------------------
 // Dispatch
 
@@ -175,7 +224,7 @@ rt::Awaitable<void> RegistryActor::on(cmd::Start c) {
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::Stop c) {
-    claims_.clear(c.id);
+    withdraw_claims(c.id, ClaimRelease::StopRequested);
     handle_stop(c.id, std::move(c.reply));
     co_return;
 }
@@ -359,6 +408,7 @@ void RegistryActor::handle_start_inner(const UnitId& id, std::optional<VerbReply
     if (reply) {
         start_replies_.insert_or_assign(id, std::move(*reply));
     }
+    starting_.insert(id);
     spawn_lifecycle_task(id, cmd::LifecycleFinished::Verb::Start, ctl->second);
 }
 

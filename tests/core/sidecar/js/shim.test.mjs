@@ -35,6 +35,10 @@ export class Counter extends DurableObject {
   fetch() { return new Response("do"); }
 }
 export class Plain extends DurableObject {}
+export class Grumpy extends DurableObject {
+  async explode() { return refuse(); }
+}
+function refuse() { throw new RangeError("user says no"); }
 export class Owned extends DurableObject { tolvexDoControl() { return "mine"; } }
 export class NotADo { hello() {} }
 export default {
@@ -182,6 +186,47 @@ test("queue deliveries and sends", async () => {
   assert.match(bad.detail, /unknown contentType: yaml/);
 });
 
+// A stub as the runtime hands it out: every name is callable, and a method
+// the class lacks is refused by the runtime itself.
+function rpcNamespace(cls) {
+  const instance = new cls({}, {});
+  const stub = new Proxy({}, {
+    get: (_, name) => typeof instance[name] === "function"
+      ? (...args) => instance[name](...args)
+      : async () => { throw new TypeError(`The RPC receiver does not implement the method "${String(name)}".`); },
+  });
+  return { idFromName: (name) => ({ name }), get: () => stub };
+}
+
+// A queue producer that refuses as the platform does, over its limits.
+const LIMITED_QUEUE = {
+  async send(body) {
+    const size = typeof body === "string" ? body.length : 0;
+    if (size > 128000) throw new Error(`Queue send failed: message length of ${size} bytes exceeds limit of 128000`);
+  },
+  async sendBatch(list) {
+    if (list.length > 100) throw new Error(`Queue sendBatch failed: batch message count of ${list.length} exceeds limit of 100`);
+  },
+};
+
+// The user's own error passes whole (its name, message and its own frames)
+// without the frames of the wrapper that called it.
+test("a Durable Object's own error is passed on without the wrapper's frames", async () => {
+  const shim = await wrap(OBJECT_WORKER);
+  const env = { TOLVEX_SIDECAR_TOKEN: TOKEN, GRUMPY: rpcNamespace(shim.Grumpy) };
+  const res = await shim.default.fetch(req("do-invoke", {
+    binding: "GRUMPY", target: { kind: "idFromName", name: "a" }, call: { kind: "rpc", method: "explode" },
+  }), env, {});
+  assert.equal(res.status, 200);
+  const answer = await res.json();
+  assert.equal(answer.ok, true);
+  assert.equal(answer.threw, true);
+  assert.equal(answer.error.name, "RangeError");
+  assert.equal(answer.error.message, "user says no");
+  assert.match(answer.error.stack, /^RangeError: user says no\n\s+at refuse /);
+  assert.doesNotMatch(answer.error.stack, /at (async )?(Object\.)?(settle|settleThrown|doInvoke|route|fetch) /);
+});
+
 // Whatever a caller sends, a refusal is one line that names what is wrong
 // (no stack, no path of this machine); an error nobody foresaw is one line
 // too, its stack going to the Worker's output only.
@@ -192,6 +237,8 @@ test("malformed bodies are refused in one line naming the field", async () => {
     COUNTER: doNamespace(shim.Counter),
     BROKEN: { idFromName: (name) => ({ name }), get() { throw new TypeError("namespace is gone"); } },
     Q: { async send() {}, async sendBatch() {} },
+    LIMITED: LIMITED_QUEUE,
+    GRUMPY: rpcNamespace(shim.Grumpy),
   };
   const raw = async (route, text) => {
     const res = await shim.default.fetch(new Request("http://127.0.0.1/cdn-cgi/tolvex/" + route, {
@@ -226,6 +273,10 @@ test("malformed bodies are refused in one line naming the field", async () => {
     ["queue-send", { binding: "Q", messages: [{ body: 12, contentType: "bytes" }] }, 400, "bad_base64", /^messages\[0\]\.body is not valid base64$/],
     ["queue-send", { binding: "Q", messages: [{ body: 1, contentType: "yaml\nat /x" }] }, 400, "bad_message", /^unknown contentType: yaml \(messages\[0\]\.contentType\)$/],
     ["do-invoke", { binding: "BROKEN", target, call: { kind: "rpc", method: "x" } }, 500, "sidecar_internal", /^namespace is gone$/],
+    // The platform's own refusals: the limit it names, not the user's error.
+    ["queue-send", { binding: "LIMITED", messages: [{ body: "x".repeat(6 * 1024 * 1024), contentType: "text" }] }, 400, "queue_refused", /^Queue send failed: message length of 6291456 bytes exceeds limit of 128000$/],
+    ["queue-send", { binding: "LIMITED", messages: Array.from({ length: 5000 }, (_, i) => ({ body: i })) }, 400, "queue_refused", /^Queue sendBatch failed: batch message count of 5000 exceeds limit of 100$/],
+    ["do-invoke", { binding: "GRUMPY", target, call: { kind: "rpc", method: "nope" } }, 422, "no_method", /^The RPC receiver does not implement the method "nope"\.$/],
   ];
   const logged = [];
   const consoleError = console.error;

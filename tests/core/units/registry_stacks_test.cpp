@@ -1,0 +1,257 @@
+// Stacks in the registry: starts in dependency order with the stack's
+// claims, stops that keep what someone else wants, and a stack's state read
+// from its members whatever stopped them.
+
+#include "registry_verbs_fixture.hpp"
+
+#include <functional>
+
+namespace tolvex::units {
+namespace {
+
+Unit stack_of(std::string name, std::vector<UnitId> members) {
+    Unit s = make_unit(UnitKind::Stack, std::move(name));
+    for (const auto& m : members) {
+        s.depends_on.push_back({m, EdgeKind::Membership});
+    }
+    return s;
+}
+
+TEST_F(RegistryVerbs, StackStartsItsMembersInOrderAndSharedMembersOutliveOneStop) {
+    Unit db = add(UnitKind::Service, "db");
+    Unit web = add(UnitKind::Project, "web", {db.id});
+    Unit api = add(UnitKind::Project, "api", {db.id});
+    Unit shop = stack_of("shop", {web.id, db.id});
+    Unit admin = stack_of("admin", {api.id, db.id});
+    ASSERT_TRUE(drive(io, reg->register_unit(shop))->has_value());
+    ASSERT_TRUE(drive(io, reg->register_unit(admin))->has_value());
+    messages();
+
+    ctl->gate(V::Start, db.id);
+    auto started = launch(reg->start_unit(shop.id));
+    EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Starting));
+    EXPECT_EQ(ctl->count(V::Start, web.id), 0u); // waits for its dependency
+    EXPECT_EQ(reason_of(*drive(io, reg->stop_unit(shop.id))),
+              fmt::format("stack {} already has a lifecycle operation in flight; retry once it settles",
+                          shop.id.debug()));
+    ctl->release(V::Start, db.id);
+    test::settle(io);
+    ASSERT_TRUE(started->has_value());
+    EXPECT_TRUE((*started)->has_value());
+    EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
+    EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
+    auto shop_lines = messages();
+    EXPECT_EQ(shop_lines.front(), "Starting stack");
+    EXPECT_EQ(shop_lines.back(), "Stack running");
+
+    ctl->ungate(V::Start, db.id);
+    EXPECT_TRUE(drive(io, reg->start_unit(admin.id))->has_value()); // db is running: not started again
+    EXPECT_EQ(ctl->count(V::Start, db.id), 1u);
+
+    EXPECT_TRUE(drive(io, reg->stop_unit(shop.id))->has_value());
+    EXPECT_TRUE(lifecycle(shop.id).is<Lifecycle::Idle>());
+    EXPECT_TRUE(lifecycle(web.id).is<Lifecycle::Idle>());
+    EXPECT_TRUE(is_phase(lifecycle(db.id), Phase::Ready)); // admin still needs it
+    EXPECT_TRUE(drive(io, reg->stop_unit(admin.id))->has_value());
+    EXPECT_TRUE(lifecycle(db.id).is<Lifecycle::Idle>());
+
+    EXPECT_TRUE(drive(io, reg->restart_unit(shop.id))->has_value());
+    EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
+}
+
+TEST_F(RegistryVerbs, StackStartCompletesWhenAMemberReportsItselfReady) {
+    Unit db = add(UnitKind::Service, "db");
+    Unit shop = stack_of("shop", {db.id});
+    ASSERT_TRUE(drive(io, reg->register_unit(shop))->has_value());
+    const auto run = drive(io, reg->begin_run(db.id))->value();
+    ASSERT_TRUE(drive(io, reg->report_starting_for_run(db.id, run))->has_value());
+    auto started = launch(reg->start_unit(shop.id));
+    EXPECT_FALSE(started->has_value()); // db is on its way up: the stack waits
+    EXPECT_EQ(ctl->count(V::Start, db.id), 0u);
+    ASSERT_TRUE(drive(io, reg->report_started_inner(db.id, run))->has_value());
+    test::settle(io);
+    ASSERT_TRUE(started->has_value());
+    EXPECT_TRUE((*started)->has_value());
+    EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
+}
+
+TEST_F(RegistryVerbs, StackStartFailsWithTheFirstMemberFailure) {
+    Unit db = add(UnitKind::Service, "db");
+    Unit web = add(UnitKind::Project, "web", {db.id});
+    Unit shop = stack_of("shop", {web.id, db.id});
+    ASSERT_TRUE(drive(io, reg->register_unit(shop))->has_value());
+    ctl->set_result(V::Start, db.id, Err(UnitFailure(FailureKind::port_in_use_by("h", 1, new_id()))));
+    auto r = drive(io, reg->start_unit(shop.id));
+    ASSERT_FALSE(r->has_value());
+    EXPECT_TRUE(r->error().kind.is<FailureKind::PortInUse>());
+    EXPECT_TRUE(lifecycle(shop.id).is<Lifecycle::Failed>());
+    EXPECT_EQ(ctl->count(V::Start, web.id), 0u);
+}
+
+// A stack's members stopped without it (a told stop as `down` or a project's
+// own stop sends it, a daemon that boots with every member stopped): the
+// stack reads stopped and its start starts every member again.
+TEST_F(RegistryVerbs, StackStateIsWhatItsMembersDoWhateverStoppedThem) {
+    Unit db = add(UnitKind::Service, "db");
+    Unit web = add(UnitKind::Project, "web", {db.id});
+    Unit shop = stack_of("shop", {web.id, db.id});
+    ASSERT_TRUE(drive(io, reg->register_unit(shop))->has_value());
+    ASSERT_TRUE(drive(io, reg->start_unit(shop.id))->has_value());
+    ASSERT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
+
+    const std::vector<std::pair<std::string, std::function<void()>>> roads{
+        {"told stops of every member", [&] {
+             ASSERT_TRUE(drive(io, reg->report_stopped(web.id))->has_value());
+             ASSERT_TRUE(drive(io, reg->report_stopped(db.id))->has_value());
+         }},
+        {"direct stops of every member", [&] {
+             ASSERT_TRUE(drive(io, reg->stop_unit(web.id))->has_value());
+             ASSERT_TRUE(drive(io, reg->stop_unit(db.id))->has_value());
+         }},
+    };
+    for (const auto& [what, stop_members] : roads) {
+        SCOPED_TRACE(what);
+        const auto starts = ctl->count(V::Start, web.id);
+        stop_members();
+        EXPECT_TRUE(lifecycle(shop.id).is<Lifecycle::Idle>()) << lifecycle_state_label(lifecycle(shop.id));
+        EXPECT_EQ(drive(io, reg->drive_unit_to_running(shop.id))->value(), DriveOutcome::Started);
+        EXPECT_EQ(ctl->count(V::Start, web.id), starts + 1);
+        EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
+        EXPECT_TRUE(is_phase(lifecycle(db.id), Phase::Ready));
+        EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
+        EXPECT_EQ(drive(io, reg->drive_unit_to_running(shop.id))->value(), DriveOutcome::AlreadyRunning);
+    }
+
+    // One member stopped: the stack's start brings it back.
+    ASSERT_TRUE(drive(io, reg->stop_unit(web.id))->has_value());
+    EXPECT_TRUE(drive(io, reg->start_unit(shop.id))->has_value());
+    EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
+
+    // A member that failed fails the stack's record; driving it retries.
+    ASSERT_TRUE(
+        drive(io, reg->report_failure(web.id, UnitFailure(FailureKind::port_in_use_by("h", 1, new_id()))))->has_value());
+    ASSERT_TRUE(lifecycle(web.id).is<Lifecycle::Failed>()) << lifecycle_state_label(lifecycle(web.id));
+    EXPECT_TRUE(lifecycle(shop.id).is<Lifecycle::Failed>()) << lifecycle_state_label(lifecycle(shop.id));
+    EXPECT_EQ(drive(io, reg->drive_unit_to_running(shop.id))->value(), DriveOutcome::Retried);
+    EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
+    EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
+}
+
+// What a daemon boots with: the stored stack still reads running, its
+// members were reset to stopped.
+TEST_F(RegistryVerbs, StackStoredAsRunningStartsItsStoppedMembersAfterABoot) {
+    test::drive_void(io, reg->shutdown());
+    Unit db = make_unit(UnitKind::Service, "db");
+    Unit shop = stack_of("shop", {db.id});
+    shop.lifecycle = Lifecycle::active(Phase::Ready, UtcTime::now(), 0);
+    db.lifecycle = Lifecycle::active(Phase::Ready, UtcTime::now(), 0);
+    RegistrySeed seed;
+    seed.units.emplace(db.id, db);
+    seed.units.emplace(shop.id, shop);
+    start(std::move(seed));
+    ASSERT_TRUE(drive(io, reg->register_or_update_unit(db))->has_value());
+    ASSERT_TRUE(lifecycle(db.id).is<Lifecycle::Idle>());
+    EXPECT_TRUE(lifecycle(shop.id).is<Lifecycle::Idle>());
+    EXPECT_EQ(drive(io, reg->drive_unit_to_running(shop.id))->value(), DriveOutcome::Started);
+    EXPECT_EQ(ctl->count(V::Start, db.id), 1u);
+    EXPECT_TRUE(is_phase(lifecycle(db.id), Phase::Ready));
+}
+
+// A stack started while its members run already (another stack or the user
+// started them) wants them all the same: the other's stop keeps them.
+TEST_F(RegistryVerbs, AStackStartedOverRunningMembersClaimsThemAllTheSame) {
+    Unit db = add(UnitKind::Service, "db");
+    Unit m = stack_of("m", {db.id});
+    Unit n = stack_of("n", {db.id});
+    ASSERT_TRUE(drive(io, reg->register_unit(m))->has_value());
+    ASSERT_TRUE(drive(io, reg->register_unit(n))->has_value());
+    ASSERT_TRUE(drive(io, reg->start_unit(m.id))->has_value());
+    EXPECT_EQ(drive(io, reg->drive_unit_to_running(n.id))->value(), DriveOutcome::AlreadyRunning);
+    EXPECT_TRUE(is_phase(lifecycle(n.id), Phase::Ready));
+    ASSERT_TRUE(drive(io, reg->stop_unit(m.id))->has_value());
+    EXPECT_TRUE(is_phase(lifecycle(db.id), Phase::Ready));
+    ASSERT_TRUE(drive(io, reg->start_unit(m.id))->has_value());
+    ASSERT_TRUE(drive(io, reg->stop_unit(n.id))->has_value());
+    EXPECT_TRUE(is_phase(lifecycle(db.id), Phase::Ready));
+    ASSERT_TRUE(drive(io, reg->stop_unit(m.id))->has_value());
+    EXPECT_TRUE(lifecycle(db.id).is<Lifecycle::Idle>());
+}
+
+// A stack's restart stops its members and starts them again. The report of
+// that stop may arrive once the new start has begun (the dev server's
+// monitor telling of the earlier run's end, or the stop road's own word):
+// it speaks of what ran before and changes nothing, claims included.
+TEST_F(RegistryVerbs, LateStopReportsNeverUndoTheStartOfAStackRestart) {
+    struct Case {
+        const char* what;
+        bool observed;
+    };
+    for (const Case& c : {Case{"the earlier run's end observed", true}, Case{"the stop told", false}}) {
+        SCOPED_TRACE(c.what);
+        Unit web = add(UnitKind::Project, std::string("web ") + c.what);
+        Unit shop = stack_of(std::string("shop ") + c.what, {web.id});
+        ASSERT_TRUE(drive(io, reg->register_unit(shop))->has_value());
+        ASSERT_TRUE(drive(io, reg->start_unit(shop.id))->has_value());
+        const auto run = drive(io, reg->begin_run(web.id))->value();
+
+        ctl->gate(V::Start, web.id);
+        auto restarted = launch(reg->restart_unit(shop.id));
+        ASSERT_TRUE(is_phase(lifecycle(web.id), Phase::Starting));
+        if (c.observed) {
+            ASSERT_TRUE(drive(io, reg->report_stopped_for_run(web.id, run))->has_value());
+        } else {
+            ASSERT_TRUE(drive(io, reg->report_stopped(web.id))->has_value());
+        }
+        EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Starting)) << lifecycle_state_label(lifecycle(web.id));
+        EXPECT_EQ(drive(io, reg->claims_for(web.id))->value(), std::set<Requester>{Requester::stack(shop.id)});
+        EXPECT_FALSE(restarted->has_value());
+
+        ctl->release(V::Start, web.id);
+        test::settle(io);
+        ASSERT_TRUE(restarted->has_value());
+        EXPECT_EQ(reason_of(**restarted), "ok");
+        EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
+        EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
+        ctl->ungate(V::Start, web.id);
+
+        // Once the new run is the current one, the earlier run's report is
+        // stale by its number; a stop of the current run still counts.
+        const auto next = drive(io, reg->begin_run(web.id))->value();
+        ASSERT_TRUE(drive(io, reg->report_stopped_for_run(web.id, run))->has_value());
+        EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
+        ASSERT_TRUE(drive(io, reg->report_stopped_for_run(web.id, next))->has_value());
+        EXPECT_TRUE(lifecycle(web.id).is<Lifecycle::Idle>());
+    }
+}
+
+// A member that leaves a running stack is no longer wanted by it: one that
+// nobody else claims stops with its leaving, one the user started as well
+// keeps running, and a later stop of the stack leaves both as they are.
+TEST_F(RegistryVerbs, AMemberLeavingARunningStackTakesTheStacksClaimWithIt) {
+    ASSERT_TRUE(drive(io, reg->register_controller(UnitKind::Stack, ctl))->has_value());
+    Unit a = add(UnitKind::Service, "a");
+    Unit b = add(UnitKind::Service, "b");
+    Unit c = add(UnitKind::Service, "c");
+    Unit m = stack_of("m", {a.id, b.id, c.id});
+    ASSERT_TRUE(drive(io, reg->register_unit(m))->has_value());
+    ASSERT_TRUE(drive(io, reg->start_unit(m.id))->has_value());
+    ASSERT_TRUE(drive(io, reg->start_unit(c.id))->has_value()); // the user wants c too
+
+    ASSERT_TRUE(drive(io, reg->apply_change(m.id, ConfigChange(ConfigChange::RemoveMember{a.id})))->has_value());
+    test::settle(io);
+    EXPECT_TRUE(drive(io, reg->claims_for(a.id))->value().empty());
+    EXPECT_TRUE(lifecycle(a.id).is<Lifecycle::Idle>()) << lifecycle_state_label(lifecycle(a.id));
+    ASSERT_TRUE(drive(io, reg->apply_change(m.id, ConfigChange(ConfigChange::RemoveMember{c.id})))->has_value());
+    test::settle(io);
+    EXPECT_EQ(drive(io, reg->claims_for(c.id))->value(), std::set<Requester>{Requester::user()});
+    EXPECT_TRUE(is_phase(lifecycle(c.id), Phase::Ready));
+
+    ASSERT_TRUE(drive(io, reg->stop_unit(m.id))->has_value());
+    EXPECT_TRUE(lifecycle(b.id).is<Lifecycle::Idle>());
+    EXPECT_TRUE(lifecycle(a.id).is<Lifecycle::Idle>());
+    EXPECT_TRUE(is_phase(lifecycle(c.id), Phase::Ready));
+    EXPECT_EQ(ctl->count(V::Start, a.id), 1u);
+}
+
+} // namespace
+} // namespace tolvex::units
