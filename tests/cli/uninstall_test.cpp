@@ -509,8 +509,8 @@ TEST_F(UninstallMachine, RemovalRunWithNoHelperRemovesEverything) {
     EXPECT_FALSE(report.worst);
     EXPECT_TRUE(report.app_bundles_left.empty());
     const std::string text = out.text();
-    EXPECT_TRUE(text.starts_with("  \x1b[2m-\x1b[0m \x1b[2mUnregistered privileged helper\x1b[0m  \x1b[2m(helper was "
-                                 "not registered)\x1b[0m\n"))
+    EXPECT_TRUE(text.starts_with("  - Unregistered privileged helper  (helper was "
+                                 "not registered)\n"))
         << text;
     for (const char* done : {"data directory", "app caches", "CLI symlink (/usr/local/bin)", "installed CLI (/usr/local/lib/tolvex)",
                              "helper socket unit", "helper service unit", "helper logs", "helper socket directory",
@@ -548,11 +548,11 @@ TEST_F(UninstallMachine, RemovalRunKeepsTheAppAndGatedItemsWhileTheHelperStays) 
     EXPECT_EQ(report.worst, IncompleteReason::RootUnavailable);
     EXPECT_EQ(report.app_bundles_left, std::vector<fs::path>{places_.system("/opt/tolvex")});
     const std::string text = out.text();
-    EXPECT_NE(text.find("\x1b[2m(kept — the privileged helper is still registered)"), std::string::npos) << text;
-    EXPECT_NE(text.find("\x1b[2minstalled CLI (/usr/local/lib/tolvex)\x1b[0m  \x1b[2m(kept — re-run `tolvex uninstall` after "
+    EXPECT_NE(text.find("(kept — the privileged helper is still registered)"), std::string::npos) << text;
+    EXPECT_NE(text.find("installed CLI (/usr/local/lib/tolvex)  (kept — re-run `tolvex uninstall` after "
                         "clearing the helper)"),
               std::string::npos);
-    EXPECT_NE(text.find("    \x1b[2mcould not escalate to sudo to stop the helper\x1b[0m\n"), std::string::npos);
+    EXPECT_NE(text.find("    could not escalate to sudo to stop the helper\n"), std::string::npos);
     EXPECT_TRUE(fs::exists(places_.system("/usr/local/lib/tolvex")));
     EXPECT_TRUE(fs::exists(places_.home / ".local" / "state" / "tolvex" / "logs"));
     EXPECT_TRUE(fs::exists(data_)) << "the data directory stays with --keep-data";
@@ -605,10 +605,10 @@ TEST_F(UninstallCommand, RefusalsAndTheConfirmation) {
         ran = tolvex({"uninstall", "--keep-data"}, std::string(answer));
         EXPECT_EQ(ran.status, 1) << answer;
         EXPECT_EQ(ran.err, "Error: Aborted.\n") << answer;
-        EXPECT_TRUE(ran.out.ends_with("Type '\x1b[1muninstall\x1b[0m' to confirm: ")) << ran.out;
-        EXPECT_TRUE(ran.out.starts_with("\x1b[1m\x1b[33mWarning:\x1b[39m\x1b[0m This will remove Tolvex, keeping your "
-                                        "data.\n  Kept: \x1b[1m" +
-                                        data_.string() + "\x1b[0m\n"))
+        EXPECT_TRUE(ran.out.ends_with("Type 'uninstall' to confirm: ")) << ran.out;
+        EXPECT_TRUE(ran.out.starts_with("Warning: This will remove Tolvex, keeping your "
+                                        "data.\n  Kept: " +
+                                        data_.string() + "\n"))
             << ran.out;
     }
     EXPECT_TRUE(fs::exists(data_ / "projects.json"));
@@ -633,7 +633,7 @@ TEST_F(UninstallCommand, TheHelperUnitIsTornDownWithAdministratorAccessOnly) {
     const auto doc = nlohmann::json::parse(ran.out.substr(json_at + 1));
     EXPECT_EQ(doc["incomplete_because"], "root_unavailable");
     EXPECT_EQ(doc["helper_cleared"], false);
-    EXPECT_NE(ran.out.find("\x1b[31m✗\x1b[39m Unregistered privileged helper \x1b[31m(the privileged helper is still "
+    EXPECT_NE(ran.out.find("✗ Unregistered privileged helper (the privileged helper is still "
                            "registered and could not be stopped)"),
               std::string::npos)
         << ran.out;
@@ -650,7 +650,7 @@ TEST_F(UninstallCommand, TheHelperUnitIsTornDownWithAdministratorAccessOnly) {
     EXPECT_NE(cli::testing::slurp(log()).find(
                   "sudo systemctl disable --now tolvex-helper.socket tolvex-helper.service\n"),
               std::string::npos);
-    EXPECT_NE(ran.out.find("\x1b[32m✓\x1b[39m Unregistered privileged helper\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("✓ Unregistered privileged helper\n"), std::string::npos) << ran.out;
 }
 
 TEST_F(UninstallCommand, AHomeDataDirectoryIsRefusedAndNothingIsRemoved) {
@@ -750,7 +750,7 @@ TEST_F(UninstallCommand, ALinkBeforeDotDotNamesTheDirectoryTheKernelNames) {
     EXPECT_TRUE(fs::is_directory(home / "deep" / "sub"));
     EXPECT_TRUE(fs::is_symlink(home / "lnk"));
     // The prompt names the directory that goes.
-    EXPECT_NE(ran.out.find("Data directory: \x1b[1m" + real.string() + "\x1b[0m"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("Data directory: " + real.string() + ""), std::string::npos) << ran.out;
     EXPECT_EQ(ran.out.find(look_alike.string() + "\x1b"), std::string::npos) << ran.out;
 }
 
@@ -935,7 +935,7 @@ TEST_F(UninstallCommand, ALinkedDataDirectoryNamesTheDirectoryItKeeps) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(data_)));
         EXPECT_TRUE(fs::exists(real / "config.json"));
         EXPECT_TRUE(fs::exists(real / "runtimes" / "node" / "v22.1.0" / "bin" / "node"));
-        EXPECT_NE(ran.out.find("data directory\x1b[0m  \x1b[2m(removed the link " + data_.string() +
+        EXPECT_NE(ran.out.find("data directory  (removed the link " + data_.string() +
                                "; the directory it points to, " + real.string() + ", stays with everything in it)"),
                   std::string::npos)
             << ran.out;

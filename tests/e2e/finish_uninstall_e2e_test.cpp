@@ -170,7 +170,7 @@ TEST_F(FinishUninstallE2e, WithoutALogTheRemovalStillRuns) {
     fs::create_directories(logs_ / "uninstall.log");
     const Ran ran = finish({"--helper-handoff", "absent"});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_NE(ran.out.find("  \x1b[32m✓\x1b[39m data directory\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("  ✓ data directory\n"), std::string::npos) << ran.out;
     EXPECT_FALSE(fs::exists(data_));
     EXPECT_FALSE(fs::exists(sys_ / "opt/tolvex"));
 }

@@ -15,8 +15,8 @@ using cli::testing::bare;
 using cli::testing::nid;
 using units::UnitKind;
 
-std::string bolded(const std::string& s) { return "\x1b[1m" + s + "\x1b[0m"; }
-std::string dimmed(const std::string& s) { return "\x1b[2m" + s + "\x1b[0m"; }
+std::string bolded(const std::string& s) { return "" + s + ""; }
+std::string dimmed(const std::string& s) { return "" + s + ""; }
 
 projects::Project make_project(std::uint64_t n, const std::string& name, const fs::path& path) {
     projects::Project p;
@@ -82,7 +82,7 @@ TEST_F(ProjectFake, ListAddAndScan) {
     auto table = tolvex(on_data({"project", "list"}));
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find(" blog  " + (root_ / "blog").string()), std::string::npos) << table.out;
-    EXPECT_NE(table.out.find("\x1b[32mrunning\x1b[39m"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("running"), std::string::npos) << table.out;
 
     auto ungrouped = tolvex(on_data({"--json", "project", "list", "--ungrouped"}));
     ASSERT_EQ(ungrouped.status, 0) << ungrouped.err;

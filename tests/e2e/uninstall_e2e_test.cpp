@@ -192,7 +192,7 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
             << done << "\n"
             << ran.out;
     }
-    EXPECT_NE(ran.out.find("\x1b[2mStopped Tolvex daemon\x1b[0m  \x1b[2m(daemon not running)\x1b[0m\n"),
+    EXPECT_NE(ran.out.find("Stopped Tolvex daemon  (daemon not running)\n"),
               std::string::npos);
     EXPECT_NE(ran.out.find("\nTolvex has been completely removed.\n{\n"),
               std::string::npos)

@@ -4,6 +4,7 @@
 #include "cli/progress.hpp"
 #include "cli/render/failure.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/platform/instructions.hpp"
@@ -36,10 +37,7 @@ namespace {
 const std::string kWebsite(release::kWebsite);
 const std::string kForce = "tolvex install app --force";
 
-void write(std::FILE* f, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fflush(f);
-}
+void write(std::FILE* f, std::string_view text) { (void)output::write(f, text); }
 
 Remediation instruction(std::string label, std::string explanation, std::optional<std::string> command,
                         std::optional<std::string> learn_more = std::nullopt) {
