@@ -109,7 +109,8 @@ TEST_F(InstallApp, InstallsTheSignedTreeAndPlacesTheProgram) {
     auto again = run({});
     ASSERT_TRUE(again.result);
     EXPECT_EQ(again.out, "Tolvex is already installed at " + (tmp / "opt/tolvex").string() +
-                             ".\nRun \x1b[1mtolvex install app --force\x1b[0m to reinstall.\n");
+                             ".\nTo update a source build, pull the source and run sudo ./scripts/install-system "
+                             "again.\n");
     EXPECT_EQ(server.requests().size(), before);
 }
 

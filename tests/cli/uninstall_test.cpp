@@ -104,11 +104,12 @@ TEST(UninstallInventory, OrderAndLabelsByMode) {
     places.home = "/h";
     places.xdg_cache_home = "/xc";
     const std::vector<std::string_view> head{"CLI copy (data dir)", "CA certificate (system certificate store)",
-                                             "CA certificate (browsers' databases)",
+                                             "CA certificate (browsers' databases; ~/.pki/nssdb and the "
+                                             "profiles themselves stay)",
                                              "login agent (tolvex-daemon.service)", "DNS resolver files",
                                              "shell profile block"};
     // Nothing of the desktop platform's own folders is listed here.
-    const std::vector<std::string_view> tail{"app support", "app caches"};
+    const std::vector<std::string_view> tail{"data files (~/.local/share/tolvex)", "caches (/xc/tolvex)"};
     auto expect = [&](std::vector<std::string_view> middle) {
         std::vector<std::string_view> all = head;
         all.insert(all.end(), middle.begin(), middle.end());
@@ -130,7 +131,7 @@ TEST(UninstallInventory, OrderAndLabelsByMode) {
 
     const auto gated = gated_artifacts(places);
     // Then what the system install added besides the application tree.
-    EXPECT_EQ(labels(gated), (std::vector<std::string_view>{"app preferences", "CLI symlink (/usr/local/bin)",
+    EXPECT_EQ(labels(gated), (std::vector<std::string_view>{"settings (~/.config/tolvex)", "CLI symlink (/usr/local/bin)",
                                                              "installed CLI (/usr/local/lib/tolvex)",
                                                              "helper socket unit", "helper service unit",
                                                              "login agent unit", "helper logs",
@@ -144,7 +145,7 @@ TEST(UninstallInventory, OrderAndLabelsByMode) {
     EXPECT_EQ(gated[7].target, ArtifactTarget(PathTarget{"/r/run/tolvex"}));
     EXPECT_EQ(gated[8].target, ArtifactTarget(SystemGroup{"tolvex"}));
     for (const auto& artifact : gated) {
-        EXPECT_EQ(artifact.privileged, artifact.label != "app preferences")
+        EXPECT_EQ(artifact.privileged, !artifact.label.starts_with("settings ("))
             << artifact.label;
     }
 }
@@ -414,7 +415,7 @@ TEST_F(UninstallMachine, TheSystemTreeIsRemovedOutrightAndNothingLandsInTheTrash
 TEST_F(UninstallMachine, PreferencesAndProfileBlocks) {
     Sudo sudo = yes_sudo();
     places_.xdg_config_home = tmp_ / "config";
-    EXPECT_EQ(remove({AppDefaults{"com.brisvandel.Tolvex"}, "p", false}, sudo), Outcome::kept("no preferences found"));
+    EXPECT_EQ(remove({AppDefaults{"com.brisvandel.Tolvex"}, "p", false}, sudo), Outcome::kept("not found"));
     write(tmp_ / "config" / "tolvex" / "settings.toml", "");
     EXPECT_EQ(remove({AppDefaults{"com.brisvandel.Tolvex"}, "p", false}, sudo), Outcome::done());
     EXPECT_FALSE(fs::exists(tmp_ / "config" / "tolvex"));
@@ -512,10 +513,10 @@ TEST_F(UninstallMachine, RemovalRunWithNoHelperRemovesEverything) {
     EXPECT_TRUE(text.starts_with("  - Unregistered privileged helper  (helper was "
                                  "not registered)\n"))
         << text;
-    for (const char* done : {"data directory", "app caches", "CLI symlink (/usr/local/bin)", "installed CLI (/usr/local/lib/tolvex)",
-                             "helper socket unit", "helper service unit", "helper logs", "helper socket directory",
-                             "app logs"}) {
-        EXPECT_NE(text.find(std::string("\x1b[32m✓\x1b[39m ") + done + "\n"), std::string::npos) << done << text;
+    for (const char* done : {"data directory", "caches (~/.cache/tolvex)", "CLI symlink (/usr/local/bin)",
+                             "installed CLI (/usr/local/lib/tolvex)", "helper socket unit", "helper service unit",
+                             "helper logs", "helper socket directory", "logs (~/.local/state/tolvex/logs)"}) {
+        EXPECT_NE(text.find(std::string("✓ ") + done + "\n"), std::string::npos) << done << text;
     }
     for (const fs::path& gone : {data_, places_.home / ".cache" / "tolvex", places_.home / ".local" / "state" / "tolvex",
                                  places_.system("/usr/local/lib/tolvex"), places_.system(kCliSymlink),

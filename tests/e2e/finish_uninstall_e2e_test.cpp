@@ -122,8 +122,8 @@ TEST_F(FinishUninstallE2e, AHelperTheAppCouldNotUnregisterKeepsTheAppForARetry) 
                         " mode=KeepData handoff=Failed await_pid=none\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("    \x1b[2mthe app could not unregister the privileged helper\x1b[0m\n"), std::string::npos);
-    EXPECT_NE(text.find("\x1b[2mapplication bundle\x1b[0m  \x1b[2m(kept — the privileged helper is still registered)"),
+    EXPECT_NE(text.find("    the app could not unregister the privileged helper\n"), std::string::npos);
+    EXPECT_NE(text.find("programs (/opt/tolvex)  (kept — the privileged helper is still registered)"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("] outcome: KeptForRetry { reason: \"" + reason + "\" }\n"), std::string::npos) << text;

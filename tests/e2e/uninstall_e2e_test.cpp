@@ -185,10 +185,10 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     const Ran ran = run({"--json", "uninstall", "--force"});
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     for (const char* done : {"Unregistered privileged helper", "Stopped orphaned processes",
-                             "CA certificate (system certificate store)", "CA certificate (browsers' databases)",
-                             "DNS resolver files", "shell profile block",
-                             "data directory", "app caches"}) {
-        EXPECT_NE(ran.out.find(std::string("  \x1b[32m✓\x1b[39m ") + done + "\n"), std::string::npos)
+                             "CA certificate (system certificate store)",
+                             "CA certificate (browsers' databases; ~/.pki/nssdb and the profiles themselves stay)",
+                             "DNS resolver files", "shell profile block", "data directory", "caches (~/.cache/tolvex)"}) {
+        EXPECT_NE(ran.out.find(std::string("  ✓ ") + done + "\n"), std::string::npos)
             << done << "\n"
             << ran.out;
     }

@@ -259,8 +259,9 @@ rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::
             o["reason"] = "already_installed";
             write(env.out, json::to_pretty(o) + "\n");
         } else if (summary) {
-            write(env.out, fmt::format("{} is already installed at {}.\nRun {} to reinstall.\n",
-                                       platform::instructions().app_name, live_text(env), render::bold(kForce)));
+            const auto& words = platform::instructions();
+            write(env.out, fmt::format("{}{}{}", words.app_already_installed_before_path, live_text(env),
+                                       words.app_already_installed_after_path));
         }
         co_return Result<void, AnyError>{};
     }
