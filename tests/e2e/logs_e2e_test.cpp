@@ -366,7 +366,7 @@ TEST_F(LogsE2e, TheStartSpinnerIsDrawnOnATerminalButNotForJson) {
     };
     const auto text = on_terminal("");
     EXPECT_NE(text.find(" web — starting\r"), std::string::npos) << text;
-    EXPECT_NE(text.find(kGreenOk + " Started " + kBoldWebName), std::string::npos) << text;
+    EXPECT_NE(text.find("\x1b[32mok\x1b[39m Started \x1b[1mweb\x1b[0m"), std::string::npos) << text;
     const auto json = on_terminal(" --json");
     EXPECT_EQ(json.find("web — "), std::string::npos) << json;
     EXPECT_NE(json.find("null"), std::string::npos) << json;

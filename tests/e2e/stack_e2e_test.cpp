@@ -16,8 +16,9 @@ using cli::testing::project;
 using cli::testing::service;
 using units::UnitKind;
 
-std::string bolded(const std::string& s) { return "" + s + ""; }
-std::string dimmed(const std::string& s) { return "" + s + ""; }
+// Output to a file carries no styles.
+std::string bolded(const std::string& s) { return s; }
+std::string dimmed(const std::string& s) { return s; }
 
 TEST_F(DaemonE2e, StacksAreCreatedRenamedAndDeletedThroughTheRealDaemon) {
     auto empty = tolvex(on_data({"stack", "list"}));
@@ -178,7 +179,7 @@ TEST_F(StackFake, DeleteAsksOnlyOnATerminal) {
     for (const std::string typed : {"\n", "n\n"}) {
         const auto screen = on_terminal("stack delete web", typed);
         EXPECT_NE(screen.find("Delete stack web? Its 1 member are preserved. [y/N] "), std::string::npos) << screen;
-        EXPECT_NE(screen.find(dimmed("•") + " Kept " + bolded("web") + "."), std::string::npos) << screen;
+        EXPECT_NE(screen.find("\x1b[2m•\x1b[0m Kept \x1b[1mweb\x1b[0m."), std::string::npos) << screen;
     }
     EXPECT_TRUE(params_of("delete_stack").empty());
 
