@@ -10,6 +10,7 @@
 #include "cli/sink.hpp"
 #include "cli/tree.hpp"
 #include "core/base/fd.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/daemon/client.hpp"
 #include "core/platform/heap.hpp"
 #include "core/runtime/executor.hpp"
@@ -44,9 +45,12 @@ std::string user_text(const AnyError& e) {
     return e.display();
 }
 
-// Writes all of `text` to `fd` just before the process ends; a failure (a
-// closed pipe) is ignored: the exit status stays what was decided.
-void write_out(int fd, const std::string& text) { (void)tolvex::write_all(fd, text); }
+// Writes all of `text`, as for_terminal shows it there, to `fd` just before
+// the process ends; a failure (a closed pipe) is ignored: the exit status
+// stays what was decided.
+void write_out(int fd, const std::string& text) {
+    (void)tolvex::write_all(fd, terminal::for_terminal(text, terminal::colour_for(fd)));
+}
 
 // Whether the command line is the daemon itself (`daemon run`).
 bool runs_daemon(const Cli& cli) {
@@ -142,9 +146,9 @@ int run(int argc, char** argv) {
     auto definition = build_command();
     auto parsed = parse_args(definition, args);
     if (auto* exit = std::get_if<grammar::Exit>(&parsed)) {
-        // Help, version and usage errors are styled only on a terminal.
+        // Help, version and usage errors are styled where colour is written.
         const int fd = exit->stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO;
-        auto text = ::isatty(fd) == 1 ? grammar::style_for_terminal(exit->text) : exit->text;
+        auto text = grammar::style_for_terminal(exit->text);
         if (exit->status != 0) {
             // A usage error keeps its own status whatever became of its text.
             write_out(fd, text);

@@ -1,9 +1,11 @@
 #include "cli/help.hpp"
 
+#include "core/base/terminal_text.hpp"
 #include "core/base/utf8.hpp"
 
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 
 namespace tolvex::cli::grammar {
 
@@ -330,18 +332,29 @@ std::string render_version(const Command& root) {
 }
 
 std::string style_for_terminal(std::string_view plain) {
+    using terminal::Style;
+    using terminal::style;
     struct Marker {
         std::string_view word;
-        std::string_view on;
-        std::string_view off;
+        std::string on;
+        std::string off;
     };
-    static constexpr Marker kMarkers[] = {
-        {"error:", "\x1b[1m\x1b[31m", "\x1b[39m\x1b[0m"},
-        {"tip:", "\x1b[32m", "\x1b[39m"},
-        {"Usage:", "\x1b[1m\x1b[4m", "\x1b[0m"},
-        {"Commands:", "\x1b[1m\x1b[4m", "\x1b[0m"},
-        {"Arguments:", "\x1b[1m\x1b[4m", "\x1b[0m"},
-        {"Options:", "\x1b[1m\x1b[4m", "\x1b[0m"},
+    const auto styles = [](std::initializer_list<Style> list) {
+        std::string out;
+        for (const Style s : list) {
+            out += style(s);
+        }
+        return out;
+    };
+    const std::string heading = styles({Style::Bold, Style::Underline});
+    const std::string reset = styles({Style::Reset});
+    const Marker kMarkers[] = {
+        {"error:", styles({Style::Bold, Style::Red}), styles({Style::DefaultColour, Style::Reset})},
+        {"tip:", styles({Style::Green}), styles({Style::DefaultColour})},
+        {"Usage:", heading, reset},
+        {"Commands:", heading, reset},
+        {"Arguments:", heading, reset},
+        {"Options:", heading, reset},
     };
     std::string out;
     std::size_t start = 0;

@@ -2,6 +2,7 @@
 
 #include "core/base/fd.hpp"
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/daemon/protocol.hpp"
 
 #include <fmt/format.h>
@@ -18,18 +19,28 @@ namespace tolvex::progress {
 
 namespace {
 
+constexpr std::string_view kClearLine = "\r\x1b[2K";
+
 class StderrTarget final : public DrawTarget {
 public:
     StderrTarget() : terminal_(::isatty(STDERR_FILENO) == 1) {}
     bool is_terminal() const override { return terminal_; }
-    // A failed write (a closed terminal) only loses the drawing.
-    void write(std::string_view text) override { (void)write_all(STDERR_FILENO, text); }
+    // The line clear that starts a redraw is the drawing's own; what follows
+    // is shown as the command line shows every text. A failed write (a
+    // closed terminal) only loses the drawing.
+    void write(std::string_view text) override {
+        std::string out;
+        while (text.starts_with(kClearLine)) {
+            out += kClearLine;
+            text.remove_prefix(kClearLine.size());
+        }
+        out += terminal::for_terminal(text, terminal::colour_for(STDERR_FILENO));
+        (void)write_all(STDERR_FILENO, out);
+    }
 
 private:
     bool terminal_;
 };
-
-constexpr std::string_view kClearLine = "\r\x1b[2K";
 constexpr std::array<std::string_view, 8> kFrames{"⠁", "⠂", "⠄", "⡀", "⢀", "⠠", "⠐", "⠈"};
 
 } // namespace
@@ -63,7 +74,10 @@ std::string render_bar(std::uint64_t position, std::uint64_t length) {
         done += '>';
         rest.assign(kWidth - filled - 1, ' ');
     }
-    return fmt::format("\x1b[36m{}\x1b[39m\x1b[2m{}\x1b[0m", done, rest);
+    using terminal::Style;
+    using terminal::style;
+    return fmt::format("{}{}{}{}{}{}", style(Style::Cyan), done, style(Style::DefaultColour), style(Style::Dim), rest,
+                       style(Style::Reset));
 }
 
 // One thing on screen. Draws only on a terminal.

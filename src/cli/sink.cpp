@@ -1,5 +1,7 @@
 #include "cli/sink.hpp"
 
+#include "core/base/terminal_text.hpp"
+
 #include <pthread.h>
 #include <unistd.h>
 
@@ -38,9 +40,7 @@ AnyError failure_error(int errnum) {
     std::_Exit(128 + SIGPIPE);
 }
 
-} // namespace
-
-bool write(std::FILE* stream, std::string_view text) {
+bool write_bytes(std::FILE* stream, std::string_view text) {
     errno = 0;
     const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
     const bool flushed = std::fflush(stream) == 0;
@@ -55,6 +55,19 @@ bool write(std::FILE* stream, std::string_view text) {
     }
     keep_failure(errnum);
     return false;
+}
+
+} // namespace
+
+bool write(std::FILE* stream, std::string_view text) {
+    return write_bytes(stream, terminal::for_terminal(text, terminal::colour_for(::fileno(stream))));
+}
+
+bool write_payload(std::FILE* stream, std::string_view bytes) {
+    if (::isatty(::fileno(stream)) == 1) {
+        return write(stream, bytes);
+    }
+    return write_bytes(stream, bytes);
 }
 
 std::optional<AnyError> take_write_failure() {

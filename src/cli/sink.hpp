@@ -11,6 +11,11 @@
 // once and quietly, as the default SIGPIPE would; the command line ignores
 // that signal only so that its daemon socket writes fail as errors.
 //
+// It is also the one place that decides what a terminal is given: every
+// text passes through terminal::for_terminal, so text from outside that a
+// command put into its lines arrives as visible escapes, and Tolvex's own
+// styling is written only to a terminal and never under NO_COLOR.
+//
 // Safe from any thread: stdio locks the stream for each call.
 
 #include "core/base/error.hpp"
@@ -21,7 +26,8 @@
 
 namespace tolvex::output {
 
-// Writes all of `text` to `stream` and flushes it. False when it could not
+// Writes all of `text`, as for_terminal shows it on `stream`, to `stream`
+// and flushes it. False when it could not
 // be written; the first such failure is kept for take_write_failure. A
 // closed pipe does not return: the process ends as if killed by SIGPIPE.
 bool write(std::FILE* stream, std::string_view text);
@@ -29,6 +35,11 @@ bool write(std::FILE* stream, std::string_view text);
 // `write` to standard output and to standard error.
 inline bool print(std::string_view text) { return write(stdout, text); }
 inline bool eprint(std::string_view text) { return write(stderr, text); }
+
+// For the bytes a command was asked for (an object's data, a stored
+// value): written unchanged where `stream` is no terminal, so that a pipe
+// or a file gets them byte for byte, and as `write` writes text where it is.
+bool write_payload(std::FILE* stream, std::string_view bytes);
 
 // The first write failure since the process started (or since the last
 // call), forgotten by this call: "failed to write output", caused by the

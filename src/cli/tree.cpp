@@ -431,15 +431,14 @@ std::vector<Command> installation_commands() {
     Arg cli_dir = option("cli_dir", ValueKind::Path,
                          "An extra directory to copy the `tolvex` CLI into. The CLI is always installed to "
                          "`~/.tolvex/bin` (+ a shell-profile PATH patch); this adds a second copy somewhere of your "
-                         "choosing. `scripts/install.sh` maps `$TOLVEX_INSTALL_DIR` here. Unprivileged — never uses "
-                         "sudo, and never writes `/usr/local/bin`, which the privileged helper owns");
+                         "choosing. Unprivileged — never uses sudo, and never writes `/usr/local/bin`, which the "
+                         "privileged helper owns");
     cli_dir.value_name = "DIR";
     cli_dir.conflicts = {"no_cli"};
     Arg require_cli = flag("require_cli",
                            "Treat a CLI that can't be installed anywhere (missing bundled payload, or an unwritable "
-                           "data dir) as a hard error instead of a warning. `scripts/install.sh` sets this: the copy "
-                           "is its only way to put `tolvex` on PATH, so a silent no-op would mean a green install "
-                           "with no CLI");
+                           "data dir) as a hard error instead of a warning. For an installer whose only way to put "
+                           "`tolvex` on PATH is the copy: a silent no-op would mean a green install with no CLI");
     require_cli.conflicts = {"no_cli"};
     Arg no_cli = flag("no_cli", "Skip installing the `tolvex` CLI entirely (install the app only, leave any "
                                 "existing CLI untouched)");
@@ -464,25 +463,25 @@ std::vector<Command> installation_commands() {
                                       "/usr/local/lib/tolvex and the group tolvex) while other members of the "
                                       "group still use it. Without it, only your own Tolvex goes then")}),
         group("install", "Install additional components",
-              {command("app", "Download and install the Tolvex macOS app",
+              {command("app", std::string(platform::instructions().app_install_help),
                        {flag("force", "Force reinstall even if already present"),
                         flag("relaunch", std::string(platform::instructions().app_relaunch_help)), no_cli, cli_dir,
                         require_cli})}),
         command("update", "Check for updates and self-update the CLI", {flag("check", "Check only, don't install")}),
         hidden(command(
             "_swap-update",
-            "Internal: commit an already-prepared Tolvex.app into place, then relaunch. Used by the in-app update "
-            "flow — the app downloads, verifies and copies the new bundle to `Tolvex.app.new` while it is still "
-            "running, then spawns this, hands over its own pid and quits. All that is left here is waiting for that "
+            "Internal: commit an already-prepared application into place, then relaunch. Used by the in-app "
+            "update flow — the app downloads, verifies and copies the new tree beside the installed one (its "
+            "name + `.new`) while it is still running, then spawns this, hands over its own pid and quits. All that is left here is waiting for that "
             "pid, re-verifying at the moment of commit (the TOCTOU guard) and two renames. Hidden from `--help`",
             {with_long_help(option("await_pid", ValueKind::U32,
-                                   "Wait for this pid (the quitting app) to exit before touching the bundle"),
-                            "Wait for this pid (the quitting app) to exit before touching the bundle.\n\nThe app "
+                                   "Wait for this pid (the quitting app) to exit before touching the installed tree"),
+                            "Wait for this pid (the quitting app) to exit before touching the installed tree.\n\nThe app "
                             "passes its own pid. Without it the swap assumes nothing is running — correct only for a "
                             "caller that has already established that."),
              option("live_path", ValueKind::Text,
-                    "The installed app to replace. Defaults to `/Applications/Tolvex.app`; the prepared and retired "
-                    "siblings are derived from it"),
+                    "The installed application to replace. Defaults to where it is installed; the prepared and "
+                    "retired siblings are derived from it"),
              option("from_version", ValueKind::Text,
                     "Version being replaced, recorded in the outcome marker so the app can say what it updated "
                     "*from*"),
@@ -490,12 +489,12 @@ std::vector<Command> installation_commands() {
              option("daemon_pid_dir", ValueKind::Text,
                     "Daemon data dir. When given, the swap waits for the outgoing daemon to exit before "
                     "relaunching, so the new app doesn't race the old daemon's singleton lock"),
-             flag("relaunch", "Relaunch Tolvex.app when the swap finishes — on **every** outcome, not only "
-                              "success")})),
+             flag("relaunch", "Relaunch the application when the swap finishes — on **every** outcome, not "
+                              "only success")})),
         hidden(command(
             "_finish-uninstall",
-            "Internal: finish an in-app removal after the app has quit — the data directory, the preferences "
-            "domain, and the app bundle itself, none of which can go while the app that asked for them is still "
+            "Internal: finish an in-app removal after the app has quit — the data directory, the app's "
+            "settings, and the installed application itself, none of which can go while the app that asked for them is still "
             "running. Spawned by the app from a temp copy of this binary; never invoked by a user. Hidden from "
             "`--help`",
             {option("await_pid", ValueKind::U32,
@@ -508,13 +507,13 @@ std::vector<Command> installation_commands() {
             "_verify-release",
             "Internal: verify an already-downloaded release artifact against its signed manifest — Layer 1 "
             "(minisign signature + expiry) plus the SHA-256 of `--file` against the verified manifest entry. Used "
-            "by `scripts/install.sh`, which codesign-verifies the CLI (Layer 2) in shell, then hands the downloaded "
+            "by an installer script, which verifies the CLI's own signature (Layer 2) first, then hands the downloaded "
             "manifest / signature / tarball to this now-trusted binary for first-install authenticity. "
             "Daemon-free, no side effects. Hidden from `--help`",
             {required(option("manifest", ValueKind::Text, "Path to the downloaded `manifest.json`")),
              required(option("signature", ValueKind::Text, "Path to the detached `manifest.json.minisig` signature")),
              required(option("artifact", ValueKind::Text,
-                             "Manifest artifact key whose digest `--file` must match (e.g. `cli-darwin-arm64`)")),
+                             "Manifest artifact key whose digest `--file` must match (e.g. `cli-linux-x64`)")),
              required(option("file", ValueKind::Text, "Path to the downloaded artifact file to digest-check"))})),
     };
 }
@@ -570,7 +569,7 @@ Command service_command() {
                     {spec(), option("version", ValueKind::Text,
                                     "Explicit version override (legacy — prefer `name@version` in spec)")}),
             command("uninstall",
-                    "Uninstall a service. Spec follows the same rules as [`Self::Install`]; for a service with "
+                    "Uninstall a service. SPEC follows the same rules as `install`; for a service with "
                     "multiple installed versions, the SPEC must name the version explicitly or the service's "
                     "default-version marker must be set",
                     {spec(), flag("delete_data", "Also delete the service's data directory"), yes_flag(kConfirmHelp)}),

@@ -64,8 +64,8 @@ TEST_F(CompletionsCommand, PatchingTwiceWritesTheProfileOnce) {
     test::write_text(home_ / ".zshrc", "# mine\n");
     auto ran = tolvex({"completions", "--patch-profile"});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "\x1b[32mok\x1b[39m Completion for \x1b[1mzsh\x1b[0m added to " + zshrc() +
-                           "\n\x1b[2m•\x1b[0m Open a new shell, or run: \x1b[1msource " + zshrc() + "\x1b[0m\n");
+    EXPECT_EQ(ran.out, "ok Completion for zsh added to " + zshrc() +
+                           "\n• Open a new shell, or run: source " + zshrc() + "\n");
     const std::string patched = test::read_text(home_ / ".zshrc");
     EXPECT_NE(patched.find("source <(COMPLETE=zsh tolvex)"), std::string::npos) << patched;
     struct stat before {};
@@ -73,14 +73,14 @@ TEST_F(CompletionsCommand, PatchingTwiceWritesTheProfileOnce) {
 
     ran = tolvex({"completions", "zsh", "--patch-profile"});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "\x1b[32mok\x1b[39m Completion for \x1b[1mzsh\x1b[0m is already set up in " + zshrc() + "\n");
+    EXPECT_EQ(ran.out, "ok Completion for zsh is already set up in " + zshrc() + "\n");
     struct stat after {};
     ASSERT_EQ(::stat(zshrc().c_str(), &after), 0);
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(test::read_text(home_ / ".zshrc"), patched);
 
     ran = tolvex({"completions", "--remove"});
-    EXPECT_EQ(ran.out, "\x1b[32mok\x1b[39m Completion removed from " + zshrc() + "\n");
+    EXPECT_EQ(ran.out, "ok Completion removed from " + zshrc() + "\n");
     EXPECT_EQ(test::read_text(home_ / ".zshrc"), "# mine\n");
 }
 
@@ -88,7 +88,7 @@ TEST_F(CompletionsCommand, RemovingFromACleanProfileChangesNothing) {
     test::write_text(home_ / ".zshrc", "# mine\n");
     auto ran = tolvex({"completions", "--remove"});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "\x1b[2m•\x1b[0m No Tolvex completion line in " + zshrc() + "\n");
+    EXPECT_EQ(ran.out, "• No Tolvex completion line in " + zshrc() + "\n");
     ran = tolvex({"--json", "completions", "--remove"});
     EXPECT_EQ(ran.out, R"({"changed":false,"profile":")" + zshrc() + R"(","shell":"zsh","status":"removed"})" "\n");
     EXPECT_EQ(test::read_text(home_ / ".zshrc"), "# mine\n");

@@ -1,6 +1,8 @@
 #include "cli/commands/data.hpp"
 
 #include "core/bindings/local.hpp"
+#include "cli/render/style.hpp"
+#include "support/shown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +28,7 @@ TEST(DoInstancesTable, TheNameColumnAppearsWhenAnyInstanceHasAName) {
     const std::vector<bindings::DoInstance> both{named, unnamed};
     std::tie(header, rows) = do_instances_table(both);
     EXPECT_EQ(header, (std::vector<std::string>{"NAME", "INSTANCE ID", "SIZE"}));
-    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"lobby", "a1", "1.0 MB"}, {"\x1b[2m—\x1b[0m", "b2", "1023 B"}}));
+    EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"lobby", "a1", "1.0 MB"}, {::tolvex::render::dim("—"), "b2", "1023 B"}}));
 }
 
 } // namespace

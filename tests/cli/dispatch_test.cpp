@@ -297,7 +297,7 @@ TEST(Program, ConnectedCommandsReachTheDaemonOfTheRelativeDataDirectory) {
     }
     auto ran = run_tolvex({"--data-dir", "rel", "project", "list"}, {{}, work.path(), {}});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "\x1b[2mNo projects registered.\x1b[0m\n");
+    EXPECT_EQ(ran.out, "No projects registered.\n");
     EXPECT_EQ(fake.methods(),
               (std::vector<std::string>{"server_info", "list_projects", "running_projects", "list_units"}));
 }

@@ -7,6 +7,7 @@
 #include "support/private_network.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tmp_dir.hpp"
+#include "support/shown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,8 +45,8 @@ TEST(DoctorReport, SummaryCountsWarningsAsPassing) {
     checks[5].status = CheckStatus::Pass;
     const std::string text = render_report(checks);
     EXPECT_TRUE(text.ends_with("\n\n9/10 checks passed.\n"));
-    EXPECT_TRUE(text.starts_with("Tolvex Doctor\n\n  \x1b[32mpass\x1b[39m ok daemon\n")) << text;
-    EXPECT_NE(text.find("\n  \x1b[31mFAIL\x1b[39m ok caddy\n"), std::string::npos);
+    EXPECT_TRUE(test::shown(text).starts_with("Tolvex Doctor\n\n  \x1b[32mpass\x1b[39m ok daemon\n")) << text;
+    EXPECT_NE(test::shown(text).find("\n  \x1b[31mFAIL\x1b[39m ok caddy\n"), std::string::npos);
 
     checks[0].status = CheckStatus::Warn;
     const auto doc = nlohmann::ordered_json::parse(render_report_json(checks));

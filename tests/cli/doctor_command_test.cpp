@@ -188,13 +188,13 @@ struct DoctorRun : ::testing::Test {
 TEST_F(DoctorRun, WithoutADaemonReportsTenChecksAndStartsNone) {
     auto text = doctor(false, false);
     ASSERT_TRUE(text.result) << text.result.error().display();
-    EXPECT_TRUE(text.out.starts_with("Tolvex Doctor\n\n  \x1b[31mFAIL\x1b[39m Daemon is not running. Start with: "
-                                     "tolvex up\n  \x1b[33mwarn\x1b[39m No system helper process is running, and "
+    EXPECT_TRUE(text.out.starts_with("Tolvex Doctor\n\n  FAIL Daemon is not running. Start with: "
+                                     "tolvex up\n  warn No system helper process is running, and "
                                      "/opt/tolvex is not installed. From the Tolvex source tree, run: sudo "
                                      "./scripts/install-system\n"))
         << text.out;
     // No login agent can be enabled here: a note, not a warning.
-    EXPECT_TRUE(text.out.ends_with("  \x1b[33mwarn\x1b[39m Can't check the toolchain environment without a running "
+    EXPECT_TRUE(text.out.ends_with("  warn Can't check the toolchain environment without a running "
                                    "daemon\n\n8/10 checks passed (7 warning(s)).\n"))
         << text.out;
     EXPECT_FALSE(fs::exists(data / "tolvex.sock"));

@@ -134,7 +134,7 @@ TEST_F(Passthrough, PmGreetsAndExplainsOutsideAnyProject) {
 
     ran = tolvex({"pm", "--about"});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    const std::string label_end = "\x1b[0m ";
+    const std::string label_end = " ";
     EXPECT_NE(ran.out.find("Project             " + label_end + "(not a registered project)\n"), std::string::npos)
         << ran.out;
     EXPECT_NE(ran.out.find("Project override    " + label_end + "(not set)\n"), std::string::npos) << ran.out;
@@ -148,10 +148,10 @@ TEST_F(Passthrough, PmRunsTheProjectsManagerWithTranslatedWords) {
     auto ran = tolvex({"pm", "add", "-D", "left-pad"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "pnpm add -D left-pad ");
-    EXPECT_EQ(ran.err, "\x1b[2m  ▸ pnpm\x1b[0m\n");
+    EXPECT_EQ(ran.err, "  ▸ pnpm\n");
 
     ran = tolvex({"pm", "--about"});
-    EXPECT_NE(ran.out.find("package.json        \x1b[0m pnpm@9.1.0\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("package.json         pnpm@9.1.0\n"), std::string::npos) << ran.out;
 }
 
 // A version flag belongs to the tool, as every other word after its name.

@@ -1,6 +1,7 @@
 #include "cli/render/exec_notice.hpp"
 
 #include "cli/render/style.hpp"
+#include "core/base/terminal_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ ExecPlan managed(std::optional<UnsatisfiedPin> fallback, NodeVersion version) {
 ExecPlan aside(StepAsideReason::Nested reason) { return ExecPlan{ExecPlan::SteppedAside{{}, {reason}}}; }
 
 // The notice as it looks with its colour codes taken out.
-std::string plain(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
+std::string plain(const std::string& text) { return terminal::for_terminal(text, terminal::Colour::Drop); }
 
 TEST(ExecNotice, LaysOutHeadlineDetailsAndFixWithTheirStyles) {
     EXPECT_EQ(notice("Head.", {"one"}, "tolvex doctor"),

@@ -1,5 +1,6 @@
 #include "cli/help.hpp"
 #include "cli_test_util.hpp"
+#include "support/shown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -394,8 +395,8 @@ namespace tolvex::cli::grammar {
 namespace {
 
 TEST(TerminalStyle, MarksTitlesErrorsAndTipsOnly) {
-    EXPECT_EQ(style_for_terminal("error: unrecognized subcommand 'x'\ntip: a similar subcommand exists: 'y'\n\n"
-                                 "Usage: tolvex [OPTIONS] <COMMAND>\n  error: kept\n"),
+    EXPECT_EQ(test::shown(style_for_terminal("error: unrecognized subcommand 'x'\ntip: a similar subcommand exists: 'y'\n\n"
+                                 "Usage: tolvex [OPTIONS] <COMMAND>\n  error: kept\n")),
               "\x1b[1m\x1b[31merror:\x1b[39m\x1b[0m unrecognized subcommand 'x'\n"
               "\x1b[32mtip:\x1b[39m a similar subcommand exists: 'y'\n\n"
               "\x1b[1m\x1b[4mUsage:\x1b[0m tolvex [OPTIONS] <COMMAND>\n  error: kept\n");

@@ -1,5 +1,6 @@
 #include "cli/help.hpp"
 #include "cli/tree.hpp"
+#include "support/desktop_words.hpp"
 #include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +47,40 @@ TEST(HelpGolden, EveryPageMatchesTheReviewedText) {
     std::stringstream expected;
     expected << in.rdbuf();
     EXPECT_EQ(pages, expected.str());
+}
+
+// Every text of `cmd` and its subcommands as the tree holds it, unwrapped,
+// each with where it is.
+void texts_of(const Command& cmd, const std::string& words, std::vector<std::pair<std::string, std::string>>& out) {
+    out.emplace_back(words, cmd.about);
+    for (const auto& arg : cmd.args) {
+        const std::string where = words + " <" + arg.id + ">";
+        out.emplace_back(where, arg.help);
+        out.emplace_back(where, arg.long_help);
+        for (const auto& value : arg.possible_values) {
+            out.emplace_back(where + " " + value.name, value.help);
+        }
+    }
+    for (const auto& sub : cmd.subcommands) {
+        texts_of(sub, words + " " + sub.name, out);
+    }
+}
+
+TEST(HelpGolden, NoTextOfTheTreeNamesTheDesktopPlatform) {
+    const auto root = build_command(std::nullopt);
+    // Each text whole, where a page would break a phrase across lines, and
+    // every page as it is shown.
+    std::vector<std::pair<std::string, std::string>> texts;
+    texts_of(root, "tolvex", texts);
+    std::string pages;
+    collect({&root}, pages);
+    texts.emplace_back("the help pages", pages);
+    EXPECT_GT(texts.size(), 300u) << "the walk did not reach the commands' arguments";
+    for (const auto& [where, text] : texts) {
+        for (const auto& found : test::desktop_words_in(text)) {
+            ADD_FAILURE() << where << ": " << found;
+        }
+    }
 }
 
 } // namespace

@@ -101,7 +101,7 @@ TEST_F(InstallApp, InstallsTheSignedTreeAndPlacesTheProgram) {
     const std::string json = "{\n  \"installed\": true,\n  \"path\": \"" + (tmp / "opt/tolvex").string() +
                              "\",\n  \"version\": \"0.12.0\"\n}\n";
     EXPECT_TRUE(ran.out.ends_with(json)) << ran.out;
-    EXPECT_NE(ran.out.find("Installing Tolvex v\x1b[1m0.12.0\x1b[0m...\n"), std::string::npos);
+    EXPECT_NE(ran.out.find("Installing Tolvex v0.12.0...\n"), std::string::npos);
     EXPECT_NE(ran.out.find("] swap complete\n"), std::string::npos);
 
     // Installed already: nothing is fetched.
@@ -109,7 +109,8 @@ TEST_F(InstallApp, InstallsTheSignedTreeAndPlacesTheProgram) {
     auto again = run({});
     ASSERT_TRUE(again.result);
     EXPECT_EQ(again.out, "Tolvex is already installed at " + (tmp / "opt/tolvex").string() +
-                             ".\nRun \x1b[1mtolvex install app --force\x1b[0m to reinstall.\n");
+                             ".\nTo update a source build, pull the source and run sudo ./scripts/install-system "
+                             "again.\n");
     EXPECT_EQ(server.requests().size(), before);
 }
 
@@ -171,7 +172,7 @@ TEST_F(InstallApp, AnInstalledCopyUpdatesWithTheApplicationTree) {
                               "helper approved ("),
               std::string::npos)
         << err.text();
-    EXPECT_TRUE(out.text().ends_with("Updated to v\x1b[1m0.12.0\x1b[0m\n")) << out.text();
+    EXPECT_TRUE(out.text().ends_with("Updated to v0.12.0\n")) << out.text();
 }
 
 TEST_F(InstallApp, ProgramPlacementWarnsUnlessRequired) {

@@ -2,6 +2,7 @@
 #include "cli/commands/status.hpp"
 #include "cli/commands/up.hpp"
 #include "roster_fixture.hpp"
+#include "support/shown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,13 @@ TEST(LifecycleRender, FailureLineWithRemediationsAndWithoutAnything) {
     failure.remediations = {Remediation::Instruction{"Install dnsmasq", "", "  apt-get install dnsmasq", {}},
                             Remediation::Instruction{"", "", {}, {}},
                             Remediation::Instruction{"Try again", "", {}, {}}};
-    EXPECT_EQ(lifecycle_render::render_unit_failure_line("DNS resolver", &failure, "ignored"),
+    EXPECT_EQ(test::shown(lifecycle_render::render_unit_failure_line("DNS resolver", &failure, "ignored")),
               kFailed + " DNS resolver " + kDashes + " \x1b[31mDNS resolver could not start\x1b[39m\n"
                         "  what to try:\n"
                         "    1. Install dnsmasq\n"
                         "       \x1b[2mapt-get install dnsmasq\x1b[0m\n"
                         "    3. Try again\n");
-    EXPECT_EQ(lifecycle_render::render_unit_failure_line("web", nullptr, std::nullopt),
+    EXPECT_EQ(test::shown(lifecycle_render::render_unit_failure_line("web", nullptr, std::nullopt)),
               kFailed + " web " + kDashes + " \x1b[31mfailed to start\x1b[39m\n");
 }
 
@@ -55,7 +56,7 @@ TEST(Up, FollowOutcomesChangeTheAutoStartLines) {
     up::apply_autostart_outcomes(report, outcomes);
     EXPECT_FALSE(report.autostart[0].success);
     EXPECT_TRUE(report.autostart[1].success);
-    EXPECT_EQ(up::render_report(report),
+    EXPECT_EQ(test::shown(up::render_report(report)),
               "  " + kFailed + " web -- web crashed\n"
               "  \x1b[33mstarting\x1b[39m api -- still starting after 1s\n"
               "  " + kFailed + " docs -- stopped while starting\n"
@@ -64,7 +65,7 @@ TEST(Up, FollowOutcomesChangeTheAutoStartLines) {
 
     daemon::DownReport down;
     down.projects_error = "timed out";
-    EXPECT_EQ(down::render_report(down), kFailed + " stop projects -- \x1b[31mtimed out\x1b[39m\n");
+    EXPECT_EQ(test::shown(down::render_report(down)), kFailed + " stop projects -- \x1b[31mtimed out\x1b[39m\n");
 }
 
 // Infrastructure that `up` found running says so, as a project does; only
@@ -77,7 +78,7 @@ TEST(Up, InfrastructureFoundRunningIsNotCalledStarted) {
         report.infrastructure.push_back(daemon::UnitStepResult::succeeded(label, id));
         report.infrastructure.back().already_running = running;
     }
-    EXPECT_EQ(up::render_report(report, {{nid(1), "web"}}), "  \x1b[32malready running\x1b[39m System helper\n"
+    EXPECT_EQ(test::shown(up::render_report(report, {{nid(1), "web"}})), "  \x1b[32malready running\x1b[39m System helper\n"
                                                             "  \x1b[32malready running\x1b[39m DNS resolver\n"
                                                             "  \x1b[32mstarted\x1b[39m Reverse proxy\n"
                                                             "  \x1b[32malready running\x1b[39m web\n");
@@ -94,7 +95,7 @@ TEST(Up, NotInstalledStepsGiveTheInstructionOnceAndTheProjectsFollow) {
             daemon::UnitStepResult::not_installed_step(label, id, daemon::not_installed_failure(id)));
     }
     report.autostart.push_back({nid(1), std::string("web"), true, std::nullopt});
-    const std::string text = up::render_report(report);
+    const std::string text = test::shown(up::render_report(report));
     const std::string absent = "\x1b[33mnot installed\x1b[39m";
     EXPECT_TRUE(text.starts_with("  " + absent + " System helper " + kDashes +
                                  " Tolvex's system helper isn't installed: it comes with the system install.\n"
@@ -109,7 +110,7 @@ TEST(Up, NotInstalledStepsGiveTheInstructionOnceAndTheProjectsFollow) {
     EXPECT_TRUE(text.ends_with("  \x1b[32mstarted\x1b[39m web\n")) << text;
     EXPECT_EQ(text.find(kFailed), std::string::npos) << text;
     // With its address: the port that serves it.
-    EXPECT_TRUE(up::render_report(report, {}, {{nid(1), "http://localhost:3000"}})
+    EXPECT_TRUE(test::shown(up::render_report(report, {}, {{nid(1), "http://localhost:3000"}}))
                     .ends_with("  \x1b[32mstarted\x1b[39m web → http://localhost:3000\n"));
 }
 
@@ -120,7 +121,7 @@ TEST(Down, NamesTheProjectsItStopped) {
     EXPECT_EQ(down::render_report(down), "  No projects were running.\n");
     down.stopped = {{nid(1), std::string("web")}, {nid(2), std::nullopt}};
     down.infrastructure = {daemon::UnitStepResult::succeeded("Reverse proxy", daemon::kProxyUnitId)};
-    EXPECT_EQ(down::render_report(down), "  \x1b[32mstopped\x1b[39m web\n"
+    EXPECT_EQ(test::shown(down::render_report(down)), "  \x1b[32mstopped\x1b[39m web\n"
                                          "  \x1b[32mstopped\x1b[39m " + nid(2).to_string() + "\n"
                                          "  \x1b[32mstopped\x1b[39m Reverse proxy\n");
 }
@@ -132,7 +133,7 @@ TEST(Status, TableCutsLongNamesAndShowsIdsOnlyWhenNamesCollide) {
     auto stopped = bare(2, UnitKind::Stack, "exactly-twenty-chars");
     stopped.unit.lifecycle = Lifecycle::idle();
     const std::vector<daemon::ListedUnit> plain{running, stopped};
-    EXPECT_EQ(status::render_list(plain),
+    EXPECT_EQ(test::shown(status::render_list(plain)),
               " NAME                  KIND     STATE    HEALTH   LAST FAILURE\n"
               " twenty-one-characte…  project  \x1b[32mrunning\x1b[39m  \x1b[32mnominal\x1b[39m  \x1b[2m—\x1b[0m\n"
               " exactly-twenty-chars  stack    \x1b[2mstopped\x1b[0m  \x1b[2m—\x1b[0m        \x1b[2m—\x1b[0m\n"
@@ -145,11 +146,11 @@ TEST(Status, TableCutsLongNamesAndShowsIdsOnlyWhenNamesCollide) {
     const std::vector<daemon::ListedUnit> colliding{project(1, "web"), waiting};
     const auto text = status::render_list(colliding);
     EXPECT_NE(text.find(" ID"), std::string::npos) << text;
-    EXPECT_NE(text.find("\x1b[33mneeds-setup\x1b[39m"), std::string::npos) << text;
+    EXPECT_NE(test::shown(text).find("\x1b[33mneeds-setup\x1b[39m"), std::string::npos) << text;
     EXPECT_EQ(text.find("All units healthy."), std::string::npos) << text;
     EXPECT_EQ(status::json_state_word(waiting.unit.lifecycle), "needs_setup");
 
-    EXPECT_EQ(status::render_list({}), "\x1b[2mAll units healthy.\x1b[0m\n");
+    EXPECT_EQ(test::shown(status::render_list({})), "\x1b[2mAll units healthy.\x1b[0m\n");
 }
 
 TEST(Status, DetailOfAnAbandonedProjectWithItsSnapshot) {
@@ -170,7 +171,7 @@ TEST(Status, DetailOfAnAbandonedProjectWithItsSnapshot) {
     row.unit.lifecycle = Lifecycle::abandoned(crash, 4);
     // Another snapshot shares the first eight digits.
     const std::vector<Uuid> roster{nid(7), Uuid::from_u64_pair(0x4000'0000'1000'0000ULL, 1)};
-    EXPECT_EQ(status::render_detail(row, roster),
+    EXPECT_EQ(test::shown(status::render_detail(row, roster)),
               "\x1b[1mweb\x1b[0m (\x1b[2mProject\x1b[0m)\n"
               "  state: \x1b[1m\x1b[31mabandoned\x1b[39m\x1b[0m\n"
               "  since: 2025-01-02 03:04:05 (after 4 attempts)\n"

@@ -1,6 +1,7 @@
 #include "cli/commands/logs.hpp"
 #include "mem_stream.hpp"
 #include "roster_fixture.hpp"
+#include "support/shown.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -86,9 +87,9 @@ TEST(LogsTexts, EmptyAnswersAndTheStackNote) {
 
     const std::string head = "\x1b[33mnote:\x1b[39m \x1b[1mshop\x1b[0m is a stack — showing logs from the ";
     const std::vector<std::string> three{"shop", "web", "db"};
-    EXPECT_EQ(expansion_note("shop", three), head + "3 units it covers (shop, web, db).");
+    EXPECT_EQ(test::shown(expansion_note("shop", three)), head + "3 units it covers (shop, web, db).");
     const std::vector<std::string> seven{"shop", "a", "b", "c", "d", "e", "f"};
-    EXPECT_EQ(expansion_note("shop", seven), head + "7 units it covers (shop, a, b, c, d, +2 more).");
+    EXPECT_EQ(test::shown(expansion_note("shop", seven)), head + "7 units it covers (shop, a, b, c, d, +2 more).");
 }
 
 TEST(LogsSnapshots, AddressesAreIdPrefixesOrDeepLinks) {

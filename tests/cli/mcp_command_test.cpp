@@ -44,7 +44,7 @@ TEST_F(McpCommand, StatusListsTwelveRowsInTableOrder) {
              {"vscode", "user"}, {"vscode", "project"}, {"codex", "user"}, {"codex", "project"},
              {"continue", "user"}, {"continue", "project"}, {"zed", "user"}, {"windsurf", "user"}}) {
         want += "  " + client + std::string(14 - client.size(), ' ') + " " + scope + std::string(8 - scope.size(), ' ') +
-                " \x1b[2mnot configured\x1b[0m\n";
+                " not configured\n";
     }
     EXPECT_EQ(ran.out, want);
     const auto json = run({"status", "--json"});
@@ -54,12 +54,12 @@ TEST_F(McpCommand, StatusListsTwelveRowsInTableOrder) {
 TEST_F(McpCommand, InstallWithoutTargetsAndWithBadOnes) {
     auto none = run({"install"});
     EXPECT_EQ(none.status, 0);
-    EXPECT_EQ(none.out, "  No AI tools detected. Pass \x1b[1m--client <name>\x1b[0m to configure a specific one.\n");
+    EXPECT_EQ(none.out, "  No AI tools detected. Pass --client <name> to configure a specific one.\n");
     EXPECT_EQ(run({"install", "--json"}).out, "[]\n");
 
     auto zed = run({"install", "--client", "zed", "--project"});
     EXPECT_EQ(zed.status, 1);
-    EXPECT_EQ(zed.out, "  \x1b[31mfailed\x1b[39m zed -- zed does not support Project scope\n");
+    EXPECT_EQ(zed.out, "  failed zed -- zed does not support Project scope\n");
     EXPECT_EQ(zed.err, "");
 
     auto unknown = run({"install", "--client", "foo"});
@@ -77,16 +77,16 @@ TEST_F(McpCommand, InstallAndUninstallKeepTheRestOfTheFile) {
     std::ofstream(home_ / ".claude.json") << original;
     const auto installed = run({"install", "--client", "Claude"});
     ASSERT_EQ(installed.status, 0) << installed.err;
-    EXPECT_EQ(installed.out, "  \x1b[32mconfigured\x1b[39m claude-code (" + (home_ / ".claude.json").string() + ")\n");
+    EXPECT_EQ(installed.out, "  configured claude-code (" + (home_ / ".claude.json").string() + ")\n");
     EXPECT_EQ(slurp(home_ / ".claude.json"),
               "{\n  // mine\n  \"numStartups\": 4,\n  \"mcpServers\": {\n"
               "    \"github\": {\"command\": \"gh\", \"args\": []},\n    \"tolvex\": {\n      \"command\": "
               "\"" + program() + "\",\n      \"args\": [\"mcp\"]\n    }\n  },\n  \"tips\": [1]\n}\n");
-    EXPECT_NE(run({"status"}).out.find("  claude-code    user     \x1b[32mconfigured\x1b[39m\n"), std::string::npos);
+    EXPECT_NE(run({"status"}).out.find("  claude-code    user     configured\n"), std::string::npos);
 
     const auto removed = run({"uninstall", "--client", "claude-code"});
     ASSERT_EQ(removed.status, 0) << removed.err;
-    EXPECT_EQ(removed.out, "  \x1b[32mremoved\x1b[39m claude-code\n");
+    EXPECT_EQ(removed.out, "  removed claude-code\n");
     EXPECT_EQ(slurp(home_ / ".claude.json"), original);
 }
 
@@ -108,7 +108,7 @@ TEST_F(McpCommand, UninstallSaysNotConfiguredWhereThereWasNoEntry) {
         }
         const auto text = run({"uninstall", "--client", "cursor"});
         EXPECT_EQ(text.status, 0) << text.err;
-        EXPECT_EQ(text.out, "  \x1b[2mnot configured\x1b[0m cursor\n");
+        EXPECT_EQ(text.out, "  not configured cursor\n");
         const auto json = run({"uninstall", "--client", "cursor", "--json"});
         EXPECT_EQ(json.status, 0) << json.err;
         EXPECT_NE(json.out.find("\"removed\": false"), std::string::npos) << json.out;
@@ -149,7 +149,7 @@ TEST_F(McpCommand, ProjectScopeIsWrittenInTheWorkingDirectoryAndReported) {
     fs::create_directories(work);
     const auto installed = run({"install", "--client", "cursor", "--project"}, work);
     ASSERT_EQ(installed.status, 0) << installed.err;
-    EXPECT_EQ(installed.out, "  \x1b[32mconfigured\x1b[39m cursor (" + (work / ".cursor/mcp.json").string() + ")\n");
+    EXPECT_EQ(installed.out, "  configured cursor (" + (work / ".cursor/mcp.json").string() + ")\n");
     EXPECT_FALSE(fs::exists(home_ / ".cursor"));
 
     const auto status = run({"status", "--json"}, work);
@@ -170,8 +170,8 @@ TEST_F(McpCommand, StatusSaysWhenTheProgramAnEntryNamesDoesNotExist) {
     std::ofstream(home_ / ".claude.json")
         << "{\"mcpServers\": {\"tolvex\": {\"command\": \"/usr/local/bin/tolvex\", \"args\": [\"mcp\"]}}}\n";
     auto shown = run({"status"});
-    EXPECT_NE(shown.out.find("claude-code    user     \x1b[33mmismatched\x1b[39m (points at /usr/local/bin/tolvex mcp) "
-                             "\x1b[33mbut /usr/local/bin/tolvex does not exist\x1b[39m\n"),
+    EXPECT_NE(shown.out.find("claude-code    user     mismatched (points at /usr/local/bin/tolvex mcp) "
+                             "but /usr/local/bin/tolvex does not exist\n"),
               std::string::npos)
         << shown.out;
 
@@ -183,7 +183,7 @@ TEST_F(McpCommand, StatusSaysWhenTheProgramAnEntryNamesDoesNotExist) {
 
     fs::remove(program());
     shown = run({"status"});
-    EXPECT_NE(shown.out.find("\x1b[32mconfigured\x1b[39m \x1b[33mbut " + program() + " does not exist\x1b[39m\n"),
+    EXPECT_NE(shown.out.find("configured but " + program() + " does not exist\n"),
               std::string::npos)
         << shown.out;
 }
@@ -259,7 +259,7 @@ TEST_F(McpCommand, FilesThatCannotBeEditedAreNamedAndLeftAsTheyWere) {
         fs::permissions(path, c.mode);
         const auto ran = run({c.command, "--client", c.client});
         EXPECT_EQ(ran.status, 1);
-        EXPECT_EQ(ran.out, "  \x1b[31mfailed\x1b[39m " + c.client + " -- " + c.client + ": existing config at " +
+        EXPECT_EQ(ran.out, "  failed " + c.client + " -- " + c.client + ": existing config at " +
                                path.string() + " " + c.why + "\n");
         EXPECT_EQ(slurp(path), c.text);
         EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, c.mode);

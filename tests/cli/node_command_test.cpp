@@ -109,7 +109,7 @@ protected:
 TEST_F(NodeCommandLive, ListShowsTheInstalledRuntimes) {
     auto empty = run_node_body(*served, {cli::NodeCommand::List{}}, false);
     EXPECT_EQ(empty.outcome, "ok");
-    EXPECT_EQ(empty.out, "\x1b[2mNo Node.js versions installed.\x1b[0m\n");
+    EXPECT_EQ(empty.out, "No Node.js versions installed.\n");
     EXPECT_EQ(run_node_body(*served, {cli::NodeCommand::List{}}, true).out, "[]\n");
 
     install_runtime("v22.3.1");
@@ -142,7 +142,7 @@ TEST_F(NodeCommandLive, AvailableShowsTwentyReleasesAndHowManyThereWere) {
     EXPECT_EQ(lines[1], " v700.0.0  2024-01-01  10.0.0   LTS  yes");
     EXPECT_EQ(lines[2], " v699.0.0  2024-01-01  10.0.1");
     EXPECT_EQ(lines[20], " v681.0.0  2024-01-01  10.0.19");
-    EXPECT_EQ(lines[21], "  \x1b[2m...\x1b[0m (showing 20 of 700)");
+    EXPECT_EQ(lines[21], "  ... (showing 20 of 700)");
 
     auto json_out = run_node_body(*served, {cli::NodeCommand::Available{false}}, true);
     const auto document = json::parse(json_out.out).value();
@@ -183,7 +183,7 @@ TEST_F(NodeCommandLive, RemoveEchoesTheVersionAsTyped) {
     install_runtime("v20.1.0");
     auto text = run_node_body(*served, {cli::NodeCommand::Remove{" 20.1.0"}}, false);
     EXPECT_EQ(text.outcome, "ok");
-    EXPECT_EQ(text.out, "\x1b[32mok\x1b[39m Removed Node.js \x1b[1m 20.1.0\x1b[0m\n");
+    EXPECT_EQ(text.out, "ok Removed Node.js  20.1.0\n");
 }
 
 // An install whose index fetch fails says what to check, by the cause,

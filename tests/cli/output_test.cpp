@@ -10,6 +10,7 @@
 #include "roster_fixture.hpp"
 
 #include "support/values.hpp"
+#include "support/shown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,11 +25,11 @@ namespace {
 using cli::testing::nid;
 
 TEST(Output, StateWords) {
-    EXPECT_EQ(output::format_state(process::ProcessState::Stopped), "\x1b[2mstopped\x1b[0m");
-    EXPECT_EQ(output::format_state(process::ProcessState::Starting), "\x1b[33mstarting\x1b[39m");
-    EXPECT_EQ(output::format_state(process::ProcessState::Running), "\x1b[32mrunning\x1b[39m");
-    EXPECT_EQ(output::format_state(process::ProcessState::Stopping), "\x1b[33mstopping\x1b[39m");
-    EXPECT_EQ(output::format_state(process::ProcessState::Errored), "\x1b[31merrored\x1b[39m");
+    EXPECT_EQ(test::shown(output::format_state(process::ProcessState::Stopped)), "\x1b[2mstopped\x1b[0m");
+    EXPECT_EQ(test::shown(output::format_state(process::ProcessState::Starting)), "\x1b[33mstarting\x1b[39m");
+    EXPECT_EQ(test::shown(output::format_state(process::ProcessState::Running)), "\x1b[32mrunning\x1b[39m");
+    EXPECT_EQ(test::shown(output::format_state(process::ProcessState::Stopping)), "\x1b[33mstopping\x1b[39m");
+    EXPECT_EQ(test::shown(output::format_state(process::ProcessState::Errored)), "\x1b[31merrored\x1b[39m");
 }
 
 TEST(Output, SettingsListing) {
@@ -83,7 +84,7 @@ TEST(Output, LogLines) {
     EXPECT_EQ(output::render_log_entry(entry), "[2025-01-02 02:04:05] [tolvex]         | hello\n");
     entry.project_name = "a-rather-long-project-name";
     entry.stream = logs::LogStream::Stderr;
-    EXPECT_EQ(output::render_log_entry(entry),
+    EXPECT_EQ(test::shown(output::render_log_entry(entry)),
               "[2025-01-02 02:04:05] a-rather-long-project-name | \x1b[31mhello\x1b[39m\n");
     // Characters, not bytes, fill the field.
     entry.project_name = "café";
@@ -140,7 +141,7 @@ TEST(Output, LogLineColoursFollowTheLevelWhereItIsKnown) {
             entry.project_id = nid(1);
         }
         entry.message = "hello";
-        EXPECT_EQ(output::render_log_entry(entry), c.line);
+        EXPECT_EQ(test::shown(output::render_log_entry(entry)), c.line);
     }
 }
 
@@ -154,21 +155,21 @@ projects::Project registered(std::uint64_t n, std::string name, std::string path
 }
 
 TEST(Output, ProjectsTable) {
-    EXPECT_EQ(output::render_projects_table({}, {}, {}), "\x1b[2mNo projects registered.\x1b[0m\n");
+    EXPECT_EQ(test::shown(output::render_projects_table({}, {}, {})), "\x1b[2mNo projects registered.\x1b[0m\n");
     auto shop = registered(1, "shop", "/src/shop");
     shop.settings.custom_subdomain = "store";
     shop.settings.auto_start = true;
     auto blog = registered(2, "blög", "/home/u/blog");
     const std::vector<projects::Project> projects{shop, blog};
     const std::vector<Uuid> running{nid(1)};
-    EXPECT_EQ(output::render_projects_table(projects, running, {{nid(1), "http://localhost:3000"}}),
+    EXPECT_EQ(test::shown(output::render_projects_table(projects, running, {{nid(1), "http://localhost:3000"}})),
               " NAME  PATH          SUBDOMAIN  AUTO-START  STATUS   URL\n"
               " shop  /src/shop     store      yes         \x1b[32mrunning\x1b[39m  http://localhost:3000\n"
               " blög  /home/u/blog  blög       \x1b[2mno\x1b[0m          \x1b[2mstopped\x1b[0m  \x1b[2m—\x1b[0m\n");
 }
 
 TEST(Output, SnapshotTable) {
-    EXPECT_EQ(render::snapshots::render_snapshot_table({}, {}),
+    EXPECT_EQ(test::shown(render::snapshots::render_snapshot_table({}, {})),
               "\x1b[2mNo failure snapshots here. Tolvex captures one when a unit fails with logs worth "
               "keeping.\x1b[0m\n");
     const std::vector<daemon::ListedUnit> units{cli::testing::project(1, "web")};
@@ -178,7 +179,7 @@ TEST(Output, SnapshotTable) {
                                  units::UnitId(Uuid::from_u64_pair(0x7700'0000'0000'0000, 9)),
                                  test::utc_of("2025-03-04T05:06:08Z"), "DependencyDown", "x/root_cause/b.jsonl"};
     const std::vector<units::SnapshotRef> snapshots{own, inherited};
-    EXPECT_EQ(render::snapshots::render_snapshot_table(snapshots, units),
+    EXPECT_EQ(test::shown(render::snapshots::render_snapshot_table(snapshots, units)),
               " ID         UNIT      WHEN                 FAILURE         ORIGIN\n"
               " 01900000a  web       2025-03-04 05:06:07  Crashed         own\n"
               " 01900000b  77000000  2025-03-04 05:06:08  DependencyDown  inherited\n"
@@ -189,7 +190,7 @@ TEST(Output, UnitFailureBlock) {
     units::WireFailureEnvelope envelope;
     envelope.failure.user_message = "Port 3000 is already in use.";
     envelope.daemon_log_path = "/home/u/.tolvex/daemon.log";
-    EXPECT_EQ(render::failure::render_unit_failure(envelope), "\x1b[1m✖\x1b[0m \x1b[1mPort 3000 is already in use.\x1b[0m\n");
+    EXPECT_EQ(test::shown(render::failure::render_unit_failure(envelope)), "\x1b[1m✖\x1b[0m \x1b[1mPort 3000 is already in use.\x1b[0m\n");
 
     units::Remediation::Action retry;
     retry.label = "Retry";
@@ -198,7 +199,7 @@ TEST(Output, UnitFailureBlock) {
     free_port.suggested_command = "lsof -i :3000";
     envelope.failure.remediations = {retry, free_port};
     envelope.failure.diagnostic = json::Value::object();
-    EXPECT_EQ(render::failure::render_unit_failure(envelope),
+    EXPECT_EQ(test::shown(render::failure::render_unit_failure(envelope)),
               "\x1b[1m✖\x1b[0m \x1b[1mPort 3000 is already in use.\x1b[0m\n"
               "\n"
               "\x1b[1mTry one of these:\x1b[0m\n"
@@ -210,7 +211,10 @@ TEST(Output, UnitFailureBlock) {
 }
 
 TEST(Table, CountsCharactersAndSkipsStylesWhenPadding) {
-    EXPECT_EQ(render::pad_right("\x1b[1mwéb\x1b[0m", 5), "\x1b[1mwéb\x1b[0m  ");
+    EXPECT_EQ(test::shown(render::pad_right(render::bold("wéb"), 5)), "\x1b[1mwéb\x1b[0m  ");
+    // A control character from outside takes the room of its escape.
+    EXPECT_EQ(render::render_table({"A", "B"}, {{"a\x07", "x"}, {"long cell", "y"}}),
+              " A          B\n a\x07    x\n long cell  y");
     EXPECT_EQ(render::render_table({"A", "B"}, {{"long cell", ""}, {"x"}}), " A          B\n long cell\n x");
 }
 
@@ -229,7 +233,7 @@ TEST(Ambiguity, TextBlock) {
     two.erase(two.begin() + 1);
     two[1].kind = units::KindWord::Service;
     two[1].selector = "service:web";
-    EXPECT_EQ(render::ambiguity::render_ambiguity("web", "unit", two),
+    EXPECT_EQ(test::shown(render::ambiguity::render_ambiguity("web", "unit", two)),
               "\x1b[1m\x1b[31m✖\x1b[39m\x1b[0m \x1b[1m\"web\"\x1b[0m matches 2 units.\n"
               "\n"
               "  \x1b[2mproject\x1b[0m  web  /src/web · web  \x1b[2m40000000\x1b[0m\n"
@@ -237,7 +241,7 @@ TEST(Ambiguity, TextBlock) {
               "\n"
               "Re-run with project:web or service:web.\n");
 
-    EXPECT_EQ(render::ambiguity::render_ambiguity("we", "unit", web_candidates()),
+    EXPECT_EQ(test::shown(render::ambiguity::render_ambiguity("we", "unit", web_candidates())),
               "\x1b[1m\x1b[31m✖\x1b[39m\x1b[0m \x1b[1m\"we\"\x1b[0m matches 3 units.\n"
               "\n"
               "  \x1b[2mproject\x1b[0m  web        /src/web · web  \x1b[2m40000000\x1b[0m\n"
@@ -250,7 +254,7 @@ TEST(Ambiguity, TextBlock) {
     for (auto& c : bare) {
         c.detail.reset();
     }
-    EXPECT_EQ(render::ambiguity::render_ambiguity("w", "member", std::span(bare).first(1)),
+    EXPECT_EQ(test::shown(render::ambiguity::render_ambiguity("w", "member", std::span(bare).first(1))),
               "\x1b[1m\x1b[31m✖\x1b[39m\x1b[0m \x1b[1m\"w\"\x1b[0m matches 1 members.\n"
               "\n"
               "  \x1b[2mproject\x1b[0m  web  \x1b[2m40000000\x1b[0m\n"
@@ -285,7 +289,8 @@ TEST(Ambiguity, EndsTheCommandWithoutAnErrorLine) {
     auto text = report_error(AnyError(error::AmbiguousSelector{"web", "unit", candidates}), false);
     EXPECT_EQ(text.status, 1);
     EXPECT_EQ(text.out, "");
-    EXPECT_EQ(text.err, render::ambiguity::render_ambiguity("web", "unit", candidates));
+    EXPECT_EQ(text.err, terminal::for_terminal(render::ambiguity::render_ambiguity("web", "unit", candidates),
+                                               terminal::Colour::Drop));
 
     auto json = report_error(AnyError(error::AmbiguousSelector{"project:web", "project", candidates}), true);
     EXPECT_EQ(json.status, 1);

@@ -4,6 +4,7 @@
 #include "core/daemon/protocol.hpp"
 #include "run_tolvex.hpp"
 #include "support/tmp_dir.hpp"
+#include "support/shown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,10 +144,10 @@ TEST(Progress, AReleaseOfUnknownSizeOnlyCountsBytes) {
 }
 
 TEST(Progress, BarsAndByteCounts) {
-    EXPECT_EQ(render_bar(0, 100), "\x1b[36m>\x1b[39m\x1b[2m" + std::string(29, ' ') + "\x1b[0m");
-    EXPECT_EQ(render_bar(50, 100), "\x1b[36m" + std::string(15, '=') + ">\x1b[39m\x1b[2m" + std::string(14, ' ') +
+    EXPECT_EQ(test::shown(render_bar(0, 100)), "\x1b[36m>\x1b[39m\x1b[2m" + std::string(29, ' ') + "\x1b[0m");
+    EXPECT_EQ(test::shown(render_bar(50, 100)), "\x1b[36m" + std::string(15, '=') + ">\x1b[39m\x1b[2m" + std::string(14, ' ') +
                                        "\x1b[0m");
-    EXPECT_EQ(render_bar(100, 100), "\x1b[36m" + std::string(30, '=') + "\x1b[39m\x1b[2m\x1b[0m");
+    EXPECT_EQ(test::shown(render_bar(100, 100)), "\x1b[36m" + std::string(30, '=') + "\x1b[39m\x1b[2m\x1b[0m");
     EXPECT_EQ(render_bar(5, 0), render_bar(0, 100));
     EXPECT_EQ(format_bytes(0), "0 B");
     EXPECT_EQ(format_bytes(1023), "1023 B");

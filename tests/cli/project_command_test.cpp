@@ -1,5 +1,6 @@
 #include "cli/commands/project.hpp"
 #include "roster_fixture.hpp"
+#include "support/shown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,7 @@ TEST(ProjectInfo, TextLayout) {
                              "  ID:                      " + cli::testing::nid(1).to_string() + "\n" +
                              "  Path:                    /src/shop\n"
                              "  Framework:               Cloudflare Worker (cloudflare-worker)\n";
-    EXPECT_EQ(render_info(facts), head + "  Subdomain:               shop.test\n" + settings_block);
+    EXPECT_EQ(test::shown(render_info(facts)), head + "  Subdomain:               shop.test\n" + settings_block);
 
     facts.project.settings.custom_subdomain = "store";
     facts.project.settings.node_version = "22";
@@ -98,7 +99,7 @@ TEST(ProjectInfo, TextLayout) {
     facts.branch = "abc1234 (detached)";
     facts.worker = std::make_pair("Worker", "2024-09-01");
     facts.stacks = {"checkout", "web"};
-    EXPECT_EQ(render_info(facts), head +
+    EXPECT_EQ(test::shown(render_info(facts)), head +
                                       "  Subdomain:               store.test\n"
                                       "  URL:                     https://store.test\n"
                                       "  Repository:              https://github.com/acme/shop (GitHub)\n"

@@ -1,6 +1,7 @@
 #include "cli/commands/service.hpp"
 
 #include "core/base/json.hpp"
+#include "support/shown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,11 +65,11 @@ TEST(ServiceTexts, CatalogGroupsAndInfoLines) {
         "postgres":{"display_name":"PostgreSQL","categories":["database","sql"],"description":"SQL","versions":[{"version":"17.2"},{"version":"16.6"}]},
         "mailpit":{"display_name":"Mailpit","description":"Mail","versions":[]}}})")
                              .value();
-    EXPECT_EQ(render_catalog(catalog),
+    EXPECT_EQ(test::shown(render_catalog(catalog)),
               "\n\x1b[1mCACHE\x1b[0m\n  \x1b[1mvalkey\x1b[0m — \x1b[2mKey-value store\x1b[0m (versions: 8.0.1)\n"
               "\n\x1b[1mDATABASE\x1b[0m\n  \x1b[1mpostgres\x1b[0m — \x1b[2mSQL\x1b[0m (versions: 17.2, 16.6)\n"
               "\n\x1b[1mOTHER\x1b[0m\n  \x1b[1mmailpit\x1b[0m — \x1b[2mMail\x1b[0m (versions: )\n\n");
-    EXPECT_EQ(render_catalog(json::parse(R"({"schema_version":2,"services":{}})").value()),
+    EXPECT_EQ(test::shown(render_catalog(json::parse(R"({"schema_version":2,"services":{}})").value())),
               "\x1b[2mNo services available in catalog.\x1b[0m\n");
 
     auto info = json::parse(R"({"name":"postgres","display_name":"PostgreSQL","version":"16.6.0","version_display":"16.6",
@@ -76,7 +77,7 @@ TEST(ServiceTexts, CatalogGroupsAndInfoLines) {
         "connection_string":"postgres://localhost:5432","env_vars":[{"key":"PGHOST","value":"127.0.0.1"}],
         "web_ui_url":null,"data_dir":"/d/pg","install_dir":"/i/pg"})")
                     .value();
-    EXPECT_EQ(render_info(info), "\x1b[1mPostgreSQL\x1b[0m\n"
+    EXPECT_EQ(test::shown(render_info(info)), "\x1b[1mPostgreSQL\x1b[0m\n"
                                  "  Ref:        postgres@16.6.0 (default)\n"
                                  "  Version:    16.6\n"
                                  "  Status:     Running\n"
@@ -104,7 +105,7 @@ TEST(ServiceTexts, CatalogGroupsAndInfoLines) {
     info["version_display"] = "";
     info["is_default"] = false;
     info["web_ui_url"] = "http://localhost:8025";
-    EXPECT_EQ(render_info(info), "\x1b[1mPostgreSQL\x1b[0m\n"
+    EXPECT_EQ(test::shown(render_info(info)), "\x1b[1mPostgreSQL\x1b[0m\n"
                                  "  Ref:        postgres@16.6.0\n"
                                  "  Version:    16.6.0\n"
                                  "  Status:     Running\n"

@@ -34,14 +34,14 @@ TEST_F(ShimCommands, InstallOnAFreshMachineSaysHowToReachTheShims) {
     auto ran = tolvex({"install-shims"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     const std::string expected =
-        "\x1b[32mok\x1b[39m Installed shims:\n"
-        "  \x1b[2m→\x1b[0m " + shims() + "/node\n"
-        "  \x1b[2m→\x1b[0m " + shims() + "/npm\n"
-        "  \x1b[2m→\x1b[0m " + shims() + "/npx\n"
-        "  \x1b[2m→\x1b[0m " + aliases() + "/tpm\n"
-        "\n  Add \x1b[1m" + shims() + "\x1b[0m and \x1b[1m" + aliases() + "\x1b[0m to your PATH:\n"
-        "  \x1b[2mecho 'export PATH=\"" + shims() + ":" + aliases() + ":$PATH\"' >> ~/.zshenv\x1b[0m\n"
-        "\n  Or re-run with \x1b[1m--patch-profile\x1b[0m to patch your shell profile automatically.\n";
+        "ok Installed shims:\n"
+        "  → " + shims() + "/node\n"
+        "  → " + shims() + "/npm\n"
+        "  → " + shims() + "/npx\n"
+        "  → " + aliases() + "/tpm\n"
+        "\n  Add " + shims() + " and " + aliases() + " to your PATH:\n"
+        "  echo 'export PATH=\"" + shims() + ":" + aliases() + ":$PATH\"' >> ~/.zshenv\n"
+        "\n  Or re-run with --patch-profile to patch your shell profile automatically.\n";
     EXPECT_EQ(ran.out, expected);
     EXPECT_TRUE(fs::exists(home_ / ".tolvex" / "shims" / "npx"));
     EXPECT_FALSE(fs::exists(home_ / ".zshrc"));
@@ -49,7 +49,7 @@ TEST_F(ShimCommands, InstallOnAFreshMachineSaysHowToReachTheShims) {
     ran = tolvex({"install-shims", "--patch-profile"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     const auto patched = [&](const char* name) {
-        return "  \x1b[32mok\x1b[39m Patched \x1b[1m" + (home_ / name).string() + "\x1b[0m\n";
+        return "  ok Patched " + (home_ / name).string() + "\n";
     };
     EXPECT_NE(ran.out.find("\n" + patched(".profile") + patched(".bashrc") + patched(".zshenv") +
                            "  Restart your shell or run: exec $SHELL\n"),
@@ -77,10 +77,10 @@ TEST_F(ShimCommands, UninstallTwiceSucceedsAndTakesTheProfileEntryOnce) {
     ASSERT_EQ(tolvex({"install-shims", "--patch-profile"}).status, 0);
     auto ran = tolvex({"uninstall-shims"});
     ASSERT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "\x1b[32mok\x1b[39m Removed shims from " + shims() + " and " + aliases() +
-                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".zshenv").string() +
-                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".bashrc").string() +
-                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".profile").string() + "\n");
+    EXPECT_EQ(ran.out, "ok Removed shims from " + shims() + " and " + aliases() +
+                           "\n  ok Removed PATH entry from " + (home_ / ".zshenv").string() +
+                           "\n  ok Removed PATH entry from " + (home_ / ".bashrc").string() +
+                           "\n  ok Removed PATH entry from " + (home_ / ".profile").string() + "\n");
     EXPECT_EQ(test::read_text(home_ / ".zshrc"), "# mine\n");
     // The profiles made for the block go with it.
     for (const char* made : {".zshenv", ".bashrc", ".profile"}) {
@@ -90,7 +90,7 @@ TEST_F(ShimCommands, UninstallTwiceSucceedsAndTakesTheProfileEntryOnce) {
 
     ran = tolvex({"uninstall-shims"});
     ASSERT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "\x1b[32mok\x1b[39m Removed shims from " + shims() + " and " + aliases() + "\n");
+    EXPECT_EQ(ran.out, "ok Removed shims from " + shims() + " and " + aliases() + "\n");
     ran = tolvex({"--json", "uninstall-shims"});
     ASSERT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "{\n  \"removed\": true,\n  \"unpatched_profile\": null,\n  \"unpatched_profiles\": []\n}\n");
@@ -112,11 +112,11 @@ TEST_F(ShimCommands, UninstallCleansTheProfileOfEveryShell) {
     ASSERT_NE(test::read_text(home_ / ".bashrc"), "# bash\n");
     auto ran = with_shell({"uninstall-shims"}, "/usr/bin/zsh");
     ASSERT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "\x1b[32mok\x1b[39m Removed shims from " + shims() + " and " + aliases() +
-                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".zshrc").string() +
-                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".zshenv").string() +
-                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".bashrc").string() +
-                           "\n  \x1b[32mok\x1b[39m Removed PATH entry from " + (home_ / ".profile").string() + "\n");
+    EXPECT_EQ(ran.out, "ok Removed shims from " + shims() + " and " + aliases() +
+                           "\n  ok Removed PATH entry from " + (home_ / ".zshrc").string() +
+                           "\n  ok Removed PATH entry from " + (home_ / ".zshenv").string() +
+                           "\n  ok Removed PATH entry from " + (home_ / ".bashrc").string() +
+                           "\n  ok Removed PATH entry from " + (home_ / ".profile").string() + "\n");
     EXPECT_EQ(test::read_text(home_ / ".zshrc"), "# zsh\n");
     EXPECT_EQ(test::read_text(home_ / ".bashrc"), "# bash\n");
 }

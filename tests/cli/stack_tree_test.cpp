@@ -1,3 +1,4 @@
+#include "cli/render/style.hpp"
 #include "cli/commands/stack.hpp"
 #include "cli/commands/stack_tree.hpp"
 #include "roster_fixture.hpp"
@@ -16,12 +17,12 @@ using units::Phase;
 using units::UnitId;
 using units::UnitKind;
 
-std::string b(const std::string& s) { return "\x1b[1m" + s + "\x1b[0m"; }
-std::string d(const std::string& s) { return "\x1b[2m" + s + "\x1b[0m"; }
-std::string g(const std::string& s) { return "\x1b[32m" + s + "\x1b[39m"; }
-std::string y(const std::string& s) { return "\x1b[33m" + s + "\x1b[39m"; }
-std::string r(const std::string& s) { return "\x1b[31m" + s + "\x1b[39m"; }
-std::string c(const std::string& s) { return "\x1b[36m" + s + "\x1b[39m"; }
+std::string b(const std::string& s) { return render::bold(s); }
+std::string d(const std::string& s) { return render::dim(s); }
+std::string g(const std::string& s) { return render::green(s); }
+std::string y(const std::string& s) { return render::yellow(s); }
+std::string r(const std::string& s) { return render::red(s); }
+std::string c(const std::string& s) { return render::cyan(s); }
 
 UnitId uid(std::uint64_t n) { return UnitId(nid(n)); }
 

@@ -8,6 +8,7 @@
 #include "roster_fixture.hpp"
 #include "support/fake_daemon.hpp"
 #include "support/tmp_dir.hpp"
+#include "support/shown.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,8 +58,8 @@ TEST(Target, ABareNameThatNamesOneProjectPicksItWithANote) {
     EXPECT_EQ(r.target->name, "web");
     EXPECT_TRUE(std::holds_alternative<TargetKind::Project>(r.target->kind.value));
     EXPECT_EQ(r.target->id, kMixed[0].unit.id);
-    EXPECT_EQ(r.note,
-              "\x1b[33mnote:\x1b[39m Treating \x1b[1mweb\x1b[0m as a project. For the other, use service:web.\n");
+    EXPECT_EQ(test::shown(r.note),
+              "note: Treating web as a project. For the other, use service:web.\n");
 
     auto s = resolve_in("service:web", "start", kMixed);
     ASSERT_TRUE(s.target) << error_of(s);
@@ -215,7 +216,7 @@ TEST(Families, TheProjectDefaultNamesEveryOtherCandidate) {
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->chosen, &candidates[0]);
     EXPECT_EQ(chosen->others, (std::vector<std::string>{"service:web", "stack:web"}));
-    EXPECT_EQ(resolve::project_default_note("Web", chosen->others),
+    EXPECT_EQ(test::shown(resolve::project_default_note("Web", chosen->others)),
               "\x1b[33mnote:\x1b[39m Treating \x1b[1mWeb\x1b[0m as a project. For the others, use service:web or "
               "stack:web.");
     EXPECT_FALSE(resolve::project_default(*units::UnitSelector::parse("project:web"), candidates));

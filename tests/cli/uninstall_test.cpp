@@ -106,11 +106,12 @@ TEST(UninstallInventory, OrderAndLabelsByMode) {
     places.home = "/h";
     places.xdg_cache_home = "/xc";
     const std::vector<std::string_view> head{"CLI copy (data dir)", "CA certificate (system certificate store)",
-                                             "CA certificate (browsers' databases)",
+                                             "CA certificate (browsers' databases; ~/.pki/nssdb and the "
+                                             "profiles themselves stay)",
                                              "login agent (tolvex-daemon.service)", "DNS resolver files",
                                              "shell profile block"};
     // Nothing of the desktop platform's own folders is listed here.
-    const std::vector<std::string_view> tail{"app support", "app caches"};
+    const std::vector<std::string_view> tail{"data files (~/.local/share/tolvex)", "caches (/xc/tolvex)"};
     auto expect = [&](std::vector<std::string_view> middle) {
         std::vector<std::string_view> all = head;
         all.insert(all.end(), middle.begin(), middle.end());
@@ -132,7 +133,7 @@ TEST(UninstallInventory, OrderAndLabelsByMode) {
 
     const auto gated = gated_artifacts(places);
     // Then what the system install added besides the application tree.
-    EXPECT_EQ(labels(gated), (std::vector<std::string_view>{"app preferences", "CLI symlink (/usr/local/bin)",
+    EXPECT_EQ(labels(gated), (std::vector<std::string_view>{"settings (~/.config/tolvex)", "CLI symlink (/usr/local/bin)",
                                                              "installed CLI (/usr/local/lib/tolvex)",
                                                              "helper socket unit", "helper service unit",
                                                              "login agent unit", "helper logs",
@@ -146,7 +147,7 @@ TEST(UninstallInventory, OrderAndLabelsByMode) {
     EXPECT_EQ(gated[7].target, ArtifactTarget(PathTarget{"/r/run/tolvex"}));
     EXPECT_EQ(gated[8].target, ArtifactTarget(SystemGroup{"tolvex"}));
     for (const auto& artifact : gated) {
-        EXPECT_EQ(artifact.privileged, artifact.label != "app preferences")
+        EXPECT_EQ(artifact.privileged, !artifact.label.starts_with("settings ("))
             << artifact.label;
     }
 }
@@ -461,7 +462,7 @@ TEST_F(UninstallMachine, TheSystemTreeIsRemovedOutrightAndNothingLandsInTheTrash
 TEST_F(UninstallMachine, PreferencesAndProfileBlocks) {
     Sudo sudo = yes_sudo();
     places_.xdg_config_home = tmp_ / "config";
-    EXPECT_EQ(remove({AppDefaults{"com.brisvandel.Tolvex"}, "p", false}, sudo), Outcome::kept("no preferences found"));
+    EXPECT_EQ(remove({AppDefaults{"com.brisvandel.Tolvex"}, "p", false}, sudo), Outcome::kept("not found"));
     write(tmp_ / "config" / "tolvex" / "settings.toml", "");
     EXPECT_EQ(remove({AppDefaults{"com.brisvandel.Tolvex"}, "p", false}, sudo), Outcome::done());
     EXPECT_FALSE(fs::exists(tmp_ / "config" / "tolvex"));
@@ -557,13 +558,13 @@ TEST_F(UninstallMachine, RemovalRunWithNoHelperRemovesEverything) {
     EXPECT_FALSE(report.worst);
     EXPECT_TRUE(report.app_bundles_left.empty());
     const std::string text = out.text();
-    EXPECT_TRUE(text.starts_with("  \x1b[2m-\x1b[0m \x1b[2mUnregistered privileged helper\x1b[0m  \x1b[2m(helper was "
-                                 "not registered)\x1b[0m\n"))
+    EXPECT_TRUE(text.starts_with("  - Unregistered privileged helper  (helper was "
+                                 "not registered)\n"))
         << text;
-    for (const char* done : {"data directory", "app caches", "CLI symlink (/usr/local/bin)", "installed CLI (/usr/local/lib/tolvex)",
-                             "helper socket unit", "helper service unit", "helper logs", "helper socket directory",
-                             "app logs"}) {
-        EXPECT_NE(text.find(std::string("\x1b[32m✓\x1b[39m ") + done + "\n"), std::string::npos) << done << text;
+    for (const char* done : {"data directory", "caches (~/.cache/tolvex)", "CLI symlink (/usr/local/bin)",
+                             "installed CLI (/usr/local/lib/tolvex)", "helper socket unit", "helper service unit",
+                             "helper logs", "helper socket directory", "logs (~/.local/state/tolvex/logs)"}) {
+        EXPECT_NE(text.find(std::string("✓ ") + done + "\n"), std::string::npos) << done << text;
     }
     for (const fs::path& gone : {data_, places_.home / ".cache" / "tolvex", places_.home / ".local" / "state" / "tolvex",
                                  places_.system("/usr/local/lib/tolvex"), places_.system(kCliSymlink),
@@ -597,11 +598,11 @@ TEST_F(UninstallMachine, RemovalRunKeepsTheAppAndGatedItemsWhileTheHelperStays) 
     EXPECT_EQ(report.worst, IncompleteReason::RootUnavailable);
     EXPECT_EQ(report.app_bundles_left, std::vector<fs::path>{places_.system("/opt/tolvex")});
     const std::string text = out.text();
-    EXPECT_NE(text.find("\x1b[2m(kept — the privileged helper is still registered)"), std::string::npos) << text;
-    EXPECT_NE(text.find("\x1b[2minstalled CLI (/usr/local/lib/tolvex)\x1b[0m  \x1b[2m(kept — re-run `tolvex uninstall` after "
+    EXPECT_NE(text.find("(kept — the privileged helper is still registered)"), std::string::npos) << text;
+    EXPECT_NE(text.find("installed CLI (/usr/local/lib/tolvex)  (kept — re-run `tolvex uninstall` after "
                         "clearing the helper)"),
               std::string::npos);
-    EXPECT_NE(text.find("    \x1b[2mcould not escalate to sudo to stop the helper\x1b[0m\n"), std::string::npos);
+    EXPECT_NE(text.find("    could not escalate to sudo to stop the helper\n"), std::string::npos);
     EXPECT_TRUE(fs::exists(places_.system("/usr/local/lib/tolvex")));
     EXPECT_TRUE(fs::exists(places_.home / ".local" / "state" / "tolvex" / "logs"));
     EXPECT_TRUE(fs::exists(data_)) << "the data directory stays with --keep-data";
@@ -654,10 +655,10 @@ TEST_F(UninstallCommand, RefusalsAndTheConfirmation) {
         ran = tolvex({"uninstall", "--keep-data"}, std::string(answer));
         EXPECT_EQ(ran.status, 1) << answer;
         EXPECT_EQ(ran.err, "Error: Aborted.\n") << answer;
-        EXPECT_TRUE(ran.out.ends_with("Type '\x1b[1muninstall\x1b[0m' to confirm: ")) << ran.out;
-        EXPECT_TRUE(ran.out.starts_with("\x1b[1m\x1b[33mWarning:\x1b[39m\x1b[0m This will remove Tolvex, keeping your "
-                                        "data.\n  Kept: \x1b[1m" +
-                                        data_.string() + "\x1b[0m\n"))
+        EXPECT_TRUE(ran.out.ends_with("Type 'uninstall' to confirm: ")) << ran.out;
+        EXPECT_TRUE(ran.out.starts_with("Warning: This will remove Tolvex, keeping your "
+                                        "data.\n  Kept: " +
+                                        data_.string() + "\n"))
             << ran.out;
     }
     EXPECT_TRUE(fs::exists(data_ / "projects.json"));
@@ -682,7 +683,7 @@ TEST_F(UninstallCommand, TheHelperUnitIsTornDownWithAdministratorAccessOnly) {
     const auto doc = nlohmann::json::parse(ran.out.substr(json_at + 1));
     EXPECT_EQ(doc["incomplete_because"], "root_unavailable");
     EXPECT_EQ(doc["helper_cleared"], false);
-    EXPECT_NE(ran.out.find("\x1b[31m✗\x1b[39m Unregistered privileged helper \x1b[31m(the privileged helper is still "
+    EXPECT_NE(ran.out.find("✗ Unregistered privileged helper (the privileged helper is still "
                            "registered and could not be stopped)"),
               std::string::npos)
         << ran.out;
@@ -699,7 +700,7 @@ TEST_F(UninstallCommand, TheHelperUnitIsTornDownWithAdministratorAccessOnly) {
     EXPECT_NE(cli::testing::slurp(log()).find(
                   "sudo systemctl disable --now tolvex-helper.socket tolvex-helper.service\n"),
               std::string::npos);
-    EXPECT_NE(ran.out.find("\x1b[32m✓\x1b[39m Unregistered privileged helper\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("✓ Unregistered privileged helper\n"), std::string::npos) << ran.out;
 }
 
 TEST_F(UninstallCommand, AHomeDataDirectoryIsRefusedAndNothingIsRemoved) {
@@ -799,7 +800,7 @@ TEST_F(UninstallCommand, ALinkBeforeDotDotNamesTheDirectoryTheKernelNames) {
     EXPECT_TRUE(fs::is_directory(home / "deep" / "sub"));
     EXPECT_TRUE(fs::is_symlink(home / "lnk"));
     // The prompt names the directory that goes.
-    EXPECT_NE(ran.out.find("Data directory: \x1b[1m" + real.string() + "\x1b[0m"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("Data directory: " + real.string() + ""), std::string::npos) << ran.out;
     EXPECT_EQ(ran.out.find(look_alike.string() + "\x1b"), std::string::npos) << ran.out;
 }
 
@@ -998,7 +999,7 @@ TEST_F(UninstallCommand, ALinkedDataDirectoryNamesTheDirectoryItKeeps) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(data_)));
         EXPECT_TRUE(fs::exists(real / "config.json"));
         EXPECT_TRUE(fs::exists(real / "runtimes" / "node" / "v22.1.0" / "bin" / "node"));
-        EXPECT_NE(ran.out.find("data directory\x1b[0m  \x1b[2m(removed the link " + data_.string() +
+        EXPECT_NE(ran.out.find("data directory  (removed the link " + data_.string() +
                                "; the directory it points to, " + real.string() + ", stays with everything in it)"),
                   std::string::npos)
             << ran.out;

@@ -132,8 +132,8 @@ TEST_F(UpdateCommand, ReplacesARunningCopyWithTheVerifiedRelease) {
     EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755));
     EXPECT_NE(ran.err.find("[tolvex update] daemon unreachable, falling back to direct manifest fetch\n"),
               std::string::npos);
-    EXPECT_NE(ran.out.find("Updating: v\x1b[1m0.11.1\x1b[0m → v\x1b[1m0.12.0\x1b[0m\n"), std::string::npos);
-    EXPECT_NE(ran.out.find("Updated to v\x1b[1m0.12.0\x1b[0m\n"), std::string::npos);
+    EXPECT_NE(ran.out.find("Updating: v0.11.1 → v0.12.0\n"), std::string::npos);
+    EXPECT_NE(ran.out.find("Updated to v0.12.0\n"), std::string::npos);
     // The new program runs.
     EXPECT_EQ(std::system((exe.string() + " >/dev/null").c_str()), 0);
 }
@@ -267,14 +267,14 @@ TEST_F(UpdateCommand, CheckOnlyReportsAndNeverDowngrades) {
     EXPECT_EQ(check.out,
               "{\n  \"current_version\": \"0.11.1\",\n  \"latest_version\": \"0.12.0\",\n  \"up_to_date\": false\n}\n");
     auto text = run(true, false, exe);
-    EXPECT_EQ(text.out, "Update available: v\x1b[1m0.11.1\x1b[0m → v\x1b[1m0.12.0\x1b[0m\n");
+    EXPECT_EQ(text.out, "Update available: v0.11.1 → v0.12.0\n");
     EXPECT_EQ(read_all(exe), "old program");
 
     for (const char* latest : {"0.11.1", "0.10.0"}) {
         publish(latest, signed_release(key));
         auto same = run(false, false, exe);
         ASSERT_TRUE(same.result) << latest;
-        EXPECT_EQ(same.out, "\x1b[32m✓\x1b[39m Already up to date (v0.11.1).\n") << latest;
+        EXPECT_EQ(same.out, "✓ Already up to date (v0.11.1).\n") << latest;
         EXPECT_EQ(read_all(exe), "old program");
     }
 }

@@ -27,7 +27,7 @@ using test::FakeRequest;
 using units::Lifecycle;
 using units::UnitKind;
 
-const std::string kBoldWeb = "\x1b[1mweb\x1b[0m";
+const std::string kBoldWeb = "web";
 
 // ---------------------------------------------------------------------------
 // Against the real daemon
@@ -40,22 +40,22 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     // units rest idle until its first install (nothing is pending on a
     // machine that never shared). Two rows share a name, so the table shows
     // the ids.
-    const std::string dim_dash = "\x1b[2m\u2014\x1b[0m";
+    const std::string dim_dash = "\u2014";
     EXPECT_EQ(table.out,
               " NAME           KIND      STATE    HEALTH   LAST FAILURE  ID\n"
-              " DNS resolver   infra     \x1b[2mstopped\x1b[0m  \x1b[32mnominal\x1b[39m  " + dim_dash +
-                  "             \x1b[2m00000000000000000000000000000001\x1b[0m\n"
-                  " Reverse proxy  infra     \x1b[2mstopped\x1b[0m  \x1b[32mnominal\x1b[39m  " + dim_dash +
-                  "             \x1b[2m00000000000000000000000000000002\x1b[0m\n"
-                  " System helper  infra     \x1b[2mpending\x1b[0m  \x1b[32mnominal\x1b[39m  " + dim_dash +
-                  "             \x1b[2m00000000000000000000000000000003\x1b[0m\n"
-                  " Tolvex daemon  daemon    \x1b[32mrunning\x1b[39m  \x1b[32mnominal\x1b[39m  " + dim_dash +
-                  "             \x1b[2m00000000000000000000000000000005\x1b[0m\n"
-                  " cloudflared    download  \x1b[2mstopped\x1b[0m  " + dim_dash + "        " + dim_dash +
-                  "             \x1b[2m17d86d54\x1b[0m\n"
-                  " cloudflared    install   \x1b[2mstopped\x1b[0m  " + dim_dash + "        " + dim_dash +
-                  "             \x1b[2m3b85b775\x1b[0m\n"
-                  "\n\x1b[2mAll units healthy.\x1b[0m\n");
+              " DNS resolver   infra     stopped  nominal  " + dim_dash +
+                  "             00000000000000000000000000000001\n"
+                  " Reverse proxy  infra     stopped  nominal  " + dim_dash +
+                  "             00000000000000000000000000000002\n"
+                  " System helper  infra     pending  nominal  " + dim_dash +
+                  "             00000000000000000000000000000003\n"
+                  " Tolvex daemon  daemon    running  nominal  " + dim_dash +
+                  "             00000000000000000000000000000005\n"
+                  " cloudflared    download  stopped  " + dim_dash + "        " + dim_dash +
+                  "             17d86d54\n"
+                  " cloudflared    install   stopped  " + dim_dash + "        " + dim_dash +
+                  "             3b85b775\n"
+                  "\nAll units healthy.\n");
 
     auto listed = tolvex(on_data({"status", "--json"}));
     ASSERT_EQ(listed.status, 0) << listed.err;
@@ -77,14 +77,14 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
 
     auto helper = tolvex(on_data({"status", "helper"}));
     ASSERT_EQ(helper.status, 0) << helper.err;
-    EXPECT_EQ(helper.out.rfind("\x1b[1mSystem helper\x1b[0m (\x1b[2mSystem helper\x1b[0m)\n  state: ", 0), 0U)
+    EXPECT_EQ(helper.out.rfind("System helper (System helper)\n  state: ", 0), 0U)
         << helper.out;
 
     auto infra = tolvex(on_data({"infra", "status"}));
     ASSERT_EQ(infra.status, 0) << infra.err;
-    EXPECT_EQ(infra.out, "\x1b[1mInfrastructure\x1b[0m\n"
-                         "  DNS (dnsmasq):   \x1b[2mstopped\x1b[0m\n"
-                         "  Proxy (Caddy):   \x1b[2mstopped\x1b[0m\n");
+    EXPECT_EQ(infra.out, "Infrastructure\n"
+                         "  DNS (dnsmasq):   stopped\n"
+                         "  Proxy (Caddy):   stopped\n");
     auto stopped = tolvex(on_data({"infra", "stop", "--json"}));
     ASSERT_EQ(stopped.status, 0) << stopped.err;
     EXPECT_EQ(stopped.out, "{\"status\": \"stopped\"}\n");
@@ -177,7 +177,7 @@ TEST_F(FakeE2e, SelectorsAreResolvedRefusedOrExplained) {
     auto started = tolvex(on_data({"start", "web", "--no-wait"}));
     EXPECT_EQ(started.status, 0) << started.err;
     EXPECT_EQ(started.out, kGreenOk + " Started " + kBoldWeb + "\n");
-    EXPECT_EQ(started.err, "\x1b[33mnote:\x1b[39m Treating " + kBoldWeb + " as a project. For the other, use service:web.\n");
+    EXPECT_EQ(started.err, "note: Treating " + kBoldWeb + " as a project. For the other, use service:web.\n");
     const auto starts = sent("start_project");
     ASSERT_EQ(starts.size(), 1U);
     EXPECT_EQ(starts[0].params, json::Value::object({{"host", false}, {"id", nid(1).to_string()}}));
@@ -229,7 +229,7 @@ TEST_F(FakeE2e, TwoProjectsOfOneNameAreReportedAsAnAmbiguity) {
     list({project(1, "web"), project(2, "web")});
     auto text = tolvex(on_data({"start", "web"}));
     EXPECT_EQ(text.status, 1);
-    EXPECT_NE(text.err.find("\x1b[1m\"web\"\x1b[0m matches 2 units.\n"), std::string::npos) << text.err;
+    EXPECT_NE(text.err.find("\"web\" matches 2 units.\n"), std::string::npos) << text.err;
     EXPECT_EQ(text.err.find("Error:"), std::string::npos);
     auto json = tolvex(on_data({"--json", "start", "web"}));
     EXPECT_EQ(json.status, 1);
@@ -261,10 +261,10 @@ TEST_F(FakeE2e, AFollowedStartReportsReadyOrTheFailureItEndedIn) {
     auto abandoned = tolvex(on_data({"restart", "project:web"}));
     EXPECT_EQ(abandoned.status, 1);
     EXPECT_EQ(abandoned.out, "");
-    EXPECT_EQ(abandoned.err, "\x1b[31mfailed\x1b[39m web \x1b[2m--\x1b[0m \x1b[31mweb crashed\x1b[39m\n"
+    EXPECT_EQ(abandoned.err, "failed web -- web crashed\n"
                              "  last output:\n"
-                             "    \x1b[2mlistening\x1b[0m\n"
-                             "    \x1b[2mboom\x1b[0m\n"
+                             "    listening\n"
+                             "    boom\n"
                              "  gave up after 5 attempts.\n");
     EXPECT_EQ(sent("restart_project").size(), 1U);
 }
@@ -272,7 +272,7 @@ TEST_F(FakeE2e, AFollowedStartReportsReadyOrTheFailureItEndedIn) {
 TEST_F(FakeE2e, StacksServicesAndTheNetworkAddress) {
     answer("drive_unit_to_running", "AlreadyRunning");
     auto text = tolvex(on_data({"start", "shop"}));
-    EXPECT_EQ(text.out, kGreenOk + " \x1b[1mshop\x1b[0m is already running\n");
+    EXPECT_EQ(text.out, kGreenOk + " shop is already running\n");
     auto json = tolvex(on_data({"start", "shop", "--json"}));
     EXPECT_EQ(json.out, "{\n  \"outcome\": \"is already running\",\n  \"stack\": \"shop\"\n}\n");
     EXPECT_EQ(sent("drive_unit_to_running")[0].params, json::Value::object({{"unit_id", nid(4).to_string()}}));
@@ -291,11 +291,11 @@ TEST_F(FakeE2e, StacksServicesAndTheNetworkAddress) {
     info.port = 5173;
     answer("running_projects", json::write<json::Value>(std::vector{info}));
     auto pending = tolvex(on_data({"start", "project:web", "--host", "--no-wait"}));
-    EXPECT_EQ(pending.out, kGreenOk + " Started " + kBoldWeb + "\n   \x1b[33mwarning\x1b[39m Network URL not yet available\n");
+    EXPECT_EQ(pending.out, kGreenOk + " Started " + kBoldWeb + "\n   warning Network URL not yet available\n");
     info.lan_ip = "192.168.1.20";
     answer("running_projects", json::write<json::Value>(std::vector{info}));
     auto lan = tolvex(on_data({"start", "project:web", "--host", "--no-wait"}));
-    EXPECT_EQ(lan.out, kGreenOk + " Started " + kBoldWeb + "\n   \x1b[36mnetwork\x1b[39m http://192.168.1.20:5173\n");
+    EXPECT_EQ(lan.out, kGreenOk + " Started " + kBoldWeb + "\n   network http://192.168.1.20:5173\n");
     EXPECT_EQ(sent("start_project")[0].params, json::Value::object({{"host", true}, {"id", nid(1).to_string()}}));
 }
 
@@ -358,9 +358,9 @@ TEST_F(FakeE2e, UpPrintsItsReportAndTheTrustReminder) {
     test::write_self_signed_root(data_ / "caddy" / "root-ca.crt", "Test Root");
     const auto bundle = root_ / "bundle.pem";
     std::ofstream(bundle) << "";
-    const std::string report = "  \x1b[32mstarted\x1b[39m System helper\n"
-                               "  \x1b[32mstarted\x1b[39m DNS resolver\n"
-                               "  \x1b[32mstarted\x1b[39m Reverse proxy\n"
+    const std::string report = "  started System helper\n"
+                               "  started DNS resolver\n"
+                               "  started Reverse proxy\n"
                                "  No projects configured for auto-start.\n";
     auto untrusted = tolvex(on_data({"up"}), {}, {{"SSL_CERT_FILE", bundle.string()}, {"SSL_CERT_DIR", root_.string()}});
     EXPECT_EQ(untrusted.status, 0) << untrusted.err;
@@ -379,8 +379,8 @@ TEST_F(FakeE2e, UpPrintsItsReportAndTheTrustReminder) {
     answer("up", json::write<json::Value>(failed));
     auto broken = tolvex(on_data({"up"}), {}, {{"SSL_CERT_FILE", bundle.string()}});
     EXPECT_EQ(broken.status, 1);
-    EXPECT_EQ(broken.out, "  \x1b[32mstarted\x1b[39m System helper\n\x1b[31mfailed\x1b[39m DNS resolver \x1b[2m--\x1b[0m \x1b[31m" +
-                              failed.infrastructure[1].failure->user_message + "\x1b[39m\n");
+    EXPECT_EQ(broken.out, "  started System helper\nfailed DNS resolver -- " +
+                              failed.infrastructure[1].failure->user_message + "\n");
     EXPECT_EQ(broken.err, "Error: infrastructure start failed\n");
 
     // Without the system install no proxy serves certificates: no reminder
@@ -436,14 +436,14 @@ TEST_F(FakeE2e, InfraRetrySummariesAndDebugMetrics) {
     list({helper});
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
         {{"AlreadyRunning", "AlreadyRunning"},
-         "\x1b[32mready\x1b[39m System helper\n\x1b[32malready running\x1b[39m DNS resolver\n"
-         "\x1b[32malready running\x1b[39m Reverse proxy\n" + kGreenOk + " Infrastructure already running\n"},
+         "ready System helper\nalready running DNS resolver\n"
+         "already running Reverse proxy\n" + kGreenOk + " Infrastructure already running\n"},
         {{"Started", "InProgress"},
-         "\x1b[32mready\x1b[39m System helper\n\x1b[32mstarted\x1b[39m DNS resolver\n"
-         "\x1b[32mstarting\x1b[39m Reverse proxy\n" + kGreenOk + " Infrastructure recovered\n"},
+         "ready System helper\nstarted DNS resolver\n"
+         "starting Reverse proxy\n" + kGreenOk + " Infrastructure recovered\n"},
         {{"AlreadyRunning", "InProgress"},
-         "\x1b[32mready\x1b[39m System helper\n\x1b[32malready running\x1b[39m DNS resolver\n"
-         "\x1b[32mstarting\x1b[39m Reverse proxy\n" + kGreenOk + " Infrastructure still starting\n"},
+         "ready System helper\nalready running DNS resolver\n"
+         "starting Reverse proxy\n" + kGreenOk + " Infrastructure still starting\n"},
     };
     for (const auto& [outcomes, out] : cases) {
         auto next = std::make_shared<std::size_t>(0);
@@ -461,8 +461,8 @@ TEST_F(FakeE2e, InfraRetrySummariesAndDebugMetrics) {
     auto failed = tolvex(on_data({"infra", "retry"}));
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err, "");
-    EXPECT_EQ(failed.out, "\x1b[32mready\x1b[39m System helper\n\x1b[31mfailed\x1b[39m DNS resolver \x1b[2m--\x1b[0m "
-                          "\x1b[31mdnsmasq is not installed\x1b[39m\n");
+    EXPECT_EQ(failed.out, "ready System helper\nfailed DNS resolver -- "
+                          "dnsmasq is not installed\n");
 
     answer("debug_metrics", json::Value::object({{"requests", 3}}));
     auto metrics = tolvex(on_data({"debug", "metrics"}));

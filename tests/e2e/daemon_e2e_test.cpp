@@ -39,8 +39,8 @@ TEST_F(DaemonE2e, RunServesItsSocketKeepsOneDaemonAndStopsOnRequest) {
     auto status = tolvex(on_data({"daemon", "status", "--json"}));
     EXPECT_EQ(status.out, R"({"pid":)" + pid + R"(,"running":true,"socket":")" + socket() + "\"}\n");
     status = tolvex(on_data({"daemon", "status"}));
-    EXPECT_EQ(status.out, "Daemon: \x1b[32mrunning\x1b[39m (pid \x1b[1m" + pid + "\x1b[0m)\nSocket: " + socket() +
-                              "\nSupervision: \x1b[2mon demand\x1b[0m (starts on demand from the CLI)\n");
+    EXPECT_EQ(status.out, "Daemon: running (pid " + pid + ")\nSocket: " + socket() +
+                              "\nSupervision: on demand (starts on demand from the CLI)\n");
 
     // A second daemon for the same directory leaves quietly; the first serves on.
     auto second = run_daemon("second.err");
@@ -75,13 +75,13 @@ TEST_F(DaemonE2e, RunServesItsSocketKeepsOneDaemonAndStopsOnRequest) {
 
     auto again = tolvex(on_data({"daemon", "stop"}));
     EXPECT_EQ(again.status, 0);
-    EXPECT_EQ(again.out, "\x1b[2mDaemon is not running.\x1b[0m\n");
+    EXPECT_EQ(again.out, "Daemon is not running.\n");
     auto json = tolvex(on_data({"daemon", "stop", "--json"}));
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.out, "{\"login_agent_registered\":false,\"status\":\"not_running\"}\n");
     auto text = tolvex(on_data({"daemon", "status"}));
-    EXPECT_EQ(text.out, "Daemon: \x1b[2mstopped\x1b[0m\n"
-                        "Supervision: \x1b[2mon demand\x1b[0m (starts on demand from the CLI)\n");
+    EXPECT_EQ(text.out, "Daemon: stopped\n"
+                        "Supervision: on demand (starts on demand from the CLI)\n");
 }
 
 // The first signal shuts the daemon down (SIGTERM fast); the handlers stay
@@ -122,11 +122,11 @@ TEST_F(DaemonE2e, StartFromARelativeDataDirectoryAndStopWithTheLoginAgentEnabled
     auto json = tolvex(on_data({"--json", "daemon", "start"}));
     EXPECT_EQ(json.out, "{\"status\": \"already_running\", \"pid\": " + pid + "}\n");
     auto text = tolvex(on_data({"daemon", "start"}));
-    EXPECT_EQ(text.out, kGreenOk + " Daemon already running (pid \x1b[1m" + pid + "\x1b[0m)\n");
+    EXPECT_EQ(text.out, kGreenOk + " Daemon already running (pid " + pid + ")\n");
 
     set_login_agent(true);
     auto status = tolvex(on_data({"daemon", "status"}));
-    EXPECT_NE(status.out.find("Supervision: \x1b[2msystemd\x1b[0m (starts at login; stopping lasts until you log "
+    EXPECT_NE(status.out.find("Supervision: systemd (starts at login; stopping lasts until you log "
                               "in again)\n"),
               std::string::npos)
         << status.out;
@@ -137,11 +137,11 @@ TEST_F(DaemonE2e, StartFromARelativeDataDirectoryAndStopWithTheLoginAgentEnabled
     started = tolvex(on_data({"daemon", "start"}));
     ASSERT_EQ(started.status, 0) << started.err;
     const auto second = slurp(data_ / "daemon.pid");
-    EXPECT_EQ(started.out, kGreenOk + " Daemon started (pid \x1b[1m" + second + "\x1b[0m)\n");
+    EXPECT_EQ(started.out, kGreenOk + " Daemon started (pid " + second + ")\n");
     stopped = tolvex(on_data({"daemon", "stop"}));
     EXPECT_EQ(stopped.out, kGreenOk + " Daemon stopped (was pid " + second +
-                               ")\n\x1b[2mIt will start again at your next login. To stop that too, run: systemctl "
-                               "--user disable tolvex-daemon.service\x1b[0m\n");
+                               ")\nIt will start again at your next login. To stop that too, run: systemctl "
+                               "--user disable tolvex-daemon.service\n");
 }
 
 // The executable is checked when a connection arrives: once it changed, the

@@ -101,7 +101,7 @@ TEST_F(DataE2e, ReadsWhatARealDevServerWrote) {
     auto rows = tolvex(on_data({"data", "d1", "query", "notes", "DB", "notes"}));
     ASSERT_EQ(rows.status, 0) << rows.err;
     EXPECT_EQ(rows.out, " id  body    extra\n"
-                        " 1   first   \x1b[2mNULL\x1b[0m\n"
+                        " 1   first   NULL\n"
                         " 2   second  x\n"
                         "  (2 of 2 total rows)\n");
     auto value = tolvex(on_data({"data", "kv", "get", "notes", "CACHE", "greeting"}));
@@ -198,7 +198,7 @@ TEST_F(LaidOutState, TextFormsOfEachReading) {
         {{"r2", "get", "app", "FILES", "a"}, std::string("raw\0bytes\n", 10)},
         {{"do", "storage", "app", "ROOMS", "0a1b", "--limit", "2"},
          " KEY      VALUE\n members  [\"ann\"]\n open     1\n  (2 of 3 total entries)\n"},
-        {{"do", "instances", "app", "EMPTY"}, "\x1b[2mNo Durable Object instances found.\x1b[0m\n"},
+        {{"do", "instances", "app", "EMPTY"}, "No Durable Object instances found.\n"},
         {{"workflow", "detail", "app", "FLOW", "run1"},
          "Instance: run1\nStatus:   Running\nParams:   {\"email\":\"a@b\"}\n\n STEP       TYPE  STATUS\n"
          " send-mail  Do    Running\n"},
@@ -260,7 +260,7 @@ TEST_F(LaidOutState, BindingSummaryListsTheInspectableKinds) {
 
     auto none = tolvex(on_data({"data", "bindings", "plain"}));
     ASSERT_EQ(none.status, 0) << none.err;
-    EXPECT_EQ(none.out, "\x1b[2mNo bindings configured.\x1b[0m\n");
+    EXPECT_EQ(none.out, "No bindings configured.\n");
 
     auto json = tolvex(on_data({"--json", "data", "bindings", "app"}));
     ASSERT_EQ(json.status, 0) << json.err;
@@ -355,7 +355,7 @@ protected:
 TEST_F(SecretsE2e, ValuesComeFromAPipeOrAnUnechoedTerminalLine) {
     auto created = piped({"secrets", "create", "shop", "KEYS", "token"}, "s3cret\n\n");
     ASSERT_EQ(created.status, 0) << created.err;
-    EXPECT_EQ(created.out, kGreenOk + " Created secret \"\x1b[1mtoken\x1b[0m\"\n");
+    EXPECT_EQ(created.out, kGreenOk + " Created secret \"token\"\n");
     EXPECT_EQ(stored("token"), "s3cret");
     ASSERT_EQ(piped({"secrets", "create", "shop", "KEYS", "crlf"}, "v\r\n").status, 0);
     EXPECT_EQ(stored("crlf"), "v\r");

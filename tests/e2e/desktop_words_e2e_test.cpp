@@ -8,6 +8,7 @@
 
 #include "core/fallback/page.hpp"
 #include "core/proxy/config.hpp"
+#include "pty_runner.hpp"
 #include "support/desktop_words.hpp"
 #include "support/self_signed_root.hpp"
 
@@ -119,6 +120,66 @@ TEST_F(DesktopWords, NothingAUserRunsNamesTheDesktopPlatform) {
     }
     check("the not-found page", fallback::page::render_not_found("nothing.test"));
     check("the offline page", proxy::offline_page_html());
+}
+
+// What the program writes into scripts, and what those scripts say when
+// they run: the shims and their fallback (each of its four ways: with and
+// without the application root, with and without the command elsewhere on
+// PATH), the shell-profile block, and the completion scripts.
+TEST_F(DesktopWords, NoScriptTheProgramWritesNamesTheDesktopPlatform) {
+    const fs::path home = root_ / "home";
+    std::ofstream(home / ".bashrc") << "";
+    std::ofstream(home / ".profile") << "";
+    const Ran installed = tolvex(on_data({"install-shims", "--patch-profile"}), {}, {{"SHELL", "/bin/bash"}});
+    ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
+    check("tolvex install-shims", installed);
+    std::size_t scripts = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+        if (entry.is_regular_file() && slurp(entry.path()).starts_with("#!")) {
+            check(entry.path().string(), slurp(entry.path()));
+            ++scripts;
+        }
+    }
+    EXPECT_GE(scripts, 5u) << "node, npm, npx, the alias shim and the fallback";
+    for (const char* profile : {".bashrc", ".profile"}) {
+        const std::string text = slurp(home / profile);
+        if (!text.empty()) {
+            check(profile, text);
+        }
+    }
+    for (const char* shell : {"bash", "zsh", "fish"}) {
+        check(std::string("tolvex completions ") + shell, tolvex({"completions", shell}));
+    }
+
+    // No tolvex left for the shims: the fallback speaks, on a terminal.
+    fs::remove(data_ / "bin" / "tolvex");
+    const fs::path elsewhere = root_ / "elsewhere";
+    const fs::path nothing = root_ / "nothing";
+    fs::create_directories(elsewhere);
+    fs::create_directories(nothing);
+    std::ofstream(elsewhere / "node") << "#!/bin/sh\necho system node\n";
+    fs::permissions(elsewhere / "node", fs::perms::owner_all);
+    const fs::path fallback = data_ / "libexec" / "tolvex-shim-fallback";
+    ASSERT_TRUE(fs::exists(fallback));
+    for (const bool app_root : {true, false}) {
+        if (!app_root) {
+            ASSERT_TRUE(without_system_install());
+        }
+        ASSERT_EQ(fs::exists("/opt/tolvex"), app_root);
+        for (const bool node_elsewhere : {true, false}) {
+            const std::string what = std::string("the shim fallback, ") + (app_root ? "with" : "without") +
+                                     " /opt/tolvex, " + (node_elsewhere ? "with" : "without") + " node on PATH";
+            auto vars = env();
+            // The fallback needs nothing from PATH but the command it hands on.
+            vars["PATH"] = node_elsewhere ? elsewhere.string() : nothing.string();
+            vars["TMPDIR"] = (root_ / ("tmp-" + std::to_string(app_root) + std::to_string(node_elsewhere))).string();
+            fs::create_directories(vars["TMPDIR"]);
+            const PtyRan ran = run_on_pty({fallback.string(), "node", "-v"}, vars, {}, {}, "/bin/sh");
+            EXPECT_EQ(ran.status, node_elsewhere ? 0 : 127) << what << ran.screen;
+            EXPECT_NE(ran.screen.find("⚠"), std::string::npos) << what << ran.screen;
+            check(what, ran.screen);
+        }
+    }
 }
 
 } // namespace

@@ -137,10 +137,10 @@ TEST_F(DoctorE2e, WithoutADaemonItSaysSoAndStartsNone) {
     const Ran ran = inside({"doctor"}, env());
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.err, "");
-    EXPECT_NE(ran.out.find("\n  \x1b[31mFAIL\x1b[39m Daemon is not running. Start with: tolvex up\n"),
+    EXPECT_NE(ran.out.find("\n  FAIL Daemon is not running. Start with: tolvex up\n"),
               std::string::npos)
         << ran.out;
-    EXPECT_NE(ran.out.find("\n  \x1b[33mwarn\x1b[39m Can't check the toolchain environment without a running "
+    EXPECT_NE(ran.out.find("\n  warn Can't check the toolchain environment without a running "
                            "daemon\n"),
               std::string::npos);
     EXPECT_EQ(std::count(ran.out.begin(), ran.out.end(), '\n'), 14) << ran.out;
@@ -160,7 +160,7 @@ TEST_F(DoctorE2e, ARunningDaemonsDnsmasqAndARealCaddyPass) {
     start_helper_and_daemon();
     const Ran up = inside({"up"}, env());
     ASSERT_EQ(up.status, 0) << up.out << up.err;
-    ASSERT_NE(up.out.find("started\x1b[39m DNS resolver"), std::string::npos) << up.out << up.err;
+    ASSERT_NE(up.out.find("started DNS resolver"), std::string::npos) << up.out << up.err;
 
     // The helper's drop-in names dnsmasq's address and port.
     ASSERT_TRUE(eventually([&] { return fs::exists(sys_ / "etc/systemd/resolved.conf.d/tolvex-test.conf"); }, 10s));

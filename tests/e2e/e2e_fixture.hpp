@@ -42,7 +42,7 @@ using cli::testing::RunOptions;
 using cli::testing::slurp;
 using test::eventually;
 
-inline const std::string kGreenOk = "\x1b[32mok\x1b[39m";
+inline const std::string kGreenOk = "ok";
 
 
 inline bool alive(pid_t pid) { return pid > 0 && daemon::is_process_alive(static_cast<std::uint32_t>(pid)); }

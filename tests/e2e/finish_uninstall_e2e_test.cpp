@@ -122,8 +122,8 @@ TEST_F(FinishUninstallE2e, AHelperTheAppCouldNotUnregisterKeepsTheAppForARetry) 
                         " mode=KeepData handoff=Failed await_pid=none\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("    \x1b[2mthe app could not unregister the privileged helper\x1b[0m\n"), std::string::npos);
-    EXPECT_NE(text.find("\x1b[2mapplication bundle\x1b[0m  \x1b[2m(kept — the privileged helper is still registered)"),
+    EXPECT_NE(text.find("    the app could not unregister the privileged helper\n"), std::string::npos);
+    EXPECT_NE(text.find("programs (/opt/tolvex)  (kept — the privileged helper is still registered)"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("] outcome: KeptForRetry { reason: \"" + reason + "\" }\n"), std::string::npos) << text;
@@ -170,7 +170,7 @@ TEST_F(FinishUninstallE2e, WithoutALogTheRemovalStillRuns) {
     fs::create_directories(logs_ / "uninstall.log");
     const Ran ran = finish({"--helper-handoff", "absent"});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_NE(ran.out.find("  \x1b[32m✓\x1b[39m data directory\n"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("  ✓ data directory\n"), std::string::npos) << ran.out;
     EXPECT_FALSE(fs::exists(data_));
     EXPECT_FALSE(fs::exists(sys_ / "opt/tolvex"));
 }

@@ -47,10 +47,10 @@ TEST_F(FirstPathE2e, AddUpStatusDoctorAndDownWithoutTheSystemInstall) {
     const Ran up = tolvex(on_data({"up"}));
     ASSERT_EQ(up.status, 0) << up.out << up.err;
     for (const char* part : {"System helper", "DNS resolver", "Reverse proxy"}) {
-        EXPECT_NE(up.out.find(std::string("not installed\x1b[39m ") + part), std::string::npos) << up.out;
+        EXPECT_NE(up.out.find(std::string("not installed ") + part), std::string::npos) << up.out;
     }
     EXPECT_NE(up.out.find("sudo ./scripts/install-system"), std::string::npos) << up.out;
-    EXPECT_NE(up.out.find("started\x1b[39m web → http://localhost:"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("started web → http://localhost:"), std::string::npos) << up.out;
     EXPECT_EQ(up.out.find("failed"), std::string::npos) << up.out;
     EXPECT_EQ(up.err.find("Error"), std::string::npos) << up.err;
     // No proxy, so no certificates to trust.
@@ -85,7 +85,7 @@ TEST_F(FirstPathE2e, AddUpStatusDoctorAndDownWithoutTheSystemInstall) {
     // `down` names the project it stopped.
     const Ran down = tolvex(on_data({"down"}));
     EXPECT_EQ(down.status, 0) << down.out << down.err;
-    EXPECT_NE(down.out.find("stopped\x1b[39m web\n"), std::string::npos) << down.out;
+    EXPECT_NE(down.out.find("stopped web\n"), std::string::npos) << down.out;
     EXPECT_EQ(test::loopback_get(*port).find("first path answers"), std::string::npos);
 }
 
@@ -106,7 +106,7 @@ TEST_F(FirstPathE2e, EveryCommandShowsTheAddressWhoseRequestsAreCaptured) {
     const auto port = localhost_port(status.out);
     ASSERT_TRUE(port) << status.out;
     const std::string url = "http://localhost:" + std::to_string(*port);
-    EXPECT_NE(up.out.find("started\x1b[39m web → " + url + "\n"), std::string::npos) << up.out;
+    EXPECT_NE(up.out.find("started web → " + url + "\n"), std::string::npos) << up.out;
 
     const auto json_of = [&](const std::vector<std::string>& args) {
         const Ran ran = tolvex(on_data(args));

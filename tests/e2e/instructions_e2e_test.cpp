@@ -4,6 +4,7 @@
 // each of its texts can be looked for in the programs' bytes.
 
 #include "core/platform/instructions.hpp"
+#include "support/desktop_words.hpp"
 #include "support/helper_path.hpp"
 #include "support/test_paths.hpp"
 
@@ -93,6 +94,17 @@ TEST(PlatformInstructions, TheProgramsCarryNoneOfTheDesktopPlatformsInstructions
              {"the Tolvex app", "Tolvex app's", "Open in Tolvex", "tolvex://open", "System Settings", "Login Items",
               "Cmd-Q", "System keychain", "OSStatus -67050", "Toolchain \xE2\x86\x92", "Settings \xE2\x86\x92"}) {
             EXPECT_FALSE(contains(program, word)) << "found: " << word;
+        }
+    }
+}
+
+// Nor does any text of this platform's own table name the desktop platform,
+// wherever it is printed.
+TEST(PlatformInstructions, NoTextOfThisPlatformsTableNamesTheDesktopPlatform) {
+    const auto texts = texts_of(platform::kLinuxInstructions);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        for (const std::string& found : test::desktop_words_in(texts[i])) {
+            ADD_FAILURE() << "text " << i << ": " << found;
         }
     }
 }

@@ -31,7 +31,7 @@ using test::FakeReply;
 using test::FakeRequest;
 using units::UnitKind;
 
-const std::string kBoldWebName = "\x1b[1mweb\x1b[0m";
+const std::string kBoldWebName = "web";
 
 logs::LogEntry web_line(std::string message, int second = 0) {
     auto entry = logs::LogEntry::make(logs::LogLevel::Info, nid(1), "web", logs::LogStream::Stdout,
@@ -66,7 +66,7 @@ TEST_F(LogsE2e, QueriesAreFilteredSearchedAndCutToTheirTail) {
     EXPECT_EQ(tail.out, printed_line("GET /a 500", 2) + printed_line("get /b 500", 3));
     // The bare name picks the project over the service of that name.
     EXPECT_EQ(tail.err,
-              "\x1b[33mnote:\x1b[39m Treating " + kBoldWebName + " as a project. For the other, use service:web.\n");
+              "note: Treating " + kBoldWebName + " as a project. For the other, use service:web.\n");
     app::QueryUnitLogsFilters warn;
     warn.level_min = logs::LogLevel::Warn;
     ASSERT_EQ(sent("query_unit_logs").size(), 1U);
@@ -91,7 +91,7 @@ TEST_F(LogsE2e, QueriesAreFilteredSearchedAndCutToTheirTail) {
     auto stack = tolvex(on_data({"logs", "shop"}));
     EXPECT_EQ(stack.status, 0) << stack.err;
     EXPECT_EQ(stack.out, "No log entries for shop.\n");
-    EXPECT_EQ(stack.err, "\x1b[33mnote:\x1b[39m \x1b[1mshop\x1b[0m is a stack — showing logs from the 3 units it covers "
+    EXPECT_EQ(stack.err, "note: shop is a stack — showing logs from the 3 units it covers "
                          "(shop, web, " + nid(9).to_string() + ").\n");
     EXPECT_EQ(sent("get_stack_info")[0].params, json::Value::object({{"stack_id", nid(3).to_string()}}));
     shop.closure = {units::UnitId(nid(3))};
@@ -276,9 +276,9 @@ TEST_F(LogsE2e, StatusOfSeveralUnitsAndTheJsonViews) {
     answer("list_units", json::write<json::Value>(listing_));
     auto both = tolvex(on_data({"status", "web"}));
     EXPECT_EQ(both.status, 0) << both.err;
-    const auto split = both.out.find("\n\n\x1b[1mweb\x1b[0m (\x1b[2mService\x1b[0m)\n");
+    const auto split = both.out.find("\n\nweb (Service)\n");
     ASSERT_NE(split, std::string::npos) << both.out;
-    EXPECT_EQ(both.out.rfind("\x1b[1mweb\x1b[0m (\x1b[2mProject\x1b[0m)\n  state: \x1b[31mfailed\x1b[39m\n", 0), 0U)
+    EXPECT_EQ(both.out.rfind("web (Project)\n  state: failed\n", 0), 0U)
         << both.out;
     // No failure shown has a snapshot: nothing to shorten ids against.
     EXPECT_TRUE(sent("list_snapshots").empty());
@@ -313,7 +313,7 @@ TEST_F(LogsE2e, StatusOfSeveralUnitsAndTheJsonViews) {
 // a note that it was not seen to come up; with --no-wait there is no note.
 TEST_F(LogsE2e, AStartThatCouldNotBeFollowedSaysSo) {
     fake_->on("subscribe_unit_events", [](const FakeRequest&) { return FakeReply::hang_up(); });
-    const std::string note = "\x1b[33mnote:\x1b[39m could not confirm that " + kBoldWebName +
+    const std::string note = "note: could not confirm that " + kBoldWebName +
                              " came up — check: tolvex status web\n";
     auto text = tolvex(on_data({"start", "project:web"}));
     EXPECT_EQ(text.status, 0) << text.err;
@@ -366,7 +366,7 @@ TEST_F(LogsE2e, TheStartSpinnerIsDrawnOnATerminalButNotForJson) {
     };
     const auto text = on_terminal("");
     EXPECT_NE(text.find(" web — starting\r"), std::string::npos) << text;
-    EXPECT_NE(text.find(kGreenOk + " Started " + kBoldWebName), std::string::npos) << text;
+    EXPECT_NE(text.find("\x1b[32mok\x1b[39m Started \x1b[1mweb\x1b[0m"), std::string::npos) << text;
     const auto json = on_terminal(" --json");
     EXPECT_EQ(json.find("web — "), std::string::npos) << json;
     EXPECT_NE(json.find("null"), std::string::npos) << json;

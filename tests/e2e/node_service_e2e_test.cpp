@@ -35,7 +35,7 @@ TEST_F(ScriptedDaemonE2e, NodeInstallDrawsTheDaemonsProgressOnATerminal) {
     // Half a bar, then the line cleared before the result.
     EXPECT_NE(shown.screen.find("\r\x1b[2K"), std::string::npos) << shown.screen;
     EXPECT_NE(shown.screen.find("==============>"), std::string::npos) << shown.screen;
-    EXPECT_NE(shown.screen.find(kGreenOk + " Installed Node.js \x1b[1mv22.11.0\x1b[0m\r\n"), std::string::npos)
+    EXPECT_NE(shown.screen.find("\x1b[32mok\x1b[39m Installed Node.js \x1b[1mv22.11.0\x1b[0m\r\n"), std::string::npos)
         << shown.screen;
     EXPECT_EQ(params_of("install_node"), std::vector<json::Value>{json::Value::object({{"version", "lts"}})});
 
@@ -96,13 +96,13 @@ TEST_F(ScriptedDaemonE2e, ServiceListInstallAndSetSendWhatTheUserAsked) {
         << listed.out;
     answer("list_services", json::Value::array());
     EXPECT_EQ(tolvex(on_data({"service", "list"})).out,
-              "\x1b[2mNo services installed. Run `tolvex service catalog` to see available services.\x1b[0m\n");
+              "No services installed. Run `tolvex service catalog` to see available services.\n");
 
     answer("install_service", kPostgres);
     auto installed = tolvex(on_data({"service", "install", "postgres@16", "--version", "16"}));
     ASSERT_EQ(installed.status, 0) << installed.err;
-    EXPECT_EQ(installed.out, kGreenOk + " Installed \x1b[1mPostgreSQL\x1b[0m 16.6\n"
-                                        "  Connection: \x1b[36mpostgres://127.0.0.1:5432\x1b[39m\n");
+    EXPECT_EQ(installed.out, kGreenOk + " Installed PostgreSQL 16.6\n"
+                                        "  Connection: postgres://127.0.0.1:5432\n");
     auto conflict = tolvex(on_data({"service", "install", "postgres@16", "--version", "17"}));
     EXPECT_EQ(conflict.status, 1);
     EXPECT_EQ(conflict.err, "Error: conflicting version: spec carries '@16' but --version is '17'\n");
@@ -114,7 +114,7 @@ TEST_F(ScriptedDaemonE2e, ServiceListInstallAndSetSendWhatTheUserAsked) {
     answer("service_info", kPostgres);
     auto set = tolvex(on_data({"service", "set", "postgres@16.6.0", "port", "5433"}));
     ASSERT_EQ(set.status, 0) << set.err;
-    EXPECT_EQ(set.out, kGreenOk + " Set \x1b[1mpostgres@16.6.0\x1b[0m port = 5433\n");
+    EXPECT_EQ(set.out, kGreenOk + " Set postgres@16.6.0 port = 5433\n");
     auto auto_start = tolvex(on_data({"--json", "service", "set", "postgres", "auto-start", "on"}));
     ASSERT_EQ(auto_start.status, 0) << auto_start.err;
     EXPECT_EQ(auto_start.out, "{\n  \"key\": \"auto-start\",\n  \"updated\": \"postgres\",\n  \"value\": \"on\"\n}\n");
@@ -133,7 +133,7 @@ TEST_F(ScriptedDaemonE2e, ServiceListInstallAndSetSendWhatTheUserAsked) {
     EXPECT_EQ(params_of("unset_default_version"), std::vector<json::Value>{json::Value::object({{"name", "postgres"}})});
 
     auto started = tolvex(on_data({"service", "restart", "postgres@16"}));
-    EXPECT_EQ(started.out, kGreenOk + " Restarted \x1b[1mpostgres@16\x1b[0m\n");
+    EXPECT_EQ(started.out, kGreenOk + " Restarted postgres@16\n");
     EXPECT_EQ(tolvex(on_data({"--json", "service", "stop", "postgres"})).out, "{\n  \"stopped\": \"postgres\"\n}\n");
     EXPECT_EQ(params_of("restart_service"), std::vector<json::Value>{json::Value::object({{"name", "postgres@16"}})});
 }
@@ -147,7 +147,7 @@ TEST_F(ScriptedDaemonE2e, ServiceUninstallAsksOnlyOnATerminal) {
                                 "directory. The data is not recoverable."),
               std::string::npos)
         << typed.screen;
-    EXPECT_NE(typed.screen.find(kGreenOk + " Uninstalled \x1b[1mpostgres\x1b[0m"), std::string::npos) << typed.screen;
+    EXPECT_NE(typed.screen.find("\x1b[32mok\x1b[39m Uninstalled \x1b[1mpostgres\x1b[0m"), std::string::npos) << typed.screen;
     auto shouted = on_terminal({"service", "uninstall", "postgres", "--delete-data"}, {{"to confirm: ", "DELETE\n"}});
     EXPECT_EQ(shouted.status, 1);
     EXPECT_NE(shouted.screen.find("Error: Aborted."), std::string::npos) << shouted.screen;
@@ -196,8 +196,8 @@ protected:
 TEST_F(InfraDriveE2e, StartReportsEachUnitAndStopsAtTheFirstFailure) {
     auto healthy = tolvex(on_data({"infra", "start"}));
     EXPECT_EQ(healthy.status, 0) << healthy.err;
-    EXPECT_EQ(healthy.out, "\x1b[32mready\x1b[39m System helper\n\x1b[32mstarted\x1b[39m DNS resolver\n"
-                           "\x1b[32mstarted\x1b[39m Reverse proxy\n" + kGreenOk + " Infrastructure started\n");
+    EXPECT_EQ(healthy.out, "ready System helper\nstarted DNS resolver\n"
+                           "started Reverse proxy\n" + kGreenOk + " Infrastructure started\n");
 
     auto report = tolvex(on_data({"--json", "infra", "start"}));
     ASSERT_EQ(report.status, 0) << report.err;
@@ -222,13 +222,13 @@ TEST_F(InfraDriveE2e, StartReportsEachUnitAndStopsAtTheFirstFailure) {
     auto failed = tolvex(on_data({"infra", "start"}));
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err, "");
-    EXPECT_EQ(failed.out, "\x1b[32mready\x1b[39m System helper\n"
-                          "\x1b[31mfailed\x1b[39m DNS resolver \x1b[2m--\x1b[0m \x1b[31mThe DNS resolver could not "
-                          "start\x1b[39m\n"
+    EXPECT_EQ(failed.out, "ready System helper\n"
+                          "failed DNS resolver -- The DNS resolver could not "
+                          "start\n"
                           "  what to try:\n"
                           "    1. Install dnsmasq\n"
-                          "       \x1b[2mapt-get install dnsmasq\x1b[0m\n"
-                          "  \x1b[2m↳ recover with\x1b[0m \x1b[1mtolvex infra retry\x1b[0m\n");
+                          "       apt-get install dnsmasq\n"
+                          "  ↳ recover with tolvex infra retry\n");
     EXPECT_EQ(units_sent("start_unit").size(), before + 1);
 
     auto failed_json = tolvex(on_data({"--json", "infra", "start"}));
@@ -252,7 +252,7 @@ TEST_F(InfraDriveE2e, AnUnreadyHelperLeavesTheUnitsAlone) {
     helper_ready(false);
     auto text = tolvex(on_data({"infra", "start"}));
     EXPECT_EQ(text.status, 1);
-    EXPECT_EQ(text.out.rfind("\x1b[31mfailed\x1b[39m System helper \x1b[2m--\x1b[0m ", 0), 0U) << text.out;
+    EXPECT_EQ(text.out.rfind("failed System helper -- ", 0), 0U) << text.out;
     EXPECT_EQ(text.out.find("recover with"), std::string::npos);
     auto report = tolvex(on_data({"--json", "infra", "retry"}));
     EXPECT_EQ(report.status, 1);

@@ -15,8 +15,9 @@ using cli::testing::bare;
 using cli::testing::nid;
 using units::UnitKind;
 
-std::string bolded(const std::string& s) { return "\x1b[1m" + s + "\x1b[0m"; }
-std::string dimmed(const std::string& s) { return "\x1b[2m" + s + "\x1b[0m"; }
+// Output to a file carries no styles.
+std::string bolded(const std::string& s) { return s; }
+std::string dimmed(const std::string& s) { return s; }
 
 projects::Project make_project(std::uint64_t n, const std::string& name, const fs::path& path) {
     projects::Project p;
@@ -82,7 +83,7 @@ TEST_F(ProjectFake, ListAddAndScan) {
     auto table = tolvex(on_data({"project", "list"}));
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find(" blog  " + (root_ / "blog").string()), std::string::npos) << table.out;
-    EXPECT_NE(table.out.find("\x1b[32mrunning\x1b[39m"), std::string::npos) << table.out;
+    EXPECT_NE(table.out.find("running"), std::string::npos) << table.out;
 
     auto ungrouped = tolvex(on_data({"--json", "project", "list", "--ungrouped"}));
     ASSERT_EQ(ungrouped.status, 0) << ungrouped.err;
@@ -132,7 +133,7 @@ TEST_F(ProjectFake, RemoveNeedsTheFullNameAndAsksOnlyOnATerminal) {
                         ")? Its files are left alone; Tolvex's settings for it are not. [y/N] "),
               std::string::npos)
         << kept;
-    EXPECT_NE(kept.find(dimmed("•") + " Kept " + bolded("shop") + "."), std::string::npos) << kept;
+    EXPECT_NE(kept.find("\x1b[2m•\x1b[0m Kept \x1b[1mshop\x1b[0m."), std::string::npos) << kept;
     EXPECT_TRUE(params_of("remove_project").empty());
 
     auto piped = tolvex(on_data({"project", "remove", "shop"}));

@@ -303,10 +303,10 @@ TEST_F(ProxyE2e, UpAndTheFallbackPageStartTheLinkedServiceFirst) {
         const Ran again = cmd({"up"});
         EXPECT_EQ(again.status, 0) << again.out << again.err;
         EXPECT_EQ(again.out.find("No projects configured for auto-start."), std::string::npos) << again.out;
-        EXPECT_NE(again.out.find("already running\x1b[39m demo → https://demo.test\n"), std::string::npos) << again.out;
+        EXPECT_NE(again.out.find("already running demo → https://demo.test\n"), std::string::npos) << again.out;
         // So does the infrastructure: nothing was started this time.
         for (const char* label : {"System helper", "DNS resolver", "Reverse proxy"}) {
-            EXPECT_NE(again.out.find(std::string("already running\x1b[39m ") + label + "\n"), std::string::npos)
+            EXPECT_NE(again.out.find(std::string("already running ") + label + "\n"), std::string::npos)
                 << again.out;
         }
         EXPECT_EQ(again.out.find("started"), std::string::npos) << again.out;

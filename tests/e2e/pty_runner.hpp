@@ -42,12 +42,14 @@ struct PtyAnswer {
     std::string typed;
 };
 
-// Runs `tolvex <args>` with exactly `env` on a new terminal, types the
-// answers in order, and reads until the program ends (two minutes at most;
-// then it is killed and the status is -1).
+// Runs `tolvex <args>` (or `program <args>`) with exactly `env` on a new
+// terminal (in `cwd` when given), types the answers in order, and reads until
+// the program ends (two minutes at most; then it is killed and the status is
+// -1).
 inline PtyRan run_on_pty(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                         std::vector<PtyAnswer> answers = {}) {
-    std::vector<std::string> argv_s{test::kTolvexPath};
+                         std::vector<PtyAnswer> answers = {}, const std::string& cwd = {},
+                         const std::string& program = test::kTolvexPath) {
+    std::vector<std::string> argv_s{program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<std::string> env_s;
     for (const auto& [k, v] : env) {
@@ -67,6 +69,9 @@ inline PtyRan run_on_pty(const std::vector<std::string>& args, const std::map<st
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
     if (pid == 0) {
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            ::_exit(126);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }

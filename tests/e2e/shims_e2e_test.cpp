@@ -163,7 +163,7 @@ TEST(ShimProfiles, EveryShellStartedInASkeletonHomeFindsTheShims) {
     auto first = run_tolvex({"install-shims", "--patch-profile"}, {env, home.path(), {}});
     ASSERT_EQ(first.status, 0) << first.err;
     for (const auto* name : {".profile", ".bashrc", ".zshenv"}) {
-        EXPECT_NE(first.out.find("Patched \x1b[1m" + (home / name).string()), std::string::npos) << name << first.out;
+        EXPECT_NE(first.out.find("Patched " + (home / name).string()), std::string::npos) << name << first.out;
     }
     const auto patched = snapshot();
 

@@ -16,8 +16,9 @@ using cli::testing::project;
 using cli::testing::service;
 using units::UnitKind;
 
-std::string bolded(const std::string& s) { return "\x1b[1m" + s + "\x1b[0m"; }
-std::string dimmed(const std::string& s) { return "\x1b[2m" + s + "\x1b[0m"; }
+// Output to a file carries no styles.
+std::string bolded(const std::string& s) { return s; }
+std::string dimmed(const std::string& s) { return s; }
 
 TEST_F(DaemonE2e, StacksAreCreatedRenamedAndDeletedThroughTheRealDaemon) {
     auto empty = tolvex(on_data({"stack", "list"}));
@@ -115,10 +116,10 @@ TEST_F(StackFake, CreateResolvesEveryMemberFirst) {
 TEST_F(StackFake, AddReportsEveryMemberAndRmOnlyNamesMembers) {
     auto added = tolvex(on_data({"stack", "add", "web", "db", "nosuch"}));
     EXPECT_EQ(added.status, 1);
-    EXPECT_EQ(added.out, kGreenOk + " Added " + bolded("db") + " to " + bolded("web") + "\n\x1b[31mfailed\x1b[39m " +
+    EXPECT_EQ(added.out, kGreenOk + " Added " + bolded("db") + " to " + bolded("web") + "\nfailed " +
                              bolded("nosuch") + " " + dimmed("--") +
-                             " \x1b[31mNo member matches \"nosuch\". Run `tolvex status` to see registered "
-                             "members.\x1b[39m\n");
+                             " No member matches \"nosuch\". Run `tolvex status` to see registered "
+                             "members.\n");
     EXPECT_EQ(added.err, "");
     EXPECT_EQ(params_of("stack_add_member").at(0),
               json::Value::object({{"member", nid(2).to_string()}, {"stack_id", nid(10).to_string()}}));
@@ -150,9 +151,9 @@ TEST_F(StackFake, AddReportsEveryMemberAndRmOnlyNamesMembers) {
 }
 
 TEST_F(StackFake, StartStopRestartPrintTheOutcomeAndTheTree) {
-    const std::string tree = "◈ " + bolded("web") + "   \x1b[32m● running\x1b[39m (1/1)   " +
+    const std::string tree = "◈ " + bolded("web") + "   ● running (1/1)   " +
                              dimmed("origin: manual") + "\n└─ " + bolded("api") +
-                             "  \x1b[32m● running\x1b[39m\n";
+                             "  ● running\n";
     const std::vector<std::tuple<std::string, std::string, json::Value, std::string>> cases{
         {"start", "drive_unit_to_running", "AlreadyRunning", "is already running"},
         {"start", "drive_unit_to_running", "Retried", "recovered"},
@@ -190,7 +191,7 @@ TEST_F(StackFake, DeleteAsksOnlyOnATerminal) {
     for (const std::string typed : {"\n", "n\n"}) {
         const auto screen = on_terminal("stack delete web", typed);
         EXPECT_NE(screen.find("Delete stack web? Its 1 member are preserved. [y/N] "), std::string::npos) << screen;
-        EXPECT_NE(screen.find(dimmed("•") + " Kept " + bolded("web") + "."), std::string::npos) << screen;
+        EXPECT_NE(screen.find("\x1b[2m•\x1b[0m Kept \x1b[1mweb\x1b[0m."), std::string::npos) << screen;
     }
     EXPECT_TRUE(params_of("delete_stack").empty());
 

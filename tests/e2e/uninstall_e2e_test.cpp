@@ -191,14 +191,14 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     const Ran ran = run({"--json", "uninstall", "--force"});
     EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
     for (const char* done : {"Unregistered privileged helper", "Stopped orphaned processes",
-                             "CA certificate (system certificate store)", "CA certificate (browsers' databases)",
-                             "DNS resolver files", "shell profile block",
-                             "data directory", "app caches"}) {
-        EXPECT_NE(ran.out.find(std::string("  \x1b[32m✓\x1b[39m ") + done + "\n"), std::string::npos)
+                             "CA certificate (system certificate store)",
+                             "CA certificate (browsers' databases; ~/.pki/nssdb and the profiles themselves stay)",
+                             "DNS resolver files", "shell profile block", "data directory", "caches (~/.cache/tolvex)"}) {
+        EXPECT_NE(ran.out.find(std::string("  ✓ ") + done + "\n"), std::string::npos)
             << done << "\n"
             << ran.out;
     }
-    EXPECT_NE(ran.out.find("\x1b[2mStopped Tolvex daemon\x1b[0m  \x1b[2m(daemon not running)\x1b[0m\n"),
+    EXPECT_NE(ran.out.find("Stopped Tolvex daemon  (daemon not running)\n"),
               std::string::npos);
     EXPECT_NE(ran.out.find("\nTolvex has been completely removed.\n{\n"),
               std::string::npos)

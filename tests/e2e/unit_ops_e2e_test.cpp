@@ -23,7 +23,7 @@ TEST_F(DaemonE2e, UnitVerbsAndMetricsAgainstTheRealDaemon) {
 
     auto stopped = tolvex(on_data({"stop", "shop"}));
     ASSERT_EQ(stopped.status, 0) << stopped.err;
-    EXPECT_EQ(stopped.out, kGreenOk + " Stopped \x1b[1mshop\x1b[0m\n");
+    EXPECT_EQ(stopped.out, kGreenOk + " Stopped shop\n");
     auto idle = tolvex(on_data({"--json", "status", "shop"}));
     ASSERT_EQ(idle.status, 0) << idle.err;
     EXPECT_EQ(nlohmann::ordered_json::parse(idle.out)["state"], "stopped");
@@ -33,7 +33,7 @@ TEST_F(DaemonE2e, UnitVerbsAndMetricsAgainstTheRealDaemon) {
     for (int round = 0; round < 2; ++round) {
         auto started = tolvex(on_data({"start", "shop"}));
         ASSERT_EQ(started.status, 0) << started.err;
-        EXPECT_EQ(started.out, kGreenOk + " \x1b[1mshop\x1b[0m started\n");
+        EXPECT_EQ(started.out, kGreenOk + " shop started\n");
     }
 
     auto restarted = tolvex(on_data({"--json", "restart", "shop"}));

@@ -95,12 +95,12 @@ TEST_F(UpdateE2e, CheckReportsWithoutChangingAnything) {
     answer("check_update", manifest("99.0.0", "https://127.0.0.1:9/cli.tar.gz"));
     Ran ran = update({"--check"});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "Update available: v\x1b[1m" TOLVEX_VERSION "\x1b[0m → v\x1b[1m99.0.0\x1b[0m\n");
+    EXPECT_EQ(ran.out, "Update available: v" TOLVEX_VERSION " → v99.0.0\n");
 
     answer("check_update", manifest(TOLVEX_VERSION, "https://127.0.0.1:9/cli.tar.gz"));
     ran = update({});
     EXPECT_EQ(ran.status, 0) << ran.err;
-    EXPECT_EQ(ran.out, "\x1b[32m✓\x1b[39m Already up to date (v" TOLVEX_VERSION ").\n");
+    EXPECT_EQ(ran.out, "✓ Already up to date (v" TOLVEX_VERSION ").\n");
     EXPECT_TRUE(sent("reconcile_installed_cli").empty());
     expect_untouched();
 }

@@ -1,9 +1,10 @@
 #pragma once
 
-// The words that send a user to the desktop platform: its package manager,
-// file manager, keychain, system folders, application bundles, service
-// manager, settings and key shortcuts. Nothing this platform's build shows a
-// user may hold one.
+// The words that send a user to the desktop platform: its name, package
+// manager, file manager, keychain, system folders, application bundles,
+// service manager, settings and key shortcuts, and the remote install and
+// removal scripts piped into a shell. Nothing this platform's build shows a
+// user or writes into a script may hold one.
 
 #include <algorithm>
 #include <array>
@@ -14,9 +15,11 @@
 
 namespace tolvex::test {
 
-inline constexpr std::array<std::string_view, 11> kDesktopWords = {
-    "brew", "Homebrew", "Finder", "Keychain", "/Library", ".app", "launchctl", "System Settings", "Login Items",
-    "Cmd-", "osascript"};
+inline constexpr std::array<std::string_view, 19> kDesktopWords = {
+    "brew",        "Homebrew",       "Finder",      "Keychain",           "/Library",        ".app",
+    "launchctl",   "System Settings", "Login Items", "Cmd-",               "osascript",       "macOS",
+    "app bundle",  "application bundle", "verified bundle", "/Applications", "| sh",        "install.sh",
+    "darwin"};
 
 // The desktop words in `text`, matched without regard to letter case; ".app"
 // only where no letter or digit follows (a bundle's name, not ".apply").

@@ -2,6 +2,7 @@
 
 #include "cli/completion.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
 #include "core/shims/profile.hpp"
@@ -41,7 +42,7 @@ Result<void, AnyError> execute(const cli::CompletionsArgs& args, bool json, cons
     }
     const std::string_view name = cli::shell_name(*shell);
     if (!args.patch_profile && !args.remove) {
-        std::fputs(completion::registration_script(name).value_or("").c_str(), out);
+        (void)output::write_payload(out, completion::registration_script(name).value_or(""));
         return {};
     }
     const auto profile_shell = ::tolvex::shims::parse_completion_shell(name);
@@ -79,8 +80,7 @@ Result<void, AnyError> execute(const cli::CompletionsArgs& args, bool json, cons
         text = fmt::format("{} Completion for {} is already set up in {}\n", render::green("ok"), render::bold(name),
                            path);
     }
-    std::fputs(text.c_str(), out);
-    std::fflush(out);
+    (void)output::write(out, text);
     return {};
 }
 

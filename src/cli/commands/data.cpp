@@ -200,7 +200,7 @@ Result<void, AnyError> cmd_kv(std::span<const projects::Project> projects, const
                 if (json) {
                     print_json(entry);
                 } else if (is_valid_utf8(entry.value)) {
-                    print(entry.value + "\n");
+                    (void)output::write_payload(stdout, entry.value + "\n");
                 } else {
                     print(fmt::format("[binary data: {} bytes]\n", entry.value.size()));
                 }
@@ -263,7 +263,7 @@ Result<void, AnyError> cmd_r2(std::span<const projects::Project> projects, const
                     document["size"] = bytes.size();
                     print(json::to_pretty(document) + "\n");
                 } else {
-                    print(bytes);
+                    (void)output::write_payload(stdout, bytes);
                 }
             }
             return {};
@@ -472,8 +472,7 @@ Result<std::optional<std::string>, AnyError> read_hidden_line() {
     int read_error = 0;
     {
         HiddenEcho echo_off;
-        std::fputs("Enter secret value: ", stderr);
-        std::fflush(stderr);
+        (void)output::eprint("Enter secret value: ");
         errno = 0;
         for (int c = std::getchar(); c != '\n'; c = std::getchar()) {
             if (c == EOF) {
@@ -485,7 +484,7 @@ Result<std::optional<std::string>, AnyError> read_hidden_line() {
         read_error = std::ferror(stdin) != 0 ? errno : 0;
         if (echo_off.hiding()) {
             // The line break typed was not echoed either.
-            std::fputs("\n", stderr);
+            (void)output::eprint("\n");
         }
     }
     if (read_error != 0) {
@@ -548,7 +547,7 @@ Result<void, AnyError> cmd_secrets(std::span<const projects::Project> projects, 
                 if (json) {
                     print_json(entry);
                 } else {
-                    print(entry.value + "\n");
+                    (void)output::write_payload(stdout, entry.value + "\n");
                 }
             } else if constexpr (std::is_same_v<Args, S::Create>) {
                 auto value = TRY(read_secret_value());

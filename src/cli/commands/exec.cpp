@@ -2,6 +2,7 @@
 
 #include "cli/render/exec_notice.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/base/text.hpp"
@@ -142,8 +143,7 @@ AnyError run(std::string program, std::vector<std::string> args, std::optional<s
     const bool found = !std::visit([](const auto& p) { return p.config.candidates.empty(); }, planned->value);
     if (found && ::isatty(STDERR_FILENO) == 1) {
         if (auto text = render::exec_notice::exec_notice(*planned, program)) {
-            std::fputs(text->c_str(), stderr);
-            std::fflush(stderr);
+            (void)output::eprint(*text);
         }
     }
     std::optional<plan::StepAsideReason> stepped_aside;
@@ -183,7 +183,7 @@ namespace {
 namespace plan = ::tolvex::exec;
 
 void row(std::FILE* out, std::string_view label, std::string_view value) {
-    fmt::print(out, "  {} {}\n", render::dim(render::pad_right(label, 20)), value);
+    (void)output::write(out, fmt::format("  {} {}\n", render::dim(render::pad_right(label, 20)), value));
 }
 
 // The Node.js version `node` would run with here, as the about rows show it.
@@ -214,7 +214,7 @@ std::string node_row(const app::AppDataDir& layout, const settings::AppSettings&
 Result<void, AnyError> execute(cli::PmArgs args, const std::filesystem::path& data_dir, std::FILE* out,
                                std::FILE* err) {
     if (args.args.size() == 1 && args.args.front() == "22") {
-        std::fputs("🤘\n", out);
+        (void)output::write(out, "🤘\n");
         return {};
     }
     auto layout = app::AppDataDir::create(data_dir);
@@ -273,7 +273,7 @@ Result<void, AnyError> execute(cli::PmArgs args, const std::filesystem::path& da
     if (auto refused = ::tolvex::pm::refused_flag(action, target)) {
         return Err(AnyError::message(std::move(*refused)));
     }
-    fmt::print(err, "{}\n", render::dim(fmt::format("  ▸ {}", manager)));
+    (void)output::write(err, render::dim(fmt::format("  ▸ {}", manager)) + "\n");
     std::fflush(err);
     auto command = ::tolvex::pm::command_for(action, target);
     return Err(exec::run(manager, std::move(command.argv), std::move(args.node_version), data_dir));

@@ -4,6 +4,7 @@
 #include "cli/progress.hpp"
 #include "cli/render/failure.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/platform/instructions.hpp"
@@ -36,10 +37,7 @@ namespace {
 const std::string kWebsite(release::kWebsite);
 const std::string kForce = "tolvex install app --force";
 
-void write(std::FILE* f, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fflush(f);
-}
+void write(std::FILE* f, std::string_view text) { (void)output::write(f, text); }
 
 Remediation instruction(std::string label, std::string explanation, std::optional<std::string> command,
                         std::optional<std::string> learn_more = std::nullopt) {
@@ -261,8 +259,9 @@ rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::
             o["reason"] = "already_installed";
             write(env.out, json::to_pretty(o) + "\n");
         } else if (summary) {
-            write(env.out, fmt::format("{} is already installed at {}.\nRun {} to reinstall.\n",
-                                       platform::instructions().app_name, live_text(env), render::bold(kForce)));
+            const auto& words = platform::instructions();
+            write(env.out, fmt::format("{}{}{}", words.app_already_installed_before_path, live_text(env),
+                                       words.app_already_installed_after_path));
         }
         co_return Result<void, AnyError>{};
     }

@@ -3,6 +3,7 @@
 #include "cli/commands/util.hpp"
 #include "cli/error.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
@@ -41,10 +42,7 @@ constexpr std::string_view kTemplate =
     "\n# Describe the problem above: what did you expect, and what happened instead?\n"
     "# Lines starting with '#' are ignored.\n";
 
-void print(std::FILE* to, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), to);
-    std::fflush(to);
-}
+void print(std::FILE* to, std::string_view text) { (void)output::write(to, text); }
 
 std::string path_text(const fs::path& path) { return lossy_path(path); }
 

@@ -2,6 +2,7 @@
 
 #include "cli/commands/util.hpp"
 #include "cli/render/style.hpp"
+#include "cli/sink.hpp"
 #include "core/cli_location/cli_location.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
@@ -30,10 +31,7 @@ json::OrderedValue path_or_null(const std::optional<std::filesystem::path>& path
     return path ? json::OrderedValue(lossy_path(*path)) : json::OrderedValue(nullptr);
 }
 
-void write(std::FILE* out, const std::string& text) {
-    std::fputs(text.c_str(), out);
-    std::fflush(out);
-}
+void write(std::FILE* out, const std::string& text) { (void)output::write(out, text); }
 
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
 #include "core/units/failure_copy.hpp"

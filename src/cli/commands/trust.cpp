@@ -1,6 +1,7 @@
 #include "cli/commands/trust.hpp"
 
 #include "cli/commands/util.hpp"
+#include "cli/sink.hpp"
 #include "core/platform/instructions.hpp"
 #include "core/base/json.hpp"
 #include "core/base/utf8.hpp"
@@ -113,18 +114,17 @@ std::vector<BrowserTrust> trust_in_browsers(const fs::path& home, const fs::path
 void print_browser_lines(const std::vector<BrowserTrust>& results, std::FILE* out, std::FILE* err) {
     for (const BrowserTrust& result : results) {
         if (result.error && result.error->certutil_missing) {
-            fmt::print(err, "Browsers were not told: they read certificate databases of their own, and {}. Install "
-                            "it and run `tolvex trust` again.\n",
-                       result.error->display());
+            (void)output::write(err, fmt::format("Browsers were not told: they read certificate databases of their own, "
+                                                 "and {}. Install it and run `tolvex trust` again.\n",
+                                                 result.error->display()));
         } else if (result.error) {
-            fmt::print(err, "Not trusted by {} ({}): {}\n", result.db.reader, lossy_path(result.db.dir),
-                       result.error->display());
+            (void)output::write(err, fmt::format("Not trusted by {} ({}): {}\n", result.db.reader,
+                                                 lossy_path(result.db.dir), result.error->display()));
         } else {
-            fmt::print(out, "Trusted by {} ({})\n", result.db.reader, lossy_path(result.db.dir));
+            (void)output::write(out,
+                                fmt::format("Trusted by {} ({})\n", result.db.reader, lossy_path(result.db.dir)));
         }
     }
-    std::fflush(out);
-    std::fflush(err);
 }
 
 void emit(bool json, bool trusted, std::string_view message, const std::vector<BrowserTrust>& browsers) {
@@ -144,11 +144,10 @@ void emit(bool json, bool trusted, std::string_view message, const std::vector<B
             dbs.push_back(std::move(db));
         }
         out["browser_databases"] = std::move(dbs);
-        std::printf("%s\n", out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        (void)output::print(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
     } else {
-        std::printf("%.*s\n", static_cast<int>(message.size()), message.data());
+        (void)output::print(std::string(message) + "\n");
     }
-    std::fflush(stdout);
 }
 
 rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& client, fs::path data_dir, bool json) {
@@ -167,8 +166,7 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
     }
     if (!json) {
         const auto prompt = platform::instructions().trust_prompt;
-        std::printf("%.*s\n", static_cast<int>(prompt.size()), prompt.data());
-        std::fflush(stdout);
+        (void)output::print(std::string(prompt) + "\n");
     }
     // The name in the store is the certificate's own digest, so a file that
     // holds no certificate installs nothing and fails the check below.

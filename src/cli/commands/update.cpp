@@ -1,6 +1,7 @@
 #include "cli/commands/update.hpp"
 
 #include "cli/commands/install_app.hpp"
+#include "cli/sink.hpp"
 
 #include "cli/error.hpp"
 #include "cli/progress.hpp"
@@ -31,10 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(std::FILE* f, std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fflush(f);
-}
+void write(std::FILE* f, std::string_view text) { (void)output::write(f, text); }
 
 std::string versions_json(const std::string& running, const std::string& latest, bool up_to_date) {
     json::Value o = json::Value::object();

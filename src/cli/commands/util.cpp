@@ -1,5 +1,6 @@
 #include "cli/commands/util.hpp"
 
+#include "cli/sink.hpp"
 #include "core/platform/instructions.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
@@ -51,10 +52,7 @@ std::optional<std::string> none_or_some(std::string_view value) {
 }
 
 std::optional<std::string> prompt_line(std::string_view prompt, std::FILE* in, std::FILE* out) {
-    if (!prompt.empty() && std::fwrite(prompt.data(), 1, prompt.size(), out) != prompt.size()) {
-        return std::nullopt;
-    }
-    if (std::fflush(out) != 0) {
+    if (!output::write(out, prompt)) {
         return std::nullopt;
     }
     char* buffer = nullptr;

@@ -4,6 +4,7 @@
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -14,7 +15,7 @@ namespace tolvex::render::ambiguity {
 
 std::string render_ambiguity(std::string_view selector, std::string_view noun,
                              std::span<const units::Candidate> candidates) {
-    std::string out = fmt::format("\x1b[1m\x1b[31m✖\x1b[39m\x1b[0m {} matches {} {}s.\n\n",
+    std::string out = fmt::format("{} {} matches {} {}s.\n\n", bold(red("✖")),
                                   bold(fmt::format("\"{}\"", selector)), candidates.size(), noun);
     std::size_t kind_width = 0;
     std::size_t name_width = 0;

@@ -1,5 +1,6 @@
 #include "cli/render/style.hpp"
 
+#include "core/base/terminal_text.hpp"
 #include "core/base/utf8.hpp"
 
 #include <algorithm>
@@ -17,23 +18,26 @@ std::string wrap(std::string_view start, std::string_view text, std::string_view
 
 } // namespace
 
+using terminal::Style;
+using terminal::style;
+
 std::string bold(std::string_view text) {
-    return wrap("\x1b[1m", text, "\x1b[0m");
+    return wrap(style(Style::Bold), text, style(Style::Reset));
 }
 std::string dim(std::string_view text) {
-    return wrap("\x1b[2m", text, "\x1b[0m");
+    return wrap(style(Style::Dim), text, style(Style::Reset));
 }
 std::string green(std::string_view text) {
-    return wrap("\x1b[32m", text, "\x1b[39m");
+    return wrap(style(Style::Green), text, style(Style::DefaultColour));
 }
 std::string yellow(std::string_view text) {
-    return wrap("\x1b[33m", text, "\x1b[39m");
+    return wrap(style(Style::Yellow), text, style(Style::DefaultColour));
 }
 std::string red(std::string_view text) {
-    return wrap("\x1b[31m", text, "\x1b[39m");
+    return wrap(style(Style::Red), text, style(Style::DefaultColour));
 }
 std::string cyan(std::string_view text) {
-    return wrap("\x1b[36m", text, "\x1b[39m");
+    return wrap(style(Style::Cyan), text, style(Style::DefaultColour));
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Fixed escape sequences for styled text and a renderer of borderless
-// tables. The sequences are always written, whatever standard output or
-// standard error is connected to.
+// Fixed escape sequences for styled text (terminal::kStyles) and a renderer
+// of borderless tables. The text builders always put the sequences in; the
+// one writer (cli/sink.hpp) keeps them only where colour is written.
 
 #include <string>
 #include <string_view>

@@ -118,52 +118,8 @@ std::string lossy_path(const std::filesystem::path& path) {
     return lossy_utf8(path.native());
 }
 
-namespace {
-
-struct Measured {
-    // Bytes of the text taken, and the columns they fill.
-    std::size_t bytes = 0;
-    std::size_t width = 0;
-};
-
-// Walks `text` until the next scalar value would make it wider than
-// `limit`.
-Measured measure(std::string_view text, std::size_t limit) noexcept {
-    Measured m;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte == 0x1b && i + 1 < text.size() && text[i + 1] == '[') {
-            // Parameters and intermediates, then one final byte in
-            // 0x40..0x7e.
-            i += 2;
-            while (i < text.size() && !(text[i] >= 0x40 && text[i] <= 0x7e)) {
-                ++i;
-            }
-            i = std::min(i + 1, text.size());
-            m.bytes = i;
-            continue;
-        }
-        if ((byte & 0xC0) != 0x80) {
-            if (m.width == limit) {
-                break;
-            }
-            ++m.width;
-        }
-        ++i;
-        m.bytes = i;
-    }
-    return m;
-}
-
-} // namespace
-
-std::size_t display_width(std::string_view text) noexcept {
-    return measure(text, static_cast<std::size_t>(-1)).width;
-}
-
-std::string_view cut_to_width(std::string_view text, std::size_t width) noexcept {
-    return text.substr(0, measure(text, width).bytes);
+std::ptrdiff_t utf8_step(std::string_view bytes, std::size_t i) noexcept {
+    return step(reinterpret_cast<const unsigned char*>(bytes.data()) + i, bytes.size() - i);
 }
 
 } // namespace tolvex

@@ -39,14 +39,10 @@ std::string into_lossy_utf8(std::string bytes);
 // path (replaced bytes are lost).
 std::string lossy_path(const std::filesystem::path& path);
 
-// The width of `text` on a terminal as the command line counts it (tables,
-// help pages, cut names): one column per Unicode scalar value (per byte that
-// is no UTF-8 continuation byte), and none for an escape sequence
-// (ESC [ ... final byte), which styles text without taking room.
-std::size_t display_width(std::string_view text) noexcept;
-
-// The longest start of `text` that is at most `width` columns wide, as
-// display_width counts them; cut only between scalar values.
-std::string_view cut_to_width(std::string_view text, std::size_t width) noexcept;
+// One step of decoding at `i` (< bytes.size()): the length of the
+// well-formed sequence that starts there, or, when there is none, the negated
+// length of the maximal subpart of an ill-formed sequence that lossy_utf8
+// replaces by one U+FFFD (at least 1).
+std::ptrdiff_t utf8_step(std::string_view bytes, std::size_t i) noexcept;
 
 } // namespace tolvex

@@ -58,12 +58,24 @@ struct Instructions {
     std::string_view fallback_open_link_before_id;
     std::string_view fallback_open_link_after_id;
     std::string_view shim_cli_missing_fix;
+    // The shims' fallback when no Tolvex program is left at all: the lost
+    // install as the headlines name it ("$cmd" is the shell's), how to get
+    // it back, and how to take the rest away ("{}" is the data directory).
+    std::string_view shim_install_gone_running_system;
+    std::string_view shim_install_gone_not_installed;
+    std::string_view shim_reinstall_line;
+    std::string_view shim_remove_line;
 
     // The privileged helper's refusal of a command-line program to install.
     std::string_view cli_identity_failure;
 
     // Installing the application.
     std::string_view app_name; // what the installed application is called
+    std::string_view app_install_help; // `install app`'s help line
+    // What `install app` says when the application is there already, around
+    // its path.
+    std::string_view app_already_installed_before_path;
+    std::string_view app_already_installed_after_path;
     std::string_view app_relaunch_help;
     std::string_view app_unpacking;
     // The step after installing, around the command that opens the installed
@@ -73,6 +85,9 @@ struct Instructions {
     std::string_view app_quit_label; // the remedy when the running application did not quit
     std::string_view app_quit_explanation;
     std::string_view app_quit_command;
+
+    // The daemon log's name for the store the local root is reconciled into.
+    std::string_view system_ca_store_log_name;
 
     // Doctor: how to get `dig`.
     std::string_view dig_install;
@@ -89,6 +104,7 @@ struct Instructions {
     std::string_view uninstall_helper_kept_summary;
     std::string_view uninstall_helper_kept_summary_keep_data;
     std::string_view uninstall_locate_step;
+    std::string_view uninstall_locate_outcome;
     std::string_view uninstall_helper_kept;          // the program kept so the helper can be cleared
     std::string_view uninstall_kept_helper_by_hand;  // clearing that helper by hand
     std::string_view uninstall_kept_last_resort;

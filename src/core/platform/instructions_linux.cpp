@@ -53,10 +53,20 @@ const Instructions kLinuxInstructions{
     .fallback_open_link_before_id = "",
     .fallback_open_link_after_id = "",
     .shim_cli_missing_fix = "Fix: run sudo ./scripts/install-system from the Tolvex source tree to put it back.",
+    .shim_install_gone_running_system =
+        "  ⚠  Tolvex's programs (/opt/tolvex, /usr/local/lib/tolvex) are gone — running your system $cmd instead.",
+    .shim_install_gone_not_installed =
+        "  ⚠  $cmd is not installed on this system, and Tolvex's programs (/opt/tolvex) are gone.",
+    .shim_reinstall_line = "     Reinstall:  sudo ./scripts/install-system, from the Tolvex source tree",
+    .shim_remove_line = "     Remove:     delete the tolvex block from your shell profile, then {}",
 
     .cli_identity_failure = "failed code-identity verification (it must be root's and writable by no one else)",
 
     .app_name = "Tolvex",
+    .app_install_help = "Download and install Tolvex's programs into /opt/tolvex from a signed release",
+    .app_already_installed_before_path = "Tolvex is already installed at ",
+    .app_already_installed_after_path =
+        ".\nTo update a source build, pull the source and run sudo ./scripts/install-system again.\n",
     .app_relaunch_help = "Has no effect here: there is no desktop application to start again",
     .app_unpacking = "  Unpacking...\n",
     .app_setup_step = "",
@@ -65,6 +75,8 @@ const Instructions kLinuxInstructions{
     .app_quit_explanation = "A Tolvex program started from the installed tree is still running. Stopping the daemon "
                             "releases the tree for replacement.",
     .app_quit_command = "tolvex daemon stop",
+
+    .system_ca_store_log_name = "System certificate store",
 
     .dig_install = "sudo apt-get install bind9-dnsutils",
 
@@ -78,7 +90,8 @@ const Instructions kLinuxInstructions{
     .uninstall_helper_kept_summary_keep_data =
         "Tolvex's shims and binaries were removed, but the system install and its privileged helper were kept — "
         "follow the steps above to stop the helper and finish removing it.",
-    .uninstall_locate_step = "Located /opt/tolvex",
+    .uninstall_locate_step = "Application that unregisters the helper",
+    .uninstall_locate_outcome = "none on Linux — systemd stops the helper",
     .uninstall_helper_kept = "Kept /opt/tolvex so the helper can still be stopped — re-run `tolvex uninstall` to "
                              "finish removing it.",
     .uninstall_kept_helper_by_hand =

@@ -55,10 +55,17 @@ const Instructions kMacosInstructions{
     .fallback_open_link_before_id = "<a id=\"open-tolvex\" class=\"ghost\" href=\"tolvex://open?project=",
     .fallback_open_link_after_id = "\">Open in Tolvex</a>",
     .shim_cli_missing_fix = "Fix: open Tolvex.app to put it back.",
+    .shim_install_gone_running_system = "  ⚠  Tolvex.app is gone — running your system $cmd instead.",
+    .shim_install_gone_not_installed = "  ⚠  $cmd is not installed on this system, and Tolvex.app is gone.",
+    .shim_reinstall_line = "     Reinstall:  https://tolvex.dev",
+    .shim_remove_line = "     Remove:     curl -fsSL https://releases.tolvex.dev/uninstall.sh | sh",
 
     .cli_identity_failure = "failed code-identity verification (OSStatus -67050)",
 
     .app_name = "Tolvex.app",
+    .app_install_help = "Download and install the Tolvex macOS app",
+    .app_already_installed_before_path = "Tolvex.app is already installed at ",
+    .app_already_installed_after_path = ".\nRun tolvex install app --force to reinstall.\n",
     .app_relaunch_help = "Relaunch Tolvex.app after installation completes",
     .app_unpacking = "  Mounting disk image...\n",
     .app_setup_step = "\nRun {} to complete setup.\n",
@@ -67,6 +74,8 @@ const Instructions kMacosInstructions{
     .app_quit_explanation = "The app may be in the middle of a foreground prompt that ignores AppleScript. Quitting "
                             "from the menu bar releases the bundle for replacement.",
     .app_quit_command = "osascript -e 'tell application \"Tolvex\" to quit'",
+
+    .system_ca_store_log_name = "System-keychain",
 
     .dig_install = "brew install bind",
 
@@ -81,6 +90,7 @@ const Instructions kMacosInstructions{
         "Tolvex's shims and binaries were removed, but the app and its privileged helper were kept — follow the "
         "steps above to clear the helper and finish removing the app.",
     .uninstall_locate_step = "Located Tolvex.app",
+    .uninstall_locate_outcome = "no verified bundle found",
     .uninstall_helper_kept = "Kept the app so the helper can still be unregistered — open Tolvex → Settings → Reset "
                              "Tolvex infrastructure, or re-run `tolvex uninstall` (which then finishes removing the "
                              "app).",

@@ -2,6 +2,7 @@
 
 #include "core/base/utf8.hpp"
 #include "core/persistence/atomic.hpp"
+#include "core/platform/instructions.hpp"
 #include "core/process/port_probe.hpp"
 #include "core/proxy/admin.hpp"
 #include "core/proxy/manager.hpp"
@@ -55,12 +56,14 @@ rt::Awaitable<void> reconcile_system_ca(ProxyHandle proxy, std::shared_ptr<const
         co_return;
     }
     if (auto written = persistence::atomic_write_to_target(root_ca_path, *pem); !written) {
-        log_warn(log_tx, "[proxy] System-keychain CA reconcile at start failed: " +
+        log_warn(log_tx, "[proxy] " + std::string(platform::instructions().system_ca_store_log_name) +
+                             " CA reconcile at start failed: " +
                              ProxyError::io_error(std::move(written.error())).display());
         co_return;
     }
     if (auto reconciled = co_await bridge->reconcile_system_ca_certificate(root_ca_path); !reconciled) {
-        log_warn(log_tx, "[proxy] System-keychain CA reconcile skipped: " + reconciled.error().display());
+        log_warn(log_tx, "[proxy] " + std::string(platform::instructions().system_ca_store_log_name) +
+                             " CA reconcile skipped: " + reconciled.error().display());
     }
 }
 

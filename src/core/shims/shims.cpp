@@ -10,6 +10,8 @@
 #include "core/shims/recognition.hpp"
 
 
+#include <fmt/format.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -208,9 +210,29 @@ std::string build_alias_shim_script(const fs::path& data_dir) {
     return render_shim(data_dir, "pm", "tpm");
 }
 
+namespace {
+
+// `text` inside double quotes with every "$cmd" left for the shell to fill.
+std::string double_quoted_with_cmd(std::string_view text) {
+    constexpr std::string_view kCmd = "$cmd";
+    std::string out;
+    for (auto at = text.find(kCmd); at != std::string_view::npos; at = text.find(kCmd)) {
+        out += escape_double_quoted(text.substr(0, at));
+        out += kCmd;
+        text.remove_prefix(at + kCmd.size());
+    }
+    return out + escape_double_quoted(text);
+}
+
+} // namespace
+
 std::string build_shim_fallback_script(const fs::path& data_dir) {
-    const std::string reinstall = "     Reinstall:  " + std::string(kProductUrl);
-    const std::string remove = "     Remove:     " + std::string(kUninstallCommand);
+    const auto& words = platform::instructions();
+    const std::string reinstall = double_quoted_with_cmd(words.shim_reinstall_line);
+    const std::string remove =
+        escape_double_quoted(fmt::format(fmt::runtime(words.shim_remove_line), lossy_path(data_dir)));
+    const std::string running_system = double_quoted_with_cmd(words.shim_install_gone_running_system);
+    const std::string not_installed = double_quoted_with_cmd(words.shim_install_gone_not_installed);
     std::string s;
     s += "#!/bin/sh\n";
     s += std::string(kShimMarker) + "\n";
@@ -296,12 +318,11 @@ if find_system "$cmd"; then
       "     Tolvex is not managing your Node version." \
 )SH";
     s += "      \"     " + escape_double_quoted(platform::instructions().shim_cli_missing_fix) + "\"\n";
-    s += R"SH(  else
-    notice "  ⚠  Tolvex.app is gone — running your system $cmd instead." \
-      "     Tolvex no longer manages your Node version." \
+    s += "  else\n    notice \"" + running_system + "\" \\\n";
+    s += R"SH(      "     Tolvex no longer manages your Node version." \
 )SH";
-    s += "      \"" + escape_double_quoted(reinstall) + "\" \\\n";
-    s += "      \"" + escape_double_quoted(remove) + "\"\n";
+    s += "      \"" + reinstall + "\" \\\n";
+    s += "      \"" + remove + "\"\n";
     s += R"SH(  fi
   exec "$target" "$@"
 fi
@@ -310,12 +331,11 @@ if [ -d "$app_bundle" ]; then
   printf '%s\n' "  ⚠  $cmd is not installed on this system, and Tolvex's CLI is missing." \
 )SH";
     s += "    \"     " + escape_double_quoted(platform::instructions().shim_cli_missing_fix) + "\" >&2\n";
-    s += R"SH(else
-  printf '%s\n' "  ⚠  $cmd is not installed on this system, and Tolvex.app is gone." \
-    "     Tolvex installed its Node, so that went too." \
+    s += "else\n  printf '%s\\n' \"" + not_installed + "\" \\\n";
+    s += R"SH(    "     Tolvex installed its Node, so that went too." \
 )SH";
-    s += "    \"" + escape_double_quoted(reinstall) + "\" \\\n";
-    s += "    \"" + escape_double_quoted(remove) + "\" >&2\n";
+    s += "    \"" + reinstall + "\" \\\n";
+    s += "    \"" + remove + "\" >&2\n";
     s += "fi\nexit 127\n";
     return s;
 }

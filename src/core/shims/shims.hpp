@@ -25,14 +25,11 @@
 
 namespace tolvex::shims {
 
-// The product's web address, named by the profile markers and the fallback
-// script's reinstall line.
+// The product's web address, named by the profile markers.
 inline constexpr std::string_view kProductUrl = "https://tolvex.dev";
 // The application's install root: whether it is there decides which
 // explanation the fallback script gives.
 inline constexpr std::string_view kAppBundle = "/opt/tolvex";
-// The one-line removal command the fallback script suggests.
-inline constexpr std::string_view kUninstallCommand = "curl -fsSL https://releases.tolvex.dev/uninstall.sh | sh";
 
 class ShimError {
 public:

@@ -71,28 +71,5 @@ TEST(Utf8, PathsAreShownLossily) {
     EXPECT_EQ(lossy_path("/tmp/a\xFF" "b"), "/tmp/a" + R + "b");
 }
 
-TEST(Utf8, DisplayWidthCountsScalarValuesAndSkipsEscapeSequences) {
-    struct Case {
-        std::string_view text;
-        std::size_t width;
-        // cut_to_width(text, 2)
-        std::string_view first_two;
-    };
-    const Case cases[] = {
-        {"", 0, ""},
-        {"web", 3, "we"},
-        {"✖ 日本", 4, "✖ "},
-        {"\x1b[1mwéb\x1b[0m", 3, "\x1b[1mwé"},
-        {"é\x1b[2m\x1b[0m", 1, "é\x1b[2m\x1b[0m"},
-        // An escape sequence cut short at the end counts nothing either.
-        {"ab\x1b[3", 2, "ab\x1b[3"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
-        EXPECT_EQ(display_width(c.text), c.width);
-        EXPECT_EQ(cut_to_width(c.text, 2), c.first_two);
-    }
-}
-
 } // namespace
 } // namespace tolvex

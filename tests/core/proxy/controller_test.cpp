@@ -130,7 +130,7 @@ protected:
     std::size_t reconcile_lines() {
         std::size_t n = 0;
         for (const std::string& m : logs_.messages()) {
-            n += m.starts_with("[proxy] System-keychain CA reconcile") ? 1 : 0;
+            n += m.starts_with("[proxy] System certificate store CA reconcile") ? 1 : 0;
         }
         return n;
     }
@@ -444,7 +444,7 @@ TEST_F(ProxyControllerTest, RootCertificateExportWritesTheRootThenAsksTheHelper)
     test::run_for(io_, 100ms);
     const auto messages = logs_.messages();
     ASSERT_EQ(reconcile_lines(), 1u);
-    EXPECT_TRUE(messages.back().starts_with("[proxy] System-keychain CA reconcile at start failed: IO error: "))
+    EXPECT_TRUE(messages.back().starts_with("[proxy] System certificate store CA reconcile at start failed: IO error: "))
         << messages.back();
     EXPECT_FALSE(reconciled());
 
@@ -453,7 +453,7 @@ TEST_F(ProxyControllerTest, RootCertificateExportWritesTheRootThenAsksTheHelper)
     const fs::path cert = dir_ / "caddy/root-ca.crt";
     controller(actor, true, cert).spawn_system_ca_reconcile();
     ASSERT_TRUE(test::run_until(io_, [&] { return reconcile_lines() > 1; }, 5s));
-    EXPECT_EQ(logs_.messages().back(), "[proxy] System-keychain CA reconcile skipped: helper unavailable: not installed");
+    EXPECT_EQ(logs_.messages().back(), "[proxy] System certificate store CA reconcile skipped: helper unavailable: not installed");
     EXPECT_EQ(read_root_ca_file(cert), std::optional<std::string>(std::string(kPem)));
     EXPECT_TRUE(reconciled());
 }

@@ -138,11 +138,13 @@ TEST_F(ShimsInShells, OnATerminalTheNoticeComesOncePerSession) {
     // Which explanation comes depends on whether the application is installed.
     const bool app_present = fs::is_directory(std::string(kAppBundle));
     const std::string notice = app_present ? "Tolvex's CLI is missing — running your system node instead."
-                                           : "Tolvex.app is gone — running your system node instead.";
+                                           : "Tolvex's programs (/opt/tolvex, /usr/local/lib/tolvex) are gone — "
+                                             "running your system node instead.";
     const auto first = run.out.find(notice);
     ASSERT_NE(first, std::string::npos) << run.out;
     EXPECT_EQ(run.out.find(notice, first + 1), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find(app_present ? "     " + std::string(platform::instructions().shim_cli_missing_fix) : "     Reinstall:  https://tolvex.dev"),
+    EXPECT_NE(run.out.find(app_present ? "     " + std::string(platform::instructions().shim_cli_missing_fix)
+                                       : std::string(platform::instructions().shim_reinstall_line)),
               std::string::npos)
         << run.out;
     auto count = std::size_t{0};

@@ -1,6 +1,7 @@
 #include "cli/commands/uninstall/inventory.hpp"
 
 #include "core/platform/instructions.hpp"
+#include "core/base/utf8.hpp"
 #include "core/proxy/files.hpp"
 
 #include <cstdlib>
@@ -27,6 +28,14 @@ std::vector<Artifact> without_unlabelled(std::vector<Artifact> items) {
 }
 
 } // namespace
+
+std::string shown_path(const fs::path& path, const Places& places) {
+    const fs::path relative = path.lexically_relative(places.home);
+    if (!places.home.empty() && !relative.empty() && *relative.begin() != "..") {
+        return lossy_path(fs::path("~") / relative);
+    }
+    return lossy_path(path);
+}
 
 Places Places::from_env(fs::path root, fs::path home) {
     Places places;
@@ -56,8 +65,9 @@ std::vector<Artifact> build_inventory(const fs::path& data_dir, const Places& pl
     const std::string domain(kAppDomain);
     std::vector<Artifact> items{
         {PathTarget{data_dir / "bin" / "tolvex"}, "CLI copy (data dir)", false},
-        {KeychainTrust{proxy::root_ca_cert_path(data_dir)}, platform::instructions().uninstall_trust_label, true},
-        {BrowserTrust{}, "CA certificate (browsers' databases)", false},
+        {KeychainTrust{proxy::root_ca_cert_path(data_dir)}, std::string(platform::instructions().uninstall_trust_label),
+         true},
+        {BrowserTrust{}, "CA certificate (browsers' databases; ~/.pki/nssdb and the profiles themselves stay)", false},
         {LoginAgent{}, "login agent (tolvex-daemon.service)", false},
         {ResolverFiles{}, "DNS resolver files", true},
         {ShellProfileBlock{}, "shell profile block", false},
@@ -69,23 +79,26 @@ std::vector<Artifact> build_inventory(const fs::path& data_dir, const Places& pl
     } else {
         items.push_back({PathTarget{data_dir}, "data directory", false});
     }
-    items.push_back({PathTarget{places.data_home() / "tolvex"}, "app support", false});
-    items.push_back({PathTarget{places.cache_home() / "tolvex"}, "app caches", false});
+    const fs::path data_files = places.data_home() / "tolvex";
+    const fs::path caches = places.cache_home() / "tolvex";
+    items.push_back({PathTarget{data_files}, "data files (" + shown_path(data_files, places) + ")", false});
+    items.push_back({PathTarget{caches}, "caches (" + shown_path(caches, places) + ")", false});
     items.push_back({PathTarget{places.home / "Library" / "Saved Application State" / (domain + ".savedState")},
-                     platform::instructions().uninstall_saved_state_label, false});
+                     std::string(platform::instructions().uninstall_saved_state_label), false});
     items.push_back({PathTarget{places.home / "Library" / "HTTPStorages" / domain},
-                     platform::instructions().uninstall_http_storages_label, false});
+                     std::string(platform::instructions().uninstall_http_storages_label), false});
     return without_unlabelled(std::move(items));
 }
 
 std::vector<Artifact> gated_artifacts(const Places& places) {
     const std::string domain(kAppDomain);
     return without_unlabelled({
-        {AppDefaults{domain}, "app preferences", false},
+        {AppDefaults{domain}, "settings (" + shown_path(places.config_home() / "tolvex", places) + ")", false},
         {PathTarget{places.home / "Library" / "Preferences" / (domain + ".plist")},
-         platform::instructions().uninstall_preferences_file_label, false},
+         std::string(platform::instructions().uninstall_preferences_file_label), false},
         {CliSymlink{places.system(kCliSymlink)}, "CLI symlink (/usr/local/bin)", true},
-        {PathTarget{places.system(kInstalledCliDir)}, platform::instructions().uninstall_installed_cli_label, true},
+        {PathTarget{places.system(kInstalledCliDir)}, std::string(platform::instructions().uninstall_installed_cli_label),
+         true},
         {PathTarget{places.system(kHelperUnitDir) / "tolvex-helper.socket"}, "helper socket unit", true},
         {PathTarget{places.system(kHelperUnitDir) / "tolvex-helper.service"}, "helper service unit", true},
         {PathTarget{places.system(kUserUnitDir) / "tolvex-daemon.service"}, "login agent unit", true},

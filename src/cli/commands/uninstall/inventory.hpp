@@ -102,13 +102,16 @@ using ArtifactTarget = std::variant<PathTarget, TrashBundle, CliSymlink, Resolve
 
 struct Artifact {
     ArtifactTarget target;
-    std::string_view label;
+    std::string label;
     // The privileged helper removes this item itself when the app clears it.
     bool privileged = false;
     friend bool operator==(const Artifact&, const Artifact&) = default;
 };
 
 enum class RemovalMode { Everything, KeepData };
+
+// `path` as a label shows it: below the home directory as "~/...".
+std::string shown_path(const std::filesystem::path& path, const Places& places);
 
 // The main inventory, in removal order.
 std::vector<Artifact> build_inventory(const std::filesystem::path& data_dir, const Places& places, RemovalMode mode);

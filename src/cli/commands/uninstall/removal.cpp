@@ -151,16 +151,17 @@ rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, s
     }
 
     const std::vector<fs::path> bundles = discovery::standard_install_bundles(input.places);
+    const std::string programs = "programs (" + std::string(inventory::kAppRoot) + ")";
     if (bundles.empty()) {
-        step("application bundle", Outcome::kept("no app bundle at a standard install location"));
+        step(programs, Outcome::kept("not found"));
     } else if (shared) {
-        step("application bundle", *shared);
+        step(programs, *shared);
     } else if (resolution.cleared) {
         for (const fs::path& bundle : bundles) {
-            step("application bundle", remove({inventory::TrashBundle{bundle}, "application bundle", false}));
+            step(programs, remove({inventory::TrashBundle{bundle}, programs, false}));
         }
     } else {
-        step("application bundle", Outcome::kept("kept — the privileged helper is still registered"));
+        step(programs, Outcome::kept("kept — the privileged helper is still registered"));
     }
 
     RemovalReport report;
@@ -174,7 +175,8 @@ rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, s
         } else if (!resolution.cleared) {
             step(artifact.label, Outcome::kept("kept — re-run `tolvex uninstall` after clearing the helper"));
         } else if (!report.app_bundles_left.empty()) {
-            step(artifact.label, Outcome::kept("kept — the app bundle could not be removed"));
+            step(artifact.label,
+                 Outcome::kept("kept — " + std::string(inventory::kAppRoot) + " could not be removed"));
         } else {
             step(artifact.label, remove(artifact));
         }
@@ -184,14 +186,16 @@ rt::Awaitable<RemovalReport> run_removal(RemovalInput input, RemovalDeps deps, s
     }
 
     const bool any_problem = std::any_of(log.begin(), log.end(), [](const Outcome& o) { return o.is_problem(); });
+    const fs::path logs = input.places.state_home() / "tolvex" / "logs";
+    const std::string logs_label = "logs (" + inventory::shown_path(logs, input.places) + ")";
     if (report.app_bundles_left.empty() && resolution.cleared && !any_problem) {
-        const fs::path logs = input.places.state_home() / "tolvex" / "logs";
-        step("app logs", remove({inventory::PathTarget{logs}, "app logs", false}));
+        const std::string& label = logs_label;
+        step(label, remove({inventory::PathTarget{logs}, label, false}));
         // Our directory of the state home goes too when nothing else is in it.
         std::error_code ec;
         fs::remove(logs.parent_path(), ec);
     } else {
-        step("app logs", Outcome::kept("kept — it records what happened"));
+        step(logs_label, Outcome::kept("kept — it records what happened"));
     }
 
     for (const Outcome& outcome : log) {

@@ -432,10 +432,10 @@ Outcome remove_preferences(const Places& places) {
     const fs::path dir = places.config_home() / "tolvex";
     std::error_code ec;
     if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found || ec) {
-        return Outcome::kept("no preferences found");
+        return Outcome::kept("not found");
     }
     fs::remove_all(dir, ec);
-    return ec ? Outcome::kept("no preferences found") : Outcome::done();
+    return ec ? Outcome::kept("not found") : Outcome::done();
 }
 
 Outcome remove_profile_blocks() {
@@ -702,7 +702,8 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, bool m
 
     // No bundle of this platform answers the unregister handshake, so the
     // helper is either absent or torn down through systemd.
-    output::write(out, step_line(std::string(platform::instructions().uninstall_locate_step), Outcome::kept("no verified bundle found")));
+    output::write(out, step_line(std::string(platform::instructions().uninstall_locate_step),
+                                 Outcome::kept(std::string(platform::instructions().uninstall_locate_outcome))));
 
     helper::HelperProber probe = helper::HelperProber::system();
     const bool job_seen = probe.job_present();

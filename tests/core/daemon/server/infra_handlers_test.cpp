@@ -343,7 +343,7 @@ TEST(InfraHandlers, TheRootCertificateIsExportedOnceTheAdminApiAnswers) {
         EXPECT_TRUE(eventually([&] {
             auto logs = rig.s.request("query_all_logs");
             return logs && json::to_compact(*logs).find(
-                               "[proxy] System-keychain CA reconcile skipped: helper unavailable: no helper") !=
+                               "[proxy] System certificate store CA reconcile skipped: helper unavailable: no helper") !=
                                std::string::npos;
         }));
         EXPECT_EQ(rig.answer("export_root_ca_certificate", json::Value::object({{"reconcile", false}})), "null");
