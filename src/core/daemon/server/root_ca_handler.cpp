@@ -7,6 +7,7 @@
 #include "core/base/json.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/persistence/atomic.hpp"
+#include "core/platform/instructions.hpp"
 #include "core/proxy/admin.hpp"
 #include "core/proxy/files.hpp"
 #include "core/runtime/mutex.hpp"
@@ -71,7 +72,8 @@ rt::Awaitable<RpcResponse> export_root_ca_certificate(HandlerContext ctx) {
     if (reconcile && bridge) {
         if (auto reconciled = co_await bridge->reconcile_system_ca_certificate(target); !reconciled && log_tx) {
             app::try_log_infra_via(*log_tx, logs::LogLevel::Warn,
-                                   "[proxy] System-keychain CA reconcile skipped: " + reconciled.error().display());
+                                   "[proxy] " + std::string(platform::instructions().system_ca_store_log_name) +
+                                       " CA reconcile skipped: " + reconciled.error().display());
         }
     }
     co_return RpcResponse::ok(ctx.request_id);
