@@ -5,11 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <thread>
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 namespace tolvex::helper {
@@ -23,10 +20,6 @@ constexpr std::string_view kNewBundle = "/etc/ssl/certs/ca-certificates.crt.new"
 // 15 bytes of the script's name.
 constexpr std::string_view kRebuildCommand = "update-ca-certi";
 
-bool all_digits(std::string_view name) {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 } // namespace
 
 std::set<std::string> other_bundle_rebuilds(const SystemPaths& paths) {
@@ -35,15 +28,9 @@ std::set<std::string> other_bundle_rebuilds(const SystemPaths& paths) {
     if (::lstat(paths.at(kNewBundle).c_str(), &st) == 0) {
         out.insert(fmt::format("file {}:{}", st.st_dev, st.st_ino));
     }
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) {
-        return out;
-    }
-    while (const dirent* entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (!all_digits(name)) {
-            continue;
-        }
+    // A container's run rebuilds the container's store, not this one.
+    for (const pid_t pid : platform::own_namespace_processes()) {
+        const std::string name = std::to_string(pid);
         // The directory of a process is owned by its effective user: only
         // root's runs rebuild the bundle, and no one else can make a process
         // of root's.
@@ -66,7 +53,6 @@ std::set<std::string> other_bundle_rebuilds(const SystemPaths& paths) {
             out.insert(fmt::format("process {}:{}", name, *started));
         }
     }
-    ::closedir(proc);
     return out;
 }
 

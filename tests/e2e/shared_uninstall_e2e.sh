@@ -12,7 +12,10 @@
 #   and alice and her daemon are named;
 # - alice alone is a member: her uninstall removes it all, as it always did,
 #   and stops root's helper, not a process of carol's (outside the group)
-#   that names itself the helper.
+#   that names itself the helper;
+# - a container's processes (in a pid namespace below) are not this
+#   machine's: its process named as alice's daemon is not named by bob's
+#   uninstall, and its root helper outlives alice's.
 #
 #   shared_uninstall_e2e.sh <source tree> <build dir>
 #
@@ -82,6 +85,15 @@ start_helper
 as alice "setsid -f tolvex daemon run >/dev/null 2>&1 </dev/null"
 for _ in $(seq 100); do daemon_of alice >/dev/null && break; sleep 0.1; done
 alices="$(daemon_of alice)" || fail "alice's daemon does not run"
+# A container of alice's (a pid namespace below this one) runs a process
+# that names itself her daemon: it is not a daemon on this machine.
+mkdir -p "$scratch/container"
+echo 'sleep 600' >"$scratch/container/daemon"
+chmod -R a+rX "$scratch/container"
+unshare --pid --fork --kill-child --mount-proc -- runuser -u alice -- \
+  bash -c 'cd "$0" && exec -a tolvex bash daemon run' "$scratch/container" >/dev/null 2>&1 </dev/null &
+for _ in $(seq 100); do [ "$(pgrep -c -u alice -f '^([^ ]*/)?tolvex daemon run')" -ge 2 ] && break; sleep 0.1; done
+[ "$(pgrep -c -u alice -f '^([^ ]*/)?tolvex daemon run')" -ge 2 ] || fail "the container's process did not start"
 as bob "setsid -f tolvex daemon run >/dev/null 2>&1 </dev/null"
 for _ in $(seq 100); do daemon_of bob >/dev/null && break; sleep 0.1; done
 bobs="$(daemon_of bob)" || fail "bob's daemon does not run"
@@ -129,6 +141,18 @@ for _ in $(seq 100); do [ -s "$scratch/carol.pid" ] && break; sleep 0.1; done
 carols="$(cat "$scratch/carol.pid")"
 [ "$(tr '\0' ' ' <"/proc/$carols/cmdline")" = "/opt/tolvex/resources/bin/tolvex-helper 120 " ] ||
   fail "carol's process is $(tr '\0' ' ' <"/proc/$carols/cmdline")"
+# A container (pid and mount namespaces below this one) runs root's helper
+# program on a /run of its own: it serves the container, not this machine.
+# (Not as the container's first process, which no signal without a handler
+# reaches.)
+unshare --pid --fork --kill-child --mount-proc -- \
+  sh -c 'mount -t tmpfs tmpfs /run && { /opt/tolvex/resources/bin/tolvex-helper & wait; }' >/dev/null 2>&1 </dev/null &
+for _ in $(seq 100); do [ "$(pgrep -c -x tolvex-helper)" -ge 2 ] && break; sleep 0.1; done
+contained=""
+for pid in $(pgrep -x tolvex-helper); do
+  [ "$(readlink "/proc/$pid/ns/pid")" = "$(readlink /proc/self/ns/pid)" ] || contained="$pid"
+done
+[ -n "$contained" ] || fail "the container's helper did not start"
 [ "$(getent group tolvex | cut -d: -f4)" = alice ] || fail "the group is $(getent group tolvex)"
 out="$(as alice "tolvex uninstall --force" 2>&1)" || fail "alice's uninstall: $out"
 echo "$out"
@@ -137,6 +161,7 @@ for left in "${machine_wide[@]}"; do
   [ ! -e "$left" ] && [ ! -L "$left" ] || fail "$left is still there"
 done
 getent group tolvex >/dev/null && fail "the group tolvex is still there"
-pgrep -x tolvex-helper >/dev/null && fail "a helper still runs"
+pgrep --ns $$ --nslist pid -x tolvex-helper >/dev/null && fail "a helper still runs"
 gone "$carols" && fail "the uninstall stopped carol's process"
+gone "$contained" && fail "the uninstall stopped the container's helper"
 echo "ok"

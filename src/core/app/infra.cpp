@@ -8,14 +8,12 @@
 #include "core/toolchain/infra.hpp"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <sstream>
 
 namespace tolvex::app {
@@ -130,18 +128,11 @@ std::vector<OwnProcess> own_user_processes() {
     const pid_t self = ::getpid();
     const pid_t own_group = ::getpgrp();
     const uid_t uid = ::geteuid();
-    DIR* proc = ::opendir("/proc");
-    if (proc == nullptr) {
-        return out;
-    }
-    while (const dirent* d = ::readdir(proc)) {
-        const std::string_view name(d->d_name);
-        int pid = 0;
-        const auto parsed = std::from_chars(name.data(), name.data() + name.size(), pid);
-        if (parsed.ec != std::errc() || parsed.ptr != name.data() + name.size() || pid <= 1 || pid == self) {
+    for (const pid_t pid : platform::own_namespace_processes()) {
+        if (pid <= 1 || pid == self) {
             continue;
         }
-        const std::string pid_text(name);
+        const std::string pid_text = std::to_string(pid);
         struct stat owner {};
         if (::stat(("/proc/" + pid_text).c_str(), &owner) != 0 || owner.st_uid != uid) {
             continue;
@@ -160,7 +151,6 @@ std::vector<OwnProcess> own_user_processes() {
         }
         out.push_back(OwnProcess{pid, st->ppid, st->pgrp, st->tty_nr, *ticks, std::move(argv)});
     }
-    ::closedir(proc);
     return out;
 }
 

@@ -55,9 +55,9 @@ struct OwnProcess {
     std::vector<std::string> argv;
 };
 
-// Every process whose owner is our effective user, except this process and
-// the members of our process group. Reads /proc synchronously; a process
-// that vanishes while it is read is left out.
+// Every process of our own pid namespace whose owner is our effective user,
+// except this process and the members of our process group. Reads /proc
+// synchronously; a process that vanishes while it is read is left out.
 std::vector<OwnProcess> own_user_processes();
 
 // Whether `pid` still runs (some thread of it has not ended) and started at

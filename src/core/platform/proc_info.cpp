@@ -2,9 +2,11 @@
 
 #include "core/base/fd.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,6 +49,29 @@ std::optional<std::uint64_t> boot_time_seconds() {
         return text ? parse_boot_time(*text) : std::nullopt;
     }();
     return cached;
+}
+
+// How many pids the NSpid line of a /proc/<pid>/status text holds (one for
+// each pid namespace from /proc's down to the process's own); 0 when there
+// is none.
+std::size_t nested_pid_count(std::string_view status) {
+    constexpr std::string_view kKey = "\nNSpid:";
+    const auto at = status.find(kKey);
+    if (at == std::string_view::npos) {
+        return 0;
+    }
+    std::string_view line = status.substr(at + kKey.size());
+    line = line.substr(0, line.find('\n'));
+    std::size_t count = 0;
+    bool in_number = false;
+    for (const char c : line) {
+        const bool digit = c >= '0' && c <= '9';
+        if (digit && !in_number) {
+            ++count;
+        }
+        in_number = digit;
+    }
+    return count;
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -182,6 +207,39 @@ bool process_is_running(pid_t pid) {
         rc = ::poll(&ready, 1, 0);
     } while (rc < 0 && errno == EINTR);
     return rc == 0;
+}
+
+std::vector<pid_t> own_namespace_processes() {
+    std::vector<pid_t> out;
+    struct stat own_namespace {};
+    const bool namespace_known = ::stat("/proc/self/ns/pid", &own_namespace) == 0;
+    const auto own_status = read_proc_file("/proc/self/status");
+    const std::size_t own_depth = own_status ? nested_pid_count(*own_status) : 0;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return out;
+    }
+    while (const dirent* entry = ::readdir(proc)) {
+        const auto pid = parse_u64(entry->d_name);
+        if (!pid || *pid == 0 || *pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+            continue;
+        }
+        const std::string dir = "/proc/" + std::string(entry->d_name);
+        struct stat its_namespace {};
+        if (namespace_known && ::stat((dir + "/ns/pid").c_str(), &its_namespace) == 0) {
+            if (its_namespace.st_dev != own_namespace.st_dev || its_namespace.st_ino != own_namespace.st_ino) {
+                continue;
+            }
+        } else {
+            const auto status = read_proc_file(dir + "/status");
+            if (!status || own_depth == 0 || nested_pid_count(*status) != own_depth) {
+                continue;
+            }
+        }
+        out.push_back(static_cast<pid_t>(*pid));
+    }
+    ::closedir(proc);
+    return out;
 }
 
 } // namespace tolvex::platform

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace tolvex::platform {
 
@@ -57,5 +58,18 @@ bool is_usable_pid(std::uint64_t pid) noexcept;
 // process has ended), so no two reads can disagree: once false for a pid,
 // it stays false until the pid is reused.
 bool process_is_running(pid_t pid);
+
+// The processes of this process's own pid namespace, by pid, in the order
+// /proc lists them. A process of a container, or of any namespace made below
+// this one, is left out: its pid is another number where it runs, and a
+// program of the same name in it is not one of ours to stop, count or wait
+// for. Every scan of the machine's processes starts from this list.
+//
+// A process is ours when its pid namespace is the one of /proc/self/ns/pid;
+// where that link cannot be read (another user's process, for anyone but
+// root), when its line of nested pids (NSpid in its status) is as long as
+// ours: /proc shows its own namespace and those below it, and a process
+// below ours has one more pid there for each namespace between.
+std::vector<pid_t> own_namespace_processes();
 
 } // namespace tolvex::platform

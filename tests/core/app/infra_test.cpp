@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 namespace tolvex::app {
 namespace {
@@ -122,6 +125,52 @@ TEST(OrphanCleanup, SparesOtherUsers) {
     ASSERT_EQ(fs::read_symlink(exe, ec), program);
     test::LogSink log;
     EXPECT_EQ(cleanup_orphan_processes(tmp / "wrangler", log.sender()), 0u);
+}
+
+// The pid of the process running `program`, among those this one sees.
+std::optional<pid_t> pid_running(const fs::path& program) {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(it->path() / "exe", link_ec) == program) {
+            return static_cast<pid_t>(std::stol(it->path().filename().string()));
+        }
+    }
+    return std::nullopt;
+}
+
+// The same program in a pid namespace below this one (a container's) is not
+// a leftover of ours, even when it runs as our user and names the directory:
+// its pid means something else where it runs, and it is not ours to end.
+TEST(OrphanCleanup, SparesTheSameProgramInAnotherPidNamespace) {
+    if (std::system("unshare --user --map-root-user --pid --fork true >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "cannot make a pid namespace here";
+    }
+    test::TmpDir tmp;
+    const fs::path ours = tmp / "wrangler/x";
+    const fs::path theirs = tmp / "wrangler/y";
+    fs::create_directories(ours.parent_path());
+    fs::copy_file(test::kTestChildPath, ours);
+    fs::copy_file(test::kTestChildPath, theirs);
+    Reaped leftover(spawn_session({ours.string(), "write-pid:" + (tmp / "a.pid").string(), "hang"}));
+    // Not the namespace's first process, which ignores a signal it has no
+    // handler for: a shell is, and the program runs below it. Only the
+    // program names the directory (unshare runs in this namespace).
+    Reaped container(spawn_session({"/usr/bin/env", "PROGRAM=" + theirs.string(), "/usr/bin/unshare", "--user",
+                                    "--map-root-user", "--pid", "--fork", "--kill-child", "/bin/sh", "-c",
+                                    "\"$PROGRAM\" hang & wait"}));
+    ASSERT_TRUE(test::wait_for_file(tmp / "a.pid"));
+    std::optional<pid_t> contained;
+    for (int i = 0; i < 2000 && !(contained = pid_running(theirs)); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(contained) << "the program in the other namespace did not start";
+
+    test::LogSink log;
+    EXPECT_EQ(cleanup_orphan_processes(tmp / "wrangler", log.sender()), 1u);
+    EXPECT_EQ(wait_end(leftover.pid), SIGTERM);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(test::process_alive(*contained)) << "the other namespace's process was signalled";
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #include "cli/commands/uninstall/helper.hpp"
 
+#include "core/base/fd.hpp"
 #include "core/base/utf8.hpp"
 #include "core/platform/instructions.hpp"
+#include "core/platform/proc_info.hpp"
 
 #include <fmt/format.h>
 
@@ -9,9 +11,26 @@ namespace tolvex::commands::uninstall::helper {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Whether a process of this pid namespace has the helper's command name
+// (whoever runs it, as `pgrep -x` would answer, but a container's helper is
+// not this machine's).
+bool helper_process_runs() {
+    for (const pid_t pid : platform::own_namespace_processes()) {
+        auto command = read_whole_file("/proc/" + std::to_string(pid) + "/comm");
+        if (command && std::string_view(*command).substr(0, command->find('\n')) == kHelperProcess) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 HelperProber HelperProber::system(QuietRunner run) {
     return HelperProber([run] { return run({"systemctl", "cat", std::string(kHelperService)}); },
-                        [run] { return run({"pgrep", "-x", std::string(kHelperProcess)}); });
+                        [] { return helper_process_runs(); });
 }
 
 bool HelperProber::job_present() { return job_(); }

@@ -1,5 +1,7 @@
 #include "cli/commands/uninstall/members.hpp"
 
+#include "core/platform/proc_info.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -98,17 +100,13 @@ OtherMembers other_members(const std::string& group, uid_t caller) {
     std::sort(others.names.begin(), others.names.end());
     others.names.erase(std::unique(others.names.begin(), others.names.end()), others.names.end());
 
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string pid = it->path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+    for (const pid_t pid : platform::own_namespace_processes()) {
+        const fs::path dir = fs::path("/proc") / std::to_string(pid);
+        const auto uid = real_uid(dir);
+        if (!uid || *uid == caller || !by_uid.contains(*uid) || !is_daemon_command(command_line(dir))) {
             continue;
         }
-        const auto uid = real_uid(it->path());
-        if (!uid || *uid == caller || !by_uid.contains(*uid) || !is_daemon_command(command_line(it->path()))) {
-            continue;
-        }
-        others.daemons.push_back({by_uid.at(*uid), static_cast<pid_t>(std::stol(pid))});
+        others.daemons.push_back({by_uid.at(*uid), pid});
     }
     std::sort(others.daemons.begin(), others.daemons.end(),
               [](const MemberDaemon& a, const MemberDaemon& b) { return a.pid < b.pid; });

@@ -10,6 +10,7 @@
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/platform/instructions.hpp"
+#include "core/platform/proc_info.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app/infra.hpp"
 #include "core/base/json.hpp"
@@ -600,18 +601,15 @@ Outcome kill_orphaned_processes(const ResolvedPath& data_dir) {
 
 namespace {
 
-// Root's processes whose program, as started, is `program` (a helper
-// started by hand from the application tree). Any user can start a process
-// of their own under that name; only root's are the helper.
+// Root's processes of this pid namespace whose program, as started, is
+// `program` (a helper started by hand from the application tree). Any user
+// can start a process of their own under that name; only root's are the
+// helper, and a container's helper is its own.
 std::vector<int> hand_started_helpers(const fs::path& program) {
     std::vector<int> pids;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream status(it->path() / "status");
+    for (const pid_t pid : platform::own_namespace_processes()) {
+        const fs::path dir = fs::path("/proc") / std::to_string(pid);
+        std::ifstream status(dir / "status");
         std::string line;
         bool root = false;
         while (std::getline(status, line)) {
@@ -626,10 +624,10 @@ std::vector<int> hand_started_helpers(const fs::path& program) {
                 break;
             }
         }
-        std::ifstream in(it->path() / "cmdline", std::ios::binary);
+        std::ifstream in(dir / "cmdline", std::ios::binary);
         std::string argv0;
         if (root && in && std::getline(in, argv0, '\0') && fs::path(argv0) == program) {
-            pids.push_back(std::stoi(name));
+            pids.push_back(pid);
         }
     }
     return pids;
