@@ -76,6 +76,17 @@ daemon_of() { # user: the pid of the user's `tolvex daemon run`
   done
   return 1
 }
+# The daemon starts itself again at once (the same pid, a new program), so
+# the process is its daemon once the pid file it writes names it.
+running_daemon() { # user: waits for the user's daemon; its pid
+  local pid
+  for _ in $(seq 100); do
+    pid="$(cat "/home/$1/.tolvex/daemon.pid" 2>/dev/null)" && [ -n "$pid" ] &&
+      [ "$(daemon_of "$1")" = "$pid" ] && { echo "$pid"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
 
 echo "== alice and bob are members; alice's daemon runs"
 install_for alice
@@ -83,8 +94,7 @@ install_for bob
 start_helper
 [ "$(getent group tolvex | cut -d: -f4)" = "alice,bob" ] || fail "the group is $(getent group tolvex)"
 as alice "setsid -f tolvex daemon run >/dev/null 2>&1 </dev/null"
-for _ in $(seq 100); do daemon_of alice >/dev/null && break; sleep 0.1; done
-alices="$(daemon_of alice)" || fail "alice's daemon does not run"
+alices="$(running_daemon alice)" || fail "alice's daemon does not run"
 # A container of alice's (a pid namespace below this one) runs a process
 # that names itself her daemon: it is not a daemon on this machine.
 mkdir -p "$scratch/container"
@@ -95,8 +105,7 @@ unshare --pid --fork --kill-child --mount-proc -- runuser -u alice -- \
 for _ in $(seq 100); do [ "$(pgrep -c -u alice -f '^([^ ]*/)?tolvex daemon run')" -ge 2 ] && break; sleep 0.1; done
 [ "$(pgrep -c -u alice -f '^([^ ]*/)?tolvex daemon run')" -ge 2 ] || fail "the container's process did not start"
 as bob "setsid -f tolvex daemon run >/dev/null 2>&1 </dev/null"
-for _ in $(seq 100); do daemon_of bob >/dev/null && break; sleep 0.1; done
-bobs="$(daemon_of bob)" || fail "bob's daemon does not run"
+bobs="$(running_daemon bob)" || fail "bob's daemon does not run"
 as bob "tolvex install-shims" >/dev/null || fail "bob's shims"
 
 echo "== bob's uninstall: his own Tolvex goes, the machine-wide install stays for alice"
