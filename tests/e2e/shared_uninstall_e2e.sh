@@ -36,20 +36,11 @@ fi
 
 # ---- inside the namespaces ----
 fail() { echo "FAIL: $*" >&2; exit 1; }
-mount --make-rprivate /
+. "$src/tests/support/each_machine.sh"
+. "$src/scripts/lib/processes.sh"
+private_machine tolvex-shared-uninstall opt etc usr var home
 ip link set lo up
-scratch="$(mktemp -d /tmp/tolvex-shared-uninstall.XXXXXX)"
-mount -t tmpfs tmpfs "$scratch"
-trap 'cd /; umount -l "$scratch"; rmdir "$scratch"' EXIT
-for dir in opt etc usr var home; do
-  mkdir -p "$scratch/$dir.up" "$scratch/$dir.work"
-  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/$dir.up,workdir=$scratch/$dir.work" "/$dir"
-  [ "$(findmnt -n -o FSTYPE "/$dir")" = overlay ] || fail "/$dir is not private"
-done
-mount -t tmpfs tmpfs /run
-mkdir -p /run/lock
 
-gone() { local state; state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"; [ -z "$state" ] || [ "$state" = Z ]; }
 as() { runuser -l "$1" -c "$2"; }
 for user in alice bob; do
   useradd -m -s /bin/bash "$user"

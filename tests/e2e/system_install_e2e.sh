@@ -49,26 +49,13 @@ fi
 
 # ---- inside the namespaces ----
 fail() { echo "FAIL: $*" >&2; exit 1; }
-mount --make-rprivate /
+. "$src/tests/support/each_machine.sh"
+. "$src/scripts/lib/processes.sh"
+private_machine tolvex-sysinstall opt etc usr var home
 ip link set lo up
-scratch="$(mktemp -d /tmp/tolvex-sysinstall.XXXXXX)"
-mount -t tmpfs tmpfs "$scratch"
-# The mounts end with the namespace; the empty directory is taken back.
-trap 'cd /; umount -l "$scratch"; rmdir "$scratch"' EXIT
-for dir in opt etc usr var home; do
-  mkdir -p "$scratch/$dir.up" "$scratch/$dir.work"
-  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/$dir.up,workdir=$scratch/$dir.work" "/$dir"
-  [ "$(findmnt -n -o FSTYPE "/$dir")" = overlay ] || fail "/$dir is not private"
-done
-mount -t tmpfs tmpfs /run
-mkdir -p /run/lock
 
 machine="$TOLVEX_SYSTEM_INSTALL_MACHINE"
 copy=/opt/tolvex/resources/bin/caddy
-
-# A process that ended: gone, or a zombie its parent has not reaped yet. Its
-# state is read once: a zombie reaped between two reads has ended all the same.
-gone() { local state; state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"; [ -z "$state" ] || [ "$state" = Z ]; }
 
 if [ "$machine" = systemd ]; then
   # systemd as far as the install, the helper and uninstall ask it: units
@@ -79,6 +66,7 @@ if [ "$machine" = systemd ]; then
   mkdir -p /run/systemd/system "$standin"
   # The user's own `systemctl --user` keeps its state here too.
   chmod 0777 "$standin"
+  cp "$src/scripts/lib/processes.sh" /usr/local/lib/standin-processes.sh
   cat >/usr/bin/systemctl <<'SYSTEMCTL'
 #!/usr/bin/env bash
 # systemctl for this test's machine (see system_install_e2e.sh).
@@ -93,7 +81,7 @@ for a in "$@"; do
     *) if [ -z "$verb" ]; then verb="$a"; else units+=("$a"); fi ;;
   esac
 done
-gone() { local state; state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"; [ -z "$state" ] || [ "$state" = Z ]; }
+. /usr/local/lib/standin-processes.sh
 alive() { [ -f "$state/$1.pid" ] && ! gone "$(cat "$state/$1.pid")"; }
 start() {
   alive "$1" && return 0

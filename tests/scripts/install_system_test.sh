@@ -41,18 +41,11 @@ fi
 
 # ---- inside the namespaces ----
 fail() { echo "FAIL: $*" >&2; exit 1; }
-mount --make-rprivate /
-scratch="$(mktemp -d /tmp/tolvex-install-system.XXXXXX)"
-mount -t tmpfs tmpfs "$scratch"
-trap 'cd /; umount -l "$scratch"; rmdir "$scratch"' EXIT
-for dir in opt etc usr var; do
-  mkdir -p "$scratch/$dir.up" "$scratch/$dir.work"
-  mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/$dir.up,workdir=$scratch/$dir.work" "/$dir"
-done
-mount -t tmpfs tmpfs /run
+. "$src/tests/support/each_machine.sh"
+. "$src/scripts/lib/processes.sh"
+private_machine tolvex-install-system opt etc usr var
 copy=/opt/tolvex/resources/bin/caddy
 helper=/opt/tolvex/resources/bin/tolvex-helper
-gone() { local state; state="$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)"; [ -z "$state" ] || [ "$state" = Z ]; }
 # The pids of the processes that run the installed helper's program, or
 # one it replaced.
 helpers() {

@@ -1,5 +1,6 @@
 # Sourced by the test scripts of the system install: they run themselves
-# again inside private namespaces, once for each kind of machine.
+# again inside private namespaces (once for each kind of machine, or once),
+# where each makes a private machine of its own.
 
 # Runs the command after the two variable names (the script's own "$0" "$@")
 # once for the "systemd" machine and once for the "plain" one, each in new
@@ -17,4 +18,26 @@ on_each_machine() {
   done
   echo "ok"
   exit 0
+}
+
+# Inside the namespaces: the mounts private to this namespace, a tmpfs
+# scratch directory below /tmp (named in $scratch) on which each top-level
+# directory named is overlaid (what the run writes there lands in the
+# scratch, the machine's own stays as it is), and a fresh /run. The mounts
+# end with the namespace; the empty directory is taken back at exit. Needs
+# `fail`.
+private_machine() { # name dir...
+  local name="$1" dir
+  shift
+  mount --make-rprivate /
+  scratch="$(mktemp -d "/tmp/$name.XXXXXX")"
+  mount -t tmpfs tmpfs "$scratch"
+  trap 'cd /; umount -l "$scratch"; rmdir "$scratch"' EXIT
+  for dir in "$@"; do
+    mkdir -p "$scratch/$dir.up" "$scratch/$dir.work"
+    mount -t overlay overlay -o "lowerdir=/$dir,upperdir=$scratch/$dir.up,workdir=$scratch/$dir.work" "/$dir"
+    [ "$(findmnt -n -o FSTYPE "/$dir")" = overlay ] || fail "/$dir is not private"
+  done
+  mount -t tmpfs tmpfs /run
+  mkdir -p /run/lock
 }

@@ -1,0 +1,20 @@
+# Facts about other processes for the scripts beside this directory and
+# their tests (sourced, not run).
+#
+#   gone PID   whether the process has ended
+
+# A process has ended when it is gone, or when it is a zombie whose every
+# thread has ended. While its first thread has ended and another still runs
+# (as during a long exit), /proc reads that first thread as a zombie, but
+# the process still holds what it held. Each thread's state is read once: a
+# process reaped between two reads has ended all the same.
+gone() {
+  local task state
+  [ -d "/proc/$1" ] || return 0
+  for task in "/proc/$1"/task/*/stat; do
+    # The state follows the command name, which may hold blanks or ')'.
+    state="$(sed -n 's/.*) \(.\).*/\1/p' "$task" 2>/dev/null)" || continue
+    case "$state" in '' | Z | X) ;; *) return 1 ;; esac
+  done
+  return 0
+}
