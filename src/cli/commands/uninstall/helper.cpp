@@ -29,8 +29,10 @@ bool helper_process_runs() {
 } // namespace
 
 HelperProber HelperProber::system(QuietRunner run) {
+    // `pgrep` answers for the whole machine, as the command the advice
+    // names would; of what it finds, only this namespace's helper counts.
     return HelperProber([run] { return run({"systemctl", "cat", std::string(kHelperService)}); },
-                        [] { return helper_process_runs(); });
+                        [run] { return run({"pgrep", "-x", std::string(kHelperProcess)}) && helper_process_runs(); });
 }
 
 bool HelperProber::job_present() { return job_(); }

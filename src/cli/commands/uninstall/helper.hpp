@@ -24,8 +24,9 @@ public:
     HelperProber(std::function<bool()> job, std::function<bool()> process)
         : job_(std::move(job)), process_(std::move(process)) {}
 
-    // `systemctl cat tolvex-helper.service`, run quietly through `run`, and
-    // a process named tolvex-helper in this pid namespace.
+    // `systemctl cat tolvex-helper.service` and `pgrep -x tolvex-helper`,
+    // each run quietly through `run`; a process pgrep finds counts only when
+    // it is of this pid namespace.
     static HelperProber system(QuietRunner run = run_quiet);
 
     bool job_present();
