@@ -742,16 +742,22 @@ std::string redact_captured(std::string_view text) {
     return std::move(stripped).into_owned();
 }
 
-std::string redact_text(std::string_view text) {
+namespace {
+
+// `text` line by line through `redact_line`, which is given each line (the
+// newlines kept as they stand) and the masker of private-key blocks the
+// lines share.
+template <typename RedactLine>
+std::string redact_lines(std::string_view text, RedactLine redact_line) {
     KeyBlockMasker blocks;
     std::string out;
     out.reserve(text.size());
     std::size_t start = 0;
     for (;;) {
         const std::size_t nl = text.find('\n', start);
-        const std::string_view piece =
+        const std::string_view line =
             text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        out += redact_captured(blocks.mask(std::string(piece)));
+        out += redact_line(line, blocks);
         if (nl == std::string_view::npos) {
             break;
         }
@@ -760,6 +766,14 @@ std::string redact_text(std::string_view text) {
     }
     return out;
 }
+
+std::string redact_text_line(std::string_view line, KeyBlockMasker& blocks) {
+    return redact_captured(blocks.mask(std::string(line)));
+}
+
+} // namespace
+
+std::string redact_text(std::string_view text) { return redact_lines(text, redact_text_line); }
 
 // ---------------------------------------------------------------------------
 // JSON, string by string.
@@ -835,24 +849,9 @@ std::string redact_json_text(std::string_view text) {
     if (json::parse(text)) {
         return redact_json_strings(text);
     }
-    KeyBlockMasker blocks;
-    std::string out;
-    out.reserve(text.size());
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t nl = text.find('\n', start);
-        const std::string_view line =
-            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (!line.empty() && json::parse(line)) {
-            out += redact_json_strings(line);
-        } else {
-            out += redact_captured(blocks.mask(std::string(line)));
-        }
-        if (nl == std::string_view::npos) break;
-        out += '\n';
-        start = nl + 1;
-    }
-    return out;
+    return redact_lines(text, [](std::string_view line, KeyBlockMasker& blocks) {
+        return !line.empty() && json::parse(line) ? redact_json_strings(line) : redact_text_line(line, blocks);
+    });
 }
 
 } // namespace tolvex::logs
