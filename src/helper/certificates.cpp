@@ -251,21 +251,17 @@ struct StoredCert {
     std::optional<std::uint32_t> owner; // the uid the file's name records, if any
 };
 
-// The bytes of the regular file at `path` (a link at its end followed only
-// when `follow_link`), at most `cap` of them; nothing for anything else.
-std::optional<std::string> read_regular(const std::filesystem::path& path, std::size_t cap, bool follow_link = false) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | (follow_link ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        return std::nullopt;
-    }
+// The bytes of the open file `fd` when it is a regular file, at most `cap`
+// of them; nothing for anything else.
+std::optional<std::string> read_regular(int fd, std::size_t cap) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > cap) {
         return std::nullopt;
     }
     std::string out;
     char buf[16384];
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof(buf));
+        const ssize_t n = ::read(fd, buf, sizeof(buf));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -281,6 +277,16 @@ std::optional<std::string> read_regular(const std::filesystem::path& path, std::
         }
     }
     return out;
+}
+
+// The bytes of the regular file at `path` (a link at its end followed only
+// when `follow_link`), at most `cap` of them; nothing for anything else.
+std::optional<std::string> read_regular(const std::filesystem::path& path, std::size_t cap, bool follow_link = false) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | (follow_link ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        return std::nullopt;
+    }
+    return read_regular(fd.get(), cap);
 }
 
 // Every "Tolvex Local CA" certificate in the store, with the file it is in.
@@ -321,19 +327,22 @@ std::optional<std::string> validated_root_ca_path(const std::string& path, const
     return standardized;
 }
 
-// The validated root-CA path of a caller other than root, resolved: every
-// link on the way followed, still inside the resolved home. Nothing when it
-// leads out (or does not resolve).
-std::optional<std::string> resolved_inside_home(const std::string& path, const std::string& home) {
-    char* real_home = ::realpath(home.c_str(), nullptr);
-    char* real = ::realpath(path.c_str(), nullptr);
-    std::optional<std::string> out;
-    if (real_home != nullptr && real != nullptr) {
-        out = path_inside_home(real, real_home);
+// The validated root-CA path `path` opened for reading, without following a
+// link at its end. For a caller other than root, only when the file opened
+// lies inside the caller's resolved home: the kernel's own name of the open
+// file is what is checked, so a link swapped in on the way after any check
+// cannot lead out. Invalid otherwise.
+UniqueFd open_root_ca(const std::string& path, const std::string& home, const Caller& caller) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd || caller.is_root()) {
+        return fd;
     }
+    char* real_home = ::realpath(home.c_str(), nullptr);
+    std::error_code ec;
+    const auto opened = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd.get()), ec);
+    const bool inside = real_home != nullptr && !ec && path_inside_home(opened.string(), real_home).has_value();
     std::free(real_home);
-    std::free(real);
-    return out;
+    return inside ? std::move(fd) : UniqueFd();
 }
 
 // The digests of the "Tolvex Local CA" certificates in the PEM files below
@@ -647,16 +656,17 @@ StatusReply HelperImpl::reconcile_system_ca_certificate(const std::string& cert_
     const auto refused =
         StatusReply::failure("Refusing to reconcile certificate at " + cert_path + ": not Tolvex's own root-CA path");
     const auto path = validated_root_ca_path(cert_path, *home);
-    if (!path || (!caller.is_root() && !resolved_inside_home(*path, *home))) {
+    if (!path) {
         return refused;
     }
     // Opened once, without following a link at the end, and only these bytes
     // are used: the path is never handed to another program.
+    const UniqueFd fd = open_root_ca(*path, *home, caller);
     struct stat st {};
-    if (::lstat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return refused;
     }
-    const auto bytes = read_regular(*path, kMaxCertFileBytes);
+    const auto bytes = read_regular(fd.get(), kMaxCertFileBytes);
     const auto der = bytes ? certificate_der(*bytes) : std::nullopt;
     if (!der || !parse_der(*der)) {
         return StatusReply::failure("Couldn't read a valid certificate from " + *path);
@@ -706,14 +716,13 @@ StatusReply HelperImpl::remove_trusted_ca_certificate(const std::string& cert_pa
     // grants nothing: the certificate is public.
     std::optional<std::string> own_sha256;
     if (!caller.is_root()) {
-        if (const auto real = resolved_inside_home(*path, *home)) {
-            UniqueFd fd(::open(real->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-            struct stat st {};
-            if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && caller.uid && st.st_uid == *caller.uid) {
-                const auto bytes = read_regular(*real, kMaxCertFileBytes);
-                if (const auto der = bytes ? certificate_der(*bytes) : std::nullopt; der && parse_der(*der)) {
-                    own_sha256 = sha256_hex(*der);
-                }
+        const UniqueFd fd = open_root_ca(*path, *home, caller);
+        struct stat st {};
+        if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && caller.uid && st.st_uid == *caller.uid) {
+            // Read through the descriptor whose owner was checked.
+            const auto bytes = read_regular(fd.get(), kMaxCertFileBytes);
+            if (const auto der = bytes ? certificate_der(*bytes) : std::nullopt; der && parse_der(*der)) {
+                own_sha256 = sha256_hex(*der);
             }
         }
     }
