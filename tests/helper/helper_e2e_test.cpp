@@ -4,6 +4,7 @@
 
 #include "helper/policy.hpp"
 #include "support/files.hpp"
+#include "support/seqpacket.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -57,11 +58,8 @@ TEST_F(HelperTest, AnswersVersionAndPingAndLogsOnlyTheVersion) {
 TEST_F(HelperTest, ServesTheSocketSystemdPasses) {
     // The socket systemd would pass as descriptor 3.
     const auto path = tmp_ / "activated.sock";
-    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    UniqueFd listener = test::bound_seqpacket(path);
+    ASSERT_TRUE(listener);
     ASSERT_EQ(::listen(listener.get(), 8), 0);
     // Its own socket path cannot be made (a file where its directory would
     // be), so only the passed socket can answer.
@@ -131,11 +129,8 @@ TEST_F(HelperTest, InstalledProgramRefusesEveryOptionThatMovesIt) {
 
     // No options, and the socket systemd passes as descriptor 3: it serves.
     const auto path = tmp_ / "activated.sock";
-    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    UniqueFd listener = test::bound_seqpacket(path);
+    ASSERT_TRUE(listener);
     ASSERT_EQ(::listen(listener.get(), 8), 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -181,11 +176,8 @@ TEST_F(HelperTest, RefusesAMalformedRequestWithAReply) {
     for (const std::string& bad : std::vector<std::string>{"not json", R"({"method":"reboot"})", R"({"method":"removeResolver"})",
                                   R"({"method":"removeResolver","tld":"te\u0000st"})",
                                   R"({"method":"openListeningSocket","family":2,"port":70000})"}) {
-        UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-        ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        UniqueFd sock = test::connected_seqpacket(socket_);
+        ASSERT_TRUE(sock);
         ASSERT_TRUE(helper_protocol::send_packet(sock.get(), bad, -1, 2000ms));
         auto packet = helper_protocol::receive_packet(sock.get(), 5000ms);
         ASSERT_TRUE(packet.has_value()) << bad;
@@ -228,11 +220,8 @@ TEST_F(HelperTest, ASilentClientDoesNotHoldUpTheNext) {
     // Connected, sending nothing: each connection is served on its own.
     std::vector<UniqueFd> silent;
     for (int i = 0; i < 3; ++i) {
-        UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-        ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        UniqueFd sock = test::connected_seqpacket(socket_);
+        ASSERT_TRUE(sock);
         silent.push_back(std::move(sock));
     }
     const auto begin = std::chrono::steady_clock::now();
@@ -283,12 +272,10 @@ TEST_F(HelperTest, AFloodOfConnectionsLeavesAnotherMembersCallsAnsweredInTime) {
             if (!become(kSiblingUid, kSiblingUid, {kTolvexGid})) {
                 ::_exit(3);
             }
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
+            const sockaddr_un addr = test::seqpacket_address(socket_);
             for (;;) {
                 const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-                (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+                (void)::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr));
                 ::close(fd);
             }
         }

@@ -14,6 +14,7 @@
 #include "helper/policy.hpp"
 #include "helper/server.hpp"
 #include "support/files.hpp"
+#include "support/seqpacket.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -999,11 +1000,8 @@ TEST_F(HelperPolicyTest, ARequestRepeatingAKeyIsRefused) {
     for (const std::string& bad :
          {std::string(R"({"method":"ping","method":"installResolver","tld":"test","listenAddress":"127.0.0.1","port":5354})"),
           std::string(R"({"method":"installResolver","tld":"test","tld":"test","listenAddress":"127.0.0.1","port":5354})")}) {
-        UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-        ASSERT_EQ(::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        UniqueFd sock = test::connected_seqpacket(socket_);
+        ASSERT_TRUE(sock);
         ASSERT_TRUE(helper_protocol::send_packet(sock.get(), bad, -1, 2000ms));
         auto packet = helper_protocol::receive_packet(sock.get(), 5000ms);
         ASSERT_TRUE(packet.has_value());
@@ -1055,11 +1053,7 @@ TEST_F(HelperPolicyTest, AFloodFromOneMemberLeavesTheOwnerServed) {
         const auto counted_by = std::chrono::steady_clock::now() + helper::kRequestTimeout * 4 / 5;
         std::vector<UniqueFd> held;
         for (int i = 0; i < kFlood; ++i) {
-            UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::strncpy(addr.sun_path, socket_.c_str(), sizeof(addr.sun_path) - 1);
-            if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+            if (UniqueFd sock = test::connected_seqpacket(socket_)) {
                 held.push_back(std::move(sock));
             }
         }
@@ -1106,11 +1100,8 @@ std::vector<std::string> replies_as(const std::filesystem::path& socket, const W
         [&](int result) {
             for (int i = 0; i < times; ++i) {
                 for (const auto& packet : packets) {
-                    UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-                    sockaddr_un addr{};
-                    addr.sun_family = AF_UNIX;
-                    std::strncpy(addr.sun_path, socket.c_str(), sizeof(addr.sun_path) - 1);
-                    if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+                    UniqueFd sock = test::connected_seqpacket(socket);
+                    if (!sock ||
                         !helper_protocol::send_packet(sock.get(), packet, -1, 5000ms)) {
                         return 4;
                     }

@@ -9,6 +9,7 @@
 #include "core/base/json.hpp"
 #include "core/helper_protocol/wire.hpp"
 #include "support/files.hpp"
+#include "support/seqpacket.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <fmt/format.h>
@@ -230,11 +231,8 @@ TEST(HelperWire, CallReportsAMissingHelperAndAPeerThatIsNotRoot) {
     // thread to the kernel; the raw call changes only this thread's).
     TmpDir tmp;
     const auto path = tmp / "h.sock";
-    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    UniqueFd listener = test::bound_seqpacket(path);
+    ASSERT_TRUE(listener);
     std::thread([&] {
         ASSERT_EQ(::syscall(SYS_setresuid, -1, 65534, -1), 0);
         EXPECT_EQ(::listen(listener.get(), 4), 0);
@@ -254,16 +252,14 @@ TEST(HelperWire, CallReportsAMissingHelperAndAPeerThatIsNotRoot) {
 TEST(HelperWire, CallGivesUpOnAHelperThatTakesNoConnection) {
     TmpDir tmp;
     const auto path = tmp / "h.sock";
-    UniqueFd listener(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    UniqueFd listener = test::bound_seqpacket(path);
+    ASSERT_TRUE(listener);
     ASSERT_EQ(::listen(listener.get(), 0), 0);
+    const sockaddr_un addr = test::seqpacket_address(path);
     std::vector<UniqueFd> queued;
     for (;;) {
         UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (::connect(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
             ASSERT_EQ(errno, EAGAIN) << std::strerror(errno);
             break;
         }

@@ -79,13 +79,7 @@ struct RegistryChanges : ::testing::Test {
     }
     template <class T>
     std::shared_ptr<std::optional<T>> launch(rt::Awaitable<T> op) {
-        auto out = std::make_shared<std::optional<T>>();
-        auto body = [](rt::Awaitable<T> t, std::shared_ptr<std::optional<T>> o) -> rt::Awaitable<void> {
-            o->emplace(co_await std::move(t));
-        };
-        (void)rt::spawn(io.get_executor(), body(std::move(op), out));
-        test::settle(io);
-        return out;
+        return test::launch(io, std::move(op));
     }
     Unit unit(const UnitId& id) { return drive(io, reg->snapshot())->value().at(id); }
 };

@@ -82,6 +82,20 @@ inline void settle(boost::asio::io_context& io) {
     }
 }
 
+// Spawns `op` on `io` and runs the context until it has no more work; the
+// request may still be waiting (a gated controller), and its answer is there
+// once it is done.
+template <class T>
+std::shared_ptr<std::optional<T>> launch(boost::asio::io_context& io, rt::Awaitable<T> op) {
+    auto out = std::make_shared<std::optional<T>>();
+    auto body = [](rt::Awaitable<T> t, std::shared_ptr<std::optional<T>> o) -> rt::Awaitable<void> {
+        o->emplace(co_await std::move(t));
+    };
+    (void)rt::spawn(io.get_executor(), body(std::move(op), out));
+    settle(io);
+    return out;
+}
+
 inline units::UnitId new_id() {
     return units::UnitId(Uuid::new_v4());
 }

@@ -74,17 +74,9 @@ struct RegistryVerbs : ::testing::Test {
     Lifecycle lifecycle(const UnitId& id) { return drive(io, reg->snapshot())->value().at(id).lifecycle; }
     Unit unit(const UnitId& id) { return drive(io, reg->snapshot())->value().at(id); }
 
-    // Spawns a request and runs the context until it has no more work; the
-    // request may still be waiting (a gated controller).
     template <class T>
     std::shared_ptr<std::optional<T>> launch(rt::Awaitable<T> op) {
-        auto out = std::make_shared<std::optional<T>>();
-        auto body = [](rt::Awaitable<T> t, std::shared_ptr<std::optional<T>> o) -> rt::Awaitable<void> {
-            o->emplace(co_await std::move(t));
-        };
-        (void)rt::spawn(io.get_executor(), body(std::move(op), out));
-        test::settle(io);
-        return out;
+        return test::launch(io, std::move(op));
     }
 
     std::vector<LogLine> lines() {

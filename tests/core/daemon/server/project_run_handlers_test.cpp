@@ -65,6 +65,22 @@ units::Unit run_test_unit(units::UnitId id, units::UnitKind kind, std::string na
     return u;
 }
 
+// Registers the project "shop" (a directory of its own below the data
+// directory) under `id`.
+void add_shop_project(ServedApp& s, const Uuid& id) {
+    const auto dir = s.data_dir() / "shop";
+    std::filesystem::create_directories(dir);
+    s.with_app([&](app::Tolvex& app) {
+        projects::Project project;
+        project.id = id;
+        project.path = dir;
+        project.name = "shop";
+        project.framework_id = "generic-node";
+        project.subdomain = "shop";
+        app.projects_mut().projects.push_back(project);
+    });
+}
+
 TEST(ProjectRunHandlers, DownStopsTheProxyThenDnsAndReportsAFailedStop) {
     test::StderrCapture err;
     ServedApp s;
@@ -198,17 +214,7 @@ TEST(ProjectRunHandlers, SettingsUpdateDropsEdgesOnUnlinkedServicesOnly) {
         project_unit, units::UnitKind::Project, "shop",
         {units::DependencyEdge{service_unit, units::EdgeKind::ServiceDependency},
          units::DependencyEdge{kHelperBootstrapUnitId, units::EdgeKind::ServiceDependency}}))));
-    const auto dir = s.data_dir() / "shop";
-    std::filesystem::create_directories(dir);
-    s.with_app([&](app::Tolvex& app) {
-        projects::Project project;
-        project.id = project_id;
-        project.path = dir;
-        project.name = "shop";
-        project.framework_id = "generic-node";
-        project.subdomain = "shop";
-        app.projects_mut().projects.push_back(project);
-    });
+    add_shop_project(s, project_id);
 
     // The linked service is not installed: no edge is wanted, so the one on
     // the service unit goes and the one on the helper stays.
@@ -239,17 +245,7 @@ TEST(ProjectSettingsChanges, AMemberTheSettingsDoNotHaveIsRefused) {
     ServedApp s;
     ASSERT_TRUE(s.ready());
     const Uuid project_id = Uuid::new_v4();
-    const auto dir = s.data_dir() / "shop";
-    std::filesystem::create_directories(dir);
-    s.with_app([&](app::Tolvex& app) {
-        projects::Project project;
-        project.id = project_id;
-        project.path = dir;
-        project.name = "shop";
-        project.framework_id = "generic-node";
-        project.subdomain = "shop";
-        app.projects_mut().projects.push_back(project);
-    });
+    add_shop_project(s, project_id);
     const auto change = [&](const std::string& changes) {
         return s.request("update_project_settings",
                          json::parse(R"({"id":")" + project_id.to_string() + R"(","changes":)" + changes + "}").value());
