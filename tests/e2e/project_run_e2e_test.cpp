@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace tolvex::e2e {
@@ -549,6 +550,33 @@ TEST_F(ProjectRunE2e, RestartOfAProjectThatDoesNotRunStartsIt) {
     EXPECT_EQ(revived.err.find("not running"), std::string::npos) << revived.err;
     EXPECT_TRUE(eventually([&] { return unit_ready(flaky); }, 120s)) << unit_lifecycle(flaky).dump();
     EXPECT_NE(test::loopback_get(observe(flaky, "flaky").port).find("fixed"), std::string::npos);
+}
+
+// A project whose directory was deleted: its start says so and how to go
+// on, naming no program, and nothing runs.
+TEST_F(ProjectRunE2e, AProjectWhoseDirectoryIsGoneSaysSoWhenStarted) {
+    fs::remove_all(root_ / "web");
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    const Ran started = tolvex(on_data({"start", "web"}));
+    EXPECT_NE(started.status, 0) << started.out << started.err;
+    const std::string said = started.out + started.err;
+    EXPECT_NE(said.find("The directory of web is gone: " + (root_ / "web").string() +
+                        ". Restore it, or remove the project: tolvex project remove web"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("npm"), std::string::npos) << said;
+    EXPECT_EQ(said.find("spawn"), std::string::npos) << said;
+    EXPECT_FALSE(unit_ready(web_));
+    // And status shows the project as failed, not as one stopped.
+    const Ran status = tolvex(on_data({"status"}));
+    std::istringstream rows(status.out);
+    std::string row;
+    bool failed = false;
+    while (std::getline(rows, row)) {
+        failed = failed || (row.starts_with(" web ") && row.find(" failed ") != std::string::npos);
+    }
+    EXPECT_TRUE(failed) << status.out;
 }
 
 // A project runs while someone still wants it: the user who started it, or

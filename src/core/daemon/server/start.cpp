@@ -67,16 +67,31 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
                                               projects::ProgressReporter& progress) {
     co_await progress.report("Validating project...");
     auto resolved = co_await resolve_start(app, project, progress);
-    if (!resolved) {
-        co_return resolve_error_response(request_id, resolved.error());
-    }
-    const projects::start_support::ResolvedRuntime runtime = std::move(*resolved);
-
+    // The registry and the port probe, once the start went so far that the
+    // app is there (a start it does not know fails as not found first).
     std::optional<units::RegistryHandle> registry;
-    {
+    std::optional<projects::failure_mapping::PortProbe> probe;
+    const auto take_handles = [&]() -> rt::Awaitable<void> {
         auto guard = co_await app.mutex->lock();
         registry.emplace(app.object->registry());
+        probe.emplace(projects::failure_mapping::PortProbe{app.object->parts().pool});
+    };
+    if (!resolved) {
+        // A start that could not begin is the project's failure, as on the
+        // controller's road (a project that runs already, or is not
+        // registered, has none).
+        const auto kind = resolved.error().kind();
+        if (kind != app::AppError::Kind::ProjectAlreadyRunning && kind != app::AppError::Kind::ProjectNotFound) {
+            co_await take_handles();
+            units::UnitFailure failure =
+                co_await projects::failure_mapping::map_app_error(units::UnitId(project), resolved.error(), *probe);
+            auto reported = co_await registry->report_failure(units::UnitId(project), std::move(failure));
+            (void)reported;
+        }
+        co_return resolve_error_response(request_id, resolved.error());
     }
+    co_await take_handles();
+    const projects::start_support::ResolvedRuntime runtime = std::move(*resolved);
     if (auto failed = co_await projects::start_linked_services(*registry, project, progress)) {
         // The project fails with its service's own reason, as on every other
         // road that starts it.
@@ -106,11 +121,6 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
         started = co_await start_once();
     }
     if (!started) {
-        std::optional<projects::failure_mapping::PortProbe> probe;
-        {
-            auto guard = co_await app.mutex->lock();
-            probe.emplace(projects::failure_mapping::PortProbe{app.object->parts().pool});
-        }
         units::UnitFailure failure =
             co_await projects::failure_mapping::map_app_error(units::UnitId(project), started.error(), *probe);
         co_await projects::fail_pending_start(*registry, project, std::move(failure));
