@@ -72,6 +72,7 @@ TEST(ProjectSecrets, ANameThatSaysSecretMakesAnyValueASecret) {
         {"MYSQL_PWD", "127.0.0.1:3306", true},
         {"SESSION_SECRET", "Europe/Berlin", true},
         {"API_TOKEN", "http://localhost:8787", true},
+        {"ADMIN_PINCODE", "90817263", true},
         // Still too short to be masked wherever it appears.
         {"USER_PIN", "4711", false},
         // Ordinary facts under names that do not say secret.
@@ -83,6 +84,10 @@ TEST(ProjectSecrets, ANameThatSaysSecretMakesAnyValueASecret) {
         {"API_URL", "http://localhost:8788", false},
         {"KEYBOARD", "America/New_York", false},
         {"PWD", "/home/u/app/data", false},
+        // A key of a table or of a pair that is public: no secret's name.
+        {"SORT_KEY", "20261219", false},
+        {"CACHE_KEY", "99887766", false},
+        {"PUBLIC_KEY", "http://localhost:8789", false},
         // A generated value is a secret whatever its name.
         {"MY_APP_CFG", "devvarsValue9QxZ7mW3", true}};
     test::TmpDir dir;

@@ -224,6 +224,9 @@ TEST(Settings, AnotherProgramsConfigIsNoSettingsFile) {
          "schema 1 but not this document: data has a member `apiKey` the document does not have"},
         {R"({"schema_version": 1, "data": {"tld": "dev", "owner": "me"}})",
          "schema 1 but not this document: data has a member `owner` the document does not have"},
+        // A key this release does not know, at its own version: refused too,
+        // the price of telling another program's file apart. A release that
+        // adds a key writes a higher version, which is read leniently.
         {R"({"schema_version": 1, "data": {"tld": "dev", "theme": "dark"}})",
          "schema 1 but not this document: data has a member `theme` the document does not have"},
         // Nothing writes the positional form of the whole document.
