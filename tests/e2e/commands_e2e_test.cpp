@@ -41,21 +41,22 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     // machine that never shared). Two rows share a name, so the table shows
     // the ids.
     const std::string dim_dash = "\u2014";
+    // Without the system install the helper needs setting up, from the
+    // first look on: not "pending" under "All units healthy.".
     EXPECT_EQ(table.out,
-              " NAME           KIND      STATE    HEALTH   LAST FAILURE  ID\n"
-              " DNS resolver   infra     stopped  nominal  " + dim_dash +
+              " NAME           KIND      STATE        HEALTH   LAST FAILURE  ID\n"
+              " DNS resolver   infra     stopped      nominal  " + dim_dash +
                   "             00000000000000000000000000000001\n"
-                  " Reverse proxy  infra     stopped  nominal  " + dim_dash +
+                  " Reverse proxy  infra     stopped      nominal  " + dim_dash +
                   "             00000000000000000000000000000002\n"
-                  " System helper  infra     pending  nominal  " + dim_dash +
+                  " System helper  infra     needs-setup  nominal  " + dim_dash +
                   "             00000000000000000000000000000003\n"
-                  " Tolvex daemon  daemon    running  nominal  " + dim_dash +
+                  " Tolvex daemon  daemon    running      nominal  " + dim_dash +
                   "             00000000000000000000000000000005\n"
-                  " cloudflared    download  stopped  " + dim_dash + "        " + dim_dash +
+                  " cloudflared    download  stopped      " + dim_dash + "        " + dim_dash +
                   "             17d86d54\n"
-                  " cloudflared    install   stopped  " + dim_dash + "        " + dim_dash +
-                  "             3b85b775\n"
-                  "\nAll units healthy.\n");
+                  " cloudflared    install   stopped      " + dim_dash + "        " + dim_dash +
+                  "             3b85b775\n");
 
     auto listed = tolvex(on_data({"status", "--json"}));
     ASSERT_EQ(listed.status, 0) << listed.err;

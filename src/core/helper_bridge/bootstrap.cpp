@@ -323,7 +323,10 @@ CommitDecision HelperBootstrapController::debounced_commit(const Lifecycle& life
         return CommitDecision{CommitDecision::Ready{}};
     }
     const auto* pending = lifecycle.get_if<Lifecycle::Pending>();
-    if (pending != nullptr && pending->pending.reason == PendingReason::AwaitingHelperApproval) {
+    // Waiting for the user, or not installed at all: answers that do not
+    // flap, and the user is told at once what to do.
+    if (pending != nullptr && (pending->pending.reason == PendingReason::AwaitingHelperApproval ||
+                               pending->pending.reason == PendingReason::NotInstalled)) {
         not_ready_since_.reset();
         return CommitDecision{pending->pending};
     }
