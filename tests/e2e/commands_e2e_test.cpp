@@ -93,6 +93,19 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
 }
 
+// A build from source has no signed release to update to: `update` says
+// so and how it updates, with no word of the network, and looks nowhere.
+TEST_F(DaemonE2e, UpdateOfASourceBuildSaysHowItUpdates) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"update"}, {"update", "--check"}}) {
+        auto refused = tolvex(on_data(args));
+        EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+        EXPECT_EQ(refused.err,
+                  "Error: This Tolvex was built from source, and `tolvex update` installs signed releases only. To "
+                  "update it, pull the source and run `sudo ./scripts/install-system` again (or `./scripts/tolvex`, "
+                  "which builds what changed).\n");
+    }
+}
+
 // The refusals of `node install` that come before any network access reach
 // the user as the daemon's error.
 TEST_F(DaemonE2e, NodeInstallRefusesAVersionItCannotRead) {

@@ -7,6 +7,7 @@
 #include "cli/progress.hpp"
 #include "cli/render/failure.hpp"
 #include "cli/render/style.hpp"
+#include "core/app/build_config.hpp"
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
 #include "core/app_update/download_dir.hpp"
@@ -140,6 +141,7 @@ private:
 Environment Environment::real() {
     Environment env;
     env.running_version = TOLVEX_VERSION;
+    env.source_build = app::build_config::kSourceBuild;
     return env;
 }
 
@@ -166,6 +168,12 @@ Result<void, AnyError> replace_binary(const fs::path& new_file, const fs::path& 
 }
 
 rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool check, bool json, Environment env) {
+    if (env.source_build) {
+        co_return Err(AnyError::message(
+            "This Tolvex was built from source, and `tolvex update` installs signed releases only. To update it, "
+            "pull the source and run `sudo ./scripts/install-system` again (or `./scripts/tolvex`, which builds "
+            "what changed)."));
+    }
     if (env.corporate_roots) {
         if (auto layout = app::AppDataDir::create(data_dir)) {
             const auto settings = settings::AppSettings::load(layout->config_path());

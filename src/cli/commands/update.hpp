@@ -32,6 +32,9 @@ struct Environment {
     app_update::AppUpdatePaths app_paths = app_update::AppUpdatePaths::production();
     // Load the data directory's corporate roots first.
     bool corporate_roots = true;
+    // A build from source, which has no signed release to update to: the
+    // command says how it updates and fetches nothing.
+    bool source_build = false;
     std::FILE* out = stdout;
     std::FILE* err = stderr;
 

@@ -31,4 +31,13 @@ inline constexpr bool kManagesSystemCli = true;
 inline constexpr bool kManagesSystemCli = false;
 #endif
 
+// Whether this program was built from a source tree rather than shipped as
+// a signed release (whose build defines TOLVEX_SIGNED_RELEASE): a source
+// build has no signed release to update to.
+#ifdef TOLVEX_SIGNED_RELEASE
+inline constexpr bool kSourceBuild = false;
+#else
+inline constexpr bool kSourceBuild = true;
+#endif
+
 } // namespace tolvex::app::build_config
