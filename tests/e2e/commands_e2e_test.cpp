@@ -106,6 +106,19 @@ TEST_F(DaemonE2e, UpdateOfASourceBuildSaysHowItUpdates) {
     }
 }
 
+// A service's install on a machine that cannot reach the release host says
+// what to do next, through the real daemon.
+TEST_F(DaemonE2e, ServiceInstallThatCannotReachItsHostSaysWhatToDo) {
+    auto failed = tolvex(on_data({"service", "install", "redis@7"}));
+    EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+    if (failed.err.find("catalog fetch failed: ") == std::string::npos) {
+        GTEST_SKIP() << "this machine reached the release host: " << failed.err;
+    }
+    EXPECT_TRUE(failed.err.ends_with("\n  Check your network connection, then run `tolvex service install redis@7` "
+                                     "again.\n"))
+        << failed.err;
+}
+
 // The refusals of `node install` that come before any network access reach
 // the user as the daemon's error.
 TEST_F(DaemonE2e, NodeInstallRefusesAVersionItCannotRead) {

@@ -110,6 +110,23 @@ TEST_F(ScriptedDaemonE2e, ServiceListInstallAndSetSendWhatTheUserAsked) {
     EXPECT_EQ(params_of("install_service"),
               (std::vector<json::Value>{json::parse(R"({"name":"postgres","version":"16"})").value(),
                                         json::parse(R"({"name":"postgres","version":null})").value()}));
+    // A fetch that failed, in the daemon's words, with what to do about it
+    // by its cause.
+    const std::vector<std::pair<std::string, std::string>> fetches = {
+        {"catalog fetch failed: request to https://downloads.example/services/catalog.json failed: Could not "
+         "resolve host: downloads.example",
+         "Check your network connection, then run `tolvex service install postgres@16` again."},
+        {"download failed: HTTP status 404 for https://downloads.example/pg.tar.gz",
+         "The host has no such file: check the service asked for (postgres@16)."},
+        {"catalog fetch failed: HTTP status 503 for https://downloads.example/services/catalog.json",
+         "The host failed to answer: try `tolvex service install postgres@16` again later."},
+    };
+    for (const auto& [message, advice] : fetches) {
+        fake_->on("install_service", [message](const FakeRequest& r) { return FakeReply::error(r, -32000, message); });
+        auto failed = tolvex(on_data({"service", "install", "postgres@16"}));
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_EQ(failed.err, "Error: " + message + "\n  " + advice + "\n");
+    }
 
     answer("service_info", kPostgres);
     auto set = tolvex(on_data({"service", "set", "postgres@16.6.0", "port", "5433"}));

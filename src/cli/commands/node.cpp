@@ -76,20 +76,6 @@ rt::Awaitable<Result<void, AnyError>> available(::tolvex::daemon::DaemonClient& 
     co_return Result<void, AnyError>{};
 }
 
-// What to do about a failed download, by its cause: a host that answered
-// with an HTTP status was reached, so the network is not at fault.
-std::string download_advice(std::string_view message, std::string_view version) {
-    const auto at = message.find("HTTP status ");
-    const char first = at == std::string_view::npos || at + 12 >= message.size() ? '\0' : message[at + 12];
-    if (first == '4') {
-        return fmt::format("The host has no such file: check the version asked for ({}).", version);
-    }
-    if (first == '5') {
-        return fmt::format("The host failed to answer: try `tolvex node install {}` again later.", version);
-    }
-    return fmt::format("Check your network connection, then run `tolvex node install {}` again.", version);
-}
-
 rt::Awaitable<Result<void, AnyError>> install(::tolvex::daemon::DaemonClient& client, const std::string& version,
                                               bool json) {
     progress::BarSlot slot;
@@ -113,7 +99,9 @@ rt::Awaitable<Result<void, AnyError>> install(::tolvex::daemon::DaemonClient& cl
                 co_return Err(AnyError(error::SilentExit{}));
             }
             if (rpc->message.starts_with("download failed: ")) {
-                co_return Err(AnyError::message(fmt::format("{}\n  {}", rpc->message, download_advice(rpc->message, version))));
+                co_return Err(AnyError::message(
+                    fmt::format("{}\n  {}", rpc->message,
+                                util::fetch_advice(rpc->message, "version", version, "tolvex node install " + version))));
             }
         }
         co_return Err(AnyError(std::move(installed).error()));

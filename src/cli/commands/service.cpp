@@ -193,6 +193,15 @@ rt::Awaitable<Result<void, AnyError>> install(DaemonClient& client, const cli::S
                                                               std::move(on_progress));
     slot.finish();
     if (!installed) {
+        // A fetch that failed, with what to do about it by its cause.
+        if (const auto* rpc = installed.error().get_if<::tolvex::daemon::ClientError::Rpc>();
+            rpc != nullptr && !rpc->envelope &&
+            (rpc->message.starts_with("catalog fetch failed: ") || rpc->message.starts_with("download failed: "))) {
+            const std::string again =
+                "tolvex service install " + args.spec + (args.version ? " --version " + *args.version : "");
+            co_return Err(AnyError::message(
+                fmt::format("{}\n  {}", rpc->message, util::fetch_advice(rpc->message, "service", args.spec, again))));
+        }
         co_return Err(AnyError(std::move(installed).error()));
     }
     if (json) {

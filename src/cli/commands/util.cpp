@@ -66,6 +66,19 @@ std::optional<std::string> prompt_line(std::string_view prompt, std::FILE* in, s
     return line;
 }
 
+std::string fetch_advice(std::string_view message, std::string_view kind, std::string_view asked,
+                         std::string_view again) {
+    const auto at = message.find("HTTP status ");
+    const char first = at == std::string_view::npos || at + 12 >= message.size() ? '\0' : message[at + 12];
+    if (first == '4') {
+        return fmt::format("The host has no such file: check the {} asked for ({}).", kind, asked);
+    }
+    if (first == '5') {
+        return fmt::format("The host failed to answer: try `{}` again later.", again);
+    }
+    return fmt::format("Check your network connection, then run `{}` again.", again);
+}
+
 bool may_ask(bool json, bool yes) {
     return !json && !yes && ::isatty(STDIN_FILENO) == 1 && ::isatty(STDOUT_FILENO) == 1;
 }

@@ -58,6 +58,14 @@ std::optional<std::string> prompt_line(std::string_view prompt, std::FILE* in = 
 // users asked for no conversation.
 bool may_ask(bool json, bool yes);
 
+// What to do about a fetch that failed, said by its cause (the daemon's
+// message of it): a host that answered with an HTTP status was reached, so
+// the network is not at fault. `asked` is what the user asked for, `kind`
+// what it is ("version", "service"), `again` the command that tries once
+// more.
+std::string fetch_advice(std::string_view message, std::string_view kind, std::string_view asked,
+                         std::string_view again);
+
 // Asks "{question} [Y/n] " (default yes) or "{question} [y/N] " (default no).
 // An empty answer gives the default, "y" or "yes" (trimmed, any case) yes,
 // anything else no; no answer at all (end of input, an error) is always no,
