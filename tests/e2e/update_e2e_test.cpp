@@ -26,6 +26,8 @@ protected:
         args.insert(args.begin(), "update");
         RunOptions options;
         options.env = env();
+        // This is a build from source: the release path is what is tested.
+        options.env["TOLVEX_UPDATE_FROM_RELEASES"] = "1";
         const pid_t pid = cli::testing::spawn_tolvex(on_data(std::move(args)), std::move(options), root_ / "out",
                                                      root_ / "err", program_.string());
         int status = 0;

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 
 namespace tolvex::commands::update {
@@ -141,7 +142,11 @@ private:
 Environment Environment::real() {
     Environment env;
     env.running_version = TOLVEX_VERSION;
-    env.source_build = app::build_config::kSourceBuild;
+    // A build from source takes the release path only when told to with
+    // TOLVEX_UPDATE_FROM_RELEASES=1 (as the release path's own tests run it).
+    const char* from_releases = std::getenv("TOLVEX_UPDATE_FROM_RELEASES");
+    env.source_build =
+        app::build_config::kSourceBuild && !(from_releases != nullptr && std::string_view(from_releases) == "1");
     return env;
 }
 

@@ -6,6 +6,7 @@
 #include "core/units/registry/handle.hpp"
 #include "core/units/remediation.hpp"
 #include "served_app.hpp"
+#include "support/fake_helper_bridge.hpp"
 #include "support/stderr_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -145,7 +146,9 @@ TEST(ProjectRunHandlers, UpReportsAMissingDnsmasqWithItsPackageOrTheSystemInstal
     for (const bool installed : {true, false}) {
         SCOPED_TRACE(installed ? "system install" : "no system install");
         test::StderrCapture err;
-        ServedApp s;
+        // A helper that answers: it stays ready whenever its state is probed.
+        auto bridge = std::make_shared<test::FakeHelperBridge>();
+        ServedApp s({}, [&](app::BootOptions& o) { o.helper_bridge = bridge; });
         ASSERT_TRUE(s.ready());
         s.tolvex().parts().helper_environment =
             helper_bridge::HelperEnvironment{[] { return false; }, [installed] { return installed; }};
@@ -180,7 +183,9 @@ TEST(ProjectRunHandlers, UpReportsAMissingDnsmasqWithItsPackageOrTheSystemInstal
 // cause may be mended meanwhile), not answered with the recorded failure.
 TEST(ProjectRunHandlers, UpTriesAFailedUnitAgain) {
     test::StderrCapture err;
-    ServedApp s;
+    // A helper that answers: it stays ready whenever its state is probed.
+    auto bridge = std::make_shared<test::FakeHelperBridge>();
+    ServedApp s({}, [&](app::BootOptions& o) { o.helper_bridge = bridge; });
     ASSERT_TRUE(s.ready());
     const auto& registry = s.tolvex().registry();
     ASSERT_TRUE(s.wait(registry.report_started(kHelperBootstrapUnitId)));
