@@ -22,26 +22,24 @@ inline sockaddr_un seqpacket_address(const std::filesystem::path& path) {
     return addr;
 }
 
-// A socket bound to `path`, not yet listening; invalid when it cannot be
-// bound.
-inline UniqueFd bound_seqpacket(const std::filesystem::path& path) {
+// A new socket on which `step` (bind or connect) was taken towards `path`;
+// invalid when it failed.
+template <class Step>
+UniqueFd seqpacket_after(const std::filesystem::path& path, Step step) {
     UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     const sockaddr_un addr = seqpacket_address(path);
-    if (!sock || ::bind(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (!sock || step(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
         return UniqueFd();
     }
     return sock;
 }
 
+// A socket bound to `path`, not yet listening; invalid when it cannot be
+// bound.
+inline UniqueFd bound_seqpacket(const std::filesystem::path& path) { return seqpacket_after(path, ::bind); }
+
 // A socket connected to the listener at `path`; invalid when the connect
 // fails.
-inline UniqueFd connected_seqpacket(const std::filesystem::path& path) {
-    UniqueFd sock(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    const sockaddr_un addr = seqpacket_address(path);
-    if (!sock || ::connect(sock.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-        return UniqueFd();
-    }
-    return sock;
-}
+inline UniqueFd connected_seqpacket(const std::filesystem::path& path) { return seqpacket_after(path, ::connect); }
 
 } // namespace tolvex::test
