@@ -70,6 +70,14 @@ server() {
 }
 uid_of() { awk '$1 == "Uid:" { print $2, $3, $4, $5 }' "/proc/$1/status" 2>/dev/null; }
 install() { (cd "$src" && ./scripts/install-system --build-dir "$build" 2>&1); }
+# Puts a copy of `program` in the installed helper's place as dpkg does (a
+# new file renamed over the old), then installs again; its output in $out.
+install_after_replacing_helper() { # program
+  cp -p "$1" "$helper.new"
+  mv -f "$helper.new" "$helper"
+  out="$(install)" || fail "install-system failed: $out"
+  echo "$out"
+}
 
 if [ "$TOLVEX_INSTALL_SYSTEM_MACHINE" = systemd ]; then
   # systemctl as far as the install asks it: the helper's socket starts the
@@ -125,10 +133,7 @@ out="$(install)" || fail "install-system failed: $out"
 grep -qF "It runs now" <<<"$out" || fail "install-system did not say the helper runs: $out"
 
 echo "== run again after the helper's program was replaced"
-cp -p "$helper" "$helper.new"
-mv -f "$helper.new" "$helper"
-out="$(install)" || fail "install-system failed: $out"
-echo "$out"
+install_after_replacing_helper "$helper"
 gone "$old" || fail "the helper of the older program (pid $old) still runs"
 grep -qF "stopped the helper that ran the older program (pid $old)" <<<"$out" || fail "it did not say so"
 for _ in $(seq 100); do answers && break; sleep 0.1; done
@@ -184,10 +189,7 @@ carol_uid="$(id -u carol)"
 [ "/proc/$carols/exe" -ef "$helper" ] || fail "carol's process does not run the older program"
 
 echo "== the program is upgraded and the install runs again"
-cp -p "$build/tolvex-helper" "$helper.new"
-mv -f "$helper.new" "$helper"
-out="$(install)" || fail "install-system failed: $out"
-echo "$out"
+install_after_replacing_helper "$build/tolvex-helper"
 gone "$root_older" || fail "root's helper of the older program (pid $root_older) still runs"
 grep -qF "stopped the helper that ran the older program (pid $root_older)" <<<"$out" || fail "it did not say so"
 grep -qF "(pid $carols)" <<<"$out" && fail "the install took carol's process (pid $carols) for the helper"
