@@ -107,20 +107,6 @@ std::optional<ProcStat> read_proc_stat(const std::string& pid) {
     return st;
 }
 
-std::vector<std::string> split_cmdline(const std::string& cmdline) {
-    std::vector<std::string> argv;
-    std::size_t start = 0;
-    while (start < cmdline.size()) {
-        auto end = cmdline.find('\0', start);
-        if (end == std::string::npos) {
-            end = cmdline.size();
-        }
-        argv.emplace_back(cmdline, start, end - start);
-        start = end + 1;
-    }
-    return argv;
-}
-
 } // namespace
 
 std::vector<OwnProcess> own_user_processes() {
@@ -141,7 +127,7 @@ std::vector<OwnProcess> own_user_processes() {
         if (!st || st->pgrp == own_group) {
             continue;
         }
-        auto argv = split_cmdline(read_small_file("/proc/" + pid_text + "/cmdline"));
+        auto argv = platform::process_argv(pid);
         if (argv.empty()) {
             continue; // a kernel thread or a zombie
         }

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <limits>
@@ -207,6 +208,53 @@ bool process_is_running(pid_t pid) {
         rc = ::poll(&ready, 1, 0);
     } while (rc < 0 && errno == EINTR);
     return rc == 0;
+}
+
+std::vector<std::string> process_argv(pid_t pid) {
+    std::vector<std::string> argv;
+    const auto text = read_proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!text) {
+        return argv;
+    }
+    std::size_t start = 0;
+    while (start < text->size()) {
+        auto end = text->find('\0', start);
+        if (end == std::string::npos) {
+            end = text->size();
+        }
+        argv.emplace_back(*text, start, end - start);
+        start = end + 1;
+    }
+    return argv;
+}
+
+std::optional<std::array<uid_t, 4>> process_uids(pid_t pid) {
+    const auto status = read_proc_file("/proc/" + std::to_string(pid) + "/status");
+    if (!status) {
+        return std::nullopt;
+    }
+    constexpr std::string_view kKey = "\nUid:";
+    const auto at = status->find(kKey);
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::string_view line = std::string_view(*status).substr(at + kKey.size());
+    line = line.substr(0, line.find('\n'));
+    std::array<uid_t, 4> uids{};
+    for (uid_t& uid : uids) {
+        const auto begin = line.find_first_not_of(" \t");
+        if (begin == std::string_view::npos) {
+            return std::nullopt;
+        }
+        line.remove_prefix(begin);
+        const auto value = parse_u64(line.substr(0, line.find_first_of(" \t")));
+        if (!value || *value > std::numeric_limits<uid_t>::max()) {
+            return std::nullopt;
+        }
+        uid = static_cast<uid_t>(*value);
+        line.remove_prefix(std::min(line.size(), line.find_first_of(" \t")));
+    }
+    return uids;
 }
 
 std::vector<pid_t> own_namespace_processes() {

@@ -19,8 +19,10 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -58,6 +60,14 @@ bool is_usable_pid(std::uint64_t pid) noexcept;
 // process has ended), so no two reads can disagree: once false for a pid,
 // it stays false until the pid is reused.
 bool process_is_running(pid_t pid);
+
+// The arguments `pid` was started with (its /proc cmdline split at the NULs);
+// empty for a kernel thread, a zombie, or a process that is gone.
+std::vector<std::string> process_argv(pid_t pid);
+
+// The real, effective, saved and file-system uids of `pid` (the Uid line of
+// its status); absent when they cannot be read.
+std::optional<std::array<uid_t, 4>> process_uids(pid_t pid);
 
 // The processes of this process's own pid namespace, by pid, in the order
 // /proc lists them. A process of a container, or of any namespace made below

@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
-#include <sstream>
 
 #include <grp.h>
 #include <pwd.h>
@@ -20,33 +18,6 @@ namespace tolvex::commands::uninstall::members {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<std::string> command_line(const fs::path& proc_dir) {
-    std::ifstream in(proc_dir / "cmdline", std::ios::binary);
-    std::vector<std::string> argv;
-    std::string word;
-    while (in && std::getline(in, word, '\0')) {
-        argv.push_back(word);
-    }
-    return argv;
-}
-
-// The real uid of a process, from its status file.
-std::optional<uid_t> real_uid(const fs::path& proc_dir) {
-    std::ifstream in(proc_dir / "status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.starts_with("Uid:")) {
-            std::istringstream fields(line.substr(4));
-            unsigned long uid = 0;
-            if (fields >> uid) {
-                return static_cast<uid_t>(uid);
-            }
-            return std::nullopt;
-        }
-    }
-    return std::nullopt;
-}
 
 std::string joined(const std::vector<std::string>& words) {
     std::string out;
@@ -101,12 +72,12 @@ OtherMembers other_members(const std::string& group, uid_t caller) {
     others.names.erase(std::unique(others.names.begin(), others.names.end()), others.names.end());
 
     for (const pid_t pid : platform::own_namespace_processes()) {
-        const fs::path dir = fs::path("/proc") / std::to_string(pid);
-        const auto uid = real_uid(dir);
-        if (!uid || *uid == caller || !by_uid.contains(*uid) || !is_daemon_command(command_line(dir))) {
+        const auto uids = platform::process_uids(pid);
+        if (!uids || (*uids)[0] == caller || !by_uid.contains((*uids)[0]) ||
+            !is_daemon_command(platform::process_argv(pid))) {
             continue;
         }
-        others.daemons.push_back({by_uid.at(*uid), pid});
+        others.daemons.push_back({by_uid.at((*uids)[0]), pid});
     }
     std::sort(others.daemons.begin(), others.daemons.end(),
               [](const MemberDaemon& a, const MemberDaemon& b) { return a.pid < b.pid; });

@@ -608,25 +608,10 @@ namespace {
 std::vector<int> hand_started_helpers(const fs::path& program) {
     std::vector<int> pids;
     for (const pid_t pid : platform::own_namespace_processes()) {
-        const fs::path dir = fs::path("/proc") / std::to_string(pid);
-        std::ifstream status(dir / "status");
-        std::string line;
-        bool root = false;
-        while (std::getline(status, line)) {
-            if (line.starts_with("Uid:")) {
-                std::istringstream ids(line.substr(4));
-                unsigned long id = 0;
-                int zeros = 0;
-                while (ids >> id && id == 0) {
-                    ++zeros;
-                }
-                root = zeros == 4;
-                break;
-            }
-        }
-        std::ifstream in(dir / "cmdline", std::ios::binary);
-        std::string argv0;
-        if (root && in && std::getline(in, argv0, '\0') && fs::path(argv0) == program) {
+        const auto uids = platform::process_uids(pid);
+        const bool root = uids && std::all_of(uids->begin(), uids->end(), [](uid_t id) { return id == 0; });
+        const auto argv = root ? platform::process_argv(pid) : std::vector<std::string>{};
+        if (!argv.empty() && fs::path(argv.front()) == program) {
             pids.push_back(pid);
         }
     }
