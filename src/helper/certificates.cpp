@@ -3,6 +3,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/certs/base64.hpp"
 #include "core/certs/rebuild_lock.hpp"
 #include "helper/helper.hpp"
 #include "helper/other_rebuilds.hpp"
@@ -52,56 +53,6 @@ constexpr std::chrono::milliseconds kOtherRebuildWindow{150};
 // run spoiled.
 constexpr int kRebuildsAgain = 3;
 
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard Base64 with padding. Strict: any character outside the alphabet
-// (and "=" anywhere but at the end) fails. Lenient: such characters are
-// skipped.
-std::optional<std::string> base64_decode(std::string_view text, bool strict) {
-    std::string symbols;
-    std::size_t padding = 0;
-    for (char c : text) {
-        if (c == '=') {
-            ++padding;
-            continue;
-        }
-        if (base64_value(c) < 0 || padding > 0) {
-            if (strict) {
-                return std::nullopt;
-            }
-            if (base64_value(c) < 0) {
-                continue;
-            }
-        }
-        symbols += c;
-    }
-    if (strict && ((symbols.size() + padding) % 4 != 0 || padding > 2)) {
-        return std::nullopt;
-    }
-    if (symbols.size() % 4 == 1) {
-        return std::nullopt;
-    }
-    std::string out;
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (char c : symbols) {
-        acc = (acc << 6) | static_cast<std::uint32_t>(base64_value(c));
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((acc >> bits) & 0xFF);
-        }
-    }
-    return out;
-}
-
 std::string hex(const unsigned char* bytes, unsigned len, bool upper) {
     std::string out;
     for (unsigned i = 0; i < len; ++i) {
@@ -149,7 +100,7 @@ std::optional<std::string> certificate_der(std::string_view bytes) {
     const auto first = body.find_first_not_of(" \t");
     const auto last = body.find_last_not_of(" \t");
     body = first == std::string::npos ? std::string() : body.substr(first, last - first + 1);
-    return base64_decode(body, true);
+    return certs::base64_decode(body, certs::Base64Text::Canonical);
 }
 
 std::vector<std::string> pem_certificate_blocks(std::string_view pem) {
@@ -174,7 +125,7 @@ std::vector<std::string> pem_certificate_blocks(std::string_view pem) {
         if (at == std::string_view::npos) {
             continue;
         }
-        auto der = base64_decode(piece.substr(at + kBegin.size()), false);
+        auto der = certs::base64_decode(piece.substr(at + kBegin.size()), certs::Base64Text::SkipOthers);
         if (der && !der->empty()) {
             out.push_back(std::move(*der));
         }

@@ -10,13 +10,13 @@
 #include "core/base/utf8.hpp"
 #include "core/bindings/local.hpp"
 #include "core/bindings/summary.hpp"
+#include "core/certs/base64.hpp"
 #include "core/daemon/client.hpp"
 #include "core/persistence/atomic.hpp"
 #include "core/projects/registry.hpp"
 #include "core/wrangler/config.hpp"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include <pthread.h>
 #include <signal.h>
@@ -68,24 +68,6 @@ std::string cell(const json::Value& value) {
 
 void print_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
     print(render::render_table(header, rows) + "\n");
-}
-
-// Standard base64 with padding. OpenSSL takes at most INT_MAX bytes a call:
-// longer input goes in pieces of a multiple of three bytes, whose encodings
-// follow each other without padding between them.
-std::string base64(std::string_view bytes) {
-    constexpr std::size_t kPiece = std::size_t{3} << 20;
-    // One more for the NUL that OpenSSL writes after each piece.
-    std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-    std::size_t written = 0;
-    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-        const auto piece = bytes.substr(at, kPiece);
-        written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
-                                                            reinterpret_cast<const unsigned char*>(piece.data()),
-                                                            static_cast<int>(piece.size())));
-    }
-    out.resize(written);
-    return out;
 }
 
 // The binding of `name` in `list`, compared on the `binding` field.
@@ -258,7 +240,7 @@ Result<void, AnyError> cmd_r2(std::span<const projects::Project> projects, const
                     }
                 } else if (json) {
                     auto document = json::OrderedValue::object();
-                    document["data_base64"] = base64(bytes);
+                    document["data_base64"] = certs::base64_encode(bytes);
                     document["key"] = args.key;
                     document["size"] = bytes.size();
                     print(json::to_pretty(document) + "\n");

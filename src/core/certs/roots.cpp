@@ -1,6 +1,7 @@
 #include "core/certs/roots.hpp"
 
 #include "core/base/utf8.hpp"
+#include "core/certs/base64.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -28,78 +29,6 @@ constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
 constexpr std::size_t kRootCaReadLimit = 1024 * 1024;
 constexpr std::size_t kPemReadLimit = 16 * 1024 * 1024;
-
-int base64_value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard Base64 with required, canonical padding.
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-    if (text.size() % 4 != 0) {
-        return std::nullopt;
-    }
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + static_cast<std::size_t>(k)];
-            if (c == '=') {
-                if (!last || k < 2) {
-                    return std::nullopt;
-                }
-                ++pad;
-                v[k] = 0;
-            } else {
-                if (pad > 0) {
-                    return std::nullopt; // data after padding
-                }
-                v[k] = base64_value(c);
-                if (v[k] < 0) {
-                    return std::nullopt;
-                }
-            }
-        }
-        const unsigned triple = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                                (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-        out.push_back(static_cast<char>((triple >> 16) & 0xFF));
-        if (pad < 2) {
-            out.push_back(static_cast<char>((triple >> 8) & 0xFF));
-        } else if ((triple & 0xFFFF) != 0) {
-            return std::nullopt; // non-zero trailing bits
-        }
-        if (pad < 1) {
-            out.push_back(static_cast<char>(triple & 0xFF));
-        } else if ((triple & 0xFF) != 0) {
-            return std::nullopt;
-        }
-    }
-    return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-        unsigned triple = static_cast<unsigned char>(bytes[i]) << 16;
-        if (n > 1) triple |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (n > 2) triple |= static_cast<unsigned char>(bytes[i + 2]);
-        out.push_back(kAlphabet[(triple >> 18) & 63]);
-        out.push_back(kAlphabet[(triple >> 12) & 63]);
-        out.push_back(n > 1 ? kAlphabet[(triple >> 6) & 63] : '=');
-        out.push_back(n > 2 ? kAlphabet[triple & 63] : '=');
-    }
-    return out;
-}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
@@ -308,7 +237,7 @@ std::vector<std::string> pem_blocks_to_der(std::string_view pem) {
                 compact.push_back(c);
             }
         }
-        if (auto der = base64_decode_strict(compact)) {
+        if (auto der = base64_decode(compact, Base64Text::Canonical)) {
             out.push_back(std::move(*der));
         }
         pos = end + kEnd.size();

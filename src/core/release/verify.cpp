@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/certs/base64.hpp"
 
 #include <openssl/evp.h>
 
@@ -26,34 +27,13 @@ constexpr std::size_t kKeyIdLen = 8;
 constexpr std::size_t kPublicKeyLen = 32;
 constexpr std::size_t kSignatureLen = 64;
 
-// Strict base64 (padding required, no white space inside); none on any
-// other text.
-std::optional<std::vector<unsigned char>> decode_base64(std::string_view text) {
-    if (text.empty() || text.size() % 4 != 0) {
+// The bytes of a line of base64, exactly as the standard writes it; none on
+// any other text.
+std::optional<std::string> decode_base64(std::string_view text) {
+    if (text.empty()) {
         return std::nullopt;
     }
-    for (char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                        c == '/' || c == '=';
-        if (!ok) {
-            return std::nullopt;
-        }
-    }
-    std::vector<unsigned char> out(text.size() / 4 * 3);
-    const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                                  static_cast<int>(text.size()));
-    if (n < 0) {
-        return std::nullopt;
-    }
-    // EVP_DecodeBlock counts the padding as zero bytes.
-    std::size_t len = static_cast<std::size_t>(n);
-    if (text.ends_with("==")) {
-        len -= 2;
-    } else if (text.ends_with("=")) {
-        len -= 1;
-    }
-    out.resize(len);
-    return out;
+    return certs::base64_decode(text, certs::Base64Text::Canonical);
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
