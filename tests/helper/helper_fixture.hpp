@@ -14,6 +14,7 @@
 #include "core/base/fd.hpp"
 #include "core/helper_protocol/wire.hpp"
 #include "support/helper_path.hpp"
+#include "support/scoped_env.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,10 @@ protected:
     std::filesystem::path user_home_;
     std::filesystem::path sibling_home_;
     std::filesystem::path root_home_;
+    // The tree's own temporary directory, for whatever the helper runs: a
+    // tool the helper stops (update-ca-certificates past its bound) leaves
+    // its temporary files there, not in the machine's /tmp.
+    std::optional<ScopedEnv> tool_tmp_;
     std::optional<HelperProcess> helper_;
 };
 
@@ -243,6 +248,9 @@ inline HelperTest::HelperTest()
     }
     ::chmod((tmp_ / "home").c_str(), 0755);
     ::chown(user_home_.c_str(), kUserUid, kUserGid);
+    std::filesystem::create_directories(tmp_ / "tmp");
+    ::chmod((tmp_ / "tmp").c_str(), 01777);
+    tool_tmp_.emplace("TMPDIR", (tmp_ / "tmp").string());
     write_text(at("/etc/passwd"),
                fmt::format("root:x:0:0:root:{}:/bin/sh\n"
                            "user:x:{}:{}:user:{}:/bin/sh\n"
