@@ -19,6 +19,33 @@ constexpr std::string_view kNewBundle = "/etc/ssl/certs/ca-certificates.crt.new"
 // The command name the kernel keeps for update-ca-certificates: the first
 // 15 bytes of the script's name.
 constexpr std::string_view kRebuildCommand = "update-ca-certi";
+// Where update-ca-certificates writes the bundle unless told otherwise.
+constexpr std::string_view kBundleDir = "/etc/ssl/certs";
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether the run of update-ca-certificates `pid` writes a bundle other
+// than the one in `ours`: the directory it was given (its last
+// --etccertsdir, else /etc/ssl/certs), found as that run finds it, in its
+// own root, mounts and working directory, is another directory. A run
+// whose directory cannot be looked at is taken to write ours.
+bool writes_another_bundle(pid_t pid, const struct stat& ours) {
+    const auto argv = platform::process_argv(pid);
+    std::string dir(kBundleDir);
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "--etccertsdir") {
+            dir = argv[i + 1];
+        }
+    }
+    if (argv.empty() || dir.empty()) {
+        return false;
+    }
+    const std::string seen = "/proc/" + std::to_string(pid) + (dir.front() == '/' ? "/root" : "/cwd/") + dir;
+    struct stat theirs {};
+    return ::stat(seen.c_str(), &theirs) == 0 && !same_file(theirs, ours);
+}
 
 } // namespace
 
@@ -28,6 +55,8 @@ std::set<std::string> other_bundle_rebuilds(const SystemPaths& paths) {
     if (::lstat(paths.at(kNewBundle).c_str(), &st) == 0) {
         out.insert(fmt::format("file {}:{}", st.st_dev, st.st_ino));
     }
+    struct stat ours {};
+    const bool ours_known = ::stat(paths.at(kBundleDir).c_str(), &ours) == 0;
     // A container's run rebuilds the container's store, not this one.
     for (const pid_t pid : platform::own_namespace_processes()) {
         const std::string name = std::to_string(pid);
@@ -47,6 +76,10 @@ std::set<std::string> other_bundle_rebuilds(const SystemPaths& paths) {
         const auto close = stat ? stat->rfind(')') : std::string::npos;
         if (close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z' ||
             (*stat)[close + 2] == 'X') {
+            continue;
+        }
+        // Nor does a run given another directory (a chroot's, a test tree's).
+        if (ours_known && writes_another_bundle(pid, ours)) {
             continue;
         }
         if (const auto started = platform::parse_stat_start_ticks(*stat)) {

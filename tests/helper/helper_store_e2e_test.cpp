@@ -3,13 +3,16 @@
 
 #include "helper/helper.hpp"
 #include "helper/helper_fixture.hpp"
+#include "helper/other_rebuilds.hpp"
 
 #include "support/files.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -297,6 +300,76 @@ TEST_F(HelperStoreTest, ARebuildThatDoesNotFinishIsAFailure) {
     put_in_store(current, "current");
     EXPECT_THAT(impl.remove_trusted_ca_certificate(root_ca_path().string(), root).error.value_or("ok"),
                 HasSubstr(unfinished));
+}
+
+// Only a run of update-ca-certificates that writes this system's bundle is
+// another rebuild to wait for: one given another directory (a chroot's, a
+// test tree's, a build root's) is not, found as that run finds its
+// directory (its own mounts and working directory, links followed).
+TEST_F(HelperStoreTest, OnlyARunThatWritesThisBundleIsAnotherRebuild) {
+    const auto ours = at("/etc/ssl/certs");
+    const auto other = tmp_ / "chroot/etc/ssl/certs";
+    std::filesystem::create_directories(other);
+    std::filesystem::create_directory_symlink(ours, tmp_ / "link-to-ours");
+    // A stand-in that runs as long as it is let: the kernel names it as
+    // it names the real script.
+    const auto bin = tmp_ / "bin";
+    std::filesystem::create_directories(bin);
+    write_text(bin / "update-ca-certificates", "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
+    ::chmod((bin / "update-ca-certificates").c_str(), 0755);
+    const std::string tool = (bin / "update-ca-certificates").string();
+    const bool mounts = can_make_mount_namespace();
+
+    struct Row {
+        std::string what;
+        std::string shell; // runs the stand-in with `exec`
+        bool seen;
+    };
+    const std::vector<Row> rows = {
+        {"given this tree's directory", fmt::format("exec {} --etccertsdir {}", tool, ours.string()), true},
+        {"given it relative to its working directory",
+         fmt::format("cd {} && exec {} --etccertsdir certs", at("/etc/ssl").string(), tool), true},
+        {"given a link to it", fmt::format("exec {} --etccertsdir {}", tool, (tmp_ / "link-to-ours").string()), true},
+        {"given it last of two", fmt::format("exec {} --etccertsdir {} --etccertsdir {}", tool, other.string(),
+                                             ours.string()),
+         true},
+        {"the default directory, which its mounts make this tree's",
+         fmt::format("exec unshare -m --propagation private sh -c 'mount --bind {} /etc/ssl/certs && exec {}'",
+                     ours.string(), tool),
+         true},
+        {"given another tree's directory", fmt::format("exec {} --etccertsdir {}", tool, other.string()), false},
+        {"given this tree's first and another's last",
+         fmt::format("exec {} --etccertsdir {} --etccertsdir {}", tool, ours.string(), other.string()), false},
+        {"the machine's own default directory", fmt::format("exec {}", tool), false},
+    };
+    const helper::SystemPaths paths(root_);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.shell.find("unshare") != std::string::npos && !mounts) {
+            continue;
+        }
+        const pid_t pid = spawn({"sh", "-c", row.shell});
+        ASSERT_GT(pid, 0);
+        struct Ended {
+            pid_t pid;
+            ~Ended() {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        } ended{pid};
+        // The shell (and unshare) make way for the stand-in in the same
+        // process.
+        const auto comm = fmt::format("/proc/{}/comm", pid);
+        for (int i = 0; i < 500 && read_text(comm) != "update-ca-certi\n"; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(read_text(comm), "update-ca-certi\n") << "the stand-in never ran";
+        const auto found = helper::other_bundle_rebuilds(paths);
+        const bool seen = std::any_of(found.begin(), found.end(), [&](const std::string& id) {
+            return id.starts_with(fmt::format("process {}:", pid));
+        });
+        EXPECT_EQ(seen, row.seen);
+    }
 }
 
 // ---------------------------------------------------------------------------
