@@ -82,11 +82,13 @@ protected:
         return cli::testing::spawn_tolvex(argv, options, out, out.string() + ".err", runner);
     }
 
-    // One request on the daemon's socket, sent as the daemon's user.
+    // One request on the daemon's socket, sent as the daemon's user from a
+    // thread of this program: the tests call it beside commands they run
+    // from threads of their own.
     nlohmann::json call_as_user(const std::string& method, const nlohmann::json& params) const {
         nlohmann::json req = request(method);
         req["params"] = params;
-        const std::string answer = test::run_unprivileged([&] { return rpc(socket(), req).dump(); });
+        const std::string answer = test::run_unprivileged_thread([&] { return rpc(socket(), req).dump(); });
         return nlohmann::json::parse(answer, nullptr, false);
     }
 

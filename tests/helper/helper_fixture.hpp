@@ -16,6 +16,7 @@
 #include "support/helper_path.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tmp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,10 @@ inline CallResult HelperTest::call(const Request& request) {
 
 inline std::string output_as(uid_t uid, gid_t gid, const std::vector<gid_t>& groups,
                              const std::function<int(int)>& body, const std::string& child) {
+    if (const std::string refused = test::why_not_fork_test_code(child); !refused.empty()) {
+        ADD_FAILURE() << refused;
+        return {};
+    }
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe failed";

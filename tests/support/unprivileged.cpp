@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 namespace tolvex::test {
@@ -25,7 +27,36 @@ std::string run_unprivileged_thread(const std::function<std::string()>& body) {
     return result;
 }
 
+std::size_t threads_running() {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        ++count;
+    }
+    return count;
+}
+
+std::string why_not_fork_test_code(const std::string& who) {
+    // ThreadSanitizer keeps a thread of its own once a program has started
+    // one, and makes its own locks safe across a fork.
+#if defined(__SANITIZE_THREAD__)
+    constexpr std::size_t kOwnThreads = 2;
+#else
+    constexpr std::size_t kOwnThreads = 1;
+#endif
+    const std::size_t threads = threads_running();
+    if (threads <= kOwnThreads) {
+        return "";
+    }
+    return who + " forks, and " + std::to_string(threads - 1) +
+           " other thread(s) of this program run: a lock one of them holds (the allocator's) would stay taken in "
+           "the child for ever; run this before they start or after they end, or on a thread";
+}
+
 std::string run_unprivileged(const std::function<std::string()>& body) {
+    if (std::string refused = why_not_fork_test_code("run_unprivileged"); !refused.empty()) {
+        return refused + " (run_unprivileged_thread)";
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         return "pipe failed";

@@ -6,6 +6,7 @@
 #include "support/tmp_dir.hpp"
 
 #include "process_test_util.hpp"
+#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,7 @@ TEST(ChildRun, AHeldChildRunsItsProgramOnlyWhenReleased) {
     // The spawner dies holding it: SIGKILL, nothing of its own runs.
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(test::why_not_fork_test_code("this test"), "");
     const pid_t spawner = ::fork();
     ASSERT_GE(spawner, 0);
     if (spawner == 0) {
