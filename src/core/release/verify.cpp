@@ -27,15 +27,6 @@ constexpr std::size_t kKeyIdLen = 8;
 constexpr std::size_t kPublicKeyLen = 32;
 constexpr std::size_t kSignatureLen = 64;
 
-// The bytes of a line of base64, exactly as the standard writes it; none on
-// any other text.
-std::optional<std::string> decode_base64(std::string_view text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    return certs::base64_decode(text, certs::Base64Text::Canonical);
-}
-
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
@@ -66,7 +57,7 @@ std::optional<PublicKey> decode_public_key(std::string_view text) {
         if (line.empty()) {
             continue;
         }
-        auto bytes = decode_base64(line);
+        auto bytes = certs::base64_decode(line, certs::Base64Text::Canonical);
         if (!bytes || bytes->size() != 2 + kKeyIdLen + kPublicKeyLen || (*bytes)[0] != 'E' || (*bytes)[1] != 'd') {
             return std::nullopt;
         }
@@ -95,7 +86,7 @@ Result<Signature, std::string> parse_signature(std::string_view text) {
     if (!lines[0].starts_with("untrusted comment: ")) {
         return Err(std::string("the first line is not an untrusted comment"));
     }
-    auto sig = decode_base64(trim(lines[1]));
+    auto sig = certs::base64_decode(trim(lines[1]), certs::Base64Text::Canonical);
     if (!sig || sig->size() != 2 + kKeyIdLen + kSignatureLen) {
         return Err(std::string("the signature line is not a base64 Minisign signature"));
     }
@@ -103,7 +94,7 @@ Result<Signature, std::string> parse_signature(std::string_view text) {
     if (!lines[2].starts_with(kTrusted)) {
         return Err(std::string("the third line is not a trusted comment"));
     }
-    auto global = decode_base64(trim(lines[3]));
+    auto global = certs::base64_decode(trim(lines[3]), certs::Base64Text::Canonical);
     if (!global || global->size() != kSignatureLen) {
         return Err(std::string("the global signature line is not a base64 signature"));
     }
