@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace tolvex::test {
 
@@ -27,14 +29,24 @@ std::string run_unprivileged_thread(const std::function<std::string()>& body) {
     return result;
 }
 
-std::size_t threads_running() {
+namespace {
+
+// The names of this program's threads, in the order the system lists them.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
     std::error_code ec;
-    std::size_t count = 0;
     for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
-        ++count;
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        names.push_back(name);
     }
-    return count;
+    return names;
 }
+
+} // namespace
+
+std::size_t threads_running() { return thread_names().size(); }
 
 std::string why_not_fork_test_code(const std::string& who) {
     // ThreadSanitizer keeps a thread of its own once a program has started
@@ -44,13 +56,18 @@ std::string why_not_fork_test_code(const std::string& who) {
 #else
     constexpr std::size_t kOwnThreads = 1;
 #endif
-    const std::size_t threads = threads_running();
-    if (threads <= kOwnThreads) {
+    const auto names = thread_names();
+    if (names.size() <= kOwnThreads) {
         return "";
     }
-    return who + " forks, and " + std::to_string(threads - 1) +
-           " other thread(s) of this program run: a lock one of them holds (the allocator's) would stay taken in "
-           "the child for ever; run this before they start or after they end, or on a thread";
+    std::string listed;
+    for (const auto& name : names) {
+        listed += (listed.empty() ? "" : ", ") + name;
+    }
+    return who + " forks, and " + std::to_string(names.size() - 1) +
+           " other thread(s) of this program run (threads: " + listed +
+           "): a lock one of them holds (the allocator's) would stay taken in the child for ever; run this before "
+           "they start or after they end, or on a thread";
 }
 
 std::string run_unprivileged(const std::function<std::string()>& body) {

@@ -35,7 +35,7 @@ TEST(RunUnprivileged, ForksOnlyWhenItIsTheProgramsOnlyThread) {
     stop = true;
     busy.join();
 
-    EXPECT_NE(forked.find("run_unprivileged forks, and 1 other thread(s) of this program run"), std::string::npos)
+    EXPECT_NE(forked.find("run_unprivileged forks, and 1 other thread(s) of this program run (threads: "), std::string::npos)
         << forked;
     if (::geteuid() == 0) {
         EXPECT_EQ(threaded, expected_user());

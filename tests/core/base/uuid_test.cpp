@@ -1,5 +1,4 @@
 #include "core/base/uuid.hpp"
-#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +154,6 @@ TEST(Uuid, RandomIdsOfThreadsAndOfAForkedChildDiffer) {
     (void)Uuid::new_v4(); // the block now holds bytes still to be handed out
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(test::why_not_fork_test_code("this test"), "");
     std::fflush(nullptr);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

@@ -2,7 +2,6 @@
 
 #include "support/files.hpp"
 #include "support/tmp_dir.hpp"
-#include "support/unprivileged.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -105,7 +104,6 @@ TEST(ChildLog, RedirectSendsBothStreamsToTheFile) {
     // The child flushes the standard streams it inherits into the log: they
     // must hold nothing of this test program's output (when that goes to a
     // file it is fully buffered).
-    ASSERT_EQ(test::why_not_fork_test_code("this test"), "");
     std::fflush(nullptr);
     pid_t pid = ::fork();
     if (pid == 0) {

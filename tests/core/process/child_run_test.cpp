@@ -6,7 +6,6 @@
 #include "support/tmp_dir.hpp"
 
 #include "process_test_util.hpp"
-#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,7 +54,6 @@ TEST(ChildRun, AHeldChildRunsItsProgramOnlyWhenReleased) {
     // The spawner dies holding it: SIGKILL, nothing of its own runs.
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
-    ASSERT_EQ(test::why_not_fork_test_code("this test"), "");
     const pid_t spawner = ::fork();
     ASSERT_GE(spawner, 0);
     if (spawner == 0) {

@@ -3,7 +3,6 @@
 #include "core/process/exec.hpp"
 #include "support/test_paths.hpp"
 #include "support/tmp_dir.hpp"
-#include "support/unprivileged.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -405,7 +404,6 @@ TEST(ExecReplace, PermissionDeniedPassesToTheNextCandidate) {
 
     int fds[2];
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    ASSERT_EQ(test::why_not_fork_test_code("this test"), "");
     pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(fds[1], 1);

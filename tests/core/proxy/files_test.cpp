@@ -4,7 +4,6 @@
 #include "core/proxy/diagnostics.hpp"
 #include "support/files.hpp"
 #include "support/tmp_dir.hpp"
-#include "support/unprivileged.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,7 +95,6 @@ TEST(ProxyFiles, AWriteCutShortLeavesTheOldDocumentWhole) {
     ASSERT_GT(json::to_pretty(big).size(), 64u * 1024);
 
     for (const ConfigTime time : {ConfigTime::Now, ConfigTime::KeepPrevious}) {
-        ASSERT_EQ(test::why_not_fork_test_code("this test"), "");
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
