@@ -133,7 +133,7 @@ protected:
             if (record.name != "postgres") {
                 continue;
             }
-            const std::string initialised = test::run_unprivileged([&]() -> std::string {
+            const std::string initialised = test::run_unprivileged_thread([&]() -> std::string {
                 environment::ChildEnv child;
                 child.set("PATH", "/usr/bin:/bin");
                 child.set("HOME", (root_ / "home").string());
@@ -209,7 +209,7 @@ TEST_F(ServiceE2e, PostgresInstalledStartedLinkedAndRemoved) {
     chown_tree(root_);
 
     // The installation's initialisation, as the server's own user.
-    const std::string initialised = test::run_unprivileged([&]() -> std::string {
+    const std::string initialised = test::run_unprivileged_thread([&]() -> std::string {
         environment::ChildEnv env;
         env.set("PATH", "/usr/bin:/bin");
         env.set("HOME", (root_ / "home").string());

@@ -18,9 +18,9 @@ namespace tolvex::test {
 std::string run_unprivileged_thread(const std::function<std::string()>& body) {
     std::string result;
     std::thread([&] {
-        if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
-            ::syscall(SYS_setresgid, kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
-            ::syscall(SYS_setresuid, kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) {
+        if (::geteuid() == 0 && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                                 ::syscall(SYS_setresgid, kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
+                                 ::syscall(SYS_setresuid, kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)) {
             result = "could not drop this thread to the unprivileged user";
             return;
         }
@@ -68,61 +68,6 @@ std::string why_not_fork_test_code(const std::string& who) {
            " other thread(s) of this program run (threads: " + listed +
            "): a lock one of them holds (the allocator's) would stay taken in the child for ever; run this before "
            "they start or after they end, or on a thread";
-}
-
-std::string run_unprivileged(const std::function<std::string()>& body) {
-    if (std::string refused = why_not_fork_test_code("run_unprivileged"); !refused.empty()) {
-        return refused + " (run_unprivileged_thread)";
-    }
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return "pipe failed";
-    }
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        return "fork failed";
-    }
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string result;
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
-             ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)) {
-            result = "could not drop to the unprivileged user";
-        } else {
-            result = body();
-        }
-        std::string_view rest = result;
-        while (!rest.empty()) {
-            const auto n = ::write(fds[1], rest.data(), rest.size());
-            if (n <= 0) {
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[4096];
-    while (true) {
-        const auto n = ::read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        out += "\n(the unprivileged child ended abnormally: status " + std::to_string(status) + ")";
-    }
-    return out;
 }
 
 std::filesystem::path unprivileged_dir(const std::filesystem::path& parent, const std::string& name) {

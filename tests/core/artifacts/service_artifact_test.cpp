@@ -206,10 +206,9 @@ std::vector<test::TarEntry> valkey_tree(const std::string& marker) {
 }
 
 // The whole test runs as the unprivileged user (the database server refuses
-// root), the archive host included: a forked child must not share its
-// program with the host's threads.
+// root), the archive host included.
 TEST(ServiceArtifact, PostgresIsDownloadedInstalledInitialisedAndRegisteredThroughItsUnits) {
-    const std::string problems = test::run_unprivileged([&]() -> std::string {
+    const std::string problems = test::run_unprivileged_thread([&]() -> std::string {
         Host host;
         const std::uint16_t port = test::free_port();
         // The catalog writes its digest in upper case; the computed one is lower.

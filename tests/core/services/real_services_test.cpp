@@ -196,7 +196,7 @@ TEST(RealServices, PostgresProviderInitialisesAndServes) {
     test::TmpDir tmp;
     const auto work = test::unprivileged_dir(tmp.path(), "pg");
     const std::uint16_t port = test::free_port();
-    const auto outcome = test::run_unprivileged([&]() -> std::string {
+    const auto outcome = test::run_unprivileged_thread([&]() -> std::string {
         std::string problems;
         const auto record = real_record("postgres", work);
         fs::create_directories(record.install_dir);
@@ -248,7 +248,7 @@ TEST(RealServices, PostgresProviderInitialisesAndServes) {
 TEST(RealServices, PostgresInitdbFailureLeavesAnEmptyDataDirectory) {
     test::TmpDir tmp;
     const auto work = test::unprivileged_dir(tmp.path(), "pg");
-    const auto outcome = test::run_unprivileged([&]() -> std::string {
+    const auto outcome = test::run_unprivileged_thread([&]() -> std::string {
         const auto record = real_record("postgres", work);
         fs::create_directories(record.install_dir);
         fs::create_directory_symlink("/usr/lib/postgresql/15/bin", record.install_dir / "bin");
@@ -271,7 +271,7 @@ TEST(RealServices, MariaDbProviderInitialisesAndServes) {
     test::TmpDir tmp;
     const auto work = test::unprivileged_dir(tmp.path(), "maria");
     const std::uint16_t port = test::free_port();
-    const auto outcome = test::run_unprivileged([&]() -> std::string {
+    const auto outcome = test::run_unprivileged_thread([&]() -> std::string {
         ::setenv("USER", "nobody", 1);
         std::string problems;
         const auto record = real_record("mariadb", work);
