@@ -64,7 +64,7 @@ std::string why_not_fork_test_code(const std::string& who) {
     for (const auto& name : names) {
         listed += (listed.empty() ? "" : ", ") + name;
     }
-    return who + " forks, and " + std::to_string(names.size() - 1) +
+    return who + " forks, and " + std::to_string(names.size() - kOwnThreads) +
            " other thread(s) of this program run (threads: " + listed +
            "): a lock one of them holds (the allocator's) would stay taken in the child for ever; run this before "
            "they start or after they end, or on a thread";
