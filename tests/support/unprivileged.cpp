@@ -1,12 +1,8 @@
 #include "support/unprivileged.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -45,8 +41,6 @@ std::vector<std::string> thread_names() {
 }
 
 } // namespace
-
-std::size_t threads_running() { return thread_names().size(); }
 
 std::string why_not_fork_test_code(const std::string& who) {
     // ThreadSanitizer keeps a thread of its own once a program has started

@@ -4,7 +4,6 @@
 // to run as root, and root reads and lists anything; tests run those parts on
 // a thread under uid and gid 65534 (nobody) when the test runs as root.
 
-#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -24,9 +23,6 @@ inline constexpr unsigned kUnprivilegedId = 65534;
 // program runs. Returns what `body` returned, or a text saying the
 // credentials could not be dropped.
 std::string run_unprivileged_thread(const std::function<std::string()>& body);
-
-// How many threads this program runs now.
-std::size_t threads_running();
 
 // Why a fork whose child runs test code (anything that may allocate or
 // lock) must not happen now, naming `who`: other threads of this program
