@@ -22,10 +22,6 @@ constexpr std::string_view kRebuildCommand = "update-ca-certi";
 // Where update-ca-certificates writes the bundle unless told otherwise.
 constexpr std::string_view kBundleDir = "/etc/ssl/certs";
 
-bool same_file(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether the run of update-ca-certificates `pid` writes a bundle other
 // than the one in `ours`: the directory it was given (its last
 // --etccertsdir, else /etc/ssl/certs), found as that run finds it, in its
@@ -44,7 +40,7 @@ bool writes_another_bundle(pid_t pid, const struct stat& ours) {
     }
     const std::string seen = "/proc/" + std::to_string(pid) + (dir.front() == '/' ? "/root" : "/cwd/") + dir;
     struct stat theirs {};
-    return ::stat(seen.c_str(), &theirs) == 0 && !same_file(theirs, ours);
+    return ::stat(seen.c_str(), &theirs) == 0 && !same_inode(theirs, ours);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #pragma once
 
 // File descriptors: the one owner of a descriptor, the one loop that writes
-// a whole buffer, and the one reader of a whole file.
+// a whole buffer, the one reader of a whole file, and the one test of
+// whether two looks found the same file.
 
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
@@ -12,7 +13,15 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/stat.h>
+
 namespace tolvex {
+
+// Whether two stat results are of one file: the same inode on the same
+// device.
+inline bool same_inode(const struct stat& a, const struct stat& b) noexcept {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // An owned file descriptor, closed on destruction. Move-only.
 class UniqueFd {

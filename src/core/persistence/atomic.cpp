@@ -286,7 +286,7 @@ Result<void, IoError> ensure_secure_dir(const fs::path& dir) {
         return Err(error);
     }
     struct stat root {};
-    const bool is_root = ::stat("/", &root) == 0 && root.st_dev == st.st_dev && root.st_ino == st.st_ino;
+    const bool is_root = ::stat("/", &root) == 0 && same_inode(root, st);
     const bool shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
     if (is_root || shared || st.st_uid != ::geteuid()) {
         ::close(fd);

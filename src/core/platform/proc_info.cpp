@@ -275,7 +275,7 @@ std::vector<pid_t> own_namespace_processes() {
         const std::string dir = "/proc/" + std::string(entry->d_name);
         struct stat its_namespace {};
         if (namespace_known && ::stat((dir + "/ns/pid").c_str(), &its_namespace) == 0) {
-            if (its_namespace.st_dev != own_namespace.st_dev || its_namespace.st_ino != own_namespace.st_ino) {
+            if (!same_inode(its_namespace, own_namespace)) {
                 continue;
             }
         } else {
