@@ -6,6 +6,7 @@
 #include "helper/other_rebuilds.hpp"
 
 #include "support/files.hpp"
+#include "support/process_group.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -348,15 +349,8 @@ TEST_F(HelperStoreTest, OnlyARunThatWritesThisBundleIsAnotherRebuild) {
         if (row.shell.find("unshare") != std::string::npos && !mounts) {
             continue;
         }
-        const pid_t pid = spawn({"sh", "-c", row.shell});
-        ASSERT_GT(pid, 0);
-        struct Ended {
-            pid_t pid;
-            ~Ended() {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
-        } ended{pid};
+        const test::ProcessGroup run({"/bin/sh", "-c", row.shell});
+        const pid_t pid = run.pid();
         // The shell (and unshare) make way for the stand-in in the same
         // process.
         const auto comm = fmt::format("/proc/{}/comm", pid);
