@@ -1,5 +1,7 @@
 #include "core/logs/redact.hpp"
 
+#include "core/base/stderr_sink.hpp"
+
 #include "core/base/json.hpp"
 #include "core/logs/secret_shapes.hpp"
 #include "core/logs/word_boundary.hpp"
@@ -55,7 +57,7 @@ RE2::Options rule_options() {
 }
 
 [[noreturn]] void die(const char* what, const char* name, const std::string& error) {
-    std::fprintf(stderr, "redaction rule %s: %s: %s\n", name, what, error.c_str());
+    eprint_line(std::string("redaction rule ") + name + ": " + what + ": " + error);
     std::abort();
 }
 
