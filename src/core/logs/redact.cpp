@@ -892,7 +892,46 @@ void forget_secret_values() {
     known.any.store(false, std::memory_order_release);
 }
 
+namespace {
+
+// Whether a line announces a secret printed alone on the line after it: it
+// names a password, a token or a secret and ends with a colon ("Password for
+// the elastic user (reset with …):", "Copy the following enrollment token
+// …:").
+bool announces_value_below(std::string_view line) {
+    const auto last = line.find_last_not_of(" \t\r");
+    if (last == std::string_view::npos || line[last] != ':') return false;
+    std::string lower(line.substr(0, last));
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    for (const std::string_view word : {"password", "passwd", "passphrase", "token", "secret", "api key", "apikey",
+                                        "credential"}) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::string KeyBlockMasker::mask(std::string line) {
+    if (lines_left_ == 0) {
+        const CowText plain = strip_ansi(line);
+        const std::string_view text = plain.view();
+        const auto first = text.find_first_not_of(" \t\r");
+        if (value_next_ && first != std::string_view::npos) {
+            value_next_ = false;
+            const auto last = text.find_last_not_of(" \t\r");
+            const std::string_view word = text.substr(first, last + 1 - first);
+            if (word.size() >= kMinKnownSecretLength && word.find_first_of(" \t") == std::string_view::npos &&
+                word.find(kRedactedMarker) == std::string_view::npos) {
+                return std::string(text.substr(0, first)) + std::string(kRedactedMarker);
+            }
+        }
+        if (first != std::string_view::npos) value_next_ = announces_value_below(text);
+    }
+    return mask_key_block(std::move(line));
+}
+
+std::string KeyBlockMasker::mask_key_block(std::string line) {
     static constexpr std::string_view kEnd = "-----END ";
     if (lines_left_ == 0) {
         // A BEGIN line whose END is not on the same line opens a block; the

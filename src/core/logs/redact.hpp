@@ -87,17 +87,23 @@ void forget_secret_values();
 // A private key printed over several lines (PEM, or OpenPGP armour whose
 // lines end "PRIVATE KEY BLOCK-----"): the BEGIN line opens a block,
 // and every later line up to the END line has its runs of key characters
-// masked (the rules mask the BEGIN line itself and a key on one line). One
-// masker follows one stream of lines, in order; a block is closed after
-// kMaxKeyBlockLines lines without an END line.
+// masked (the rules mask the BEGIN line itself and a key on one line); and
+// a secret a server prints alone on the line after a line that announces
+// it (a line naming a password, a token or a secret and ending with a
+// colon) is masked whole. One masker follows one stream of lines, in order;
+// a block is closed after kMaxKeyBlockLines lines without an END line.
 class KeyBlockMasker {
 public:
     static constexpr std::size_t kMaxKeyBlockLines = 200;
-    // The line with the body of an open block masked.
+    // The line with the body of an open block, or an announced secret,
+    // masked.
     std::string mask(std::string line);
 
 private:
+    std::string mask_key_block(std::string line);
+
     std::size_t lines_left_ = 0;
+    bool value_next_ = false;
 };
 
 namespace detail {

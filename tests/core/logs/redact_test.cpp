@@ -421,6 +421,28 @@ TEST(LogsRedact, APrivateKeyOverSeveralLinesIsMaskedWhole) {
     EXPECT_EQ(redact_owned(blocks.mask("{\"m\":\"" + body2 + "\"}")), "{\"m\":\"" + body2 + "\"}");
 }
 
+// A secret a server prints alone on the line after announcing it, as a
+// search server's first start prints its password and enrollment token;
+// a fingerprint under a line that names no secret, and an announcing line
+// followed by prose, stay.
+TEST(LogsRedact, ASecretAnnouncedOnTheLineBeforeIsMasked) {
+    const std::string password = cat({"q7mX1", "Zr8Lp2Mn6Xb1=w"});
+    const std::string enrollment = cat({"eyJ2ZXIiOiI4LjE0LjAiLCJhZHIiOlsiMTcyLjE4LjAuMjo5MjAwIl0sImZnciI6", "IjQ4ZjNk"});
+    const std::string banner = cat({"Password for the elastic user (reset with `bin/elasticsearch-reset-password -u elastic`):\n  ",
+                                    password,
+                                    "\n\nHTTP CA certificate SHA-256 fingerprint:\n  "
+                                    "3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f3f2a9c1b7e4d6a8f0b2c4e6a\n\n"
+                                    "Copy the following enrollment token and paste it into your new Kibana instance:\n  ",
+                                    enrollment, "\n\nroot password:\n", password,
+                                    "\nReset the token:\nby running the command again\n"});
+    EXPECT_EQ(redact_text(banner),
+              "Password for the elastic user (reset with `bin/elasticsearch-reset-password -u elastic`):\n  " + kMarker +
+                  "\n\nHTTP CA certificate SHA-256 fingerprint:\n  "
+                  "3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f3f2a9c1b7e4d6a8f0b2c4e6a\n\n"
+                  "Copy the following enrollment token and paste it into your new Kibana instance:\n  " +
+                  kMarker + "\n\nroot password:\n" + kMarker + "\nReset the token:\nby running the command again\n");
+}
+
 TEST(LogsRedact, RememberedValuesAreMaskedWherever) {
     const std::string value = cat({"devvars", "Value9QxZ7mW3"});
     EXPECT_EQ(redact_secrets("cfg " + value).view(), "cfg " + value);
