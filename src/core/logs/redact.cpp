@@ -448,7 +448,7 @@ bool names_a_table_key(std::string_view before) {
 // - the word itself: "pw", "pin", "pincode", "auth", "authorization",
 //   "hmac", "salt", "otp", "sid", "private", "cookie", "passe"
 //   ("mot_de_passe"), and "pass" or a word ending in it that is no English
-//   word ("REDIS_PASS", "dbpass", not "bypass");
+//   word or program ("REDIS_PASS", "dbpass", not "bypass" or "SSH_ASKPASS");
 // - as the last of two words or more: "pwd" ("MYSQL_PWD"; the shell's "PWD"
 //   and "OLDPWD" are directories), "key" and "keys" ("signing_key",
 //   "APP_KEYS"), unless the word before names a key of a table or a keyboard
@@ -475,7 +475,8 @@ bool name_says_secret(std::string_view name) {
         return true;
     }
     if (last.ends_with("pass") &&
-        !name_word_is(last, {"bypass", "compass", "encompass", "overpass", "underpass", "surpass", "trespass"})) {
+        !name_word_is(last, {"bypass", "compass", "encompass", "overpass", "underpass", "surpass", "trespass",
+                             "askpass"})) {
         return true;
     }
     if (words.size() < 2) return false;

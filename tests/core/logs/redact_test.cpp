@@ -302,7 +302,7 @@ TEST(LogsRedact, TheNameRuleIsTheOneForEveryRoad) {
         EXPECT_TRUE(name_says_secret(name)) << name;
     }
     for (const std::string_view name : {"token_count", "token_type", "password_min_length", "cache_key", "sort_key",
-                                        "primary_key", "HOST", "TZ", "random_seed", "cookies", "KEY"}) {
+                                        "primary_key", "HOST", "TZ", "random_seed", "cookies", "KEY", "SSH_ASKPASS"}) {
         EXPECT_FALSE(name_says_secret(name)) << name;
     }
 }
