@@ -487,8 +487,26 @@ std::string quoted_for_bash(std::string_view value, OpenQuote open) {
         out += scalar.bytes;
     }
     flush();
+    // Ending on the quote reopened after escapes, the word is closed here:
+    // bash adds the closing quote only when the word does not end on it.
+    if (open != OpenQuote::None && !out.empty() && out.back() == (open == OpenQuote::Single ? '\'' : '"')) {
+        out += out.back();
+    }
     return out;
 }
+
+namespace {
+
+// Whether fish, inserting `value` inside a quote the user opened, would put
+// a character there that acts on a terminal: it leaves the quote only for a
+// line break, tab, backspace and carriage return.
+bool fish_shows_raw_in_quote(std::string_view value) {
+    std::string rest(value);
+    std::erase_if(rest, [](char c) { return c == '\n' || c == '\t' || c == '\b' || c == '\r'; });
+    return terminal::field(rest) != rest;
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Registration scripts
@@ -580,7 +598,8 @@ _tolvex_complete() {
     local value help i
     fields=("${(@0)$(COMPLETE=zsh _TOLVEX_COMPLETE_INDEX=$(( CURRENT - 1 )) tolvex -- "${(@Q)words[1,CURRENT-1]}" "${(Q)PREFIX}" 2>/dev/null)}")
     for (( i = 1; i < ${#fields}; i += 2 )); do
-        value="${fields[i]//:/\\:}"
+        value="${fields[i]//\\/\\\\}"
+        value="${value//:/\\:}"
         help="${fields[i+1]}"
         if [[ -n "$help" ]]; then
             candidates+=("${value}:${help}")
@@ -601,7 +620,8 @@ fi
         // The tokens come as typed: their quoting is removed before they go
         // to the program (the current one is always passed, empty or not).
         // Candidates come NUL-ended, so a line break is part of a name;
-        // fish quotes what it inserts.
+        // fish quotes what it inserts. The quote the user opened goes too:
+        // inside it fish would insert a control character as it is.
         return R"SCRIPT(function __tolvex_complete
     set -l tokens (commandline --current-process --tokenize --cut-at-cursor)
     set -l current "$(commandline --current-token)"
@@ -609,7 +629,9 @@ fi
     for token in $tokens $current
         set -a words "$(string unescape -- $token)"
     end
-    COMPLETE=fish _TOLVEX_COMPLETE_INDEX=(count $tokens) tolvex -- $words 2>/dev/null
+    set -l quote (string sub --length 1 -- "$current")
+    contains -- "$quote" \" \' || set quote ""
+    _TOLVEX_COMPLETE_QUOTE="$quote" COMPLETE=fish _TOLVEX_COMPLETE_INDEX=(count $tokens) tolvex -- $words 2>/dev/null
 end
 complete --command tolvex --no-files --arguments '(__tolvex_complete | string split0)'
 )SCRIPT";
@@ -713,7 +735,8 @@ std::optional<cli::grammar::Exit> complete_from_env(int argc, char** argv) {
         } else if (shell == "zsh") {
             out += c.value + '\0' + help + '\0';
         } else if (shell == "fish") {
-            if (c.value.find('\t') == std::string::npos) {
+            if (c.value.find('\t') == std::string::npos &&
+                (open == OpenQuote::None || !fish_shows_raw_in_quote(c.value))) {
                 out += c.value + (c.help ? "\t" + help : std::string()) + '\0';
             }
         } else if (c.value.find_first_of("\n\r\t") == std::string::npos) {

@@ -12,7 +12,9 @@
 //   quote in _TOLVEX_COMPLETE_QUOTE, without the start in
 //   _TOLVEX_COMPLETE_STRIP that bash split off the word), one a line;
 // - zsh: value and help, each ended by a NUL (zsh quotes what it inserts);
-// - fish: "value<TAB>help" ended by a NUL (fish quotes what it inserts);
+// - fish: "value<TAB>help" ended by a NUL (fish quotes what it inserts;
+//   after a quote in _TOLVEX_COMPLETE_QUOTE, a value holding a character
+//   that acts on a terminal is not offered: fish would insert it raw);
 // - elvish, powershell: "value" or "value<TAB>help" one a line.
 // Help is shown by the shell as it is, so control characters, line breaks
 // and tabs in it are visible escapes; a value that cannot travel in its
