@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <sys/stat.h>
@@ -46,18 +47,25 @@ bool writes_another_bundle(pid_t pid, const struct stat& ours) {
 }
 
 // Whether `pid` runs the system's update-ca-certificates: the kernel
-// started its interpreter with the script's path as the first argument,
-// and that path, as the process finds it (its own root and working
-// directory), is the script this process finds at its own path. Any
-// program can be started under the script's name.
+// started the script's interpreter with the script's path after the one
+// argument its first line may give (`#!/bin/sh -e`), and that path, as the
+// process finds it (its own root and working directory), is the script
+// this process finds at its own path. Any program can be started under the
+// script's name.
 bool runs_the_rebuild_script(pid_t pid, const struct stat& script) {
     const auto argv = platform::process_argv(pid);
-    if (argv.size() < 2 || argv[1].empty()) {
-        return false;
+    for (std::size_t i = 1; i < std::min<std::size_t>(argv.size(), 3); ++i) {
+        if (argv[i].empty()) {
+            continue;
+        }
+        const std::string seen =
+            "/proc/" + std::to_string(pid) + (argv[i].front() == '/' ? "/root" : "/cwd/") + argv[i];
+        struct stat theirs {};
+        if (::stat(seen.c_str(), &theirs) == 0 && same_inode(theirs, script)) {
+            return true;
+        }
     }
-    const std::string seen = "/proc/" + std::to_string(pid) + (argv[1].front() == '/' ? "/root" : "/cwd/") + argv[1];
-    struct stat theirs {};
-    return ::stat(seen.c_str(), &theirs) == 0 && same_inode(theirs, script);
+    return false;
 }
 
 } // namespace

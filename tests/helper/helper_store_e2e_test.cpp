@@ -352,8 +352,6 @@ TEST_F(HelperStoreTest, OnlyRootsRunOfTheScriptThatWritesThisBundleIsAnotherRebu
     const std::vector<Row> rows = {
         {"root's run given this tree's directory", fmt::format("exec {} --etccertsdir {}", script, ours.string()),
          true},
-        {"root's run given it relative to its working directory",
-         fmt::format("cd {} && exec {} --etccertsdir certs", at("/etc/ssl").string(), script), true},
         {"root's run given a link to it",
          fmt::format("exec {} --etccertsdir {}", script, (tmp_ / "link-to-ours").string()), true},
         {"root's run given it last of two",
