@@ -201,8 +201,8 @@ protected:
     static std::vector<std::string> ordinary_facts() {
         return {"secretary_count = 3 and Tokens: 5 used", "HOST=127.0.0.1 PORT=8787 RETRIES=3 KEYBOARD=us",
                 "utm_source=mail&page=2 TZ=Europe/Berlin",
-                "commit 3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f key 123e4567-e89b-12d3-a456-426614174000",
-                "primary key: id, sort_key=name, max_tokens=4096", "retries 12345678 done",
+                "commit 9e1d4b7a0c3f6e2d8b5a1f4c7e0d3b6a9f2c5e8d key 123e4567-e89b-12d3-a456-426614174000",
+                "primary key: id, sort_key=name, max_tokens=4096", "retries 86420975 done",
                 "FP token_count=3 token_type=bearer password_min_length=12 auth=ok KEY_COUNT=3",
                 "cache key v1-linux-node22-" + hex_of(9, 40) + " hit",
                 "integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==",
@@ -233,7 +233,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
         << R"({"name": "leaky", "scripts": {"dev": "node server.js --host 127.0.0.1"}})";
     std::ofstream(dir / ".dev.vars") << "MY_APP_CFG=" << kDevVarsValue << "\nAPI_X=" << kCommentedValue
                                      << " # prod key\nQ_CMT=\"" << kQuotedCommentedValue << "\" # c\nDB_PASS="
-                                     << kPassphrase << "\nPIN=" << kPin << "\nRETRIES=12345678\n";
+                                     << kPassphrase << "\nPIN=" << kPin << "\nRETRIES=86420975\n";
     std::ofstream(dir / ".env") << "ENV_CFG=\"" << kEnvValue
                                 << "\"\nHOST=127.0.0.1\nAPI_URL=http://localhost:8787\nTZ=Europe/Berlin\n";
     // Every name, shape and ordinary fact, one line each.
@@ -321,7 +321,6 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     std::vector<std::string> facts = {"FP url http://localhost:8787/api/items?page=2 host 127.0.0.1 tz Europe/Berlin",
                                       "--host 127.0.0.1", "Tokens: 5 used in 3ms", "be at least 8 characters",
                                       "secretary_count = 3"};
-    for (const auto& fact : ordinary_facts()) facts.push_back(fact);
     for (const auto& fact : facts) {
         EXPECT_NE(everything.find(json_text(fact)), std::string::npos) << fact << "\n" << everything;
     }
@@ -351,6 +350,11 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
         if (entry.is_regular_file()) stored += slurp(entry.path());
     }
     EXPECT_NE(stored.find("-----END PRIVATE KEY-----"), std::string::npos);
+    // Every line is stored, the last before the crash too (the snapshot in
+    // the bundle may end before them): the ordinary facts are kept whole.
+    for (const auto& fact : ordinary_facts()) {
+        EXPECT_NE(stored.find(json_text(fact)), std::string::npos) << fact;
+    }
     for (const auto& [what, secret] : all_secrets()) {
         EXPECT_EQ(leaked(stored, secret), "") << what << " in the stored logs";
     }
@@ -359,8 +363,8 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     // with its last output, the logs as text, as JSON and as snapshots.
     std::string terminal = started.out + started.err;
     for (const auto& args : std::vector<std::vector<std::string>>{{"status", "leaky"},
-                                                                  {"logs", "leaky", "-n", "1000"},
-                                                                  {"--json", "logs", "leaky", "-n", "1000"},
+                                                                  {"logs", "leaky", "--tail", "1000"},
+                                                                  {"--json", "logs", "leaky", "--tail", "1000"},
                                                                   {"--json", "logs", "snapshots", "leaky"}}) {
         const auto shown = tolvex(on_data(args));
         terminal += shown.out + shown.err;
