@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include <sys/stat.h>
@@ -22,6 +23,8 @@ constexpr std::string_view kNewBundle = "/etc/ssl/certs/ca-certificates.crt.new"
 constexpr std::string_view kRebuildCommand = "update-ca-certi";
 // The system's update-ca-certificates, the script the helper runs itself.
 constexpr std::string_view kRebuildScript = "/usr/sbin/update-ca-certificates";
+// Its path where /sbin is not a link into /usr, or when it is run through it.
+constexpr std::string_view kRebuildScriptUnmerged = "/sbin/update-ca-certificates";
 // Where update-ca-certificates writes the bundle unless told otherwise.
 constexpr std::string_view kBundleDir = "/etc/ssl/certs";
 
@@ -61,7 +64,18 @@ bool runs_the_rebuild_script(pid_t pid, const struct stat& script) {
         const std::string seen =
             "/proc/" + std::to_string(pid) + (argv[i].front() == '/' ? "/root" : "/cwd/") + argv[i];
         struct stat theirs {};
-        if (::stat(seen.c_str(), &theirs) == 0 && same_inode(theirs, script)) {
+        if (::stat(seen.c_str(), &theirs) == 0) {
+            if (same_inode(theirs, script)) {
+                return true;
+            }
+            continue;
+        }
+        // The helper's unit keeps too few capabilities to look into another
+        // root process's root and working directory. Only runs whose every
+        // uid is 0 get here, so a path that names the script itself is taken
+        // at its word there: root's own runs must still hold their turn.
+        if ((errno == EACCES || errno == EPERM) &&
+            (argv[i] == kRebuildScript || argv[i] == kRebuildScriptUnmerged)) {
             return true;
         }
     }

@@ -13,14 +13,18 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tolvex::test {
@@ -303,12 +307,32 @@ TEST_F(HelperStoreTest, ARebuildThatDoesNotFinishIsAFailure) {
                 HasSubstr(unfinished));
 }
 
+// Runs `body` on a thread of its own whose effective capabilities are the
+// ones the helper's unit leaves it (capabilities belong to a thread, so the
+// rest of the test keeps root's).
+static void with_the_units_capabilities(const std::function<void()>& body) {
+    std::thread thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        const std::uint32_t kept =
+            (1u << CAP_CHOWN) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_NET_BIND_SERVICE);
+        data[0].effective &= kept;
+        data[1].effective = 0;
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        body();
+    });
+    thread.join();
+}
+
 // Only root's run of the system's update-ca-certificates that writes this
 // system's bundle is another rebuild to wait for: one given another
 // directory (a chroot's, a test tree's, a build root's) is not, found as
 // that run finds its directory (its own mounts and working directory, links
 // followed); nor is any other program under the script's name, root's or a
 // user's, even a set-uid one whose effective uid is root's.
+// Root's own runs hold their turn under the unit's capabilities too, where
+// the helper cannot look into another root process's root.
 TEST_F(HelperStoreTest, OnlyRootsRunOfTheScriptThatWritesThisBundleIsAnotherRebuild) {
     const auto ours = at("/etc/ssl/certs");
     const auto other = tmp_ / "chroot/etc/ssl/certs";
@@ -348,32 +372,35 @@ TEST_F(HelperStoreTest, OnlyRootsRunOfTheScriptThatWritesThisBundleIsAnotherRebu
         std::string what;
         std::string shell; // runs the process with `exec`
         bool seen;
+        // Under the unit the helper cannot look into another root process's
+        // root: a run whose directory it cannot see is taken to write ours.
+        bool seen_under_the_unit;
     };
     const std::vector<Row> rows = {
         {"root's run given this tree's directory", fmt::format("exec {} --etccertsdir {}", script, ours.string()),
-         true},
+         true, true},
         {"root's run given a link to it",
-         fmt::format("exec {} --etccertsdir {}", script, (tmp_ / "link-to-ours").string()), true},
+         fmt::format("exec {} --etccertsdir {}", script, (tmp_ / "link-to-ours").string()), true, true},
         {"root's run given it last of two",
-         fmt::format("exec {} --etccertsdir {} --etccertsdir {}", script, other.string(), ours.string()), true},
+         fmt::format("exec {} --etccertsdir {} --etccertsdir {}", script, other.string(), ours.string()), true, true},
         {"root's run with the default directory, which its mounts make this tree's",
          fmt::format("exec unshare -m --propagation private sh -c 'mount --bind {} /etc/ssl/certs && exec {}'",
                      ours.string(), script),
-         true},
+         true, true},
         {"root's run given another tree's directory",
-         fmt::format("exec {} --etccertsdir {}", script, other.string()), false},
+         fmt::format("exec {} --etccertsdir {}", script, other.string()), false, true},
         {"root's run given this tree's first and another's last",
-         fmt::format("exec {} --etccertsdir {} --etccertsdir {}", script, ours.string(), other.string()), false},
+         fmt::format("exec {} --etccertsdir {} --etccertsdir {}", script, ours.string(), other.string()), false, true},
         {"root's run with the default directory, which its mounts make another tree's",
          fmt::format("exec unshare -m --propagation private sh -c 'mount --bind {} /etc/ssl/certs && exec {}'",
                      scratch.string(), script),
-         false},
+         false, true},
         {"another program of root's under the script's name, given this tree's directory",
-         fmt::format("exec {} --etccertsdir {}", other_program, ours.string()), false},
+         fmt::format("exec {} --etccertsdir {}", other_program, ours.string()), false, false},
         {"a user's set-uid program under the script's name, the script's path first, given this tree's directory",
          fmt::format("exec {} {} /usr/sbin/update-ca-certificates -f -- --etccertsdir {}", as_user,
                      setuid_program.string(), ours.string()),
-         false},
+         false, false},
     };
     const helper::SystemPaths paths(root_);
     for (const auto& row : rows) {
@@ -390,11 +417,14 @@ TEST_F(HelperStoreTest, OnlyRootsRunOfTheScriptThatWritesThisBundleIsAnotherRebu
             std::this_thread::sleep_for(10ms);
         }
         ASSERT_EQ(read_text(comm), "update-ca-certi\n") << "the program never ran";
-        const auto found = helper::other_bundle_rebuilds(paths);
-        const bool seen = std::any_of(found.begin(), found.end(), [&](const std::string& id) {
-            return id.starts_with(fmt::format("process {}:", pid));
-        });
-        EXPECT_EQ(seen, row.seen);
+        const auto seen_in = [&](const std::set<std::string>& found) {
+            return std::any_of(found.begin(), found.end(),
+                               [&](const std::string& id) { return id.starts_with(fmt::format("process {}:", pid)); });
+        };
+        EXPECT_EQ(seen_in(helper::other_bundle_rebuilds(paths)), row.seen);
+        std::set<std::string> under_the_unit;
+        with_the_units_capabilities([&] { under_the_unit = helper::other_bundle_rebuilds(paths); });
+        EXPECT_EQ(seen_in(under_the_unit), row.seen_under_the_unit) << "with the unit's capabilities";
     }
 }
 
