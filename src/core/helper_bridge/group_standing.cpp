@@ -1,5 +1,6 @@
 #include "core/helper_bridge/group_standing.hpp"
 
+#include "core/helper_bridge/bootstrap.hpp"
 #include "core/helper_bridge/native.hpp"
 #include "core/units/remediation.hpp"
 
