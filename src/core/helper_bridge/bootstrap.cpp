@@ -301,11 +301,6 @@ Lifecycle HelperBootstrapController::derive_lifecycle(HelperStatus status, const
         // this process's groups.
         return Lifecycle::failed(helper_refused_failure(helper_group_standing()));
     }
-    if (ping.error().kind() == HelperBridgeError::Kind::AuthorizationDenied) {
-        // The helper runs, and its socket refuses this process: why, by
-        // this process's groups.
-        return Lifecycle::failed(helper_refused_failure(helper_group_standing()));
-    }
     switch (status) {
     case HelperStatus::NotRegistered:
         return Lifecycle::pending(UnitPending{PendingReason::NotInstalled, "Not installed yet.", {install_helper()}});
