@@ -563,14 +563,9 @@ bool names_dir(const std::vector<std::string>& argv, const std::string& dir) {
 
 } // namespace
 
-std::vector<std::string> kept_elsewhere(const Places& places, const std::vector<std::string>& mcp_clients,
+std::vector<std::string> kept_elsewhere(const Places& places, const std::vector<std::string>& mcp_lines,
                                         const QuietRunner& run) {
-    std::vector<std::string> lines;
-    if (!mcp_clients.empty()) {
-        lines.push_back(fmt::format("The entries for Tolvex's MCP server stay in the settings of {}. Remove them "
-                                    "with: tolvex mcp uninstall",
-                                    fmt::join(mcp_clients, ", ")));
-    }
+    std::vector<std::string> lines = mcp_lines;
     std::error_code ec;
     if (fs::exists(places.system(kCaddyServiceDisabledMarker), ec) &&
         !run({"systemctl", "is-enabled", "--quiet", "caddy.service"})) {
@@ -681,10 +676,12 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, bool m
         output::write(out, fmt::format("{} {}\n\n", render::bold(render::yellow("Warning:")), machine_part_line));
     }
 
-    // No bundle of this platform answers the unregister handshake, so the
-    // helper is either absent or torn down through systemd.
-    output::write(out, step_line(std::string(platform::instructions().uninstall_locate_step),
-                                 Outcome::kept(std::string(platform::instructions().uninstall_locate_outcome))));
+    // The step of a platform whose application unregisters the helper; on
+    // one without it there is no row to show.
+    if (!platform::instructions().uninstall_locate_step.empty()) {
+        output::write(out, step_line(std::string(platform::instructions().uninstall_locate_step),
+                                     Outcome::kept(std::string(platform::instructions().uninstall_locate_outcome))));
+    }
 
     helper::HelperProber probe = helper::HelperProber::system();
     const bool job_seen = probe.job_present();
@@ -747,7 +744,10 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, bool m
 
     // What stays outside Tolvex's own files, read before the system tree
     // (which records what the system install disabled) goes.
-    const std::vector<std::string> left_elsewhere = kept_elsewhere(places, ::tolvex::commands::mcp::clients_with_entry());
+    // The AI clients' entries would start a program that is about to go:
+    // Tolvex's own entries go with it, the rest of their files stays.
+    const std::vector<std::string> left_elsewhere =
+        kept_elsewhere(places, ::tolvex::commands::mcp::remove_user_entries());
 
     removal::RemovalInput input{clearance,
                                 resolved,
