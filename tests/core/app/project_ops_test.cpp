@@ -55,7 +55,7 @@ protected:
         web.name = "web";
         web.subdomain = "web";
         tolvex.projects_mut().projects.push_back(web);
-        EXPECT_TRUE(app::persist_registry(tolvex));
+        EXPECT_TRUE(app::change_registry(tolvex, [](projects::ProjectRegistry&) -> Result<void, app::AppError> { return {}; }));
         return tolvex;
     }
 
@@ -245,7 +245,7 @@ TEST_F(ProjectOps, InferredAppearanceIsAppliedOrItsCopyFailureLogged) {
     found.icon_path = web_dir_ / "logo.png";
     found.icon_relative = "logo.png";
     found.color_hex = "#336699";
-    app::apply_inferred_appearance(tolvex, kWebId, found);
+    app::apply_inferred_appearance(tolvex, tolvex.projects_mut(), kWebId, found);
     const projects::Project& web = *get_project(tolvex, kWebId);
     ASSERT_TRUE(web.inferred_icon);
     EXPECT_EQ(web.inferred_icon->source_relative, fs::path("logo.png"));
@@ -257,7 +257,7 @@ TEST_F(ProjectOps, InferredAppearanceIsAppliedOrItsCopyFailureLogged) {
     found.icon_path = web_dir_ / "gone.png";
     found.icon_relative = "gone.png";
     found.color_hex.reset();
-    app::apply_inferred_appearance_for_id(tolvex, kWebId, found);
+    app::apply_inferred_appearance(tolvex, tolvex.projects_mut(), kWebId, found);
     EXPECT_EQ(get_project(tolvex, kWebId)->inferred_icon, kept);
     EXPECT_EQ(get_project(tolvex, kWebId)->inferred_color, "#336699");
     stop(tolvex);
