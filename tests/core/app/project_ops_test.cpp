@@ -342,6 +342,31 @@ TEST_F(ProjectOps, AChangedFileThatDoesNotReadIsNotOverwritten) {
     EXPECT_EQ(read_text(file), half_edited);
 }
 
+// A change whose save fails is not the daemon's: with a directory where
+// projects.json must go, the change answers the error, the registry in memory
+// is as it was, and the next save (the file back) does not write it.
+TEST_F(ProjectOps, AChangeWhoseSaveFailsIsNotKept) {
+    Tolvex tolvex = boot_with_web();
+    const fs::path file = data_ / "projects.json";
+    const std::string before = read_text(file);
+    fs::rename(file, data_ / "held.json");
+    fs::create_directories(file / "in-the-way");
+    const auto changed = app::change_registry(tolvex, [](projects::ProjectRegistry& next) -> Result<void, app::AppError> {
+        next.projects.at(0).settings.custom_dev_command = "node never.js";
+        return {};
+    });
+    EXPECT_FALSE(changed);
+    EXPECT_FALSE(get_project(tolvex, kWebId)->settings.custom_dev_command);
+    fs::remove_all(file);
+    fs::rename(data_ / "held.json", file);
+    EXPECT_EQ(read_text(file), before);
+    ASSERT_TRUE(app::change_registry(tolvex, [](projects::ProjectRegistry&) -> Result<void, app::AppError> { return {}; }));
+    EXPECT_FALSE(get_project(tolvex, kWebId)->settings.custom_dev_command);
+    EXPECT_FALSE(registry_on_disk().projects.at(0).settings.custom_dev_command);
+    stop(tolvex);
+    EXPECT_EQ(read_text(file).find("never.js"), std::string::npos);
+}
+
 // config.json follows the same rule as projects.json: what was changed in
 // the file while the daemon ran survives the daemon's own saves and the one
 // at its shutdown, and a changed file that does not read is left alone.
