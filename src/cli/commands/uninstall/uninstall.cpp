@@ -608,9 +608,7 @@ namespace {
 std::vector<int> hand_started_helpers(const fs::path& program) {
     std::vector<int> pids;
     for (const pid_t pid : platform::own_namespace_processes()) {
-        const auto uids = platform::process_uids(pid);
-        const bool root = uids && std::all_of(uids->begin(), uids->end(), [](uid_t id) { return id == 0; });
-        const auto argv = root ? platform::process_argv(pid) : std::vector<std::string>{};
+        const auto argv = platform::process_is_roots(pid) ? platform::process_argv(pid) : std::vector<std::string>{};
         if (!argv.empty() && fs::path(argv.front()) == program) {
             pids.push_back(pid);
         }
