@@ -34,7 +34,9 @@
 //   the very process asking: the daemon running on it), on the home's own
 //   file system, only to the caller's own uid. What is taken is root's own
 //   tree: the `caddy` directory only while it is root's and no one else may
-//   write it (no one but root can have moved such a directory there), and
+//   write it (no one but root can have moved such a directory there) and
+//   holds nothing but the names the proxy's directory holds (a tree of
+//   root's copied by an administrator and renamed to caddy has others), and
 //   below it an entry of root's only while the directory holding it is such
 //   a directory too, checked after the entry was opened; never a file with
 //   more than one link, and never another user's file. An entry that is
@@ -183,6 +185,11 @@ public:
     // holding it, taken on that directory's descriptor after the entry was
     // opened there; nothing for the top of the tree.
     static ReownVerdict reown_verdict(const struct stat& st, const struct stat* parent, const Caller& caller);
+    // Why a directory of root's at the top of the repaired tree, holding the
+    // entries `names`, is refused to `caller`: what an older install left
+    // there holds only the names of the proxy's own directory, so a tree of
+    // root's holding anything else (a copy of /etc/ssh, renamed) stays root's.
+    static std::optional<std::string> root_top_refusal(const std::vector<std::string>& names, const Caller& caller);
     // Whether `caller`'s repairs are limited to the caddy directory of a data
     // directory its connecting process runs on.
     static bool confined_to_data_dir(const Caller& caller);

@@ -635,7 +635,7 @@ void exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
 // One row: the attacker's swap, `step` run in a loop in the directory `w`
 // (after `prepare` once), both as the attacker. `where` is that directory:
 // "" the data directory itself (the caddy directory's own name is swapped
-// there); "caddy", "caddy/a" and "caddy/a/b" directories of root's in the
+// there); "caddy", "caddy/data" and "caddy/data/a" directories of root's in the
 // tree that others may write (with `owned`, a directory of the attacker's
 // there, as a repair cut short leaves it).
 struct SwapRow {
@@ -727,7 +727,7 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
     const Step nothing = [](const fs::path&) {};
 
     std::vector<SwapRow> rows;
-    for (const std::string where : {"caddy", "caddy/a", "caddy/a/b"}) {
+    for (const std::string where : {"caddy", "caddy/data", "caddy/data/a"}) {
         rows.push_back({"rename over, in " + where, &kOwner, where, nothing, rename_over(o.victim)});
         rows.push_back({"unlink and link, in " + where, &kOwner, where, nothing, unlink_and_link, "caddy", false, 500});
         rows.push_back({"exchange a file, in " + where, &kOwner, where, mine_and_link(o.victim), swap_file});
@@ -736,7 +736,7 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
         rows.push_back({"exchange two directories, in " + where, &kOwner, where, dirs_and_links,
                         [](const fs::path& w) { exchange(w / "d", w / "e"); }});
     }
-    rows.push_back({"rename over, in its own directory in the tree", &kOwner, "caddy/a", nothing,
+    rows.push_back({"rename over, in its own directory in the tree", &kOwner, "caddy/data", nothing,
                     rename_over(o.victim), "caddy", true});
     rows.push_back({"exchange the caddy directory and a link", &kOwner, "",
                     [o](const fs::path& w) { (void)::symlink(o.rootdir.c_str(), (w / "s").c_str()); },
@@ -751,15 +751,15 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
     rows.push_back({"a marked directory's caddy directory holding a secret moved in", &kOwner, "caddy", nothing,
                     move_secret_in_and_out, "caddy", true, 500});
     // The second member against the owner's file.
-    rows.push_back({"rename over the owner's file, in caddy/a", &kMember, "caddy/a", nothing, rename_over(o.alices)});
-    rows.push_back({"exchange the owner's file, in caddy/a", &kMember, "caddy/a", mine_and_link(o.alices), swap_file});
+    rows.push_back({"rename over the owner's file, in caddy/data", &kMember, "caddy/data", nothing, rename_over(o.alices)});
+    rows.push_back({"exchange the owner's file, in caddy/data", &kMember, "caddy/data", mine_and_link(o.alices), swap_file});
     // A root tree an administrator copied into the member's directory,
     // renamed to caddy by the member: nothing in it is Caddy's kind of
     // file all through, so all of it stays root's, wherever its device
     // nodes and FIFO lie.
     const std::vector<std::string> device_tree = {"sda", "mem", "initctl", "ssh_host_ed25519_key"};
     for (const std::string depth : {"", "data/etc/ssh"}) {
-        std::vector<std::string> kept = {".", "certificates/site.crt"};
+        std::vector<std::string> kept = {".", "data/certificates/site.crt"};
         for (const auto& name : device_tree) {
             kept.push_back(depth.empty() ? name : depth + "/" + name);
         }
@@ -780,7 +780,7 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
                                             "data/caddy/pki/authorities/local/root.key",
                                             "data/caddy/certificates/local/app.test/app.test.crt",
                                             "home/.config/caddy/autosave.json",
-                                            "certificates/site.crt"};
+                                            "data/certificates/site.crt"};
     rows.push_back({"an older install's caddy directory", &kOwner, "", nothing, nothing, "caddy", false, 20,
                     plant_older_install, {}, older});
     std::vector<std::string> older_kept = older;
@@ -826,12 +826,13 @@ TEST_P(OwnershipRepairSwapTest, NoFileOutsideTheDataDirectoryChangesOwner) {
     // older install left it, with directories of root's that others may
     // write where the attacker swaps.
     const auto data_dir = own_data_dir(*row.attacker, "race");
-    write_text(data_dir / "caddy/certificates/site.crt", "root's");
+    write_text(data_dir / "caddy/data/certificates/site.crt", "root's");
     row.plant(data_dir / "caddy");
     const fs::path w = data_dir / row.where;
     if (!row.where.empty()) {
         fs::create_directories(w);
-        for (auto p = w; p != data_dir; p = p.parent_path()) {
+        // Below the top, which holds only the names of Caddy's directory.
+        for (auto p = w; p != data_dir / "caddy" && p != data_dir; p = p.parent_path()) {
             write_text(p / "cert.pem", "root's");
         }
         ::chmod(w.c_str(), 0777);
@@ -1030,6 +1031,87 @@ TEST_F(HelperPolicyTest, ARepairOfTheMembersOwnCaddyDirectorySaysWhatOfRootsStay
         }
         for (const auto& name : row.roots_after) {
             EXPECT_EQ(owner_of(caddy / name), 0u) << name << " stays root's";
+        }
+    }
+}
+
+// A caddy directory of root's is handed over only when its top holds what
+// the proxy's directory ever held: a tree an administrator copied with
+// `cp -a` (nothing in it but directories and regular files) and the member
+// renamed to caddy stays root's whole, and the answer names the entry that
+// gave it away. Beside them, what an older install left, in the shapes it
+// took, is repaired.
+TEST_F(HelperPolicyTest, ARootTreeRenamedToCaddyIsTakenOnlyWithTheProxysNamesAtItsTop) {
+    namespace fs = std::filesystem;
+    const auto ssh_copy = [](const fs::path& caddy) {
+        for (const auto& [name, mode] : {std::pair{"ssh_host_ed25519_key", 0600}, std::pair{"ssh_host_ed25519_key.pub", 0644},
+                                         std::pair{"sshd_config", 0644}, std::pair{"shadow", 0600},
+                                         std::pair{"sshd_config.d/local.conf", 0600}}) {
+            write_text(caddy / name, "root's secret");
+            ::chmod((caddy / name).c_str(), mode);
+        }
+    };
+    struct Row {
+        std::string what;
+        std::function<void(const fs::path& caddy)> plant;
+        std::string expect; // "ok", or what the refusal says
+    };
+    const std::vector<Row> rows = {
+        {"a copy of /etc/ssh", ssh_copy,
+         "/caddy: refusing a directory of root's holding "},
+        {"a copy of /etc/ssh beside the proxy's names",
+         [&](const fs::path& caddy) {
+             plant_older_install(caddy);
+             ssh_copy(caddy);
+         },
+         "/caddy: refusing a directory of root's holding "},
+        {"one file of another name among the proxy's",
+         [](const fs::path& caddy) {
+             plant_older_install(caddy);
+             write_text(caddy / "shadow", "root's secret");
+         },
+         "/caddy: refusing a directory of root's holding shadow, which is none of the caddy directory's own names"},
+        {"Caddy's names from other places, which no install put here",
+         [](const fs::path& caddy) {
+             write_text(caddy / "config/caddy/autosave.json", "root's");
+             write_text(caddy / "Caddyfile", "root's");
+         },
+         "/caddy: refusing a directory of root's holding "},
+        {"a temporary file of another name",
+         [](const fs::path& caddy) { write_text(caddy / ".shadow.12-0.tmp", "root's secret"); },
+         "/caddy: refusing a directory of root's holding .shadow.12-0.tmp"},
+        {"an older install's caddy directory", plant_older_install, "ok"},
+        {"an older install's caddy directory with a document's write cut short",
+         [](const fs::path& caddy) {
+             plant_older_install(caddy);
+             write_text(caddy / ".config.json.4242-3.tmp", "root's Caddy wrote this");
+         },
+         "ok"},
+        {"an older install that had only begun", [](const fs::path& caddy) { write_text(caddy / "data/x", "root's"); },
+         "ok"},
+        {"an empty caddy directory of root's", [](const fs::path&) {}, "ok"},
+    };
+    start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto data_dir = own_data_dir(kOwner);
+        const auto caddy = data_dir / "caddy";
+        fs::remove_all(caddy);
+        fs::create_directories(caddy);
+        row.plant(caddy);
+        std::vector<fs::path> all = {caddy};
+        for (auto it = fs::recursive_directory_iterator(caddy); it != fs::recursive_directory_iterator(); ++it) {
+            all.push_back(it->path());
+        }
+        const std::string got = outcome(kOwnersDaemon, Request::chown_tolvex_data_dir(caddy.string(), kOwner.uid));
+        const uid_t owner = row.expect == "ok" ? kOwner.uid : 0;
+        if (row.expect == "ok") {
+            EXPECT_EQ(got, "ok");
+        } else {
+            EXPECT_THAT(got, HasSubstr(row.expect));
+        }
+        for (const auto& p : all) {
+            EXPECT_EQ(owner_of(p), owner) << p;
         }
     }
 }
