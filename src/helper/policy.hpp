@@ -15,7 +15,8 @@
 //   database, or having it as primary group): the users allowed to run the
 //   network front. The socket itself is root:tolvex 0660, so others cannot
 //   even connect; this check holds when the socket's mode was changed too.
-// - Listening sockets: only ports 80 and 443.
+// - Listening sockets: only ports 80 and 443, each one socket taking both
+//   address families, so that one member holds the whole of a port.
 // - Resolver drop-ins: a numeric loopback address, a port of 1024 or above,
 //   and a one-label top-level domain reserved for private use that nothing
 //   else on the machine answers (kPrivateUseTlds) or allowed by the administrator in

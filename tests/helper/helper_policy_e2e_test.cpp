@@ -7,6 +7,7 @@
 // etc/login.defs there.
 
 #include "helper/helper_fixture.hpp"
+#include "helper/network.hpp"
 
 #include "core/base/json.hpp"
 #include "helper/helper.hpp"
@@ -1152,6 +1153,70 @@ TEST_F(HelperPolicyTest, OwnershipRepairStopsAtAMount) {
               "ok");
     EXPECT_EQ(owner_of(second / "caddy/own"), kOwner.uid);
     EXPECT_EQ(owner_of(team / "sub/f"), 0u) << "the mount below was left out";
+}
+
+// A port goes whole to the member holding the front. While the owner's
+// daemon holds its socket for 443 (asked for as IPv4, as the daemon asks),
+// that socket takes IPv6 clients too, and no one is handed either family's
+// socket for the port; the other port, and the port once let go, are
+// handed as before.
+TEST_F(HelperPolicyTest, APortsSocketGoesToTheFrontsHolderForBothFamilies) {
+    if (!can_make_network_namespace()) {
+        GTEST_SKIP() << "cannot create a network namespace here (needs root, unshare and ip)";
+    }
+    start(/*own_network=*/true);
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        if (!become(kOwner)) {
+            ::_exit(3);
+        }
+        auto reply = helper_protocol::call(socket_, Request::open_listening_socket(2, 443), 10000ms);
+        const char got = reply && reply->fd.valid() ? 1 : 0;
+        (void)::write(ready[1], &got, 1);
+        char byte = 0;
+        (void)::read(done[0], &byte, 1); // holds the socket until the test is done with it
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char got = 0;
+    EXPECT_EQ(::read(ready[0], &got, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(got, 1) << "the owner's daemon was handed no socket";
+    in_network_of(helper_->pid(), [&] {
+        EXPECT_TRUE(connects(AF_INET, 443));
+        EXPECT_TRUE(connects(AF_INET6, 443)) << "the holder's socket takes the IPv6 clients";
+    });
+
+    struct Row {
+        std::string what;
+        const Who* who;
+        std::int64_t family;
+        std::uint16_t port;
+        std::string expect;
+    };
+    const std::string taken = "bind(port=443): Address already in use (errno 98)";
+    const std::vector<Row> while_held = {
+        {"another member asks for IPv6", &kMember, 30, 443, taken},
+        {"another member asks for IPv4", &kMember, 2, 443, taken},
+        {"the holder asks for IPv6 beside its socket", &kOwner, 30, 443, taken},
+        {"another member asks for the other port", &kMember, 30, 80, "ok"},
+    };
+    for (const auto& row : while_held) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(outcome(*row.who, Request::open_listening_socket(row.family, row.port)), row.expect);
+    }
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(outcome(kMember, Request::open_listening_socket(30, 443)), "ok") << "once let go, the port is free";
 }
 
 // 7. A key given twice is refused, whichever value would have won.
