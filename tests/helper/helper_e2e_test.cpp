@@ -512,10 +512,10 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
     ::chown(data_dir.c_str(), kUserUid, kUserGid);
     ::chown((data_dir / "daemon.lock").c_str(), kUserUid, kUserGid);
     const auto data = data_dir / "caddy";
-    std::filesystem::create_directories(data / "sub");
-    write_text(data / "sub/file", "x");
+    std::filesystem::create_directories(data / "data");
+    write_text(data / "data/file", "x");
     write_text(root_ / "etc/target", "system");
-    std::filesystem::create_symlink(root_ / "etc/target", data / "link");
+    std::filesystem::create_symlink(root_ / "etc/target", data / "root-ca.crt");
     // A link in the home to a system directory.
     std::filesystem::create_symlink(root_ / "etc", user_home_ / "l");
     write_text(root_ / "etc/shadow", "secret");
@@ -543,8 +543,8 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
 
     EXPECT_EQ(as_daemon(data), StatusReply::success());
     EXPECT_EQ(owner(data), kUserUid);
-    EXPECT_EQ(owner(data / "sub/file"), kUserUid);
-    EXPECT_EQ(owner(data / "link"), kUserUid) << "the link is re-owned itself";
+    EXPECT_EQ(owner(data / "data/file"), kUserUid);
+    EXPECT_EQ(owner(data / "root-ca.crt"), kUserUid) << "the link is re-owned itself";
     EXPECT_EQ(owner(root_ / "etc/target"), 0u) << "its target is not";
     EXPECT_EQ(as_daemon(data), StatusReply::success()) << "nothing is left to give back";
 
@@ -553,7 +553,7 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
     // directory, and what else lies there is not the repair's.
     write_text(data_dir / "state", "root's");
     write_text(user_home_ / "left-by-root", "root's");
-    for (const auto& path : {data_dir, data_dir / "state", data / "sub", user_home_, user_home_ / "left-by-root"}) {
+    for (const auto& path : {data_dir, data_dir / "state", data / "data", user_home_, user_home_ / "left-by-root"}) {
         EXPECT_EQ(as_daemon(path), not_data_dir(path)) << path;
     }
     EXPECT_EQ(owner(data_dir / "state"), 0u);
@@ -575,7 +575,7 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
                   StatusReply::failure("chownTolvexDataDir: toUid " + std::to_string(to) +
                                        " is not the caller's own uid 65534"));
     }
-    EXPECT_EQ(owner(data / "sub/file"), kUserUid);
+    EXPECT_EQ(owner(data / "data/file"), kUserUid);
 }
 
 TEST_F(HelperTest, ACallerWithoutAHomeIsRefused) {

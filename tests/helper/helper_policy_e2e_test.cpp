@@ -191,7 +191,7 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
     // of the second member's.
     write_text(home(kOwner) / ".tolvex/caddy/data", "x");
     write_text(at("/etc/secret"), "root's");
-    std::filesystem::create_hard_link(at("/etc/secret"), home(kOwner) / ".tolvex/caddy/secret");
+    std::filesystem::create_hard_link(at("/etc/secret"), home(kOwner) / ".tolvex/caddy/config.json");
     ::chown((home(kOwner) / ".tolvex").c_str(), kOwner.uid, kOwner.gid);
     own_data_dir(kOwner);
     write_text(home(kMember) / "data/file", "bob's");
@@ -201,8 +201,8 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
     write_text(home(kOwner) / "admin-notes", "root's");
     write_text(home(kOwner) / "svc/daemon.lock", "");
     write_text(home(kOwner) / "svc/caddy/state", "root's");
-    write_text(home(kOwner) / "second/caddy/bobs", "bob's");
-    ::chown((home(kOwner) / "second/caddy/bobs").c_str(), kMember.uid, kMember.gid);
+    write_text(home(kOwner) / "second/caddy/config.json", "bob's");
+    ::chown((home(kOwner) / "second/caddy/config.json").c_str(), kMember.uid, kMember.gid);
     own_data_dir(kOwner, "second");
 
     // The certificate store: an earlier root of the owner's, the second
@@ -331,10 +331,10 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
          "toUid 0 is not the caller's own uid 1500"},
         {"chown a tree holding a hard link", &kOwnersDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy").string(), kOwner.uid); },
-         "secret: refusing a file with more than one link",
+         "caddy/config.json: refusing a file with more than one link",
          [&] {
              EXPECT_EQ(owner_of(at("/etc/secret")), 0u);
-             std::filesystem::remove(home(kOwner) / ".tolvex/caddy/secret");
+             std::filesystem::remove(home(kOwner) / ".tolvex/caddy/config.json");
          }},
         {"chown the caddy directory", &kOwnersDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy").string(), kOwner.uid); }, "ok",
@@ -356,9 +356,9 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
          [&] { EXPECT_EQ(owner_of(home(kOwner) / "svc/caddy/state"), 0u); }},
         {"chown another member's file in root's tree", &kOwnersSecondDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
-         "bobs: refusing a file of uid 1501",
+         "config.json: refusing a file of uid 1501",
          [&] {
-             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/bobs"), kMember.uid);
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/config.json"), kMember.uid);
              // Next: root's file moved in under the repaired name.
              std::filesystem::remove_all(home(kOwner) / "second/caddy");
              write_text(home(kOwner) / "second/caddy", "root's");
@@ -381,13 +381,13 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
              // Next: the same directory one level down.
              std::filesystem::rename(home(kOwner) / "second/caddy", home(kOwner) / "second/w");
              std::filesystem::create_directories(home(kOwner) / "second/caddy");
-             std::filesystem::rename(home(kOwner) / "second/w", home(kOwner) / "second/caddy/w");
+             std::filesystem::rename(home(kOwner) / "second/w", home(kOwner) / "second/caddy/data");
          }},
         {"chown a tree holding root's file in a directory that others may write", &kOwnersSecondDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
-         "caddy/w/f: refusing a file of root's in a directory that others may write",
+         "caddy/data/f: refusing a file of root's in a directory that others may write",
          [&] {
-             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/w/f"), 0u);
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/data/f"), 0u);
              EXPECT_EQ(owner_of(home(kOwner) / "second/caddy"), 0u) << "a directory is re-owned after what is in it";
          }},
         {"daemon chowns its home /usr/sbin", &kDaemon,
@@ -531,8 +531,8 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
     const auto victim = tmp_ / "shared/victim";
     write_text(victim, "root's");
     ::chmod(victim.c_str(), 0666);
-    write_text(caddy / "mine", "the owner's");
-    std::filesystem::create_hard_link(victim, caddy / "link");
+    write_text(caddy / "config.json", "the owner's");
+    std::filesystem::create_hard_link(victim, caddy / "config.last_good.json");
     start();
 
     // The two names are swapped as fast as can be, and meanwhile the owner
@@ -583,7 +583,7 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
     std::atomic<long> swaps{0};
     std::thread swapper([&] {
         while (!stop.load()) {
-            if (::renameat2(AT_FDCWD, (caddy / "mine").c_str(), AT_FDCWD, (caddy / "link").c_str(),
+            if (::renameat2(AT_FDCWD, (caddy / "config.json").c_str(), AT_FDCWD, (caddy / "config.last_good.json").c_str(),
                             RENAME_EXCHANGE) == 0) {
                 swaps.fetch_add(1);
             }
@@ -1132,13 +1132,13 @@ TEST_F(HelperPolicyTest, OwnershipRepairStopsAtAMount) {
     const auto team = tmp_ / "srv/teamdata";
     write_text(team / "sub/f", "the team's");
     const std::vector<std::filesystem::path> mount_points = {data_dir / "caddy", data_dir / "share",
-                                                             second / "caddy/mnt"};
+                                                             second / "caddy/data"};
     std::string mounts;
     for (const auto& dir : mount_points) {
         std::filesystem::create_directories(dir);
         mounts += fmt::format("mount --bind {} {} && ", team.string(), dir.string());
     }
-    write_text(second / "caddy/own", "root wrote this");
+    write_text(second / "caddy/config.json", "root wrote this");
     start_in_mount_namespace(mounts + "true");
     ASSERT_TRUE(helper_ && helper_->running());
 
@@ -1151,7 +1151,7 @@ TEST_F(HelperPolicyTest, OwnershipRepairStopsAtAMount) {
     }
     EXPECT_EQ(outcome(kOwnersSecondDaemon, Request::chown_tolvex_data_dir((second / "caddy").string(), kOwner.uid)),
               "ok");
-    EXPECT_EQ(owner_of(second / "caddy/own"), kOwner.uid);
+    EXPECT_EQ(owner_of(second / "caddy/config.json"), kOwner.uid);
     EXPECT_EQ(owner_of(team / "sub/f"), 0u) << "the mount below was left out";
 }
 
