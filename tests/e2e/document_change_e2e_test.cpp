@@ -324,14 +324,19 @@ TEST_F(DocumentChangeE2e, AChangeAnsweredErrorIsNotMadeAndOneAnsweredOkSurvivesA
         SCOPED_TRACE((change.mcp ? "MCP tool " : "") + change.method + " " + change.params().dump());
         for (const Fault fault : {Fault::FullDisk, Fault::DirectoryInTheWay}) {
             SCOPED_TRACE(fault == Fault::FullDisk ? "full disk" : "a directory where the file goes");
-            const Seen before = seen();
-            ASSERT_FALSE(change.in_memory(before));
+            // A row whose change an earlier fault left made has nothing more
+            // to show; the rows after it still run.
+            if (change.in_memory(seen())) {
+                ADD_FAILURE() << "already made before it is asked";
+                continue;
+            }
             inject(fault, change.document);
             const auto answer = ask_change(change);
             heal(fault, change.document);
             EXPECT_TRUE(answer.contains("error")) << answer.dump();
             const Seen now = seen();
-            EXPECT_FALSE(change.in_memory(now)) << now.settings.dump() << now.projects.dump() << now.stacks.dump();
+            EXPECT_FALSE(change.in_memory(now)) << answer.dump() << now.settings.dump() << now.projects.dump()
+                                                << now.stacks.dump() << now.services.dump();
             EXPECT_FALSE(change.on_disk(now));
             unrelated_saves(++saves);
             const Seen later = seen();
