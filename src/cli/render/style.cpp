@@ -45,8 +45,9 @@ std::string cyan(std::string_view text) {
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {
-    std::string out(text);
-    const auto have = display_width(text);
+    // A padded cell, like a table's, stays within its line.
+    std::string out = terminal::within_line(text);
+    const auto have = display_width(out);
     if (have < width) {
         out.append(width - have, ' ');
     }

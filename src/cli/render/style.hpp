@@ -21,7 +21,8 @@ std::string red(std::string_view text);
 std::string cyan(std::string_view text);
 
 // `text` followed by blanks up to `width` (display_width of
-// core/base/utf8.hpp); never cut.
+// core/base/terminal_text.hpp); never cut. A line break or tab in it is
+// shown as its escape, as in a table's cell.
 std::string pad_right(std::string_view text, std::size_t width);
 
 // A table of text columns separated by blanks: every cell has one blank on
