@@ -128,12 +128,12 @@ TEST(Router, ResolvesTheDataDirectoryOnceAndAbsolute) {
 
 // One command line for every command of the tree, hidden ones included:
 // its words, then a value for each argument it requires.
-void every_command_line(const grammar::Command& cmd, std::vector<std::string> words,
+void every_command_line(const cli::grammar::Command& cmd, std::vector<std::string> words,
                         std::vector<std::vector<std::string>>& out) {
     if (cmd.builtin_help) {
         return;
     }
-    if (cmd.subcommand_rule != grammar::SubcommandRule::Required) {
+    if (cmd.subcommand_rule != cli::grammar::SubcommandRule::Required) {
         std::vector<std::string> line = words;
         for (const auto& arg : cmd.args) {
             if (!arg.required) {

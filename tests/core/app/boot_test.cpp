@@ -3,6 +3,7 @@
 #include "app_test_util.hpp"
 
 #include "core/app/parts.hpp"
+#include "core/settings/settings.hpp"
 #include "core/dns/manager.hpp"
 #include "core/helper_bridge/bootstrap.hpp"
 #include "core/artifacts/kind.hpp"
@@ -530,6 +531,7 @@ TEST(BootRecovery, RefreshesAndRewritesTheProjectRegistry) {
     // projects.json that cannot be written ends the stage.
     const fs::path blocked = tmp / "b";
     fs::create_directories(blocked / "projects.json");
+    ASSERT_TRUE(settings::AppSettings{}.save(blocked / "config.json"));
     auto failed = init(blocked);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().display().starts_with("project error: IO error: ")) << failed.error().display();
