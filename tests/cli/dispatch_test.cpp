@@ -170,7 +170,7 @@ TEST(Router, EveryCommandThatUsesTheDataDirectoryIsRefusedAnotherProgramsDirecto
     std::filesystem::create_directories(used);
     test::write_text(used / "config.json", R"({"schema_version":1,"data":{"tld":"test","theme":"dark"}})");
     const std::vector<std::vector<std::string>> never_judged = {
-        {"completions", "bash"}, {"_verify-release", "x"}, {"debug", "surface-manifest"},
+        {"completions"},          {"_verify-release"},      {"debug", "surface-manifest"},
         {"mcp", "install"},      {"mcp", "uninstall"},     {"mcp", "status"},
         {"uninstall"},           {"_finish-uninstall"},
     };
