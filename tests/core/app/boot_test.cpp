@@ -423,6 +423,7 @@ TEST(BootRecovery, PreparesTheDirectoryAndReportsWhatItCannotSweep) {
     // A regular file where the runtimes directory belongs.
     const fs::path broken = tmp / "e";
     fs::create_directories(broken);
+    ASSERT_TRUE(settings::AppSettings{}.save(broken / "config.json"));
     std::ofstream(broken / "runtimes") << "x";
     auto failed = Recovered::init(BootRuntime{io.get_executor(), &pool, &clock}, broken, std::nullopt, {});
     ASSERT_FALSE(failed);
@@ -453,7 +454,15 @@ TEST(BootRecovery, PrunesAndRepairsTheFallbackProgramCopy) {
     };
     using Lines = std::vector<std::string>;
 
+    // Each directory is an older install's: its settings, and what it left
+    // in bin/.
+    const auto older_install = [](const fs::path& data) {
+        fs::create_directories(data);
+        ASSERT_TRUE(settings::AppSettings{}.save(data / "config.json"));
+    };
+
     // An older layout's wrapper with nothing to replace it goes.
+    older_install(tmp / "a");
     fs::create_directories(tmp / "a/bin");
     std::ofstream(tmp / "a/bin/tolvex") << "#!/bin/sh\nexec old \"$@\"\n";
     EXPECT_EQ(boot(tmp / "a", places), (Lines{"[tolvex-cli] removed the pre-split CLI wrapper (no payload to replace it)"}));
@@ -477,10 +486,11 @@ TEST(BootRecovery, PrunesAndRepairsTheFallbackProgramCopy) {
 
     // Failures are reported and the stage goes on: a directory that cannot
     // be removed, and a file where the bin directory belongs.
+    older_install(tmp / "c");
     fs::create_directories(tmp / "c/bin/tolvex/x");
     EXPECT_EQ(boot(tmp / "c", places),
               (Lines{"[tolvex-cli] could not remove the fallback CLI copy: Directory not empty (os error 39)"}));
-    fs::create_directories(tmp / "e");
+    older_install(tmp / "e");
     std::ofstream(tmp / "e/bin") << "x";
     EXPECT_EQ(boot(tmp / "e", cli_location::Places{tmp / "none", tmp / "none", tmp / "none", tmp / "none"}),
               (Lines{"[tolvex-cli] could not repair the pre-split CLI wrapper: Not a directory (os error 20)"}));
