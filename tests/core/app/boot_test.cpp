@@ -294,6 +294,7 @@ TEST_F(Boot, ReapsGroupsAnEarlierDaemonLeftAndSparesReusedPids) {
 
 TEST_F(Boot, CorruptLedgerIsRemovedWithoutReaping) {
     fs::create_directories(data_);
+    ASSERT_TRUE(settings::AppSettings{}.save(data_ / "config.json"));
     std::ofstream(data_ / "running-pgids.json") << "{not json";
     auto app = boot_ok();
     EXPECT_FALSE(fs::exists(data_ / "running-pgids.json"));
