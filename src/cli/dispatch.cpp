@@ -27,6 +27,7 @@
 #include "cli/commands/update.hpp"
 #include "cli/commands/verify_release.hpp"
 #include "cli/commands/uninstall/uninstall.hpp"
+#include "core/app/data_dir.hpp"
 #include "core/base/resolved_path.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
@@ -86,7 +87,7 @@ Outcome down(daemon::DaemonClient& client, C::Down /*command*/, Invocation invoc
     co_return co_await commands::down::execute(client, invocation.json);
 }
 Outcome status(daemon::DaemonClient& client, C::Status command, Invocation invocation) {
-    co_return co_await commands::status::execute(client, command.unit, invocation.json);
+    co_return co_await commands::status::execute(client, command.unit, invocation.json, invocation.data_dir);
 }
 Outcome start(daemon::DaemonClient& client, C::Start command, Invocation invocation) {
     commands::start::StartArgs args{command.unit, command.host, command.no_wait};
@@ -346,10 +347,29 @@ bool uses_data_dir(const cli::Command& command) {
 
 } // namespace
 
+bool judges_data_dir(const cli::Command& command) {
+    if (!uses_data_dir(command)) {
+        return false;
+    }
+    using C = cli::Command;
+    const auto& value = command.value;
+    if (const auto* debug = std::get_if<C::Debug>(&value)) {
+        return debug->command == cli::DebugCommand::Metrics;
+    }
+    return !std::holds_alternative<C::Completions>(value) && !std::holds_alternative<C::VerifyRelease>(value) &&
+           !std::holds_alternative<C::Uninstall>(value) && !std::holds_alternative<C::FinishUninstall>(value);
+}
+
 rt::Awaitable<Result<void, AnyError>> dispatch(cli::Cli cli, CommandBodies& bodies) {
     auto data_dir = resolve_data_dir(cli.data_dir);
     if (!data_dir && uses_data_dir(cli.command)) {
         co_return Err(std::move(data_dir).error());
+    }
+    // Asked once, of the directory, before anything reads or writes in it.
+    if (data_dir && judges_data_dir(cli.command)) {
+        if (auto judged = app::AppDataDir::open(*data_dir); !judged) {
+            co_return Err(AnyError::message(judged.error().message()));
+        }
     }
     Invocation invocation{data_dir ? std::move(*data_dir) : std::filesystem::path(), cli.json};
     const auto route = route_of(cli.command);

@@ -26,7 +26,8 @@ namespace tolvex {
 
 // What every body gets besides its own arguments.
 struct Invocation {
-    // Absolute (see resolve_data_dir).
+    // Absolute (see resolve_data_dir), and judged a data directory Tolvex
+    // may take (app::AppDataDir::open) before any body that uses it runs.
     std::filesystem::path data_dir;
     // The global --json switch.
     bool json = false;
@@ -91,8 +92,16 @@ public:
     rt::Awaitable<Result<void, AnyError>> run_local(cli::Command command, Invocation invocation) override;
 };
 
+// Whether the router judges the data directory before the command's body:
+// every command that reads or writes one, hidden ones included. Those that
+// never use it (completions, the AI clients' files, the release check) and
+// uninstall, which judges for itself what of a directory it may remove, do
+// not.
+bool judges_data_dir(const cli::Command& command);
+
 // Routes `cli` through `bodies`: the data directory first (for every
-// command), then the connection where the route asks for one (its failure is
+// command; judged where judges_data_dir says, a directory Tolvex must not
+// take failing the command before anything runs), then the connection where the route asks for one (its failure is
 // the command's error and no body runs), then the body.
 rt::Awaitable<Result<void, AnyError>> dispatch(cli::Cli cli, CommandBodies& bodies);
 

@@ -2,6 +2,7 @@
 
 #include "cli/entry.hpp"
 #include "cli/error.hpp"
+#include "cli/tree.hpp"
 #include "cli/sink.hpp"
 #include "cli_test_util.hpp"
 #include "mem_stream.hpp"
@@ -9,10 +10,12 @@
 #include "core/daemon/daemon_test_util.hpp"
 #include "run_tolvex.hpp"
 #include "support/fake_daemon.hpp"
+#include "support/files.hpp"
 #include "support/tmp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -121,6 +124,89 @@ TEST(Router, ResolvesTheDataDirectoryOnceAndAbsolute) {
             EXPECT_EQ(got.error().display(), kHomeNotSet);
         }
     }
+}
+
+// One command line for every command of the tree, hidden ones included:
+// its words, then a value for each argument it requires.
+void every_command_line(const cli::grammar::Command& cmd, std::vector<std::string> words,
+                        std::vector<std::vector<std::string>>& out) {
+    if (cmd.builtin_help) {
+        return;
+    }
+    if (cmd.subcommand_rule != cli::grammar::SubcommandRule::Required) {
+        std::vector<std::string> line = words;
+        for (const auto& arg : cmd.args) {
+            if (!arg.required) {
+                continue;
+            }
+            const std::string value = arg.possible_values.empty() ? "x" : arg.possible_values.front().name;
+            if (!arg.positional) {
+                line.push_back("--" + arg.long_name);
+            }
+            line.push_back(value);
+        }
+        out.push_back(std::move(line));
+    }
+    for (const auto& sub : cmd.subcommands) {
+        auto next = words;
+        next.push_back(sub.name);
+        every_command_line(sub, next, out);
+    }
+}
+
+// Whether a directory is Tolvex's is asked once, of the directory, before a
+// command reads or writes anything in it: every command that uses one, the
+// ones that work without the daemon included, is refused a directory
+// holding another program's files before its body runs, and reaches its
+// body in a directory Tolvex uses. Only the commands that never use the
+// data directory, and uninstall (which judges for itself what it may
+// remove), go on in the first.
+TEST(Router, EveryCommandThatUsesTheDataDirectoryIsRefusedAnotherProgramsDirectory) {
+    test::TmpDir tmp;
+    const auto foreign = tmp / "app";
+    std::filesystem::create_directories(foreign / "src");
+    test::write_text(foreign / "config.json", R"({"schema_version":1,"data":{"apiKey":"k-123"}})");
+    const auto used = tmp / "used";
+    std::filesystem::create_directories(used);
+    test::write_text(used / "config.json", R"({"schema_version":1,"data":{"tld":"test","theme":"dark"}})");
+    const std::vector<std::vector<std::string>> never_judged = {
+        {"completions"},          {"_verify-release"},      {"debug", "surface-manifest"},
+        {"mcp", "install"},      {"mcp", "uninstall"},     {"mcp", "status"},
+        {"uninstall"},           {"_finish-uninstall"},
+    };
+    std::vector<std::vector<std::string>> lines;
+    every_command_line(cli::build_command(std::nullopt), {}, lines);
+    ASSERT_GT(lines.size(), 60u) << "the walk did not reach the commands";
+    for (const auto& line : lines) {
+        const std::string shown = testing::PrintToString(line);
+        auto p = cli::testing::parse_line(line);
+        if (!p.cli) {
+            ADD_FAILURE() << shown << " does not parse: " << p.err;
+            continue;
+        }
+        const bool judged = std::none_of(never_judged.begin(), never_judged.end(), [&](const auto& words) {
+            return std::equal(words.begin(), words.end(), line.begin(), line.begin() + std::min(words.size(), line.size())) &&
+                   line.size() >= words.size();
+        });
+        for (const auto& dir : {foreign, used}) {
+            SCOPED_TRACE(shown + " in " + dir.string());
+            cli::Cli cli = *p.cli;
+            cli.data_dir = dir;
+            RecordingBodies bodies;
+            auto outcome = run(dispatch(cli, bodies));
+            const bool reached = bodies.local || !bodies.connect_calls.empty();
+            if (dir == foreign && judged) {
+                EXPECT_FALSE(reached);
+                ASSERT_FALSE(outcome);
+                EXPECT_TRUE(outcome.error().display().starts_with(
+                    foreign.string() + " is not a Tolvex data directory, and it holds files Tolvex did not write ("))
+                    << outcome.error().display();
+            } else {
+                EXPECT_TRUE(reached);
+            }
+        }
+    }
+    EXPECT_EQ(test::read_text(foreign / "config.json"), R"({"schema_version":1,"data":{"apiKey":"k-123"}})");
 }
 
 TEST(Router, HandsALocalCommandOnWithoutConnecting) {

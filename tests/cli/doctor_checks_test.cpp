@@ -107,7 +107,7 @@ TEST(DoctorChecks, DigAndCurlAreAskedWithTheirFixedArguments) {
     EXPECT_EQ(dnsmasq_check(true, false).message, "dnsmasq is not responding on 127.0.0.1");
     EXPECT_EQ(dnsmasq_check(false, false).message, "Cannot check: `dig` not found. Install with: sudo apt-get install bind9-dnsutils");
 
-    EXPECT_FALSE(caddy_admin_responds(dir / "data")) << "only this Tolvex's own admin socket counts";
+    EXPECT_FALSE(caddy_admin_responds(*app::AppDataDir::open(dir / "data"))) << "only this Tolvex's own admin socket counts";
     EXPECT_EQ(test::read_text(dir / "curl.args"),
               "-s -o /dev/null -w %{http_code} --max-time 2 --unix-socket " + (dir / "data" / "caddy" / "admin.sock").string() +
                   " http://localhost/config/\n");
@@ -141,7 +141,7 @@ TEST(DoctorChecks, AnotherProgramsCaddyIsNotThisTolvexsProxy) {
     ASSERT_TRUE(test::eventually([] { return curl_admin_ok({"http://127.0.0.1:2019/config/"}); }, 20s))
         << "the other Caddy's admin API answers";
 
-    EXPECT_FALSE(caddy_admin_responds(dir / "data"));
+    EXPECT_FALSE(caddy_admin_responds(*app::AppDataDir::open(dir / "data")));
     const auto other = foreign_proxy_holder(dir / "data");
     const std::string command = proxy::systemd_runs() ? std::string("sudo systemctl disable --now caddy")
                                                       : fmt::format("sudo kill {}", holder.pid());
@@ -159,10 +159,10 @@ TEST(DoctorChecks, AnotherProgramsCaddyIsNotThisTolvexsProxy) {
 TEST(DoctorChecks, NodeCountsManagedVersionsBeforeTheSystemOne) {
     test::TmpDir dir;
     const fs::path data = dir / "data";
-    EXPECT_TRUE(installed_node_versions(data).empty());
+    EXPECT_TRUE(installed_node_versions(*app::AppDataDir::open(data)).empty());
     script(data / "runtimes" / "node" / "v20.1.0" / "bin" / "node", "");
     script(data / "runtimes" / "node" / "v22.3.4" / "bin" / "node", "");
-    const auto versions = installed_node_versions(data);
+    const auto versions = installed_node_versions(*app::AppDataDir::open(data));
     EXPECT_EQ(node_check(versions, fs::path("/usr/bin/node")).message, "2 version(s) installed (v22.3.4, v20.1.0)");
     EXPECT_EQ(node_check({}, fs::path("/usr/bin/node")).message,
               "Using your system Node (/usr/bin/node). Tolvex manages no versions — install one with: tolvex node "

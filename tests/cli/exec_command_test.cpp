@@ -130,7 +130,9 @@ TEST_F(Passthrough, ManagedRunsPutTheRuntimeFirstOnPath) {
     auto ran = tolvex({"exec", "node", "-v"});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "managed -v");
-    // The shim directories are never where a program is found.
+    // The shim directories are never where a program is found, in a
+    // directory Tolvex uses.
+    test::write_text(data_ / "config.json", R"({"schema_version": 1, "data": {"tld": "test"}})");
     script(data_ / "shims" / "only-a-shim", "echo shim\n");
     ran = tolvex({"exec", "only-a-shim"}, {{"PATH", (data_ / "shims").string() + ":" + tools_.string()}});
     EXPECT_EQ(ran.err, "Error: `only-a-shim` was not found on PATH.\n");

@@ -81,7 +81,7 @@ TEST(FinishUninstallCommand, AnAppThatOutlivesTheWaitLeavesEverythingInPlace) {
     test::TmpDir tmp;
     test::ScopedEnv home("HOME", (tmp / "home").string());
     test::ScopedEnv state("XDG_STATE_HOME", (tmp / "state").string());
-    test::write_text(tmp / "data" / "config.json", R"({"schema_version": 1, "data": {}})");
+    test::write_text(tmp / "data" / "config.json", R"({"schema_version": 1, "data": {"tld": "test"}})");
 
     pid_t app = -1;
     char arg0[] = "/bin/sleep";

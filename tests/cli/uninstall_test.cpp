@@ -834,13 +834,9 @@ TEST_F(UninstallCommand, OnlyTolvexsOwnEntriesGoAndOnlyFromADataDirectory) {
         {"an empty config.json object", {{"config.json", "{}"}}, false},
         {"projects.json of another program", {{"projects.json", R"({"projects": ["a"]})"}}, false},
         {"units/ without the registry", {{"units/readme", "x"}}, false},
-        {"a units registry of another shape", {{"units/registry.json", R"({"units": {}, "jobs": []})"}}, false},
         // The envelope around what is not Tolvex's proves nothing.
         {"another program's settings in the envelope",
          {{"config.json", R"({"schema_version": 1, "data": {"apiKey": "k-123", "endpoint": "https://x"}})"}},
-         false},
-        {"a registry in the envelope with another program's member",
-         {{"projects.json", R"({"schema_version": 1, "data": {"projects": [], "owner": "me"}})"}},
          false},
         {"another program's file of a newer version", {{"config.json", R"({"schema_version": 7, "data": {"a": 1}})"}},
          false},
@@ -856,6 +852,12 @@ TEST_F(UninstallCommand, OnlyTolvexsOwnEntriesGoAndOnlyFromADataDirectory) {
         {"settings of bare keys", {{"config.json", R"({"tld": "test", "port_range_start": 21000})"}}, true},
         {"a bare registry", {{"projects.json", R"({"projects": []})"}}, true},
         {"a bare unit registry", {{"units/registry.json", R"({"units": {}})"}}, true},
+        // A member Tolvex does not know beside one it reads unmarks nothing.
+        {"a registry in the envelope with a member of the user's",
+         {{"projects.json", R"({"schema_version": 1, "data": {"projects": [], "owner": "me"}})"}},
+         true},
+        {"a bare unit registry with a member of the user's", {{"units/registry.json", R"({"units": {}, "jobs": []})"}},
+         true},
     };
     for (const Case& c : cases) {
         const fs::path dir = home / "case";

@@ -425,6 +425,20 @@ TEST_F(FakeE2e, UpPrintsItsReportAndTheTrustReminder) {
     EXPECT_EQ(bare.err, "");
     EXPECT_NE(bare.out.find("No projects configured for auto-start."), std::string::npos) << bare.out;
     EXPECT_EQ(bare.out.find("HTTPS is on"), std::string::npos) << bare.out;
+
+    // A registry the daemon set aside is told after the report, with its
+    // copy and how to put it back.
+    const fs::path copy = data_ / "projects.json.corrupt-1700000000";
+    std::ofstream(copy) << R"({"schema_version": 1, "data": {"projects": [)";
+    auto aside = tolvex(on_data({"up"}), {}, {{"SSL_CERT_FILE", (root_ / "none.pem").string()}});
+    EXPECT_EQ(aside.status, 0) << aside.err;
+    EXPECT_NE(aside.out.find("No projects configured for auto-start.\n\n! " + (data_ / "projects.json").string() +
+                             " was set aside and Tolvex went on without it: unparseable JSON: "),
+              std::string::npos)
+        << aside.out;
+    EXPECT_NE(aside.out.find("tolvex daemon stop; cp " + copy.string() + " " + (data_ / "projects.json").string()),
+              std::string::npos)
+        << aside.out;
 }
 
 TEST_F(FakeE2e, SettingsAreCheckedBeforeAnythingIsSent) {

@@ -307,6 +307,8 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
         std::string project_id;
         // The user's own files: still there after uninstall, byte for byte.
         std::vector<std::string> theirs;
+        // Whether a file of it does not decode and is set aside.
+        bool set_aside = false;
     };
     const std::vector<Accepted> accepted = {
         {"settings of bare keys and the first releases' registry, without envelopes",
@@ -326,8 +328,41 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
          {{"config.json", R"({"schema_version": 1, "data": {"tld": )"},
           {"projects.json", R"({"schema_version": 1, "data": {"projects": []}})"}},
          "",
-         {}},
+         {},
+         true},
         {"settings of a newer schema", {{"config.json", R"({"schema_version": 2, "data": {"tld": "test", "next": 1}})"}},
+         "",
+         {}},
+        // The user's own files with a key added by hand (a typo, a note, a
+        // key of a newer release at the same version): every value stays.
+        {"settings with a mistyped key",
+         {{"config.json", R"({"schema_version": 1, "data": {"tld": "test", "port_range_start": 4100, "auto_strat": true}})"},
+          {"projects.json", R"({"schema_version": 1, "data": {"projects": []}})"}},
+         "",
+         {}},
+        {"settings with a key of a newer release",
+         {{"config.json", R"({"schema_version": 1, "data": {"port_range_start": 4100, "theme": "dark", "sync": {"on": true}}})"}},
+         "",
+         {}},
+        {"settings that are the directory's only file, with a key Tolvex does not have",
+         {{"config.json", R"({"schema_version": 1, "data": {"tld": "test", "port_range_start": 4100, "apiKey": "k-123"}})"}},
+         "",
+         {}},
+        {"a registry with a comment",
+         {{"projects.json", R"({"schema_version": 1, "data": {"_comment": "projects I work on", "projects": )" +
+                                nlohmann::json::parse(bare_registry)["projects"].dump() + "}}"}},
+         node_id,
+         {}},
+        {"registries with another member, in the envelope and bare",
+         {{"projects.json", R"({"projects": )" + nlohmann::json::parse(bare_registry)["projects"].dump() +
+                                R"(, "owner": "me"})"},
+          {"units/registry.json", R"({"schema_version": 2, "data": {"units": {}, "note": "mine"}})"}},
+         node_id,
+         {}},
+        // The positional forms the readers take.
+        {"settings and a unit registry given positionally",
+         {{"config.json", R"({"schema_version": 1, "data": [null, "test", false, true, true, 4100]})"},
+          {"units/registry.json", R"({"schema_version": 2, "data": [{}, {}]})"}},
          "",
          {}},
         {"a crash's temporary file and a daemon log of garbage beside the registry",
@@ -353,6 +388,13 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
             EXPECT_NE(listed.out.find(c.project_id), std::string::npos) << listed.out;
         }
         ASSERT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+        std::vector<std::string> aside;
+        for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+            if (entry.path().filename().string().find(".corrupt-") != std::string::npos) {
+                aside.push_back(entry.path().filename().string());
+            }
+        }
+        EXPECT_EQ(aside.empty(), !c.set_aside) << testing::PrintToString(aside);
         // What the directory held is still there, whichever form it is now
         // kept in: nothing was set aside as another program's.
         const auto data_of = [&](const std::string& file) {
@@ -399,15 +441,20 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
          {{"config.json", R"({"schema_version":1,"data":{"apiKey":"k-123","endpoint":"https://x"}})"},
           {"src/index.js", "x\n"}},
          "config.json, src"},
-        {"Tolvex's settings keys beside another program's",
-         {{"config.json", R"({"schema_version": 1, "data": {"tld": "test", "apiKey": "k-123"}})"}},
-         "config.json"},
-        {"a registry in the envelope with a member of another program",
-         {{"projects.json", R"({"schema_version":1,"data":{"projects":[],"owner":"me"}})"}},
+        {"an empty object beside the user's notes",
+         {{"config.json", "{}"}, {"NOTES.md", "mine\n"}},
+         "NOTES.md, config.json"},
+        {"another program's members in the envelope of every document",
+         {{"projects.json", R"({"schema_version":1,"data":{"owner":"me"}})"},
+          {"units/registry.json", R"({"schema_version":2,"data":{"note":"mine"}})"}},
          "projects.json"},
-        {"a bare registry with a member of another program",
-         {{"projects.json", R"({"projects": [], "owner": "me"})"}},
-         "projects.json"},
+        // What a mistyped --data-dir names, /etc say: nothing of Tolvex's
+        // (runtimes, a certificate bundle) is written there, by root either.
+        {"a system directory",
+         {{"passwd", "root:x:0:0:root:/root:/bin/sh\n"},
+          {"hosts", "127.0.0.1 localhost\n"},
+          {"ssl/certs/ca.pem", "-----BEGIN CERTIFICATE-----\n"}},
+         "hosts, passwd, ssl"},
         {"another program's file of a newer version in the envelope",
          {{"config.json", R"({"schema_version": 7, "data": {"apiKey": "k-123"}})"}},
          "config.json"},
@@ -425,18 +472,22 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
         fs::permissions(app, static_cast<fs::perms>(0755));
         const auto before = tree_snapshot(app);
 
-        const std::vector<std::vector<std::string>> starts = {{"daemon", "start"}, {"daemon", "run"}, {"status"}};
+        // The daemon's starts, and the commands that work without it.
+        const std::vector<std::vector<std::string>> starts = {
+            {"daemon", "start"}, {"daemon", "run"},    {"status"},         {"npm", "--version"},
+            {"npx", "--version"}, {"exec", "node", "--version"}, {"pm", "--about"}, {"doctor"},
+            {"update", "--check"}, {"install", "app"}, {"install-shims"},  {"daemon", "stop"}};
         for (const auto& args : starts) {
             std::vector<std::string> given{"--data-dir", app.string()};
             given.insert(given.end(), args.begin(), args.end());
             const auto ran = tolvex(given);
-            EXPECT_NE(ran.status, 0) << args.back() << ran.out;
+            EXPECT_NE(ran.status, 0) << args.front() << ran.out;
             EXPECT_NE(ran.err.find(app.string() + " is not a Tolvex data directory, and it holds files Tolvex did "
                                                   "not write (" +
                                    c.listed + ")"),
                       std::string::npos)
-                << args.back() << ": " << ran.err;
-            EXPECT_EQ(tree_snapshot(app), before) << args.back();
+                << args.front() << ": " << ran.err;
+            EXPECT_EQ(tree_snapshot(app), before) << args.front();
         }
         EXPECT_FALSE(daemon::read_pid_file(app));
 
@@ -460,12 +511,71 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
     }
 }
 
+// A document a load could not use is moved aside, and a newer release's is
+// copied first; the user is told where they look, not only in the daemon's
+// log: which file, where its copy is, why, and how to put it back, by the
+// start, `status` and `doctor` alike, for as long as the copy is there.
+TEST_F(DaemonE2e, ADocumentSetAsideIsToldWhereTheUserLooks) {
+    place_file(data_ / "config.json", R"({"schema_version": 1, "data": {"tld": "test", "port_range_start": "5123"}})");
+    place_file(data_ / "projects.json", R"({"schema_version": 1, "data": {"projects": []})");
+    place_file(data_ / "units" / "registry.json", R"({"schema_version": 9, "data": {"units": {}}})");
+    const auto started = tolvex(on_data({"daemon", "start"}));
+    ASSERT_EQ(started.status, 0) << started.out << started.err;
+    std::vector<fs::path> copies;
+    for (const auto& entry : fs::recursive_directory_iterator(data_)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".corrupt-") != std::string::npos || name.find(".future-") != std::string::npos) {
+            copies.push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(copies.size(), 3u) << testing::PrintToString(copies);
+    const auto status = tolvex(on_data({"status"}));
+    EXPECT_EQ(status.status, 0) << status.err;
+    const auto doctor = tolvex(on_data({"doctor"}));
+    const auto doctor_json = tolvex(on_data({"--json", "doctor"}));
+    for (const auto* told : {&started, &status, &doctor}) {
+        const std::string& out = told->out;
+        for (const fs::path& copy : copies) {
+            const std::string document = (copy.parent_path() / copy.stem()).string();
+            EXPECT_NE(out.find(copy.string()), std::string::npos) << copy << "\n" << out;
+            EXPECT_NE(out.find("tolvex daemon stop; cp " + copy.string() + " " + document), std::string::npos)
+                << out;
+        }
+        EXPECT_NE(out.find(data_.string() + "/config.json was set aside and Tolvex went on without it: schema 1 but "
+                                            "data undecodable: "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("`port_range_start`"), std::string::npos) << out;
+        EXPECT_NE(out.find(data_.string() + "/projects.json was set aside and Tolvex went on without it: unparseable "
+                                            "JSON: "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(data_.string() + "/units/registry.json was written by a newer Tolvex"), std::string::npos)
+            << out;
+    }
+    const auto checks = nlohmann::json::parse(doctor_json.out, nullptr, false);
+    ASSERT_TRUE(checks.is_object()) << doctor_json.out;
+    const auto& last = checks["checks"].back();
+    EXPECT_EQ(last["name"], "documents");
+    EXPECT_EQ(last["status"], "warn");
+    ASSERT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+
+    // Once the copies are gone, nothing more is said.
+    for (const fs::path& copy : copies) {
+        fs::remove(copy);
+    }
+    const auto again = tolvex(on_data({"daemon", "start"}));
+    EXPECT_EQ(again.out.find("set aside"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("newer Tolvex"), std::string::npos) << again.out;
+    ASSERT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+}
+
 // A directory holding Tolvex's settings is a data directory, the user's
 // files beside them or not: the daemon serves from it, and uninstall then
 // takes what the daemon wrote and nothing of the user's, in bin/, logs/ and
 // node/ included, and names what it left.
 TEST_F(DaemonE2e, UninstallTakesWhatTheDaemonWroteAndLeavesTheUsersFiles) {
-    place_file(data_ / "config.json", R"({"schema_version": 1, "data": {}})");
+    place_file(data_ / "config.json", R"({"schema_version": 1, "data": {"tld": "test"}})");
     const std::map<std::string, std::string> theirs = {
         {"bin/deploy.sh", "deploy"}, {"logs/app.log", "log"}, {"node/x", "x"},
         {"tools/t", "t"},           {"projects/p", "p"},     {"src/i.js", "i"},
@@ -560,7 +670,7 @@ TEST_F(DaemonE2e, AMembersDaemonGetsBackTheCaddyDirectoryAnOlderInstallLeft) {
     ::chmod(data_.c_str(), 0700);
     // The older install's data directory: its settings beside the caddy
     // directory.
-    std::ofstream(data_ / "config.json") << R"({"schema_version": 1, "data": {}})";
+    std::ofstream(data_ / "config.json") << R"({"schema_version": 1, "data": {"tld": "test"}})";
     (void)!::chown(root_.c_str(), user, user);
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it) {
         if (it->path() == sys) {

@@ -35,7 +35,7 @@ protected:
         // What an installation leaves: a data directory, the application
         // tree, and a root in the system store that only the privileged
         // helper may take away.
-        put(data_ / "config.json", R"({"schema_version": 1, "data": {}})");
+        put(data_ / "config.json", R"({"schema_version": 1, "data": {"tld": "test"}})");
         put(data_ / "shims" / "node", "#!/bin/sh\n# tolvex-shim\n");
         put(sys_ / "opt/tolvex/resources/bin/tolvex", "app");
         put(sys_ / "usr/local/share/ca-certificates/tolvex/tolvex-local-ca-1.crt", "pem");

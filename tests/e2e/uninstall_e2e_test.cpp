@@ -180,7 +180,7 @@ TEST_F(UninstallE2e, RemovesWhatTheInstallStepsWroteAndNothingElse) {
     put(sys_ / "etc/systemd/system/tolvex-helper.socket", "[Socket]\n");
     put(sys_ / "etc/systemd/resolved.conf.d/tolvex-test.conf",
         "# Tolvex — auto-generated resolver for .test domains\n[Resolve]\nDNS=127.0.0.1:5354\nDomains=~test\n");
-    put(data_ / "config.json", R"({"schema_version": 1, "data": {}})");
+    put(data_ / "config.json", R"({"schema_version": 1, "data": {"tld": "test"}})");
     put(home_ / ".cache" / "tolvex" / "catalog.json", "{}");
 
     const pid_t caddy = start("caddy", data_ / "caddy" / "config.json");

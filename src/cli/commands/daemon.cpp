@@ -4,6 +4,7 @@
 #include "cli/entry.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
+#include "core/daemon/data_dir_layout.hpp"
 #include "core/platform/instructions.hpp"
 #include "core/app/boot.hpp"
 #include "core/app/data_dir.hpp"
@@ -94,7 +95,7 @@ std::string pid_text(std::optional<std::uint32_t> pid) { return std::to_string(p
 
 rt::Awaitable<Result<void, AnyError>> run(fs::path data_dir, bool at_login) {
     // Checked before the lock, the pid file or anything else is written.
-    if (auto refusal = app::AppDataDir::at(data_dir).adoption_refusal()) {
+    if (auto refusal = app::DataDirCandidate::at(data_dir).adoption_refusal()) {
         co_return Err(AnyError::message(std::move(*refusal)));
     }
     if (auto secured = persistence::ensure_secure_dir(data_dir); !secured) {
@@ -182,6 +183,9 @@ Result<void, AnyError> start(const fs::path& data_dir, bool json, std::FILE* out
         output::write(out, json ? fmt::format("{{\"status\": \"already_running\", \"pid\": {}}}\n", pid)
                                 : fmt::format("{} Daemon already running (pid {})\n", render::green("ok"),
                                               render::bold(pid)));
+        if (!json) {
+            output::write(out, tolvex::daemon::set_aside_notice(tolvex::daemon::set_aside_documents(data_dir)));
+        }
         return {};
     }
     if (auto started = lifecycle::ensure_daemon_running(data_dir); !started) {
@@ -190,6 +194,10 @@ Result<void, AnyError> start(const fs::path& data_dir, bool json, std::FILE* out
     const auto pid = pid_text(lifecycle::read_pid_file(data_dir));
     output::write(out, json ? fmt::format("{{\"status\": \"started\", \"pid\": {}}}\n", pid)
                             : fmt::format("{} Daemon started (pid {})\n", render::green("ok"), render::bold(pid)));
+    if (!json) {
+        // The start may have set aside what it could not read.
+        output::write(out, tolvex::daemon::set_aside_notice(tolvex::daemon::set_aside_documents(data_dir)));
+    }
     return {};
 }
 

@@ -1,5 +1,6 @@
 #include "cli/commands/doctor.hpp"
 
+#include "core/daemon/data_dir_layout.hpp"
 #include "core/platform/instructions.hpp"
 #include "core/cli_location/cli_location.hpp"
 
@@ -143,6 +144,7 @@ std::string_view json_name(CheckName name) noexcept {
     case CheckName::LoginAgent: return "login_agent";
     case CheckName::ToolchainEnv: return "toolchain_env";
     case CheckName::BrowserTrust: return "browser_trust";
+    case CheckName::Documents: return "documents";
     }
     return {};
 }
@@ -380,8 +382,8 @@ bool curl_admin_ok(const std::vector<std::string>& extra) {
     return exited_zero(ran) && trim(ran->stdout_text).starts_with("2");
 }
 
-bool caddy_admin_responds(const fs::path& data_dir) {
-    const std::string socket = lossy_path(app::AppDataDir::at(data_dir).caddy_dir() / "admin.sock");
+bool caddy_admin_responds(const app::AppDataDir& data_dir) {
+    const std::string socket = lossy_path(data_dir.caddy_dir() / "admin.sock");
     return curl_admin_ok({"--unix-socket", socket, "http://localhost/config/"});
 }
 
@@ -488,8 +490,8 @@ std::optional<fs::path> system_node(const fs::path& data_dir) {
     return found.front();
 }
 
-std::vector<std::string> installed_node_versions(const fs::path& data_dir) {
-    const fs::path dir = app::AppDataDir::at(data_dir).node_runtime_dir();
+std::vector<std::string> installed_node_versions(const app::AppDataDir& data_dir) {
+    const fs::path dir = data_dir.node_runtime_dir();
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
         return {};
@@ -717,7 +719,13 @@ std::optional<std::string> profile_text(const std::optional<fs::path>& profile) 
 
 rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool json, bool strict, std::FILE* out,
                                               Machine machine) {
-    const app::AppDataDir layout = app::AppDataDir::at(data_dir);
+    // A directory Tolvex must not take is said so, and nothing of it is
+    // read: a load would set its config.json aside.
+    auto judged = app::AppDataDir::open(data_dir);
+    if (!judged) {
+        co_return Err(AnyError::message(judged.error().message()));
+    }
+    const app::AppDataDir& layout = *judged;
     const ::tolvex::settings::AppSettings settings = ::tolvex::settings::AppSettings::load(layout.config_path());
 
     auto existing = co_await ::tolvex::daemon::DaemonClient::connect_existing(
@@ -767,7 +775,7 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool json, bool
         const bool dig_found = which("dig");
         checks.push_back(
             dnsmasq_check(dig_found, dig_found && dig_answers(settings.tld, resolver_query_endpoint(resolver))));
-        const bool caddy_responds = caddy_admin_responds(data_dir);
+        const bool caddy_responds = caddy_admin_responds(layout);
         checks.push_back(
             caddy_check(caddy_responds, caddy_responds ? std::nullopt : foreign_proxy_holder(data_dir)));
         if (!refused_fix.empty()) {
@@ -791,7 +799,7 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool json, bool
             }
         }
     }
-    checks.push_back(node_check(installed_node_versions(data_dir), system_node(data_dir)));
+    checks.push_back(node_check(installed_node_versions(layout), system_node(data_dir)));
     const ::tolvex::shims::ShimStatus shims =
         ::tolvex::shims::shim_status(data_dir, ::tolvex::shims::ambient_shell_facts());
     checks.push_back(shim_check(shims, shim_program_missing(data_dir)));
@@ -817,6 +825,14 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool json, bool
         diagnostics = co_await environment_diagnostics(*client);
     }
     checks.push_back(shell_environment_check(diagnostics, client != nullptr));
+
+    // Only a directory where something was set aside has this check.
+    if (const auto aside = ::tolvex::daemon::set_aside_documents(data_dir); !aside.empty()) {
+        std::string notice = ::tolvex::daemon::set_aside_notice(aside);
+        notice.pop_back();
+        checks.push_back(verdict(CheckName::Documents, CheckStatus::Warn,
+                                 fmt::format("{} of Tolvex's files set aside:\n{}", aside.size(), notice)));
+    }
 
     output::write(out, json ? render_report_json(checks) : render_report(checks));
     const bool any_failed = std::ranges::any_of(checks, [](const Check& c) { return !c.passed(); });

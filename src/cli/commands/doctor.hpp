@@ -11,6 +11,7 @@
 // cannot be made gives its documented fallback verdict.
 
 #include "cli/commands/login_agent.hpp"
+#include "core/app/data_dir.hpp"
 #include "core/base/error.hpp"
 #include "core/base/json_fwd.hpp"
 #include "core/base/result.hpp"
@@ -43,6 +44,7 @@ enum class CheckName : std::uint8_t {
     LoginAgent,
     ToolchainEnv,
     BrowserTrust,
+    Documents,
 };
 // "daemon", "system_helper", ..., "toolchain_env".
 std::string_view json_name(CheckName name) noexcept;
@@ -155,7 +157,7 @@ bool curl_admin_ok(const std::vector<std::string>& extra);
 // The admin API of this Tolvex's Caddy answers on the data directory's
 // caddy/admin.sock. A Caddy answering on 127.0.0.1:2019 is another
 // program's (this one's listens only on its socket).
-bool caddy_admin_responds(const std::filesystem::path& data_dir);
+bool caddy_admin_responds(const app::AppDataDir& data_dir);
 // A program other than this data directory's Caddy on a web port (80, then
 // 443) or on Caddy's usual admin port (2019).
 struct ForeignProxyHolder {
@@ -188,7 +190,7 @@ Check not_installed_check(CheckName name, std::string_view tld);
 // shim directories.
 std::optional<std::filesystem::path> system_node(const std::filesystem::path& data_dir);
 // The installed runtimes' versions ("v22.1.0"), in the manager's order.
-std::vector<std::string> installed_node_versions(const std::filesystem::path& data_dir);
+std::vector<std::string> installed_node_versions(const app::AppDataDir& data_dir);
 Check node_check(const std::vector<std::string>& versions, const std::optional<std::filesystem::path>& system_node);
 
 // `missing_program`: the program the shims run when none of its places

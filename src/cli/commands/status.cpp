@@ -5,6 +5,7 @@
 #include "cli/output.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
+#include "core/daemon/data_dir_layout.hpp"
 #include "core/base/json.hpp"
 #include "core/base/terminal_text.hpp"
 #include "core/base/utf8.hpp"
@@ -424,7 +425,7 @@ json::OrderedValue detail_without_affected(const tolvex::daemon::ListedUnit& row
 }
 
 rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& client, std::optional<std::string> selector,
-                                              bool json) {
+                                              bool json, std::filesystem::path data_dir) {
     auto listed = co_await client.call_collection<tolvex::daemon::ListedUnit>("list_units", json::Value::object());
     if (!listed) {
         co_return Err(AnyError(std::move(listed).error()));
@@ -432,7 +433,11 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     const auto& listing = *listed;
     if (!selector) {
         if (!json) {
-            print(render_list(listing));
+            std::string notice;
+            if (!data_dir.empty()) {
+                notice = tolvex::daemon::set_aside_notice(tolvex::daemon::set_aside_documents(data_dir));
+            }
+            print(render_list(listing) + (notice.empty() ? "" : "\n" + notice));
             co_return Result<void, AnyError>{};
         }
         std::vector<const tolvex::daemon::ListedUnit*> sorted;

@@ -50,8 +50,9 @@ json::OrderedValue list_entry(const ::tolvex::daemon::ListedUnit& row);
 // The JSON detail without its affected units (the caller asks the daemon).
 json::OrderedValue detail_without_affected(const ::tolvex::daemon::ListedUnit& row);
 
-// The body of the command.
+// The body of the command. The listing of every unit ends with what was
+// set aside in `data_dir` (its documents that a load could not use).
 rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& client, std::optional<std::string> selector,
-                                              bool json);
+                                              bool json, std::filesystem::path data_dir = {});
 
 } // namespace tolvex::commands::status

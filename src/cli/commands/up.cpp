@@ -6,6 +6,7 @@
 #include "cli/progress.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
+#include "core/daemon/data_dir_layout.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
 #include "core/base/terminal_text.hpp"
@@ -177,6 +178,11 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
             already_running = co_await autostart_already_running(client, *report);
         }
         print(render_report(*report, already_running, addresses));
+        const std::string notice =
+            tolvex::daemon::set_aside_notice(tolvex::daemon::set_aside_documents(data_dir));
+        if (!notice.empty()) {
+            print("\n" + notice);
+        }
     }
     if (report->infra_failed) {
         co_return Err(AnyError::message("infrastructure start failed"));

@@ -20,18 +20,59 @@ namespace tolvex::app {
 
 using daemon::DataDirContents;
 
+// Any directory named as a data directory, before it is judged: what it
+// holds can be asked, but nothing of it is read or written through this.
+class DataDirCandidate {
+public:
+    static DataDirCandidate at(std::filesystem::path root) { return DataDirCandidate(std::move(root)); }
+
+    const std::filesystem::path& root() const noexcept { return root_; }
+
+    // Whether the root is a Tolvex data directory already: it holds
+    // Tolvex's settings, project registry or unit registry, each a plain
+    // file that holds what that document reads. Nothing else (a
+    // daemon.lock, a bin/) marks it: other programs use those names too.
+    bool is_data_dir() const;
+
+    // Tolvex's share of the root (see DataDirContents); a missing root
+    // holds nothing.
+    DataDirContents contents() const;
+    // The same for one entry at the top ("bin"), or for a path inside one
+    // ("bin/tolvex"): what of it is Tolvex's.
+    DataDirContents contents_of(const std::filesystem::path& relative) const;
+
+    // Why Tolvex must not take the root as its data directory: it is a
+    // directory that is no data directory yet and holds entries Tolvex did
+    // not write (a project given by mistake, say). Tolvex would write its
+    // files between the user's, read their config.json as its settings
+    // and move their node/ into its own layout. None when the root is
+    // missing, holds only Tolvex's entries or is a data directory already.
+    // The text names the directory and what it holds.
+    std::optional<std::string> adoption_refusal() const;
+
+private:
+    explicit DataDirCandidate(std::filesystem::path root) : root_(std::move(root)) {}
+
+    std::filesystem::path root_;
+};
+
+// A data directory that the judgement above took: the only way to the
+// paths of a data directory, so that whatever reads or writes one (the
+// daemon and every command that works without it) has asked first.
 class AppDataDir {
 public:
-    // Creates the root and its missing parents and makes the root private
-    // (mode 0700). A root we do not own, `/` and a shared sticky directory
-    // such as /tmp are refused and left as they are. Failure: DataDir with
-    // "failed to create data directory {root}: {os error}"; directories
+    // Judges the root, then creates it and its missing parents and makes it
+    // private (mode 0700). A directory Tolvex must not take (see
+    // adoption_refusal) is refused with that text, and nothing is written.
+    // A root we do not own, `/` and a shared sticky directory such as /tmp
+    // are refused and left as they are. Failure: DataDir with the refusal,
+    // or "failed to create data directory {root}: {os error}"; directories
     // already created stay.
     static Result<AppDataDir, AppError> create(std::filesystem::path root);
 
-    // A layout over `root` as it is, creating and checking nothing (for
-    // callers that only read paths, and for tests).
-    static AppDataDir at(std::filesystem::path root) { return AppDataDir(std::move(root)); }
+    // Judges the root as create does, creating nothing (for commands that
+    // only read a data directory). A root that is missing is taken.
+    static Result<AppDataDir, AppError> open(std::filesystem::path root);
 
     const std::filesystem::path& root() const noexcept { return root_; }
 
@@ -53,27 +94,9 @@ public:
     std::filesystem::path running_pgids_path() const { return root_ / "running-pgids.json"; }
     std::filesystem::path pending_restart_path() const { return root_ / "pending-restart-units.json"; }
 
-    // Whether the root is a Tolvex data directory already: it holds
-    // Tolvex's settings, project registry or unit registry, each a plain
-    // file that reads as that document in its envelope. Nothing else (a
-    // daemon.lock, a bin/) marks it: other programs use those names too.
-    bool is_data_dir() const;
-
-    // Tolvex's share of the root (see DataDirContents); a missing root
-    // holds nothing.
-    DataDirContents contents() const;
-    // The same for one entry at the top ("bin"), or for a path inside one
-    // ("bin/tolvex"): what of it is Tolvex's.
-    DataDirContents contents_of(const std::filesystem::path& relative) const;
-
-    // Why the daemon must not take the root as its data directory: it is a
-    // directory that is no data directory yet and holds entries Tolvex did
-    // not write (a project given by mistake, say). The daemon would write
-    // its files between the user's, read their config.json as its settings
-    // and move their node/ into its own layout. None when the root is
-    // missing, holds only Tolvex's entries or is a data directory already.
-    // The text names the directory and what it holds.
-    std::optional<std::string> adoption_refusal() const;
+    // The judgement's questions, asked again of the root.
+    DataDirCandidate candidate() const { return DataDirCandidate::at(root_); }
+    DataDirContents contents() const { return candidate().contents(); }
 
     friend bool operator==(const AppDataDir&, const AppDataDir&) = default;
 

@@ -93,7 +93,7 @@ Result<Recovered, AppError> Recovered::init(BootRuntime runtime, fs::path root,
     }
 
     migrations::v7_artifact_layout::run_all(
-        data_dir.root(), [&](std::string_view name) { return data_dir.contents_of(name).other.empty(); });
+        data_dir.root(), [&](std::string_view name) { return data_dir.candidate().contents_of(name).other.empty(); });
     migrations::v7_wrangler_layout::run_all(data_dir.root());
     migrations::v8_service_data_layout::run_all(data_dir.root());
     migrations::v9_shim_layout::run_all(data_dir.root(), shims::FileShimOps());

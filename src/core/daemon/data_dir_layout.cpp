@@ -3,6 +3,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/lifecycle.hpp"
+#include "core/environment/store.hpp"
 #include "core/persistence/atomic.hpp"
 #include "core/persistence/persistence.hpp"
 #include "core/projects/registry.hpp"
@@ -10,10 +11,12 @@
 #include "core/settings/settings.hpp"
 #include "core/shims/recognition.hpp"
 #include "core/units/registry/persistence.hpp"
+#include "core/units/selector.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <system_error>
 
 #include <fcntl.h>
@@ -382,6 +385,137 @@ std::optional<std::string> adoption_refusal(const fs::path& root_) {
     return fmt::format("{} is not a Tolvex data directory, and it holds files Tolvex did not write ({}): choose a "
                        "new or empty directory for Tolvex's data",
                        lossy_path(root_), found.listed(5));
+}
+
+namespace {
+
+// " (in `member`)": the first member of the copy's data that does not
+// decode alone; empty when none is found.
+template <class D>
+std::string member_at_fault(const fs::path& copy) {
+    const auto text = persistence::read_plain_file(copy);
+    if (!text) {
+        return {};
+    }
+    auto parsed = persistence::detail::parse_document_text(*text, json::Duplicates::LastWins);
+    if (!parsed) {
+        return {};
+    }
+    const auto env = persistence::detail::open_envelope(std::move(parsed->value));
+    if (!env.payload.is_object()) {
+        return {};
+    }
+    for (auto it = env.payload.begin(); it != env.payload.end(); ++it) {
+        if (D::reads_member(it.key()) && !json::read<D>(json::Value::object({{it.key(), it.value()}}))) {
+            return " (in `" + it.key() + "`)";
+        }
+    }
+    return {};
+}
+
+// Why the copy of a document of type D cannot be used, judged as the
+// loader judges the document itself; empty when it can.
+template <class D>
+std::string why_unusable(const fs::path& copy) {
+    auto loaded = persistence::try_load_document<D>(copy, persistence::OnDamage::LeaveInPlace);
+    if (loaded) {
+        return {};
+    }
+    const std::string* reason = loaded.error().reason();
+    std::string why = reason != nullptr ? *reason : loaded.error().display();
+    // The decoder names the value, not where it is: the member is found by
+    // reading each one alone.
+    if constexpr (persistence::detail::NamesItsMembers<D>) {
+        return why + member_at_fault<D>(copy);
+    } else {
+        return why;
+    }
+}
+
+struct Kept {
+    std::string_view name;
+    std::string (*why)(const fs::path&);
+};
+
+// The documents whose copies are looked for, in each directory.
+const std::vector<Kept>& kept_at_top() {
+    static const std::vector<Kept> kept = {
+        {"config.json", why_unusable<settings::AppSettings>},
+        {"projects.json", why_unusable<projects::ProjectRegistry>},
+        {"environment.json", why_unusable<environment::EnvironmentDoc>},
+        {"wrangler-catalog.json", nullptr},
+    };
+    return kept;
+}
+
+const std::vector<Kept>& kept_in_units() {
+    static const std::vector<Kept> kept = {{"registry.json", why_unusable<units::RegistrySnapshot>}};
+    return kept;
+}
+
+std::uint64_t seconds_of(const fs::path& copy) {
+    const std::string name = lossy_path(copy.filename());
+    const auto dash = name.rfind('-');
+    return dash == std::string::npos ? 0 : std::strtoull(name.c_str() + dash + 1, nullptr, 10);
+}
+
+void find_copies(const fs::path& dir, const std::vector<Kept>& kept, std::vector<SetAsideDocument>& out) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = lossy_path(it->path().filename());
+        const auto base = set_aside_of(name);
+        if (!base) {
+            continue;
+        }
+        const auto of = std::find_if(kept.begin(), kept.end(), [&](const Kept& k) { return k.name == *base; });
+        const auto st = link_status(it->path());
+        if (of == kept.end() || !st || !S_ISREG(st->st_mode)) {
+            continue;
+        }
+        SetAsideDocument found;
+        found.document = dir / std::string(*base);
+        found.copy = it->path();
+        found.newer = name.find(".future-", base->size()) == base->size();
+        if (of->why != nullptr) {
+            found.reason = of->why(found.copy);
+        }
+        out.push_back(std::move(found));
+    }
+}
+
+} // namespace
+
+std::vector<SetAsideDocument> set_aside_documents(const fs::path& root) {
+    std::vector<SetAsideDocument> out;
+    find_copies(root, kept_at_top(), out);
+    find_copies(root / "units", kept_in_units(), out);
+    std::stable_sort(out.begin(), out.end(), [](const SetAsideDocument& a, const SetAsideDocument& b) {
+        return seconds_of(a.copy) != seconds_of(b.copy) ? seconds_of(a.copy) < seconds_of(b.copy) : a.copy < b.copy;
+    });
+    return out;
+}
+
+std::string set_aside_notice(const std::vector<SetAsideDocument>& found) {
+    std::string out;
+    for (const SetAsideDocument& doc : found) {
+        const std::string document = lossy_path(doc.document);
+        const std::string copy = lossy_path(doc.copy);
+        const std::string put_back = fmt::format("tolvex daemon stop; cp {} {}", units::quote_for_shell(copy),
+                                                 units::quote_for_shell(document));
+        if (doc.newer) {
+            out += fmt::format("! {} was written by a newer Tolvex: this one read what it knows of it and kept the "
+                               "file as it was at {}.\n"
+                               "  Its next save writes only what it knows; to go back to the newer file: {}\n",
+                               document, copy, put_back);
+        } else {
+            out += fmt::format("! {} was set aside and Tolvex went on without it: {}.\n"
+                               "  The file is kept at {}. To put it back, mend it if needed, then: {}\n",
+                               document, doc.reason.empty() ? std::string("it reads well now") : doc.reason, copy,
+                               put_back);
+        }
+        out += "  Remove the copy once it is no longer wanted; until then this note is shown.\n";
+    }
+    return out;
 }
 
 } // namespace tolvex::daemon

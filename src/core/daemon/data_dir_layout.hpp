@@ -50,4 +50,29 @@ DataDirContents data_dir_contents_of(const std::filesystem::path& root, const st
 // names the directory and what it holds.
 std::optional<std::string> adoption_refusal(const std::filesystem::path& root);
 
+// A document of the data directory that a load set aside, found by the
+// copy it left beside the document's place.
+struct SetAsideDocument {
+    // Where the document is read from: {root}/config.json.
+    std::filesystem::path document;
+    // The copy: {document}.corrupt-{secs}, or {document}.future-{secs}.
+    std::filesystem::path copy;
+    // A newer release's file, copied before it was read: the document
+    // itself stayed in place. Otherwise it was moved aside and the loader
+    // went on without it.
+    bool newer = false;
+    // Why, as the loader judges the copy now ("schema 1 but data
+    // undecodable: ..."); empty when the copy reads as the document.
+    std::string reason;
+};
+
+// Every set-aside copy of the data directory's documents (config.json,
+// projects.json, environment.json, wrangler-catalog.json at the top and
+// units/registry.json), oldest first. Reads only.
+std::vector<SetAsideDocument> set_aside_documents(const std::filesystem::path& root);
+
+// What the user is told of each copy: which file, where the copy is, why,
+// and how to put it back. Empty when there is none.
+std::string set_aside_notice(const std::vector<SetAsideDocument>& found);
+
 } // namespace tolvex::daemon

@@ -22,11 +22,8 @@
 //                                              whether the document's data has
 //                                              a member of that name (at this
 //                                              version and at every older one
-//                                              it migrates): a file whose data
-//                                              is no object, or has a member
-//                                              this names not, is another
-//                                              program's file, not the
-//                                              document (see below)
+//                                              it migrates); only
+//                                              holds_document asks it
 //   static constexpr bool REJECT_DUPLICATE_KEYS = true;
 //                                              a key repeated in any object of
 //                                              the file makes it undecodable
@@ -50,15 +47,12 @@
 // "{path}.future-{secs}" and read leniently; older -> migrate. The loader never
 // writes the document back.
 //
-// A document that says which members it has (reads_member) is told apart
-// from another program's file of the same name by what its data holds, not
-// by its shape alone: the reader skips unknown members, so an envelope, or a
-// bare object, that decodes proves nothing. At this version or an older one
-// every member of the data must be one of the document's (a file without
-// the envelope must also have at least one); a newer version may add
-// members, so there one of the document's must be among them. Anything else
-// is unusable: set aside like a file that does not decode, never taken as
-// the defaults and then overwritten. holds_document asks exactly this.
+// The loader reads a document as its own reader does: members it does not
+// know are skipped, whatever else they are. Whether a file is Tolvex's at
+// all is another question, asked of a directory before any of its files is
+// loaded (holds_document): a file is the document when it decodes and holds
+// at least one member the document reads; members it does not know neither
+// mark it nor unmark it.
 //
 // Nothing here locks: each document has one owner that serialises its loads
 // and saves. All calls are synchronous file I/O (run them on the blocking pool
@@ -171,31 +165,28 @@ concept NamesItsMembers = requires(std::string_view key) {
     { D::reads_member(key) } -> std::convertible_to<bool>;
 };
 
-// What in `data` (the payload of a file at `version`, `enveloped` or not)
-// is not the document's, as described at the top; none when nothing is, or
-// when the document does not name its members.
+// Whether `data` (the payload of a file, `enveloped` or not) holds a member
+// the document reads: a member of that name in an object (the version of a
+// bare document aside), or the first element of the positional form. True
+// for a document that does not name its members.
 template <class D>
-std::optional<std::string> foreign_content(const json::Value& data, std::uint32_t version, bool enveloped) {
+bool holds_a_member(const json::Value& data, bool enveloped) {
     if constexpr (NamesItsMembers<D>) {
+        if (data.is_array()) {
+            return !data.empty();
+        }
         if (!data.is_object()) {
-            return std::string("data is not an object");
+            return false;
         }
-        bool shares = false;
         for (auto it = data.begin(); it != data.end(); ++it) {
-            if (!enveloped && it.key() == "schema_version") {
-                continue; // the version of a bare document, read before
-            }
-            if (D::reads_member(it.key())) {
-                shares = true;
-            } else if (version <= D::SCHEMA_VERSION) {
-                return "data has a member `" + it.key() + "` the document does not have";
+            if ((enveloped || it.key() != "schema_version") && D::reads_member(it.key())) {
+                return true;
             }
         }
-        if (!shares && (!enveloped || version > D::SCHEMA_VERSION)) {
-            return std::string("data has none of the document's members");
-        }
+        return false;
+    } else {
+        return true;
     }
-    return std::nullopt;
 }
 
 struct Parsed {
@@ -324,15 +315,11 @@ Result<D, LoadError> load_document_text(const std::filesystem::path& path, std::
         }
         return json::read<D>(env.payload);
     };
-    const std::optional<std::string> foreign = foreign_content<D>(env.payload, env.version, env.enveloped);
     if (env.version == current) {
         auto doc = decode();
         if (!doc) {
             return Err(unusable("schema " + std::to_string(env.version) +
                                 " but data undecodable: " + doc.error().display()));
-        }
-        if (foreign) {
-            return Err(unusable("schema " + std::to_string(env.version) + " but not this document: " + *foreign));
         }
         return std::move(*doc);
     }
@@ -341,16 +328,16 @@ Result<D, LoadError> load_document_text(const std::filesystem::path& path, std::
             backup_future(path, name, env.version);
         }
         auto doc = decode();
-        if (!doc || foreign) {
+        if (!doc) {
             return Err(LoadError::recovered_from_corruption(
                 "schema " + std::to_string(env.version) + " newer than supported " +
-                std::to_string(current) + "; salvage failed: " + (doc ? *foreign : doc.error().display()) +
+                std::to_string(current) + "; salvage failed: " + doc.error().display() +
                 (set_aside ? " (backup preserved)" : "")));
         }
         return std::move(*doc);
     }
     std::optional<D> migrated;
-    if (!duplicate && !foreign) {
+    if (!duplicate) {
         migrated = migrate_document<D>(env.version, env.payload);
     }
     if (!migrated) {
@@ -377,14 +364,23 @@ Result<D, LoadError> try_load_document(const std::filesystem::path& path,
     return detail::load_document_text<D>(path, *text, on_damage);
 }
 
-// Whether `path` is a plain file (not a link) that the loader takes as D,
-// as it stands or migrated from an older form, without setting it aside:
-// the very judgement try_load_document makes, leaving the file as it is.
-// Another program's file of the same name is not (see the top).
+// Whether `path` is a plain file (not a link) holding D: the loader takes it
+// as D, as it stands or migrated from an older form, without setting it
+// aside, and it holds a member D reads. Another program's file of the same
+// name holds none; one that also holds members D does not know is still
+// D. The file is left as it is.
 template <Document D>
 bool holds_document(const std::filesystem::path& path) {
     auto text = read_plain_file(path);
-    return text && detail::load_document_text<D>(path, *text, OnDamage::LeaveInPlace).has_value();
+    if (!text || !detail::load_document_text<D>(path, *text, OnDamage::LeaveInPlace)) {
+        return false;
+    }
+    auto parsed = detail::parse_document_text(*text, json::Duplicates::LastWins);
+    if (!parsed) {
+        return false;
+    }
+    const detail::Envelope env = detail::open_envelope(std::move(parsed->value));
+    return detail::holds_a_member<D>(env.payload, env.enveloped);
 }
 
 // The document, or its default when the file cannot be used. Never fails.

@@ -3,6 +3,7 @@
 #include "app_test_util.hpp"
 
 #include "core/app/parts.hpp"
+#include "core/settings/settings.hpp"
 #include "core/dns/manager.hpp"
 #include "core/helper_bridge/bootstrap.hpp"
 #include "core/artifacts/kind.hpp"
@@ -293,6 +294,7 @@ TEST_F(Boot, ReapsGroupsAnEarlierDaemonLeftAndSparesReusedPids) {
 
 TEST_F(Boot, CorruptLedgerIsRemovedWithoutReaping) {
     fs::create_directories(data_);
+    ASSERT_TRUE(settings::AppSettings{}.save(data_ / "config.json"));
     std::ofstream(data_ / "running-pgids.json") << "{not json";
     auto app = boot_ok();
     EXPECT_FALSE(fs::exists(data_ / "running-pgids.json"));
@@ -422,6 +424,7 @@ TEST(BootRecovery, PreparesTheDirectoryAndReportsWhatItCannotSweep) {
     // A regular file where the runtimes directory belongs.
     const fs::path broken = tmp / "e";
     fs::create_directories(broken);
+    ASSERT_TRUE(settings::AppSettings{}.save(broken / "config.json"));
     std::ofstream(broken / "runtimes") << "x";
     auto failed = Recovered::init(BootRuntime{io.get_executor(), &pool, &clock}, broken, std::nullopt, {});
     ASSERT_FALSE(failed);
@@ -452,7 +455,15 @@ TEST(BootRecovery, PrunesAndRepairsTheFallbackProgramCopy) {
     };
     using Lines = std::vector<std::string>;
 
+    // Each directory is an older install's: its settings, and what it left
+    // in bin/.
+    const auto older_install = [](const fs::path& data) {
+        fs::create_directories(data);
+        ASSERT_TRUE(settings::AppSettings{}.save(data / "config.json"));
+    };
+
     // An older layout's wrapper with nothing to replace it goes.
+    older_install(tmp / "a");
     fs::create_directories(tmp / "a/bin");
     std::ofstream(tmp / "a/bin/tolvex") << "#!/bin/sh\nexec old \"$@\"\n";
     EXPECT_EQ(boot(tmp / "a", places), (Lines{"[tolvex-cli] removed the pre-split CLI wrapper (no payload to replace it)"}));
@@ -476,10 +487,11 @@ TEST(BootRecovery, PrunesAndRepairsTheFallbackProgramCopy) {
 
     // Failures are reported and the stage goes on: a directory that cannot
     // be removed, and a file where the bin directory belongs.
+    older_install(tmp / "c");
     fs::create_directories(tmp / "c/bin/tolvex/x");
     EXPECT_EQ(boot(tmp / "c", places),
               (Lines{"[tolvex-cli] could not remove the fallback CLI copy: Directory not empty (os error 39)"}));
-    fs::create_directories(tmp / "e");
+    older_install(tmp / "e");
     std::ofstream(tmp / "e/bin") << "x";
     EXPECT_EQ(boot(tmp / "e", cli_location::Places{tmp / "none", tmp / "none", tmp / "none", tmp / "none"}),
               (Lines{"[tolvex-cli] could not repair the pre-split CLI wrapper: Not a directory (os error 20)"}));
@@ -530,6 +542,7 @@ TEST(BootRecovery, RefreshesAndRewritesTheProjectRegistry) {
     // projects.json that cannot be written ends the stage.
     const fs::path blocked = tmp / "b";
     fs::create_directories(blocked / "projects.json");
+    ASSERT_TRUE(settings::AppSettings{}.save(blocked / "config.json"));
     auto failed = init(blocked);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().display().starts_with("project error: IO error: ")) << failed.error().display();

@@ -201,62 +201,90 @@ TEST(Settings, OlderAndNewerFiles) {
                                                     copies[0].string() + " before salvage"});
 }
 
-// A config.json without the envelope is an older copy of the settings only
-// when it has a settings key: another program's config.json is set aside
-// byte for byte (and reported), never read as the defaults and saved over.
-// Only a file whose every member is a settings key is the settings, in the
-// envelope or in the older bare form: the reader skips unknown keys, so
-// another program's config.json would otherwise load as the defaults and be
-// overwritten by the next save. Such a file is set aside, its bytes kept.
-TEST(Settings, AnotherProgramsConfigIsNoSettingsFile) {
-    const std::string bare = "no migration from schema 0 to 1";
+// Whether a config.json is Tolvex's settings at all is judged by what it
+// holds: a settings key whose value decodes makes it so, and keys the
+// settings do not have neither make nor unmake it. The loader reads the
+// user's own file as the settings' reader does, skipping such keys (a typo,
+// a note, a key of a newer release), so one of them never costs every
+// setting. Another program's config.json holds no settings key: it does not
+// mark a data directory, and without the envelope it is set aside byte for
+// byte instead of being read as the defaults and saved over.
+TEST(Settings, WhatHoldsASettingsKeyIsTheSettingsWhateverElseItHolds) {
+    enum class Load {
+        Kept,     // every known value read, the file left as it is
+        Defaults, // read as the defaults, the file left as it is
+        SetAside, // moved aside whole, the defaults used
+    };
     struct Case {
         const char* text;
-        // Why it is set aside; empty: it is the settings.
-        std::string reason;
+        bool holds; // counts as Tolvex's settings
+        Load load;
+        AppSettings expected = {};
     };
+    AppSettings dev;
+    dev.tld = "dev";
+    AppSettings port;
+    port.port_range_start = 5123;
+    port.preferred_browser = "firefox";
+    AppSettings node;
+    node.default_node_version = "22";
+    AppSettings positional;
+    positional.tld = "dev";
+    positional.auto_start = true;
+    AppSettings log_limits;
+    log_limits.tld = "dev";
+    log_limits.logs.disk_quota_mb = 300;
     const Case cases[] = {
-        {R"({"version": "1.0", "apiKey": "k"})", bare},
-        {R"({"name": "myapp", "port": 3000})", bare},
-        {"{}", bare},
-        {R"({"tld": "dev", "name": "mine"})", bare},
-        {R"({"schema_version": 1, "data": {"apiKey": "k-123", "endpoint": "https://x"}})",
-         "schema 1 but not this document: data has a member `apiKey` the document does not have"},
-        {R"({"schema_version": 1, "data": {"tld": "dev", "owner": "me"}})",
-         "schema 1 but not this document: data has a member `owner` the document does not have"},
-        // A key this release does not know, at its own version: refused too,
-        // the price of telling another program's file apart. A release that
-        // adds a key writes a higher version, which is read leniently.
-        {R"({"schema_version": 1, "data": {"tld": "dev", "theme": "dark"}})",
-         "schema 1 but not this document: data has a member `theme` the document does not have"},
-        // Nothing writes the positional form of the whole document.
-        {R"({"schema_version": 1, "data": [null, "dev"]})", "schema 1 but not this document: data is not an object"},
-        {R"({"tld": "dev"})", ""},
-        {R"({"default_node_version": "22"})", ""},
-        {R"({"schema_version": 0, "tld": "dev"})", ""},
-        {R"({"schema_version": 1, "data": {"tld": "dev"}})", ""},
+        // The user's own file with one key added by hand.
+        {R"({"schema_version": 1, "data": {"port_range_start": 5123, "preferred_browser": "firefox", "auto_strat": true}})",
+         true, Load::Kept, port},
+        {R"({"schema_version": 1, "data": {"tld": "dev", "theme": "dark"}})", true, Load::Kept, dev},
+        {R"({"schema_version": 1, "data": {"tld": "dev", "owner": "me"}})", true, Load::Kept, dev},
+        // A key of a newer release at the same version.
+        {R"({"schema_version": 1, "data": {"tld": "dev", "ui": {"theme": "dark", "logs": {}}, "sync": {"on": true}}})",
+         true, Load::Kept, dev},
+        // The older bare forms.
+        {R"({"tld": "dev", "name": "mine"})", true, Load::Kept, dev},
+        {R"({"tld": "dev"})", true, Load::Kept, dev},
+        {R"({"default_node_version": "22"})", true, Load::Kept, node},
+        {R"({"schema_version": 0, "tld": "dev"})", true, Load::Kept, dev},
+        {R"({"schema_version": 1, "data": {"tld": "dev"}})", true, Load::Kept, dev},
+        // The positional forms the reader takes.
+        {R"({"schema_version": 1, "data": [null, "dev", true]})", true, Load::Kept, positional},
+        {R"({"schema_version": 1, "data": {"tld": "dev", "logs": [300]}})", true, Load::Kept, log_limits},
+        // A settings document holding no key the settings read: loaded as
+        // the defaults where it stands, but it marks nothing.
+        {R"({"schema_version": 1, "data": {"theme": "dark"}})", false, Load::Defaults},
+        {R"({"schema_version": 1, "data": {"apiKey": "k-123", "endpoint": "https://x"}})", false, Load::Defaults},
+        {R"({"schema_version": 1, "data": []})", false, Load::Defaults},
+        // Another program's config.json without the envelope.
+        {R"({"version": "1.0", "apiKey": "k"})", false, Load::SetAside},
+        {R"({"name": "myapp", "port": 3000, "apiKey": "k"})", false, Load::SetAside},
+        {"{}", false, Load::SetAside},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         TmpDir tmp;
         const fs::path path = tmp / "config.json";
         test::write_text(path, c.text);
-        EXPECT_EQ(persistence::holds_document<AppSettings>(path), c.reason.empty());
+        EXPECT_EQ(persistence::holds_document<AppSettings>(path), c.holds);
+        EXPECT_EQ(test::read_text(path), c.text);
         StderrCapture err;
         const AppSettings loaded = AppSettings::load(path);
-        if (c.reason.empty()) {
-            EXPECT_TRUE(loaded.tld == "dev" || loaded.default_node_version == "22");
+        EXPECT_EQ(loaded, c.expected);
+        if (c.load != Load::SetAside) {
             EXPECT_EQ(test::read_text(path), c.text);
+            EXPECT_TRUE(sidecars(tmp.path(), "config.json.").empty());
             EXPECT_TRUE(err.lines().empty());
             continue;
         }
-        EXPECT_EQ(loaded, AppSettings{});
         EXPECT_FALSE(fs::exists(path));
         const auto aside = sidecars(tmp.path(), "config.json.corrupt-");
         ASSERT_EQ(aside.size(), 1u);
         EXPECT_EQ(test::read_text(aside[0]), c.text);
         ASSERT_EQ(err.lines().size(), 1u);
-        EXPECT_TRUE(err.lines()[0].starts_with("[persistence] settings: unparseable (" + c.reason + "); preserved at "))
+        EXPECT_TRUE(err.lines()[0].starts_with(
+            "[persistence] settings: unparseable (no migration from schema 0 to 1); preserved at "))
             << err.lines()[0];
     }
 }

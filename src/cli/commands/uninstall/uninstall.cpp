@@ -223,7 +223,7 @@ Outcome remove_path(const fs::path& path, RemovalContext& context) {
     if (ec || status.type() == fs::file_type::not_found) {
         return Outcome::kept("not found");
     }
-    const app::AppDataDir layout = app::AppDataDir::at(context.data_dir.path());
+    const app::DataDirCandidate layout = app::DataDirCandidate::at(context.data_dir.path());
     if (path == context.data_dir.path()) {
         if (auto refused = refuse_data_dir(context)) {
             return *refused;
@@ -452,7 +452,7 @@ Outcome remove_profile_blocks() {
 bool run_quiet(const std::vector<std::string>& argv) { return run_program(argv, Streams::Quiet); }
 
 bool looks_like_data_dir(const ResolvedPath& data_dir, const Places& places) {
-    return !is_home_or_above(data_dir, places) && app::AppDataDir::at(data_dir.path()).is_data_dir();
+    return !is_home_or_above(data_dir, places) && app::DataDirCandidate::at(data_dir.path()).is_data_dir();
 }
 
 std::optional<std::string> refuse_home_data_dir(const ResolvedPath& data_dir, const Places& places) {

@@ -276,7 +276,7 @@ rt::Awaitable<RpcResponse> retry_chown_caddy_data(HandlerContext ctx) {
         if (!guard) {
             co_return std::move(guard).error();
         }
-        data_dir.emplace(app::AppDataDir::at(ctx.app.object->data_dir().root()));
+        data_dir.emplace(ctx.app.object->data_dir());
         bridge = ctx.app.object->helper_bridge();
     }
     if (!bridge) {

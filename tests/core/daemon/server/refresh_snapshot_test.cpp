@@ -49,7 +49,7 @@ TEST(RefreshSnapshotHandler, AnEmptyDaemonAndChangesMadeOnDisk) {
 
     // Another program registers a project; the runtimes directory turns
     // into a file.
-    const app::AppDataDir data = app::AppDataDir::at(s.data_dir());
+    const app::AppDataDir data = *app::AppDataDir::open(s.data_dir());
     const std::filesystem::path dir = s.data_dir().parent_path() / "shop";
     std::filesystem::create_directories(dir);
     auto roster = projects::ProjectRegistry::load(data.projects_path());
