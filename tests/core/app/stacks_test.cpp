@@ -79,7 +79,7 @@ TEST_F(Stacks, GuardsAnswerForNonStacks) {
     auto tolvex = boot_ok();
     auto deleted = test::block_on(io_, delete_stack(tolvex, test::kDaemonId));
     ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error().display(), "unit not found: UnitId(" + test::kDaemonId.to_string() + ")");
+    EXPECT_EQ(deleted.error().display(), "unit not found: " + test::kDaemonId.to_string());
     EXPECT_TRUE(units_of(tolvex).contains(test::kDaemonId));
 
     const units::UnitId unknown{Uuid::new_v7()};

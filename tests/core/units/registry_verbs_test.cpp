@@ -110,7 +110,7 @@ TEST_F(RegistryVerbs, RefusalsWhileBusyCarryTheirTexts) {
                           "for Pending/Idle, retry_unit for Failed/Abandoned)",
                           db.id.debug()));
     const UnitId ghost = new_id();
-    EXPECT_EQ(reason_of(*drive(io, reg->start_unit(ghost))), fmt::format("unit not registered: {}", ghost.debug()));
+    EXPECT_EQ(reason_of(*drive(io, reg->start_unit(ghost))), fmt::format("unit not registered: {}", ghost.to_string()));
     (void)starting;
 }
 

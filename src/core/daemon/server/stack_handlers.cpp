@@ -37,7 +37,7 @@ rt::Awaitable<RpcResponse> once_stacks_stored(const app::Tolvex& tolvex, RpcResp
 }
 
 RpcResponse stack_not_found(std::uint64_t id, const UnitId& stack) {
-    return RpcResponse::error_response(id, kCodeNotFound, "stack not found: " + stack.debug());
+    return RpcResponse::error_response(id, kCodeNotFound, "stack not found: " + stack.to_string());
 }
 
 RpcResponse registry_error(std::uint64_t id, const units::RegistryError& error) {
