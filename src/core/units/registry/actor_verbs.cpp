@@ -72,7 +72,7 @@ rt::Awaitable<void> start_joiner(rt::BroadcastReceiver<ControllerResult> complet
         reply.send(std::move(*got));
     } else {
         reply.send(Err(other_failure(fmt::format(
-            "subscribed to in-flight start of {} but completion broadcast missed the message; retry", shown_name(id)))));
+            "subscribed to in-flight start of {} but completion broadcast missed the message; retry", "unit " + id.to_string()))));
     }
 }
 
