@@ -13,11 +13,7 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kHeaderContainers{"headers", "request_headers",
                                                             "response_headers"};
-constexpr std::array<std::string_view, 5> kCredentialHeaders{
-    "cookie", "set-cookie", "authorization", "proxy-authorization", "x-api-key"};
 constexpr std::array<std::string_view, 3> kUrlKeys{"url", "request_url", "response_url"};
-constexpr std::array<std::string_view, 6> kCredentialParams{
-    "token", "secret", "apikey", "api_key", "access_token", "refresh_token"};
 constexpr std::array<std::string_view, 7> kFreeTextKeys{
     "args", "body", "stack", "message", "preview", "request_body", "response_body"};
 
@@ -33,16 +29,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
         }
     }
     return true;
-}
-
-template <std::size_t N>
-bool any_iequals(const std::array<std::string_view, N>& names, std::string_view name) {
-    for (auto n : names) {
-        if (ascii_iequals(n, name)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 template <std::size_t N>
@@ -80,14 +66,14 @@ bool is_multipart_request(const BrowserNetworkEvent& event) {
 void mask_credential_headers(json::Value& container) {
     if (container.is_object()) {
         for (auto it = container.begin(); it != container.end(); ++it) {
-            if (any_iequals(kCredentialHeaders, it.key())) {
+            if (logs::name_says_secret(it.key())) {
                 it.value() = std::string(kCaptureRedacted);
             }
         }
     } else if (container.is_array()) {
         for (auto& element : container) {
             if (is_header_pair(element) &&
-                any_iequals(kCredentialHeaders, element[0].get_ref<const json::Value::string_t&>())) {
+                logs::name_says_secret(element[0].get_ref<const json::Value::string_t&>())) {
                 element[1] = std::string(kCaptureRedacted);
             }
         }
@@ -168,7 +154,7 @@ std::string redact_url(std::string_view url) {
             out += '&';
         }
         const auto eq = part.find('=');
-        if (eq != std::string_view::npos && any_iequals(kCredentialParams, part.substr(0, eq))) {
+        if (eq != std::string_view::npos && logs::name_says_secret(part.substr(0, eq))) {
             out += part.substr(0, eq);
             out += '=';
             out += kCaptureRedacted;

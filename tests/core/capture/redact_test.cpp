@@ -35,7 +35,8 @@ bool is_masked(const std::string& text) {
 
 TEST(CaptureRedact, CredentialHeadersInObjectsAndPairArraysAnyCase) {
     const Value out = redacted(EventKind::Response, R"({
-        "headers": {"Set-Cookie": "sid=1", "Accept": "text/html", "X-Api-Key": 17},
+        "headers": {"Set-Cookie": "sid=1", "Accept": "text/html", "X-Api-Key": 17, "X-Auth-Token": "t",
+                    "X-Token-Count": "3"},
         "request_headers": [["AUTHORIZATION", "Bearer abc"], ["accept", "*/*"], ["cookie"], 5,
                             ["Proxy-Authorization", {"nested": true}]],
         "response_headers": {"cookie": "a=b"}
@@ -43,6 +44,8 @@ TEST(CaptureRedact, CredentialHeadersInObjectsAndPairArraysAnyCase) {
     EXPECT_EQ(out["headers"]["Set-Cookie"], "<redacted>");
     EXPECT_EQ(out["headers"]["X-Api-Key"], "<redacted>") << "whatever the old value was";
     EXPECT_EQ(out["headers"]["Accept"], "text/html");
+    EXPECT_EQ(out["headers"]["X-Auth-Token"], "<redacted>");
+    EXPECT_EQ(out["headers"]["X-Token-Count"], "3");
     EXPECT_EQ(out["request_headers"][0], Value::parse(R"(["AUTHORIZATION", "<redacted>"])"));
     EXPECT_EQ(out["request_headers"][1], Value::parse(R"(["accept", "*/*"])"));
     EXPECT_EQ(out["request_headers"][2], Value::parse(R"(["cookie"])")) << "not a pair: ignored";
@@ -71,6 +74,11 @@ TEST(CaptureRedact, CredentialQueryParametersKeepEverythingElse) {
         {"https://user@host/", "https://user@host/"},
         {"https://user:@host/", "https://user:@host/"},
         {"http://host:8080/a@b?x=1", "http://host:8080/a@b?x=1"},
+        // The one rule for secret names decides, as for logs: by the last word.
+        {"/login?password=hunter22secret&client_secret=cs-1&PGPASSWORD=pg-9&page=2",
+         "/login?password=<redacted>&client_secret=<redacted>&PGPASSWORD=<redacted>&page=2"},
+        {"/x?sessionId=s1&DB_PW=p&token_count=3&sort_key=name&cache_key=c",
+         "/x?sessionId=<redacted>&DB_PW=<redacted>&token_count=3&sort_key=name&cache_key=c"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_url(c.url), c.expected) << c.url;
