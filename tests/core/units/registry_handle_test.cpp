@@ -30,7 +30,7 @@ TEST(RegistryHandle, ErrorTexts) {
     EXPECT_EQ(RegistryError::unit_not_found(id).display(),
               "unit not found: 67e55044-10b1-426f-9247-bb680e5fe0c8");
     EXPECT_EQ(RegistryError::unit_already_registered(id).display(),
-              "unit already registered: UnitId(67e55044-10b1-426f-9247-bb680e5fe0c8)");
+              "unit already registered: 67e55044-10b1-426f-9247-bb680e5fe0c8");
     EXPECT_EQ(RegistryError::no_controller_for(UnitKind::InfraDns).display(),
               "no controller registered for unit kind InfraDns");
     EXPECT_EQ(RegistryError::graph(GraphError::cycle()).display(),

@@ -118,7 +118,7 @@ TEST(StackHandlers, ManualStacksAnswerTheirSuccessAndErrorForms) {
     EXPECT_EQ(rpc_answer_text(s.request("delete_stack", json::Value::object({{"stack_id", shop.to_string()}}))),
               R"({"ok":true})");
     EXPECT_EQ(rpc_answer_text(s.request("delete_stack", json::Value::object({{"stack_id", shop.to_string()}}))),
-              "[-32050] stack not found: " + shop.debug());
+              "[-32050] stack not found: " + shop.to_string());
     auto units = s.wait(s.tolvex().registry().snapshot());
     ASSERT_TRUE(units);
     EXPECT_TRUE(units->contains(UnitId(project_id)));

@@ -153,7 +153,7 @@ TEST(UnitHandlers, VerbsAnswerTheRegistrysOutcome) {
 
     // The verbs that do not fit the state point to the one that does.
     const std::string restart = rpc_answer_text(f.s.request("restart_unit", unit_arg(id)));
-    EXPECT_NE(restart.find("restart_unit called on " + id.debug() + " in state Idle; only Active units can be "
+    EXPECT_NE(restart.find("restart_unit called on " + f.unit.display_name + " in state Idle; only Active units can be "
                            "restarted (use start_unit for Pending/Idle, retry_unit for Failed/Abandoned)"),
               std::string::npos)
         << restart;
