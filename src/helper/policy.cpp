@@ -23,15 +23,6 @@ using helper_protocol::Method;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
 // The first component of the absolute `path` ("" for "/" itself).
 std::string_view first_component(std::string_view path) {
     while (path.starts_with('/')) {
