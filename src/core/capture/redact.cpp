@@ -63,18 +63,29 @@ bool is_multipart_request(const BrowserNetworkEvent& event) {
     return false;
 }
 
+// A header that carries an address (Referer, Location, Content-Location)
+// carries its query too: the page a login form sent by GET names its
+// password in every later request's Referer.
+void mask_header_value(json::Value& value, std::string_view name) {
+    if (logs::name_says_secret(name)) {
+        value = std::string(kCaptureRedacted);
+    } else if (value.is_string()) {
+        const auto& text = value.get_ref<const json::Value::string_t&>();
+        if (text.starts_with('/') || text.find("://") != std::string::npos) {
+            value = redact_url(text);
+        }
+    }
+}
+
 void mask_credential_headers(json::Value& container) {
     if (container.is_object()) {
         for (auto it = container.begin(); it != container.end(); ++it) {
-            if (logs::name_says_secret(it.key())) {
-                it.value() = std::string(kCaptureRedacted);
-            }
+            mask_header_value(it.value(), it.key());
         }
     } else if (container.is_array()) {
         for (auto& element : container) {
-            if (is_header_pair(element) &&
-                logs::name_says_secret(element[0].get_ref<const json::Value::string_t&>())) {
-                element[1] = std::string(kCaptureRedacted);
+            if (is_header_pair(element)) {
+                mask_header_value(element[1], element[0].get_ref<const json::Value::string_t&>());
             }
         }
     }

@@ -1,5 +1,7 @@
 #include "core/logs/redact.hpp"
 
+#include "core/base/stderr_sink.hpp"
+
 #include "core/base/json.hpp"
 #include "core/logs/secret_shapes.hpp"
 #include "core/logs/word_boundary.hpp"
@@ -57,7 +59,7 @@ RE2::Options rule_options() {
 }
 
 [[noreturn]] void die(const char* what, const char* name, const std::string& error) {
-    std::fprintf(stderr, "redaction rule %s: %s: %s\n", name, what, error.c_str());
+    eprint_line(std::string("redaction rule ") + name + ": " + what + ": " + error);
     std::abort();
 }
 
@@ -372,7 +374,8 @@ struct Found {
     std::string_view group2;
 };
 
-// The words of a key, lower-cased: split at '_', '.' and '-', where lower
+// The words of a key, lower-cased: split at '_', '.', '-' and the brackets
+// of a form's nested field ("user[password]"), where lower
 // case (or a digit) turns to upper, and before the last capital of a run of
 // them that a lower-case letter follows ("APIToken" is "api", "token"). The
 // two characters that case folding takes onto ASCII letters (KELVIN SIGN,
@@ -395,7 +398,7 @@ std::vector<std::string> key_words(std::string_view key) {
     std::vector<std::string> words(1);
     for (std::size_t i = 0; i < ascii.size(); ++i) {
         const char c = ascii[i];
-        if (c == '_' || c == '.' || c == '-') {
+        if (c == '_' || c == '.' || c == '-' || c == '[' || c == ']') {
             words.emplace_back();
             continue;
         }
@@ -441,8 +444,8 @@ bool names_a_table_key(std::string_view before) {
 // version, an encoding or a confirmation, and digits ending it are passed
 // over), never by a secret word before the last:
 // - a word that is, or ends in, a secret's own word: "token", "secret",
-//   "password", "passwd", "passphrase", "passwort", "credential(s)",
-//   "signature", "sessionid" ("PGPASSWORD", "dbPassword", "clientsecret",
+//   "password(s)", "passwd", "passphrase", "passwort", "passcode",
+//   "secrets", "credential(s)", "signature", "sessionid" ("PGPASSWORD", "dbPassword", "clientsecret",
 //   "JSESSIONID"), or one of the joined key words ("apikey", "accesskey",
 //   "privatekey", "secretkey");
 // - the word itself: "pw", "pin", "pincode", "auth", "authorization",
@@ -465,9 +468,9 @@ bool name_says_secret(std::string_view name) {
     std::string last = words.back();
     while (last.size() > 1 && last.back() >= '0' && last.back() <= '9') last.pop_back();
     const std::string_view before = words.size() > 1 ? std::string_view(words[words.size() - 2]) : "";
-    if (name_word_ends_in(last, {"token", "secret", "password", "passwd", "passphrase", "passwort", "credential",
-                                 "credentials", "signature", "sessionid", "apikey", "accesskey", "privatekey",
-                                 "secretkey"})) {
+    if (name_word_ends_in(last, {"token", "secret", "secrets", "password", "passwords", "passwd", "passphrase",
+                                 "passwort", "passcode", "credential", "credentials", "signature", "sessionid",
+                                 "apikey", "accesskey", "privatekey", "secretkey"})) {
         return true;
     }
     if (name_word_is(last, {"pw", "pin", "pincode", "auth", "authorization", "hmac", "salt", "otp", "sid", "private",
@@ -496,11 +499,18 @@ bool name_says_secret(std::string_view name) {
 // A value that is a plain word of a program's state rather than a secret:
 // "auth=ok", "token_type=bearer", "password: none".
 bool is_plain_word_value(std::string_view value) {
-    while (!value.empty() && std::string_view(",;.)]}\"'").find(value.back()) != std::string_view::npos) {
-        value.remove_suffix(1);
-    }
+    const bool quoted = !value.empty() && (value.front() == '"' || value.front() == '\'');
     while (!value.empty() && std::string_view("\"'([{").find(value.front()) != std::string_view::npos) {
         value.remove_prefix(1);
+    }
+    // An unquoted value runs to white space: in a JSON text on one line the
+    // members after it ("private":true,"version":"1.2.3"}) are no part of it.
+    if (const std::size_t end = value.find_first_of(",]}"); !quoted && end != std::string_view::npos) {
+        const std::string_view rest = value.substr(end);
+        if (rest.starts_with(",\"") || rest.front() == ']' || rest.front() == '}') value = value.substr(0, end);
+    }
+    while (!value.empty() && std::string_view(",;.)]}\"'").find(value.back()) != std::string_view::npos) {
+        value.remove_suffix(1);
     }
     std::string lower;
     for (const char c : value) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;

@@ -152,8 +152,8 @@ inline constexpr std::string_view kKeyHeader = TOLVEX_KEY_HEADER;
 // (kTokenPrefixes) are for the tokens it cannot see.
 inline constexpr std::array<Shape, 30> kShapes = {{
     {"secret key=value",
-     "(?i)(?P<key>[a-z0-9_.\\-]*(?:token|secret|pass|pw|credential|key|auth|pin|seed|hmac|salt|otp|sid|signature|"
-     "private|session|cookie)[a-z0-9_.\\-]*)"
+     "(?i)(?P<key>[a-z0-9_.\\-\\[]*(?:token|secret|pass|pw|credential|key|auth|pin|seed|hmac|salt|otp|sid|signature|"
+     "private|session|cookie)[a-z0-9_.\\-\\]]*)"
      "(?P<sep>[\"']?[" TOLVEX_WS "]*[:=][" TOLVEX_WS "]*)"
      "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|(?:(?:bearer|basic|token)[" TOLVEX_WS "]+)?[^" TOLVEX_WS "]+)",
      false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,

@@ -52,6 +52,18 @@ TEST(CaptureRedact, CredentialHeadersInObjectsAndPairArraysAnyCase) {
     EXPECT_EQ(out["request_headers"][3], 5);
     EXPECT_EQ(out["request_headers"][4][1], "<redacted>");
     EXPECT_EQ(out["response_headers"]["cookie"], "<redacted>");
+
+    // An address in a header carries its query: the page a login form sent
+    // by GET names the password in every later request's Referer.
+    const Value addresses = redacted(EventKind::Response, R"({
+        "request_headers": {"Referer": "http://app.test/login?user=a&password=hunter22secret&next=/",
+                            "Accept": "text/html?x"},
+        "response_headers": [["Location", "/cb?code=42&access_token=abc"], ["Link", "</p?page=2>; rel=next"]]
+    })", false, true);
+    EXPECT_EQ(addresses["request_headers"]["Referer"], "http://app.test/login?user=a&password=<redacted>&next=/");
+    EXPECT_EQ(addresses["request_headers"]["Accept"], "text/html?x");
+    EXPECT_EQ(addresses["response_headers"][0][1], "/cb?code=42&access_token=<redacted>");
+    EXPECT_EQ(addresses["response_headers"][1][1], "</p?page=2>; rel=next");
 }
 
 TEST(CaptureRedact, CredentialQueryParametersKeepEverythingElse) {
@@ -79,6 +91,8 @@ TEST(CaptureRedact, CredentialQueryParametersKeepEverythingElse) {
          "/login?password=<redacted>&client_secret=<redacted>&PGPASSWORD=<redacted>&page=2"},
         {"/x?sessionId=s1&DB_PW=p&token_count=3&sort_key=name&cache_key=c",
          "/x?sessionId=<redacted>&DB_PW=<redacted>&token_count=3&sort_key=name&cache_key=c"},
+        {"/login?user[password]=pw-1&user[email]=a&items[0]=x",
+         "/login?user[password]=<redacted>&user[email]=a&items[0]=x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_url(c.url), c.expected) << c.url;

@@ -267,6 +267,26 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {"node_modules/.pnpm/react-dom_3fjd5k2h4tsj3umdnqr4ksd4ky/x test_LoginWithLongNameAndNumbers123 ok",
          "node_modules/.pnpm/react-dom_3fjd5k2h4tsj3umdnqr4ksd4ky/x test_LoginWithLongNameAndNumbers123 ok"},
         {"git clone https://deploy-bot@git.example.com/app", "git clone https://deploy-bot@git.example.com/app"},
+        // More of both sides.
+        {"JWT_SECRETS=" + v + "," + v, "JWT_SECRETS=" + kMarker},
+        {"ADMIN_PASSWORDS=" + v, "ADMIN_PASSWORDS=" + kMarker},
+        {"PASSCODE=" + v, "PASSCODE=" + kMarker},
+        {"params user[password]=" + v + "&user[email]=a@b.c", "params user[password]=" + kMarker},
+        {"redis://:" + v + "@localhost:6379/0", "redis://:" + kMarker + "@localhost:6379/0"},
+        {"mongodb+srv://app:" + v + "@cluster0.example.net/db", "mongodb+srv://app:" + kMarker + "@cluster0.example.net/db"},
+        {cat({"auth token ", "Hk3Lm9Qr2Tx7Vb4Nc8Zp1Wd6Fg5J"}), "auth token " + kMarker},
+        {cat({"login with the password ", "Hk3Lm9Qr2Tx7Vb4Nc8Zp"}), "login with the password " + kMarker},
+        {R"({"name":"app","private":true,"version":"1.2.3"})", R"({"name":"app","private":true,"version":"1.2.3"})"},
+        {"password=ok,Qx7mW3pLk9Zr2Tb5N", "password=" + kMarker},
+        {"NODE_ENV=development PORT=3000 HOST=0.0.0.0 DEBUG=vite:*", "NODE_ENV=development PORT=3000 HOST=0.0.0.0 DEBUG=vite:*"},
+        {"token count 3, key 7 of 9, auth took 12ms, password reset sent", "token count 3, key 7 of 9, auth took 12ms, password reset sent"},
+        {"at 2026-12-28T00:19:56.123Z node v22.11.0 /home/u/app/src/main.tsx:12:5",
+         "at 2026-12-28T00:19:56.123Z node v22.11.0 /home/u/app/src/main.tsx:12:5"},
+        {"font data:font/woff2;base64,d09GMgABAAAAAAQYAA0AAAAAB9QAAAPEAAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAGh4bHBwGYAA",
+         "font data:font/woff2;base64,d09GMgABAAAAAAQYAA0AAAAAB9QAAAPEAAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAGh4bHBwGYAA"},
+        {"GET /_next/static/bJ3pQ7xKc9mN2vL5tR8wZ/_buildManifest.js", "GET /_next/static/bJ3pQ7xKc9mN2vL5tR8wZ/_buildManifest.js"},
+        {"salt_rounds=10 pin_count=2 signature_version=4 session_timeout=30m", "salt_rounds=10 pin_count=2 signature_version=4 session_timeout=30m"},
+        {"cache hit node-modules-Linux-x64-npm-Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4", "cache hit node-modules-Linux-x64-npm-Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(redact_secrets(in).view(), out) << in;
