@@ -6,8 +6,11 @@
 // legitimate neighbours, the values the command line itself sends among
 // them, sit in the same tables.
 
+#include "core/settings/settings.hpp"
 #include "project_fixture.hpp"
+#include "support/unprivileged.hpp"
 
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -155,9 +158,11 @@ TEST_F(RequestStrictness, EveryToolRefusesAMemberItDoesNotHave) {
 TEST_F(RequestStrictness, RelativePathsAreTheClientsAndTheDaemonRefusesThem) {
     fs::create_directory_symlink(a_dir_, root_ / "link-to-a");
     fs::create_directories(a_dir_ / "src");
-    const auto answers = mcp(
+    // The add is answered before the lookups are sent: the server may
+    // answer one session's calls in any order.
+    auto answers = mcp({{"project_add", {{"path", "."}}}}, b_dir_);
+    const auto lookups = mcp(
         {
-            {"project_add", {{"path", "."}}},
             {"project_for_path", {{"path", "."}}},
             {"project_for_path", {{"path", (root_ / "link-to-a" / "src").string()}}},
             {"project_for_path", {{"path", "../a/src/../src"}}},
@@ -165,6 +170,7 @@ TEST_F(RequestStrictness, RelativePathsAreTheClientsAndTheDaemonRefusesThem) {
             {"project_add", {{"path", (root_ / "nowhere").string()}}},
         },
         b_dir_);
+    answers.insert(answers.end(), lookups.begin(), lookups.end());
     ASSERT_EQ(answers.size(), 6U);
     const std::string b_real = fs::canonical(b_dir_).string();
     // Registered under the client's directory, stored absolute.
@@ -242,7 +248,12 @@ TEST_F(RequestStrictness, SettingsChangesAreReadStrictly) {
         ASSERT_TRUE(stored.is_object());
         const auto& settings = stored["settings"];
         if (!rows[i].refused_with.empty()) {
-            EXPECT_EQ(answer["error"]["code"], -32602) << rows[i].settings.dump() << answer.dump();
+            EXPECT_TRUE(answer.contains("error")) << rows[i].settings.dump() << answer.dump();
+            // A refused subdomain comes back as the unit failure it is; its
+            // text is what is held here.
+            if (!rows[i].settings.contains("custom_subdomain")) {
+                EXPECT_EQ(answer["error"]["code"], -32602) << rows[i].settings.dump() << answer.dump();
+            }
             EXPECT_NE(text_of(answer).find(rows[i].refused_with), std::string::npos)
                 << rows[i].settings.dump() << answer.dump();
             EXPECT_FALSE(settings.contains("custom_icon") || settings.contains("last_ran_at")) << settings.dump();
@@ -308,6 +319,115 @@ TEST_F(RequestStrictness, ANonUtf8DirectoryIsRefusedForItsName) {
     EXPECT_NE(added.status, 0);
     EXPECT_NE(added.err.find("not valid UTF-8"), std::string::npos) << added.err;
     EXPECT_EQ(added.err.find("no supported framework"), std::string::npos) << added.err;
+}
+
+// A daemon of an ordinary user refuses, where it is set, a top-level domain
+// the system helper will never route for that user, and takes the ones it
+// will: those reserved for private use, and one the administrator allowed
+// in the helper's file (a private overlay of /etc holds that file).
+class MemberTld : public DaemonE2e {
+protected:
+    std::pair<std::string, std::vector<std::string>> as_user(std::vector<std::string> args) const {
+        if (::geteuid() != 0) {
+            return {test::kTolvexPath, std::move(args)};
+        }
+        std::vector<std::string> wrapped{"--reuid=" + std::to_string(test::kUnprivilegedId),
+                                          "--regid=" + std::to_string(test::kUnprivilegedId), "--clear-groups",
+                                          test::kTolvexPath};
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        return {"/usr/bin/setpriv", std::move(wrapped)};
+    }
+    Ran cmd(std::vector<std::string> args) const {
+        auto [runner, argv] = as_user(on_data(std::move(args)));
+        RunOptions options;
+        options.env = env();
+        const pid_t pid = cli::testing::spawn_tolvex(argv, options, root_ / "cmd.out", root_ / "cmd.err", runner);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(root_ / "cmd.out"),
+                   slurp(root_ / "cmd.err")};
+    }
+    // /etc as an overlay whose changes live in this test's private mount
+    // namespace, with the administrator's file in it.
+    bool admin_allows(const std::string& tld) {
+        if (!with_system_install()) {
+            return false;
+        }
+        const fs::path scratch = root_ / "etc-overlay";
+        fs::create_directories(scratch);
+        if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+            return false;
+        }
+        scratch_ = scratch;
+        fs::create_directories(scratch / "upper/tolvex");
+        fs::create_directories(scratch / "work");
+        std::ofstream(scratch / "upper/tolvex/helper.conf") << "# site policy\nallow-tld = " << tld << "\n";
+        ::chmod((scratch / "upper/tolvex/helper.conf").c_str(), 0644);
+        const std::string options =
+            "lowerdir=/etc,upperdir=" + (scratch / "upper").string() + ",workdir=" + (scratch / "work").string();
+        return ::mount("overlay", "/etc", "overlay", 0, options.c_str()) == 0 &&
+               fs::exists("/etc/tolvex/helper.conf");
+    }
+    void TearDown() override {
+        daemon_.reset();
+        if (mounted_) {
+            ::umount2("/etc", MNT_DETACH);
+        }
+        if (!scratch_.empty()) {
+            ::umount2(scratch_.c_str(), MNT_DETACH);
+        }
+        DaemonE2e::TearDown();
+    }
+    std::unique_ptr<DaemonChild> daemon_;
+    bool mounted_ = false;
+    fs::path scratch_;
+};
+
+TEST_F(MemberTld, ADomainTheHelperNeverRoutesIsRefusedWhereItIsSet) {
+    mounted_ = admin_allows("corp");
+    if (::geteuid() == 0) {
+        fs::create_directories(data_);
+        (void)!::chown(root_.c_str(), test::kUnprivilegedId, test::kUnprivilegedId);
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+            if (entry.path().string().find("etc-overlay") == std::string::npos) {
+                (void)!::lchown(entry.path().c_str(), test::kUnprivilegedId, test::kUnprivilegedId);
+            }
+        }
+    }
+    auto [runner, argv] = as_user(on_data({"daemon", "run"}));
+    daemon_ = std::make_unique<DaemonChild>(argv, env(), root_ / "daemon.err", runner);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return serving() && test::run_unprivileged_thread([&] {
+                                    return rpc(socket(), request("ping")).contains("result") ? "up" : "";
+                                }) == "up";
+        },
+        60s))
+        << daemon_->err();
+
+    struct Row {
+        std::string tld;
+        bool accepted;
+    };
+    std::vector<Row> rows = {{"com", false}, {"dev", false}, {"test", true}, {"localhost", true}};
+    if (mounted_) {
+        rows.push_back({"corp", true});
+    }
+    std::string stored = settings::AppSettings::load(data_ / "config.json").tld;
+    for (const auto& row : rows) {
+        const Ran set = cmd({"settings", "set", "tld", row.tld});
+        if (row.accepted) {
+            EXPECT_EQ(set.status, 0) << row.tld << set.err;
+            stored = row.tld;
+        } else {
+            EXPECT_EQ(set.status, 1) << row.tld << set.out;
+            EXPECT_NE(set.err.find("invalid TLD \"" + row.tld + "\": the system helper routes only"),
+                      std::string::npos)
+                << set.err;
+        }
+        EXPECT_EQ(settings::AppSettings::load(data_ / "config.json").tld, stored) << row.tld;
+    }
 }
 
 } // namespace
