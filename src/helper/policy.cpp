@@ -24,17 +24,6 @@ using helper_protocol::Method;
 
 namespace {
 
-constexpr std::size_t kMaxAdminConfigBytes = 64 * 1024;
-
-std::string_view trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = s.find_last_not_of(" \t\r");
-    return s.substr(first, last - first + 1);
-}
-
 // The first component of the absolute `path` ("" for "/" itself).
 std::string_view first_component(std::string_view path) {
     while (path.starts_with('/')) {
@@ -247,50 +236,11 @@ std::string CallerPolicy::not_member_text(std::uint32_t uid) {
 }
 
 std::vector<std::string> CallerPolicy::admin_tlds() const {
-    std::vector<std::string> out;
-    const auto path = paths_.at(kAdminConfigPath);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (!fd) {
-        return out;
-    }
-    struct stat st {};
-    // Only a file root alone could have written widens the policy.
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
-        static_cast<std::size_t>(st.st_size) > kMaxAdminConfigBytes) {
-        return out;
-    }
-    auto text = read_all(fd.get());
-    if (!text || text->size() > kMaxAdminConfigBytes) {
-        return out;
-    }
-    std::string_view rest(*text);
-    while (!rest.empty()) {
-        const auto nl = rest.find('\n');
-        std::string_view line = rest.substr(0, nl);
-        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-        if (const auto hash = line.find('#'); hash != std::string_view::npos) {
-            line = line.substr(0, hash);
-        }
-        const auto eq = line.find('=');
-        if (eq == std::string_view::npos || trim(line.substr(0, eq)) != "allow-tld") {
-            continue;
-        }
-        const std::string_view value = trim(line.substr(eq + 1));
-        if (is_valid_dns_label(value)) {
-            out.emplace_back(value);
-        }
-    }
-    return out;
+    return helper_protocol::admin_allowed_tlds(paths_.at(kAdminConfigPath));
 }
 
 bool CallerPolicy::tld_allowed(std::string_view tld) const {
-    for (std::string_view reserved : kPrivateUseTlds) {
-        if (tld == reserved) {
-            return true;
-        }
-    }
-    const auto extra = admin_tlds();
-    return std::find(extra.begin(), extra.end(), tld) != extra.end();
+    return helper_protocol::member_may_route_tld(tld, admin_tlds());
 }
 
 std::optional<std::string> CallerPolicy::refusal(const helper_protocol::Request& r, const Caller& caller) const {

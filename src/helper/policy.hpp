@@ -57,6 +57,7 @@
 // connections fills only that user's slots.
 
 #include "core/helper_protocol/wire.hpp"
+#include "core/helper_protocol/tld_policy.hpp"
 #include "helper/system.hpp"
 
 #include <sys/stat.h>
@@ -73,15 +74,10 @@ namespace tolvex::helper {
 
 // The group whose members the helper serves (and that owns its socket).
 inline constexpr std::string_view kHelperGroup = "tolvex";
-// The administrator's additions to the policy, below the system root.
-inline constexpr std::string_view kAdminConfigPath = "/etc/tolvex/helper.conf";
-// The top-level domains reserved for private use that any member may route
-// to its own DNS server: names nothing else on the machine answers. Not
-// `internal`, though reserved too: cloud platforms answer their own names
-// there through the system resolver (the metadata server's, the hosts'),
-// and a member's route for it would take every user's lookups of them. An
-// administrator who wants it for members lists it in kAdminConfigPath.
-inline constexpr std::string_view kPrivateUseTlds[] = {"test", "localhost", "example", "invalid"};
+// The administrator's additions and the reserved top-level domains: the
+// rule the daemon shares (tld_policy.hpp).
+using helper_protocol::kAdminConfigPath;
+using helper_protocol::kPrivateUseTlds;
 // The ports a member may receive a listening socket for.
 inline constexpr std::uint16_t kHandedOutPorts[] = {80, 443};
 // The lowest port a member's DNS server may listen on for a drop-in.

@@ -262,18 +262,6 @@ std::optional<std::string> path_inside_home(std::string_view path, std::string_v
     return std::nullopt;
 }
 
-bool is_valid_dns_label(std::string_view label) {
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') {
-        return false;
-    }
-    for (char c : label) {
-        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
-            return false;
-        }
-    }
-    return true;
-}
-
 namespace {
 
 void set_nonblocking(int fd) {

@@ -7,6 +7,7 @@
 #include "core/base/error.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/result.hpp"
+#include "core/helper_protocol/tld_policy.hpp"
 
 #include <sys/types.h>
 
@@ -77,7 +78,7 @@ std::string standardize_path(std::string_view path);
 std::optional<std::string> path_inside_home(std::string_view path, std::string_view home);
 
 // 1 to 63 characters of a-z, 0-9 and "-", not beginning or ending with "-".
-bool is_valid_dns_label(std::string_view label);
+using helper_protocol::is_valid_dns_label;
 
 struct ToolOutput {
     std::string out;

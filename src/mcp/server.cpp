@@ -23,9 +23,23 @@ constexpr std::string_view kInstructions =
 constexpr std::string_view kLatestRevision = "2025-11-25";
 
 // The MCP code of a daemon's RPC error: its "invalid params" and "not found"
-// codes tell the assistant to fix its arguments.
+// codes tell the assistant to fix its arguments, and a project that is
+// already running or not running is an ordinary answer about the project
+// named, not a fault of the server.
 std::int32_t mcp_code_of_rpc(std::int32_t code) {
-    return code == -32602 || code == -32050 ? kInvalidParams : kInternalError;
+    return code == -32602 || code == -32050 || code == -32051 || code == -32052 ? kInvalidParams : kInternalError;
+}
+
+// `error` with the project's id replaced by the selector the assistant gave:
+// the daemon names a project by its id, the assistant knows it by `selector`.
+McpError named_as_given(McpError error, const std::string& id, const std::string& selector) {
+    if (id.empty() || id == selector) {
+        return error;
+    }
+    for (auto at = error.message.find(id); at != std::string::npos; at = error.message.find(id, at + selector.size())) {
+        error.message.replace(at, id.size(), selector);
+    }
+    return error;
 }
 
 json::Value candidate_row(const units::Candidate& c, bool with_kind) {
@@ -269,8 +283,9 @@ rt::Awaitable<ToolOutcome> TolvexMcp::call_for_project(std::string method, json:
     if (!client) {
         co_return Err(map_client_error(client.error()));
     }
+    const std::string given = selector;
     CO_TRY_ASSIGN(auto id, co_await resolve_project_id_with(*client, std::move(selector), exact_only));
-    params["id"] = std::move(id);
+    params["id"] = id;
     // Two statements: g++ 12 miscompiles co_await inside a conditional
     // expression.
     Result<json::Value, daemon::ClientError> value = json::Value(nullptr);
@@ -281,7 +296,7 @@ rt::Awaitable<ToolOutcome> TolvexMcp::call_for_project(std::string method, json:
         value = co_await client->call_value(std::move(method), std::move(params));
     }
     if (!value) {
-        co_return Err(map_client_error(value.error()));
+        co_return Err(named_as_given(map_client_error(value.error()), id, given));
     }
     co_return json_result(*value);
 }
@@ -331,9 +346,35 @@ json::Value project_containing(const json::Value& projects, const std::filesyste
     return best != nullptr ? *best : json::Value(nullptr);
 }
 
+std::filesystem::path client_path(const std::string& text) {
+    // No text names no directory, not this one.
+    if (text.empty()) {
+        return {};
+    }
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(std::filesystem::path(text), ec);
+    return ec ? std::filesystem::path(text) : absolute.lexically_normal();
+}
+
+std::filesystem::path client_real_path(const std::string& text) {
+    auto absolute = client_path(text);
+    if (absolute.empty()) {
+        return absolute;
+    }
+    std::error_code ec;
+    auto real = std::filesystem::weakly_canonical(absolute, ec);
+    return ec ? absolute : real;
+}
+
 rt::Awaitable<ToolOutcome> TolvexMcp::project_for_path(std::string path) const {
     CO_TRY_ASSIGN(auto projects, co_await call_rpc_value("list_projects", json::Value::object()));
-    co_return json_result(project_containing(projects, std::filesystem::path(path)));
+    // Projects are registered under their real path; one registered under a
+    // path through a link is still found by that path.
+    json::Value found = project_containing(projects, client_real_path(path));
+    if (found.is_null()) {
+        found = project_containing(projects, client_path(path));
+    }
+    co_return json_result(found);
 }
 
 json::Value logs_filters(const std::optional<std::string>& search, std::optional<std::uint32_t> limit) {

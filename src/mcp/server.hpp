@@ -144,6 +144,15 @@ private:
 // deeply (compared component by component), or null.
 json::Value project_containing(const json::Value& projects, const std::filesystem::path& path);
 
+// A path as the client wrote it, a relative one taken from this server's
+// working directory (the assistant's own project, as a command run there
+// takes it; the daemon's directory is no client's), dots resolved.
+std::filesystem::path client_path(const std::string& text);
+
+// client_path through its symbolic links as far as they exist: the form a
+// project is registered under.
+std::filesystem::path client_real_path(const std::string& text);
+
 // The logs tool's filters object: {"max_entries": limit} with a limit and no
 // search, else {}.
 json::Value logs_filters(const std::optional<std::string>& search, std::optional<std::uint32_t> limit);

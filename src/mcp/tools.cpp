@@ -3,6 +3,8 @@
 
 #include "mcp/server.hpp"
 
+#include "core/base/utf8.hpp"
+
 #include <memory>
 
 namespace tolvex::mcp {
@@ -10,8 +12,9 @@ namespace tolvex::mcp {
 namespace {
 
 // --- parameter records ------------------------------------------------------
-// Members a record does not know are ignored; a required member missing or
-// of the wrong type refuses the call with the reader's message.
+// A member a record does not know, a required member missing or one of the
+// wrong type refuses the call with the reader's message: an assistant that
+// guessed a name must not take the answer for what it asked.
 
 struct ProjectIdParams {
     std::string id;
@@ -317,11 +320,46 @@ const json::Value& cached_schema() {
 
 // --- tool builders ----------------------------------------------------------
 
-// A tool without parameters: whatever arguments come are ignored.
+
+// The refusal of the first argument `schema` does not list, named with the
+// ones it does ("unknown field `x`, expected one of `a`, `b`", the strict
+// reader's words).
+std::optional<McpError> unknown_member(const json::Value& arguments, const json::Value& schema) {
+    if (!arguments.is_object()) {
+        return std::nullopt;
+    }
+    const json::Value& properties = schema["properties"];
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        if (properties.contains(it.key())) {
+            continue;
+        }
+        std::vector<std::string> names;
+        for (auto p = properties.begin(); p != properties.end(); ++p) {
+            names.push_back("`" + p.key() + "`");
+        }
+        std::string message = "unknown field `" + it.key() + "`, ";
+        if (names.empty()) {
+            message += "there are no fields";
+        } else {
+            message += names.size() > 2 ? "expected one of " : "expected ";
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                message += (i == 0 ? "" : names.size() == 2 ? " or " : ", ") + names[i];
+            }
+        }
+        return McpError::invalid_params(std::move(message));
+    }
+    return std::nullopt;
+}
+
+// A tool without parameters; any argument given is refused by name.
 Tool plain(const char* name, const char* description, std::string method) {
     return Tool{name, description, empty_schema(),
-                [method = std::move(method)](const TolvexMcp& server, json::Value /*ignored*/) {
-                    return server.call_rpc(method, json::Value::object());
+                [method = std::move(method)](const TolvexMcp& server,
+                                             json::Value arguments) -> rt::Awaitable<ToolOutcome> {
+                    if (auto refused = unknown_member(arguments, empty_schema())) {
+                        co_return Err(std::move(*refused));
+                    }
+                    co_return co_await server.call_rpc(method, json::Value::object());
                 }};
 }
 
@@ -331,6 +369,9 @@ Tool with(const char* name, const char* description, F body) {
     return Tool{name, description, cached_schema<T>(),
                 [body = std::move(body)](const TolvexMcp& server,
                                          json::Value arguments) -> rt::Awaitable<ToolOutcome> {
+                    if (auto refused = unknown_member(arguments, cached_schema<T>())) {
+                        co_return Err(std::move(*refused));
+                    }
                     auto decoded = record_of<T>().read(arguments.is_null() ? json::Value::object() : arguments);
                     if (!decoded) {
                         co_return Err(McpError::invalid_params(decoded.error().display()));
@@ -394,13 +435,15 @@ std::vector<Tool> TolvexMcp::tool_router() {
                                      "Discover JavaScript/TypeScript projects in a directory (does not register "
                                      "them). Returns candidate project paths. Pass an absolute directory path.",
                                      [](const TolvexMcp& s, ScanParams p) {
-                                         return s.call_rpc("scan_directory", params_with("dir", std::move(p.dir)));
+                                         return s.call_rpc("scan_directory",
+                                                           params_with("dir", lossy_path(client_path(p.dir))));
                                      }));
     tools.push_back(with<AddProjectParams>("project_add",
                                            "Register a project with Tolvex by its directory path. After adding, use "
                                            "start_project to run it. Pass an absolute path.",
                                            [](const TolvexMcp& s, AddProjectParams p) {
-                                               return s.call_rpc("add_project", params_with("path", std::move(p.path)));
+                                               return s.call_rpc("add_project",
+                                                                 params_with("path", lossy_path(client_real_path(p.path))));
                                            }));
     tools.push_back(with<ProjectIdParams>(
         "project_remove",

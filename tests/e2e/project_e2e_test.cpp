@@ -113,7 +113,8 @@ TEST_F(ProjectFake, ListAddAndScan) {
     answer("scan_directory", json::Value::array({"/w/a", "/w/b"}));
     auto found = tolvex(on_data({"project", "scan", "w/../w"}));
     EXPECT_EQ(found.out, "Found 2 project(s):\n  /w/a\n  /w/b\n");
-    EXPECT_EQ(params_of("scan_directory").at(0), json::Value::object({{"dir", "w/../w"}}));
+    // Sent absolute: the daemon's directory is not the user's.
+    EXPECT_EQ(params_of("scan_directory").at(0), json::Value::object({{"dir", (fs::current_path() / "w").string()}}));
     answer("scan_directory", json::Value::array());
     EXPECT_EQ(tolvex(on_data({"project", "scan", "w"})).out, "No supported projects found.\n");
 }

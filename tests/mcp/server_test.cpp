@@ -259,7 +259,13 @@ TEST_F(McpTools, ProjectSelectorsResolveAsTheCommandLineDoes) {
     auto removed = call("project_remove", R"({"id":"api-g"})");
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().message, "no project matches \"api-g\"; did you mean api-gateway?");
-    auto info = call("project_info", R"({"id":"api-g","unknown":1})");
+    // A member the tool does not have is refused by name, before the daemon
+    // is asked anything.
+    auto guessed = call("project_info", R"({"id":"api-g","unknown":1})");
+    ASSERT_FALSE(guessed);
+    EXPECT_EQ(guessed.error().code, -32602);
+    EXPECT_EQ(guessed.error().message, "unknown field `unknown`, expected `id`");
+    auto info = call("project_info", R"({"id":"api-g"})");
     ASSERT_TRUE(info) << info.error().message;
     EXPECT_EQ(last_params("get_project"), parse(R"({"id":")" + nid(3).to_string() + R"("})"));
 
@@ -288,11 +294,11 @@ TEST_F(McpTools, ParamsSentForEachShapeOfTool) {
          R"({"changes":"x","id":")" + id + R"("})"},
         {"stack_start", R"({"stack_id":"s-1"})", "drive_unit_to_running", R"({"unit_id":"s-1"})"},
         {"stack_info", R"({"stack_id":"s-1"})", "get_stack_info", R"({"stack_id":"s-1"})"},
-        {"service_config_update", R"({"name":"pg","config":{"auto_start":true},"x":2})", "update_service_config",
+        {"service_config_update", R"({"name":"pg","config":{"auto_start":true}})", "update_service_config",
          R"({"name":"pg","config":{"auto_start":true}})"},
-        {"report_problem", R"({"message":"m","extra":true})", "submit_bug_report",
+        {"report_problem", R"({"message":"m"})", "submit_bug_report",
          R"({"message":"m","include_diagnostics":false,"unit":null,"contact_email":null})"},
-        {"settings_show", R"({"ignored":1})", "get_settings", "{}"},
+        {"settings_show", R"({})", "get_settings", "{}"},
         {"project_scan", R"({"dir":"/p"})", "scan_directory", R"({"dir":"/p"})"},
     };
     for (const auto& c : cases) {

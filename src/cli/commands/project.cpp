@@ -17,6 +17,7 @@
 #include "core/process/child.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/select.hpp"
+#include "core/projects/settings_request.hpp"
 #include "core/settings/settings.hpp"
 #include "core/wrangler/config.hpp"
 
@@ -276,6 +277,13 @@ rt::Awaitable<Done> add(Client& client, const std::filesystem::path& path, bool 
     if (ec) {
         co_return Err(AnyError(IoError::from_errno(ec.value())));
     }
+    // A request carries text: such a name would reach the daemon with its
+    // bytes replaced, naming a directory that is not there.
+    if (!is_valid_utf8(canonical.native())) {
+        co_return Err(AnyError::message(fmt::format(
+            "The directory {} can't be registered: its path is not valid UTF-8. Rename it and try again.",
+            lossy_path(canonical))));
+    }
     auto params = json::Value::object({{"path", lossy_path(canonical)}});
     auto added = co_await client.call_value("add_project", std::move(params));
     if (!added) {
@@ -449,7 +457,10 @@ rt::Awaitable<Done> info(Client& client, const std::string& selector, bool json)
 }
 
 rt::Awaitable<Done> scan(Client& client, const std::filesystem::path& directory, bool json) {
-    auto params = json::Value::object({{"dir", lossy_path(directory)}});
+    // The daemon takes absolute paths only: its own directory is not the user's.
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(directory, ec);
+    auto params = json::Value::object({{"dir", lossy_path(ec ? directory : absolute.lexically_normal())}});
     auto found = co_await client.call<std::vector<std::string>>("scan_directory", std::move(params));
     if (!found) {
         co_return Err(AnyError(std::move(found).error()));
@@ -647,17 +658,16 @@ Result<void, AnyError> apply_project_setting(projects::ProjectSettings& settings
         }
         settings.package_manager = *pm;
     } else if (key == "address-mode") {
-        const auto mode = ascii_lowercase(value);
-        if (mode == "none" || mode == "proxy") {
-            // Proxy is what an unset mode means.
-            settings.address_mode.reset();
-        } else if (mode == "localhost") {
-            settings.address_mode = projects::AddressMode::Localhost;
-        } else if (mode == "localhost-tls" || mode == "localhost-https") {
-            settings.address_mode = projects::AddressMode::LocalhostTls;
-        } else {
+        const auto mode = projects::parse_address_mode_word(value);
+        if (!mode) {
             return Err(AnyError::message(
                 fmt::format("Invalid address-mode: \"{}\". Valid values: proxy, localhost, localhost-tls", value)));
+        }
+        if (*mode == projects::AddressMode::Proxy) {
+            // Proxy is what an unset mode means.
+            settings.address_mode.reset();
+        } else {
+            settings.address_mode = *mode;
         }
     } else if (key == "localhost-port") {
         if (!optional_text(value)) {

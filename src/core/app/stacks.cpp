@@ -99,7 +99,7 @@ namespace {
 rt::Awaitable<std::string> unit_label(const Tolvex& tolvex, const units::UnitId& id) {
     auto units = co_await tolvex.registry().snapshot();
     const units::Unit* unit = units ? units->get(id) : nullptr;
-    co_return unit != nullptr && !unit->display_name.empty() ? unit->display_name : id.debug();
+    co_return unit != nullptr && !unit->display_name.empty() ? unit->display_name : id.to_string();
 }
 
 } // namespace

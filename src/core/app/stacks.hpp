@@ -33,7 +33,7 @@ struct DerivedStackError {
     };
     struct NotDerived {
         units::UnitId id;
-        std::string name; // the stack's display name
+        std::string name; // the stack's display name, its id when it has none
     };
     struct Registry {
         std::shared_ptr<const units::UnitFailure> failure;
@@ -48,7 +48,7 @@ struct MembershipEditError {
     };
     struct Derived {
         units::UnitId id;
-        std::string name; // the stack's display name
+        std::string name; // the stack's display name, its id when it has none
     };
     struct Registry {
         std::shared_ptr<const units::UnitFailure> failure;

@@ -1,4 +1,5 @@
 #include "core/projects/registry.hpp"
+#include "core/projects/settings_request.hpp"
 
 #include "core/base/utf8.hpp"
 #include "core/persistence/persistence.hpp"
@@ -157,6 +158,10 @@ Result<MtimeStamp, json::DecodeError> decode_json(const json::Value& v, json::Ta
 
 Result<ProjectSettings, json::DecodeError> read_settings(const json::Value& v, ReadFrom from) {
     return settings_record(from).read(v);
+}
+
+bool is_settings_member(std::string_view key) {
+    return settings_record(ReadFrom::Value).reads(key);
 }
 
 Result<ProjectSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<ProjectSettings>) {

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tolvex::projects {
 
 namespace {
@@ -14,15 +16,30 @@ units::UnitFailure failure(units::FailureKind kind, std::string message) {
     return f;
 }
 
-// Why `subdomain` is not dot-joined DNS labels, or none.
+// Why `subdomain` is not dot-joined DNS labels, or none: of a one-label
+// value its label's fault; of a longer one the fault of the whole value (a
+// character no label may have, an empty part) before a part's own.
 std::optional<std::string> subdomain_label_error(std::string_view subdomain) {
+    if (subdomain.find('.') == std::string_view::npos) {
+        auto ok = validation::validate_dns_label(subdomain);
+        return ok ? std::nullopt : std::optional<std::string>(ok.error().display());
+    }
+    const bool plain = std::all_of(subdomain.begin(), subdomain.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    });
+    if (!plain) {
+        return std::string("must contain only lowercase letters, digits, hyphens, and dots");
+    }
     std::size_t start = 0;
     while (true) {
         const auto dot = subdomain.find('.', start);
         const auto label = subdomain.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        if (label.empty()) {
+            return std::string("must not have an empty part (a dot at either end, or two in a row)");
+        }
         auto ok = validation::validate_dns_label(label);
         if (!ok) {
-            return ok.error().display();
+            return fmt::format("has a part \"{}\" that {}", label, ok.error().display());
         }
         if (dot == std::string_view::npos) {
             return std::nullopt;

@@ -44,9 +44,9 @@ std::string GraphError::display() const {
     case Kind::Cycle:
         return "cycle: adding this edge would create a cycle";
     case Kind::DependencyOnUnknownUnit:
-        return "dependency target " + unit_.debug() + " is not registered";
+        return "dependency target " + unit_.to_string() + " is not registered";
     case Kind::ParentNotRegistered:
-        return "parent " + unit_.debug() + " is not registered";
+        return "parent " + unit_.to_string() + " is not registered";
     case Kind::ParentKindNotAllowed: {
         std::string list = "[";
         for (std::size_t i = 0; i < allowed_.size(); ++i) {
@@ -60,7 +60,7 @@ std::string GraphError::display() const {
                std::string(unit_kind_name(parent_kind_)) + " (allowed parent kinds: " + list + ")";
     }
     case Kind::AncestorDependsOnDescendant:
-        return "ancestor " + unit_.debug() + " cannot depend on its descendant " + other_.debug();
+        return "ancestor " + unit_.to_string() + " cannot depend on its descendant " + other_.to_string();
     }
     return {};
 }

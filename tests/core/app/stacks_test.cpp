@@ -79,7 +79,7 @@ TEST_F(Stacks, GuardsAnswerForNonStacks) {
     auto tolvex = boot_ok();
     auto deleted = test::block_on(io_, delete_stack(tolvex, test::kDaemonId));
     ASSERT_FALSE(deleted);
-    EXPECT_EQ(deleted.error().display(), "unit not found: UnitId(" + test::kDaemonId.to_string() + ")");
+    EXPECT_EQ(deleted.error().display(), "unit not found: " + test::kDaemonId.to_string());
     EXPECT_TRUE(units_of(tolvex).contains(test::kDaemonId));
 
     const units::UnitId unknown{Uuid::new_v7()};
@@ -88,7 +88,15 @@ TEST_F(Stacks, GuardsAnswerForNonStacks) {
     ASSERT_TRUE(manual);
     auto derived = test::block_on(io_, require_derived_stack(tolvex, *manual));
     ASSERT_FALSE(derived);
-    EXPECT_TRUE(std::holds_alternative<DerivedStackError::NotDerived>(derived.error().value));
+    ASSERT_TRUE(std::holds_alternative<DerivedStackError::NotDerived>(derived.error().value));
+    EXPECT_EQ(std::get<DerivedStackError::NotDerived>(derived.error().value).name, "m");
+    // A stack without a name is named by its plain id.
+    auto nameless = test::block_on(io_, create_stack(tolvex, "", {}));
+    ASSERT_TRUE(nameless);
+    auto unnamed = test::block_on(io_, require_derived_stack(tolvex, *nameless));
+    ASSERT_FALSE(unnamed);
+    ASSERT_TRUE(std::holds_alternative<DerivedStackError::NotDerived>(unnamed.error().value));
+    EXPECT_EQ(std::get<DerivedStackError::NotDerived>(unnamed.error().value).name, nameless->to_string());
     auto not_stack = test::block_on(io_, require_derived_stack(tolvex, test::kDaemonId));
     ASSERT_FALSE(not_stack);
     EXPECT_TRUE(std::holds_alternative<DerivedStackError::NotAStack>(not_stack.error().value));

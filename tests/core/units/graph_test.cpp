@@ -180,7 +180,7 @@ TEST(UnitsGraph, ValidateAddChecksInOrderWithPendingEdges) {
     r = g.validate_add_with_pending(a, b, EdgeKind::ServiceDependency, false, c, kNone, kNone);
     EXPECT_EQ(r.error(), GraphError::dependency_on_unknown_unit(b));
     EXPECT_EQ(r.error().display(),
-              "dependency target UnitId(00000000-0000-0002-0000-000000000000) is not registered");
+              "dependency target 00000000-0000-0002-0000-000000000000 is not registered");
 
     r = g.validate_add_with_pending(a, b, EdgeKind::ServiceDependency, true, c, kNone, kNone);
     EXPECT_EQ(r.error().display(), "cycle: adding this edge would create a cycle");
@@ -217,8 +217,8 @@ TEST(UnitsGraph, AncestorMayNotDependOnDescendant) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), GraphError::ancestor_depends_on_descendant(stack, service));
     EXPECT_EQ(r.error().display(),
-              "ancestor UnitId(00000000-0000-0001-0000-000000000000) cannot depend on its "
-              "descendant UnitId(00000000-0000-0002-0000-000000000000)");
+              "ancestor 00000000-0000-0001-0000-000000000000 cannot depend on its "
+              "descendant 00000000-0000-0002-0000-000000000000");
     // The other direction is a plain dependency.
     EXPECT_TRUE(g.validate_add_with_pending(service, stack, EdgeKind::ServiceDependency, true, c,
                                             kNone, kNone));
@@ -256,7 +256,7 @@ TEST(UnitsGraph, ParentLinksAndTheKindRule) {
     EXPECT_EQ(c.validate_set_parent(child, parent, kinds).error(), GraphError::cycle());
 
     EXPECT_EQ(GraphError::parent_not_registered(parent).display(),
-              "parent UnitId(00000000-0000-0002-0000-000000000000) is not registered");
+              "parent 00000000-0000-0002-0000-000000000000 is not registered");
 }
 
 TEST(UnitsGraph, ContainmentMovesAndRemovals) {

@@ -28,9 +28,9 @@ TEST(RegistryHandle, ErrorTexts) {
     const auto id = *UnitId::parse("67e55044-10b1-426f-9247-bb680e5fe0c8");
     EXPECT_EQ(RegistryError::unavailable().display(), "registry actor unavailable (channel closed)");
     EXPECT_EQ(RegistryError::unit_not_found(id).display(),
-              "unit not found: UnitId(67e55044-10b1-426f-9247-bb680e5fe0c8)");
+              "unit not found: 67e55044-10b1-426f-9247-bb680e5fe0c8");
     EXPECT_EQ(RegistryError::unit_already_registered(id).display(),
-              "unit already registered: UnitId(67e55044-10b1-426f-9247-bb680e5fe0c8)");
+              "unit already registered: 67e55044-10b1-426f-9247-bb680e5fe0c8");
     EXPECT_EQ(RegistryError::no_controller_for(UnitKind::InfraDns).display(),
               "no controller registered for unit kind InfraDns");
     EXPECT_EQ(RegistryError::graph(GraphError::cycle()).display(),
@@ -39,7 +39,7 @@ TEST(RegistryHandle, ErrorTexts) {
     EXPECT_EQ(RegistryError::unavailable().debug(), "Unavailable");
 
     const UnitFailure f = unavailable_failure();
-    EXPECT_EQ(f.kind, FailureKind::other("registry actor unavailable"));
+    EXPECT_EQ(f.kind, FailureKind::other("interrupted: the daemon is stopping"));
 }
 
 TEST(RegistryHandle, EveryOperationAnswersUnavailableAfterShutdown) {

@@ -92,10 +92,10 @@ TEST_F(RegistryRegistration, RefusalsLeaveTheRegistryUnchanged) {
         Unit unit;
         std::string text;
     } cases[] = {
-        {a, "unit already registered: " + a.id.debug()},
+        {a, "unit already registered: " + a.id.to_string()},
         {self, "graph error: self-edge: a unit cannot depend on or contain itself"},
-        {orphan, "graph error: parent " + ghost.debug() + " is not registered"},
-        {dangling, "graph error: dependency target " + ghost.debug() + " is not registered"},
+        {orphan, "graph error: parent " + ghost.to_string() + " is not registered"},
+        {dangling, "graph error: dependency target " + ghost.to_string() + " is not registered"},
         {bad_parent, ""},
     };
     for (auto& c : cases) {

@@ -33,7 +33,7 @@ TEST_F(RegistryVerbs, StackStartsItsMembersInOrderAndSharedMembersOutliveOneStop
     EXPECT_EQ(ctl->count(V::Start, web.id), 0u); // waits for its dependency
     EXPECT_EQ(reason_of(*drive(io, reg->stop_unit(shop.id))),
               fmt::format("stack {} already has a lifecycle operation in flight; retry once it settles",
-                          shop.id.debug()));
+                          shop.display_name));
     ctl->release(V::Start, db.id);
     test::settle(io);
     ASSERT_TRUE(started->has_value());

@@ -108,9 +108,9 @@ TEST_F(RegistryVerbs, RefusalsWhileBusyCarryTheirTexts) {
     EXPECT_EQ(reason_of(*drive(io, reg->restart_unit(db.id))),
               fmt::format("restart_unit called on {} in state Idle; only Active units can be restarted (use start_unit "
                           "for Pending/Idle, retry_unit for Failed/Abandoned)",
-                          db.id.debug()));
+                          "db"));
     const UnitId ghost = new_id();
-    EXPECT_EQ(reason_of(*drive(io, reg->start_unit(ghost))), fmt::format("unit not registered: {}", ghost.debug()));
+    EXPECT_EQ(reason_of(*drive(io, reg->start_unit(ghost))), fmt::format("unit not registered: {}", ghost.to_string()));
     (void)starting;
 }
 
@@ -397,7 +397,7 @@ TEST_F(RegistryVerbs, UserRetryClearsTheCountAndStartsAgain) {
     EXPECT_EQ(reason_of(*drive(io, reg->retry_unit(db.id))),
               fmt::format("retry_unit called on {} in state Idle; only Failed/Abandoned units can be retried (use "
                           "start_unit for Pending/Idle, restart_unit for Active)",
-                          db.id.debug()));
+                          "db"));
     ASSERT_TRUE(drive(io, reg->report_failure(db.id, UnitFailure(FailureKind::port_in_use_by("h", 1, new_id()))))
                     ->has_value());
     messages();

@@ -59,6 +59,19 @@ Result<std::string, RpcResponse> extract_string(const json::Value& params, std::
     return *text;
 }
 
+Result<std::filesystem::path, RpcResponse> extract_absolute_path(const json::Value& params, std::string_view key) {
+    const std::string* text = string_member(params, key);
+    if (text == nullptr) {
+        return Err(missing_param(key));
+    }
+    std::filesystem::path path(*text);
+    if (!path.is_absolute()) {
+        return Err(RpcResponse::error_response(
+            0, kCodeInvalidParams, std::string(key) + " must be an absolute path, got " + json::to_compact(json::Value(*text))));
+    }
+    return path;
+}
+
 Result<std::optional<Uuid>, RpcResponse> extract_optional_uuid(const json::Value& params, std::string_view method,
                                                                std::string_view key, std::string_view hint) {
     const json::Value* member = optional_member(params, key);

@@ -11,6 +11,7 @@
 #include "core/base/uuid.hpp"
 #include "core/daemon/protocol.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -28,6 +29,13 @@ Result<Uuid, RpcResponse> parse_unit_id(const json::Value& params);
 // Any string member, the empty one included. "missing param: {key}" when
 // absent, null or no string.
 Result<std::string, RpcResponse> extract_string(const json::Value& params, std::string_view key);
+
+// A string member naming a file system path, which must be absolute: a
+// relative one would be taken from the daemon's working directory, which is
+// no client's (and stored so, it would mean another directory at each
+// start). "missing param: {key}" as extract_string; "{key} must be an
+// absolute path, got \"{text}\"" otherwise.
+Result<std::filesystem::path, RpcResponse> extract_absolute_path(const json::Value& params, std::string_view key);
 
 // Absent or null: none. A string holding a UUID (any of its text forms): that
 // UUID. Anything else: "{method}: {key} must be a uuid string ({hint})".

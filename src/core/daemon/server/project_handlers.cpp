@@ -162,11 +162,11 @@ rt::Awaitable<RpcResponse> get_project(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> add_project(HandlerContext ctx) {
-    auto path_text = extract_string(ctx.params, "path");
-    if (!path_text) {
-        co_return with_request_id(std::move(path_text).error(), ctx.request_id);
+    auto path_given = extract_absolute_path(ctx.params, "path");
+    if (!path_given) {
+        co_return with_request_id(std::move(path_given).error(), ctx.request_id);
     }
-    const std::filesystem::path path(*path_text);
+    const std::filesystem::path path = std::move(*path_given);
     auto guard = co_await lock_app(ctx);
     if (!guard) {
         co_return std::move(guard).error();
@@ -275,7 +275,7 @@ rt::Awaitable<RpcResponse> refresh_project(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> scan_directory(HandlerContext ctx) {
-    auto dir = extract_string(ctx.params, "dir");
+    auto dir = extract_absolute_path(ctx.params, "dir");
     if (!dir) {
         co_return with_request_id(std::move(dir).error(), ctx.request_id);
     }
@@ -304,7 +304,7 @@ rt::Awaitable<RpcResponse> set_custom_icon(HandlerContext ctx) {
     if (!id) {
         co_return with_request_id(std::move(id).error(), ctx.request_id);
     }
-    auto path = extract_string(ctx.params, "path");
+    auto path = extract_absolute_path(ctx.params, "path");
     if (!path) {
         co_return with_request_id(std::move(path).error(), ctx.request_id);
     }

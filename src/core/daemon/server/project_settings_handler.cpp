@@ -9,6 +9,7 @@
 #include "core/daemon/server/response.hpp"
 #include "core/process/port_probe.hpp"
 #include "core/projects/registry.hpp"
+#include "core/projects/settings_request.hpp"
 #include "core/projects/validator.hpp"
 #include "core/proxy/middleware.hpp"
 #include "core/runtime/mutex.hpp"
@@ -109,6 +110,49 @@ rt::Awaitable<Result<bool, app::AppError>> prepare_settings_change(app::Tolvex& 
     co_return rebuild_routes;
 }
 
+// The settings members of a request (`changes` when `is_change`, else the
+// whole settings), checked strictly, with each address mode given in its
+// written name. A member the settings do not have is refused, null or not (a
+// misspelt or guessed name: the caller would take the answer for the change
+// made), and so is a mode that is none of the names (a file's reader would
+// keep it as Unknown). `stored` is the project's current settings as written:
+// a member equal to it is what the client read back, kept as it is (a newer
+// version's stored mode included). The icon and the time of the last run are
+// the daemon's to set; the whole settings of an older client carry them as it
+// read them, and they are kept from what is stored.
+Result<json::Value, std::string> requested_settings(const json::Value& given, const json::Value& stored,
+                                                    bool is_change) {
+    if (!given.is_object()) {
+        return Err(json::DecodeError::invalid_type(given, "struct ProjectSettings").display());
+    }
+    json::Value out = given;
+    for (auto it = out.begin(); it != out.end(); ++it) {
+        const std::string& key = it.key();
+        if (!::tolvex::projects::is_settings_member(key)) {
+            return Err("unknown field `" + key + "`");
+        }
+        if (is_change && key == "custom_icon") {
+            return Err(std::string("`custom_icon` can't be changed by a settings update: the icon is chosen with "
+                                   "set_custom_icon and cleared with clear_custom_icon"));
+        }
+        if (is_change && key == "last_ran_at") {
+            return Err(std::string("`last_ran_at` can't be changed: the daemon records when a run last ended"));
+        }
+        const auto was = stored.find(key);
+        if (it.value().is_null() || (was != stored.end() && *was == it.value())) {
+            continue;
+        }
+        auto read = ::tolvex::projects::read_requested_settings(json::Value::object({{key, it.value()}}));
+        if (!read) {
+            return Err(key + ": " + read.error().display());
+        }
+        if (key == "address_mode" && read->address_mode) {
+            it.value() = json::write<json::Value>(*read->address_mode);
+        }
+    }
+    return out;
+}
+
 // A running project's capture listener takes the new switches (unset is
 // off); nothing is restarted.
 rt::Awaitable<void> push_capture_switches(app::Tolvex& tolvex, const Uuid& id) {
@@ -153,55 +197,39 @@ rt::Awaitable<RpcResponse> update_project_settings(HandlerContext ctx) {
         co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
                                               "invalid settings: \"changes\" must be an object");
     }
-    std::optional<::tolvex::projects::ProjectSettings> whole;
-    if (changes == nullptr) {
-        auto decoded = json::read<::tolvex::projects::ProjectSettings>(*member);
-        if (!decoded) {
-            co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
-                                                  "invalid settings: " + decoded.error().display());
-        }
-        whole = std::move(*decoded);
-    }
 
     auto guard = co_await lock_app(ctx);
     if (!guard) {
         co_return std::move(guard).error();
     }
     app::Tolvex& tolvex = *ctx.app.object;
-    if (changes != nullptr) {
-        const ::tolvex::projects::Project* current = app::get_project(tolvex, *id);
-        if (current == nullptr) {
-            co_return app_error_response(ctx.request_id, app::AppError::project_not_found(*id), ctx.daemon_log_path);
-        }
-        auto decoded = json::read<::tolvex::projects::ProjectSettings>(
-            app::apply_member_changes(json::write<json::Value>(current->settings), *changes));
-        if (!decoded) {
-            co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
-                                                  "invalid settings: " + decoded.error().display());
-        }
-        // A member the settings do not have (a misspelt or guessed name) is
-        // refused, not dropped: the caller would take the answer for the
-        // change made. A value the settings read is always in their written
-        // form, so a member missing there is one they do not have.
-        const json::Value written = json::write<json::Value>(*decoded);
-        for (const auto& [key, value] : changes->items()) {
-            if (!value.is_null() && !written.contains(key)) {
-                co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
-                                                      "invalid settings: unknown field `" + key + "`");
-            }
-        }
-        // A change that names the localhost port is kept or refused, never
-        // dropped in silence.
-        if (changes->contains("localhost_port")) {
-            if (auto failure = ::tolvex::projects::validate_localhost_port_change(
-                    effective_address_mode(decoded->address_mode), decoded->localhost_port,
-                    current->settings.localhost_port)) {
-                co_return app_error_response(ctx.request_id, app::AppError::unit_failure(std::move(*failure)),
-                                             ctx.daemon_log_path);
-            }
-        }
-        whole = std::move(*decoded);
+    const ::tolvex::projects::Project* current = app::get_project(tolvex, *id);
+    if (current == nullptr) {
+        co_return app_error_response(ctx.request_id, app::AppError::project_not_found(*id), ctx.daemon_log_path);
     }
+    const json::Value stored = json::write<json::Value>(current->settings);
+    auto requested = requested_settings(changes != nullptr ? *changes : *member, stored, changes != nullptr);
+    if (!requested) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                              "invalid settings: " + requested.error());
+    }
+    auto decoded = json::read<::tolvex::projects::ProjectSettings>(
+        changes != nullptr ? app::apply_member_changes(stored, *requested) : *requested);
+    if (!decoded) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                              "invalid settings: " + decoded.error().display());
+    }
+    // A change that names the localhost port is kept or refused, never
+    // dropped in silence.
+    if (changes != nullptr && changes->contains("localhost_port")) {
+        if (auto failure = ::tolvex::projects::validate_localhost_port_change(
+                effective_address_mode(decoded->address_mode), decoded->localhost_port,
+                current->settings.localhost_port)) {
+            co_return app_error_response(ctx.request_id, app::AppError::unit_failure(std::move(*failure)),
+                                         ctx.daemon_log_path);
+        }
+    }
+    std::optional<::tolvex::projects::ProjectSettings> whole = std::move(*decoded);
     ::tolvex::projects::ProjectSettings next = std::move(*whole);
 
     auto prepared = co_await prepare_settings_change(tolvex, *id, next);

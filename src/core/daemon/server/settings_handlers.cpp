@@ -7,11 +7,15 @@
 #include "core/base/json.hpp"
 #include "core/daemon/orchestration.hpp"
 #include "core/daemon/server/response.hpp"
+#include "core/helper_protocol/tld_policy.hpp"
 #include "core/proxy/controller.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/mutex.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <unistd.h>
 
 namespace tolvex::daemon::handlers::settings {
 
@@ -162,6 +166,22 @@ rt::Awaitable<RpcResponse> update_settings(HandlerContext ctx) {
     if (auto valid = next.validate(); !valid) {
         co_return app_error_response(ctx.request_id, app::AppError::settings(AnyError(std::move(valid).error())),
                                      ctx.daemon_log_path);
+    }
+    // A domain the helper will never route for this user is refused now,
+    // not at the next `up`. Root's requests the helper grants whatever the
+    // domain.
+    if (next.tld != app.settings().tld && ::geteuid() != 0) {
+        const auto admin = helper_protocol::admin_allowed_tlds(std::string(helper_protocol::kAdminConfigPath));
+        if (!helper_protocol::member_may_route_tld(next.tld, admin)) {
+            co_return app_error_response(
+                ctx.request_id,
+                app::AppError::settings(AnyError(::tolvex::settings::SettingsError::invalid_tld(
+                    next.tld, fmt::format("the system helper routes only top-level domains reserved for private use "
+                                          "({}) or ones the administrator allowed in {}",
+                                          fmt::join(helper_protocol::kPrivateUseTlds, ", "),
+                                          helper_protocol::kAdminConfigPath)))),
+                ctx.daemon_log_path);
+        }
     }
     // What is applied is what differs after the save, which also takes the
     // edits made to config.json meanwhile.

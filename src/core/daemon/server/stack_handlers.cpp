@@ -29,7 +29,7 @@ RpcResponse new_id(std::uint64_t id, const UnitId& stack) {
 }
 
 RpcResponse stack_not_found(std::uint64_t id, const UnitId& stack) {
-    return RpcResponse::error_response(id, kCodeNotFound, "stack not found: " + stack.debug());
+    return RpcResponse::error_response(id, kCodeNotFound, "stack not found: " + stack.to_string());
 }
 
 RpcResponse registry_error(std::uint64_t id, const units::RegistryError& error) {

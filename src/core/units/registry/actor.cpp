@@ -135,6 +135,11 @@ std::string RegistryActor::display_name_of(const UnitId& id) const {
     return u ? u->display_name : std::string();
 }
 
+std::string RegistryActor::shown_name(const UnitId& id) const {
+    std::string name = display_name_of(id);
+    return name.empty() ? "unit " + id.to_string() : name;
+}
+
 void RegistryActor::set_lifecycle(Unit& u, Lifecycle next) {
     Lifecycle previous = std::exchange(u.lifecycle, std::move(next));
     rehydrated_.erase(u.id);

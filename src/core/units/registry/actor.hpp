@@ -304,6 +304,8 @@ private:
     Unit* unit_mut(const UnitId& id);
     const Unit* unit(const UnitId& id) const;
     std::string display_name_of(const UnitId& id) const;
+    // A unit as an answer names it: its display name, else "unit {id}".
+    std::string shown_name(const UnitId& id) const;
     // Replaces the unit's lifecycle and announces the change. The unit is no
     // longer one that only the stored snapshot vouches for.
     void set_lifecycle(Unit& unit, Lifecycle next);

@@ -168,7 +168,7 @@ std::vector<UnitFailure> RegistryActor::validate_remove_member(const UnitId& sta
             fmt::format("only a stack can have members; this unit is a {}", unit_kind_name(s->kind)))};
     }
     if (deps_.edge_kind(stack, member) != EdgeKind::Membership) {
-        return {membership_failure(fmt::format("{} is not a member of this stack", member.debug()))};
+        return {membership_failure(fmt::format("{} is not a member of this stack", shown_name(member)))};
     }
     return {};
 }
@@ -177,7 +177,7 @@ rt::Awaitable<void> RegistryActor::on(cmd::ApplyChange c) {
     using C = ConfigChange;
     const Unit* u = unit(c.id);
     if (u == nullptr) {
-        c.reply.send(Err(other_failure(fmt::format("unit not registered: {}", c.id.debug()))));
+        c.reply.send(Err(other_failure(fmt::format("unit not registered: {}", c.id.to_string()))));
         co_return;
     }
     auto ctl = controllers_.find(u->kind);

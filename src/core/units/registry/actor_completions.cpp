@@ -50,7 +50,7 @@ void RegistryActor::handle_retry(const UnitId& id, VerbReply reply) {
         reply.send(Err(other_failure(fmt::format(
             "retry_unit called on {} in state {}; only Failed/Abandoned units can be retried (use start_unit for "
             "Pending/Idle, restart_unit for Active)",
-            id.debug(), lifecycle_state_label(u->lifecycle)))));
+            shown_name(id), lifecycle_state_label(u->lifecycle)))));
         return;
     }
     for (const auto& step : deps_.topo_sort_for_start({id})) {
@@ -107,7 +107,7 @@ void RegistryActor::handle_drive_to_running(const UnitId& id, DriveReply reply) 
         reply.send(Err(other_failure(
             fmt::format("drive_unit_to_running called on {} in Unknown lifecycle; the unit's state was written by a "
                         "newer binary and can't be mapped to a start verb",
-                        id.debug()))));
+                        shown_name(id)))));
     }
 }
 

@@ -117,7 +117,7 @@ void RegistryActor::handle_drive_stack(const UnitId& stack, DriveReply reply) {
 std::optional<VerbReply> RegistryActor::guard_stack_op_free(const UnitId& stack, VerbReply reply) {
     if (stack_starts_.contains(stack) || stack_stops_.contains(stack)) {
         reply.send(Err(other_failure(fmt::format(
-            "stack {} already has a lifecycle operation in flight; retry once it settles", stack.debug()))));
+            "stack {} already has a lifecycle operation in flight; retry once it settles", shown_name(stack)))));
         return std::nullopt;
     }
     return reply;

@@ -21,7 +21,7 @@ UnitFailure no_controller(UnitKind kind) {
 // Named as the user knows the unit (an unnamed one by its id).
 UnitFailure already_in_flight(const UnitId& id, const std::string& name, std::string_view word) {
     return other_failure(fmt::format("{} is already {}; concurrent lifecycle commands are not supported",
-                                     name.empty() ? "unit " + id.debug() : name, word));
+                                     name.empty() ? "unit " + id.to_string() : name, word));
 }
 
 // Runs one controller operation and reports its outcome to the actor.
@@ -72,7 +72,7 @@ rt::Awaitable<void> start_joiner(rt::BroadcastReceiver<ControllerResult> complet
         reply.send(std::move(*got));
     } else {
         reply.send(Err(other_failure(fmt::format(
-            "subscribed to in-flight start of {} but completion broadcast missed the message; retry", id.debug()))));
+            "subscribed to in-flight start of {} but completion broadcast missed the message; retry", "unit " + id.to_string()))));
     }
 }
 
@@ -516,7 +516,7 @@ void RegistryActor::handle_restart(const UnitId& id, VerbReply reply) {
         reply.send(Err(other_failure(fmt::format(
             "restart_unit called on {} in state {}; only Active units can be restarted (use start_unit for "
             "Pending/Idle, retry_unit for Failed/Abandoned)",
-            id.debug(), lifecycle_state_label(u->lifecycle)))));
+            shown_name(id), lifecycle_state_label(u->lifecycle)))));
         return;
     }
     auto ctl = controllers_.find(u->kind);

@@ -43,9 +43,9 @@ std::string RegistryError::display() const {
     case Kind::NoControllerFor:
         return fmt::format("no controller registered for unit kind {}", unit_kind_name(unit_kind_));
     case Kind::UnitNotFound:
-        return fmt::format("unit not found: {}", unit_.debug());
+        return fmt::format("unit not found: {}", unit_.to_string());
     case Kind::UnitAlreadyRegistered:
-        return fmt::format("unit already registered: {}", unit_.debug());
+        return fmt::format("unit already registered: {}", unit_.to_string());
     case Kind::Graph:
         return fmt::format("graph error: {}", std::get<GraphError>(detail_).display());
     case Kind::Unavailable:
@@ -74,8 +74,10 @@ std::string RegistryError::debug() const {
     return {};
 }
 
+// The registry's actor ends only with the daemon: an operation it can no
+// longer answer was cut short by the daemon's stop.
 UnitFailure unavailable_failure() {
-    return UnitFailure(FailureKind::other("registry actor unavailable"));
+    return UnitFailure(FailureKind::other("interrupted: the daemon is stopping"));
 }
 
 UnitFailure other_failure(std::string reason) {
@@ -83,7 +85,7 @@ UnitFailure other_failure(std::string reason) {
 }
 
 UnitFailure not_registered(const UnitId& id) {
-    return other_failure(fmt::format("unit not registered: {}", id.debug()));
+    return other_failure(fmt::format("unit not registered: {}", id.to_string()));
 }
 
 UnitFailure busy_dependency(const std::string& dependency, const std::string& unit, const std::string& label) {

@@ -259,7 +259,7 @@ TEST(ServiceHandlers, ResolutionDefaultsAndRefusals) {
     served.wait(served.tolvex().registry().shutdown());
     for (const char* verb : {"start_service", "stop_service", "restart_service"}) {
         const auto answer = served.call(verb, R"({"name":"postgres@16.4"})");
-        EXPECT_NE(error_of(answer).find("registry actor unavailable"), std::string::npos) << verb << error_of(answer);
+        EXPECT_NE(error_of(answer).find("the daemon is stopping"), std::string::npos) << verb << error_of(answer);
         EXPECT_TRUE(answer["error"].contains("data")) << verb;
     }
 }

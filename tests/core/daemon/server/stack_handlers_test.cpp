@@ -55,7 +55,7 @@ TEST(StackHandlers, ManualStacksAnswerTheirSuccessAndErrorForms) {
     ServedApp s;
     ASSERT_TRUE(s.ready());
     const std::string helper = kHelperBootstrapUnitId.to_string();
-    const std::string helper_debug = kHelperBootstrapUnitId.debug();
+    const std::string helper_text = kHelperBootstrapUnitId.to_string();
     const Uuid project_id = Uuid::from_u64_pair(0x3000, 1);
     const std::string project = project_id.to_string();
     ASSERT_TRUE(s.wait(s.tolvex().registry().register_unit(project_unit(project_id, "site"))));
@@ -81,7 +81,7 @@ TEST(StackHandlers, ManualStacksAnswerTheirSuccessAndErrorForms) {
          "[-32026] a HelperBootstrap cannot be a stack member (only projects, services, or nested stacks)"},
         {"create_stack", params_of(R"({"name":"WEB"})"), "[-32602] \"WEB\" is already the name of another stack"},
         {"get_stack_info", json::Value::object(), "[-32602] missing param: stack_id"},
-        {"get_stack_info", json::Value::object({{"stack_id", helper}}), "[-32050] stack not found: " + helper_debug},
+        {"get_stack_info", json::Value::object({{"stack_id", helper}}), "[-32050] stack not found: " + helper_text},
         {"rename_stack", json::Value::object({{"stack_id", web_id}, {"name", "project:api"}}),
          "[-32602] \"project:api\" starts with \"project:\", which selects a kind — a stack named this could never "
          "be addressed by name. Try \"api\"."},
@@ -89,11 +89,11 @@ TEST(StackHandlers, ManualStacksAnswerTheirSuccessAndErrorForms) {
          "[-32602] \"shop\" is already the name of another stack"},
         {"rename_stack", json::Value::object({{"stack_id", web_id}, {"name", "Web"}}), R"({"ok":true})"},
         {"rename_stack", json::Value::object({{"stack_id", helper}, {"name", "other"}}),
-         "[-32050] stack not found: " + helper_debug},
+         "[-32050] stack not found: " + helper_text},
         {"stack_add_member", json::Value::object({{"stack_id", web_id}, {"member", project}}), R"({"ok":true})"},
         {"stack_remove_member", json::Value::object({{"stack_id", web_id}, {"member", project}}), R"({"ok":true})"},
         {"stack_add_member", json::Value::object({{"stack_id", helper}, {"member", web_id}}),
-         "[-32050] stack not found: " + helper_debug},
+         "[-32050] stack not found: " + helper_text},
         {"resync_stack", json::Value::object({{"stack_id", web_id}}),
          "[-32602] stack Web is not Cloudflare-derived; resync / eject apply only to derived stacks"},
         {"eject_stack", json::Value::object({{"stack_id", web_id}}),
@@ -118,7 +118,7 @@ TEST(StackHandlers, ManualStacksAnswerTheirSuccessAndErrorForms) {
     EXPECT_EQ(rpc_answer_text(s.request("delete_stack", json::Value::object({{"stack_id", shop.to_string()}}))),
               R"({"ok":true})");
     EXPECT_EQ(rpc_answer_text(s.request("delete_stack", json::Value::object({{"stack_id", shop.to_string()}}))),
-              "[-32050] stack not found: " + shop.debug());
+              "[-32050] stack not found: " + shop.to_string());
     auto units = s.wait(s.tolvex().registry().snapshot());
     ASSERT_TRUE(units);
     EXPECT_TRUE(units->contains(UnitId(project_id)));

@@ -44,7 +44,7 @@ TEST(UnitGraphHandlers, AffectedUnitsAndFailureChainComeFromTheRegistry) {
 
     const UnitId unknown(Uuid::new_v4());
     const std::vector<std::pair<json::Value, std::string>> refusals = {
-        {unit_params(unknown), "[-32000] unit not found: " + unknown.debug()},
+        {unit_params(unknown), "[-32000] unit not found: " + unknown.to_string()},
         {json::Value::object(), "[-32602] missing param: unit_id"},
         {json::Value::object({{"unit_id", 42}}), "[-32602] missing param: unit_id"},
         {json::Value::object({{"unit_id", "abc"}}), "[-32602] invalid unit_id: abc"},

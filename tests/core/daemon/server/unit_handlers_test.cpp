@@ -153,7 +153,7 @@ TEST(UnitHandlers, VerbsAnswerTheRegistrysOutcome) {
 
     // The verbs that do not fit the state point to the one that does.
     const std::string restart = rpc_answer_text(f.s.request("restart_unit", unit_arg(id)));
-    EXPECT_NE(restart.find("restart_unit called on " + id.debug() + " in state Idle; only Active units can be "
+    EXPECT_NE(restart.find("restart_unit called on " + f.unit.display_name + " in state Idle; only Active units can be "
                            "restarted (use start_unit for Pending/Idle, retry_unit for Failed/Abandoned)"),
               std::string::npos)
         << restart;
@@ -191,7 +191,7 @@ TEST(UnitHandlers, VerbsAnswerTheRegistrysOutcome) {
 
     EXPECT_EQ(rpc_answer_text(f.s.request("dry_run_start", unit_arg(id))), "[]");
     EXPECT_EQ(rpc_answer_text(f.s.request("dry_run_start", unit_arg(unknown))),
-              "[-32000] unit not found: " + unknown.debug());
+              "[-32000] unit not found: " + unknown.to_string());
     auto port_change = unit_arg(id);
     port_change["change"] = {{"SetPort", {{"port", 4000}, {"role", "http"}}}};
     EXPECT_EQ(rpc_answer_text(f.s.request("validate_change", port_change)), "[]");
@@ -286,7 +286,7 @@ TEST(UnitHandlers, AStoppedRegistryIsReportedNotRetried) {
     ASSERT_NE(rpc, nullptr);
     EXPECT_EQ(rpc->code, -32099);
     ASSERT_TRUE(rpc->envelope);
-    EXPECT_NE(json::to_compact(json::write<json::Value>(rpc->envelope->failure)).find("registry actor unavailable"),
+    EXPECT_NE(json::to_compact(json::write<json::Value>(rpc->envelope->failure)).find("the daemon is stopping"),
               std::string::npos);
     EXPECT_EQ(rpc_answer_text(f.s.request("failure_chain", unit_arg(f.unit.id))),
               "[-32000] registry actor unavailable (channel closed)");

@@ -1,0 +1,39 @@
+#pragma once
+
+// Reading a request's project settings strictly. Stored files keep the
+// tolerant readers of registry.hpp (a newer version's address mode reads as
+// Unknown there); a request is refused for a member the settings do not have
+// or an address mode that is none of the names.
+
+#include "core/base/json_fwd.hpp"
+#include "core/base/result.hpp"
+#include "core/units/address_mode.hpp"
+
+#include <optional>
+#include <string_view>
+
+namespace tolvex::projects {
+
+struct ProjectSettings;
+
+// A mode as a person or a client names it: the written names and the
+// command line's words ("proxy" and "none" are Proxy, "localhost",
+// "localhost-tls" and "localhost-https"), in any letter case. None for any
+// other text: Unknown is never named, it only stands for a newer version's
+// mode read from a file.
+std::optional<units::AddressMode> parse_address_mode_word(std::string_view text);
+
+// The strict reader of a request's mode: a word parse_address_mode_word
+// knows, or the enum's object form of one of the written names; any other
+// name is "unknown variant `{name}`, expected one of `Proxy`, `Localhost`,
+// `LocalhostTls`".
+Result<units::AddressMode, json::DecodeError> read_requested_address_mode(const json::Value& value);
+
+// Whether ProjectSettings has a member `key`.
+bool is_settings_member(std::string_view key);
+
+// Settings as a request gives them: the members of ProjectSettings only
+// ("unknown field `{key}`" otherwise), the address mode read strictly.
+Result<ProjectSettings, json::DecodeError> read_requested_settings(const json::Value& value);
+
+} // namespace tolvex::projects

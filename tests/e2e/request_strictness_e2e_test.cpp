@@ -1,0 +1,434 @@
+// What a request carries is read strictly where it enters, through the built
+// program as clients send it: every MCP tool refuses a member it does not
+// know, a relative path is the client's and never the daemon's, an address
+// mode is one of its names (the command line's words included), members the
+// daemon keeps are refused, and each refusal names what the user gave. The
+// legitimate neighbours, the values the command line itself sends among
+// them, sit in the same tables.
+
+#include "core/settings/settings.hpp"
+#include "project_fixture.hpp"
+#include "support/unprivileged.hpp"
+
+#include <sys/mount.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+namespace tolvex::e2e {
+namespace {
+
+class RequestStrictness : public ProjectsDaemonE2e {
+protected:
+    void SetUp() override {
+        DaemonE2e::SetUp();
+        install_fixture_node();
+        projects::ProjectRegistry registry;
+        a_dir_ = root_ / "a";
+        write_node_server(a_dir_, "alpha", "a");
+        alpha_ = register_project(registry, a_dir_, "alpha", "generic-node").id;
+        // Present, not registered.
+        b_dir_ = root_ / "b";
+        write_node_server(b_dir_, "beta", "b");
+        fs::create_directories(data_);
+        ASSERT_TRUE(registry.save(data_ / "projects.json"));
+        // The daemon runs in the test's own directory, no client's.
+        daemon_ = run_offline_daemon();
+        ASSERT_TRUE(answering());
+    }
+    void TearDown() override {
+        ProjectsDaemonE2e::TearDown();
+        daemon_.reset();
+    }
+
+    // One `tolvex mcp` session run in `cwd`: the handshake, then `calls`
+    // (tools/call of {name, arguments}); the answers by their position.
+    std::vector<nlohmann::json> mcp(const std::vector<std::pair<std::string, nlohmann::json>>& calls,
+                                    const fs::path& cwd, bool list_tools = false) {
+        const auto session = root_ / "session.jsonl";
+        {
+            std::ofstream out(session);
+            out << R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+                   R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+                << "\n";
+            if (list_tools) {
+                out << R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})" << "\n";
+            }
+            int id = 2;
+            for (const auto& [name, arguments] : calls) {
+                out << nlohmann::json{{"jsonrpc", "2.0"},
+                                      {"id", id++},
+                                      {"method", "tools/call"},
+                                      {"params", {{"name", name}, {"arguments", arguments}}}}
+                           .dump()
+                    << "\n";
+            }
+        }
+        cli::testing::RunOptions options;
+        options.env = env();
+        options.cwd = cwd;
+        options.stdin_path = session;
+        const pid_t pid = cli::testing::spawn_tolvex(on_data({"mcp"}), options, root_ / "mcp.out", root_ / "mcp.err");
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(root_ / "mcp.err");
+        std::map<int, nlohmann::json> by_id;
+        std::istringstream in(slurp(root_ / "mcp.out"));
+        for (std::string line; std::getline(in, line);) {
+            auto value = nlohmann::json::parse(line, nullptr, false);
+            if (value.is_object() && value.contains("id") && value["id"].is_number()) {
+                by_id[value["id"].get<int>()] = value;
+            }
+        }
+        std::vector<nlohmann::json> out;
+        if (list_tools) {
+            out.push_back(by_id[1]);
+        }
+        for (int id = 2; id < 2 + static_cast<int>(calls.size()); ++id) {
+            out.push_back(by_id[id]);
+        }
+        return out;
+    }
+
+    // The text of an answer: its error's message, or its result's text.
+    static std::string text_of(const nlohmann::json& answer) {
+        if (answer.contains("error")) {
+            return answer["error"].value("message", "");
+        }
+        const auto& content = answer["result"]["content"];
+        return content.is_array() && !content.empty() ? content[0].value("text", "") : answer.dump();
+    }
+
+    nlohmann::json stored_project(const std::string& path) const {
+        const auto doc = nlohmann::json::parse(slurp(data_ / "projects.json"), nullptr, false);
+        const auto& list = doc.contains("data") ? doc["data"]["projects"] : doc["projects"];
+        for (const auto& p : list) {
+            if (p.value("path", "") == path) {
+                return p;
+            }
+        }
+        return nullptr;
+    }
+
+    fs::path a_dir_;
+    fs::path b_dir_;
+    Uuid alpha_;
+    std::unique_ptr<DaemonChild> daemon_;
+};
+
+// Every tool of the server's own listing refuses a member it does not have,
+// by name, before anything is asked of the daemon; the same tools without it
+// are answered (the read-only ones are called).
+TEST_F(RequestStrictness, EveryToolRefusesAMemberItDoesNotHave) {
+    const auto listed = mcp({}, root_, true);
+    ASSERT_EQ(listed.size(), 1U);
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    for (const auto& tool : listed[0]["result"]["tools"]) {
+        calls.emplace_back(tool["name"].get<std::string>(), nlohmann::json{{"zz_not_a_member", 1}});
+    }
+    ASSERT_GE(calls.size(), 30U);
+    const std::vector<std::string> read_only = {"project_list", "infra_status", "services_list", "stack_list",
+                                                "node_list", "frameworks_list", "settings_show"};
+    for (const auto& name : read_only) {
+        calls.emplace_back(name, nlohmann::json::object());
+    }
+    calls.emplace_back("project_info", nlohmann::json{{"id", "alpha"}});
+    const auto answers = mcp(calls, root_);
+    ASSERT_EQ(answers.size(), calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const auto& [name, arguments] = calls[i];
+        const auto& answer = answers[i];
+        if (arguments.contains("zz_not_a_member")) {
+            EXPECT_EQ(answer["error"]["code"], -32602) << name << " " << answer.dump();
+            EXPECT_NE(text_of(answer).find("unknown field `zz_not_a_member`"), std::string::npos)
+                << name << " " << answer.dump();
+        } else {
+            EXPECT_TRUE(answer.contains("result")) << name << " " << answer.dump();
+        }
+    }
+}
+
+// Paths: the client's relative path is taken from the client's directory,
+// a path through a link finds the project registered under its real path,
+// and the daemon refuses a relative path in every method that takes one
+// (the command line, which sends absolute paths, is answered).
+TEST_F(RequestStrictness, RelativePathsAreTheClientsAndTheDaemonRefusesThem) {
+    fs::create_directory_symlink(a_dir_, root_ / "link-to-a");
+    fs::create_directories(a_dir_ / "src");
+    // The add is answered before the lookups are sent: the server may
+    // answer one session's calls in any order.
+    auto answers = mcp({{"project_add", {{"path", "."}}}}, b_dir_);
+    const auto lookups = mcp(
+        {
+            {"project_for_path", {{"path", "."}}},
+            {"project_for_path", {{"path", (root_ / "link-to-a" / "src").string()}}},
+            {"project_for_path", {{"path", "../a/src/../src"}}},
+            {"project_scan", {{"dir", ".."}}},
+            {"project_add", {{"path", (root_ / "nowhere").string()}}},
+        },
+        b_dir_);
+    answers.insert(answers.end(), lookups.begin(), lookups.end());
+    ASSERT_EQ(answers.size(), 6U);
+    const std::string b_real = fs::canonical(b_dir_).string();
+    // Registered under the client's directory, stored absolute.
+    ASSERT_TRUE(answers[0].contains("result")) << answers[0].dump();
+    const auto beta = stored_project(b_real);
+    ASSERT_TRUE(beta.is_object()) << slurp(data_ / "projects.json");
+    EXPECT_EQ(beta["name"], "beta");
+    EXPECT_TRUE(stored_project(".").is_null());
+    EXPECT_NE(text_of(answers[1]).find(b_real), std::string::npos) << answers[1].dump();
+    EXPECT_NE(text_of(answers[2]).find(alpha_.to_string()), std::string::npos) << answers[2].dump();
+    EXPECT_NE(text_of(answers[3]).find(alpha_.to_string()), std::string::npos) << answers[3].dump();
+    EXPECT_NE(text_of(answers[4]).find(fs::canonical(a_dir_).string()), std::string::npos) << answers[4].dump();
+    EXPECT_NE(text_of(answers[5]).find((root_ / "nowhere").string()), std::string::npos) << answers[5].dump();
+
+    // The daemon itself, asked with relative paths.
+    for (const auto& [method, params] : std::vector<std::pair<std::string, nlohmann::json>>{
+             {"add_project", {{"path", "."}}},
+             {"add_project", {{"path", "b"}}},
+             {"scan_directory", {{"dir", "."}}},
+             {"set_custom_icon", {{"id", alpha_.to_string()}, {"path", "icon.png"}}},
+         }) {
+        const auto answer = rpc(socket(), call(method, params));
+        const std::string given = params.contains("dir") ? params["dir"] : params["path"];
+        EXPECT_EQ(answer["error"]["code"], -32602) << method << answer.dump();
+        EXPECT_NE(answer["error"].value("message", "").find("must be an absolute path, got \"" + given + "\""),
+                  std::string::npos)
+            << method << answer.dump();
+    }
+    // The command line's own requests from a relative argument.
+    const auto scanned = tolvex(on_data({"project", "scan", "."}), root_);
+    EXPECT_EQ(scanned.status, 0) << scanned.err;
+    EXPECT_NE(scanned.out.find(a_dir_.string()), std::string::npos) << scanned.out;
+    const Ran again = tolvex(on_data({"project", "add", "."}), b_dir_);
+    EXPECT_NE(again.status, 0);
+    EXPECT_NE(again.err.find("already registered"), std::string::npos) << again.err;
+}
+
+// Settings requests: an address mode is one of its names or the command
+// line's words, members the daemon keeps are refused, unknown ones too even
+// when null; every accepted value is stored as sent.
+TEST_F(RequestStrictness, SettingsChangesAreReadStrictly) {
+    struct Row {
+        nlohmann::json settings;
+        std::string refused_with; // empty: accepted
+        std::string stored_mode;  // the stored address_mode after an accepted row ("" none)
+        int stored_port = 0;      // the stored localhost_port after it (0: not looked at)
+    };
+    const std::vector<Row> rows = {
+        {{{"address_mode", "banana"}}, "unknown variant `banana`, expected one of `Proxy`, `Localhost`, `LocalhostTls`", ""},
+        {{{"address_mode", "Unknown"}}, "unknown variant `Unknown`", ""},
+        {{{"address_mode", 3}}, "address_mode", ""},
+        {{{"custom_icon", {{"source_display", "x.png"}, {"source_sha256", "00"}}}}, "`custom_icon`", ""},
+        {{{"last_ran_at", "2025-01-01T00:00:00Z"}}, "`last_ran_at`", ""},
+        {{{"no_such_member", nullptr}}, "unknown field `no_such_member`", ""},
+        {{{"subdomain", "x"}}, "unknown field `subdomain`", ""},
+        {{{"custom_subdomain", "../../x"}}, "only lowercase letters, digits, hyphens, and dots", ""},
+        {{{"custom_subdomain", "a..b"}}, "must not have an empty part", ""},
+        // Accepted: the written names, the command line's words, a port beside the mode.
+        {{{"address_mode", "localhost"}, {"localhost_port", 39123}}, "", "Localhost", 39123},
+        {{{"address_mode", "LocalhostTls"}}, "", "LocalhostTls"},
+        {{{"address_mode", "localhost-tls"}}, "", "LocalhostTls"},
+        {{{"address_mode", "Proxy"}}, "", "Proxy"},
+        {{{"address_mode", nullptr}}, "", ""},
+        {{{"custom_subdomain", "api.alpha"}}, "", ""},
+        {{{"auto_start", true}}, "", ""},
+    };
+    std::vector<std::pair<std::string, nlohmann::json>> calls;
+    for (const auto& row : rows) {
+        calls.emplace_back("project_settings_update", nlohmann::json{{"id", "alpha"}, {"settings", row.settings}});
+    }
+    // One by one: each accepted row's effect is read back before the next.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto answer = mcp({calls[i]}, root_)[0];
+        const auto stored = stored_project(a_dir_.string());
+        ASSERT_TRUE(stored.is_object());
+        const auto& settings = stored["settings"];
+        if (!rows[i].refused_with.empty()) {
+            EXPECT_TRUE(answer.contains("error")) << rows[i].settings.dump() << answer.dump();
+            // A refused subdomain comes back as the unit failure it is; its
+            // text is what is held here.
+            if (!rows[i].settings.contains("custom_subdomain")) {
+                EXPECT_EQ(answer["error"]["code"], -32602) << rows[i].settings.dump() << answer.dump();
+            }
+            EXPECT_NE(text_of(answer).find(rows[i].refused_with), std::string::npos)
+                << rows[i].settings.dump() << answer.dump();
+            EXPECT_FALSE(settings.contains("custom_icon") || settings.contains("last_ran_at")) << settings.dump();
+            EXPECT_NE(settings.value("address_mode", ""), "Unknown") << settings.dump();
+            continue;
+        }
+        ASSERT_TRUE(answer.contains("result")) << rows[i].settings.dump() << answer.dump();
+        if (rows[i].settings.contains("address_mode")) {
+            EXPECT_EQ(settings.value("address_mode", ""), rows[i].stored_mode) << settings.dump();
+        }
+        if (rows[i].stored_port != 0) {
+            EXPECT_EQ(settings.value("localhost_port", 0), rows[i].stored_port) << settings.dump();
+        }
+    }
+    EXPECT_EQ(stored_project(a_dir_.string())["settings"].value("custom_subdomain", ""), "api.alpha");
+
+    // The command line's own words go through the same reader.
+    for (const auto& [word, mode] : std::vector<std::pair<std::string, std::string>>{
+             {"localhost", "Localhost"}, {"localhost-https", "LocalhostTls"}, {"proxy", ""}}) {
+        const auto set = tolvex(on_data({"project", "set", "alpha", "address-mode", word}));
+        EXPECT_EQ(set.status, 0) << word << set.err;
+        EXPECT_EQ(stored_project(a_dir_.string())["settings"].value("address_mode", ""), mode) << word;
+    }
+    const auto bad = tolvex(on_data({"project", "set", "alpha", "subdomain", "../../x"}));
+    EXPECT_NE(bad.status, 0);
+    EXPECT_EQ(bad.err.find("must not be empty"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("only lowercase letters, digits, hyphens, and dots"), std::string::npos) << bad.err;
+}
+
+// Ordinary conditions are ordinary answers naming what the user gave: no
+// internal error, no raw id in place of a name, no internal type name.
+TEST_F(RequestStrictness, RefusalsNameWhatTheUserGave) {
+    const auto before = mcp(
+        {
+            {"stop_project", {{"id", "alpha"}}},
+            {"stack_info", {{"stack_id", "00000000-0000-0000-0000-000000000000"}}},
+            {"stack_start", {{"stack_id", "00000000-0000-0000-0000-000000000000"}}},
+            {"project_info", {{"id", "no-such-project"}}},
+        },
+        root_);
+    ASSERT_EQ(before.size(), 4U);
+    EXPECT_EQ(before[0]["error"]["code"], -32602) << before[0].dump();
+    EXPECT_EQ(text_of(before[0]), "project not running: alpha");
+    for (const auto& answer : before) {
+        EXPECT_TRUE(answer.contains("error")) << answer.dump();
+        EXPECT_EQ(answer.dump().find("UnitId("), std::string::npos) << answer.dump();
+        EXPECT_EQ(answer.dump().find(alpha_.to_string()), std::string::npos) << answer.dump();
+    }
+    EXPECT_NE(text_of(before[1]).find("00000000-0000-0000-0000-000000000000"), std::string::npos);
+
+    const auto started = tolvex(on_data({"start", "alpha"}));
+    ASSERT_EQ(started.status, 0) << started.err;
+    const auto running = mcp({{"start_project", {{"id", "alpha"}}}}, root_)[0];
+    EXPECT_EQ(running["error"]["code"], -32602) << running.dump();
+    EXPECT_EQ(text_of(running), "project already running: alpha");
+}
+
+// A directory whose name is not UTF-8 is refused for that cause.
+TEST_F(RequestStrictness, ANonUtf8DirectoryIsRefusedForItsName) {
+    const fs::path bad = root_ / std::string("bad\xff" "name");
+    write_node_server(bad, "bad", "x");
+    const auto added = tolvex(on_data({"project", "add", bad.string()}));
+    EXPECT_NE(added.status, 0);
+    EXPECT_NE(added.err.find("not valid UTF-8"), std::string::npos) << added.err;
+    EXPECT_EQ(added.err.find("no supported framework"), std::string::npos) << added.err;
+}
+
+// A daemon of an ordinary user refuses, where it is set, a top-level domain
+// the system helper will never route for that user, and takes the ones it
+// will: those reserved for private use, and one the administrator allowed
+// in the helper's file (a private overlay of /etc holds that file).
+class MemberTld : public DaemonE2e {
+protected:
+    std::pair<std::string, std::vector<std::string>> as_user(std::vector<std::string> args) const {
+        if (::geteuid() != 0) {
+            return {test::kTolvexPath, std::move(args)};
+        }
+        std::vector<std::string> wrapped{"--reuid=" + std::to_string(test::kUnprivilegedId),
+                                          "--regid=" + std::to_string(test::kUnprivilegedId), "--clear-groups",
+                                          test::kTolvexPath};
+        wrapped.insert(wrapped.end(), args.begin(), args.end());
+        return {"/usr/bin/setpriv", std::move(wrapped)};
+    }
+    Ran cmd(std::vector<std::string> args) const {
+        auto [runner, argv] = as_user(on_data(std::move(args)));
+        RunOptions options;
+        options.env = env();
+        const pid_t pid = cli::testing::spawn_tolvex(argv, options, root_ / "cmd.out", root_ / "cmd.err", runner);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(root_ / "cmd.out"),
+                   slurp(root_ / "cmd.err")};
+    }
+    // /etc as an overlay whose changes live in this test's private mount
+    // namespace, with the administrator's file in it.
+    bool admin_allows(const std::string& tld) {
+        if (!with_system_install()) {
+            return false;
+        }
+        const fs::path scratch = root_ / "etc-overlay";
+        fs::create_directories(scratch);
+        if (::mount("tmpfs", scratch.c_str(), "tmpfs", 0, "mode=0755") != 0) {
+            return false;
+        }
+        scratch_ = scratch;
+        fs::create_directories(scratch / "upper/tolvex");
+        fs::create_directories(scratch / "work");
+        std::ofstream(scratch / "upper/tolvex/helper.conf") << "# site policy\nallow-tld = " << tld << "\n";
+        ::chmod((scratch / "upper/tolvex/helper.conf").c_str(), 0644);
+        const std::string options =
+            "lowerdir=/etc,upperdir=" + (scratch / "upper").string() + ",workdir=" + (scratch / "work").string();
+        return ::mount("overlay", "/etc", "overlay", 0, options.c_str()) == 0 &&
+               fs::exists("/etc/tolvex/helper.conf");
+    }
+    void TearDown() override {
+        daemon_.reset();
+        if (mounted_) {
+            ::umount2("/etc", MNT_DETACH);
+        }
+        if (!scratch_.empty()) {
+            ::umount2(scratch_.c_str(), MNT_DETACH);
+        }
+        DaemonE2e::TearDown();
+    }
+    std::unique_ptr<DaemonChild> daemon_;
+    bool mounted_ = false;
+    fs::path scratch_;
+};
+
+TEST_F(MemberTld, ADomainTheHelperNeverRoutesIsRefusedWhereItIsSet) {
+    mounted_ = admin_allows("corp");
+    if (::geteuid() == 0) {
+        fs::create_directories(data_);
+        (void)!::chown(root_.c_str(), test::kUnprivilegedId, test::kUnprivilegedId);
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+            if (entry.path().string().find("etc-overlay") == std::string::npos) {
+                (void)!::lchown(entry.path().c_str(), test::kUnprivilegedId, test::kUnprivilegedId);
+            }
+        }
+    }
+    auto [runner, argv] = as_user(on_data({"daemon", "run"}));
+    daemon_ = std::make_unique<DaemonChild>(argv, env(), root_ / "daemon.err", runner);
+    ASSERT_TRUE(eventually(
+        [&] {
+            return serving() && test::run_unprivileged_thread([&] {
+                                    return rpc(socket(), request("ping")).contains("result") ? "up" : "";
+                                }) == "up";
+        },
+        60s))
+        << daemon_->err();
+
+    struct Row {
+        std::string tld;
+        bool accepted;
+    };
+    std::vector<Row> rows = {{"com", false}, {"dev", false}, {"test", true}, {"localhost", true}};
+    if (mounted_) {
+        rows.push_back({"corp", true});
+    }
+    std::string stored = settings::AppSettings::load(data_ / "config.json").tld;
+    for (const auto& row : rows) {
+        const Ran set = cmd({"settings", "set", "tld", row.tld});
+        if (row.accepted) {
+            EXPECT_EQ(set.status, 0) << row.tld << set.err;
+            stored = row.tld;
+        } else {
+            EXPECT_EQ(set.status, 1) << row.tld << set.out;
+            EXPECT_NE(set.err.find("invalid TLD \"" + row.tld + "\": the system helper routes only"),
+                      std::string::npos)
+                << set.err;
+        }
+        EXPECT_EQ(settings::AppSettings::load(data_ / "config.json").tld, stored) << row.tld;
+    }
+}
+
+} // namespace
+} // namespace tolvex::e2e
