@@ -265,6 +265,10 @@ rt::Awaitable<int> detect(ReadinessWatcherCtx& ctx, LastError& last_error) {
         co_return 0;
     }
     auto client = localhost_health_probe(std::chrono::seconds(2), *ctx.clock);
+    // Checked early and then less often, up to the interval: a server up in
+    // a fifth of a second is seen then, not a second later.
+    unsigned round = 0;
+    const auto pause = [&ctx, &round] { return std::min<rt::Duration>(backoff(round++), ctx.health_interval); };
     for (;;) {
         const bool pattern_seen = ctx.ready_line_rx.borrow_and_update().has_value();
         const HttpExpectation expect = pattern_seen ? HttpExpectation::any() : HttpExpectation::below_500();
@@ -283,11 +287,12 @@ rt::Awaitable<int> detect(ReadinessWatcherCtx& ctx, LastError& last_error) {
             }
             last_error.set(std::move(r).error());
         }
+        const rt::Duration wait = pause();
         auto woke = co_await rt::select(ctx.ready_line_rx.changed(), ctx.upstream_rx.changed(),
-                                        ctx.clock->sleep_for(ctx.health_interval));
+                                        ctx.clock->sleep_for(wait));
         const bool closed = (woke.index() == 0 && !std::get<0>(woke)) || (woke.index() == 1 && !std::get<1>(woke));
         if (closed) {
-            co_await ctx.clock->sleep_for(ctx.health_interval);
+            co_await ctx.clock->sleep_for(wait);
         }
     }
 }
