@@ -313,7 +313,10 @@ TEST_F(RegistryVerbs, AStopAskedForDuringARegistryStartEndsItStoppedOnEveryRoad)
                 EXPECT_EQ(*heard, "web was stopped while starting");
             }
             EXPECT_TRUE(lifecycle(web.id).is<Lifecycle::Idle>()) << lifecycle_state_label(lifecycle(web.id));
-            EXPECT_FALSE(unit(web.id).last_failure.has_value());
+            // No failure of this start (the policy's road keeps the crash
+            // that came before it).
+            const auto& failure = unit(web.id).last_failure;
+            EXPECT_FALSE(failure && failure->kind.is<FailureKind::ExitedBeforeReady>());
             EXPECT_TRUE(drive(io, reg->claims_for(web.id))->value().empty());
             // A run that came up all the same is ended; one that ended is not
             // stopped twice.

@@ -147,6 +147,10 @@ void RegistryActor::finish_stopped_start(const UnitId& id, const StartUnderWay& 
         details["via"] = "stopped_while_starting";
         emit_lifecycle_log(id, logs::LogLevel::Info, "Stopped while starting", "stopped", std::move(details));
     }
+    if (stop_now) {
+        // Before any waiter looks: the unit reads stopping, never running.
+        handle_stop(id, rt::oneshot<ControllerResult>().first);
+    }
     // Superseded, the unit is a newer run's, which its own reports follow.
     ControllerResult outcome = start.superseded ? ControllerResult{} : ControllerResult(Err(stopped));
     if (auto joiners = start_joiners_.extract(id); !joiners.empty()) {
@@ -157,9 +161,6 @@ void RegistryActor::finish_stopped_start(const UnitId& id, const StartUnderWay& 
         advance_chain(member.mapped(), id, outcome);
     } else if (auto waiter = start_replies_.extract(id); !waiter.empty()) {
         waiter.mapped().send(std::move(outcome));
-    }
-    if (stop_now) {
-        handle_stop(id, rt::oneshot<ControllerResult>().first);
     }
     persist_snapshot();
 }
