@@ -147,20 +147,25 @@ void RegistryActor::finish_stopped_start(const UnitId& id, const StartUnderWay& 
         details["via"] = "stopped_while_starting";
         emit_lifecycle_log(id, logs::LogLevel::Info, "Stopped while starting", "stopped", std::move(details));
     }
-    if (stop_now) {
-        // Before any waiter looks: the unit reads stopping, never running.
-        handle_stop(id, rt::oneshot<ControllerResult>().first);
-    }
     // Superseded, the unit is a newer run's, which its own reports follow.
     ControllerResult outcome = start.superseded ? ControllerResult{} : ControllerResult(Err(stopped));
     if (auto joiners = start_joiners_.extract(id); !joiners.empty()) {
         joiners.mapped().send(outcome);
     }
-    reconcile_stack_ops_touching(id);
+    std::optional<UnitId> chain_root;
     if (auto member = chain_members_.extract(id); !member.empty()) {
-        advance_chain(member.mapped(), id, outcome);
+        chain_root = member.mapped();
     } else if (auto waiter = start_replies_.extract(id); !waiter.empty()) {
-        waiter.mapped().send(std::move(outcome));
+        waiter.mapped().send(outcome);
+    }
+    if (stop_now) {
+        // Once no start of it is in flight, and before a stack looks: the
+        // unit reads stopping, never running.
+        handle_stop(id, rt::oneshot<ControllerResult>().first);
+    }
+    reconcile_stack_ops_touching(id);
+    if (chain_root) {
+        advance_chain(*chain_root, id, outcome);
     }
     persist_snapshot();
 }
