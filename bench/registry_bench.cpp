@@ -278,7 +278,7 @@ void BM_PersistSnapshotAndFlush(benchmark::State& state) {
         state.PauseTiming();
         RegistrySnapshot copy = snapshot;
         state.ResumeTiming();
-        auto [ack, acked] = rt::oneshot<Ack>();
+        auto [ack, acked] = rt::oneshot<Result<void, std::string>>();
         if (!offer_snapshot(tx, std::move(copy), std::nullopt) ||
             !tx.try_send(PersistRequest(PersistRequest::Flush(std::move(ack))))) {
             state.SkipWithError("queue refused");

@@ -2,6 +2,7 @@
 # their tests (sourced, not run).
 #
 #   gone PID   whether the process has ended
+#   roots PID  whether the process is root's own
 
 # A process has ended when it is gone, or when it is a zombie whose every
 # thread has ended. While its first thread has ended and another still runs
@@ -17,4 +18,14 @@ gone() {
     case "$state" in '' | Z | X) ;; *) return 1 ;; esac
   done
   return 0
+}
+
+# Root's own process: every uid of it (real, effective, saved, file system)
+# is 0, as platform::process_is_roots answers. The owner of /proc/PID is the
+# effective uid alone, which a user's run of a set-uid program has too.
+roots() {
+  # One exit, in END: awk runs END after an exit elsewhere, and END's own
+  # exit status is the one that counts.
+  awk '$1 == "Uid:" { root = ($2 == "0" && $3 == "0" && $4 == "0" && $5 == "0") } END { exit !root }' \
+    "/proc/$1/status" 2>/dev/null
 }

@@ -1,6 +1,7 @@
 #include "cli/completion.hpp"
 
 #include "cli/tree.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
 #include "core/runtime/clock.hpp"
@@ -87,7 +88,11 @@ std::vector<Candidate> candidates_from(std::string_view current, std::span<const
         auto selector = units::distinguishing_selector_of(view, offered, word, view.name);
         const bool shared = name_counts[lowered[i]] > 1;
         std::string value;
-        if (typed_kind) {
+        if (view.name.starts_with('-') && !typed_kind) {
+            // The bare name would be read as an option: the kind says it is
+            // a name.
+            value = std::string(units::kind_word_text(word)) + ":" + view.name;
+        } else if (typed_kind) {
             value = *typed_kind + ":" + view.name;
         } else if (!shared) {
             value = view.name;
@@ -247,7 +252,8 @@ std::vector<Candidate> path_candidates(std::string_view current) {
         if (entry.is_directory(dir_ec)) {
             name += '/';
         }
-        names.push_back(std::string(dir_part) + name);
+        // A name that would be read as an option is written as a path.
+        names.push_back((dir_part.empty() && name.starts_with('-') ? "./" : std::string(dir_part)) + name);
     }
     std::sort(names.begin(), names.end());
     for (auto& n : names) {
@@ -384,14 +390,133 @@ std::vector<Candidate> complete(const Command& root, const std::vector<std::stri
 }
 
 // ---------------------------------------------------------------------------
+// Quoting for the shell
+
+namespace {
+
+// A scalar value of `text` at `i`: its bytes, and whether the shell may be
+// handed them as they are (valid UTF-8 that neither acts on a terminal nor
+// breaks the line).
+struct Scalar {
+    std::string_view bytes;
+    bool shown = false;
+};
+
+Scalar scalar_at(std::string_view text, std::size_t i) {
+    const auto step = utf8_step(text, i);
+    if (step < 0) {
+        return Scalar{text.substr(i, static_cast<std::size_t>(-step)), false};
+    }
+    const auto length = static_cast<std::size_t>(step);
+    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(text[i + k])); };
+    char32_t c = byte(0);
+    if (length == 2) {
+        c = ((c & 0x1f) << 6) | (byte(1) & 0x3f);
+    } else if (length == 3) {
+        c = ((c & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
+    } else if (length == 4) {
+        c = ((c & 0x07) << 18) | ((byte(1) & 0x3f) << 12) | ((byte(2) & 0x3f) << 6) | (byte(3) & 0x3f);
+    }
+    return Scalar{text.substr(i, length), !terminal::escaped_in_field(c)};
+}
+
+// Bytes as an ANSI-C quoted string, every byte a \xHH escape: no quote, no
+// `!` and no control character reaches the line.
+std::string ansi_c_bytes(std::string_view bytes) {
+    static constexpr std::string_view kHex = "0123456789abcdef";
+    std::string out = "$'";
+    for (const char ch : bytes) {
+        const auto b = static_cast<unsigned char>(ch);
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xf];
+    }
+    out += '\'';
+    return out;
+}
+
+// Characters bash gives no meaning to in a word (a leading `-` is the
+// candidates' concern, not the shell's).
+bool plain_in_bash_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("_-./:@%+,=").find(c) != std::string_view::npos;
+}
+
+} // namespace
+
+std::string quoted_for_bash(std::string_view value, OpenQuote open) {
+    std::string out;
+    std::string pending; // consecutive bytes that must be escaped
+    const auto flush = [&] {
+        if (pending.empty()) {
+            return;
+        }
+        // Out of the quote, the escapes, and into it again.
+        switch (open) {
+        case OpenQuote::None:
+            out += ansi_c_bytes(pending);
+            break;
+        case OpenQuote::Single:
+            out += "'" + ansi_c_bytes(pending) + "'";
+            break;
+        case OpenQuote::Double:
+            out += "\"" + ansi_c_bytes(pending) + "\"";
+            break;
+        }
+        pending.clear();
+    };
+    for (std::size_t i = 0; i < value.size();) {
+        const auto scalar = scalar_at(value, i);
+        i += scalar.bytes.size();
+        const char c = scalar.bytes.front();
+        const bool ascii = scalar.bytes.size() == 1 && static_cast<unsigned char>(c) < 0x80;
+        if (scalar.shown && open == OpenQuote::None && ascii && !plain_in_bash_word(c)) {
+            // A printable character after a backslash is itself, `!` too.
+            flush();
+            out += '\\';
+            out += c;
+            continue;
+        }
+        const bool escaped = !scalar.shown || (open == OpenQuote::Single && c == '\'') ||
+                             (open == OpenQuote::Double && std::string_view("\\$`\"!").find(c) != std::string_view::npos);
+        if (escaped) {
+            pending += scalar.bytes;
+            continue;
+        }
+        flush();
+        out += scalar.bytes;
+    }
+    flush();
+    // Ending on the quote reopened after escapes, the word is closed here:
+    // bash adds the closing quote only when the word does not end on it.
+    if (open != OpenQuote::None && !out.empty() && out.back() == (open == OpenQuote::Single ? '\'' : '"')) {
+        out += out.back();
+    }
+    return out;
+}
+
+namespace {
+
+// Whether fish, inserting `value` inside a quote the user opened, would put
+// a character there that acts on a terminal: it leaves the quote only for a
+// line break, tab, backspace and carriage return.
+bool fish_shows_raw_in_quote(std::string_view value) {
+    std::string rest(value);
+    std::erase_if(rest, [](char c) { return c == '\n' || c == '\t' || c == '\b' || c == '\r'; });
+    return terminal::field(rest) != rest;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
 // Registration scripts
 
 std::optional<std::string> registration_script(std::string_view shell) {
     if (shell == "bash") {
         // The shell's own words (COMP_WORDS) with its quoting removed go to
-        // the program; the candidates come back quoted for where they land
-        // (escaped, or as they are inside a quote the user opened), so a
-        // name with a blank stays one word.
+        // the program, with the quote the user opened and the start of the
+        // word that bash split off; the candidates come back quoted for
+        // where they land, so a name is one word and never code.
         return R"SCRIPT(_tolvex_dequote() {
     local in="$1" out="" q="" c i
     for (( i = 0; i < ${#in}; i++ )); do
@@ -448,20 +573,12 @@ _tolvex_complete() {
     _tolvex_dequote "$open${2-$current}"
     local skip=$(( ${#current} - ${#_tolvex_word} ))
     (( skip < 0 )) && skip=0
-    local out
-    out="$(COMPLETE=bash _TOLVEX_COMPLETE_INDEX=$(( ${#args[@]} - 1 )) tolvex -- "${args[@]}" 2>/dev/null)" || return 0
     COMPREPLY=()
     local value
     while IFS= read -r value; do
-        [[ -z "$value" ]] && continue
-        value="${value%%$'\t'*}"
-        value="${value:skip}"
-        if [[ -n "$open" ]]; then
-            COMPREPLY+=("$value")
-        else
-            COMPREPLY+=("$(printf '%q' "$value")")
-        fi
-    done <<< "$out"
+        [[ -n "$value" ]] && COMPREPLY+=("$value")
+    done < <(COMPLETE=bash _TOLVEX_COMPLETE_INDEX=$(( ${#args[@]} - 1 )) _TOLVEX_COMPLETE_QUOTE="$open" \
+        _TOLVEX_COMPLETE_STRIP="${current:0:skip}" tolvex -- "${args[@]}" 2>/dev/null)
     if [[ ${#COMPREPLY[@]} -eq 1 && "${COMPREPLY[0]}" == */ ]]; then
         compopt -o nospace 2>/dev/null
     fi
@@ -473,18 +590,18 @@ complete -F _tolvex_complete tolvex
     if (shell == "zsh") {
         // The words before the current one and the current one's typed
         // part (inside a quote the user opened, too) go to the program with
-        // their quoting removed; compadd quotes what it inserts.
+        // their quoting removed; compadd quotes what it inserts. Values and
+        // help come as NUL-ended fields, so a line break is part of a name.
         return R"SCRIPT(#compdef tolvex
 _tolvex_complete() {
-    local -a lines candidates
-    local line value help
-    lines=("${(@f)$(COMPLETE=zsh _TOLVEX_COMPLETE_INDEX=$(( CURRENT - 1 )) tolvex -- "${(@Q)words[1,CURRENT-1]}" "${(Q)PREFIX}" 2>/dev/null)}")
-    for line in "${lines[@]}"; do
-        [[ -z "$line" ]] && continue
-        value="${line%%$'\t'*}"
+    local -a fields candidates
+    local value help i
+    fields=("${(@0)$(COMPLETE=zsh _TOLVEX_COMPLETE_INDEX=$(( CURRENT - 1 )) tolvex -- "${(@Q)words[1,CURRENT-1]}" "${(Q)PREFIX}" 2>/dev/null)}")
+    for (( i = 1; i < ${#fields}; i += 2 )); do
+        value="${fields[i]//\\/\\\\}"
         value="${value//:/\\:}"
-        if [[ "$line" == *$'\t'* ]]; then
-            help="${line#*$'\t'}"
+        help="${fields[i+1]}"
+        if [[ -n "$help" ]]; then
             candidates+=("${value}:${help}")
         else
             candidates+=("${value}")
@@ -502,6 +619,9 @@ fi
     if (shell == "fish") {
         // The tokens come as typed: their quoting is removed before they go
         // to the program (the current one is always passed, empty or not).
+        // Candidates come NUL-ended, so a line break is part of a name;
+        // fish quotes what it inserts. The quote the user opened goes too:
+        // inside it fish would insert a control character as it is.
         return R"SCRIPT(function __tolvex_complete
     set -l tokens (commandline --current-process --tokenize --cut-at-cursor)
     set -l current "$(commandline --current-token)"
@@ -509,9 +629,11 @@ fi
     for token in $tokens $current
         set -a words "$(string unescape -- $token)"
     end
-    COMPLETE=fish _TOLVEX_COMPLETE_INDEX=(count $tokens) tolvex -- $words 2>/dev/null
+    set -l quote (string sub --length 1 -- "$current")
+    contains -- "$quote" \" \' || set quote ""
+    _TOLVEX_COMPLETE_QUOTE="$quote" COMPLETE=fish _TOLVEX_COMPLETE_INDEX=(count $tokens) tolvex -- $words 2>/dev/null
 end
-complete --command tolvex --no-files --arguments '(__tolvex_complete)'
+complete --command tolvex --no-files --arguments '(__tolvex_complete | string split0)'
 )SCRIPT";
     }
     if (shell == "elvish") {
@@ -593,16 +715,33 @@ std::optional<cli::grammar::Exit> complete_from_env(int argc, char** argv) {
         auto kinds = completer_kinds(completer);
         return candidates(current, kinds, budget);
     };
+    const auto env_or_empty = [](const char* name) {
+        const char* given = std::getenv(name);
+        return std::string_view(given != nullptr ? given : "");
+    };
+    const std::string_view quote = env_or_empty("_TOLVEX_COMPLETE_QUOTE");
+    const OpenQuote open = quote == "'" ? OpenQuote::Single : quote == "\"" ? OpenQuote::Double : OpenQuote::None;
+    const std::string_view strip = env_or_empty("_TOLVEX_COMPLETE_STRIP");
     std::string out;
     for (const auto& c : complete(root, words, index, units)) {
-        out += c.value;
-        if (c.help) {
-            std::string help = *c.help;
-            std::replace(help.begin(), help.end(), '\n', ' ');
-            std::replace(help.begin(), help.end(), '\t', ' ');
-            out += "\t" + help;
+        // The shell shows help as it is.
+        const std::string help = c.help ? terminal::field(*c.help) : std::string();
+        if (shell == "bash") {
+            std::string_view value = c.value;
+            if (value.starts_with(strip)) {
+                value.remove_prefix(strip.size());
+            }
+            out += quoted_for_bash(value, open) + "\n";
+        } else if (shell == "zsh") {
+            out += c.value + '\0' + help + '\0';
+        } else if (shell == "fish") {
+            if (c.value.find('\t') == std::string::npos &&
+                (open == OpenQuote::None || !fish_shows_raw_in_quote(c.value))) {
+                out += c.value + (c.help ? "\t" + help : std::string()) + '\0';
+            }
+        } else if (c.value.find_first_of("\n\r\t") == std::string::npos) {
+            out += c.value + (c.help ? "\t" + help : std::string()) + "\n";
         }
-        out += "\n";
     }
     return Exit{0, Exit::Stream::Stdout, std::move(out)};
 }

@@ -7,7 +7,19 @@
 // (bash, elvish, fish, powershell, zsh). The script calls
 // `tolvex -- <words of the line>` with COMPLETE=<shell> and the index of the
 // word under the cursor in _TOLVEX_COMPLETE_INDEX (0 is the program's own
-// word); the answer is one candidate per line, "value" or "value<TAB>help".
+// word); the answer is one candidate per record:
+// - bash: the value already quoted for the line (quoted_for_bash, after the
+//   quote in _TOLVEX_COMPLETE_QUOTE, without the start in
+//   _TOLVEX_COMPLETE_STRIP that bash split off the word), one a line;
+// - zsh: value and help, each ended by a NUL (zsh quotes what it inserts);
+// - fish: "value<TAB>help" ended by a NUL (fish quotes what it inserts;
+//   after a quote in _TOLVEX_COMPLETE_QUOTE, a value holding a character
+//   that acts on a terminal is not offered: fish would insert it raw);
+// - elvish, powershell: "value" or "value<TAB>help" one a line.
+// Help is shown by the shell as it is, so control characters, line breaks
+// and tabs in it are visible escapes; a value that cannot travel in its
+// shell's records (a line break for a line, a tab before the help) is not
+// offered.
 //
 // Candidates come from the command tree (subcommands, options, possible
 // values, file names for path values) and, for the arguments that carry a
@@ -84,6 +96,17 @@ using UnitSource = std::function<std::vector<Candidate>(std::string_view current
 // program; an index past the end completes an empty word).
 std::vector<Candidate> complete(const cli::grammar::Command& root, const std::vector<std::string>& words,
                                 std::size_t index, const UnitSource& units);
+
+// The quote the user opened at the start of the word being completed.
+enum class OpenQuote { None, Single, Double };
+
+// `value` as bash reads it back as exactly one word with that value, when
+// it is inserted where the word being completed stands after `open` (bash
+// closes an opened quote itself after a single match). Characters that act
+// on a terminal or break the line are written as ANSI-C escapes of their
+// bytes, so the line holds none of them; `!` is kept out of double quotes,
+// where history expansion would see it.
+std::string quoted_for_bash(std::string_view value, OpenQuote open);
 
 // The registration script of `shell`, or nothing for an unknown shell.
 std::optional<std::string> registration_script(std::string_view shell);

@@ -9,7 +9,7 @@
 #include "cli/render/ambiguity.hpp"
 #include "cli/sink.hpp"
 #include "cli/tree.hpp"
-#include "core/base/fd.hpp"
+#include "core/base/stderr_sink.hpp"
 #include "core/base/terminal_text.hpp"
 #include "core/daemon/client.hpp"
 #include "core/platform/heap.hpp"
@@ -43,13 +43,6 @@ std::string user_text(const AnyError& e) {
         }
     }
     return e.display();
-}
-
-// Writes all of `text`, as for_terminal shows it there, to `fd` just before
-// the process ends; a failure (a closed pipe) is ignored: the exit status
-// stays what was decided.
-void write_out(int fd, const std::string& text) {
-    (void)tolvex::write_all(fd, terminal::for_terminal(text, terminal::colour_for(fd)));
 }
 
 // Whether the command line is the daemon itself (`daemon run`).
@@ -137,8 +130,11 @@ int run(int argc, char** argv) {
     // the default disposition first.
     std::signal(SIGPIPE, SIG_IGN);
     if (auto answered = completion::complete_from_env(argc, argv)) {
-        write_out(answered->stream == grammar::Exit::Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO,
-                  answered->text);
+        if (answered->stream == grammar::Exit::Stream::Stdout) {
+            output::write_for_shell(answered->text);
+        } else {
+            output::write_last(STDERR_FILENO, answered->text);
+        }
         return answered->status;
     }
     std::vector<std::string> args(argv, argv + argc);
@@ -151,7 +147,7 @@ int run(int argc, char** argv) {
         auto text = grammar::style_for_terminal(exit->text);
         if (exit->status != 0) {
             // A usage error keeps its own status whatever became of its text.
-            write_out(fd, text);
+            output::write_last(fd, text);
             return exit->status;
         }
         // Help or a version nobody received is output that failed like any
@@ -161,6 +157,11 @@ int run(int argc, char** argv) {
     }
     auto cli = std::get<Cli>(std::move(parsed));
     const bool long_run = runs_daemon(cli);
+    if (!long_run) {
+        // Standard error is a person's: the lines the core writes there are
+        // shown as the command's own are. The daemon's is its log file.
+        route_stderr_lines([](std::string_view line) { (void)output::write(stderr, std::string(line) + "\n"); });
+    }
     if (long_run) {
         // Before anything else (this may start the program again), and
         // before the runtime's threads exist.

@@ -1,5 +1,7 @@
 #include "cli/progress.hpp"
 
+#include "cli/sink.hpp"
+
 #include "core/base/fd.hpp"
 #include "core/base/json.hpp"
 #include "core/base/terminal_text.hpp"
@@ -28,15 +30,7 @@ public:
     // The line clear that starts a redraw is the drawing's own; what follows
     // is shown as the command line shows every text. A failed write (a
     // closed terminal) only loses the drawing.
-    void write(std::string_view text) override {
-        std::string out;
-        while (text.starts_with(kClearLine)) {
-            out += kClearLine;
-            text.remove_prefix(kClearLine.size());
-        }
-        out += terminal::for_terminal(text, terminal::colour_for(STDERR_FILENO));
-        (void)write_all(STDERR_FILENO, out);
-    }
+    void write(std::string_view text) override { output::write_redraw(stderr, text); }
 
 private:
     bool terminal_;

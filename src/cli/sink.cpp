@@ -1,5 +1,6 @@
 #include "cli/sink.hpp"
 
+#include "core/base/fd.hpp"
 #include "core/base/terminal_text.hpp"
 
 #include <pthread.h>
@@ -61,6 +62,26 @@ bool write_bytes(std::FILE* stream, std::string_view text) {
 
 bool write(std::FILE* stream, std::string_view text) {
     return write_bytes(stream, terminal::for_terminal(text, terminal::colour_for(::fileno(stream))));
+}
+
+void write_redraw(std::FILE* stream, std::string_view text) {
+    static constexpr std::string_view kClearLine = "\r\x1b[2K";
+    std::string out;
+    while (text.starts_with(kClearLine)) {
+        out += kClearLine;
+        text.remove_prefix(kClearLine.size());
+    }
+    out += terminal::for_terminal(text, terminal::colour_for(::fileno(stream)));
+    std::fflush(stream);
+    (void)write_all(::fileno(stream), out);
+}
+
+void write_last(int fd, std::string_view text) {
+    (void)write_all(fd, terminal::for_terminal(text, terminal::colour_for(fd)));
+}
+
+void write_for_shell(std::string_view answer) {
+    (void)write_all(STDOUT_FILENO, answer);
 }
 
 bool write_payload(std::FILE* stream, std::string_view bytes) {

@@ -41,6 +41,22 @@ inline bool eprint(std::string_view text) { return write(stderr, text); }
 // or a file gets them byte for byte, and as `write` writes text where it is.
 bool write_payload(std::FILE* stream, std::string_view bytes);
 
+// A redraw of the line a progress drawing holds on a terminal: the line
+// clears ("\r\x1b[2K") it starts with are the drawing's own, what follows is
+// shown as `write` shows it. A failure only loses the drawing.
+void write_redraw(std::FILE* stream, std::string_view text);
+
+// The last words of a process that ends at once (a usage error): `text` as
+// `write` shows it on descriptor `fd`; a failure is ignored, the exit
+// status stays what was decided.
+void write_last(int fd, std::string_view text);
+
+// The answer to a shell's completion function, which reads it as data (its
+// own quoting, NUL-ended records): written to standard output unchanged.
+// Nothing in it is shown as it is: the completion quotes every candidate
+// for the shell, and help as a field.
+void write_for_shell(std::string_view answer);
+
 // The first write failure since the process started (or since the last
 // call), forgotten by this call: "failed to write output", caused by the
 // system's error.

@@ -32,8 +32,68 @@ std::string status_reply_bytes(StatusReply reply) {
     return encode_status_reply(reply);
 }
 
+static void restart_resolver_service(const HelperConfig& config);
+
+ResolverRestarts::ResolverRestarts(std::function<void()> restart, Clock clock, std::chrono::milliseconds interval)
+    : restart_(std::move(restart)), clock_(std::move(clock)), interval_(interval), worker_([this] { wait_and_run(); }) {}
+
+ResolverRestarts::~ResolverRestarts() {
+    {
+        const std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+    std::unique_lock lock(mutex_);
+    if (owed_) {
+        run_locked(lock);
+    }
+}
+
+void ResolverRestarts::changed() {
+    std::unique_lock lock(mutex_);
+    if (!last_ || clock_() - *last_ >= interval_) {
+        run_locked(lock);
+        return;
+    }
+    owed_ = true;
+    wake_.notify_all();
+}
+
+void ResolverRestarts::run_due() {
+    std::unique_lock lock(mutex_);
+    if (owed_ && clock_() - *last_ >= interval_) {
+        run_locked(lock);
+    }
+}
+
+void ResolverRestarts::run_locked(std::unique_lock<std::mutex>& lock) {
+    (void)lock;
+    owed_ = false;
+    restart_();
+    // Counted from its end: a slow restart is not followed by another at once.
+    last_ = clock_();
+}
+
+void ResolverRestarts::wait_and_run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (!owed_) {
+            wake_.wait(lock);
+            continue;
+        }
+        const auto left = *last_ + interval_ - clock_();
+        if (left > std::chrono::steady_clock::duration::zero()) {
+            wake_.wait_for(lock, left);
+            continue;
+        }
+        run_locked(lock);
+    }
+}
+
 HelperImpl::HelperImpl(HelperConfig config, HelperLog& log)
-    : config_(std::move(config)), log_(log), policy_(config_.paths) {}
+    : config_(std::move(config)), log_(log), policy_(config_.paths),
+      resolver_restarts_([this] { restart_resolver_service(config_); }) {}
 
 Result<MachineTurn, StatusReply> HelperImpl::take_turn(std::timed_mutex& mutex, const std::filesystem::path* lock_file,
                                                        std::chrono::milliseconds wait, std::string_view thing,
@@ -212,7 +272,7 @@ StatusReply HelperImpl::install_resolver(const std::string& tld, const std::stri
                                     written.error().raw_os_error());
     }
     HelperLog::note_change();
-    restart_resolver_service(config_);
+    resolver_restarts_.changed();
     return StatusReply::success();
 }
 
@@ -239,7 +299,7 @@ StatusReply HelperImpl::remove_resolver(const std::string& tld, const Caller& ca
         return StatusReply::failure("Failed to remove resolver file: " + IoError::from_errno(e).display(), e);
     }
     HelperLog::note_change();
-    restart_resolver_service(config_);
+    resolver_restarts_.changed();
     return StatusReply::success();
 }
 

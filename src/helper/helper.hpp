@@ -17,12 +17,15 @@
 #include "helper/system.hpp"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tolvex::helper {
 
@@ -64,6 +67,48 @@ inline constexpr std::size_t kMaxReplyTextBytes = 8 * 1024;
 // texts, and the daemon puts them into unit failures. It is cut to
 // kMaxReplyTextBytes.
 std::string status_reply_bytes(helper_protocol::StatusReply reply);
+
+// Restarts of the system's resolver, which rereads its drop-ins only then:
+// each restart drops every user's lookups and cache, and too many in a row
+// make systemd give up on the unit. The first change after a quiet interval
+// restarts it at once; every later change within the interval is folded
+// into one restart at the interval's end, so the drop-in written last is the
+// one the resolver reads. At most one restart per interval, however many
+// changes any caller makes.
+class ResolverRestarts {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    static constexpr std::chrono::milliseconds kInterval{5000};
+
+    // `restart` runs on the caller's thread (the first change) or on this
+    // object's own (a folded one), one at a time.
+    explicit ResolverRestarts(std::function<void()> restart, Clock clock = std::chrono::steady_clock::now,
+                              std::chrono::milliseconds interval = kInterval);
+    // A restart still owed is run before the object goes.
+    ~ResolverRestarts();
+    ResolverRestarts(const ResolverRestarts&) = delete;
+    ResolverRestarts& operator=(const ResolverRestarts&) = delete;
+
+    // A drop-in changed: restart now, or owe one restart at the interval's end.
+    void changed();
+    // Runs the owed restart if its time has come by the clock (what the
+    // object's own thread does when it wakes).
+    void run_due();
+
+private:
+    void run_locked(std::unique_lock<std::mutex>& lock);
+    void wait_and_run();
+
+    std::function<void()> restart_;
+    Clock clock_;
+    std::chrono::milliseconds interval_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    bool owed_ = false;
+    bool stopping_ = false;
+    std::thread worker_;
+};
 
 class HelperImpl {
 public:
@@ -127,6 +172,8 @@ private:
     // Changes to the resolver's drop-ins, one at a time: the check of whose
     // a drop-in is and the write or removal it allows.
     std::timed_mutex resolver_turn_;
+    // Last, so that it goes first: its thread runs a restart with config_.
+    ResolverRestarts resolver_restarts_;
 };
 
 } // namespace tolvex::helper

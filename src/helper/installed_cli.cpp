@@ -185,6 +185,8 @@ std::optional<std::string> not_our_link(const std::filesystem::path& link, const
     return "a link to " + escape_controls(target.string());
 }
 
+Result<void, IoError> create_root_dirs(const std::filesystem::path& dir);
+
 // Puts the link in place, replacing only a link of this install's own. A
 // failure: the text, and the errno of the failing call (0 for a thing at
 // the link's place that is left alone).
@@ -194,10 +196,10 @@ std::optional<CopyError> ensure_cli_symlink(const SystemPaths& paths) {
     std::error_code ec;
     const auto dir = link.parent_path();
     if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) {
-        std::filesystem::create_directories(dir, ec);
-        if (ec) {
-            return CopyError{"Failed to create " + dir.string() + ": " + IoError::from_errno(ec.value()).display(),
-                             ec.value()};
+        // Every user runs what lies there, whatever umask started the helper.
+        if (auto made = create_root_dirs(dir); !made) {
+            return CopyError{"Failed to create " + dir.string() + ": " + made.error().display(),
+                             made.error().raw_os_error()};
         }
     }
     char buf[4096];

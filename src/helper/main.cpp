@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace {
 
 int usage() {
@@ -55,6 +57,10 @@ int main(int argc, char** argv) {
         return usage();
     }
 #endif
+    // Whatever the helper creates without a mode of its own is root's and
+    // readable by all, as a system service's files are, whichever umask its
+    // starter had (a launcher's 0077 for its socket, an administrator's).
+    ::umask(022);
     // A client that hangs up before its reply must not end the helper.
     std::signal(SIGPIPE, SIG_IGN);
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <thread>
 
 #include <sys/stat.h>
@@ -19,6 +21,10 @@ constexpr std::string_view kNewBundle = "/etc/ssl/certs/ca-certificates.crt.new"
 // The command name the kernel keeps for update-ca-certificates: the first
 // 15 bytes of the script's name.
 constexpr std::string_view kRebuildCommand = "update-ca-certi";
+// The system's update-ca-certificates, the script the helper runs itself.
+constexpr std::string_view kRebuildScript = "/usr/sbin/update-ca-certificates";
+// Its path where /sbin is not a link into /usr, or when it is run through it.
+constexpr std::string_view kRebuildScriptUnmerged = "/sbin/update-ca-certificates";
 // Where update-ca-certificates writes the bundle unless told otherwise.
 constexpr std::string_view kBundleDir = "/etc/ssl/certs";
 
@@ -43,6 +49,39 @@ bool writes_another_bundle(pid_t pid, const struct stat& ours) {
     return ::stat(seen.c_str(), &theirs) == 0 && !same_inode(theirs, ours);
 }
 
+// Whether `pid` runs the system's update-ca-certificates: the kernel
+// started the script's interpreter with the script's path after the one
+// argument its first line may give (`#!/bin/sh -e`), and that path, as the
+// process finds it (its own root and working directory), is the script
+// this process finds at its own path. Any program can be started under the
+// script's name.
+bool runs_the_rebuild_script(pid_t pid, const struct stat& script) {
+    const auto argv = platform::process_argv(pid);
+    for (std::size_t i = 1; i < std::min<std::size_t>(argv.size(), 3); ++i) {
+        if (argv[i].empty()) {
+            continue;
+        }
+        const std::string seen =
+            "/proc/" + std::to_string(pid) + (argv[i].front() == '/' ? "/root" : "/cwd/") + argv[i];
+        struct stat theirs {};
+        if (::stat(seen.c_str(), &theirs) == 0) {
+            if (same_inode(theirs, script)) {
+                return true;
+            }
+            continue;
+        }
+        // The helper's unit keeps too few capabilities to look into another
+        // root process's root and working directory. Only runs whose every
+        // uid is 0 get here, so a path that names the script itself is taken
+        // at its word there: root's own runs must still hold their turn.
+        if ((errno == EACCES || errno == EPERM) &&
+            (argv[i] == kRebuildScript || argv[i] == kRebuildScriptUnmerged)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 std::set<std::string> other_bundle_rebuilds(const SystemPaths& paths) {
@@ -53,18 +92,22 @@ std::set<std::string> other_bundle_rebuilds(const SystemPaths& paths) {
     }
     struct stat ours {};
     const bool ours_known = ::stat(paths.at(kBundleDir).c_str(), &ours) == 0;
+    struct stat script {};
+    if (::stat(std::string(kRebuildScript).c_str(), &script) != 0) {
+        return out;
+    }
     // A container's run rebuilds the container's store, not this one.
     for (const pid_t pid : platform::own_namespace_processes()) {
         const std::string name = std::to_string(pid);
-        // The directory of a process is owned by its effective user: only
-        // root's runs rebuild the bundle, and no one else can make a process
-        // of root's.
-        struct stat owner {};
-        if (::stat(("/proc/" + name).c_str(), &owner) != 0 || owner.st_uid != 0) {
+        // Only root's runs rebuild the bundle. A user's run of a set-uid
+        // program is root's by its effective uid (and the owner of its
+        // /proc directory), never by its real one.
+        if (!platform::process_is_roots(pid)) {
             continue;
         }
         const auto command = read_whole_file("/proc/" + name + "/comm");
-        if (!command || std::string_view(*command).substr(0, command->find('\n')) != kRebuildCommand) {
+        if (!command || std::string_view(*command).substr(0, command->find('\n')) != kRebuildCommand ||
+            !runs_the_rebuild_script(pid, script)) {
             continue;
         }
         // A run that ended and is not yet reaped writes nothing any more.

@@ -20,11 +20,12 @@
 namespace tolvex::helper {
 
 // Every such rebuild that shows now, each by an identity no later one
-// shares: a process of root's running update-ca-certificates, by its pid
-// and start time; and the file a run writes its new bundle into, by its
-// inode. The file shows a run even where /proc hides root's other
-// processes from this one (as under the helper's unit, whose capabilities
-// do not reach processes with more of them).
+// shares: a process of root's (every uid of it 0) running the system's
+// update-ca-certificates, by its pid and start time; and the file a run
+// writes its new bundle into, which only root can make, by its inode. No
+// other user's process counts, whatever its name, arguments or effective
+// uid: none can keep a member's change waiting. The file shows a run even
+// where /proc hides root's other processes from this one.
 std::set<std::string> other_bundle_rebuilds(const SystemPaths& paths);
 
 // The rebuilds that show at any moment within `window` (a run's new

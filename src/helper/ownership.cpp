@@ -24,7 +24,11 @@
 // A link inside the tree gets the new owner, its target never does, and a
 // mount inside the tree is skipped. Only the kinds of file Caddy writes
 // change owner (see the caller policy): a tree holding a device node or a
-// FIFO of root's is refused before anything in it changes.
+// FIFO of root's is refused before anything in it changes. A directory of
+// the caller's own is looked into, not changed: what root left in it (a run
+// as root below the member's own caddy directory) is what the repair is
+// asked for, and the caller may have moved anything of root's there, so it
+// stays root's and the repair is refused naming it, never answered as done.
 
 #include "helper/helper.hpp"
 #include "helper/log.hpp"
@@ -147,7 +151,7 @@ struct Walk {
         if (verdict.refusal) {
             return refuse(shown, *verdict.refusal);
         }
-        if (!verdict.take) {
+        if (!verdict.take && !verdict.descend) {
             return true;
         }
         if (S_ISDIR(st.st_mode)) {
@@ -158,6 +162,9 @@ struct Walk {
             if (!children(dir.get(), shown)) {
                 return false;
             }
+        }
+        if (!verdict.take) {
+            return true;
         }
         if (change) {
             if (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {

@@ -448,7 +448,7 @@ std::optional<std::string> kind_refusal(const struct stat& st) {
 ReownVerdict CallerPolicy::reown_verdict(const struct stat& st, const struct stat* parent, const Caller& caller) {
     const auto refused = [](std::string why) { return ReownVerdict{false, std::move(why)}; };
     if (caller.uid && !caller.is_root() && st.st_uid == *caller.uid) {
-        return ReownVerdict{};
+        return ReownVerdict{false, std::nullopt, S_ISDIR(st.st_mode)};
     }
     if (auto kind = kind_refusal(st)) {
         return refused(std::move(*kind));
@@ -471,6 +471,11 @@ ReownVerdict CallerPolicy::reown_verdict(const struct stat& st, const struct sta
             return refused("refusing a directory of root's that others may write");
         }
         return ReownVerdict{true, std::nullopt};
+    }
+    if (caller.uid && parent->st_uid == *caller.uid) {
+        // The caller can have moved it there (a file from any directory it
+        // may write, a tree of root's from one of its own): it stays root's.
+        return refused("refusing a file of root's in a directory of the connecting user's, where it stays root's");
     }
     if (!sealed_by_root(*parent)) {
         return refused("refusing a file of root's in a directory that others may write");

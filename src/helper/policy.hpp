@@ -129,6 +129,9 @@ inline constexpr std::string_view kRepairedDir = "caddy";
 struct ReownVerdict {
     bool take = false;
     std::optional<std::string> refusal;
+    // Left as it is, but what lies below it is looked at: a directory of the
+    // caller's own, where what a run as root left is what the repair is for.
+    bool descend = false;
 };
 
 // The one definition of a control character for everything the helper

@@ -1,6 +1,7 @@
 #include "cli/completion.hpp"
 
 #include "cli/tree.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/daemon/listing.hpp"
 #include "roster_fixture.hpp"
 #include "support/fake_daemon.hpp"
@@ -82,6 +83,68 @@ TEST(UnitCandidates, AUnitWithoutDetailGetsNoHelpUnderOneKind) {
     const std::vector<ListedUnit> roster{bare(1, UnitKind::Project, "solo"), bare(2, UnitKind::InfraDns, "DNS")};
     EXPECT_EQ(candidates_from("s", kProjects, roster), (std::vector<Candidate>{{"solo", std::nullopt}}));
     EXPECT_EQ(candidates_from("infra:d", kAll, roster), (std::vector<Candidate>{{"infra:DNS", "infra"}}));
+}
+
+TEST(UnitCandidates, ANameThatReadsAsAnOptionIsOfferedWithItsKind) {
+    const std::vector<ListedUnit> roster{project(1, "-rf"), service(2, "--all")};
+    EXPECT_EQ(values_of(candidates_from("", kDrivable, roster)),
+              (std::vector<std::string>{"project:-rf", "service:--all"}));
+    EXPECT_EQ(values_of(candidates_from("project:-", kDrivable, roster)), std::vector<std::string>{"project:-rf"});
+}
+
+// What bash makes of `typed` followed by `inserted` and the quote it closes
+// after a single match (unless the word already ends on it): the one word
+// it reads, printed between brackets.
+std::string bash_reads(const std::string& inserted, OpenQuote open) {
+    const std::string q = open == OpenQuote::Single ? "'" : open == OpenQuote::Double ? "\"" : "";
+    const std::string line = "printf '<%s>' " + q + inserted + (!q.empty() && inserted.ends_with(q) ? "" : q);
+    test::TmpDir dir;
+    std::ofstream(dir / "line") << line << "\n";
+    const std::string command = "cd '" + dir.path().string() + "' && bash --norc --noprofile line && ls";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[512];
+    std::size_t n = 0;
+    while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) {
+        out.append(buffer, n);
+    }
+    if (pipe != nullptr) {
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+TEST(BashQuoting, EveryValueIsOneWordHoldingItselfInEachQuote) {
+    const std::vector<std::pair<std::string, std::string>> values = {
+        {"plain", "web-app_2.0:x@y"},
+        {"blanks", "my app"},
+        {"substitution", "my app $(touch pwned)"},
+        {"backticks", "a `touch pwned` b"},
+        {"separator", "a; touch pwned #"},
+        {"quotes", "say \"hi\" it's"},
+        {"backslash", "back\\slash\\"},
+        {"expansion", "~user $HOME ${x} *.c {a,b} !! !x"},
+        {"line break", "two\nlines; touch pwned"},
+        {"control", "esc\x1b]52;c;cHduZWQ=\x07 \t bell\x7f"},
+        {"bidi and separator", "bidi\u202eevil\u2028next"},
+        {"not UTF-8", "bad\xff\xfe"},
+        {"non-ASCII", "caf\u00e9 \u6f22\u5b57"},
+    };
+    for (const auto& [what, value] : values) {
+        for (const auto open : {OpenQuote::None, OpenQuote::Single, OpenQuote::Double}) {
+            SCOPED_TRACE(what + " in quote " + std::to_string(static_cast<int>(open)));
+            const std::string inserted = quoted_for_bash(value, open);
+            // The line holds nothing a terminal acts on, and no line break.
+            EXPECT_EQ(terminal::field(inserted), inserted);
+            EXPECT_EQ(inserted.find_first_of("\x1b\x07\n\t"), std::string::npos);
+            // "line" is the only file: nothing ran.
+            EXPECT_EQ(bash_reads(inserted, open), "<" + value + ">line\n");
+        }
+    }
+    EXPECT_EQ(quoted_for_bash("web", OpenQuote::None), "web");
+    EXPECT_EQ(quoted_for_bash("my app", OpenQuote::None), "my\\ app");
+    EXPECT_EQ(quoted_for_bash("my app", OpenQuote::Double), "my app");
+    EXPECT_EQ(quoted_for_bash("it's", OpenQuote::Single), "it'$'\\x27''s");
 }
 
 // --- the roster fetch against a stand-in daemon --------------------------------
@@ -297,9 +360,10 @@ TEST(Program, AnswersCompletionRequestsBeforeAnythingElse) {
     auto words = run_shell("COMPLETE=fish _TOLVEX_COMPLETE_INDEX=1 tolvex -- tolvex sta");
     EXPECT_EQ(words.out, "status\tShow registered units (projects, services and infrastructure) with "
                          "lifecycle and last failure. With no argument, prints an aligned table of every unit. With "
-                         "`<unit>`, prints a detail view of that one unit\n"
-                         "start\tStart a project, service or stack\n"
-                         "stack\tManage stacks — runnable compositions of projects and services\n");
+                         "`<unit>`, prints a detail view of that one unit" +
+                             std::string(1, '\0') + "start\tStart a project, service or stack" + std::string(1, '\0') +
+                             "stack\tManage stacks — runnable compositions of projects and services" +
+                             std::string(1, '\0'));
 
     auto script = run_shell("COMPLETE=bash tolvex");
     EXPECT_EQ(script.status, 0);
@@ -375,6 +439,9 @@ std::string type_into_shell(const std::vector<std::string>& argv, const std::map
     int master = -1;
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid == 0) {
+        if (auto home = env.find("HOME"); home != env.end()) {
+            (void)::chdir(home->second.c_str());
+        }
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
     }
@@ -532,6 +599,178 @@ TEST_F(Shells, FishCompletesWithDescriptions) {
                     quoted("COMPLETE=fish tolvex | source; complete --do-complete \"tolvex infra st\""));
     EXPECT_EQ(out.out, "start\tStart DNS and proxy services\nstatus\tShow infrastructure status\n"
                        "stop\tStop DNS and proxy services\n");
+}
+
+// Names as a cloned repository's package.json may give them, completed in
+// each quote the user may have opened, in the real shells on a terminal, and
+// run: each arrives as the one word it is, nothing in it runs, and the
+// terminal is shown none of its control characters.
+class HostileNames : public ::testing::Test {
+protected:
+    static std::vector<std::string> names() {
+        return {"dollar $(touch pwned-dollar) x",
+                "tick `touch pwned-tick` x",
+                "semi; touch pwned-semi #",
+                "quotes \"dq\" 'sq' x",
+                "back\\slash\\",
+                "line\nbreak $(touch pwned-line)",
+                "bang!! !x",
+                "esc\x1b]52;c;cHduZWQ=\x07 \x1b]0;title\x07\x1b[2J",
+                "bidi\u202eevil"};
+    }
+
+    void SetUp() override {
+        const auto bin_dir = std::filesystem::path(test::kTolvexPath).parent_path().string();
+        const char* path = std::getenv("PATH");
+        env_ = {{"PATH", bin_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+                {"HOME", home_.path().string()},
+                {"ZDOTDIR", home_.path().string()},
+                {"INPUTRC", "/dev/null"},
+                {"TERM", "xterm"},
+                {"LANG", "C.UTF-8"},
+                {"TOLVEX_DATA_DIR", daemon_.dir.path().string()},
+                {"_TOLVEX_COMPLETE_BUDGET_MS", "60000"}};
+    }
+
+    // What one session of `shell` showed while each line was typed,
+    // completed with TAB, and run with its words printed (line breaks,
+    // ESC, BEL and U+202E in them as ~, E, B and R).
+    std::string session(const std::string& shell, const std::vector<std::string>& lines) {
+        std::vector<std::string> argv;
+        std::string typed;
+        std::string done = "echo ok$((40+2))\n";
+        if (shell == "bash") {
+            argv = {"/bin/bash", "--norc", "--noprofile", "-i"};
+            typed = "PS1='$ '; eval \"$(COMPLETE=bash tolvex)\"\n";
+        } else if (shell == "zsh") {
+            argv = {"/usr/bin/zsh", "-f", "-i"};
+            typed = "PS1='%% '; bindkey -e; autoload -Uz compinit; compinit -u -D; "
+                    "eval \"$(COMPLETE=zsh tolvex)\"\n";
+        } else {
+            argv = {"/usr/bin/fish", "--no-config", "-i"};
+            typed = "COMPLETE=fish tolvex | source\n";
+            done = "echo ok(math 40+2)\n";
+        }
+        for (const auto& line : lines) {
+            typed += line + "\t\x01printf '<%s>' \x05 | tr '\\n\\033\\007' '~EB' | sed 's/\\xe2\\x80\\xae/R/g'; echo\n";
+        }
+        return type_into_shell(argv, env_, typed + done, "ok42");
+    }
+
+    // The words each run printed, in order.
+    static std::vector<std::string> runs(const std::string& screen) {
+        std::vector<std::string> out;
+        for (auto at = screen.find("<tolvex>"); at != std::string::npos; at = screen.find("<tolvex>", at + 1)) {
+            out.push_back(screen.substr(at, screen.find_first_of("\r\n", at) - at));
+        }
+        return out;
+    }
+
+    // Completes, runs and checks every name in every quote of every shell:
+    // the open gaps alone, or all but them.
+    void check(bool gaps);
+
+    Daemon daemon_{[] {
+        std::vector<ListedUnit> rows;
+        std::uint64_t n = 1;
+        for (const auto& name : names()) {
+            rows.push_back(project(n++, name));
+        }
+        return rows;
+    }()};
+    test::TmpDir home_;
+    std::map<std::string, std::string> env_;
+};
+
+// The cases the shells' own quoting still gets wrong: zsh inside a quote
+// drops a name with a line break, and fish shows a bidi override in a name
+// as it is. Not yet mended; run with --gtest_also_run_disabled_tests.
+bool open_gap(std::string_view shell, const std::string& open, const std::string& name) {
+    return (shell == "zsh" && !open.empty() && name.starts_with("line")) ||
+           (shell == "fish" && open.empty() && name.starts_with("bidi"));
+}
+
+void HostileNames::check(bool gaps) {
+    for (const char* shell : {"bash", "zsh", "fish"}) {
+        if (run_shell(std::string("command -v ") + shell + " >/dev/null").status != 0) {
+            GTEST_SKIP() << shell << " is not installed (scripts/install-test-deps installs it)";
+        }
+        for (const std::string open : {"", "\"", "'"}) {
+            SCOPED_TRACE(std::string(shell) + " after [" + open + "]");
+            // Inside a quote fish would insert a terminal control as it is:
+            // those names are not offered there (see below).
+            const bool fish_quoted = std::string_view(shell) == "fish" && !open.empty();
+            std::vector<std::string> lines;
+            std::vector<std::string> expected;
+            for (auto name : names()) {
+                if ((fish_quoted && (name.starts_with("esc") || name.starts_with("bidi"))) ||
+                    open_gap(shell, open, name) != gaps) {
+                    continue;
+                }
+                lines.push_back("tolvex start " + open + name.substr(0, 3));
+                for (auto [from, to] : {std::pair{'\n', '~'}, {'\x1b', 'E'}, {'\x07', 'B'}}) {
+                    std::replace(name.begin(), name.end(), from, to);
+                }
+                if (const auto at = name.find("\u202e"); at != std::string::npos) {
+                    name.replace(at, 3, "R");
+                }
+                expected.push_back("<tolvex><start><" + name + ">");
+            }
+            if (lines.empty()) {
+                continue;
+            }
+            const auto screen = session(shell, lines);
+            EXPECT_EQ(runs(screen), expected) << screen;
+            for (const std::string raw : {"\x1b]52", "\x1b]0;title", "\x1b[2J", "\u202e"}) {
+                EXPECT_EQ(screen.find(raw), std::string::npos) << terminal::field(raw) << " reached the terminal";
+            }
+            std::vector<std::string> made;
+            for (const auto& entry : std::filesystem::directory_iterator(home_.path())) {
+                made.push_back(entry.path().filename().string());
+            }
+            EXPECT_TRUE(std::none_of(made.begin(), made.end(), [](const std::string& f) { return f.starts_with("pwned"); }))
+                << "ran code from a name";
+        }
+    }
+    if (gaps) {
+        return;
+    }
+    // What fish is offered after an opened quote: no name it would insert
+    // with a terminal control in it; outside a quote, every name.
+    const std::string asked = "TOLVEX_DATA_DIR=" + quoted(daemon_.dir.path().string()) +
+                              " _TOLVEX_COMPLETE_BUDGET_MS=60000 COMPLETE=fish _TOLVEX_COMPLETE_INDEX=2 ";
+    for (const std::string prefix : {"esc", "bid"}) {
+        SCOPED_TRACE(prefix);
+        EXPECT_EQ(run_shell(asked + "_TOLVEX_COMPLETE_QUOTE=\\\" tolvex -- tolvex start " + prefix).out, "");
+        EXPECT_EQ(run_shell(asked + "_TOLVEX_COMPLETE_QUOTE=\\' tolvex -- tolvex start " + prefix).out, "");
+        EXPECT_NE(run_shell(asked + "tolvex -- tolvex start " + prefix).out, "");
+    }
+}
+
+TEST_F(HostileNames, AreOneWordAndNeverCodeInEveryQuoteOfEveryShell) { check(false); }
+
+TEST_F(HostileNames, DISABLED_OpenGapsOfTheShellsOwnQuoting) { check(true); }
+
+TEST(InteractiveShellsDash, ANameThatReadsAsAnOptionIsCompletedAsTheUnit) {
+    Daemon daemon({project(1, "-rf")});
+    test::TmpDir home;
+    const auto bin_dir = std::filesystem::path(test::kTolvexPath).parent_path().string();
+    const char* path = std::getenv("PATH");
+    const std::map<std::string, std::string> env = {
+        {"PATH", bin_dir + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+        {"HOME", home.path().string()},
+        {"INPUTRC", "/dev/null"},
+        {"TERM", "xterm"},
+        {"TOLVEX_DATA_DIR", daemon.dir.path().string()},
+        {"_TOLVEX_COMPLETE_BUDGET_MS", "60000"}};
+    if (run_shell("command -v bash >/dev/null").status != 0) {
+        GTEST_SKIP() << "bash is not installed";
+    }
+    const auto screen =
+        type_into_shell({"/bin/bash", "--norc", "--noprofile", "-i"}, env,
+                        "PS1='$ '; eval \"$(COMPLETE=bash tolvex)\"\ntolvex start \t\x01printf '<%s>' \x05; echo ok$((40+2))\n",
+                        "ok42");
+    EXPECT_EQ(completed_arguments(screen), "<tolvex><start><project:-rf>");
 }
 
 } // namespace

@@ -47,6 +47,16 @@ protected:
     fs::path data_ = home_ / ".tolvex";
 };
 
+// The loader's words about a file it set aside quote the file; in the
+// command's own process they reach the person as every other text does.
+TEST_F(Passthrough, TheLoadersWordsAboutAFileReachTheTerminalEscaped) {
+    fs::create_directories(data_);
+    test::write_text(data_ / "config.json",
+                     R"({"schema_version":1,"data":{"tld":"test","\u001b]0;pwned\u0007\u001b[2Jx":1}})");
+    const auto ran = tolvex({"--data-dir", data_.string(), "pm", "--about"});
+    EXPECT_EQ(ran.err.find_first_of("\x1b\x07"), std::string::npos) << ran.err;
+}
+
 TEST_F(Passthrough, CountsItsNestingAndRefusesAtTheLoopDepth) {
     script(tools_ / "node", "printf 'depth=%s' \"$TOLVEX_EXEC_DEPTH\"\n");
     const std::pair<std::string, std::string> cases[] = {

@@ -7,14 +7,28 @@
 // alphabet, a comment after them or not; values printed under the names that
 // say secret (the database clients' own variables among them), every vendor
 // token shape the redaction knows, an unknown vendor's key after a
-// credential word, and session cookies. Not one run of eight characters of
-// any of them may reach the bundle or the daemon's stored logs; every JSON
+// credential word, session cookies, names that say secret by their last
+// word, every token prefix of the table and generated tokens in prose, the
+// values the daemon's environment names as secret printed alone, and a
+// browser request carrying secrets in its address and headers. Not one run
+// of eight characters of any of them may reach the bundle, the daemon's
+// stored logs, the terminal, the MCP logs answer or the capture store; every JSON
 // file and JSON line of the bundle parses; the ordinary facts of the same
 // files and output (a loopback address, the dev URL, a time zone, counts,
-// a commit id, a UUID and messages about passwords) stay.
+// a commit id, a UUID, digests, a cache key, counts under secret words and
+// messages about passwords) stay.
 
 #include "project_fixture.hpp"
 #include "support/report_service.hpp"
+
+#include "core/logs/secret_shapes.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <set>
 #include <sstream>
@@ -61,11 +75,19 @@ std::string hex_of(unsigned seed, std::size_t length) {
     return out;
 }
 
-// Printed as `<name><separator><value>`: names that say secret as a word or
-// a word's end.
+// Printed as `<name><separator><value>`: names that say secret by their last
+// word.
 const std::vector<std::string> kSecretNames = {
     "PGPASSWORD=", "MYSQL_PWD=", "REDIS_PASS=", "SMTP_PASS=", "session_key=", "signing_key: ",
-    "ENCRYPTION_KEY=", "MASTER_KEY=", "AUTH=", "JWT_SECRET=", "x-api-key: ", "dbPassword="};
+    "ENCRYPTION_KEY=", "MASTER_KEY=", "AUTH=", "JWT_SECRET=", "x-api-key: ", "dbPassword=",
+    "DB_PW=", "APP_KEYS=", "TOTP_SEED=", "HMAC=", "SALT=", "OTP=", "api_keys=", "sessionId=", "SID=",
+    "signature=", "auth_header=", "PRIVATE=", "Passwort=", "mot_de_passe="};
+
+// Values the daemon's own environment holds under names that say secret, and
+// the password of a database address there; the program prints each alone.
+const std::vector<std::pair<std::string, std::string>> kEnvironmentSecrets = {
+    {"MY_SECRET_PIN", "48213957"}, {"DB_PW", "envDbPw7Qx2Lm9"}, {"APP_KEYS", "appKeysAa1,appKeysBb2"}};
+const std::string kDatabasePassword = "dbUrlPw8Kq3Zt6";
 
 // Token shapes, each as printed (the secret is all of it but the words
 // before it).
@@ -87,7 +109,9 @@ std::vector<Shape> shapes() {
     const std::string cookie = value_of(111);
     const std::string set_cookie = value_of(112);
     const std::string json_cookie = value_of(113);
-    return {{"gitlab token after a word", "token " + gitlab, gitlab},
+    const std::string dsn_key = hex_of(4, 32);
+    std::vector<Shape> out = {
+            {"gitlab token after a word", "token " + gitlab, gitlab},
             {"anthropic key", "using " + anthropic, anthropic},
             {"twilio account sid", "account " + sid, sid},
             {"twilio api key", "key sid " + api_key, api_key},
@@ -97,7 +121,44 @@ std::vector<Shape> shapes() {
             {"unknown vendor key", "ACME_KEY_V2 " + unknown + " and vendor key=" + unknown, unknown},
             {"cookie header", "cookie: session=" + cookie + "; theme=dark", cookie},
             {"set-cookie header", "set-cookie: sid=" + set_cookie + "; Path=/; HttpOnly", set_cookie},
-            {"cookie in json", R"({"cookie":"session=)" + json_cookie + R"(","path":"/"})", json_cookie}};
+            {"cookie in json", R"({"cookie":"session=)" + json_cookie + R"(","path":"/"})", json_cookie},
+            {"dsn key", "dsn https://" + dsn_key + "@o4504.ingest.example.io/42", dsn_key},
+            {"unknown vendor token in prose", "deploy with acme_live_" + value_of(114) + "9 done",
+             "acme_live_" + value_of(114) + "9"},
+            {"bot token", "bot 123456789:AA" + value_of(115) + value_of(116).substr(0, 14) + " up",
+             "123456789:AA" + value_of(115) + value_of(116).substr(0, 14)},
+            {"admin password in prose", "Created admin user with password " + value_of(117) + "7", value_of(117) + "7"},
+            {"temporary password in prose", "Your temporary password is " + value_of(118).substr(0, 15) + "4",
+             value_of(118).substr(0, 15) + "4"},
+            {"api key in prose", "Your API key is " + value_of(119) + "5x9Q", value_of(119) + "5x9Q"}};
+    // Every token prefix of the redaction's table, in a sentence.
+    for (const auto& row : logs::shapes::kTokenPrefixes) {
+        const std::string token = std::string(row.prefix) + row.sample;
+        out.push_back({row.issuer, "deploy with " + token + " done", token});
+    }
+    return out;
+}
+
+// The body of a GET of `target` from 127.0.0.1:port with `headers`; empty
+// when nothing answers.
+std::string http_get(std::uint16_t port, const std::string& target,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+    namespace http = boost::beast::http;
+    try {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket socket(io);
+        socket.connect({boost::asio::ip::address_v4::loopback(), port});
+        http::request<http::string_body> request(http::verb::get, target, 11);
+        request.set(http::field::host, "leaky.test");
+        for (const auto& [name, value] : headers) request.set(name, value);
+        http::write(socket, request);
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> response;
+        http::read(socket, buffer, response);
+        return response.body();
+    } catch (const std::exception&) {
+        return "";
+    }
 }
 
 // A JavaScript string literal of a text.
@@ -131,6 +192,8 @@ protected:
         for (const auto& shape : shapes()) {
             out.emplace_back(shape.what, shape.secret);
         }
+        for (const auto& [name, value] : kEnvironmentSecrets) out.emplace_back("environment " + name, value);
+        out.emplace_back("DATABASE_URL password", kDatabasePassword);
         return out;
     }
     // Lines printed that hold no secret: names that only hold a secret
@@ -138,8 +201,15 @@ protected:
     static std::vector<std::string> ordinary_facts() {
         return {"secretary_count = 3 and Tokens: 5 used", "HOST=127.0.0.1 PORT=8787 RETRIES=3 KEYBOARD=us",
                 "utm_source=mail&page=2 TZ=Europe/Berlin",
-                "commit 3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f key 123e4567-e89b-12d3-a456-426614174000",
-                "primary key: id, sort_key=name, max_tokens=4096", "retries 12345678 done"};
+                "commit 9e1d4b7a0c3f6e2d8b5a1f4c7e0d3b6a9f2c5e8d key 123e4567-e89b-12d3-a456-426614174000",
+                "primary key: id, sort_key=name, max_tokens=4096", "retries 86420975 done",
+                "FP token_count=3 token_type=bearer password_min_length=12 auth=ok KEY_COUNT=3",
+                "cache key v1-linux-node22-" + hex_of(9, 40) + " hit",
+                "integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==",
+                "resolved https://registry.npmjs.org/left-pad/-/left-pad-1.3.0.tgz#" + hex_of(10, 40),
+                "img data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
+                "GET https://cdn.example.com/_next/static/chunks/pages/_app-" + hex_of(11, 20) + ".js?v=" + hex_of(12, 32),
+                "cache_key=linuxNode22x64abc primary_key=id2 TZ=Europe/Berlin HOST=127.0.0.1"};
     }
     // A text as it stands inside a JSON string (the snapshot's lines).
     static std::string json_text(const std::string& text) {
@@ -163,7 +233,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
         << R"({"name": "leaky", "scripts": {"dev": "node server.js --host 127.0.0.1"}})";
     std::ofstream(dir / ".dev.vars") << "MY_APP_CFG=" << kDevVarsValue << "\nAPI_X=" << kCommentedValue
                                      << " # prod key\nQ_CMT=\"" << kQuotedCommentedValue << "\" # c\nDB_PASS="
-                                     << kPassphrase << "\nPIN=" << kPin << "\nRETRIES=12345678\n";
+                                     << kPassphrase << "\nPIN=" << kPin << "\nRETRIES=86420975\n";
     std::ofstream(dir / ".env") << "ENV_CFG=\"" << kEnvValue
                                 << "\"\nHOST=127.0.0.1\nAPI_URL=http://localhost:8787\nTZ=Europe/Berlin\n";
     // Every name, shape and ordinary fact, one line each.
@@ -178,6 +248,11 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
         lines += "  console.log(" + js(fact) + ");\n";
     }
     lines += "  console.log('pin', '" + kPin + "');\n";
+    // Values of the environment, printed alone.
+    for (const auto& [name, value] : kEnvironmentSecrets) {
+        lines += "  console.log(process.env." + name + ");\n";
+    }
+    lines += "  console.log(new URL(process.env.DATABASE_URL).password);\n";
     // The first run prints every secret, the daemon's environment among
     // them, and crashes; the runs after it serve quietly.
     std::ofstream(dir / "server.js")
@@ -211,6 +286,8 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     vars["HTTPS_PROXY"] = kNoProxyThere;
     vars["SLACK_HOOK"] = "https://hooks.slack.com/services/" + slack_path();
     vars["MY_AWS_PAIR"] = aws_id() + ":" + aws_secret();
+    for (const auto& [name, value] : kEnvironmentSecrets) vars[name] = value;
+    vars["DATABASE_URL"] = "postgres://app:" + kDatabasePassword + "@127.0.0.1:5432/app";
     DaemonChild daemon(on_data({"daemon", "run"}), vars, data_ / "daemon.log");
     ASSERT_TRUE(answering()) << slurp(data_ / "daemon.log");
     auto added = tolvex(on_data({"project", "add", dir.string()}));
@@ -244,7 +321,6 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     std::vector<std::string> facts = {"FP url http://localhost:8787/api/items?page=2 host 127.0.0.1 tz Europe/Berlin",
                                       "--host 127.0.0.1", "Tokens: 5 used in 3ms", "be at least 8 characters",
                                       "secretary_count = 3"};
-    for (const auto& fact : ordinary_facts()) facts.push_back(fact);
     for (const auto& fact : facts) {
         EXPECT_NE(everything.find(json_text(fact)), std::string::npos) << fact << "\n" << everything;
     }
@@ -274,8 +350,90 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
         if (entry.is_regular_file()) stored += slurp(entry.path());
     }
     EXPECT_NE(stored.find("-----END PRIVATE KEY-----"), std::string::npos);
+    // Every line is stored, the last before the crash too (the snapshot in
+    // the bundle may end before them): the ordinary facts are kept whole.
+    for (const auto& fact : ordinary_facts()) {
+        EXPECT_NE(stored.find(json_text(fact)), std::string::npos) << fact;
+    }
     for (const auto& [what, secret] : all_secrets()) {
         EXPECT_EQ(leaked(stored, secret), "") << what << " in the stored logs";
+    }
+
+    // What the terminal shows of the run: the start's answer, the status
+    // with its last output, the logs as text, as JSON and as snapshots.
+    std::string terminal = started.out + started.err;
+    for (const auto& args : std::vector<std::vector<std::string>>{{"status", "leaky"},
+                                                                  {"logs", "leaky", "--tail", "1000"},
+                                                                  {"--json", "logs", "leaky", "--tail", "1000"},
+                                                                  {"--json", "logs", "snapshots", "leaky"}}) {
+        const auto shown = tolvex(on_data(args));
+        terminal += shown.out + shown.err;
+    }
+    EXPECT_NE(terminal.find("PGPASSWORD="), std::string::npos) << terminal;
+    // What an AI client is told: the MCP logs tool.
+    const fs::path session = root_ / "mcp-session.jsonl";
+    std::ofstream(session)
+        << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"logs","arguments":{"unit":"leaky","limit":1000}}})"
+           "\n";
+    cli::testing::RunOptions mcp_options;
+    mcp_options.env = env();
+    mcp_options.stdin_path = session;
+    const auto mcp = cli::testing::run_tolvex(on_data({"mcp"}), mcp_options);
+    EXPECT_NE(mcp.out.find("PGPASSWORD="), std::string::npos) << mcp.out << mcp.err;
+
+    // A browser request carrying the secrets through the capture middleware
+    // of the run that serves.
+    const std::string query_password = value_of(120);
+    const std::string client_secret = value_of(121);
+    const std::string pg_password = value_of(122);
+    const std::string bearer = value_of(123) + value_of(124);
+    const std::string auth_token = value_of(125);
+    (void)tolvex(on_data({"start", "leaky"}));
+    std::uint16_t port = 0;
+    std::string project_id;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& row :
+             rpc(socket(), call("running_projects", nullptr)).value("result", nlohmann::json::array())) {
+            if (row["port"].is_number()) {
+                port = row["port"].get<std::uint16_t>();
+                project_id = row.value("project_id", "");
+            }
+        }
+        return port != 0;
+    }, 120s)) << slurp(data_ / "daemon.log");
+    std::string answer;
+    ASSERT_TRUE(eventually([&] {
+        answer = http_get(port, "/login?password=" + query_password + "&client_secret=" + client_secret +
+                                    "&PGPASSWORD=" + pg_password + "&page=2",
+                          {{"Authorization", "Bearer " + bearer}, {"X-Auth-Token", auth_token},
+                           {"Cookie", "sid=" + auth_token}});
+        return answer == "ok";
+    }, 60s)) << answer;
+    const std::vector<std::pair<std::string, std::string>> sent = {{"query password", query_password},
+                                                                   {"query client_secret", client_secret},
+                                                                   {"query PGPASSWORD", pg_password},
+                                                                   {"bearer header", bearer},
+                                                                   {"auth token header", auth_token}};
+    nlohmann::json events;
+    ASSERT_TRUE(eventually([&] {
+        events = rpc(socket(), call("query_network_events", {{"project_id", project_id}, {"limit", 50}}));
+        return events.contains("result") && events["result"].dump().find("/login") != std::string::npos;
+    }, 30s)) << events.dump();
+    EXPECT_NE(events.dump().find("page=2"), std::string::npos) << events.dump();
+    std::string captured = events.dump();
+    for (const auto& entry : fs::recursive_directory_iterator(data_ / "logs")) {
+        if (entry.is_regular_file() && entry.path().filename().string().starts_with("events.db")) {
+            captured += slurp(entry.path());
+        }
+    }
+    for (const auto& [what, secret] : all_secrets()) {
+        EXPECT_EQ(leaked(terminal, secret), "") << what << " in the terminal";
+        EXPECT_EQ(leaked(mcp.out, secret), "") << what << " in the MCP logs answer";
+    }
+    for (const auto& [what, secret] : sent) {
+        EXPECT_EQ(leaked(captured, secret), "") << what << " in the capture store";
     }
 }
 

@@ -34,7 +34,7 @@ cache="${TOLVEX_TEST_CACHE:-$HOME/.cache/tolvex-test}"
 if [ "${TOLVEX_SYSTEM_INSTALL_INSIDE:-}" != 1 ]; then
   skip() { echo "skipped: $*"; exit 77; }
   [ "$(id -u)" = 0 ] || skip "needs root for its namespaces"
-  for tool in unshare useradd sudo setcap getcap curl perl openssl certutil vfychain python3; do
+  for tool in unshare useradd sudo setcap getcap setpriv curl perl openssl certutil vfychain python3; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (scripts/install-deps installs it)"
   done
   [ -x /usr/bin/caddy ] || skip "caddy is missing"
@@ -185,6 +185,15 @@ check_caddy_rights() {
   done
 }
 
+# The first path's daemon, started as the README's first path starts it,
+# before the install adds the user to the group: it keeps the groups it
+# started with.
+first_path=/var/lib/tolvex-first-path
+mkdir -p "$first_path"
+cp "$build/tolvex" "$first_path/tolvex"
+chmod 0755 "$first_path" "$first_path/tolvex"
+as_user "$first_path/tolvex daemon start" >/dev/null || fail "the first path's daemon did not start"
+
 echo "== sudo ./scripts/install-system"
 install_out="$(cd "$src" && runuser -u "$user" -- sudo ./scripts/install-system --build-dir "$build" 2>&1)" ||
   fail "install-system failed: $install_out"
@@ -229,8 +238,11 @@ check_caddy_rights
 cp /usr/bin/caddy /usr/bin/caddy.dpkg-new
 printf '\n' >>/usr/bin/caddy.dpkg-new
 mv -f /usr/bin/caddy.dpkg-new /usr/bin/caddy
-(cd "$src" && runuser -u "$user" -- sudo ./scripts/install-system --build-dir "$build" >/dev/null 2>&1) ||
-  fail "a second install-system failed"
+again_out="$(cd "$src" && runuser -u "$user" -- sudo ./scripts/install-system --build-dir "$build" 2>&1)" ||
+  fail "a second install-system failed: $again_out"
+# The user is in the group already: nothing to log in again for.
+grep -qF "$user is in the group tolvex" <<<"$again_out" || fail "the second install-system: $again_out"
+grep -qiF "log in again" <<<"$again_out" && fail "the second install-system says to log in again: $again_out"
 [ "$(getent group tolvex | cut -d: -f4)" = "$user" ] || fail "the group is not just $user: $(getent group tolvex)"
 check_caddy_rights
 
@@ -240,6 +252,37 @@ if [ "$machine" = plain ]; then
 fi
 for _ in $(seq 100); do [ -S /run/tolvex/helper.sock ] && break; sleep 0.1; done
 [ -S /run/tolvex/helper.sock ] || fail "the helper did not listen"
+
+echo "== up with the daemon from before the install"
+# A terminal from before the install: the user is in the group, the session
+# is not, and neither would a daemon it restarts be.
+status=0
+out="$(setpriv --reuid "$user" --regid "$user" --clear-groups env -i HOME="$home" USER="$user" LOGNAME="$user" \
+  PATH=/usr/local/bin:/usr/bin:/bin bash -c 'cd && tolvex up' 2>&1)" || status=$?
+[ "$status" != 0 ] || fail "up in a session without the group succeeded: $out"
+for want in "Tolvex's daemon started before $user joined the group tolvex" \
+            'This session started before '"$user"' joined the group tolvex: log in again (or run `newgrp tolvex`), then restart' \
+            "tolvex daemon stop && tolvex up"; do
+  grep -qF "$want" <<<"$out" || fail "up in a session without the group did not say: $want; it said: $out"
+done
+# A new login: the session has the group, the daemon does not.
+status=0
+out="$(as_user 'tolvex up' 2>&1)" || status=$?
+[ "$status" != 0 ] || fail "up with a daemon without the group succeeded: $out"
+for want in "Tolvex's daemon started before $user joined the group tolvex" "Restart Tolvex's daemon" \
+            "tolvex daemon stop && tolvex up"; do
+  grep -qF "$want" <<<"$out" || fail "up after a new login did not say: $want; it said: $out"
+done
+for bad in "reinstall" "systemctl restart tolvex-helper" "log in again"; do
+  grep -qiF "$bad" <<<"$out" && fail "up after a new login said: $bad; it said: $out"
+done
+doctor="$(as_user 'tolvex --json doctor' 2>/dev/null)" || true
+for check in system_helper dns_resolver dnsmasq caddy; do
+  message="$(python3 -c 'import json,sys; print(next(c["message"] for c in json.load(sys.stdin)["checks"] if c["name"] == sys.argv[1]))' "$check" <<<"$doctor")"
+  grep -qF "tolvex daemon stop && tolvex up" <<<"$message" || fail "doctor's $check does not give the restart: $message"
+  grep -qF "tolvex infra start" <<<"$message" && fail "doctor's $check says: $message"
+done
+as_user "tolvex daemon stop" >/dev/null || fail "daemon stop"
 
 echo "== a project: add, up, start"
 as_user "mkdir -p ~/web && cd ~/web && printf '22\n' >.nvmrc &&
@@ -319,13 +362,19 @@ echo "== down, uninstall"
 as_user "tolvex down" || fail "down"
 uninstall_out="$(as_user "tolvex uninstall --force" 2>&1)" || fail "uninstall: $uninstall_out"
 echo "$uninstall_out"
+grep -qF "Application that unregisters the helper" <<<"$uninstall_out" && fail "uninstall shows the other platform's step"
 if [ "$machine" = systemd ]; then
   grep -qF "Debian's caddy.service stays disabled, as the system install left it. To start it again: sudo systemctl enable --now caddy.service" <<<"$uninstall_out" ||
     fail "uninstall did not say that caddy.service stays disabled"
   [ ! -e "$standin/tolvex-daemon.service.enabled" ] || fail "the login agent is still enabled"
 else
-  grep -qF "The entries for Tolvex's MCP server stay in the settings of claude-code. Remove them with: tolvex mcp uninstall" <<<"$uninstall_out" ||
-    fail "uninstall did not say that the MCP entry stays"
+  # The client's entry would start the program uninstall removed: it goes
+  # with it, and the rest of the client's file stays.
+  grep -qF "Removed Tolvex's MCP server from the settings of claude-code ($home/.claude.json)." <<<"$uninstall_out" ||
+    fail "uninstall did not say that it removed the MCP entry"
+  grep -qF "mcp uninstall" <<<"$uninstall_out" && fail "uninstall names a command it removed: $uninstall_out"
+  grep -qF "/usr/local/bin/tolvex" "$home/.claude.json" && fail "the client still names the removed program: $(cat "$home/.claude.json")"
+  [ ! -e "$home/.claude.json" ] || python3 -m json.tool "$home/.claude.json" >/dev/null || fail "the client's file is no longer JSON: $(cat "$home/.claude.json")"
 fi
 for left in /opt/tolvex /usr/local/bin/tolvex /usr/local/lib/tolvex /etc/systemd/system/tolvex-helper.socket \
             /etc/systemd/system/tolvex-helper.service /usr/lib/systemd/user/tolvex-daemon.service /var/log/tolvex \

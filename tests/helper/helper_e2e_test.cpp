@@ -2,6 +2,7 @@
 
 #include "helper/helper_fixture.hpp"
 
+#include "helper/helper.hpp"
 #include "helper/policy.hpp"
 #include "support/files.hpp"
 #include "support/seqpacket.hpp"
@@ -12,7 +13,9 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -427,6 +430,10 @@ TEST_F(HelperTest, WritesAndRemovesTheResolverDropIn) {
     EXPECT_EQ(status(Request::install_resolver("test", "127.0.0.1", 5355)), StatusReply::success());
     EXPECT_EQ(read_text(file), "# Tolvex \u2014 auto-generated resolver for .test domains\n# owner uid 0\n"
                                "[Resolve]\nDNS=127.0.0.1:5355\nDomains=~test\n");
+    // Right after the first, its restart comes at the interval's end.
+    for (int i = 0; i < 600 && read_text(record) == "try-restart systemd-resolved.service\n"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     // The same content again is no change: the resolver is not restarted.
     EXPECT_EQ(status(Request::install_resolver("test", "127.0.0.1", 5355)), StatusReply::success());
     EXPECT_EQ(read_text(record), "try-restart systemd-resolved.service\ntry-restart systemd-resolved.service\n");
@@ -466,6 +473,36 @@ TEST_F(HelperTest, WritesAndRemovesTheResolverDropIn) {
     EXPECT_EQ(status(Request::remove_resolver("test")), StatusReply::success());
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_EQ(status(Request::remove_resolver("test")), StatusReply::success()) << "an absent file is success";
+}
+
+// One caller changing its drop-in as fast as it can: the resolver restarts
+// at once, at most once more per interval the changes took, and once after
+// the last change, so the last drop-in is the one it reads.
+TEST_F(HelperTest, ManyDropInChangesRestartTheResolverAtMostOncePerInterval) {
+    const auto record = tmp_ / "systemctl.calls";
+    write_text(at("/usr/bin/systemctl"), "#!/bin/sh\necho \"$@\" >> " + record.string() + "\n");
+    ::chmod(at("/usr/bin/systemctl").c_str(), 0755);
+    start();
+    const auto restarts = [&] {
+        const std::string text = std::filesystem::exists(record) ? read_text(record) : std::string();
+        return static_cast<long>(std::count(text.begin(), text.end(), '\n'));
+    };
+    const auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(status(Request::install_resolver("test", "127.0.0.1", 5354 + i % 2)).ok) << i;
+    }
+    // A loaded machine may take longer than one interval for them.
+    const long bound = 1 + static_cast<long>((std::chrono::steady_clock::now() - began) /
+                                             helper::ResolverRestarts::kInterval);
+    const long during = restarts();
+    EXPECT_GE(during, 1);
+    EXPECT_LE(during, bound);
+    for (int i = 0; i < 600 && restarts() <= during; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_GT(restarts(), during) << "the changes after the first restart are followed by one";
+    EXPECT_LE(restarts(), bound + 1);
+    EXPECT_THAT(read_text(at("/etc/systemd/resolved.conf.d/tolvex-test.conf")), HasSubstr("DNS=127.0.0.1:5355\n"));
 }
 
 TEST_F(HelperTest, ReportsAResolverWriteFailureWithItsErrno) {

@@ -956,6 +956,84 @@ INSTANTIATE_TEST_SUITE_P(Swaps, OwnershipRepairSwapTest, ::testing::Range(std::s
                              return name;
                          });
 
+// A caddy directory of the member's own, as its daemon makes it, with what a
+// run as root left below it: the repair looks into the member's own
+// directories, and answers a success only when nothing of root's stayed;
+// otherwise it names what stayed, and what it could not take keeps its
+// owner. Beside them, the member's own tree and an older install's caddy
+// directory of root's, which are repaired.
+TEST_F(HelperPolicyTest, ARepairOfTheMembersOwnCaddyDirectorySaysWhatOfRootsStayed) {
+    namespace fs = std::filesystem;
+    struct Row {
+        std::string what;
+        // Planted as root in the caddy directory, which is then made the
+        // member's (with `members_top`) along with every entry named in
+        // `members`.
+        std::function<void(const fs::path& caddy)> plant;
+        bool members_top;
+        std::vector<std::string> members;
+        std::string expect; // "ok", or what the refusal names
+        std::vector<std::string> roots_after;
+    };
+    const std::vector<Row> rows = {
+        {"root's data tree below the member's caddy directory", plant_older_install, true,
+         {"config.json", "config.last_good.json", "bootstrap.json", "root-ca.crt", "admin.sock", "home",
+          "home/.config", "home/.config/caddy", "home/.config/caddy/autosave.json"},
+         "/caddy/data: refusing a file of root's in a directory of the connecting user's",
+         {"data", "data/caddy/pki/authorities/local/root.key"}},
+        {"root's file in the member's caddy directory",
+         [](const fs::path& caddy) { write_text(caddy / "config.json", "root's"); }, true, {},
+         "/caddy/config.json: refusing a file of root's in a directory of the connecting user's", {"config.json"}},
+        {"root's key deep in the member's own data tree",
+         [](const fs::path& caddy) {
+             write_text(caddy / "data/caddy/pki/authorities/local/root.key", "root's");
+         },
+         true, {"data", "data/caddy", "data/caddy/pki", "data/caddy/pki/authorities"},
+         "/caddy/data/caddy/pki/authorities/local: refusing a file of root's in a directory of the connecting user's",
+         {"data/caddy/pki/authorities/local", "data/caddy/pki/authorities/local/root.key"}},
+        {"the member's own tree", [](const fs::path& caddy) { write_text(caddy / "data/caddy/x", "the member's"); },
+         true, {"data", "data/caddy", "data/caddy/x"}, "ok", {}},
+        {"an older install's caddy directory of root's", plant_older_install, false, {}, "ok", {}},
+    };
+    start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto data_dir = own_data_dir(kOwner);
+        const auto caddy = data_dir / "caddy";
+        fs::remove_all(caddy);
+        fs::create_directories(caddy);
+        row.plant(caddy);
+        if (row.members_top) {
+            ::chown(caddy.c_str(), kOwner.uid, kOwner.gid);
+        }
+        for (const auto& name : row.members) {
+            ::lchown((caddy / name).c_str(), kOwner.uid, kOwner.gid);
+        }
+        const auto owners = [&] {
+            std::map<std::string, uid_t> out;
+            for (auto it = fs::recursive_directory_iterator(caddy); it != fs::recursive_directory_iterator(); ++it) {
+                out[fs::relative(it->path(), caddy).string()] = owner_of(it->path());
+            }
+            return out;
+        };
+        const auto before = owners();
+        const std::string got = outcome(kOwnersDaemon, Request::chown_tolvex_data_dir(caddy.string(), kOwner.uid));
+        if (row.expect == "ok") {
+            EXPECT_EQ(got, "ok");
+            for (const auto& [name, uid] : owners()) {
+                EXPECT_EQ(uid, kOwner.uid) << name;
+            }
+            EXPECT_EQ(owner_of(caddy), kOwner.uid);
+        } else {
+            EXPECT_THAT(got, HasSubstr(row.expect));
+            EXPECT_EQ(owners(), before) << "refused whole: nothing changed owner";
+        }
+        for (const auto& name : row.roots_after) {
+            EXPECT_EQ(owner_of(caddy / name), 0u) << name << " stays root's";
+        }
+    }
+}
+
 // A file system mounted at the repaired path, or on the way to it, is not
 // the home's: the request is refused and the mounted files keep their owner.
 // One mounted below the path is left out of the repair.

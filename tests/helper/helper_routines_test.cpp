@@ -157,6 +157,40 @@ TEST(HelperRoutines, RunToolDrainsBothStreamsAndKillsAtItsLimit) {
     EXPECT_EQ(missing.error().raw_os_error(), ENOENT);
 }
 
+// However fast the drop-ins change, the resolver restarts at most once per
+// interval: the first change at once, the rest of the interval's folded into
+// one restart at its end, which follows the last change; one owed when the
+// helper goes still runs.
+TEST(HelperRoutines, ResolverRestartsAreFoldedToOnePerInterval) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    std::atomic<Clock::time_point> now{Clock::time_point{} + 1h};
+    std::atomic<int> count{0};
+    {
+        helper::ResolverRestarts restarts([&] { ++count; }, [&] { return now.load(); });
+        // A hundred changes in one second.
+        for (int i = 0; i < 100; ++i) {
+            restarts.changed();
+            now = now.load() + 10ms;
+        }
+        EXPECT_EQ(count, 1);
+        restarts.run_due();
+        EXPECT_EQ(count, 1) << "not before the interval's end";
+        now = now.load() + helper::ResolverRestarts::kInterval;
+        restarts.run_due();
+        EXPECT_EQ(count, 2) << "the folded restart, after the last change";
+        restarts.run_due();
+        EXPECT_EQ(count, 2) << "owed once";
+        // After a quiet interval a change restarts at once again.
+        now = now.load() + helper::ResolverRestarts::kInterval;
+        restarts.changed();
+        EXPECT_EQ(count, 3);
+        restarts.changed();
+        EXPECT_EQ(count, 3);
+    }
+    EXPECT_EQ(count, 4);
+}
+
 TEST(HelperRoutines, CertificateBytesAndPlan) {
     EXPECT_EQ(certificate_der(std::string("\x30\x82\xff\x00", 4)), std::string("\x30\x82\xff\x00", 4))
         << "bytes that are not UTF-8 are DER";

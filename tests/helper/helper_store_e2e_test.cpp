@@ -13,14 +13,18 @@
 
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tolvex::test {
@@ -303,45 +307,100 @@ TEST_F(HelperStoreTest, ARebuildThatDoesNotFinishIsAFailure) {
                 HasSubstr(unfinished));
 }
 
-// Only a run of update-ca-certificates that writes this system's bundle is
-// another rebuild to wait for: one given another directory (a chroot's, a
-// test tree's, a build root's) is not, found as that run finds its
-// directory (its own mounts and working directory, links followed).
-TEST_F(HelperStoreTest, OnlyARunThatWritesThisBundleIsAnotherRebuild) {
+// Runs `body` on a thread of its own whose effective capabilities are the
+// ones the helper's unit leaves it (capabilities belong to a thread, so the
+// rest of the test keeps root's).
+static void with_the_units_capabilities(const std::function<void()>& body) {
+    std::thread thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct data[2]{};
+        ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+        const std::uint32_t kept =
+            (1u << CAP_CHOWN) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_NET_BIND_SERVICE);
+        data[0].effective &= kept;
+        data[1].effective = 0;
+        ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+        body();
+    });
+    thread.join();
+}
+
+// Only root's run of the system's update-ca-certificates that writes this
+// system's bundle is another rebuild to wait for: one given another
+// directory (a chroot's, a test tree's, a build root's) is not, found as
+// that run finds its directory (its own mounts and working directory, links
+// followed); nor is any other program under the script's name, root's or a
+// user's, even a set-uid one whose effective uid is root's.
+// Root's own runs hold their turn under the unit's capabilities too, where
+// the helper cannot look into another root process's root.
+TEST_F(HelperStoreTest, OnlyRootsRunOfTheScriptThatWritesThisBundleIsAnotherRebuild) {
     const auto ours = at("/etc/ssl/certs");
     const auto other = tmp_ / "chroot/etc/ssl/certs";
+    const auto scratch = tmp_ / "scratch/etc/ssl/certs";
     std::filesystem::create_directories(other);
+    std::filesystem::create_directories(scratch);
     std::filesystem::create_directory_symlink(ours, tmp_ / "link-to-ours");
-    // A stand-in that runs as long as it is let: the kernel names it as
-    // it names the real script.
+    // The real script, held in a hook of its own for as long as it is let,
+    // with every source in the tree.
+    const auto hooks = tmp_ / "held-hooks";
+    std::filesystem::create_directories(hooks);
+    write_text(hooks / "hold", "#!/bin/sh\ncat >/dev/null\nwhile :; do sleep 0.05; done\n");
+    ::chmod((hooks / "hold").c_str(), 0755);
+    const std::string script = fmt::format(
+        "/usr/sbin/update-ca-certificates --certsconf {} --certsdir {} --localcertsdir {} --hooksdir {}",
+        at("/etc/ca-certificates.conf").string(), at("/usr/share/ca-certificates").string(),
+        at("/usr/local/share/ca-certificates").string(), hooks.string());
+    // Another program of root's under the script's name.
     const auto bin = tmp_ / "bin";
     std::filesystem::create_directories(bin);
     write_text(bin / "update-ca-certificates", "#!/bin/sh\nwhile :; do sleep 0.05; done\n");
     ::chmod((bin / "update-ca-certificates").c_str(), 0755);
-    const std::string tool = (bin / "update-ca-certificates").string();
+    const std::string other_program = (bin / "update-ca-certificates").string();
+    // A set-uid program of root's (a copy of tail, which follows the files
+    // it is given for ever) that any user can start under the script's
+    // name, with the script's path first and this tree's directory.
+    const auto setuid_dir = tmp_ / "setuid";
+    std::filesystem::create_directories(setuid_dir);
+    ::chmod(setuid_dir.c_str(), 0755);
+    const auto setuid_program = setuid_dir / "update-ca-certificates";
+    std::filesystem::copy_file("/usr/bin/tail", setuid_program);
+    ASSERT_EQ(::chmod(setuid_program.c_str(), 04755), 0);
+    const std::string as_user = fmt::format("setpriv --reuid {0} --regid {1} --clear-groups", kUserUid, kUserGid);
     const bool mounts = can_make_mount_namespace();
 
     struct Row {
         std::string what;
-        std::string shell; // runs the stand-in with `exec`
+        std::string shell; // runs the process with `exec`
         bool seen;
+        // Under the unit the helper cannot look into another root process's
+        // root: a run whose directory it cannot see is taken to write ours.
+        bool seen_under_the_unit;
     };
     const std::vector<Row> rows = {
-        {"given this tree's directory", fmt::format("exec {} --etccertsdir {}", tool, ours.string()), true},
-        {"given it relative to its working directory",
-         fmt::format("cd {} && exec {} --etccertsdir certs", at("/etc/ssl").string(), tool), true},
-        {"given a link to it", fmt::format("exec {} --etccertsdir {}", tool, (tmp_ / "link-to-ours").string()), true},
-        {"given it last of two", fmt::format("exec {} --etccertsdir {} --etccertsdir {}", tool, other.string(),
-                                             ours.string()),
-         true},
-        {"the default directory, which its mounts make this tree's",
+        {"root's run given this tree's directory", fmt::format("exec {} --etccertsdir {}", script, ours.string()),
+         true, true},
+        {"root's run given a link to it",
+         fmt::format("exec {} --etccertsdir {}", script, (tmp_ / "link-to-ours").string()), true, true},
+        {"root's run given it last of two",
+         fmt::format("exec {} --etccertsdir {} --etccertsdir {}", script, other.string(), ours.string()), true, true},
+        {"root's run with the default directory, which its mounts make this tree's",
          fmt::format("exec unshare -m --propagation private sh -c 'mount --bind {} /etc/ssl/certs && exec {}'",
-                     ours.string(), tool),
-         true},
-        {"given another tree's directory", fmt::format("exec {} --etccertsdir {}", tool, other.string()), false},
-        {"given this tree's first and another's last",
-         fmt::format("exec {} --etccertsdir {} --etccertsdir {}", tool, ours.string(), other.string()), false},
-        {"the machine's own default directory", fmt::format("exec {}", tool), false},
+                     ours.string(), script),
+         true, true},
+        {"root's run given another tree's directory",
+         fmt::format("exec {} --etccertsdir {}", script, other.string()), false, true},
+        {"root's run given this tree's first and another's last",
+         fmt::format("exec {} --etccertsdir {} --etccertsdir {}", script, ours.string(), other.string()), false, true},
+        {"root's run with the default directory, which its mounts make another tree's",
+         fmt::format("exec unshare -m --propagation private sh -c 'mount --bind {} /etc/ssl/certs && exec {}'",
+                     scratch.string(), script),
+         false, true},
+        {"another program of root's under the script's name, given this tree's directory",
+         fmt::format("exec {} --etccertsdir {}", other_program, ours.string()), false, false},
+        {"a user's set-uid program under the script's name, the script's path first, given this tree's directory",
+         fmt::format("exec {} {} /usr/sbin/update-ca-certificates -f -- --etccertsdir {}", as_user,
+                     setuid_program.string(), ours.string()),
+         false, false},
     };
     const helper::SystemPaths paths(root_);
     for (const auto& row : rows) {
@@ -349,20 +408,23 @@ TEST_F(HelperStoreTest, OnlyARunThatWritesThisBundleIsAnotherRebuild) {
         if (row.shell.find("unshare") != std::string::npos && !mounts) {
             continue;
         }
-        const test::ProcessGroup run({"/bin/sh", "-c", row.shell});
+        const test::ProcessGroup run({"/bin/sh", "-c", row.shell + " >/dev/null 2>&1"});
         const pid_t pid = run.pid();
-        // The shell (and unshare) make way for the stand-in in the same
-        // process.
+        // The shell (and unshare, setpriv) make way for the program in the
+        // same process.
         const auto comm = fmt::format("/proc/{}/comm", pid);
         for (int i = 0; i < 500 && read_text(comm) != "update-ca-certi\n"; ++i) {
             std::this_thread::sleep_for(10ms);
         }
-        ASSERT_EQ(read_text(comm), "update-ca-certi\n") << "the stand-in never ran";
-        const auto found = helper::other_bundle_rebuilds(paths);
-        const bool seen = std::any_of(found.begin(), found.end(), [&](const std::string& id) {
-            return id.starts_with(fmt::format("process {}:", pid));
-        });
-        EXPECT_EQ(seen, row.seen);
+        ASSERT_EQ(read_text(comm), "update-ca-certi\n") << "the program never ran";
+        const auto seen_in = [&](const std::set<std::string>& found) {
+            return std::any_of(found.begin(), found.end(),
+                               [&](const std::string& id) { return id.starts_with(fmt::format("process {}:", pid)); });
+        };
+        EXPECT_EQ(seen_in(helper::other_bundle_rebuilds(paths)), row.seen);
+        std::set<std::string> under_the_unit;
+        with_the_units_capabilities([&] { under_the_unit = helper::other_bundle_rebuilds(paths); });
+        EXPECT_EQ(seen_in(under_the_unit), row.seen_under_the_unit) << "with the unit's capabilities";
     }
 }
 

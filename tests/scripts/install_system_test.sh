@@ -6,8 +6,9 @@
 #   caddy.service, enabled and active, cannot be stopped: the install says
 #   so, still copies Caddy and installs the command-line program, lists what
 #   failed and ends with status 1.
-# - no systemd, and a helper started by hand from a program the install has
-#   since replaced: a new run stops it and starts this install's helper in
+# - no systemd, on an empty /usr/local: the command-line program's
+#   directory is made for every user (0755). Then a helper started by hand
+#   from a program the install has since replaced: a new run stops it and starts this install's helper in
 #   its place, so that one helper serves; a run that finds the helper
 #   current leaves it running. The installed program is root's alone, and
 #   a process of an older program that another user left running (carol,
@@ -118,8 +119,13 @@ SYSTEMCTL
   exit 0
 fi
 
-echo "== install-system without systemd, then the helper started by hand"
+echo "== install-system without systemd on an empty /usr/local, then the helper started by hand"
+# As in minimal images: no /usr/local/bin. The helper that installs the
+# command-line program makes it, for every user, whatever umask started it.
+mount -t tmpfs -o mode=0755 tmpfs /usr/local
 out="$(install)" || fail "install-system failed: $out"
+[ "$(stat -c '%U:%G %a' /usr/local/bin)" = "root:root 755" ] || fail "/usr/local/bin is $(stat -c '%U:%G %a' /usr/local/bin)"
+[ "$(stat -c '%a' /usr/local/lib/tolvex/bin)" = 755 ] || fail "/usr/local/lib/tolvex/bin is $(stat -c '%a' /usr/local/lib/tolvex/bin)"
 grep -qF "Start it by hand (as root), and again after every reboot" <<<"$out" || fail "no advice to start it: $out"
 setsid -f "$helper" >/dev/null 2>&1 </dev/null
 for _ in $(seq 100); do answers && break; sleep 0.1; done

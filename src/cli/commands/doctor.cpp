@@ -17,6 +17,7 @@
 #include "core/daemon/client.hpp"
 #include "core/daemon/lifecycle.hpp"
 #include "core/helper_bridge/bridge.hpp"
+#include "core/helper_bridge/group_standing.hpp"
 #include "core/node/manager.hpp"
 #include "core/path_env/path_env.hpp"
 #include "core/process/child.hpp"
@@ -206,6 +207,7 @@ Check system_helper_check(const HelperStateRead& state, const helper_bridge::Hel
         if (!failure) {
             return verdict(CheckName::SystemHelper, CheckStatus::Pass, "System helper is installed and responding");
         }
+        failure = helper_bridge::for_this_session(std::move(*failure));
         // Without the system install nothing is broken: the helper is not
         // there yet, and projects serve on their own ports meanwhile.
         const CheckStatus status = environment.tolvex_app_present() ? CheckStatus::Fail : CheckStatus::Warn;
@@ -424,6 +426,26 @@ Check caddy_check(bool responds, const std::optional<ForeignProxyHolder>& other)
         message += ". " + *other->advice;
     }
     return verdict(CheckName::Caddy, CheckStatus::Fail, std::move(message));
+}
+
+static void blocked_by_refused_daemon(Check& check, std::string_view tld, std::string_view fix) {
+    if (check.passed()) {
+        return;
+    }
+    std::string what;
+    switch (check.name) {
+    case CheckName::DnsResolver:
+        what = fmt::format("Names under .{} don't resolve: the system helper refuses Tolvex's daemon, which sets up "
+                           "the resolver",
+                           tld);
+        break;
+    case CheckName::Dnsmasq: what = "dnsmasq isn't running: the system helper refuses Tolvex's daemon, which starts it"; break;
+    case CheckName::Caddy:
+        what = "Caddy proxy isn't running: the system helper refuses Tolvex's daemon, which starts it";
+        break;
+    default: return;
+    }
+    check.message = fmt::format("{}. {}", what, fix);
 }
 
 Check not_installed_check(CheckName name, std::string_view tld) {
@@ -725,6 +747,14 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool json, bool
     std::vector<Check> checks;
     checks.push_back(daemon_check(probe));
     checks.push_back(system_helper_check(helper, machine.helper));
+    // A daemon the helper refuses sets up none of what the next checks look
+    // for: their one fix is the refusal's.
+    std::string refused_fix;
+    if (const auto* lifecycle = std::get_if<units::Lifecycle>(&helper.value)) {
+        if (const auto* failed = lifecycle->get_if<units::Lifecycle::Failed>()) {
+            refused_fix = helper_bridge::refusal_fix(helper_bridge::for_this_session(failed->failure));
+        }
+    }
     const fs::path resolver = machine.resolver_file(settings.tld);
     if (machine.helper.tolvex_app_present()) {
         ResolverFacts facts;
@@ -740,6 +770,11 @@ rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool json, bool
         const bool caddy_responds = caddy_admin_responds(data_dir);
         checks.push_back(
             caddy_check(caddy_responds, caddy_responds ? std::nullopt : foreign_proxy_holder(data_dir)));
+        if (!refused_fix.empty()) {
+            for (auto it = checks.end() - 3; it != checks.end(); ++it) {
+                blocked_by_refused_daemon(*it, settings.tld, refused_fix);
+            }
+        }
     } else {
         // Without the system install there is no resolver, DNS server or
         // proxy of Tolvex's to ask: each check names the install instead.

@@ -1,6 +1,7 @@
 #include "cli/commands/lifecycle_render.hpp"
 
 #include "cli/render/style.hpp"
+#include "core/helper_bridge/group_standing.hpp"
 #include "core/units/failure_copy.hpp"
 
 #include <fmt/format.h>
@@ -72,8 +73,15 @@ std::string render_what_to_try(const std::vector<units::Remediation>& remediatio
     return out;
 }
 
-std::string render_unit_failure_line(std::string_view label, const units::UnitFailure* failure,
+std::string render_unit_failure_line(std::string_view label, const units::UnitFailure* given,
                                      const std::optional<std::string>& message, bool last_output) {
+    // The daemon judges by its own groups; what this session can do about
+    // it, by the session's.
+    std::optional<units::UnitFailure> fitted;
+    if (given != nullptr && helper_bridge::is_daemon_without_group(*given)) {
+        fitted = helper_bridge::for_this_session(*given);
+    }
+    const units::UnitFailure* failure = fitted ? &*fitted : given;
     const std::string headline =
         failure != nullptr ? failure->user_message : message.value_or("failed to start");
     std::string out = fmt::format("{} {} {} {}\n", red("failed"), label, dim("--"), red(headline));

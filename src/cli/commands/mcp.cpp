@@ -10,6 +10,7 @@
 #include "core/cli_location/cli_location.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <system_error>
 
@@ -178,18 +179,32 @@ Result<std::vector<clients::AiClientId>, AnyError> target_clients(const std::opt
                     json::to_compact(json::Value(*name)))));
 }
 
-std::vector<std::string> clients_with_entry() {
-    std::vector<std::string> names;
+std::vector<std::string> remove_user_entries() {
+    std::vector<std::string> lines;
+    std::vector<std::string> removed;
     const auto entry = clients::McpEntry::make("tolvex");
     const auto roots = engine::PathRoots::from_env(std::nullopt);
     for (const auto& info : engine::known_clients()) {
         const auto found = engine::status(info.id, clients::ClientScope::User, entry, roots);
-        if (found && (std::holds_alternative<clients::EntryStatus::Configured>(found->value) ||
-                      std::holds_alternative<clients::EntryStatus::Mismatched>(found->value))) {
-            names.emplace_back(clients::client_id_text(info.id));
+        if (!found || !(std::holds_alternative<clients::EntryStatus::Configured>(found->value) ||
+                        std::holds_alternative<clients::EntryStatus::Mismatched>(found->value))) {
+            continue;
+        }
+        const std::string name(clients::client_id_text(info.id));
+        auto done = engine::uninstall(info.id, clients::ClientScope::User, roots);
+        if (!done) {
+            lines.push_back(fmt::format("Couldn't remove Tolvex's MCP server from the settings of {}: {}. Delete its "
+                                        "entry \"tolvex\" there by hand.",
+                                        name, done.error().display()));
+        } else if (done->removed) {
+            removed.push_back(fmt::format("{} ({})", name, lossy_path(done->path)));
         }
     }
-    return names;
+    if (!removed.empty()) {
+        lines.insert(lines.begin(),
+                     fmt::format("Removed Tolvex's MCP server from the settings of {}.", fmt::join(removed, ", ")));
+    }
+    return lines;
 }
 
 Result<void, AnyError> status(bool json, std::FILE* out, const std::filesystem::path& data_dir) {

@@ -19,10 +19,10 @@ namespace tolvex::commands::mcp {
 Result<std::vector<::tolvex::mcp::clients::AiClientId>, AnyError> target_clients(
     const std::optional<std::string>& name, const ::tolvex::mcp::clients::engine::PathRoots& roots);
 
-// The clients (named as `client_id_text` names them, in table order) whose
-// user-wide settings hold an entry for Tolvex's server, whatever program it
-// names.
-std::vector<std::string> clients_with_entry();
+// Removes Tolvex's own entry (and nothing else) from the user-wide settings
+// of each client that holds one: a line naming the files it changed, and
+// one per file it could not change, with what to delete there.
+std::vector<std::string> remove_user_entries();
 // One row per client and scope; never fails because of a client. An entry
 // is compared with the one `install` would write for `data_dir`, and a row
 // says when the program its entry names does not exist.

@@ -74,10 +74,8 @@ Result<bool, AnyError> run_sudo(const SudoRun& run) {
     }
     const bool ok = ran->status.code == 0;
     if (!ok) {
-        std::fflush(stdout);
-        std::fwrite(ran->stdout_text.data(), 1, ran->stdout_text.size(), stderr);
-        std::fwrite(ran->stderr_text.data(), 1, ran->stderr_text.size(), stderr);
-        std::fflush(stderr);
+        // Their words are shown as every text from outside is.
+        (void)output::write(stderr, ran->stdout_text + ran->stderr_text);
     }
     return ok;
 }
@@ -183,12 +181,19 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
         // A sudo that could not run the first step (no terminal to ask on,
         // no sudo rights, a cancelled prompt) is not asked again for the
         // next: it would only print its refusal a second time.
-        for (const auto& run : runs) {
-            auto ran = run_sudo(run);
+        for (std::size_t step = 0; step < runs.size(); ++step) {
+            auto ran = run_sudo(runs[step]);
             if (!ran) {
                 co_return Err(std::move(ran).error());
             }
             if (!*ran) {
+                // sudo ran the first step, so the prompt was answered: what
+                // failed is the store's own rebuild, whose words are above.
+                if (step > 0 && !util::is_root_ca_trusted(cert)) {
+                    co_return Err(AnyError::message(
+                        "the certificate was put in place, but the system's certificate store could not be "
+                        "rebuilt (its output is above). Fix what it reports and run `tolvex trust` again."));
+                }
                 break;
             }
         }

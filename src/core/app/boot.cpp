@@ -396,7 +396,8 @@ rt::Awaitable<void> shutdown(Tolvex& tolvex) {
         co_await p.console_history->shutdown();
     }
     if (p.projects && p.data_dir) {
-        (void)persist_registry(tolvex);
+        // What the daemon learnt of its projects while it ran.
+        (void)change_registry(tolvex, [](projects::ProjectRegistry&) -> Result<void, AppError> { return {}; });
     }
     if (p.settings && p.data_dir) {
         (void)save_settings(p.data_dir->config_path(), *p.settings, p.settings_disk);

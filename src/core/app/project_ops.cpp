@@ -87,21 +87,31 @@ projects::ProjectRegistry merge_registry(const projects::ProjectRegistry& base, 
     return merged;
 }
 
-// Writes the registry to projects.json without losing what another program
-// changed there since the daemon last read or wrote it (see disk_copy.hpp).
-Result<void, AppError> save_registry(TolvexParts& p) {
+// Writes `next` to projects.json without losing what another program
+// changed there since the daemon last read or wrote it (see disk_copy.hpp),
+// and makes it the daemon's registry only once it is on disk: a failed write
+// leaves the daemon's registry and the remembered stamp as they were.
+Result<void, AppError> commit_registry(TolvexParts& p, projects::ProjectRegistry next) {
     const fs::path path = p.data_dir->projects_path();
-    if (auto taken = take_disk_edits(path, *p.projects, p.projects_disk, merge_registry); !taken) {
+    if (auto taken = take_disk_edits(path, next, p.projects_disk, merge_registry); !taken) {
         return Err(AppError::project(projects::ProjectError(projects::ProjectError::IoError{std::move(taken).error()})));
     }
-    if (auto saved = p.projects->save(path); !saved) {
+    if (auto saved = next.save(path); !saved) {
         return Err(AppError::project(std::move(saved).error()));
     }
+    *p.projects = std::move(next);
     p.projects_disk.written(path, *p.projects);
     return {};
 }
 
-Result<void, AppError> save_registry(Tolvex& tolvex) { return save_registry(tolvex.parts()); }
+projects::Project* find_project_mut(projects::ProjectRegistry& registry, const Uuid& id) {
+    for (auto& project : registry.projects) {
+        if (project.id == id) {
+            return &project;
+        }
+    }
+    return nullptr;
+}
 
 environment::ChildEnv login_child_env(const Tolvex& tolvex) {
     return environment::ChildEnv::from_resolved(*tolvex.environment()->resolved());
@@ -125,6 +135,13 @@ projects::Project* get_project_mut(Tolvex& tolvex, const Uuid& id) {
         }
     }
     return nullptr;
+}
+
+Result<void, AppError> change_registry(Tolvex& tolvex, const RegistryChange& change) {
+    TolvexParts& p = tolvex.parts();
+    projects::ProjectRegistry next = *p.projects;
+    TRY(change(next));
+    return commit_registry(p, std::move(next));
 }
 
 rt::BroadcastReceiver<logs::LogEntry> subscribe_logs(const Tolvex& tolvex) {
@@ -151,12 +168,14 @@ rt::Awaitable<Result<std::optional<git::GitRemote>, AppError>> refresh_git_remot
     auto env = login_child_env(tolvex);
     auto remote = co_await git::detect_remote(std::move(dir), std::move(env));
     // The registry may have changed while git ran.
-    projects::Project* again = get_project_mut(tolvex, id);
-    if (again == nullptr) {
-        co_return Err(AppError::project_not_found(id));
-    }
-    again->git = remote;
-    auto saved = save_registry(tolvex);
+    auto saved = change_registry(tolvex, [&](projects::ProjectRegistry& next) -> Result<void, AppError> {
+        projects::Project* again = find_project_mut(next, id);
+        if (again == nullptr) {
+            return Err(AppError::project_not_found(id));
+        }
+        again->git = remote;
+        return {};
+    });
     if (!saved) {
         co_return Err(std::move(saved).error());
     }
@@ -164,79 +183,99 @@ rt::Awaitable<Result<std::optional<git::GitRemote>, AppError>> refresh_git_remot
 }
 
 void record_last_ran(Tolvex& tolvex, const Uuid& id) {
-    projects::Project* project = get_project_mut(tolvex, id);
-    if (project == nullptr) {
+    if (get_project(tolvex, id) == nullptr) {
         return;
     }
     const rt::Clock* clock = tolvex.parts().clock;
-    project->settings.last_ran_at = clock != nullptr ? clock->utc_now() : UtcTime::now();
+    const UtcTime now = clock != nullptr ? clock->utc_now() : UtcTime::now();
     // A successful save remembers the new modification time itself; after a
     // failed one the file is not ours, and an edit made to it by another
     // program must still be noticed.
-    (void)save_registry(tolvex);
+    (void)change_registry(tolvex, [&](projects::ProjectRegistry& next) -> Result<void, AppError> {
+        if (projects::Project* project = find_project_mut(next, id)) {
+            project->settings.last_ran_at = now;
+        }
+        return {};
+    });
 }
 
 Result<void, AppError> refresh_project(Tolvex& tolvex, const Uuid& id) {
     TolvexParts& p = tolvex.parts();
-    const wrangler::WranglerFileReader wrangler_reader;
-    if (auto refreshed = p.projects->refresh(id, *p.frameworks, wrangler_reader); !refreshed) {
-        return Err(AppError::project(std::move(refreshed).error()));
-    }
-    projects::Project* project = get_project_mut(tolvex, id);
-    if (project == nullptr) {
-        return Err(AppError::project_not_found(id));
-    }
-    std::optional<std::string> current_hash;
-    if (project->inferred_icon) {
-        current_hash = project->inferred_icon->source_sha256;
-    }
-    const auto found = project_appearance::infer(project->path, project->framework_id);
-    project->inferred_color = found.color_hex;
     const fs::path project_dir = p.data_dir->project_dir(id);
-    if (found.icon_path && found.icon_relative) {
-        auto hash = appearance_store::file_sha256(*found.icon_path);
-        const bool unchanged = hash && current_hash && *hash == *current_hash;
-        if (!unchanged) {
-            auto copied = appearance_store::copy_to_slot(project_dir, appearance_store::IconSlot::Inferred,
-                                                         *found.icon_path);
-            if (!copied) {
-                return Err(AppError::appearance(std::move(copied).error()));
-            }
-            project->inferred_icon = projects::InferredIcon{*found.icon_relative, std::move(*copied)};
+    bool icon_gone = false;
+    auto changed = change_registry(tolvex, [&](projects::ProjectRegistry& next) -> Result<void, AppError> {
+        const wrangler::WranglerFileReader wrangler_reader;
+        if (auto refreshed = next.refresh(id, *p.frameworks, wrangler_reader); !refreshed) {
+            return Err(AppError::project(std::move(refreshed).error()));
         }
-    } else if (project->inferred_icon) {
-        appearance_store::delete_slot(project_dir, appearance_store::IconSlot::Inferred);
-        project->inferred_icon.reset();
+        projects::Project* project = find_project_mut(next, id);
+        if (project == nullptr) {
+            return Err(AppError::project_not_found(id));
+        }
+        std::optional<std::string> current_hash;
+        if (project->inferred_icon) {
+            current_hash = project->inferred_icon->source_sha256;
+        }
+        const auto found = project_appearance::infer(project->path, project->framework_id);
+        project->inferred_color = found.color_hex;
+        if (found.icon_path && found.icon_relative) {
+            auto hash = appearance_store::file_sha256(*found.icon_path);
+            const bool unchanged = hash && current_hash && *hash == *current_hash;
+            if (!unchanged) {
+                auto copied = appearance_store::copy_to_slot(project_dir, appearance_store::IconSlot::Inferred,
+                                                             *found.icon_path);
+                if (!copied) {
+                    return Err(AppError::appearance(std::move(copied).error()));
+                }
+                project->inferred_icon = projects::InferredIcon{*found.icon_relative, std::move(*copied)};
+            }
+        } else if (project->inferred_icon) {
+            project->inferred_icon.reset();
+            icon_gone = true;
+        }
+        return {};
+    });
+    if (!changed) {
+        return changed;
     }
-    return save_registry(tolvex);
+    // Only once the file no longer names it.
+    if (icon_gone) {
+        appearance_store::delete_slot(project_dir, appearance_store::IconSlot::Inferred);
+    }
+    return {};
 }
 
 Result<void, AppError> set_custom_icon(Tolvex& tolvex, const Uuid& id, const fs::path& image) {
-    projects::Project* project = get_project_mut(tolvex, id);
-    if (project == nullptr) {
-        return Err(AppError::project_not_found(id));
-    }
-    auto copied = appearance_store::copy_to_slot(tolvex.data_dir().project_dir(id),
-                                                 appearance_store::IconSlot::Custom, image);
-    if (!copied) {
-        return Err(AppError::appearance(std::move(copied).error()));
-    }
-    project->settings.custom_icon = projects::CustomIcon{lossy_path(image), std::move(*copied)};
-    return save_registry(tolvex);
+    return change_registry(tolvex, [&](projects::ProjectRegistry& next) -> Result<void, AppError> {
+        projects::Project* project = find_project_mut(next, id);
+        if (project == nullptr) {
+            return Err(AppError::project_not_found(id));
+        }
+        auto copied = appearance_store::copy_to_slot(tolvex.data_dir().project_dir(id),
+                                                     appearance_store::IconSlot::Custom, image);
+        if (!copied) {
+            return Err(AppError::appearance(std::move(copied).error()));
+        }
+        project->settings.custom_icon = projects::CustomIcon{lossy_path(image), std::move(*copied)};
+        return {};
+    });
 }
 
 Result<void, AppError> clear_custom_icon(Tolvex& tolvex, const Uuid& id) {
-    projects::Project* project = get_project_mut(tolvex, id);
-    if (project == nullptr) {
-        return Err(AppError::project_not_found(id));
+    auto changed = change_registry(tolvex, [&](projects::ProjectRegistry& next) -> Result<void, AppError> {
+        projects::Project* project = find_project_mut(next, id);
+        if (project == nullptr) {
+            return Err(AppError::project_not_found(id));
+        }
+        project->settings.custom_icon.reset();
+        return {};
+    });
+    if (!changed) {
+        return changed;
     }
+    // Only once the file no longer names it.
     appearance_store::delete_slot(tolvex.data_dir().project_dir(id), appearance_store::IconSlot::Custom);
-    project->settings.custom_icon.reset();
-    return save_registry(tolvex);
-}
-
-Result<void, AppError> persist_registry(Tolvex& tolvex) {
-    return save_registry(tolvex);
+    return {};
 }
 
 void update_registry_mtime(Tolvex& tolvex) {
@@ -278,7 +317,7 @@ void sync_registry_if_changed(Tolvex& tolvex) {
     p.projects_disk.stamp = on_disk;
 }
 
-void apply_inferred_appearance(Tolvex& tolvex, const Uuid& id,
+void apply_inferred_appearance(const Tolvex& tolvex, projects::ProjectRegistry& registry, const Uuid& id,
                                const project_appearance::InferredAppearance& appearance) {
     if (appearance.icon_path && appearance.icon_relative) {
         auto copied = appearance_store::copy_to_slot(tolvex.data_dir().project_dir(id),
@@ -287,11 +326,11 @@ void apply_inferred_appearance(Tolvex& tolvex, const Uuid& id,
             try_log_infra_via(tolvex.log_sender(), logs::LogLevel::Warn,
                               "[appearance] icon copy failed for project " + id.to_string() +
                                   " (source=" + lossy_path(*appearance.icon_path) + "): " + copied.error().display());
-        } else if (projects::Project* project = get_project_mut(tolvex, id)) {
+        } else if (projects::Project* project = find_project_mut(registry, id)) {
             project->inferred_icon = projects::InferredIcon{*appearance.icon_relative, std::move(*copied)};
         }
     }
-    projects::Project* project = get_project_mut(tolvex, id);
+    projects::Project* project = find_project_mut(registry, id);
     if (project == nullptr) {
         return;
     }

@@ -7,9 +7,13 @@
 // to the projects that link them. Every operation runs with the caller
 // holding the application object's lock.
 //
-// Saving: the registry goes to projects.json through the atomic document
-// write, by the rule of disk_copy.hpp (edits made to the file meanwhile are
-// kept). A failed save is the Project error around "IO error: {}".
+// Changing: every change of the registry goes through change_registry,
+// which makes it on a copy, writes the copy to projects.json through the
+// atomic document write by the rule of disk_copy.hpp (edits made to the file
+// meanwhile are kept), and makes the copy the daemon's registry only once it
+// is on disk. A failed save is the Project error around "IO error: {}", and
+// the daemon's registry is then as it was. (scripts/check-document-changes
+// refuses a change of the daemon's registry made in place.)
 
 #include "core/app/errors.hpp"
 #include "core/base/result.hpp"
@@ -31,6 +35,7 @@ struct BranchInfo;
 
 namespace tolvex::projects {
 struct Project;
+struct ProjectRegistry;
 } // namespace tolvex::projects
 
 namespace tolvex::project_appearance {
@@ -58,7 +63,20 @@ class Tolvex;
 // The registered project with this id (a linear scan in registry order), or
 // null. The pointer is valid until the registry changes.
 const projects::Project* get_project(const Tolvex& tolvex, const Uuid& id);
+// For what only the daemon's memory holds of a running project (what it was
+// started with); a change of what the file holds goes through
+// change_registry.
 projects::Project* get_project_mut(Tolvex& tolvex, const Uuid& id);
+
+// A change of the registry: edits the copy it is given; an error is the
+// change refused, and nothing is written.
+using RegistryChange = std::function<Result<void, AppError>(projects::ProjectRegistry&)>;
+
+// Makes `change` on a copy of the daemon's registry, saves the copy and
+// makes it the daemon's only when the save succeeded. The change's own
+// error or the save's is the answer, and then the daemon's registry and the
+// file are as they were. Blocking file I/O.
+Result<void, AppError> change_registry(Tolvex& tolvex, const RegistryChange& change);
 
 // A new receiver of the live log broadcast.
 rt::BroadcastReceiver<logs::LogEntry> subscribe_logs(const Tolvex& tolvex);
@@ -89,9 +107,6 @@ Result<void, AppError> set_custom_icon(Tolvex& tolvex, const Uuid& id, const std
 // Drops the custom icon and saves.
 Result<void, AppError> clear_custom_icon(Tolvex& tolvex, const Uuid& id);
 
-// Writes the registry to projects.json.
-Result<void, AppError> persist_registry(Tolvex& tolvex);
-
 // Remembers the current modification time of projects.json (absent when
 // unreadable). For code that wrote the registry itself.
 void update_registry_mtime(Tolvex& tolvex);
@@ -103,16 +118,13 @@ void update_registry_mtime(Tolvex& tolvex);
 // file itself is left where it is, so that it can be repaired.
 void sync_registry_if_changed(Tolvex& tolvex);
 
-// Applies an inference result to the project: the icon is copied into the
-// inferred slot ("[appearance] icon copy failed for project {} (source={}):
-// {}" on failure, the record's icon unchanged), the colour is set when one
-// was found, and the project is marked as inferred either way. Saves nothing.
-void apply_inferred_appearance(Tolvex& tolvex, const Uuid& id,
+// Applies an inference result to the project in `registry` (a copy a
+// change_registry is making): the icon is copied into the inferred slot
+// ("[appearance] icon copy failed for project {} (source={}): {}" on
+// failure, the record's icon unchanged), the colour is set when one was
+// found, and the project is marked as inferred either way. Saves nothing.
+void apply_inferred_appearance(const Tolvex& tolvex, projects::ProjectRegistry& registry, const Uuid& id,
                                const project_appearance::InferredAppearance& appearance);
-inline void apply_inferred_appearance_for_id(Tolvex& tolvex, const Uuid& id,
-                                             const project_appearance::InferredAppearance& appearance) {
-    apply_inferred_appearance(tolvex, id, appearance);
-}
 
 // Resolves a linked-service identifier to an installed service: its reference, or
 // the resolution error's text.

@@ -206,11 +206,16 @@ std::optional<UpstreamChange> handle_detected_upstream(Tolvex& tolvex, const Uui
         // The capture middleware forwards plain HTTP only.
         change.capture_port_to_remove = record->capture_port;
         record->capture_port.reset();
-        if (projects::Project* project = get_project_mut(tolvex, id)) {
-            project->settings.upstream_https = true;
-        }
-        // A failed save leaves the remembered modification time alone.
-        (void)persist_registry(tolvex);
+        // Remembered for the next start when the file takes it; the dev
+        // server is routed directly either way.
+        (void)change_registry(tolvex, [&](projects::ProjectRegistry& next) -> Result<void, AppError> {
+            for (auto& project : next.projects) {
+                if (project.id == id) {
+                    project.settings.upstream_https = true;
+                }
+            }
+            return {};
+        });
         try_log_operational(tolvex, id, name,
                             "[capture] dev server speaks HTTPS; reverting to direct routing (capture needs a "
                             "plain-HTTP upstream) and remembering the protocol");

@@ -1,5 +1,7 @@
 #include "core/base/shared_library.hpp"
 
+#include "core/base/stderr_sink.hpp"
+
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -26,8 +28,7 @@ Result<SharedLibrary, std::string> SharedLibrary::open(const char* soname) {
 }
 
 void exit_for_missing_library(const std::string& message) {
-    std::fprintf(stderr, "tolvex: %s\n", message.c_str());
-    std::fflush(stderr);
+    eprint_line("tolvex: " + message);
     std::_Exit(127);
 }
 

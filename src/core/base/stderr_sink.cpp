@@ -28,6 +28,11 @@ std::shared_ptr<const StderrHook>& hook_slot() {
     return slot;
 }
 
+std::shared_ptr<const StderrHook>& route_slot() {
+    static std::shared_ptr<const StderrHook> slot;
+    return slot;
+}
+
 // Serialises the real writes: a partial write must be finished before another
 // thread's line starts, or the two would interleave.
 std::mutex& write_mutex() {
@@ -41,7 +46,7 @@ void eprint_line(std::string_view line) {
     std::shared_ptr<const StderrHook> hook;
     {
         const std::scoped_lock lock(hook_mutex());
-        hook = hook_slot();
+        hook = hook_slot() ? hook_slot() : route_slot();
     }
     if (hook) {
         (*hook)(line);
@@ -75,6 +80,13 @@ StderrHook set_stderr_sink_for_testing(StderrHook hook) {
         previous = std::exchange(hook_slot(), std::move(next));
     }
     return previous ? *previous : StderrHook{};
+}
+
+void route_stderr_lines(StderrHook writer) {
+    std::shared_ptr<const StderrHook> next;
+    if (writer) next = std::make_shared<const StderrHook>(std::move(writer));
+    const std::scoped_lock lock(hook_mutex());
+    route_slot() = std::move(next);
 }
 
 } // namespace tolvex

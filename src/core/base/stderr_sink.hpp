@@ -9,6 +9,12 @@
 // write or EINTR is continued, other write errors are ignored (there is
 // nowhere left to report them).
 //
+// In a command's own process standard error is a person's: the command line
+// routes these lines to its one writer (route_stderr_lines) before it runs
+// anything, so they are shown as every other text it prints. Without a route
+// (the daemon, whose standard error is its log file) they go to descriptor
+// 2 as they are.
+//
 // Tests capture these lines instead of the real descriptor 2 through
 // set_stderr_sink_for_testing (tests/support/stderr_capture.hpp wraps it).
 
@@ -31,5 +37,10 @@ void eprint_area(std::string_view area_prefix, std::string_view message);
 // captures can nest. The hook may be called from any thread, concurrently.
 using StderrHook = std::function<void(std::string_view)>;
 StderrHook set_stderr_sink_for_testing(StderrHook hook);
+
+// Sends every following eprint_line that no test captures to `writer`
+// (which receives the line without its "\n"); an empty function writes to
+// descriptor 2 again. For the command line's entry only.
+void route_stderr_lines(StderrHook writer);
 
 } // namespace tolvex

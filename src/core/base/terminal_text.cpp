@@ -171,6 +171,31 @@ std::string for_terminal(std::string_view text, Colour colour) {
     return out;
 }
 
+bool escaped_in_field(char32_t c) { return c == U'\n' || c == U'\t' || acts_on_terminal(c); }
+
+std::string field(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto step = utf8_step(text, i);
+        if (step < 0) {
+            out.append(kReplacementCharacter);
+            i += static_cast<std::size_t>(-step);
+            continue;
+        }
+        const auto length = static_cast<std::size_t>(step);
+        const char32_t c = decode(text, i, length);
+        if (escaped_in_field(c)) {
+            out.append(escape_of(c));
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
 Colour colour_for(int fd) {
     const char* no_color = std::getenv("NO_COLOR");
     if (no_color != nullptr && *no_color != '\0') {

@@ -51,6 +51,17 @@ enum class Colour : bool { Drop, Keep };
 // `text` as a terminal, file or pipe may be given it (see above).
 std::string for_terminal(std::string_view text, Colour colour);
 
+// Whether `c` is shown as a visible escape within one field of text from
+// outside (a name, a cell, a value put into a sentence): every character
+// for_terminal escapes, and line break and tab too, so that only Tolvex's
+// own layout breaks lines and moves to the next column.
+bool escaped_in_field(char32_t c);
+
+// `text`, one field from outside, with every character escaped_in_field
+// names as its visible escape ("\u000a") and bytes that are not UTF-8 as
+// U+FFFD (a style marker of ours among them: outside text cannot style).
+std::string field(std::string_view text);
+
 // Whether output meant for `fd` may carry colour: `fd` is a terminal and
 // NO_COLOR is unset or empty.
 Colour colour_for(int fd);

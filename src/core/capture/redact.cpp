@@ -13,11 +13,7 @@ namespace {
 
 constexpr std::array<std::string_view, 3> kHeaderContainers{"headers", "request_headers",
                                                             "response_headers"};
-constexpr std::array<std::string_view, 5> kCredentialHeaders{
-    "cookie", "set-cookie", "authorization", "proxy-authorization", "x-api-key"};
 constexpr std::array<std::string_view, 3> kUrlKeys{"url", "request_url", "response_url"};
-constexpr std::array<std::string_view, 6> kCredentialParams{
-    "token", "secret", "apikey", "api_key", "access_token", "refresh_token"};
 constexpr std::array<std::string_view, 7> kFreeTextKeys{
     "args", "body", "stack", "message", "preview", "request_body", "response_body"};
 
@@ -33,16 +29,6 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
         }
     }
     return true;
-}
-
-template <std::size_t N>
-bool any_iequals(const std::array<std::string_view, N>& names, std::string_view name) {
-    for (auto n : names) {
-        if (ascii_iequals(n, name)) {
-            return true;
-        }
-    }
-    return false;
 }
 
 template <std::size_t N>
@@ -77,18 +63,29 @@ bool is_multipart_request(const BrowserNetworkEvent& event) {
     return false;
 }
 
+// A header that carries an address (Referer, Location, Content-Location)
+// carries its query too: the page a login form sent by GET names its
+// password in every later request's Referer.
+void mask_header_value(json::Value& value, std::string_view name) {
+    if (logs::name_says_secret(name)) {
+        value = std::string(kCaptureRedacted);
+    } else if (value.is_string()) {
+        const auto& text = value.get_ref<const json::Value::string_t&>();
+        if (text.starts_with('/') || text.find("://") != std::string::npos) {
+            value = redact_url(text);
+        }
+    }
+}
+
 void mask_credential_headers(json::Value& container) {
     if (container.is_object()) {
         for (auto it = container.begin(); it != container.end(); ++it) {
-            if (any_iequals(kCredentialHeaders, it.key())) {
-                it.value() = std::string(kCaptureRedacted);
-            }
+            mask_header_value(it.value(), it.key());
         }
     } else if (container.is_array()) {
         for (auto& element : container) {
-            if (is_header_pair(element) &&
-                any_iequals(kCredentialHeaders, element[0].get_ref<const json::Value::string_t&>())) {
-                element[1] = std::string(kCaptureRedacted);
+            if (is_header_pair(element)) {
+                mask_header_value(element[1], element[0].get_ref<const json::Value::string_t&>());
             }
         }
     }
@@ -168,7 +165,7 @@ std::string redact_url(std::string_view url) {
             out += '&';
         }
         const auto eq = part.find('=');
-        if (eq != std::string_view::npos && any_iequals(kCredentialParams, part.substr(0, eq))) {
+        if (eq != std::string_view::npos && logs::name_says_secret(part.substr(0, eq))) {
             out += part.substr(0, eq);
             out += '=';
             out += kCaptureRedacted;

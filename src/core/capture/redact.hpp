@@ -27,11 +27,13 @@ inline constexpr std::string_view kCaptureRedacted = "<redacted>";
 //   3. with `capture_response_bodies` off, "request_body", "response_body"
 //      and "body" are removed; with it on, "request_body" and "body" are
 //      removed from multipart requests only;
-//   4. with `reveal_redacted` off, credential headers (cookie, set-cookie,
-//      authorization, proxy-authorization, x-api-key) in "headers",
+//   4. with `reveal_redacted` off, credential headers (those whose name says
+//      secret, logs::name_says_secret: cookie, set-cookie, authorization,
+//      proxy-authorization, x-api-key, x-auth-token, ...) in "headers",
 //      "request_headers" and "response_headers" get "<redacted>" as value;
-//   5. with `reveal_redacted` off, credential query parameters (token,
-//      secret, apikey, api_key, access_token, refresh_token) and the password
+//   5. with `reveal_redacted` off, credential query parameters (those whose
+//      name says secret: token, secret, api_key, access_token, password,
+//      client_secret, PGPASSWORD, ...) and the password
 //      of the user information in "url", "request_url" and "response_url"
 //      get "<redacted>" as value;
 //   6. free_text_sweep of the whole payload.

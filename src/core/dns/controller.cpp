@@ -2,6 +2,7 @@
 
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
+#include "core/helper_bridge/group_standing.hpp"
 #include "core/helper_protocol/wire.hpp"
 #include "core/platform/accounts.hpp"
 #include "core/process/capture.hpp"
@@ -456,6 +457,8 @@ rt::Awaitable<std::vector<UnitFailure>> DnsController::dry_run_start(units::Unit
     auto helper = co_await bridge_->ping();
     if (!helper && helper.error().kind() == helper_bridge::HelperBridgeError::Kind::Unavailable) {
         findings.push_back(helper_err_to_resolver_failure(helper.error(), tld));
+    } else if (!helper && helper.error().kind() == helper_bridge::HelperBridgeError::Kind::AuthorizationDenied) {
+        findings.push_back(helper_bridge::helper_refused_failure(helper_bridge::helper_group_standing()));
     }
     co_return findings;
 }

@@ -1,5 +1,7 @@
 #include "core/helper_bridge/bootstrap.hpp"
 
+#include "core/helper_bridge/group_standing.hpp"
+
 #include "core/base/json.hpp"
 #include "core/base/json_record.hpp"
 #include "core/base/time.hpp"
@@ -294,6 +296,11 @@ Lifecycle HelperBootstrapController::derive_lifecycle(HelperStatus status, const
         return Lifecycle::failed(UnitFailure(FailureKind(FailureKind::HelperVersionMismatch{expected_version, *version}))
                                      .with_remediations({reinstall_helper()}));
     }
+    if (ping.error().kind() == HelperBridgeError::Kind::AuthorizationDenied) {
+        // The helper runs, and its socket refuses this process: why, by
+        // this process's groups.
+        return Lifecycle::failed(helper_refused_failure(helper_group_standing()));
+    }
     switch (status) {
     case HelperStatus::NotRegistered:
         return Lifecycle::pending(UnitPending{PendingReason::NotInstalled, "Not installed yet.", {install_helper()}});
@@ -331,7 +338,8 @@ CommitDecision HelperBootstrapController::debounced_commit(const Lifecycle& life
         return CommitDecision{pending->pending};
     }
     const auto* failed = lifecycle.get_if<Lifecycle::Failed>();
-    if (failed != nullptr && failed->failure.kind.is<FailureKind::HelperVersionMismatch>()) {
+    if (failed != nullptr && (failed->failure.kind.is<FailureKind::HelperVersionMismatch>() ||
+                              failed->failure.kind.is<FailureKind::AuthorizationDenied>())) {
         not_ready_since_.reset();
         return CommitDecision{failed->failure};
     }

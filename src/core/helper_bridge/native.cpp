@@ -132,9 +132,10 @@ std::int32_t tolvex_helper_ping(char** errOut) {
     if (!packet && packet.error().kind() == hp::CallError::Kind::Transport &&
         packet.error().io().kind() == IoError::Kind::Os &&
         (packet.error().io().raw_os_error() == EACCES || packet.error().io().raw_os_error() == EPERM)) {
-        // Not a helper that is down: one this user may not call. Say why.
+        // Not a helper that is down: one this process may not call. Say why,
+        // as a refusal.
         store(errOut, "helper ping returned false or timed out: " + packet.error().display());
-        return 1;
+        return 2;
     }
     store(errOut, "helper ping returned false or timed out");
     return 1;

@@ -12,7 +12,9 @@
 // as the helper waits for the system bundle's rebuild); a received listening socket is a
 // descriptor the caller owns. The helper's errno becomes the code here and
 // only here: EPERM and EACCES give 4, EADDRINUSE gives 3, anything else 5.
-// The helper must run as root: any other peer fails the call with 1.
+// The helper must run as root: any other peer fails the call with 1. A ping
+// the socket refuses (EACCES, EPERM: this process is not in its group)
+// fails with 2.
 //
 // MachServiceHelperBridge runs each of them on a blocking-pool thread and
 // turns code and text into a HelperBridgeError.

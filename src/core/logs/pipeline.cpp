@@ -1,5 +1,7 @@
 #include "core/logs/pipeline.hpp"
 
+#include "core/base/stderr_sink.hpp"
+
 #include "core/base/text.hpp"
 
 #include <re2/re2.h>
@@ -53,7 +55,7 @@ std::unique_ptr<re2::RE2> compile(const char* pattern, const char* name) {
     options.set_log_errors(false);
     auto re = std::make_unique<re2::RE2>(pattern, options);
     if (!re->ok()) {
-        std::fprintf(stderr, "%s: %s\n", name, re->error().c_str());
+        eprint_line(std::string(name) + ": " + re->error());
         std::abort();
     }
     return re;

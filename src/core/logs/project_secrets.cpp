@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <system_error>
 
 namespace tolvex::logs {
@@ -205,6 +206,7 @@ bool is_maskable_value(std::string_view value) { return is_maskable_variable("",
 bool is_maskable_variable(std::string_view name, std::string_view value) {
     static constexpr std::string_view kModeWords[] = {"development", "production", "localhost"};
     return value.size() >= kMinKnownSecretLength && (name_says_secret(name) || !is_ordinary_value(value)) &&
+           !is_plain_word_value(value) &&
            std::find(std::begin(kModeWords), std::end(kModeWords), value) == std::end(kModeWords);
 }
 
@@ -244,6 +246,60 @@ std::vector<std::string> project_secret_values(const fs::path& project_dir) {
 
 void remember_project_secrets(const fs::path& project_dir) {
     remember_secret_values(project_secret_values(project_dir));
+}
+
+namespace {
+
+// The password of the user information of the URL in `value`, if any.
+std::optional<std::string_view> url_password(std::string_view value) {
+    const std::size_t scheme_end = value.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    std::string_view authority = value.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
+    return authority.substr(colon + 1, at - colon - 1);
+}
+
+std::string percent_decoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto hex = [](char c) -> int {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> environment_secret_values(const std::map<std::string, std::string>& env) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : env) {
+        if (name_says_secret(name)) {
+            add_maskable(out, name, value);
+        }
+        if (const auto password = url_password(value)) {
+            add_maskable(out, "password", *password);
+            add_maskable(out, "password", percent_decoded(*password));
+        }
+    }
+    return out;
+}
+
+void remember_environment_secrets(const std::map<std::string, std::string>& env) {
+    remember_secret_values(environment_secret_values(env));
 }
 
 } // namespace tolvex::logs

@@ -59,4 +59,15 @@ std::vector<std::string> project_secret_values(const std::filesystem::path& proj
 // project_secret_values, remembered by the redaction.
 void remember_project_secrets(const std::filesystem::path& project_dir);
 
+// What the environment a program runs with holds that is worth masking,
+// whatever file or login it came from: the value of every variable whose
+// name says secret (is_maskable_variable: "MY_SECRET_PIN", "DB_PW",
+// "APP_KEYS"), and the password of the user information of a URL in any
+// variable ("DATABASE_URL=postgres://app:<password>@db/app"), as written
+// and percent-decoded.
+std::vector<std::string> environment_secret_values(const std::map<std::string, std::string>& env);
+
+// environment_secret_values, remembered by the redaction.
+void remember_environment_secrets(const std::map<std::string, std::string>& env);
+
 } // namespace tolvex::logs

@@ -1,5 +1,7 @@
 #include "core/logs/redact.hpp"
 
+#include "core/base/stderr_sink.hpp"
+
 #include "core/base/json.hpp"
 #include "core/logs/secret_shapes.hpp"
 #include "core/logs/word_boundary.hpp"
@@ -25,12 +27,14 @@ namespace tolvex::logs {
 namespace {
 
 // The rules: one for each shape of the table (secret_shapes.hpp), in its
-// order.
+// order, and after them one for all the token prefixes of the table.
 
 using shapes::Confirm;
 using shapes::Keep;
 using RuleSpec = shapes::Shape;
 constexpr const auto& kRuleSpecs = shapes::kShapes;
+constexpr const auto& kPrefixes = shapes::kTokenPrefixes;
+constexpr std::size_t kRuleCount = kRuleSpecs.size() + 1;
 
 struct Rule {
     const RuleSpec* spec;
@@ -55,8 +59,27 @@ RE2::Options rule_options() {
 }
 
 [[noreturn]] void die(const char* what, const char* name, const std::string& error) {
-    std::fprintf(stderr, "redaction rule %s: %s: %s\n", name, what, error.c_str());
+    eprint_line(std::string("redaction rule ") + name + ": " + what + ": " + error);
     std::abort();
+}
+
+// The rule of the token prefixes: each prefix with its body, one
+// alternation.
+const RuleSpec& prefix_rule_spec() {
+    static const std::string pattern = [] {
+        std::string out = "(?:";
+        for (std::size_t i = 0; i < kPrefixes.size(); ++i) {
+            if (i > 0) out += '|';
+            out += RE2::QuoteMeta(re2::StringPiece(kPrefixes[i].prefix.data(), kPrefixes[i].prefix.size()));
+            out += "(?:";
+            out += kPrefixes[i].body;
+            out += ')';
+        }
+        return out + ")";
+    }();
+    static const RuleSpec spec{"token prefix", pattern.c_str(), true, false, 0, Keep::Nothing, Confirm::Match,
+                               "", "", "", "", ""};
+    return spec;
 }
 
 const Rules& rules() {
@@ -64,7 +87,11 @@ const Rules& rules() {
         Rules r;
         const RE2::Options options = rule_options();
         r.set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
-        for (const auto& spec : kRuleSpecs) {
+        std::vector<const RuleSpec*> specs;
+        for (const auto& spec : kRuleSpecs) specs.push_back(&spec);
+        specs.push_back(&prefix_rule_spec());
+        for (const RuleSpec* spec_ptr : specs) {
+            const RuleSpec& spec = *spec_ptr;
             Rule rule{&spec, std::make_unique<RE2>(spec.pattern, options), 0};
             if (!rule.re->ok()) {
                 die("does not compile", spec.name, rule.re->error());
@@ -92,7 +119,9 @@ const Rules& rules() {
 // "authorization") and, for some rules, one of a few bytes (the key=value
 // rule a ':' or '=', basic-auth a ':', a URL's user information an '@'). A
 // line without any of them cannot hold a secret and never reaches an
-// automaton. The list is gathered
+// automaton. The generated-token shape names no literal: its
+// candidates are the texts with a run of twenty letters and digits after a
+// '_', '-' or '.', found in the same pass. The list is gathered
 // from the rule table, so a rule cannot be added without its literals, and
 // each rule's example must pass this look (checked by the tests).
 // Literals of case-insensitive rules are compared in ASCII case; the only
@@ -124,8 +153,9 @@ struct Literal {
 };
 
 constexpr std::size_t literal_count() {
-    std::size_t n = 0;
+    std::size_t n = kPrefixes.size();
     for (const auto& spec : kRuleSpecs) {
+        if (spec.literals.empty()) continue;
         n += 1 + static_cast<std::size_t>(std::count(spec.literals.begin(), spec.literals.end(), '|'));
     }
     return n;
@@ -142,6 +172,7 @@ constexpr std::array<Literal, literal_count()> gather_literals() {
     std::array<Literal, literal_count()> out{};
     std::size_t k = 0;
     for (const auto& spec : kRuleSpecs) {
+        if (spec.literals.empty()) continue;
         const bool fold_case = std::string_view(spec.pattern).starts_with("(?i)");
         std::string_view rest = spec.literals;
         for (;;) {
@@ -150,6 +181,9 @@ constexpr std::array<Literal, literal_count()> gather_literals() {
             if (bar == std::string_view::npos) break;
             rest.remove_prefix(bar + 1);
         }
+    }
+    for (const auto& row : kPrefixes) {
+        out[k++] = Literal{row.prefix, false, 0};
     }
     return out;
 }
@@ -224,6 +258,35 @@ constexpr StartTables make_start_tables() {
 
 constexpr StartTables kStarts = make_start_tables();
 
+// The literals ordered by their first byte in ASCII lower case, with where
+// each first byte's literals begin: a position is compared only with the
+// literals that can start there.
+struct LiteralIndex {
+    std::array<Literal, kLiterals.size()> sorted{};
+    std::array<std::uint16_t, 257> begin{};
+};
+
+constexpr LiteralIndex make_literal_index() {
+    LiteralIndex index;
+    index.sorted = kLiterals;
+    const auto key = [](const Literal& lit) { return fold(static_cast<unsigned char>(lit.text[0])); };
+    for (std::size_t i = 1; i < index.sorted.size(); ++i) {
+        for (std::size_t j = i; j > 0 && key(index.sorted[j]) < key(index.sorted[j - 1]); --j) {
+            const Literal t = index.sorted[j];
+            index.sorted[j] = index.sorted[j - 1];
+            index.sorted[j - 1] = t;
+        }
+    }
+    std::size_t k = 0;
+    for (unsigned b = 0; b <= 256; ++b) {
+        while (k < index.sorted.size() && key(index.sorted[k]) < b) ++k;
+        index.begin[b] = static_cast<std::uint16_t>(k);
+    }
+    return index;
+}
+
+constexpr LiteralIndex kLiteralIndex = make_literal_index();
+
 bool literal_at(std::string_view s, std::size_t i, const Literal& lit) {
     if (s.size() - i < lit.text.size()) {
         return false;
@@ -252,6 +315,14 @@ bool has_folding_lookalike(std::string_view s) {
     return false;
 }
 
+// The run of letters and digits after a '_', '-' or '.' that makes a text a
+// candidate of the generated-token shape (its pattern's shortest run).
+constexpr std::size_t kGeneratedRun = 20;
+
+constexpr bool is_ascii_alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 // False when no rule can match `s`.
 bool may_hold_secret(std::string_view s) {
     if (s.size() < 2) {
@@ -264,20 +335,31 @@ bool may_hold_secret(std::string_view s) {
     const StartTable& table = kStarts[present];
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     unsigned char high = 0;
+    std::size_t run = 0;
+    bool run_after_separator = false;
     const std::size_t last = s.size() - 1;
     for (std::size_t i = 0; i < last; ++i) {
         const unsigned char a = p[i];
         high |= a;
+        if (is_ascii_alnum(a)) {
+            if (++run >= kGeneratedRun && run_after_separator) return true;
+        } else {
+            run = 0;
+            run_after_separator = a == '_' || a == '-' || a == '.';
+        }
         if (!table.first[a] || !table.pair(a, p[i + 1])) {
             continue;
         }
-        for (const auto& lit : kLiterals) {
+        const unsigned f = fold(a);
+        for (std::size_t k = kLiteralIndex.begin[f]; k < kLiteralIndex.begin[f + 1]; ++k) {
+            const Literal& lit = kLiteralIndex.sorted[k];
             if (lit.enabled(present) && literal_at(s, i, lit)) {
                 return true;
             }
         }
     }
     high |= p[last];
+    if (is_ascii_alnum(p[last]) && run + 1 >= kGeneratedRun && run_after_separator) return true;
     return (high & 0x80) != 0 && has_folding_lookalike(s);
 }
 
@@ -292,7 +374,8 @@ struct Found {
     std::string_view group2;
 };
 
-// The words of a key, lower-cased: split at '_', '.' and '-', where lower
+// The words of a key, lower-cased: split at '_', '.', '-' and the brackets
+// of a form's nested field ("user[password]"), where lower
 // case (or a digit) turns to upper, and before the last capital of a run of
 // them that a lower-case letter follows ("APIToken" is "api", "token"). The
 // two characters that case folding takes onto ASCII letters (KELVIN SIGN,
@@ -315,7 +398,7 @@ std::vector<std::string> key_words(std::string_view key) {
     std::vector<std::string> words(1);
     for (std::size_t i = 0; i < ascii.size(); ++i) {
         const char c = ascii[i];
-        if (c == '_' || c == '.' || c == '-') {
+        if (c == '_' || c == '.' || c == '-' || c == '[' || c == ']') {
             words.emplace_back();
             continue;
         }
@@ -337,48 +420,104 @@ bool name_word_ends_in(std::string_view word, std::initializer_list<std::string_
     return std::any_of(ends.begin(), ends.end(), [&](std::string_view end) { return word.ends_with(end); });
 }
 
+// The words a name may end with after the word that says what it holds: a
+// version ("API_KEY_V2", "TOKEN_2"), an encoding ("SECRET_KEY_BASE",
+// "SIGNING_KEY_B64"), a confirmation ("password_confirmation").
+bool is_qualifier_word(std::string_view word) {
+    if (name_word_is(word, {"base", "b64", "base64", "hex", "value", "confirmation", "confirm", "again"})) return true;
+    const std::string_view digits = word.starts_with('v') ? word.substr(1) : word;
+    return !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether the word before "key" makes it a key of a table, a cache, a map
+// a keyboard or a handshake rather than a secret ("primary_key", "cache_key",
+// "hot_key", "Sec-WebSocket-Key").
+bool names_a_table_key(std::string_view before) {
+    return name_word_is(before, {"public", "primary", "foreign", "sort", "partition", "range", "cache", "unique",
+                                 "composite", "lookup", "row", "index", "object", "hot", "shortcut", "idempotency",
+                                 "dedup", "map", "hash", "group", "routing", "translation", "i18n", "react", "websocket"});
+}
+
 } // namespace
 
-// A name says secret by its words (key_words):
+// A name says secret by its last word (key_words; qualifiers after it, a
+// version, an encoding or a confirmation, and digits ending it are passed
+// over), never by a secret word before the last:
 // - a word that is, or ends in, a secret's own word: "token", "secret",
-//   "password", "passwd", "passphrase", "credential(s)" ("PGPASSWORD",
-//   "dbPassword", "clientsecret"), or one of the joined key words
-//   ("apikey", "accesskey", "privatekey");
-// - "api", "access" or "private" followed by "key";
-// - as its last word: "pass" (or a word ending in it that is no English
-//   word: "REDIS_PASS", "dbpass", but not "bypass"), "pin" and "pincode"
-//   ("PIN", "USER_PIN"), "auth" ("AUTH", "proxy-auth", not "auth_mode");
+//   "password(s)", "passwd", "passphrase", "passwort", "passcode",
+//   "secrets", "credential(s)", "signature", "sessionid" ("PGPASSWORD", "dbPassword", "clientsecret",
+//   "JSESSIONID"), or one of the joined key words ("apikey", "accesskey",
+//   "privatekey", "secretkey");
+// - the word itself: "pw", "pin", "pincode", "auth", "authorization",
+//   "hmac", "salt", "otp", "sid", "private", "cookie", "passe"
+//   ("mot_de_passe"), and "pass" or a word ending in it that is no English
+//   word or program ("REDIS_PASS", "dbpass", not "bypass" or "SSH_ASKPASS");
 // - as the last of two words or more: "pwd" ("MYSQL_PWD"; the shell's "PWD"
-//   and "OLDPWD" are directories) and "key" ("signing_key", "MASTER_KEY",
-//   "sessionKey"), unless the word before it names a key of a table or a
-//   keyboard ("primary_key", "sort_key", "public_key", "hot_key").
-// "secretary_count", "Tokens", "max_tokens", "keyboard" and "bypass_cache"
-// hold the letters of one, but none of these words.
+//   and "OLDPWD" are directories), "key" and "keys" ("signing_key",
+//   "APP_KEYS"), unless the word before names a key of a table or a keyboard
+//   ("primary_key", "sort_key", "cache_key", "hot_key"), "seed" unless the
+//   word before makes it a random generator's ("TOTP_SEED", not
+//   "random_seed"), "id" after "session" and "header" after "auth".
+// "token_count", "token_type", "password_min_length", "max_tokens",
+// "secretary_count", "keyboard" and "bypass_cache" say nothing secret.
 bool name_says_secret(std::string_view name) {
-    const auto words = key_words(name);
+    auto words = key_words(name);
+    std::erase_if(words, [](const std::string& w) { return w.empty(); });
+    while (words.size() > 1 && is_qualifier_word(words.back())) words.pop_back();
     if (words.empty()) return false;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& w = words[i];
-        if (name_word_ends_in(w, {"token", "secret", "password", "passwd", "passphrase", "credential", "credentials"}) ||
-            name_word_is(w, {"apikey", "accesskey", "privatekey"})) {
-            return true;
-        }
-        if (i + 1 < words.size() && words[i + 1] == "key" && name_word_is(w, {"api", "access", "private"})) {
-            return true;
-        }
-    }
-    const std::string& last = words.back();
-    if (last.ends_with("pass") &&
-        !name_word_is(last, {"bypass", "compass", "encompass", "overpass", "underpass", "surpass", "trespass"})) {
+    std::string last = words.back();
+    while (last.size() > 1 && last.back() >= '0' && last.back() <= '9') last.pop_back();
+    const std::string_view before = words.size() > 1 ? std::string_view(words[words.size() - 2]) : "";
+    if (name_word_ends_in(last, {"token", "secret", "secrets", "password", "passwords", "passwd", "passphrase",
+                                 "passwort", "passcode", "credential", "credentials", "signature", "sessionid",
+                                 "apikey", "accesskey", "privatekey", "secretkey"})) {
         return true;
     }
-    if (name_word_is(last, {"pin", "pincode", "auth"})) return true;
+    if (name_word_is(last, {"pw", "pin", "pincode", "auth", "authorization", "hmac", "salt", "otp", "sid", "private",
+                            "cookie", "passe"})) {
+        return true;
+    }
+    if (last.ends_with("pass") &&
+        !name_word_is(last, {"bypass", "compass", "encompass", "overpass", "underpass", "surpass", "trespass",
+                             "askpass"})) {
+        return true;
+    }
     if (words.size() < 2) return false;
-    if (last == "pwd") return words[words.size() - 2] != "old";
-    return last == "key" &&
-           !name_word_is(words[words.size() - 2], {"public", "primary", "foreign", "sort", "partition", "range", "cache",
-                                             "unique", "composite", "lookup", "row", "index", "object", "hot",
-                                             "shortcut"});
+    if (last == "pwd") return before != "old";
+    if (last == "key" || last == "keys") {
+        return !names_a_table_key(before);
+    }
+    if (last == "seed") {
+        return !name_word_is(before, {"random", "rand", "rng", "test", "tests", "shuffle", "faker", "db", "database",
+                                      "data"});
+    }
+    if (last == "id") return before.ends_with("session");
+    if (last == "header") return name_word_is(before, {"auth", "authorization"});
+    return false;
+}
+
+// A value that is a plain word of a program's state rather than a secret:
+// "auth=ok", "token_type=bearer", "password: none".
+bool is_plain_word_value(std::string_view value) {
+    const bool quoted = !value.empty() && (value.front() == '"' || value.front() == '\'');
+    while (!value.empty() && std::string_view("\"'([{").find(value.front()) != std::string_view::npos) {
+        value.remove_prefix(1);
+    }
+    // An unquoted value runs to white space: in a JSON text on one line the
+    // members after it ("private":true,"version":"1.2.3"}) are no part of it.
+    if (const std::size_t end = value.find_first_of(",]}"); !quoted && end != std::string_view::npos) {
+        const std::string_view rest = value.substr(end);
+        if (rest.starts_with(",\"") || rest.front() == ']' || rest.front() == '}') value = value.substr(0, end);
+    }
+    while (!value.empty() && std::string_view(",;.)]}\"'").find(value.back()) != std::string_view::npos) {
+        value.remove_suffix(1);
+    }
+    std::string lower;
+    for (const char c : value) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    return name_word_is(lower, {"ok", "true", "false", "yes", "no", "none", "null", "nil", "undefined", "on", "off",
+                                "enabled", "disabled", "bearer", "basic", "required", "optional", "missing", "unset",
+                                "empty", "redacted", "set", "valid", "invalid", "expired"}) ||
+           value == kRedactedMarker || lower == "<redacted>";
 }
 
 namespace {
@@ -394,7 +533,12 @@ std::size_t next_char(std::string_view s, std::size_t i) {
 // Whether a key names a credential by one of its words or a word's end
 // ("ACME_KEY_V2", "apiToken", "dbpass", "x-auth"), for the last-resort rule.
 bool names_a_credential(std::string_view key) {
-    for (const std::string& w : key_words(key)) {
+    const auto words = key_words(key);
+    if (words.size() >= 2 && (words.back() == "key" || words.back() == "keys") &&
+        names_a_table_key(words[words.size() - 2])) {
+        return false;
+    }
+    for (const std::string& w : words) {
         if (name_word_ends_in(w, {"key", "keys", "token", "tokens", "secret", "secrets", "password", "passwd", "pass",
                                   "pwd", "auth", "credential", "credentials"})) {
             return true;
@@ -403,29 +547,89 @@ bool names_a_credential(std::string_view key) {
     return false;
 }
 
-// Whether a value is a generated token: letters and digits mixed, and not
-// hexadecimal digits and hyphens only (a commit id, a UUID, a digest).
-bool is_generated_token(std::string_view value) {
+// Whether a piece of a value mixes letters and digits and is more than
+// hexadecimal digits.
+bool mixes_beyond_hex(std::string_view piece) {
     bool letter = false;
     bool digit = false;
     bool beyond_hex = false;
-    for (const char c : value) {
+    for (const char c : piece) {
         const bool is_digit = c >= '0' && c <= '9';
         const bool is_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
         digit = digit || is_digit;
         letter = letter || is_letter;
-        beyond_hex = beyond_hex || (!is_digit && c != '-' && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+        beyond_hex = beyond_hex || (!is_digit && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
     }
     return letter && digit && beyond_hex;
+}
+
+// Whether a value is a generated token: a piece of it (between '-', '_'
+// and '.') of eight characters or more mixes letters and digits and is more
+// than hexadecimal digits. Not a commit id, a UUID, or named pieces with a
+// digest ("v1-linux-node22-<hex>", "index-<hex>.js").
+bool is_generated_token(std::string_view value) {
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = value.find_first_of("-_.", start);
+        const std::string_view piece =
+            value.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (piece.size() >= 8 && mixes_beyond_hex(piece)) return true;
+        if (end == std::string_view::npos) return false;
+        start = end + 1;
+    }
+}
+
+// Whether a run of letters and digits looks generated rather than named:
+// more than hexadecimal digits, letters and digits alternating at least
+// twice ("Ab3dE9", not "Numbers123"), and both letter cases or 32
+// characters and more.
+bool looks_generated_run(std::string_view run) {
+    if (!mixes_beyond_hex(run)) return false;
+    bool lower = false;
+    bool upper = false;
+    int changes = 0;
+    for (std::size_t i = 0; i < run.size(); ++i) {
+        const char c = run[i];
+        lower = lower || (c >= 'a' && c <= 'z');
+        upper = upper || (c >= 'A' && c <= 'Z');
+        if (i > 0 && ((c >= '0' && c <= '9') != (run[i - 1] >= '0' && run[i - 1] <= '9'))) ++changes;
+    }
+    return changes >= 2 && ((lower && upper) || run.size() >= 32);
+}
+
+// The generated-token shape's test: its prefix starts a word of the text
+// (no '.' or '-' joins it to what stands before) and the run after it looks
+// generated.
+bool generated_token_confirmed(std::string_view s, const Found& f) {
+    if (f.start > 0 && (s[f.start - 1] == '.' || s[f.start - 1] == '-')) return false;
+    const auto body = static_cast<std::size_t>(f.group1.data() - s.data()) + f.group1.size();
+    std::size_t end = body;
+    while (end < f.end && is_ascii_alnum(static_cast<unsigned char>(s[end]))) ++end;
+    return looks_generated_run(s.substr(body, end - body));
 }
 
 bool confirmed(Confirm confirm, std::string_view s, const Found& f) {
     switch (confirm) {
     case Confirm::Match: return true;
-    case Confirm::SecretKeyWord: return name_says_secret(f.group1);
+    case Confirm::SecretKeyWord: {
+        // An authorization header's value is left to the shapes of its
+        // schemes, which keep the scheme's word readable.
+        const auto words = key_words(f.group1);
+        if (!words.empty() && words.back() == "authorization") return false;
+        const auto value_start = static_cast<std::size_t>(f.group2.data() - s.data()) + f.group2.size();
+        return name_says_secret(f.group1) && !is_plain_word_value(s.substr(value_start, f.end - value_start));
+    }
     case Confirm::CredentialWordAndToken: {
         const auto value_start = static_cast<std::size_t>(f.group2.data() - s.data()) + f.group2.size();
         return names_a_credential(f.group1) && is_generated_token(s.substr(value_start, f.end - value_start));
+    }
+    case Confirm::GeneratedToken: return generated_token_confirmed(s, f);
+    case Confirm::NoName: {
+        std::size_t at = static_cast<std::size_t>(f.group1.data() - s.data()) + f.group1.size();
+        while (at < f.end && (s[at] == ' ' || s[at] == '\t')) ++at;
+        std::string_view rest = s.substr(at, f.end - at);
+        while (!rest.empty() && rest.back() == '=') rest.remove_suffix(1);
+        return !std::all_of(rest.begin(), rest.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
     }
     }
     return false;
@@ -538,7 +742,7 @@ struct Selected {
 };
 
 struct Selection {
-    std::array<Selected, kRuleSpecs.size()> items;
+    std::array<Selected, kRuleCount> items;
     std::size_t size = 0;
 };
 
@@ -553,7 +757,7 @@ Selection select_rules(std::string_view s) {
     hits.clear();
     RE2::Set::ErrorInfo info{RE2::Set::kNoError};
     const bool any = r.set->Match(re2::StringPiece(s.data(), s.size()), &hits, &info);
-    std::array<bool, kRuleSpecs.size()> candidate{};
+    std::array<bool, kRuleCount> candidate{};
     if (any) {
         for (int i : hits) candidate[static_cast<std::size_t>(i)] = true;
     } else if (info.kind != RE2::Set::kNoError) {
@@ -656,10 +860,21 @@ const RE2& key_body_run() {
 std::vector<std::string_view> detail::rules_failing_their_samples() {
     std::vector<std::string_view> failing;
     const Rules& r = rules();
-    for (const Rule& rule : r.rules) {
+    for (std::size_t i = 0; i < kRuleSpecs.size(); ++i) {
+        const Rule& rule = r.rules[i];
         const std::string_view positive = rule.spec->positive;
         if (!may_hold_secret(positive) || !find(rule, positive, 0) || find(rule, rule.spec->negative, 0)) {
             failing.push_back(rule.spec->name);
+        }
+    }
+    const Rule& prefixes = r.rules.back();
+    for (const auto& row : kPrefixes) {
+        const std::string positive = "deploy with " + std::string(row.prefix) + row.sample + " done";
+        const std::string negative = "see " + std::string(row.prefix) + "docs";
+        const auto found = find(prefixes, positive, 0);
+        if (!may_hold_secret(positive) || !found || found->start != 12 || found->end != positive.size() - 5 ||
+            find(prefixes, negative, 0)) {
+            failing.push_back(row.issuer);
         }
     }
     return failing;
@@ -688,7 +903,46 @@ void forget_secret_values() {
     known.any.store(false, std::memory_order_release);
 }
 
+namespace {
+
+// Whether a line announces a secret printed alone on the line after it: it
+// names a password, a token or a secret and ends with a colon ("Password for
+// the elastic user (reset with …):", "Copy the following enrollment token
+// …:").
+bool announces_value_below(std::string_view line) {
+    const auto last = line.find_last_not_of(" \t\r");
+    if (last == std::string_view::npos || line[last] != ':') return false;
+    std::string lower(line.substr(0, last));
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    for (const std::string_view word : {"password", "passwd", "passphrase", "token", "secret", "api key", "apikey",
+                                        "credential"}) {
+        if (lower.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+} // namespace
+
 std::string KeyBlockMasker::mask(std::string line) {
+    if (lines_left_ == 0) {
+        const CowText plain = strip_ansi(line);
+        const std::string_view text = plain.view();
+        const auto first = text.find_first_not_of(" \t\r");
+        if (value_next_ && first != std::string_view::npos) {
+            value_next_ = false;
+            const auto last = text.find_last_not_of(" \t\r");
+            const std::string_view word = text.substr(first, last + 1 - first);
+            if (word.size() >= kMinKnownSecretLength && word.find_first_of(" \t") == std::string_view::npos &&
+                word.find(kRedactedMarker) == std::string_view::npos) {
+                return std::string(text.substr(0, first)) + std::string(kRedactedMarker);
+            }
+        }
+        if (first != std::string_view::npos) value_next_ = announces_value_below(text);
+    }
+    return mask_key_block(std::move(line));
+}
+
+std::string KeyBlockMasker::mask_key_block(std::string line) {
     static constexpr std::string_view kEnd = "-----END ";
     if (lines_left_ == 0) {
         // A BEGIN line whose END is not on the same line opens a block; the
@@ -825,7 +1079,7 @@ std::string redact_json_strings(std::string_view text) {
         if (is_name) {
             member = value;
         } else {
-            std::string redacted = after_colon && !value.empty() && name_says_secret(member)
+            std::string redacted = after_colon && !value.empty() && name_says_secret(member) && !is_plain_word_value(value)
                                        ? std::string(kRedactedMarker)
                                        : redact_text(value);
             // The text redaction drops colour codes; a string it masked

@@ -55,13 +55,22 @@ std::string redact_text(std::string_view text);
 std::string redact_json_text(std::string_view text);
 
 // Whether a key's or variable's name says that its value is a secret, by
-// its words (split at '_', '.', '-' and where lower case turns to upper): a
-// secret's word as a word or a word's end ("DB_PASSWORD", "PGPASSWORD",
-// "clientSecret", "API_TOKEN"), "api"/"access"/"private" before "key", and
-// as the last word "pass", "pwd", "pin", "auth" or "key" ("REDIS_PASS",
-// "MYSQL_PWD", "PIN", "AUTH", "signing_key"). Not "secretary_count",
-// "Tokens", "KEYBOARD", "PWD" or "primary_key".
+// its last word (split at '_', '.', '-' and where lower case turns to
+// upper; a version, an encoding or a confirmation after it is passed over):
+// "DB_PASSWORD", "PGPASSWORD", "clientSecret", "API_TOKEN", "REDIS_PASS",
+// "MYSQL_PWD", "DB_PW", "PIN", "AUTH", "signing_key", "APP_KEYS",
+// "TOTP_SEED", "sessionId", "SID", "HMAC", "SALT", "OTP", "signature",
+// "SECRET_KEY_BASE", "Passwort", "mot_de_passe", "authorization", "cookie".
+// Not "token_count", "token_type", "password_min_length", "Tokens",
+// "KEYBOARD", "PWD", "primary_key" or "cache_key". The one rule for secret
+// names: logs, JSON members, captured headers and query parameters, and a
+// project's variables all ask it.
 bool name_says_secret(std::string_view name);
+
+// Whether a value under a secret name is a plain word of a program's state
+// ("ok", "true", "none", "bearer", ...; quotes and closing punctuation
+// around it aside), which stays readable. A number is no plain word.
+bool is_plain_word_value(std::string_view value);
 
 // Values shorter than this are not remembered: masking them would hide
 // ordinary words of the text.
@@ -78,23 +87,31 @@ void forget_secret_values();
 // A private key printed over several lines (PEM, or OpenPGP armour whose
 // lines end "PRIVATE KEY BLOCK-----"): the BEGIN line opens a block,
 // and every later line up to the END line has its runs of key characters
-// masked (the rules mask the BEGIN line itself and a key on one line). One
-// masker follows one stream of lines, in order; a block is closed after
-// kMaxKeyBlockLines lines without an END line.
+// masked (the rules mask the BEGIN line itself and a key on one line); and
+// a secret a server prints alone on the line after a line that announces
+// it (a line naming a password, a token or a secret and ending with a
+// colon) is masked whole. One masker follows one stream of lines, in order;
+// a block is closed after kMaxKeyBlockLines lines without an END line.
 class KeyBlockMasker {
 public:
     static constexpr std::size_t kMaxKeyBlockLines = 200;
-    // The line with the body of an open block masked.
+    // The line with the body of an open block, or an announced secret,
+    // masked.
     std::string mask(std::string line);
 
 private:
+    std::string mask_key_block(std::string line);
+
     std::size_t lines_left_ = 0;
+    bool value_next_ = false;
 };
 
 namespace detail {
 // The names of the rules whose own example text is either turned away by the
 // cheap first look or not matched by the rule, or whose counterexample (a
-// text of a like shape that holds no secret) is matched: empty when the rule
+// text of a like shape that holds no secret) is matched, and the issuers
+// of the token prefixes whose sample token is not matched whole or whose
+// prefix alone is: empty when the rule
 // table is consistent (the tests check it).
 std::vector<std::string_view> rules_failing_their_samples();
 } // namespace detail

@@ -53,6 +53,16 @@ enum class Confirm : std::uint8_t {
     // token: letters and digits mixed, and not hexadecimal digits and
     // hyphens only (a commit id, a UUID, a digest).
     CredentialWordAndToken,
+    // Its prefix (group 1: words of letters, each ending in '_', '-' or
+    // '.') starts a word of the text, and the run of letters and digits
+    // after it looks generated (looks_generated_run in redact.cpp): letters
+    // and digits mixed more than once, not hexadecimal digits only (a
+    // digest under a name: "index-<hex>.js", "v1-linux-node22-<hex>"), and
+    // both letter cases or 32 characters and more.
+    GeneratedToken,
+    // What follows group 1 and the blanks after it is no name of lower-case
+    // words joined by '_' ("token_type=bearer password_min_length=12").
+    NoName,
 };
 
 struct Shape {
@@ -67,6 +77,9 @@ struct Shape {
     Keep keep;
     Confirm confirm;
     // The cheap first look: texts separated by '|' of which every match
+    // holds at least one, at least two bytes each, in lower case when the
+    // pattern is case-insensitive; empty for the generated-token shape,
+    // whose candidates are found by their run of letters and digits.|' of which every match
     // holds at least one, at least two bytes each, in lower case when the
     // pattern is case-insensitive.
     std::string_view literals;
@@ -125,15 +138,26 @@ inline constexpr std::string_view kKeyHeader = TOLVEX_KEY_HEADER;
 // "cookie" of a printed object: its value, name=value pairs, is masked to
 // the end of the header (a quote, a comma or a bracket ends it too).
 //
+// "url user key" is a key given as a URL's user name without a password
+// (an error tracker's DSN): sixteen letters and digits or more.
+//
 // "token after a credential word" is the last resort for a vendor no shape
-// above knows: a long generated token after a key, token, secret, password
-// or auth word, in `KEY=…`, `KEY: …` or `token …` form.
-inline constexpr std::array<Shape, 27> kShapes = {{
+// above knows: a generated token after a key, token, secret, password or
+// auth word, in `KEY=…`, `KEY: …`, `token …` or `password is …` form.
+//
+// "generated token" masks a token that announces itself by its form
+// wherever it stands, in prose too: a prefix of letters ending in '_', '-'
+// or '.' (`acme_live_`, `lin_api_`, `dp.st.`), then a run of twenty letters
+// and digits or more that looks generated. The token prefixes below it
+// (kTokenPrefixes) are for the tokens it cannot see.
+inline constexpr std::array<Shape, 30> kShapes = {{
     {"secret key=value",
-     "(?i)(?P<key>[a-z0-9_.\\-]*(?:token|secret|pass|pwd|credential|key|auth|pin)[a-z0-9_.\\-]*)"
+     "(?i)(?P<key>[a-z0-9_.\\-\\[]*(?:token|secret|pass|pw|credential|key|auth|pin|seed|hmac|salt|otp|sid|signature|"
+     "private|session|cookie)[a-z0-9_.\\-\\]]*)"
      "(?P<sep>[\"']?[" TOLVEX_WS "]*[:=][" TOLVEX_WS "]*)"
      "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|(?:(?:bearer|basic|token)[" TOLVEX_WS "]+)?[^" TOLVEX_WS "]+)",
-     false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord, "token|secret|pass|pwd|credential|key|auth|pin", ":=",
+     false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
+     "token|secret|pass|pw|credential|key|auth|pin|seed|hmac|salt|otp|sid|signature|private|session|cookie", ":=",
      "DB_PASSWORD: hunter2 and PGPASSWORD=s3cr3t", "DB_PASSWORD: ***REDACTED*** and PGPASSWORD=***REDACTED***",
      "secretary_count = 3; Tokens: 5 used; KEYBOARD=us"},
     {"aws key pair",
@@ -159,11 +183,14 @@ inline constexpr std::array<Shape, 27> kShapes = {{
      "eyJ", "", "got eyJ" "hbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig done", "got ***REDACTED*** done",
      "got eyJ" "hbGciOiJIUzI1NiJ9 done"},
     {"bearer-token", "(?i)(?P<scheme>bearer)[" TOLVEX_WS "]+[A-Za-z0-9._~+/\\-]{16,}=*", true, false, 0,
-     Keep::SchemeBlank, Confirm::Match, "bearer", "", "sent BEARER abc.def~ghi" "+jkl/mno-p",
-     "sent BEARER ***REDACTED***", "sent Bearer abc"},
+     Keep::SchemeBlank, Confirm::NoName, "bearer", "", "sent BEARER abc.def~ghi" "+jkl/mno-p",
+     "sent BEARER ***REDACTED***", "sent Bearer abc, token_type=bearer password_min_length=12"},
     {"url userinfo", "(?i)([a-z][a-z0-9+.\\-]*://[^/?#" TOLVEX_WS ":]*:)(?:[^/?#" TOLVEX_WS "]+)@", true, false, 0,
      Keep::UserInfo, Confirm::Match, "://", "@", "postgres://user:" "pa55w0rd@db:5432/app",
      "postgres://user:***REDACTED***@db:5432/app", "https://user@host/path"},
+    {"url user key", "(?i)(?P<scheme>[a-z][a-z0-9+.\\-]*://)[A-Za-z0-9]{16,}@", true, false, 0, Keep::UserInfo, Confirm::Match,
+     "://", "@", "dsn https://0f3a9c1b7e4d6a8f" "0b2c4e6a8d0f1b3c@o4504.ingest.example.io/42",
+     "dsn https://***REDACTED***@o4504.ingest.example.io/42", "git clone https://deploy-bot@git.example.com/app"},
     {"anthropic key", "sk-ant-[a-z]+[0-9]*-[A-Za-z0-9_\\-]{20,}", true, false, 0, Keep::Nothing, Confirm::Match,
      "sk-ant-", "", "key sk-ant" "-api03-Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0Mn2Op_-AA", "key ***REDACTED***",
      "key sk-ant-api03-short"},
@@ -198,7 +225,7 @@ inline constexpr std::array<Shape, 27> kShapes = {{
      "[^\"'\\\\\\n,{}\\[\\]]*",
      true, false, 0, Keep::Prefix, Confirm::Match, "cookie", ":",
      "{\"cookie\":\"session=94hJ" "k2Lm7Qx\"} Set-Cookie: sid=Zx81" "Lm4q; Path=/; HttpOnly",
-     "{\"cookie\":\"***REDACTED***\"} Set-Cookie: ***REDACTED***",
+     "{\"cookie\":***REDACTED***} Set-Cookie: ***REDACTED***",
      "{\"cookie\":null} cookies: 3, x-cookie-policy: strict"},
     {"binding-table value", "(?P<key>env\\.[A-Za-z_$][A-Za-z0-9_$]*)(?P<sep>[" TOLVEX_WS "]+\\(\")(?:[^\"\\\\]|\\\\.)*",
      true, false, 0, Keep::KeySeparator, Confirm::Match, "env.", "",
@@ -225,14 +252,105 @@ inline constexpr std::array<Shape, 27> kShapes = {{
      "https://discord.com/api/v10/channels/123456/messages"},
     {"token after a credential word",
      "(?i)(?P<key>[a-z0-9_.\\-]*(?:key|token|secret|pass|pwd|auth|credential)[a-z0-9_.\\-]*)"
-     "(?P<sep>[\"']?(?:[" TOLVEX_WS "]*[:=][" TOLVEX_WS "]*|[" TOLVEX_WS "]+)[\"']?)"
-     "[A-Za-z0-9][A-Za-z0-9_+/~\\-]{23,}(?:\\.[A-Za-z0-9_+/~\\-]+)*=*",
+     "(?P<sep>[\"']?(?:[" TOLVEX_WS "]*[:=][" TOLVEX_WS "]*|[" TOLVEX_WS "]+(?:(?:is|was)[" TOLVEX_WS "]+)?)[\"']?)"
+     "[A-Za-z0-9][A-Za-z0-9_+/~\\-]{11,}(?:\\.[A-Za-z0-9_+/~\\-]+)*=*",
      false, false, 0, Keep::KeySeparator, Confirm::CredentialWordAndToken, "key|token|secret|pass|pwd|auth|credential",
-     "", "key=Zq8Lm2" "Nw4Rt6Yv8Bx0Cd2Ef4Gh and token Xa9Kd7" "Fh3Jq1Wz5Rt8Yu2Io4Pv",
-     "key=***REDACTED*** and token ***REDACTED***",
+     "", "key=Zq8Lm2" "Nw4Rt6Yv8Bx0Cd2Ef4Gh and token Xa9Kd7" "Fh3Jq1Wz5Rt8Yu2Io4Pv, password is Tq4w" "Zr8Lp2Mn",
+     "key=***REDACTED*** and token ***REDACTED***, password is ***REDACTED***",
      "key 3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f, token 123e4567-e89b-12d3-a456-426614174000, "
-     "key: user_profile, tokens: 5, keyboard: ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+     "key: user_profile, tokens: 5, keyboard: ABCDEFGHIJKLMNOPQRSTUVWXYZ, cache key v1-linux-node22-"
+     "3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c hit, the password is incorrect"},
+    {"telegram bot token", "[0-9]{5,16}:AA[A-Za-z0-9_\\-]{33,}", true, false, 0, Keep::Nothing, Confirm::Match, ":AA",
+     "", "bot 123456789:AA" "Hk3Lm9Qr2Tx7Vb4Nc8Zp1Wd6Fg5Jy0Ks3E ready", "bot ***REDACTED*** ready",
+     "at 12:00:AA ready"},
+    {"generated token",
+     "(?P<prefix>(?:[A-Za-z]+[_.\\-])+)[A-Za-z0-9]{20,}(?:[_.\\-]?[A-Za-z0-9]+)*=*", true, false, 0, Keep::Nothing,
+     Confirm::GeneratedToken, "", "",
+     "deploy with acme_live_Zq8Lm2" "Nw4Rt6Yv8Bx0Cd2Ef4Gh done", "deploy with ***REDACTED*** done",
+     "cache v1-linux-node22-3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c, /assets/index-3f2a9c1b7e4d6a8f0b2c.js, "
+     "integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==, "
+     "react-dom_3fjd5k2h4tsj3umdnqr4ksd4ky, test_LoginWithLongNameAndNumbers123"},
 }};
+
+// Tokens that announce themselves by their issuer's prefix, as the public
+// secret-scanning rule sets know them: each prefix (compared as written),
+// the pattern of what follows it, and a sample of that (the tests mask
+// "deploy with <prefix><sample> done" and keep "<prefix>docs"). The
+// generated-token shape sees most tokens of this kind by their form; these
+// rows are for what it cannot: a body of hexadecimal digits only, a prefix
+// with digits or without a separator, a body of one letter case. All of
+// them form one rule, applied after the shapes above.
+struct TokenPrefix {
+    const char* issuer;
+    std::string_view prefix;
+    const char* body;
+    const char* sample;
+};
+
+#define HEX32 "0f3a9c1b7e4d6a8f0b2c4e6a8d0f1b3c"
+#define B62 "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0Mn2Op4Qr6St8Uv0Wx"
+inline constexpr std::array<TokenPrefix, 57> kTokenPrefixes = {{
+    {"DigitalOcean", "dop_v1_", "[a-f0-9]{64,}", HEX32 HEX32},
+    {"DigitalOcean OAuth", "doo_v1_", "[a-f0-9]{64,}", HEX32 HEX32},
+    {"DigitalOcean refresh", "dor_v1_", "[a-f0-9]{64,}", HEX32 HEX32},
+    {"npm", "npm_", "[A-Za-z0-9]{36,}", B62},
+    {"Shopify access", "shpat_", "[a-fA-F0-9]{32,}", HEX32},
+    {"Shopify custom app", "shpca_", "[a-fA-F0-9]{32,}", HEX32},
+    {"Shopify private app", "shppa_", "[a-fA-F0-9]{32,}", HEX32},
+    {"Shopify shared secret", "shpss_", "[a-fA-F0-9]{32,}", HEX32},
+    {"PyPI", "pypi-AgEIcHlwaS5vcmc", "[A-Za-z0-9_\\-]{50,}", B62 B62},
+    {"Mailgun", "key-", "[a-f0-9]{32,}", HEX32},
+    {"Databricks", "dapi", "[a-f0-9]{32,}(?:-[0-9]+)?", HEX32},
+    {"Linear", "lin_api_", "[A-Za-z0-9]{40,}", B62},
+    {"Linear OAuth", "lin_oauth_", "[a-f0-9]{64,}", HEX32 HEX32},
+    {"Postman", "PMAK-", "[a-f0-9]{24}-[a-f0-9]{34,}", "0f3a9c1b7e4d6a8f0b2c4e6a-" HEX32 "ab"},
+    {"Grafana service account", "glsa_", "[A-Za-z0-9]{32}_[A-Fa-f0-9]{8}", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl_0f3a9c1b"},
+    {"Grafana cloud", "glc_", "[A-Za-z0-9+/]{32,}={0,2}", B62},
+    {"Vault service", "hvs.", "[A-Za-z0-9_\\-]{24,}", B62},
+    {"Vault batch", "hvb.", "[A-Za-z0-9_\\-]{24,}", B62},
+    {"age", "AGE-SECRET-KEY-1", "[QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7L]{58}",
+     "QPZRY9X8GF2TVDW0S3JN54KHCE6MUA7LQPZRY9X8GF2TVDW0S3JN54KHCE"},
+    {"Slack app", "xapp-", "[0-9]+-[A-Za-z0-9]+-[0-9]+-[A-Za-z0-9]+", "1-A0123BCDE-1234567890-" HEX32},
+    {"Slack refresh", "xoxe-", "[0-9]+-[A-Za-z0-9]{40,}", "1-" B62},
+    {"Square access", "EAAA", "[A-Za-z0-9_\\-]{60,}", B62 "Zq8Lm2Nw4Rt6"},
+    {"Square OAuth", "sq0atp-", "[A-Za-z0-9_\\-]{22,}", B62},
+    {"Square OAuth secret", "sq0csp-", "[A-Za-z0-9_\\-]{43,}", B62},
+    {"Groq", "gsk_", "[A-Za-z0-9]{52,}", B62 "Zq8"},
+    {"Figma", "figd_", "[A-Za-z0-9_\\-]{40,}", B62},
+    {"Notion", "secret_", "[A-Za-z0-9]{43,}", B62},
+    {"Notion", "ntn_", "[A-Za-z0-9]{46,}", B62},
+    {"Airtable", "pat", "[A-Za-z0-9]{14}\\.[a-f0-9]{64,}", "Zq8Lm2Nw4Rt6Yv." HEX32 HEX32},
+    {"PlanetScale password", "pscale_pw_", "[A-Za-z0-9_\\-.]{32,}", B62},
+    {"PlanetScale token", "pscale_tkn_", "[A-Za-z0-9_\\-.]{32,}", B62},
+    {"PlanetScale OAuth", "pscale_oauth_", "[A-Za-z0-9_\\-.]{32,}", B62},
+    {"Doppler service", "dp.st.", "(?:[a-z0-9_\\-]{2,35}\\.)?[A-Za-z0-9]{40,}", "dev." B62},
+    {"Doppler personal", "dp.pt.", "[A-Za-z0-9]{40,}", B62},
+    {"Doppler service account", "dp.sa.", "[A-Za-z0-9]{40,}", B62},
+    {"Doppler CLI", "dp.ct.", "[A-Za-z0-9]{40,}", B62},
+    {"Replicate", "r8_", "[A-Za-z0-9]{37,}", B62},
+    {"Netlify", "nfp_", "[A-Za-z0-9]{36,}", B62},
+    {"Fly.io", "fo1_", "[A-Za-z0-9_\\-]{43,}", B62},
+    {"Fly.io macaroon", "fm2_", "[A-Za-z0-9+/_\\-]{100,}={0,2}", B62 B62 B62},
+    {"Sentry organization", "sntrys_", "eyJ[A-Za-z0-9+/=_\\-]{60,}", "eyJ" B62 B62},
+    {"Sentry user", "sntryu_", "[a-f0-9]{64,}", HEX32 HEX32},
+    {"Atlassian", "ATATT3", "[A-Za-z0-9_=\\-]{100,}", B62 B62 B62},
+    {"Dropbox", "sl.", "[A-Za-z0-9_\\-]{130,}", B62 B62 B62},
+    {"Heroku", "HRKU-", "[A-Za-z0-9_\\-]{58,}", B62 "Zq8Lm2Nw4"},
+    {"Pulumi", "pul-", "[a-f0-9]{40,}", HEX32 "0f3a9c1b"},
+    {"Prefect", "pnu_", "[A-Za-z0-9]{36,}", B62},
+    {"RubyGems", "rubygems_", "[a-f0-9]{48,}", HEX32 "0f3a9c1b7e4d6a8f"},
+    {"Docker Hub", "dckr_pat_", "[A-Za-z0-9_\\-]{27,}", B62},
+    {"New Relic user", "NRAK-", "[A-Z0-9]{27,}", "QPZRY9X8GF2TVDW0S3JN54KHCE6"},
+    {"Tailscale", "tskey-", "[a-z]+-[A-Za-z0-9]+-[A-Za-z0-9]+", "auth-kQ8Lm2CNTRL-" B62},
+    {"Perplexity", "pplx-", "[A-Za-z0-9]{48,}", B62},
+    {"Supabase", "sbp_", "[a-f0-9]{40,}", HEX32 "0f3a9c1b"},
+    {"Google OAuth client", "GOCSPX-", "[A-Za-z0-9_\\-]{28,}", B62},
+    {"Google OAuth access", "ya29.", "[A-Za-z0-9_\\-]{30,}", B62},
+    {"Buildkite", "bkua_", "[a-f0-9]{40,}", HEX32 "0f3a9c1b"},
+    {"Sendinblue", "xkeysib-", "[a-f0-9]{64}-[A-Za-z0-9]{16,}", HEX32 HEX32 "-Zq8Lm2Nw4Rt6Yv8B"},
+}};
+#undef HEX32
+#undef B62
 
 #undef TOLVEX_WS
 #undef TOLVEX_KEY_HEADER

@@ -90,8 +90,9 @@ const Instructions kLinuxInstructions{
     .uninstall_helper_kept_summary_keep_data =
         "Tolvex's shims and binaries were removed, but the system install and its privileged helper were kept — "
         "follow the steps above to stop the helper and finish removing it.",
-    .uninstall_locate_step = "Application that unregisters the helper",
-    .uninstall_locate_outcome = "none on Linux — systemd stops the helper",
+    // No application unregisters the helper here: systemd stops it.
+    .uninstall_locate_step = "",
+    .uninstall_locate_outcome = "",
     .uninstall_helper_kept = "Kept /opt/tolvex so the helper can still be stopped — re-run `tolvex uninstall` to "
                              "finish removing it.",
     .uninstall_kept_helper_by_hand =

@@ -1,5 +1,6 @@
 #include "core/process/process.hpp"
 
+#include "core/logs/project_secrets.hpp"
 #include "core/process/port_pool.hpp"
 #include "core/process/process_ledger.hpp"
 #include "core/runtime/select.hpp"
@@ -307,6 +308,9 @@ rt::Awaitable<Result<std::uint32_t, ProcessError>> ManagedProcess::start() {
     command.program = in.config.program.path().string();
     command.args = in.config.args;
     command.env = in.config.env;
+    // What the environment names as secret, from whatever file or login it
+    // came, is masked in everything the program prints.
+    logs::remember_environment_secrets(command.env);
     if (in.config.cwd != ".") {
         command.cwd = in.config.cwd;
     }

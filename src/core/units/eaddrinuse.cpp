@@ -1,5 +1,7 @@
 #include "core/units/eaddrinuse.hpp"
 
+#include "core/base/stderr_sink.hpp"
+
 #include "core/base/text.hpp"
 
 #include <re2/re2.h>
@@ -58,7 +60,7 @@ std::unique_ptr<const RE2> compile(const char* pattern, const std::string& what)
     auto re = std::make_unique<const RE2>(pattern, options);
     if (!re->ok()) {
         // A constant pattern that does not compile is a broken build.
-        std::fprintf(stderr, "%s is a valid regex: %s\n", what.c_str(), re->error().c_str());
+        eprint_line(what + " is a valid regex: " + re->error());
         std::abort();
     }
     return re;

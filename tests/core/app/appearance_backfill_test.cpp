@@ -40,7 +40,7 @@ protected:
         }
         fs::create_directories(tmp_ / "lit" / "public");
         write_text(tmp_ / "lit" / "public" / "icon.png", kIconPng);
-        EXPECT_TRUE(app::persist_registry(tolvex));
+        EXPECT_TRUE(app::change_registry(tolvex, [](projects::ProjectRegistry&) -> Result<void, app::AppError> { return {}; }));
         return daemon::SharedApp{std::make_shared<Tolvex>(std::move(tolvex)), std::make_shared<rt::Mutex>(), nullptr};
     }
 

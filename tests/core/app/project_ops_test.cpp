@@ -55,7 +55,7 @@ protected:
         web.name = "web";
         web.subdomain = "web";
         tolvex.projects_mut().projects.push_back(web);
-        EXPECT_TRUE(app::persist_registry(tolvex));
+        EXPECT_TRUE(app::change_registry(tolvex, [](projects::ProjectRegistry&) -> Result<void, app::AppError> { return {}; }));
         return tolvex;
     }
 
@@ -245,7 +245,7 @@ TEST_F(ProjectOps, InferredAppearanceIsAppliedOrItsCopyFailureLogged) {
     found.icon_path = web_dir_ / "logo.png";
     found.icon_relative = "logo.png";
     found.color_hex = "#336699";
-    app::apply_inferred_appearance(tolvex, kWebId, found);
+    app::apply_inferred_appearance(tolvex, tolvex.projects_mut(), kWebId, found);
     const projects::Project& web = *get_project(tolvex, kWebId);
     ASSERT_TRUE(web.inferred_icon);
     EXPECT_EQ(web.inferred_icon->source_relative, fs::path("logo.png"));
@@ -257,7 +257,7 @@ TEST_F(ProjectOps, InferredAppearanceIsAppliedOrItsCopyFailureLogged) {
     found.icon_path = web_dir_ / "gone.png";
     found.icon_relative = "gone.png";
     found.color_hex.reset();
-    app::apply_inferred_appearance_for_id(tolvex, kWebId, found);
+    app::apply_inferred_appearance(tolvex, tolvex.projects_mut(), kWebId, found);
     EXPECT_EQ(get_project(tolvex, kWebId)->inferred_icon, kept);
     EXPECT_EQ(get_project(tolvex, kWebId)->inferred_color, "#336699");
     stop(tolvex);
@@ -340,6 +340,31 @@ TEST_F(ProjectOps, AChangedFileThatDoesNotReadIsNotOverwritten) {
     EXPECT_EQ(read_text(file), half_edited);
     stop(tolvex);
     EXPECT_EQ(read_text(file), half_edited);
+}
+
+// A change whose save fails is not the daemon's: with a directory where
+// projects.json must go, the change answers the error, the registry in memory
+// is as it was, and the next save (the file back) does not write it.
+TEST_F(ProjectOps, AChangeWhoseSaveFailsIsNotKept) {
+    Tolvex tolvex = boot_with_web();
+    const fs::path file = data_ / "projects.json";
+    const std::string before = read_text(file);
+    fs::rename(file, data_ / "held.json");
+    fs::create_directories(file / "in-the-way");
+    const auto changed = app::change_registry(tolvex, [](projects::ProjectRegistry& next) -> Result<void, app::AppError> {
+        next.projects.at(0).settings.custom_dev_command = "node never.js";
+        return {};
+    });
+    EXPECT_FALSE(changed);
+    EXPECT_FALSE(get_project(tolvex, kWebId)->settings.custom_dev_command);
+    fs::remove_all(file);
+    fs::rename(data_ / "held.json", file);
+    EXPECT_EQ(read_text(file), before);
+    ASSERT_TRUE(app::change_registry(tolvex, [](projects::ProjectRegistry&) -> Result<void, app::AppError> { return {}; }));
+    EXPECT_FALSE(get_project(tolvex, kWebId)->settings.custom_dev_command);
+    EXPECT_FALSE(registry_on_disk().projects.at(0).settings.custom_dev_command);
+    stop(tolvex);
+    EXPECT_EQ(read_text(file).find("never.js"), std::string::npos);
 }
 
 // config.json follows the same rule as projects.json: what was changed in

@@ -35,7 +35,8 @@ bool is_masked(const std::string& text) {
 
 TEST(CaptureRedact, CredentialHeadersInObjectsAndPairArraysAnyCase) {
     const Value out = redacted(EventKind::Response, R"({
-        "headers": {"Set-Cookie": "sid=1", "Accept": "text/html", "X-Api-Key": 17},
+        "headers": {"Set-Cookie": "sid=1", "Accept": "text/html", "X-Api-Key": 17, "X-Auth-Token": "t",
+                    "X-Token-Count": "3"},
         "request_headers": [["AUTHORIZATION", "Bearer abc"], ["accept", "*/*"], ["cookie"], 5,
                             ["Proxy-Authorization", {"nested": true}]],
         "response_headers": {"cookie": "a=b"}
@@ -43,12 +44,26 @@ TEST(CaptureRedact, CredentialHeadersInObjectsAndPairArraysAnyCase) {
     EXPECT_EQ(out["headers"]["Set-Cookie"], "<redacted>");
     EXPECT_EQ(out["headers"]["X-Api-Key"], "<redacted>") << "whatever the old value was";
     EXPECT_EQ(out["headers"]["Accept"], "text/html");
+    EXPECT_EQ(out["headers"]["X-Auth-Token"], "<redacted>");
+    EXPECT_EQ(out["headers"]["X-Token-Count"], "3");
     EXPECT_EQ(out["request_headers"][0], Value::parse(R"(["AUTHORIZATION", "<redacted>"])"));
     EXPECT_EQ(out["request_headers"][1], Value::parse(R"(["accept", "*/*"])"));
     EXPECT_EQ(out["request_headers"][2], Value::parse(R"(["cookie"])")) << "not a pair: ignored";
     EXPECT_EQ(out["request_headers"][3], 5);
     EXPECT_EQ(out["request_headers"][4][1], "<redacted>");
     EXPECT_EQ(out["response_headers"]["cookie"], "<redacted>");
+
+    // An address in a header carries its query: the page a login form sent
+    // by GET names the password in every later request's Referer.
+    const Value addresses = redacted(EventKind::Response, R"({
+        "request_headers": {"Referer": "http://app.test/login?user=a&password=hunter22secret&next=/",
+                            "Accept": "text/html?x"},
+        "response_headers": [["Location", "/cb?code=42&access_token=abc"], ["Link", "</p?page=2>; rel=next"]]
+    })", false, true);
+    EXPECT_EQ(addresses["request_headers"]["Referer"], "http://app.test/login?user=a&password=<redacted>&next=/");
+    EXPECT_EQ(addresses["request_headers"]["Accept"], "text/html?x");
+    EXPECT_EQ(addresses["response_headers"][0][1], "/cb?code=42&access_token=<redacted>");
+    EXPECT_EQ(addresses["response_headers"][1][1], "</p?page=2>; rel=next");
 }
 
 TEST(CaptureRedact, CredentialQueryParametersKeepEverythingElse) {
@@ -71,6 +86,13 @@ TEST(CaptureRedact, CredentialQueryParametersKeepEverythingElse) {
         {"https://user@host/", "https://user@host/"},
         {"https://user:@host/", "https://user:@host/"},
         {"http://host:8080/a@b?x=1", "http://host:8080/a@b?x=1"},
+        // The one rule for secret names decides, as for logs: by the last word.
+        {"/login?password=hunter22secret&client_secret=cs-1&PGPASSWORD=pg-9&page=2",
+         "/login?password=<redacted>&client_secret=<redacted>&PGPASSWORD=<redacted>&page=2"},
+        {"/x?sessionId=s1&DB_PW=p&token_count=3&sort_key=name&cache_key=c",
+         "/x?sessionId=<redacted>&DB_PW=<redacted>&token_count=3&sort_key=name&cache_key=c"},
+        {"/login?user[password]=pw-1&user[email]=a&items[0]=x",
+         "/login?user[password]=<redacted>&user[email]=a&items[0]=x"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_url(c.url), c.expected) << c.url;

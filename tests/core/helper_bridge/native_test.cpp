@@ -266,7 +266,7 @@ TEST_F(HelperClient, AUserOutsideTheHelpersGroupIsToldWhichGroupItServes) {
                consume_err_string(call_err);
     });
     const std::string refused = "xpc error: Permission denied (os error 13): " + std::string(hp::kNotMemberHint);
-    EXPECT_EQ(got, "1|helper ping returned false or timed out: " + refused + "|1|" + refused);
+    EXPECT_EQ(got, "2|helper ping returned false or timed out: " + refused + "|1|" + refused);
     EXPECT_NE(got.find("members of the group `tolvex`"), std::string::npos);
 }
 

@@ -100,6 +100,31 @@ TEST(ProjectSecrets, ANameThatSaysSecretMakesAnyValueASecret) {
     }
 }
 
+// The environment a program runs with, whatever file or login it came from:
+// the values of names that say secret and the password of a URL are
+// remembered; what the environment names plainly, a plain word under a
+// secret name and a URL without a password are not.
+TEST(ProjectSecrets, TheEnvironmentsSecretNamedValuesAndUrlPasswords) {
+    const std::map<std::string, std::string> env = {
+        {"MY_SECRET_PIN", "48213957"},
+        {"DB_PW", "envDbPw7Qx2Lm9"},
+        {"APP_KEYS", "appKeysAa1,appKeysBb2"},
+        {"DATABASE_URL", "postgres://app:dbUrlPw8%21Kq3@127.0.0.1:5432/app"},
+        {"HTTPS_PROXY", "http://alice:proxyPw77Zq@proxy:3128"},
+        {"HOME", "/home/someone"},
+        {"PATH", "/usr/local/bin:/usr/bin"},
+        {"LANG", "en_US.UTF-8"},
+        {"AUTH_MODE", "password"},
+        {"APP_AUTH", "disabled"},
+        {"API_URL", "http://localhost:8787/api"},
+        {"token_count", "12345678"},
+    };
+    auto values = environment_secret_values(env);
+    std::sort(values.begin(), values.end());
+    EXPECT_EQ(values, (std::vector<std::string>{"48213957", "appKeysAa1,appKeysBb2", "dbUrlPw8!Kq3", "dbUrlPw8%21Kq3",
+                                                "envDbPw7Qx2Lm9", "proxyPw77Zq"}));
+}
+
 TEST(ProjectSecrets, EveryVariablesFileAndTheWranglerVarsOfAProject) {
     test::TmpDir dir;
     const fs::path p = dir.path();

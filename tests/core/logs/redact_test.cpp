@@ -166,11 +166,15 @@ std::vector<Case> rule_cases() {
     };
 }
 
-// Names that say secret, as a word or a word's end, with values of every
-// alphabet; and in the same table the names and texts that only hold the
-// letters of one, whose values are ordinary facts and stay.
-TEST(LogsRedact, ANameThatSaysSecretMasksItsValueAndNoOtherDoes) {
+// One table of both sides: names that say secret, by their last word, with
+// values of every alphabet, tokens that announce themselves by their form,
+// in prose too, and what a program prints that holds no secret and stays
+// whole: names that only hold a secret word before their last, plain words
+// under a secret name, digests, identifiers and addresses.
+TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
     const std::string v = cat({"Qx7", "mW3pLk9Zr2Tb5N"});
+    const std::string hex32 = "0f3a9c1b7e4d6a8f0b2c4e6a8d0f1b3c";
+    const std::string sha1 = "3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f";
     const std::vector<std::pair<std::string, std::string>> cases = {
         // The database clients' own variables, and the common spellings.
         {"PGPASSWORD=" + v, "PGPASSWORD=" + kMarker},
@@ -189,30 +193,137 @@ TEST(LogsRedact, ANameThatSaysSecretMasksItsValueAndNoOtherDoes) {
         {"GITHUB_TOKEN=" + v, "GITHUB_TOKEN=" + kMarker},
         {"x-api-key: " + v, "x-api-key: " + kMarker},
         {"dbPassword=" + v, "dbPassword=" + kMarker},
-        // Whatever its alphabet: digits, an address.
+        {"SECRET_KEY_BASE=" + v, "SECRET_KEY_BASE=" + kMarker},
+        {"API_KEY_V2=" + v, "API_KEY_V2=" + kMarker},
+        {"password2=" + v, "password2=" + kMarker},
+        // Names a framework, a standard or another language gives a secret.
+        {"DB_PW=" + v, "DB_PW=" + kMarker},
+        {"APP_KEYS=" + v + "," + v, "APP_KEYS=" + kMarker},
+        {"TOTP_SEED=" + v, "TOTP_SEED=" + kMarker},
+        {"HMAC=" + v, "HMAC=" + kMarker},
+        {"SALT=" + v, "SALT=" + kMarker},
+        {"OTP=" + v, "OTP=" + kMarker},
+        {"api_keys=" + v, "api_keys=" + kMarker},
+        {"sessionId=" + v, "sessionId=" + kMarker},
+        {"JSESSIONID=" + v, "JSESSIONID=" + kMarker},
+        {"SID=" + v, "SID=" + kMarker},
+        {"signature=" + v, "signature=" + kMarker},
+        {"auth_header=" + v, "auth_header=" + kMarker},
+        {"PRIVATE=" + v, "PRIVATE=" + kMarker},
+        {"Passwort=" + v, "Passwort=" + kMarker},
+        {"mot_de_passe=" + v, "mot_de_passe=" + kMarker},
+        // A key as a URL's user name, without a password (a DSN).
+        {"dsn https://" + hex32 + "@o4504.ingest.example.io/42", "dsn https://" + kMarker + "@o4504.ingest.example.io/42"},
+        // A number under a secret name is masked: a PIN, a one-time code.
         {"PIN=8650273285", "PIN=" + kMarker},
+        {"pin=17", "pin=" + kMarker},
         {"USER_PIN: 4711", "USER_PIN: " + kMarker},
+        {"OTP=123456", "OTP=" + kMarker},
         {"DB_PASSWORD=19830514", "DB_PASSWORD=" + kMarker},
         {"ADMIN_PASS=127.0.0.1", "ADMIN_PASS=" + kMarker},
-        // Only the letters of one: kept.
+        // Generated tokens in prose, of no vendor the table names.
+        {cat({"deploy with acme_live_", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 done"}), "deploy with " + kMarker + " done"},
+        {cat({"using dp.st.dev.", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0Mn2Op4Q now"}), "using " + kMarker + " now"},
+        {cat({"bot 123456789:AA", "Hk3Lm9Qr2Tx7Vb4Nc8Zp1Wd6Fg5Jy0Ks3E up"}), "bot " + kMarker + " up"},
+        // Secrets as servers announce them.
+        {cat({"Created admin user with password ", "Hk3Lm9Qr2Tx7Vb4Nc8Zp"}),
+         "Created admin user with password " + kMarker},
+        {cat({"Your temporary password is ", "Tq4wZr8Lp2Mn6Xb1"}), "Your temporary password is " + kMarker},
+        {cat({"Your API key is ", "Hk3Lm9Qr2Tx7Vb4Nc8Zp1Wd6Fg5J"}), "Your API key is " + kMarker},
+        // What stays: a secret word before the last word says nothing.
+        {"token_count=3 max_tokens=4096 token_type=bearer password_min_length=12",
+         "token_count=3 max_tokens=4096 token_type=bearer password_min_length=12"},
         {"secretary_count = 3", "secretary_count = 3"},
         {"Tokens: 5 used", "Tokens: 5 used"},
-        {"max_tokens=4096", "max_tokens=4096"},
-        {"KEYBOARD=us", "KEYBOARD=us"},
+        {"KEYBOARD=us KEY_COUNT=3", "KEYBOARD=us KEY_COUNT=3"},
         {"primary key: id", "primary key: id"},
-        {"primary_key=id, sort_key=name, public_key=pk1", "primary_key=id, sort_key=name, public_key=pk1"},
+        {"primary_key=id, sort_key=name, cache_key=linuxNode22x64abc, partition_key=p1, public_key=pk1",
+         "primary_key=id, sort_key=name, cache_key=linuxNode22x64abc, partition_key=p1, public_key=pk1"},
+        {"random_seed=42", "random_seed=42"},
         {"PWD=/home/u/app OLDPWD=/home/u", "PWD=/home/u/app OLDPWD=/home/u"},
         {"bypass=true compass=north", "bypass=true compass=north"},
         {"auth_mode=oauth", "auth_mode=oauth"},
         {"ping=3ms pinned=2 spinner=dots", "ping=3ms pinned=2 spinner=dots"},
+        // A plain word under a secret name stays.
+        {"auth=ok password: none token=true secret=undefined", "auth=ok password: none token=true secret=undefined"},
+        {R"({"auth":"ok","password":null})", R"({"auth":"ok","password":null})"},
+        // Digests, identifiers, data and addresses.
+        {"cache key v1-linux-node22-" + hex32 + " hit", "cache key v1-linux-node22-" + hex32 + " hit"},
         {"HOST=127.0.0.1 PORT=8787 RETRIES=3", "HOST=127.0.0.1 PORT=8787 RETRIES=3"},
         {"utm_source=mail&page=2", "utm_source=mail&page=2"},
         {"TZ=Europe/Berlin", "TZ=Europe/Berlin"},
-        {"commit 3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f id 123e4567-e89b-12d3-a456-426614174000",
-         "commit 3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f id 123e4567-e89b-12d3-a456-426614174000"},
+        {"commit " + sha1 + " id 123e4567-e89b-12d3-a456-426614174000",
+         "commit " + sha1 + " id 123e4567-e89b-12d3-a456-426614174000"},
+        {"integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg==",
+         "integrity sha512-z4PhNX7vuL3xVChQ1m2AB9Yg5AULVxXcg/SpIdNs6c5H0NE8XYXysP+DGNKHfuwvY7kxvUdBeoGlODJ6+SfaPg=="},
+        {"resolved https://registry.npmjs.org/left-pad/-/left-pad-1.3.0.tgz#" + sha1,
+         "resolved https://registry.npmjs.org/left-pad/-/left-pad-1.3.0.tgz#" + sha1},
+        {"img data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
+         "img data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="},
+        {"GET https://cdn.example.com/_next/static/chunks/pages/_app-3f2a9c1b7e4d6a8f0b2c.js?v=" + hex32 +
+             " and /assets/index-BdQq_4o8.js",
+         "GET https://cdn.example.com/_next/static/chunks/pages/_app-3f2a9c1b7e4d6a8f0b2c.js?v=" + hex32 +
+             " and /assets/index-BdQq_4o8.js"},
+        {"node_modules/.pnpm/react-dom_3fjd5k2h4tsj3umdnqr4ksd4ky/x test_LoginWithLongNameAndNumbers123 ok",
+         "node_modules/.pnpm/react-dom_3fjd5k2h4tsj3umdnqr4ksd4ky/x test_LoginWithLongNameAndNumbers123 ok"},
+        {"git clone https://deploy-bot@git.example.com/app", "git clone https://deploy-bot@git.example.com/app"},
+        // More of both sides.
+        {"JWT_SECRETS=" + v + "," + v, "JWT_SECRETS=" + kMarker},
+        {"ADMIN_PASSWORDS=" + v, "ADMIN_PASSWORDS=" + kMarker},
+        {"PASSCODE=" + v, "PASSCODE=" + kMarker},
+        {"params user[password]=" + v + "&user[email]=a@b.c", "params user[password]=" + kMarker},
+        {"redis://:" + v + "@localhost:6379/0", "redis://:" + kMarker + "@localhost:6379/0"},
+        {"mongodb+srv://app:" + v + "@cluster0.example.net/db", "mongodb+srv://app:" + kMarker + "@cluster0.example.net/db"},
+        {cat({"auth token ", "Hk3Lm9Qr2Tx7Vb4Nc8Zp1Wd6Fg5J"}), "auth token " + kMarker},
+        {cat({"login with the password ", "Hk3Lm9Qr2Tx7Vb4Nc8Zp"}), "login with the password " + kMarker},
+        {R"({"name":"app","private":true,"version":"1.2.3"})", R"({"name":"app","private":true,"version":"1.2.3"})"},
+        {"password=ok,Qx7mW3pLk9Zr2Tb5N", "password=" + kMarker},
+        {"NODE_ENV=development PORT=3000 HOST=0.0.0.0 DEBUG=vite:*", "NODE_ENV=development PORT=3000 HOST=0.0.0.0 DEBUG=vite:*"},
+        {"token count 3, key 7 of 9, auth took 12ms, password reset sent", "token count 3, key 7 of 9, auth took 12ms, password reset sent"},
+        {"at 2026-12-28T00:19:56.123Z node v22.11.0 /home/u/app/src/main.tsx:12:5",
+         "at 2026-12-28T00:19:56.123Z node v22.11.0 /home/u/app/src/main.tsx:12:5"},
+        {"font data:font/woff2;base64,d09GMgABAAAAAAQYAA0AAAAAB9QAAAPEAAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAGh4bHBwGYAA",
+         "font data:font/woff2;base64,d09GMgABAAAAAAQYAA0AAAAAB9QAAAPEAAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAGh4bHBwGYAA"},
+        {"GET /_next/static/bJ3pQ7xKc9mN2vL5tR8wZ/_buildManifest.js", "GET /_next/static/bJ3pQ7xKc9mN2vL5tR8wZ/_buildManifest.js"},
+        {"salt_rounds=10 pin_count=2 signature_version=4 session_timeout=30m", "salt_rounds=10 pin_count=2 signature_version=4 session_timeout=30m"},
+        {"cache hit node-modules-Linux-x64-npm-Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4", "cache hit node-modules-Linux-x64-npm-Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(redact_secrets(in).view(), out) << in;
+        // In a JSON document the same: a member named by the key.
+        const auto eq = in.find('=');
+        if (eq != std::string::npos && in.find_first_of(" :,&{") == std::string::npos &&
+            out.size() == eq + 1 + kMarker.size()) {
+            const std::string json = R"({")" + in.substr(0, eq) + R"(":")" + in.substr(eq + 1) + R"("})";
+            EXPECT_EQ(redact_json_text(json), R"({")" + in.substr(0, eq) + R"(":")" + kMarker + R"("})") << json;
+        }
+    }
+}
+
+// Every token prefix of the table: its sample token is masked whole in a
+// sentence, and the prefix alone (a word of the documentation) stays.
+TEST(LogsRedact, EveryTokenPrefixMasksItsSampleInProse) {
+    for (const auto& row : shapes::kTokenPrefixes) {
+        const std::string token = std::string(row.prefix) + row.sample;
+        EXPECT_EQ(redact_secrets("deploy with " + token + " done").view(), "deploy with " + kMarker + " done")
+            << row.issuer;
+        EXPECT_EQ(redact_secrets("token=" + token).view(), "token=" + kMarker) << row.issuer;
+        const std::string docs = "see " + std::string(row.prefix) + "docs";
+        EXPECT_EQ(redact_secrets(docs).view(), docs) << row.issuer;
+    }
+}
+
+// A name and the value under it, where a secret name is judged: the
+// variables of a project's files and of its environment are remembered by
+// the same rule.
+TEST(LogsRedact, TheNameRuleIsTheOneForEveryRoad) {
+    for (const std::string_view name : {"DB_PW", "APP_KEYS", "TOTP_SEED", "sessionId", "SID", "PRIVATE", "Passwort",
+                                        "mot_de_passe", "authorization", "set-cookie", "client_secret", "PGPASSWORD"}) {
+        EXPECT_TRUE(name_says_secret(name)) << name;
+    }
+    for (const std::string_view name : {"token_count", "token_type", "password_min_length", "cache_key", "sort_key",
+                                        "primary_key", "HOST", "TZ", "random_seed", "cookies", "KEY", "SSH_ASKPASS"}) {
+        EXPECT_FALSE(name_says_secret(name)) << name;
     }
 }
 
@@ -328,6 +439,28 @@ TEST(LogsRedact, APrivateKeyOverSeveralLinesIsMaskedWhole) {
     EXPECT_EQ(redact_owned(blocks.mask("{\"m\":\"-----END EC PRIVATE KEY-----\"}")),
               "{\"m\":\"-----END EC PRIVATE KEY-----\"}");
     EXPECT_EQ(redact_owned(blocks.mask("{\"m\":\"" + body2 + "\"}")), "{\"m\":\"" + body2 + "\"}");
+}
+
+// A secret a server prints alone on the line after announcing it, as a
+// search server's first start prints its password and enrollment token;
+// a fingerprint under a line that names no secret, and an announcing line
+// followed by prose, stay.
+TEST(LogsRedact, ASecretAnnouncedOnTheLineBeforeIsMasked) {
+    const std::string password = cat({"q7mX1", "Zr8Lp2Mn6Xb1=w"});
+    const std::string enrollment = cat({"eyJ2ZXIiOiI4LjE0LjAiLCJhZHIiOlsiMTcyLjE4LjAuMjo5MjAwIl0sImZnciI6", "IjQ4ZjNk"});
+    const std::string banner = cat({"Password for the elastic user (reset with `bin/elasticsearch-reset-password -u elastic`):\n  ",
+                                    password,
+                                    "\n\nHTTP CA certificate SHA-256 fingerprint:\n  "
+                                    "3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f3f2a9c1b7e4d6a8f0b2c4e6a\n\n"
+                                    "Copy the following enrollment token and paste it into your new Kibana instance:\n  ",
+                                    enrollment, "\n\nroot password:\n", password,
+                                    "\nReset the token:\nby running the command again\n"});
+    EXPECT_EQ(redact_text(banner),
+              "Password for the elastic user (reset with `bin/elasticsearch-reset-password -u elastic`):\n  " + kMarker +
+                  "\n\nHTTP CA certificate SHA-256 fingerprint:\n  "
+                  "3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c5e7a9d1f3f2a9c1b7e4d6a8f0b2c4e6a\n\n"
+                  "Copy the following enrollment token and paste it into your new Kibana instance:\n  " +
+                  kMarker + "\n\nroot password:\n" + kMarker + "\nReset the token:\nby running the command again\n");
 }
 
 TEST(LogsRedact, RememberedValuesAreMaskedWherever) {

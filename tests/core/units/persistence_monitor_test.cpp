@@ -294,7 +294,7 @@ TEST(PersistenceHealthMonitor, WhileWritesFailEveryTickAsksForASnapshotSoARepair
     // lets the writer succeed again.
     bool flushed = false;
     auto flush = [](RegistryHandle r, bool& done) -> rt::Awaitable<void> {
-        co_await r.flush_persistence();
+        (void)co_await r.flush_persistence();
         done = true;
     };
     auto flushing = rt::spawn(io.get_executor(), flush(registry, flushed));

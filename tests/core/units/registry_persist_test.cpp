@@ -106,7 +106,7 @@ struct WriterFixture {
     // Queues a Flush behind whatever is queued and waits for its
     // acknowledgement.
     void flush() {
-        auto [ack, acked] = rt::oneshot<Ack>();
+        auto [ack, acked] = rt::oneshot<Result<void, std::string>>();
         queue(PersistRequest(PersistRequest::Flush(std::move(ack))));
         bool got = false;
         run_until([&] {

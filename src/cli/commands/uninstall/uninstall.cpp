@@ -563,14 +563,9 @@ bool names_dir(const std::vector<std::string>& argv, const std::string& dir) {
 
 } // namespace
 
-std::vector<std::string> kept_elsewhere(const Places& places, const std::vector<std::string>& mcp_clients,
+std::vector<std::string> kept_elsewhere(const Places& places, const std::vector<std::string>& mcp_lines,
                                         const QuietRunner& run) {
-    std::vector<std::string> lines;
-    if (!mcp_clients.empty()) {
-        lines.push_back(fmt::format("The entries for Tolvex's MCP server stay in the settings of {}. Remove them "
-                                    "with: tolvex mcp uninstall",
-                                    fmt::join(mcp_clients, ", ")));
-    }
+    std::vector<std::string> lines = mcp_lines;
     std::error_code ec;
     if (fs::exists(places.system(kCaddyServiceDisabledMarker), ec) &&
         !run({"systemctl", "is-enabled", "--quiet", "caddy.service"})) {
@@ -608,9 +603,7 @@ namespace {
 std::vector<int> hand_started_helpers(const fs::path& program) {
     std::vector<int> pids;
     for (const pid_t pid : platform::own_namespace_processes()) {
-        const auto uids = platform::process_uids(pid);
-        const bool root = uids && std::all_of(uids->begin(), uids->end(), [](uid_t id) { return id == 0; });
-        const auto argv = root ? platform::process_argv(pid) : std::vector<std::string>{};
+        const auto argv = platform::process_is_roots(pid) ? platform::process_argv(pid) : std::vector<std::string>{};
         if (!argv.empty() && fs::path(argv.front()) == program) {
             pids.push_back(pid);
         }
@@ -683,10 +676,12 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, bool m
         output::write(out, fmt::format("{} {}\n\n", render::bold(render::yellow("Warning:")), machine_part_line));
     }
 
-    // No bundle of this platform answers the unregister handshake, so the
-    // helper is either absent or torn down through systemd.
-    output::write(out, step_line(std::string(platform::instructions().uninstall_locate_step),
-                                 Outcome::kept(std::string(platform::instructions().uninstall_locate_outcome))));
+    // The step of a platform whose application unregisters the helper; on
+    // one without it there is no row to show.
+    if (!platform::instructions().uninstall_locate_step.empty()) {
+        output::write(out, step_line(std::string(platform::instructions().uninstall_locate_step),
+                                     Outcome::kept(std::string(platform::instructions().uninstall_locate_outcome))));
+    }
 
     helper::HelperProber probe = helper::HelperProber::system();
     const bool job_seen = probe.job_present();
@@ -749,7 +744,10 @@ rt::Awaitable<Result<void, AnyError>> execute(bool force, bool keep_data, bool m
 
     // What stays outside Tolvex's own files, read before the system tree
     // (which records what the system install disabled) goes.
-    const std::vector<std::string> left_elsewhere = kept_elsewhere(places, ::tolvex::commands::mcp::clients_with_entry());
+    // The AI clients' entries would start a program that is about to go:
+    // Tolvex's own entries go with it, the rest of their files stays.
+    const std::vector<std::string> left_elsewhere =
+        kept_elsewhere(places, ::tolvex::commands::mcp::remove_user_entries());
 
     removal::RemovalInput input{clearance,
                                 resolved,

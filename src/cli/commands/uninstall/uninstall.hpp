@@ -104,12 +104,11 @@ std::string summary_json(bool kept_data, std::optional<IncompleteReason> worst, 
                          const std::vector<std::filesystem::path>& bundles_left);
 
 // The closing lines about what uninstall leaves outside Tolvex's files: the
-// AI clients (`mcp_clients`) whose settings keep an entry for Tolvex's MCP
-// server, with the command that removes them, and Debian's caddy.service
+// lines about the AI clients' entries it removed (`mcp_lines`), and Debian's caddy.service
 // where the system install disabled it (its marker below the machine root)
 // and it is still disabled (`run` asks systemctl), with the command that
 // starts it again.
-std::vector<std::string> kept_elsewhere(const inventory::Places& places, const std::vector<std::string>& mcp_clients,
+std::vector<std::string> kept_elsewhere(const inventory::Places& places, const std::vector<std::string>& mcp_lines,
                                         const QuietRunner& run = run_quiet);
 
 // Ends with SIGKILL every process of our own user whose program is named

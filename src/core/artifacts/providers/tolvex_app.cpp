@@ -1,5 +1,7 @@
 #include "core/artifacts/providers/tolvex_app.hpp"
 
+#include "core/base/stderr_sink.hpp"
+
 #include "core/artifact_controllers/cancellation.hpp"
 #include "core/artifact_controllers/extraction.hpp"
 #include "core/base/fd.hpp"
@@ -33,7 +35,7 @@ constexpr std::string_view kProgramName = "tolvex";
 // process.
 void require_tolvex(const ArtifactKind& kind) {
     if (!std::holds_alternative<App>(kind) || canonical_key(kind) != "app:tolvex") {
-        std::fputs("Tolvex self-update provider invoked with non-tolvex App kind\n", stderr);
+        eprint_line("Tolvex self-update provider invoked with non-tolvex App kind");
         std::abort();
     }
 }

@@ -2,14 +2,18 @@
 
 #include "core/app/app.hpp"
 #include "core/app/parts.hpp"
+#include "core/helper_bridge/bootstrap.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/mutex.hpp"
+#include "core/runtime/select.hpp"
 #include "core/settings/settings.hpp"
 #include "core/units/registry/actor.hpp"
 #include "core/units/registry/handle.hpp"
 
 #include <array>
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -18,9 +22,19 @@ namespace tolvex::daemon {
 
 rt::Awaitable<UpReport> up_infra_only(SharedApp app, bool machine_advice) {
     std::optional<units::RegistryHandle> registry;
+    std::shared_ptr<const helper_bridge::HelperBootstrapController> helper;
     {
         auto guard = co_await app.mutex->lock();
         registry.emplace(app.object->registry());
+        helper = app.object->helper_bootstrap();
+    }
+    // The helper as it answers now, not as the last look found it: one
+    // started a moment ago (or one that refuses this daemon) is reported so
+    // at once. A helper that does not answer holds `up` up no longer than
+    // the daemon's own start-up look.
+    if (helper) {
+        (void)co_await rt::select(helper_bridge::reflect_helper_status(helper, *registry),
+                                  helper->clock().sleep_for(std::chrono::seconds(2)));
     }
     UpReport report;
     auto snapshot = co_await registry->snapshot();

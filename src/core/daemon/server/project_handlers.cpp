@@ -182,18 +182,27 @@ rt::Awaitable<RpcResponse> add_project(HandlerContext ctx) {
     auto remote = co_await git::detect_remote(path, app::child_environment(tolvex));
     const auto appearance = project_appearance::infer(path, detection->framework_id);
 
-    const wrangler::WranglerFileReader wrangler_reader;
-    auto added = tolvex.projects_mut().add(path, *detection, std::move(remote), wrangler_reader);
-    if (!added) {
-        co_return registry_project_error(ctx.request_id, std::move(added).error());
+    std::optional<Uuid> added_id;
+    std::optional<reg::ProjectError> refused;
+    auto changed = app::change_registry(tolvex, [&](reg::ProjectRegistry& next) -> Result<void, app::AppError> {
+        const wrangler::WranglerFileReader wrangler_reader;
+        auto added = next.add(path, *detection, std::move(remote), wrangler_reader);
+        if (!added) {
+            refused = std::move(added).error();
+            return Err(app::AppError::project(AnyError(*refused)));
+        }
+        added_id = (*added)->id;
+        app::apply_inferred_appearance(tolvex, next, *added_id, appearance);
+        return {};
+    });
+    if (refused) {
+        co_return registry_project_error(ctx.request_id, std::move(*refused));
     }
-    const Uuid project_id = (*added)->id;
-    app::apply_inferred_appearance(tolvex, project_id, appearance);
-
+    if (!changed) {
+        co_return app_error_response(ctx.request_id, changed.error(), ctx.daemon_log_path);
+    }
     // From here on the project stays registered whatever fails.
-    if (auto saved = app::persist_registry(tolvex); !saved) {
-        co_return app_error_response(ctx.request_id, saved.error(), ctx.daemon_log_path);
-    }
+    const Uuid project_id = *added_id;
     if (auto failed = co_await register_added_unit(ctx, tolvex, project_id)) {
         co_return std::move(*failed);
     }
@@ -216,21 +225,20 @@ rt::Awaitable<RpcResponse> remove_project(HandlerContext ctx) {
             co_return app_error_response(ctx.request_id, stopped.error(), ctx.daemon_log_path);
         }
     }
-    auto& roster = tolvex.projects_mut().projects;
-    auto found = std::find_if(roster.begin(), roster.end(), [&](const reg::Project& p) { return p.id == id; });
-    if (found == roster.end()) {
+    const reg::Project* listed = app::get_project(tolvex, id);
+    if (listed == nullptr) {
         co_return registry_project_error(ctx.request_id, reg::ProjectError(reg::ProjectError::NotFound{id}));
     }
-    const auto position = found - roster.begin();
-    reg::Project removed = std::move(*found);
-    roster.erase(found);
+    reg::Project removed = *listed;
 
     // The file first: while it still lists the project, nothing of the
     // project is deleted, and a failed write leaves everything as it was.
-    if (auto saved = app::persist_registry(tolvex); !saved) {
-        auto& again = tolvex.projects_mut().projects;
-        again.insert(again.begin() + std::min<std::ptrdiff_t>(position, std::ssize(again)), std::move(removed));
-        co_return app_error_response(ctx.request_id, saved.error(), ctx.daemon_log_path);
+    auto changed = app::change_registry(tolvex, [&](reg::ProjectRegistry& next) -> Result<void, app::AppError> {
+        std::erase_if(next.projects, [&](const reg::Project& p) { return p.id == id; });
+        return {};
+    });
+    if (!changed) {
+        co_return app_error_response(ctx.request_id, changed.error(), ctx.daemon_log_path);
     }
 
     // The stores let go of the project's databases before its directory goes.

@@ -460,18 +460,16 @@ rt::Awaitable<projects::ProjectHost::SubdomainOutcome> AppProjectHost::set_custo
         outcome.error = app::AppError::project_not_found(project);
         co_return outcome;
     }
-    const std::optional<std::string> previous = before->settings.custom_subdomain;
-    if (auto updated = tolvex.projects_mut().update_custom_subdomain(project, std::move(subdomain)); !updated) {
-        outcome.error = app::AppError::project(updated.error());
+    auto changed = app::change_registry(tolvex, [&](projects::ProjectRegistry& next) -> Result<void, app::AppError> {
+        if (auto updated = next.update_custom_subdomain(project, std::move(subdomain)); !updated) {
+            return Err(app::AppError::project(updated.error()));
+        }
+        return {};
+    });
+    if (!changed) {
+        outcome.error = std::move(changed).error();
         co_return outcome;
     }
-    if (auto saved = app::persist_registry(tolvex); !saved) {
-        // Nothing unsaved stays in memory for a later save to write.
-        (void)tolvex.projects_mut().update_custom_subdomain(project, previous);
-        outcome.error = std::move(saved).error();
-        co_return outcome;
-    }
-    app::update_registry_mtime(tolvex);
     co_await app::push_rebuilt_routes(tolvex);
     co_return outcome;
 }

@@ -208,14 +208,16 @@ rt::Awaitable<RpcResponse> update_project_settings(HandlerContext ctx) {
     if (!prepared) {
         co_return app_error_response(ctx.request_id, prepared.error(), ctx.daemon_log_path);
     }
-    if (auto updated = tolvex.projects_mut().update_settings(*id, std::move(next)); !updated) {
-        co_return app_error_response(ctx.request_id, app::AppError::project(AnyError(std::move(updated).error())),
-                                     ctx.daemon_log_path);
+    auto changed =
+        app::change_registry(tolvex, [&](::tolvex::projects::ProjectRegistry& registry) -> Result<void, app::AppError> {
+            if (auto updated = registry.update_settings(*id, std::move(next)); !updated) {
+                return Err(app::AppError::project(AnyError(std::move(updated).error())));
+            }
+            return {};
+        });
+    if (!changed) {
+        co_return app_error_response(ctx.request_id, changed.error(), ctx.daemon_log_path);
     }
-    if (auto saved = app::persist_registry(tolvex); !saved) {
-        co_return app_error_response(ctx.request_id, saved.error(), ctx.daemon_log_path);
-    }
-    app::update_registry_mtime(tolvex);
     co_await push_capture_switches(tolvex, *id);
     if (*prepared) {
         co_await app::push_rebuilt_routes(tolvex);

@@ -143,8 +143,12 @@ rt::Awaitable<void> run_appearance_backfill(SharedApp app, ShutdownReceiver shut
         }
         {
             auto guard = co_await app.mutex->lock();
-            app::apply_inferred_appearance_for_id(*app.object, entry.id, found);
-            if (auto saved = app::persist_registry(*app.object); !saved) {
+            auto saved = app::change_registry(
+                *app.object, [&](::tolvex::projects::ProjectRegistry& next) -> Result<void, app::AppError> {
+                    app::apply_inferred_appearance(*app.object, next, entry.id, found);
+                    return {};
+                });
+            if (!saved) {
                 try_log_daemon(log, logs::LogLevel::Warn,
                                "[daemon] appearance backfill: persist failed for " + entry.id.to_string() + ": " +
                                    saved.error().display());

@@ -26,10 +26,13 @@ json::Value corporate_ca_status_json(const app::CorporateCaContext& context) {
     return out;
 }
 
-// Saves the held settings off the connection's thread (the write is
-// flushed to disk), keeping what another program changed in config.json
-// meanwhile: the held copy becomes that merge.
-rt::Awaitable<Result<void, ::tolvex::settings::SettingsError>> save_settings(app::Tolvex& app) {
+// The one way the daemon's settings change: `next` is saved off the
+// connection's thread (the write is flushed to disk), keeping what another
+// program changed in config.json meanwhile, and that merge becomes the
+// daemon's settings only once it is on disk. A failed save leaves the
+// daemon's settings and what it remembers of the file as they were, so a
+// later save cannot write the change the client was told had failed.
+rt::Awaitable<Result<void, ::tolvex::settings::SettingsError>> change_settings(app::Tolvex& app, AppSettings next) {
     auto& parts = app.parts();
     struct Saving {
         std::filesystem::path path;
@@ -37,7 +40,7 @@ rt::Awaitable<Result<void, ::tolvex::settings::SettingsError>> save_settings(app
         app::DiskCopy<AppSettings> disk;
         Result<void, ::tolvex::settings::SettingsError> outcome = {};
     };
-    Saving saving{app.data_dir().config_path(), app.settings(), parts.settings_disk};
+    Saving saving{app.data_dir().config_path(), std::move(next), parts.settings_disk};
     auto save = [saving = std::move(saving)]() mutable {
         saving.outcome = app::save_settings(saving.path, saving.held, saving.disk);
         return std::move(saving);
@@ -49,6 +52,9 @@ rt::Awaitable<Result<void, ::tolvex::settings::SettingsError>> save_settings(app
         done.emplace(save());
     } else {
         done.emplace(co_await rt::run_blocking(*parts.pool, std::move(save)));
+    }
+    if (!done->outcome) {
+        co_return std::move(done->outcome);
     }
     app.settings_mut() = std::move(done->held);
     parts.settings_disk = std::move(done->disk);
@@ -160,8 +166,7 @@ rt::Awaitable<RpcResponse> update_settings(HandlerContext ctx) {
     // What is applied is what differs after the save, which also takes the
     // edits made to config.json meanwhile.
     const AppSettings before = app.settings();
-    app.settings_mut() = std::move(next);
-    auto saved = co_await save_settings(app);
+    auto saved = co_await change_settings(app, std::move(next));
     if (!saved) {
         co_return app_error_response(ctx.request_id, app::AppError::settings(AnyError(std::move(saved).error())),
                                      ctx.daemon_log_path);

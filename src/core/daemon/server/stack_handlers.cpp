@@ -28,20 +28,33 @@ RpcResponse new_id(std::uint64_t id, const UnitId& stack) {
     return RpcResponse::success(id, json::Value::object({{"id", stack.to_string()}}));
 }
 
-// Stacks live only in the registry's stored snapshot, which the registry
-// writes behind its answers: a stack change is answered once it is on disk,
-// so a daemon that dies right after answering still has it at the next boot.
-rt::Awaitable<RpcResponse> once_stacks_stored(const app::Tolvex& tolvex, RpcResponse answer) {
-    co_await tolvex.registry().flush_persistence();
-    co_return answer;
-}
-
 RpcResponse stack_not_found(std::uint64_t id, const UnitId& stack) {
     return RpcResponse::error_response(id, kCodeNotFound, "stack not found: " + stack.debug());
 }
 
 RpcResponse registry_error(std::uint64_t id, const units::RegistryError& error) {
     return RpcResponse::error_response(id, kCodeGeneric, error.display());
+}
+
+// Stacks live only in the registry's stored snapshot, which the registry
+// writes behind its answers: a stack change is answered once it is on disk,
+// so a daemon that dies right after answering still has it at the next boot.
+// None once it is stored; else the error to answer, after the caller has
+// put the change back (the file still holds the stacks as they were).
+rt::Awaitable<std::optional<RpcResponse>> unless_stacks_stored(const app::Tolvex& tolvex, std::uint64_t request_id) {
+    auto stored = co_await tolvex.registry().flush_persistence();
+    if (stored) {
+        co_return std::nullopt;
+    }
+    co_return registry_error(request_id, stored.error());
+}
+
+rt::Awaitable<RpcResponse> once_stacks_stored(const app::Tolvex& tolvex, RpcResponse answer) {
+    auto failed = co_await unless_stacks_stored(tolvex, answer.id.value_or(0));
+    if (failed) {
+        co_return std::move(*failed);
+    }
+    co_return answer;
 }
 
 RpcResponse derive_error_response(std::uint64_t id, const app::DerivedStackError& error,
@@ -156,7 +169,13 @@ rt::Awaitable<RpcResponse> edit_membership(HandlerContext ctx, bool add) {
     if (!applied) {
         co_return unit_failure_response(ctx.request_id, applied.error(), ctx.daemon_log_path);
     }
-    co_return co_await once_stacks_stored(tolvex, ok_true(ctx.request_id));
+    if (auto failed = co_await unless_stacks_stored(tolvex, ctx.request_id)) {
+        units::ConfigChange back = add ? units::ConfigChange(units::ConfigChange::RemoveMember{UnitId(*member)})
+                                       : units::ConfigChange(units::ConfigChange::AddMember{UnitId(*member)});
+        (void)co_await tolvex.registry().apply_change(id, std::move(back));
+        co_return std::move(*failed);
+    }
+    co_return ok_true(ctx.request_id);
 }
 
 } // namespace
@@ -228,7 +247,11 @@ rt::Awaitable<RpcResponse> create_stack(HandlerContext ctx) {
     if (!created) {
         co_return unit_failure_response(ctx.request_id, created.error(), ctx.daemon_log_path);
     }
-    co_return co_await once_stacks_stored(tolvex, new_id(ctx.request_id, *created));
+    if (auto failed = co_await unless_stacks_stored(tolvex, ctx.request_id)) {
+        (void)co_await app::delete_stack(tolvex, *created);
+        co_return std::move(*failed);
+    }
+    co_return new_id(ctx.request_id, *created);
 }
 
 rt::Awaitable<RpcResponse> delete_stack(HandlerContext ctx) {
@@ -238,6 +261,12 @@ rt::Awaitable<RpcResponse> delete_stack(HandlerContext ctx) {
     }
     const app::Tolvex& tolvex = *ctx.app.object;
     const UnitId id(locked->id);
+    std::optional<units::Unit> before;
+    if (auto snapshot = co_await tolvex.registry().snapshot(); snapshot) {
+        if (const units::Unit* unit = snapshot->get(id)) {
+            before = *unit;
+        }
+    }
     auto deleted = co_await app::delete_stack(tolvex, id);
     if (!deleted) {
         if (deleted.error().kind() == units::RegistryError::Kind::UnitNotFound) {
@@ -245,7 +274,13 @@ rt::Awaitable<RpcResponse> delete_stack(HandlerContext ctx) {
         }
         co_return registry_error(ctx.request_id, deleted.error());
     }
-    co_return co_await once_stacks_stored(tolvex, ok_true(ctx.request_id));
+    if (auto failed = co_await unless_stacks_stored(tolvex, ctx.request_id)) {
+        if (before) {
+            (void)co_await tolvex.registry().register_or_update_unit(std::move(*before));
+        }
+        co_return std::move(*failed);
+    }
+    co_return ok_true(ctx.request_id);
 }
 
 rt::Awaitable<RpcResponse> rename_stack(HandlerContext ctx) {
@@ -275,6 +310,7 @@ rt::Awaitable<RpcResponse> rename_stack(HandlerContext ctx) {
     if (unit == nullptr || unit->kind != units::UnitKind::Stack) {
         co_return stack_not_found(ctx.request_id, id);
     }
+    const units::Unit before = *unit;
     units::Unit renamed = *unit;
     renamed.display_name = *validated;
     auto updated = co_await tolvex.registry().register_or_update_unit(std::move(renamed));
@@ -287,7 +323,13 @@ rt::Awaitable<RpcResponse> rename_stack(HandlerContext ctx) {
     // Remembered for the stack's cluster should the reconciliation ever
     // create it again; a refusal does not undo the rename.
     (void)co_await tolvex.registry().record_derived_rename(id, std::move(*validated));
-    co_return co_await once_stacks_stored(tolvex, ok_true(ctx.request_id));
+    if (auto failed = co_await unless_stacks_stored(tolvex, ctx.request_id)) {
+        std::string old_name = before.display_name;
+        (void)co_await tolvex.registry().register_or_update_unit(before);
+        (void)co_await tolvex.registry().record_derived_rename(id, std::move(old_name));
+        co_return std::move(*failed);
+    }
+    co_return ok_true(ctx.request_id);
 }
 
 rt::Awaitable<RpcResponse> stack_add_member(HandlerContext ctx) {
@@ -361,7 +403,11 @@ rt::Awaitable<RpcResponse> eject_stack(HandlerContext ctx) {
     if (!created) {
         co_return unit_failure_response(ctx.request_id, created.error(), ctx.daemon_log_path);
     }
-    co_return co_await once_stacks_stored(tolvex, new_id(ctx.request_id, *created));
+    if (auto failed = co_await unless_stacks_stored(tolvex, ctx.request_id)) {
+        (void)co_await app::delete_stack(tolvex, *created);
+        co_return std::move(*failed);
+    }
+    co_return new_id(ctx.request_id, *created);
 }
 
 } // namespace tolvex::daemon::handlers::stacks

@@ -333,8 +333,8 @@ struct ReconcileDerivedStackTopology {
     Reply<Ack> reply;
 };
 struct FlushPersistence {
-    explicit FlushPersistence(Reply<Ack> r) : reply(std::move(r)) {}
-    Reply<Ack> reply;
+    explicit FlushPersistence(Reply<Result<void, std::string>> r) : reply(std::move(r)) {}
+    Reply<Result<void, std::string>> reply;
 };
 struct RequestSnapshot {
     explicit RequestSnapshot(Reply<Ack> r) : reply(std::move(r)) {}

@@ -224,8 +224,10 @@ public:
 
     // Persistence.
     rt::Awaitable<RegistryResult<>> request_snapshot() const;
-    // Returns once the writer has written what it had in hand.
-    rt::Awaitable<void> flush_persistence() const;
+    // Returns once the writer has written what it had in hand: Persistence
+    // when the latest snapshot's write failed (it is not on disk),
+    // Unavailable when the writer is gone.
+    rt::Awaitable<RegistryResult<>> flush_persistence() const;
     rt::Awaitable<RegistryResult<>> purge_unit_failures(UnitId id) const;
 
     // Stops the actor after the commands queued before it; commands queued

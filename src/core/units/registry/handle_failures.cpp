@@ -106,9 +106,16 @@ rt::Awaitable<RegistryResult<>> RegistryHandle::request_snapshot() const {
     co_return RegistryResult<>{};
 }
 
-rt::Awaitable<void> RegistryHandle::flush_persistence() const {
-    auto [reply, rx] = rt::oneshot<Ack>();
-    return handle_detail::ask_ack(commands(), cmd::FlushPersistence(std::move(reply)), std::move(rx));
+rt::Awaitable<RegistryResult<>> RegistryHandle::flush_persistence() const {
+    auto [reply, rx] = rt::oneshot<Result<void, std::string>>();
+    auto answer = co_await handle_detail::ask(commands(), cmd::FlushPersistence(std::move(reply)), std::move(rx));
+    if (!answer) {
+        co_return Err(RegistryError::unavailable());
+    }
+    if (!*answer) {
+        co_return Err(RegistryError::persistence(std::move(*answer).error()));
+    }
+    co_return RegistryResult<>{};
 }
 
 rt::Awaitable<RegistryResult<>> RegistryHandle::purge_unit_failures(UnitId id) const {

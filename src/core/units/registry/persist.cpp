@@ -161,7 +161,7 @@ struct Batch {
     std::vector<std::unique_ptr<LedgerEntry>> appends;
     std::unique_ptr<RegistrySnapshot> snapshot;
     std::vector<PersistRequest::RewriteWithoutUnit> rewrites;
-    std::vector<rt::OneshotSender<Ack>> flushes;
+    std::vector<rt::OneshotSender<Result<void, std::string>>> flushes;
 
     void add(PersistRequest request) {
         std::visit(
@@ -184,6 +184,8 @@ struct Batch {
 struct WriteOutcome {
     bool any_success = false;
     std::optional<std::string> last_error;
+    // The snapshot's own write, when the batch held one.
+    std::optional<Result<void, std::string>> snapshot;
 };
 
 // Appends, then the snapshot. Runs on the blocking pool.
@@ -203,10 +205,12 @@ WriteOutcome write_batch(FailureLedger& ledger, const fs::path& snapshot_file, c
         auto r = persistence::save_document(snapshot_file, *batch.snapshot);
         if (r) {
             outcome.any_success = true;
+            outcome.snapshot = Result<void, std::string>{};
         } else {
             const std::string error = PersistenceError::io(std::move(r).error()).display();
             eprint_line("[tolvex-units] failed to write registry snapshot: " + error);
             outcome.last_error = "registry-snapshot write: " + error;
+            outcome.snapshot = Err("registry snapshot not written: " + error);
         }
     }
     return outcome;
@@ -454,6 +458,8 @@ rt::Awaitable<void> run_persistence_writer(rt::BlockingPool& pool, const rt::Clo
                                            rt::WatchSender<PersistenceHealth> health) {
     FailureLedger ledger(std::move(ledger_file));
     Streak streak;
+    // Whether the latest snapshot is on disk: what a flush answers.
+    Result<void, std::string> latest_snapshot = {};
     bool closed = false;
     while (!closed) {
         auto first = co_await requests.recv();
@@ -475,6 +481,9 @@ rt::Awaitable<void> run_persistence_writer(rt::BlockingPool& pool, const rt::Clo
             auto job = [&ledger, &snapshot_file, &batch] { return write_batch(ledger, snapshot_file, batch); };
             const WriteOutcome outcome = co_await rt::run_blocking(pool, std::move(job));
             publish_health(streak, outcome, clock, health);
+            if (outcome.snapshot) {
+                latest_snapshot = *outcome.snapshot;
+            }
             // Free the written requests now rather than with the batch.
             batch.appends.clear();
             batch.snapshot.reset();
@@ -500,7 +509,7 @@ rt::Awaitable<void> run_persistence_writer(rt::BlockingPool& pool, const rt::Clo
         }
 
         for (auto& ack : batch.flushes) {
-            (void)ack.send(Ack{});
+            (void)ack.send(latest_snapshot);
         }
     }
     // The ledger's handle closes and the health sender goes with the frame.

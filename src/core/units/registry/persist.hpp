@@ -115,10 +115,12 @@ struct PersistRequest {
         explicit Snapshot(RegistrySnapshot s) : snapshot(std::make_unique<RegistrySnapshot>(std::move(s))) {}
         std::unique_ptr<RegistrySnapshot> snapshot;
     };
-    // Acknowledged once the batch holding it has been written.
+    // Answered once the batch holding it has been written: an error when
+    // the latest snapshot the writer was given is not on disk (its write
+    // failed), so that a change answered as stored is stored.
     struct Flush {
-        explicit Flush(rt::OneshotSender<Ack> a) : ack(std::move(a)) {}
-        rt::OneshotSender<Ack> ack;
+        explicit Flush(rt::OneshotSender<Result<void, std::string>> a) : ack(std::move(a)) {}
+        rt::OneshotSender<Result<void, std::string>> ack;
     };
     // Rewrite the ledger without the unit's entries; answered with the count.
     struct RewriteWithoutUnit {

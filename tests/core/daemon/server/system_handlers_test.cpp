@@ -161,7 +161,7 @@ TEST(SettingsHandlers, RefusedDocumentsChangeNothing) {
     EXPECT_EQ(json::read<AppSettings>(s.request("get_settings").value()).value(), AppSettings{});
 }
 
-TEST(SettingsHandlers, AFailedSaveIsReportedAndKeepsTheNewSettingsInMemory) {
+TEST(SettingsHandlers, AFailedSaveIsReportedAndLeavesTheSettingsAsTheyWere) {
     test::StderrCapture err;
     ServedApp s;
     ASSERT_TRUE(s.ready());
@@ -172,7 +172,8 @@ TEST(SettingsHandlers, AFailedSaveIsReportedAndKeepsTheNewSettingsInMemory) {
     const auto error = rpc_error_of(s.request("update_settings", settings_params(next)));
     EXPECT_EQ(error.code, -32000);
     EXPECT_TRUE(error.message.starts_with("settings error: settings I/O error: ")) << error.message;
-    EXPECT_EQ(json::read<AppSettings>(s.request("get_settings").value()).value(), next);
+    // A change answered with an error is not made: no later save can write it.
+    EXPECT_EQ(json::read<AppSettings>(s.request("get_settings").value()).value(), AppSettings{});
 }
 
 // A reverse proxy and a DNS resolver that record what they are told.
