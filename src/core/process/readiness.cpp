@@ -265,10 +265,16 @@ rt::Awaitable<int> detect(ReadinessWatcherCtx& ctx, LastError& last_error) {
         co_return 0;
     }
     auto client = localhost_health_probe(std::chrono::seconds(2), *ctx.clock);
-    // Checked early and then less often, up to the interval: a server up in
-    // a fifth of a second is seen then, not a second later.
-    unsigned round = 0;
-    const auto pause = [&ctx, &round] { return std::min<rt::Duration>(backoff(round++), ctx.health_interval); };
+    // Checked early and then less often, up to the interval: each pause a
+    // quarter longer than the one before, from 10 ms, so a server is seen
+    // within about a fifth of the time it took to answer (one up in a fifth
+    // of a second within tens of milliseconds, not a second later).
+    rt::Duration next_pause = std::chrono::milliseconds(10);
+    const auto pause = [&ctx, &next_pause] {
+        const rt::Duration now = std::min(next_pause, ctx.health_interval);
+        next_pause = now + now / 4;
+        return now;
+    };
     for (;;) {
         const bool pattern_seen = ctx.ready_line_rx.borrow_and_update().has_value();
         const HttpExpectation expect = pattern_seen ? HttpExpectation::any() : HttpExpectation::below_500();
