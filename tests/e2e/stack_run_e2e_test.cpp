@@ -228,14 +228,17 @@ TEST_F(StackRunE2e, AStopDuringARegistryStartLeavesTheMemberStoppedOnEveryRoad) 
     ASSERT_TRUE(answering()) << daemon->err();
     ok({"stack", "create", "m", "--member", "a", "--member", "b"});
     const Uuid b = members_[1].first;
+    // `down` stops a as well, which may not have come up yet: the stack's
+    // start then names whichever member it saw stopped first.
     struct Road {
         const char* what;
         bool through_the_page;
         std::vector<std::string> stop;
+        const char* said;
     };
-    for (const Road& road : {Road{"stack start, then stop b", false, {"stop", "b"}},
-                             Road{"stack start, then down", false, {"down"}},
-                             Road{"the page's start, then stop b", true, {"stop", "b"}}}) {
+    for (const Road& road : {Road{"stack start, then stop b", false, {"stop", "b"}, "b was stopped while starting"},
+                             Road{"stack start, then down", false, {"down"}, " was stopped while starting"},
+                             Road{"the page's start, then stop b", true, {"stop", "b"}, "b was stopped while starting"}}) {
         SCOPED_TRACE(road.what);
         gate_b();
         std::optional<Background> stack_start;
@@ -253,17 +256,17 @@ TEST_F(StackRunE2e, AStopDuringARegistryStartLeavesTheMemberStoppedOnEveryRoad) 
         if (road.through_the_page) {
             page.join();
             EXPECT_EQ(driven.value("error", nlohmann::json::object()).value("message", ""),
-                      "b was stopped while starting")
+                      std::string(road.said) + ".")
                 << driven.dump();
         } else {
             const auto status = stack_start->wait();
             EXPECT_NE(status.value_or(0), 0);
-            EXPECT_NE(slurp(stack_start->err).find("b was stopped while starting"), std::string::npos)
+            EXPECT_NE(slurp(stack_start->err).find(road.said), std::string::npos)
                 << slurp(stack_start->err);
         }
         const auto seen = settled(b, "b");
         EXPECT_FALSE(seen.process_alive) << seen.describe();
-        EXPECT_TRUE(unit_lifecycle(b).contains("Idle")) << unit_lifecycle(b).dump();
+        EXPECT_EQ(unit_lifecycle(b), "Idle");
         EXPECT_TRUE(last_failure(b).is_null()) << last_failure(b).dump();
         // Nobody wants b any more: the stack's stop leaves it stopped.
         ok({"stack", "stop", "m"});
@@ -315,7 +318,7 @@ TEST_F(StackRunE2e, AStopTakesAProjectWaitingForItsRestart) {
     std::this_thread::sleep_for(5s); // longer than the policy's next delays
     const auto seen = settled(b, "b");
     EXPECT_FALSE(seen.process_alive) << seen.describe();
-    EXPECT_TRUE(unit_lifecycle(b).contains("Idle")) << unit_lifecycle(b).dump();
+    EXPECT_EQ(unit_lifecycle(b), "Idle");
 }
 
 // A project removed while its start is followed: the start ends at once,
