@@ -328,9 +328,9 @@ std::string render_list(std::span<const tolvex::daemon::ListedUnit> listing) {
         const auto& unit = row.unit;
         attention = attention || needs_attention(unit.lifecycle);
         const auto failure = last_failure_text(unit);
-        std::vector<std::string> cells{cut_name(unit.display_name), std::string(kind_word(unit.kind)),
-                                       row_state_text(unit, listing), format_health(unit.health),
-                                       failure ? *failure : dim("—")};
+        std::vector<std::string> cells{cut_name(terminal::within_line(unit.display_name)),
+                                       std::string(kind_word(unit.kind)), row_state_text(unit, listing),
+                                       format_health(unit.health), failure ? *failure : dim("—")};
         if (collide) {
             cells.push_back(dim(units::short_id_among(unit.id.uuid(), ids)));
         }
@@ -365,9 +365,9 @@ std::string render_detail(const tolvex::daemon::ListedUnit& row, std::span<const
         out += fmt::format("  reason: {}\n", red(failure->user_message));
     }
     if (const auto* project = row.details.get_if<tolvex::daemon::ProjectDetails>()) {
-        out += fmt::format("  framework: {}\n", project->framework_name);
+        out += fmt::format("  framework: {}\n", terminal::field(project->framework_name));
         if (!project->effective_url.empty()) {
-            out += fmt::format("  url: {}\n", project->effective_url);
+            out += fmt::format("  url: {}\n", terminal::field(project->effective_url));
         }
         if (project->allocated_port) {
             out += fmt::format("  port: {} ({})\n", *project->allocated_port,
@@ -576,7 +576,8 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
             const auto& candidate = ambiguous->candidates[i];
             out += shown[i] != nullptr
                        ? render_detail(*shown[i], roster, listing)
-                       : fmt::format("{} ({})\n", candidate.name, units::kind_word_text(candidate.kind));
+                       : fmt::format("{} ({})\n", terminal::field(candidate.name),
+                                     units::kind_word_text(candidate.kind));
         }
         print(out);
         co_return Result<void, AnyError>{};
