@@ -5,6 +5,14 @@
 //   BM_ResolveStartToolchain   resolve_node_and_tool for an npm project
 //                              pinned by .nvmrc, with three installed
 //                              runtimes and the silent progress reporter
+//   BM_StartPairedWithServer   `tolvex start` of a plain Node.js server
+//                              against a warm daemon, beside the same
+//                              server started by hand and timed to its
+//                              first answer, pair by pair (goal: start
+//                              within 50 ms of the server's own). The
+//                              server prints nothing, so the start is seen
+//                              by the health checks alone. Needs the test
+//                              dependencies' Node.js (scripts/fetch-test-deps).
 
 #include "core/node/manager.hpp"
 #include "core/projects/runtime/start_resolution.hpp"
@@ -14,12 +22,27 @@
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -87,5 +110,185 @@ void BM_ResolveStartToolchain(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ResolveStartToolchain)->Unit(benchmark::kMillisecond);
+
+#ifdef TOLVEX_PATH
+
+// Starts `argv` in `cwd` with `env` added to this process's environment,
+// its output to /dev/null; its pid, or -1.
+pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
+            const std::string& cwd = {}) {
+    std::vector<char*> args;
+    for (auto& a : argv) {
+        args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry(*e);
+        const auto eq = entry.find('=');
+        if (eq != std::string::npos) {
+            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+    }
+    for (const auto& [k, v] : env) {
+        merged[k] = v;
+    }
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : merged) {
+        env_s.push_back(k + "=" + v);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_s) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!cwd.empty()) {
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+int reap(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A loopback port free at this moment.
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof addr;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+// Whether an HTTP request to `port` is answered now.
+bool answers(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        static constexpr char kRequest[] = "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n";
+        char buf[16];
+        ok = ::write(fd, kRequest, sizeof kRequest - 1) > 0 && ::read(fd, buf, sizeof buf) > 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t mid = values.size() / 2;
+    return values.size() % 2 == 1 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+void BM_StartPairedWithServer(benchmark::State& state) {
+    const char* home_env = std::getenv("HOME");
+    const char* cache_env = std::getenv("TOLVEX_TEST_CACHE");
+    const std::filesystem::path cache = cache_env != nullptr && *cache_env != '\0'
+                                            ? std::filesystem::path(cache_env)
+                                            : std::filesystem::path(home_env != nullptr ? home_env : "/root") /
+                                                  ".cache" / "tolvex-test";
+    const auto runtime = cache / "node" / "runtime";
+    if (!std::filesystem::exists(runtime / "bin" / "node")) {
+        state.SkipWithError("no test Node.js (run scripts/fetch-test-deps)");
+        return;
+    }
+    char templ[] = "/tmp/tps-XXXXXX";
+    if (::mkdtemp(templ) == nullptr) {
+        state.SkipWithError("no temporary directory");
+        return;
+    }
+    const std::filesystem::path root = templ;
+    const std::string data = (root / "d").string();
+    const auto app = root / "web";
+    std::filesystem::create_directories(root / "home");
+    std::filesystem::create_directories(root / "d" / "runtimes" / "node");
+    std::filesystem::create_directory_symlink(runtime, root / "d" / "runtimes" / "node" / "v22.23.5");
+    std::filesystem::create_directories(app);
+    std::ofstream(app / "package.json") << R"({"name": "web", "scripts": {"dev": "node server.js"}})";
+    std::ofstream(app / "server.js") << "require('http').createServer((q, s) => s.end('up'))"
+                                        ".listen(Number(process.env.PORT), '127.0.0.1');\n";
+    const std::map<std::string, std::string> env{{"HOME", (root / "home").string()},
+                                                 {"https_proxy", "http://127.0.0.1:1"},
+                                                 {"HTTPS_PROXY", "http://127.0.0.1:1"}};
+    const auto tolvex = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {TOLVEX_PATH, "--data-dir", data});
+        const pid_t pid = spawn(std::move(args), env, app.string());
+        return pid < 0 ? -1 : reap(pid);
+    };
+    const bool ready = tolvex({"daemon", "start"}) == 0 && tolvex({"project", "add", "."}) == 0 &&
+                       tolvex({"start", "web"}) == 0 && tolvex({"stop", "web"}) == 0;
+    const auto finish = [&] {
+        tolvex({"daemon", "stop"});
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+    };
+    if (!ready) {
+        state.SkipWithError("could not start a daemon with the project");
+        finish();
+        return;
+    }
+    std::vector<double> server_ms;
+    std::vector<double> start_ms;
+    std::vector<double> gaps;
+    const std::string node = (runtime / "bin" / "node").string();
+    for (auto _ : state) {
+        // The server by hand, to its first answer.
+        const int port = free_port();
+        auto t0 = std::chrono::steady_clock::now();
+        const pid_t server = spawn({node, "server.js"}, {{"PORT", std::to_string(port)}}, app.string());
+        bool up = false;
+        while (server > 0 && !(up = answers(port)) &&
+               std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const double by_hand = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (server > 0) {
+            ::kill(server, SIGTERM);
+            reap(server);
+        }
+        // The same server through the daemon, to the command's return.
+        t0 = std::chrono::steady_clock::now();
+        const bool started = tolvex({"start", "web"}) == 0;
+        const double through = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (!up || !started || tolvex({"stop", "web"}) != 0) {
+            state.SkipWithError("a start failed");
+            break;
+        }
+        server_ms.push_back(by_hand);
+        start_ms.push_back(through);
+        gaps.push_back(through - by_hand);
+    }
+    finish();
+    state.counters["server_ms"] = median(server_ms);
+    state.counters["start_ms"] = median(start_ms);
+    state.counters["gap_ms"] = median(gaps);
+}
+BENCHMARK(BM_StartPairedWithServer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15)->Repetitions(3);
+
+#endif
 
 } // namespace

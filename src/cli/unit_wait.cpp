@@ -67,6 +67,13 @@ std::optional<std::pair<units::UnitId, std::string>> FollowState::observe(const 
         record(event.unit_id, changed->next);
         return std::make_pair(event.unit_id, daemon::lifecycle_label(changed->next));
     }
+    if (event.payload.is<units::WireUnitEventPayload::Unregistered>()) {
+        // A unit that is gone never settles otherwise.
+        if (is_target(event.unit_id) && !outcomes_.contains(event.unit_id)) {
+            outcomes_.emplace(event.unit_id, StartOutcome{StartOutcome::Removed{}});
+        }
+        return std::nullopt;
+    }
     if (const auto* snapshot = event.payload.get_if<units::WireUnitEventPayload::Snapshot>()) {
         for (const auto& unit : snapshot->units) {
             if (is_target(unit.id) && !outcomes_.contains(unit.id) && seen_.contains(unit.id)) {

@@ -62,6 +62,10 @@ struct StartOutcome {
     struct Stopped {
         friend bool operator==(const Stopped&, const Stopped&) = default;
     };
+    // The unit was removed before its start settled.
+    struct Removed {
+        friend bool operator==(const Removed&, const Removed&) = default;
+    };
     // Nothing final before the limit; the time from the start of the follow.
     struct TimedOut {
         std::chrono::nanoseconds elapsed{0};
@@ -71,7 +75,7 @@ struct StartOutcome {
     struct Disconnected {
         friend bool operator==(const Disconnected&, const Disconnected&) = default;
     };
-    std::variant<Ready, Failed, Stopped, TimedOut, Disconnected> value;
+    std::variant<Ready, Failed, Stopped, Removed, TimedOut, Disconnected> value;
     friend bool operator==(const StartOutcome&, const StartOutcome&) = default;
 };
 
@@ -86,7 +90,8 @@ public:
     // phase label returned (also when it just settled the unit); a snapshot
     // settles only units whose change this follow has already seen, since
     // the snapshot sent on subscribing shows the states from before the
-    // start; other events are ignored.
+    // start; a followed unit's removal settles it; other events are
+    // ignored.
     std::optional<std::pair<units::UnitId, std::string>> observe(const units::WireUnitEvent& event);
 
     // Every target without an outcome gets `fill`; the outcomes.

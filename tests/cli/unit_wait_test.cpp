@@ -84,6 +84,24 @@ TEST(FollowState, FinalFailureKindsAndStopsAfterActivity) {
     EXPECT_EQ(state.outcomes().at(kApi), StartOutcome{StartOutcome::Stopped{}});
 }
 
+// A unit removed while it starts never reaches a state of its own: its
+// removal settles it, whether its start was seen or not; another unit's
+// removal settles nothing.
+TEST(FollowState, AFollowedUnitsRemovalSettlesIt) {
+    FollowState state({kWeb, kApi});
+    const auto removed = [](UnitId id) {
+        return units::WireUnitEvent{id, "web", units::UnitKind::Project, Payload{Payload::Unregistered{}}};
+    };
+    state.observe(changed(kWeb, active(Phase::Starting)));
+    EXPECT_EQ(state.observe(removed(kOther)), Label{});
+    EXPECT_TRUE(state.outcomes().empty());
+    state.observe(removed(kWeb));
+    state.observe(removed(kApi));
+    EXPECT_EQ(state.outcomes().at(kWeb), StartOutcome{StartOutcome::Removed{}});
+    EXPECT_EQ(state.outcomes().at(kApi), StartOutcome{StartOutcome::Removed{}});
+    EXPECT_TRUE(state.all_settled());
+}
+
 TEST(FollowState, ASnapshotSettlesOnlyUnitsWhoseStartWasSeen) {
     FollowState state({kWeb, kApi});
     // The snapshot sent on subscribing shows the states from before the start.

@@ -144,6 +144,23 @@ TEST_F(DaemonE2e, StartFromARelativeDataDirectoryAndStopWithTheLoginAgentEnabled
                                "--user disable tolvex-daemon.service\n");
 }
 
+// Right after the daemon is killed, the next command finds a daemon that
+// serves: the new one waits for the crashed one to let go of the data
+// directory, and the client takes it for started only once it answers.
+TEST_F(DaemonE2e, TheFirstCommandAfterADaemonIsKilledSucceeds) {
+    ASSERT_EQ(tolvex(on_data({"daemon", "start"})).status, 0);
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int pid = std::stoi(slurp(data_ / "daemon.pid"));
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        const Ran status = tolvex(on_data({"status"}));
+        EXPECT_EQ(status.status, 0) << status.out << status.err;
+        EXPECT_EQ(status.err.find("Cleaning up stale PID file"), std::string::npos) << status.err;
+        ASSERT_TRUE(eventually([&] { return !alive(pid); }));
+    }
+    EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+}
+
 // The executable is checked when a connection arrives: once it changed, the
 // daemon ends for the upgrade (with no running unit to record for the next one).
 TEST_F(DaemonE2e, ChangedExecutableEndsTheDaemonAtTheNextConnection) {

@@ -7,8 +7,10 @@
 #include "project_fixture.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <functional>
+#include <thread>
 
 namespace tolvex::e2e {
 namespace {
@@ -60,6 +62,72 @@ protected:
             EXPECT_TRUE(seen[i].consistent()) << members_[i].second << " " << when << ": " << seen[i].describe();
         }
         EXPECT_EQ(listed_running("m"), running ? 2 : 0) << when;
+    }
+
+    // b becomes a server that listens only once `gate` exists: its start
+    // stays under way, with its process running, for as long as the test
+    // wants.
+    fs::path gate_b() {
+        const fs::path gate = root_ / "go-b";
+        fs::remove(gate);
+        std::ofstream(root_ / "b" / "server.js")
+            << "const fs = require('fs');\n"
+               "const port = Number(process.env.PORT);\n"
+               "const wait = () => fs.existsSync('"
+            << gate.string()
+            << "') ? require('http').createServer((q, s) => s.end('b')).listen(port, '127.0.0.1')\n"
+               "                                  : setTimeout(wait, 50);\n"
+               "wait();\n";
+        return gate;
+    }
+
+    // `args` run in the background; its exit status and standard error
+    // once it ends (none after a minute).
+    struct Background {
+        pid_t pid = -1;
+        fs::path err;
+        std::optional<int> wait() const {
+            std::optional<int> status;
+            eventually(
+                [&] {
+                    int raw = 0;
+                    if (::waitpid(pid, &raw, WNOHANG) == pid) {
+                        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                    }
+                    return status.has_value();
+                },
+                60s);
+            if (!status) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+            return status;
+        }
+    };
+    Background in_background(const std::vector<std::string>& args, const std::string& name) {
+        RunOptions options;
+        options.env = env();
+        const fs::path err = root_ / (name + ".err");
+        return Background{cli::testing::spawn_tolvex(on_data(args), std::move(options), root_ / (name + ".out"), err),
+                          err};
+    }
+
+    // b's unit is starting and its dev server runs.
+    bool b_starting() {
+        const auto lifecycle = unit_lifecycle(members_[1].first);
+        return lifecycle.is_object() && lifecycle.contains("Active") && lifecycle["Active"]["phase"] == "Starting" &&
+               observe(members_[1].first, "b").process_alive;
+    }
+
+    // The unit's last recorded failure, null when it has none.
+    nlohmann::json last_failure(const Uuid& id) {
+        auto listed = rpc(socket(), request("list_units"));
+        for (const auto& row : listed.value("result", nlohmann::json::array())) {
+            if (row["unit"]["id"] == id.to_string()) {
+                return row["unit"].value("last_failure", nlohmann::json());
+            }
+        }
+        return {};
     }
 
     std::vector<std::pair<Uuid, std::string>> members_;
@@ -148,6 +216,125 @@ TEST_F(StackRunE2e, AMemberRemovedFromARunningStackIsNoLongerKeptRunningByIt) {
         EXPECT_FALSE(seen[i].process_alive) << members_[i].second << ": " << seen[i].describe();
         EXPECT_TRUE(seen[i].consistent()) << members_[i].second << ": " << seen[i].describe();
     }
+}
+
+// A stop the user asks for while the registry starts a project (a stack's
+// start, the page's start) is that stop on every road: the start answers
+// that b was stopped while starting, b reads stopped with no failure, and a
+// later stop of the stack leaves nothing of b running.
+TEST_F(StackRunE2e, AStopDuringARegistryStartLeavesTheMemberStoppedOnEveryRoad) {
+    ASSERT_TRUE(without_system_install());
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ok({"stack", "create", "m", "--member", "a", "--member", "b"});
+    const Uuid b = members_[1].first;
+    // `down` stops a as well, which may not have come up yet: the stack's
+    // start then names whichever member it saw stopped first.
+    struct Road {
+        const char* what;
+        bool through_the_page;
+        std::vector<std::string> stop;
+        const char* said;
+    };
+    for (const Road& road : {Road{"stack start, then stop b", false, {"stop", "b"}, "b was stopped while starting"},
+                             Road{"stack start, then down", false, {"down"}, " was stopped while starting"},
+                             Road{"the page's start, then stop b", true, {"stop", "b"}, "b was stopped while starting"}}) {
+        SCOPED_TRACE(road.what);
+        gate_b();
+        std::optional<Background> stack_start;
+        nlohmann::json driven;
+        std::thread page;
+        if (road.through_the_page) {
+            page = std::thread([&] {
+                driven = rpc(socket(), call("drive_unit_to_running", {{"unit_id", b.to_string()}}));
+            });
+        } else {
+            stack_start = in_background({"stack", "start", "m"}, "stack-start");
+        }
+        ASSERT_TRUE(eventually([&] { return b_starting(); }, 30s)) << unit_lifecycle(b).dump();
+        ok(road.stop);
+        if (road.through_the_page) {
+            page.join();
+            EXPECT_EQ(driven.value("error", nlohmann::json::object()).value("message", ""),
+                      std::string(road.said) + ".")
+                << driven.dump();
+        } else {
+            const auto status = stack_start->wait();
+            EXPECT_NE(status.value_or(0), 0);
+            EXPECT_NE(slurp(stack_start->err).find(road.said), std::string::npos)
+                << slurp(stack_start->err);
+        }
+        const auto seen = settled(b, "b");
+        EXPECT_FALSE(seen.process_alive) << seen.describe();
+        EXPECT_EQ(unit_lifecycle(b), "Idle");
+        EXPECT_TRUE(last_failure(b).is_null()) << last_failure(b).dump();
+        // Nobody wants b any more: the stack's stop leaves it stopped.
+        ok({"stack", "stop", "m"});
+        EXPECT_FALSE(settled(b, "b").process_alive);
+    }
+}
+
+// A stack partly running reads the same in every view: `status`, `status
+// --json` and `stack list` all say partial, from its members.
+TEST_F(StackRunE2e, EveryViewOfAPartlyRunningStackSaysPartial) {
+    ASSERT_TRUE(without_system_install());
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ok({"stack", "create", "m", "--member", "a", "--member", "b"});
+    ok({"stack", "start", "m"});
+    ok({"stop", "a"});
+    (void)settled(members_[0].first, "a");
+    EXPECT_EQ(listed_running("m"), 1);
+    const auto listed = nlohmann::json::parse(ok({"--json", "status"}).out, nullptr, false);
+    std::string state;
+    for (const auto& row : listed.is_array() ? listed : nlohmann::json::array()) {
+        if (row.value("name", "") == "m") {
+            state = row.value("state", "");
+        }
+    }
+    EXPECT_EQ(state, "partial") << listed.dump();
+    const auto detail = nlohmann::json::parse(ok({"--json", "status", "m"}).out, nullptr, false);
+    EXPECT_EQ(detail.value("state", ""), "partial") << detail.dump();
+    EXPECT_NE(ok({"status", "m"}).out.find("partial (1/2)"), std::string::npos);
+}
+
+// A project whose dev server crashed would run again (the restart policy's
+// next try): a stop takes it, answers ok, and it stays stopped.
+TEST_F(StackRunE2e, AStopTakesAProjectWaitingForItsRestart) {
+    ASSERT_TRUE(without_system_install());
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    const Uuid b = members_[1].first;
+    const fs::path gate = gate_b();
+    std::ofstream(gate) << "";
+    ok({"start", "b"});
+    fs::remove(gate);
+    const auto groups = recorded_groups();
+    ASSERT_TRUE(groups.contains("b"));
+    ASSERT_EQ(::kill(-groups.at("b"), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return !unit_ready(b); }, 30s));
+    const Ran stopped = tolvex(on_data({"stop", "b"}));
+    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    std::this_thread::sleep_for(5s); // longer than the policy's next delays
+    const auto seen = settled(b, "b");
+    EXPECT_FALSE(seen.process_alive) << seen.describe();
+    EXPECT_EQ(unit_lifecycle(b), "Idle");
+}
+
+// A project removed while its start is followed: the start ends at once,
+// says so and fails.
+TEST_F(StackRunE2e, AStartWhoseProjectIsRemovedEndsSayingSo) {
+    ASSERT_TRUE(without_system_install());
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    gate_b();
+    const Background start = in_background({"start", "b"}, "start");
+    ASSERT_TRUE(eventually([&] { return b_starting(); }, 30s)) << unit_lifecycle(members_[1].first).dump();
+    ok({"project", "remove", "b", "--yes"});
+    const auto status = start.wait();
+    ASSERT_TRUE(status.has_value()) << "the start still waits";
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(slurp(start.err).find("b was removed while starting"), std::string::npos) << slurp(start.err);
 }
 
 } // namespace

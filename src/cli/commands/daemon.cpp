@@ -102,7 +102,9 @@ rt::Awaitable<Result<void, AnyError>> run(fs::path data_dir, bool at_login) {
         co_return Err(AnyError::message(
             fmt::format("failed to create data dir {}: {}", data_dir.string(), secured.error().display())));
     }
-    auto locked = lifecycle::acquire_singleton_lock(data_dir);
+    // A daemon that has just crashed holds the lock while the kernel tears
+    // it down: its successor, started by the very next command, waits for it.
+    auto locked = lifecycle::acquire_singleton_lock_after_exit(data_dir, std::chrono::seconds(3));
     if (!locked) {
         co_return Err(AnyError::message(
             fmt::format("failed to acquire daemon singleton lock: {}", locked.error().display())));

@@ -315,6 +315,14 @@ rt::Awaitable<Result<void, AnyError>> report_start(tolvex::daemon::DaemonClient&
         }
         co_return Err(AnyError(error::SilentExit{}));
     }
+    if (std::holds_alternative<Outcome::Removed>(outcome.value)) {
+        if (json) {
+            print(json::to_pretty(result_object(target, "removed")) + "\n");
+        } else {
+            output::eprint(fmt::format("{} {} was removed while starting\n", render::red("✖"), bold(target.name)));
+        }
+        co_return Err(AnyError(error::SilentExit{}));
+    }
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(
                             std::get<Outcome::TimedOut>(outcome.value).elapsed)
                             .count();

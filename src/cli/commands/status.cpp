@@ -10,6 +10,7 @@
 #include "core/base/terminal_text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
+#include "core/stacks/info.hpp"
 #include "core/units/failure_copy.hpp"
 #include "core/units/registry/outcome.hpp"
 #include "core/units/selector.hpp"
@@ -225,6 +226,75 @@ std::string_view json_state_word(const Lifecycle& lifecycle) {
     return *kWords.find(tolvex::daemon::lifecycle_label(lifecycle));
 }
 
+namespace {
+
+// A stack's state, as every view of a stack takes it: from its members in
+// the same listing. None for any other unit (and for a listing that does
+// not hold the members: a lone row).
+std::optional<stacks::StackAggregate> stack_aggregate(const units::Unit& unit,
+                                                      std::span<const tolvex::daemon::ListedUnit> listing) {
+    if (unit.kind != units::UnitKind::Stack || listing.empty()) {
+        return std::nullopt;
+    }
+    std::vector<const units::Unit*> members;
+    for (const auto& edge : unit.depends_on) {
+        if (edge.kind != units::EdgeKind::Membership) {
+            continue;
+        }
+        for (const auto& row : listing) {
+            if (row.unit.id == edge.target) {
+                members.push_back(&row.unit);
+                break;
+            }
+        }
+    }
+    return stacks::aggregate_of(members);
+}
+
+std::string stack_state_text(const stacks::StackAggregate& aggregate) {
+    switch (stacks::state_of(aggregate)) {
+    case stacks::StackState::Failed:
+        return red("failed");
+    case stacks::StackState::Degraded:
+        return yellow("degraded");
+    case stacks::StackState::Running:
+        return green("running");
+    case stacks::StackState::Partial:
+        return yellow(fmt::format("partial ({}/{})", aggregate.running, aggregate.total));
+    case stacks::StackState::Stopped:
+        break;
+    }
+    return dim("stopped");
+}
+
+std::string_view stack_state_word(const stacks::StackAggregate& aggregate) {
+    switch (stacks::state_of(aggregate)) {
+    case stacks::StackState::Failed:
+        return "failed";
+    case stacks::StackState::Degraded:
+        return "degraded";
+    case stacks::StackState::Running:
+        return "running";
+    case stacks::StackState::Partial:
+        return "partial";
+    case stacks::StackState::Stopped:
+        break;
+    }
+    return "stopped";
+}
+
+std::string row_state_text(const units::Unit& unit, std::span<const tolvex::daemon::ListedUnit> listing) {
+    const auto aggregate = stack_aggregate(unit, listing);
+    return aggregate ? stack_state_text(*aggregate) : format_state(unit.lifecycle);
+}
+
+std::string_view row_state_word(const units::Unit& unit, std::span<const tolvex::daemon::ListedUnit> listing) {
+    const auto aggregate = stack_aggregate(unit, listing);
+    return aggregate ? stack_state_word(*aggregate) : json_state_word(unit.lifecycle);
+}
+
+} // namespace
+
 std::optional<std::string> last_failure_text(const units::Unit& unit) {
     if (const auto* failure = held_failure(unit.lifecycle)) {
         return units::render_short(failure->kind);
@@ -260,7 +330,7 @@ std::string render_list(std::span<const tolvex::daemon::ListedUnit> listing) {
         attention = attention || needs_attention(unit.lifecycle);
         const auto failure = last_failure_text(unit);
         std::vector<std::string> cells{cut_name(terminal::within_line(unit.display_name)),
-                                       std::string(kind_word(unit.kind)), format_state(unit.lifecycle),
+                                       std::string(kind_word(unit.kind)), row_state_text(unit, listing),
                                        format_health(unit.health), failure ? *failure : dim("—")};
         if (collide) {
             cells.push_back(dim(units::short_id_among(unit.id.uuid(), ids)));
@@ -274,11 +344,12 @@ std::string render_list(std::span<const tolvex::daemon::ListedUnit> listing) {
     return out;
 }
 
-std::string render_detail(const tolvex::daemon::ListedUnit& row, std::span<const Uuid> roster) {
+std::string render_detail(const tolvex::daemon::ListedUnit& row, std::span<const Uuid> roster,
+                          std::span<const tolvex::daemon::ListedUnit> listing) {
     const auto& unit = row.unit;
     const auto& lifecycle = unit.lifecycle;
     std::string out = fmt::format("{} ({})\n", bold(unit.display_name), dim(detail_label(unit.kind)));
-    out += fmt::format("  state: {}\n", format_state(lifecycle));
+    out += fmt::format("  state: {}\n", row_state_text(unit, listing));
     const auto* failure = held_failure(lifecycle);
     const auto* pending = pending_with_remediations(lifecycle);
     if (const auto* active = lifecycle.get_if<Lifecycle::Active>()) {
@@ -361,13 +432,14 @@ json::OrderedValue url_of(const tolvex::daemon::ListedUnit& row) {
                                                                  : json::OrderedValue(nullptr);
 }
 
-json::OrderedValue list_entry(const tolvex::daemon::ListedUnit& row) {
+json::OrderedValue list_entry(const tolvex::daemon::ListedUnit& row,
+                              std::span<const tolvex::daemon::ListedUnit> listing) {
     const auto& unit = row.unit;
     auto entry = json::OrderedValue::object();
     entry["id"] = unit.id.to_string();
     entry["name"] = unit.display_name;
     entry["kind"] = kind_word(unit.kind);
-    entry["state"] = json_state_word(unit.lifecycle);
+    entry["state"] = row_state_word(unit, listing);
     const auto health = health_word(unit.health);
     entry["health"] = health ? json::OrderedValue(*health) : json::OrderedValue(nullptr);
     entry["last_failure"] = text_or_null(last_failure_text(unit));
@@ -375,7 +447,8 @@ json::OrderedValue list_entry(const tolvex::daemon::ListedUnit& row) {
     return entry;
 }
 
-json::OrderedValue detail_without_affected(const tolvex::daemon::ListedUnit& row) {
+json::OrderedValue detail_without_affected(const tolvex::daemon::ListedUnit& row,
+                                           std::span<const tolvex::daemon::ListedUnit> listing) {
     const auto& unit = row.unit;
     const auto& lifecycle = unit.lifecycle;
     const auto* failure = held_failure(lifecycle);
@@ -384,7 +457,7 @@ json::OrderedValue detail_without_affected(const tolvex::daemon::ListedUnit& row
     detail["id"] = unit.id.to_string();
     detail["name"] = unit.display_name;
     detail["kind"] = kind_word(unit.kind);
-    detail["state"] = json_state_word(lifecycle);
+    detail["state"] = row_state_word(unit, listing);
     if (const auto* active = lifecycle.get_if<Lifecycle::Active>()) {
         detail["since"] = active->since.to_rfc3339();
     } else if (failure != nullptr) {
@@ -452,7 +525,7 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
         });
         auto entries = json::OrderedValue::array();
         for (const auto* row : sorted) {
-            entries.push_back(list_entry(*row));
+            entries.push_back(list_entry(*row, listing));
         }
         print(json::to_pretty(entries) + "\n");
         co_return Result<void, AnyError>{};
@@ -466,7 +539,7 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
     if (const auto* match = found.match()) {
         const auto& row = *match->item;
         if (json) {
-            auto detail = detail_without_affected(row);
+            auto detail = detail_without_affected(row, listing);
             auto params = json::Value::object({{"unit_id", row.unit.id.to_string()}});
             auto affected = co_await client.call_collection<units::AffectedUnitRef>("affected_units", std::move(params));
             if (!affected) {
@@ -484,7 +557,7 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
         }
         std::vector<const tolvex::daemon::ListedUnit*> shown{&row};
         const auto roster = co_await snapshot_roster(client, std::move(shown));
-        print(render_detail(row, roster));
+        print(render_detail(row, roster, listing));
         co_return Result<void, AnyError>{};
     }
     if (const auto* ambiguous = found.ambiguous()) {
@@ -506,9 +579,10 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
                 out += "\n";
             }
             const auto& candidate = ambiguous->candidates[i];
-            out += shown[i] != nullptr ? render_detail(*shown[i], roster)
-                                       : fmt::format("{} ({})\n", terminal::field(candidate.name),
-                                                     units::kind_word_text(candidate.kind));
+            out += shown[i] != nullptr
+                       ? render_detail(*shown[i], roster, listing)
+                       : fmt::format("{} ({})\n", terminal::field(candidate.name),
+                                     units::kind_word_text(candidate.kind));
         }
         print(out);
         co_return Result<void, AnyError>{};

@@ -41,14 +41,19 @@ std::optional<std::string> last_failure_text(const units::Unit& unit);
 std::string render_list(std::span<const ::tolvex::daemon::ListedUnit> listing);
 
 // The detail of one unit; snapshot ids are shortened among `roster`.
-std::string render_detail(const ::tolvex::daemon::ListedUnit& row, std::span<const Uuid> roster);
+// A stack's state comes from its members in `listing` (the rows the
+// command read with it).
+std::string render_detail(const ::tolvex::daemon::ListedUnit& row, std::span<const Uuid> roster,
+                          std::span<const ::tolvex::daemon::ListedUnit> listing = {});
 
 // {"id","name","kind","state","health","last_failure","url"}: "url" is a
 // project's address, null for other units and where nothing serves it.
-json::OrderedValue list_entry(const ::tolvex::daemon::ListedUnit& row);
+json::OrderedValue list_entry(const ::tolvex::daemon::ListedUnit& row,
+                              std::span<const ::tolvex::daemon::ListedUnit> listing = {});
 
 // The JSON detail without its affected units (the caller asks the daemon).
-json::OrderedValue detail_without_affected(const ::tolvex::daemon::ListedUnit& row);
+json::OrderedValue detail_without_affected(const ::tolvex::daemon::ListedUnit& row,
+                                           std::span<const ::tolvex::daemon::ListedUnit> listing = {});
 
 // The body of the command. The listing of every unit ends with what was
 // set aside in `data_dir` (its documents that a load could not use).

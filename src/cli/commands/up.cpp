@@ -80,6 +80,9 @@ void apply_autostart_outcomes(tolvex::daemon::UpReport& report, const unit_wait:
         } else if (std::holds_alternative<Outcome::Stopped>(outcome)) {
             entry.success = false;
             entry.error = "stopped while starting";
+        } else if (std::holds_alternative<Outcome::Removed>(outcome)) {
+            entry.success = false;
+            entry.error = "removed while starting";
         } else if (const auto* failed = std::get_if<Outcome::Failed>(&outcome)) {
             entry.success = false;
             entry.error = failed->failure.user_message;

@@ -1,5 +1,7 @@
 #include "core/app_update/download_dir.hpp"
 
+#include "core/platform/proc_info.hpp"
+
 #include <fmt/format.h>
 
 #include <sys/stat.h>
@@ -42,7 +44,7 @@ void sweep_abandoned(const fs::path& tmp, std::string_view prefix) {
         if (pid == 0 || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
             continue;
         }
-        if (::kill(pid, 0) != 0 && errno == ESRCH) {
+        if (!platform::process_is_running(pid)) {
             abandoned.push_back(it->path());
         }
     }

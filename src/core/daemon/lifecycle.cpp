@@ -126,9 +126,45 @@ bool is_socket_connectable(const fs::path& data_dir) {
     return static_cast<bool>(connect_to_socket(data_dir));
 }
 
+std::optional<std::uint32_t> serving_daemon(const fs::path& data_dir) {
+    const UniqueFd fd = connect_to_socket(data_dir);
+    if (!fd) {
+        return std::nullopt;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) {
+        return std::nullopt;
+    }
+    // A socket file is no daemon, and neither is the listener a crashed
+    // daemon leaves while the kernel tears it down: it takes connections
+    // nobody will ever read.
+    if (platform::process_is_exiting(peer.pid)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(peer.pid);
+}
+
 bool is_daemon_running(const fs::path& data_dir) {
     const auto pid = read_pid_file(data_dir);
-    return pid && is_process_alive(*pid) && is_socket_connectable(data_dir);
+    return pid && is_process_alive(*pid) && serving_daemon(data_dir).has_value();
+}
+
+Result<std::optional<DaemonLock>, IoError> acquire_singleton_lock_after_exit(const fs::path& data_dir,
+                                                                            std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        auto locked = acquire_singleton_lock(data_dir);
+        if (!locked || *locked) {
+            return locked;
+        }
+        // A daemon that serves keeps its lock; one that has crashed lets go
+        // of it once the kernel has torn it down.
+        if (serving_daemon(data_dir) || std::chrono::steady_clock::now() >= until) {
+            return locked;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 Result<std::optional<DaemonLock>, IoError> acquire_singleton_lock(const fs::path& data_dir) {
@@ -204,9 +240,11 @@ Result<bool, LifecycleError> start_daemon_unless_running(const fs::path& data_di
 
     {
         const auto pid = read_pid_file(data_dir);
+        // Quietly: this is the user's terminal, and a crashed daemon's
+        // files are no news to them (the new daemon's log says what it
+        // found).
         if (pid && !is_process_alive(*pid)) {
-            cleanup_unless_owned(data_dir,
-                                 "[tolvex-daemon] Cleaning up stale PID file (pid " + std::to_string(*pid) + ")");
+            cleanup_unless_owned(data_dir);
         }
     }
 
@@ -238,10 +276,6 @@ Result<bool, LifecycleError> start_daemon_unless_running(const fs::path& data_di
     return false;
 }
 
-bool socket_file_exists(const fs::path& data_dir) {
-    std::error_code ec;
-    return fs::exists(fs::symlink_status(socket_path_for(data_dir), ec));
-}
 
 } // namespace
 
@@ -255,7 +289,7 @@ Result<void, LifecycleError> ensure_daemon_running(const fs::path& data_dir, con
     }
     for (unsigned i = 0; i < options.socket_checks; ++i) {
         std::this_thread::sleep_for(options.socket_check_pause);
-        if (socket_file_exists(data_dir)) {
+        if (serving_daemon(data_dir)) {
             return {};
         }
     }
@@ -272,7 +306,7 @@ rt::Awaitable<Result<void, LifecycleError>> ensure_daemon_running_async(fs::path
     }
     for (unsigned i = 0; i < options.socket_checks; ++i) {
         co_await rt::sleep_for(options.socket_check_pause);
-        if (socket_file_exists(data_dir)) {
+        if (serving_daemon(data_dir)) {
             co_return Result<void, LifecycleError>{};
         }
     }

@@ -172,7 +172,12 @@ Result<void, IoError> write_pid_file(const std::filesystem::path& data_dir);
 // A connection to the socket succeeds (and is closed at once). Blocking.
 bool is_socket_connectable(const std::filesystem::path& data_dir);
 
-// The pid file names a live process and the socket accepts a connection.
+// The process serving the data directory's socket: it takes connections
+// and has not begun to exit. What a client judges a daemon started by,
+// never by a socket or pid file. Blocking.
+std::optional<std::uint32_t> serving_daemon(const std::filesystem::path& data_dir);
+
+// The pid file names a live process and a daemon serves the socket.
 // Blocking.
 bool is_daemon_running(const std::filesystem::path& data_dir);
 
@@ -181,6 +186,12 @@ bool is_daemon_running(const std::filesystem::path& data_dir);
 // obtained; none when another open file holds it (another daemon); the I/O
 // error of any other failure. Blocking.
 Result<std::optional<DaemonLock>, IoError> acquire_singleton_lock(const std::filesystem::path& data_dir);
+
+// As acquire_singleton_lock, waiting up to `bound` while the holder does not
+// serve (a crashed daemon the kernel is still tearing down holds the lock
+// for a moment); none at once when the holder serves. Blocking.
+Result<std::optional<DaemonLock>, IoError> acquire_singleton_lock_after_exit(const std::filesystem::path& data_dir,
+                                                                            std::chrono::milliseconds bound);
 
 // Removes daemon.pid and then tolvex.sock; a file that cannot be removed
 // stays, silently. For the daemon itself, which holds the lock: a client

@@ -93,12 +93,15 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 } // namespace
 
-std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
+namespace {
+
+// Field `wanted` (3 or more) of a /proc/<pid>/stat text as a number.
+std::optional<std::uint64_t> stat_field(std::string_view stat, int wanted) {
     auto close = stat.rfind(')');
     if (close == std::string_view::npos) {
         return std::nullopt;
     }
-    // After ") " comes field 3 (the state); field 22 is 19 fields further.
+    // After ") " comes field 3 (the state).
     std::string_view rest = stat.substr(close + 1);
     int field = 2;
     std::size_t pos = 0;
@@ -114,7 +117,7 @@ std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
             end = rest.size();
         }
         ++field;
-        if (field == 22) {
+        if (field == wanted) {
             auto token = rest.substr(pos, end - pos);
             while (!token.empty() && (token.back() == '\n')) {
                 token.remove_suffix(1);
@@ -124,6 +127,26 @@ std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) {
         pos = end;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat) { return stat_field(stat, 22); }
+
+std::optional<std::uint64_t> parse_stat_flags(std::string_view stat) { return stat_field(stat, 9); }
+
+bool process_is_exiting(pid_t pid) {
+    if (pid <= 0) {
+        return false;
+    }
+    const auto text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!text) {
+        return false;
+    }
+    // The kernel's mark of a task that has begun to exit (PF_EXITING).
+    constexpr std::uint64_t kExiting = 0x4;
+    const auto flags = parse_stat_flags(*text);
+    return flags && (*flags & kExiting) != 0;
 }
 
 std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat) {

@@ -43,6 +43,15 @@ std::optional<std::uint64_t> process_start_time_us(std::uint32_t pid);
 // command name holding blanks or parentheses cannot shift the fields.
 std::optional<std::uint64_t> parse_stat_start_ticks(std::string_view stat);
 
+// The kernel's flags of the task (field 9) from the text of a
+// /proc/<pid>/stat file.
+std::optional<std::uint64_t> parse_stat_flags(std::string_view stat);
+
+// Whether `pid` has begun to exit (killed, or returning from main) while it
+// still holds what it held: its descriptors, its locks, a socket that takes
+// connections nobody will read.
+bool process_is_exiting(pid_t pid);
+
 // The boot time in seconds since the epoch from the text of /proc/stat (the
 // "btime" line).
 std::optional<std::uint64_t> parse_boot_time(std::string_view proc_stat);

@@ -37,7 +37,9 @@ bool LedgerEntry::is_still_the_recorded_process() const {
 namespace {
 
 bool leader_ended_and_group_remains(std::uint32_t pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH && ::killpg(static_cast<pid_t>(pid), 0) == 0;
+    // A leader that is a zombie has ended as well: its group goes on
+    // through the others.
+    return !platform::process_is_running(static_cast<pid_t>(pid)) && ::killpg(static_cast<pid_t>(pid), 0) == 0;
 }
 
 } // namespace
@@ -266,7 +268,7 @@ rt::Awaitable<void> ProcessLedger::reap_orphans(std::filesystem::path path, rt::
         for (int check = 0; check < 50; ++check) {
             bool any_alive = false;
             for (const auto& r : reaped) {
-                if (::kill(static_cast<pid_t>(r.pid), 0) == 0) {
+                if (platform::process_is_running(static_cast<pid_t>(r.pid))) {
                     any_alive = true;
                     break;
                 }

@@ -265,6 +265,16 @@ rt::Awaitable<int> detect(ReadinessWatcherCtx& ctx, LastError& last_error) {
         co_return 0;
     }
     auto client = localhost_health_probe(std::chrono::seconds(2), *ctx.clock);
+    // Checked early and then less often, up to the interval: each pause a
+    // quarter longer than the one before, from 10 ms, so a server is seen
+    // within about a fifth of the time it took to answer (one up in a fifth
+    // of a second within tens of milliseconds, not a second later).
+    rt::Duration next_pause = std::chrono::milliseconds(10);
+    const auto pause = [&ctx, &next_pause] {
+        const rt::Duration now = std::min(next_pause, ctx.health_interval);
+        next_pause = now + now / 4;
+        return now;
+    };
     for (;;) {
         const bool pattern_seen = ctx.ready_line_rx.borrow_and_update().has_value();
         const HttpExpectation expect = pattern_seen ? HttpExpectation::any() : HttpExpectation::below_500();
@@ -283,11 +293,12 @@ rt::Awaitable<int> detect(ReadinessWatcherCtx& ctx, LastError& last_error) {
             }
             last_error.set(std::move(r).error());
         }
+        const rt::Duration wait = pause();
         auto woke = co_await rt::select(ctx.ready_line_rx.changed(), ctx.upstream_rx.changed(),
-                                        ctx.clock->sleep_for(ctx.health_interval));
+                                        ctx.clock->sleep_for(wait));
         const bool closed = (woke.index() == 0 && !std::get<0>(woke)) || (woke.index() == 1 && !std::get<1>(woke));
         if (closed) {
-            co_await ctx.clock->sleep_for(ctx.health_interval);
+            co_await ctx.clock->sleep_for(wait);
         }
     }
 }

@@ -95,7 +95,8 @@ rt::Awaitable<void> TunnelShareController::unregister_share(Uuid project) const 
     if (!unit) {
         co_return;
     }
-    (void)co_await registry_.report_stopped(*unit);
+    auto run = co_await registry_.current_run(*unit);
+    (void)co_await registry_.report_stop_requested(*unit, run ? *run : 0);
     co_await remove_unit(*unit);
 }
 

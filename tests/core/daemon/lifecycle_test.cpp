@@ -254,8 +254,10 @@ TEST(DaemonControl, RemovesAStalePidFileBeforeStarting) {
     make_dead_socket(dir.data_dir() / "tolvex.sock");
     test::StderrCapture capture;
     ASSERT_TRUE(ensure_daemon_running(dir.data_dir(), dir.lifecycle()));
-    EXPECT_EQ(capture.lines(),
-              std::vector<std::string>{"[tolvex-daemon] Cleaning up stale PID file (pid " + std::to_string(dead) + ")"});
+    // Quietly: the user's terminal hears nothing of a crashed daemon's files.
+    EXPECT_EQ(capture.lines(), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(dir.data_dir() / "daemon.pid") &&
+                 read_file(dir.data_dir() / "daemon.pid") == std::to_string(dead));
     EXPECT_EQ(dir.started_pids().size(), 1u);
 }
 

@@ -172,6 +172,21 @@ TEST_F(ProcessReadinessWatcher, ClientErrorStatusIsReadyByHealthCheck) {
     ASSERT_TRUE(test::block_on(io_, p.stop()));
 }
 
+// A server that listens a moment after its start is seen soon after, not at
+// the next health interval: the checks come early and back off.
+TEST_F(ProcessReadinessWatcher, AServerUpSoonAfterItsStartIsSeenLongBeforeTheInterval) {
+    const auto port = free_port();
+    auto p = make({"sleep:1500", "listen:" + std::to_string(port), "hang"}, [port](ProcessConfig& c) {
+        c.health_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+        c.health_interval = 120s;
+        c.ready_timeout = 300s;
+    });
+    start(p);
+    ASSERT_TRUE(until([&] { return p.state() == ProcessState::Running; }, 30s));
+    EXPECT_TRUE(logs_.has("Dev server ready (via health check)"));
+    ASSERT_TRUE(test::block_on(io_, p.stop()));
+}
+
 TEST_F(ProcessReadinessWatcher, ServerErrorWaitsForThePatternThenConfirms) {
     const auto port = free_port();
     // The status is set before the child listens: no probe may see the

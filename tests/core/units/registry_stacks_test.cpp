@@ -101,8 +101,8 @@ TEST_F(RegistryVerbs, StackStateIsWhatItsMembersDoWhateverStoppedThem) {
 
     const std::vector<std::pair<std::string, std::function<void()>>> roads{
         {"told stops of every member", [&] {
-             ASSERT_TRUE(drive(io, reg->report_stopped(web.id))->has_value());
-             ASSERT_TRUE(drive(io, reg->report_stopped(db.id))->has_value());
+             told_stop(web.id);
+             told_stop(db.id);
          }},
         {"direct stops of every member", [&] {
              ASSERT_TRUE(drive(io, reg->stop_unit(web.id))->has_value());
@@ -200,7 +200,8 @@ TEST_F(RegistryVerbs, LateStopReportsNeverUndoTheStartOfAStackRestart) {
         if (c.observed) {
             ASSERT_TRUE(drive(io, reg->report_stopped_for_run(web.id, run))->has_value());
         } else {
-            ASSERT_TRUE(drive(io, reg->report_stopped(web.id))->has_value());
+            // Made before the restart began: the stop of the earlier run.
+            EXPECT_FALSE(drive(io, reg->report_stop_requested(web.id, run))->value());
         }
         EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Starting)) << lifecycle_state_label(lifecycle(web.id));
         EXPECT_EQ(drive(io, reg->claims_for(web.id))->value(), std::set<Requester>{Requester::stack(shop.id)});
@@ -251,6 +252,141 @@ TEST_F(RegistryVerbs, AMemberLeavingARunningStackTakesTheStacksClaimWithIt) {
     EXPECT_TRUE(lifecycle(a.id).is<Lifecycle::Idle>());
     EXPECT_TRUE(is_phase(lifecycle(c.id), Phase::Ready));
     EXPECT_EQ(ctl->count(V::Start, a.id), 1u);
+}
+
+// A stop the user asks for while the registry starts a unit (a stack's
+// member, the page's start, the restart policy's) names the run it stops:
+// the start ends in it, the unit reads stopped with no failure, nobody
+// claims it, and whatever waited on the start hears that it was stopped.
+TEST_F(RegistryVerbs, AStopAskedForDuringARegistryStartEndsItStoppedOnEveryRoad) {
+    const UnitFailure exited(FailureKind(FailureKind::ExitedBeforeReady{std::nullopt, "SIGTERM", ""}));
+    struct Road {
+        const char* what;
+        // Starts `web` (gated); what the caller waiting on that start heard
+        // (none when nobody waits).
+        std::function<std::function<std::optional<std::string>()>(const Unit& web)> begin;
+    };
+    const std::vector<Road> roads{
+        {"a stack's start",
+         [&](const Unit& web) {
+             Unit api = add(UnitKind::Project, "api of " + web.display_name);
+             Unit shop = stack_of("shop of " + web.display_name, {api.id, web.id});
+             EXPECT_TRUE(drive(io, reg->register_unit(shop))->has_value());
+             auto started = launch(reg->start_unit(shop.id));
+             return std::function<std::optional<std::string>()>([this, started, shop] {
+                 EXPECT_FALSE(lifecycle(shop.id).is<Lifecycle::Failed>()) << lifecycle_state_label(lifecycle(shop.id));
+                 return started->has_value() ? reason_of(**started) : std::string("no answer");
+             });
+         }},
+        {"the page's start (drive to running)",
+         [&](const Unit& web) {
+             auto driven = launch(reg->drive_unit_to_running(web.id));
+             return std::function<std::optional<std::string>()>([driven] {
+                 return std::optional<std::string>(driven->has_value() ? reason_of(**driven) : "no answer");
+             });
+         }},
+        {"the restart policy's start after a crash",
+         [&](const Unit& web) {
+             ctl->ungate(V::Start, web.id);
+             ctl->set_result(V::Start, web.id, Err(crash()));
+             EXPECT_FALSE(drive(io, reg->start_unit(web.id))->has_value());
+             ctl->gate(V::Start, web.id);
+             clock.advance(io, 1s);
+             return std::function<std::optional<std::string>()>([] { return std::nullopt; });
+         }},
+    };
+    for (const Road& road : roads) {
+        for (const bool process_ended : {true, false}) {
+            SCOPED_TRACE(std::string(road.what) + (process_ended ? ", its process ended by the stop"
+                                                                 : ", the stop made before its process was there"));
+            Unit web = add(UnitKind::Project, "web");
+            ctl->gate(V::Start, web.id);
+            const auto answer = road.begin(web);
+            ASSERT_TRUE(is_phase(lifecycle(web.id), Phase::Starting)) << lifecycle_state_label(lifecycle(web.id));
+            const auto stops = ctl->count(V::Stop, web.id);
+
+            EXPECT_TRUE(told_stop(web.id));
+            ctl->release(V::Start, web.id, process_ended ? ControllerResult(Err(exited)) : ControllerResult{});
+            test::settle(io);
+
+            if (const auto heard = answer()) {
+                EXPECT_EQ(*heard, "web was stopped while starting");
+            }
+            EXPECT_TRUE(lifecycle(web.id).is<Lifecycle::Idle>()) << lifecycle_state_label(lifecycle(web.id));
+            // No failure of this start (the policy's road keeps the crash
+            // that came before it).
+            const auto& failure = unit(web.id).last_failure;
+            EXPECT_FALSE(failure && failure->kind.is<FailureKind::ExitedBeforeReady>());
+            EXPECT_TRUE(drive(io, reg->claims_for(web.id))->value().empty());
+            // A run that came up all the same is ended; one that ended is not
+            // stopped twice.
+            EXPECT_EQ(ctl->count(V::Stop, web.id), stops + (process_ended ? 0 : 1));
+            clock.advance(io, 60s);
+            EXPECT_TRUE(lifecycle(web.id).is<Lifecycle::Idle>()) << "restarted after the stop";
+            ctl->ungate(V::Start, web.id);
+            ctl->set_result(V::Start, web.id, ControllerResult{});
+        }
+    }
+}
+
+// A crashed unit waiting for the restart policy's next try would run again:
+// a stop takes it (the restart is cancelled, the unit reads stopped), while a
+// stop of a unit that neither runs nor would is not taken, and a stop made
+// before a start began does not undo that start.
+TEST_F(RegistryVerbs, AStopTakesAUnitWaitingForItsRestartAndNothingOlder) {
+    Unit web = add(UnitKind::Project, "web");
+    EXPECT_FALSE(told_stop(web.id)) << "an idle unit has nothing to stop";
+
+    ctl->set_result(V::Start, web.id, Err(crash()));
+    EXPECT_FALSE(drive(io, reg->start_unit(web.id))->has_value());
+    ASSERT_TRUE(lifecycle(web.id).is<Lifecycle::Failed>());
+    ctl->set_result(V::Start, web.id, ControllerResult{});
+    EXPECT_TRUE(told_stop(web.id));
+    EXPECT_TRUE(lifecycle(web.id).is<Lifecycle::Idle>()) << lifecycle_state_label(lifecycle(web.id));
+    const auto starts = ctl->count(V::Start, web.id);
+    clock.advance(io, 60s);
+    EXPECT_EQ(ctl->count(V::Start, web.id), starts) << "the scheduled restart ran after the stop";
+    EXPECT_FALSE(told_stop(web.id));
+
+    const auto before = drive(io, reg->current_run(web.id))->value();
+    ctl->gate(V::Start, web.id);
+    auto started = launch(reg->start_unit(web.id));
+    EXPECT_FALSE(drive(io, reg->report_stop_requested(web.id, before))->value());
+    ctl->release(V::Start, web.id);
+    test::settle(io);
+    ASSERT_TRUE(started->has_value());
+    EXPECT_EQ(reason_of(**started), "ok");
+    EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
+}
+
+// A restart of a member while its stack starts it (the restart's stop, then
+// a start of its own): the stack's start follows the newer run, and both
+// members run with no failure.
+TEST_F(RegistryVerbs, ARestartOfAMemberDuringItsStacksStartLeavesTheNewRunInCharge) {
+    Unit api = add(UnitKind::Project, "api");
+    Unit web = add(UnitKind::Project, "web");
+    Unit shop = stack_of("shop", {api.id, web.id});
+    ASSERT_TRUE(drive(io, reg->register_unit(shop))->has_value());
+    ctl->gate(V::Start, web.id);
+    auto started = launch(reg->start_unit(shop.id));
+    ASSERT_TRUE(is_phase(lifecycle(web.id), Phase::Starting));
+
+    const auto run = drive(io, reg->current_run(web.id))->value();
+    EXPECT_TRUE(drive(io, reg->report_stop_requested(web.id, run, true))->value());
+    const auto next = drive(io, reg->begin_run(web.id))->value();
+    ASSERT_TRUE(drive(io, reg->report_starting_for_run(web.id, next))->has_value());
+    ctl->release(V::Start, web.id,
+                 Err(UnitFailure(FailureKind(FailureKind::ExitedBeforeReady{std::nullopt, "SIGTERM", ""}))));
+    test::settle(io);
+    EXPECT_FALSE(started->has_value()) << "the stack's start ended before the newer run said how it went";
+    EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Starting)) << lifecycle_state_label(lifecycle(web.id));
+    ASSERT_TRUE(drive(io, reg->report_started_inner(web.id, next))->has_value());
+    test::settle(io);
+    ASSERT_TRUE(started->has_value());
+    EXPECT_EQ(reason_of(**started), "ok");
+    EXPECT_FALSE(unit(web.id).last_failure.has_value());
+    EXPECT_TRUE(is_phase(lifecycle(shop.id), Phase::Ready));
+    EXPECT_EQ(drive(io, reg->claims_for(web.id))->value(), std::set<Requester>{Requester::stack(shop.id)});
 }
 
 } // namespace

@@ -87,7 +87,7 @@ rt::Awaitable<void> client(RegistryHandle reg, std::vector<UnitId> ids, unsigned
             break;
         }
         case 4: {
-            auto r = co_await reg.report_stopped(id);
+            auto r = co_await reg.report_stop_requested(id, 0);
             unavailable = is_unavailable(r);
             break;
         }

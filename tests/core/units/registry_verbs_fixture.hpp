@@ -71,6 +71,16 @@ struct RegistryVerbs : ::testing::Test {
         return u;
     }
 
+    // A stop asked for outside the registry (a project's stop, `down`),
+    // made now: it names the unit's current run. True when it found
+    // something to stop.
+    bool told_stop(const UnitId& id) {
+        const auto run = drive(io, reg->current_run(id))->value();
+        auto taken = drive(io, reg->report_stop_requested(id, run));
+        EXPECT_TRUE(taken->has_value());
+        return taken->has_value() && **taken;
+    }
+
     Lifecycle lifecycle(const UnitId& id) { return drive(io, reg->snapshot())->value().at(id).lifecycle; }
     Unit unit(const UnitId& id) { return drive(io, reg->snapshot())->value().at(id); }
 

@@ -210,10 +210,10 @@ TEST_F(RegistryVerbs, StartReportRecoversAFailedUnit) {
     EXPECT_TRUE(is_phase(lifecycle(db.id), Phase::Reloading));
     EXPECT_TRUE(drive(io, reg->report_reload_completed(db.id))->has_value());
     EXPECT_TRUE(is_phase(lifecycle(db.id), Phase::Ready));
-    EXPECT_TRUE(drive(io, reg->report_stopped(db.id))->has_value());
+    told_stop(db.id);
     EXPECT_TRUE(lifecycle(db.id).is<Lifecycle::Idle>());
     EXPECT_THAT(messages(), ElementsAre("Reloading", "Reload complete", "Stopped"));
-    EXPECT_TRUE(drive(io, reg->report_stopped(db.id))->has_value());
+    told_stop(db.id);
     EXPECT_TRUE(lines().empty());
 }
 

@@ -18,6 +18,7 @@
 #include "core/tunnel/share_controller.hpp"
 #include "core/units/registry/handle.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,34 @@ rt::Awaitable<std::optional<std::string>> autostart_one(const SharedApp& app, st
     co_return std::nullopt;
 }
 
+// A stop names the run it stops: each project's registry run, taken
+// before the stop is made.
+struct RunBeforeStop {
+    Uuid id;
+    std::uint64_t run = 0;
+};
+
+rt::Awaitable<std::vector<RunBeforeStop>> runs_before_stop(const units::RegistryHandle& registry,
+                                                           const std::vector<Uuid>& ids) {
+    std::vector<RunBeforeStop> runs;
+    for (const Uuid& id : ids) {
+        auto run = co_await registry.current_run(units::UnitId(id));
+        runs.push_back(RunBeforeStop{id, run ? *run : 0});
+    }
+    co_return runs;
+}
+
+// Every registered project: a stop of everything also takes the ones that
+// do not run now but would again (a start under way, a restart the policy
+// scheduled after a crash).
+std::vector<Uuid> registered_ids(const app::Tolvex& tolvex) {
+    std::vector<Uuid> ids;
+    for (const ::tolvex::projects::Project& project : tolvex.projects().projects) {
+        ids.push_back(project.id);
+    }
+    return ids;
+}
+
 // Every running project stopped and the proxy and DNS released, under the
 // application lock (held by the caller); the ids that were running.
 struct StoppedEverything {
@@ -74,12 +103,18 @@ rt::Awaitable<StoppedEverything> stop_everything_locked(app::Tolvex& tolvex) {
 // stop too, but only once it gets the application lock back, so a listing
 // right after the answer would still show them running. Every road that
 // stops projects on request (a project's stop, stopping all, `down`) tells
-// the registry through here.
-rt::Awaitable<void> report_projects_stopped(const units::RegistryHandle& registry, const std::vector<Uuid>& ids) {
-    for (const Uuid& id : ids) {
-        auto reported = co_await registry.report_stopped(units::UnitId(id));
-        (void)reported;
+// the registry through here; the ids of those the registry found something
+// of to stop (a start under way, a scheduled restart).
+rt::Awaitable<std::vector<Uuid>> report_projects_stopped(const units::RegistryHandle& registry,
+                                                         const std::vector<RunBeforeStop>& runs) {
+    std::vector<Uuid> taken;
+    for (const RunBeforeStop& run : runs) {
+        auto reported = co_await registry.report_stop_requested(units::UnitId(run.id), run.run);
+        if (reported && *reported) {
+            taken.push_back(run.id);
+        }
     }
+    co_return taken;
 }
 
 } // namespace
@@ -95,14 +130,19 @@ rt::Awaitable<RpcResponse> stop_project(HandlerContext ctx) {
     if (!guard) {
         co_return std::move(guard).error();
     }
+    const units::RegistryHandle registry = ctx.app.object->registry();
+    const std::vector<Uuid> ids{*id};
+    const std::vector<RunBeforeStop> runs = co_await runs_before_stop(registry, ids);
     auto stopped = co_await app::stop_project(*ctx.app.object, *id);
-    if (!stopped) {
+    if (!stopped && stopped.error().kind() != app::AppError::Kind::ProjectNotRunning) {
         co_return app_error_response(ctx.request_id, stopped.error(), ctx.daemon_log_path);
     }
     // Told before the lock is let go: a start queued behind this stop
     // reports its run afterwards, never before this stop.
-    const std::vector<Uuid> stopped_ids{*id};
-    co_await report_projects_stopped(ctx.app.object->registry(), stopped_ids);
+    const std::vector<Uuid> taken = co_await report_projects_stopped(registry, runs);
+    if (!stopped && taken.empty()) {
+        co_return app_error_response(ctx.request_id, stopped.error(), ctx.daemon_log_path);
+    }
     co_return RpcResponse::ok(ctx.request_id);
 }
 
@@ -111,8 +151,10 @@ rt::Awaitable<RpcResponse> stop_all(HandlerContext ctx) {
     if (!guard) {
         co_return std::move(guard).error();
     }
+    const units::RegistryHandle registry = ctx.app.object->registry();
+    const std::vector<RunBeforeStop> runs = co_await runs_before_stop(registry, registered_ids(*ctx.app.object));
     StoppedEverything done = co_await stop_everything_locked(*ctx.app.object);
-    co_await report_projects_stopped(ctx.app.object->registry(), done.stopped);
+    (void)co_await report_projects_stopped(registry, runs);
     if (!done.released) {
         co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, done.released.error().display());
     }
@@ -242,9 +284,21 @@ rt::Awaitable<RpcResponse> down(HandlerContext ctx) {
             }
             report.stopped.push_back(std::move(stopped));
         }
-        StoppedEverything done = co_await stop_everything_locked(*ctx.app.object);
         registry.emplace(ctx.app.object->registry());
-        co_await report_projects_stopped(*registry, done.stopped);
+        const std::vector<RunBeforeStop> runs = co_await runs_before_stop(*registry, registered_ids(*ctx.app.object));
+        StoppedEverything done = co_await stop_everything_locked(*ctx.app.object);
+        const std::vector<Uuid> taken = co_await report_projects_stopped(*registry, runs);
+        for (const Uuid& id : taken) {
+            const bool listed = std::any_of(report.stopped.begin(), report.stopped.end(),
+                                            [&id](const StoppedProject& s) { return s.project_id == id; });
+            if (!listed) {
+                StoppedProject stopped{id, std::nullopt};
+                if (const ::tolvex::projects::Project* project = app::get_project(*ctx.app.object, id)) {
+                    stopped.project_name = project->name;
+                }
+                report.stopped.push_back(std::move(stopped));
+            }
+        }
         report.projects_stopped = done.released.has_value();
         if (!done.released) {
             report.projects_error = done.released.error().display();

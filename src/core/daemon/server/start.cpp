@@ -212,7 +212,13 @@ rt::Awaitable<InlineOutcome> handle_restart_project(InlineCall call) {
     Result<void, app::AppError> stopped = Result<void, app::AppError>{};
     {
         auto guard = co_await call.app.mutex->lock();
+        const units::RegistryHandle registry = call.app.object->registry();
+        const units::UnitId unit(*id);
+        // The restart's stop names the run it ends, as every stop does: a
+        // start the registry has under way ends in it, not in a failure.
+        auto run = co_await registry.current_run(unit);
         stopped = co_await app::stop_project(*call.app.object, *id);
+        (void)co_await registry.report_stop_requested(unit, run ? *run : 0, true);
     }
     // A project that is not running (stopped, failed, or given up on after
     // crashing) has nothing to stop: the restart is its start.

@@ -107,6 +107,25 @@ private:
         std::vector<UnitId> order;
         std::map<UnitId, StackStartStatus> statuses;
         std::optional<UnitFailure> first_failure;
+        // A member the user stopped while the stack started it: the stack's
+        // start ends with that word, and no failure is the stack's.
+        std::optional<UnitFailure> stopped_member;
+        // The members' names as the start began: one removed meanwhile is
+        // still named.
+        std::map<UnitId, std::string> names;
+    };
+    // A controller start under way, with a waiter or without (a stack's
+    // member, a scheduled retry).
+    struct StartUnderWay {
+        // The run the start opened: a stop made before it stopped an older
+        // run.
+        std::uint64_t opened = 0;
+        // The run a stop asked for meanwhile was made at: the start ends in
+        // that stop, not in a failure.
+        std::optional<std::uint64_t> stopped_at;
+        // A newer run than the stopped one reported in (a restart's start):
+        // that run, not this start, says what the unit is.
+        bool superseded = false;
     };
     enum class StackStopStatus : std::uint8_t { NotRequested, AwaitingReady, StopRequested, Settled };
     struct StackStopWait {
@@ -159,6 +178,8 @@ private:
     rt::Awaitable<void> on(cmd::ReportStarted c);
     rt::Awaitable<void> on(cmd::ReportStarting c);
     rt::Awaitable<void> on(cmd::ReportStopped c);
+    rt::Awaitable<void> on(cmd::StopRequested c);
+    rt::Awaitable<void> on(cmd::CurrentRun c);
     rt::Awaitable<void> on(cmd::ReportPending c);
     rt::Awaitable<void> on(cmd::BeginRun c);
     rt::Awaitable<void> on(cmd::ClearFailure c);
@@ -230,6 +251,9 @@ private:
     void handle_drive_to_running(const UnitId& id, DriveReply reply);
     void forward_drive(const UnitId& id, DriveReply reply, DriveOutcome outcome, bool retry);
     void spawn_lifecycle_task(const UnitId& id, cmd::LifecycleFinished::Verb verb, SharedController controller);
+    // The end of a start a stop asked for meanwhile ended (`came_up`: its
+    // controller answered ready all the same).
+    void finish_stopped_start(const UnitId& id, const StartUnderWay& start, bool came_up);
     rt::Awaitable<void> finish_start(const UnitId& id, std::optional<UnitFailure> failure);
     rt::Awaitable<void> finish_stop(const UnitId& id, std::optional<UnitFailure> failure);
     rt::Awaitable<void> finish_restart(const UnitId& id, std::optional<UnitFailure> failure);
@@ -262,11 +286,15 @@ private:
     // ---- reports and failures (actor_failures.cpp)
     RegistryResult<> apply_start_report(const UnitId& id, std::optional<std::uint64_t> run, Phase phase);
     RegistryResult<> report_pending(const UnitId& id, UnitPending pending);
-    RegistryResult<> report_stopped(const UnitId& id, std::optional<std::uint64_t> run);
-    // A report of a stop, told (no run) or observed (the run it saw end),
-    // speaks of what ran before: it says nothing of a run older than the
-    // current one, nor of a start begun since, whose own completion decides.
-    bool stop_report_is_stale(const UnitId& id, std::optional<std::uint64_t> run) const;
+    // The end of run `run` a monitor saw: it says nothing of an older run
+    // than the current one, nor of a start under way, whose own completion
+    // decides.
+    RegistryResult<> report_stopped(const UnitId& id, std::uint64_t run);
+    // A stop someone asked for outside the registry, made while `run` was
+    // the unit's current run: it stops whatever would run again (the run,
+    // a start under way, a restart the policy has scheduled) unless a start
+    // began after it. True when it found something to stop.
+    RegistryResult<bool> stop_requested(const UnitId& id, std::uint64_t run, bool withdraw);
     RegistryResult<> report_reloading(const UnitId& id);
     RegistryResult<> report_reload_completed(const UnitId& id);
     std::uint64_t begin_run(const UnitId& id);
@@ -349,9 +377,8 @@ private:
     // Units whose current start began from Failed or Abandoned: their
     // success is a recovery even though the start moved them to Starting.
     std::set<UnitId> recovering_;
-    // Units whose controller start is under way, with a waiter or without
-    // (a stack's member, a scheduled retry).
-    std::set<UnitId> starting_;
+    // Controller starts under way.
+    std::map<UnitId, StartUnderWay> starting_;
 
     // Stack operations in flight, and the units whose lifecycle changed
     // while the current command was handled (their stack operations get

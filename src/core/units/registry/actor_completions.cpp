@@ -124,9 +124,60 @@ void RegistryActor::forward_drive(const UnitId& id, DriveReply reply, DriveOutco
 // ---------------------------------------------------------------------------
 // Completions
 
+void RegistryActor::finish_stopped_start(const UnitId& id, const StartUnderWay& start, bool came_up) {
+    recovering_.erase(id);
+    const UnitFailure stopped = stopped_while_starting(display_name_of(id));
+    bool stop_now = false;
+    if (Unit* u = unit_mut(id); u != nullptr && !start.superseded) {
+        const std::string from = lifecycle_state_label(u->lifecycle);
+        cancel_retry(id);
+        restart_policy_.record_left_ready(id);
+        if (came_up) {
+            // Asked before its process was there, the stop found nothing to
+            // end: the run that came up ends now.
+            set_lifecycle(*u, Lifecycle::active(Phase::Ready, now(), restart_policy_.attempt_count(id)));
+            stop_now = true;
+        } else {
+            set_lifecycle(*u, Lifecycle::idle());
+        }
+        json::Value details = json::Value::object();
+        details["from"] = from;
+        details["to"] = "Idle";
+        details["originating_action"] = "stop";
+        details["via"] = "stopped_while_starting";
+        emit_lifecycle_log(id, logs::LogLevel::Info, "Stopped while starting", "stopped", std::move(details));
+    }
+    // Superseded, the unit is a newer run's, which its own reports follow.
+    ControllerResult outcome = start.superseded ? ControllerResult{} : ControllerResult(Err(stopped));
+    if (auto joiners = start_joiners_.extract(id); !joiners.empty()) {
+        joiners.mapped().send(outcome);
+    }
+    std::optional<UnitId> chain_root;
+    if (auto member = chain_members_.extract(id); !member.empty()) {
+        chain_root = member.mapped();
+    } else if (auto waiter = start_replies_.extract(id); !waiter.empty()) {
+        waiter.mapped().send(outcome);
+    }
+    if (stop_now) {
+        // Once no start of it is in flight, and before a stack looks: the
+        // unit reads stopping, never running.
+        handle_stop(id, rt::oneshot<ControllerResult>().first);
+    }
+    reconcile_stack_ops_touching(id);
+    if (chain_root) {
+        advance_chain(*chain_root, id, outcome);
+    }
+    persist_snapshot();
+}
+
 rt::Awaitable<void> RegistryActor::finish_start(const UnitId& id, std::optional<UnitFailure> failure) {
     verb_tasks_.erase(id);
-    starting_.erase(id);
+    if (auto node = starting_.extract(id); !node.empty() && node.mapped().stopped_at) {
+        // A stop the user asked for ended this start: the end of its process
+        // is that stop, never the unit's failure.
+        finish_stopped_start(id, node.mapped(), !failure.has_value());
+        co_return;
+    }
     const bool had_waiter = start_replies_.contains(id);
     const bool recovering = recovering_.erase(id) > 0;
     if (!failure) {

@@ -89,12 +89,18 @@ rt::Awaitable<void> RegistryActor::on(cmd::ReportStarting c) {
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::ReportStopped c) {
-    if (!c.run && !stop_report_is_stale(c.id, c.run)) {
-        // Told, not observed: a requested stop, whatever state the unit
-        // shows at this moment.
-        withdraw_claims(c.id, ClaimRelease::StopRequested);
-    }
     c.reply.send(report_stopped(c.id, c.run));
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::StopRequested c) {
+    c.reply.send(stop_requested(c.id, c.run, c.withdraw));
+    co_return;
+}
+
+rt::Awaitable<void> RegistryActor::on(cmd::CurrentRun c) {
+    auto it = run_generations_.find(c.id);
+    c.reply.send(it == run_generations_.end() ? 0 : it->second);
     co_return;
 }
 
@@ -206,6 +212,10 @@ RegistryResult<> RegistryActor::apply_start_report(const UnitId& id, std::option
             return {};
         }
     }
+    if (auto start = starting_.find(id); start != starting_.end() && run && start->second.stopped_at &&
+                                          *run > *start->second.stopped_at) {
+        start->second.superseded = true;
+    }
     if (lifecycle_in_flight(id)) {
         return {};
     }
@@ -273,22 +283,15 @@ RegistryResult<> RegistryActor::report_pending(const UnitId& id, UnitPending pen
     return {};
 }
 
-bool RegistryActor::stop_report_is_stale(const UnitId& id, std::optional<std::uint64_t> run) const {
-    if (run && !run_is_current(id, *run)) {
-        return true;
-    }
-    return starting_.contains(id) || lifecycle_in_flight(id).has_value();
-}
-
-RegistryResult<> RegistryActor::report_stopped(const UnitId& id, std::optional<std::uint64_t> run) {
-    if (run && !run_is_current(id, *run)) {
+RegistryResult<> RegistryActor::report_stopped(const UnitId& id, std::uint64_t run) {
+    if (!run_is_current(id, run)) {
         return {};
     }
     Unit* u = unit_mut(id);
     if (u == nullptr) {
         return Err(RegistryError::unit_not_found(id));
     }
-    if (stop_report_is_stale(id, run) || !u->lifecycle.is<Lifecycle::Active>()) {
+    if (starting_.contains(id) || lifecycle_in_flight(id) || !u->lifecycle.is<Lifecycle::Active>()) {
         return {};
     }
     const std::string from = lifecycle_state_label(u->lifecycle);
@@ -302,6 +305,47 @@ RegistryResult<> RegistryActor::report_stopped(const UnitId& id, std::optional<s
     emit_lifecycle_log(id, logs::LogLevel::Info, "Stopped", "stopped", std::move(details));
     persist_snapshot();
     return {};
+}
+
+RegistryResult<bool> RegistryActor::stop_requested(const UnitId& id, std::uint64_t run, bool withdraw) {
+    Unit* u = unit_mut(id);
+    if (u == nullptr) {
+        return Err(RegistryError::unit_not_found(id));
+    }
+    auto start = starting_.find(id);
+    if (start != starting_.end() ? run < start->second.opened : !run_is_current(id, run)) {
+        // Made before the run or the start that is the unit's now: that
+        // one's own reports and completion say how it ends.
+        return false;
+    }
+    if (withdraw) {
+        withdraw_claims(id, ClaimRelease::StopRequested);
+    }
+    if (start != starting_.end()) {
+        start->second.stopped_at = std::max(start->second.stopped_at.value_or(0), run);
+        return true;
+    }
+    if (lifecycle_in_flight(id)) {
+        // The registry's own verb ends in the stop's consequence.
+        return u->lifecycle.is<Lifecycle::Active>();
+    }
+    const bool retry_pending = retry_timers_.contains(id);
+    if (!u->lifecycle.is<Lifecycle::Active>() && !retry_pending) {
+        return false;
+    }
+    cancel_retry(id);
+    const std::string from = lifecycle_state_label(u->lifecycle);
+    set_lifecycle(*u, Lifecycle::idle());
+    restart_policy_.record_left_ready(id);
+    json::Value details = json::Value::object();
+    details["from"] = from;
+    details["to"] = "Idle";
+    details["originating_action"] = "stop";
+    details["via"] = retry_pending ? "stop_requested_restart_cancelled" : "stop_requested";
+    emit_lifecycle_log(id, logs::LogLevel::Info, "Stopped", "stopped", std::move(details));
+    reconcile_stack_ops_touching(id);
+    persist_snapshot();
+    return true;
 }
 
 RegistryResult<> RegistryActor::report_reloading(const UnitId& id) {

@@ -156,6 +156,7 @@ void RegistryActor::handle_start_stack(const UnitId& stack, VerbReply caller) {
     op.order = deps_.topo_sort_for_start(members);
     for (const auto& id : op.order) {
         op.statuses[id] = StackStartStatus::Waiting;
+        op.names[id] = display_name_of(id);
     }
     set_stack_lifecycle(stack, Lifecycle::active(Phase::Starting, now(), 0));
     json::Value details = json::Value::object();
@@ -189,7 +190,7 @@ void RegistryActor::advance_stack_start(const UnitId& stack) {
         if (status == S::StartRequested) {
             if (u == nullptr) {
                 status = S::Failed;
-                fail_first(other_failure(fmt::format("{} did not start", "")));
+                fail_first(other_failure(fmt::format("{} was removed while starting", op.names[id])));
             } else if (const auto* a = u->lifecycle.get_if<Lifecycle::Active>()) {
                 if (a->phase == Phase::Ready) {
                     status = S::Ready;
@@ -199,6 +200,12 @@ void RegistryActor::advance_stack_start(const UnitId& stack) {
                 fail_first(f->failure);
             } else if (u->lifecycle.is<Lifecycle::Abandoned>()) {
                 status = S::Unavailable;
+            } else if (u->lifecycle.is<Lifecycle::Idle>()) {
+                // Only a stop makes a member the stack started idle.
+                status = S::Failed;
+                if (!op.stopped_member) {
+                    op.stopped_member = stopped_while_starting(u->display_name);
+                }
             } else {
                 status = S::Failed;
                 fail_first(other_failure(fmt::format("{} did not start", u->display_name)));
@@ -271,6 +278,16 @@ void RegistryActor::advance_stack_start(const UnitId& stack) {
         emit_lifecycle_log(stack, logs::LogLevel::Warn, "Stack start failed", "failed", std::move(details));
         if (op.reply) {
             op.reply->send(Err(std::move(*op.first_failure)));
+        }
+    } else if (op.stopped_member) {
+        // The user's stop is no failure of the stack: its record follows
+        // what its members do.
+        set_stack_lifecycle(stack, Lifecycle::idle());
+        json::Value details = json::Value::object();
+        details["reason"] = op.stopped_member->user_message;
+        emit_lifecycle_log(stack, logs::LogLevel::Info, "Stack start stopped", "stopped", std::move(details));
+        if (op.reply) {
+            op.reply->send(Err(std::move(*op.stopped_member)));
         }
     } else {
         set_stack_lifecycle(stack, Lifecycle::active(Phase::Ready, now(), 0));

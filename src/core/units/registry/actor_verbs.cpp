@@ -408,7 +408,9 @@ void RegistryActor::handle_start_inner(const UnitId& id, std::optional<VerbReply
     if (reply) {
         start_replies_.insert_or_assign(id, std::move(*reply));
     }
-    starting_.insert(id);
+    // The start is a run of its own from now on: a stop made before it
+    // speaks of an older one, a stop made since of this one.
+    starting_.insert_or_assign(id, StartUnderWay{begin_run(id), std::nullopt, false});
     spawn_lifecycle_task(id, cmd::LifecycleFinished::Verb::Start, ctl->second);
 }
 

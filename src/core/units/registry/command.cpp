@@ -35,6 +35,8 @@ template RegistryCommand::RegistryCommand(cmd::DismissFailure);
 template RegistryCommand::RegistryCommand(cmd::ReportStarted);
 template RegistryCommand::RegistryCommand(cmd::ReportStarting);
 template RegistryCommand::RegistryCommand(cmd::ReportStopped);
+template RegistryCommand::RegistryCommand(cmd::StopRequested);
+template RegistryCommand::RegistryCommand(cmd::CurrentRun);
 template RegistryCommand::RegistryCommand(cmd::ReportPending);
 template RegistryCommand::RegistryCommand(cmd::BeginRun);
 template RegistryCommand::RegistryCommand(cmd::ClearFailure);

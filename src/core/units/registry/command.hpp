@@ -121,12 +121,22 @@ struct ReportStarting {
     Reply<RegistryResult<>> reply;
 };
 struct ReportStopped {
-    ReportStopped(UnitId i, std::optional<std::uint64_t> g, Reply<RegistryResult<>> r)
-        : id(i), run(g), reply(std::move(r)) {}
+    ReportStopped(UnitId i, std::uint64_t g, Reply<RegistryResult<>> r) : id(i), run(g), reply(std::move(r)) {}
     UnitId id;
-    std::optional<std::uint64_t> run;
+    std::uint64_t run;
     Reply<RegistryResult<>> reply;
 };
+// A stop asked for outside the registry, made while `run` was current;
+// `withdraw` when nobody wants the unit afterwards (false for a restart's).
+struct StopRequested {
+    StopRequested(UnitId i, std::uint64_t g, bool w, Reply<RegistryResult<bool>> r)
+        : id(i), run(g), withdraw(w), reply(std::move(r)) {}
+    UnitId id;
+    std::uint64_t run;
+    bool withdraw;
+    Reply<RegistryResult<bool>> reply;
+};
+using CurrentRun = UnitRequest<struct CurrentRunTag, std::uint64_t>;
 struct ReportPending {
     ReportPending(UnitId i, std::unique_ptr<UnitPending> p, Reply<RegistryResult<>> r)
         : id(i), pending(std::move(p)), reply(std::move(r)) {}
@@ -344,7 +354,7 @@ struct RegistryCommand {
                      cmd::DeleteUnit, cmd::Start, cmd::Stop, cmd::Restart, cmd::Retry, cmd::DriveToRunning,
                      cmd::AddClaim, cmd::WithdrawClaim, cmd::ClaimsFor, cmd::ConsequentialStopClaims,
                      cmd::FailureChain, cmd::AffectedUnits, cmd::DryRunStart, cmd::ReportFailure, cmd::DismissFailure,
-                     cmd::ReportStarted, cmd::ReportStarting, cmd::ReportStopped, cmd::ReportPending,
+                     cmd::ReportStarted, cmd::ReportStarting, cmd::ReportStopped, cmd::StopRequested, cmd::CurrentRun, cmd::ReportPending,
                      cmd::BeginRun, cmd::ClearFailure, cmd::AcknowledgeFailure, cmd::ClearFailureIfTriggeredBy,
                      cmd::DismissFailureIfTriggeredBy, cmd::SnapshotUnits, cmd::SetHealth, cmd::PushSignal,
                      cmd::RemoveSignal, cmd::RemoveSignalMatching, cmd::ReportReloading,
@@ -357,7 +367,7 @@ struct RegistryCommand {
                      cmd::AddDerivedWiring, cmd::ReconcileDerivedStackTopology, cmd::FlushPersistence, cmd::RequestSnapshot,
                      cmd::PurgeUnitFailures, cmd::Shutdown>;
 
-    // Every constructor, the move and the destructor of this 63-way variant
+    // Every constructor, the move and the destructor of this 65-way variant
     // are compiled once, in command.cpp, where the converting constructor is
     // instantiated for each command: compiled inline, the variant's
     // machinery filled every file that sends or handles a command.

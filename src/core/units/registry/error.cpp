@@ -84,6 +84,10 @@ UnitFailure other_failure(std::string reason) {
     return UnitFailure(FailureKind::other(std::move(reason)));
 }
 
+UnitFailure stopped_while_starting(const std::string& name) {
+    return other_failure(fmt::format("{} was stopped while starting", name));
+}
+
 UnitFailure not_registered(const UnitId& id) {
     return other_failure(fmt::format("unit not registered: {}", id.to_string()));
 }

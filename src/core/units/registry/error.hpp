@@ -82,6 +82,8 @@ UnitFailure unavailable_failure();
 // registered: {id}"; "{dependency} (a dependency of {unit}) is currently
 // {label}; retry once it settles".
 UnitFailure other_failure(std::string reason);
+// A start the user's stop ended: what every road that started it answers.
+UnitFailure stopped_while_starting(const std::string& name);
 UnitFailure not_registered(const UnitId& id);
 UnitFailure busy_dependency(const std::string& dependency, const std::string& unit, const std::string& label);
 

@@ -160,11 +160,18 @@ public:
     rt::Awaitable<RegistryResult<>> report_started(UnitId id) const;
     rt::Awaitable<RegistryResult<>> report_started_inner(UnitId id, std::optional<std::uint64_t> run) const;
     rt::Awaitable<RegistryResult<>> report_starting_for_run(UnitId id, std::uint64_t run) const;
+    // The unit's current run, as a stop about to be made names it.
+    rt::Awaitable<RegistryResult<std::uint64_t>> current_run(UnitId id) const;
     // A stop someone asked for outside the registry (a project's own stop,
-    // `down`): like the registry's stop, it withdraws every claim on the
-    // unit, so that a stack stopped later does not keep it for a requester
-    // that no longer wants it.
-    rt::Awaitable<RegistryResult<>> report_stopped(UnitId id) const;
+    // `down`), made while `run` (current_run just before) was current: it
+    // stops whatever of the unit would run again (the run, a start under
+    // way, a restart the policy scheduled) and, unless `for_restart`,
+    // withdraws every claim on the unit, so that a stack stopped later does
+    // not keep it for a requester that no longer wants it. True when it
+    // found something to stop; a stop made before a start that began since
+    // is of an older run and changes nothing.
+    rt::Awaitable<RegistryResult<bool>> report_stop_requested(UnitId id, std::uint64_t run,
+                                                              bool for_restart = false) const;
     // The end of a run a monitor saw; the claims stay (a restart may follow).
     rt::Awaitable<RegistryResult<>> report_stopped_for_run(UnitId id, std::uint64_t run) const;
     rt::Awaitable<RegistryResult<>> report_pending(UnitId id, UnitPending pending) const;

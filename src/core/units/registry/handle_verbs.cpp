@@ -82,10 +82,16 @@ rt::Awaitable<RegistryResult<>> RegistryHandle::report_starting_for_run(UnitId i
     return handle_detail::ask_result<void>(commands(), cmd::ReportStarting(id, run, std::move(reply)), std::move(rx));
 }
 
-rt::Awaitable<RegistryResult<>> RegistryHandle::report_stopped(UnitId id) const {
-    auto [reply, rx] = rt::oneshot<RegistryResult<>>();
-    return handle_detail::ask_result<void>(commands(), cmd::ReportStopped(id, std::nullopt, std::move(reply)),
-                                        std::move(rx));
+rt::Awaitable<RegistryResult<std::uint64_t>> RegistryHandle::current_run(UnitId id) const {
+    auto [reply, rx] = rt::oneshot<std::uint64_t>();
+    return handle_detail::ask_value(commands(), cmd::CurrentRun(id, std::move(reply)), std::move(rx));
+}
+
+rt::Awaitable<RegistryResult<bool>> RegistryHandle::report_stop_requested(UnitId id, std::uint64_t run,
+                                                                          bool for_restart) const {
+    auto [reply, rx] = rt::oneshot<RegistryResult<bool>>();
+    return handle_detail::ask_result<bool>(commands(), cmd::StopRequested(id, run, !for_restart, std::move(reply)),
+                                           std::move(rx));
 }
 
 rt::Awaitable<RegistryResult<>> RegistryHandle::report_stopped_for_run(UnitId id, std::uint64_t run) const {
