@@ -159,7 +159,9 @@ TEST_F(Passthrough, AVersionFileThatCannotBeReadFailsTheRunNamingIt) {
         const auto ran = tolvex({"exec", "node", "-v"});
         EXPECT_EQ(ran.status, 1);
         EXPECT_EQ(ran.out, "");
-        EXPECT_NE(ran.err.find("couldn't read " + file.string() + ": not a regular file"), std::string::npos)
+        const std::string why = c.fifo ? "not a regular file" : "Is a directory (os error 21)";
+        EXPECT_TRUE(ran.err.starts_with("Error: node error: IO error: couldn't read " + file.string() + ": " + why +
+                                        "\n"))
             << ran.err;
         EXPECT_EQ(ran.err.find("Node.js installs"), std::string::npos) << ran.err;
         fs::remove(file);

@@ -133,7 +133,7 @@ TEST_F(NodeResolutionTest, UnreadableVersionFilesFailWithoutBlocking) {
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().kind(), NodeError::Kind::IoError);
     EXPECT_EQ(dir.error().display(), "IO error: couldn't read " + (project_ / ".node-version").string() +
-                                         ": not a regular file");
+                                         ": Is a directory (os error 21)");
     fs::remove(project_ / ".node-version");
 
     // Nobody ever writes to this FIFO: a blocking open would hang the test.
