@@ -54,8 +54,9 @@ TEST_F(FirstPathE2e, AddUpStatusDoctorAndDownWithoutTheSystemInstall) {
     EXPECT_NE(up.out.find("started web → http://localhost:"), std::string::npos) << up.out;
     EXPECT_EQ(up.out.find("failed"), std::string::npos) << up.out;
     EXPECT_EQ(up.err.find("Error"), std::string::npos) << up.err;
-    // No proxy, so no certificates to trust.
-    EXPECT_EQ(up.out.find("tolvex trust"), std::string::npos) << up.out;
+    // No proxy, so no certificates to trust: no hint to run `trust` (the
+    // proxy's line says that it comes with the system install).
+    EXPECT_EQ(up.out.find("Run `tolvex trust`"), std::string::npos) << up.out;
 
     // `status web` gives the address that serves it: its own port, no name
     // under the TLD that nothing answers.
