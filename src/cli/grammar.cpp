@@ -314,6 +314,14 @@ private:
             if (word == "-h" || word == "--help") {
                 return Exit{0, Exit::Stream::Stdout, render_help(help_path, bin_, word == "--help")};
             }
+            // A global switch (`--json`, as every command takes) is accepted
+            // here as everywhere; help is text whatever it asks.
+            if (word.size() > 2 && word.starts_with("--") &&
+                std::any_of(root_.args.begin(), root_.args.end(), [&](const Arg& arg) {
+                    return arg.global && !arg.takes_value() && word.substr(2) == arg.long_name;
+                })) {
+                continue;
+            }
             if (word.size() > 1 && word.front() == '-') {
                 return usage_error("unexpected argument '" + word + "' found", help_path);
             }

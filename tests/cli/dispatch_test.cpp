@@ -395,6 +395,22 @@ TEST(Program, UsageErrorsAndVersionKeepTheParsersStatus) {
     EXPECT_EQ(cli::testing::first_line(ran.err), "error: unexpected argument '--about' found");
 }
 
+// `help` takes the global switches every command takes, wherever they
+// stand, and still refuses any other option.
+TEST(Program, HelpTakesTheGlobalSwitchesAsEveryCommandDoes) {
+    const auto plain = run_tolvex({"help", "status"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "status", "--json"},
+                                                 {"help", "--json", "status"}, {"--json", "help", "status"}}) {
+        const auto ran = run_tolvex(args);
+        EXPECT_EQ(ran.status, 0) << ran.err;
+        EXPECT_EQ(ran.out, plain.out);
+    }
+    const auto refused = run_tolvex({"help", "status", "--bogus"});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_EQ(cli::testing::first_line(refused.err), "error: unexpected argument '--bogus' found");
+}
+
 TEST(EntryThreads, TheDaemonRunsOnEveryProcessorACommandOnTwoAtMost) {
     const unsigned processors = std::max(1U, std::thread::hardware_concurrency());
     const unsigned command = std::min(processors, 2U);

@@ -61,12 +61,23 @@ TEST(DoctorChecks, DaemonVerdicts) {
     EXPECT_EQ(daemon_check({DaemonProbe::Kind::Connected, std::nullopt, 39}).message, "Daemon is running");
     EXPECT_EQ(daemon_check({DaemonProbe::Kind::NotRunning, std::nullopt, 39}),
               (Check{CheckName::Daemon, CheckStatus::Fail, "Daemon is not running. Start with: tolvex up"}));
+    // This build is a source build, which `tolvex update` cannot update.
+    EXPECT_EQ(daemon_check({DaemonProbe::Kind::Skewed, 38, 39}).message,
+              "Daemon speaks protocol 38, this CLI speaks 39 — one of them is out of date. Restart the daemon with "
+              "this build's program: tolvex daemon stop && tolvex up");
+    EXPECT_EQ(shell_environment_check(std::nullopt, true).message,
+              "The daemon did not report its environment: it is older than this program. Restart it: tolvex daemon "
+              "stop && tolvex up");
+    // One that installs releases is told to update.
+    test::ScopedEnv from_releases("TOLVEX_UPDATE_FROM_RELEASES", "1");
     EXPECT_EQ(daemon_check({DaemonProbe::Kind::Skewed, 38, 39}).message,
               "Daemon speaks protocol 38, this CLI speaks 39 — one of them is out of date. Restart Tolvex, or run: "
               "tolvex update");
     EXPECT_EQ(daemon_check({DaemonProbe::Kind::Skewed, std::nullopt, 39}).message,
               "Daemon predates the version handshake, this CLI speaks 39 — one of them is out of date. Restart "
               "Tolvex, or run: tolvex update");
+    EXPECT_EQ(shell_environment_check(std::nullopt, true).message,
+              "The daemon did not report its environment. Update it with: tolvex update");
 }
 
 TEST(DoctorChecks, ResolverFileNamesTheQueryEndpoint) {
@@ -277,14 +288,16 @@ TEST(DoctorChecks, LoginAgentAndToolchainEnvironment) {
 
     EXPECT_EQ(shell_environment_check(std::nullopt, false).message,
               "Can't check the toolchain environment without a running daemon");
-    EXPECT_EQ(shell_environment_check(std::nullopt, true).message,
-              "The daemon did not report its environment. Update it with: tolvex update");
     environment::EnvironmentDiagnostics diagnostics;
     diagnostics.summary = "read your zsh login shell";
     diagnostics.only_in_shell = {"/a", "/b"};
     EXPECT_EQ(shell_environment_check(diagnostics, true),
               (Check{CheckName::ToolchainEnv, CheckStatus::Pass,
-                     "Tolvex read your zsh login shell, and it sees 2 more than the environment it was started with"}));
+                     "Tolvex read your zsh login shell, and it sees 2 more environment variables than it was started "
+                     "with"}));
+    diagnostics.only_in_shell = {"/a"};
+    EXPECT_EQ(shell_environment_check(diagnostics, true).message,
+              "Tolvex read your zsh login shell, and it sees 1 more environment variable than it was started with");
     diagnostics.stale = true;
     EXPECT_EQ(shell_environment_check(diagnostics, true).message,
               "Tolvex read your zsh login shell. It will read your shell again on the next start");

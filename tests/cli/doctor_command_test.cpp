@@ -263,8 +263,8 @@ TEST_F(DoctorRun, AnOlderDaemonIsNamedAndAskedNothingMore) {
     auto text = doctor(true, false);
     ASSERT_TRUE(text.result);
     EXPECT_EQ(check(text.out, "daemon")["message"],
-              "Daemon speaks protocol 38, this CLI speaks 39 — one of them is out of date. Restart Tolvex, or run: "
-              "tolvex update");
+              "Daemon speaks protocol 38, this CLI speaks 39 — one of them is out of date. Restart the daemon with "
+              "this build's program: tolvex daemon stop && tolvex up");
     EXPECT_EQ(check(text.out, "toolchain_env")["message"],
               "Can't check the toolchain environment without a running daemon");
     EXPECT_EQ(fake.methods(), std::vector<std::string>{"server_info"});
@@ -287,7 +287,7 @@ TEST_F(DoctorRun, ARunningDaemonReportsTheHelperAndItsEnvironment) {
     // to bring it: a warning.
     EXPECT_EQ(check(text.out, "system_helper")["status"], "warn");
     EXPECT_EQ(check(text.out, "toolchain_env")["message"],
-              "Tolvex read your zsh login shell, and it sees 2 more than the environment it was started with");
+              "Tolvex read your zsh login shell, and it sees 2 more environment variables than it was started with");
     const auto methods = fake.methods();
     ASSERT_GE(methods.size(), 3U);
     EXPECT_EQ(std::vector<std::string>(methods.end() - 2, methods.end()),
@@ -299,7 +299,8 @@ TEST_F(DoctorRun, ARunningDaemonReportsTheHelperAndItsEnvironment) {
     fake.on("list_units", [](const test::FakeRequest& r) { return test::FakeReply::error(r, -32000, "boom"); });
     auto degraded = doctor(true, false);
     EXPECT_EQ(check(degraded.out, "toolchain_env")["message"],
-              "The daemon did not report its environment. Update it with: tolvex update");
+              "The daemon did not report its environment: it is older than this program. Restart it: tolvex daemon "
+              "stop && tolvex up");
     EXPECT_EQ(check(degraded.out, "system_helper")["status"], "warn");
     EXPECT_TRUE(check(degraded.out, "system_helper")["message"].get<std::string>().starts_with(
         "Could not read the system helper's state from the daemon: "));

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <map>
 #include <string>
@@ -136,6 +138,41 @@ TEST_F(Passthrough, ManagedRunsPutTheRuntimeFirstOnPath) {
     script(data_ / "shims" / "only-a-shim", "echo shim\n");
     ran = tolvex({"exec", "only-a-shim"}, {{"PATH", (data_ / "shims").string() + ":" + tools_.string()}});
     EXPECT_EQ(ran.err, "Error: `only-a-shim` was not found on PATH.\n");
+}
+
+// A version file that is there but is no readable file fails the run with
+// that file's error, naming it; neither the managed nor the user's own node
+// runs in its place.
+TEST_F(Passthrough, AVersionFileThatCannotBeReadFailsTheRunNamingIt) {
+    script(data_ / "runtimes" / "node" / "v22.1.0" / "bin" / "node", "echo managed\n");
+    script(tools_ / "node", "echo user\n");
+    struct Case {
+        const char* file;
+        bool fifo;
+    };
+    for (const Case c : {Case{".nvmrc", true}, Case{".nvmrc", false}, Case{".node-version", false}}) {
+        const fs::path file = project_ / c.file;
+        SCOPED_TRACE(std::string(c.file) + (c.fifo ? " fifo" : " directory"));
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+        } else {
+            fs::create_directory(file);
+        }
+        const auto ran = tolvex({"exec", "node", "-v"});
+        EXPECT_EQ(ran.status, 1);
+        EXPECT_EQ(ran.out, "");
+        const std::string why = c.fifo ? "not a regular file" : "Is a directory (os error 21)";
+        EXPECT_TRUE(ran.err.starts_with("Error: node error: IO error: couldn't read " + file.string() + ": " + why +
+                                        "\n"))
+            << ran.err;
+        EXPECT_EQ(ran.err.find("Node.js installs"), std::string::npos) << ran.err;
+        fs::remove(file);
+    }
+    // A readable pin, and none at all, still run the managed node.
+    test::write_text(project_ / ".nvmrc", "22\n");
+    EXPECT_EQ(tolvex({"exec", "node", "-v"}).out, "managed\n");
+    fs::remove(project_ / ".nvmrc");
+    EXPECT_EQ(tolvex({"exec", "node", "-v"}).out, "managed\n");
 }
 
 TEST_F(Passthrough, PmGreetsAndExplainsOutsideAnyProject) {

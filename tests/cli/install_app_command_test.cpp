@@ -128,7 +128,7 @@ TEST_F(InstallApp, RefusesWhatDoesNotVerifyAndLeavesTheInstallAlone) {
          "The downloaded app isn't signed by Tolvex and was rejected. This can mean a corrupted or tampered download "
          "— re-download from tolvex.dev."},
         {"no tree", {{"README", test::TarEntry::File, "x"}}, true,
-         "The downloaded disk image doesn't contain Tolvex.app."},
+         "The downloaded release doesn't contain Tolvex."},
         {"no artifact", tree(key), false,
          "The release manifest is missing the '" + release::app_artifact_name(*release::platform_key()) +
              "' artifact for your platform."},

@@ -41,11 +41,12 @@ TEST(Up, FollowOutcomesChangeTheAutoStartLines) {
     daemon::UpReport report;
     const std::pair<std::uint64_t, const char*> projects[] = {{1, "web"}, {2, "api"}, {3, "docs"}, {4, "shop"}};
     for (const auto& [n, name] : projects) {
-        report.autostart.push_back({nid(n), std::string(name), true, std::nullopt});
+        report.autostart.push_back({nid(n), std::string(name), true, std::nullopt, std::nullopt});
     }
-    report.autostart.push_back({nid(5), std::nullopt, false, std::nullopt});
+    report.autostart.push_back({nid(5), std::nullopt, false, std::nullopt, std::nullopt});
     units::UnitFailure crash(units::FailureKind::other("exit 1"));
     crash.user_message = "web crashed";
+    crash.remediations = {Remediation::Instruction{"Install this project's dependencies", "", "npm install", {}}};
     using Outcome = unit_wait::StartOutcome;
     const unit_wait::Outcomes outcomes{
         {units::UnitId(nid(1)), Outcome{Outcome::Failed{crash, true, 3}}},
@@ -57,7 +58,10 @@ TEST(Up, FollowOutcomesChangeTheAutoStartLines) {
     EXPECT_FALSE(report.autostart[0].success);
     EXPECT_TRUE(report.autostart[1].success);
     EXPECT_EQ(test::shown(up::render_report(report)),
-              "  " + kFailed + " web -- web crashed\n"
+              "  " + kFailed + " web " + kDashes + " \x1b[31mweb crashed\x1b[39m\n"
+              "  what to try:\n"
+              "    1. Install this project's dependencies\n"
+              "       \x1b[2mnpm install\x1b[0m\n"
               "  \x1b[33mstarting\x1b[39m api -- still starting after 1s\n"
               "  " + kFailed + " docs -- stopped while starting\n"
               "  \x1b[32mstarted\x1b[39m shop\n"
@@ -94,7 +98,7 @@ TEST(Up, NotInstalledStepsGiveTheInstructionOnceAndTheProjectsFollow) {
         report.infrastructure.push_back(
             daemon::UnitStepResult::not_installed_step(label, id, daemon::not_installed_failure(id)));
     }
-    report.autostart.push_back({nid(1), std::string("web"), true, std::nullopt});
+    report.autostart.push_back({nid(1), std::string("web"), true, std::nullopt, std::nullopt});
     const std::string text = test::shown(up::render_report(report));
     const std::string absent = "\x1b[33mnot installed\x1b[39m";
     EXPECT_TRUE(text.starts_with("  " + absent + " System helper " + kDashes +
@@ -102,7 +106,8 @@ TEST(Up, NotInstalledStepsGiveTheInstructionOnceAndTheProjectsFollow) {
                                  "  " + absent + " DNS resolver " + kDashes +
                                  " Tolvex's DNS resolver isn't set up: it comes with the system install.\n"
                                  "  " + absent + " Reverse proxy " + kDashes +
-                                 " Tolvex's reverse proxy isn't set up: it comes with the system install.\n"
+                                 " Tolvex's reverse proxy isn't set up: it, with HTTPS and the certificates "
+                                 "`tolvex trust` trusts, comes with the system install.\n"
                                  "  what to try:\n    1. Install Tolvex's system parts\n"))
         << text;
     EXPECT_EQ(text.find("what to try"), text.rfind("what to try")) << text;

@@ -166,7 +166,10 @@ TEST_F(NodeCommandLive, AvailableShowsTwentyReleasesAndHowManyThereWere) {
     EXPECT_NE(lts.out.find("(showing 20 of 234)"), std::string::npos) << lts.out;
 }
 
-TEST_F(NodeCommandLive, RemoveEchoesTheVersionAsTyped) {
+// A version is read as `node install` reads it: a major or major.minor line
+// names the newest installed runtime of that line, which is the one removed
+// and named.
+TEST_F(NodeCommandLive, RemoveReadsTheVersionAsInstallDoesAndNamesWhatItRemoved) {
     install_runtime("v22.3.0");
     auto missing = run_node_body(*served, {cli::NodeCommand::Remove{"v22.4.0"}}, false);
     EXPECT_EQ(missing.outcome, "daemon error [-32000]: version not installed: v22.4.0");
@@ -180,10 +183,34 @@ TEST_F(NodeCommandLive, RemoveEchoesTheVersionAsTyped) {
     EXPECT_EQ(removed.out, "{\n  \"removed\": \"v22.3.0\"\n}\n");
     EXPECT_FALSE(std::filesystem::exists(runtimes / "v22.3.0"));
 
+    auto lts = run_node_body(*served, {cli::NodeCommand::Remove{"lts"}}, false);
+    EXPECT_EQ(lts.outcome, "daemon error [-32602]: name the version to remove by its number, not \"lts\"");
+
     install_runtime("v20.1.0");
     auto text = run_node_body(*served, {cli::NodeCommand::Remove{" 20.1.0"}}, false);
     EXPECT_EQ(text.outcome, "ok");
-    EXPECT_EQ(text.out, "ok Removed Node.js  20.1.0\n");
+    EXPECT_EQ(text.out, "ok Removed Node.js v20.1.0\n");
+
+    install_runtime("v22.23.5");
+    install_runtime("v22.4.0");
+    install_runtime("v21.9.0");
+    for (const auto& [typed, gone] : {std::pair{"22", "v22.23.5"}, std::pair{"v22.4", "v22.4.0"}}) {
+        auto line = run_node_body(*served, {cli::NodeCommand::Remove{typed}}, false);
+        EXPECT_EQ(line.outcome, "ok") << typed;
+        EXPECT_EQ(line.out, std::string("ok Removed Node.js ") + gone + "\n");
+        EXPECT_FALSE(std::filesystem::exists(runtimes / gone));
+    }
+    EXPECT_TRUE(std::filesystem::exists(runtimes / "v21.9.0"));
+    auto none = run_node_body(*served, {cli::NodeCommand::Remove{"22"}}, false);
+    EXPECT_EQ(none.outcome, "daemon error [-32000]: no installed Node.js version matches \"22\"");
+}
+
+// An install of a version already in place says so instead of "Installed".
+TEST_F(NodeCommandLive, AnInstallOfAVersionInPlaceSaysItIsAlreadyInstalled) {
+    install_runtime("v22.0.0");
+    auto again = run_node_body(*served, {cli::NodeCommand::Install{"22"}}, false);
+    EXPECT_EQ(again.outcome, "ok");
+    EXPECT_EQ(again.out, "ok Node.js v22.0.0 is already installed\n");
 }
 
 // An install whose index fetch fails says what to check, by the cause,

@@ -93,16 +93,18 @@ TEST_F(DaemonE2e, StatusAndInfraAgainstTheRealDaemon) {
     EXPECT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
 }
 
-// A build from source has no signed release to update to: `update` says
-// so and how it updates, with no word of the network, and looks nowhere.
+// A build from source has no signed release to update to: `update` and
+// `install app` say so and how it updates, in the same words, with no word
+// of the network, and look nowhere.
 TEST_F(DaemonE2e, UpdateOfASourceBuildSaysHowItUpdates) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"update"}, {"update", "--check"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"update"}, {"update", "--check"}, {"install", "app"}, {"install", "app", "--force"}}) {
         auto refused = tolvex(on_data(args));
         EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
         EXPECT_EQ(refused.err,
-                  "Error: This Tolvex was built from source, and `tolvex update` installs signed releases only. To "
-                  "update it, pull the source and run `sudo ./scripts/install-system` again (or `./scripts/tolvex`, "
-                  "which builds what changed).\n");
+                  "Error: This Tolvex was built from source, and `tolvex update` and `tolvex install app` install "
+                  "signed releases only. To update it, pull the source and run `sudo ./scripts/install-system` again "
+                  "(or `./scripts/tolvex`, which builds what changed).\n");
     }
 }
 

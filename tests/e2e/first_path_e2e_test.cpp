@@ -8,6 +8,7 @@
 
 #include "support/loopback_get.hpp"
 
+#include <fstream>
 #include <optional>
 
 namespace tolvex::e2e {
@@ -53,8 +54,9 @@ TEST_F(FirstPathE2e, AddUpStatusDoctorAndDownWithoutTheSystemInstall) {
     EXPECT_NE(up.out.find("started web → http://localhost:"), std::string::npos) << up.out;
     EXPECT_EQ(up.out.find("failed"), std::string::npos) << up.out;
     EXPECT_EQ(up.err.find("Error"), std::string::npos) << up.err;
-    // No proxy, so no certificates to trust.
-    EXPECT_EQ(up.out.find("tolvex trust"), std::string::npos) << up.out;
+    // No proxy, so no certificates to trust: no hint to run `trust` (the
+    // proxy's line says that it comes with the system install).
+    EXPECT_EQ(up.out.find("Run `tolvex trust`"), std::string::npos) << up.out;
 
     // `status web` gives the address that serves it: its own port, no name
     // under the TLD that nothing answers.
@@ -82,11 +84,71 @@ TEST_F(FirstPathE2e, AddUpStatusDoctorAndDownWithoutTheSystemInstall) {
         }
     }
 
+    // `trust` says what `up` says: HTTPS and its certificates come with the
+    // system install, and the one command that makes it.
+    const Ran trust = tolvex(on_data({"trust"}));
+    EXPECT_EQ(trust.status, 1);
+    EXPECT_NE(trust.err.find("not installed Reverse proxy"), std::string::npos) << trust.err;
+    EXPECT_NE(trust.err.find("with HTTPS and the certificates `tolvex trust` trusts, comes with the system install"),
+              std::string::npos)
+        << trust.err;
+    EXPECT_NE(trust.err.find("sudo ./scripts/install-system"), std::string::npos) << trust.err;
+    EXPECT_EQ(trust.err.find("caddy binary not found"), std::string::npos) << trust.err;
+    EXPECT_EQ(trust.err.find("tolvex up"), std::string::npos) << trust.err;
+
     // `down` names the project it stopped.
     const Ran down = tolvex(on_data({"down"}));
     EXPECT_EQ(down.status, 0) << down.out << down.err;
     EXPECT_NE(down.out.find("stopped web\n"), std::string::npos) << down.out;
     EXPECT_EQ(test::loopback_get(*port).find("first path answers"), std::string::npos);
+}
+
+// A cloned Vite project whose dependencies were never installed: `start`,
+// `status` and `up` each say to install them, as the project's page does,
+// whether the launch finds no vite itself or its dev script's shell exits
+// with 127 (at once, not after the restarts a crash gets).
+TEST_F(FirstPathE2e, AClonedProjectWithoutItsDependenciesIsToldToInstallThem) {
+    ASSERT_TRUE(without_system_install());
+    install_fixture_node();
+    struct Case {
+        const char* name;
+        const char* scripts;
+    };
+    const Case cases[] = {
+        {"bare", ""},
+        {"scripted", R"("scripts": {"dev": "vite"}, )"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path app = root_ / c.name;
+        fs::create_directories(app);
+        std::ofstream(app / "package.json")
+            << R"({"name": ")" << c.name << R"(", )" << c.scripts << R"("devDependencies": {"vite": "^7.0.0"}})";
+        std::ofstream(app / "index.html") << "<!doctype html><title>site</title>\n";
+        const Ran added = tolvex(on_data({"project", "add", "."}), app);
+        ASSERT_EQ(added.status, 0) << added.out << added.err;
+
+        const auto says_install = [](const std::string& text) {
+            return text.find("Install this project's dependencies") != std::string::npos &&
+                   text.find("npm install") != std::string::npos;
+        };
+        const Ran started = tolvex(on_data({"start", c.name}));
+        EXPECT_NE(started.status, 0);
+        EXPECT_TRUE(says_install(started.err)) << started.out << started.err;
+        EXPECT_EQ(started.err.find("framework error"), std::string::npos) << started.err;
+        EXPECT_EQ(started.err.find("attempts"), std::string::npos) << started.err;
+        EXPECT_EQ(started.err.find("Retry"), std::string::npos) << started.err;
+
+        const Ran status = tolvex(on_data({"status", c.name}));
+        EXPECT_NE(status.out.find("failed"), std::string::npos) << status.out;
+        EXPECT_TRUE(says_install(status.out)) << status.out;
+
+        ASSERT_EQ(tolvex(on_data({"project", "set", c.name, "auto-start", "true"})).status, 0);
+        const Ran up = tolvex(on_data({"up"}));
+        EXPECT_NE(up.out.find(std::string("failed ") + c.name), std::string::npos) << up.out;
+        EXPECT_TRUE(says_install(up.out)) << up.out << up.err;
+        ASSERT_EQ(tolvex(on_data({"project", "set", c.name, "auto-start", "false"})).status, 0);
+    }
 }
 
 // The address every command shows for a running project, without the

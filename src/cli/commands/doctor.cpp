@@ -5,6 +5,7 @@
 #include "core/cli_location/cli_location.hpp"
 
 #include "cli/commands/daemon.hpp"
+#include "cli/commands/update.hpp"
 #include "cli/commands/util.hpp"
 #include "cli/error.hpp"
 #include "cli/render/style.hpp"
@@ -197,10 +198,14 @@ Check daemon_check(const DaemonProbe& probe) {
     case DaemonProbe::Kind::Skewed:
         break;
     }
+    // A build that installs no releases mends the skew by restarting the
+    // daemon with this build's program, not with `tolvex update`.
     return verdict(CheckName::Daemon, CheckStatus::Fail,
-                   fmt::format("Daemon {}, this CLI speaks {} — one of them is out of date. Restart Tolvex, or run: "
-                               "tolvex update",
-                               ::tolvex::daemon::describe_daemon_protocol(probe.daemon), probe.client));
+                   fmt::format("Daemon {}, this CLI speaks {} — one of them is out of date. {}",
+                               ::tolvex::daemon::describe_daemon_protocol(probe.daemon), probe.client,
+                               update::installs_from_releases()
+                                   ? "Restart Tolvex, or run: tolvex update"
+                                   : "Restart the daemon with this build's program: tolvex daemon stop && tolvex up"));
 }
 
 Check system_helper_check(const HelperStateRead& state, const helper_bridge::HelperEnvironment& environment) {
@@ -670,7 +675,10 @@ Check shell_environment_check(const std::optional<environment::EnvironmentDiagno
     if (!diagnostics) {
         return daemon_connected
                    ? verdict(CheckName::ToolchainEnv, CheckStatus::Warn,
-                             "The daemon did not report its environment. Update it with: tolvex update")
+                             update::installs_from_releases()
+                                 ? "The daemon did not report its environment. Update it with: tolvex update"
+                                 : "The daemon did not report its environment: it is older than this program. "
+                                   "Restart it: tolvex daemon stop && tolvex up")
                    : verdict(CheckName::ToolchainEnv, CheckStatus::Warn,
                              "Can't check the toolchain environment without a running daemon");
     }
@@ -686,8 +694,9 @@ Check shell_environment_check(const std::optional<environment::EnvironmentDiagno
                        fmt::format("Tolvex {}. It will read your shell again on the next start", diagnostics->summary));
     }
     return verdict(CheckName::ToolchainEnv, CheckStatus::Pass,
-                   fmt::format("Tolvex {}, and it sees {} more than the environment it was started with",
-                               diagnostics->summary, diagnostics->only_in_shell.size()));
+                   fmt::format("Tolvex {}, and it sees {} more environment variable{} than it was started with",
+                               diagnostics->summary, diagnostics->only_in_shell.size(),
+                               diagnostics->only_in_shell.size() == 1 ? "" : "s"));
 }
 
 namespace {

@@ -250,6 +250,9 @@ Result<void, AnyError> ensure_cli_installed(const std::optional<fs::path>& cli_d
 
 rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::App args, fs::path data_dir,
                                                            bool json, bool summary, Environment env) {
+    if (env.source_build) {
+        co_return Err(AnyError::message(std::string(update::source_build_refusal())));
+    }
     std::error_code ec;
     if (fs::exists(env.paths.live, ec) && !args.force) {
         if (summary && json) {
@@ -316,10 +319,10 @@ rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::
         const std::string text = extracted.error().display();
         const std::string first = text.substr(0, text.find('\n'));
         co_return Err(render_failure(
-            install_failed("dmg-mount", text, "Couldn't mount the Tolvex.app disk image: " + first,
+            install_failed("unpack", text, "Couldn't unpack the downloaded release: " + first,
                            {instruction("Re-run the installer",
-                                        "The mount step can fail under transient system load. Re-running usually "
-                                        "succeeds.",
+                                        "Unpacking can fail when the disk is full or under transient system load. "
+                                        "Re-running usually succeeds.",
                                         kForce)}),
             env));
     }
@@ -327,8 +330,8 @@ rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCommand::
     if (fs::symlink_status(tree, ec).type() != fs::file_type::directory) {
         co_return Err(render_failure(
             failure(FailureKind(FailureKind::ExtractionFailed{
-                        fmt::format("DMG payload is missing {}", platform::instructions().app_name)}),
-                    "The downloaded disk image doesn't contain Tolvex.app.",
+                        fmt::format("the release archive is missing {}", platform::instructions().app_name)}),
+                    fmt::format("The downloaded release doesn't contain {}.", platform::instructions().app_name),
                     {instruction("Re-download the installer",
                                  "A partial or tampered download is the most likely cause. Force re-fetch and try "
                                  "again.",

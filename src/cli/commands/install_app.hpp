@@ -6,6 +6,7 @@
 // program on the user's PATH. Never talks to the daemon.
 
 #include "cli/cli.hpp"
+#include "cli/commands/update.hpp"
 #include "core/app_update/paths.hpp"
 #include "core/base/error.hpp"
 #include "core/base/result.hpp"
@@ -27,6 +28,9 @@ struct Environment {
     std::vector<std::string> program_keys = release::ManifestSource::official().keys;
     app_update::AppUpdatePaths paths = app_update::AppUpdatePaths::production();
     bool corporate_roots = true;
+    // A build that may not install releases (see update::installs_from_releases):
+    // the command says how it updates and fetches nothing.
+    bool source_build = false;
     std::FILE* out = stdout;
     std::FILE* err = stderr;
 };
@@ -39,6 +43,7 @@ inline rt::Awaitable<Result<void, AnyError>> execute_with_summary(cli::InstallCo
                                                                   std::filesystem::path data_dir, bool json,
                                                                   bool summary) {
     Environment env;
+    env.source_build = !update::installs_from_releases();
     return execute_with_summary(std::move(args), std::move(data_dir), json, summary, std::move(env));
 }
 

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tolvex::commands::node {
@@ -85,6 +86,8 @@ rt::Awaitable<Result<void, AnyError>> install(::tolvex::daemon::DaemonClient& cl
             progress::handle(slot, notification, progress::kNodeInstall);
         }
     };
+    // What was there before tells an install from a runtime already in place.
+    auto before = co_await client.call<std::vector<InstalledNode>>("list_installed_nodes", json::Value());
     auto params = json::Value::object({{"version", version}});
     auto installed = co_await client.call_with_progress<InstalledNode>("install_node", std::move(params),
                                                                        std::move(on_progress));
@@ -109,8 +112,13 @@ rt::Awaitable<Result<void, AnyError>> install(::tolvex::daemon::DaemonClient& cl
     if (json) {
         print(json::to_pretty(json::write<json::OrderedValue>(*installed)) + "\n");
     } else {
-        print(fmt::format("{} Installed Node.js {}\n", render::green("ok"),
-                          render::bold(installed->version.to_string())));
+        const bool was_there = before && std::ranges::any_of(*before, [&](const InstalledNode& runtime) {
+                                   return runtime.version == installed->version;
+                               });
+        print(was_there ? fmt::format("{} Node.js {} is already installed\n", render::green("ok"),
+                                      render::bold(installed->version.to_string()))
+                        : fmt::format("{} Installed Node.js {}\n", render::green("ok"),
+                                      render::bold(installed->version.to_string())));
     }
     co_return Result<void, AnyError>{};
 }
@@ -118,18 +126,21 @@ rt::Awaitable<Result<void, AnyError>> install(::tolvex::daemon::DaemonClient& cl
 rt::Awaitable<Result<void, AnyError>> remove(::tolvex::daemon::DaemonClient& client, const std::string& version,
                                              bool json) {
     auto params = json::Value::object({{"version", version}});
-    auto removed = co_await client.call_void("remove_node", std::move(params));
+    auto removed = co_await client.call_value("remove_node", std::move(params));
     if (!removed) {
         co_return Err(AnyError(std::move(removed).error()));
     }
+    // The runtime the version named (a major version names the newest
+    // installed one).
+    const std::string gone = removed->is_string() ? removed->get<std::string>() : version;
     if (json) {
         // Written by the JSON layer: a version typed with a quote or a
         // backslash still gives a valid document.
         auto document = json::OrderedValue::object();
-        document["removed"] = version;
+        document["removed"] = gone;
         print(json::to_pretty(document) + "\n");
     } else {
-        print(fmt::format("{} Removed Node.js {}\n", render::green("ok"), render::bold(version)));
+        print(fmt::format("{} Removed Node.js {}\n", render::green("ok"), render::bold(gone)));
     }
     co_return Result<void, AnyError>{};
 }

@@ -180,6 +180,18 @@ rt::Awaitable<Result<void, AnyError>> start_project(tolvex::daemon::DaemonClient
     auto started = co_await client.call_with_progress_value(std::move(method), std::move(params),
                                                             [](const tolvex::daemon::RpcNotification&) {});
     if (!started) {
+        // A start that failed as the project's own failure is told as a
+        // followed start that failed is, with what to try.
+        const auto* rpc = started.error().get_if<tolvex::daemon::ClientError::Rpc>();
+        if (rpc != nullptr && rpc->envelope) {
+            const unit_wait::StartOutcome::Failed failed{rpc->envelope->failure, false, std::nullopt};
+            if (json) {
+                print(failed_json(target, failed));
+            } else {
+                output::eprint(lifecycle_render::render_unit_failure_line(target.name, &failed.failure, std::nullopt));
+            }
+            co_return Err(AnyError(error::SilentExit{}));
+        }
         co_return Err(named_refusal(std::move(started).error(), target));
     }
     std::optional<unit_wait::StartOutcome> outcome;

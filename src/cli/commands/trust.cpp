@@ -1,6 +1,8 @@
 #include "cli/commands/trust.hpp"
 
+#include "cli/commands/lifecycle_render.hpp"
 #include "cli/commands/util.hpp"
+#include "cli/error.hpp"
 #include "cli/sink.hpp"
 #include "core/platform/instructions.hpp"
 #include "core/base/json.hpp"
@@ -10,6 +12,7 @@
 #include "core/certs/rebuild_lock.hpp"
 #include "core/certs/roots.hpp"
 #include "core/daemon/client.hpp"
+#include "core/daemon/orchestration.hpp"
 #include "core/process/child.hpp"
 #include "core/proxy/files.hpp"
 
@@ -154,6 +157,19 @@ rt::Awaitable<Result<void, AnyError>> execute(::tolvex::daemon::DaemonClient& cl
     params["reconcile"] = true;
     auto exported = co_await client.call_void("export_root_ca_certificate", std::move(params));
     if (!exported) {
+        // No reverse proxy on this machine: told as `up` tells it, with the
+        // one step that brings it.
+        const auto* rpc = exported.error().get_if<::tolvex::daemon::ClientError::Rpc>();
+        if (rpc != nullptr && rpc->envelope) {
+            const units::UnitFailure& failure = rpc->envelope->failure;
+            const std::string label(::tolvex::daemon::kProxyStepLabel);
+            const auto step =
+                failure.kind.is<units::FailureKind::HelperNotInstalled>()
+                    ? ::tolvex::daemon::UnitStepResult::not_installed_step(label, ::tolvex::daemon::kProxyUnitId, failure)
+                    : ::tolvex::daemon::UnitStepResult::failed(label, ::tolvex::daemon::kProxyUnitId, failure);
+            (void)output::eprint(commands::lifecycle_render::render_infra_step_results({&step, 1}, "ready"));
+            co_return Err(AnyError(error::SilentExit{}));
+        }
         co_return Err(AnyError::message("couldn't export Tolvex's root CA — make sure HTTPS is enabled and "
                                         "infrastructure is up (run `tolvex up`)",
                                         std::move(exported).error()));

@@ -57,6 +57,8 @@ std::string render_report(const tolvex::daemon::UpReport& report,
             out += fmt::format("  {} {}{}\n", render::green("started"), terminal::field(name), at(entry.project_id));
         } else if (entry.success) {
             out += fmt::format("  {} {} -- {}\n", render::yellow("starting"), terminal::field(name), *entry.error);
+        } else if (entry.failure) {
+            out += "  " + lifecycle_render::render_unit_failure_line(terminal::field(name), &*entry.failure, entry.error);
         } else {
             out += fmt::format("  {} {} -- {}\n", render::red("failed"), terminal::field(name),
                                entry.error.value_or("unknown error"));
@@ -86,6 +88,7 @@ void apply_autostart_outcomes(tolvex::daemon::UpReport& report, const unit_wait:
         } else if (const auto* failed = std::get_if<Outcome::Failed>(&outcome)) {
             entry.success = false;
             entry.error = failed->failure.user_message;
+            entry.failure = failed->failure;
         }
     }
 }

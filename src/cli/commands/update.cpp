@@ -139,14 +139,21 @@ private:
 
 } // namespace
 
+bool installs_from_releases() {
+    const char* from_releases = std::getenv("TOLVEX_UPDATE_FROM_RELEASES");
+    return !app::build_config::kSourceBuild || (from_releases != nullptr && std::string_view(from_releases) == "1");
+}
+
+std::string_view source_build_refusal() {
+    return "This Tolvex was built from source, and `tolvex update` and `tolvex install app` install signed releases "
+           "only. To update it, pull the source and run `sudo ./scripts/install-system` again (or `./scripts/tolvex`, "
+           "which builds what changed).";
+}
+
 Environment Environment::real() {
     Environment env;
     env.running_version = TOLVEX_VERSION;
-    // A build from source takes the release path only when told to with
-    // TOLVEX_UPDATE_FROM_RELEASES=1 (as the release path's own tests run it).
-    const char* from_releases = std::getenv("TOLVEX_UPDATE_FROM_RELEASES");
-    env.source_build =
-        app::build_config::kSourceBuild && !(from_releases != nullptr && std::string_view(from_releases) == "1");
+    env.source_build = !installs_from_releases();
     return env;
 }
 
@@ -174,10 +181,7 @@ Result<void, AnyError> replace_binary(const fs::path& new_file, const fs::path& 
 
 rt::Awaitable<Result<void, AnyError>> execute(fs::path data_dir, bool check, bool json, Environment env) {
     if (env.source_build) {
-        co_return Err(AnyError::message(
-            "This Tolvex was built from source, and `tolvex update` installs signed releases only. To update it, "
-            "pull the source and run `sudo ./scripts/install-system` again (or `./scripts/tolvex`, which builds "
-            "what changed)."));
+        co_return Err(AnyError::message(std::string(source_build_refusal())));
     }
     if (env.corporate_roots) {
         if (auto layout = app::AppDataDir::create(data_dir)) {

@@ -15,9 +15,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tolvex::commands::update {
+
+// Whether this build may install a signed release over itself: not one built
+// from source, unless TOLVEX_UPDATE_FROM_RELEASES=1 (as the release path's
+// own tests run it). `update`, `install app` and the advice that names
+// `tolvex update` all ask here.
+bool installs_from_releases();
+
+// What a command that would install a release says on a build that may not:
+// how such a build is updated.
+std::string_view source_build_refusal();
 
 // What the command works with. The defaults are the real ones; tests give a
 // loopback release host with their own keys and a copy of the program.

@@ -7,6 +7,7 @@
 // publishes a new RunningProjectsSnapshot.
 
 #include "core/base/uuid.hpp"
+#include "core/frameworks/package_manager.hpp"
 #include "core/node/version.hpp"
 #include "core/process/process.hpp"
 #include "core/sidecar/dev_vars.hpp"
@@ -84,6 +85,8 @@ struct RunningProject {
     // Program and (redacted) arguments.
     std::optional<std::string> dev_command{};
     DevCommandSource dev_command_source = DevCommandSource::DevScript;
+    // The package manager the start chose for the project.
+    frameworks::PackageManager package_manager = frameworks::PackageManager::Npm;
     Uuid project_id{};
     // Which start of the project this record is: numbered from 1 in the
     // order the application object started them. Whoever watches a dev

@@ -306,6 +306,7 @@ rt::Awaitable<ExitedRun> run_exited(Tolvex& tolvex, Uuid id, std::uint64_t run) 
     ExitedRun out;
     if (const projects::Project* project = get_project(tolvex, id)) {
         out.name = project->name;
+        out.project_dir = project->path;
     }
     const RunningProject* record = running_run(tolvex, id, run);
     if (record == nullptr) {
@@ -314,6 +315,7 @@ rt::Awaitable<ExitedRun> run_exited(Tolvex& tolvex, Uuid id, std::uint64_t run) 
     out.facts = exit_info_and_output(tolvex, id);
     out.dev_command = record->dev_command;
     out.dev_command_source = record->dev_command_source;
+    out.package_manager = record->package_manager;
     if (std::optional<RunningProject> removed = co_await cleanup_dev_server_exit(tolvex, id)) {
         out.removed.emplace(std::move(*removed));
     }

@@ -17,6 +17,7 @@
 #include "core/runtime/executor.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -116,8 +117,12 @@ struct ExitedRun {
     // The command line it ran and where that came from; none as `facts`.
     std::optional<std::string> dev_command;
     DevCommandSource dev_command_source = DevCommandSource::DevScript;
-    // The registered project's name; none when it is no longer registered.
+    // The package manager the run was started with; as `facts`.
+    frameworks::PackageManager package_manager = frameworks::PackageManager::Npm;
+    // The registered project's name and directory; none when it is no
+    // longer registered.
     std::optional<std::string> name;
+    std::optional<std::filesystem::path> project_dir;
     // The record cleanup_dev_server_exit removed; none as `facts`.
     std::optional<RunningProject> removed;
 };

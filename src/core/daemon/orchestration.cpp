@@ -60,7 +60,8 @@ units::UnitFailure not_installed_failure(units::UnitId unit) {
     if (unit == kDnsUnitId) {
         message = "Tolvex's DNS resolver isn't set up: it comes with the system install.";
     } else if (unit == kProxyUnitId) {
-        message = "Tolvex's reverse proxy isn't set up: it comes with the system install.";
+        message = "Tolvex's reverse proxy isn't set up: it, with HTTPS and the certificates `tolvex trust` trusts, "
+                  "comes with the system install.";
     }
     units::UnitFailure failure(units::FailureKind(units::FailureKind::HelperNotInstalled{}));
     failure.user_message = std::move(message);
@@ -92,7 +93,8 @@ Result<AutoStartResult, json::DecodeError> decode_json(const json::Value& value,
                                    .required("project_id", &AutoStartResult::project_id, units::read_uuid_field)
                                    .optional("project_name", &AutoStartResult::project_name)
                                    .required("success", &AutoStartResult::success)
-                                   .optional("error", &AutoStartResult::error);
+                                   .optional("error", &AutoStartResult::error)
+                                   .optional("failure", &AutoStartResult::failure);
     return record.read(value);
 }
 
@@ -155,6 +157,9 @@ J to_json(const AutoStartResult& result) {
     out["success"] = result.success;
     if (result.error) {
         out["error"] = *result.error;
+    }
+    if (result.failure) {
+        out["failure"] = json::write<J>(*result.failure);
     }
     return out;
 }

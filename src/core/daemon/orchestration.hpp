@@ -79,6 +79,9 @@ struct AutoStartResult {
     bool success = false;
     // The start's error message when it failed.
     std::optional<std::string> error;
+    // The project's failure, with what to try, when the start failed as the
+    // project's own failure (written only when set).
+    std::optional<units::UnitFailure> failure;
 
     friend bool operator==(const AutoStartResult&, const AutoStartResult&) = default;
 };

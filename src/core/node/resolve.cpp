@@ -6,6 +6,8 @@
 #include "core/projects/registry.hpp"
 #include "core/settings/settings.hpp"
 
+#include <fmt/format.h>
+
 #include <system_error>
 
 namespace tolvex::node {
@@ -24,15 +26,20 @@ Result<std::optional<std::string>, NodeError> read_text_file(const std::filesyst
     if (ec || !std::filesystem::exists(status)) {
         return std::optional<std::string>{};
     }
+    // The error names the file: which one is at fault is the whole point.
+    const auto refused = [&path](const std::string& why, int errnum) {
+        const std::string message = fmt::format("couldn't read {}: {}", lossy_path(path), why);
+        return NodeError::io(errnum != 0 ? IoError::os_with_message(errnum, message) : IoError::invalid_data(message));
+    };
     auto bytes = bounded_read::read_file_capped(path, kVersionFileCap);
     if (!bytes) {
-        return Err(NodeError::io(bytes.error()));
+        return Err(refused(bytes.error().display(), bytes.error().raw_os_error()));
     }
     if (!*bytes) {
-        return Err(NodeError::io(IoError::invalid_data("file is too large")));
+        return Err(refused("file is too large", 0));
     }
     if (!is_valid_utf8(**bytes)) {
-        return Err(NodeError::io(IoError::invalid_data("stream did not contain valid UTF-8")));
+        return Err(refused("stream did not contain valid UTF-8", 0));
     }
     return std::move(*bytes);
 }

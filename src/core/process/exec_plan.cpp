@@ -81,7 +81,7 @@ Result<ExecPlan, ExecError> plan_managed(const ExecRequest& request, const ExecC
     return finish_managed(request, context, **version, std::nullopt);
 }
 
-ExecPlan plan_ambient(const ExecRequest& request, const ExecContext& context) {
+Result<ExecPlan, ExecError> plan_ambient(const ExecRequest& request, const ExecContext& context) {
     auto installed = read_installed(request, context);
     if (auto* plan = std::get_if<ExecPlan>(&installed)) {
         return std::move(*plan);
@@ -93,6 +93,11 @@ ExecPlan plan_ambient(const ExecRequest& request, const ExecContext& context) {
     if (!resolved) {
         if (resolved.error().kind() == NodeError::Kind::NoVersionResolved) {
             return stepped_aside(request, context, {StepAsideReason::NoManagedNode{}});
+        }
+        // A version file the project has but that cannot be read is its
+        // own fault, named by its path; the installs are fine.
+        if (resolved.error().kind() == NodeError::Kind::IoError) {
+            return Err(ExecError::node(std::move(resolved).error()));
         }
         return stepped_aside(request, context, {StepAsideReason::InstallsUnreadable{resolved.error().display()}});
     }

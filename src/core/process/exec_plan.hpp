@@ -152,8 +152,9 @@ std::uint32_t current_depth(const EnvMap& env);
 Result<ExecPlan, ExecError> plan_exec(const ExecRequest& request, const ExecContext& context);
 // Planning without the depth guard: strict with --node-version, else plan_ambient.
 Result<ExecPlan, ExecError> plan_managed(const ExecRequest& request, const ExecContext& context);
-// The version from the project and the environment; always a plan.
-ExecPlan plan_ambient(const ExecRequest& request, const ExecContext& context);
+// The version from the project and the environment: a plan, or the error of
+// a version file that exists but cannot be read.
+Result<ExecPlan, ExecError> plan_ambient(const ExecRequest& request, const ExecContext& context);
 // The installed runtimes, or a ready stepped-aside plan when they cannot be listed.
 std::variant<std::vector<InstalledNode>, ExecPlan> read_installed(const ExecRequest& request,
                                                                   const ExecContext& context);

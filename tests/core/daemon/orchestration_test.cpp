@@ -60,9 +60,10 @@ TEST(DaemonReports, ReportsRoundTripAndReadAbsentOrNullOptions) {
     up.infrastructure = {UnitStepResult::succeeded("System helper", kHelperBootstrapUnitId),
                          UnitStepResult::succeeded("DNS resolver", kDnsUnitId),
                          UnitStepResult::succeeded("Reverse proxy", kProxyUnitId)};
-    up.autostart = {AutoStartResult{Uuid::from_literal("11111111-2222-4333-8444-555555555555"), "web", true, std::nullopt},
+    up.autostart = {AutoStartResult{Uuid::from_literal("11111111-2222-4333-8444-555555555555"), "web", true, std::nullopt,
+                                    std::nullopt},
                     AutoStartResult{Uuid::from_literal("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"), std::nullopt, false,
-                                    "project not found"}};
+                                    "project not found", std::nullopt}};
     EXPECT_EQ(json::read<UpReport>(to_json<json::Value>(up)), up);
     EXPECT_EQ(json::to_compact(to_json<json::OrderedValue>(up.autostart[1])),
               R"({"project_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","success":false,"error":"project not found"})");

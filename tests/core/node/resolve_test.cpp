@@ -132,6 +132,8 @@ TEST_F(NodeResolutionTest, UnreadableVersionFilesFailWithoutBlocking) {
     auto dir = resolve(all);
     ASSERT_FALSE(dir);
     EXPECT_EQ(dir.error().kind(), NodeError::Kind::IoError);
+    EXPECT_EQ(dir.error().display(), "IO error: couldn't read " + (project_ / ".node-version").string() +
+                                         ": Is a directory (os error 21)");
     fs::remove(project_ / ".node-version");
 
     // Nobody ever writes to this FIFO: a blocking open would hang the test.
@@ -139,6 +141,8 @@ TEST_F(NodeResolutionTest, UnreadableVersionFilesFailWithoutBlocking) {
     auto fifo = resolve(all);
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error().kind(), NodeError::Kind::IoError);
+    EXPECT_EQ(fifo.error().display(), "IO error: couldn't read " + (project_ / ".nvmrc").string() +
+                                          ": not a regular file");
     fs::remove(project_ / ".nvmrc");
 
     write(".nvmrc", "\xff\xfe" "20");

@@ -338,11 +338,12 @@ TEST_F(ExecPlanning, UnreadableOrBrokenInstallsStepAside) {
 
     node_.list_error.reset();
     node_.installed = {node20_};
-    node_.resolve_error = NodeError::io(IoError::from_errno(EISDIR));
+    // A version file that cannot be read is that file's error, not the
+    // installs'.
+    node_.resolve_error = NodeError::io(IoError::os_with_message(EISDIR, "couldn't read /p/.nvmrc: Is a directory"));
     auto resolve = plan_exec(request("tool"), context(user_env(user_bin_.string())));
-    ASSERT_TRUE(resolve);
-    EXPECT_EQ(std::get<ExecPlan::SteppedAside>(resolve->value).reason,
-              (StepAsideReason{StepAsideReason::InstallsUnreadable{"IO error: Is a directory (os error 21)"}}));
+    ASSERT_FALSE(resolve);
+    EXPECT_EQ(resolve.error().display(), "node error: IO error: couldn't read /p/.nvmrc: Is a directory");
 
     node_.resolve_error.reset();
     node_.broken = {node20_.version};

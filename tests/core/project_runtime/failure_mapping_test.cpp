@@ -6,6 +6,7 @@
 #include "core/frameworks/dev/framework.hpp"
 #include "core/node/error.hpp"
 #include "core/process/types.hpp"
+#include "core/projects/runtime/death_monitor.hpp"
 #include "core/projects/runtime/failure_mapping.hpp"
 #include "core/projects/runtime/readiness_monitor.hpp"
 #include "core/toolchain/declared.hpp"
@@ -142,6 +143,67 @@ TEST(ProjectFailureMapping, MissingPackageManagersGetInstallAdvice) {
     ASSERT_EQ(npm.size(), 1U);
     EXPECT_EQ(npm[0].get_if<Remediation::Instruction>()->label, "Install npm where your shell can find it");
     EXPECT_EQ(npm[0].get_if<Remediation::Instruction>()->explanation.rfind("Tolvex searched the places", 0), 0U);
+}
+
+// A dev command's shell that exits with 127 in a project without
+// node_modules is the missing dependency a launch would find, told at once
+// (BinaryMissing is never retried) with the project's own install command;
+// every other exit stays a crash to retry.
+TEST(ProjectCrashFailures, AShellsMissingProgramWithoutNodeModulesSaysToInstallTheDependencies) {
+    ::tolvex::test::TmpDir bare;
+    ::tolvex::test::TmpDir installed;
+    std::filesystem::create_directory(installed / "node_modules");
+    const auto crash = [](const std::filesystem::path& dir, std::optional<std::int32_t> code,
+                          std::optional<std::string> signal, std::string tail) {
+        RunEnd end;
+        end.report = ExitReport{tail, tail, process::CapturedExit{std::move(signal), code, {}}};
+        end.dev_command = DevCommand{"npm run dev -- --port 3000", DevCommandSource::DevScript};
+        end.project_dir = dir;
+        end.package_manager = PackageManager::Pnpm;
+        boost::asio::io_context io;
+        rt::BlockingPool pool{1};
+        UnitFailure out;
+        {
+            ::tolvex::test::IoThreads runners(io, 1);
+            out = runners.run(death_monitor::build_crash_failure(kUnit, std::move(end), std::chrono::seconds(1),
+                                                                 failure_mapping::PortProbe{&pool, {}}));
+        }
+        pool.join();
+        return out;
+    };
+    const std::string dash = "> site@ dev\n> vite --port 3000\n\nsh: 1: vite: not found\n";
+    const auto missing = crash(bare.path(), 127, std::nullopt, dash);
+    EXPECT_EQ(missing.kind, FailureKind(FailureKind::BinaryMissing{"vite"}));
+    EXPECT_EQ(missing.user_message, "Couldn't find vite: `npm run dev -- --port 3000` exited with 127, the shell's "
+                                    "answer for a program it cannot find.");
+    ASSERT_EQ(missing.remediations.size(), 1U);
+    EXPECT_EQ(missing.remediations[0],
+              failure_mapping::install_dependencies_instruction("vite", PackageManager::Pnpm));
+    EXPECT_EQ(missing.remediations[0].get_if<Remediation::Instruction>()->suggested_command,
+              std::optional<std::string>("pnpm install"));
+
+    // With node_modules, another code or a signal: a crash, retried.
+    for (const auto& other : {crash(installed.path(), 127, std::nullopt, dash), crash(bare.path(), 1, std::nullopt, dash),
+                              crash(bare.path(), std::nullopt, "SIGKILL", dash)}) {
+        EXPECT_FALSE(other.kind.is<FailureKind::BinaryMissing>()) << other.user_message;
+        EXPECT_EQ(other.remediations, std::vector<Remediation>{retry_action()});
+    }
+}
+
+TEST(ProjectCrashFailures, TheProgramAShellCouldNotFindIsReadFromItsOwnWords) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"sh: 1: vite: not found\n", "vite"},
+        {"bash: line 1: next: command not found\r\n", "next"},
+        {"sh: astro: not found", "astro"},
+        {"first: not found\nsh: 1: second: not found\n", "second"},
+        {"Error: page not found\n", std::nullopt},
+        {"sh: 1: two words: not found\n", std::nullopt},
+        {"not found", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [output, program] : cases) {
+        EXPECT_EQ(death_monitor::program_not_found(output), program) << output;
+    }
 }
 
 TEST(ProjectReadinessFailures, ExitedBeforeReadyAdviceFollowsTheDevCommandSource) {

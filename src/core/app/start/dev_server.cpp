@@ -299,6 +299,7 @@ rt::Awaitable<Result<std::uint64_t, AppError>> start_project_with_preresolved(
         .sidecar_token_file = injection ? std::optional(injection->token_file) : std::nullopt,
         .dev_command = display,
         .dev_command_source = source,
+        .package_manager = plan.pm.manager,
         .project_id = id,
         .run = ++tolvex.parts().last_run,
         .capture_port = capture_port,

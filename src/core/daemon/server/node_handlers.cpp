@@ -6,7 +6,11 @@
 #include "core/daemon/server/params.hpp"
 #include "core/daemon/server/response.hpp"
 #include "core/node/manager.hpp"
+#include "core/node/resolve.hpp"
+#include "core/node/version.hpp"
 #include "core/runtime/blocking.hpp"
+
+#include <fmt/format.h>
 
 namespace tolvex::daemon::handlers::nodes {
 
@@ -162,9 +166,39 @@ rt::Awaitable<RpcResponse> node_disk_usage(HandlerContext ctx) {
 }
 
 rt::Awaitable<RpcResponse> remove_node(HandlerContext ctx) {
-    auto version = version_param(ctx);
-    if (!version) {
-        co_return std::move(version).error();
+    // The version is read as `node install` reads it: a major version, or
+    // any other range, names the newest installed runtime it matches.
+    auto text = extract_string(ctx.params, "version");
+    if (!text) {
+        co_return with_request_id(std::move(text).error(), ctx.request_id);
+    }
+    auto spec = node::VersionSpec::parse(*text);
+    if (!spec) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams, spec.error().display());
+    }
+    // A removal names its runtime by number: "lts" would pick whichever is
+    // newest.
+    if (spec->kind() == node::VersionSpec::Kind::LtsLatest) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                              fmt::format("name the version to remove by its number, not \"{}\"", *text));
+    }
+    std::optional<node::NodeVersion> version;
+    if (spec->kind() == node::VersionSpec::Kind::Exact) {
+        version = spec->numbers();
+    } else {
+        auto guard = co_await lock_app(ctx);
+        if (!guard) {
+            co_return std::move(guard).error();
+        }
+        auto listed = ctx.app.object->node_manager().list_installed();
+        if (!listed) {
+            co_return node_error(ctx.request_id, listed.error());
+        }
+        version = node::resolve_spec_installed(*spec, *listed);
+        if (!version) {
+            co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric,
+                                                  fmt::format("no installed Node.js version matches \"{}\"", *text));
+        }
     }
     // Under the lock the runtime only leaves its place, which is at once;
     // the walk that deletes it runs on the blocking pool without the lock,
@@ -193,7 +227,7 @@ rt::Awaitable<RpcResponse> remove_node(HandlerContext ctx) {
     if (!removed) {
         co_return node_error(ctx.request_id, removed.error());
     }
-    co_return RpcResponse::ok(ctx.request_id);
+    co_return RpcResponse::success(ctx.request_id, json::Value(version->to_string()));
 }
 
 } // namespace tolvex::daemon::handlers::nodes

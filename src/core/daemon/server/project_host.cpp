@@ -300,6 +300,8 @@ rt::Awaitable<projects::RunEnd> AppProjectHost::run_exited(projects::RunId run) 
                                              ended.removed->dev_port};
     }
     out.name = std::move(ended.name);
+    out.project_dir = std::move(ended.project_dir);
+    out.package_manager = ended.package_manager;
     co_return out;
 }
 

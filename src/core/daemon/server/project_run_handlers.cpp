@@ -16,6 +16,7 @@
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/mutex.hpp"
 #include "core/tunnel/share_controller.hpp"
+#include "core/units/failure.hpp"
 #include "core/units/registry/handle.hpp"
 
 #include <algorithm>
@@ -43,15 +44,26 @@ std::vector<Uuid> autostart_candidates(const app::Tolvex& tolvex) {
 }
 
 // One pass of the start pipeline without progress: none on success, else
-// the message the pipeline answered with.
-rt::Awaitable<std::optional<std::string>> autostart_one(const SharedApp& app, std::uint64_t request_id,
-                                                        const Uuid& id) {
+// the message the pipeline answered with and, when the start failed as the
+// project's own failure, that failure.
+struct AutostartError {
+    std::string message;
+    std::optional<units::UnitFailure> failure;
+};
+rt::Awaitable<std::optional<AutostartError>> autostart_one(const SharedApp& app, std::uint64_t request_id,
+                                                           const Uuid& id) {
     ::tolvex::projects::SilentProgress silent;
     RpcResponse answer = co_await start_project_core(app, request_id, id, units::Requester::user(), false, silent);
-    if (answer.error) {
-        co_return answer.error->message;
+    if (!answer.error) {
+        co_return std::nullopt;
     }
-    co_return std::nullopt;
+    AutostartError out{answer.error->message, std::nullopt};
+    if (answer.error->data && answer.error->data->is_object()) {
+        if (auto envelope = json::read<units::WireFailureEnvelope>(*answer.error->data)) {
+            out.failure = std::move(envelope->failure);
+        }
+    }
+    co_return out;
 }
 
 // A stop names the run it stops: each project's registry run, taken
@@ -172,11 +184,11 @@ rt::Awaitable<RpcResponse> start_auto(HandlerContext ctx) {
     }
     json::Value results = json::Value::array();
     for (const Uuid& id : ids) {
-        const std::optional<std::string> error = co_await autostart_one(ctx.app, ctx.request_id, id);
+        const std::optional<AutostartError> error = co_await autostart_one(ctx.app, ctx.request_id, id);
         json::Value row = json::Value::object();
         row["id"] = id.to_string();
         row["success"] = !error.has_value();
-        row["error"] = error ? json::Value(*error) : json::Value();
+        row["error"] = error ? json::Value(error->message) : json::Value();
         results.push_back(std::move(row));
     }
     co_return RpcResponse::success(ctx.request_id, std::move(results));
@@ -259,7 +271,11 @@ rt::Awaitable<RpcResponse> up(HandlerContext ctx) {
                     result.project_name = project->name;
                 }
             }
-            result.error = co_await autostart_one(ctx.app, ctx.request_id, id);
+            std::optional<AutostartError> error = co_await autostart_one(ctx.app, ctx.request_id, id);
+            if (error) {
+                result.error = std::move(error->message);
+                result.failure = std::move(error->failure);
+            }
             result.success = !result.error.has_value();
             report.autostart.push_back(std::move(result));
         }

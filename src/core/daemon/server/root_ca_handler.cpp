@@ -5,11 +5,14 @@
 #include "core/app/logging.hpp"
 #include "core/app/parts.hpp"
 #include "core/base/json.hpp"
+#include "core/daemon/orchestration.hpp"
 #include "core/daemon/server/params.hpp"
+#include "core/daemon/server/response.hpp"
 #include "core/persistence/atomic.hpp"
 #include "core/platform/instructions.hpp"
 #include "core/proxy/admin.hpp"
 #include "core/proxy/files.hpp"
+#include "core/runtime/blocking.hpp"
 #include "core/runtime/mutex.hpp"
 
 namespace tolvex::daemon::handlers::infra {
@@ -33,6 +36,8 @@ rt::Awaitable<RpcResponse> export_root_ca_certificate(HandlerContext ctx) {
     std::shared_ptr<const helper_bridge::HelperBridge> bridge;
     std::optional<rt::Sender<logs::LogEntry>> log_tx;
     const rt::Clock* clock = nullptr;
+    std::optional<helper_bridge::HelperEnvironment> without_proxy;
+    rt::BlockingPool* pool = nullptr;
     {
         auto guard = co_await lock_app(ctx);
         if (!guard) {
@@ -40,8 +45,33 @@ rt::Awaitable<RpcResponse> export_root_ca_certificate(HandlerContext ctx) {
         }
         app::TolvexParts& parts = ctx.app.object->parts();
         if (!parts.proxy) {
-            co_return RpcResponse::error_response(
-                ctx.request_id, -32000, app::AppError::infrastructure_not_available("caddy binary not found").display());
+            without_proxy = parts.helper_environment;
+            pool = parts.pool;
+        }
+    }
+    if (without_proxy) {
+        // Without a reverse proxy there is no authority to export: the answer
+        // is what `up` says of the proxy on this machine.
+        auto ask_installed = [machine = *without_proxy] { return machine.tolvex_app_present(); };
+        bool installed = false;
+        if (pool != nullptr) {
+            installed = co_await rt::run_blocking(*pool, std::move(ask_installed));
+        } else {
+            installed = ask_installed();
+        }
+        co_return unit_failure_response(ctx.request_id,
+                                        installed ? missing_program_failure(kProxyUnitId)
+                                                  : not_installed_failure(kProxyUnitId),
+                                        ctx.daemon_log_path);
+    }
+    {
+        auto guard = co_await lock_app(ctx);
+        if (!guard) {
+            co_return std::move(guard).error();
+        }
+        app::TolvexParts& parts = ctx.app.object->parts();
+        if (!parts.proxy) {
+            co_return unit_failure_response(ctx.request_id, missing_program_failure(kProxyUnitId), ctx.daemon_log_path);
         }
         auto snapshot = co_await parts.proxy->snapshot();
         if (!snapshot) {

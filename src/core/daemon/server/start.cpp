@@ -39,6 +39,13 @@ std::shared_ptr<projects::ProjectHost> host_of(const SharedApp& app) {
     return std::make_shared<AppProjectHost>(app);
 }
 
+// A start refused because the project runs already (a concurrent start won)
+// or is not registered is no failure of the project.
+bool is_projects_failure(const app::AppError& error) {
+    const auto kind = error.kind();
+    return kind != app::AppError::Kind::ProjectAlreadyRunning && kind != app::AppError::Kind::ProjectNotFound;
+}
+
 // What the monitors of a run need, cloned under the lock.
 struct RunHandles {
     std::optional<projects::RunningWatches> watches;
@@ -78,10 +85,8 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
     };
     if (!resolved) {
         // A start that could not begin is the project's failure, as on the
-        // controller's road (a project that runs already, or is not
-        // registered, has none).
-        const auto kind = resolved.error().kind();
-        if (kind != app::AppError::Kind::ProjectAlreadyRunning && kind != app::AppError::Kind::ProjectNotFound) {
+        // controller's road.
+        if (is_projects_failure(resolved.error())) {
             co_await take_handles();
             units::UnitFailure failure =
                 co_await projects::failure_mapping::map_app_error(units::UnitId(project), resolved.error(), *probe);
@@ -121,10 +126,16 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
         started = co_await start_once();
     }
     if (!started) {
+        if (!is_projects_failure(started.error())) {
+            co_return app_error_response(request_id, started.error(), std::filesystem::path());
+        }
+        // The launch's failure is the project's, recorded and answered as the
+        // controller's road records it, with what to try.
         units::UnitFailure failure =
             co_await projects::failure_mapping::map_app_error(units::UnitId(project), started.error(), *probe);
-        co_await projects::fail_pending_start(*registry, project, std::move(failure));
-        co_return app_error_response(request_id, started.error(), std::filesystem::path());
+        auto reported = co_await registry->report_failure(units::UnitId(project), failure);
+        (void)reported;
+        co_return unit_failure_response(request_id, failure, std::filesystem::path());
     }
 
     const projects::RunId run{project, *started};

@@ -158,9 +158,9 @@ rt::Awaitable<ControllerResult> ProjectController::start(units::UnitId id) const
         const rt::MonoTime noted = options_.monitors.clock->monotonic_now();
         RunEnd end = co_await host_->run_exited(run);
         const rt::Duration since = options_.monitors.clock->monotonic_now() - noted;
-        UnitFailure failure =
-            co_await death_monitor::build_crash_failure(id, std::move(end.report), since, options_.monitors.probe);
         log_crash_cleanup(run, end);
+        UnitFailure failure =
+            co_await death_monitor::build_crash_failure(id, std::move(end), since, options_.monitors.probe);
         co_return Err(std::move(failure));
     }
     case Outcome::Kind::ProcessStopped: {

@@ -2,6 +2,7 @@
 
 #include "core/process/capture.hpp"
 #include "core/projects/runtime/readiness_monitor.hpp"
+#include "core/base/json.hpp"
 #include "core/units/eaddrinuse.hpp"
 
 #include <fmt/format.h>
@@ -40,12 +41,12 @@ rt::Awaitable<void> watch_run(MonitorContext context, std::shared_ptr<ProjectHos
     RunEnd end = co_await host->run_exited(run);
     if (current == ProcessState::Errored) {
         const rt::Duration since_spawn = context.clock->monotonic_now() - spawned_at;
-        UnitFailure failure = co_await build_crash_failure(unit, std::move(end.report), since_spawn, context.probe);
         if (end.removed) {
             host->try_log_operational(run.project, end.removed->name,
                                       fmt::format("Process crashed — cleaned up route {}.{} and released port {}",
                                                   end.removed->subdomain, host->tld(), end.removed->port));
         }
+        UnitFailure failure = co_await build_crash_failure(unit, std::move(end), since_spawn, context.probe);
         auto reply = co_await registry.report_failure_for_run(unit, std::move(failure), unit_run);
         (void)reply;
         co_return;
@@ -72,9 +73,71 @@ rt::Awaitable<void> watch_run(MonitorContext context, std::shared_ptr<ProjectHos
 
 } // namespace
 
-rt::Awaitable<UnitFailure> build_crash_failure(units::UnitId unit, std::optional<ExitReport> report,
-                                               rt::Duration since_spawn, failure_mapping::PortProbe probe) {
-    ExitReport exit = report ? std::move(*report) : ExitReport{};
+std::optional<std::string> program_not_found(std::string_view output) {
+    std::optional<std::string> found;
+    while (!output.empty()) {
+        const auto end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) {
+            line.remove_suffix(1);
+        }
+        for (const std::string_view suffix : {std::string_view(": command not found"), std::string_view(": not found")}) {
+            if (!line.ends_with(suffix)) {
+                continue;
+            }
+            std::string_view head = line.substr(0, line.size() - suffix.size());
+            // The shell's own prefix ("sh: 1: ", "bash: line 1: ") ends at
+            // the last ": " before the name.
+            if (const auto colon = head.rfind(": "); colon != std::string_view::npos) {
+                head.remove_prefix(colon + 2);
+            } else {
+                break;
+            }
+            if (!head.empty() && head.find_first_of(" \t") == std::string_view::npos) {
+                found = std::string(head);
+            }
+            break;
+        }
+    }
+    return found;
+}
+
+namespace {
+
+// An exit with 127 from a project without node_modules: its dev command
+// asked the shell for a program the dependencies would have supplied.
+std::optional<UnitFailure> missing_dependencies_failure(const ExitReport& exit, const RunEnd& end) {
+    if (!exit.exit || exit.exit->signal || exit.exit->code != 127 || !end.project_dir ||
+        failure_mapping::has_node_modules(*end.project_dir)) {
+        return std::nullopt;
+    }
+    const std::optional<std::string> program = program_not_found(exit.output_tail);
+    const std::string named = program ? *program : std::string("a program of its dev command");
+    UnitFailure failure(FailureKind(FailureKind::BinaryMissing{named}));
+    failure.user_message =
+        end.dev_command
+            ? fmt::format("Couldn't find {}: `{}` exited with 127, the shell's answer for a program it cannot find.",
+                          named, end.dev_command->command_line)
+            : fmt::format("Couldn't find {}: the dev command exited with 127, the shell's answer for a program it "
+                          "cannot find.",
+                          named);
+    json::Value diagnostic = json::Value::object();
+    diagnostic["exit_code"] = 127;
+    diagnostic["output_tail"] = exit.output_tail;
+    return std::move(failure)
+        .with_diagnostic(std::move(diagnostic))
+        .with_remediations({failure_mapping::install_dependencies_instruction(named, end.package_manager)});
+}
+
+} // namespace
+
+rt::Awaitable<UnitFailure> build_crash_failure(units::UnitId unit, RunEnd end, rt::Duration since_spawn,
+                                               failure_mapping::PortProbe probe) {
+    ExitReport exit = end.report ? std::move(*end.report) : ExitReport{};
+    if (auto missing = missing_dependencies_failure(exit, end)) {
+        co_return std::move(*missing);
+    }
     std::optional<FailureKind> kind;
     if (auto port = units::match_port(exit.stderr_tail)) {
         kind = co_await failure_mapping::port_in_use_kind("dev-server", *port, probe);

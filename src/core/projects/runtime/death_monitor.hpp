@@ -26,6 +26,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace tolvex::projects::death_monitor {
 
@@ -38,11 +41,18 @@ struct MonitorContext {
 };
 
 // The failure of an abnormal exit: PortInUse {"dev-server"} when the stderr
-// tail names a port in use (its holder probed), else Crashed (exit code -1
-// when there is none, the signal when there is one); Retry only. Without
-// exit information the run time is `since_spawn`.
-rt::Awaitable<units::UnitFailure> build_crash_failure(units::UnitId unit, std::optional<ExitReport> report,
-                                                      rt::Duration since_spawn, failure_mapping::PortProbe probe);
+// tail names a port in use (its holder probed); BinaryMissing with the
+// instruction to install the project's dependencies for an exit with 127
+// (the shell's "command not found") in a project without node_modules;
+// else Crashed (exit code -1 when there is none, the signal when there is
+// one), Retry only. Without exit information the run time is `since_spawn`.
+rt::Awaitable<units::UnitFailure> build_crash_failure(units::UnitId unit, RunEnd end, rt::Duration since_spawn,
+                                                      failure_mapping::PortProbe probe);
+
+// The program a shell said it could not find in `output` ("sh: 1: vite: not
+// found", "bash: vite: command not found"), the last one named; none when
+// no line says so.
+std::optional<std::string> program_not_found(std::string_view output);
 
 // Records the current instant, starts the monitor and detaches it. `run`
 // names the dev server's run, `unit_run` the unit registry's run its report

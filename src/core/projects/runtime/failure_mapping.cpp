@@ -50,11 +50,6 @@ std::optional<std::string> install_version_label(const std::optional<std::string
     return *declared_text;
 }
 
-bool has_node_modules(const std::filesystem::path& project_dir) {
-    std::error_code ec;
-    return std::filesystem::exists(project_dir / "node_modules", ec) && !ec;
-}
-
 UnitFailure with_retry(FailureKind kind, const units::UnitId& unit) {
     return UnitFailure(std::move(kind)).with_remediations(remediations_for(unit));
 }
@@ -77,6 +72,20 @@ UnitFailure tool_not_found(const frameworks::FrameworkError::ToolNotFound& missi
 }
 
 } // namespace
+
+bool has_node_modules(const std::filesystem::path& project_dir) {
+    std::error_code ec;
+    return std::filesystem::exists(project_dir / "node_modules", ec) && !ec;
+}
+
+Remediation install_dependencies_instruction(std::string_view program, frameworks::PackageManager install_pm) {
+    return Remediation::Instruction{
+        "Install this project's dependencies",
+        fmt::format("{} normally lives in this project's node_modules, which nothing has created yet. Tolvex "
+                    "does not install dependencies on its own.",
+                    program),
+        fmt::format("{} install", frameworks::package_manager_name(install_pm)), std::nullopt};
+}
 
 std::vector<Remediation> remediations_for(const units::UnitId& unit) {
     std::vector<Remediation> out;
@@ -120,12 +129,7 @@ std::vector<Remediation> remediations_for_unresolved(const toolchain::Unresolved
         return out;
     }
     if (!has_node_modules(record.project_dir)) {
-        out.emplace_back(Remediation::Instruction{
-            "Install this project's dependencies",
-            fmt::format("{} normally lives in this project's node_modules, which nothing has created yet. Tolvex "
-                        "does not install dependencies on its own.",
-                        program),
-            fmt::format("{} install", frameworks::package_manager_name(install_pm)), std::nullopt});
+        out.push_back(install_dependencies_instruction(program, install_pm));
     } else {
         out.emplace_back(Remediation::Instruction{
             fmt::format("Add {} to this project", program),

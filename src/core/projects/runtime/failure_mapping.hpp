@@ -13,7 +13,9 @@
 #include "core/units/failure.hpp"
 #include "core/units/id.hpp"
 
+#include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tolvex::app {
@@ -21,6 +23,14 @@ class AppError;
 } // namespace tolvex::app
 
 namespace tolvex::projects::failure_mapping {
+
+// Whether the project has a node_modules (what installing its dependencies
+// creates).
+bool has_node_modules(const std::filesystem::path& project_dir);
+
+// What to try for `program` missing from a project without node_modules:
+// install the project's dependencies with `install_pm`.
+units::Remediation install_dependencies_instruction(std::string_view program, frameworks::PackageManager install_pm);
 
 // One "Retry" action for `unit`.
 std::vector<units::Remediation> remediations_for(const units::UnitId& unit);

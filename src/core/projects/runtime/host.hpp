@@ -10,6 +10,7 @@
 #include "core/app/errors.hpp"
 #include "core/base/result.hpp"
 #include "core/base/uuid.hpp"
+#include "core/frameworks/package_manager.hpp"
 #include "core/logs/types.hpp"
 #include "core/process/process.hpp"
 #include "core/runtime/executor.hpp"
@@ -19,6 +20,7 @@
 #include "core/units/failure.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -85,8 +87,12 @@ struct RunEnd {
     std::optional<ExitReport> report;
     std::optional<DevCommand> dev_command;
     std::optional<CleanedUpRun> removed;
-    // The registered project's name; none when it is no longer registered.
+    // The registered project's name and directory; none when it is no
+    // longer registered.
     std::optional<std::string> name;
+    std::optional<std::filesystem::path> project_dir;
+    // The package manager the run was started with.
+    frameworks::PackageManager package_manager = frameworks::PackageManager::Npm;
 };
 
 // How the things in front of a dev server follow one announcement of its

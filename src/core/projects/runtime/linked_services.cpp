@@ -14,11 +14,6 @@ namespace {
 
 constexpr const char* kLinkedServicesPending = "Starting its linked services.";
 
-bool pending_for_linked_services(const units::Lifecycle& lifecycle) {
-    const auto* pending = lifecycle.get_if<units::Lifecycle::Pending>();
-    return pending != nullptr && pending->pending.user_message == kLinkedServicesPending;
-}
-
 } // namespace
 
 rt::Awaitable<std::optional<LinkedServiceFailure>> start_linked_services(units::RegistryHandle registry, Uuid project,
@@ -75,19 +70,6 @@ rt::Awaitable<std::optional<LinkedServiceFailure>> start_linked_services(units::
         }
     }
     co_return std::nullopt;
-}
-
-rt::Awaitable<void> fail_pending_start(units::RegistryHandle registry, Uuid project, units::UnitFailure failure) {
-    auto snapshot = co_await registry.snapshot();
-    if (!snapshot) {
-        co_return;
-    }
-    const units::Unit* unit = snapshot->get(units::UnitId(project));
-    if (unit == nullptr || !pending_for_linked_services(unit->lifecycle)) {
-        co_return;
-    }
-    auto reported = co_await registry.report_failure(units::UnitId(project), std::move(failure));
-    (void)reported;
 }
 
 std::string linked_service_error(const LinkedServiceFailure& failed) {

@@ -35,7 +35,7 @@ struct LinkedServiceFailure {
 // and until they are up the project's unit reads as pending (unless it is
 // already active), so that every view shows the project on its way up
 // whichever road started it; the caller then starts the dev server, or
-// fails the unit when that cannot be done (see fail_pending_start).
+// fails the unit when that cannot be done.
 // Stops at the first service that cannot start and returns it; none when
 // every service runs (or the project has none, or is not registered as a
 // unit). Runs on the caller's task and waits on the registry actor, so it
@@ -43,11 +43,6 @@ struct LinkedServiceFailure {
 rt::Awaitable<std::optional<LinkedServiceFailure>> start_linked_services(units::RegistryHandle registry, Uuid project,
                                                                          ProgressReporter& progress);
 
-// For a start that could not bring the dev server up after the linked
-// services: fails the project's unit with `failure` while it still reads as
-// pending for its linked services, so it is not left pending for good.
-// Nothing changes once anything else has moved the unit on.
-rt::Awaitable<void> fail_pending_start(units::RegistryHandle registry, Uuid project, units::UnitFailure failure);
 
 // The error text a project start answers with when a linked service could
 // not start: the service's name and its own reason.

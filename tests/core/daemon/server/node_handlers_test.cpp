@@ -92,7 +92,7 @@ TEST_F(NodeHandlers, InstalledRuntimesAreListedMeasuredAndRemoved) {
         {"node_release_installed_size", version_of("20.9.9"), "150"},
         {"node_release_installed_size", version_of("18"), "null"},
         {"remove_node", version_of("22.3.0"), "[-32000] version not installed: v22.3.0"},
-        {"remove_node", version_of("v22.3.1"), "null"},
+        {"remove_node", version_of("v22.3.1"), "\"v22.3.1\""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(rpc_answer_text(s->request(c.method, c.params)), c.answer)
@@ -130,7 +130,7 @@ TEST_F(NodeHandlers, RemovingALargeRuntimeHoldsUpNoOtherRequest) {
     remover.join();
     EXPECT_TRUE(listed) << rpc_answer_text(listed);
     EXPECT_TRUE(files_left) << "the other request waited until the runtime was deleted";
-    EXPECT_EQ(answer, "null");
+    EXPECT_EQ(answer, "\"v22.3.1\"");
     EXPECT_TRUE(std::filesystem::is_empty(runtimes));
     EXPECT_EQ(rpc_answer_text(s->request("remove_node", version_of("v22.3.1"))),
               "[-32000] version not installed: v22.3.1");

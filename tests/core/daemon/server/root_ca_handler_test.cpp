@@ -2,6 +2,7 @@
 
 #include "core/app/parts.hpp"
 #include "core/base/json.hpp"
+#include "core/daemon/orchestration.hpp"
 #include "core/proxy/files.hpp"
 #include "served_app.hpp"
 #include "support/fake_caddy_admin.hpp"
@@ -32,13 +33,17 @@ std::string error_message(const json::Value& answer) {
     return answer.contains("error") ? answer["error"]["message"].get<std::string>() : answer.dump();
 }
 
-TEST(RootCaExport, WithoutCaddyTheInfrastructureIsNotAvailable) {
+// Without a proxy the answer is what `up` says of the proxy, with its
+// record: here, a machine without the system install.
+TEST(RootCaExport, WithoutCaddyTheAnswerIsWhatUpSaysOfTheProxy) {
     test::StderrCapture err;
     ServedApp s;
     ASSERT_TRUE(s.ready());
     const auto answer = s.call("export_root_ca_certificate");
-    EXPECT_EQ(answer["error"]["code"], -32000);
-    EXPECT_EQ(error_message(answer), "infrastructure not available: caddy binary not found");
+    const auto expected = not_installed_failure(kProxyUnitId);
+    EXPECT_EQ(answer["error"]["code"], expected.kind.rpc_code());
+    EXPECT_EQ(error_message(answer), expected.user_message);
+    EXPECT_TRUE(answer["error"]["data"].contains("failure")) << answer.dump();
 }
 
 TEST(RootCaExport, WritesTheRootAndAsksTheHelperOnlyWhenToldTo) {
