@@ -697,10 +697,11 @@ TEST_F(DaemonE2e, AMembersDaemonGetsBackTheCaddyDirectoryAnOlderInstallLeft) {
         (void)!::lchown(it->path().c_str(), user, user);
     }
     const fs::path caddy = data_ / "caddy";
-    const fs::path site = caddy / "certificates/local/site.crt";
+    const fs::path site = caddy / "data/certificates/local/site.crt";
     fs::create_directories(site.parent_path());
     std::ofstream(site) << "root's";
-    for (const auto& [path, mode] : {std::pair{caddy, 0700}, std::pair{caddy / "certificates", 0700},
+    for (const auto& [path, mode] : {std::pair{caddy, 0700}, std::pair{caddy / "data", 0700},
+                                     std::pair{caddy / "data/certificates", 0700},
                                      std::pair{site.parent_path(), 0700}, std::pair{site, 0600}}) {
         ::chmod(path.c_str(), mode);
     }

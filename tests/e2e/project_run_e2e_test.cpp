@@ -119,8 +119,8 @@ TEST_F(ProjectRunE2e, RefusalsAnswerWithTheRequestId) {
         {"update_project_settings", {{"id", api}, {"settings", nullptr}}, -32602, "invalid settings: "},
         {"update_project_settings", {{"id", api}, {"settings", {{"localhost_port", "x"}}}}, -32602,
          "invalid settings: "},
-        {"update_project_settings", {{"id", unknown.to_string()}, {"settings", {{"auto_start", false}}}}, -32000,
-         "project error: project not found in registry: " + unknown.to_string()},
+        {"update_project_settings", {{"id", unknown.to_string()}, {"settings", {{"auto_start", false}}}}, -32050,
+         "project not found: " + unknown.to_string()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method + " " + c.params.dump());

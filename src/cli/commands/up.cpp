@@ -216,7 +216,7 @@ std::string render_report(const tolvex::daemon::DownReport& report) {
     std::string out;
     for (const auto& project : report.stopped) {
         out += fmt::format("  {} {}\n", render::green("stopped"),
-                           project.project_name.value_or(project.project_id.to_string()));
+                           terminal::field(project.project_name.value_or(project.project_id.to_string())));
     }
     if (report.stopped.empty() && report.projects_stopped) {
         out += "  No projects were running.\n";

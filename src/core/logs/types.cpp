@@ -1,6 +1,7 @@
 #include "core/logs/types.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/base/utf8.hpp"
 
 #include <fmt/format.h>
@@ -636,6 +637,13 @@ void append_string(std::string& out, std::string_view s) {
     }
     out.append(data + run, n - run);
     out += '"';
+    // The characters a terminal acts on besides C0 (DEL, C1, bidi controls,
+    // U+2028 and U+2029) are escaped as the JSON layer escapes them.
+    if ((high & kHighs) != 0 || std::memchr(data, 0x7f, n) != nullptr) {
+        std::string escaped = terminal::escape_non_c0_controls(out.substr(mark));
+        out.resize(mark);
+        out += escaped;
+    }
 }
 
 void append_name(std::string& out, std::string_view name) {

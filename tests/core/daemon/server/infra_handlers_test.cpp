@@ -204,9 +204,11 @@ proxy::ProxyRoute route(std::string name, std::optional<std::uint16_t> port, boo
 TEST(InfraHandlers, WithoutAProxy) {
     InfraRig rig(false);
     EXPECT_EQ(rig.answer("proxy_routes"), "[]");
-    for (const char* method : {"prepare_proxy_config", "export_root_ca_certificate"}) {
-        EXPECT_EQ(rig.answer(method), "[-32000] infrastructure not available: caddy binary not found") << method;
-    }
+    EXPECT_EQ(rig.answer("prepare_proxy_config"), "[-32000] infrastructure not available: caddy binary not found");
+    // The certificate comes with the system install, and the answer says so as up does.
+    EXPECT_EQ(rig.answer("export_root_ca_certificate"),
+              "[-32025] Tolvex's reverse proxy isn't set up: it, with HTTPS and the certificates `tolvex trust` "
+              "trusts, comes with the system install.");
     auto diagnostics = rig.s.request("proxy_diagnostics");
     ASSERT_TRUE(diagnostics) << rpc_answer_text(diagnostics);
     EXPECT_EQ((*diagnostics)["admin_socket"], "unix:" + (rig.caddy() / "admin.sock").string());
