@@ -1,6 +1,7 @@
-// Every daemon method that changes one of the user's documents (config.json,
-// projects.json, the stacks in units/registry.json), on a data directory
-// whose write fails: on a full file system, and with a directory where the
+// Every daemon method and MCP tool that changes one of the user's documents
+// (config.json, projects.json, the stacks in units/registry.json, the
+// installed services in services/registry.json), on a data directory whose
+// write fails: on a full file system, and with a directory where the
 // document must go. A change answered with an error is neither in the
 // daemon's answers nor in the file, then or after a later unrelated save;
 // the same change on a healthy disk is answered ok and is still there after
@@ -9,14 +10,17 @@
 #include "project_fixture.hpp"
 
 #include "core/daemon/daemon.hpp"
+#include "core/services/registry.hpp"
 
 #include <sys/mount.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 
 namespace tolvex::e2e {
 namespace {
@@ -28,19 +32,25 @@ struct Seen {
     nlohmann::json stacks;
     // get_stack_info of each stack listed.
     nlohmann::json stack_infos = nlohmann::json::array();
+    nlohmann::json services;
+    // resolve_service_spec of "postgres": the default version, if any.
+    nlohmann::json postgres;
     std::string config_file;
     std::string projects_file;
     std::string registry_file;
+    std::string services_file;
 };
 
-// One changing method: its request, the document it writes and whether
-// what it changed shows (in the daemon's answers, in the files).
+// One changing method (or, with `mcp`, a tool of `tolvex mcp`): its
+// request, the document it writes and whether what it changed shows (in the
+// daemon's answers, in the files).
 struct Change {
     std::string method;
     std::function<nlohmann::json()> params;
     fs::path document;
     std::function<bool(const Seen&)> in_memory;
     std::function<bool(const Seen&)> on_disk;
+    bool mcp = false;
 };
 
 enum class Fault { FullDisk, DirectoryInTheWay };
@@ -71,6 +81,37 @@ protected:
     nlohmann::json ask(const std::string& method, nlohmann::json params) {
         return rpc(socket(), call(method, std::move(params)));
     }
+    // One tool call in a session of the built program's MCP server; the
+    // answer's line ("result" or "error").
+    nlohmann::json ask_mcp(const std::string& tool, const nlohmann::json& arguments) {
+        const fs::path session = root_ / "mcp-session.jsonl";
+        std::ofstream(session)
+            << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+            << "\n"
+            << nlohmann::json{{"jsonrpc", "2.0"},
+                              {"id", 2},
+                              {"method", "tools/call"},
+                              {"params", {{"name", tool}, {"arguments", arguments}}}}
+                   .dump()
+            << "\n";
+        cli::testing::RunOptions options;
+        options.env = env();
+        options.stdin_path = session;
+        const auto served = cli::testing::run_tolvex(on_data({"mcp"}), options);
+        std::istringstream lines(served.out);
+        for (std::string line; std::getline(lines, line);) {
+            auto answer = nlohmann::json::parse(line, nullptr, false);
+            if (answer.is_object() && answer.value("id", 0) == 2) {
+                return answer;
+            }
+        }
+        ADD_FAILURE() << tool << ": no answer: " << served.out << served.err;
+        return {};
+    }
+    nlohmann::json ask_change(const Change& change) {
+        return change.mcp ? ask_mcp(change.method, change.params()) : ask(change.method, change.params());
+    }
+
     nlohmann::json result_of(const std::string& method, nlohmann::json params = nullptr) {
         auto answer = ask(method, std::move(params));
         EXPECT_TRUE(answer.contains("result")) << method << ": " << answer.dump();
@@ -85,9 +126,12 @@ protected:
         for (const auto& stack : s.stacks) {
             s.stack_infos.push_back(result_of("get_stack_info", {{"stack_id", stack.value("id", "")}}));
         }
+        s.services = result_of("list_services");
+        s.postgres = ask("resolve_service_spec", {{"name", "postgres"}});
         s.config_file = slurp(data_ / "config.json");
         s.projects_file = slurp(data_ / "projects.json");
         s.registry_file = slurp(data_ / "units" / "registry.json");
+        s.services_file = slurp(data_ / "services" / "registry.json");
         return s;
     }
 
@@ -123,6 +167,30 @@ protected:
         EXPECT_TRUE(ask("update_project_settings", {{"id", p_}, {"changes", {{"preferred_terminal", tag}}}})
                         .contains("result"));
         EXPECT_TRUE(ask("create_stack", {{"name", tag}}).contains("result"));
+        EXPECT_TRUE(ask("update_service_config",
+                        {{"name", "valkey@7.2.5"}, {"config", {{"ports", {{"main", 6390}}}, {"auto_start", n % 2 == 1}}}})
+                        .contains("result"));
+    }
+
+    // Installed services the rows change (two versions of one, so that a
+    // default can be chosen) and one that only the unrelated saves change;
+    // none of them is ever started.
+    void write_services() {
+        services::ServiceRegistry registry;
+        const auto record = [&](const std::string& name, const std::string& version, const std::string& role,
+                                std::uint16_t port) {
+            const fs::path install_dir = data_ / "services" / name / version;
+            const fs::path data_dir = data_ / "services" / name / "data" / version;
+            fs::create_directories(install_dir / "bin");
+            fs::create_directories(data_dir);
+            registry.services.push_back(services::InstalledService::create(
+                services::service_uuid(name, version), name, name, version, install_dir, data_dir,
+                services::ServiceConfig{{{role, port}}, false}));
+        };
+        record("postgres", "15.6", "sql", 5441);
+        record("postgres", "16.4", "sql", 5442);
+        record("valkey", "7.2.5", "main", 6390);
+        ASSERT_TRUE(registry.save(data_ / "services" / "registry.json"));
     }
 
     bool mounted_ = false;
@@ -156,18 +224,31 @@ TEST_F(DocumentChangeE2e, AChangeAnsweredErrorIsNotMadeAndOneAnsweredOkSurvivesA
         write_node_server(root_ / "work" / name, name, "ok");
     }
     write_node_server(root_ / "work" / "q-marker", "q-marker", "ok");
+    write_node_server(root_ / "work" / "m-marker", "m-marker", "ok");
+    write_node_server(root_ / "work" / "t", "t", "ok");
+    write_services();
     auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
     p_ = result_of("add_project", {{"path", (root_ / "work" / "p").string()}}).value("id", "");
     const std::string r = result_of("add_project", {{"path", (root_ / "work" / "r").string()}}).value("id", "");
+    const std::string t = result_of("add_project", {{"path", (root_ / "work" / "t").string()}}).value("id", "");
     const std::string s1 = result_of("create_stack", {{"name", "first"}}).value("id", "");
     ASSERT_FALSE(p_.empty());
     ASSERT_FALSE(r.empty());
     ASSERT_FALSE(s1.empty());
+    ASSERT_FALSE(t.empty());
     const fs::path config = data_ / "config.json";
     const fs::path projects = data_ / "projects.json";
     const fs::path registry = data_ / "units" / "registry.json";
+    const fs::path services = data_ / "services" / "registry.json";
     const std::string q_path = (root_ / "work" / "q-marker").string();
+    const std::string m_path = (root_ / "work" / "m-marker").string();
+    const auto sql_port = [](std::uint16_t port) {
+        return nlohmann::json{{"ports", {{"sql", port}}}, {"auto_start", false}};
+    };
+    const auto lists_service = [](const Seen& s, const std::string& ref) {
+        return lists(s.services, "service_ref", ref);
+    };
 
     const std::vector<Change> changes = {
         {"update_settings", [] { return nlohmann::json{{"changes", {{"port_range_start", 6123}}}}; }, config,
@@ -206,21 +287,56 @@ TEST_F(DocumentChangeE2e, AChangeAnsweredErrorIsNotMadeAndOneAnsweredOkSurvivesA
         {"remove_project", [&] { return nlohmann::json{{"id", r}}; }, projects,
          [&](const Seen& s) { return !has(s.projects.dump(), r); },
          [&](const Seen& s) { return !has(s.projects_file, r); }},
+        {"update_service_config", [&] { return nlohmann::json{{"name", "postgres@16.4"}, {"config", sql_port(5491)}}; },
+         services, [](const Seen& s) { return has(s.services.dump(), "5491"); },
+         [](const Seen& s) { return has(s.services_file, "5491"); }},
+        {"set_default_version", [] { return nlohmann::json{{"name", "postgres"}, {"version", "15.6"}}; }, services,
+         [](const Seen& s) { return s.postgres.value("result", "") == "postgres@15.6"; },
+         [](const Seen& s) { return has(s.services_file, "\"postgres\": \"15.6\""); }},
+        {"unset_default_version", [] { return nlohmann::json{{"name", "postgres"}}; }, services,
+         [](const Seen& s) { return s.postgres.contains("error"); },
+         [](const Seen& s) { return !has(s.services_file, "\"postgres\": \"15.6\""); }},
+        {"uninstall_service", [] { return nlohmann::json{{"name", "postgres@15.6"}}; }, services,
+         [&](const Seen& s) { return !lists_service(s, "postgres@15.6"); },
+         [](const Seen& s) { return !has(s.services_file, "15.6"); }},
+        // The same changes asked by an assistant.
+        {"project_add", [&] { return nlohmann::json{{"path", m_path}}; }, projects,
+         [&](const Seen& s) { return has(s.projects.dump(), "m-marker"); },
+         [&](const Seen& s) { return has(s.projects_file, "m-marker"); }, true},
+        {"project_settings_update",
+         [&] { return nlohmann::json{{"id", p_}, {"settings", {{"custom_dev_command", "node mcp-cmd.js"}}}}; },
+         projects, [&](const Seen& s) { return has(s.projects.dump(), "mcp-cmd"); },
+         [&](const Seen& s) { return has(s.projects_file, "mcp-cmd"); }, true},
+        {"project_remove", [&] { return nlohmann::json{{"id", t}}; }, projects,
+         [&](const Seen& s) { return !has(s.projects.dump(), t); },
+         [&](const Seen& s) { return !has(s.projects_file, t); }, true},
+        {"service_config_update",
+         [&] { return nlohmann::json{{"name", "postgres@16.4"}, {"config", sql_port(5492)}}; }, services,
+         [](const Seen& s) { return has(s.services.dump(), "5492"); },
+         [](const Seen& s) { return has(s.services_file, "5492"); }, true},
+        {"service_uninstall", [] { return nlohmann::json{{"name", "postgres@16.4"}}; }, services,
+         [&](const Seen& s) { return !lists_service(s, "postgres@16.4"); },
+         [](const Seen& s) { return !has(s.services_file, "16.4"); }, true},
     };
 
     int saves = 0;
     for (const Change& change : changes) {
-        SCOPED_TRACE(change.method + " " + change.params().dump());
+        SCOPED_TRACE((change.mcp ? "MCP tool " : "") + change.method + " " + change.params().dump());
         for (const Fault fault : {Fault::FullDisk, Fault::DirectoryInTheWay}) {
             SCOPED_TRACE(fault == Fault::FullDisk ? "full disk" : "a directory where the file goes");
-            const Seen before = seen();
-            ASSERT_FALSE(change.in_memory(before));
+            // A row whose change an earlier fault left made has nothing more
+            // to show; the rows after it still run.
+            if (change.in_memory(seen())) {
+                ADD_FAILURE() << "already made before it is asked";
+                continue;
+            }
             inject(fault, change.document);
-            const auto answer = ask(change.method, change.params());
+            const auto answer = ask_change(change);
             heal(fault, change.document);
             EXPECT_TRUE(answer.contains("error")) << answer.dump();
             const Seen now = seen();
-            EXPECT_FALSE(change.in_memory(now)) << now.settings.dump() << now.projects.dump() << now.stacks.dump();
+            EXPECT_FALSE(change.in_memory(now)) << answer.dump() << now.settings.dump() << now.projects.dump()
+                                                << now.stacks.dump() << now.services.dump();
             EXPECT_FALSE(change.on_disk(now));
             unrelated_saves(++saves);
             const Seen later = seen();
@@ -228,7 +344,7 @@ TEST_F(DocumentChangeE2e, AChangeAnsweredErrorIsNotMadeAndOneAnsweredOkSurvivesA
             EXPECT_FALSE(change.on_disk(later)) << later.config_file << later.projects_file;
         }
         // The neighbour: on a healthy disk the same change is made and kept.
-        const auto answer = ask(change.method, change.params());
+        const auto answer = ask_change(change);
         EXPECT_TRUE(answer.contains("result")) << answer.dump();
         EXPECT_TRUE(change.in_memory(seen()));
         ::kill(daemon->pid(), SIGKILL);
@@ -249,20 +365,23 @@ TEST_F(DocumentChangeE2e, AChangeAnsweredErrorIsNotMadeAndOneAnsweredOkSurvivesA
 TEST(DocumentChangeWalk, EveryDaemonMethodIsPlaced) {
     const std::set<std::string> in_table = {
         "update_settings", "add_project",  "update_project_settings", "create_stack", "stack_add_member",
-        "stack_remove_member", "rename_stack", "delete_stack", "remove_project",
+        "stack_remove_member", "rename_stack", "delete_stack", "remove_project", "update_service_config",
+        "set_default_version", "unset_default_version", "uninstall_service",
     };
     // Changes through the same routines as the rows above (change_registry,
     // the stacks' stored answer), without a row of their own: they need git,
-    // an image, a Worker's configuration or a derived stack, or only note
-    // when a project last ran.
+    // an image, a Worker's configuration, a derived stack or a download, or
+    // only note when a project last ran.
     const std::set<std::string> same_door = {
         "refresh_project", "set_custom_icon", "clear_custom_icon", "refresh_git_remote", "resync_stack",
-        "eject_stack", "start_project", "restart_project",
+        "eject_stack", "start_project", "restart_project", "install_service",
     };
     std::set<std::string> placed = in_table;
     placed.insert(same_door.begin(), same_door.end());
-    // Read, run or stop things, or keep other files (logs, services' own
-    // registry, caches): none of the three documents.
+    // Read, run or stop things, or keep other files (logs, caches): none of
+    // the four documents. environment.json is a cache of the login shell's
+    // environment that a failed save leaves as it was while the daemon goes
+    // on with the new capture; the next capture writes it.
     const std::set<std::string> none = {
         "ping", "server_info", "shutdown", "check_update", "list_projects", "get_project", "scan_directory",
         "stop_project", "stop_share", "share_status", "start_auto", "stop_all", "running_projects",
@@ -275,8 +394,7 @@ TEST(DocumentChangeWalk, EveryDaemonMethodIsPlaced) {
         "dry_run_start", "dry_run_change", "debug_metrics", "cancel_dry_run", "failure_chain", "affected_units",
         "validate_change", "start_unit", "stop_unit", "restart_unit", "retry_unit", "drive_unit_to_running",
         "refresh_snapshot", "service_catalog", "list_services", "service_info", "resolve_service_spec",
-        "uninstall_service", "start_service", "stop_service", "restart_service", "update_service_config",
-        "set_default_version", "unset_default_version", "preview_install_ports", "service_disk_usage",
+        "start_service", "stop_service", "restart_service", "preview_install_ports", "service_disk_usage",
         "release_global_resources", "infrastructure_state", "prepare_proxy_config", "revert_proxy_to_last_good",
         "proxy_routes", "proxy_diagnostics", "retry_chown_caddy_data", "reconcile_installed_cli",
         "remove_installed_cli", "export_root_ca_certificate", "uninstall_all", "push_helper_status",
@@ -286,7 +404,7 @@ TEST(DocumentChangeWalk, EveryDaemonMethodIsPlaced) {
         "dependency_changelog_url", "project_pm_info", "submit_bug_report", "list_stacks", "get_stack_info",
         "query_network_events", "get_network_event", "clear_network_events", "resolve_source_frame",
         "sidecar_invoke_do", "sidecar_describe_do", "sidecar_injectability", "sidecar_do_alarm", "queue_wiring",
-        "queue_send", "clear_queue_deliveries", "install_node", "install_service", "start_share",
+        "queue_send", "clear_queue_deliveries", "install_node", "start_share",
         "project_dependencies", "project_outdated_count", "install_package_manager", "update_dependencies_to_wanted",
         "update_dependencies_to_latest", "pin_dependency", "subscribe_logs", "subscribe_unit_events",
         "subscribe_binding_data", "subscribe_network_events",
@@ -295,6 +413,55 @@ TEST(DocumentChangeWalk, EveryDaemonMethodIsPlaced) {
     for (const auto& method : daemon::all_rpc_method_names()) {
         if (!placed.contains(method) && !none.contains(method)) {
             unplaced.push_back(method);
+        }
+    }
+    EXPECT_EQ(unplaced, std::vector<std::string>{});
+}
+
+using DocumentChangeMcpWalk = DaemonE2e;
+
+// Every tool the built program's MCP server lists is a row of the table
+// above, goes through one of its methods without a row, or changes none of
+// the documents.
+TEST_F(DocumentChangeMcpWalk, EveryToolIsPlaced) {
+    const std::set<std::string> in_table = {
+        "project_add", "project_settings_update", "project_remove", "service_config_update", "service_uninstall",
+    };
+    // start_project, restart_project and up note when a project last ran;
+    // service_install is install_service.
+    const std::set<std::string> same_door = {"start_project", "restart_project", "up", "service_install"};
+    const std::set<std::string> none = {
+        "project_list", "project_info", "project_for_path", "project_scan", "stop_project", "down", "infra_status",
+        "service_catalog", "services_list", "service_info", "service_start", "service_stop", "service_restart",
+        "stack_list", "stack_info", "stack_start", "stack_stop", "share_start", "share_stop", "share_status", "logs",
+        "node_list", "node_install", "frameworks_list", "effective_dev_command", "git_branch", "settings_show",
+        "report_problem",
+    };
+    const fs::path session = root_ / "list.jsonl";
+    std::ofstream(session)
+        << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+           "\n"
+           R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"
+           "\n";
+    cli::testing::RunOptions options;
+    options.env = env();
+    options.stdin_path = session;
+    const auto served = cli::testing::run_tolvex(on_data({"mcp"}), options);
+    std::vector<std::string> listed;
+    std::istringstream lines(served.out);
+    for (std::string line; std::getline(lines, line);) {
+        const auto answer = nlohmann::json::parse(line, nullptr, false);
+        if (answer.is_object() && answer.value("id", 0) == 2) {
+            for (const auto& tool : answer["result"]["tools"]) {
+                listed.push_back(tool.value("name", ""));
+            }
+        }
+    }
+    ASSERT_FALSE(listed.empty()) << served.out << served.err;
+    std::vector<std::string> unplaced;
+    for (const auto& tool : listed) {
+        if (!in_table.contains(tool) && !same_door.contains(tool) && !none.contains(tool)) {
+            unplaced.push_back(tool);
         }
     }
     EXPECT_EQ(unplaced, std::vector<std::string>{});

@@ -154,12 +154,11 @@ public:
     // registry; a running service keeps its process and lists the changed
     // ports as pending. Resolution, validation (validate_config_ports, and
     // no changed port that another installed service is configured for:
-    // PortInUse naming it) and the store run under the registry lock, so
-    // concurrent changes never lose one another; when the save fails the
-    // previous configuration and pending changes are put back and Registry
-    // is returned. This is the one place that holds the registry lock and
-    // then the running table's. Blocking (the save): run on the blocking
-    // pool.
+    // PortInUse naming it) and the store are one change of the document
+    // (change_registry), so concurrent changes never lose one another; when
+    // the save fails nothing has changed and Registry is returned. This is
+    // the one place that holds the registry lock and then the running
+    // table's. Blocking (the save): run on the blocking pool.
     Result<void, ServiceError> update_config(const ServiceSpec& spec, ServiceConfig config);
 
     // Records `version` as the default of `name` and saves the registry.
@@ -179,23 +178,24 @@ public:
     // and no new one begins, a running one is stopped first (its stop errors
     // end the removal, a server that had to be killed does not), and a
     // second removal of the same version waits for the first and then finds
-    // it NotInstalled. The record leaves the registry and the
-    // document is saved (Registry on either failure), then its install
+    // it NotInstalled. The document is saved without the record, and only
+    // then does the record leave the registry (Registry on either failure,
+    // the record then kept), then its install
     // directory, its data directory when `delete_data`, and the two
     // parents when they are empty are deleted. Only paths strictly inside
     // the data directory (the services directory's parent) are ever deleted;
     // deletion errors are ignored. Blocking deletions run on `pool`.
     rt::Awaitable<Result<void, ServiceError>> uninstall_ref(rt::BlockingPool& pool, ServiceRef ref, bool delete_data);
     // Appends the record of a fresh installation and saves the registry;
-    // AlreadyInstalled or Registry (the record is then dropped again).
+    // AlreadyInstalled or Registry (the record is then not added).
     // Blocking.
     Result<void, ServiceError> add_installed(InstalledService record);
     // Registers a fresh installation unless one of its ports is configured
     // for an installed service: false, and nothing changed, on such a
     // collision; otherwise the record is added and the registry saved
-    // (Registry, around the add or the save error; the record is then
-    // dropped again). The check and the add hold the registry lock together,
-    // so two installations cannot both take a port. Blocking.
+    // (Registry, around the add or the save error; the record is then not
+    // added). The check and the add are one change of the document, so two
+    // installations cannot both take a port. Blocking.
     Result<bool, ServiceError> add_installed_unless_ports_taken(InstalledService record);
     // Where a fresh installation of `name` `version` keeps its data: beside
     // the service's version directories, where the installed-artifact scan
@@ -237,16 +237,16 @@ private:
     // is not SIGTERM.
     rt::Awaitable<Result<void, process::ProcessError>> stop_process(const ServiceRef& ref,
                                                                     process::ManagedProcess& proc) const;
-    // Writes a copy of the registry taken at `generation` unless a later one
-    // is on disk already. Blocking; takes only the save lock.
-    Result<void, ServiceRegistryError> save_snapshot(const ServiceRegistry& snapshot, std::uint64_t generation);
-    // Saves a copy of the registry as `lock` (on registry_mu_) left it, with
-    // the lock released for the write, so that no reader waits for a disk.
-    // When the save fails, `undo` runs under the lock again unless a later
-    // change came in meanwhile (whose own save carries this one). Returns
-    // with the lock released.
-    Result<void, ServiceRegistryError> save_unlocking(std::unique_lock<std::mutex>& lock,
-                                                      const std::function<void()>& undo);
+    // The one form of a change of the services' document: `change` is made
+    // to a copy of the registry, the copy is saved, and only then is the
+    // same change made to the registry the manager holds. Changes run one
+    // at a time, so what the held registry keeps of the document is what
+    // the file holds whenever no change is running; a change refused, or
+    // one whose save fails, leaves memory and file as they were. `change`
+    // runs twice and must depend only on what the document holds.
+    // Blocking (the save).
+    Result<void, ServiceError> change_registry(
+        const std::function<Result<void, ServiceError>(ServiceRegistry&)>& change);
     std::optional<ServiceRef> find_running_owner_of_port(std::uint16_t port) const;
 
     std::filesystem::path services_dir_;
@@ -258,13 +258,9 @@ private:
 
     mutable std::mutex registry_mu_;
     ServiceRegistry registry_;
-    // Counts the registry's changes that are saved outside its lock
-    // (registry_mu_).
-    std::uint64_t generation_ = 0;
-    // Orders the saves made outside the registry lock: taken alone, or
-    // after registry_mu_, never the other way round.
-    std::mutex save_mu_;
-    std::uint64_t saved_generation_ = 0;
+    // Held through each change of the document (change_registry): taken
+    // before registry_mu_, never after it.
+    std::mutex change_mu_;
 
     mutable std::mutex running_mu_;
     std::map<ServiceRef, std::shared_ptr<process::ManagedProcess>> running_;

@@ -76,33 +76,21 @@ void remove_inside(const fs::path& root, const fs::path& path, bool only_if_empt
 
 } // namespace
 
-Result<void, ServiceRegistryError> ServiceManager::save_snapshot(const ServiceRegistry& snapshot,
-                                                                 std::uint64_t generation) {
-    std::lock_guard lock(save_mu_);
-    if (generation <= saved_generation_) {
-        // A later state is on disk already.
-        return {};
+Result<void, ServiceError> ServiceManager::change_registry(
+    const std::function<Result<void, ServiceError>(ServiceRegistry&)>& change) {
+    std::lock_guard changing(change_mu_);
+    ServiceRegistry next = registry_copy();
+    TRY(change(next));
+    // The fsync'd write runs without the registry lock, so that no reader
+    // waits for a disk.
+    if (auto saved = next.save(registry_path()); !saved) {
+        return Err(registry_error(std::move(saved).error()));
     }
-    TRY(snapshot.save(registry_path()));
-    saved_generation_ = generation;
-    return {};
-}
-
-Result<void, ServiceRegistryError> ServiceManager::save_unlocking(std::unique_lock<std::mutex>& lock,
-                                                                  const std::function<void()>& undo) {
-    const ServiceRegistry snapshot = registry_;
-    const std::uint64_t generation = ++generation_;
-    lock.unlock();
-    auto saved = save_snapshot(snapshot, generation);
-    if (!saved) {
-        lock.lock();
-        // A later change saves this one with it; only the last one is undone.
-        if (generation_ == generation) {
-            undo();
-        }
-        lock.unlock();
-    }
-    return saved;
+    // The held registry differs from the copy only in what a run keeps in
+    // memory (the configuration it started with, what waits for a
+    // restart), so the change is made to it again rather than replacing it.
+    std::lock_guard lock(registry_mu_);
+    return change(registry_);
 }
 
 ServiceRegistry ServiceManager::registry_copy() const {
@@ -111,25 +99,19 @@ ServiceRegistry ServiceManager::registry_copy() const {
 }
 
 Result<void, ServiceError> ServiceManager::set_default_version(std::string_view name, std::string_view version) {
-    std::unique_lock lock(registry_mu_);
-    const auto previous = registry_.default_versions;
-    if (auto set = registry_.set_default_version(name, version); !set) {
-        return Err(registry_error(std::move(set).error()));
-    }
-    if (auto saved = save_unlocking(lock, [&] { registry_.default_versions = previous; }); !saved) {
-        return Err(registry_error(std::move(saved).error()));
-    }
-    return {};
+    return change_registry([&](ServiceRegistry& registry) -> Result<void, ServiceError> {
+        if (auto set = registry.set_default_version(name, version); !set) {
+            return Err(registry_error(std::move(set).error()));
+        }
+        return {};
+    });
 }
 
 Result<void, ServiceError> ServiceManager::unset_default_version(std::string_view name) {
-    std::unique_lock lock(registry_mu_);
-    const auto previous = registry_.default_versions;
-    registry_.default_versions.erase(std::string(name));
-    if (auto saved = save_unlocking(lock, [&] { registry_.default_versions = previous; }); !saved) {
-        return Err(registry_error(std::move(saved).error()));
-    }
-    return {};
+    return change_registry([&](ServiceRegistry& registry) -> Result<void, ServiceError> {
+        registry.default_versions.erase(std::string(name));
+        return {};
+    });
 }
 
 Result<std::pair<fs::path, fs::path>, ServiceError> ServiceManager::service_disk_paths(const ServiceSpec& spec) const {
@@ -147,30 +129,31 @@ Result<std::pair<fs::path, fs::path>, ServiceError> ServiceManager::service_disk
 }
 
 Result<void, ServiceError> ServiceManager::add_installed(InstalledService record) {
-    std::unique_lock lock(registry_mu_);
-    const ServiceRef ref = record.service_ref();
-    if (auto added = registry_.add(std::move(record)); !added) {
-        return Err(ServiceError(ServiceError::AlreadyInstalled{ref}));
-    }
-    if (auto saved = save_unlocking(lock, [&] { (void)registry_.remove_by_ref(ref); }); !saved) {
-        return Err(registry_error(std::move(saved).error()));
-    }
-    return {};
+    return change_registry([&](ServiceRegistry& registry) -> Result<void, ServiceError> {
+        const ServiceRef ref = record.service_ref();
+        if (auto added = registry.add(record); !added) {
+            return Err(ServiceError(ServiceError::AlreadyInstalled{ref}));
+        }
+        return {};
+    });
 }
 
 Result<bool, ServiceError> ServiceManager::add_installed_unless_ports_taken(InstalledService record) {
-    std::unique_lock lock(registry_mu_);
-    if (has_port_collision(record.config.ports, registry_.services)) {
-        return false;
+    bool taken = false;
+    auto changed = change_registry([&](ServiceRegistry& registry) -> Result<void, ServiceError> {
+        taken = has_port_collision(record.config.ports, registry.services);
+        if (taken) {
+            return {};
+        }
+        if (auto added = registry.add(record); !added) {
+            return Err(registry_error(std::move(added).error()));
+        }
+        return {};
+    });
+    if (!changed) {
+        return Err(std::move(changed).error());
     }
-    const ServiceRef ref = record.service_ref();
-    if (auto added = registry_.add(std::move(record)); !added) {
-        return Err(registry_error(std::move(added).error()));
-    }
-    if (auto saved = save_unlocking(lock, [&] { (void)registry_.remove_by_ref(ref); }); !saved) {
-        return Err(registry_error(std::move(saved).error()));
-    }
-    return true;
+    return !taken;
 }
 
 namespace {
@@ -213,25 +196,21 @@ rt::Awaitable<Result<void, ServiceError>> ServiceManager::uninstall_ref(rt::Bloc
         !stopped && !stopped.error().as<ServiceError::NotRunning>()) {
         co_return Out(Err(std::move(stopped).error()));
     }
+    // The record leaves memory only once the document no longer holds it:
+    // a removal answered with an error leaves the version installed, in the
+    // answers and in the file alike.
     InstalledService removed;
-    ServiceRegistry to_save;
-    std::uint64_t generation = 0;
-    {
-        std::lock_guard lock(registry_mu_);
-        auto taken = registry_.remove_by_ref(ref);
+    auto remove = [&](ServiceRegistry& registry) -> Result<void, ServiceError> {
+        auto taken = registry.remove_by_ref(ref);
         if (!taken) {
-            co_return Out(Err(registry_error(std::move(taken).error())));
+            return Err(registry_error(std::move(taken).error()));
         }
         removed = std::move(*taken);
-        to_save = registry_;
-        generation = ++generation_;
-    }
-    // The record stays out of memory even when the document keeps it: the
-    // next save writes the removal. The fsync'd write runs on the blocking
-    // pool, without the registry lock.
-    auto save = [this, to_save = std::move(to_save), generation]() { return save_snapshot(to_save, generation); };
+        return {};
+    };
+    auto save = [this, &remove] { return change_registry(remove); };
     if (auto saved = co_await rt::run_blocking(pool, std::move(save)); !saved) {
-        co_return Out(Err(registry_error(std::move(saved).error())));
+        co_return Out(Err(std::move(saved).error()));
     }
     // A damaged registry could name any directory; only what lies inside the
     // data directory is ever deleted.

@@ -316,54 +316,43 @@ Result<ServiceRef, ServiceError> resolve_in(const ServiceRegistry& registry, con
 }
 
 Result<void, ServiceError> ServiceManager::update_config(const ServiceSpec& spec, ServiceConfig config) {
-    std::unique_lock lock(registry_mu_);
-    auto ref = resolve_locked(spec);
-    if (!ref) {
-        return Err(std::move(ref).error());
-    }
-    const auto provider = providers_(ref->name);
-    if (!provider) {
-        return Err(ServiceError(ServiceError::NoProvider{ref->name}));
-    }
-    TRY(validate_config_ports(config.ports, *provider));
-    const bool running = is_running(*ref);
-    InstalledService* record = registry_.get_by_ref_mut(*ref);
-    if (record == nullptr) {
-        return Err(ServiceError(ServiceError::NotInstalled{*ref}));
-    }
-    // A port another installed service is configured for would only fail
-    // that service's start, or this one's, later. Ports the record keeps
-    // are not judged again.
-    for (const auto& [role, port] : config.ports) {
-        if (auto kept = record->config.ports.find(role); kept != record->config.ports.end() && kept->second == port) {
-            continue;
+    return change_registry([&](ServiceRegistry& registry) -> Result<void, ServiceError> {
+        auto ref = resolve_in(registry, spec);
+        if (!ref) {
+            return Err(std::move(ref).error());
         }
-        for (const auto& other : registry_.services) {
-            if (other.service_ref() == *ref) {
+        const auto provider = providers_(ref->name);
+        if (!provider) {
+            return Err(ServiceError(ServiceError::NoProvider{ref->name}));
+        }
+        TRY(validate_config_ports(config.ports, *provider));
+        const bool running = is_running(*ref);
+        InstalledService* record = registry.get_by_ref_mut(*ref);
+        if (record == nullptr) {
+            return Err(ServiceError(ServiceError::NotInstalled{*ref}));
+        }
+        // A port another installed service is configured for would only
+        // fail that service's start, or this one's, later. Ports the record
+        // keeps are not judged again.
+        for (const auto& [role, port] : config.ports) {
+            if (auto kept = record->config.ports.find(role);
+                kept != record->config.ports.end() && kept->second == port) {
                 continue;
             }
-            for (const auto& [other_role, other_port] : other.config.ports) {
-                if (other_port == port) {
-                    return Err(ServiceError(ServiceError::PortInUse{role, port, other.service_ref()}));
+            for (const auto& other : registry.services) {
+                if (other.service_ref() == *ref) {
+                    continue;
+                }
+                for (const auto& [other_role, other_port] : other.config.ports) {
+                    if (other_port == port) {
+                        return Err(ServiceError(ServiceError::PortInUse{role, port, other.service_ref()}));
+                    }
                 }
             }
         }
-    }
-    ServiceConfig previous = record->config;
-    auto previous_pending = record->pending_restart;
-    write_config_and_recompute_pending(*record, std::move(config), running);
-    const ServiceRef changed = *ref;
-    // No change stays in memory that the document does not hold.
-    auto undo = [&] {
-        if (auto* current = registry_.get_by_ref_mut(changed)) {
-            current->config = std::move(previous);
-            current->pending_restart = std::move(previous_pending);
-        }
-    };
-    if (auto saved = save_unlocking(lock, undo); !saved) {
-        return Err(ServiceError(ServiceError::Registry{AnyError(std::move(saved).error())}));
-    }
-    return {};
+        write_config_and_recompute_pending(*record, config, running);
+        return {};
+    });
 }
 
 rt::Awaitable<Result<ServiceRef, std::string>> ServiceManager::resolve_installed(ServiceSpec spec) const {
