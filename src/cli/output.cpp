@@ -2,6 +2,7 @@
 
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/frameworks/package_manager.hpp"
 
@@ -34,7 +35,7 @@ std::string format_state(process::ProcessState state) {
 
 std::string render_settings(const settings::AppSettings& s) {
     auto line = [](std::string_view label, std::string_view value) {
-        return fmt::format("  {:<24} {}\n", label, value);
+        return fmt::format("  {:<24} {}\n", label, terminal::field(value));
     };
     std::string out;
     out += line("TLD:", s.tld);

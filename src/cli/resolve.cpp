@@ -2,6 +2,7 @@
 
 #include "cli/error.hpp"
 #include "cli/render/style.hpp"
+#include "core/base/terminal_text.hpp"
 
 #include <fmt/format.h>
 
@@ -17,17 +18,18 @@ struct Family {
 AnyError not_found(const Family& family, std::string_view text, bool require_full_name,
                    const std::optional<std::string>& suggestion) {
     if (suggestion) {
-        return AnyError::message(fmt::format("No {0} matches \"{1}\". Did you mean {2}?\nRun `{3}` to see registered {0}s.",
-                                             family.noun, text, *suggestion, family.listing));
+        return AnyError::message(
+            fmt::format("No {0} matches \"{1}\". Did you mean {2}?\nRun `{3}` to see registered {0}s.", family.noun,
+                        terminal::field(text), terminal::field(*suggestion), family.listing));
     }
     if (require_full_name) {
         return AnyError::message(fmt::format(
             "No {0} named \"{1}\". This command needs the full name, an id, or a `kind:name` selector — it will not "
             "complete a partial name.\nRun `{2}` to see registered {0}s.",
-            family.noun, text, family.listing));
+            family.noun, terminal::field(text), family.listing));
     }
-    return AnyError::message(
-        fmt::format("No {0} matches \"{1}\". Run `{2}` to see registered {0}s.", family.noun, text, family.listing));
+    return AnyError::message(fmt::format("No {0} matches \"{1}\". Run `{2}` to see registered {0}s.", family.noun,
+                                         terminal::field(text), family.listing));
 }
 
 // The position of the item `text` names among `items`.
@@ -131,8 +133,8 @@ std::optional<ProjectDefault> project_default(const units::UnitSelector& selecto
         if (c.id == chosen->id) {
             continue;
         }
-        result.others.push_back(c.selector ? *c.selector
-                                           : fmt::format("{}:{}", units::kind_word_text(c.kind), c.name));
+        result.others.push_back(
+            c.selector ? *c.selector : fmt::format("{}:{}", units::kind_word_text(c.kind), terminal::field(c.name)));
     }
     return result;
 }

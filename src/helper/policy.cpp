@@ -2,6 +2,7 @@
 
 #include "core/base/fd.hpp"
 #include "core/base/text.hpp"
+#include "core/persistence/atomic.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -484,6 +485,30 @@ ReownVerdict CallerPolicy::reown_verdict(const struct stat& st, const struct sta
         return refused("refusing a file with more than one link");
     }
     return ReownVerdict{true, std::nullopt};
+}
+
+std::optional<std::string> CallerPolicy::root_top_refusal(const std::vector<std::string>& names, const Caller& caller) {
+    if (caller.is_root()) {
+        return std::nullopt;
+    }
+    // What the daemon and its Caddy have ever put in the caddy directory
+    // (the data directory layout's row for it): the configuration documents,
+    // the admin socket, Caddy's storage and home, the exported root; and a
+    // document's temporary file that a write cut short left.
+    static constexpr std::array<std::string_view, 7> kCaddyNames = {
+        "config.json", "config.last_good.json", "bootstrap.json", "admin.sock", "data", "home", "root-ca.crt"};
+    const auto caddys = [](std::string_view name) {
+        return std::find(kCaddyNames.begin(), kCaddyNames.end(), name) != kCaddyNames.end();
+    };
+    for (const std::string& name : names) {
+        const auto target = persistence::temp_file_target(name);
+        if (!caddys(name) && !(target && caddys(*target))) {
+            return fmt::format("refusing a directory of root's holding {}, which is none of the caddy directory's "
+                               "own names, so it stays root's",
+                               escape_controls(name));
+        }
+    }
+    return std::nullopt;
 }
 
 bool CallerPolicy::confined_to_data_dir(const Caller& caller) {

@@ -216,6 +216,17 @@ TEST(Table, CountsCharactersAndSkipsStylesWhenPadding) {
     EXPECT_EQ(render::render_table({"A", "B"}, {{"a\x07", "x"}, {"long cell", "y"}}),
               " A          B\n a\x07    x\n long cell  y");
     EXPECT_EQ(render::render_table({"A", "B"}, {{"long cell", ""}, {"x"}}), " A          B\n long cell\n x");
+    // A wide character fills two columns and a combining accent none.
+    EXPECT_EQ(render::render_table({"NAME", "STATE"}, {{"日本", "up"}, {"ne\u0301e", "up"}, {"abcd", "x"}}),
+              " NAME  STATE\n 日本  up\n ne\u0301e   up\n abcd  x");
+}
+
+TEST(Table, ALineBreakOrTabInACellIsShownAsItsEscape) {
+    // A name from outside shaped like a row starts none, and moves no column.
+    EXPECT_EQ(render::render_table({"NAME", "STATE"}, {{"web\n payments-api  running", "stopped"}, {"a\tb", "x"}}),
+              " NAME                             STATE\n"
+              " web\\u000a payments-api  running  stopped\n"
+              " a\\u0009b                         x");
 }
 
 // --- ambiguity ---------------------------------------------------------------------

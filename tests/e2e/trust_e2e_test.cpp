@@ -30,16 +30,20 @@ protected:
         // Records its arguments; `install` copies the certificate into the
         // bundle, unless the test wants a sudo whose prompt was cancelled.
         const fs::path sudo = root_ / "bin" / "sudo";
-        std::ofstream(sudo) << "#!/bin/sh\necho \"$*\" >> " << (root_ / "sudo.log").string()
-                            << "\n[ -e " << (root_ / "cancel").string()
+        std::ofstream(sudo) << "#!/bin/sh\necho \"$*\" >> " << (root_ / "sudo.log").string() << "\n[ -e "
+                            << (root_ / "cancel").string()
                             << " ] && { echo 'sudo: a terminal is required to read the password; either use the -S "
                                "option to read from standard input or configure an askpass helper' >&2; exit 1; }\n"
-                            << "if [ \"$1\" = install ]; then cat \"$5\" >> " << bundle_.string() << "; fi\n"
+                            << "if [ \"$1\" = install ] && [ ! -e " << (root_ / "staged-only").string()
+                            << " ]; then cat \"$5\" >> " << bundle_.string()
+                            << "; fi\n"
                             // As update-ca-certificates and its hooks talk.
                             << "case \"$*\" in *update-ca-certificates) echo 'Updating certificates in "
                                "/etc/ssl/certs...'; echo 'rehash: warning: skipping ca-certificates.crt,it does not "
                                "contain exactly one certificate or CRL' >&2; echo '1 added, 0 removed; done.'; echo "
                                "'Running hooks in /etc/ca-certificates/update.d...'; if [ -e "
+                            << (root_ / "hostile-hook").string()
+                            << " ]; then printf '\\033]52;c;cHduZWQ=\\007\\033[2Jhook said\\n'; fi; if [ -e "
                             << (root_ / "rebuild-fails").string() << " ]; then exit 1; fi;; esac\nexit 0\n";
         fs::permissions(sudo, fs::perms::owner_all);
     }
@@ -130,6 +134,27 @@ TEST_F(TrustE2e, ACancelledPromptLeavesTheRootUntrusted) {
     const Ran missing = trust({"trust"});
     EXPECT_EQ(missing.err, "Error: root CA not found at " + cert().string() + " even after export\n");
     EXPECT_FALSE(fs::exists(root_ / "sudo.log"));
+}
+
+// A store whose rebuild fails after sudo's prompt was answered is said to
+// be that, not a cancelled prompt; what its hooks printed reaches the user as
+// text, its terminal controls shown as their escapes.
+TEST_F(TrustE2e, AFailedRebuildIsSaidSoAndItsWordsAreShownAsText) {
+    answer("export_root_ca_certificate", ::tolvex::json::Value());
+    fs::create_directories(cert().parent_path());
+    test::write_self_signed_root(cert());
+    for (const char* flag : {"staged-only", "rebuild-fails", "hostile-hook"}) {
+        std::ofstream(root_ / flag) << "";
+    }
+    const Ran ran = trust({"trust"});
+    EXPECT_EQ(ran.status, 1);
+    EXPECT_NE(ran.err.find("the system's certificate store could not be rebuilt"), std::string::npos) << ran.err;
+    EXPECT_EQ(ran.err.find("cancelled"), std::string::npos) << ran.err;
+    EXPECT_NE((ran.out + ran.err).find("\\u001b]52;c;cHduZWQ=\\u0007\\u001b[2Jhook said"), std::string::npos)
+        << ran.out << ran.err;
+    for (const char control : {'\x1b', '\x07'}) {
+        EXPECT_EQ((ran.out + ran.err).find(control), std::string::npos) << ran.out << ran.err;
+    }
 }
 
 // Root installs the certificate the command checked, whatever the file it

@@ -6,6 +6,7 @@
 #include "cli/sink.hpp"
 #include "core/base/fd.hpp"
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/bindings/local.hpp"
@@ -573,27 +574,31 @@ Result<void, AnyError> cmd_bindings(std::span<const projects::Project> projects,
         print_json(summary);
         return {};
     }
+    // A binding's names are the project's config's words: each one field.
     std::string out;
     for (const auto& d1 : summary.d1) {
-        out += fmt::format("  D1:  {} ({}) -- {}\n", d1.binding_name, d1.database_name, data_state(d1.has_local_data));
+        out += fmt::format("  D1:  {} ({}) -- {}\n", terminal::field(d1.binding_name),
+                           terminal::field(d1.database_name), data_state(d1.has_local_data));
     }
     for (const auto& kv : summary.kv) {
-        out += fmt::format("  KV:  {} -- {}\n", kv.binding_name, data_state(kv.has_local_data));
+        out += fmt::format("  KV:  {} -- {}\n", terminal::field(kv.binding_name), data_state(kv.has_local_data));
     }
     for (const auto& r2 : summary.r2) {
-        out += fmt::format("  R2:  {} ({}) -- {}\n", r2.binding_name, r2.bucket_name, data_state(r2.has_local_data));
+        out += fmt::format("  R2:  {} ({}) -- {}\n", terminal::field(r2.binding_name), terminal::field(r2.bucket_name),
+                           data_state(r2.has_local_data));
     }
     for (const auto& object : summary.durable_objects) {
-        out += fmt::format("  DO:  {} ({}) -- {}\n", object.binding_name, object.class_name,
-                           data_state(object.has_local_data));
+        out += fmt::format("  DO:  {} ({}) -- {}\n", terminal::field(object.binding_name),
+                           terminal::field(object.class_name), data_state(object.has_local_data));
     }
     for (const auto& secret : summary.secrets) {
-        out += fmt::format("  Secrets: {} -> {}/{} -- {}\n", secret.binding_name, secret.store_id, secret.secret_name,
+        out += fmt::format("  Secrets: {} -> {}/{} -- {}\n", terminal::field(secret.binding_name),
+                           terminal::field(secret.store_id), terminal::field(secret.secret_name),
                            data_state(secret.has_local_data));
     }
     for (const auto& workflow : summary.workflows) {
-        out += fmt::format("  Workflow: {} ({}) -- {}\n", workflow.binding_name, workflow.workflow_name,
-                           data_state(workflow.has_local_data));
+        out += fmt::format("  Workflow: {} ({}) -- {}\n", terminal::field(workflow.binding_name),
+                           terminal::field(workflow.workflow_name), data_state(workflow.has_local_data));
     }
     print(out.empty() ? render::dim("No bindings configured.") + "\n" : out);
     return {};

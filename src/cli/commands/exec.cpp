@@ -5,6 +5,7 @@
 #include "cli/sink.hpp"
 #include "core/app/corporate_ca.hpp"
 #include "core/app/data_dir.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/frameworks/package_manager.hpp"
@@ -183,7 +184,7 @@ namespace {
 namespace plan = ::tolvex::exec;
 
 void row(std::FILE* out, std::string_view label, std::string_view value) {
-    (void)output::write(out, fmt::format("  {} {}\n", render::dim(render::pad_right(label, 20)), value));
+    (void)output::write(out, fmt::format("  {} {}\n", render::dim(render::pad_right(label, 20)), terminal::field(value)));
 }
 
 // The Node.js version `node` would run with here, as the about rows show it.

@@ -7,6 +7,7 @@
 #include "cli/resolve.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/base/text.hpp"
 #include "core/daemon/client.hpp"
 #include "core/logs/snapshots.hpp"
@@ -150,8 +151,9 @@ rt::Awaitable<Result<Entries, AnyError>> query_logs(DaemonClient& client, const 
         co_return Err(client_error(std::move(answer).error()));
     }
     if (answer->is_null()) {
-        co_return Err(AnyError::message(target ? fmt::format("the logs of {} could not be read", target->name)
-                                               : std::string("the logs could not be read")));
+        co_return Err(
+            AnyError::message(target ? fmt::format("the logs of {} could not be read", terminal::field(target->name))
+                                     : std::string("the logs could not be read")));
     }
     if (!answer->is_array()) {
         co_return Err(client_error(
@@ -458,7 +460,7 @@ std::string empty_answer(const LogTarget* target, const std::filesystem::path& d
         return fmt::format("No log entries for {}. The daemon writes its own output to {}, not to a unit log.",
                            target->name, (data_dir / "daemon.log").string());
     }
-    return fmt::format("No log entries for {}.", target->name);
+    return fmt::format("No log entries for {}.", terminal::field(target->name));
 }
 
 std::string expansion_note(std::string_view stack_name, std::span<const std::string> names) {
@@ -468,7 +470,7 @@ std::string expansion_note(std::string_view stack_name, std::span<const std::str
         if (i > 0) {
             joined += ", ";
         }
-        joined += names[i];
+        joined += terminal::field(names[i]);
     }
     if (names.size() > kShown) {
         joined += fmt::format(", +{} more", names.size() - kShown);

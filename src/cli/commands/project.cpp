@@ -9,6 +9,7 @@
 #include "core/app/disk_copy.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/daemon/client.hpp"
@@ -524,7 +525,8 @@ rt::Awaitable<Done> refresh(Client& client, const std::string& selector, bool js
 }
 
 AnyError not_running(const std::string& name) {
-    return AnyError::message(fmt::format("Project \"{0}\" is not running. Start it first with: tolvex start {0}", name));
+    return AnyError::message(
+        fmt::format("Project \"{0}\" is not running. Start it first with: tolvex start {0}", terminal::field(name)));
 }
 
 void print_url_json(const std::string& url) {
@@ -571,7 +573,8 @@ rt::Awaitable<Done> open(Client& client, const cli::ProjectCommand::Open& args, 
             co_return Err(not_running(name));
         }
         if (!display) {
-            co_return Err(AnyError::message(fmt::format("Could not resolve a URL for project \"{}\".", name)));
+            co_return Err(
+                AnyError::message(fmt::format("Could not resolve a URL for project \"{}\".", terminal::field(name))));
         }
         url = std::move(*display);
     }
@@ -677,8 +680,9 @@ std::string render_info(const InfoFacts& facts) {
     const auto& p = facts.project;
     const auto& s = p.settings;
     std::string out = fmt::format("Project: {}\n", bold(p.name));
+    // Each value is one field: a path, a branch or a remote may hold a line break.
     const auto row = [&out](std::string_view label, std::string_view value) {
-        out += fmt::format("  {:<24} {}\n", label, value);
+        out += fmt::format("  {:<24} {}\n", label, terminal::field(value));
     };
     row("ID:", p.id.to_string());
     row("Path:", lossy_path(p.path));

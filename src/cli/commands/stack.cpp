@@ -8,6 +8,7 @@
 #include "cli/resolve.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/daemon/client.hpp"
 #include "core/daemon/listing.hpp"
 #include "core/stacks/info.hpp"
@@ -40,7 +41,7 @@ std::string plural_s(std::uint64_t n) {
 }
 
 std::string hint_line(std::string_view name) {
-    return "   " + dim(fmt::format("tolvex stack status {}", name)) + "\n";
+    return "   " + dim(fmt::format("tolvex stack status {}", terminal::field(name))) + "\n";
 }
 
 json::Value stack_params(const stacks::StackSummary& stack) {
@@ -220,8 +221,8 @@ rt::Awaitable<Done> remove_member(Client& client, const cli::StackCommand::Rm& a
         co_return Err(std::move(member).error());
     }
     if (!current.contains((*member)->unit.id)) {
-        co_return Err(AnyError::message(
-            fmt::format("{} is not a member of {}", (*member)->unit.display_name, stack->name)));
+        co_return Err(AnyError::message(fmt::format(
+            "{} is not a member of {}", terminal::field((*member)->unit.display_name), terminal::field(stack->name))));
     }
     auto params = json::Value::object({{"member", (*member)->unit.id.to_string()}, {"stack_id", stack->id.to_string()}});
     auto text = fmt::format("{} Removed {} from {}\n", green("ok"), bold((*member)->unit.display_name),
@@ -303,8 +304,8 @@ rt::Awaitable<Done> remove_stack(Client& client, const cli::StackCommand::Delete
     const bool ask = util::may_ask(json, args.yes);
     if (ask) {
         const auto count = stack->aggregate.total;
-        const auto question = fmt::format("Delete stack {}? Its {} member{} are preserved.", stack->name, count,
-                                          plural_s(count));
+        const auto question = fmt::format("Delete stack {}? Its {} member{} are preserved.",
+                                          terminal::field(stack->name), count, plural_s(count));
         if (!util::confirm(question, false)) {
             output::print(fmt::format("{} Kept {}.\n", dim("•"), bold(stack->name)));
             co_return Done{};

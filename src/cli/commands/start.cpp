@@ -8,6 +8,7 @@
 #include "cli/sink.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/daemon/client.hpp"
 #include "core/daemon/listing.hpp"
 #include "core/proxy/handle.hpp"
@@ -402,11 +403,12 @@ rt::Awaitable<Result<void, AnyError>> execute_stop(tolvex::daemon::DaemonClient&
             for (const auto& stack_id : row->claimed_by_running_stacks) {
                 const auto stack = std::find_if(listing.begin(), listing.end(),
                                                 [&](const auto& r) { return r.unit.id == stack_id; });
-                stacks.push_back(stack != listing.end() ? stack->unit.display_name
+                stacks.push_back(stack != listing.end() ? terminal::field(stack->unit.display_name)
                                                         : units::short_id(stack_id.uuid(), listing));
             }
-            const auto question = fmt::format("{} is still used by running stack{} {}. Stop it anyway?", target->name,
-                                              stacks.size() == 1 ? "" : "s", fmt::join(stacks, ", "));
+            const auto question =
+                fmt::format("{} is still used by running stack{} {}. Stop it anyway?", terminal::field(target->name),
+                            stacks.size() == 1 ? "" : "s", fmt::join(stacks, ", "));
             if (!util::confirm(question, false)) {
                 print(fmt::format("{} Left {} running.\n", render::dim("•"), bold(target->name)));
                 co_return Result<void, AnyError>{};

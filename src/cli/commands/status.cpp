@@ -258,9 +258,9 @@ std::string render_list(std::span<const tolvex::daemon::ListedUnit> listing) {
         const auto& unit = row.unit;
         attention = attention || needs_attention(unit.lifecycle);
         const auto failure = last_failure_text(unit);
-        std::vector<std::string> cells{cut_name(unit.display_name), std::string(kind_word(unit.kind)),
-                                       format_state(unit.lifecycle), format_health(unit.health),
-                                       failure ? *failure : dim("—")};
+        std::vector<std::string> cells{cut_name(terminal::within_line(unit.display_name)),
+                                       std::string(kind_word(unit.kind)), format_state(unit.lifecycle),
+                                       format_health(unit.health), failure ? *failure : dim("—")};
         if (collide) {
             cells.push_back(dim(units::short_id_among(unit.id.uuid(), ids)));
         }
@@ -294,9 +294,9 @@ std::string render_detail(const tolvex::daemon::ListedUnit& row, std::span<const
         out += fmt::format("  reason: {}\n", red(failure->user_message));
     }
     if (const auto* project = row.details.get_if<tolvex::daemon::ProjectDetails>()) {
-        out += fmt::format("  framework: {}\n", project->framework_name);
+        out += fmt::format("  framework: {}\n", terminal::field(project->framework_name));
         if (!project->effective_url.empty()) {
-            out += fmt::format("  url: {}\n", project->effective_url);
+            out += fmt::format("  url: {}\n", terminal::field(project->effective_url));
         }
         if (project->allocated_port) {
             out += fmt::format("  port: {} ({})\n", *project->allocated_port,
@@ -501,9 +501,9 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
                 out += "\n";
             }
             const auto& candidate = ambiguous->candidates[i];
-            out += shown[i] != nullptr
-                       ? render_detail(*shown[i], roster)
-                       : fmt::format("{} ({})\n", candidate.name, units::kind_word_text(candidate.kind));
+            out += shown[i] != nullptr ? render_detail(*shown[i], roster)
+                                       : fmt::format("{} ({})\n", terminal::field(candidate.name),
+                                                     units::kind_word_text(candidate.kind));
         }
         print(out);
         co_return Result<void, AnyError>{};

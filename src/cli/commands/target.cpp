@@ -3,6 +3,7 @@
 #include "cli/error.hpp"
 #include "cli/resolve.hpp"
 #include "cli/sink.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/daemon/client.hpp"
 
 #include <fmt/format.h>
@@ -98,18 +99,18 @@ Result<Target, AnyError> resolve_target_in(std::string_view text, std::string_vi
             named = named || units::unicode_lowercase(alias) == wanted;
         }
         if (named) {
-            return Err(AnyError::message(fmt::format("{} is a {}, which `tolvex {}` does not drive.{}", selector->text,
-                                                     refusal_kind_word(row.unit.kind), verb,
-                                                     refusal_hint(row.unit.kind, verb))));
+            return Err(AnyError::message(fmt::format("{} is a {}, which `tolvex {}` does not drive.{}",
+                                                     terminal::field(selector->text), refusal_kind_word(row.unit.kind),
+                                                     verb, refusal_hint(row.unit.kind, verb))));
         }
     }
     if (const auto& suggestion = found.not_found()->suggestion) {
-        return Err(AnyError::message(fmt::format(
-            "Nothing to {} matches \"{}\". Did you mean {}?\nRun `tolvex status` to see every unit.", verb, text,
-            *suggestion)));
+        return Err(AnyError::message(
+            fmt::format("Nothing to {} matches \"{}\". Did you mean {}?\nRun `tolvex status` to see every unit.", verb,
+                        terminal::field(text), terminal::field(*suggestion))));
     }
-    return Err(AnyError::message(
-        fmt::format("Nothing to {} matches \"{}\". Run `tolvex status` to see every unit.", verb, text)));
+    return Err(AnyError::message(fmt::format("Nothing to {} matches \"{}\". Run `tolvex status` to see every unit.",
+                                             verb, terminal::field(text))));
 }
 
 rt::Awaitable<Result<Target, AnyError>> resolve_target(tolvex::daemon::DaemonClient& client, std::string text,

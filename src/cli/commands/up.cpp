@@ -8,6 +8,7 @@
 #include "cli/sink.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/daemon/client.hpp"
 #include "core/projects/registry.hpp"
 #include "core/settings/settings.hpp"
@@ -47,16 +48,17 @@ std::string render_report(const tolvex::daemon::UpReport& report,
         return found != addresses.end() ? " → " + found->second : std::string();
     };
     for (const auto& [id, name] : already_running) {
-        out += fmt::format("  {} {}{}\n", render::green("already running"), name, at(id));
+        out += fmt::format("  {} {}{}\n", render::green("already running"), terminal::field(name), at(id));
     }
     for (const auto& entry : report.autostart) {
         const std::string name = entry.project_name.value_or("unknown");
         if (entry.success && !entry.error) {
-            out += fmt::format("  {} {}{}\n", render::green("started"), name, at(entry.project_id));
+            out += fmt::format("  {} {}{}\n", render::green("started"), terminal::field(name), at(entry.project_id));
         } else if (entry.success) {
-            out += fmt::format("  {} {} -- {}\n", render::yellow("starting"), name, *entry.error);
+            out += fmt::format("  {} {} -- {}\n", render::yellow("starting"), terminal::field(name), *entry.error);
         } else {
-            out += fmt::format("  {} {} -- {}\n", render::red("failed"), name, entry.error.value_or("unknown error"));
+            out += fmt::format("  {} {} -- {}\n", render::red("failed"), terminal::field(name),
+                               entry.error.value_or("unknown error"));
         }
     }
     return out;

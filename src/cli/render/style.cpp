@@ -9,10 +9,14 @@ namespace tolvex::render {
 
 namespace {
 
+// A styled span is one piece of a line: what it styles is most often a name
+// from outside (a project's, a stack's), and a line break or tab in it shows
+// as its escape, so that no name starts a line or a column of its own.
 std::string wrap(std::string_view start, std::string_view text, std::string_view end) {
+    const std::string within = terminal::within_line(text);
     std::string out;
-    out.reserve(start.size() + text.size() + end.size());
-    out.append(start).append(text).append(end);
+    out.reserve(start.size() + within.size() + end.size());
+    out.append(start).append(within).append(end);
     return out;
 }
 
@@ -41,15 +45,28 @@ std::string cyan(std::string_view text) {
 }
 
 std::string pad_right(std::string_view text, std::size_t width) {
-    std::string out(text);
-    const auto have = display_width(text);
+    // A padded cell, like a table's, stays within its line.
+    std::string out = terminal::within_line(text);
+    const auto have = display_width(out);
     if (have < width) {
         out.append(width - have, ' ');
     }
     return out;
 }
 
-std::string render_table(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows) {
+std::string render_table(const std::vector<std::string>& header,
+                         const std::vector<std::vector<std::string>>& given_rows) {
+    // A cell is one line of its row: a line break or tab in it (a name from
+    // a package.json, a stack's name) shows as its escape, so a cell can
+    // neither start a row of its own nor move to another column.
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(given_rows.size());
+    for (const auto& given : given_rows) {
+        auto& row = rows.emplace_back();
+        for (const auto& cell : given) {
+            row.push_back(terminal::within_line(cell));
+        }
+    }
     std::vector<std::size_t> widths(header.size(), 0);
     auto measure = [&widths](const std::vector<std::string>& row) {
         for (std::size_t c = 0; c < row.size() && c < widths.size(); ++c) {

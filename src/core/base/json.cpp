@@ -1,5 +1,7 @@
 #include "core/base/json.hpp"
 
+#include "core/base/terminal_text.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -312,7 +314,11 @@ template <class J>
 std::string dump(const J& value, int indent) {
     // With the replace handler the serialiser refuses nothing: invalid UTF-8
     // becomes U+FFFD instead of an exception.
-    return value.dump(indent, ' ', /*ensure_ascii=*/false, J::error_handler_t::replace);
+    // The library escapes C0 controls; the other characters a terminal acts
+    // on (DEL, C1, bidi controls, U+2028 and U+2029) are escaped here, so JSON
+    // text carries none of them raw wherever it goes.
+    return terminal::escape_non_c0_controls(
+        value.dump(indent, ' ', /*ensure_ascii=*/false, J::error_handler_t::replace));
 }
 
 } // namespace

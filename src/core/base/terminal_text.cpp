@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
 #include <sys/random.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -127,13 +129,44 @@ std::string escape_of(char32_t c) { return fmt::format("\\u{:04x}", static_cast<
 // "\uXXXX": every character escaped here is below U+10000.
 constexpr std::size_t kEscapeWidth = 6;
 
-std::size_t width_of(const Piece& piece) {
+// The C library's character widths under a UTF-8 locale of its own, whatever
+// locale the process runs in; null where the system has none.
+locale_t utf8_locale() {
+    static const locale_t made = [] {
+        for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+            if (const locale_t found = ::newlocale(LC_CTYPE_MASK, name, nullptr); found != nullptr) {
+                return found;
+            }
+        }
+        return locale_t{};
+    }();
+    return made;
+}
+
+// Columns a printable character fills: two for a wide one (CJK), none for
+// a combining mark, one where the library does not know it.
+std::size_t columns_of(char32_t c) {
+    if (c < 0x7f) {
+        return 1;
+    }
+    const locale_t utf8 = utf8_locale();
+    if (utf8 == nullptr) {
+        return 1;
+    }
+    const locale_t before = ::uselocale(utf8);
+    const int width = ::wcwidth(static_cast<wchar_t>(c));
+    ::uselocale(before);
+    return width < 0 ? 1 : static_cast<std::size_t>(width);
+}
+
+std::size_t width_of(std::string_view text, std::size_t at, const Piece& piece) {
     switch (piece.kind) {
     case Piece::Kind::Style:
         return 0;
     case Piece::Kind::Escaped:
         return kEscapeWidth;
     case Piece::Kind::Plain:
+        return columns_of(decode(text, at, piece.length));
     case Piece::Kind::Invalid:
         return 1;
     }
@@ -196,6 +229,42 @@ std::string field(std::string_view text) {
     return out;
 }
 
+std::string within_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        if (c == '\n' || c == '\t') {
+            out.append(escape_of(static_cast<char32_t>(c)));
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string escape_non_c0_controls(std::string text) {
+    // Every such character starts with one of these bytes in UTF-8 (DEL, C1,
+    // U+061C, U+20xx); most text holds none.
+    if (text.find_first_of("\x7f\xc2\xd8\xe2") == std::string::npos) {
+        return text;
+    }
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto step = utf8_step(text, i);
+        const auto length = static_cast<std::size_t>(step < 0 ? -step : step);
+        const char32_t c = step < 0 ? 0 : decode(text, i, length);
+        if (c >= 0x7f && acts_on_terminal(c)) {
+            out.append(escape_of(c));
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
+}
+
 Colour colour_for(int fd) {
     const char* no_color = std::getenv("NO_COLOR");
     if (no_color != nullptr && *no_color != '\0') {
@@ -217,7 +286,7 @@ Measured measure(std::string_view text, std::size_t limit) {
     Measured m;
     while (m.bytes < text.size()) {
         const auto piece = piece_at(text, m.bytes);
-        const auto width = width_of(piece);
+        const auto width = width_of(text, m.bytes, piece);
         if (width > limit - m.width) {
             break;
         }

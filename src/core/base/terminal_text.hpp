@@ -62,6 +62,18 @@ bool escaped_in_field(char32_t c);
 // U+FFFD (a style marker of ours among them: outside text cannot style).
 std::string field(std::string_view text);
 
+// `text`, one line of Tolvex's layout that holds text from outside (a table
+// cell), with its line breaks and tabs as their visible escapes ("\u000a",
+// "\u0009"); everything else is left to the writer, styles included.
+std::string within_line(std::string_view text);
+
+// `text` with DEL, C1 and the characters that reorder or break lines as
+// their visible escapes ("\u202e"), and all else, C0 and invalid bytes
+// included, as it is. In JSON text these can stand only inside strings, where
+// the escape is the same string: the JSON writer gives them so, and JSON
+// reads alike on a terminal, through a pipe and in an MCP client's hands.
+std::string escape_non_c0_controls(std::string text);
+
 // Whether output meant for `fd` may carry colour: `fd` is a terminal and
 // NO_COLOR is unset or empty.
 Colour colour_for(int fd);
@@ -71,9 +83,11 @@ Colour colour_for(int fd);
 namespace tolvex {
 
 // The width of `text` on a terminal as the command line counts it (tables,
-// help pages, cut names), for the text as for_terminal shows it: one column
-// per Unicode scalar value, none for a style of ours, and the length of the
-// visible escape for every other control character.
+// help pages, cut names), for the text as for_terminal shows it: the
+// columns the C library's wcwidth gives each character under a UTF-8 locale
+// (two for a wide CJK character, none for a combining accent), none for a
+// style of ours, and the length of the visible escape for every control
+// character.
 std::size_t display_width(std::string_view text);
 
 // The longest start of `text` that is at most `width` columns wide, as

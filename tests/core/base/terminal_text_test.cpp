@@ -63,7 +63,13 @@ TEST(TerminalText, WidthCountsWhatTheTerminalIsGiven) {
     const Case cases[] = {
         {"", 0, ""},
         {"web", 3, "we"},
-        {"✖ 日本", 4, "✖ "},
+        // Columns as the terminal fills them: two for a wide character,
+        // none for a combining accent, which stays with its letter.
+        {"✖ 日本", 6, "✖ "},
+        {"日本", 4, "日"},
+        {"日x", 3, "日"},
+        {"e\u0301te\u0301", 3, "e\u0301t"},
+        {"\u00e9", 1, "\u00e9"},
         {bold + "wéb" + reset, 3, bold + "wé"},
         {"é" + dim + reset, 1, "é" + dim + reset},
         // A control from outside takes the room of its visible escape.
