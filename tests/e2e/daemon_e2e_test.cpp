@@ -536,6 +536,9 @@ TEST_F(DaemonE2e, ADocumentSetAsideIsToldWhereTheUserLooks) {
     place_file(data_ / "config.json", R"({"schema_version": 1, "data": {"tld": "test", "port_range_start": "5123"}})");
     place_file(data_ / "projects.json", R"({"schema_version": 1, "data": {"projects": []})");
     place_file(data_ / "units" / "registry.json", R"({"schema_version": 9, "data": {"units": {}}})");
+    // Set aside by their own loaders, under tools/ and services/.
+    place_file(data_ / "tools" / "wrangler-catalog.json", "{");
+    place_file(data_ / "services" / "registry.json", R"({"schema_version": 4, "services": []})");
     const auto started = tolvex(on_data({"daemon", "start"}));
     ASSERT_EQ(started.status, 0) << started.out << started.err;
     std::vector<fs::path> copies;
@@ -545,7 +548,7 @@ TEST_F(DaemonE2e, ADocumentSetAsideIsToldWhereTheUserLooks) {
             copies.push_back(entry.path());
         }
     }
-    ASSERT_EQ(copies.size(), 3u) << testing::PrintToString(copies);
+    ASSERT_EQ(copies.size(), 5u) << testing::PrintToString(copies);
     const auto status = tolvex(on_data({"status"}));
     EXPECT_EQ(status.status, 0) << status.err;
     const auto doctor = tolvex(on_data({"doctor"}));
@@ -568,6 +571,14 @@ TEST_F(DaemonE2e, ADocumentSetAsideIsToldWhereTheUserLooks) {
                   std::string::npos)
             << out;
         EXPECT_NE(out.find(data_.string() + "/units/registry.json was written by a newer Tolvex"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find(data_.string() + "/tools/wrangler-catalog.json was set aside and Tolvex went on without "
+                                            "it: unparseable JSON: "),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find(data_.string() + "/services/registry.json was set aside and Tolvex went on without it: "
+                                            "schema_version 4 is unsupported (expected 3)"),
+                  std::string::npos)
             << out;
     }
     const auto checks = nlohmann::json::parse(doctor_json.out, nullptr, false);

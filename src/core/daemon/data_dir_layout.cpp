@@ -8,10 +8,12 @@
 #include "core/persistence/persistence.hpp"
 #include "core/projects/registry.hpp"
 #include "core/proxy/files.hpp"
+#include "core/services/registry.hpp"
 #include "core/settings/settings.hpp"
 #include "core/shims/recognition.hpp"
 #include "core/units/registry/persistence.hpp"
 #include "core/units/selector.hpp"
+#include "core/wrangler/catalog.hpp"
 
 #include <fmt/format.h>
 
@@ -443,13 +445,31 @@ const std::vector<Kept>& kept_at_top() {
         {"config.json", why_unusable<settings::AppSettings>},
         {"projects.json", why_unusable<projects::ProjectRegistry>},
         {"environment.json", why_unusable<environment::EnvironmentDoc>},
-        {"wrangler-catalog.json", nullptr},
+        // Where an older layout kept the catalogue.
+        {"wrangler-catalog.json", why_unusable<wrangler::CatalogDoc>},
     };
     return kept;
 }
 
 const std::vector<Kept>& kept_in_units() {
     static const std::vector<Kept> kept = {{"registry.json", why_unusable<units::RegistrySnapshot>}};
+    return kept;
+}
+
+const std::vector<Kept>& kept_in_tools() {
+    static const std::vector<Kept> kept = {{"wrangler-catalog.json", why_unusable<wrangler::CatalogDoc>}};
+    return kept;
+}
+
+// The services' registry is no document of the envelope: its own reader
+// judges the copy.
+std::string why_services_unusable(const fs::path& copy) {
+    const auto text = persistence::read_plain_file(copy);
+    return text ? services::ServiceRegistry::why_unusable(*text).value_or(std::string()) : std::string();
+}
+
+const std::vector<Kept>& kept_in_services() {
+    static const std::vector<Kept> kept = {{"registry.json", why_services_unusable}};
     return kept;
 }
 
@@ -489,6 +509,8 @@ std::vector<SetAsideDocument> set_aside_documents(const fs::path& root) {
     std::vector<SetAsideDocument> out;
     find_copies(root, kept_at_top(), out);
     find_copies(root / "units", kept_in_units(), out);
+    find_copies(root / "tools", kept_in_tools(), out);
+    find_copies(root / "services", kept_in_services(), out);
     std::stable_sort(out.begin(), out.end(), [](const SetAsideDocument& a, const SetAsideDocument& b) {
         return seconds_of(a.copy) != seconds_of(b.copy) ? seconds_of(a.copy) < seconds_of(b.copy) : a.copy < b.copy;
     });

@@ -178,6 +178,44 @@ Result<ServiceRegistry, json::DecodeError> decode_json(const json::Value& v, jso
 // ---------------------------------------------------------------------------
 // Load and save
 
+namespace {
+
+// The registry `text` holds, or why it holds none.
+Result<ServiceRegistry, std::string> judge_registry_text(const std::string& text) {
+    auto parsed = json::parse(text);
+    if (!parsed) {
+        return Err(parsed.error().display());
+    }
+    std::uint64_t found = 0;
+    if (parsed->is_object()) {
+        auto it = parsed->find("schema_version");
+        if (it != parsed->end() && it->is_number_unsigned()) {
+            found = it->get_ref<const json::Value::number_unsigned_t&>();
+        }
+    }
+    if (found != kServiceRegistrySchemaVersion) {
+        // A newer registry is treated like a damaged one: set aside, not
+        // salvaged.
+        return Err("schema_version " + std::to_string(found) + " is unsupported (expected " +
+                   std::to_string(kServiceRegistrySchemaVersion) + ")");
+    }
+    auto registry = json::read<ServiceRegistry>(*parsed);
+    if (!registry) {
+        return Err(registry.error().display());
+    }
+    return std::move(*registry);
+}
+
+} // namespace
+
+std::optional<std::string> ServiceRegistry::why_unusable(const std::string& text) {
+    auto judged = judge_registry_text(text);
+    if (judged) {
+        return std::nullopt;
+    }
+    return std::move(judged).error();
+}
+
 Result<ServiceRegistry, ServiceRegistryError> ServiceRegistry::load(const fs::path& path) {
     constexpr std::string_view kLabel = "services";
     if (!persistence::detail::metadata_readable(path)) {
@@ -197,29 +235,9 @@ Result<ServiceRegistry, ServiceRegistryError> ServiceRegistry::load(const fs::pa
     if (!is_valid_utf8(*text)) {
         return Err(ServiceRegistryError::io_error(IoError::invalid_data("stream did not contain valid UTF-8")));
     }
-    auto parsed = json::parse(*text);
-    if (!parsed) {
-        persistence::quarantine_corrupt(path, kLabel, parsed.error().display());
-        return ServiceRegistry{};
-    }
-    std::uint64_t found = 0;
-    if (parsed->is_object()) {
-        auto it = parsed->find("schema_version");
-        if (it != parsed->end() && it->is_number_unsigned()) {
-            found = it->get_ref<const json::Value::number_unsigned_t&>();
-        }
-    }
-    if (found != kServiceRegistrySchemaVersion) {
-        // A newer registry is treated like a damaged one: set aside, not
-        // salvaged.
-        persistence::quarantine_corrupt(path, kLabel,
-                                        "schema_version " + std::to_string(found) + " is unsupported (expected " +
-                                            std::to_string(kServiceRegistrySchemaVersion) + ")");
-        return ServiceRegistry{};
-    }
-    auto registry = json::read<ServiceRegistry>(*parsed);
+    auto registry = judge_registry_text(*text);
     if (!registry) {
-        persistence::quarantine_corrupt(path, kLabel, registry.error().display());
+        persistence::quarantine_corrupt(path, kLabel, registry.error());
         return ServiceRegistry{};
     }
     std::set<std::pair<std::string, std::string>> installed;

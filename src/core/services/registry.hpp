@@ -114,6 +114,10 @@ struct ServiceRegistry {
     // writes the document.
     static Result<ServiceRegistry, ServiceRegistryError> load(const std::filesystem::path& path);
 
+    // Why `text` cannot be the registry, as load says when it sets the file
+    // aside (a copy set aside is judged again with it); none when it can.
+    static std::optional<std::string> why_unusable(const std::string& text);
+
     // Writes the document atomically: JsonError when a path cannot be
     // written as UTF-8 text, IoError when the write fails (the old file then
     // stays).
