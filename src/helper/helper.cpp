@@ -314,13 +314,23 @@ std::string socket_error_text(std::string_view step, int e) {
 
 } // namespace
 
+// A port's socket takes the clients of both address families: one IPv6
+// socket that IPv4 clients reach too (IPV6_V6ONLY off, whatever the
+// machine's default), whichever family was asked for. The member holding
+// the front on a port so holds all of it, and no other member can be handed
+// the other family's half of the port (a v6-only [::]:443 beside another
+// member's 0.0.0.0:443) to serve every IPv6 client. A socket for IPv4 alone
+// is made only where the machine has no IPv6 at all.
 StatusReply HelperImpl::open_listening_socket(std::int64_t family, std::uint16_t port, UniqueFd& out) {
     log_.info(fmt::format("openListeningSocket: family={}, port={}", family, port));
     if (family != helper_protocol::kFamilyIPv4 && family != helper_protocol::kFamilyIPv6) {
         return StatusReply::failure(fmt::format("unsupported address family: {}", family));
     }
-    const bool v6 = family == helper_protocol::kFamilyIPv6;
-    UniqueFd sock(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    UniqueFd sock(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const bool v6 = sock.valid();
+    if (!v6 && errno == EAFNOSUPPORT && family == helper_protocol::kFamilyIPv4) {
+        sock = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
     if (!sock) {
         const int e = errno;
         return StatusReply::failure(socket_error_text("socket()", e), e);
@@ -332,7 +342,11 @@ StatusReply HelperImpl::open_listening_socket(std::int64_t family, std::uint16_t
     }
     int rc = 0;
     if (v6) {
-        (void)::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one));
+        const int zero = 0;
+        if (::setsockopt(sock.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero)) != 0) {
+            const int e = errno;
+            return StatusReply::failure(socket_error_text("setsockopt(IPV6_V6ONLY)", e), e);
+        }
         sockaddr_in6 addr{};
         addr.sin6_family = AF_INET6;
         addr.sin6_port = htons(port);

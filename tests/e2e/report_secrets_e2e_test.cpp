@@ -88,6 +88,7 @@ const std::vector<std::string> kSecretNames = {
 const std::vector<std::pair<std::string, std::string>> kEnvironmentSecrets = {
     {"MY_SECRET_PIN", "48213957"}, {"DB_PW", "envDbPw7Qx2Lm9"}, {"APP_KEYS", "appKeysAa1,appKeysBb2"}};
 const std::string kDatabasePassword = "dbUrlPw8Kq3Zt6";
+const std::string kDsnKey = "7d2e9f4a1c8b3e6d0a5f2c9e4b7d1a8f";
 
 // Token shapes, each as printed (the secret is all of it but the words
 // before it).
@@ -130,7 +131,11 @@ std::vector<Shape> shapes() {
             {"admin password in prose", "Created admin user with password " + value_of(117) + "7", value_of(117) + "7"},
             {"temporary password in prose", "Your temporary password is " + value_of(118).substr(0, 15) + "4",
              value_of(118).substr(0, 15) + "4"},
-            {"api key in prose", "Your API key is " + value_of(119) + "5x9Q", value_of(119) + "5x9Q"}};
+            {"api key in prose", "Your API key is " + value_of(119) + "5x9Q", value_of(119) + "5x9Q"},
+            {"token with a '-' in its body", "deploy with zeta_live_Zq8Lm2Nw-4Rt6Yv8Bx0Cd2Ef4Gh6 done",
+             "zeta_live_Zq8Lm2Nw-4Rt6Yv8Bx0Cd2Ef4Gh6"},
+            {"shared-access signature", "GET https://acct.blob.core.windows.net/c/f?sv=2022-11-02&sig=" +
+             value_of(120) + "%3D", value_of(120) + "%3D"}};
     // Every token prefix of the redaction's table, in a sentence.
     for (const auto& row : logs::shapes::kTokenPrefixes) {
         const std::string token = std::string(row.prefix) + row.sample;
@@ -194,6 +199,7 @@ protected:
         }
         for (const auto& [name, value] : kEnvironmentSecrets) out.emplace_back("environment " + name, value);
         out.emplace_back("DATABASE_URL password", kDatabasePassword);
+        out.emplace_back("SENTRY_DSN key", kDsnKey);
         return out;
     }
     // Lines printed that hold no secret: names that only hold a secret
@@ -209,7 +215,9 @@ protected:
                 "resolved https://registry.npmjs.org/left-pad/-/left-pad-1.3.0.tgz#" + hex_of(10, 40),
                 "img data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==",
                 "GET https://cdn.example.com/_next/static/chunks/pages/_app-" + hex_of(11, 20) + ".js?v=" + hex_of(12, 32),
-                "cache_key=linuxNode22x64abc primary_key=id2 TZ=Europe/Berlin HOST=127.0.0.1"};
+                "cache_key=linuxNode22x64abc primary_key=id2 TZ=Europe/Berlin HOST=127.0.0.1",
+                "event evt_1NG8Du2eZvKYlo2CUI79vXWy for pi_3MtwBwLkdIwHu7ix28a3tqPa by user_2NNEqL2nrIRdJ194ndJqAHwEfxC",
+                "etag W/\"fa-1GbYzKzLL5oE4xyFtS9VNgBXgWE\" on IMG_20240115_103045123_HDR.jpg"};
     }
     // A text as it stands inside a JSON string (the snapshot's lines).
     static std::string json_text(const std::string& text) {
@@ -253,6 +261,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
         lines += "  console.log(process.env." + name + ");\n";
     }
     lines += "  console.log(new URL(process.env.DATABASE_URL).password);\n";
+    lines += "  console.log(new URL(process.env.SENTRY_DSN).username);\n";
     // The first run prints every secret, the daemon's environment among
     // them, and crashes; the runs after it serve quietly.
     std::ofstream(dir / "server.js")
@@ -288,6 +297,7 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     vars["MY_AWS_PAIR"] = aws_id() + ":" + aws_secret();
     for (const auto& [name, value] : kEnvironmentSecrets) vars[name] = value;
     vars["DATABASE_URL"] = "postgres://app:" + kDatabasePassword + "@127.0.0.1:5432/app";
+    vars["SENTRY_DSN"] = "https://" + kDsnKey + "@o4504.ingest.example.io/42";
     DaemonChild daemon(on_data({"daemon", "run"}), vars, data_ / "daemon.log");
     ASSERT_TRUE(answering()) << slurp(data_ / "daemon.log");
     auto added = tolvex(on_data({"project", "add", dir.string()}));

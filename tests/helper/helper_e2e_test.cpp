@@ -1,6 +1,7 @@
 // The real helper program, run as root on a temporary socket.
 
 #include "helper/helper_fixture.hpp"
+#include "helper/network.hpp"
 
 #include "helper/helper.hpp"
 #include "helper/policy.hpp"
@@ -328,33 +329,6 @@ TEST_F(HelperTest, AFloodOfConnectionsLeavesAnotherMembersCallsAnsweredInTime) {
 // Listening sockets, in a network namespace of the helper's own, so that 80
 // and 443 are free and nothing of the host is bound.
 
-// Runs `body` on a thread that has joined the network namespace of `pid`.
-template <class F>
-void in_network_of(pid_t pid, F body) {
-    std::thread([&] {
-        UniqueFd ns(::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
-        ASSERT_TRUE(ns.valid());
-        ASSERT_EQ(::setns(ns.get(), CLONE_NEWNET), 0) << std::strerror(errno);
-        body();
-    }).join();
-}
-
-bool connects(int family, std::uint16_t port) {
-    UniqueFd c(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (family == AF_INET) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    }
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    return ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-}
-
 TEST_F(HelperTest, HandsOverListeningSocketsForPrivilegedPorts) {
     if (!can_make_network_namespace()) {
         GTEST_SKIP() << "cannot create a network namespace here (needs root, unshare and ip)";
@@ -368,12 +342,21 @@ TEST_F(HelperTest, HandsOverListeningSocketsForPrivilegedPorts) {
     socklen_t len = sizeof(listening);
     ASSERT_EQ(::getsockopt(first.fd.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
     EXPECT_EQ(listening, 1);
-    sockaddr_in bound{};
+    // One socket for both families: the IPv6 wildcard, IPv4 clients let in.
+    sockaddr_in6 bound{};
     len = sizeof(bound);
     ASSERT_EQ(::getsockname(first.fd.get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
-    EXPECT_EQ(ntohs(bound.sin_port), 80);
-    EXPECT_EQ(bound.sin_addr.s_addr, htonl(INADDR_ANY));
-    in_network_of(helper_->pid(), [&] { EXPECT_TRUE(connects(AF_INET, 80)); });
+    EXPECT_EQ(bound.sin6_family, AF_INET6);
+    EXPECT_EQ(ntohs(bound.sin6_port), 80);
+    EXPECT_TRUE(IN6_IS_ADDR_UNSPECIFIED(&bound.sin6_addr));
+    int v6only = 1;
+    len = sizeof(v6only);
+    ASSERT_EQ(::getsockopt(first.fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len), 0);
+    EXPECT_EQ(v6only, 0);
+    in_network_of(helper_->pid(), [&] {
+        EXPECT_TRUE(connects(AF_INET, 80));
+        EXPECT_TRUE(connects(AF_INET6, 80));
+    });
     UniqueFd accepted(::accept4(first.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     EXPECT_TRUE(accepted.valid()) << "the received descriptor accepts connections";
 
@@ -387,14 +370,14 @@ TEST_F(HelperTest, HandsOverListeningSocketsForPrivilegedPorts) {
     ASSERT_TRUE(v6.fd.valid()) << v6.bytes;
     in_network_of(helper_->pid(), [&] {
         EXPECT_TRUE(connects(AF_INET6, 443));
-        EXPECT_FALSE(connects(AF_INET, 443)) << "the IPv6 socket takes no IPv4 clients";
+        EXPECT_TRUE(connects(AF_INET, 443)) << "asked for IPv6, the port's socket takes IPv4 clients too";
     });
 
     auto ephemeral = call(Request::open_listening_socket(2, 0));
     ASSERT_TRUE(ephemeral.fd.valid());
     len = sizeof(bound);
     ASSERT_EQ(::getsockname(ephemeral.fd.get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
-    EXPECT_NE(ntohs(bound.sin_port), 0);
+    EXPECT_NE(ntohs(bound.sin6_port), 0);
 
     // Families are the protocol's numbers: the host's AF_INET6 (10) is not one.
     for (int family : {1, 10}) {
@@ -529,10 +512,10 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
     ::chown(data_dir.c_str(), kUserUid, kUserGid);
     ::chown((data_dir / "daemon.lock").c_str(), kUserUid, kUserGid);
     const auto data = data_dir / "caddy";
-    std::filesystem::create_directories(data / "sub");
-    write_text(data / "sub/file", "x");
+    std::filesystem::create_directories(data / "data");
+    write_text(data / "data/file", "x");
     write_text(root_ / "etc/target", "system");
-    std::filesystem::create_symlink(root_ / "etc/target", data / "link");
+    std::filesystem::create_symlink(root_ / "etc/target", data / "root-ca.crt");
     // A link in the home to a system directory.
     std::filesystem::create_symlink(root_ / "etc", user_home_ / "l");
     write_text(root_ / "etc/shadow", "secret");
@@ -560,8 +543,8 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
 
     EXPECT_EQ(as_daemon(data), StatusReply::success());
     EXPECT_EQ(owner(data), kUserUid);
-    EXPECT_EQ(owner(data / "sub/file"), kUserUid);
-    EXPECT_EQ(owner(data / "link"), kUserUid) << "the link is re-owned itself";
+    EXPECT_EQ(owner(data / "data/file"), kUserUid);
+    EXPECT_EQ(owner(data / "root-ca.crt"), kUserUid) << "the link is re-owned itself";
     EXPECT_EQ(owner(root_ / "etc/target"), 0u) << "its target is not";
     EXPECT_EQ(as_daemon(data), StatusReply::success()) << "nothing is left to give back";
 
@@ -570,7 +553,7 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
     // directory, and what else lies there is not the repair's.
     write_text(data_dir / "state", "root's");
     write_text(user_home_ / "left-by-root", "root's");
-    for (const auto& path : {data_dir, data_dir / "state", data / "sub", user_home_, user_home_ / "left-by-root"}) {
+    for (const auto& path : {data_dir, data_dir / "state", data / "data", user_home_, user_home_ / "left-by-root"}) {
         EXPECT_EQ(as_daemon(path), not_data_dir(path)) << path;
     }
     EXPECT_EQ(owner(data_dir / "state"), 0u);
@@ -592,7 +575,7 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
                   StatusReply::failure("chownTolvexDataDir: toUid " + std::to_string(to) +
                                        " is not the caller's own uid 65534"));
     }
-    EXPECT_EQ(owner(data / "sub/file"), kUserUid);
+    EXPECT_EQ(owner(data / "data/file"), kUserUid);
 }
 
 TEST_F(HelperTest, ACallerWithoutAHomeIsRefused) {

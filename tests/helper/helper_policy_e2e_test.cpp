@@ -7,6 +7,7 @@
 // etc/login.defs there.
 
 #include "helper/helper_fixture.hpp"
+#include "helper/network.hpp"
 
 #include "core/base/json.hpp"
 #include "helper/helper.hpp"
@@ -190,7 +191,7 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
     // of the second member's.
     write_text(home(kOwner) / ".tolvex/caddy/data", "x");
     write_text(at("/etc/secret"), "root's");
-    std::filesystem::create_hard_link(at("/etc/secret"), home(kOwner) / ".tolvex/caddy/secret");
+    std::filesystem::create_hard_link(at("/etc/secret"), home(kOwner) / ".tolvex/caddy/config.json");
     ::chown((home(kOwner) / ".tolvex").c_str(), kOwner.uid, kOwner.gid);
     own_data_dir(kOwner);
     write_text(home(kMember) / "data/file", "bob's");
@@ -200,8 +201,8 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
     write_text(home(kOwner) / "admin-notes", "root's");
     write_text(home(kOwner) / "svc/daemon.lock", "");
     write_text(home(kOwner) / "svc/caddy/state", "root's");
-    write_text(home(kOwner) / "second/caddy/bobs", "bob's");
-    ::chown((home(kOwner) / "second/caddy/bobs").c_str(), kMember.uid, kMember.gid);
+    write_text(home(kOwner) / "second/caddy/config.json", "bob's");
+    ::chown((home(kOwner) / "second/caddy/config.json").c_str(), kMember.uid, kMember.gid);
     own_data_dir(kOwner, "second");
 
     // The certificate store: an earlier root of the owner's, the second
@@ -330,10 +331,10 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
          "toUid 0 is not the caller's own uid 1500"},
         {"chown a tree holding a hard link", &kOwnersDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy").string(), kOwner.uid); },
-         "secret: refusing a file with more than one link",
+         "caddy/config.json: refusing a file with more than one link",
          [&] {
              EXPECT_EQ(owner_of(at("/etc/secret")), 0u);
-             std::filesystem::remove(home(kOwner) / ".tolvex/caddy/secret");
+             std::filesystem::remove(home(kOwner) / ".tolvex/caddy/config.json");
          }},
         {"chown the caddy directory", &kOwnersDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / ".tolvex/caddy").string(), kOwner.uid); }, "ok",
@@ -355,9 +356,9 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
          [&] { EXPECT_EQ(owner_of(home(kOwner) / "svc/caddy/state"), 0u); }},
         {"chown another member's file in root's tree", &kOwnersSecondDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
-         "bobs: refusing a file of uid 1501",
+         "config.json: refusing a file of uid 1501",
          [&] {
-             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/bobs"), kMember.uid);
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/config.json"), kMember.uid);
              // Next: root's file moved in under the repaired name.
              std::filesystem::remove_all(home(kOwner) / "second/caddy");
              write_text(home(kOwner) / "second/caddy", "root's");
@@ -380,13 +381,13 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
              // Next: the same directory one level down.
              std::filesystem::rename(home(kOwner) / "second/caddy", home(kOwner) / "second/w");
              std::filesystem::create_directories(home(kOwner) / "second/caddy");
-             std::filesystem::rename(home(kOwner) / "second/w", home(kOwner) / "second/caddy/w");
+             std::filesystem::rename(home(kOwner) / "second/w", home(kOwner) / "second/caddy/data");
          }},
         {"chown a tree holding root's file in a directory that others may write", &kOwnersSecondDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
-         "caddy/w/f: refusing a file of root's in a directory that others may write",
+         "caddy/data/f: refusing a file of root's in a directory that others may write",
          [&] {
-             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/w/f"), 0u);
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/data/f"), 0u);
              EXPECT_EQ(owner_of(home(kOwner) / "second/caddy"), 0u) << "a directory is re-owned after what is in it";
          }},
         {"daemon chowns its home /usr/sbin", &kDaemon,
@@ -530,8 +531,8 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
     const auto victim = tmp_ / "shared/victim";
     write_text(victim, "root's");
     ::chmod(victim.c_str(), 0666);
-    write_text(caddy / "mine", "the owner's");
-    std::filesystem::create_hard_link(victim, caddy / "link");
+    write_text(caddy / "config.json", "the owner's");
+    std::filesystem::create_hard_link(victim, caddy / "config.last_good.json");
     start();
 
     // The two names are swapped as fast as can be, and meanwhile the owner
@@ -582,7 +583,7 @@ TEST_F(HelperPolicyTest, OwnershipRepairNeverReownsAFileSwappedInDuringTheWalk) 
     std::atomic<long> swaps{0};
     std::thread swapper([&] {
         while (!stop.load()) {
-            if (::renameat2(AT_FDCWD, (caddy / "mine").c_str(), AT_FDCWD, (caddy / "link").c_str(),
+            if (::renameat2(AT_FDCWD, (caddy / "config.json").c_str(), AT_FDCWD, (caddy / "config.last_good.json").c_str(),
                             RENAME_EXCHANGE) == 0) {
                 swaps.fetch_add(1);
             }
@@ -635,7 +636,7 @@ void exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
 // One row: the attacker's swap, `step` run in a loop in the directory `w`
 // (after `prepare` once), both as the attacker. `where` is that directory:
 // "" the data directory itself (the caddy directory's own name is swapped
-// there); "caddy", "caddy/a" and "caddy/a/b" directories of root's in the
+// there); "caddy", "caddy/data" and "caddy/data/a" directories of root's in the
 // tree that others may write (with `owned`, a directory of the attacker's
 // there, as a repair cut short leaves it).
 struct SwapRow {
@@ -727,7 +728,7 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
     const Step nothing = [](const fs::path&) {};
 
     std::vector<SwapRow> rows;
-    for (const std::string where : {"caddy", "caddy/a", "caddy/a/b"}) {
+    for (const std::string where : {"caddy", "caddy/data", "caddy/data/a"}) {
         rows.push_back({"rename over, in " + where, &kOwner, where, nothing, rename_over(o.victim)});
         rows.push_back({"unlink and link, in " + where, &kOwner, where, nothing, unlink_and_link, "caddy", false, 500});
         rows.push_back({"exchange a file, in " + where, &kOwner, where, mine_and_link(o.victim), swap_file});
@@ -736,7 +737,7 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
         rows.push_back({"exchange two directories, in " + where, &kOwner, where, dirs_and_links,
                         [](const fs::path& w) { exchange(w / "d", w / "e"); }});
     }
-    rows.push_back({"rename over, in its own directory in the tree", &kOwner, "caddy/a", nothing,
+    rows.push_back({"rename over, in its own directory in the tree", &kOwner, "caddy/data", nothing,
                     rename_over(o.victim), "caddy", true});
     rows.push_back({"exchange the caddy directory and a link", &kOwner, "",
                     [o](const fs::path& w) { (void)::symlink(o.rootdir.c_str(), (w / "s").c_str()); },
@@ -751,15 +752,15 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
     rows.push_back({"a marked directory's caddy directory holding a secret moved in", &kOwner, "caddy", nothing,
                     move_secret_in_and_out, "caddy", true, 500});
     // The second member against the owner's file.
-    rows.push_back({"rename over the owner's file, in caddy/a", &kMember, "caddy/a", nothing, rename_over(o.alices)});
-    rows.push_back({"exchange the owner's file, in caddy/a", &kMember, "caddy/a", mine_and_link(o.alices), swap_file});
+    rows.push_back({"rename over the owner's file, in caddy/data", &kMember, "caddy/data", nothing, rename_over(o.alices)});
+    rows.push_back({"exchange the owner's file, in caddy/data", &kMember, "caddy/data", mine_and_link(o.alices), swap_file});
     // A root tree an administrator copied into the member's directory,
     // renamed to caddy by the member: nothing in it is Caddy's kind of
     // file all through, so all of it stays root's, wherever its device
     // nodes and FIFO lie.
     const std::vector<std::string> device_tree = {"sda", "mem", "initctl", "ssh_host_ed25519_key"};
     for (const std::string depth : {"", "data/etc/ssh"}) {
-        std::vector<std::string> kept = {".", "certificates/site.crt"};
+        std::vector<std::string> kept = {".", "data/certificates/site.crt"};
         for (const auto& name : device_tree) {
             kept.push_back(depth.empty() ? name : depth + "/" + name);
         }
@@ -780,7 +781,7 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
                                             "data/caddy/pki/authorities/local/root.key",
                                             "data/caddy/certificates/local/app.test/app.test.crt",
                                             "home/.config/caddy/autosave.json",
-                                            "certificates/site.crt"};
+                                            "data/certificates/site.crt"};
     rows.push_back({"an older install's caddy directory", &kOwner, "", nothing, nothing, "caddy", false, 20,
                     plant_older_install, {}, older});
     std::vector<std::string> older_kept = older;
@@ -826,12 +827,13 @@ TEST_P(OwnershipRepairSwapTest, NoFileOutsideTheDataDirectoryChangesOwner) {
     // older install left it, with directories of root's that others may
     // write where the attacker swaps.
     const auto data_dir = own_data_dir(*row.attacker, "race");
-    write_text(data_dir / "caddy/certificates/site.crt", "root's");
+    write_text(data_dir / "caddy/data/certificates/site.crt", "root's");
     row.plant(data_dir / "caddy");
     const fs::path w = data_dir / row.where;
     if (!row.where.empty()) {
         fs::create_directories(w);
-        for (auto p = w; p != data_dir; p = p.parent_path()) {
+        // Below the top, which holds only the names of Caddy's directory.
+        for (auto p = w; p != data_dir / "caddy" && p != data_dir; p = p.parent_path()) {
             write_text(p / "cert.pem", "root's");
         }
         ::chmod(w.c_str(), 0777);
@@ -1034,6 +1036,110 @@ TEST_F(HelperPolicyTest, ARepairOfTheMembersOwnCaddyDirectorySaysWhatOfRootsStay
     }
 }
 
+// A caddy directory of root's is handed over only when its top, and Caddy's
+// home in it, hold what the proxy's directory ever held: a tree an
+// administrator copied with `cp -a` (nothing in it but directories and
+// regular files) and the member renamed to caddy stays root's whole, and the
+// answer names the entry that gave it away. Beside them, what an older
+// install left, in the shapes it took, is repaired.
+TEST_F(HelperPolicyTest, ARootTreeRenamedToCaddyIsTakenOnlyWithTheProxysNamesAtItsTopAndInItsHome) {
+    namespace fs = std::filesystem;
+    const auto ssh_copy = [](const fs::path& caddy) {
+        for (const auto& [name, mode] : {std::pair{"ssh_host_ed25519_key", 0600}, std::pair{"ssh_host_ed25519_key.pub", 0644},
+                                         std::pair{"sshd_config", 0644}, std::pair{"shadow", 0600},
+                                         std::pair{"sshd_config.d/local.conf", 0600}}) {
+            write_text(caddy / name, "root's secret");
+            ::chmod((caddy / name).c_str(), mode);
+        }
+    };
+    struct Row {
+        std::string what;
+        std::function<void(const fs::path& caddy)> plant;
+        std::string expect; // "ok", or what the refusal says
+    };
+    const std::vector<Row> rows = {
+        {"a copy of /etc/ssh", ssh_copy,
+         "/caddy: refusing a directory of root's holding "},
+        {"a copy of /etc/ssh beside the proxy's names",
+         [&](const fs::path& caddy) {
+             plant_older_install(caddy);
+             ssh_copy(caddy);
+         },
+         "/caddy: refusing a directory of root's holding "},
+        {"one file of another name among the proxy's",
+         [](const fs::path& caddy) {
+             plant_older_install(caddy);
+             write_text(caddy / "shadow", "root's secret");
+         },
+         "/caddy: refusing a directory of root's holding shadow, which is none of the caddy directory's own names"},
+        {"Caddy's names from other places, which no install put here",
+         [](const fs::path& caddy) {
+             write_text(caddy / "config/caddy/autosave.json", "root's");
+             write_text(caddy / "Caddyfile", "root's");
+         },
+         "/caddy: refusing a directory of root's holding "},
+        {"a temporary file of another name",
+         [](const fs::path& caddy) { write_text(caddy / ".shadow.12-0.tmp", "root's secret"); },
+         "/caddy: refusing a directory of root's holding .shadow.12-0.tmp"},
+        {"a copy of a user's .ssh with its parents, which holds only home at its top",
+         [](const fs::path& caddy) {
+             write_text(caddy / "home/bob/.ssh/id_ed25519", "bob's secret");
+             ::chmod((caddy / "home/bob/.ssh/id_ed25519").c_str(), 0600);
+         },
+         "/caddy/home: refusing a directory of root's holding bob, which is none of the caddy/home directory's own "
+         "names"},
+        {"a user's .ssh beside Caddy's own in its home",
+         [](const fs::path& caddy) {
+             plant_older_install(caddy);
+             write_text(caddy / "home/.ssh/id_ed25519", "root's secret");
+         },
+         "/caddy/home: refusing a directory of root's holding .ssh, which is none of the caddy/home directory's own "
+         "names"},
+        {"an older install's caddy directory", plant_older_install, "ok"},
+        {"an older install's Caddy home with every directory Caddy and its library keep there",
+         [](const fs::path& caddy) {
+             plant_older_install(caddy);
+             for (const auto* name : {"home/.local/share/caddy/instance.uuid", "home/.cache/caddy/x",
+                                      "home/.step/certs/root_ca.crt"}) {
+                 write_text(caddy / name, "root's Caddy wrote this");
+             }
+         },
+         "ok"},
+        {"an older install's caddy directory with a document's write cut short",
+         [](const fs::path& caddy) {
+             plant_older_install(caddy);
+             write_text(caddy / ".config.json.4242-3.tmp", "root's Caddy wrote this");
+         },
+         "ok"},
+        {"an older install that had only begun", [](const fs::path& caddy) { write_text(caddy / "data/x", "root's"); },
+         "ok"},
+        {"an empty caddy directory of root's", [](const fs::path&) {}, "ok"},
+    };
+    start();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const auto data_dir = own_data_dir(kOwner);
+        const auto caddy = data_dir / "caddy";
+        fs::remove_all(caddy);
+        fs::create_directories(caddy);
+        row.plant(caddy);
+        std::vector<fs::path> all = {caddy};
+        for (auto it = fs::recursive_directory_iterator(caddy); it != fs::recursive_directory_iterator(); ++it) {
+            all.push_back(it->path());
+        }
+        const std::string got = outcome(kOwnersDaemon, Request::chown_tolvex_data_dir(caddy.string(), kOwner.uid));
+        const uid_t owner = row.expect == "ok" ? kOwner.uid : 0;
+        if (row.expect == "ok") {
+            EXPECT_EQ(got, "ok");
+        } else {
+            EXPECT_THAT(got, HasSubstr(row.expect));
+        }
+        for (const auto& p : all) {
+            EXPECT_EQ(owner_of(p), owner) << p;
+        }
+    }
+}
+
 // A file system mounted at the repaired path, or on the way to it, is not
 // the home's: the request is refused and the mounted files keep their owner.
 // One mounted below the path is left out of the repair.
@@ -1049,13 +1155,13 @@ TEST_F(HelperPolicyTest, OwnershipRepairStopsAtAMount) {
     const auto team = tmp_ / "srv/teamdata";
     write_text(team / "sub/f", "the team's");
     const std::vector<std::filesystem::path> mount_points = {data_dir / "caddy", data_dir / "share",
-                                                             second / "caddy/mnt"};
+                                                             second / "caddy/data"};
     std::string mounts;
     for (const auto& dir : mount_points) {
         std::filesystem::create_directories(dir);
         mounts += fmt::format("mount --bind {} {} && ", team.string(), dir.string());
     }
-    write_text(second / "caddy/own", "root wrote this");
+    write_text(second / "caddy/config.json", "root wrote this");
     start_in_mount_namespace(mounts + "true");
     ASSERT_TRUE(helper_ && helper_->running());
 
@@ -1068,8 +1174,72 @@ TEST_F(HelperPolicyTest, OwnershipRepairStopsAtAMount) {
     }
     EXPECT_EQ(outcome(kOwnersSecondDaemon, Request::chown_tolvex_data_dir((second / "caddy").string(), kOwner.uid)),
               "ok");
-    EXPECT_EQ(owner_of(second / "caddy/own"), kOwner.uid);
+    EXPECT_EQ(owner_of(second / "caddy/config.json"), kOwner.uid);
     EXPECT_EQ(owner_of(team / "sub/f"), 0u) << "the mount below was left out";
+}
+
+// A port goes whole to the member holding the front. While the owner's
+// daemon holds its socket for 443 (asked for as IPv4, as the daemon asks),
+// that socket takes IPv6 clients too, and no one is handed either family's
+// socket for the port; the other port, and the port once let go, are
+// handed as before.
+TEST_F(HelperPolicyTest, APortsSocketGoesToTheFrontsHolderForBothFamilies) {
+    if (!can_make_network_namespace()) {
+        GTEST_SKIP() << "cannot create a network namespace here (needs root, unshare and ip)";
+    }
+    start(/*own_network=*/true);
+    int ready[2];
+    int done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        if (!become(kOwner)) {
+            ::_exit(3);
+        }
+        auto reply = helper_protocol::call(socket_, Request::open_listening_socket(2, 443), 10000ms);
+        const char got = reply && reply->fd.valid() ? 1 : 0;
+        (void)::write(ready[1], &got, 1);
+        char byte = 0;
+        (void)::read(done[0], &byte, 1); // holds the socket until the test is done with it
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    char got = 0;
+    EXPECT_EQ(::read(ready[0], &got, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(got, 1) << "the owner's daemon was handed no socket";
+    in_network_of(helper_->pid(), [&] {
+        EXPECT_TRUE(connects(AF_INET, 443));
+        EXPECT_TRUE(connects(AF_INET6, 443)) << "the holder's socket takes the IPv6 clients";
+    });
+
+    struct Row {
+        std::string what;
+        const Who* who;
+        std::int64_t family;
+        std::uint16_t port;
+        std::string expect;
+    };
+    const std::string taken = "bind(port=443): Address already in use (errno 98)";
+    const std::vector<Row> while_held = {
+        {"another member asks for IPv6", &kMember, 30, 443, taken},
+        {"another member asks for IPv4", &kMember, 2, 443, taken},
+        {"the holder asks for IPv6 beside its socket", &kOwner, 30, 443, taken},
+        {"another member asks for the other port", &kMember, 30, 80, "ok"},
+    };
+    for (const auto& row : while_held) {
+        SCOPED_TRACE(row.what);
+        EXPECT_EQ(outcome(*row.who, Request::open_listening_socket(row.family, row.port)), row.expect);
+    }
+    ::close(done[1]);
+    int status = 0;
+    ::waitpid(holder, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(outcome(kMember, Request::open_listening_socket(30, 443)), "ok") << "once let go, the port is free";
 }
 
 // 7. A key given twice is refused, whichever value would have won.

@@ -6,6 +6,8 @@
 #   caddy.service, enabled and active, cannot be stopped: the install says
 #   so, still copies Caddy and installs the command-line program, lists what
 #   failed and ends with status 1.
+# - both: the install lays out the tree of the build's install rules and
+#   writes nothing into the build directory, which is the user's.
 # - no systemd, on an empty /usr/local: the command-line program's
 #   directory is made for every user (0755). Then a helper started by hand
 #   from a program the install has since replaced: a new run stops it and starts this install's helper in
@@ -22,7 +24,7 @@
 # (install-system --build-dir); the test helper is the helper built with the
 # options older installs' programs took (--root, --socket), standing for
 # such an older program. Skips (77) where it cannot run: not root, no
-# unshare, Caddy, setcap or perl.
+# unshare, Caddy, setcap, perl or cmake.
 set -euo pipefail
 src="$(cd "$1" && pwd)"
 build="$(cd "$2" && pwd)"
@@ -31,7 +33,7 @@ older="$(cd "$(dirname "$3")" && pwd)/$(basename "$3")"
 if [ "${TOLVEX_INSTALL_SYSTEM_INSIDE:-}" != 1 ]; then
   skip() { echo "skipped: $*"; exit 77; }
   [ "$(id -u)" = 0 ] || skip "needs root for its namespaces"
-  for tool in unshare setcap getcap perl caddy; do
+  for tool in unshare setcap getcap perl caddy cmake; do
     command -v "$tool" >/dev/null 2>&1 || skip "$tool is missing (scripts/install-deps installs it)"
   done
   [ -x "$build/tolvex" ] && [ -x "$build/tolvex-helper" ] || skip "no tolvex and tolvex-helper in $build"
@@ -45,6 +47,38 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 . "$src/tests/support/each_machine.sh"
 . "$src/scripts/lib/processes.sh"
 private_machine tolvex-install-system opt etc usr var
+# The tree the build's install rules make, staged, its manifest kept out of
+# the build directory by an overlay of its own: the install lays out the
+# same files.
+mkdir -p "$scratch/rules.up" "$scratch/rules.work" "$scratch/rules"
+unshare -m sh -c 'mount -t overlay overlay -o "lowerdir=$1,upperdir=$2.up,workdir=$2.work" "$1" &&
+  DESTDIR="$2" cmake --install "$1" --component tolvex --prefix /opt/tolvex >/dev/null' sh "$build" "$scratch/rules" ||
+  fail "the build's install rules did not stage their tree"
+same_as_the_rules() {
+  local file
+  while IFS= read -r file; do
+    file="${file#"$scratch/rules"}"
+    cmp -s "$scratch/rules$file" "$file" || fail "$file is not what the build's install rules put there"
+    [ "$(stat -c %a "$scratch/rules$file")" = "$(stat -c %a "$file")" ] ||
+      fail "$file is $(stat -c %a "$file"), the install rules make it $(stat -c %a "$scratch/rules$file")"
+  done < <(find "$scratch/rules" -type f)
+  # And the other way: nothing of the application tree or its units that
+  # the install laid out is missing from the rules' tree (which an empty
+  # staging would otherwise pass).
+  while IFS= read -r file; do
+    [ -f "$scratch/rules$file" ] || fail "$file is installed, but the build's install rules put no such file"
+  done < <(find /opt/tolvex -type f ! -path "$copy"
+           find /etc/systemd/system /usr/lib/systemd/user -maxdepth 1 -type f -name 'tolvex-*')
+}
+# The build directory as a user's tree: an overlay on it takes whatever is
+# written there while the install runs as root, and must take nothing.
+mkdir -p "$scratch/build.up" "$scratch/build.work"
+mount -t overlay overlay -o "lowerdir=$build,upperdir=$scratch/build.up,workdir=$scratch/build.work" "$build"
+build_untouched() {
+  local written
+  written="$(cd "$scratch/build.up" && find . -mindepth 1)"
+  [ -z "$written" ] || fail "the install wrote into the build directory: $written"
+}
 copy=/opt/tolvex/resources/bin/caddy
 helper=/opt/tolvex/resources/bin/tolvex-helper
 # The pids of the processes that run the installed helper's program, or
@@ -116,6 +150,8 @@ SYSTEMCTL
   getcap "$copy" | grep -q cap_net_bind_service || fail "the copy has no right to bind low ports"
   [ "$(readlink /usr/local/bin/tolvex)" = /usr/local/lib/tolvex/bin/tolvex ] || fail "no /usr/local/bin/tolvex"
   [ -x /usr/local/lib/tolvex/bin/tolvex ] || fail "no machine-wide tolvex"
+  same_as_the_rules
+  build_untouched
   exit 0
 fi
 
@@ -127,6 +163,8 @@ out="$(install)" || fail "install-system failed: $out"
 [ "$(stat -c '%U:%G %a' /usr/local/bin)" = "root:root 755" ] || fail "/usr/local/bin is $(stat -c '%U:%G %a' /usr/local/bin)"
 [ "$(stat -c '%a' /usr/local/lib/tolvex/bin)" = 755 ] || fail "/usr/local/lib/tolvex/bin is $(stat -c '%a' /usr/local/lib/tolvex/bin)"
 grep -qF "Start it by hand (as root), and again after every reboot" <<<"$out" || fail "no advice to start it: $out"
+same_as_the_rules
+build_untouched
 setsid -f "$helper" >/dev/null 2>&1 </dev/null
 for _ in $(seq 100); do answers && break; sleep 0.1; done
 answers || fail "the helper started by hand does not answer"
@@ -215,4 +253,5 @@ for status in /proc/[0-9]*/status; do
   ! tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$scratch/carol" ||
     fail "root runs carol's arguments: $(tr '\0' ' ' <"/proc/$pid/cmdline")"
 done
+build_untouched
 echo "ok"

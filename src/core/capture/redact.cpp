@@ -165,7 +165,7 @@ std::string redact_url(std::string_view url) {
             out += '&';
         }
         const auto eq = part.find('=');
-        if (eq != std::string_view::npos && logs::name_says_secret(part.substr(0, eq))) {
+        if (eq != std::string_view::npos && logs::query_parameter_says_secret(part.substr(0, eq))) {
             out += part.substr(0, eq);
             out += '=';
             out += kCaptureRedacted;

@@ -263,6 +263,27 @@ std::optional<std::string_view> url_password(std::string_view value) {
     return authority.substr(colon + 1, at - colon - 1);
 }
 
+// The key given as the user name of the URL in `value`, without a password
+// (an error tracker's DSN: "https://<key>@o4504.ingest.example.io/42"): as
+// the URL shape of the redaction reads one, sixteen letters and digits or
+// more, here with a digit among them, so that a plain user name
+// ("deploybotforreleases") is not remembered.
+std::optional<std::string_view> url_user_key(std::string_view value) {
+    const std::size_t scheme_end = value.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    std::string_view authority = value.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos || at < 16) return std::nullopt;
+    const std::string_view user = authority.substr(0, at);
+    const auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    if (!std::all_of(user.begin(), user.end(), alnum) ||
+        std::none_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    return user;
+}
+
 std::string percent_decoded(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -293,6 +314,9 @@ std::vector<std::string> environment_secret_values(const std::map<std::string, s
         if (const auto password = url_password(value)) {
             add_maskable(out, "password", *password);
             add_maskable(out, "password", percent_decoded(*password));
+        }
+        if (const auto key = url_user_key(value)) {
+            add_maskable(out, "dsn_key", *key);
         }
     }
     return out;

@@ -64,7 +64,8 @@ void remember_project_secrets(const std::filesystem::path& project_dir);
 // name says secret (is_maskable_variable: "MY_SECRET_PIN", "DB_PW",
 // "APP_KEYS"), and the password of the user information of a URL in any
 // variable ("DATABASE_URL=postgres://app:<password>@db/app"), as written
-// and percent-decoded.
+// and percent-decoded, or the key that is a URL's user name without a
+// password ("SENTRY_DSN=https://<key>@o4504.ingest.example.io/42").
 std::vector<std::string> environment_secret_values(const std::map<std::string, std::string>& env);
 
 // environment_secret_values, remembered by the redaction.

@@ -120,8 +120,8 @@ const Rules& rules() {
 // rule a ':' or '=', basic-auth a ':', a URL's user information an '@'). A
 // line without any of them cannot hold a secret and never reaches an
 // automaton. The generated-token shape names no literal: its
-// candidates are the texts with a run of twenty letters and digits after a
-// '_', '-' or '.', found in the same pass. The list is gathered
+// candidates are the texts with a word holding twenty letters and digits
+// after a '_', '-' or '.' of it, found in the same pass. The list is gathered
 // from the rule table, so a rule cannot be added without its literals, and
 // each rule's example must pass this look (checked by the tests).
 // Literals of case-insensitive rules are compared in ASCII case; the only
@@ -335,6 +335,8 @@ bool may_hold_secret(std::string_view s) {
     const StartTable& table = kStarts[present];
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     unsigned char high = 0;
+    // The letters and digits of the current word of letters, digits, '_',
+    // '-' and '.' after its first separator.
     std::size_t run = 0;
     bool run_after_separator = false;
     const std::size_t last = s.size() - 1;
@@ -342,10 +344,12 @@ bool may_hold_secret(std::string_view s) {
         const unsigned char a = p[i];
         high |= a;
         if (is_ascii_alnum(a)) {
-            if (++run >= kGeneratedRun && run_after_separator) return true;
+            if (run_after_separator && ++run >= kGeneratedRun) return true;
+        } else if (a == '_' || a == '-' || a == '.') {
+            run_after_separator = true;
         } else {
             run = 0;
-            run_after_separator = a == '_' || a == '-' || a == '.';
+            run_after_separator = false;
         }
         if (!table.first[a] || !table.pair(a, p[i + 1])) {
             continue;
@@ -359,7 +363,7 @@ bool may_hold_secret(std::string_view s) {
         }
     }
     high |= p[last];
-    if (is_ascii_alnum(p[last]) && run + 1 >= kGeneratedRun && run_after_separator) return true;
+    if (is_ascii_alnum(p[last]) && run_after_separator && run + 1 >= kGeneratedRun) return true;
     return (high & 0x80) != 0 && has_folding_lookalike(s);
 }
 
@@ -496,6 +500,11 @@ bool name_says_secret(std::string_view name) {
     return false;
 }
 
+bool query_parameter_says_secret(std::string_view name) {
+    return name_says_secret(name) || (name.size() == 3 && (name[0] | 0x20) == 's' && (name[1] | 0x20) == 'i' &&
+                                      (name[2] | 0x20) == 'g');
+}
+
 // A value that is a plain word of a program's state rather than a secret:
 // "auth=ok", "token_type=bearer", "password: none".
 bool is_plain_word_value(std::string_view value) {
@@ -597,15 +606,100 @@ bool looks_generated_run(std::string_view run) {
     return changes >= 2 && ((lower && upper) || run.size() >= 32);
 }
 
+enum class CharClass : std::uint8_t { Lower, Upper, Digit };
+
+CharClass char_class(char c) {
+    if (c >= '0' && c <= '9') return CharClass::Digit;
+    return (c >= 'a' && c <= 'z') ? CharClass::Lower : CharClass::Upper;
+}
+
+// Whether a piece of a body joined by '_' or '-' is a word, a number or a
+// digest of a name rather than a part of a random body: three letters or
+// more of one case ("npm", "add", "HDR"), four digits or more ("2024"), or
+// eight hexadecimal digits or more.
+bool is_named_piece(std::string_view piece) {
+    if (piece.size() >= 4 && std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return true;
+    }
+    if (piece.size() >= 8 && std::all_of(piece.begin(), piece.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        })) {
+        return true;
+    }
+    if (piece.size() < 3) return false;
+    const CharClass first = char_class(piece.front());
+    return first != CharClass::Digit &&
+           std::all_of(piece.begin(), piece.end(), [&](char c) { return char_class(c) == first; });
+}
+
+// Whether pieces of letters and digits joined by '_' or '-' (a base64url
+// body: "Zq8Lm2Nw-4Rt6Yv8Bx0_Cd2Ef4Gh6") look generated as a whole: joined,
+// twenty characters or more that look generated (looks_generated_run), the
+// class of a character (lower case, upper case, digit) changing at least at
+// two of five places, as it does in random text, and at most half of its
+// letters in runs of three or more of one case, as in a name spelled in
+// camel case ("Refactor2FAFlow-Login2Step"), and no piece a word, a number
+// or a digest ("x64-npm-<hash>", "2024-01-15_at_10-30-45").
+bool looks_generated_pieces(std::string_view body) {
+    std::string joined;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t sep = body.find_first_of("_-", start);
+        const std::string_view piece = body.substr(start, sep == std::string_view::npos ? sep : sep - start);
+        if (is_named_piece(piece)) return false;
+        joined += piece;
+        if (sep == std::string_view::npos) break;
+        start = sep + 1;
+    }
+    if (joined.size() < kGeneratedRun || !looks_generated_run(joined)) return false;
+    std::size_t changes = 0;
+    // The letters in runs of three or more of one case: most of a name in
+    // camel case ("MyComponent2-Story3"), a few of a random text.
+    std::size_t in_word_runs = 0;
+    std::size_t run = 1;
+    for (std::size_t i = 1; i <= joined.size(); ++i) {
+        const bool same = i < joined.size() && char_class(joined[i]) == char_class(joined[i - 1]);
+        if (i < joined.size() && !same) ++changes;
+        if (same) {
+            ++run;
+            continue;
+        }
+        if (run >= 3 && char_class(joined[i - 1]) != CharClass::Digit) in_word_runs += run;
+        run = 1;
+    }
+    return changes * 5 >= (joined.size() - 1) * 2 && in_word_runs * 2 <= joined.size();
+}
+
+bool is_id_prefix(std::string_view prefix) {
+    return std::any_of(shapes::kIdPrefixes.begin(), shapes::kIdPrefixes.end(),
+                       [&](const shapes::IdPrefix& row) { return row.prefix == prefix; });
+}
+
+// The weak or strong ETag an HTTP server derives from a body's length (in
+// lower-case hexadecimal) and its digest in base64: `W/"fa-<digest>"`. Only a
+// length of letters alone forms a prefix of the shape.
+bool is_etag(std::string_view s, const Found& f) {
+    const std::string_view prefix = f.group1;
+    return f.start > 0 && s[f.start - 1] == '"' && prefix.size() >= 2 && prefix.back() == '-' &&
+           std::all_of(prefix.begin(), prefix.end() - 1, [](char c) { return c >= 'a' && c <= 'f'; });
+}
+
 // The generated-token shape's test: its prefix starts a word of the text
-// (no '.' or '-' joins it to what stands before) and the run after it looks
-// generated.
+// (no '.' or '-' joins it to what stands before), and the first run of
+// letters and digits after it, or its pieces joined by '_' or '-', look
+// generated; an object's id and an ETag stay.
 bool generated_token_confirmed(std::string_view s, const Found& f) {
     if (f.start > 0 && (s[f.start - 1] == '.' || s[f.start - 1] == '-')) return false;
     const auto body = static_cast<std::size_t>(f.group1.data() - s.data()) + f.group1.size();
     std::size_t end = body;
     while (end < f.end && is_ascii_alnum(static_cast<unsigned char>(s[end]))) ++end;
-    return looks_generated_run(s.substr(body, end - body));
+    if (end == f.end && is_id_prefix(f.group1)) return false;
+    if (is_etag(s, f)) return false;
+    if (end - body >= kGeneratedRun && looks_generated_run(s.substr(body, end - body))) return true;
+    while (end < f.end && (s[end] == '_' || s[end] == '-' || is_ascii_alnum(static_cast<unsigned char>(s[end])))) {
+        ++end;
+    }
+    return looks_generated_pieces(s.substr(body, end - body));
 }
 
 bool confirmed(Confirm confirm, std::string_view s, const Found& f) {
@@ -617,7 +711,12 @@ bool confirmed(Confirm confirm, std::string_view s, const Found& f) {
         const auto words = key_words(f.group1);
         if (!words.empty() && words.back() == "authorization") return false;
         const auto value_start = static_cast<std::size_t>(f.group2.data() - s.data()) + f.group2.size();
-        return name_says_secret(f.group1) && !is_plain_word_value(s.substr(value_start, f.end - value_start));
+        const auto key_start = static_cast<std::size_t>(f.group1.data() - s.data());
+        // A query parameter of a URL: right after its '?' or '&', with '='.
+        const bool in_query = key_start > 0 && (s[key_start - 1] == '?' || s[key_start - 1] == '&') &&
+                              f.group2 == "=";
+        const bool secret = in_query ? query_parameter_says_secret(f.group1) : name_says_secret(f.group1);
+        return secret && !is_plain_word_value(s.substr(value_start, f.end - value_start));
     }
     case Confirm::CredentialWordAndToken: {
         const auto value_start = static_cast<std::size_t>(f.group2.data() - s.data()) + f.group2.size();

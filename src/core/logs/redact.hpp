@@ -67,6 +67,11 @@ std::string redact_json_text(std::string_view text);
 // project's variables all ask it.
 bool name_says_secret(std::string_view name);
 
+// Whether a parameter of a URL's query holds a secret: its name says secret
+// (name_says_secret), or it is "sig", the signature of a shared-access
+// address ("?sv=…&sig=…"), which only as a query parameter names a secret.
+bool query_parameter_says_secret(std::string_view name);
+
 // Whether a value under a secret name is a plain word of a program's state
 // ("ok", "true", "none", "bearer", ...; quotes and closing punctuation
 // around it aside), which stays readable. A number is no plain word.

@@ -54,11 +54,19 @@ enum class Confirm : std::uint8_t {
     // hyphens only (a commit id, a UUID, a digest).
     CredentialWordAndToken,
     // Its prefix (group 1: words of letters, each ending in '_', '-' or
-    // '.') starts a word of the text, and the run of letters and digits
-    // after it looks generated (looks_generated_run in redact.cpp): letters
-    // and digits mixed more than once, not hexadecimal digits only (a
-    // digest under a name: "index-<hex>.js", "v1-linux-node22-<hex>"), and
-    // both letter cases or 32 characters and more.
+    // '.') starts a word of the text, and what follows it looks generated
+    // (generated_token_confirmed in redact.cpp): either its first run of
+    // letters and digits, twenty or more of them, mixed more than once, not
+    // hexadecimal digits only (a digest under a name: "index-<hex>.js",
+    // "v1-linux-node22-<hex>"), and both letter cases or 32 characters and
+    // more; or its pieces joined by '_' and '-' (a base64url body), when
+    // together they look so, change between lower case, upper case and
+    // digits at least at two in five places, have at most half of their
+    // letters in runs of three or more of one case (camel case), and hold
+    // no piece that is a word, a number or a digest ("x64-npm-<hash>", a
+    // date). An object's id (kIdPrefixes: the prefix alone, then one run)
+    // and the ETag an HTTP server derives from a body's length and digest
+    // ("fa-<base64>" in quotes) are no token.
     GeneratedToken,
     // What follows group 1 and the blanks after it is no name of lower-case
     // words joined by '_' ("token_type=bearer password_min_length=12").
@@ -79,9 +87,7 @@ struct Shape {
     // The cheap first look: texts separated by '|' of which every match
     // holds at least one, at least two bytes each, in lower case when the
     // pattern is case-insensitive; empty for the generated-token shape,
-    // whose candidates are found by their run of letters and digits.|' of which every match
-    // holds at least one, at least two bytes each, in lower case when the
-    // pattern is case-insensitive.
+    // whose candidates are found by their run of letters and digits.
     std::string_view literals;
     // Bytes of which every match holds at least one (none: no such byte);
     // each is one of the redaction's kNeededBytes (":=@").
@@ -147,17 +153,22 @@ inline constexpr std::string_view kKeyHeader = TOLVEX_KEY_HEADER;
 //
 // "generated token" masks a token that announces itself by its form
 // wherever it stands, in prose too: a prefix of letters ending in '_', '-'
-// or '.' (`acme_live_`, `lin_api_`, `dp.st.`), then a run of twenty letters
-// and digits or more that looks generated. The token prefixes below it
-// (kTokenPrefixes) are for the tokens it cannot see.
+// or '.' (`acme_live_`, `lin_api_`, `dp.st.`), then twenty letters and
+// digits or more, alone or in pieces joined by '_' or '-', that look
+// generated. The token prefixes below it (kTokenPrefixes) are for the tokens
+// it cannot see; the id prefixes (kIdPrefixes) for the ids it must keep.
+//
+// The key=value shape also takes "sig" (a signature), but only as a
+// parameter of a URL's query ("?sv=…&sig=…"): in prose "sig=SIGTERM" names a
+// signal.
 inline constexpr std::array<Shape, 30> kShapes = {{
     {"secret key=value",
-     "(?i)(?P<key>[a-z0-9_.\\-\\[]*(?:token|secret|pass|pw|credential|key|auth|pin|seed|hmac|salt|otp|sid|signature|"
+     "(?i)(?P<key>[a-z0-9_.\\-\\[]*(?:token|secret|pass|pw|credential|key|auth|pin|seed|hmac|salt|otp|sid|sig|"
      "private|session|cookie)[a-z0-9_.\\-\\]]*)"
      "(?P<sep>[\"']?[" TOLVEX_WS "]*[:=][" TOLVEX_WS "]*)"
      "(?:\"(?:[^\"\\\\]|\\\\.)*\"|'(?:[^'\\\\]|\\\\.)*'|(?:(?:bearer|basic|token)[" TOLVEX_WS "]+)?[^" TOLVEX_WS "]+)",
      false, false, 0, Keep::KeySeparator, Confirm::SecretKeyWord,
-     "token|secret|pass|pw|credential|key|auth|pin|seed|hmac|salt|otp|sid|signature|private|session|cookie", ":=",
+     "token|secret|pass|pw|credential|key|auth|pin|seed|hmac|salt|otp|sid|sig|private|session|cookie", ":=",
      "DB_PASSWORD: hunter2 and PGPASSWORD=s3cr3t", "DB_PASSWORD: ***REDACTED*** and PGPASSWORD=***REDACTED***",
      "secretary_count = 3; Tokens: 5 used; KEYBOARD=us"},
     {"aws key pair",
@@ -264,7 +275,8 @@ inline constexpr std::array<Shape, 30> kShapes = {{
      "", "bot 123456789:AA" "Hk3Lm9Qr2Tx7Vb4Nc8Zp1Wd6Fg5Jy0Ks3E ready", "bot ***REDACTED*** ready",
      "at 12:00:AA ready"},
     {"generated token",
-     "(?P<prefix>(?:[A-Za-z]+[_.\\-])+)[A-Za-z0-9]{20,}(?:[_.\\-]?[A-Za-z0-9]+)*=*", true, false, 0, Keep::Nothing,
+     "(?P<prefix>(?:[A-Za-z]+[_.\\-])+)[A-Za-z0-9](?:[_\\-]?[A-Za-z0-9]){19,}(?:[_.\\-]?[A-Za-z0-9]+)*=*", true,
+     false, 0, Keep::Nothing,
      Confirm::GeneratedToken, "", "",
      "deploy with acme_live_Zq8Lm2" "Nw4Rt6Yv8Bx0Cd2Ef4Gh done", "deploy with ***REDACTED*** done",
      "cache v1-linux-node22-3f2a9c1b7e4d6a8f0b2c4e6a8d0f1b3c, /assets/index-3f2a9c1b7e4d6a8f0b2c.js, "
@@ -351,6 +363,61 @@ inline constexpr std::array<TokenPrefix, 57> kTokenPrefixes = {{
 }};
 #undef HEX32
 #undef B62
+
+// Prefixes of the ids that services give their objects: events, payments,
+// customers, users, completions, messages, requests. They look generated as
+// a token does ("evt_1NG8Du2eZvKYlo2CUI79vXWy"), but they are the facts a
+// webhook or an API log is read for, and no credential: the generated-token
+// shape keeps a word that is one of these prefixes followed by a single run
+// of letters and digits. Anything more after the run is no id: a payment's
+// client secret ("pi_<id>_secret_<token>") is still masked whole. Prefixes
+// that some issuer also gives its secrets are not here ("re_", "sess_",
+// "tok_", "sk_", "rk_", "pk_", "whsec_"). Each row's sample is an id as the
+// service prints it (the tests keep "event <prefix><sample> ok").
+struct IdPrefix {
+    const char* issuer;
+    std::string_view prefix;
+    const char* sample;
+};
+
+inline constexpr std::array<IdPrefix, 36> kIdPrefixes = {{
+    {"Stripe event", "evt_", "1NG8Du2eZvKYlo2CUI79vXWy"},
+    {"Stripe payment intent", "pi_", "3MtwBwLkdIwHu7ix28a3tqPa"},
+    {"Stripe charge", "ch_", "3MmlLrLkdIwHu7ix0snN0B15"},
+    {"Stripe price", "price_", "1MoBy5LkdIwHu7ixZhnattbh"},
+    {"Stripe customer", "cus_", "NffrFeUfNV2Hib4Xq7Lm2Ab9"},
+    {"Stripe product", "prod_", "NWjs8kKbJWmuuc3Lm2Xq7Zq8"},
+    {"Stripe subscription", "sub_", "1MowQVLkdIwHu7ixeRlqHVzs"},
+    {"Stripe invoice", "in_", "1MtHbELkdIwHu7ixl4OzzPMv"},
+    {"Stripe invoice item", "ii_", "1MtGUsLkdIwHu7ixBYwjAM00"},
+    {"Stripe payment method", "pm_", "1MqLiJLkdIwHu7ixUEgbFdYF"},
+    {"Stripe setup intent", "seti_", "1Mm8s8LkdIwHu7ix0OXBfTRG"},
+    {"Stripe checkout session (test)", "cs_test_", "a11YYufWQzNY63zpQ6QSNRQhkUpVph4WRmzW0zWJO2znZKdVujZ0N0S22u"},
+    {"Stripe checkout session", "cs_live_", "a1Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0Mn2Op4Qr6St8Uv0Wx"},
+    {"Stripe account", "acct_", "1032D82eZvKYlo2C"},
+    {"Stripe balance transaction", "txn_", "1MiN3gLkdIwHu7ixxapQrznl"},
+    {"Stripe payout", "po_", "1OaFDbEcg9tTZuTgNYmX0PKB"},
+    {"Stripe transfer", "tr_", "1MiN3gLkdIwHu7ixNiiD1Rt5"},
+    {"Stripe refund's payment", "py_", "1MqDnpLkdIwHu7ixoE2Tfe3R"},
+    {"Stripe subscription item", "si_", "NcLYdDxLHxlodrZq8Lm2Nw4R"},
+    {"Stripe dispute", "du_", "1MtJUtLkdIwHu7ixxwOsKN2m"},
+    {"Stripe payment link", "plink_", "1MoC3ULkdIwHu7ixZjtGpVl2"},
+    {"Stripe promotion code", "promo_", "1MiBWsLkdIwHu7ixRfQ5bXf2"},
+    {"Clerk user", "user_", "2NNEqL2nrIRdJ194ndJqAHwEfxC"},
+    {"Clerk organization", "org_", "2Z7Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6"},
+    {"OpenAI chat completion", "chatcmpl-", "9pXzQ7Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh"},
+    {"OpenAI completion", "cmpl-", "9pXzQ7Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh"},
+    {"OpenAI response", "resp_", "67ccd2bed1ec8190b14f964abc0542670bb6a6b452d3795b"},
+    {"OpenAI assistant", "asst_", "abc123Zq8Lm2Nw4Rt6Yv8Bx0"},
+    {"OpenAI thread", "thread_", "abc123Zq8Lm2Nw4Rt6Yv8Bx0"},
+    {"OpenAI run", "run_", "abc123Zq8Lm2Nw4Rt6Yv8Bx0"},
+    {"OpenAI file", "file-", "BK7bzQj3FfZFXr7DbL6xJwfo"},
+    {"OpenAI batch", "batch_", "abc123Zq8Lm2Nw4Rt6Yv8Bx0"},
+    {"OpenAI tool call", "call_", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4"},
+    {"Anthropic message", "msg_", "01XFDUDYJgAACzvnptvVoYEL"},
+    {"Anthropic tool use", "toolu_", "01A09q90qw90lq917835lq9"},
+    {"Anthropic request", "req_", "011CVh7Qz8Lm2Nw4Rt6Yv8Bx"},
+}};
 
 #undef TOLVEX_WS
 #undef TOLVEX_KEY_HEADER

@@ -93,6 +93,10 @@ TEST(CaptureRedact, CredentialQueryParametersKeepEverythingElse) {
          "/x?sessionId=<redacted>&DB_PW=<redacted>&token_count=3&sort_key=name&cache_key=c"},
         {"/login?user[password]=pw-1&user[email]=a&items[0]=x",
          "/login?user[password]=<redacted>&user[email]=a&items[0]=x"},
+        // A shared-access address: its signature is the credential, the
+        // rest of it stays.
+        {"https://acct.blob.core.windows.net/c/f?sv=2022-11-02&sr=b&SIG=Zq8Lm2Nw%3D&signal=x&sigma=2",
+         "https://acct.blob.core.windows.net/c/f?sv=2022-11-02&sr=b&SIG=<redacted>&signal=x&sigma=2"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_url(c.url), c.expected) << c.url;

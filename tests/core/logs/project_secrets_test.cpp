@@ -118,11 +118,16 @@ TEST(ProjectSecrets, TheEnvironmentsSecretNamedValuesAndUrlPasswords) {
         {"APP_AUTH", "disabled"},
         {"API_URL", "http://localhost:8787/api"},
         {"token_count", "12345678"},
+        // A DSN's key as the user name, without a password; a plain user
+        // name stays.
+        {"SENTRY_DSN", "https://0f3a9c1b7e4d6a8f0b2c4e6a8d0f1b3c@o4504.ingest.example.io/42"},
+        {"GIT_REMOTE", "https://deploybotforreleases@git.example.com/app"},
+        {"SHORT_DSN", "https://ab12@host/1"},
     };
     auto values = environment_secret_values(env);
     std::sort(values.begin(), values.end());
-    EXPECT_EQ(values, (std::vector<std::string>{"48213957", "appKeysAa1,appKeysBb2", "dbUrlPw8!Kq3", "dbUrlPw8%21Kq3",
-                                                "envDbPw7Qx2Lm9", "proxyPw77Zq"}));
+    EXPECT_EQ(values, (std::vector<std::string>{"0f3a9c1b7e4d6a8f0b2c4e6a8d0f1b3c", "48213957", "appKeysAa1,appKeysBb2",
+                                                "dbUrlPw8!Kq3", "dbUrlPw8%21Kq3", "envDbPw7Qx2Lm9", "proxyPw77Zq"}));
 }
 
 TEST(ProjectSecrets, EveryVariablesFileAndTheWranglerVarsOfAProject) {

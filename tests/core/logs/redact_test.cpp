@@ -287,8 +287,58 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {"GET /_next/static/bJ3pQ7xKc9mN2vL5tR8wZ/_buildManifest.js", "GET /_next/static/bJ3pQ7xKc9mN2vL5tR8wZ/_buildManifest.js"},
         {"salt_rounds=10 pin_count=2 signature_version=4 session_timeout=30m", "salt_rounds=10 pin_count=2 signature_version=4 session_timeout=30m"},
         {"cache hit node-modules-Linux-x64-npm-Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4", "cache hit node-modules-Linux-x64-npm-Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4"},
+        // Objects' ids stay beside the secrets of the same services.
+        {"event evt_1NG8Du2eZvKYlo2CUI79vXWy for pi_3MtwBwLkdIwHu7ix28a3tqPa",
+         "event evt_1NG8Du2eZvKYlo2CUI79vXWy for pi_3MtwBwLkdIwHu7ix28a3tqPa"},
+        {"charge ch_3MmlLrLkdIwHu7ix0snN0B15 price_1MoBy5LkdIwHu7ixZhnattbh cus_NffrFeUfNV2Hib4Xq7Lm2Ab9",
+         "charge ch_3MmlLrLkdIwHu7ix0snN0B15 price_1MoBy5LkdIwHu7ixZhnattbh cus_NffrFeUfNV2Hib4Xq7Lm2Ab9"},
+        {"signed in user_2NNEqL2nrIRdJ194ndJqAHwEfxC", "signed in user_2NNEqL2nrIRdJ194ndJqAHwEfxC"},
+        {R"({"id":"chatcmpl-9pXzQ7Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh","object":"chat.completion"})",
+         R"({"id":"chatcmpl-9pXzQ7Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh","object":"chat.completion"})"},
+        {cat({"client secret pi_3MtwBwLkdIwHu7ix28a3tqPa", "_secret_YrKJUKribcBjcG8HVhfZluoGH"}),
+         "client secret " + kMarker},
+        {cat({"event evt_1NG8Du2eZvKYlo2CUI79vXWy signed with whsec", "_A1b2C3d4E5f6G7h8 by sk", "_live_A1b2C3d4E5f6G7h8 or rk",
+              "_live_A1b2C3d4E5f6G7h8"}),
+         "event evt_1NG8Du2eZvKYlo2CUI79vXWy signed with " + kMarker + " by " + kMarker + " or " + kMarker},
+        {cat({"deploy with acme_evt_", "1NG8Du2eZvKYlo2CUI79vXWy done"}), "deploy with " + kMarker + " done"},
+        // ETags and request ids of their ordinary shapes stay.
+        {R"(ETag: W/"fa-1GbYzKzLL5oE4xyFtS9VNgBXgWE" If-None-Match: "fa-1GbYzKzLL5oE4xyFtS9VNgBXgWE")",
+         R"(ETag: W/"fa-1GbYzKzLL5oE4xyFtS9VNgBXgWE" If-None-Match: "fa-1GbYzKzLL5oE4xyFtS9VNgBXgWE")"},
+        {cat({R"(ETag: "acme-)", R"(Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6")"}), R"(ETag: ")" + kMarker + R"(")"},
+        {"request-id: req_011CVh7Qz8Lm2Nw4Rt6Yv8Bx x-request-id: 8f2a9c1b-7e4d-4a8f-9b2c-4e6a8d0f1b3c "
+         "fly-request-id: 01HZX3K5M8Q9R2T4V6W8Y0A1B3-fra cf-ray: 8a1b2c3d4e5f6a7b-FRA",
+         "request-id: req_011CVh7Qz8Lm2Nw4Rt6Yv8Bx x-request-id: 8f2a9c1b-7e4d-4a8f-9b2c-4e6a8d0f1b3c "
+         "fly-request-id: 01HZX3K5M8Q9R2T4V6W8Y0A1B3-fra cf-ray: 8a1b2c3d4e5f6a7b-FRA"},
+        // A generated token with '-' or '_' in its body, and the names of
+        // that form that stay: words, ids, files and branches.
+        {cat({"deploy with acme_live_", "Zq8Lm2Nw-4Rt6Yv8Bx0Cd2Ef4Gh6 done"}), "deploy with " + kMarker + " done"},
+        {cat({"using acme_test_", "k3Jd9_Qm2xV7pLw-R4tZ8nB1cY6 now"}), "using " + kMarker + " now"},
+        {"a well-known state-of-the-art battle-tested-and-production-ready-approach",
+         "a well-known state-of-the-art battle-tested-and-production-ready-approach"},
+        {"order-123e4567-e89b-12d3-a456-426614174000 session-9f2a7c1b-e4d6-4a8f-b2c4-e6a8d0f1b3ce",
+         "order-123e4567-e89b-12d3-a456-426614174000 session-9f2a7c1b-e4d6-4a8f-b2c4-e6a8d0f1b3ce"},
+        {"saved IMG_20240115_103045123_HDR.jpg Screenshot_2024-01-15_at_10-30-45_AM_1920x1080.png "
+         "quarterly-report-Q3-2024-final-v2-approved-by-legal.pdf",
+         "saved IMG_20240115_103045123_HDR.jpg Screenshot_2024-01-15_at_10-30-45_AM_1920x1080.png "
+         "quarterly-report-Q3-2024-final-v2-approved-by-legal.pdf"},
+        {"on origin/feature-JIRA-4521-Refactor2FAFlow-v3 and wip-Refactor2FAFlow-Login2Step-v3Final "
+         "and story-MyComponent2-Story3-Variant4Dark",
+         "on origin/feature-JIRA-4521-Refactor2FAFlow-v3 and wip-Refactor2FAFlow-Login2Step-v3Final "
+         "and story-MyComponent2-Story3-Variant4Dark"},
+        // "sig" names a secret only as a URL's query parameter.
+        {cat({"GET https://acct.blob.core.windows.net/c/f?sv=2022-11-02&sr=b&sig=", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6%3D"}),
+         "GET https://acct.blob.core.windows.net/c/f?sv=2022-11-02&sr=b&sig=" + kMarker},
+        {"worker exited on sig=SIGTERM, signal=SIGKILL sig: 15", "worker exited on sig=SIGTERM, signal=SIGKILL sig: 15"},
     };
-    for (const auto& [in, out] : cases) {
+    std::vector<std::pair<std::string, std::string>> rows = cases;
+    // Every id of the table of ids stays, in prose and as a JSON member.
+    for (const auto& id : shapes::kIdPrefixes) {
+        const std::string prose = "event " + std::string(id.prefix) + id.sample + " ok";
+        const std::string json = R"({"id":")" + std::string(id.prefix) + id.sample + R"("})";
+        rows.emplace_back(prose, prose);
+        rows.emplace_back(json, json);
+    }
+    for (const auto& [in, out] : rows) {
         EXPECT_EQ(redact_secrets(in).view(), out) << in;
         // In a JSON document the same: a member named by the key.
         const auto eq = in.find('=');
