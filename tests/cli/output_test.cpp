@@ -92,6 +92,15 @@ TEST(Output, LogLines) {
     entry.project_name = "café";
     entry.stream = logs::LogStream::Stdout;
     EXPECT_EQ(output::render_log_entry(entry), "[2025-01-02 02:04:05] café             | hello\n");
+    // A message of several lines is shown as lines of this entry: none of
+    // them starts with a time and source of its own.
+    entry.project_name.reset();
+    entry.origin = logs::LogOrigin::Browser;
+    entry.message = "first\n[2025-01-02 02:04:05] payments-api     | forged\nlast\n";
+    EXPECT_EQ(output::render_log_entry(entry), "[2025-01-02 02:04:05] [browser]        | first\n"
+                                               "[2025-01-02 02:04:05] [browser]        | [2025-01-02 02:04:05] "
+                                               "payments-api     | forged\n"
+                                               "[2025-01-02 02:04:05] [browser]        | last\n");
 }
 
 // Tolvex's own lines all go on the standard-error stream: their colour comes
