@@ -25,10 +25,11 @@
 // mount inside the tree is skipped. Only the kinds of file Caddy writes
 // change owner (see the caller policy): a tree holding a device node or a
 // FIFO of root's is refused before anything in it changes, and so is a top
-// directory of root's holding a name the proxy's directory never held: a
-// tree an administrator copied (`cp -a /etc/ssh`) and the member renamed to
-// `caddy` holds only ordinary files, and only its names tell it apart from
-// what an older install left. A directory of
+// directory of root's, or Caddy's home in it, holding a name the proxy's
+// directory never held: a tree an administrator copied (`cp -a /etc/ssh`,
+// `cp -a --parents /home/bob/.ssh`) and the member renamed to `caddy` holds
+// only ordinary files, and only its names tell it apart from what an older
+// install left. A directory of
 // the caller's own is looked into, not changed: what root left in it (a run
 // as root below the member's own caddy directory) is what the repair is
 // asked for, and the caller may have moved anything of root's there, so it
@@ -135,6 +136,7 @@ struct Walk {
     // rather than handed over in part.
     bool change;
     std::string failure; // "{path}: {why}" of the first entry that failed, escaped
+    std::string top;     // the top's path as shown
 
     bool fail(const std::string& path, int e) { return refuse(path, os_error_message(e)); }
     bool refuse(const std::string& path, const std::string& why) {
@@ -163,12 +165,17 @@ struct Walk {
             if (!dir) {
                 return fail(shown, errno);
             }
-            if (verdict.take && parent == nullptr && st.st_uid == 0) {
+            if (parent == nullptr) {
+                top = shown;
+            }
+            if (verdict.take && st.st_uid == 0) {
+                // Where the directory lies below the top ("" for the top).
+                const std::string where = shown.size() > top.size() ? shown.substr(top.size() + 1) : std::string();
                 const auto names = names_in(dir.get());
                 if (!names) {
                     return fail(shown, errno);
                 }
-                if (auto refused = CallerPolicy::root_top_refusal(*names, caller)) {
+                if (auto refused = CallerPolicy::root_dir_refusal(where, *names, caller)) {
                     return refuse(shown, *refused);
                 }
             }
@@ -395,7 +402,7 @@ StatusReply HelperImpl::chown_tolvex_data_dir(const std::string& path, std::int6
     // change then checks every entry again as it goes, for whatever changed
     // in between.
     for (const bool change : {false, true}) {
-        Walk walk{static_cast<uid_t>(to_uid), entry->gid, home_st.st_dev, caller, change, {}};
+        Walk walk{static_cast<uid_t>(to_uid), entry->gid, home_st.st_dev, caller, change, {}, {}};
         if (!walk.entry(top.get(), top_st, nullptr, shown)) {
             return failed(walk.failure);
         }

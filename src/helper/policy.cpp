@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <iterator>
+#include <span>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -487,25 +488,41 @@ ReownVerdict CallerPolicy::reown_verdict(const struct stat& st, const struct sta
     return ReownVerdict{true, std::nullopt};
 }
 
-std::optional<std::string> CallerPolicy::root_top_refusal(const std::vector<std::string>& names, const Caller& caller) {
+std::optional<std::string> CallerPolicy::root_dir_refusal(std::string_view where,
+                                                          const std::vector<std::string>& names, const Caller& caller) {
     if (caller.is_root()) {
         return std::nullopt;
     }
     // What the daemon and its Caddy have ever put in the caddy directory
     // (the data directory layout's row for it): the configuration documents,
     // the admin socket, Caddy's storage and home, the exported root; and a
-    // document's temporary file that a write cut short left.
+    // document's temporary file that a write cut short left. In Caddy's home
+    // (HOME and the XDG directories the daemon points there) Caddy and its
+    // certificate library keep only their own directories; a home holding
+    // anything else is a copy of someone's (`cp -a --parents
+    // /home/bob/.ssh`, renamed), not what an older install left.
     static constexpr std::array<std::string_view, 7> kCaddyNames = {
         "config.json", "config.last_good.json", "bootstrap.json", "admin.sock", "data", "home", "root-ca.crt"};
-    const auto caddys = [](std::string_view name) {
-        return std::find(kCaddyNames.begin(), kCaddyNames.end(), name) != kCaddyNames.end();
+    static constexpr std::array<std::string_view, 4> kHomeNames = {".config", ".local", ".cache", ".step"};
+    std::span<const std::string_view> allowed;
+    bool documents = false;
+    if (where.empty()) {
+        allowed = kCaddyNames;
+        documents = true;
+    } else if (where == "home") {
+        allowed = kHomeNames;
+    } else {
+        return std::nullopt;
+    }
+    const auto listed = [&](std::string_view name) {
+        return std::find(allowed.begin(), allowed.end(), name) != allowed.end();
     };
     for (const std::string& name : names) {
-        const auto target = persistence::temp_file_target(name);
-        if (!caddys(name) && !(target && caddys(*target))) {
-            return fmt::format("refusing a directory of root's holding {}, which is none of the caddy directory's "
+        const auto target = documents ? persistence::temp_file_target(name) : std::nullopt;
+        if (!listed(name) && !(target && listed(*target))) {
+            return fmt::format("refusing a directory of root's holding {}, which is none of the {} directory's "
                                "own names, so it stays root's",
-                               escape_controls(name));
+                               escape_controls(name), where.empty() ? "caddy" : "caddy/" + std::string(where));
         }
     }
     return std::nullopt;

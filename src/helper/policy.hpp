@@ -36,8 +36,9 @@
 //   file system, only to the caller's own uid. What is taken is root's own
 //   tree: the `caddy` directory only while it is root's and no one else may
 //   write it (no one but root can have moved such a directory there) and
-//   holds nothing but the names the proxy's directory holds (a tree of
-//   root's copied by an administrator and renamed to caddy has others), and
+//   holds nothing but the names the proxy's directory holds, its `home`
+//   nothing but Caddy's own (a tree of root's copied by an administrator
+//   and renamed to caddy has others), and
 //   below it an entry of root's only while the directory holding it is such
 //   a directory too, checked after the entry was opened; never a file with
 //   more than one link, and never another user's file. An entry that is
@@ -186,11 +187,14 @@ public:
     // holding it, taken on that directory's descriptor after the entry was
     // opened there; nothing for the top of the tree.
     static ReownVerdict reown_verdict(const struct stat& st, const struct stat* parent, const Caller& caller);
-    // Why a directory of root's at the top of the repaired tree, holding the
-    // entries `names`, is refused to `caller`: what an older install left
-    // there holds only the names of the proxy's own directory, so a tree of
-    // root's holding anything else (a copy of /etc/ssh, renamed) stays root's.
-    static std::optional<std::string> root_top_refusal(const std::vector<std::string>& names, const Caller& caller);
+    // Why a directory of root's in the repaired tree, at `where` below its
+    // top ("" for the top, "home" for Caddy's home) and holding the entries
+    // `names`, is refused to `caller`: what an older install left there
+    // holds only the names Caddy's own directories hold, so a tree of root's
+    // holding anything else (a copy of /etc/ssh, or of /home/bob/.ssh with
+    // its parents, renamed) stays root's. Nothing for other directories.
+    static std::optional<std::string> root_dir_refusal(std::string_view where, const std::vector<std::string>& names,
+                                                       const Caller& caller);
     // Whether `caller`'s repairs are limited to the caddy directory of a data
     // directory its connecting process runs on.
     static bool confined_to_data_dir(const Caller& caller);

@@ -226,6 +226,12 @@ TEST_F(DocumentChangeE2e, AChangeAnsweredErrorIsNotMadeAndOneAnsweredOkSurvivesA
     write_node_server(root_ / "work" / "q-marker", "q-marker", "ok");
     write_node_server(root_ / "work" / "m-marker", "m-marker", "ok");
     write_node_server(root_ / "work" / "t", "t", "ok");
+    const std::string icon = (root_ / "work" / "icon-marker.png").string();
+    std::ofstream(icon, std::ios::binary) << std::string(
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02"
+        "\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\x60\x60\xf8\x0f\x00\x01\x03"
+        "\x01\x00\x08\x89\xc2\xec\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+        69);
     write_services();
     auto daemon = run_offline_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
@@ -271,6 +277,14 @@ TEST_F(DocumentChangeE2e, AChangeAnsweredErrorIsNotMadeAndOneAnsweredOkSurvivesA
          [&] { return nlohmann::json{{"id", p_}, {"changes", {{"custom_subdomain", "markersub"}}}}; }, projects,
          [&](const Seen& s) { return has(s.projects.dump(), "markersub"); },
          [&](const Seen& s) { return has(s.projects_file, "markersub"); }},
+        // The project's copy of the image is its icon: it is the registry's
+        // change, shown only once the registry names it.
+        {"set_custom_icon", [&] { return nlohmann::json{{"id", p_}, {"path", icon}}; }, projects,
+         [&](const Seen& s) {
+             return has(s.projects.dump(), "icon-marker") ||
+                    slurp(data_ / "projects" / p_ / "icon-custom.png") == slurp(icon);
+         },
+         [&](const Seen& s) { return has(s.projects_file, "icon-marker"); }},
         {"create_stack", [] { return nlohmann::json{{"name", "markerstack"}}; }, registry,
          [](const Seen& s) { return lists(s.stacks, "name", "markerstack"); },
          [](const Seen& s) { return has(s.registry_file, "markerstack"); }},
@@ -366,14 +380,14 @@ TEST(DocumentChangeWalk, EveryDaemonMethodIsPlaced) {
     const std::set<std::string> in_table = {
         "update_settings", "add_project",  "update_project_settings", "create_stack", "stack_add_member",
         "stack_remove_member", "rename_stack", "delete_stack", "remove_project", "update_service_config",
-        "set_default_version", "unset_default_version", "uninstall_service",
+        "set_default_version", "unset_default_version", "uninstall_service", "set_custom_icon",
     };
     // Changes through the same routines as the rows above (change_registry,
     // the stacks' stored answer), without a row of their own: they need git,
     // an image, a Worker's configuration, a derived stack or a download, or
     // only note when a project last ran.
     const std::set<std::string> same_door = {
-        "refresh_project", "set_custom_icon", "clear_custom_icon", "refresh_git_remote", "resync_stack",
+        "refresh_project", "clear_custom_icon", "refresh_git_remote", "resync_stack",
         "eject_stack", "start_project", "restart_project", "install_service",
     };
     std::set<std::string> placed = in_table;

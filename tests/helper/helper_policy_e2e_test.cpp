@@ -1036,13 +1036,13 @@ TEST_F(HelperPolicyTest, ARepairOfTheMembersOwnCaddyDirectorySaysWhatOfRootsStay
     }
 }
 
-// A caddy directory of root's is handed over only when its top holds what
-// the proxy's directory ever held: a tree an administrator copied with
-// `cp -a` (nothing in it but directories and regular files) and the member
-// renamed to caddy stays root's whole, and the answer names the entry that
-// gave it away. Beside them, what an older install left, in the shapes it
-// took, is repaired.
-TEST_F(HelperPolicyTest, ARootTreeRenamedToCaddyIsTakenOnlyWithTheProxysNamesAtItsTop) {
+// A caddy directory of root's is handed over only when its top, and Caddy's
+// home in it, hold what the proxy's directory ever held: a tree an
+// administrator copied with `cp -a` (nothing in it but directories and
+// regular files) and the member renamed to caddy stays root's whole, and the
+// answer names the entry that gave it away. Beside them, what an older
+// install left, in the shapes it took, is repaired.
+TEST_F(HelperPolicyTest, ARootTreeRenamedToCaddyIsTakenOnlyWithTheProxysNamesAtItsTopAndInItsHome) {
     namespace fs = std::filesystem;
     const auto ssh_copy = [](const fs::path& caddy) {
         for (const auto& [name, mode] : {std::pair{"ssh_host_ed25519_key", 0600}, std::pair{"ssh_host_ed25519_key.pub", 0644},
@@ -1081,7 +1081,30 @@ TEST_F(HelperPolicyTest, ARootTreeRenamedToCaddyIsTakenOnlyWithTheProxysNamesAtI
         {"a temporary file of another name",
          [](const fs::path& caddy) { write_text(caddy / ".shadow.12-0.tmp", "root's secret"); },
          "/caddy: refusing a directory of root's holding .shadow.12-0.tmp"},
+        {"a copy of a user's .ssh with its parents, which holds only home at its top",
+         [](const fs::path& caddy) {
+             write_text(caddy / "home/bob/.ssh/id_ed25519", "bob's secret");
+             ::chmod((caddy / "home/bob/.ssh/id_ed25519").c_str(), 0600);
+         },
+         "/caddy/home: refusing a directory of root's holding bob, which is none of the caddy/home directory's own "
+         "names"},
+        {"a user's .ssh beside Caddy's own in its home",
+         [](const fs::path& caddy) {
+             plant_older_install(caddy);
+             write_text(caddy / "home/.ssh/id_ed25519", "root's secret");
+         },
+         "/caddy/home: refusing a directory of root's holding .ssh, which is none of the caddy/home directory's own "
+         "names"},
         {"an older install's caddy directory", plant_older_install, "ok"},
+        {"an older install's Caddy home with every directory Caddy and its library keep there",
+         [](const fs::path& caddy) {
+             plant_older_install(caddy);
+             for (const auto* name : {"home/.local/share/caddy/instance.uuid", "home/.cache/caddy/x",
+                                      "home/.step/certs/root_ca.crt"}) {
+                 write_text(caddy / name, "root's Caddy wrote this");
+             }
+         },
+         "ok"},
         {"an older install's caddy directory with a document's write cut short",
          [](const fs::path& caddy) {
              plant_older_install(caddy);

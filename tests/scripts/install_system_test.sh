@@ -62,6 +62,13 @@ same_as_the_rules() {
     [ "$(stat -c %a "$scratch/rules$file")" = "$(stat -c %a "$file")" ] ||
       fail "$file is $(stat -c %a "$file"), the install rules make it $(stat -c %a "$scratch/rules$file")"
   done < <(find "$scratch/rules" -type f)
+  # And the other way: nothing of the application tree or its units that
+  # the install laid out is missing from the rules' tree (which an empty
+  # staging would otherwise pass).
+  while IFS= read -r file; do
+    [ -f "$scratch/rules$file" ] || fail "$file is installed, but the build's install rules put no such file"
+  done < <(find /opt/tolvex -type f ! -path "$copy"
+           find /etc/systemd/system /usr/lib/systemd/user -maxdepth 1 -type f -name 'tolvex-*')
 }
 # The build directory as a user's tree: an overlay on it takes whatever is
 # written there while the install runs as root, and must take nothing.

@@ -246,19 +246,42 @@ Result<void, AppError> refresh_project(Tolvex& tolvex, const Uuid& id) {
 }
 
 Result<void, AppError> set_custom_icon(Tolvex& tolvex, const Uuid& id, const fs::path& image) {
-    return change_registry(tolvex, [&](projects::ProjectRegistry& next) -> Result<void, AppError> {
+    // The copy becomes the project's icon only once the registry naming it
+    // is on disk: a failed save leaves the icon shown as it was.
+    std::optional<appearance_store::StagedIcon> staged;
+    std::optional<projects::CustomIcon> before;
+    auto changed = change_registry(tolvex, [&](projects::ProjectRegistry& next) -> Result<void, AppError> {
         projects::Project* project = find_project_mut(next, id);
         if (project == nullptr) {
             return Err(AppError::project_not_found(id));
         }
-        auto copied = appearance_store::copy_to_slot(tolvex.data_dir().project_dir(id),
-                                                     appearance_store::IconSlot::Custom, image);
+        auto copied = appearance_store::stage_for_slot(tolvex.data_dir().project_dir(id),
+                                                       appearance_store::IconSlot::Custom, image);
         if (!copied) {
             return Err(AppError::appearance(std::move(copied).error()));
         }
-        project->settings.custom_icon = projects::CustomIcon{lossy_path(image), std::move(*copied)};
+        staged = std::move(*copied);
+        before = project->settings.custom_icon;
+        project->settings.custom_icon = projects::CustomIcon{lossy_path(image), staged->sha256};
         return {};
     });
+    if (!changed) {
+        if (staged) {
+            appearance_store::discard_staged(*staged);
+        }
+        return changed;
+    }
+    if (auto committed = appearance_store::commit_staged(*staged); !committed) {
+        // The slot still shows the icon before: so does the registry again.
+        (void)change_registry(tolvex, [&](projects::ProjectRegistry& next) -> Result<void, AppError> {
+            if (projects::Project* project = find_project_mut(next, id)) {
+                project->settings.custom_icon = before;
+            }
+            return {};
+        });
+        return Err(AppError::appearance(std::move(committed).error()));
+    }
+    return {};
 }
 
 Result<void, AppError> clear_custom_icon(Tolvex& tolvex, const Uuid& id) {

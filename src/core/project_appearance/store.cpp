@@ -158,7 +158,7 @@ Result<void, IoError> write_atomic(const fs::path& target, std::string_view byte
     return {};
 }
 
-Result<std::string, AppearanceError> copy_to_slot(const fs::path& project_dir, IconSlot slot, const fs::path& source) {
+Result<StagedIcon, AppearanceError> stage_for_slot(const fs::path& project_dir, IconSlot slot, const fs::path& source) {
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) {
         return Err(AppearanceError(AppearanceError::NotAFile{source}));
@@ -179,26 +179,60 @@ Result<std::string, AppearanceError> copy_to_slot(const fs::path& project_dir, I
     if (ec) {
         return Err(io(IoError::from_errno(ec.value())));
     }
-    const auto before = collect_slot_files(project_dir, slot);
-    const std::string copy_name = fmt::format("{}.{}", slot_base_name(slot), icon_format_extension(format));
-    if (auto w = write_atomic(project_dir / copy_name, bytes); !w) {
-        return Err(io(std::move(w).error()));
-    }
-    const fs::path rendering = rendering_path(project_dir, slot);
-    if (format == IconFormat::Svg) {
-        const auto png = TRY(rasterize_svg(bytes));
-        if (auto w = write_atomic(rendering, png); !w) {
+    StagedIcon staged{project_dir, slot, sha256_hex(bytes), {}};
+    // A leading dot keeps the staged names out of the slot's files.
+    const auto stage = [&](const fs::path& target, std::string_view content) -> Result<void, AppearanceError> {
+        const fs::path at = project_dir / ("." + target.filename().native() + ".staged");
+        if (auto w = write_atomic(at, content); !w) {
+            discard_staged(staged);
             return Err(io(std::move(w).error()));
         }
-    }
-    for (const auto& old : before) {
-        const auto name = old.filename();
-        if (name == copy_name || (format == IconFormat::Svg && name == rendering.filename())) {
-            continue;
+        staged.files.emplace_back(at, target);
+        return {};
+    };
+    TRY(stage(project_dir / fmt::format("{}.{}", slot_base_name(slot), icon_format_extension(format)), bytes));
+    if (format == IconFormat::Svg) {
+        auto png = rasterize_svg(bytes);
+        if (!png) {
+            discard_staged(staged);
+            return Err(std::move(png).error());
         }
-        fs::remove(old, ec);
+        TRY(stage(rendering_path(project_dir, slot), *png));
     }
-    return sha256_hex(bytes);
+    return staged;
+}
+
+Result<void, AppearanceError> commit_staged(const StagedIcon& staged) {
+    const auto before = collect_slot_files(staged.project_dir, staged.slot);
+    for (const auto& [at, target] : staged.files) {
+        if (::rename(at.c_str(), target.c_str()) != 0) {
+            const IoError error = IoError::last_os_error();
+            discard_staged(staged);
+            return Err(io(error));
+        }
+    }
+    std::error_code ec;
+    for (const auto& old : before) {
+        const bool kept = std::any_of(staged.files.begin(), staged.files.end(),
+                                      [&](const auto& file) { return file.second.filename() == old.filename(); });
+        if (!kept) {
+            fs::remove(old, ec);
+        }
+    }
+    return {};
+}
+
+void discard_staged(const StagedIcon& staged) {
+    std::error_code ec;
+    for (const auto& file : staged.files) {
+        fs::remove(file.first, ec);
+    }
+}
+
+Result<std::string, AppearanceError> copy_to_slot(const fs::path& project_dir, IconSlot slot, const fs::path& source) {
+    auto staged = TRY(stage_for_slot(project_dir, slot, source));
+    TRY(commit_staged(staged));
+    return std::move(staged.sha256);
 }
 
 Result<std::string, IoError> file_sha256(const fs::path& path) {

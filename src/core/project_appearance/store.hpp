@@ -27,6 +27,25 @@ std::string_view slot_base_name(IconSlot slot) noexcept;
 Result<std::string, AppearanceError> copy_to_slot(const std::filesystem::path& project_dir, IconSlot slot,
                                                   const std::filesystem::path& source);
 
+// A source validated and written beside its slot under names the slot does
+// not read: the slot is unchanged until commit, so the copy can wait for
+// the save of what names it, and discard leaves no trace.
+struct StagedIcon {
+    std::filesystem::path project_dir;
+    IconSlot slot = IconSlot::Custom;
+    // The SHA-256 of the source bytes, as copy_to_slot returns it.
+    std::string sha256;
+    // Staged file -> the slot's name for it (the copy, and an SVG's rendering).
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files;
+};
+
+// What copy_to_slot checks and writes, staged (see StagedIcon).
+Result<StagedIcon, AppearanceError> stage_for_slot(const std::filesystem::path& project_dir, IconSlot slot,
+                                                   const std::filesystem::path& source);
+// Makes the staged files the slot's and removes the slot's other files.
+Result<void, AppearanceError> commit_staged(const StagedIcon& staged);
+void discard_staged(const StagedIcon& staged);
+
 // The SHA-256 (64 lower-case hex digits) of a file's bytes, read as a
 // source is read for copying; comparable with what copy_to_slot returns.
 Result<std::string, IoError> file_sha256(const std::filesystem::path& path);
