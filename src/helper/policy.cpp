@@ -500,10 +500,16 @@ std::optional<std::string> CallerPolicy::root_dir_refusal(std::string_view where
     // (HOME and the XDG directories the daemon points there) Caddy and its
     // certificate library keep only their own directories; a home holding
     // anything else is a copy of someone's (`cp -a --parents
-    // /home/bob/.ssh`, renamed), not what an older install left.
+    // /home/bob/.ssh`, renamed), not what an older install left. Caddy's
+    // storage is `data` itself, where its file storage keeps only its own
+    // prefixes and files (no document of ours is written there, so no
+    // temporary file of ours is either): a `data` holding anything else is
+    // a copy of someone's `/data`, not Caddy's certificates.
     static constexpr std::array<std::string_view, 7> kCaddyNames = {
         "config.json", "config.last_good.json", "bootstrap.json", "admin.sock", "data", "home", "root-ca.crt"};
     static constexpr std::array<std::string_view, 4> kHomeNames = {".config", ".local", ".cache", ".step"};
+    static constexpr std::array<std::string_view, 8> kStorageNames = {
+        "certificates", "pki", "locks", "acme", "ocsp", "challenge_tokens", "last_clean.json", "instance.uuid"};
     std::span<const std::string_view> allowed;
     bool documents = false;
     if (where.empty()) {
@@ -511,6 +517,8 @@ std::optional<std::string> CallerPolicy::root_dir_refusal(std::string_view where
         documents = true;
     } else if (where == "home") {
         allowed = kHomeNames;
+    } else if (where == "data") {
+        allowed = kStorageNames;
     } else {
         return std::nullopt;
     }

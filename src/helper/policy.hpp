@@ -188,11 +188,12 @@ public:
     // opened there; nothing for the top of the tree.
     static ReownVerdict reown_verdict(const struct stat& st, const struct stat* parent, const Caller& caller);
     // Why a directory of root's in the repaired tree, at `where` below its
-    // top ("" for the top, "home" for Caddy's home) and holding the entries
-    // `names`, is refused to `caller`: what an older install left there
-    // holds only the names Caddy's own directories hold, so a tree of root's
-    // holding anything else (a copy of /etc/ssh, or of /home/bob/.ssh with
-    // its parents, renamed) stays root's. Nothing for other directories.
+    // top ("" for the top, "home" for Caddy's home, "data" for its storage)
+    // and holding the entries `names`, is refused to `caller`: what an older
+    // install left there holds only the names Caddy's own directories hold,
+    // so a tree of root's holding anything else (a copy of /etc/ssh, or of
+    // /home/bob/.ssh or /data/secret with its parents, renamed) stays
+    // root's. Nothing for other directories.
     static std::optional<std::string> root_dir_refusal(std::string_view where, const std::vector<std::string>& names,
                                                        const Caller& caller);
     // Whether `caller`'s repairs are limited to the caddy directory of a data

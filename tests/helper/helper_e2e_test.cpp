@@ -512,8 +512,8 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
     ::chown(data_dir.c_str(), kUserUid, kUserGid);
     ::chown((data_dir / "daemon.lock").c_str(), kUserUid, kUserGid);
     const auto data = data_dir / "caddy";
-    std::filesystem::create_directories(data / "data");
-    write_text(data / "data/file", "x");
+    std::filesystem::create_directories(data / "data/certificates");
+    write_text(data / "data/certificates/file", "x");
     write_text(root_ / "etc/target", "system");
     std::filesystem::create_symlink(root_ / "etc/target", data / "root-ca.crt");
     // A link in the home to a system directory.
@@ -543,7 +543,7 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
 
     EXPECT_EQ(as_daemon(data), StatusReply::success());
     EXPECT_EQ(owner(data), kUserUid);
-    EXPECT_EQ(owner(data / "data/file"), kUserUid);
+    EXPECT_EQ(owner(data / "data/certificates/file"), kUserUid);
     EXPECT_EQ(owner(data / "root-ca.crt"), kUserUid) << "the link is re-owned itself";
     EXPECT_EQ(owner(root_ / "etc/target"), 0u) << "its target is not";
     EXPECT_EQ(as_daemon(data), StatusReply::success()) << "nothing is left to give back";
@@ -575,7 +575,7 @@ TEST_F(HelperTest, OwnershipRepairStaysInTheCallersHome) {
                   StatusReply::failure("chownTolvexDataDir: toUid " + std::to_string(to) +
                                        " is not the caller's own uid 65534"));
     }
-    EXPECT_EQ(owner(data / "data/file"), kUserUid);
+    EXPECT_EQ(owner(data / "data/certificates/file"), kUserUid);
 }
 
 TEST_F(HelperTest, ACallerWithoutAHomeIsRefused) {

@@ -378,16 +378,16 @@ TEST_F(HelperPolicyTest, EveryOperationServesMembersWithinTheirOwnShareAndNoOneE
          "caddy: refusing a directory of root's that others may write",
          [&] {
              EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/f"), 0u);
-             // Next: the same directory one level down.
+             // Next: the same directory further down, in Caddy's storage.
              std::filesystem::rename(home(kOwner) / "second/caddy", home(kOwner) / "second/w");
-             std::filesystem::create_directories(home(kOwner) / "second/caddy");
-             std::filesystem::rename(home(kOwner) / "second/w", home(kOwner) / "second/caddy/data");
+             std::filesystem::create_directories(home(kOwner) / "second/caddy/data");
+             std::filesystem::rename(home(kOwner) / "second/w", home(kOwner) / "second/caddy/data/certificates");
          }},
         {"chown a tree holding root's file in a directory that others may write", &kOwnersSecondDaemon,
          [&] { return Request::chown_tolvex_data_dir((home(kOwner) / "second/caddy").string(), kOwner.uid); },
-         "caddy/data/f: refusing a file of root's in a directory that others may write",
+         "caddy/data/certificates/f: refusing a file of root's in a directory that others may write",
          [&] {
-             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/data/f"), 0u);
+             EXPECT_EQ(owner_of(home(kOwner) / "second/caddy/data/certificates/f"), 0u);
              EXPECT_EQ(owner_of(home(kOwner) / "second/caddy"), 0u) << "a directory is re-owned after what is in it";
          }},
         {"daemon chowns its home /usr/sbin", &kDaemon,
@@ -636,7 +636,8 @@ void exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
 // One row: the attacker's swap, `step` run in a loop in the directory `w`
 // (after `prepare` once), both as the attacker. `where` is that directory:
 // "" the data directory itself (the caddy directory's own name is swapped
-// there); "caddy", "caddy/data" and "caddy/data/a" directories of root's in the
+// there); "caddy", "caddy/data/certificates" and "caddy/data/certificates/a"
+// directories of root's in the
 // tree that others may write (with `owned`, a directory of the attacker's
 // there, as a repair cut short leaves it).
 struct SwapRow {
@@ -670,15 +671,17 @@ void plant_device_tree(const std::filesystem::path& top, const std::string& dept
 }
 
 // The caddy directory root's Caddy of an older install wrote: its
-// documents, the root certificate's copy, its data (the local authority's
-// key among them), the home it was given and its admin socket.
+// documents, the root certificate's copy, its storage (the local
+// authority's key among them, and its locks' directory), the home it was
+// given and its admin socket.
 void plant_older_install(const std::filesystem::path& caddy) {
     for (const auto* name : {"config.json", "config.last_good.json", "bootstrap.json", "root-ca.crt",
-                             "data/caddy/pki/authorities/local/root.crt", "data/caddy/pki/authorities/local/root.key",
-                             "data/caddy/certificates/local/app.test/app.test.crt", "home/.config/caddy/autosave.json"}) {
+                             "data/pki/authorities/local/root.crt", "data/pki/authorities/local/root.key",
+                             "data/certificates/local/app.test/app.test.crt", "home/.config/caddy/autosave.json"}) {
         write_text(caddy / name, "root's Caddy wrote this");
     }
-    ::chmod((caddy / "data/caddy/pki/authorities/local/root.key").c_str(), 0600);
+    ::chmod((caddy / "data/pki/authorities/local/root.key").c_str(), 0600);
+    std::filesystem::create_directories(caddy / "data/locks");
     const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -728,7 +731,7 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
     const Step nothing = [](const fs::path&) {};
 
     std::vector<SwapRow> rows;
-    for (const std::string where : {"caddy", "caddy/data", "caddy/data/a"}) {
+    for (const std::string where : {"caddy", "caddy/data/certificates", "caddy/data/certificates/a"}) {
         rows.push_back({"rename over, in " + where, &kOwner, where, nothing, rename_over(o.victim)});
         rows.push_back({"unlink and link, in " + where, &kOwner, where, nothing, unlink_and_link, "caddy", false, 500});
         rows.push_back({"exchange a file, in " + where, &kOwner, where, mine_and_link(o.victim), swap_file});
@@ -737,7 +740,7 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
         rows.push_back({"exchange two directories, in " + where, &kOwner, where, dirs_and_links,
                         [](const fs::path& w) { exchange(w / "d", w / "e"); }});
     }
-    rows.push_back({"rename over, in its own directory in the tree", &kOwner, "caddy/data", nothing,
+    rows.push_back({"rename over, in its own directory in the tree", &kOwner, "caddy/data/certificates", nothing,
                     rename_over(o.victim), "caddy", true});
     rows.push_back({"exchange the caddy directory and a link", &kOwner, "",
                     [o](const fs::path& w) { (void)::symlink(o.rootdir.c_str(), (w / "s").c_str()); },
@@ -752,14 +755,16 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
     rows.push_back({"a marked directory's caddy directory holding a secret moved in", &kOwner, "caddy", nothing,
                     move_secret_in_and_out, "caddy", true, 500});
     // The second member against the owner's file.
-    rows.push_back({"rename over the owner's file, in caddy/data", &kMember, "caddy/data", nothing, rename_over(o.alices)});
-    rows.push_back({"exchange the owner's file, in caddy/data", &kMember, "caddy/data", mine_and_link(o.alices), swap_file});
+    rows.push_back({"rename over the owner's file, in caddy/data/certificates", &kMember, "caddy/data/certificates",
+                    nothing, rename_over(o.alices)});
+    rows.push_back({"exchange the owner's file, in caddy/data/certificates", &kMember, "caddy/data/certificates",
+                    mine_and_link(o.alices), swap_file});
     // A root tree an administrator copied into the member's directory,
     // renamed to caddy by the member: nothing in it is Caddy's kind of
     // file all through, so all of it stays root's, wherever its device
     // nodes and FIFO lie.
     const std::vector<std::string> device_tree = {"sda", "mem", "initctl", "ssh_host_ed25519_key"};
-    for (const std::string depth : {"", "data/etc/ssh"}) {
+    for (const std::string depth : {"", "data/certificates/local/ssh"}) {
         std::vector<std::string> kept = {".", "data/certificates/site.crt"};
         for (const auto& name : device_tree) {
             kept.push_back(depth.empty() ? name : depth + "/" + name);
@@ -778,19 +783,20 @@ std::vector<SwapRow> swap_rows(const Outside& o) {
                                             "root-ca.crt",
                                             "admin.sock",
                                             "data",
-                                            "data/caddy/pki/authorities/local/root.key",
-                                            "data/caddy/certificates/local/app.test/app.test.crt",
+                                            "data/locks",
+                                            "data/pki/authorities/local/root.key",
+                                            "data/certificates/local/app.test/app.test.crt",
                                             "home/.config/caddy/autosave.json",
                                             "data/certificates/site.crt"};
     rows.push_back({"an older install's caddy directory", &kOwner, "", nothing, nothing, "caddy", false, 20,
                     plant_older_install, {}, older});
     std::vector<std::string> older_kept = older;
-    older_kept.push_back("data/caddy/initctl");
+    older_kept.push_back("data/certificates/local/initctl");
     rows.push_back({"an older install's caddy directory holding a FIFO", &kOwner, "", nothing, nothing, "caddy", false,
                     20,
                     [](const fs::path& caddy) {
                         plant_older_install(caddy);
-                        EXPECT_EQ(::mkfifo((caddy / "data/caddy/initctl").c_str(), 0600), 0);
+                        EXPECT_EQ(::mkfifo((caddy / "data/certificates/local/initctl").c_str(), 0600), 0);
                     },
                     older_kept});
     return rows;
@@ -832,8 +838,10 @@ TEST_P(OwnershipRepairSwapTest, NoFileOutsideTheDataDirectoryChangesOwner) {
     const fs::path w = data_dir / row.where;
     if (!row.where.empty()) {
         fs::create_directories(w);
-        // Below the top, which holds only the names of Caddy's directory.
-        for (auto p = w; p != data_dir / "caddy" && p != data_dir; p = p.parent_path()) {
+        // Below the top and the storage, which hold only the names of
+        // Caddy's directories.
+        for (auto p = w; p != data_dir / "caddy/data" && p != data_dir / "caddy" && p != data_dir;
+             p = p.parent_path()) {
             write_text(p / "cert.pem", "root's");
         }
         ::chmod(w.c_str(), 0777);
@@ -982,19 +990,20 @@ TEST_F(HelperPolicyTest, ARepairOfTheMembersOwnCaddyDirectorySaysWhatOfRootsStay
          {"config.json", "config.last_good.json", "bootstrap.json", "root-ca.crt", "admin.sock", "home",
           "home/.config", "home/.config/caddy", "home/.config/caddy/autosave.json"},
          "/caddy/data: refusing a file of root's in a directory of the connecting user's",
-         {"data", "data/caddy/pki/authorities/local/root.key"}},
+         {"data", "data/pki/authorities/local/root.key"}},
         {"root's file in the member's caddy directory",
          [](const fs::path& caddy) { write_text(caddy / "config.json", "root's"); }, true, {},
          "/caddy/config.json: refusing a file of root's in a directory of the connecting user's", {"config.json"}},
         {"root's key deep in the member's own data tree",
          [](const fs::path& caddy) {
-             write_text(caddy / "data/caddy/pki/authorities/local/root.key", "root's");
+             write_text(caddy / "data/pki/authorities/local/root.key", "root's");
          },
-         true, {"data", "data/caddy", "data/caddy/pki", "data/caddy/pki/authorities"},
-         "/caddy/data/caddy/pki/authorities/local: refusing a file of root's in a directory of the connecting user's",
-         {"data/caddy/pki/authorities/local", "data/caddy/pki/authorities/local/root.key"}},
-        {"the member's own tree", [](const fs::path& caddy) { write_text(caddy / "data/caddy/x", "the member's"); },
-         true, {"data", "data/caddy", "data/caddy/x"}, "ok", {}},
+         true, {"data", "data/pki", "data/pki/authorities"},
+         "/caddy/data/pki/authorities/local: refusing a file of root's in a directory of the connecting user's",
+         {"data/pki/authorities/local", "data/pki/authorities/local/root.key"}},
+        {"the member's own tree",
+         [](const fs::path& caddy) { write_text(caddy / "data/certificates/x", "the member's"); }, true,
+         {"data", "data/certificates", "data/certificates/x"}, "ok", {}},
         {"an older install's caddy directory of root's", plant_older_install, false, {}, "ok", {}},
     };
     start();
@@ -1037,7 +1046,7 @@ TEST_F(HelperPolicyTest, ARepairOfTheMembersOwnCaddyDirectorySaysWhatOfRootsStay
 }
 
 // A caddy directory of root's is handed over only when its top, and Caddy's
-// home in it, hold what the proxy's directory ever held: a tree an
+// home and storage in it, hold what the proxy's directory ever held: a tree an
 // administrator copied with `cp -a` (nothing in it but directories and
 // regular files) and the member renamed to caddy stays root's whole, and the
 // answer names the entry that gave it away. Beside them, what an older
@@ -1095,7 +1104,31 @@ TEST_F(HelperPolicyTest, ARootTreeRenamedToCaddyIsTakenOnlyWithTheProxysNamesAtI
          },
          "/caddy/home: refusing a directory of root's holding .ssh, which is none of the caddy/home directory's own "
          "names"},
+        {"a copy of /data with its parents, which holds only data at its top",
+         [](const fs::path& caddy) {
+             write_text(caddy / "data/etc/shadow", "root's secret");
+             ::chmod((caddy / "data/etc/shadow").c_str(), 0600);
+         },
+         "/caddy/data: refusing a directory of root's holding etc, which is none of the caddy/data directory's own "
+         "names"},
+        {"a secret beside Caddy's own in its storage",
+         [](const fs::path& caddy) {
+             plant_older_install(caddy);
+             write_text(caddy / "data/shadow", "root's secret");
+         },
+         "/caddy/data: refusing a directory of root's holding shadow, which is none of the caddy/data directory's own "
+         "names"},
         {"an older install's caddy directory", plant_older_install, "ok"},
+        {"an older install's storage with every name Caddy's file storage keeps there",
+         [](const fs::path& caddy) {
+             plant_older_install(caddy);
+             for (const auto* name : {"data/locks/issue_cert_app.test.lock", "data/acme/acme.example/users/a/a.key",
+                                      "data/ocsp/app.test-0123", "data/challenge_tokens/app.test.json",
+                                      "data/last_clean.json", "data/instance.uuid"}) {
+                 write_text(caddy / name, "root's Caddy wrote this");
+             }
+         },
+         "ok"},
         {"an older install's Caddy home with every directory Caddy and its library keep there",
          [](const fs::path& caddy) {
              plant_older_install(caddy);
@@ -1111,8 +1144,8 @@ TEST_F(HelperPolicyTest, ARootTreeRenamedToCaddyIsTakenOnlyWithTheProxysNamesAtI
              write_text(caddy / ".config.json.4242-3.tmp", "root's Caddy wrote this");
          },
          "ok"},
-        {"an older install that had only begun", [](const fs::path& caddy) { write_text(caddy / "data/x", "root's"); },
-         "ok"},
+        {"an older install that had only begun",
+         [](const fs::path& caddy) { write_text(caddy / "data/pki/authorities/local/root.crt", "root's"); }, "ok"},
         {"an empty caddy directory of root's", [](const fs::path&) {}, "ok"},
     };
     start();
