@@ -35,14 +35,21 @@ namespace tolvex::cli {
 namespace {
 
 // What a person reads of an error: the daemon's own words, without the
-// JSON-RPC code its answer carried.
+// JSON-RPC code its answer carried. Each link of the report is one line:
+// a line break or tab in its text (a name the daemon or a module put into
+// its message, a tool's words) shows as its escape, so that it cannot start
+// a line that reads as Tolvex's output. Only a text the command line laid
+// out itself keeps its lines.
 std::string user_text(const AnyError& e) {
+    if (const auto* laid = e.as<error::LaidOut>()) {
+        return laid->text;
+    }
     if (const auto* client = e.as<::tolvex::daemon::ClientError>()) {
         if (const auto* rpc = client->get_if<::tolvex::daemon::ClientError::Rpc>()) {
-            return rpc->message;
+            return terminal::within_line(rpc->message);
         }
     }
-    return e.display();
+    return terminal::within_line(e.display());
 }
 
 // Whether the command line is the daemon itself (`daemon run`).

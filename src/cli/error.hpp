@@ -6,6 +6,7 @@
 #include "core/base/error.hpp"
 #include "core/units/selector.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,23 @@ struct SilentExit {
     std::string display() const { return {}; }
     std::string debug() const { return "SilentExit"; }
 };
+
+// An error whose text the command line laid out over several lines itself:
+// a headline over a remedy, a list of what exists. The error report keeps
+// its line breaks, which it shows as escapes in every other error's text
+// (an error is one line of Tolvex's words, and a name or a daemon's message
+// in it must not start a line that reads as output of its own). Whoever
+// builds one puts each piece of text from outside through
+// terminal::within_line or terminal::field.
+struct LaidOut {
+    std::string text;
+    std::optional<AnyError> inner;
+
+    std::string display() const { return text; }
+    const AnyError* cause() const { return inner ? &*inner : nullptr; }
+};
+
+inline AnyError laid_out(std::string text) { return AnyError(LaidOut{std::move(text), std::nullopt}); }
 
 // True when the top-level error of the chain is a SilentExit.
 bool is_silent_exit(const AnyError& error);

@@ -1,6 +1,7 @@
 #include "cli/grammar.hpp"
 
 #include "cli/help.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/units/selector.hpp"
 
@@ -99,6 +100,11 @@ namespace {
 
 constexpr std::string_view kInvalidUtf8 = "invalid UTF-8 was detected in one or more arguments";
 
+// A word the user typed, as a usage error quotes it: a line break or tab in
+// it (a name pasted or completed from a file) shows as its escape, so that
+// only the error's own layout breaks its lines.
+std::string typed(std::string_view word) { return terminal::within_line(word); }
+
 // The closest of `candidates` to `word`, when close enough to be worth a tip.
 std::optional<std::string> similar(std::string_view word, const std::vector<std::string>& candidates) {
     std::optional<std::string> best;
@@ -187,7 +193,7 @@ private:
             std::uint64_t max = arg.kind == ValueKind::U64 ? std::numeric_limits<std::uint64_t>::max()
                                                            : std::numeric_limits<std::uint32_t>::max();
             if (auto why = integer_error(value, max)) {
-                return usage_error("invalid value '" + value + "' for '" + arg_display(arg) + "': " + *why, path);
+                return usage_error("invalid value '" + typed(value) + "' for '" + arg_display(arg) + "': " + *why, path);
             }
         }
         if (arg.kind == ValueKind::Choice) {
@@ -206,7 +212,7 @@ private:
             if (auto near = similar(value, names)) {
                 tips.push_back("a similar value exists: '" + *near + "'");
             }
-            return usage_error("invalid value '" + value + "' for '" + arg_display(arg) +
+            return usage_error("invalid value '" + typed(value) + "' for '" + arg_display(arg) +
                                    "'\n  [possible values: " + list + "]",
                                path, std::move(tips));
         }
@@ -323,7 +329,7 @@ private:
                 continue;
             }
             if (word.size() > 1 && word.front() == '-') {
-                return usage_error("unexpected argument '" + word + "' found", help_path);
+                return usage_error("unexpected argument '" + typed(word) + "' found", help_path);
             }
             const Command* sub = target.back()->find_subcommand(word);
             if (sub == nullptr) {
@@ -331,7 +337,7 @@ private:
                 if (auto near = similar(word, subcommand_names(*target.back()))) {
                     tips.push_back("a similar subcommand exists: '" + *near + "'");
                 }
-                return usage_error("unrecognized subcommand '" + word + "'", help_path, std::move(tips));
+                return usage_error("unrecognized subcommand '" + typed(word) + "'", help_path, std::move(tips));
             }
             target.push_back(sub);
         }
@@ -410,7 +416,7 @@ private:
                     if (auto near = similar(name, names)) {
                         tips.push_back("a similar argument exists: '--" + *near + "'");
                     }
-                    return usage_error("unexpected argument '--" + lossy_utf8(name) + "' found", path,
+                    return usage_error("unexpected argument '--" + typed(lossy_utf8(name)) + "' found", path,
                                        std::move(tips));
                 }
                 std::optional<std::string> value;
@@ -420,7 +426,7 @@ private:
                         return exit;
                     }
                 } else if (inline_value) {
-                    return usage_error("unexpected value '" + *inline_value + "' for '--" + name +
+                    return usage_error("unexpected value '" + typed(*inline_value) + "' for '--" + typed(name) +
                                            "' found; no more were expected",
                                        path);
                 }
@@ -441,7 +447,7 @@ private:
                     }
                     const Arg* arg = find_short(c);
                     if (arg == nullptr) {
-                        std::string shown = std::string("-") + c;
+                        std::string shown = typed(std::string("-") + c);
                         std::vector<std::string> tips;
                         if (!positionals.empty()) {
                             tips.push_back("to pass '" + shown + "' as a value, use '-- " + shown + "'");
@@ -511,9 +517,9 @@ private:
                 if (auto near = similar(word, subcommand_names(cmd))) {
                     tips.push_back("a similar subcommand exists: '" + *near + "'");
                 }
-                return usage_error("unrecognized subcommand '" + word + "'", path, std::move(tips));
+                return usage_error("unrecognized subcommand '" + typed(word) + "'", path, std::move(tips));
             }
-            return usage_error("unexpected argument '" + lossy_utf8(word) + "' found", path);
+            return usage_error("unexpected argument '" + typed(lossy_utf8(word)) + "' found", path);
         }
         return validate(path, matches, order, false);
     }

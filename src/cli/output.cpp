@@ -76,18 +76,18 @@ namespace {
 // included, and a browser console line has the console's level: both are
 // coloured by that level. A captured process line has no level of its own
 // (capture gives every line `Info`), so its stream decides.
-std::string coloured_log_message(const logs::LogEntry& entry) {
+std::string coloured_log_message(const logs::LogEntry& entry, std::string_view text) {
     const bool level_known = entry.origin == logs::LogOrigin::Tolvex || entry.origin == logs::LogOrigin::Browser;
     if (!level_known) {
-        return entry.stream == logs::LogStream::Stderr ? render::red(entry.message) : entry.message;
+        return entry.stream == logs::LogStream::Stderr ? render::red(text) : std::string(text);
     }
     if (entry.level >= logs::LogLevel::Error) {
-        return render::red(entry.message);
+        return render::red(text);
     }
     if (entry.level == logs::LogLevel::Warn) {
-        return render::yellow(entry.message);
+        return render::yellow(text);
     }
-    return entry.message;
+    return std::string(text);
 }
 
 } // namespace
@@ -100,10 +100,23 @@ std::string render_log_entry(const logs::LogEntry& entry) {
     } else if (entry.origin == logs::LogOrigin::Browser) {
         source = "[browser]";
     }
-    const std::string message = coloured_log_message(entry);
     // The field is counted in characters, like the terminal shows them.
-    return fmt::format("[{}] {} | {}\n", format_utc_seconds(entry.timestamp), render::pad_right(source, 16),
-                       message);
+    const std::string prefix =
+        fmt::format("[{}] {} | ", format_utc_seconds(entry.timestamp), render::pad_right(source, 16));
+    // A message of several lines (a browser console's may hold them) is
+    // shown as lines, each under the entry's own time and source, so that
+    // none of them reads as an entry of another source.
+    std::string out;
+    std::string_view rest = entry.message;
+    while (true) {
+        const auto end = rest.find('\n');
+        out += prefix + coloured_log_message(entry, rest.substr(0, end)) + "\n";
+        if (end == std::string_view::npos || end + 1 == rest.size()) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    return out;
 }
 
 void print_log_entry(const logs::LogEntry& entry) {

@@ -34,7 +34,8 @@ void print_infrastructure(const app::InfrastructureState& state);
 // project name, else "[browser]" for a browser console line and "[tolvex]"
 // for the rest (never cut). The message of a line whose level is known
 // (Tolvex's own, the browser console's) is red from `Error` up and yellow at
-// `Warn`; any other line's is red when it came on standard error.
+// `Warn`; any other line's is red when it came on standard error. Each line
+// of a message of several lines is shown under the same time and source.
 std::string render_log_entry(const logs::LogEntry& entry);
 void print_log_entry(const logs::LogEntry& entry);
 

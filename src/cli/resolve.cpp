@@ -18,12 +18,12 @@ struct Family {
 AnyError not_found(const Family& family, std::string_view text, bool require_full_name,
                    const std::optional<std::string>& suggestion) {
     if (suggestion) {
-        return AnyError::message(
+        return error::laid_out(
             fmt::format("No {0} matches \"{1}\". Did you mean {2}?\nRun `{3}` to see registered {0}s.", family.noun,
                         terminal::field(text), terminal::field(*suggestion), family.listing));
     }
     if (require_full_name) {
-        return AnyError::message(fmt::format(
+        return error::laid_out(fmt::format(
             "No {0} named \"{1}\". This command needs the full name, an id, or a `kind:name` selector — it will not "
             "complete a partial name.\nRun `{2}` to see registered {0}s.",
             family.noun, terminal::field(text), family.listing));
@@ -134,7 +134,8 @@ std::optional<ProjectDefault> project_default(const units::UnitSelector& selecto
             continue;
         }
         result.others.push_back(
-            c.selector ? *c.selector : fmt::format("{}:{}", units::kind_word_text(c.kind), terminal::field(c.name)));
+            c.selector ? terminal::field(*c.selector)
+                       : fmt::format("{}:{}", units::kind_word_text(c.kind), terminal::field(c.name)));
     }
     return result;
 }

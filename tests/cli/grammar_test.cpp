@@ -296,6 +296,22 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{{"_swap-update", "--await-pid=-1"},
                   "error: invalid value '-1' for '--await-pid <AWAIT_PID>': invalid digit found in string"}));
 
+// A word the user typed (pasted or completed from a project's files) is
+// quoted on the error's one line: its line break or tab shows as the escape,
+// so it starts no line of its own; other text is quoted as it is.
+INSTANTIATE_TEST_SUITE_P(
+    TypedWords, UsageErrors,
+    ::testing::Values(
+        ErrorCase{{"completions", "ba\nsh"}, "error: invalid value 'ba\\u000ash' for '[SHELL]'"},
+        ErrorCase{{"completions", "bäsh 日本\\"}, "error: invalid value 'bäsh 日本\\' for '[SHELL]'"},
+        ErrorCase{{"logs", "-t", "1\n2"},
+                  "error: invalid value '1\\u000a2' for '--tail <TAIL>': invalid digit found in string"},
+        ErrorCase{{"frob\nnicate"}, "error: unrecognized subcommand 'frob\\u000anicate'"},
+        ErrorCase{{"status", "a", "b\tc"}, "error: unexpected argument 'b\\u0009c' found"},
+        ErrorCase{{"status", "--da\nta"}, "error: unexpected argument '--da\\u000ata' found"},
+        ErrorCase{{"status", "--json=a\nb"}, "error: unexpected value 'a\\u000ab' for '--json' found; no more were expected"},
+        ErrorCase{{"stack", "-\n"}, "error: unexpected argument '-\\u000a' found"}));
+
 TEST(UsageErrors, FollowTheirFullLayout) {
     auto p = parse_line({"status", "--version"});
     EXPECT_EQ(p.err, "error: unexpected argument '--version' found\n"

@@ -6,6 +6,8 @@
 #include "cli/render/failure.hpp"
 #include "cli/render/snapshots.hpp"
 #include "cli/render/style.hpp"
+#include "core/base/terminal_text.hpp"
+#include "core/daemon/client.hpp"
 #include "mem_stream.hpp"
 #include "roster_fixture.hpp"
 
@@ -90,6 +92,15 @@ TEST(Output, LogLines) {
     entry.project_name = "café";
     entry.stream = logs::LogStream::Stdout;
     EXPECT_EQ(output::render_log_entry(entry), "[2025-01-02 02:04:05] café             | hello\n");
+    // A message of several lines is shown as lines of this entry: none of
+    // them starts with a time and source of its own.
+    entry.project_name.reset();
+    entry.origin = logs::LogOrigin::Browser;
+    entry.message = "first\n[2025-01-02 02:04:05] payments-api     | forged\nlast\n";
+    EXPECT_EQ(output::render_log_entry(entry), "[2025-01-02 02:04:05] [browser]        | first\n"
+                                               "[2025-01-02 02:04:05] [browser]        | [2025-01-02 02:04:05] "
+                                               "payments-api     | forged\n"
+                                               "[2025-01-02 02:04:05] [browser]        | last\n");
 }
 
 // Tolvex's own lines all go on the standard-error stream: their colour comes
@@ -337,6 +348,40 @@ TEST(Ambiguity, OtherErrorsPassThroughUnchanged) {
     EXPECT_EQ(f.status, 1);
     EXPECT_EQ(f.out, "");
     EXPECT_EQ(f.err, "Error: daemon not running and could not be started\n");
+}
+
+// An error is one line of the command line's words per link: a line break
+// or tab in its text (a name the daemon or a module put into its message)
+// shows as its escape and starts no line that reads as output. Only what
+// the command line laid out over lines itself keeps them; ordinary text,
+// non-ASCII and a backslash are shown as they are.
+TEST(ErrorReport, EachLinkIsOneLineUnlessTheCommandLineLaidItOut) {
+    const std::string forged = "web\n payments-api  project  running\tok";
+    const std::string shown = "web\\u000a payments-api  project  running\\u0009ok";
+    const struct {
+        const char* what;
+        AnyError error;
+        std::string err;
+    } cases[] = {
+        {"a module's message", AnyError::message("failed to parse version string: " + forged),
+         "Error: failed to parse version string: " + shown + "\n"},
+        {"a cause", AnyError::message("could not start", AnyError::message("no service '" + forged + "'")),
+         "Error: could not start\n  Caused by: no service '" + shown + "'\n"},
+        {"the daemon's words",
+         AnyError(daemon::ClientError(daemon::ClientError::Rpc{-32000, "project " + forged + " is not running", {}, {}})),
+         "Error: project " + shown + " is not running\n"},
+        {"laid out by the command line",
+         error::laid_out("No unit matches \"" + terminal::field(forged) + "\". Did you mean web?\nRun `tolvex status`."),
+         "Error: No unit matches \"" + shown + "\". Did you mean web?\nRun `tolvex status`.\n"},
+        {"ordinary text", AnyError::message("no project named \"wéb 日本\" at C:\\src\\web"),
+         "Error: no project named \"wéb 日本\" at C:\\src\\web\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto reported = report_error(c.error, false);
+        EXPECT_EQ(reported.status, 1);
+        EXPECT_EQ(reported.err, c.err);
+    }
 }
 
 } // namespace

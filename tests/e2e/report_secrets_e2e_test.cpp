@@ -30,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -354,11 +355,19 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
         }
     }
 
-    // What the daemon stored of the run holds none either.
+    // What the daemon stored of the run holds none either. The writer may
+    // not have written the last lines before the crash yet: read until the
+    // facts are there or the wait is over.
     std::string stored;
-    for (const auto& entry : fs::recursive_directory_iterator(data_ / "logs")) {
-        if (entry.is_regular_file()) stored += slurp(entry.path());
-    }
+    (void)eventually([&] {
+        stored.clear();
+        for (const auto& entry : fs::recursive_directory_iterator(data_ / "logs")) {
+            if (entry.is_regular_file()) stored += slurp(entry.path());
+        }
+        const auto facts = ordinary_facts();
+        return std::all_of(facts.begin(), facts.end(),
+                           [&](const std::string& fact) { return stored.find(json_text(fact)) != std::string::npos; });
+    }, 30s);
     EXPECT_NE(stored.find("-----END PRIVATE KEY-----"), std::string::npos);
     // Every line is stored, the last before the crash too (the snapshot in
     // the bundle may end before them): the ordinary facts are kept whole.
@@ -400,6 +409,9 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     const std::string pg_password = value_of(122);
     const std::string bearer = value_of(123) + value_of(124);
     const std::string auth_token = value_of(125);
+    // Tokens of known shapes under a name that says nothing, and in the path.
+    const std::string maps_key = std::string("AI") + "za" + value_of(126) + value_of(127).substr(0, 15);
+    const std::string path_key = std::string("sk") + "_live_" + value_of(128);
     (void)tolvex(on_data({"start", "leaky"}));
     std::uint16_t port = 0;
     std::string project_id;
@@ -415,8 +427,8 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
     }, 120s)) << slurp(data_ / "daemon.log");
     std::string answer;
     ASSERT_TRUE(eventually([&] {
-        answer = http_get(port, "/login?password=" + query_password + "&client_secret=" + client_secret +
-                                    "&PGPASSWORD=" + pg_password + "&page=2",
+        answer = http_get(port, "/login/" + path_key + "?password=" + query_password + "&client_secret=" +
+                                    client_secret + "&PGPASSWORD=" + pg_password + "&key=" + maps_key + "&page=2",
                           {{"Authorization", "Bearer " + bearer}, {"X-Auth-Token", auth_token},
                            {"Cookie", "sid=" + auth_token}});
         return answer == "ok";
@@ -425,7 +437,9 @@ TEST_F(ReportSecretsE2e, NoPartOfAnySecretReachesTheSavedBundleOrTheStoredLogs) 
                                                                    {"query client_secret", client_secret},
                                                                    {"query PGPASSWORD", pg_password},
                                                                    {"bearer header", bearer},
-                                                                   {"auth token header", auth_token}};
+                                                                   {"auth token header", auth_token},
+                                                                   {"key of a known shape in the query", maps_key},
+                                                                   {"key of a known shape in the path", path_key}};
     nlohmann::json events;
     ASSERT_TRUE(eventually([&] {
         events = rpc(socket(), call("query_network_events", {{"project_id", project_id}, {"limit", 50}}));

@@ -237,53 +237,6 @@ struct WalkRow {
     bool passthrough = false;
 };
 
-// Open: these commands still put the name into a sentence composed where it
-// is not escaped (the daemon's errors, the argument parser's, the resolver's
-// notes), so its line break starts a line there. Their other checks hold.
-const std::set<std::string> kLineBreakStillStartsALine = {
-    "start",
-    "stop",
-    "restart",
-    "logs",
-    "logs snapshots",
-    "project open-repo",
-    "stack start",
-    "stack restart",
-    "stack resync",
-    "stack eject",
-    "stack rm",
-    "stack create",
-    "node install",
-    "node remove",
-    "data bindings",
-    "data d1 tables",
-    "data d1 schema",
-    "data d1 query",
-    "data kv keys",
-    "data kv get",
-    "data r2 objects",
-    "data r2 get",
-    "data do instances",
-    "data do storage",
-    "data secrets list",
-    "data secrets get",
-    "data secrets create",
-    "data secrets delete",
-    "data workflow instances",
-    "data workflow detail",
-    "exec",
-    "pm",
-    "service install",
-    "service start",
-    "service stop",
-    "service restart",
-    "service info",
-    "service set",
-    "service uninstall",
-    "_verify-release",
-    "_finish-uninstall",
-};
-
 // An MCP client's first words and its question for every project.
 const std::string kMcpSession =
     R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
@@ -381,10 +334,8 @@ protected:
         EXPECT_EQ(first_control(ran.out), -1) << ran.out;
         EXPECT_EQ(first_control(ran.err), -1) << ran.err;
         EXPECT_EQ(raw_attacks(ran.out + ran.err), std::vector<std::string>{}) << ran.out << ran.err;
-        if (kLineBreakStillStartsALine.count(row.path) == 0) {
-            EXPECT_EQ(forged_rows(shown.screen), std::vector<std::string>{}) << shown.screen;
-            EXPECT_EQ(forged_rows(ran.out + ran.err), std::vector<std::string>{}) << ran.out << ran.err;
-        }
+        EXPECT_EQ(forged_rows(shown.screen), std::vector<std::string>{}) << shown.screen;
+        EXPECT_EQ(forged_rows(ran.out + ran.err), std::vector<std::string>{}) << ran.out << ran.err;
     }
 };
 

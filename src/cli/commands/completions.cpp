@@ -1,6 +1,7 @@
 #include "cli/commands/completions.hpp"
 
 #include "cli/completion.hpp"
+#include "cli/error.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
@@ -38,7 +39,7 @@ std::optional<cli::Shell> shell_of(const cli::CompletionsArgs& args, const char*
 Result<void, AnyError> execute(const cli::CompletionsArgs& args, bool json, const char* shell_env, std::FILE* out) {
     const auto shell = shell_of(args, shell_env);
     if (!shell) {
-        return Err(AnyError::message("could not tell which shell you are running — name one:\n  tolvex completions zsh"));
+        return Err(error::laid_out("could not tell which shell you are running — name one:\n  tolvex completions zsh"));
     }
     const std::string_view name = cli::shell_name(*shell);
     if (!args.patch_profile && !args.remove) {
@@ -47,7 +48,7 @@ Result<void, AnyError> execute(const cli::CompletionsArgs& args, bool json, cons
     }
     const auto profile_shell = ::tolvex::shims::parse_completion_shell(name);
     if (!profile_shell) {
-        return Err(AnyError::message(fmt::format(
+        return Err(error::laid_out(fmt::format(
             "Tolvex can write the completion line for bash and zsh. For {}, add this to its startup file "
             "yourself:\n\n  {}\n",
             name, manual_line(*shell))));

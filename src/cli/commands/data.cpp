@@ -1,6 +1,7 @@
 #include "cli/commands/data.hpp"
 
 #include "cli/commands/util.hpp"
+#include "cli/error.hpp"
 #include "cli/render/style.hpp"
 #include "cli/resolve.hpp"
 #include "cli/sink.hpp"
@@ -635,10 +636,10 @@ std::pair<std::vector<std::string>, std::vector<std::vector<std::string>>> do_in
 
 Result<wrangler::WranglerConfig, AnyError> require_cloudflare_config(const projects::Project& project) {
     if (project.framework_id != "cloudflare-worker") {
-        return Err(AnyError::message(
+        return Err(error::laid_out(
             fmt::format("The `data` commands are only supported for Cloudflare Worker projects.\nProject \"{}\" uses "
                         "framework \"{}\".",
-                        project.name, project.framework_id)));
+                        terminal::field(project.name), terminal::field(project.framework_id))));
     }
     const auto file = wrangler::find_config_file(project.path);
     if (!file) {

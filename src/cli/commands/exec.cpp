@@ -1,5 +1,6 @@
 #include "cli/commands/exec.hpp"
 
+#include "cli/error.hpp"
 #include "cli/render/exec_notice.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
@@ -102,15 +103,16 @@ std::string failure_text(std::string_view program, const std::optional<plan::Ste
     if (not_found) {
         if (stepped_aside) {
             auto [headline, remedy] = render::exec_notice::passthrough_remedy(*stepped_aside, program);
-            return fmt::format("Tolvex couldn't find `{}` to run, and {}\n\n       {}", program, headline, remedy);
+            return fmt::format("Tolvex couldn't find `{}` to run, and {}\n\n       {}", terminal::field(program),
+                               headline, remedy);
         }
         if (managed && is_node_program(program)) {
             return fmt::format("Tolvex's Node.js install doesn't provide `{}`.\n\n       Reinstall it:  tolvex node "
                                "install lts",
-                               program);
+                               terminal::field(program));
         }
     }
-    return error.display();
+    return terminal::within_line(error.display());
 }
 
 AnyError run(std::string program, std::vector<std::string> args, std::optional<std::string> node_version,
@@ -156,7 +158,7 @@ AnyError run(std::string program, std::vector<std::string> args, std::optional<s
     std::fflush(stdout);
     const plan::ExecError error = plan::exec_replace(std::move(*planned).config());
     const bool not_found = !found || (error.io_source() != nullptr && error.io_source()->raw_os_error() == ENOENT);
-    return AnyError::message(failure_text(program, stepped_aside, managed, not_found, error));
+    return ::tolvex::error::laid_out(failure_text(program, stepped_aside, managed, not_found, error));
 }
 
 Result<void, AnyError> execute(cli::ExecArgs args, const std::filesystem::path& data_dir) {

@@ -323,7 +323,8 @@ rt::Awaitable<Result<units::SnapshotRef, AnyError>> find_linked_snapshot(DaemonC
         available += "  " + snapshot.captured_at.to_rfc3339();
     }
     co_return Err(
-        AnyError::message(fmt::format("No snapshot for {} at {}. Available:\n{}", link.selector, link.at_text, available)));
+        error::laid_out(fmt::format("No snapshot for {} at {}. Available:\n{}", terminal::field(link.selector),
+                                    terminal::field(link.at_text), available)));
 }
 
 rt::Awaitable<Result<void, AnyError>> run_snapshot_read(DaemonClient& client, std::string text,
@@ -498,7 +499,7 @@ Result<SnapshotAddress, AnyError> parse_snapshot_address(std::string_view text) 
             return SnapshotAddress{SnapshotAddress::DeepLink{std::string(before), *at, with_typed_offset(after, *at)}};
         }
     }
-    return Err(AnyError::message(fmt::format(
+    return Err(error::laid_out(fmt::format(
         "--snapshot didn't understand {}.\nGive it a snapshot id (run `tolvex logs snapshots` to see them), or a "
         "<selector>:<timestamp> deep-link like `web:2026-05-01T10:00:00Z`.",
         debug_quote(trimmed))));
@@ -540,7 +541,7 @@ Result<units::SnapshotRef, AnyError> pick_snapshot_by_id(std::string_view prefix
         lines += fmt::format("  {}  {}  {}", snapshots[i].snapshot_id.to_string(),
                              output::format_utc_seconds(snapshots[i].captured_at), snapshots[i].failure_kind);
     }
-    return Err(AnyError::message(fmt::format("{} matches more than one snapshot:\n{}", debug_quote(prefix), lines)));
+    return Err(error::laid_out(fmt::format("{} matches more than one snapshot:\n{}", debug_quote(prefix), lines)));
 }
 
 void FollowObserver::on_connected() {

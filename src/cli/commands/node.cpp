@@ -6,6 +6,7 @@
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/daemon/client.hpp"
 #include "core/node/records.hpp"
 
@@ -102,8 +103,8 @@ rt::Awaitable<Result<void, AnyError>> install(::tolvex::daemon::DaemonClient& cl
                 co_return Err(AnyError(error::SilentExit{}));
             }
             if (rpc->message.starts_with("download failed: ")) {
-                co_return Err(AnyError::message(
-                    fmt::format("{}\n  {}", rpc->message,
+                co_return Err(error::laid_out(
+                    fmt::format("{}\n  {}", terminal::within_line(rpc->message),
                                 util::fetch_advice(rpc->message, "version", version, "tolvex node install " + version))));
             }
         }

@@ -1,10 +1,12 @@
 #include "cli/commands/service.hpp"
 
 #include "cli/commands/util.hpp"
+#include "cli/error.hpp"
 #include "cli/progress.hpp"
 #include "cli/render/style.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/base/text.hpp"
 #include "core/daemon/client.hpp"
 
@@ -199,8 +201,8 @@ rt::Awaitable<Result<void, AnyError>> install(DaemonClient& client, const cli::S
             (rpc->message.starts_with("catalog fetch failed: ") || rpc->message.starts_with("download failed: "))) {
             const std::string again =
                 "tolvex service install " + args.spec + (args.version ? " --version " + *args.version : "");
-            co_return Err(AnyError::message(
-                fmt::format("{}\n  {}", rpc->message, util::fetch_advice(rpc->message, "service", args.spec, again))));
+            co_return Err(error::laid_out(fmt::format("{}\n  {}", terminal::within_line(rpc->message),
+                                                      util::fetch_advice(rpc->message, "service", args.spec, again))));
         }
         co_return Err(AnyError(std::move(installed).error()));
     }

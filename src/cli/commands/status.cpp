@@ -588,10 +588,11 @@ rt::Awaitable<Result<void, AnyError>> execute(tolvex::daemon::DaemonClient& clie
         co_return Result<void, AnyError>{};
     }
     const auto& suggestion = found.not_found()->suggestion;
-    co_return Err(AnyError::message(
+    co_return Err(error::laid_out(
         suggestion ? fmt::format("No unit matches \"{}\". Did you mean {}?\nRun `tolvex status` to see every unit.",
-                                 *selector, *suggestion)
-                   : fmt::format("No unit matches \"{}\". Run `tolvex status` to see every unit.", *selector)));
+                                 terminal::field(*selector), terminal::field(*suggestion))
+                   : fmt::format("No unit matches \"{}\". Run `tolvex status` to see every unit.",
+                                 terminal::field(*selector))));
 }
 
 } // namespace tolvex::commands::status

@@ -105,7 +105,7 @@ Result<Target, AnyError> resolve_target_in(std::string_view text, std::string_vi
         }
     }
     if (const auto& suggestion = found.not_found()->suggestion) {
-        return Err(AnyError::message(
+        return Err(error::laid_out(
             fmt::format("Nothing to {} matches \"{}\". Did you mean {}?\nRun `tolvex status` to see every unit.", verb,
                         terminal::field(text), terminal::field(*suggestion))));
     }

@@ -2,6 +2,7 @@
 
 #include "cli/sink.hpp"
 #include "core/platform/instructions.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/base/text.hpp"
 #include "core/base/utf8.hpp"
 #include "core/cli_location/cli_location.hpp"
@@ -68,15 +69,19 @@ std::optional<std::string> prompt_line(std::string_view prompt, std::FILE* in, s
 
 std::string fetch_advice(std::string_view message, std::string_view kind, std::string_view asked,
                          std::string_view again) {
+    // One line of advice: the name asked for is the user's, maybe from a
+    // project's files.
+    const std::string shown_asked = terminal::within_line(asked);
+    const std::string shown_again = terminal::within_line(again);
     const auto at = message.find("HTTP status ");
     const char first = at == std::string_view::npos || at + 12 >= message.size() ? '\0' : message[at + 12];
     if (first == '4') {
-        return fmt::format("The host has no such file: check the {} asked for ({}).", kind, asked);
+        return fmt::format("The host has no such file: check the {} asked for ({}).", kind, shown_asked);
     }
     if (first == '5') {
-        return fmt::format("The host failed to answer: try `{}` again later.", again);
+        return fmt::format("The host failed to answer: try `{}` again later.", shown_again);
     }
-    return fmt::format("Check your network connection, then run `{}` again.", again);
+    return fmt::format("Check your network connection, then run `{}` again.", shown_again);
 }
 
 bool may_ask(bool json, bool yes) {

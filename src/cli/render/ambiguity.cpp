@@ -48,7 +48,7 @@ std::string render_ambiguity(std::string_view selector, std::string_view noun,
         if (i > 0) {
             alternatives += i + 1 == candidates.size() ? " or " : ", ";
         }
-        alternatives += error::alternative_of(candidates[i]);
+        alternatives += terminal::within_line(error::alternative_of(candidates[i]));
     }
     out += fmt::format("Re-run with {}.\n", alternatives);
     return out;

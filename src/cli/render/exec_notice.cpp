@@ -1,6 +1,7 @@
 #include "cli/render/exec_notice.hpp"
 
 #include "cli/render/style.hpp"
+#include "core/base/terminal_text.hpp"
 
 #include <fmt/format.h>
 
@@ -27,7 +28,7 @@ std::optional<std::string> pin_notice(const exec::ExecPlan::Managed& plan) {
     if (const auto* spec = pin.raw.spec()) {
         headline = fmt::format("Node {} isn't installed ({}).", spec->to_string(), tier);
     } else {
-        headline = fmt::format("\"{}\" isn't a Node version ({}).", *pin.raw.raw(), tier);
+        headline = fmt::format("\"{}\" isn't a Node version ({}).", terminal::field(*pin.raw.raw()), tier);
     }
     const std::string fix = fmt::format("tolvex node install {}", pin.raw.install_arg().value_or("<version>"));
     return notice(headline, {fmt::format("Using Node {} instead.", plan.version.to_string())}, fix);

@@ -73,6 +73,8 @@ void mask_header_value(json::Value& value, std::string_view name) {
         const auto& text = value.get_ref<const json::Value::string_t&>();
         if (text.starts_with('/') || text.find("://") != std::string::npos) {
             value = redact_url(text);
+        } else if (auto masked = logs::redact_secrets(text); !masked.is_borrowed()) {
+            value = std::move(masked).into_owned();
         }
     }
 }
@@ -141,21 +143,16 @@ std::optional<std::string> header_value(const json::Value& container, std::strin
     return std::nullopt;
 }
 
-std::string redact_url(std::string_view url) {
-    const auto question = url.find('?');
-    std::string out;
-    out.reserve(url.size());
-    append_masking_password(out, url.substr(0, question));
-    if (question == std::string_view::npos) {
-        return out;
-    }
-    std::string_view rest = url.substr(question + 1);
-    std::optional<std::string_view> fragment;
-    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
-        fragment = rest.substr(hash + 1);
-        rest = rest.substr(0, hash);
-    }
-    out += '?';
+namespace {
+
+// `text` with the common rules applied (logs/redact.hpp): a token of a known
+// shape is a secret in any part of an address, under any name or none.
+std::string with_common_rules(std::string_view text) { return std::move(logs::redact_secrets(text)).into_owned(); }
+
+// Appends the parameters of a query or a fragment, split at every '&': the
+// value of a credential parameter becomes "<redacted>", every other value
+// (and a part without '=') passes the common rules.
+void append_parameters(std::string& out, std::string_view rest) {
     std::size_t start = 0;
     for (bool first = true;; first = false) {
         const auto amp = rest.find('&', start);
@@ -169,17 +166,55 @@ std::string redact_url(std::string_view url) {
             out += part.substr(0, eq);
             out += '=';
             out += kCaptureRedacted;
+        } else if (eq != std::string_view::npos) {
+            out += part.substr(0, eq + 1);
+            out += with_common_rules(part.substr(eq + 1));
         } else {
-            out += part;
+            out += with_common_rules(part);
         }
         if (amp == std::string_view::npos) {
             break;
         }
         start = amp + 1;
     }
+}
+
+} // namespace
+
+std::string redact_url(std::string_view url) {
+    const auto question = url.find('?');
+    std::string_view head = url.substr(0, question);
+    // A fragment without a query: an address the implicit OAuth flow
+    // returns carries its access token there.
+    std::optional<std::string_view> head_fragment;
+    if (const auto hash = head.find('#'); hash != std::string_view::npos) {
+        head_fragment = head.substr(hash + 1);
+        head = head.substr(0, hash);
+    }
+    std::string out;
+    out.reserve(url.size());
+    // The common rules see the address before its query (a token in the
+    // path, a key as the user name); the password of the user information
+    // then becomes "<redacted>" whatever they made of it.
+    append_masking_password(out, with_common_rules(head));
+    if (head_fragment) {
+        out += '#';
+        append_parameters(out, *head_fragment);
+    }
+    if (question == std::string_view::npos) {
+        return out;
+    }
+    std::string_view rest = url.substr(question + 1);
+    std::optional<std::string_view> fragment;
+    if (const auto hash = rest.find('#'); hash != std::string_view::npos) {
+        fragment = rest.substr(hash + 1);
+        rest = rest.substr(0, hash);
+    }
+    out += '?';
+    append_parameters(out, rest);
     if (fragment) {
         out += '#';
-        out += *fragment;
+        append_parameters(out, *fragment);
     }
     return out;
 }

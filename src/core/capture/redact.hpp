@@ -31,11 +31,15 @@ inline constexpr std::string_view kCaptureRedacted = "<redacted>";
 //      secret, logs::name_says_secret: cookie, set-cookie, authorization,
 //      proxy-authorization, x-api-key, x-auth-token, ...) in "headers",
 //      "request_headers" and "response_headers" get "<redacted>" as value;
+//      the other headers' text values pass the common rules (an address
+//      among them as in 5);
 //   5. with `reveal_redacted` off, credential query parameters (those whose
 //      name says secret: token, secret, api_key, access_token, password,
-//      client_secret, PGPASSWORD, ...) and the password
-//      of the user information in "url", "request_url" and "response_url"
-//      get "<redacted>" as value;
+//      client_secret, PGPASSWORD, ...), in the query and in the fragment, and
+//      the password of the user information in "url", "request_url" and
+//      "response_url" get "<redacted>" as value; the rest of the address
+//      and every other parameter's value pass the common rules, so a token
+//      of a known shape is masked wherever it stands in it;
 //   6. free_text_sweep of the whole payload.
 // Never fails.
 void redact_event(BrowserNetworkEvent& event, bool reveal_redacted, bool capture_response_bodies);
@@ -56,11 +60,13 @@ void redact_strings_in(json::Value& value);
 // `container` is neither shape.
 std::optional<std::string> header_value(const json::Value& container, std::string_view name);
 
-// `url` with the values of credential query parameters and the password of
-// its user information ("https://user:<redacted>@host/"; the user information
-// ends at the last '@' before the path, query or fragment) replaced; the
-// fragment, parameter names (as written) and every other part are kept byte
-// for byte. Names are compared without percent-decoding.
+// `url` with the values of credential parameters of its query and fragment
+// and the password of its user information ("https://user:<redacted>@host/";
+// the user information ends at the last '@' before the path, query or
+// fragment) replaced, and the rest of it, every other parameter's value on
+// its own, through the common rules; parameter names (as written) and
+// whatever the rules leave are kept byte for byte. Names are compared
+// without percent-decoding.
 std::string redact_url(std::string_view url);
 
 } // namespace tolvex::capture

@@ -211,7 +211,7 @@ inline constexpr std::array<Shape, 30> kShapes = {{
      "sk-", "", "k sk-" "proj-a_-9a_-9a_-9a_-9a_-9a_-9", "k ***REDACTED***", "k sk-" "proj-a_-9"},
     {"stripe key", "(?:sk|rk)_(?:live|test)_[A-Za-z0-9]{16,}", true, true, 24, Keep::Nothing, Confirm::Match,
      "sk_|rk_", "", "[rk" "_test_A1b2C3d4E5f6G7h8]", "[***REDACTED***]", "[rk" "_test_A1b2]"},
-    {"stripe webhook-secret", "whsec_[A-Za-z0-9]{16,}", true, true, 22, Keep::Nothing, Confirm::Match, "whsec_", "",
+    {"stripe webhook-secret", "whsec_[A-Za-z0-9+/]{16,}", true, true, 22, Keep::Nothing, Confirm::Match, "whsec_", "",
      "whsec" "_A1b2C3d4E5f6G7h8", "***REDACTED***", "whsec" "_A1b2"},
     {"twilio sid", "(?:AC|SK)[0-9a-f]{32}", true, true, 34, Keep::Nothing, Confirm::Match, "AC|SK", "",
      "account AC" "0f3a9c1b7e4d6a8f0b2c4e6a8d0f1b3c, key SK" "9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b ok",
@@ -301,7 +301,8 @@ struct TokenPrefix {
 
 #define HEX32 "0f3a9c1b7e4d6a8f0b2c4e6a8d0f1b3c"
 #define B62 "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0Mn2Op4Qr6St8Uv0Wx"
-inline constexpr std::array<TokenPrefix, 57> kTokenPrefixes = {{
+#define UUID "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+inline constexpr std::array<TokenPrefix, 60> kTokenPrefixes = {{
     {"DigitalOcean", "dop_v1_", "[a-f0-9]{64,}", HEX32 HEX32},
     {"DigitalOcean OAuth", "doo_v1_", "[a-f0-9]{64,}", HEX32 HEX32},
     {"DigitalOcean refresh", "dor_v1_", "[a-f0-9]{64,}", HEX32 HEX32},
@@ -360,9 +361,13 @@ inline constexpr std::array<TokenPrefix, 57> kTokenPrefixes = {{
     {"Google OAuth access", "ya29.", "[A-Za-z0-9_\\-]{30,}", B62},
     {"Buildkite", "bkua_", "[a-f0-9]{40,}", HEX32 "0f3a9c1b"},
     {"Sendinblue", "xkeysib-", "[a-f0-9]{64}-[A-Za-z0-9]{16,}", HEX32 HEX32 "-Zq8Lm2Nw4Rt6Yv8B"},
+    {"Plaid access (sandbox)", "access-sandbox-", UUID, "8f2a9c1b-7e4d-4a8f-9b2c-4e6a8d0f1b3c"},
+    {"Plaid access (development)", "access-development-", UUID, "8f2a9c1b-7e4d-4a8f-9b2c-4e6a8d0f1b3c"},
+    {"Plaid access (production)", "access-production-", UUID, "8f2a9c1b-7e4d-4a8f-9b2c-4e6a8d0f1b3c"},
 }};
 #undef HEX32
 #undef B62
+#undef UUID
 
 // Prefixes of the ids that services give their objects: events, payments,
 // customers, users, completions, messages, requests. They look generated as
@@ -380,7 +385,7 @@ struct IdPrefix {
     const char* sample;
 };
 
-inline constexpr std::array<IdPrefix, 36> kIdPrefixes = {{
+inline constexpr std::array<IdPrefix, 40> kIdPrefixes = {{
     {"Stripe event", "evt_", "1NG8Du2eZvKYlo2CUI79vXWy"},
     {"Stripe payment intent", "pi_", "3MtwBwLkdIwHu7ix28a3tqPa"},
     {"Stripe charge", "ch_", "3MmlLrLkdIwHu7ix0snN0B15"},
@@ -417,6 +422,10 @@ inline constexpr std::array<IdPrefix, 36> kIdPrefixes = {{
     {"Anthropic message", "msg_", "01XFDUDYJgAACzvnptvVoYEL"},
     {"Anthropic tool use", "toolu_", "01A09q90qw90lq917835lq9"},
     {"Anthropic request", "req_", "011CVh7Qz8Lm2Nw4Rt6Yv8Bx"},
+    {"OpenAI organization", "org-", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4"},
+    {"OpenAI project", "proj_", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4"},
+    {"Stripe file", "file_", "1MqLiJLkdIwHu7ixUEgbFdYF"},
+    {"Vercel deployment", "dpl_", "5WJWYSyB7BpgTj3EuwF37WMRBXBt"},
 }};
 
 #undef TOLVEX_WS

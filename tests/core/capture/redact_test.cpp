@@ -14,6 +14,8 @@ using json::Value;
 std::string github_token() {
     return std::string("gh") + "p_" + std::string(36, 'A');
 }
+std::string stripe_key() { return std::string("sk") + "_live_" + "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4"; }
+std::string google_key() { return std::string("AI") + "zaSy" + "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6Ij8Kl0"; }
 
 BrowserNetworkEvent event_of(EventKind kind, const char* payload) {
     BrowserNetworkEvent e;
@@ -64,12 +66,29 @@ TEST(CaptureRedact, CredentialHeadersInObjectsAndPairArraysAnyCase) {
     EXPECT_EQ(addresses["request_headers"]["Accept"], "text/html?x");
     EXPECT_EQ(addresses["response_headers"][0][1], "/cb?code=42&access_token=<redacted>");
     EXPECT_EQ(addresses["response_headers"][1][1], "</p?page=2>; rel=next");
+
+    // A token of a known shape is a secret under any header's name; the
+    // ordinary values of the same headers stay.
+    auto shaped = event_of(EventKind::Response, "{}");
+    shaped.payload["request_headers"] = Value::object(
+        {{"X-Upstream", "key " + stripe_key()}, {"X-Request-Id", "123e4567-e89b-12d3-a456-426614174000"},
+         {"User-Agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0.0.0 Safari/537.36"}});
+    shaped.payload["response_headers"] =
+        Value::object({{"Location", "https://app.test/cb#access_token=abc&state=s1"},
+                       {"ETag", R"(W/"fa-1GbYzKzLL5oE4xyFtS9VNgBXgWE")"}});
+    redact_event(shaped, false, true);
+    EXPECT_EQ(shaped.payload["request_headers"]["X-Upstream"], "key ***REDACTED***");
+    EXPECT_EQ(shaped.payload["request_headers"]["X-Request-Id"], "123e4567-e89b-12d3-a456-426614174000");
+    EXPECT_EQ(shaped.payload["request_headers"]["User-Agent"],
+              "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 Chrome/120.0.0.0 Safari/537.36");
+    EXPECT_EQ(shaped.payload["response_headers"]["Location"], "https://app.test/cb#access_token=<redacted>&state=s1");
+    EXPECT_EQ(shaped.payload["response_headers"]["ETag"], R"(W/"fa-1GbYzKzLL5oE4xyFtS9VNgBXgWE")");
 }
 
 TEST(CaptureRedact, CredentialQueryParametersKeepEverythingElse) {
     struct Case {
-        const char* url;
-        const char* expected;
+        std::string url;
+        std::string expected;
     };
     const Case cases[] = {
         {"https://app.test/cb?code=42&Access_Token=abc&debug#frag=1",
@@ -97,6 +116,19 @@ TEST(CaptureRedact, CredentialQueryParametersKeepEverythingElse) {
         // rest of it stays.
         {"https://acct.blob.core.windows.net/c/f?sv=2022-11-02&sr=b&SIG=Zq8Lm2Nw%3D&signal=x&sigma=2",
          "https://acct.blob.core.windows.net/c/f?sv=2022-11-02&sr=b&SIG=<redacted>&signal=x&sigma=2"},
+        // A token of a known shape is a secret in any part of the address,
+        // under any parameter's name or none: the common rules see it.
+        {"https://maps.googleapis.com/maps/api/js?key=" + google_key() + "&libraries=places",
+         "https://maps.googleapis.com/maps/api/js?key=***REDACTED***&libraries=places"},
+        {"https://api.test/hook/" + stripe_key() + "?page=2", "https://api.test/hook/***REDACTED***?page=2"},
+        {"/search?q=" + github_token() + "&page=2", "/search?q=***REDACTED***&page=2"},
+        {"https://0f3a9c1b7e4d6a8f0b2c4e6a8d0f1b3c@o4504.ingest.example.io/api/42/envelope/",
+         "https://***REDACTED***@o4504.ingest.example.io/api/42/envelope/"},
+        {"https://app.test/cb#access_token=abc&token_type=bearer&state=s1",
+         "https://app.test/cb#access_token=<redacted>&token_type=bearer&state=s1"},
+        {"/assets/index-BxK3a9Qz.js?v=4f9c2b1a&t=1703750000000", "/assets/index-BxK3a9Qz.js?v=4f9c2b1a&t=1703750000000"},
+        {"https://app.test/r/evt_1NG8Du2eZvKYlo2CUI79vXWy?code=42&state=af0ifjsldkj#section-2",
+         "https://app.test/r/evt_1NG8Du2eZvKYlo2CUI79vXWy?code=42&state=af0ifjsldkj#section-2"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_url(c.url), c.expected) << c.url;

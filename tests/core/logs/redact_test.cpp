@@ -329,6 +329,15 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {cat({"GET https://acct.blob.core.windows.net/c/f?sv=2022-11-02&sr=b&sig=", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6%3D"}),
          "GET https://acct.blob.core.windows.net/c/f?sv=2022-11-02&sr=b&sig=" + kMarker},
         {"worker exited on sig=SIGTERM, signal=SIGKILL sig: 15", "worker exited on sig=SIGTERM, signal=SIGKILL sig: 15"},
+        // A webhook signing secret in base64 ('+' and '/' in its body), an
+        // access token of hexadecimal pieces, and the ids printed beside
+        // such secrets: a rate limit's organization, a deployment, a project.
+        {cat({"signing with whsec", "_C2FVsBQIhrscChlQIMV+b5sSYspob7oD done"}), "signing with " + kMarker + " done"},
+        {cat({"exchanged for access", "-sandbox-8f2a9c1b-7e4d-4a8f-9b2c-4e6a8d0f1b3c ok"}), "exchanged for " + kMarker + " ok"},
+        {"Rate limit reached for gpt-4o in organization org-Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 on tokens per min (TPM)",
+         "Rate limit reached for gpt-4o in organization org-Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 on tokens per min (TPM)"},
+        {"deployment dpl_5WJWYSyB7BpgTj3EuwF37WMRBXBt ready, project proj_Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4, file_1MqLiJLkdIwHu7ixUEgbFdYF",
+         "deployment dpl_5WJWYSyB7BpgTj3EuwF37WMRBXBt ready, project proj_Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4, file_1MqLiJLkdIwHu7ixUEgbFdYF"},
     };
     std::vector<std::pair<std::string, std::string>> rows = cases;
     // Every id of the table of ids stays, in prose and as a JSON member.
