@@ -23,6 +23,7 @@
 
 #include "core/logs/secret_shapes.hpp"
 
+#include <cstdio>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
