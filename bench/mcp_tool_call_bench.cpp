@@ -3,6 +3,8 @@
 // `tolvex mcp` (a fresh daemon connection per call, as the server makes
 // one) and `tolvex --json project list` as a whole process.
 
+#include "run_program.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -30,24 +32,7 @@ std::vector<char*> argv_of(std::vector<std::string>& argv) {
     return args;
 }
 
-// Runs `argv` with standard output and error to /dev/null; its exit status.
-int run(std::vector<std::string> argv) {
-    auto args = argv_of(argv);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(std::vector<std::string> argv) { return tolvex::bench::run_program(std::move(argv)); }
 
 // A data directory with one registered project and a daemon started once
 // for all iterations.

@@ -7,29 +7,32 @@
 //                              runtimes and the silent progress reporter
 //   BM_StartPairedWithServer   `tolvex start` of a plain Node.js server
 //                              against a warm daemon, beside the same
-//                              server started by hand and timed to its
-//                              first answer, pair by pair (goal: start
-//                              within 50 ms of the server's own). The
-//                              server prints nothing, so the start is seen
-//                              by the health checks alone. Needs the test
+//                              project started by hand, in turn and in
+//                              the same run: the dev script through the
+//                              package manager (`npm run dev`, the command
+//                              the daemon runs: script_ms, gap_script_ms)
+//                              and the bare server (`node server.js`:
+//                              node_ms, gap_node_ms), each timed to its
+//                              first answer (goal: start within 50 ms of
+//                              the dev script's own). The server prints
+//                              nothing, so the start is seen by the
+//                              health checks alone. Needs the test
 //                              dependencies' Node.js (scripts/fetch-test-deps).
 
 #include "core/node/manager.hpp"
 #include "core/projects/runtime/start_resolution.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/executor.hpp"
+#include "run_program.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,8 +44,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -112,55 +113,6 @@ void BM_ResolveStartToolchain(benchmark::State& state) {
 BENCHMARK(BM_ResolveStartToolchain)->Unit(benchmark::kMillisecond);
 
 #ifdef TOLVEX_PATH
-
-// Starts `argv` in `cwd` with `env` added to this process's environment,
-// its output to /dev/null; its pid, or -1.
-pid_t spawn(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
-            const std::string& cwd = {}) {
-    std::vector<char*> args;
-    for (auto& a : argv) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        const auto eq = entry.find('=');
-        if (eq != std::string::npos) {
-            merged[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-    }
-    for (const auto& [k, v] : env) {
-        merged[k] = v;
-    }
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : merged) {
-        env_s.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_s) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (!cwd.empty()) {
-        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    }
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int reap(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A loopback port free at this moment.
 int free_port() {
@@ -236,8 +188,7 @@ void BM_StartPairedWithServer(benchmark::State& state) {
                                                  {"HTTPS_PROXY", "http://127.0.0.1:1"}};
     const auto tolvex = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {TOLVEX_PATH, "--data-dir", data});
-        const pid_t pid = spawn(std::move(args), env, app.string());
-        return pid < 0 ? -1 : reap(pid);
+        return bench::run_program(std::move(args), {env, app});
     };
     const bool ready = tolvex({"daemon", "start"}) == 0 && tolvex({"project", "add", "."}) == 0 &&
                        tolvex({"start", "web"}) == 0 && tolvex({"stop", "web"}) == 0;
@@ -251,41 +202,61 @@ void BM_StartPairedWithServer(benchmark::State& state) {
         finish();
         return;
     }
-    std::vector<double> server_ms;
-    std::vector<double> start_ms;
-    std::vector<double> gaps;
-    const std::string node = (runtime / "bin" / "node").string();
-    for (auto _ : state) {
-        // The server by hand, to its first answer.
+    // Milliseconds from the spawn of `argv` in its own group to the first
+    // answer on PORT; the group is ended after. Negative when it never
+    // answered.
+    const auto by_hand = [&](std::vector<std::string> argv) {
         const int port = free_port();
-        auto t0 = std::chrono::steady_clock::now();
-        const pid_t server = spawn({node, "server.js"}, {{"PORT", std::to_string(port)}}, app.string());
+        bench::SpawnOptions options{env, app, true};
+        options.env["PORT"] = std::to_string(port);
+        // As a user with this Node.js first on PATH would run it (the
+        // package manager's script finds it there).
+        const char* path = std::getenv("PATH");
+        options.env["PATH"] = (runtime / "bin").string() + (path != nullptr ? std::string(":") + path : "");
+        const auto t0 = std::chrono::steady_clock::now();
+        const pid_t server = bench::spawn_program(std::move(argv), options);
         bool up = false;
         while (server > 0 && !(up = answers(port)) &&
                std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        const double by_hand = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
         if (server > 0) {
-            ::kill(server, SIGTERM);
-            reap(server);
+            ::killpg(server, SIGTERM);
+            bench::reap(server);
         }
-        // The same server through the daemon, to the command's return.
-        t0 = std::chrono::steady_clock::now();
+        return up ? ms : -1.0;
+    };
+    std::vector<double> node_ms;
+    std::vector<double> script_ms;
+    std::vector<double> start_ms;
+    std::vector<double> gaps_node;
+    std::vector<double> gaps_script;
+    for (auto _ : state) {
+        // The server itself, and the dev script through the package manager
+        // as the daemon runs it, each by hand to its first answer.
+        const double node = by_hand({(runtime / "bin" / "node").string(), "server.js"});
+        const double script = by_hand({(runtime / "bin" / "npm").string(), "run", "dev"});
+        // The same project through the daemon, to the command's return.
+        const auto t0 = std::chrono::steady_clock::now();
         const bool started = tolvex({"start", "web"}) == 0;
         const double through = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        if (!up || !started || tolvex({"stop", "web"}) != 0) {
+        if (node < 0 || script < 0 || !started || tolvex({"stop", "web"}) != 0) {
             state.SkipWithError("a start failed");
             break;
         }
-        server_ms.push_back(by_hand);
+        node_ms.push_back(node);
+        script_ms.push_back(script);
         start_ms.push_back(through);
-        gaps.push_back(through - by_hand);
+        gaps_node.push_back(through - node);
+        gaps_script.push_back(through - script);
     }
     finish();
-    state.counters["server_ms"] = median(server_ms);
+    state.counters["node_ms"] = median(node_ms);
+    state.counters["script_ms"] = median(script_ms);
     state.counters["start_ms"] = median(start_ms);
-    state.counters["gap_ms"] = median(gaps);
+    state.counters["gap_node_ms"] = median(gaps_node);
+    state.counters["gap_script_ms"] = median(gaps_script);
 }
 BENCHMARK(BM_StartPairedWithServer)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(15)->Repetitions(3);
 

@@ -5,12 +5,9 @@
 // ratio holds while the machine's speed drifts (pin it to one core:
 // `taskset -c N`).
 
-#include <benchmark/benchmark.h>
+#include "run_program.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <fcntl.h>
-#include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,32 +16,9 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-// Runs `argv` with standard output and error to /dev/null; its exit status.
-int run(std::vector<std::string> argv) {
-    std::vector<char*> args;
-    for (auto& a : argv) {
-        args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+int run(std::vector<std::string> argv) { return tolvex::bench::run_program(std::move(argv)); }
 
 // A data directory with a daemon started once for all iterations.
 class WarmDaemon {
