@@ -1,4 +1,5 @@
 #include "cli/commands/node.hpp"
+#include "cli/commands/util.hpp"
 
 #include "cli/error.hpp"
 #include "cli/progress.hpp"
