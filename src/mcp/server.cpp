@@ -30,6 +30,16 @@ std::int32_t mcp_code_of_rpc(std::int32_t code) {
     return code == -32602 || code == -32050 || code == -32051 || code == -32052 ? kInvalidParams : kInternalError;
 }
 
+// The MCP code of a unit failure: a value the user set that can never work
+// (a malformed subdomain, one another project has) is the assistant's to
+// fix, as a refused argument is; every other failure keeps its RPC code's.
+std::int32_t mcp_code_of_failure(std::int32_t code, const units::FailureKind& kind) {
+    if (kind.is<units::FailureKind::ConfigInvalid>() || kind.is<units::FailureKind::SubdomainTaken>()) {
+        return kInvalidParams;
+    }
+    return mcp_code_of_rpc(code);
+}
+
 // `error` with the project's id replaced by the selector the assistant gave:
 // the daemon names a project by its id, the assistant knows it by `selector`.
 McpError named_as_given(McpError error, const std::string& id, const std::string& selector) {
@@ -126,8 +136,8 @@ McpError map_client_error(const daemon::ClientError& error) {
                     "The Tolvex daemon sent a response this client couldn't parse \xE2\x80\x94 the client and "
                     "daemon may be out of sync. Update Tolvex, then retry.");
             } else {
-                const std::int32_t code = mcp_code_of_rpc(v.code);
                 if (v.envelope) {
+                    const std::int32_t code = mcp_code_of_failure(v.code, v.envelope->failure.kind);
                     std::string text = v.envelope->failure.user_message;
                     const auto& remediations = v.envelope->failure.remediations;
                     if (!remediations.empty()) {
@@ -138,6 +148,7 @@ McpError map_client_error(const daemon::ClientError& error) {
                     }
                     return McpError{code, std::move(text), {}};
                 }
+                const std::int32_t code = mcp_code_of_rpc(v.code);
                 if (v.code == -32050) {
                     return McpError{code,
                                     fmt::format("{}. Use the matching discovery tool to find valid values (e.g. "

@@ -2,7 +2,8 @@
 // (built with AddressSanitizer): each with arguments that reach its body and
 // end quickly, in a temporary HOME and data directory, against a real daemon
 // that the test starts and stops. A command may fail (no project, no
-// network, no such unit); it must not crash, abort or corrupt its memory.
+// network, no such unit); it must not crash, abort or corrupt its memory,
+// and the daemon must take each of its requests' members.
 //
 // What would reach the network or change the machine is kept from it: the
 // commands that fetch run in a network namespace of their own, `sudo`,
@@ -199,6 +200,13 @@ TEST_F(GrammarWalkE2e, EveryCommandRunsThroughTheDispatcherWithoutAMemoryFault) 
         EXPECT_LT(ran.status, 128) << words << "died by signal " << ran.status - 128 << "\n" << ran.err;
         for (const char* fault : {"AddressSanitizer", "runtime error:", "munmap_chunk", "free(): ", "double free"}) {
             EXPECT_EQ(ran.err.find(fault), std::string::npos) << words << "\n" << ran.err;
+        }
+        // The daemon takes every request the command line sends: none
+        // carries a member its method does not declare, nor one of another
+        // type.
+        for (const char* refusal : {": unknown field `", "` must be a boolean"}) {
+            EXPECT_EQ(ran.err.find(refusal), std::string::npos) << words << "\n" << ran.err;
+            EXPECT_EQ(ran.out.find(refusal), std::string::npos) << words << "\n" << ran.out;
         }
     }
     EXPECT_EQ(daemon->wait_exit(), std::optional<int>(0)) << daemon->err();

@@ -6,6 +6,8 @@
 // legitimate neighbours, the values the command line itself sends among
 // them, sit in the same tables.
 
+#include "core/daemon/server/handlers.hpp"
+#include "core/daemon/server/inline_methods.hpp"
 #include "core/settings/settings.hpp"
 #include "project_fixture.hpp"
 #include "support/unprivileged.hpp"
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <tuple>
 
 namespace tolvex::e2e {
 namespace {
@@ -151,6 +154,88 @@ TEST_F(RequestStrictness, EveryToolRefusesAMemberItDoesNotHave) {
     }
 }
 
+// Every method the daemon registers, in either of its tables, refuses a
+// member it does not declare, naming the member and the method, before it
+// runs (`shutdown` so refused leaves the daemon serving); a member of the
+// wrong type is refused where the method would read it as another value.
+// The neighbours are the requests the command line and the MCP server send,
+// their optional members included.
+TEST_F(RequestStrictness, EveryDaemonMethodRefusesAMemberItDoesNotDeclare) {
+    std::vector<std::string> methods;
+    for (const auto& [name, row] : daemon::handler_table()) {
+        methods.emplace_back(name);
+    }
+    for (const auto& [name, method] : daemon::daemon_inline_methods()) {
+        methods.emplace_back(name);
+    }
+    ASSERT_GT(methods.size(), daemon::handler_table().size());
+    for (const auto& method : methods) {
+        const auto answer = rpc(socket(), call(method, {{"zz_not_a_member", 1}}));
+        if (!answer.contains("error")) {
+            ADD_FAILURE() << method << " ran: " << answer.dump();
+            continue;
+        }
+        EXPECT_EQ(answer["error"]["code"], -32602) << method << " " << answer.dump();
+        const std::string text = answer["error"].value("message", "");
+        EXPECT_TRUE(text.starts_with(method + ": unknown field `zz_not_a_member`, ")) << method << " " << text;
+    }
+    EXPECT_EQ(rpc(socket(), call("get_project", {{"zz_not_a_member", 1}}))["error"]["message"],
+              "get_project: unknown field `zz_not_a_member`, expected `id`");
+    ASSERT_TRUE(answering());
+
+    const std::string a = alpha_.to_string();
+    struct Row {
+        std::string method;
+        nlohmann::json params;
+        std::string refused_with; // empty: accepted (a result or the method's own answer)
+    };
+    const std::vector<Row> rows = {
+        {"list_projects", nlohmann::json::object(), ""},
+        {"list_projects", nullptr, ""},
+        {"get_project", {{"id", a}}, ""},
+        {"is_project_running", {{"id", a}}, ""},
+        {"share_status", {{"id", a}}, ""},
+        {"effective_dev_command", {{"id", a}}, ""},
+        {"git_branch", {{"id", a}}, ""},
+        {"list_snapshots", {{"unit_id", a}}, ""},
+        {"list_snapshots", nlohmann::json::object(), ""},
+        {"query_unit_logs", {{"id", a}, {"filters", {{"max_entries", 10}, {"search", "x"}}}}, ""},
+        {"query_all_logs", {{"filters", {{"max_entries", 10}}}}, ""},
+        {"get_stack_info", {{"stack_id", a}}, ""},
+        {"service_info", {{"name", "postgres"}, {"version", nullptr}}, ""},
+        {"update_project_settings", {{"id", a}, {"changes", {{"auto_start", false}}}}, ""},
+        {"update_settings", {{"changes", {{"auto_start", false}}}}, ""},
+        // Members whose wrong type the method would read as false or true.
+        {"start_project", {{"id", a}, {"host", "yes"}}, "start_project: `host` must be a boolean"},
+        {"restart_project", {{"id", a}, {"host", 1}}, "restart_project: `host` must be a boolean"},
+        {"uninstall_service", {{"name", "postgres"}, {"delete_data", "yes"}},
+         "uninstall_service: `delete_data` must be a boolean"},
+        {"export_root_ca_certificate", {{"reconcile", "no"}}, "export_root_ca_certificate: `reconcile` must be a boolean"},
+        {"shutdown", {{"restart", true}}, "shutdown: unknown field `restart`, expected `restart_for_upgrade`"},
+        {"ping", {{"verbose", true}}, "ping: unknown field `verbose`, ping takes no params"},
+        {"submit_bug_report", {{"message", "m"}, {"include_diagnostics", "yes"}},
+         "submit_bug_report: `include_diagnostics` must be a boolean"},
+        // A misspelt member is no longer a silent default.
+        {"uninstall_service", {{"name", "postgres"}, {"delete-data", true}},
+         "uninstall_service: unknown field `delete-data`, expected one of `name`, `version`, `delete_data`"},
+    };
+    for (const auto& row : rows) {
+        const auto answer = rpc(socket(), call(row.method, row.params));
+        if (row.refused_with.empty()) {
+            // Accepted: answered by the method itself, never by the check.
+            const std::string text = answer.contains("error") ? answer["error"].value("message", "") : "";
+            EXPECT_EQ(text.find("unknown field"), std::string::npos) << row.method << " " << answer.dump();
+            EXPECT_EQ(text.find("must be a"), std::string::npos) << row.method << " " << answer.dump();
+            EXPECT_TRUE(answer.contains("result") || answer.contains("error")) << row.method << answer.dump();
+            continue;
+        }
+        ASSERT_TRUE(answer.contains("error")) << row.method << " ran: " << answer.dump();
+        EXPECT_EQ(answer["error"]["code"], -32602) << row.method << " " << answer.dump();
+        EXPECT_EQ(answer["error"].value("message", ""), row.refused_with) << row.method;
+    }
+    ASSERT_TRUE(answering());
+}
+
 // Paths: the client's relative path is taken from the client's directory,
 // a path through a link finds the project registered under its real path,
 // and the daemon refuses a relative path in every method that takes one
@@ -249,11 +334,7 @@ TEST_F(RequestStrictness, SettingsChangesAreReadStrictly) {
         const auto& settings = stored["settings"];
         if (!rows[i].refused_with.empty()) {
             EXPECT_TRUE(answer.contains("error")) << rows[i].settings.dump() << answer.dump();
-            // A refused subdomain comes back as the unit failure it is; its
-            // text is what is held here.
-            if (!rows[i].settings.contains("custom_subdomain")) {
-                EXPECT_EQ(answer["error"]["code"], -32602) << rows[i].settings.dump() << answer.dump();
-            }
+            EXPECT_EQ(answer["error"]["code"], -32602) << rows[i].settings.dump() << answer.dump();
             EXPECT_NE(text_of(answer).find(rows[i].refused_with), std::string::npos)
                 << rows[i].settings.dump() << answer.dump();
             EXPECT_FALSE(settings.contains("custom_icon") || settings.contains("last_ran_at")) << settings.dump();
@@ -281,6 +362,60 @@ TEST_F(RequestStrictness, SettingsChangesAreReadStrictly) {
     EXPECT_NE(bad.status, 0);
     EXPECT_EQ(bad.err.find("must not be empty"), std::string::npos) << bad.err;
     EXPECT_NE(bad.err.find("only lowercase letters, digits, hyphens, and dots"), std::string::npos) << bad.err;
+}
+
+// The app settings: a member they do not have is refused with the names they
+// have, in either form of the request, and nothing is stored; every key the
+// command line sets, and the whole document as read, are accepted.
+TEST_F(RequestStrictness, AppSettingsRequestsNameOnlyTheirMembers) {
+    const auto stored = [this] { return slurp(data_ / "config.json"); };
+    const auto stored_member = [&](const std::string& member) {
+        const auto doc = nlohmann::json::parse(stored(), nullptr, false);
+        const auto& data = doc.contains("data") ? doc["data"] : doc;
+        return data.value(member, nlohmann::json());
+    };
+    const std::string before = stored();
+    for (const auto& [params, given] : std::vector<std::pair<nlohmann::json, std::string>>{
+             {{{"changes", {{"no_such_setting", true}}}}, "no_such_setting"},
+             // The command line's word, not the member's name.
+             {{{"changes", {{"auto-start", true}}}}, "auto-start"},
+             {{{"changes", {{"tld", "localhost"}, {"bogus", nullptr}}}}, "bogus"},
+             {{{"settings", {{"tld", "localhost"}, {"notify_everything", false}}}}, "notify_everything"},
+         }) {
+        const auto answer = rpc(socket(), call("update_settings", params));
+        ASSERT_TRUE(answer.contains("error")) << params.dump() << " was taken: " << stored();
+        EXPECT_EQ(answer["error"]["code"], -32602) << params.dump() << answer.dump();
+        const std::string text = answer["error"].value("message", "");
+        EXPECT_NE(text.find("unknown field `" + given + "`, expected one of `default_node_version`, `tld`, "),
+                  std::string::npos)
+            << text;
+        EXPECT_NE(text.find("`service_credentials`"), std::string::npos) << text;
+        EXPECT_EQ(stored(), before) << params.dump();
+    }
+    // The command line's own requests, each read back from config.json.
+    for (const auto& [key, value, member, written] : std::vector<std::tuple<std::string, std::string, std::string,
+                                                                             nlohmann::json>>{
+             {"tld", "localhost", "tld", "localhost"},
+             {"auto-start", "true", "auto_start", true},
+             {"serve-at-login", "false", "serve_at_login", false},
+             {"lazy-start-default", "false", "lazy_start_default", false},
+             {"default-node-version", "20.11.1", "default_node_version", "20.11.1"},
+             {"preferred-browser", "firefox", "preferred_browser", "firefox"},
+             {"port-range-start", "21000", "port_range_start", 21000},
+             {"default-package-manager", "pnpm", "default_package_manager", "pnpm"},
+         }) {
+        const auto set = tolvex(on_data({"settings", "set", key, value}));
+        EXPECT_EQ(set.status, 0) << key << set.err;
+        EXPECT_EQ(stored_member(member), written) << key << stored();
+    }
+    // An older client's whole document, as get_settings gives it.
+    const auto current = rpc(socket(), call("get_settings", nlohmann::json::object()));
+    ASSERT_TRUE(current.contains("result")) << current.dump();
+    auto whole = current["result"];
+    whole["preferred_editor"] = "code";
+    const auto put = rpc(socket(), call("update_settings", {{"settings", whole}}));
+    EXPECT_TRUE(put.contains("result")) << put.dump();
+    EXPECT_EQ(stored_member("preferred_editor"), "code") << stored();
 }
 
 // Ordinary conditions are ordinary answers naming what the user gave: no

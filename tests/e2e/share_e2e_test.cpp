@@ -12,7 +12,9 @@
 #include <signal.h>
 
 #include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace tolvex::e2e {
@@ -67,6 +69,24 @@ protected:
         return out;
     }
 
+    // The states `status` shows for the tunnel program's units, by kind.
+    std::map<std::string, std::string> tunnel_states() {
+        const auto status = tolvex(on_data({"status"}));
+        EXPECT_EQ(status.status, 0) << status.err;
+        std::istringstream rows(status.out);
+        std::map<std::string, std::string> states;
+        for (std::string row; std::getline(rows, row);) {
+            std::istringstream fields(row);
+            std::string name;
+            std::string kind;
+            std::string state;
+            if (fields >> name >> kind >> state && name == "cloudflared") {
+                states[kind] = state;
+            }
+        }
+        return states;
+    }
+
     bool tunnel_running() const { return recorded_groups().contains("demo-share"); }
 
     static std::string url_in(const std::string& text) {
@@ -89,6 +109,49 @@ TEST_F(ShareE2e, WithoutTheTunnelProgramNothingStarts) {
     EXPECT_TRUE(missing.out.empty()) << missing.out;
     EXPECT_TRUE(rpc(socket(), call("running_projects", nullptr)).value("result", nlohmann::json::array()).empty());
     EXPECT_FALSE(tunnel_running());
+}
+
+// Offline, whether no proxy answers or the daemon has no network at all
+// (a private network namespace with only loopback): the refusal says what
+// failed and what to do on its one line, and the tunnel program's units,
+// which the user never asked for, are not left failed in `status`.
+TEST_F(ShareE2e, OfflineTheRefusalSaysWhatToDoAndLeavesNoFailedUnit) {
+    struct Case {
+        const char* name;
+        bool private_network;
+    };
+    for (const Case c : {Case{"no proxy answers", false}, Case{"no network", true}}) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<DaemonChild> daemon;
+        if (c.private_network) {
+            auto vars = env();
+            vars["FAKE_TUNNEL_STATE"] = state_.string();
+            std::vector<std::string> args{"-rn", "--", "sh", "-c", "ip link set lo up && exec \"$0\" \"$@\"",
+                                          test::kTolvexPath};
+            for (auto& arg : on_data({"daemon", "run"})) {
+                args.push_back(std::move(arg));
+            }
+            daemon = std::make_unique<DaemonChild>(args, vars, root_ / "daemon.err", "/usr/bin/unshare");
+            ASSERT_TRUE(eventually([&] { return answering(); }, 60s)) << daemon->err();
+        } else {
+            daemon = start_daemon();
+        }
+        const auto offline = tolvex(on_data({"share", "demo"}));
+        EXPECT_EQ(offline.status, 1) << offline.out << offline.err;
+        const std::string err = offline.err;
+        const auto line = err.find("Error: cloudflared setup failed: ");
+        ASSERT_NE(line, std::string::npos) << err;
+        const std::string refusal = err.substr(line, err.find('\n', line) - line);
+        EXPECT_NE(refusal.find("Check your network connection, then run `tolvex share demo` again."),
+                  std::string::npos)
+            << err;
+        EXPECT_TRUE(offline.out.empty()) << offline.out;
+        // The program's units rest as they did before the share.
+        const std::map<std::string, std::string> resting{{"download", "stopped"}, {"install", "stopped"}};
+        EXPECT_EQ(tunnel_states(), resting);
+        ASSERT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
+        ASSERT_EQ(daemon->wait_exit(), 0) << daemon->err();
+    }
 }
 
 TEST_F(ShareE2e, ShareRestartCrashAndStopThroughTheCommandLine) {

@@ -68,6 +68,18 @@ TEST(McpRender, ClientErrorsBecomeTheirTexts) {
     failure.user_message = "The dev server crashed.";
     units::WireFailureEnvelope envelope{failure, "/d/daemon.log"};
     units::WireFailureEnvelope with_fixes = envelope;
+    // A value set that can never work is the assistant's to fix, whatever
+    // code the daemon's failure carries; a port another program holds is not.
+    const auto envelope_of = [](units::FailureKind kind, std::string text) {
+        units::UnitFailure refused(std::move(kind));
+        refused.user_message = std::move(text);
+        return units::WireFailureEnvelope{refused, "/d/daemon.log"};
+    };
+    const auto bad_subdomain =
+        envelope_of(units::FailureKind(units::FailureKind::ConfigInvalid{"invalid subdomain"}), "bad subdomain");
+    const auto taken_subdomain =
+        envelope_of(units::FailureKind(units::FailureKind::SubdomainTaken{"api", Uuid{}}), "subdomain taken");
+    const auto port_held = envelope_of(units::FailureKind::port_in_use_with_holder("localhost", 3000, {}), "held");
     with_fixes.failure.remediations = {units::Remediation::Instruction{"A", "", std::nullopt, std::nullopt},
                                        units::Remediation::Instruction{"B", "", std::nullopt, std::nullopt}};
     struct Case {
@@ -92,6 +104,9 @@ TEST(McpRender, ClientErrorsBecomeTheirTexts) {
          "project not found: x. Use the matching discovery tool to find valid values (e.g. project_list, "
          "services_list, service_catalog, node_list, frameworks_list)."},
         {E(E::Rpc{-32001, "busy", std::nullopt, std::nullopt}), -32603, "busy"},
+        {E(E::Rpc{-32005, "raw", std::nullopt, bad_subdomain}), -32602, "bad subdomain"},
+        {E(E::Rpc{-32019, "raw", std::nullopt, taken_subdomain}), -32602, "subdomain taken"},
+        {E(E::Rpc{-32001, "raw", std::nullopt, port_held}), -32603, "held"},
     };
     for (const auto& c : cases) {
         const auto mapped = map_client_error(c.error);

@@ -1,10 +1,14 @@
 #include "cli/commands/share.hpp"
 
+#include "cli/commands/util.hpp"
+#include "cli/error.hpp"
 #include "cli/render/style.hpp"
 #include "cli/resolve.hpp"
 #include "cli/sink.hpp"
 #include "core/base/json.hpp"
+#include "core/base/terminal_text.hpp"
 #include "core/daemon/client.hpp"
+#include "core/units/failure_kind.hpp"
 
 #include <fmt/format.h>
 
@@ -33,6 +37,25 @@ void show_progress(const ::tolvex::daemon::RpcNotification& notification) {
         return;
     }
     eprint(fmt::format("  {}\n", dim(message->get<std::string>())));
+}
+
+// A tunnel program that could not be fetched: the daemon's words of what
+// failed, then what to do about it, on the one line of an error. Other
+// failures keep the daemon's words as they are.
+AnyError setup_failure(::tolvex::daemon::ClientError error, std::string_view selector) {
+    static const std::int32_t network =
+        units::FailureKind(units::FailureKind::NetworkFailure{std::string(), std::nullopt, std::nullopt}).rpc_code();
+    const auto* rpc = error.get_if<::tolvex::daemon::ClientError::Rpc>();
+    if (rpc == nullptr || rpc->code != network) {
+        return AnyError(std::move(error));
+    }
+    std::string cause = terminal::within_line(rpc->message);
+    if (!cause.ends_with('.')) {
+        cause += '.';
+    }
+    return error::laid_out(fmt::format(
+        "{} {}", cause,
+        util::fetch_advice(rpc->message, "program", "cloudflared", fmt::format("tolvex share {}", selector))));
 }
 
 } // namespace
@@ -67,7 +90,7 @@ rt::Awaitable<Result<void, AnyError>> execute(Client& client, std::string select
 
     auto started = co_await client.call_with_progress_value("start_share", std::move(params), show_progress);
     if (!started) {
-        co_return Err(AnyError(std::move(started).error()));
+        co_return Err(setup_failure(std::move(started).error(), selector));
     }
     std::string url = "unknown";
     if (started->is_object()) {

@@ -5,6 +5,8 @@
 #include "core/persistence/persistence.hpp"
 #include "core/settings/validation.hpp"
 
+#include <array>
+
 namespace tolvex::settings {
 
 std::string default_tld() { return "test"; }
@@ -104,6 +106,17 @@ Result<AppSettings, json::DecodeError> decode_json(const json::Value& v, json::T
 }
 
 bool AppSettings::reads_member(std::string_view key) { return settings_record().reads(key); }
+
+std::span<const std::string_view> AppSettings::member_names() {
+    // The record's keys, in its order.
+    static constexpr std::array<std::string_view, 22> names = {
+        "default_node_version", "tld", "auto_start", "lazy_start_default", "serve_at_login", "port_range_start",
+        "https_enabled", "corporate_ca_detection", "default_package_manager", "notifications_enabled",
+        "notification_sound_enabled", "notify_failures", "notify_sharing", "notify_updates", "notify_daemon",
+        "notify_actions", "preferred_browser", "preferred_editor", "preferred_terminal", "ui", "logs",
+        "service_credentials"};
+    return names;
+}
 
 template <class J>
 J to_json(const LogDisplaySettings& s) {

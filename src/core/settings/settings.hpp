@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -84,6 +85,9 @@ struct AppSettings {
     // A key of the settings document (another program's config.json has
     // others).
     static bool reads_member(std::string_view key);
+    // The members the reader reads, in declaration order: what a request
+    // may name.
+    static std::span<const std::string_view> member_names();
 
     std::optional<std::string> default_node_version;
     std::string tld = default_tld();

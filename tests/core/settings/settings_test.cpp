@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -95,6 +96,30 @@ TEST(Settings, ReadsEveryKeyAndWritesOnlyWhatDiffers) {
               std::string::npos)
         << text;
     EXPECT_EQ(AppSettings::load(tmp / "config.json"), s);
+}
+
+// The names a request may carry are the reader's: each is read, and a
+// document with every member set writes none other.
+TEST(Settings, MemberNamesAreTheReadersMembers) {
+    AppSettings every;
+    every.default_node_version = "20";
+    every.default_package_manager = frameworks::PackageManager::Pnpm;
+    every.preferred_browser = "b";
+    every.preferred_editor = "e";
+    every.preferred_terminal = "t";
+    every.ui.logs.font_size = 11.0;
+    every.logs.disk_quota_mb = 1;
+    every.service_credentials.mariadb_password = "p";
+    const auto names = AppSettings::member_names();
+    const auto written = json::write<json::Value>(every);
+    for (auto it = written.begin(); it != written.end(); ++it) {
+        EXPECT_NE(std::find(names.begin(), names.end(), it.key()), names.end()) << it.key();
+    }
+    EXPECT_EQ(written.size(), names.size());
+    for (auto name : names) {
+        EXPECT_TRUE(AppSettings::reads_member(name)) << name;
+    }
+    EXPECT_FALSE(AppSettings::reads_member("auto-start"));
 }
 
 TEST(Settings, NestedObjectsAreWrittenMemberByMember) {

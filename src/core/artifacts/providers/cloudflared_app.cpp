@@ -4,6 +4,7 @@
 #include "core/artifact_controllers/extraction.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/net.hpp"
+#include "core/release/failure_mapping.hpp"
 #include "core/runtime/blocking.hpp"
 
 #include <fmt/format.h>
@@ -109,6 +110,18 @@ rt::Awaitable<Result<DownloadOutcome, units::UnitFailure>> CloudflaredDownloadPr
         // place serves as it is.
         if (tunnel.is_installed()) {
             co_return already_installed(tunnel);
+        }
+        const std::string reason = tunnel::TunnelError::manifest_lookup(manifest.error().display()).display();
+        if (const auto& http = manifest.error().http_error();
+            manifest.error().kind() == release::ReleaseError::Kind::Http && http) {
+            // The release host was not reached (or would not answer): a
+            // network failure, whose remedy is the network, not the program.
+            units::UnitFailure failure = http_failure(*http);
+            failure.user_message = reason;
+            const auto* network = failure.kind.get_if<units::FailureKind::NetworkFailure>();
+            failure.remediations = release::failure_mapping::remediations_for(
+                network->url, network->status.has_value(), network->status.value_or(0));
+            co_return Err(std::move(failure));
         }
         co_return Err(map_tunnel_error(tunnel::TunnelError::manifest_lookup(manifest.error().display())));
     }

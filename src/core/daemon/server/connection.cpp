@@ -85,24 +85,40 @@ private:
 // `writer`. An inline method may keep the half: `writer` is then empty.
 rt::Awaitable<Turn> serve(RpcRequest request, std::optional<WriteHalf>& writer, ReadHalf& reader,
                           ConnectionContext& ctx) {
-    auto progress = ProgressMethod::for_rpc(request.method);
+    // What the params may carry is judged here, once, for every method of
+    // both tables, before the method reads them.
+    const InlineMethod* inline_method = nullptr;
     if (ctx.inline_methods != nullptr) {
         auto found = ctx.inline_methods->find(request.method);
-        if (found != ctx.inline_methods->end()) {
-            InlineCall call{std::move(*writer),       request.id, std::move(request.params),
-                            std::move(progress),      ctx.app,    *ctx.daemon_log_path,
-                            reader,                   ctx.shutdown_rx};
-            writer.reset();
-            InlineOutcome outcome = co_await found->second(std::move(call));
-            if (outcome.writer) {
-                writer = std::move(outcome.writer);
-                co_return GoOn{};
+        inline_method = found == ctx.inline_methods->end() ? nullptr : &found->second;
+    }
+    const MethodParams* declared =
+        inline_method != nullptr ? &inline_method->params : find_handler_params(request.method);
+    if (declared != nullptr) {
+        if (auto refused = declared->refusal(request.method, request.params)) {
+            auto written = co_await write_response(
+                *writer, RpcResponse::error_response(request.id, kCodeInvalidParams, std::move(*refused)));
+            if (!written) {
+                co_return failed(std::move(written).error());
             }
-            if (outcome.error) {
-                co_return failed(std::move(*outcome.error));
-            }
-            co_return ok();
+            co_return GoOn{};
         }
+    }
+    auto progress = ProgressMethod::for_rpc(request.method);
+    if (inline_method != nullptr) {
+        InlineCall call{std::move(*writer),       request.id, std::move(request.params),
+                        std::move(progress),      ctx.app,    *ctx.daemon_log_path,
+                        reader,                   ctx.shutdown_rx};
+        writer.reset();
+        InlineOutcome outcome = co_await inline_method->fn(std::move(call));
+        if (outcome.writer) {
+            writer = std::move(outcome.writer);
+            co_return GoOn{};
+        }
+        if (outcome.error) {
+            co_return failed(std::move(*outcome.error));
+        }
+        co_return ok();
     }
     RpcResponse response;
     if (auto handler = find_handler(request.method)) {

@@ -39,6 +39,7 @@
 #include "core/base/fd.hpp"
 #include "core/base/result.hpp"
 #include "core/daemon/protocol.hpp"
+#include "core/daemon/server/method_params.hpp"
 #include "core/daemon/server/peer_auth.hpp"
 #include "core/daemon/server/shared.hpp"
 #include "core/daemon/server/stream.hpp"
@@ -55,6 +56,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace tolvex::daemon {
 
@@ -93,7 +95,13 @@ rt::Awaitable<InlineOutcome> answer_inline(SharedWriter writer, RpcResponse resp
 InlineOutcome inline_outcome(Result<WriteHalf, IoError> back);
 
 using InlineMethodFn = rt::Awaitable<InlineOutcome> (*)(InlineCall);
-using InlineMethods = std::unordered_map<std::string_view, InlineMethodFn>;
+// A method the loop serves itself, with the members its params may carry.
+struct InlineMethod {
+    InlineMethod(InlineMethodFn fn, MethodParams params) : fn(fn), params(std::move(params)) {}
+    InlineMethodFn fn;
+    MethodParams params;
+};
+using InlineMethods = std::unordered_map<std::string_view, InlineMethod>;
 
 // What the loop receives from its connection task.
 struct ConnectionContext {

@@ -8,12 +8,16 @@
 // connection's task and yields exactly one response, whose id is the
 // request's; the loop writes it and reads the next line only afterwards.
 //
+// Each row names the members its method's params may carry; the loop refuses
+// a request carrying any other before the handler runs (method_params.hpp).
+//
 // The table is built once, on first use, from fixed rows, and never changes;
 // reading it needs no lock. Its keys are a subset of the method catalogue
 // (daemon/daemon.hpp); the families of handlers add their rows here.
 
 #include "core/base/uuid.hpp"
 #include "core/daemon/protocol.hpp"
+#include "core/daemon/server/method_params.hpp"
 #include "core/daemon/server/shared.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/runtime/mutex.hpp"
@@ -22,6 +26,7 @@
 #include <filesystem>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace tolvex::daemon {
 
@@ -40,11 +45,21 @@ struct HandlerContext {
 
 using HandlerFn = rt::Awaitable<RpcResponse> (*)(HandlerContext);
 
-// The table: method name -> handler.
-const std::unordered_map<std::string_view, HandlerFn>& handler_table();
+// A row of the table: the handler and the members its params may carry.
+struct HandlerRow {
+    HandlerRow(HandlerFn handler, MethodParams params) : handler(handler), params(std::move(params)) {}
+    HandlerFn handler;
+    MethodParams params;
+};
+
+// The table: method name -> handler and its members.
+const std::unordered_map<std::string_view, HandlerRow>& handler_table();
 
 // The handler of `method`, or null when the table has none.
 HandlerFn find_handler(std::string_view method);
+
+// The members `method` of the table may carry, or null when it has none.
+const MethodParams* find_handler_params(std::string_view method);
 
 // The application lock, or the -32000 answer of a server that has no
 // application object.

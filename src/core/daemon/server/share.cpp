@@ -325,7 +325,13 @@ rt::Awaitable<InlineOutcome> handle_start_share(InlineCall call) {
         // "cloudflared is down, so cloudflared can't start".
         std::optional<units::UnitFailure> own = co_await download_failure(*registry, installed.error(),
                                                                           cloudflared_download_id());
-        const units::UnitFailure& failure = own ? *own : installed.error();
+        const units::UnitFailure failure = own ? *own : installed.error();
+        // The answer tells the failure; the program's two units, which the
+        // user never asked for, rest as boot leaves an absent program's
+        // instead of standing failed in every listing. The dependent first,
+        // so that the Download unit's recovery restarts nothing.
+        (void)co_await registry->clear_failure(cloudflared_install_id());
+        (void)co_await registry->clear_failure(cloudflared_download_id());
         co_return co_await answer_inline(
             std::move(shared),
             RpcResponse::error_response(call.id, failure.kind.rpc_code(), "cloudflared setup failed: " + failure.user_message));

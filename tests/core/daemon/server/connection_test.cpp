@@ -117,9 +117,10 @@ TEST(RequestLoop, RefusesEveryRequestOfAnUntrustedPeerAfterTheJsonCheck) {
 
 // A ping padded to exactly `total` bytes, its line feed included.
 std::string padded_ping(std::size_t total) {
-    const std::string head = R"({"jsonrpc":"2.0","method":"ping","id":2,"protocol_version":39,"params":{"pad":")";
-    const std::string tail = "\"}}\n";
-    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+    // Padded with white space inside the object: ping takes no params.
+    const std::string head = R"({"jsonrpc":"2.0","method":"ping","id":2,"protocol_version":39,"params":{})";
+    const std::string tail = "}\n";
+    return head + std::string(total - head.size() - tail.size(), ' ') + tail;
 }
 
 TEST(RequestLoop, BoundsARequestLineAtEightMebibytesIncludingItsLineFeed) {
@@ -255,9 +256,9 @@ TEST(RequestLoop, EachConnectionHoldsTwoDescriptorsOfTheServer) {
 
 TEST(MethodTable, HoldsTheSeedRowsAndOnlyNamesOfTheCatalogue) {
     std::set<std::string> keys;
-    for (const auto& [name, fn] : handler_table()) {
+    for (const auto& [name, row] : handler_table()) {
         keys.emplace(name);
-        EXPECT_NE(fn, nullptr) << name;
+        EXPECT_NE(row.handler, nullptr) << name;
     }
     EXPECT_EQ(keys, (std::set<std::string>{"ping", "server_info", "shutdown", "check_update", "infrastructure_state",
                                            "release_global_resources", "export_root_ca_certificate",
@@ -376,9 +377,9 @@ rt::Awaitable<InlineOutcome> answer_with_relay_still_holding(InlineCall call) {
 }
 
 const InlineMethods kTestInline = {
-    {"work", &report_then_answer},
-    {"relayed", &answer_with_relay_still_holding},
-    {"shared", &answer_alone},
+    {"work", {&report_then_answer, {}}},
+    {"relayed", {&answer_with_relay_still_holding, {}}},
+    {"shared", {&answer_alone, {}}},
 };
 
 TEST(RequestLoop, InlineMethodsWriteProgressAsOneEscapedLineAndGiveTheWriterBack) {

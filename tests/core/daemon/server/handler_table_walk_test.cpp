@@ -42,7 +42,17 @@ TEST(HandlerTableWalk, EveryRowReachesItsHandler) {
         if (method == "shutdown") {
             continue;
         }
-        for (const auto& params : {wrong_types, json::Value::object()}) {
+        // Only the members the method declares: any other is refused
+        // before the handler runs.
+        const MethodParams* members = find_handler_params(method);
+        ASSERT_NE(members, nullptr) << method;
+        json::Value declared = json::Value::object();
+        for (const auto& member : members->members()) {
+            if (auto given = wrong_types.find(std::string(member.name)); given != wrong_types.end()) {
+                declared[std::string(member.name)] = *given;
+            }
+        }
+        for (const auto& params : {declared, json::Value::object()}) {
             const json::Value answer = s.call(std::string(method), json::to_compact(params));
             EXPECT_EQ(answer["id"], 7) << method;
             EXPECT_TRUE(answer.contains("result") || answer.contains("error")) << method;

@@ -33,7 +33,7 @@ TEST(RefreshSnapshotHandler, AnEmptyDaemonAndChangesMadeOnDisk) {
     ServedApp s;
     ASSERT_TRUE(s.ready());
 
-    auto first = s.request("refresh_snapshot", json::Value::object({{"ignored", 1}}));
+    auto first = s.request("refresh_snapshot", json::Value::object());
     ASSERT_TRUE(first) << rpc_answer_text(first);
     EXPECT_EQ(keys_of(*first), (std::vector<std::string>{"framework_names", "infra", "installed_nodes",
                                                           "node_shim_status", "projects", "running", "services",

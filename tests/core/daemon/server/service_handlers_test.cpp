@@ -140,7 +140,11 @@ TEST(ServiceHandlers, InstallStartStopAndRemoveFromTheCatalog) {
     EXPECT_EQ(served.call("start_service", R"({"name":"valkey"})")["result"], json::Value());
     EXPECT_TRUE(listening(moved));
     test::write_text(services / "valkey/data/7.2.4/keep", "x");
-    EXPECT_EQ(served.call("uninstall_service", R"({"name":"valkey","delete_data":"true"})")["result"], json::Value());
+    // A flag of another type is refused, not read as false.
+    EXPECT_EQ(served.call("uninstall_service", R"({"name":"valkey","delete_data":"true"})")["error"]["message"],
+              "uninstall_service: `delete_data` must be a boolean");
+    EXPECT_TRUE(listening(moved));
+    EXPECT_EQ(served.call("uninstall_service", R"({"name":"valkey"})")["result"], json::Value());
     EXPECT_FALSE(listening(moved));
     EXPECT_FALSE(fs::exists(services / "valkey/7.2.4"));
     EXPECT_TRUE(fs::exists(services / "valkey/data/7.2.4/keep"));

@@ -96,7 +96,7 @@ TEST(SidecarHandlers, EnvelopesAndTheRequestsSent) {
     const auto invoked = s.request(
         "sidecar_invoke_do",
         sidecar_params(kWorker, R"({"binding":"DO","call":{"kind":"rpc","method":"read","args":[1]},
-                                    "target":{"kind":"idFromName","name":"a"},"extra":true})"));
+                                    "target":{"kind":"idFromName","name":"a"}})"));
     EXPECT_EQ(rpc_answer_text(invoked), R"({"ok":true,"summary":"\"hi\"","threw":false,"value":"hi"})");
     auto seen = sidecar.seen();
     ASSERT_EQ(seen.size(), 1u);

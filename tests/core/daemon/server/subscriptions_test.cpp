@@ -45,16 +45,16 @@ rt::Awaitable<InlineOutcome> unit_events_no_tick(InlineCall call) {
 }
 
 const InlineMethods kFastTicks = {
-    {"subscribe_logs", &handle_log_stream},
-    {"subscribe_unit_events", &unit_events_every_200ms},
-    {"subscribe_binding_data", &handle_binding_data_stream},
-    {"subscribe_network_events", &handle_network_event_stream},
+    {"subscribe_logs", {&handle_log_stream, {{"unit_id"}}}},
+    {"subscribe_unit_events", {&unit_events_every_200ms, {}}},
+    {"subscribe_binding_data", {&handle_binding_data_stream, {{"project_id"}, {"query"}}}},
+    {"subscribe_network_events", {&handle_network_event_stream, {{"project_id"}}}},
 };
 const InlineMethods kNoTicks = {
-    {"subscribe_logs", &handle_log_stream},
-    {"subscribe_unit_events", &unit_events_no_tick},
-    {"subscribe_binding_data", &handle_binding_data_stream},
-    {"subscribe_network_events", &handle_network_event_stream},
+    {"subscribe_logs", {&handle_log_stream, {{"unit_id"}}}},
+    {"subscribe_unit_events", {&unit_events_no_tick, {}}},
+    {"subscribe_binding_data", {&handle_binding_data_stream, {{"project_id"}, {"query"}}}},
+    {"subscribe_network_events", {&handle_network_event_stream, {{"project_id"}}}},
 };
 
 std::string stream_request(std::string_view method, std::uint64_t id, std::string_view params = "null") {

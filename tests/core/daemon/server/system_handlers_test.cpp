@@ -73,6 +73,12 @@ TEST(SettingsHandlers, UpdateReplacesTheDocumentInMemoryAndOnDisk) {
 // current settings; null removes a member (back to its default). A change
 // that does not read as settings, or is refused, changes nothing.
 TEST(SettingsHandlers, ChangesApplyToTheCurrentSettingsOnly) {
+    const std::string kUnknownNoSuch =
+        "invalid settings: unknown field `no_such`, expected one of `default_node_version`, `tld`, `auto_start`, "
+        "`lazy_start_default`, `serve_at_login`, `port_range_start`, `https_enabled`, `corporate_ca_detection`, "
+        "`default_package_manager`, `notifications_enabled`, `notification_sound_enabled`, `notify_failures`, "
+        "`notify_sharing`, `notify_updates`, `notify_daemon`, `notify_actions`, `preferred_browser`, "
+        "`preferred_editor`, `preferred_terminal`, `ui`, `logs`, `service_credentials`";
     test::StderrCapture err;
     ServedApp s;
     ASSERT_TRUE(s.ready());
@@ -102,6 +108,8 @@ TEST(SettingsHandlers, ChangesApplyToTheCurrentSettingsOnly) {
         {R"({"changes":{"tld":5}})", -32602, "invalid settings: invalid type: integer `5`, expected a string"},
         {R"({"changes":{"tld":"Dev"}})", -32000,
          R"(settings error: invalid TLD "Dev": must contain only lowercase letters, digits, and hyphens)"},
+        {R"({"changes":{"tld":"dev","no_such":null}})", -32602, kUnknownNoSuch},
+        {R"({"settings":{"tld":"dev","no_such":1}})", -32602, kUnknownNoSuch},
     };
     for (const auto& c : cases) {
         const auto error = rpc_error_of(s.request("update_settings", json::parse(c.params).value()));

@@ -130,7 +130,10 @@ TEST(UnitHandlers, ParameterErrorsCarryTheRequestIdAndTheirTexts) {
     }
     // A null change is a change that does not read.
     for (const char* method : {"dry_run_change", "validate_change"}) {
-        auto params = json::Value::object({{"unit_id", valid}, {"request_id", valid}, {"change", nullptr}});
+        auto params = json::Value::object({{"unit_id", valid}, {"change", nullptr}});
+        if (std::string_view(method) == "dry_run_change") {
+            params["request_id"] = valid;
+        }
         const std::string text = rpc_answer_text(f.s.request(method, params));
         EXPECT_EQ(text.rfind("[-32602] invalid change: ", 0), 0U) << text;
     }
@@ -201,7 +204,7 @@ TEST(UnitHandlers, VerbsAnswerTheRegistrysOutcome) {
 
 TEST(UnitHandlers, DebugMetricsNamesAllSevenCounters) {
     UnitOpsFixture f;
-    auto metrics = f.s.request("debug_metrics", json::Value::object({{"ignored", true}}));
+    auto metrics = f.s.request("debug_metrics", json::Value::object());
     ASSERT_TRUE(metrics) << rpc_answer_text(metrics);
     std::vector<std::string> keys;
     for (const auto& [key, value] : metrics->items()) {
