@@ -364,6 +364,7 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         // or at its end.
         {cat({"deploy with acme_live_", "Zq8Lm2Nw-abc-4Rt6Yv8Bx0Cd2Ef4Gh6 done"}), "deploy with " + kMarker + " done"},
         {cat({"deploy with acme_live_", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6-xyz done"}), "deploy with " + kMarker + " done"},
+        {cat({"deploy with acme_live_", "Zq8Lm2Nw-4Rt6Yv8Bx0Cd2Ef4Gh6-xyz done"}), "deploy with " + kMarker + " done"},
         {cat({"using acme-", "Zq8Lm2Nw_2024_4Rt6Yv8Bx0Cd2Ef4Gh6 now"}), "using " + kMarker + " now"},
     };
     std::vector<std::pair<std::string, std::string>> rows = cases;
