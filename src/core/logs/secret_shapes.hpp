@@ -64,7 +64,8 @@ enum class Confirm : std::uint8_t {
     // digits at least at two in five places, have at most half of their
     // letters in runs of three or more of one case (camel case), and hold
     // no piece that is a word, a number or a digest ("x64-npm-<hash>", a
-    // date). An object's id (kIdPrefixes: the prefix alone, then one run)
+    // date) before a piece of eight or more that looks generated itself.
+    // An object's id (kIdPrefixes: the prefix alone, then one run)
     // and the ETag an HTTP server derives from a body's length and digest
     // ("fa-<base64>" in quotes) are no token.
     GeneratedToken,
