@@ -481,6 +481,7 @@ TEST_F(StackRunE2e, EveryViewOfAProjectSaysTheSameWord) {
     (void)gate;
 
     const auto stopped = mcp_tool("stop_project", {{"id", "a"}});
+    ASSERT_TRUE(stopped.is_object()) << stopped.dump();
     EXPECT_EQ(stopped.value("name", ""), "a") << stopped.dump();
     EXPECT_EQ(stopped.value("status", ""), "stopped") << stopped.dump();
     EXPECT_EQ(stopped.value("port", nlohmann::json("(none)")), nlohmann::json(nullptr)) << stopped.dump();
