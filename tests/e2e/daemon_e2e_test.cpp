@@ -444,6 +444,9 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
         Files files;
         // The files the refusal names.
         std::string listed;
+        // What the refusal says of a config.json that does not parse; none
+        // is said of one that parses.
+        std::string unparseable = {};
     };
     const std::vector<Refused> refused = {
         {"a project with its own config.json, programs and logs",
@@ -475,6 +478,13 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
         {"another program's file of a newer version in the envelope",
          {{"config.json", R"({"schema_version": 7, "data": {"apiKey": "k-123"}})"}},
          "config.json"},
+        // Settings written by hand as the editor writes its own: the file
+        // is told what is wrong with it, and kept as it is.
+        {"settings written by hand with comments, the directory's only file",
+         {{"config.json",
+           "// my settings\n{\n  \"tld\": \"test\",\n  // below 5000\n  \"port_range_start\": 4100\n}\n"}},
+         "config.json",
+         "does not parse (unparseable JSON: "},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -504,6 +514,17 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
                                    c.listed + ")"),
                       std::string::npos)
                 << args.front() << ": " << ran.err;
+            if (c.unparseable.empty()) {
+                EXPECT_EQ(ran.err.find("does not parse"), std::string::npos) << args.front() << ": " << ran.err;
+            } else {
+                EXPECT_NE(ran.err.find((app / "config.json").string() + " holds your Tolvex settings, it " +
+                                       c.unparseable),
+                          std::string::npos)
+                    << args.front() << ": " << ran.err;
+                EXPECT_NE(ran.err.find("at line 1 column 1): Tolvex reads it as plain JSON, without comments"),
+                          std::string::npos)
+                    << args.front() << ": " << ran.err;
+            }
             EXPECT_EQ(tree_snapshot(app), before) << args.front();
         }
         EXPECT_FALSE(daemon::read_pid_file(app));
