@@ -123,30 +123,31 @@ void print_log_entry(const logs::LogEntry& entry) {
     print(render_log_entry(entry));
 }
 
-std::string render_projects_table(std::span<const projects::Project> projects, std::span<const Uuid> running_ids,
+std::string render_projects_table(std::span<const projects::Project> projects,
+                                  const std::map<Uuid, std::string>& states,
                                   const std::map<Uuid, std::string>& addresses) {
     if (projects.empty()) {
         return dim("No projects registered.") + "\n";
     }
     std::vector<std::vector<std::string>> rows;
     for (const auto& p : projects) {
-        const bool running = std::find(running_ids.begin(), running_ids.end(), p.id) != running_ids.end();
+        const auto state = states.find(p.id);
         const auto address = addresses.find(p.id);
         rows.push_back({
             p.name,
             lossy_path(p.path),
             p.settings.custom_subdomain ? *p.settings.custom_subdomain : p.subdomain,
             p.settings.auto_start ? std::string("yes") : dim("no"),
-            running ? render::green("running") : dim("stopped"),
+            state != states.end() ? state->second : dim("stopped"),
             address != addresses.end() ? address->second : dim("—"),
         });
     }
     return render::render_table({"NAME", "PATH", "SUBDOMAIN", "AUTO-START", "STATUS", "URL"}, rows) + "\n";
 }
 
-void print_projects_table(std::span<const projects::Project> projects, std::span<const Uuid> running_ids,
+void print_projects_table(std::span<const projects::Project> projects, const std::map<Uuid, std::string>& states,
                           const std::map<Uuid, std::string>& addresses) {
-    print(render_projects_table(projects, running_ids, addresses));
+    print(render_projects_table(projects, states, addresses));
 }
 
 } // namespace tolvex::output

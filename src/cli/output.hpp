@@ -39,12 +39,15 @@ void print_infrastructure(const app::InfrastructureState& state);
 std::string render_log_entry(const logs::LogEntry& entry);
 void print_log_entry(const logs::LogEntry& entry);
 
-// NAME, PATH, SUBDOMAIN, AUTO-START, STATUS, URL (the project's address
-// from `addresses`, a dim dash without one); or the dim notice "No projects
-// registered." when there are none. Ends with a line break.
-std::string render_projects_table(std::span<const projects::Project> projects, std::span<const Uuid> running_ids,
+// NAME, PATH, SUBDOMAIN, AUTO-START, STATUS (the project's state word from
+// `states`, as `status` shows its unit; a dim "stopped" without one), URL
+// (the project's address from `addresses`, a dim dash without one); or the
+// dim notice "No projects registered." when there are none. Ends with a
+// line break.
+std::string render_projects_table(std::span<const projects::Project> projects,
+                                  const std::map<Uuid, std::string>& states,
                                   const std::map<Uuid, std::string>& addresses);
-void print_projects_table(std::span<const projects::Project> projects, std::span<const Uuid> running_ids,
+void print_projects_table(std::span<const projects::Project> projects, const std::map<Uuid, std::string>& states,
                           const std::map<Uuid, std::string>& addresses);
 
 // "%Y-%m-%d %H:%M:%S" of `time` in UTC.

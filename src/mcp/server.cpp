@@ -388,6 +388,106 @@ rt::Awaitable<ToolOutcome> TolvexMcp::project_for_path(std::string path) const {
     co_return json_result(found);
 }
 
+json::Value projects_with_state(json::Value projects, std::span<const daemon::ListedUnit> units) {
+    if (!projects.is_array()) {
+        return projects;
+    }
+    for (auto& project : projects) {
+        if (!project.is_object()) {
+            continue;
+        }
+        const auto id = project.find("id");
+        const daemon::ListedUnit* row = nullptr;
+        for (const auto& listed : units) {
+            if (id != project.end() && id->is_string() && listed.unit.id.uuid().to_string() == id->get<std::string>()) {
+                row = &listed;
+                break;
+            }
+        }
+        const auto* details = row != nullptr ? row->details.get_if<daemon::ProjectDetails>() : nullptr;
+        project["status"] = row != nullptr ? std::string(daemon::lifecycle_word(row->unit.lifecycle)) : "unknown";
+        project["port"] = details != nullptr && details->allocated_port ? json::Value(*details->allocated_port)
+                                                                        : json::Value(nullptr);
+    }
+    return projects;
+}
+
+namespace {
+
+// The project records on `client` (all, or the one of `id`) with their
+// state, read in one round after whatever the caller did.
+rt::Awaitable<Result<json::Value, McpError>> records_with_state(daemon::DaemonClient& client,
+                                                               std::optional<std::string> id) {
+    Result<json::Value, daemon::ClientError> listed = json::Value(nullptr);
+    if (id) {
+        json::Value params = json::Value::object();
+        params["id"] = *id;
+        listed = co_await client.call_value("get_project", std::move(params));
+    } else {
+        listed = co_await client.call_value("list_projects", json::Value::object());
+    }
+    if (!listed) {
+        co_return Err(map_client_error(listed.error()));
+    }
+    auto units = co_await client.call_collection<daemon::ListedUnit>("list_units", json::Value::object());
+    if (!units) {
+        co_return Err(map_client_error(units.error()));
+    }
+    if (!id) {
+        co_return projects_with_state(std::move(*listed), *units);
+    }
+    json::Value one = json::Value::array();
+    one.push_back(std::move(*listed));
+    one = projects_with_state(std::move(one), *units);
+    json::Value record = std::move(one[0]);
+    co_return record;
+}
+
+} // namespace
+
+rt::Awaitable<ToolOutcome> TolvexMcp::project_list() const {
+    auto client = co_await connect();
+    if (!client) {
+        co_return Err(map_client_error(client.error()));
+    }
+    CO_TRY_ASSIGN(auto records, co_await records_with_state(*client, std::nullopt));
+    co_return json_result(records);
+}
+
+rt::Awaitable<ToolOutcome> TolvexMcp::project_info(std::string selector) const {
+    auto client = co_await connect();
+    if (!client) {
+        co_return Err(map_client_error(client.error()));
+    }
+    const std::string given = selector;
+    CO_TRY_ASSIGN(auto id, co_await resolve_project_id_with(*client, std::move(selector), false));
+    auto record = co_await records_with_state(*client, id);
+    if (!record) {
+        co_return Err(named_as_given(std::move(record).error(), id, given));
+    }
+    co_return json_result(*record);
+}
+
+rt::Awaitable<ToolOutcome> TolvexMcp::stop_project(std::string selector) const {
+    auto client = co_await connect();
+    if (!client) {
+        co_return Err(map_client_error(client.error()));
+    }
+    const std::string given = selector;
+    CO_TRY_ASSIGN(auto id, co_await resolve_project_id_with(*client, std::move(selector), false));
+    json::Value params = json::Value::object();
+    params["id"] = id;
+    auto stopped = co_await client->call_value("stop_project", std::move(params));
+    if (!stopped) {
+        co_return Err(named_as_given(map_client_error(stopped.error()), id, given));
+    }
+    auto record = co_await records_with_state(*client, id);
+    if (!record) {
+        co_return Err(named_as_given(std::move(record).error(), id, given));
+    }
+    co_return json_result(*record);
+}
+
 json::Value logs_filters(const std::optional<std::string>& search, std::optional<std::uint32_t> limit) {
     json::Value filters = json::Value::object();
     // With a search the daemon's default window is filtered here, and only

@@ -11,6 +11,7 @@
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/daemon/client.hpp"
+#include "core/daemon/listing.hpp"
 #include "core/runtime/executor.hpp"
 #include "core/units/selector.hpp"
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,6 +130,13 @@ public:
 
     // The tools whose handlers do more than forward.
     rt::Awaitable<ToolOutcome> project_for_path(std::string path) const;
+    // Every project's record, or the one `selector` names, each with its
+    // "status" (the state word `status --json` gives its unit) and "port"
+    // (its dev server's while one runs, else null).
+    rt::Awaitable<ToolOutcome> project_list() const;
+    rt::Awaitable<ToolOutcome> project_info(std::string selector) const;
+    // The stop, answered by the project's record as project_info gives it.
+    rt::Awaitable<ToolOutcome> stop_project(std::string selector) const;
     rt::Awaitable<ToolOutcome> logs(std::optional<std::string> unit, std::optional<std::string> search,
                                     std::optional<std::uint32_t> limit) const;
 
@@ -139,6 +148,11 @@ private:
     daemon::ClientOptions options_;
     std::vector<Tool> tools_;
 };
+
+// Each project record of `projects` (the daemon's project list) with its
+// "status" and "port" from its unit's row in `units` ("unknown" and null
+// without one).
+json::Value projects_with_state(json::Value projects, std::span<const daemon::ListedUnit> units);
 
 // The member of the daemon's project list whose `path` holds `path` most
 // deeply (compared component by component), or null.

@@ -417,14 +417,22 @@ json::Value optional_text(std::optional<std::string> text) {
 
 std::vector<Tool> TolvexMcp::tool_router() {
     std::vector<Tool> tools;
-    tools.push_back(plain("project_list",
-                          "List all Tolvex-managed projects with their status, dev URL, port, framework, and attached "
-                          "services. Start here to discover project ids.",
-                          "list_projects"));
-    tools.push_back(project_tool("project_info",
-                                 "Get detailed info for one project: dev URL (https://<name>.test), port, framework, "
-                                 "attached services, and settings. Pass the project id or name.",
-                                 "get_project"));
+    tools.push_back(Tool{"project_list",
+                         "List all Tolvex-managed projects with their status, dev URL, port, framework, and attached "
+                         "services. Start here to discover project ids.",
+                         empty_schema(),
+                         [](const TolvexMcp& server, json::Value arguments) -> rt::Awaitable<ToolOutcome> {
+                             if (auto refused = unknown_member(arguments, empty_schema())) {
+                                 co_return Err(std::move(*refused));
+                             }
+                             co_return co_await server.project_list();
+                         }});
+    tools.push_back(with<ProjectIdParams>("project_info",
+                                          "Get detailed info for one project: dev URL (https://<name>.test), port, "
+                                          "framework, attached services, and settings. Pass the project id or name.",
+                                          [](const TolvexMcp& s, ProjectIdParams p) {
+                                              return s.project_info(std::move(p.id));
+                                          }));
     tools.push_back(with<ProjectForPathParams>(
         "project_for_path",
         "Map a working directory to its registered Tolvex project. Agents know their cwd but not the corresponding "
@@ -470,8 +478,11 @@ std::vector<Tool> TolvexMcp::tool_router() {
         [](const TolvexMcp& s, StartProjectParams p) {
             return s.call_streaming_rpc_for_project("start_project", params_with("host", p.host), std::move(p.id));
         }));
-    tools.push_back(project_tool("stop_project", "Stop a running project's dev server. Pass the project id or name.",
-                                 "stop_project"));
+    tools.push_back(with<ProjectIdParams>("stop_project",
+                                          "Stop a running project's dev server. Pass the project id or name.",
+                                          [](const TolvexMcp& s, ProjectIdParams p) {
+                                              return s.stop_project(std::move(p.id));
+                                          }));
     tools.push_back(with<StartProjectParams>(
         "restart_project", "Restart a project's dev server (stop then start). Pass the id or name.",
         [](const TolvexMcp& s, StartProjectParams p) {

@@ -378,14 +378,13 @@ TEST(Program, ConnectedCommandsReachTheDaemonOfTheRelativeDataDirectory) {
     test::TmpDir work;
     std::filesystem::create_directory(work / "rel");
     test::FakeDaemon fake(work / "rel" / "tolvex.sock");
-    for (const auto* method : {"list_projects", "running_projects", "list_units"}) {
+    for (const auto* method : {"list_projects", "list_units"}) {
         fake.on(method, [](const test::FakeRequest& r) { return test::FakeReply::result(r, json::Value::array()); });
     }
     auto ran = run_tolvex({"--data-dir", "rel", "project", "list"}, {{}, work.path(), {}});
     EXPECT_EQ(ran.status, 0) << ran.err;
     EXPECT_EQ(ran.out, "No projects registered.\n");
-    EXPECT_EQ(fake.methods(),
-              (std::vector<std::string>{"server_info", "list_projects", "running_projects", "list_units"}));
+    EXPECT_EQ(fake.methods(), (std::vector<std::string>{"server_info", "list_projects", "list_units"}));
 }
 
 TEST(Program, UsageErrorsAndVersionKeepTheParsersStatus) {

@@ -172,8 +172,8 @@ TEST(Output, ProjectsTable) {
     shop.settings.auto_start = true;
     auto blog = registered(2, "blög", "/home/u/blog");
     const std::vector<projects::Project> projects{shop, blog};
-    const std::vector<Uuid> running{nid(1)};
-    EXPECT_EQ(test::shown(output::render_projects_table(projects, running, {{nid(1), "http://localhost:3000"}})),
+    const std::map<Uuid, std::string> states{{nid(1), render::green("running")}};
+    EXPECT_EQ(test::shown(output::render_projects_table(projects, states, {{nid(1), "http://localhost:3000"}})),
               " NAME  PATH          SUBDOMAIN  AUTO-START  STATUS   URL\n"
               " shop  /src/shop     store      yes         \x1b[32mrunning\x1b[39m  http://localhost:3000\n"
               " blög  /home/u/blog  blög       \x1b[2mno\x1b[0m          \x1b[2mstopped\x1b[0m  \x1b[2m—\x1b[0m\n");

@@ -285,6 +285,28 @@ std::map<std::string, std::string> tree_snapshot(const fs::path& dir) {
     return out;
 }
 
+// The entries `after` adds, removes or changes, by name only: a runtime
+// written into the directory would make the snapshots' own text far too big
+// to print.
+std::string changed_entries(const std::map<std::string, std::string>& before,
+                            const std::map<std::string, std::string>& after) {
+    std::string out;
+    for (const auto& [name, what] : after) {
+        const auto was = before.find(name);
+        if (was == before.end()) {
+            out += " +" + name;
+        } else if (was->second != what) {
+            out += " ~" + name;
+        }
+    }
+    for (const auto& [name, what] : before) {
+        if (!after.contains(name)) {
+            out += " -" + name;
+        }
+    }
+    return out;
+}
+
 void place_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
@@ -397,8 +419,12 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
             place_file(data_ / file, text);
         }
         const auto started = tolvex(on_data({"daemon", "start"}));
-        ASSERT_EQ(started.status, 0) << started.out << started.err;
-        ASSERT_TRUE(answering());
+        // A row refused to start has nothing more to show; the rows after
+        // it, and the refused table, still run.
+        if (started.status != 0 || !answering()) {
+            ADD_FAILURE() << "did not start: " << started.out << started.err;
+            continue;
+        }
         if (!c.project_id.empty()) {
             const auto listed = tolvex(on_data({"--json", "project", "list"}));
             EXPECT_EQ(listed.status, 0) << listed.err;
@@ -444,6 +470,9 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
         Files files;
         // The files the refusal names.
         std::string listed;
+        // What the refusal says of a config.json that does not parse; none
+        // is said of one that parses.
+        std::string unparseable = {};
     };
     const std::vector<Refused> refused = {
         {"a project with its own config.json, programs and logs",
@@ -475,6 +504,13 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
         {"another program's file of a newer version in the envelope",
          {{"config.json", R"({"schema_version": 7, "data": {"apiKey": "k-123"}})"}},
          "config.json"},
+        // Settings written by hand as the editor writes its own: the file
+        // is told what is wrong with it, and kept as it is.
+        {"settings written by hand with comments, the directory's only file",
+         {{"config.json",
+           "// my settings\n{\n  \"tld\": \"test\",\n  // below 5000\n  \"port_range_start\": 4100\n}\n"}},
+         "config.json",
+         "does not parse (unparseable JSON: "},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -504,7 +540,19 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
                                    c.listed + ")"),
                       std::string::npos)
                 << args.front() << ": " << ran.err;
-            EXPECT_EQ(tree_snapshot(app), before) << args.front();
+            if (c.unparseable.empty()) {
+                EXPECT_EQ(ran.err.find("does not parse"), std::string::npos) << args.front() << ": " << ran.err;
+            } else {
+                EXPECT_NE(ran.err.find((app / "config.json").string() + " holds your Tolvex settings, it " +
+                                       c.unparseable),
+                          std::string::npos)
+                    << args.front() << ": " << ran.err;
+                EXPECT_NE(ran.err.find("at line 1 column 1): Tolvex reads it as plain JSON, without comments"),
+                          std::string::npos)
+                    << args.front() << ": " << ran.err;
+            }
+            const auto after = tree_snapshot(app);
+            EXPECT_TRUE(after == before) << args.front() << ":" << changed_entries(before, after);
         }
         EXPECT_FALSE(daemon::read_pid_file(app));
 
@@ -523,7 +571,8 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
                     << removed.out;
             }
             EXPECT_EQ(removed.out.find("completely removed"), std::string::npos) << removed.out;
-            EXPECT_EQ(tree_snapshot(app), before) << (keep_data ? "--keep-data" : "");
+            const auto after = tree_snapshot(app);
+            EXPECT_TRUE(after == before) << (keep_data ? "--keep-data" : "") << ":" << changed_entries(before, after);
         }
     }
 }

@@ -226,6 +226,7 @@ TEST_F(DocumentChangeE2e, AChangeAnsweredErrorIsNotMadeAndOneAnsweredOkSurvivesA
     write_node_server(root_ / "work" / "q-marker", "q-marker", "ok");
     write_node_server(root_ / "work" / "m-marker", "m-marker", "ok");
     write_node_server(root_ / "work" / "t", "t", "ok");
+    write_node_server(root_ / "work" / "i", "i", "ok");
     const std::string icon = (root_ / "work" / "icon-marker.png").string();
     std::ofstream(icon, std::ios::binary) << std::string(
         "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02"
@@ -238,11 +239,16 @@ TEST_F(DocumentChangeE2e, AChangeAnsweredErrorIsNotMadeAndOneAnsweredOkSurvivesA
     p_ = result_of("add_project", {{"path", (root_ / "work" / "p").string()}}).value("id", "");
     const std::string r = result_of("add_project", {{"path", (root_ / "work" / "r").string()}}).value("id", "");
     const std::string t = result_of("add_project", {{"path", (root_ / "work" / "t").string()}}).value("id", "");
+    const std::string i = result_of("add_project", {{"path", (root_ / "work" / "i").string()}}).value("id", "");
     const std::string s1 = result_of("create_stack", {{"name", "first"}}).value("id", "");
     ASSERT_FALSE(p_.empty());
     ASSERT_FALSE(r.empty());
     ASSERT_FALSE(s1.empty());
     ASSERT_FALSE(t.empty());
+    ASSERT_FALSE(i.empty());
+    // An icon the project gained since it was added: the next refresh finds it.
+    fs::create_directories(root_ / "work" / "i" / "public");
+    fs::copy_file(icon, root_ / "work" / "i" / "public" / "favicon.png");
     const fs::path config = data_ / "config.json";
     const fs::path projects = data_ / "projects.json";
     const fs::path registry = data_ / "units" / "registry.json";
@@ -285,6 +291,13 @@ TEST_F(DocumentChangeE2e, AChangeAnsweredErrorIsNotMadeAndOneAnsweredOkSurvivesA
                     slurp(data_ / "projects" / p_ / "icon-custom.png") == slurp(icon);
          },
          [&](const Seen& s) { return has(s.projects_file, "icon-marker"); }},
+        // Likewise the copy of the icon a refresh infers from the project's files.
+        {"refresh_project", [&] { return nlohmann::json{{"id", i}}; }, projects,
+         [&](const Seen& s) {
+             return has(s.projects.dump(), "public/favicon.png") ||
+                    slurp(data_ / "projects" / i / "icon-inferred.png") == slurp(icon);
+         },
+         [&](const Seen& s) { return has(s.projects_file, "public/favicon.png"); }},
         {"create_stack", [] { return nlohmann::json{{"name", "markerstack"}}; }, registry,
          [](const Seen& s) { return lists(s.stacks, "name", "markerstack"); },
          [](const Seen& s) { return has(s.registry_file, "markerstack"); }},
@@ -381,13 +394,14 @@ TEST(DocumentChangeWalk, EveryDaemonMethodIsPlaced) {
         "update_settings", "add_project",  "update_project_settings", "create_stack", "stack_add_member",
         "stack_remove_member", "rename_stack", "delete_stack", "remove_project", "update_service_config",
         "set_default_version", "unset_default_version", "uninstall_service", "set_custom_icon",
+        "refresh_project",
     };
     // Changes through the same routines as the rows above (change_registry,
     // the stacks' stored answer), without a row of their own: they need git,
     // an image, a Worker's configuration, a derived stack or a download, or
     // only note when a project last ran.
     const std::set<std::string> same_door = {
-        "refresh_project", "clear_custom_icon", "refresh_git_remote", "resync_stack",
+        "clear_custom_icon", "refresh_git_remote", "resync_stack",
         "eject_stack", "start_project", "restart_project", "install_service",
     };
     std::set<std::string> placed = in_table;

@@ -9,7 +9,11 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 namespace tolvex::e2e {
@@ -128,6 +132,84 @@ protected:
             }
         }
         return {};
+    }
+
+    // One tool call in a session of the built program's MCP server: the
+    // tool's result parsed from its text, null on an error.
+    nlohmann::json mcp_tool(const std::string& tool, const nlohmann::json& arguments) {
+        const fs::path session = root_ / "mcp-session.jsonl";
+        std::ofstream(session)
+            << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+            << "\n"
+            << nlohmann::json{{"jsonrpc", "2.0"},
+                              {"id", 2},
+                              {"method", "tools/call"},
+                              {"params", {{"name", tool}, {"arguments", arguments}}}}
+                   .dump()
+            << "\n";
+        RunOptions options;
+        options.env = env();
+        options.stdin_path = session;
+        const auto served = cli::testing::run_tolvex(on_data({"mcp"}), options);
+        std::istringstream lines(served.out);
+        for (std::string line; std::getline(lines, line);) {
+            auto answer = nlohmann::json::parse(line, nullptr, false);
+            if (answer.is_object() && answer.value("id", 0) == 2) {
+                const auto& result = answer.value("result", nlohmann::json::object());
+                if (result.value("isError", true)) {
+                    ADD_FAILURE() << tool << ": " << line;
+                    return nullptr;
+                }
+                return nlohmann::json::parse(result["content"][0].value("text", ""), nullptr, false);
+            }
+        }
+        ADD_FAILURE() << tool << ": no answer: " << served.out << served.err;
+        return nullptr;
+    }
+
+    // Each project's state word as `project list`, `status --json` and MCP
+    // `project_list` give it, read in one round, with the port MCP gives.
+    struct Views {
+        std::map<std::string, std::string> project_list, status, mcp;
+        std::map<std::string, nlohmann::json> mcp_port;
+    };
+    Views views() {
+        Views seen;
+        std::istringstream table(strip_ansi(ok({"project", "list"}).out));
+        for (std::string line; std::getline(table, line);) {
+            std::istringstream words(line);
+            std::vector<std::string> columns;
+            for (std::string word; words >> word;) {
+                columns.push_back(word);
+            }
+            // NAME PATH SUBDOMAIN AUTO-START STATUS URL
+            if (columns.size() == 6 && columns[0] != "NAME") {
+                seen.project_list[columns[0]] = columns[4];
+            }
+        }
+        const auto listed = nlohmann::json::parse(ok({"--json", "status"}).out, nullptr, false);
+        for (const auto& row : listed.is_array() ? listed : nlohmann::json::array()) {
+            seen.status[row.value("name", "")] = row.value("state", "");
+        }
+        const auto projects = mcp_tool("project_list", nlohmann::json::object());
+        for (const auto& row : projects.is_array() ? projects : nlohmann::json::array()) {
+            seen.mcp[row.value("name", "")] = row.value("status", "(none)");
+            seen.mcp_port[row.value("name", "")] = row.value("port", nlohmann::json("(none)"));
+        }
+        return seen;
+    }
+    static std::string strip_ansi(const std::string& text) {
+        std::string out;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\x1b') {
+                while (i < text.size() && text[i] != 'm') {
+                    ++i;
+                }
+                continue;
+            }
+            out += text[i];
+        }
+        return out;
     }
 
     std::vector<std::pair<Uuid, std::string>> members_;
@@ -335,6 +417,99 @@ TEST_F(StackRunE2e, AStartWhoseProjectIsRemovedEndsSayingSo) {
     ASSERT_TRUE(status.has_value()) << "the start still waits";
     EXPECT_NE(*status, 0);
     EXPECT_NE(slurp(start.err).find("b was removed while starting"), std::string::npos) << slurp(start.err);
+}
+
+// A project's state is one word in every view read in the same round: a
+// project running, one stopped, one whose start is under way and one whose
+// start failed for good; MCP's listing gives the port the daemon runs each on, and
+// its stop answers the stopped project.
+TEST_F(StackRunE2e, EveryViewOfAProjectSaysTheSameWord) {
+    ASSERT_TRUE(without_system_install());
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ok({"start", "a"});
+    const fs::path gate = gate_b();
+    std::optional<Background> start;
+    struct Round {
+        const char* when;
+        std::function<void()> drive;
+        const char* a;
+        const char* b;
+    };
+    const std::vector<Round> rounds{
+        {"a running, b stopped", [] {}, "running", "stopped"},
+        {"b starting",
+         [&] {
+             start = in_background({"start", "b"}, "start-b");
+             ASSERT_TRUE(eventually([&] { return b_starting(); }, 30s)) << unit_lifecycle(members_[1].first).dump();
+         },
+         "running", "starting"},
+        {"b abandoned",
+         [&] {
+             ok({"stop", "b"});
+             (void)start->wait();
+             std::ofstream(root_ / "b" / "server.js") << "process.exit(3);\n";
+             EXPECT_NE(tolvex(on_data({"start", "b"})).status, 0);
+         },
+         "running", "abandoned"},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.when);
+        round.drive();
+        const Views seen = views();
+        const auto word = [](const std::map<std::string, std::string>& view, const std::string& name) {
+            const auto found = view.find(name);
+            return found != view.end() ? found->second : std::string("(not shown)");
+        };
+        for (const auto& [name, want] : {std::pair{"a", round.a}, std::pair{"b", round.b}}) {
+            EXPECT_EQ(word(seen.status, name), want) << name;
+            EXPECT_EQ(word(seen.project_list, name), want) << name;
+            EXPECT_EQ(word(seen.mcp, name), want) << name;
+        }
+        // The port is the one `status <name>` gives.
+        for (const auto& [id, name] : members_) {
+            const std::string detail = strip_ansi(ok({"status", name}).out);
+            const auto at = detail.find("  port: ");
+            const nlohmann::json shown =
+                at == std::string::npos ? nlohmann::json(nullptr) : nlohmann::json(std::stoi(detail.substr(at + 8)));
+            const auto port = seen.mcp_port.find(name);
+            ASSERT_NE(port, seen.mcp_port.end()) << name;
+            EXPECT_EQ(port->second, shown) << name << ": " << detail;
+        }
+        EXPECT_TRUE(seen.mcp_port.contains("a") && seen.mcp_port.at("a").is_number());
+    }
+    (void)gate;
+
+    const auto stopped = mcp_tool("stop_project", {{"id", "a"}});
+    ASSERT_TRUE(stopped.is_object()) << stopped.dump();
+    EXPECT_EQ(stopped.value("name", ""), "a") << stopped.dump();
+    EXPECT_EQ(stopped.value("status", ""), "stopped") << stopped.dump();
+    EXPECT_EQ(stopped.value("port", nlohmann::json("(none)")), nlohmann::json(nullptr)) << stopped.dump();
+    EXPECT_FALSE(observe(members_[0].first, "a").process_alive);
+}
+
+// After the daemon is killed, `daemon stop` (which starts none) ends the dev
+// servers it left, as the next daemon's boot would have; with no daemon and
+// nothing left it says only that no daemon runs.
+TEST_F(StackRunE2e, DaemonStopAfterACrashEndsWhatTheDaemonLeft) {
+    ASSERT_TRUE(without_system_install());
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ok({"start", "a"});
+    ok({"start", "b"});
+    const auto groups = recorded_groups();
+    ASSERT_TRUE(groups.contains("a") && groups.contains("b"));
+    ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+    ASSERT_TRUE(daemon->wait_exit().has_value());
+    ASSERT_TRUE(group_alive(groups.at("a")) && group_alive(groups.at("b")));
+
+    const Ran stopped = ok({"daemon", "stop"});
+    for (const auto& name : {"a", "b"}) {
+        EXPECT_FALSE(group_alive(groups.at(name))) << name << " outlived `daemon stop`: " << stopped.out;
+    }
+    EXPECT_FALSE(fs::exists(data_ / "running-pgids.json"));
+    EXPECT_FALSE(rpc(socket(), request("ping")).contains("result")) << "`daemon stop` started a daemon";
+    EXPECT_EQ(strip_ansi(ok({"daemon", "stop"}).out), "Daemon is not running.\n");
 }
 
 } // namespace

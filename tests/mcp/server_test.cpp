@@ -253,12 +253,13 @@ TEST_F(McpTools, ProjectSelectorsResolveAsTheCommandLineDoes) {
                               project(3, "api-gateway", "/p/api")});
     fake_.on("get_project", [](const FakeRequest& r) { return FakeReply::result(r, r.params); });
 
-    // An upper-case UUID takes the fast path: lower-cased, no list asked.
+    // An upper-case UUID takes the fast path: lower-cased, no project list
+    // asked (the units are, for the project's state).
     const auto upper = nid(9).to_string();
     std::string shout = upper;
     std::transform(shout.begin(), shout.end(), shout.begin(), ::toupper);
     ASSERT_TRUE(call("project_info", R"({"id":")" + shout + R"("})"));
-    EXPECT_EQ(methods_after_probe(), (std::vector<std::string>{"get_project"}));
+    EXPECT_EQ(methods_after_probe(), (std::vector<std::string>{"get_project", "list_units"}));
     EXPECT_EQ(last_params("get_project"), parse(R"({"id":")" + upper + R"("})"));
 
     auto ambiguous = call("project_info", R"({"id":"web"})");

@@ -235,6 +235,18 @@ Result<void, AnyError> status(const fs::path& data_dir, bool json, std::FILE* ou
 
 rt::Awaitable<Result<void, AnyError>> stop(fs::path data_dir, bool json, std::FILE* out, std::FILE* err) {
     const StopOutcome outcome = co_await lifecycle::stop_daemon_gracefully(data_dir, std::chrono::seconds(5));
+    // A daemon that did not stop its own children (it had crashed, or had
+    // to be killed) leaves them to its ledger: they stop with this command,
+    // not at the next daemon's boot.
+    bool reaped = false;
+    if (outcome.kind == StopOutcome::Kind::NotRunning || outcome.kind == StopOutcome::Kind::Escalated) {
+        if (auto layout = app::AppDataDir::open(data_dir)) {
+            reaped = co_await lifecycle::reap_groups_left_behind(data_dir, layout->running_pgids_path());
+        }
+    }
+    if (reaped && !json) {
+        output::write(out, render::dim("Stopped the processes the last daemon left running.") + "\n");
+    }
     if (json) {
         output::write(out, json::to_compact(stop_status_json(outcome, login_agent_registered())) + "\n");
         co_return Result<void, AnyError>{};

@@ -1,6 +1,7 @@
 #include "cli/commands/project.hpp"
 
 #include "cli/commands/stack_tree.hpp"
+#include "cli/commands/status.hpp"
 #include "cli/commands/util.hpp"
 #include "cli/output.hpp"
 #include "cli/render/style.hpp"
@@ -234,14 +235,6 @@ rt::Awaitable<Done> list(Client& client, bool ungrouped, bool json) {
     if (!listed) {
         co_return Err(std::move(listed).error());
     }
-    auto running = co_await running_projects(client);
-    if (!running) {
-        co_return Err(std::move(running).error());
-    }
-    std::vector<Uuid> running_ids;
-    for (const auto& info : *running) {
-        running_ids.push_back(info.project_id);
-    }
     std::vector<Project> shown = std::move(*listed);
     // One listing gives both the stacks' members and the addresses.
     auto units_listed = co_await stack::list_units(client);
@@ -254,7 +247,14 @@ rt::Awaitable<Done> list(Client& client, bool ungrouped, bool json) {
     }
     const std::map<Uuid, std::string> addresses = stack::project_addresses(*units_listed);
     if (!json) {
-        output::print_projects_table(shown, running_ids, addresses);
+        // The column says what `status` says of the same unit.
+        std::map<Uuid, std::string> states;
+        for (const auto& row : *units_listed) {
+            if (row.unit.kind == units::UnitKind::Project) {
+                states.emplace(row.unit.id.uuid(), status::format_state(row.unit.lifecycle));
+            }
+        }
+        output::print_projects_table(shown, states, addresses);
         co_return Done{};
     }
     auto array = json::OrderedValue::array();

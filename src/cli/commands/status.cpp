@@ -217,13 +217,7 @@ std::string format_state(const Lifecycle& lifecycle) {
 }
 
 std::string_view json_state_word(const Lifecycle& lifecycle) {
-    if (pending_with_remediations(lifecycle) != nullptr) {
-        return "needs_setup";
-    }
-    static const std::set<std::string, std::less<>> kWords{"pending",  "starting", "initializing", "running",
-                                                           "reloading", "stopping", "stopped",      "failed",
-                                                           "abandoned", "unknown"};
-    return *kWords.find(tolvex::daemon::lifecycle_label(lifecycle));
+    return tolvex::daemon::lifecycle_word(lifecycle);
 }
 
 namespace {

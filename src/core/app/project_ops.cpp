@@ -203,6 +203,7 @@ Result<void, AppError> refresh_project(Tolvex& tolvex, const Uuid& id) {
     TolvexParts& p = tolvex.parts();
     const fs::path project_dir = p.data_dir->project_dir(id);
     bool icon_gone = false;
+    std::optional<PendingInferredIcon> pending;
     auto changed = change_registry(tolvex, [&](projects::ProjectRegistry& next) -> Result<void, AppError> {
         const wrangler::WranglerFileReader wrangler_reader;
         if (auto refreshed = next.refresh(id, *p.frameworks, wrangler_reader); !refreshed) {
@@ -222,12 +223,13 @@ Result<void, AppError> refresh_project(Tolvex& tolvex, const Uuid& id) {
             auto hash = appearance_store::file_sha256(*found.icon_path);
             const bool unchanged = hash && current_hash && *hash == *current_hash;
             if (!unchanged) {
-                auto copied = appearance_store::copy_to_slot(project_dir, appearance_store::IconSlot::Inferred,
-                                                             *found.icon_path);
-                if (!copied) {
-                    return Err(AppError::appearance(std::move(copied).error()));
+                auto staged = appearance_store::stage_for_slot(project_dir, appearance_store::IconSlot::Inferred,
+                                                               *found.icon_path);
+                if (!staged) {
+                    return Err(AppError::appearance(std::move(staged).error()));
                 }
-                project->inferred_icon = projects::InferredIcon{*found.icon_relative, std::move(*copied)};
+                pending = PendingInferredIcon{id, std::move(*staged), project->inferred_icon};
+                project->inferred_icon = projects::InferredIcon{*found.icon_relative, pending->staged.sha256};
             }
         } else if (project->inferred_icon) {
             project->inferred_icon.reset();
@@ -235,6 +237,9 @@ Result<void, AppError> refresh_project(Tolvex& tolvex, const Uuid& id) {
         }
         return {};
     });
+    if (auto settled = settle_inferred_icon(tolvex, std::move(pending), changed.has_value()); !settled) {
+        return settled;
+    }
     if (!changed) {
         return changed;
     }
@@ -340,27 +345,52 @@ void sync_registry_if_changed(Tolvex& tolvex) {
     p.projects_disk.stamp = on_disk;
 }
 
-void apply_inferred_appearance(const Tolvex& tolvex, projects::ProjectRegistry& registry, const Uuid& id,
-                               const project_appearance::InferredAppearance& appearance) {
-    if (appearance.icon_path && appearance.icon_relative) {
-        auto copied = appearance_store::copy_to_slot(tolvex.data_dir().project_dir(id),
-                                                     appearance_store::IconSlot::Inferred, *appearance.icon_path);
-        if (!copied) {
-            try_log_infra_via(tolvex.log_sender(), logs::LogLevel::Warn,
-                              "[appearance] icon copy failed for project " + id.to_string() +
-                                  " (source=" + lossy_path(*appearance.icon_path) + "): " + copied.error().display());
-        } else if (projects::Project* project = find_project_mut(registry, id)) {
-            project->inferred_icon = projects::InferredIcon{*appearance.icon_relative, std::move(*copied)};
-        }
-    }
+std::optional<PendingInferredIcon> apply_inferred_appearance(const Tolvex& tolvex, projects::ProjectRegistry& registry,
+                                                             const Uuid& id,
+                                                             const project_appearance::InferredAppearance& appearance) {
+    std::optional<PendingInferredIcon> pending;
     projects::Project* project = find_project_mut(registry, id);
     if (project == nullptr) {
-        return;
+        return pending;
+    }
+    if (appearance.icon_path && appearance.icon_relative) {
+        auto staged = appearance_store::stage_for_slot(tolvex.data_dir().project_dir(id),
+                                                       appearance_store::IconSlot::Inferred, *appearance.icon_path);
+        if (!staged) {
+            try_log_infra_via(tolvex.log_sender(), logs::LogLevel::Warn,
+                              "[appearance] icon copy failed for project " + id.to_string() +
+                                  " (source=" + lossy_path(*appearance.icon_path) + "): " + staged.error().display());
+        } else {
+            pending = PendingInferredIcon{id, std::move(*staged), project->inferred_icon};
+            project->inferred_icon = projects::InferredIcon{*appearance.icon_relative, pending->staged.sha256};
+        }
     }
     if (appearance.color_hex) {
         project->inferred_color = appearance.color_hex;
     }
     project->appearance_inferred = true;
+    return pending;
+}
+
+Result<void, AppError> settle_inferred_icon(Tolvex& tolvex, std::optional<PendingInferredIcon> pending, bool saved) {
+    if (!pending) {
+        return {};
+    }
+    if (!saved) {
+        appearance_store::discard_staged(pending->staged);
+        return {};
+    }
+    if (auto committed = appearance_store::commit_staged(pending->staged); !committed) {
+        // The slot still shows the icon before: so does the registry again.
+        (void)change_registry(tolvex, [&](projects::ProjectRegistry& next) -> Result<void, AppError> {
+            if (projects::Project* project = find_project_mut(next, pending->id)) {
+                project->inferred_icon = pending->before;
+            }
+            return {};
+        });
+        return Err(AppError::appearance(std::move(committed).error()));
+    }
+    return {};
 }
 
 ServiceResolver installed_service_resolver(const Tolvex& tolvex) {

@@ -19,6 +19,8 @@
 #include "core/base/result.hpp"
 #include "core/base/time.hpp"
 #include "core/base/uuid.hpp"
+#include "core/project_appearance/store.hpp"
+#include "core/projects/registry.hpp"
 #include "core/runtime/awaitable_fwd.hpp"
 
 #include <filesystem>
@@ -118,13 +120,31 @@ void update_registry_mtime(Tolvex& tolvex);
 // file itself is left where it is, so that it can be repaired.
 void sync_registry_if_changed(Tolvex& tolvex);
 
+// An inferred icon written beside its slot by apply_inferred_appearance: it
+// becomes the slot's only once the registry naming it is on disk
+// (settle_inferred_icon), so a failed save leaves the icon shown as it was.
+struct PendingInferredIcon {
+    Uuid id;
+    project_appearance::store::StagedIcon staged;
+    // The project's inferred icon before the change.
+    std::optional<projects::InferredIcon> before;
+};
+
 // Applies an inference result to the project in `registry` (a copy a
-// change_registry is making): the icon is copied into the inferred slot
+// change_registry is making): the icon is staged for the inferred slot
 // ("[appearance] icon copy failed for project {} (source={}): {}" on
 // failure, the record's icon unchanged), the colour is set when one was
-// found, and the project is marked as inferred either way. Saves nothing.
-void apply_inferred_appearance(const Tolvex& tolvex, projects::ProjectRegistry& registry, const Uuid& id,
-                               const project_appearance::InferredAppearance& appearance);
+// found, and the project is marked as inferred either way. Saves nothing;
+// what it returns is given to settle_inferred_icon once the change is done.
+[[nodiscard]] std::optional<PendingInferredIcon>
+apply_inferred_appearance(const Tolvex& tolvex, projects::ProjectRegistry& registry, const Uuid& id,
+                          const project_appearance::InferredAppearance& appearance);
+
+// After the change_registry that staged `pending`: when the registry was
+// saved the staged icon becomes the slot's, otherwise it is removed. A slot
+// that cannot take it puts the registry's inferred icon back as it was, and
+// that is the error.
+Result<void, AppError> settle_inferred_icon(Tolvex& tolvex, std::optional<PendingInferredIcon> pending, bool saved);
 
 // Resolves a linked-service identifier to an installed service: its reference, or
 // the resolution error's text.

@@ -375,6 +375,26 @@ DataDirContents data_dir_contents_of(const fs::path& root_, const fs::path& rela
     return out;
 }
 
+namespace {
+
+// Why the directory's config.json does not parse, as the settings' loader
+// says it; empty when it parses or is no plain file.
+std::string settings_unparseable(const fs::path& root_) {
+    const fs::path config = root_ / "config.json";
+    const auto st = link_status(config);
+    if (!st || !S_ISREG(st->st_mode)) {
+        return {};
+    }
+    const auto text = persistence::read_plain_file(config);
+    if (!text) {
+        return {};
+    }
+    auto parsed = persistence::detail::parse_document_text(*text, json::Duplicates::LastWins);
+    return parsed ? std::string() : "unparseable JSON: " + parsed.error().display();
+}
+
+} // namespace
+
 std::optional<std::string> adoption_refusal(const fs::path& root_) {
     std::error_code ec;
     if (!fs::is_directory(root_, ec) || is_data_dir(root_)) {
@@ -383,6 +403,16 @@ std::optional<std::string> adoption_refusal(const fs::path& root_) {
     const DataDirContents found = data_dir_contents(root_);
     if (found.other.empty()) {
         return std::nullopt;
+    }
+    // Settings written by hand with comments cannot be told apart from
+    // another program's file: the directory stays refused and untouched, and
+    // the refusal says what would have to change for it to be read.
+    if (const std::string why = settings_unparseable(root_); !why.empty()) {
+        return fmt::format("{} is not a Tolvex data directory, and it holds files Tolvex did not write ({}). If {} "
+                           "holds your Tolvex settings, it does not parse ({}): Tolvex reads it as plain JSON, "
+                           "without comments or trailing commas. Mend it, or choose a new or empty directory for "
+                           "Tolvex's data",
+                           lossy_path(root_), found.listed(5), lossy_path(root_ / "config.json"), why);
     }
     return fmt::format("{} is not a Tolvex data directory, and it holds files Tolvex did not write ({}): choose a "
                        "new or empty directory for Tolvex's data",

@@ -12,6 +12,8 @@
 #include "core/platform/file_locks.hpp"
 #include "core/platform/proc_info.hpp"
 #include "core/process/child.hpp"
+#include "core/process/process_ledger.hpp"
+#include "core/runtime/channel.hpp"
 #include "core/runtime/clock.hpp"
 
 #include <fcntl.h>
@@ -407,6 +409,23 @@ rt::Awaitable<StopOutcome> stop_daemon_gracefully(const fs::path& data_dir, rt::
         co_return StopOutcome{K::Escalated, *pid};
     }
     co_return StopOutcome{K::StillRunning, *pid};
+}
+
+rt::Awaitable<bool> reap_groups_left_behind(const fs::path& data_dir, const fs::path& ledger) {
+    std::error_code ec;
+    if (!fs::exists(ledger, ec)) {
+        co_return false;
+    }
+    // Held until the groups are gone: a daemon started meanwhile waits, and
+    // never finds its own ledger reaped under it.
+    const auto lock = acquire_singleton_lock_after_exit(data_dir, std::chrono::seconds(3));
+    if (!lock || !*lock) {
+        co_return false;
+    }
+    // Its one line of what it reaped says whether there was anything.
+    auto [log_tx, log_rx] = rt::channel<logs::LogEntry>(4);
+    co_await process_ledger::ProcessLedger::reap_orphans(ledger, std::move(log_tx), rt::real_clock());
+    co_return log_rx.try_recv().has_value();
 }
 
 rt::Awaitable<bool> terminate_daemon_process(const fs::path& data_dir) {

@@ -193,6 +193,16 @@ Result<std::optional<DaemonLock>, IoError> acquire_singleton_lock(const std::fil
 Result<std::optional<DaemonLock>, IoError> acquire_singleton_lock_after_exit(const std::filesystem::path& data_dir,
                                                                             std::chrono::milliseconds bound);
 
+// What a daemon that did not stop on its own (it crashed, or a stop had to
+// kill it) left running: while no daemon holds the directory (its lock is
+// taken, waiting a moment for a holder that is exiting), the process groups
+// the ledger at `ledger` names are reaped as the next daemon's boot reaps
+// them (only a group whose leader is still the recorded process), and the
+// ledger is removed. Whether any group was reaped (never while a daemon
+// holds the directory).
+rt::Awaitable<bool> reap_groups_left_behind(const std::filesystem::path& data_dir,
+                                            const std::filesystem::path& ledger);
+
 // Removes daemon.pid and then tolvex.sock; a file that cannot be removed
 // stays, silently. For the daemon itself, which holds the lock: a client
 // removes these files only while it can take the lock (no daemon owns the

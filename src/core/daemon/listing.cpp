@@ -291,6 +291,22 @@ std::string lifecycle_label(const Lifecycle& lifecycle) {
     return "unknown";
 }
 
+std::string_view lifecycle_word(const Lifecycle& lifecycle) {
+    static constexpr std::string_view kWords[] = {"needs_setup", "pending",  "starting", "initializing",
+                                                  "running",     "reloading", "stopping", "stopped",
+                                                  "failed",      "abandoned", "unknown"};
+    const auto label = lifecycle_label(lifecycle);
+    if (label == "needs-setup") {
+        return kWords[0];
+    }
+    for (const auto word : kWords) {
+        if (word == label) {
+            return word;
+        }
+    }
+    return "unknown";
+}
+
 std::string_view share_state_name(ShareState state) noexcept {
     switch (state) {
     case ShareState::Starting: return "starting";

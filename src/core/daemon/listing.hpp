@@ -199,6 +199,10 @@ bool addressable_is_default(const ListedUnit& row);
 // "stopped", "failed", "abandoned" or "unknown".
 std::string lifecycle_label(const Lifecycle& lifecycle);
 
+// lifecycle_label as the JSON forms write it: "needs_setup" for
+// "needs-setup", every other word as it is.
+std::string_view lifecycle_word(const Lifecycle& lifecycle);
+
 // The label of a linked service that has no registered unit.
 inline constexpr std::string_view kUninstalledLabel = "uninstalled";
 

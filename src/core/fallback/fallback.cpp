@@ -1,5 +1,6 @@
 #include "core/fallback/fallback.hpp"
 
+#include "core/base/json.hpp"
 #include "core/base/uuid.hpp"
 
 namespace tolvex::fallback {
@@ -9,27 +10,11 @@ std::string mint_token() {
 }
 
 std::string json_string_escape(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size() + 4);
-    for (char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
-                out += kHex[static_cast<unsigned char>(c) & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
+    // The JSON layer's writer, so a page's event or answer escapes exactly what
+    // every other JSON text of the program escapes (DEL, C1, bidi controls and
+    // the line separators included) and carries valid UTF-8.
+    std::string quoted = json::to_compact(json::Value(std::string(text)));
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 } // namespace tolvex::fallback

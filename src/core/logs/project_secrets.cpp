@@ -250,17 +250,25 @@ void remember_project_secrets(const fs::path& project_dir) {
 
 namespace {
 
-// The password of the user information of the URL in `value`, if any.
-std::optional<std::string_view> url_password(std::string_view value) {
+// The user information of the URL in `value` (what stands before the last
+// "@" of its authority), if it has any.
+std::optional<std::string_view> url_userinfo(std::string_view value) {
     const std::size_t scheme_end = value.find("://");
     if (scheme_end == std::string_view::npos) return std::nullopt;
     std::string_view authority = value.substr(scheme_end + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     const std::size_t at = authority.rfind('@');
     if (at == std::string_view::npos) return std::nullopt;
-    const std::size_t colon = authority.substr(0, at).find(':');
-    if (colon == std::string_view::npos || colon + 1 == at) return std::nullopt;
-    return authority.substr(colon + 1, at - colon - 1);
+    return authority.substr(0, at);
+}
+
+// The password of the user information of the URL in `value`, if any.
+std::optional<std::string_view> url_password(std::string_view value) {
+    const auto userinfo = url_userinfo(value);
+    if (!userinfo) return std::nullopt;
+    const std::size_t colon = userinfo->find(':');
+    if (colon == std::string_view::npos || colon + 1 == userinfo->size()) return std::nullopt;
+    return userinfo->substr(colon + 1);
 }
 
 // The key given as the user name of the URL in `value`, without a password
@@ -269,19 +277,14 @@ std::optional<std::string_view> url_password(std::string_view value) {
 // more, here with a digit among them, so that a plain user name
 // ("deploybotforreleases") is not remembered.
 std::optional<std::string_view> url_user_key(std::string_view value) {
-    const std::size_t scheme_end = value.find("://");
-    if (scheme_end == std::string_view::npos) return std::nullopt;
-    std::string_view authority = value.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    const std::size_t at = authority.rfind('@');
-    if (at == std::string_view::npos || at < 16) return std::nullopt;
-    const std::string_view user = authority.substr(0, at);
+    const auto user = url_userinfo(value);
+    if (!user || user->size() < 16) return std::nullopt;
     const auto alnum = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!std::all_of(user.begin(), user.end(), alnum) ||
-        std::none_of(user.begin(), user.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!std::all_of(user->begin(), user->end(), alnum) ||
+        std::none_of(user->begin(), user->end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
-    return user;
+    return *user;
 }
 
 std::string percent_decoded(std::string_view text) {

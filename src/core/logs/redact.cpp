@@ -639,14 +639,21 @@ bool is_named_piece(std::string_view piece) {
 // two of five places, as it does in random text, and at most half of its
 // letters in runs of three or more of one case, as in a name spelled in
 // camel case ("Refactor2FAFlow-Login2Step"), and no piece a word, a number
-// or a digest ("x64-npm-<hash>", "2024-01-15_at_10-30-45").
+// or a digest ("x64-npm-<hash>", "2024-01-15_at_10-30-45") before a piece
+// of eight characters or more that looks generated itself: after one, such
+// a piece is what a random body holds now and then ("Zq8Lm2Nw-abc-4Rt6…").
 bool looks_generated_pieces(std::string_view body) {
     std::string joined;
     std::size_t start = 0;
+    bool random_before = false;
     for (;;) {
         const std::size_t sep = body.find_first_of("_-", start);
         const std::string_view piece = body.substr(start, sep == std::string_view::npos ? sep : sep - start);
-        if (is_named_piece(piece)) return false;
+        if (is_named_piece(piece)) {
+            if (!random_before) return false;
+        } else if (piece.size() >= 8 && looks_generated_run(piece)) {
+            random_before = true;
+        }
         joined += piece;
         if (sep == std::string_view::npos) break;
         start = sep + 1;
@@ -668,6 +675,22 @@ bool looks_generated_pieces(std::string_view body) {
         run = 1;
     }
     return changes * 5 >= (joined.size() - 1) * 2 && in_word_runs * 2 <= joined.size();
+}
+
+// Whether the value of an authorization header, given without a scheme's
+// word before it, is a credential: a generated token, or sixteen hexadecimal
+// digits or more. A scheme's word ("Bearer", "AWS4-HMAC-SHA256") and a word
+// of prose ("required") are none.
+bool is_raw_credential(std::string_view value) {
+    while (!value.empty() && (value.front() == '"' || value.front() == '\'')) value.remove_prefix(1);
+    while (!value.empty() && std::string_view(",;)]}\"'").find(value.back()) != std::string_view::npos) {
+        value.remove_suffix(1);
+    }
+    if (value.find_first_of(" \t") != std::string_view::npos) return false;
+    const bool hex = value.size() >= 16 && std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    });
+    return hex || is_generated_token(value);
 }
 
 bool is_id_prefix(std::string_view prefix) {
@@ -706,14 +729,20 @@ bool confirmed(Confirm confirm, std::string_view s, const Found& f) {
     switch (confirm) {
     case Confirm::Match: return true;
     case Confirm::SecretKeyWord: {
-        // An authorization header's value is left to the shapes of its
-        // schemes, which keep the scheme's word readable.
-        const auto words = key_words(f.group1);
-        if (!words.empty() && words.back() == "authorization") return false;
         const auto value_start = static_cast<std::size_t>(f.group2.data() - s.data()) + f.group2.size();
+        // An authorization header's value after a scheme's word is left to
+        // the shapes of its schemes, which keep that word readable; without
+        // one it is the credential itself.
+        const auto words = key_words(f.group1);
+        if (!words.empty() && words.back() == "authorization") {
+            return is_raw_credential(s.substr(value_start, f.end - value_start));
+        }
         const auto key_start = static_cast<std::size_t>(f.group1.data() - s.data());
-        // A query parameter of a URL: right after its '?' or '&', with '='.
-        const bool in_query = key_start > 0 && (s[key_start - 1] == '?' || s[key_start - 1] == '&') &&
+        // A query parameter of a URL: right after its '?' or '&' (or the
+        // "&amp;" of an address written in HTML), with '='.
+        const bool in_query = key_start > 0 &&
+                              (s[key_start - 1] == '?' || s[key_start - 1] == '&' ||
+                               s.substr(0, key_start).ends_with("&amp;")) &&
                               f.group2 == "=";
         const bool secret = in_query ? query_parameter_says_secret(f.group1) : name_says_secret(f.group1);
         return secret && !is_plain_word_value(s.substr(value_start, f.end - value_start));

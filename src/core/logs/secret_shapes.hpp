@@ -64,7 +64,8 @@ enum class Confirm : std::uint8_t {
     // digits at least at two in five places, have at most half of their
     // letters in runs of three or more of one case (camel case), and hold
     // no piece that is a word, a number or a digest ("x64-npm-<hash>", a
-    // date). An object's id (kIdPrefixes: the prefix alone, then one run)
+    // date) before a piece of eight or more that looks generated itself.
+    // An object's id (kIdPrefixes: the prefix alone, then one run)
     // and the ETag an HTTP server derives from a body's length and digest
     // ("fa-<base64>" in quotes) are no token.
     GeneratedToken,
@@ -263,7 +264,7 @@ inline constexpr std::array<Shape, 30> kShapes = {{
      "https://discord.com/api/v10/channels/123456/messages"},
     {"token after a credential word",
      "(?i)(?P<key>[a-z0-9_.\\-]*(?:key|token|secret|pass|pwd|auth|credential)[a-z0-9_.\\-]*)"
-     "(?P<sep>[\"']?(?:[" TOLVEX_WS "]*[:=][" TOLVEX_WS "]*|[" TOLVEX_WS "]+(?:(?:is|was)[" TOLVEX_WS "]+)?)[\"']?)"
+     "(?P<sep>[\"']?(?:[" TOLVEX_WS "]*[:=][" TOLVEX_WS "]*|[" TOLVEX_WS "]+(?:(?:is|was|to)[" TOLVEX_WS "]+)?)[\"']?)"
      "[A-Za-z0-9][A-Za-z0-9_+/~\\-]{11,}(?:\\.[A-Za-z0-9_+/~\\-]+)*=*",
      false, false, 0, Keep::KeySeparator, Confirm::CredentialWordAndToken, "key|token|secret|pass|pwd|auth|credential",
      "", "key=Zq8Lm2" "Nw4Rt6Yv8Bx0Cd2Ef4Gh and token Xa9Kd7" "Fh3Jq1Wz5Rt8Yu2Io4Pv, password is Tq4w" "Zr8Lp2Mn",

@@ -245,7 +245,22 @@ TEST_F(ProjectOps, InferredAppearanceIsAppliedOrItsCopyFailureLogged) {
     found.icon_path = web_dir_ / "logo.png";
     found.icon_relative = "logo.png";
     found.color_hex = "#336699";
-    app::apply_inferred_appearance(tolvex, tolvex.projects_mut(), kWebId, found);
+    const fs::path project_dir = data_ / "projects" / kWebId.to_string();
+    // The copy is the slot's only once the registry naming it is saved: a
+    // change that is not saved leaves the slot as it was.
+    auto unsaved = app::apply_inferred_appearance(tolvex, tolvex.projects_mut(), kWebId, found);
+    ASSERT_TRUE(unsaved);
+    EXPECT_FALSE(project_appearance::store::slot_file(project_dir, IconSlot::Inferred));
+    ASSERT_TRUE(app::settle_inferred_icon(tolvex, std::move(unsaved), false));
+    EXPECT_FALSE(project_appearance::store::slot_file(project_dir, IconSlot::Inferred));
+    EXPECT_TRUE(!fs::exists(project_dir) || fs::is_empty(project_dir)) << "what was staged is gone";
+
+    auto pending = app::apply_inferred_appearance(tolvex, tolvex.projects_mut(), kWebId, found);
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(app::settle_inferred_icon(tolvex, std::move(pending), true));
+    const auto slot = project_appearance::store::slot_file(project_dir, IconSlot::Inferred);
+    ASSERT_TRUE(slot);
+    EXPECT_EQ(read_text(*slot), kPngBytes);
     const projects::Project& web = *get_project(tolvex, kWebId);
     ASSERT_TRUE(web.inferred_icon);
     EXPECT_EQ(web.inferred_icon->source_relative, fs::path("logo.png"));
@@ -257,7 +272,7 @@ TEST_F(ProjectOps, InferredAppearanceIsAppliedOrItsCopyFailureLogged) {
     found.icon_path = web_dir_ / "gone.png";
     found.icon_relative = "gone.png";
     found.color_hex.reset();
-    app::apply_inferred_appearance(tolvex, tolvex.projects_mut(), kWebId, found);
+    EXPECT_FALSE(app::apply_inferred_appearance(tolvex, tolvex.projects_mut(), kWebId, found));
     EXPECT_EQ(get_project(tolvex, kWebId)->inferred_icon, kept);
     EXPECT_EQ(get_project(tolvex, kWebId)->inferred_color, "#336699");
     stop(tolvex);

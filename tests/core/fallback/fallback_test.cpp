@@ -1,5 +1,6 @@
 #include "core/fallback/server.hpp"
 
+#include "core/base/json.hpp"
 #include "core/fallback/fallback.hpp"
 #include "core/fallback/page.hpp"
 #include "core/fallback/progress.hpp"
@@ -307,7 +308,24 @@ TEST(FallbackText, EscapesTokensAndPages) {
     EXPECT_EQ(page::html_escape("<script>'\"/&"), "&lt;script&gt;&#39;&quot;&#47;&amp;");
     EXPECT_NE(page::render_not_found("a/b").find("<code>a&#47;b</code> isn't a project Tolvex manages."),
               std::string::npos);
-    EXPECT_EQ(json_string_escape("\"a\"\n\t\r\\ \x01 é"), "\\\"a\\\"\\n\\t\\r\\\\ \\u0001 é");
+    // The pages' events and answers escape what every JSON text escapes: a
+    // character a terminal or a script's line reader acts on never goes raw.
+    const struct {
+        std::string_view text;
+        std::string_view escaped;
+    } escapes[] = {
+        {"\"a\"\n\t\r\\ \x01 é", R"(\"a\"\n\t\r\\ \u0001 é)"},
+        {"del\x7f", R"(del\u007f)"},
+        {"c1\xc2\x9b[2J", R"(c1\u009b[2J)"},
+        {"bidi\xe2\x80\xae", R"(bidi\u202e)"},
+        {"line\xe2\x80\xa8para\xe2\x80\xa9", R"(line\u2028para\u2029)"},
+        {"bad\xff", "bad\xef\xbf\xbd"},
+        {"plain text, 日本語", "plain text, 日本語"},
+    };
+    for (const auto& row : escapes) {
+        EXPECT_EQ(json_string_escape(row.text), row.escaped) << row.text;
+        EXPECT_TRUE(json::parse("\"" + json_string_escape(row.text) + "\"").has_value()) << row.text;
+    }
     const auto a = mint_token();
     const auto b = mint_token();
     EXPECT_NE(a, b);

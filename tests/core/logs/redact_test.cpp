@@ -338,6 +338,34 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
          "Rate limit reached for gpt-4o in organization org-Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 on tokens per min (TPM)"},
         {"deployment dpl_5WJWYSyB7BpgTj3EuwF37WMRBXBt ready, project proj_Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4, file_1MqLiJLkdIwHu7ixUEgbFdYF",
          "deployment dpl_5WJWYSyB7BpgTj3EuwF37WMRBXBt ready, project proj_Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4, file_1MqLiJLkdIwHu7ixUEgbFdYF"},
+        // An authorization header's value without a scheme is the
+        // credential; a scheme's word and prose stay.
+        {cat({"Authorization: ", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6"}), "Authorization: " + kMarker},
+        {cat({"authorization=", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6&page=2"}), "authorization=" + kMarker},
+        {"Authorization: " + hex32, "Authorization: " + kMarker},
+        {"Authorization: required, authorization: missing, Authorization: Bearer",
+         "Authorization: required, authorization: missing, Authorization: Bearer"},
+        {"Authorization: AWS4-HMAC-SHA256 Credential=" + kMarker, "Authorization: AWS4-HMAC-SHA256 Credential=" + kMarker},
+        {"authorization=ok Authorization: 401 Authorization header missing",
+         "authorization=ok Authorization: 401 Authorization header missing"},
+        // An address written in HTML: "&amp;" before a query parameter.
+        {cat({"<a href=\"https://acct.blob.core.windows.net/c/f?sv=2022-11-02&amp;sr=b&amp;sig=",
+              "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6%3D\">"}),
+         "<a href=\"https://acct.blob.core.windows.net/c/f?sv=2022-11-02&amp;sr=b&amp;sig=" + kMarker},
+        {"<a href=\"/list?page=2&amp;sort=name&amp;signal=on\">R&amp;D sig: 15</a>",
+         "<a href=\"/list?page=2&amp;sort=name&amp;signal=on\">R&amp;D sig: 15</a>"},
+        // A secret name set to a generated value in prose, even one of an
+        // id's form; ordinary values after "to" stay.
+        {cat({"set SESSION_SECRET to file-", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4 and restart"}),
+         "set SESSION_SECRET to " + kMarker + " and restart"},
+        {"set the password to expire in 30 days, SESSION_SECRET to a new value, api key to production-ready",
+         "set the password to expire in 30 days, SESSION_SECRET to a new value, api key to production-ready"},
+        // A dashed token with a piece that reads like a word, in its middle
+        // or at its end.
+        {cat({"deploy with acme_live_", "Zq8Lm2Nw-abc-4Rt6Yv8Bx0Cd2Ef4Gh6 done"}), "deploy with " + kMarker + " done"},
+        {cat({"deploy with acme_live_", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6-xyz done"}), "deploy with " + kMarker + " done"},
+        {cat({"deploy with acme_live_", "Zq8Lm2Nw-4Rt6Yv8Bx0Cd2Ef4Gh6-xyz done"}), "deploy with " + kMarker + " done"},
+        {cat({"using acme-", "Zq8Lm2Nw_2024_4Rt6Yv8Bx0Cd2Ef4Gh6 now"}), "using " + kMarker + " now"},
     };
     std::vector<std::pair<std::string, std::string>> rows = cases;
     // Every id of the table of ids stays, in prose and as a JSON member.

@@ -4,6 +4,7 @@
 #include "core/app/data_dir.hpp"
 #include "core/app/derived_stacks.hpp"
 #include "core/app/infra.hpp"
+#include "core/app/logging.hpp"
 #include "core/app/parts.hpp"
 #include "core/app/project_ops.hpp"
 #include "core/app/project_toolchain.hpp"
@@ -184,6 +185,7 @@ rt::Awaitable<RpcResponse> add_project(HandlerContext ctx) {
 
     std::optional<Uuid> added_id;
     std::optional<reg::ProjectError> refused;
+    std::optional<app::PendingInferredIcon> icon;
     auto changed = app::change_registry(tolvex, [&](reg::ProjectRegistry& next) -> Result<void, app::AppError> {
         const wrangler::WranglerFileReader wrangler_reader;
         auto added = next.add(path, *detection, std::move(remote), wrangler_reader);
@@ -192,9 +194,15 @@ rt::Awaitable<RpcResponse> add_project(HandlerContext ctx) {
             return Err(app::AppError::project(AnyError(*refused)));
         }
         added_id = (*added)->id;
-        app::apply_inferred_appearance(tolvex, next, *added_id, appearance);
+        icon = app::apply_inferred_appearance(tolvex, next, *added_id, appearance);
         return {};
     });
+    // The project is added without its icon rather than refused for it.
+    if (auto settled = app::settle_inferred_icon(tolvex, std::move(icon), changed.has_value()); !settled) {
+        app::try_log_infra_via(tolvex.log_sender(), logs::LogLevel::Warn,
+                               "[appearance] icon copy failed for project " + added_id->to_string() + ": " +
+                                   settled.error().display());
+    }
     if (refused) {
         co_return registry_project_error(ctx.request_id, std::move(*refused));
     }

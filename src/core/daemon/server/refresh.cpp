@@ -143,11 +143,17 @@ rt::Awaitable<void> run_appearance_backfill(SharedApp app, ShutdownReceiver shut
         }
         {
             auto guard = co_await app.mutex->lock();
+            std::optional<app::PendingInferredIcon> icon;
             auto saved = app::change_registry(
                 *app.object, [&](::tolvex::projects::ProjectRegistry& next) -> Result<void, app::AppError> {
-                    app::apply_inferred_appearance(*app.object, next, entry.id, found);
+                    icon = app::apply_inferred_appearance(*app.object, next, entry.id, found);
                     return {};
                 });
+            if (auto settled = app::settle_inferred_icon(*app.object, std::move(icon), saved.has_value()); !settled) {
+                try_log_daemon(log, logs::LogLevel::Warn,
+                               "[daemon] appearance backfill: icon copy failed for " + entry.id.to_string() + ": " +
+                                   settled.error().display());
+            }
             if (!saved) {
                 try_log_daemon(log, logs::LogLevel::Warn,
                                "[daemon] appearance backfill: persist failed for " + entry.id.to_string() + ": " +

@@ -153,6 +153,17 @@ void RegistryActor::emit_lifecycle_log(const UnitId& id, logs::LogLevel level, s
     emit_synthetic_log(id, level, std::move(message), std::move(context));
 }
 
+void RegistryActor::log_stopped(Unit& u, std::string_view via, std::string message, std::optional<Lifecycle> next) {
+    json::Value details = json::Value::object();
+    details["from"] = lifecycle_state_label(u.lifecycle);
+    details["to"] = "Idle";
+    details["originating_action"] = "stop";
+    details["via"] = std::string(via);
+    restart_policy_.record_left_ready(u.id);
+    set_lifecycle(u, next ? std::move(*next) : Lifecycle::idle());
+    emit_lifecycle_log(u.id, logs::LogLevel::Info, std::move(message), "stopped", std::move(details));
+}
+
 void RegistryActor::emit_synthetic_log(const UnitId& id, logs::LogLevel level, std::string message,
                                        std::optional<logs::LogContext> context) {
     if (!log_sink_) {

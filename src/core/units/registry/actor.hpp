@@ -41,6 +41,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace tolvex::units {
@@ -339,6 +340,11 @@ private:
     void set_lifecycle(Unit& unit, Lifecycle next);
     void emit_lifecycle_log(const UnitId& id, logs::LogLevel level, std::string message, std::string event,
                             json::Value details);
+    // A stop ended the unit's run: it is Idle (or `next`, for a run to be
+    // ended at once), it has left ready, and its "stopped" record says from
+    // what and by which road (`via`).
+    void log_stopped(Unit& unit, std::string_view via, std::string message,
+                     std::optional<Lifecycle> next = std::nullopt);
     void emit_synthetic_log(const UnitId& id, logs::LogLevel level, std::string message,
                             std::optional<logs::LogContext> context);
     // Marks the durable state changed: the snapshot for the writer is

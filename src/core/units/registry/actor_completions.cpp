@@ -129,23 +129,15 @@ void RegistryActor::finish_stopped_start(const UnitId& id, const StartUnderWay& 
     const UnitFailure stopped = stopped_while_starting(display_name_of(id));
     bool stop_now = false;
     if (Unit* u = unit_mut(id); u != nullptr && !start.superseded) {
-        const std::string from = lifecycle_state_label(u->lifecycle);
         cancel_retry(id);
-        restart_policy_.record_left_ready(id);
+        std::optional<Lifecycle> next;
         if (came_up) {
             // Asked before its process was there, the stop found nothing to
             // end: the run that came up ends now.
-            set_lifecycle(*u, Lifecycle::active(Phase::Ready, now(), restart_policy_.attempt_count(id)));
+            next = Lifecycle::active(Phase::Ready, now(), restart_policy_.attempt_count(id));
             stop_now = true;
-        } else {
-            set_lifecycle(*u, Lifecycle::idle());
         }
-        json::Value details = json::Value::object();
-        details["from"] = from;
-        details["to"] = "Idle";
-        details["originating_action"] = "stop";
-        details["via"] = "stopped_while_starting";
-        emit_lifecycle_log(id, logs::LogLevel::Info, "Stopped while starting", "stopped", std::move(details));
+        log_stopped(*u, "stopped_while_starting", "Stopped while starting", std::move(next));
     }
     // Superseded, the unit is a newer run's, which its own reports follow.
     ControllerResult outcome = start.superseded ? ControllerResult{} : ControllerResult(Err(stopped));

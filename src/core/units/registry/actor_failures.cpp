@@ -294,15 +294,7 @@ RegistryResult<> RegistryActor::report_stopped(const UnitId& id, std::uint64_t r
     if (starting_.contains(id) || lifecycle_in_flight(id) || !u->lifecycle.is<Lifecycle::Active>()) {
         return {};
     }
-    const std::string from = lifecycle_state_label(u->lifecycle);
-    set_lifecycle(*u, Lifecycle::idle());
-    restart_policy_.record_left_ready(id);
-    json::Value details = json::Value::object();
-    details["from"] = from;
-    details["to"] = "Idle";
-    details["originating_action"] = "stop";
-    details["via"] = "report_stopped";
-    emit_lifecycle_log(id, logs::LogLevel::Info, "Stopped", "stopped", std::move(details));
+    log_stopped(*u, "report_stopped", "Stopped");
     persist_snapshot();
     return {};
 }
@@ -334,15 +326,7 @@ RegistryResult<bool> RegistryActor::stop_requested(const UnitId& id, std::uint64
         return false;
     }
     cancel_retry(id);
-    const std::string from = lifecycle_state_label(u->lifecycle);
-    set_lifecycle(*u, Lifecycle::idle());
-    restart_policy_.record_left_ready(id);
-    json::Value details = json::Value::object();
-    details["from"] = from;
-    details["to"] = "Idle";
-    details["originating_action"] = "stop";
-    details["via"] = retry_pending ? "stop_requested_restart_cancelled" : "stop_requested";
-    emit_lifecycle_log(id, logs::LogLevel::Info, "Stopped", "stopped", std::move(details));
+    log_stopped(*u, retry_pending ? "stop_requested_restart_cancelled" : "stop_requested", "Stopped");
     reconcile_stack_ops_touching(id);
     persist_snapshot();
     return true;
