@@ -13,6 +13,7 @@ namespace tolvex::e2e::project_cmd {
 
 using cli::testing::bare;
 using cli::testing::nid;
+using cli::testing::project;
 using units::UnitKind;
 
 // Output to a file carries no styles.
@@ -77,9 +78,12 @@ protected:
 };
 
 TEST_F(ProjectFake, ListAddAndScan) {
-    app::RunningProjectInfo running;
-    running.project_id = nid(2);
-    answer("running_projects", json::write<json::Value>(std::vector{running}));
+    // The column is the unit's state, as `status` gives it.
+    auto web = bare(10, UnitKind::Stack, "web");
+    web.unit.depends_on = {{units::UnitId(nid(1)), units::EdgeKind::Membership}};
+    auto blog = project(2, "blog");
+    blog.unit.lifecycle = units::Lifecycle::active(units::Phase::Ready, UtcTime{}, 0);
+    answer("list_units", json::write<json::Value>(std::vector{web, project(1, "shop"), blog}));
     auto table = tolvex(on_data({"project", "list"}));
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_NE(table.out.find(" blog  " + (root_ / "blog").string()), std::string::npos) << table.out;

@@ -152,7 +152,7 @@ TEST_F(ReportE2e, BundleOfARealDaemonsDataDirectoryHoldsNoSecret) {
 
     // The method's results, keys sorted, for each kind of answer.
     auto plain_report = request("submit_bug_report");
-    plain_report["params"] = {{"message", "m"}, {"include_diagnostics", "yes"}, {"contact_email", 7}};
+    plain_report["params"] = {{"message", "m"}, {"include_diagnostics", false}, {"contact_email", 7}};
     service_.serve_bytes("/v1/reports", R"({"reference":"R-1"})", 201);
     EXPECT_EQ(rpc(socket(), plain_report)["result"].dump(),
               R"({"bundle_bytes":0,"included_diagnostics":false,"reference":"R-1","status":"sent"})");
