@@ -12,6 +12,8 @@
 
 #include "process_test_util.hpp"
 
+#include <fmt/format.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -922,6 +925,55 @@ TEST(ProcessCapture, AwaitCaptureSettled) {
         auto gone = std::move(tx3);
     }
     EXPECT_TRUE(test::block_on(io, await_capture_settled(rx3)));
+}
+
+// A child that prints a burst and exits at once, while the log pipeline is
+// slow (a channel of four the test does not read yet): what it wrote waits
+// in the pipes. However its run ends, every line of it is stored, and none
+// reaches the tails of a later run.
+TEST_F(ProcessRun, WhatAnEndedRunWroteIsStoredWhateverEndsIt) {
+    enum class End { Dropped, Stopped, Restarted };
+    constexpr int kLines = 300;
+    std::vector<std::string> actions;
+    for (int i = 0; i < kLines; ++i) {
+        actions.push_back(fmt::format("{}:line {}", i % 2 == 0 ? "out" : "err", i));
+    }
+    actions.push_back("exit:3");
+    for (const End end : {End::Dropped, End::Stopped, End::Restarted}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        LogSink slow(4);
+        std::optional<ManagedProcess> p(
+            ManagedProcess(child_config(actions), unit_, "web", slow.sender(), logs::LogOrigin::Process));
+        start(*p);
+        ASSERT_TRUE(settle(*p));
+        ASSERT_EQ(p->state(), ProcessState::Errored);
+        switch (end) {
+        case End::Dropped:
+            p.reset();
+            break;
+        case End::Stopped:
+            ASSERT_TRUE(stop(*p));
+            break;
+        case End::Restarted:
+            p->config().args = {"hang"};
+            start(*p);
+            break;
+        }
+        std::set<std::string> stored;
+        const bool all = run_until(io_, [&] {
+            for (const auto& e : slow.drain()) {
+                if (e.origin == logs::LogOrigin::Process) {
+                    stored.insert(e.message);
+                }
+            }
+            return stored.size() == kLines;
+        });
+        EXPECT_TRUE(all) << stored.size() << " of " << kLines << " lines stored";
+        if (end == End::Restarted) {
+            EXPECT_EQ(p->output_tail(), "");
+            ASSERT_TRUE(stop(*p));
+        }
+    }
 }
 
 TEST_F(ProcessRun, ClosedLogChannelEndsCaptureButKeepsTheTails) {
