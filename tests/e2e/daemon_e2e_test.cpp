@@ -511,6 +511,12 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
            "// my settings\n{\n  \"tld\": \"test\",\n  // below 5000\n  \"port_range_start\": 4100\n}\n"}},
          "config.json",
          "does not parse (unparseable JSON: "},
+        // Saved by an editor that marks its files as UTF-8, with Windows
+        // line ends: the mark is what the file is told of.
+        {"settings saved with a byte order mark, the directory's only file",
+         {{"config.json", "\xEF\xBB\xBF{\r\n  \"tld\": \"test\",\r\n  \"port_range_start\": 4100\r\n}\r\n"}},
+         "config.json",
+         "does not parse (unparseable JSON: "},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -547,7 +553,8 @@ TEST_F(DaemonE2e, OnlyWhatTolvexWroteMarksADataDirectory) {
                                        c.unparseable),
                           std::string::npos)
                     << args.front() << ": " << ran.err;
-                EXPECT_NE(ran.err.find("at line 1 column 1): Tolvex reads it as plain JSON, without comments"),
+                EXPECT_NE(ran.err.find("at line 1 column 1): Tolvex reads it as plain JSON, without a byte order mark, comments or "
+                                       "trailing commas. Mend it, or choose a new or empty directory"),
                           std::string::npos)
                     << args.front() << ": " << ran.err;
             }

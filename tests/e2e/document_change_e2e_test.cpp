@@ -10,6 +10,7 @@
 #include "project_fixture.hpp"
 
 #include "core/daemon/daemon.hpp"
+#include "core/project_appearance/store.hpp"
 #include "core/services/registry.hpp"
 
 #include <sys/mount.h>
@@ -19,6 +20,8 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
+#include <thread>
 #include <set>
 #include <sstream>
 
@@ -384,6 +387,106 @@ TEST_F(DocumentChangeE2e, AChangeAnsweredErrorIsNotMadeAndOneAnsweredOkSurvivesA
             continue;
         }
         EXPECT_TRUE(change.on_disk(after)) << "after kill -9";
+    }
+}
+
+// What the daemon's end leaves of an icon change between the registry's save
+// and the move of its staged copy into the slot, or before the save: the next
+// start makes the slot show what the registry names, and leaves no staged
+// file behind.
+TEST_F(DocumentChangeE2e, AnIconChangeCutShortIsFinishedOrUndoneAtTheNextStart) {
+    install_fixture_node();
+    const std::string before(
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02"
+        "\x00\x00\x00\x90\x77\x53\xde\x00\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\x60\x60\xf8\x0f\x00\x01\x03"
+        "\x01\x00\x08\x89\xc2\xec\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+        69);
+    const std::string after(
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x02\x00\x00\x00\x02\x08\x02"
+        "\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00\x0f\x49\x44\x41\x54\x78\x9c\x63\x60\x60\xf8\x0f\x46\x60\x0a\x00"
+        "\x17\xf6\x03\xfd\x7e\xeb\x37\xf3\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+        72);
+    const fs::path before_file = root_ / "before.png";
+    const fs::path after_file = root_ / "after.png";
+    std::ofstream(before_file, std::ios::binary) << before;
+    std::ofstream(after_file, std::ios::binary) << after;
+    const std::string after_sha = *project_appearance::store::file_sha256(after_file);
+    const struct {
+        const char* name;
+        const char* slot;
+        bool saved;
+    } rows[] = {
+        {"inferred-saved", "icon-inferred", true},
+        {"inferred-unsaved", "icon-inferred", false},
+        {"custom-saved", "icon-custom", true},
+        {"custom-unsaved", "icon-custom", false},
+    };
+    auto daemon = run_offline_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    std::map<std::string, std::string> ids;
+    for (const auto& row : rows) {
+        const fs::path dir = root_ / "work" / row.name;
+        write_node_server(dir, row.name, "ok");
+        fs::create_directories(dir / "public");
+        fs::copy_file(before_file, dir / "public" / "favicon.png");
+        ids[row.name] = result_of("add_project", {{"path", dir.string()}}).value("id", "");
+        ASSERT_FALSE(ids[row.name].empty());
+        if (std::string_view(row.slot) == "icon-custom") {
+            result_of("set_custom_icon", {{"id", ids[row.name]}, {"path", before_file.string()}});
+        }
+        ASSERT_EQ(slurp(data_ / "projects" / ids[row.name] / (std::string(row.slot) + ".png")), before);
+    }
+    ::kill(daemon->pid(), SIGKILL);
+    EXPECT_EQ(daemon->wait_exit(), 128 + SIGKILL);
+    // The state each row's change was cut short in.
+    auto registry = nlohmann::json::parse(slurp(data_ / "projects.json"));
+    int named = 0;
+    for (const auto& row : rows) {
+        const fs::path project_dir = data_ / "projects" / ids[row.name];
+        std::ofstream(project_dir / ("." + std::string(row.slot) + ".png.staged"), std::ios::binary) << after;
+        std::ofstream(project_dir / ("." + std::string(row.slot) + ".png.staged.partial"), std::ios::binary) << "x";
+        if (!row.saved) {
+            continue;
+        }
+        for (auto& project : registry["data"]["projects"]) {
+            if (project.value("id", "") != ids[row.name]) {
+                continue;
+            }
+            auto& icon = std::string_view(row.slot) == "icon-custom" ? project["settings"]["custom_icon"]
+                                                                      : project["inferred_icon"];
+            icon["source_sha256"] = after_sha;
+            ++named;
+        }
+        fs::copy_file(after_file, root_ / "work" / row.name / "public" / "favicon.png",
+                      fs::copy_options::overwrite_existing);
+    }
+    ASSERT_EQ(named, 2) << registry.dump();
+    std::ofstream(data_ / "projects.json") << registry.dump(2);
+    daemon = run_offline_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    const auto staged_left = [&] {
+        for (const auto& row : rows) {
+            for (const auto& entry : fs::directory_iterator(data_ / "projects" / ids[row.name])) {
+                if (has(entry.path().filename().string(), ".staged")) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 600 && staged_left(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(staged_left());
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path slot = data_ / "projects" / ids[row.name] / (std::string(row.slot) + ".png");
+        EXPECT_EQ(slurp(slot), row.saved ? after : before);
+        // A refresh afterwards keeps what the slot and the registry agree on.
+        if (std::string_view(row.slot) == "icon-inferred") {
+            result_of("refresh_project", {{"id", ids[row.name]}});
+            EXPECT_EQ(slurp(slot), row.saved ? after : before);
+        }
     }
 }
 

@@ -410,7 +410,7 @@ std::optional<std::string> adoption_refusal(const fs::path& root_) {
     if (const std::string why = settings_unparseable(root_); !why.empty()) {
         return fmt::format("{} is not a Tolvex data directory, and it holds files Tolvex did not write ({}). If {} "
                            "holds your Tolvex settings, it does not parse ({}): Tolvex reads it as plain JSON, "
-                           "without comments or trailing commas. Mend it, or choose a new or empty directory for "
+                           "without a byte order mark, comments or trailing commas. Mend it, or choose a new or empty directory for "
                            "Tolvex's data",
                            lossy_path(root_), found.listed(5), lossy_path(root_ / "config.json"), why);
     }

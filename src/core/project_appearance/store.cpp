@@ -229,6 +229,80 @@ void discard_staged(const StagedIcon& staged) {
     }
 }
 
+void recover_staged(const fs::path& project_dir, IconSlot slot, const std::optional<std::string>& expected) {
+    const std::string prefix = "." + std::string(slot_base_name(slot)) + ".";
+    const std::string rendering_name = rendering_path(project_dir, slot).filename().native();
+    std::optional<std::pair<fs::path, fs::path>> copy;
+    std::optional<std::pair<fs::path, fs::path>> rendering;
+    std::vector<fs::path> leftovers;
+    std::error_code ec;
+    fs::directory_iterator it(project_dir, ec);
+    if (ec) {
+        return;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            break;
+        }
+        const std::string name = it->path().filename().native();
+        if (name.rfind(prefix, 0) != 0) {
+            continue;
+        }
+        std::error_code type_ec;
+        if (!ends_with(name, ".staged") || !fs::is_regular_file(it->symlink_status(type_ec))) {
+            if (ends_with(name, ".staged.partial")) {
+                leftovers.push_back(it->path());
+            }
+            continue;
+        }
+        const std::string target = name.substr(1, name.size() - 1 - std::string_view(".staged").size());
+        auto entry = std::make_pair(it->path(), project_dir / target);
+        if (target == rendering_name) {
+            rendering = std::move(entry);
+        } else if (!copy) {
+            copy = std::move(entry);
+        } else {
+            leftovers.push_back(it->path());
+        }
+    }
+    for (const auto& path : leftovers) {
+        fs::remove(path, ec);
+    }
+    StagedIcon staged{project_dir, slot, {}, {}};
+    if (copy) {
+        staged.files.push_back(*copy);
+    }
+    if (rendering) {
+        staged.files.push_back(*rendering);
+    }
+    if (staged.files.empty()) {
+        return;
+    }
+    std::optional<std::string> hash;
+    if (copy) {
+        if (auto read = file_sha256(copy->first)) {
+            hash = std::move(*read);
+        }
+    }
+    if (expected && hash == expected) {
+        (void)commit_staged(staged);
+        return;
+    }
+    // A commit cut short between its renames: the copy is in the slot, its
+    // rendering still beside it.
+    if (expected && !copy && rendering) {
+        auto files = collect_slot_files(project_dir, slot);
+        std::erase_if(files, [&](const fs::path& p) { return p.filename() == rendering_name; });
+        if (files.size() == 1) {
+            if (auto in_slot = file_sha256(files.front()); in_slot && *in_slot == *expected) {
+                (void)::rename(rendering->first.c_str(), rendering->second.c_str());
+                return;
+            }
+        }
+    }
+    discard_staged(staged);
+}
+
 Result<std::string, AppearanceError> copy_to_slot(const fs::path& project_dir, IconSlot slot, const fs::path& source) {
     auto staged = TRY(stage_for_slot(project_dir, slot, source));
     TRY(commit_staged(staged));

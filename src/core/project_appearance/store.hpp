@@ -46,6 +46,13 @@ Result<StagedIcon, AppearanceError> stage_for_slot(const std::filesystem::path& 
 Result<void, AppearanceError> commit_staged(const StagedIcon& staged);
 void discard_staged(const StagedIcon& staged);
 
+// Finishes what an interrupted change left staged in the slot: when the
+// staged copy is the icon the registry names (`expected`, the source's
+// SHA-256) it becomes the slot's, as its commit would have made it;
+// otherwise the staged files are removed.
+void recover_staged(const std::filesystem::path& project_dir, IconSlot slot,
+                    const std::optional<std::string>& expected);
+
 // The SHA-256 (64 lower-case hex digits) of a file's bytes, read as a
 // source is read for copying; comparable with what copy_to_slot returns.
 Result<std::string, IoError> file_sha256(const std::filesystem::path& path);

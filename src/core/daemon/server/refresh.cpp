@@ -10,6 +10,7 @@
 #include "core/daemon/server/project_handlers.hpp"
 #include "core/base/json.hpp"
 #include "core/project_appearance/appearance.hpp"
+#include "core/project_appearance/store.hpp"
 #include "core/projects/registry.hpp"
 #include "core/runtime/broadcast.hpp"
 #include "core/runtime/channel.hpp"
@@ -123,6 +124,17 @@ rt::Awaitable<void> run_appearance_backfill(SharedApp app, ShutdownReceiver shut
     {
         auto guard = co_await app.mutex->lock();
         for (const auto& project : app.object->projects().projects) {
+            // An icon change cut short by the last run's end: its registry
+            // was saved or not, and the slot follows what it names.
+            const std::filesystem::path project_dir = app.object->data_dir().project_dir(project.id);
+            namespace store = ::tolvex::project_appearance::store;
+            store::recover_staged(project_dir, store::IconSlot::Inferred,
+                                  project.inferred_icon ? std::optional(project.inferred_icon->source_sha256)
+                                                        : std::nullopt);
+            store::recover_staged(project_dir, store::IconSlot::Custom,
+                                  project.settings.custom_icon
+                                      ? std::optional(project.settings.custom_icon->source_sha256)
+                                      : std::nullopt);
             if (!project.appearance_inferred) {
                 work.push_back(BackfillEntry{project.id, project.path, project.framework_id});
             }
