@@ -199,8 +199,28 @@ TEST_F(RequestStrictness, EveryDaemonMethodRefusesAMemberItDoesNotDeclare) {
         {"git_branch", {{"id", a}}, ""},
         {"list_snapshots", {{"unit_id", a}}, ""},
         {"list_snapshots", nlohmann::json::object(), ""},
-        {"query_unit_logs", {{"id", a}, {"filters", {{"max_entries", 10}, {"search", "x"}}}}, ""},
+        // The filters as the command line writes them, every member named,
+        // and as the MCP server sends them.
+        {"query_unit_logs",
+         {{"id", a},
+          {"filters",
+           {{"level_min", "Warn"}, {"since", nullptr}, {"until", nullptr}, {"context_kind", nullptr},
+            {"max_entries", 10}}}},
+         ""},
         {"query_all_logs", {{"filters", {{"max_entries", 10}}}}, ""},
+        {"query_all_logs", {{"filters", nlohmann::json::object()}}, ""},
+        // A filter no reader takes would answer every entry as if filtered.
+        {"query_unit_logs", {{"id", a}, {"filters", {{"max_entries", 10}, {"search", "x"}}}},
+         "query_unit_logs: unknown field `search` in `filters`, expected one of `context_kind`, `level_min`, "
+         "`max_entries`, `since`, `until`"},
+        {"query_all_logs", {{"filters", {{"max_entires", 10}}}},
+         "query_all_logs: unknown field `max_entires` in `filters`, expected one of `context_kind`, `level_min`, "
+         "`max_entries`, `since`, `until`"},
+        // A queue that is no string would clear every queue's deliveries.
+        {"clear_queue_deliveries", {{"project_id", a}, {"queue", "jobs"}}, ""},
+        {"clear_queue_deliveries", {{"project_id", a}}, ""},
+        {"clear_queue_deliveries", {{"project_id", a}, {"queue", 42}},
+         "clear_queue_deliveries: `queue` must be a string"},
         {"get_stack_info", {{"stack_id", a}}, ""},
         {"service_info", {{"name", "postgres"}, {"version", nullptr}}, ""},
         {"update_project_settings", {{"id", a}, {"changes", {{"auto_start", false}}}}, ""},

@@ -56,8 +56,36 @@ rt::Awaitable<Result<LogTaken, RpcResponse>> take_logs(const HandlerContext& ctx
                        *parts.registry, parts.log_tx, parts.pool};
 }
 
-// The `filters` member of a query, read for `method`.
+// The first member of `filters` that no filter reads; none for a value that
+// is no object (its reader refuses that). The filters' writer, which the
+// command line sends through, names every member the reader takes.
+std::optional<std::string> unknown_filter(const json::Value& filters, std::string& expected) {
+    if (!filters.is_object()) {
+        return std::nullopt;
+    }
+    static const json::Value known = json::write<json::Value>(QueryUnitLogsFilters{});
+    for (auto it = filters.begin(); it != filters.end(); ++it) {
+        if (!known.contains(it.key())) {
+            for (auto k = known.begin(); k != known.end(); ++k) {
+                expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", k.key());
+            }
+            return it.key();
+        }
+    }
+    return std::nullopt;
+}
+
+// The `filters` member of a query, read for `method`. A member no filter
+// reads is refused: skipped, it would answer every entry as if filtered.
 Result<QueryUnitLogsFilters, RpcResponse> filters_param(const HandlerContext& ctx, std::string_view method) {
+    if (const json::Value* given = optional_member(ctx.params, "filters")) {
+        std::string expected;
+        if (auto unknown = unknown_filter(*given, expected)) {
+            return Err(RpcResponse::error_response(
+                ctx.request_id, kCodeInvalidParams,
+                fmt::format("{}: unknown field `{}` in `filters`, expected one of {}", method, *unknown, expected)));
+        }
+    }
     auto filters = extract_optional_param<QueryUnitLogsFilters>(ctx.params, method, "filters", kNoFiltersHint);
     if (!filters) {
         return Err(with_request_id(std::move(filters).error(), ctx.request_id));

@@ -77,7 +77,8 @@ rt::Awaitable<RpcResponse> clear_queue_deliveries(HandlerContext ctx) {
     if (!project) {
         co_return with_request_id(std::move(project).error(), ctx.request_id);
     }
-    // Any other value than a string counts as no queue named.
+    // Null or absent names no queue; the request loop refused any value that
+    // is no string, which would otherwise clear every queue's deliveries.
     std::optional<std::string> queue;
     if (ctx.params.is_object()) {
         if (auto found = ctx.params.find("queue"); found != ctx.params.end() && found->is_string()) {

@@ -444,6 +444,18 @@ rt::Awaitable<RpcResponse> update_service_config(HandlerContext ctx) {
         co_return with_request_id(std::move(spec).error(), ctx.request_id);
     }
     const json::Value* given = optional_member(ctx.params, "config");
+    // The config replaces the service's whole config: a member the reader
+    // skipped would leave its setting at the default (a misspelt auto_start
+    // turns auto-start off) and answer the change as made.
+    if (given != nullptr && given->is_object()) {
+        for (auto it = given->begin(); it != given->end(); ++it) {
+            if (it.key() != "ports" && it.key() != "auto_start") {
+                co_return RpcResponse::error_response(
+                    ctx.request_id, kCodeInvalidParams,
+                    fmt::format("invalid config: unknown field `{}`, expected one of `ports`, `auto_start`", it.key()));
+            }
+        }
+    }
     auto config = json::read<svc::ServiceConfig>(given != nullptr ? *given : json::Value());
     if (!config) {
         co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,

@@ -129,7 +129,7 @@ TEST(LogQueryHandlers, UnitQueriesApplyFiltersAndLimitsOverCurrentAndSegments) {
         {R"("filters":{"since":")" + rfc3339_at(3) + R"(","until":")" + rfc3339_at(3) + R"("})", {}},
         {R"("filters":{"context_kind":"Progress"})", {"m3", "m7"}},
         {R"("filters":{"context_kind":"progress"})", {}},
-        {R"("filters":{"unknown":1,"level_min":null})", all},
+        {R"("filters":{"level_min":null,"since":null,"until":null,"context_kind":null,"max_entries":null})", all},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filters);
@@ -168,6 +168,13 @@ TEST(LogQueryHandlers, UnitQueriesApplyFiltersAndLimitsOverCurrentAndSegments) {
          "[-32602] query_unit_logs: filters is malformed: ", " (omit it to apply no filters)"},
         {"query_all_logs", R"({"filters":{"max_entries":-1}})", "[-32602] query_all_logs: filters is malformed: ",
          " (omit it to apply no filters)"},
+        // A filter no reader takes is refused, not skipped into every entry.
+        {"query_unit_logs", "{" + id + R"(,"filters":{"unknown":1,"level_min":null}})",
+         "[-32602] query_unit_logs: unknown field `unknown` in `filters`, expected one of `context_kind`, "
+         "`level_min`, `max_entries`, `since`, `until`",
+         ""},
+        {"query_all_logs", R"({"filters":{"search":"m1"}})",
+         "[-32602] query_all_logs: unknown field `search` in `filters`, expected one of ", ""},
         {"search_logs", "{}", "[-32602] missing param: query", ""},
         {"search_logs", R"({"query":null})", "[-32602] missing param: query", ""},
     };

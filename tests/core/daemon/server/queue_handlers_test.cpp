@@ -152,11 +152,15 @@ TEST(QueueHandlers, ClearingDeliveriesCoversTheQueuesConsumers) {
 
     EXPECT_EQ(rpc_answer_text(s.request("clear_queue_deliveries", queue_params(producer, R"({"queue":"jobs"})"))),
               R"({"removed":5})");
-    // A queue that is no string counts as none: the project's own store goes,
-    // with the stores of the other consumers of the queues it consumes (none
-    // here), so the consumer's delivery stays.
+    // A queue that is no string is refused, and nothing is cleared: read as
+    // no queue named, it would clear every queue of the project.
     ASSERT_TRUE(s.wait(history.insert(consumer, deliveries("jobs", 1))));
     EXPECT_EQ(rpc_answer_text(s.request("clear_queue_deliveries", queue_params(producer, R"({"queue":42})"))),
+              "[-32602] clear_queue_deliveries: `queue` must be a string");
+    // No queue named (null reads as absent): the project's own store goes,
+    // with the stores of the other consumers of the queues it consumes (none
+    // here), so the consumer's delivery stays.
+    EXPECT_EQ(rpc_answer_text(s.request("clear_queue_deliveries", queue_params(producer, R"({"queue":null})"))),
               R"({"removed":1})");
     EXPECT_EQ(rpc_answer_text(s.request("clear_queue_deliveries", queue_params(producer, "{}"))), R"({"removed":0})");
     EXPECT_EQ(rpc_answer_text(s.request("clear_queue_deliveries", queue_params(consumer, "{}"))), R"({"removed":1})");

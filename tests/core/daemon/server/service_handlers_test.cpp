@@ -230,6 +230,13 @@ TEST(ServiceHandlers, ResolutionDefaultsAndRefusals) {
          "-32602 port 5433 is assigned to both sql and x"},
         {"update_service_config", R"({"name":"postgres@16.4","config":{"ports":{}}})",
          "-32602 missing required port role: sql"},
+        // The whole config is replaced: a member the reader would skip is
+        // refused, the command line's members reach the config's own checks.
+        {"update_service_config", R"({"name":"postgres@16.4","config":{"ports":{"sql":5433},"autostart":true}})",
+         "-32602 invalid config: unknown field `autostart`, expected one of `ports`, `auto_start`"},
+        {"update_service_config",
+         R"({"name":"postgres@16.4","config":{"auto_start":true,"ports":{"sql":5433,"x":5433}}})",
+         "-32602 port 5433 is assigned to both sql and x"},
     };
     for (const auto& c : cases) {
         const auto answer = served.call(c.method, c.params);
@@ -241,6 +248,8 @@ TEST(ServiceHandlers, ResolutionDefaultsAndRefusals) {
     const fs::path registry = served.data_dir() / "services/registry.json";
     const std::string before = test::read_text(registry);
     (void)served.call("update_service_config", R"({"name":"postgres@16.4","config":{"ports":{"sql":80}}})");
+    EXPECT_EQ(test::read_text(registry), before);
+    (void)served.call("update_service_config", R"({"name":"postgres@16.4","config":{"ports":{"sql":5433},"autostart":true}})");
     EXPECT_EQ(test::read_text(registry), before);
 
     EXPECT_EQ(served.call("set_default_version", R"({"name":"postgres","version":"15.6"})")["result"], json::Value());
