@@ -87,6 +87,8 @@ protected:
         return states;
     }
 
+    std::string status_text() { return tolvex(on_data({"status"})).out; }
+
     bool tunnel_running() const { return recorded_groups().contains("demo-share"); }
 
     static std::string url_in(const std::string& text) {
@@ -109,6 +111,17 @@ TEST_F(ShareE2e, WithoutTheTunnelProgramNothingStarts) {
     EXPECT_TRUE(missing.out.empty()) << missing.out;
     EXPECT_TRUE(rpc(socket(), call("running_projects", nullptr)).value("result", nlohmann::json::array()).empty());
     EXPECT_FALSE(tunnel_running());
+
+    // Once the program is there, the same daemon shares, and the program's
+    // units show it in place.
+    place_tunnel_program();
+    const auto shared = tolvex(on_data({"share", "demo"}));
+    ASSERT_EQ(shared.status, 0) << shared.out << shared.err << daemon->err();
+    EXPECT_FALSE(url_in(shared.out).empty()) << shared.out;
+    EXPECT_TRUE(tunnel_running());
+    const auto states = tunnel_states();
+    EXPECT_NE(states.at("install"), "failed") << status_text();
+    EXPECT_NE(states.at("download"), "failed") << status_text();
 }
 
 // Offline, whether no proxy answers or the daemon has no network at all
