@@ -3,6 +3,7 @@
 #include "core/platform/instructions.hpp"
 #include "core/daemon/listing.hpp"
 #include "core/projects/registry.hpp"
+#include "core/release/failure_mapping.hpp"
 
 #include <fmt/format.h>
 
@@ -38,6 +39,26 @@ std::int32_t mcp_code_of_failure(std::int32_t code, const units::FailureKind& ki
         return kInvalidParams;
     }
     return mcp_code_of_rpc(code);
+}
+
+// A fetch that failed (a share's tunnel program, a Node.js runtime, a
+// service's catalog or archive), answered without a failure record: the
+// daemon's words, then what the assistant can do about it by the cause.
+std::string with_fetch_advice(std::string message) {
+    using release::failure_mapping::FetchCause;
+    if (!message.ends_with('.')) {
+        message += '.';
+    }
+    switch (release::failure_mapping::fetch_cause(message)) {
+    case FetchCause::NoSuchFile:
+        return message + " The host has no such file: check the name or version asked for.";
+    case FetchCause::HostFailed:
+        return message + " The host failed to answer: make the same call again later.";
+    case FetchCause::NotReached:
+        break;
+    }
+    return message + " This machine could not reach the host: check its network connection, then make the same "
+                     "call again.";
 }
 
 // `error` with the project's id replaced by the selector the assistant gave:
@@ -156,6 +177,9 @@ McpError map_client_error(const daemon::ClientError& error) {
                                                 "frameworks_list).",
                                                 v.message),
                                     {}};
+                }
+                if (release::failure_mapping::is_fetch_failure(v.code, v.message)) {
+                    return McpError{code, with_fetch_advice(v.message), {}};
                 }
                 return McpError{code, v.message, {}};
             }

@@ -579,6 +579,22 @@ TEST_F(ProjectRunE2e, AProjectWhoseDirectoryIsGoneSaysSoWhenStarted) {
     EXPECT_TRUE(failed) << status.out;
 }
 
+// A project whose Node.js runtime has to be fetched (none is installed yet),
+// on a machine that cannot reach the host: the start and status say to
+// check the network, not to retry as if the project were at fault.
+TEST_F(ProjectRunE2e, ARuntimeTheNetworkKeepsAwaySaysToCheckTheNetwork) {
+    fs::remove(data_ / "runtimes" / "node" / "v22.23.5");
+    auto daemon = run_offline_daemon();
+    ASSERT_TRUE(eventually([&] { return answering(); }, 60s)) << daemon->err();
+    const Ran started = tolvex(on_data({"start", "web"}));
+    EXPECT_EQ(started.status, 1) << started.out << started.err;
+    EXPECT_NE(started.err.find("Check your network connection"), std::string::npos) << started.err;
+    const Ran status = tolvex(on_data({"status", "web"}));
+    EXPECT_NE(status.out.find("state: failed"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Check your network connection"), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("Retry"), std::string::npos) << status.out;
+}
+
 // A project runs while someone still wants it: the user who started it, or
 // a stack that did. A direct stop, or `down`, wants it stopped whoever asked
 // before, so a stack started and stopped afterwards leaves it stopped; a

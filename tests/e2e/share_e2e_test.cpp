@@ -87,6 +87,8 @@ protected:
         return states;
     }
 
+    std::string status_text() { return tolvex(on_data({"status"})).out; }
+
     bool tunnel_running() const { return recorded_groups().contains("demo-share"); }
 
     static std::string url_in(const std::string& text) {
@@ -109,6 +111,17 @@ TEST_F(ShareE2e, WithoutTheTunnelProgramNothingStarts) {
     EXPECT_TRUE(missing.out.empty()) << missing.out;
     EXPECT_TRUE(rpc(socket(), call("running_projects", nullptr)).value("result", nlohmann::json::array()).empty());
     EXPECT_FALSE(tunnel_running());
+
+    // Once the program is there, the same daemon shares, and the program's
+    // units show it in place.
+    place_tunnel_program();
+    const auto shared = tolvex(on_data({"share", "demo"}));
+    ASSERT_EQ(shared.status, 0) << shared.out << shared.err << daemon->err();
+    EXPECT_FALSE(url_in(shared.out).empty()) << shared.out;
+    EXPECT_TRUE(tunnel_running());
+    const auto states = tunnel_states();
+    EXPECT_NE(states.at("install"), "failed") << status_text();
+    EXPECT_NE(states.at("download"), "failed") << status_text();
 }
 
 // Offline, whether no proxy answers or the daemon has no network at all
@@ -136,19 +149,42 @@ TEST_F(ShareE2e, OfflineTheRefusalSaysWhatToDoAndLeavesNoFailedUnit) {
         } else {
             daemon = start_daemon();
         }
-        const auto offline = tolvex(on_data({"share", "demo"}));
-        EXPECT_EQ(offline.status, 1) << offline.out << offline.err;
-        const std::string err = offline.err;
-        const auto line = err.find("Error: cloudflared setup failed: ");
-        ASSERT_NE(line, std::string::npos) << err;
-        const std::string refusal = err.substr(line, err.find('\n', line) - line);
-        EXPECT_NE(refusal.find("Check your network connection, then run `tolvex share demo` again."),
-                  std::string::npos)
-            << err;
-        EXPECT_TRUE(offline.out.empty()) << offline.out;
-        // The program's units rest as they did before the share.
-        const std::map<std::string, std::string> resting{{"download", "stopped"}, {"install", "stopped"}};
-        EXPECT_EQ(tunnel_states(), resting);
+        // Asked again and again, as a user does: each try is told the same,
+        // also once the failures in a row make the download given up on.
+        for (int attempt = 1; attempt <= 4; ++attempt) {
+            SCOPED_TRACE(attempt);
+            const auto offline = tolvex(on_data({"share", "demo"}));
+            EXPECT_EQ(offline.status, 1) << offline.out << offline.err;
+            const std::string err = offline.err;
+            const auto line = err.find("Error: cloudflared setup failed: ");
+            ASSERT_NE(line, std::string::npos) << err;
+            const std::string refusal = err.substr(line, err.find('\n', line) - line);
+            EXPECT_NE(refusal.find("Check your network connection, then run `tolvex share demo` again."),
+                      std::string::npos)
+                << err;
+            EXPECT_TRUE(offline.out.empty()) << offline.out;
+            // The program's units rest as they did before the share.
+            const std::map<std::string, std::string> resting{{"download", "stopped"}, {"install", "stopped"}};
+            EXPECT_EQ(tunnel_states(), resting);
+        }
+        // An assistant asking through the MCP server is told what to do too.
+        const fs::path session = root_ / "session.jsonl";
+        std::ofstream(session)
+            << R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+               R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})"
+               "\n"
+               R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"share_start","arguments":{"id":"demo"}}})"
+               "\n";
+        cli::testing::RunOptions options;
+        options.env = env();
+        options.stdin_path = session;
+        const auto served = cli::testing::run_tolvex(on_data({"mcp"}), options);
+        ASSERT_EQ(served.status, 0) << served.err;
+        const std::string answer = served.out.substr(served.out.find('\n') + 1);
+        const auto refusal = nlohmann::json::parse(answer, nullptr, false);
+        const std::string message = refusal["error"].value("message", "");
+        EXPECT_TRUE(message.starts_with("cloudflared setup failed: ")) << served.out;
+        EXPECT_TRUE(message.ends_with("check its network connection, then make the same call again.")) << served.out;
         ASSERT_EQ(tolvex(on_data({"daemon", "stop"})).status, 0);
         ASSERT_EQ(daemon->wait_exit(), 0) << daemon->err();
     }

@@ -107,6 +107,41 @@ TEST(McpRender, ClientErrorsBecomeTheirTexts) {
         {E(E::Rpc{-32005, "raw", std::nullopt, bad_subdomain}), -32602, "bad subdomain"},
         {E(E::Rpc{-32019, "raw", std::nullopt, taken_subdomain}), -32602, "subdomain taken"},
         {E(E::Rpc{-32001, "raw", std::nullopt, port_held}), -32603, "held"},
+        // A fetch that failed, answered without a failure record (a share's
+        // tunnel program, a Node.js runtime, a service's catalog): what to
+        // do comes after the daemon's words, by the cause.
+        {E(E::Rpc{-32008,
+                  "cloudflared setup failed: could not resolve cloudflared from the release manifest: HTTP request "
+                  "failed: request to https://downloads.tolvex.dev/releases/manifest.json failed: Could not resolve "
+                  "host: downloads.tolvex.dev",
+                  std::nullopt, std::nullopt}),
+         -32603,
+         "cloudflared setup failed: could not resolve cloudflared from the release manifest: HTTP request failed: "
+         "request to https://downloads.tolvex.dev/releases/manifest.json failed: Could not resolve host: "
+         "downloads.tolvex.dev. This machine could not reach the host: check its network connection, then make the "
+         "same call again."},
+        {E(E::Rpc{-32000, "download failed: request to https://nodejs.org/dist/index.json failed: Could not resolve "
+                          "host: nodejs.org",
+                  std::nullopt, std::nullopt}),
+         -32603,
+         "download failed: request to https://nodejs.org/dist/index.json failed: Could not resolve host: nodejs.org. "
+         "This machine could not reach the host: check its network connection, then make the same call again."},
+        {E(E::Rpc{-32000, "download failed: HTTP status 404 from https://nodejs.org/dist/v99.0.0/x.tar.xz",
+                  std::nullopt, std::nullopt}),
+         -32603,
+         "download failed: HTTP status 404 from https://nodejs.org/dist/v99.0.0/x.tar.xz. The host has no such file: "
+         "check the name or version asked for."},
+        {E(E::Rpc{-32000, "catalog fetch failed: HTTP status 503 from https://downloads.tolvex.dev/services.json.",
+                  std::nullopt, std::nullopt}),
+         -32603,
+         "catalog fetch failed: HTTP status 503 from https://downloads.tolvex.dev/services.json. The host failed to "
+         "answer: make the same call again later."},
+        // A fetch that arrived but is wrong is not the network's fault.
+        {E(E::Rpc{-32009, "cloudflared setup failed: checksum mismatch for cloudflared", std::nullopt, std::nullopt}),
+         -32603, "cloudflared setup failed: checksum mismatch for cloudflared"},
+        {E(E::Rpc{-32099, "cloudflared setup failed: the release manifest has no cloudflared entry", std::nullopt,
+                  std::nullopt}),
+         -32603, "cloudflared setup failed: the release manifest has no cloudflared entry"},
     };
     for (const auto& c : cases) {
         const auto mapped = map_client_error(c.error);

@@ -16,6 +16,7 @@
 #include "core/daemon/listing.hpp"
 #include "core/daemon/orchestration.hpp"
 #include "core/proxy/files.hpp"
+#include "core/release/failure_mapping.hpp"
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -73,13 +74,13 @@ std::string fetch_advice(std::string_view message, std::string_view kind, std::s
     // project's files.
     const std::string shown_asked = terminal::within_line(asked);
     const std::string shown_again = terminal::within_line(again);
-    const auto at = message.find("HTTP status ");
-    const char first = at == std::string_view::npos || at + 12 >= message.size() ? '\0' : message[at + 12];
-    if (first == '4') {
+    switch (release::failure_mapping::fetch_cause(message)) {
+    case release::failure_mapping::FetchCause::NoSuchFile:
         return fmt::format("The host has no such file: check the {} asked for ({}).", kind, shown_asked);
-    }
-    if (first == '5') {
+    case release::failure_mapping::FetchCause::HostFailed:
         return fmt::format("The host failed to answer: try `{}` again later.", shown_again);
+    case release::failure_mapping::FetchCause::NotReached:
+        break;
     }
     return fmt::format("Check your network connection, then run `{}` again.", shown_again);
 }

@@ -67,4 +67,23 @@ units::UnitFailure map_http_response_to_failure(std::string_view address, std::o
         .with_remediations(remediations_for(address, status.has_value(), status.value_or(0)));
 }
 
+FetchCause fetch_cause(std::string_view message) {
+    const auto at = message.find("HTTP status ");
+    const char first = at == std::string_view::npos || at + 12 >= message.size() ? '\0' : message[at + 12];
+    if (first == '4') {
+        return FetchCause::NoSuchFile;
+    }
+    if (first == '5') {
+        return FetchCause::HostFailed;
+    }
+    return FetchCause::NotReached;
+}
+
+bool is_fetch_failure(std::int32_t code, std::string_view message) {
+    static const std::int32_t network =
+        units::FailureKind(units::FailureKind::NetworkFailure{std::string(), std::nullopt, std::nullopt}).rpc_code();
+    return code == network || message.starts_with("download failed: ") ||
+           message.starts_with("catalog fetch failed: ");
+}
+
 } // namespace tolvex::release::failure_mapping

@@ -21,4 +21,15 @@ std::vector<units::Remediation> remediations_for(std::string_view address, bool 
 units::UnitFailure map_http_response_to_failure(std::string_view address, std::optional<std::uint16_t> status,
                                                 std::optional<units::WireDuration> retry_after);
 
+// Why a fetch failed, read from the words of its failure ("... HTTP status
+// 404 ..."): the host has no such file, the host failed to answer, or (no
+// status at all) the host was not reached.
+enum class FetchCause : std::uint8_t { NoSuchFile, HostFailed, NotReached };
+FetchCause fetch_cause(std::string_view message);
+
+// Whether a daemon's answer without a failure record is a fetch that failed:
+// the NetworkFailure kind's code, or the words a download or a catalog fetch
+// fails with. A checksum, a signature or an unpacking that failed is not.
+bool is_fetch_failure(std::int32_t code, std::string_view message);
+
 } // namespace tolvex::release::failure_mapping

@@ -240,6 +240,38 @@ TEST_F(ArtifactWorld, UnreachableManifestKeepsAProgramPlacedByHand) {
     EXPECT_FALSE(tunnel->load_metadata());
 }
 
+// A manifest that cannot be had is the network's fault only when the host
+// was not reached or would not answer.
+TEST_F(ArtifactWorld, AManifestOutOfReachIsANetworkFailureAndOneTooLargeIsNot) {
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        bool network;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "gone", 404, true},
+        {"host failing", "down", 503, true},
+        {"too large", std::string(release::kManifestMaxBytes + 1, ' '), 200, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.serve_bytes("/releases/manifest.json", c.body, c.status);
+        register_pair(cloudflared, ArtifactDiskState::absent());
+        ASSERT_FALSE(start_install());
+        const units::Unit download = unit(download_id);
+        const auto* f = download.lifecycle.get_if<units::Lifecycle::Failed>();
+        ASSERT_NE(f, nullptr) << download.lifecycle.variant_name();
+        EXPECT_EQ(f->failure.kind.get_if<units::FailureKind::NetworkFailure>() != nullptr, c.network)
+            << f->failure.kind.variant_name() << ": " << f->failure.user_message;
+        EXPECT_NE(f->failure.user_message.find("could not resolve cloudflared from the release manifest"),
+                  std::string::npos)
+            << f->failure.user_message;
+        (void)test::run_to_end(io, registry->delete_unit(download_id));
+        (void)test::run_to_end(io, registry->delete_unit(install_id));
+    }
+}
+
 TEST_F(ArtifactWorld, ControllerRefusalsNameWhatIsMissing) {
     // Units the controllers were never told about.
     const ArtifactKind app = artifacts::App{"tolvex"};

@@ -113,9 +113,12 @@ rt::Awaitable<Result<DownloadOutcome, units::UnitFailure>> CloudflaredDownloadPr
         }
         const std::string reason = tunnel::TunnelError::manifest_lookup(manifest.error().display()).display();
         if (const auto& http = manifest.error().http_error();
-            manifest.error().kind() == release::ReleaseError::Kind::Http && http) {
+            manifest.error().kind() == release::ReleaseError::Kind::Http && http &&
+            (http->kind() == net::HttpError::Kind::Status || http->kind() == net::HttpError::Kind::TimedOut ||
+             http->kind() == net::HttpError::Kind::Transport)) {
             // The release host was not reached (or would not answer): a
             // network failure, whose remedy is the network, not the program.
+            // A manifest too large, or trust that could not be read, is not.
             units::UnitFailure failure = http_failure(*http);
             failure.user_message = reason;
             const auto* network = failure.kind.get_if<units::FailureKind::NetworkFailure>();

@@ -70,6 +70,11 @@ rt::Awaitable<std::optional<units::UnitFailure>> download_failure(const units::R
     if (const auto* failed = unit->lifecycle.get_if<units::Lifecycle::Failed>()) {
         co_return failed->failure;
     }
+    // A download that failed once too often in a row is given up on, and is
+    // still the reason as itself.
+    if (const auto* abandoned = unit->lifecycle.get_if<units::Lifecycle::Abandoned>()) {
+        co_return abandoned->last_failure;
+    }
     co_return std::nullopt;
 }
 

@@ -90,8 +90,13 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
             co_await take_handles();
             units::UnitFailure failure =
                 co_await projects::failure_mapping::map_app_error(units::UnitId(project), resolved.error(), *probe);
-            auto reported = co_await registry->report_failure(units::UnitId(project), std::move(failure));
+            auto reported = co_await registry->report_failure(units::UnitId(project), failure);
             (void)reported;
+            // A runtime the network kept from this machine: answered with
+            // what to do about it, as the launch's failures are.
+            if (failure.kind.get_if<units::FailureKind::NetworkFailure>() != nullptr) {
+                co_return unit_failure_response(request_id, failure, std::filesystem::path());
+            }
         }
         co_return resolve_error_response(request_id, resolved.error());
     }

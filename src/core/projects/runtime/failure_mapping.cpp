@@ -7,6 +7,7 @@
 #include "core/node/error.hpp"
 #include "core/pm/pm.hpp"
 #include "core/process/types.hpp"
+#include "core/release/failure_mapping.hpp"
 #include "core/toolchain/declared.hpp"
 
 #include <fmt/format.h>
@@ -187,6 +188,22 @@ rt::Awaitable<UnitFailure> map_app_error(units::UnitId unit, app::AppError error
         if (node_error != nullptr) {
             if (auto classified = node::classify_node_error(*node_error)) {
                 co_return with_retry(std::move(*classified), unit);
+            }
+            // A runtime that could not be fetched because the host was not
+            // reached or would not answer: the remedy is the network.
+            if (const net::HttpError* http =
+                    node_error->kind() == node::NodeError::Kind::DownloadError ? node_error->http_error() : nullptr;
+                http != nullptr && (http->kind() == net::HttpError::Kind::Status ||
+                                    http->kind() == net::HttpError::Kind::TimedOut ||
+                                    http->kind() == net::HttpError::Kind::Transport)) {
+                std::optional<std::uint16_t> status;
+                if (http->kind() == net::HttpError::Kind::Status && http->status() > 0 && http->status() <= 0xffff) {
+                    status = static_cast<std::uint16_t>(http->status());
+                }
+                UnitFailure failure =
+                    release::failure_mapping::map_http_response_to_failure(http->url(), status, std::nullopt);
+                failure.user_message = error.display();
+                co_return failure;
             }
             if (node_error->kind() == node::NodeError::Kind::VersionNotFound ||
                 node_error->kind() == node::NodeError::Kind::NoVersionResolved) {
