@@ -771,7 +771,17 @@ bool confirmed(Confirm confirm, std::string_view s, Found& f) {
             const std::size_t next = f.end < s.size() && (s[f.end] == ' ' || s[f.end] == '\t') ? f.end + 1 : s.npos;
             if (next == s.npos || !is_scheme_word(s.substr(value_start, f.end - value_start))) return false;
             const std::size_t next_end = std::min(s.find_first_of(" \t", next), s.size());
-            if (!is_raw_credential(s.substr(next, next_end - next))) return false;
+            const std::string_view credential = s.substr(next, next_end - next);
+            // A parameter of the scheme ("Credential=…", "username=…") is
+            // left to the other shapes, and an object's id after a word of
+            // prose ("failed evt_…") is none.
+            const std::size_t equals = credential.find('=');
+            if (equals != std::string_view::npos && credential.find_first_not_of("=,;\"'", equals) != std::string_view::npos) {
+                return false;
+            }
+            const std::size_t underscore = credential.find('_');
+            if (underscore != std::string_view::npos && is_id_prefix(credential.substr(0, underscore + 1))) return false;
+            if (!is_raw_credential(credential)) return false;
             f.end = next_end;
             return true;
         }

@@ -371,6 +371,10 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {cat({"Authorization: Splunk ", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6 sent"}), "Authorization: " + kMarker + " sent"},
         {cat({"Proxy-Authorization:\tSSWS ", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6"}), "Proxy-Authorization:\t" + kMarker},
         {"Authorization: Digest username=\"dev\", realm=\"api\"", "Authorization: Digest username=\"dev\", realm=\"api\""},
+        {"Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240601/us-east-1/s3/aws4_request, SignedHeaders=host",
+         "Authorization: AWS4-HMAC-SHA256 Credential=" + kMarker + " SignedHeaders=host"},
+        {"authorization failed: denied evt_1NG8Du2eZvKYlo2CUI79vXWy", "authorization failed: denied evt_1NG8Du2eZvKYlo2CUI79vXWy"},
+        {"Authorization: failed evt_1NG8Du2eZvKYlo2CUI79vXWy", "Authorization: failed evt_1NG8Du2eZvKYlo2CUI79vXWy"},
         {"Authorization: required for this route; set Authorization: Bearer",
          "Authorization: required for this route; set Authorization: Bearer"},
         // A query's '&' escaped twice in HTML, as a character reference or
