@@ -693,6 +693,36 @@ bool is_raw_credential(std::string_view value) {
     return hex || is_generated_token(value);
 }
 
+// Whether `value` is the word of an authorization scheme: letters first,
+// then letters, digits and '-', as "SSWS", "Splunk" or "AWS4-HMAC-SHA256".
+bool is_scheme_word(std::string_view value) {
+    const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    return !value.empty() && value.size() <= 32 && letter(value.front()) &&
+           std::all_of(value.begin(), value.end(),
+                       [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '-'; });
+}
+
+// Whether `before` ends with what separates a URL's query parameters: '?',
+// '&', or an '&' escaped in HTML ("&amp;", as often as it was escaped,
+// "&#38;", "&#x26;") or in a JSON text ("\u0026").
+bool follows_query_separator(std::string_view before) {
+    if (before.ends_with('?') || before.ends_with('&')) return true;
+    const auto ends_with_folded = [&](std::string_view tail) {
+        if (before.size() < tail.size()) return false;
+        const std::string_view end = before.substr(before.size() - tail.size());
+        return std::equal(end.begin(), end.end(), tail.begin(), [](char a, char b) {
+            return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+        });
+    };
+    if (ends_with_folded("&#38;") || ends_with_folded("&#x26;") || ends_with_folded("\\u0026")) return true;
+    bool escaped = false;
+    while (ends_with_folded("amp;")) {
+        before.remove_suffix(4);
+        escaped = true;
+    }
+    return escaped && before.ends_with('&');
+}
+
 bool is_id_prefix(std::string_view prefix) {
     return std::any_of(shapes::kIdPrefixes.begin(), shapes::kIdPrefixes.end(),
                        [&](const shapes::IdPrefix& row) { return row.prefix == prefix; });
@@ -725,7 +755,7 @@ bool generated_token_confirmed(std::string_view s, const Found& f) {
     return looks_generated_pieces(s.substr(body, end - body));
 }
 
-bool confirmed(Confirm confirm, std::string_view s, const Found& f) {
+bool confirmed(Confirm confirm, std::string_view s, Found& f) {
     switch (confirm) {
     case Confirm::Match: return true;
     case Confirm::SecretKeyWord: {
@@ -735,15 +765,50 @@ bool confirmed(Confirm confirm, std::string_view s, const Found& f) {
         // one it is the credential itself.
         const auto words = key_words(f.group1);
         if (!words.empty() && words.back() == "authorization") {
-            return is_raw_credential(s.substr(value_start, f.end - value_start));
+            if (is_raw_credential(s.substr(value_start, f.end - value_start))) return true;
+            // A scheme of its own ("Splunk <token>", "SSWS <token>"): the
+            // credential is the word after it.
+            const std::size_t next = f.end < s.size() && (s[f.end] == ' ' || s[f.end] == '\t') ? f.end + 1 : s.npos;
+            if (next == s.npos || !is_scheme_word(s.substr(value_start, f.end - value_start))) return false;
+            const std::size_t next_end = std::min(s.find_first_of(" \t", next), s.size());
+            const std::string_view credential = s.substr(next, next_end - next);
+            // A parameter of the scheme ("Credential=…", "username=…") is
+            // left to the other shapes, and an object's id after a word of
+            // prose ("failed evt_…") is none.
+            const std::size_t equals = credential.find('=');
+            if (equals != std::string_view::npos && credential.find_first_not_of("=,;\"'", equals) != std::string_view::npos) {
+                return false;
+            }
+            const std::size_t underscore = credential.find('_');
+            if (underscore != std::string_view::npos && is_id_prefix(credential.substr(0, underscore + 1))) return false;
+            if (!is_raw_credential(credential)) return false;
+            f.end = next_end;
+            return true;
         }
-        const auto key_start = static_cast<std::size_t>(f.group1.data() - s.data());
-        // A query parameter of a URL: right after its '?' or '&' (or the
-        // "&amp;" of an address written in HTML), with '='.
-        const bool in_query = key_start > 0 &&
-                              (s[key_start - 1] == '?' || s[key_start - 1] == '&' ||
-                               s.substr(0, key_start).ends_with("&amp;")) &&
-                              f.group2 == "=";
+        auto key_start = static_cast<std::size_t>(f.group1.data() - s.data());
+        // The key of "\u0026sig=" starts after the escape, whose digits the
+        // key's letters took in.
+        if (key_start > 0 && s[key_start - 1] == '\\' && f.group1.size() > 5 &&
+            (f.group1.starts_with("u0026") || f.group1.starts_with("U0026"))) {
+            f.group1.remove_prefix(5);
+            key_start += 5;
+            f.start = key_start;
+        }
+        // A query parameter of a URL: right after its '?' or '&' (or an
+        // escaped '&': "&amp;" of an address in HTML, also escaped twice,
+        // "&#38;", "\u0026" of a JSON text), with '='.
+        const bool in_query = key_start > 0 && follows_query_separator(s.substr(0, key_start)) && f.group2 == "=";
+        if (in_query) {
+            // The value ends where the parameter does: at the next '&' (or
+            // its escape), or at the quote or bracket that ends an attribute
+            // or a JSON string (none of them stands unescaped in a query).
+            const std::string_view value = s.substr(value_start, f.end - value_start);
+            if (!value.empty() && value.front() != '"' && value.front() != '\'') {
+                const std::size_t cut = value.find_first_of("&\"'<>\\");
+                if (cut == 0) return false;
+                if (cut != std::string_view::npos) f.end = value_start + cut;
+            }
+        }
         const bool secret = in_query ? query_parameter_says_secret(f.group1) : name_says_secret(f.group1);
         return secret && !is_plain_word_value(s.substr(value_start, f.end - value_start));
     }

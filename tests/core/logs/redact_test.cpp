@@ -351,7 +351,7 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         // An address written in HTML: "&amp;" before a query parameter.
         {cat({"<a href=\"https://acct.blob.core.windows.net/c/f?sv=2022-11-02&amp;sr=b&amp;sig=",
               "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6%3D\">"}),
-         "<a href=\"https://acct.blob.core.windows.net/c/f?sv=2022-11-02&amp;sr=b&amp;sig=" + kMarker},
+         "<a href=\"https://acct.blob.core.windows.net/c/f?sv=2022-11-02&amp;sr=b&amp;sig=" + kMarker + "\">"},
         {"<a href=\"/list?page=2&amp;sort=name&amp;signal=on\">R&amp;D sig: 15</a>",
          "<a href=\"/list?page=2&amp;sort=name&amp;signal=on\">R&amp;D sig: 15</a>"},
         // A secret name set to a generated value in prose, even one of an
@@ -366,6 +366,30 @@ TEST(LogsRedact, OneTableOfWhatIsMaskedAndWhatStays) {
         {cat({"deploy with acme_live_", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6-xyz done"}), "deploy with " + kMarker + " done"},
         {cat({"deploy with acme_live_", "Zq8Lm2Nw-4Rt6Yv8Bx0Cd2Ef4Gh6-xyz done"}), "deploy with " + kMarker + " done"},
         {cat({"using acme-", "Zq8Lm2Nw_2024_4Rt6Yv8Bx0Cd2Ef4Gh6 now"}), "using " + kMarker + " now"},
+        // An authorization scheme of a service's own: its word stays, the
+        // credential after it goes; a scheme's parameters and prose stay.
+        {cat({"Authorization: Splunk ", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6 sent"}), "Authorization: " + kMarker + " sent"},
+        {cat({"Proxy-Authorization:\tSSWS ", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6"}), "Proxy-Authorization:\t" + kMarker},
+        {"Authorization: Digest username=\"dev\", realm=\"api\"", "Authorization: Digest username=\"dev\", realm=\"api\""},
+        {"Authorization: AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20240601/us-east-1/s3/aws4_request, SignedHeaders=host",
+         "Authorization: AWS4-HMAC-SHA256 Credential=" + kMarker + " SignedHeaders=host"},
+        {"authorization failed: denied evt_1NG8Du2eZvKYlo2CUI79vXWy", "authorization failed: denied evt_1NG8Du2eZvKYlo2CUI79vXWy"},
+        {"Authorization: failed evt_1NG8Du2eZvKYlo2CUI79vXWy", "Authorization: failed evt_1NG8Du2eZvKYlo2CUI79vXWy"},
+        {"Authorization: required for this route; set Authorization: Bearer",
+         "Authorization: required for this route; set Authorization: Bearer"},
+        // A query's '&' escaped twice in HTML, as a character reference or
+        // in a JSON text; the parameter's value ends at the next '&' or at
+        // the quote that ends the attribute.
+        {cat({"<a href=\"/f?sv=2022-11-02&amp;amp;sig=", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6%3D\">file</a> ok"}),
+         "<a href=\"/f?sv=2022-11-02&amp;amp;sig=" + kMarker + "\">file</a> ok"},
+        {cat({"/f?sv=1&#38;sig=", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6%3D&#x26;sig=", "Xa9Kd7Fh3Jq1Wz5Rt8Yu2Io4Pv"}),
+         "/f?sv=1&#38;sig=" + kMarker + "&#x26;sig=" + kMarker},
+        {cat({"{\"url\":\"https://a.test/f?sv=1\\u0026sig=", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6%3D\\u0026sp=r\"}"}),
+         "{\"url\":\"https://a.test/f?sv=1\\u0026sig=" + kMarker + "\\u0026sp=r\"}"},
+        {cat({"/cb?token=", "Zq8Lm2Nw4Rt6Yv8Bx0Cd2Ef4Gh6&page=2#top"}), "/cb?token=" + kMarker + "&page=2#top"},
+        {"<a href=\"/search?q=vite&amp;page=2&amp;signature=false\">next</a>",
+         "<a href=\"/search?q=vite&amp;page=2&amp;signature=false\">next</a>"},
+        {"&amp;sigma; &amp;amp; R&amp;amp;D sig: 15", "&amp;sigma; &amp;amp; R&amp;amp;D sig: 15"},
     };
     std::vector<std::pair<std::string, std::string>> rows = cases;
     // Every id of the table of ids stays, in prose and as a JSON member.

@@ -976,6 +976,46 @@ TEST_F(ProcessRun, WhatAnEndedRunWroteIsStoredWhateverEndsIt) {
     }
 }
 
+// A descendant that left the run's group keeps its pipes open past the
+// run's end and prints a ready line then: its lines are stored, but the
+// next run's restart does not wait for it, and its tail, ready line,
+// readiness and upstream stay the next run's own.
+TEST_F(ProcessRun, AnEndedRunsDescendantNeitherHoldsUpNorReachesTheNextRun) {
+    test::TmpDir dir;
+    const auto go = dir / "go";
+    const auto pid_file = dir / "descendant.pid";
+    const std::string script = fmt::format(
+        "setsid sh -c 'echo $$ > {pid}; while [ ! -e {go} ]; do sleep 0.05; done; "
+        "echo \"ready now on http://localhost:4999\"; echo late line; exec sleep 600' & "
+        "while [ ! -s {pid} ]; do sleep 0.05; done; echo first run; exec sleep 600",
+        fmt::arg("pid", pid_file.string()), fmt::arg("go", go.string()));
+    ProcessConfig config(ResolvedProgram("/bin/sh"), EnvMap{});
+    config.args = {"-c", script};
+    config.ready_pattern = "ready now";
+    config.stop_grace = 2s;
+    auto p = make(std::move(config));
+    start(p);
+    ASSERT_TRUE(run_until(io_, [&] { return logs_.has("first run"); }));
+    pid_t descendant = 0;
+    std::ifstream(pid_file) >> descendant;
+    ASSERT_GT(descendant, 0);
+    ASSERT_TRUE(stop(p));
+
+    p.config().args = {"-c", "echo second run; exec sleep 600"};
+    start(p);
+    ASSERT_TRUE(run_until(io_, [&] { return logs_.has("second run"); }));
+    std::ofstream(go).put('\n');
+    const bool stored = run_until(io_, [&] { return logs_.has("late line"); });
+    ::kill(descendant, SIGKILL);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(p.output_tail(), "second run");
+    EXPECT_EQ(p.subscribe_ready_line().borrow(), std::nullopt);
+    EXPECT_EQ(p.subscribe_upstream().borrow(), std::nullopt);
+    EXPECT_TRUE(p.subscribe_readiness().borrow().is_waiting());
+    EXPECT_EQ(p.state(), ProcessState::Starting);
+    ASSERT_TRUE(stop(p));
+}
+
 TEST_F(ProcessRun, ClosedLogChannelEndsCaptureButKeepsTheTails) {
     auto p = make(child_config({"out:kept", "sleep:100", "out:more", "hang"}));
     start(p);
