@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <set>
 
 namespace tolvex::process {
@@ -111,17 +112,22 @@ rt::Awaitable<void> port_verifier(SharedWatchSender<std::optional<DetectedUpstre
 // killed by then, so its output ends as soon as what it wrote is read; the
 // bound is for a descendant that left the group and still holds a pipe.
 constexpr auto kReleasedPumpBound = std::chrono::seconds(30);
-
-rt::Awaitable<void> join_all(std::vector<rt::JoinHandle<void>>& handles) {
-    for (auto& handle : handles) {
-        (void)co_await handle.join();
-    }
-}
+constexpr auto kReleasedPumpLook = std::chrono::milliseconds(50);
 
 // The pumps of an ended run, read to the end of their streams (or until the
 // bound); the real clock, as no test clock outlives its process for sure.
+// It looks at the pumps by the clock rather than joining them: a wait parked
+// in a pump's own state would hold that state, and the state this wait, so
+// neither would ever be freed if the executor ended first.
 rt::Awaitable<void> finish_released_pumps(std::vector<rt::JoinHandle<void>> pumps) {
-    (void)co_await rt::select(join_all(pumps), rt::real_clock().sleep_for(kReleasedPumpBound));
+    const auto& clock = rt::real_clock();
+    const auto deadline = clock.monotonic_now() + kReleasedPumpBound;
+    const auto all_ended = [&] {
+        return std::all_of(pumps.begin(), pumps.end(), [](const auto& pump) { return pump.is_finished(); });
+    };
+    while (!all_ended() && clock.monotonic_now() < deadline) {
+        co_await clock.sleep_for(kReleasedPumpLook);
+    }
     for (auto& pump : pumps) {
         pump.abort();
     }
