@@ -11,7 +11,6 @@
 
 #include <signal.h>
 
-#include <algorithm>
 #include <set>
 
 namespace tolvex::process {
@@ -108,31 +107,6 @@ rt::Awaitable<void> port_verifier(SharedWatchSender<std::optional<DetectedUpstre
                                fmt::format("Warning: port {} is occupied but not accepting connections", port));
 }
 
-// How long the pumps of an ended run may go on reading. Its group has been
-// killed by then, so its output ends as soon as what it wrote is read; the
-// bound is for a descendant that left the group and still holds a pipe.
-constexpr auto kReleasedPumpBound = std::chrono::seconds(30);
-constexpr auto kReleasedPumpLook = std::chrono::milliseconds(50);
-
-// The pumps of an ended run, read to the end of their streams (or until the
-// bound); the real clock, as no test clock outlives its process for sure.
-// It looks at the pumps by the clock rather than joining them: a wait parked
-// in a pump's own state would hold that state, and the state this wait, so
-// neither would ever be freed if the executor ended first.
-rt::Awaitable<void> finish_released_pumps(std::vector<rt::JoinHandle<void>> pumps) {
-    const auto& clock = rt::real_clock();
-    const auto deadline = clock.monotonic_now() + kReleasedPumpBound;
-    const auto all_ended = [&] {
-        return std::all_of(pumps.begin(), pumps.end(), [](const auto& pump) { return pump.is_finished(); });
-    };
-    while (!all_ended() && clock.monotonic_now() < deadline) {
-        co_await clock.sleep_for(kReleasedPumpLook);
-    }
-    for (auto& pump : pumps) {
-        pump.abort();
-    }
-}
-
 // Waits until the state is Stopped (or its senders are gone).
 rt::Awaitable<void> until_stopped(rt::WatchReceiver<ProcessState>& rx) {
     for (;;) {
@@ -182,10 +156,6 @@ struct ManagedProcess::Inner {
     // start and stop change them: guarded by `run_mutex`.
     mutable std::mutex run_mutex;
     std::vector<rt::JoinHandle<void>> tasks;
-    // The capture pumps are no task to abort: what the child wrote before
-    // its run ended is in the pipes, and it is stored.
-    std::vector<rt::JoinHandle<void>> pumps;
-    std::shared_ptr<CaptureRelease> capture_release;
     // The child of the current (or last) run; its pid is `pid`.
     std::shared_ptr<ChildHandle> child;
     std::optional<rt::MonoTime> started_at;
@@ -218,38 +188,13 @@ struct ManagedProcess::Inner {
         for (auto t = old.rbegin(); t != old.rend(); ++t) {
             t->abort();
         }
-        release_pumps();
-    }
-
-    // The run's pumps no longer touch its tails or watches; they read on to
-    // the end of their streams in the background, storing every line.
-    void release_pumps() {
-        std::vector<rt::JoinHandle<void>> old;
-        std::shared_ptr<CaptureRelease> released;
-        {
-            std::lock_guard lock(run_mutex);
-            old = std::exchange(pumps, {});
-            released = std::exchange(capture_release, nullptr);
-        }
-        if (released) {
-            released->release();
-        }
-        if (old.empty()) {
-            return;
-        }
-        if (!executor) {
-            for (auto& pump : old) {
-                pump.abort();
-            }
-            return;
-        }
-        rt::spawn(*executor, finish_released_pumps(std::move(old)));
     }
 
     // Aborts the run's tasks and waits until each has ended, so that none of
-    // them can touch a state, tail or watch that a later run owns; its pumps
-    // are released. Newest first: the exit watcher is aborted before the
-    // pumps it waits on are released.
+    // them can touch a state, tail or watch that a later run owns. Newest
+    // first: the exit watcher waits on the pumps, and a pump that ends on its
+    // abort wakes it; its own abort, queued on its strand before that wake-up,
+    // is then seen first, so it cannot report the old run's exit late.
     rt::Awaitable<void> abort_and_join_tasks() {
         auto old = take_tasks();
         for (auto t = old.rbegin(); t != old.rend(); ++t) {
@@ -258,7 +203,6 @@ struct ManagedProcess::Inner {
         for (auto& t : old) {
             (void)co_await t.join();
         }
-        release_pumps();
     }
 
     // Gives up the child: no signal will follow, so it may be reaped.
@@ -425,22 +369,13 @@ rt::Awaitable<Result<std::uint32_t, ProcessError>> ManagedProcess::start() {
     CaptureCtx ctx{in.log_tx,  in.label,      std::move(ready_signal), std::move(ready_regex),
                    in.ready_line_tx, compile_pattern(kUpstreamPattern), in.upstream_tx,
                    in.unit_id, in.origin,     in.framework};
-    auto capture_release = std::make_shared<CaptureRelease>();
-    ctx.release = capture_release;
     auto [settle_tx, settle_rx] = rt::channel<std::monostate>(1);
 
-    std::vector<rt::JoinHandle<void>> pumps;
-    pumps.push_back(spawn_capture_pump(ex, std::move(spawned->stdout_pipe), logs::LogStream::Stdout, ctx,
-                                          in.tails.stdout_ring(), settle_tx));
-    pumps.push_back(spawn_capture_pump(ex, std::move(spawned->stderr_pipe), logs::LogStream::Stderr,
-                                          std::move(ctx), in.tails.stderr_ring(), std::move(settle_tx)));
-    {
-        std::lock_guard lock(in.run_mutex);
-        in.pumps = std::move(pumps);
-        in.capture_release = std::move(capture_release);
-    }
-
     std::vector<rt::JoinHandle<void>> tasks;
+    tasks.push_back(spawn_capture_pump(ex, std::move(spawned->stdout_pipe), logs::LogStream::Stdout, ctx,
+                                          in.tails.stdout_ring(), settle_tx));
+    tasks.push_back(spawn_capture_pump(ex, std::move(spawned->stderr_pipe), logs::LogStream::Stderr,
+                                          std::move(ctx), in.tails.stderr_ring(), std::move(settle_tx)));
 
     const rt::MonoTime spawned_at = in.clock->monotonic_now();
     tasks.push_back(rt::spawn(ex, exit_watcher(child, spawned_at, in.state, in.exit, in.settled_tx,
@@ -552,7 +487,7 @@ std::optional<rt::MonoTime> ManagedProcess::started_at() const {
 }
 std::size_t ManagedProcess::task_count() const {
     std::lock_guard lock(inner_->run_mutex);
-    return inner_->tasks.size() + inner_->pumps.size();
+    return inner_->tasks.size();
 }
 
 } // namespace tolvex::process

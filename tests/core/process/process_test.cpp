@@ -12,8 +12,6 @@
 
 #include "process_test_util.hpp"
 
-#include <fmt/format.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -26,7 +24,6 @@
 #include <atomic>
 #include <fstream>
 #include <future>
-#include <set>
 #include <sstream>
 #include <thread>
 
@@ -925,95 +922,6 @@ TEST(ProcessCapture, AwaitCaptureSettled) {
         auto gone = std::move(tx3);
     }
     EXPECT_TRUE(test::block_on(io, await_capture_settled(rx3)));
-}
-
-// A child that prints a burst and exits at once, while the log pipeline is
-// slow (a channel of four the test does not read yet): what it wrote waits
-// in the pipes. However its run ends, every line of it is stored, and none
-// reaches the tails of a later run.
-TEST_F(ProcessRun, WhatAnEndedRunWroteIsStoredWhateverEndsIt) {
-    enum class End { Dropped, Stopped, Restarted };
-    constexpr int kLines = 300;
-    std::vector<std::string> actions;
-    for (int i = 0; i < kLines; ++i) {
-        actions.push_back(fmt::format("{}:line {}", i % 2 == 0 ? "out" : "err", i));
-    }
-    actions.push_back("exit:3");
-    for (const End end : {End::Dropped, End::Stopped, End::Restarted}) {
-        SCOPED_TRACE(static_cast<int>(end));
-        LogSink slow(4);
-        std::optional<ManagedProcess> p(
-            ManagedProcess(child_config(actions), unit_, "web", slow.sender(), logs::LogOrigin::Process));
-        start(*p);
-        ASSERT_TRUE(settle(*p));
-        ASSERT_EQ(p->state(), ProcessState::Errored);
-        switch (end) {
-        case End::Dropped:
-            p.reset();
-            break;
-        case End::Stopped:
-            ASSERT_TRUE(stop(*p));
-            break;
-        case End::Restarted:
-            p->config().args = {"hang"};
-            start(*p);
-            break;
-        }
-        std::set<std::string> stored;
-        const bool all = run_until(io_, [&] {
-            for (const auto& e : slow.drain()) {
-                if (e.origin == logs::LogOrigin::Process) {
-                    stored.insert(e.message);
-                }
-            }
-            return stored.size() == kLines;
-        });
-        EXPECT_TRUE(all) << stored.size() << " of " << kLines << " lines stored";
-        if (end == End::Restarted) {
-            EXPECT_EQ(p->output_tail(), "");
-            ASSERT_TRUE(stop(*p));
-        }
-    }
-}
-
-// A descendant that left the run's group keeps its pipes open past the
-// run's end and prints a ready line then: its lines are stored, but the
-// next run's restart does not wait for it, and its tail, ready line,
-// readiness and upstream stay the next run's own.
-TEST_F(ProcessRun, AnEndedRunsDescendantNeitherHoldsUpNorReachesTheNextRun) {
-    test::TmpDir dir;
-    const auto go = dir / "go";
-    const auto pid_file = dir / "descendant.pid";
-    const std::string script = fmt::format(
-        "setsid sh -c 'echo $$ > {pid}; while [ ! -e {go} ]; do sleep 0.05; done; "
-        "echo \"ready now on http://localhost:4999\"; echo late line; exec sleep 600' & "
-        "while [ ! -s {pid} ]; do sleep 0.05; done; echo first run; exec sleep 600",
-        fmt::arg("pid", pid_file.string()), fmt::arg("go", go.string()));
-    ProcessConfig config(ResolvedProgram("/bin/sh"), EnvMap{});
-    config.args = {"-c", script};
-    config.ready_pattern = "ready now";
-    config.stop_grace = 2s;
-    auto p = make(std::move(config));
-    start(p);
-    ASSERT_TRUE(run_until(io_, [&] { return logs_.has("first run"); }));
-    pid_t descendant = 0;
-    std::ifstream(pid_file) >> descendant;
-    ASSERT_GT(descendant, 0);
-    ASSERT_TRUE(stop(p));
-
-    p.config().args = {"-c", "echo second run; exec sleep 600"};
-    start(p);
-    ASSERT_TRUE(run_until(io_, [&] { return logs_.has("second run"); }));
-    std::ofstream(go).put('\n');
-    const bool stored = run_until(io_, [&] { return logs_.has("late line"); });
-    ::kill(descendant, SIGKILL);
-    EXPECT_TRUE(stored);
-    EXPECT_EQ(p.output_tail(), "second run");
-    EXPECT_EQ(p.subscribe_ready_line().borrow(), std::nullopt);
-    EXPECT_EQ(p.subscribe_upstream().borrow(), std::nullopt);
-    EXPECT_TRUE(p.subscribe_readiness().borrow().is_waiting());
-    EXPECT_EQ(p.state(), ProcessState::Starting);
-    ASSERT_TRUE(stop(p));
 }
 
 TEST_F(ProcessRun, ClosedLogChannelEndsCaptureButKeepsTheTails) {
