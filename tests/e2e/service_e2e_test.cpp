@@ -20,6 +20,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <functional>
+#include <optional>
 
 namespace tolvex::e2e {
 namespace {
@@ -315,6 +321,87 @@ TEST_F(ServiceE2e, DaemonStopLeavesNoServiceRunning) {
     EXPECT_TRUE(listening(port));
     stop_daemon(*again);
     EXPECT_FALSE(listening(port));
+}
+
+// While the restart policy brings a service back after a `kill -9` (its
+// server spawned again but not yet answering), and before and after,
+// `service list` says what `status` says of the same unit in the same
+// moment.
+TEST_F(ServiceE2e, TheListSaysWhatStatusSaysWhileAServiceStarts) {
+    const std::uint16_t port = test::free_port();
+    auto record = link_install("valkey", "7.0.15", port);
+    // The server is spawned at once and answers only once `gate` exists.
+    const fs::path gate = root_ / "valkey-may-start";
+    const fs::path program = record.install_dir / "bin" / "valkey-server";
+    fs::remove(program);
+    std::ofstream(program) << "#!/bin/sh\nwhile [ ! -e '" << gate.string()
+                           << "' ]; do sleep 0.05; done\nexec /usr/bin/redis-server \"$@\"\n";
+    fs::permissions(program, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    write_registry({record});
+    auto daemon = start_daemon("daemon.err");
+
+    const auto status_word = [&] {
+        for (const auto& row : cmd_json({"status"})) {
+            if (row.value("kind", "") == "service" && row.value("name", "") == "valkey@7.0.15") {
+                return row.value("state", "");
+            }
+        }
+        return std::string();
+    };
+    const auto group = [&]() -> pid_t {
+        const auto ledger = nlohmann::json::parse(slurp(data_ / "running-pgids.json"), nullptr, false);
+        for (const auto& entry : ledger.is_array() ? ledger : nlohmann::json::array()) {
+            if (entry.value("label", "") == "Valkey") {
+                return static_cast<pid_t>(entry["pid"].get<std::int64_t>());
+            }
+        }
+        return 0;
+    };
+    struct Round {
+        const char* when;
+        std::function<void()> drive;
+        const char* status;
+        const char* listed;
+    };
+    const std::vector<Round> rounds{
+        {"started",
+         [&] {
+             std::ofstream(gate).flush();
+             EXPECT_EQ(cmd({"service", "start", "valkey"}).status, 0);
+         },
+         "running", "Running"},
+        {"its restart after kill -9",
+         [&] {
+             fs::remove(gate);
+             const pid_t killed = group();
+             ASSERT_GT(killed, 1);
+             ASSERT_EQ(::kill(-killed, SIGKILL), 0);
+         },
+         "starting", "Starting"},
+        {"restarted", [&] { std::ofstream(gate).flush(); }, "running", "Running"},
+        {"stopped", [&] { EXPECT_EQ(cmd({"service", "stop", "valkey"}).status, 0); }, "stopped", "Stopped"},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.when);
+        round.drive();
+        ASSERT_TRUE(eventually([&] { return status_word() == round.status; }, 60s))
+            << status_word() << daemon->err();
+        // A reading counts when `status` says the same before and after it.
+        std::optional<std::string> listed;
+        ASSERT_TRUE(eventually(
+            [&] {
+                const std::string before = status_word();
+                const std::string seen = state_of("valkey@7.0.15");
+                if (before == round.status && status_word() == round.status) {
+                    listed = seen;
+                }
+                return listed.has_value();
+            },
+            60s));
+        EXPECT_EQ(*listed, round.listed);
+    }
+    stop_daemon(*daemon);
 }
 
 // PostgreSQL with a client session open stops at once and cleanly (its fast

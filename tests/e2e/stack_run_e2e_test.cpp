@@ -512,5 +512,34 @@ TEST_F(StackRunE2e, DaemonStopAfterACrashEndsWhatTheDaemonLeft) {
     EXPECT_EQ(strip_ansi(ok({"daemon", "stop"}).out), "Daemon is not running.\n");
 }
 
+// While `daemon stop` waits for a crashed daemon's dev server to end, the
+// next command's daemon still starts: the wait does not keep the data
+// directory from it, and the server that would not end is still killed.
+TEST_F(StackRunE2e, ACommandDuringDaemonStopsReapingFindsADaemon) {
+    ASSERT_TRUE(without_system_install());
+    const fs::path told = root_ / "a-told-to-end";
+    // Neither the script's shell nor its server ends on SIGTERM.
+    std::ofstream(root_ / "a" / "package.json")
+        << R"({"name": "a", "scripts": {"dev": "trap '' TERM; node server.js; true"}})";
+    std::ofstream(root_ / "a" / "server.js")
+        << "process.on('SIGTERM', () => require('fs').writeFileSync('" << told.string() << "', ''));\n"
+           "require('http').createServer((q, s) => s.end('a')).listen(Number(process.env.PORT), '127.0.0.1');\n";
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ok({"start", "a"});
+    const auto groups = recorded_groups();
+    ASSERT_TRUE(groups.contains("a"));
+    ASSERT_EQ(::kill(daemon->pid(), SIGKILL), 0);
+    ASSERT_TRUE(daemon->wait_exit().has_value());
+
+    const Background reaping = in_background({"daemon", "stop"}, "daemon-stop");
+    ASSERT_TRUE(eventually([&] { return fs::exists(told); }, 30s)) << slurp(reaping.err);
+    const Ran status = tolvex(on_data({"status"}));
+    EXPECT_EQ(status.status, 0) << status.out << status.err;
+    EXPECT_EQ(reaping.wait(), 0) << slurp(reaping.err);
+    EXPECT_TRUE(eventually([&] { return !group_alive(groups.at("a")); }, 30s));
+    ok({"daemon", "stop"});
+}
+
 } // namespace
 } // namespace tolvex::e2e

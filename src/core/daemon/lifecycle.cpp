@@ -416,16 +416,25 @@ rt::Awaitable<bool> reap_groups_left_behind(const fs::path& data_dir, const fs::
     if (!fs::exists(ledger, ec)) {
         co_return false;
     }
-    // Held until the groups are gone: a daemon started meanwhile waits, and
-    // never finds its own ledger reaped under it.
-    const auto lock = acquire_singleton_lock_after_exit(data_dir, std::chrono::seconds(3));
-    if (!lock || !*lock) {
-        co_return false;
+    std::vector<process_ledger::ProcessLedger::SignalledGroup> signalled;
+    {
+        // Held while the ledger is read, its groups told to end and the file
+        // removed: a daemon started meanwhile waits, and never finds its own
+        // ledger reaped under it. Not held for the wait that follows, which
+        // lasts as long as a server ignores SIGTERM: longer than a new
+        // daemon waits for the lock.
+        auto lock = acquire_singleton_lock_after_exit(data_dir, std::chrono::seconds(3));
+        if (!lock || !*lock) {
+            co_return false;
+        }
+        signalled = co_await process_ledger::ProcessLedger::signal_orphans(ledger);
+        fs::remove(ledger, ec);
     }
-    // Its one line of what it reaped says whether there was anything.
+    const bool reaped = !signalled.empty();
     auto [log_tx, log_rx] = rt::channel<logs::LogEntry>(4);
-    co_await process_ledger::ProcessLedger::reap_orphans(ledger, std::move(log_tx), rt::real_clock());
-    co_return log_rx.try_recv().has_value();
+    co_await process_ledger::ProcessLedger::finish_reaping(std::move(signalled), std::move(log_tx),
+                                                           rt::real_clock());
+    co_return reaped;
 }
 
 rt::Awaitable<bool> terminate_daemon_process(const fs::path& data_dir) {

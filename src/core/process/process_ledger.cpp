@@ -225,17 +225,17 @@ rt::Awaitable<bool> ps_shows_program(std::uint32_t pid, std::string program) {
     co_return command_line_matches(trim(text), program);
 }
 
-struct Remembered {
-    std::uint32_t pid;
-    // The leader's start ticks when it was signalled, to tell a reused pid.
-    std::optional<std::uint64_t> start_ticks;
-    std::string text;
-};
-
 } // namespace
 
 rt::Awaitable<void> ProcessLedger::reap_orphans(std::filesystem::path path, rt::Sender<logs::LogEntry> log_tx,
                                                 const rt::Clock& clock) {
+    auto signalled = co_await signal_orphans(path);
+    co_await finish_reaping(std::move(signalled), std::move(log_tx), clock);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+rt::Awaitable<std::vector<ProcessLedger::SignalledGroup>> ProcessLedger::signal_orphans(std::filesystem::path path) {
     std::vector<LedgerEntry> entries;
     if (auto text = read_whole_file(path)) {
         if (auto parsed = parse_ledger(*text)) {
@@ -245,7 +245,7 @@ rt::Awaitable<void> ProcessLedger::reap_orphans(std::filesystem::path path, rt::
         }
     }
 
-    std::vector<Remembered> reaped;
+    std::vector<SignalledGroup> reaped;
     for (const auto& entry : entries) {
         if (!platform::is_usable_pid(entry.pid)) {
             continue;
@@ -263,46 +263,48 @@ rt::Awaitable<void> ProcessLedger::reap_orphans(std::filesystem::path path, rt::
         ::killpg(static_cast<pid_t>(entry.pid), SIGTERM);
         reaped.push_back({entry.pid, started, fmt::format("{} (pid {})", entry.label, entry.pid)});
     }
+    co_return reaped;
+}
 
-    if (!reaped.empty()) {
-        for (int check = 0; check < 50; ++check) {
-            bool any_alive = false;
-            for (const auto& r : reaped) {
-                if (platform::process_is_running(static_cast<pid_t>(r.pid))) {
-                    any_alive = true;
-                    break;
-                }
-            }
-            if (!any_alive) {
+rt::Awaitable<void> ProcessLedger::finish_reaping(std::vector<SignalledGroup> reaped,
+                                                  rt::Sender<logs::LogEntry> log_tx, const rt::Clock& clock) {
+    if (reaped.empty()) {
+        co_return;
+    }
+    for (int check = 0; check < 50; ++check) {
+        bool any_alive = false;
+        for (const auto& r : reaped) {
+            if (platform::process_is_running(static_cast<pid_t>(r.pid))) {
+                any_alive = true;
                 break;
             }
-            co_await clock.sleep_for(std::chrono::milliseconds(100));
         }
-        for (const auto& r : reaped) {
-            // The group outlives its leader only through stragglers, which
-            // keep the id from being reused; but a pid that now names a
-            // different process may lead a different group.
-            auto now = platform::process_start_ticks(r.pid);
-            if (now && now != r.start_ticks) {
-                continue;
-            }
-            ::killpg(static_cast<pid_t>(r.pid), SIGKILL);
+        if (!any_alive) {
+            break;
         }
-        std::string names;
-        for (const auto& r : reaped) {
-            if (!names.empty()) {
-                names += ", ";
-            }
-            names += r.text;
-        }
-        (void)log_tx.try_send(logs::LogEntry::infra(
-            logs::LogLevel::Warn, logs::LogStream::Stderr, logs::LogOrigin::Tolvex,
-            fmt::format("[daemon] Reaped {} orphaned process group(s) from a previous session: {}",
-                        reaped.size(), names)));
+        co_await clock.sleep_for(std::chrono::milliseconds(100));
     }
-
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    for (const auto& r : reaped) {
+        // The group outlives its leader only through stragglers, which
+        // keep the id from being reused; but a pid that now names a
+        // different process may lead a different group.
+        auto now = platform::process_start_ticks(r.pid);
+        if (now && now != r.start_ticks) {
+            continue;
+        }
+        ::killpg(static_cast<pid_t>(r.pid), SIGKILL);
+    }
+    std::string names;
+    for (const auto& r : reaped) {
+        if (!names.empty()) {
+            names += ", ";
+        }
+        names += r.text;
+    }
+    (void)log_tx.try_send(logs::LogEntry::infra(
+        logs::LogLevel::Warn, logs::LogStream::Stderr, logs::LogOrigin::Tolvex,
+        fmt::format("[daemon] Reaped {} orphaned process group(s) from a previous session: {}",
+                    reaped.size(), names)));
 }
 
 } // namespace tolvex::process_ledger

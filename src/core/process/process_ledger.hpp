@@ -138,6 +138,20 @@ public:
     static rt::Awaitable<void> reap_orphans(std::filesystem::path path, rt::Sender<logs::LogEntry> log_tx,
                                             const rt::Clock& clock);
 
+    // reap_orphans in its two halves, for a caller that must let go of the
+    // data directory between them: the SIGTERM to every group the file at
+    // `path` still names (the file is left as it is), then the wait, the
+    // SIGKILL and the one log entry for the groups signalled.
+    struct SignalledGroup {
+        std::uint32_t pid = 0;
+        // The leader's start ticks when it was signalled, to tell a reused pid.
+        std::optional<std::uint64_t> start_ticks;
+        std::string text;
+    };
+    static rt::Awaitable<std::vector<SignalledGroup>> signal_orphans(std::filesystem::path path);
+    static rt::Awaitable<void> finish_reaping(std::vector<SignalledGroup> signalled,
+                                              rt::Sender<logs::LogEntry> log_tx, const rt::Clock& clock);
+
     ProcessLedger(std::filesystem::path path, rt::BlockingPool& pool,
                   std::map<std::uint32_t, LedgerEntry> entries = {})
         : path_(std::move(path)), pool_(&pool), entries_(std::move(entries)) {}

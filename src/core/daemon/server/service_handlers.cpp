@@ -141,8 +141,9 @@ rt::Awaitable<Result<Handles, RpcResponse>> take_handles(const HandlerContext& c
 // The manager's list with every record's linking projects filled in; the
 // caller holds the application lock. A service whose unit holds a failure
 // (its last start failed, or the restart policy gave up) is Errored, as
-// `status` shows it, not merely Stopped: the listing and the unit tell one
-// story.
+// `status` shows it, not merely Stopped, and one whose unit is starting (its
+// server spawned but not yet answering, or a restart under way) is Starting:
+// the listing and the unit tell one story.
 rt::Awaitable<std::vector<svc::RunningServiceInfo>> listed_with_users(const app::Tolvex& tolvex) {
     std::vector<svc::RunningServiceInfo> infos = tolvex.service_manager()->running_services_info();
     const auto used_by = co_await app::services_used_by_projects(tolvex);
@@ -155,9 +156,16 @@ rt::Awaitable<std::vector<svc::RunningServiceInfo>> listed_with_users(const app:
             continue;
         }
         const auto unit = units->find(info.resolved_id);
-        if (unit != units->end() && (unit->second.lifecycle.is<units::Lifecycle::Failed>() ||
-                                     unit->second.lifecycle.is<units::Lifecycle::Abandoned>())) {
+        if (unit == units->end()) {
+            continue;
+        }
+        const units::Lifecycle& lifecycle = unit->second.lifecycle;
+        if (lifecycle.is<units::Lifecycle::Failed>() || lifecycle.is<units::Lifecycle::Abandoned>()) {
             info.state = process::ProcessState::Errored;
+        } else if (const auto* active = lifecycle.get_if<units::Lifecycle::Active>();
+                   active != nullptr &&
+                   (active->phase == units::Phase::Starting || active->phase == units::Phase::Initializing)) {
+            info.state = process::ProcessState::Starting;
         }
     }
     co_return infos;
