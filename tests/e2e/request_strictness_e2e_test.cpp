@@ -438,6 +438,155 @@ TEST_F(RequestStrictness, AppSettingsRequestsNameOnlyTheirMembers) {
     EXPECT_EQ(stored_member("preferred_editor"), "code") << stored();
 }
 
+// A change to judge is read as its variant's members only: a member the
+// variant does not have, a mode that is none of its names or a member of
+// another type is refused, by both methods, naming what was given and what
+// the variant takes, before anything is judged. Every variant written as
+// its fields are named, optional members absent or null, is judged.
+TEST_F(RequestStrictness, AChangeIsReadAsItsVariantsMembersOnly) {
+    const std::string a = alpha_.to_string();
+    struct Row {
+        nlohmann::json change;
+        std::string refused_with; // empty: judged (a list of findings)
+    };
+    const std::vector<Row> rows = {
+        // Read as clearing the subdomain, and judged so.
+        {{{"SetSubdomain", {{"subdomian", "shop"}}}},
+         "invalid change: unknown field `subdomian` in `SetSubdomain`, expected `subdomain`"},
+        // Read as the mode without its port.
+        {{{"SetAddressMode", {{"mode", "Localhost"}, {"port", 39127}}}},
+         "invalid change: unknown field `port` in `SetAddressMode`, expected one of `mode`, `localhost_port`"},
+        {{{"SetPort", {{"role", "http"}, {"port", 39126}, {"note", 1}}}},
+         "invalid change: unknown field `note` in `SetPort`, expected one of `role`, `port`"},
+        {{{"AddDependency", {{"on", a}, {"kind", "Service"}}}},
+         "invalid change: unknown field `kind` in `AddDependency`, expected `on`"},
+        {{{"RemoveMember", {{"member", a}, {"members", nlohmann::json::array()}}}},
+         "invalid change: unknown field `members` in `RemoveMember`, expected `member`"},
+        // A mode that is none of the names was read as an unknown one.
+        {{{"SetAddressMode", {{"mode", "banana"}}}},
+         "invalid change: `mode` in `SetAddressMode`: unknown variant `banana`, expected one of `Proxy`, "
+         "`Localhost`, `LocalhostTls`"},
+        {{{"SetAddressMode", {{"mode", "Unknown"}}}},
+         "invalid change: `mode` in `SetAddressMode`: unknown variant `Unknown`, expected one of `Proxy`, "
+         "`Localhost`, `LocalhostTls`"},
+        // A member of another type, named.
+        {{{"SetPort", {{"role", "http"}, {"port", "80"}}}},
+         "invalid change: `port` in `SetPort`: invalid type: string \"80\", expected u16"},
+        {{{"SetSubdomain", {{"subdomain", 5}}}},
+         "invalid change: `subdomain` in `SetSubdomain`: invalid type: integer `5`, expected a string"},
+        {{{"AddMember", {{"member", "alpha"}}}}, "invalid change: `member` in `AddMember`: "},
+        {{{"Restart", nlohmann::json::object()}},
+         "invalid change: unknown variant `Restart`, expected one of `SetPort`, `AddDependency`, "
+         "`RemoveDependency`, `SetSubdomain`, `SetAddressMode`, `AddMember`, `RemoveMember`"},
+        // Judged: every variant as it is written.
+        {{{"SetSubdomain", {{"subdomain", "shop"}}}}, ""},
+        {{{"SetSubdomain", {{"subdomain", nullptr}}}}, ""},
+        {{{"SetSubdomain", nlohmann::json::object()}}, ""},
+        {{{"SetPort", {{"role", "http"}, {"port", 39126}}}}, ""},
+        {{{"SetAddressMode", {{"mode", "Localhost"}, {"localhost_port", 39127}}}}, ""},
+        {{{"SetAddressMode", {{"mode", "LocalhostTls"}, {"localhost_port", nullptr}}}}, ""},
+        {{{"SetAddressMode", {{"mode", "Proxy"}}}}, ""},
+        {{{"AddDependency", {{"on", a}}}}, ""},
+        {{{"RemoveDependency", {{"on", a}}}}, ""},
+        {{{"AddMember", {{"member", a}}}}, ""},
+        {{{"RemoveMember", {{"member", a}}}}, ""},
+    };
+    for (const auto& row : rows) {
+        for (const std::string method : {"validate_change", "dry_run_change"}) {
+            nlohmann::json params = {{"unit_id", a}, {"change", row.change}};
+            if (method == "dry_run_change") {
+                params["request_id"] = Uuid::new_v4().to_string();
+            }
+            const auto answer = rpc(socket(), call(method, params));
+            if (row.refused_with.empty()) {
+                EXPECT_TRUE(answer.contains("result") && answer["result"].is_array())
+                    << method << " " << row.change.dump() << " " << answer.dump();
+                continue;
+            }
+            if (!answer.contains("error")) {
+                ADD_FAILURE() << method << " " << row.change.dump() << " was judged: " << answer.dump();
+                continue;
+            }
+            EXPECT_EQ(answer["error"]["code"], -32602) << method << " " << answer.dump();
+            EXPECT_TRUE(answer["error"].value("message", "").starts_with(row.refused_with))
+                << method << " " << row.change.dump() << " " << answer.dump();
+        }
+    }
+    ASSERT_TRUE(answering());
+}
+
+// The app settings' nested records are requested as strictly as the top:
+// a member `ui`, `ui.logs`, `logs` or `service_credentials` does not have is
+// refused, naming it, where it is, and what that record has, in either form
+// of the request, and nothing is stored; their own members are stored, and
+// an older client's whole document with them is taken.
+TEST_F(RequestStrictness, AppSettingsNestedMembersAreTheirRecordsOwn) {
+    const auto data = [this] {
+        const auto doc = nlohmann::json::parse(slurp(data_ / "config.json"), nullptr, false);
+        return doc.contains("data") ? doc["data"] : doc;
+    };
+    // config.json exists from the first change on.
+    ASSERT_TRUE(rpc(socket(), call("update_settings", {{"changes", {{"notify_actions", false}}}})).contains("result"));
+    const auto current = rpc(socket(), call("get_settings", nlohmann::json::object()));
+    ASSERT_TRUE(current.contains("result")) << current.dump();
+    auto whole_with = [&](const char* member, nlohmann::json value) {
+        auto whole = current["result"];
+        whole[member] = std::move(value);
+        return nlohmann::json{{"settings", whole}};
+    };
+    struct Row {
+        nlohmann::json params;
+        std::string refused_with;        // empty: accepted
+        std::string member = {};         // accepted: the member read back from config.json
+        nlohmann::json stored = nullptr; // its value there (null: not written, the defaults)
+    };
+    const std::vector<Row> rows = {
+        {{{"changes", {{"ui", {{"logs", {{"fontsize", 15}}}}}}}},
+         "invalid settings: unknown field `fontsize` in `ui.logs`, expected one of `font_size`, `word_wrap`"},
+        {{{"changes", {{"ui", {{"theme", "dark"}, {"logs", nlohmann::json::object()}}}}}},
+         "invalid settings: unknown field `theme` in `ui`, expected `logs`"},
+        {{{"changes", {{"logs", {{"disk_quota", 500}}}}}},
+         "invalid settings: unknown field `disk_quota` in `logs`, expected one of `disk_quota_mb`, "
+         "`snapshot_max_entries`"},
+        {{{"changes", {{"service_credentials", {{"mariadb_pasword", "pw"}}}}}},
+         "invalid settings: unknown field `mariadb_pasword` in `service_credentials`, expected one of "
+         "`mariadb_password`, `minio_credential`, `typesense_api_key`"},
+        {whole_with("ui", {{"logs", {{"word_wrap", false}, {"wordwrap", false}}}}),
+         "invalid settings: unknown field `wordwrap` in `ui.logs`, expected one of `font_size`, `word_wrap`"},
+        // A value of another type stays the reader's refusal.
+        {{{"changes", {{"logs", {{"disk_quota_mb", "lots"}}}}}}, "invalid settings: invalid type: string \"lots\""},
+        // Accepted: each record's own members, in both forms, and a member cleared.
+        {{{"changes", {{"ui", {{"logs", {{"font_size", 15.5}, {"word_wrap", false}}}}}}}},
+         "",
+         "ui",
+         {{"logs", {{"font_size", 15.5}, {"word_wrap", false}}}}},
+        {{{"changes", {{"logs", {{"disk_quota_mb", 500}}}}}}, "", "logs", {{"disk_quota_mb", 500}}},
+        {{{"changes", {{"service_credentials", {{"mariadb_password", "pw2"}}}}}},
+         "",
+         "service_credentials",
+         {{"mariadb_password", "pw2"}}},
+        {{{"changes", {{"ui", nullptr}}}}, "", "ui", nullptr},
+        {whole_with("logs", {{"snapshot_max_entries", 10}}), "", "logs", {{"snapshot_max_entries", 10}}},
+    };
+    for (const auto& row : rows) {
+        const std::string before = slurp(data_ / "config.json");
+        const auto answer = rpc(socket(), call("update_settings", row.params));
+        if (!row.refused_with.empty()) {
+            if (!answer.contains("error")) {
+                ADD_FAILURE() << row.params.dump() << " was taken: " << slurp(data_ / "config.json");
+                continue;
+            }
+            EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump();
+            EXPECT_TRUE(answer["error"].value("message", "").starts_with(row.refused_with))
+                << row.params.dump() << " " << answer.dump();
+            EXPECT_EQ(slurp(data_ / "config.json"), before) << row.params.dump();
+            continue;
+        }
+        ASSERT_TRUE(answer.contains("result")) << row.params.dump() << " " << answer.dump();
+        EXPECT_EQ(data().value(row.member, nlohmann::json()), row.stored) << row.params.dump() << " " << data();
+    }
+}
+
 // Ordinary conditions are ordinary answers naming what the user gave: no
 // internal error, no raw id in place of a name, no internal type name.
 TEST_F(RequestStrictness, RefusalsNameWhatTheUserGave) {

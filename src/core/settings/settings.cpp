@@ -1,11 +1,12 @@
 #include "core/settings/settings.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/json_keyed_record.hpp"
 #include "core/base/text.hpp"
 #include "core/persistence/persistence.hpp"
+#include "core/settings/settings_request.hpp"
 #include "core/settings/validation.hpp"
 
-#include <array>
 
 namespace tolvex::settings {
 
@@ -39,41 +40,41 @@ std::string SettingsError::debug() const {
     return "InvalidTld { value: " + debug_quote(value_) + ", reason: " + debug_quote(reason_) + " }";
 }
 
-Result<LogDisplaySettings, json::DecodeError> decode_json(const json::Value& v,
-                                                          json::Tag<LogDisplaySettings>) {
-    static const auto record = json::Record<LogDisplaySettings>("LogDisplaySettings")
+namespace {
+
+// Each record's keys are what a request may name (see settings_request.hpp);
+// the file is read by the records themselves, which skip any other key.
+const json::KeyedRecord<LogDisplaySettings>& log_display_fields() {
+    static const auto fields = json::KeyedRecord<LogDisplaySettings>("LogDisplaySettings")
                                    .defaulted("font_size", &LogDisplaySettings::font_size)
                                    .defaulted("word_wrap", &LogDisplaySettings::word_wrap);
-    return record.read(v);
+    return fields;
 }
 
-Result<UiSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<UiSettings>) {
-    static const auto record =
-        json::Record<UiSettings>("UiSettings").defaulted("logs", &UiSettings::logs);
-    return record.read(v);
+const json::KeyedRecord<UiSettings>& ui_fields() {
+    static const auto fields = json::KeyedRecord<UiSettings>("UiSettings").defaulted("logs", &UiSettings::logs);
+    return fields;
 }
 
-Result<LogSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<LogSettings>) {
-    static const auto record = json::Record<LogSettings>("LogSettings")
+const json::KeyedRecord<LogSettings>& log_fields() {
+    static const auto fields = json::KeyedRecord<LogSettings>("LogSettings")
                                    .defaulted("disk_quota_mb", &LogSettings::disk_quota_mb)
                                    .defaulted("snapshot_max_entries", &LogSettings::snapshot_max_entries);
-    return record.read(v);
+    return fields;
 }
 
-Result<ServiceCredentials, json::DecodeError> decode_json(const json::Value& v, json::Tag<ServiceCredentials>) {
+const json::KeyedRecord<ServiceCredentials>& credential_fields() {
     using C = ServiceCredentials;
-    static const auto record = json::Record<C>("ServiceCredentials")
+    static const auto fields = json::KeyedRecord<C>("ServiceCredentials")
                                    .defaulted("mariadb_password", &C::mariadb_password)
                                    .defaulted("minio_credential", &C::minio_credential)
                                    .defaulted("typesense_api_key", &C::typesense_api_key);
-    return record.read(v);
+    return fields;
 }
 
-namespace {
-
-const json::Record<AppSettings>& settings_record() {
+const json::KeyedRecord<AppSettings>& settings_fields() {
     using S = AppSettings;
-    static const auto record = json::Record<S>("AppSettings")
+    static const auto fields = json::KeyedRecord<S>("AppSettings")
                                    .optional("default_node_version", &S::default_node_version)
                                    .defaulted("tld", &S::tld)
                                    .defaulted("auto_start", &S::auto_start)
@@ -96,26 +97,71 @@ const json::Record<AppSettings>& settings_record() {
                                    .defaulted("ui", &S::ui)
                                    .defaulted("logs", &S::logs)
                                    .defaulted("service_credentials", &S::service_credentials);
-    return record;
+    return fields;
+}
+
+// The member `key` of `object` when both are objects; null otherwise.
+const json::Value* nested_object(const json::Value& object, std::string_view key) {
+    if (!object.is_object()) {
+        return nullptr;
+    }
+    const auto found = object.find(std::string(key));
+    return found != object.end() && found->is_object() ? &*found : nullptr;
 }
 
 } // namespace
 
-Result<AppSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<AppSettings>) {
-    return settings_record().read(v);
+Result<LogDisplaySettings, json::DecodeError> decode_json(const json::Value& v,
+                                                          json::Tag<LogDisplaySettings>) {
+    return log_display_fields().record().read(v);
 }
 
-bool AppSettings::reads_member(std::string_view key) { return settings_record().reads(key); }
+Result<UiSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<UiSettings>) {
+    return ui_fields().record().read(v);
+}
 
-std::span<const std::string_view> AppSettings::member_names() {
-    // The record's keys, in its order.
-    static constexpr std::array<std::string_view, 22> names = {
-        "default_node_version", "tld", "auto_start", "lazy_start_default", "serve_at_login", "port_range_start",
-        "https_enabled", "corporate_ca_detection", "default_package_manager", "notifications_enabled",
-        "notification_sound_enabled", "notify_failures", "notify_sharing", "notify_updates", "notify_daemon",
-        "notify_actions", "preferred_browser", "preferred_editor", "preferred_terminal", "ui", "logs",
-        "service_credentials"};
-    return names;
+Result<LogSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<LogSettings>) {
+    return log_fields().record().read(v);
+}
+
+Result<ServiceCredentials, json::DecodeError> decode_json(const json::Value& v, json::Tag<ServiceCredentials>) {
+    return credential_fields().record().read(v);
+}
+
+Result<AppSettings, json::DecodeError> decode_json(const json::Value& v, json::Tag<AppSettings>) {
+    return settings_fields().record().read(v);
+}
+
+bool AppSettings::reads_member(std::string_view key) { return settings_fields().record().reads(key); }
+
+std::span<const std::string_view> AppSettings::member_names() { return settings_fields().keys(); }
+
+std::optional<json::DecodeError> refuse_unknown_members(const json::Value& given) {
+    if (auto unknown = settings_fields().refuse_unknown(given)) {
+        return unknown;
+    }
+    const json::Value* ui = nested_object(given, "ui");
+    if (ui != nullptr) {
+        if (auto unknown = ui_fields().refuse_unknown(*ui, "ui")) {
+            return unknown;
+        }
+        if (const json::Value* logs = nested_object(*ui, "logs")) {
+            if (auto unknown = log_display_fields().refuse_unknown(*logs, "ui.logs")) {
+                return unknown;
+            }
+        }
+    }
+    if (const json::Value* logs = nested_object(given, "logs")) {
+        if (auto unknown = log_fields().refuse_unknown(*logs, "logs")) {
+            return unknown;
+        }
+    }
+    if (const json::Value* credentials = nested_object(given, "service_credentials")) {
+        if (auto unknown = credential_fields().refuse_unknown(*credentials, "service_credentials")) {
+            return unknown;
+        }
+    }
+    return std::nullopt;
 }
 
 template <class J>

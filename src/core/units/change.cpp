@@ -1,6 +1,7 @@
 #include "core/units/change.hpp"
 
 #include "core/base/json.hpp"
+#include "core/base/json_keyed_record.hpp"
 
 namespace tolvex::units {
 
@@ -13,16 +14,36 @@ std::string_view ConfigChange::variant_name() const noexcept {
 
 namespace {
 
-// A variant's fields come as an object only: the positional form is not a
-// change.
+// A variant's fields come as an object only (the positional form is not a
+// change), and only the variant's own: a change is only ever a request, and
+// a misspelt member would be judged as the change without it (a subdomain
+// set read as one cleared).
 template <class V>
-auto fields_of(const json::Record<V>& record) {
-    return [&record](const json::Value& v) -> Result<ConfigChange, json::DecodeError> {
+auto fields_of(std::string_view variant, const json::KeyedRecord<V>& fields) {
+    return [variant, &fields](const json::Value& v) -> Result<ConfigChange, json::DecodeError> {
         if (!v.is_object()) {
-            return Err(json::DecodeError::invalid_type(v, record.expecting()));
+            return Err(json::DecodeError::invalid_type(v, fields.record().expecting()));
         }
-        return ConfigChange(TRY(record.read(v)));
+        if (auto unknown = fields.refuse_unknown(v, variant)) {
+            return Err(std::move(*unknown));
+        }
+        return ConfigChange(TRY(fields.record().read(v)));
     };
+}
+
+// The written names only: the file readers' Unknown (a newer version's mode)
+// is no mode a change can ask for.
+Result<AddressMode, json::DecodeError> read_mode(const json::Value& value) {
+    static const auto modes = json::ExternalEnum<AddressMode>()
+                                  .unit("Proxy", AddressMode::Proxy)
+                                  .unit("Localhost", AddressMode::Localhost)
+                                  .unit("LocalhostTls", AddressMode::LocalhostTls);
+    return modes.read(value);
+}
+
+template <class V>
+json::KeyedRecord<V> variant_fields(std::string_view qualified, std::string_view variant) {
+    return json::KeyedRecord<V>(json::Record<V>::struct_variant(qualified), variant);
 }
 
 } // namespace
@@ -30,35 +51,31 @@ auto fields_of(const json::Record<V>& record) {
 Result<ConfigChange, json::DecodeError> decode_json(const json::Value& value,
                                                     json::Tag<ConfigChange>) {
     using C = ConfigChange;
-    static const auto set_port = json::Record<C::SetPort>::struct_variant("ConfigChange::SetPort")
+    static const auto set_port = variant_fields<C::SetPort>("ConfigChange::SetPort", "SetPort")
                                      .required("role", &C::SetPort::role)
                                      .required("port", &C::SetPort::port);
-    static const auto add_dep =
-        json::Record<C::AddDependency>::struct_variant("ConfigChange::AddDependency")
-            .required("on", &C::AddDependency::on);
+    static const auto add_dep = variant_fields<C::AddDependency>("ConfigChange::AddDependency", "AddDependency")
+                                    .required("on", &C::AddDependency::on);
     static const auto remove_dep =
-        json::Record<C::RemoveDependency>::struct_variant("ConfigChange::RemoveDependency")
+        variant_fields<C::RemoveDependency>("ConfigChange::RemoveDependency", "RemoveDependency")
             .required("on", &C::RemoveDependency::on);
-    static const auto subdomain =
-        json::Record<C::SetSubdomain>::struct_variant("ConfigChange::SetSubdomain")
-            .optional("subdomain", &C::SetSubdomain::subdomain);
-    static const auto address =
-        json::Record<C::SetAddressMode>::struct_variant("ConfigChange::SetAddressMode")
-            .required("mode", &C::SetAddressMode::mode)
-            .optional("localhost_port", &C::SetAddressMode::localhost_port);
-    static const auto add_member = json::Record<C::AddMember>::struct_variant("ConfigChange::AddMember")
+    static const auto subdomain = variant_fields<C::SetSubdomain>("ConfigChange::SetSubdomain", "SetSubdomain")
+                                      .optional("subdomain", &C::SetSubdomain::subdomain);
+    static const auto address = variant_fields<C::SetAddressMode>("ConfigChange::SetAddressMode", "SetAddressMode")
+                                    .required("mode", &C::SetAddressMode::mode, read_mode)
+                                    .optional("localhost_port", &C::SetAddressMode::localhost_port);
+    static const auto add_member = variant_fields<C::AddMember>("ConfigChange::AddMember", "AddMember")
                                        .required("member", &C::AddMember::member);
-    static const auto remove_member =
-        json::Record<C::RemoveMember>::struct_variant("ConfigChange::RemoveMember")
-            .required("member", &C::RemoveMember::member);
+    static const auto remove_member = variant_fields<C::RemoveMember>("ConfigChange::RemoveMember", "RemoveMember")
+                                          .required("member", &C::RemoveMember::member);
     static const auto reader = json::ExternalEnum<ConfigChange>()
-                                   .struct_variant("SetPort", fields_of(set_port))
-                                   .struct_variant("AddDependency", fields_of(add_dep))
-                                   .struct_variant("RemoveDependency", fields_of(remove_dep))
-                                   .struct_variant("SetSubdomain", fields_of(subdomain))
-                                   .struct_variant("SetAddressMode", fields_of(address))
-                                   .struct_variant("AddMember", fields_of(add_member))
-                                   .struct_variant("RemoveMember", fields_of(remove_member));
+                                   .struct_variant("SetPort", fields_of("SetPort", set_port))
+                                   .struct_variant("AddDependency", fields_of("AddDependency", add_dep))
+                                   .struct_variant("RemoveDependency", fields_of("RemoveDependency", remove_dep))
+                                   .struct_variant("SetSubdomain", fields_of("SetSubdomain", subdomain))
+                                   .struct_variant("SetAddressMode", fields_of("SetAddressMode", address))
+                                   .struct_variant("AddMember", fields_of("AddMember", add_member))
+                                   .struct_variant("RemoveMember", fields_of("RemoveMember", remove_member));
     return reader.read(value);
 }
 

@@ -19,7 +19,7 @@ TEST(UnitsChange, ReadsEveryVariant) {
     };
     const Case cases[] = {
         {R"({"SetPort": {"role": "http", "port": 5432}})", ConfigChange::SetPort{"http", 5432}},
-        {R"({"SetPort": {"role": "http", "port": 65535, "note": 1}})", ConfigChange::SetPort{"http", 65535}},
+        {R"({"SetPort": {"role": "http", "port": 65535}})", ConfigChange::SetPort{"http", 65535}},
         {R"({"AddDependency": {"on": ")" + kChangeId + "\"}}", ConfigChange::AddDependency{id}},
         {R"({"RemoveDependency": {"on": ")" + kChangeId + "\"}}", ConfigChange::RemoveDependency{id}},
         {R"({"SetSubdomain": {}})", ConfigChange::SetSubdomain{std::nullopt}},
@@ -29,9 +29,9 @@ TEST(UnitsChange, ReadsEveryVariant) {
          ConfigChange::SetAddressMode{AddressMode::Localhost, std::nullopt}},
         {R"({"SetAddressMode": {"mode": "LocalhostTls", "localhost_port": 8443}})",
          ConfigChange::SetAddressMode{AddressMode::LocalhostTls, 8443}},
-        {R"({"SetAddressMode": {"mode": "Carrier pigeon"}})",
-         ConfigChange::SetAddressMode{AddressMode::Unknown, std::nullopt}},
-        {R"({"AddMember": {"member": ")" + kChangeId + R"(", "note": 1}})", ConfigChange::AddMember{id}},
+        {R"({"SetAddressMode": {"mode": "Proxy", "localhost_port": null}})",
+         ConfigChange::SetAddressMode{AddressMode::Proxy, std::nullopt}},
+        {R"({"AddMember": {"member": ")" + kChangeId + "\"}}", ConfigChange::AddMember{id}},
         {R"({"RemoveMember": {"member": ")" + kChangeId + "\"}}", ConfigChange::RemoveMember{id}},
         // A key the request text repeats keeps its last value.
         {R"({"SetPort": {"role": "a", "role": "b", "port": 1}})", ConfigChange::SetPort{"b", 1}},
@@ -51,12 +51,21 @@ TEST(UnitsChange, RefusesWhatItDoesNotKnow) {
     const Case cases[] = {
         {R"({"SetPort": {"port": 8080}})", "missing field `role`"},
         {R"({"SetPort": {"role": "http", "port": 70000}})",
-         "invalid value: integer `70000`, expected u16"},
+         "`port` in `SetPort`: invalid value: integer `70000`, expected u16"},
         {R"({"SetPort": {"role": "http", "port": -1}})", ""},
         {R"({"AddDependency": {"on": "x"}})", ""},
         {R"({"AddDependency": {}})", "missing field `on`"},
         {R"({"SetAddressMode": {"localhost_port": 3000}})", "missing field `mode`"},
-        {R"({"SetAddressMode": {"mode": 1}})", ""},
+        {R"({"SetAddressMode": {"mode": 1}})", "`mode` in `SetAddressMode`: invalid type: integer `1`, expected string or map"},
+        // A change is only ever a request: a member its variant does not
+        // have, or a mode none of the names, would be judged as another change.
+        {R"({"SetAddressMode": {"mode": "Carrier pigeon"}})",
+         "`mode` in `SetAddressMode`: unknown variant `Carrier pigeon`, expected one of `Proxy`, `Localhost`, "
+         "`LocalhostTls`"},
+        {R"({"SetPort": {"role": "http", "port": 65535, "note": 1}})",
+         "unknown field `note` in `SetPort`, expected one of `role`, `port`"},
+        {R"({"AddMember": {"member": ")" + kChangeId + R"(", "note": 1}})",
+         "unknown field `note` in `AddMember`, expected `member`"},
         {R"({"Restart": {}})",
          "unknown variant `Restart`, expected one of `SetPort`, `AddDependency`, `RemoveDependency`, "
          "`SetSubdomain`, `SetAddressMode`, `AddMember`, `RemoveMember`"},

@@ -11,6 +11,7 @@
 #include "core/proxy/controller.hpp"
 #include "core/runtime/blocking.hpp"
 #include "core/runtime/mutex.hpp"
+#include "core/settings/settings_request.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -109,28 +110,6 @@ rt::Awaitable<void> apply_https(app::Tolvex& app, bool enabled) {
     (void)co_await app.registry().apply_change(kProxyUnitId, std::move(change));
 }
 
-// The first member of the settings object `given` that the settings do not
-// have; none for a value that is no object (its reader refuses that).
-std::optional<std::string> unknown_member(const json::Value& given) {
-    if (!given.is_object()) {
-        return std::nullopt;
-    }
-    for (auto it = given.begin(); it != given.end(); ++it) {
-        if (!AppSettings::reads_member(it.key())) {
-            return it.key();
-        }
-    }
-    return std::nullopt;
-}
-
-std::vector<std::string> quoted_member_names() {
-    std::vector<std::string> out;
-    for (auto name : AppSettings::member_names()) {
-        out.push_back(fmt::format("`{}`", name));
-    }
-    return out;
-}
-
 } // namespace
 
 rt::Awaitable<RpcResponse> get_settings(HandlerContext ctx) {
@@ -162,11 +141,9 @@ rt::Awaitable<RpcResponse> update_settings(HandlerContext ctx) {
     }
     // A member the settings do not have would be dropped by the reader, and
     // the client told its change was made.
-    if (auto unknown = unknown_member(changes != nullptr ? *changes : *member)) {
-        co_return RpcResponse::error_response(
-            ctx.request_id, kCodeInvalidParams,
-            fmt::format("invalid settings: unknown field `{}`, expected one of {}", *unknown,
-                        fmt::join(quoted_member_names(), ", ")));
+    if (auto unknown = ::tolvex::settings::refuse_unknown_members(changes != nullptr ? *changes : *member)) {
+        co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                              "invalid settings: " + unknown->display());
     }
     std::optional<AppSettings> whole;
     if (changes == nullptr) {
