@@ -163,6 +163,10 @@ TEST_F(ReportE2e, BundleOfARealDaemonsDataDirectoryHoldsNoSecret) {
         bad["params"] = {{"message", "m"}, {"include_diagnostics", true}};
         bad["params"].update(members);
         const auto refused = rpc(socket(), bad);
+        if (!refused.contains("error")) {
+            ADD_FAILURE() << members.dump() << " ran: " << refused.dump();
+            continue;
+        }
         EXPECT_EQ(refused["error"]["code"], -32602) << refused.dump();
         EXPECT_EQ(refused["error"]["message"], text) << members.dump();
     }
@@ -256,6 +260,10 @@ TEST_F(ReportE2e, TheNamedUnitsSnapshotIsAttached) {
              {Uuid::new_v4().to_string(), ""},
          }) {
         const auto refused = submit(unit);
+        if (!refused.contains("error")) {
+            ADD_FAILURE() << unit << " ran: " << refused.dump();
+            continue;
+        }
         EXPECT_EQ(refused["error"]["code"], -32602) << refused.dump();
         EXPECT_EQ(refused["error"]["message"], text.empty() ? "no unit matches \"" + unit + "\"" : text);
     }

@@ -357,7 +357,10 @@ TEST_F(RequestStrictness, NestedRecordsAndSteeringIdsAreReadStrictly) {
         SCOPED_TRACE(row.method + " " + row.params.dump());
         const auto answer = rpc(socket(), call(row.method, row.params));
         if (!row.refused_with.empty()) {
-            ASSERT_TRUE(answer.contains("error")) << "ran: " << answer.dump();
+            if (!answer.contains("error")) {
+                ADD_FAILURE() << "ran: " << answer.dump();
+                continue;
+            }
             EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump();
             EXPECT_EQ(answer["error"].value("message", ""), row.refused_with);
         } else if (row.method == "sidecar_invoke_do") {
