@@ -148,12 +148,11 @@ TEST_F(ReportE2e, BundleOfARealDaemonsDataDirectoryHoldsNoSecret) {
         EXPECT_EQ(refused["error"]["code"], -32602) << refused.dump();
         EXPECT_EQ(refused["error"]["message"], "missing or empty param: message");
     }
-    // A unit that names none registered (a snapshot left on disk makes no
-    // unit), or what is no text, is refused: sent without it, the report
-    // would lack what the user asked to attach.
+    // A unit name that names none registered, or what is no text, is
+    // refused: sent without it, the report would lack what the user asked
+    // to attach.
     const std::vector<std::pair<nlohmann::json, std::string>> refused_members = {
         {{{"unit", "nope"}}, "no unit matches \"nope\""},
-        {{{"unit", " " + unit.to_string() + " "}}, "no unit matches \"" + unit.to_string() + "\""},
         {{{"unit", 7}}, "submit_bug_report: `unit` must be a string"},
         {{{"contact_email", 7}}, "submit_bug_report: `contact_email` must be a string"},
         {{{"contact_email", {{"to", "me@example.com"}}}}, "submit_bug_report: `contact_email` must be a string"},
@@ -201,8 +200,9 @@ TEST_F(ReportE2e, BundleOfARealDaemonsDataDirectoryHoldsNoSecret) {
 }
 
 // The unit a report names, by name or by id, has its snapshot in the bundle
-// even when newer snapshots of other units fill the bundle's share; a name
-// that matches none is refused with what was given.
+// even when newer snapshots of other units fill the bundle's share; so has
+// a removed unit's, by its id. A name that matches none is refused with what
+// was given.
 TEST_F(ReportE2e, TheNamedUnitsSnapshotIsAttached) {
     projects::ProjectRegistry registry;
     write_node_server(root_ / "alpha", "alpha", "a");
@@ -216,34 +216,56 @@ TEST_F(ReportE2e, TheNamedUnitsSnapshotIsAttached) {
     DaemonChild daemon(on_data({"daemon", "run"}), env, root_ / "daemon.err");
     ASSERT_TRUE(answering()) << slurp(root_ / "daemon.err");
 
-    // The unit's snapshot is the oldest; five newer ones of other units.
+    // The unit's snapshot and a removed unit's are the oldest; five newer
+    // ones of other units.
     const auto now = UtcTime::now();
     const auto own = logs::snapshot_path(data_ / "logs", alpha, now - std::chrono::hours(2), "Crashed", Uuid::new_v4());
     append(own, "alpha crashed\n");
+    const Uuid removed = Uuid::new_v4();
+    const auto gone =
+        logs::snapshot_path(data_ / "logs", removed, now - std::chrono::hours(3), "Crashed", Uuid::new_v4());
+    append(gone, "removed unit crashed\n");
     for (int i = 0; i < 5; ++i) {
         append(logs::snapshot_path(data_ / "logs", Uuid::new_v4(), now - std::chrono::minutes(i), "Crashed",
                                    Uuid::new_v4()),
                "another unit crashed\n");
     }
     const std::string own_name = "snapshots/" + own.filename().string();
+    const std::string gone_name = "snapshots/" + gone.filename().string();
 
-    auto submit = [&](const nlohmann::json& unit) {
+    struct Row {
+        nlohmann::json unit;
+        std::string attached;   // the snapshot that must be in the bundle; empty: neither
+        std::string refused_with; // empty: sent
+    };
+    const std::string unknown = Uuid::new_v4().to_string();
+    const std::vector<Row> rows = {
+        {"alpha", own_name, ""},
+        {alpha.to_string(), own_name, ""},
+        {" ALPHA ", own_name, ""},
+        {" " + removed.to_string() + " ", gone_name, ""},
+        {unknown, "", ""},
+        {nullptr, "", ""},
+        {"  ", "", ""},
+        {"nope", "", "no unit matches \"nope\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.unit.dump());
         service_.serve_bytes("/v1/reports", R"({"reference":"R-9"})", 201);
         auto req = request("submit_bug_report");
-        req["params"] = {{"message", "it broke"}, {"include_diagnostics", true}, {"unit", unit}};
-        return rpc(socket(), req);
-    };
-    const std::vector<std::pair<nlohmann::json, bool>> attached = {
-        {"alpha", true},
-        {alpha.to_string(), true},
-        {" ALPHA ", true},
-        {nullptr, false},
-        {"  ", false},
-    };
-    for (const auto& [unit, has_own] : attached) {
-        SCOPED_TRACE(unit.dump());
+        req["params"] = {{"message", "it broke"}, {"include_diagnostics", true}, {"unit", row.unit}};
         const auto before = service_.requests().size();
-        const auto answer = submit(unit);
+        const auto answer = rpc(socket(), req);
+        if (!row.refused_with.empty()) {
+            if (!answer.contains("error")) {
+                ADD_FAILURE() << "ran: " << answer.dump();
+                continue;
+            }
+            EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump();
+            EXPECT_EQ(answer["error"]["message"], row.refused_with);
+            EXPECT_EQ(service_.requests().size(), before);
+            continue;
+        }
         ASSERT_EQ(answer["result"]["status"], "sent") << answer.dump();
         const auto requests = service_.requests();
         ASSERT_EQ(requests.size(), before + 1);
@@ -251,23 +273,10 @@ TEST_F(ReportE2e, TheNamedUnitsSnapshotIsAttached) {
         for (const auto& e : test::read_tar_gz(test::form_fields(requests.back())[1].data)) {
             names.push_back(e.name);
         }
-        EXPECT_EQ(std::find(names.begin(), names.end(), own_name) != names.end(), has_own);
-    }
-
-    const auto sent = service_.requests().size();
-    for (const auto& [unit, text] : std::vector<std::pair<std::string, std::string>>{
-             {"nope", "no unit matches \"nope\""},
-             {Uuid::new_v4().to_string(), ""},
-         }) {
-        const auto refused = submit(unit);
-        if (!refused.contains("error")) {
-            ADD_FAILURE() << unit << " ran: " << refused.dump();
-            continue;
+        for (const auto& name : {own_name, gone_name}) {
+            EXPECT_EQ(std::find(names.begin(), names.end(), name) != names.end(), name == row.attached) << name;
         }
-        EXPECT_EQ(refused["error"]["code"], -32602) << refused.dump();
-        EXPECT_EQ(refused["error"]["message"], text.empty() ? "no unit matches \"" + unit + "\"" : text);
     }
-    EXPECT_EQ(service_.requests().size(), sent);
 }
 
 TEST_F(ReportE2e, FailedSubmissionsAreNeverReportedAsSent) {

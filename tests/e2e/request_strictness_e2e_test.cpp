@@ -257,11 +257,13 @@ TEST_F(RequestStrictness, EveryDaemonMethodRefusesAMemberItDoesNotDeclare) {
 }
 
 // Records nested in a request (a feed's query, a Durable Object call and its
-// body) and ids that only steer where to look are judged like the request:
-// a member the record does not have, a value of another type or an id that
-// is none is refused with what was given; what a client sends is not. The
-// accepted requests are answered past the check: a feed is acknowledged, a
-// call finds no sidecar running, a snapshot is looked for.
+// body): a value of another type is refused with what was given, and so is
+// a key the record does not have where it may be a misspelt optional member
+// (one the object does not carry), which would otherwise be read as a
+// request without it. Other keys are passed over. An id that only steers
+// where to look first is ignored when it is none. The accepted requests are
+// answered past the check: a feed is acknowledged, a call finds no sidecar
+// running, a snapshot is looked for.
 TEST_F(RequestStrictness, NestedRecordsAndSteeringIdsAreReadStrictly) {
     const std::string a = alpha_.to_string();
     const std::string snapshot = Uuid::new_v4().to_string();
@@ -280,16 +282,14 @@ TEST_F(RequestStrictness, NestedRecordsAndSteeringIdsAreReadStrictly) {
     };
     const nlohmann::json text_body = {{"kind", "text"}, {"text", "hi"}};
     const std::vector<Row> rows = {
-        // The unit only says where to look first; one that is no id would
-        // answer from wherever the snapshot is kept as if it were the unit's.
+        // The unit only says where to look first: the snapshot is searched
+        // for everywhere anyway, so one that is no id changes no answer.
         {"query_snapshot", {{"snapshot_id", snapshot}, {"unit_id", a}}, ""},
         {"query_snapshot", {{"snapshot_id", snapshot}, {"unit_id", Uuid::new_v4().to_string()}}, ""},
         {"query_snapshot", {{"snapshot_id", snapshot}, {"unit_id", nullptr}}, ""},
         {"query_snapshot", {{"snapshot_id", snapshot}}, ""},
-        {"query_snapshot", {{"snapshot_id", snapshot}, {"unit_id", "alpha"}},
-         "query_snapshot: unit_id must be a uuid string, not \"alpha\" (omit it to search every unit)"},
-        {"query_snapshot", {{"snapshot_id", snapshot}, {"unit_id", 7}},
-         "query_snapshot: unit_id must be a uuid string, not 7 (omit it to search every unit)"},
+        {"query_snapshot", {{"snapshot_id", snapshot}, {"unit_id", "alpha"}}, ""},
+        {"query_snapshot", {{"snapshot_id", snapshot}, {"unit_id", 7}}, ""},
 
         // A feed's query, in both of its forms.
         {"subscribe_binding_data", query({{"kind", "d1_tables"}, {"binding_name", "DB"}}), ""},
@@ -298,12 +298,19 @@ TEST_F(RequestStrictness, NestedRecordsAndSteeringIdsAreReadStrictly) {
         {"subscribe_binding_data",
          query({{"kind", "queue_deliveries"}, {"queue", "jobs"}, {"offset", 0}, {"limit", 10}}), ""},
         {"subscribe_binding_data", query({"d1_tables", "DB"}), ""},
-        {"subscribe_binding_data", query({{"kind", "d1_tables"}, {"binding_name", "DB"}, {"table", "users"}}),
-         "subscribe_binding_data: unknown field `table` in `query`, expected one of `kind`, `binding_name`"},
+        // Another key is passed over where it can hide no optional field.
+        {"subscribe_binding_data", query({{"kind", "d1_tables"}, {"binding_name", "DB"}, {"table", "users"}}), ""},
+        {"subscribe_binding_data",
+         query({{"kind", "kv_keys"}, {"binding_name", "KV"}, {"prefix", "user:"}, {"note", 1}, {"offset", 0},
+                {"limit", 50}}),
+         ""},
         {"subscribe_binding_data",
          query({{"kind", "kv_keys"}, {"binding_name", "KV"}, {"perfix", "user:"}, {"offset", 0}, {"limit", 50}}),
          "subscribe_binding_data: unknown field `perfix` in `query`, expected one of `kind`, `binding_name`, "
          "`prefix`, `offset`, `limit`"},
+        {"subscribe_binding_data", query({{"kind", "queue_deliveries"}, {"queu", "jobs"}, {"offset", 0}, {"limit", 10}}),
+         "subscribe_binding_data: unknown field `queu` in `query`, expected one of `kind`, `queue`, `offset`, "
+         "`limit`"},
         {"subscribe_binding_data",
          query({{"kind", "kv_keys"}, {"binding_name", "KV"}, {"offset", "0"}, {"limit", 50}}),
          "subscribe_binding_data: `query.offset` must be an unsigned integer"},
@@ -329,6 +336,17 @@ TEST_F(RequestStrictness, NestedRecordsAndSteeringIdsAreReadStrictly) {
          invoke({{"kind", "fetch"}, {"url", "http://do/"}, {"method", "PUT"},
                  {"body", {{"kind", "base64"}, {"bytes", "aGk="}}}}),
          ""},
+        // Another key is passed over where it can hide no optional member;
+        // a header value is sent as its text.
+        {"sidecar_invoke_do", invoke({{"kind", "rpc"}, {"method", "add"}, {"args", {2}}, {"note", 1}}), ""},
+        {"sidecar_invoke_do",
+         invoke({{"kind", "fetch"},
+                 {"url", "http://do/"},
+                 {"method", "POST"},
+                 {"headers", nlohmann::json::array({nlohmann::json::array({"x-count", 3})})},
+                 {"body", {{"kind", "text"}, {"text", "hi"}, {"bytes", nullptr}, {"note", 1}}},
+                 {"note", 1}}),
+         ""},
         {"sidecar_invoke_do", invoke({{"kind", "rpc"}, {"method", "add"}, {"arg", {2}}}),
          "sidecar_invoke_do: unknown field `arg` in `call`, expected one of `kind`, `method`, `args`"},
         {"sidecar_invoke_do", invoke({{"kind", "rpc"}, {"method", "add"}, {"args", {{"a", 1}}}}),
@@ -345,6 +363,11 @@ TEST_F(RequestStrictness, NestedRecordsAndSteeringIdsAreReadStrictly) {
                  {"url", "http://do/"},
                  {"headers", nlohmann::json::array({nlohmann::json::array({"accept"})})}}),
          "sidecar_invoke_do: `call.headers` must hold [name, value] pairs of strings, not [\"accept\"]"},
+        {"sidecar_invoke_do",
+         invoke({{"kind", "fetch"},
+                 {"url", "http://do/"},
+                 {"headers", nlohmann::json::array({nlohmann::json::array({"accept", {"text/html"}})})}}),
+         "sidecar_invoke_do: `call.headers` must hold [name, value] pairs of strings, not [\"accept\",[\"text/html\"]]"},
         {"sidecar_invoke_do",
          invoke({{"kind", "fetch"}, {"url", "http://do/"}, {"method", "POST"}, {"body", {{"txt", "hi"}}}}),
          "sidecar_invoke_do: unknown field `txt` in `call.body`, expected one of `kind`, `text`, `bytes`"},

@@ -85,6 +85,18 @@ std::optional<std::string_view> wrong_type(Field field, const json::Value& value
     }
 }
 
+bool is_optional(Field field) {
+    return field == Field::Prefix || field == Field::Queue;
+}
+
+// Whether the query leaves out an optional field of its kind: another key
+// may then be that field misspelt, and the feed would show everything.
+bool lacks_an_optional(const json::Value& query, const KindInfo& info) {
+    return std::any_of(info.fields.begin(), info.fields.end(), [&](Field f) {
+        return is_optional(f) && query.find(std::string(field_key(f))) == query.end();
+    });
+}
+
 json::Record<Q> variant_record(const KindInfo& info) {
     auto record = json::Record<Q>::struct_variant("BindingDataQuery::" + std::string(info.variant));
     for (Field field : info.fields) {
@@ -159,6 +171,7 @@ std::optional<std::string> query_refusal(const json::Value& query) {
     if (info == nullptr) {
         return std::nullopt;
     }
+    const bool unknown_refused = lacks_an_optional(query, *info);
     for (auto it = query.begin(); it != query.end(); ++it) {
         if (it.key() == "kind") {
             continue;
@@ -166,6 +179,9 @@ std::optional<std::string> query_refusal(const json::Value& query) {
         const auto field = std::find_if(info->fields.begin(), info->fields.end(),
                                          [&](Field f) { return field_key(f) == it.key(); });
         if (field == info->fields.end()) {
+            if (!unknown_refused) {
+                continue;
+            }
             std::string expected = "`kind`";
             for (Field f : info->fields) {
                 expected += fmt::format(", `{}`", field_key(f));

@@ -71,10 +71,12 @@ struct BindingDataQuery {
 std::string_view kind_name(BindingDataQuery::Kind kind) noexcept;
 
 // What is wrong with a query given as an object of a known kind, judged
-// before it is read: "unknown field `{key}` in `query`, expected one of
-// `kind`, {the kind's fields}" or "`query.{field}` must be a string" (or
-// "a string or null", "an unsigned integer"). None when nothing is, or when
-// the query is no such object (the reader judges those).
+// before it is read: "`query.{field}` must be a string" (or "a string or
+// null", "an unsigned integer"), or, when the kind has an optional field
+// (`queue`, `prefix`) that the object does not carry, "unknown field `{key}`
+// in `query`, expected one of `kind`, {the kind's fields}"; other unknown
+// keys are ignored. None when nothing is wrong, or when the query is no such
+// object (the reader judges those).
 std::optional<std::string> query_refusal(const json::Value& query);
 
 struct SubscribeBindingDataParams {

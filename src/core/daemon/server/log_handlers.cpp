@@ -4,7 +4,6 @@
 #include "core/app/parts.hpp"
 #include "core/app/wire.hpp"
 #include "core/base/json.hpp"
-#include "core/base/text.hpp"
 #include "core/daemon/server/log_sources.hpp"
 #include "core/daemon/server/optional_param.hpp"
 #include "core/daemon/server/params.hpp"
@@ -121,23 +120,14 @@ Result<Uuid, RpcResponse> log_uuid_param(const HandlerContext& ctx, std::string_
     return *id;
 }
 
-// The unit whose snapshots are searched first. One that is no UUID is
-// refused: searched nowhere, the answer would pass for that unit's.
-Result<std::optional<Uuid>, RpcResponse> snapshot_unit_param(const HandlerContext& ctx) {
-    const json::Value* member = optional_member(ctx.params, "unit_id");
-    if (member == nullptr) {
-        return std::optional<Uuid>();
+// A `unit_id` that is a string holding a UUID; anything else is ignored.
+std::optional<Uuid> lenient_unit_id(const json::Value& params) {
+    const json::Value* member = optional_member(params, "unit_id");
+    if (member == nullptr || !member->is_string()) {
+        return std::nullopt;
     }
-    if (member->is_string()) {
-        if (auto parsed = Uuid::parse(member->get_ref<const std::string&>())) {
-            return std::optional<Uuid>(*parsed);
-        }
-    }
-    const std::string given =
-        member->is_string() ? debug_quote(member->get_ref<const std::string&>()) : json::to_compact(*member);
-    return Err(RpcResponse::error_response(
-        ctx.request_id, kCodeInvalidParams,
-        fmt::format("query_snapshot: unit_id must be a uuid string, not {} (omit it to search every unit)", given)));
+    auto parsed = Uuid::parse(member->get_ref<const std::string&>());
+    return parsed ? std::optional<Uuid>(*parsed) : std::nullopt;
 }
 
 std::vector<Uuid> uuids_of(const std::vector<UnitId>& ids) {
@@ -265,15 +255,12 @@ rt::Awaitable<RpcResponse> query_snapshot(HandlerContext ctx) {
     if (!snapshot) {
         co_return std::move(snapshot).error();
     }
-    auto unit = snapshot_unit_param(ctx);
-    if (!unit) {
-        co_return std::move(unit).error();
-    }
+    const std::optional<Uuid> unit = lenient_unit_id(ctx.params);
     auto taken = co_await take_logs(ctx);
     if (!taken) {
         co_return std::move(taken).error();
     }
-    auto entries = co_await taken->queries.query_snapshot_scoped(*unit, *snapshot);
+    auto entries = co_await taken->queries.query_snapshot_scoped(unit, *snapshot);
     co_return log_answer(ctx.request_id, entries);
 }
 

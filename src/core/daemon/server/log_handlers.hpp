@@ -30,10 +30,8 @@ rt::Awaitable<RpcResponse> list_failures(HandlerContext ctx);
 // The optional `unit_id`: the snapshots of that unit's log sources, each
 // once, or of every unit; newest first.
 rt::Awaitable<RpcResponse> list_snapshots(HandlerContext ctx);
-// `snapshot_id`, and the optional `unit_id` to look there first: the
-// snapshot's entries in file order, or null. A `unit_id` that is not null
-// and not a string holding a UUID is -32602 "query_snapshot: unit_id must be
-// a uuid string, not {value} (omit it to search every unit)".
+// `snapshot_id`, and `unit_id` to look there first when it holds a UUID:
+// the snapshot's entries in file order, or null.
 rt::Awaitable<RpcResponse> query_snapshot(HandlerContext ctx);
 // `unit_id`: removes the unit's ledger entries (through the registry's
 // persistence writer), then its snapshots and root_cause directories; a

@@ -27,9 +27,10 @@ std::optional<std::string> trimmed_string(const json::Value& params, std::string
     return t.empty() ? std::nullopt : std::optional<std::string>(std::string(t));
 }
 
-// The unit the user named (by id or by name, as everywhere else), among the
-// registered ones. A name that matches none, or several, is refused rather
-// than sent as a report without the snapshot the user asked for.
+// The unit the user named by name (or id prefix), among the registered
+// ones. A name that matches none, or several, is refused rather than sent
+// as a report without the snapshot the user asked for. A whole id needs no
+// lookup: its snapshots are found by it, also those of a removed unit.
 Result<Uuid, std::string> named_unit(const std::string& given, const std::vector<ListedUnit>& units) {
     auto selector = ::tolvex::units::UnitSelector::parse(given);
     if (!selector) {
@@ -76,15 +77,20 @@ rt::Awaitable<RpcResponse> submit_bug_report(HandlerContext ctx) {
         data_dir = parts.data_dir->root();
         pool = parts.pool;
         if (unit) {
-            auto rows = co_await app::list_units(*ctx.app.object);
-            if (!rows) {
-                co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, rows.error().display());
+            if (auto id = Uuid::parse(*unit)) {
+                options.unit = *id;
+            } else {
+                auto rows = co_await app::list_units(*ctx.app.object);
+                if (!rows) {
+                    co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, rows.error().display());
+                }
+                auto named = named_unit(*unit, *rows);
+                if (!named) {
+                    co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                                          std::move(named).error());
+                }
+                options.unit = *named;
             }
-            auto named = named_unit(*unit, *rows);
-            if (!named) {
-                co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams, std::move(named).error());
-            }
-            options.unit = *named;
         }
     }
 

@@ -352,13 +352,8 @@ TEST(FailureHandlers, SnapshotsAreListedOncePerScopeReadAndClearedWithTheLedger)
     const std::vector<std::string> s1_lines = {"booting", "Boom"};
     EXPECT_EQ(read(s1, a.id.to_string()), s1_lines);
     EXPECT_EQ(read(s1, c.id.to_string()), s1_lines);
-    for (const auto& [unit, given] : std::vector<std::pair<json::Value, std::string>>{{"not a uuid", "\"not a uuid\""},
-                                                                                      {7, "7"}}) {
-        auto params = json::Value::object({{"snapshot_id", s1.to_string()}, {"unit_id", unit}});
-        EXPECT_EQ(rpc_answer_text(s.request("query_snapshot", std::move(params))),
-                  "[-32602] query_snapshot: unit_id must be a uuid string, not " + given +
-                      " (omit it to search every unit)");
-    }
+    EXPECT_EQ(read(s1, "not a uuid"), s1_lines);
+    EXPECT_EQ(read(s1, 7), s1_lines);
     EXPECT_EQ(read(s1, json::Value()), s1_lines);
     EXPECT_EQ(read(s2, b.id.to_string()), std::vector<std::string>{"b gave up"});
     EXPECT_EQ(read(Uuid::new_v7(), a.id.to_string()), std::vector<std::string>{"null"});
