@@ -6,6 +6,7 @@
 #include "core/logs/snapshots.hpp"
 #include "e2e/e2e_fixture.hpp"
 #include "e2e/pty_runner.hpp"
+#include "project_fixture.hpp"
 #include "support/free_port.hpp"
 #include "support/https_server.hpp"
 #include "support/report_service.hpp"
@@ -41,10 +42,10 @@ void append(const fs::path& path, const std::string& text) {
     std::ofstream(path, std::ios::app) << text;
 }
 
-class ReportE2e : public DaemonE2e {
+class ReportE2e : public ProjectsDaemonE2e {
 protected:
     void SetUp() override {
-        DaemonE2e::SetUp();
+        ProjectsDaemonE2e::SetUp();
         ca_.write_ca(root_ / "ca.pem");
     }
 
@@ -99,7 +100,6 @@ TEST_F(ReportE2e, BundleOfARealDaemonsDataDirectoryHoldsNoSecret) {
     auto req = request("submit_bug_report");
     req["params"] = {{"message", "it broke, token " + kSeeded[0].second},
                      {"include_diagnostics", true},
-                     {"unit", "nope"},
                      {"contact_email", "  me@example.com "}};
     const auto answer = rpc(socket(), req);
     ASSERT_TRUE(answer.contains("result")) << answer.dump();
@@ -148,11 +148,32 @@ TEST_F(ReportE2e, BundleOfARealDaemonsDataDirectoryHoldsNoSecret) {
         EXPECT_EQ(refused["error"]["code"], -32602) << refused.dump();
         EXPECT_EQ(refused["error"]["message"], "missing or empty param: message");
     }
+    // A unit name that names none registered, or what is no text, is
+    // refused: sent without it, the report would lack what the user asked
+    // to attach.
+    const std::vector<std::pair<nlohmann::json, std::string>> refused_members = {
+        {{{"unit", "nope"}}, "no unit matches \"nope\""},
+        {{{"unit", 7}}, "submit_bug_report: `unit` must be a string"},
+        {{{"contact_email", 7}}, "submit_bug_report: `contact_email` must be a string"},
+        {{{"contact_email", {{"to", "me@example.com"}}}}, "submit_bug_report: `contact_email` must be a string"},
+    };
+    for (const auto& [members, text] : refused_members) {
+        auto bad = request("submit_bug_report");
+        bad["params"] = {{"message", "m"}, {"include_diagnostics", true}};
+        bad["params"].update(members);
+        const auto refused = rpc(socket(), bad);
+        if (!refused.contains("error")) {
+            ADD_FAILURE() << members.dump() << " ran: " << refused.dump();
+            continue;
+        }
+        EXPECT_EQ(refused["error"]["code"], -32602) << refused.dump();
+        EXPECT_EQ(refused["error"]["message"], text) << members.dump();
+    }
     EXPECT_EQ(service_.requests().size(), 2u);
 
     // The method's results, keys sorted, for each kind of answer.
     auto plain_report = request("submit_bug_report");
-    plain_report["params"] = {{"message", "m"}, {"include_diagnostics", false}, {"contact_email", 7}};
+    plain_report["params"] = {{"message", "m"}, {"include_diagnostics", false}, {"contact_email", "  "}};
     service_.serve_bytes("/v1/reports", R"({"reference":"R-1"})", 201);
     EXPECT_EQ(rpc(socket(), plain_report)["result"].dump(),
               R"({"bundle_bytes":0,"included_diagnostics":false,"reference":"R-1","status":"sent"})");
@@ -176,6 +197,86 @@ TEST_F(ReportE2e, BundleOfARealDaemonsDataDirectoryHoldsNoSecret) {
         "failed to submit report: io error building the report bundle: "))
         << blocked.dump();
     EXPECT_EQ(service_.requests().size(), sent_before);
+}
+
+// The unit a report names, by name or by id, has its snapshot in the bundle
+// even when newer snapshots of other units fill the bundle's share; so has
+// a removed unit's, by its id. A name that matches none is refused with what
+// was given.
+TEST_F(ReportE2e, TheNamedUnitsSnapshotIsAttached) {
+    projects::ProjectRegistry registry;
+    write_node_server(root_ / "alpha", "alpha", "a");
+    const Uuid alpha = register_project(registry, root_ / "alpha", "alpha", "generic-node").id;
+    fs::create_directories(data_);
+    ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    auto env = this->env();
+    for (const auto& [k, v] : report_env(endpoint())) {
+        env[k] = v;
+    }
+    DaemonChild daemon(on_data({"daemon", "run"}), env, root_ / "daemon.err");
+    ASSERT_TRUE(answering()) << slurp(root_ / "daemon.err");
+
+    // The unit's snapshot and a removed unit's are the oldest; five newer
+    // ones of other units.
+    const auto now = UtcTime::now();
+    const auto own = logs::snapshot_path(data_ / "logs", alpha, now - std::chrono::hours(2), "Crashed", Uuid::new_v4());
+    append(own, "alpha crashed\n");
+    const Uuid removed = Uuid::new_v4();
+    const auto gone =
+        logs::snapshot_path(data_ / "logs", removed, now - std::chrono::hours(3), "Crashed", Uuid::new_v4());
+    append(gone, "removed unit crashed\n");
+    for (int i = 0; i < 5; ++i) {
+        append(logs::snapshot_path(data_ / "logs", Uuid::new_v4(), now - std::chrono::minutes(i), "Crashed",
+                                   Uuid::new_v4()),
+               "another unit crashed\n");
+    }
+    const std::string own_name = "snapshots/" + own.filename().string();
+    const std::string gone_name = "snapshots/" + gone.filename().string();
+
+    struct Row {
+        nlohmann::json unit;
+        std::string attached;   // the snapshot that must be in the bundle; empty: neither
+        std::string refused_with; // empty: sent
+    };
+    const std::string unknown = Uuid::new_v4().to_string();
+    const std::vector<Row> rows = {
+        {"alpha", own_name, ""},
+        {alpha.to_string(), own_name, ""},
+        {" ALPHA ", own_name, ""},
+        {" " + removed.to_string() + " ", gone_name, ""},
+        {unknown, "", ""},
+        {nullptr, "", ""},
+        {"  ", "", ""},
+        {"nope", "", "no unit matches \"nope\""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.unit.dump());
+        service_.serve_bytes("/v1/reports", R"({"reference":"R-9"})", 201);
+        auto req = request("submit_bug_report");
+        req["params"] = {{"message", "it broke"}, {"include_diagnostics", true}, {"unit", row.unit}};
+        const auto before = service_.requests().size();
+        const auto answer = rpc(socket(), req);
+        if (!row.refused_with.empty()) {
+            if (!answer.contains("error")) {
+                ADD_FAILURE() << "ran: " << answer.dump();
+                continue;
+            }
+            EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump();
+            EXPECT_EQ(answer["error"]["message"], row.refused_with);
+            EXPECT_EQ(service_.requests().size(), before);
+            continue;
+        }
+        ASSERT_EQ(answer["result"]["status"], "sent") << answer.dump();
+        const auto requests = service_.requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        std::vector<std::string> names;
+        for (const auto& e : test::read_tar_gz(test::form_fields(requests.back())[1].data)) {
+            names.push_back(e.name);
+        }
+        for (const auto& name : {own_name, gone_name}) {
+            EXPECT_EQ(std::find(names.begin(), names.end(), name) != names.end(), name == row.attached) << name;
+        }
+    }
 }
 
 TEST_F(ReportE2e, FailedSubmissionsAreNeverReportedAsSent) {

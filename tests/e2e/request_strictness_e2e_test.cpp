@@ -256,6 +256,145 @@ TEST_F(RequestStrictness, EveryDaemonMethodRefusesAMemberItDoesNotDeclare) {
     ASSERT_TRUE(answering());
 }
 
+// Records nested in a request (a feed's query, a Durable Object call and its
+// body): a value of another type is refused with what was given, and so is
+// a key the record does not have where it may be a misspelt optional member
+// (one the object does not carry), which would otherwise be read as a
+// request without it. Other keys are passed over. An id that only steers
+// where to look first is ignored when it is none. The accepted requests are
+// answered past the check: a feed is acknowledged, a call finds no sidecar
+// running, a snapshot is looked for.
+TEST_F(RequestStrictness, NestedRecordsAndSteeringIdsAreReadStrictly) {
+    const std::string a = alpha_.to_string();
+    const std::string snapshot = Uuid::new_v4().to_string();
+    constexpr std::string_view kNoSidecar = "the sidecar is not active for this project";
+    struct Row {
+        std::string method;
+        nlohmann::json params;
+        std::string refused_with; // empty: accepted
+    };
+    auto query = [&](nlohmann::json q) { return nlohmann::json{{"project_id", a}, {"query", std::move(q)}}; };
+    auto invoke = [&](nlohmann::json c) {
+        return nlohmann::json{{"project_id", a},
+                              {"binding", "COUNTER"},
+                              {"target", {{"kind", "idFromName"}, {"name", "a"}}},
+                              {"call", std::move(c)}};
+    };
+    const nlohmann::json text_body = {{"kind", "text"}, {"text", "hi"}};
+    const std::vector<Row> rows = {
+        // The unit only says where to look first: the snapshot is searched
+        // for everywhere anyway, so one that is no id changes no answer.
+        {"query_snapshot", {{"snapshot_id", snapshot}, {"unit_id", a}}, ""},
+        {"query_snapshot", {{"snapshot_id", snapshot}, {"unit_id", Uuid::new_v4().to_string()}}, ""},
+        {"query_snapshot", {{"snapshot_id", snapshot}, {"unit_id", nullptr}}, ""},
+        {"query_snapshot", {{"snapshot_id", snapshot}}, ""},
+        {"query_snapshot", {{"snapshot_id", snapshot}, {"unit_id", "alpha"}}, ""},
+        {"query_snapshot", {{"snapshot_id", snapshot}, {"unit_id", 7}}, ""},
+
+        // A feed's query, in both of its forms.
+        {"subscribe_binding_data", query({{"kind", "d1_tables"}, {"binding_name", "DB"}}), ""},
+        {"subscribe_binding_data",
+         query({{"kind", "kv_keys"}, {"binding_name", "KV"}, {"prefix", nullptr}, {"offset", 0}, {"limit", 50}}), ""},
+        {"subscribe_binding_data",
+         query({{"kind", "queue_deliveries"}, {"queue", "jobs"}, {"offset", 0}, {"limit", 10}}), ""},
+        {"subscribe_binding_data", query({"d1_tables", "DB"}), ""},
+        // Another key is passed over where it can hide no optional field.
+        {"subscribe_binding_data", query({{"kind", "d1_tables"}, {"binding_name", "DB"}, {"table", "users"}}), ""},
+        {"subscribe_binding_data",
+         query({{"kind", "kv_keys"}, {"binding_name", "KV"}, {"prefix", "user:"}, {"note", 1}, {"offset", 0},
+                {"limit", 50}}),
+         ""},
+        {"subscribe_binding_data",
+         query({{"kind", "kv_keys"}, {"binding_name", "KV"}, {"perfix", "user:"}, {"offset", 0}, {"limit", 50}}),
+         "subscribe_binding_data: unknown field `perfix` in `query`, expected one of `kind`, `binding_name`, "
+         "`prefix`, `offset`, `limit`"},
+        {"subscribe_binding_data", query({{"kind", "queue_deliveries"}, {"queu", "jobs"}, {"offset", 0}, {"limit", 10}}),
+         "subscribe_binding_data: unknown field `queu` in `query`, expected one of `kind`, `queue`, `offset`, "
+         "`limit`"},
+        {"subscribe_binding_data",
+         query({{"kind", "kv_keys"}, {"binding_name", "KV"}, {"offset", "0"}, {"limit", 50}}),
+         "subscribe_binding_data: `query.offset` must be an unsigned integer"},
+        {"subscribe_binding_data",
+         query({{"kind", "kv_keys"}, {"binding_name", "KV"}, {"prefix", 3}, {"offset", 0}, {"limit", 50}}),
+         "subscribe_binding_data: `query.prefix` must be a string or null"},
+        {"subscribe_binding_data", query({{"kind", "d1_tables"}, {"binding_name", 7}}),
+         "subscribe_binding_data: `query.binding_name` must be a string"},
+
+        // A Durable Object call: what each kind carries, and its body.
+        {"sidecar_invoke_do", invoke({{"kind", "rpc"}, {"method", "add"}, {"args", {2}}}), ""},
+        {"sidecar_invoke_do", invoke({{"kind", "rpc"}, {"method", "reset"}, {"args", nullptr}}), ""},
+        {"sidecar_invoke_do", invoke({{"kind", "fetch"}, {"url", "http://do/"}}), ""},
+        {"sidecar_invoke_do",
+         invoke({{"kind", "fetch"},
+                 {"url", "http://do/items"},
+                 {"method", "POST"},
+                 {"headers", nlohmann::json::array({nlohmann::json::array({"content-type", "text/plain"}),
+                                                    nlohmann::json::array({"x-empty", nullptr})})},
+                 {"body", text_body}}),
+         ""},
+        {"sidecar_invoke_do",
+         invoke({{"kind", "fetch"}, {"url", "http://do/"}, {"method", "PUT"},
+                 {"body", {{"kind", "base64"}, {"bytes", "aGk="}}}}),
+         ""},
+        // Another key is passed over where it can hide no optional member;
+        // a header value is sent as its text.
+        {"sidecar_invoke_do", invoke({{"kind", "rpc"}, {"method", "add"}, {"args", {2}}, {"note", 1}}), ""},
+        {"sidecar_invoke_do",
+         invoke({{"kind", "fetch"},
+                 {"url", "http://do/"},
+                 {"method", "POST"},
+                 {"headers", nlohmann::json::array({nlohmann::json::array({"x-count", 3})})},
+                 {"body", {{"kind", "text"}, {"text", "hi"}, {"bytes", nullptr}, {"note", 1}}},
+                 {"note", 1}}),
+         ""},
+        {"sidecar_invoke_do", invoke({{"kind", "rpc"}, {"method", "add"}, {"arg", {2}}}),
+         "sidecar_invoke_do: unknown field `arg` in `call`, expected one of `kind`, `method`, `args`"},
+        {"sidecar_invoke_do", invoke({{"kind", "rpc"}, {"method", "add"}, {"args", {{"a", 1}}}}),
+         "sidecar_invoke_do: `call.args` must be an array"},
+        {"sidecar_invoke_do", invoke({{"kind", "fetch"}, {"url", "http://do/"}, {"args", {2}}}),
+         "sidecar_invoke_do: unknown field `args` in `call`, expected one of `kind`, `method`, `url`, `headers`, "
+         "`body`"},
+        {"sidecar_invoke_do", invoke({{"kind", "fetch"}, {"url", "http://do/"}, {"method", 5}}),
+         "sidecar_invoke_do: `call.method` must be a string"},
+        {"sidecar_invoke_do", invoke({{"kind", "fetch"}, {"url", "http://do/"}, {"headers", {{"accept", "*/*"}}}}),
+         "sidecar_invoke_do: `call.headers` must be an array"},
+        {"sidecar_invoke_do",
+         invoke({{"kind", "fetch"},
+                 {"url", "http://do/"},
+                 {"headers", nlohmann::json::array({nlohmann::json::array({"accept"})})}}),
+         "sidecar_invoke_do: `call.headers` must hold [name, value] pairs of strings, not [\"accept\"]"},
+        {"sidecar_invoke_do",
+         invoke({{"kind", "fetch"},
+                 {"url", "http://do/"},
+                 {"headers", nlohmann::json::array({nlohmann::json::array({"accept", {"text/html"}})})}}),
+         "sidecar_invoke_do: `call.headers` must hold [name, value] pairs of strings, not [\"accept\",[\"text/html\"]]"},
+        {"sidecar_invoke_do",
+         invoke({{"kind", "fetch"}, {"url", "http://do/"}, {"method", "POST"}, {"body", {{"txt", "hi"}}}}),
+         "sidecar_invoke_do: unknown field `txt` in `call.body`, expected one of `kind`, `text`, `bytes`"},
+        {"sidecar_invoke_do",
+         invoke({{"kind", "fetch"}, {"url", "http://do/"}, {"method", "POST"},
+                 {"body", {{"kind", "utf8"}, {"text", "hi"}}}}),
+         "sidecar_invoke_do: unknown body kind `utf8`, expected `text` or `base64`"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.method + " " + row.params.dump());
+        const auto answer = rpc(socket(), call(row.method, row.params));
+        if (!row.refused_with.empty()) {
+            if (!answer.contains("error")) {
+                ADD_FAILURE() << "ran: " << answer.dump();
+                continue;
+            }
+            EXPECT_EQ(answer["error"]["code"], -32602) << answer.dump();
+            EXPECT_EQ(answer["error"].value("message", ""), row.refused_with);
+        } else if (row.method == "sidecar_invoke_do") {
+            EXPECT_EQ(answer["error"].value("message", ""), kNoSidecar) << answer.dump();
+        } else {
+            EXPECT_TRUE(answer.contains("result")) << answer.dump();
+        }
+    }
+    ASSERT_TRUE(answering());
+}
+
 // Paths: the client's relative path is taken from the client's directory,
 // a path through a link finds the project registered under its real path,
 // and the daemon refuses a relative path in every method that takes one

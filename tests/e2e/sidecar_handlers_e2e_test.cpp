@@ -106,9 +106,6 @@ TEST_F(SidecarWorkerE2e, DurableObjectAndQueueThroughTheSidecar) {
         {"sidecar_invoke_do", {{"binding", "NOPE"}, {"call", {{"kind", "fetch"}}}},
          "no Durable Object binding \"NOPE\" in this Worker"},
         {"sidecar_invoke_do",
-         {{"binding", "COUNTER"}, {"target", target}, {"call", {{"kind", "rpc"}, {"method", "add"}, {"args", {{"a", 1}}}}}},
-         "call.args must be an array"},
-        {"sidecar_invoke_do",
          {{"binding", "COUNTER"}, {"target", target}, {"call", {{"kind", "fetch"}, {"url", "not a url"}}}},
          "call: "},
         {"queue_send", {{"binding", "JOBS"}, {"messages", {{{"body", "not base64!"}, {"contentType", "bytes"}}}}},
@@ -137,6 +134,13 @@ TEST_F(SidecarWorkerE2e, DurableObjectAndQueueThroughTheSidecar) {
             EXPECT_EQ(message.find(path), std::string::npos) << message;
         }
     }
+
+    // Arguments that are no list never reach the sidecar.
+    const auto not_a_list = ask_worker(
+        "sidecar_invoke_do",
+        {{"binding", "COUNTER"}, {"target", target}, {"call", {{"kind", "rpc"}, {"method", "add"}, {"args", {{"a", 1}}}}}});
+    EXPECT_EQ(not_a_list["error"]["code"], -32602) << not_a_list.dump();
+    EXPECT_EQ(not_a_list["error"]["message"], "sidecar_invoke_do: `call.args` must be an array");
 
     const auto sent = ask_worker(
         "queue_send", {{"binding", "JOBS"}, {"messages", {{{"body", "hello"}, {"contentType", "text"}}}}});

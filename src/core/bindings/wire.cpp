@@ -2,6 +2,9 @@
 
 #include "core/base/json.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -41,6 +44,57 @@ const std::array<KindInfo, 10>& kinds() {
 
 const KindInfo& info_of(Kind kind) {
     return kinds()[static_cast<std::size_t>(kind)];
+}
+
+std::string_view field_key(Field field) {
+    switch (field) {
+    case Field::BindingName:
+        return "binding_name";
+    case Field::Table:
+        return "table";
+    case Field::Prefix:
+        return "prefix";
+    case Field::Queue:
+        return "queue";
+    case Field::StoreId:
+        return "store_id";
+    case Field::InstanceId:
+        return "instance_id";
+    case Field::Offset:
+        return "offset";
+    case Field::Limit:
+        return "limit";
+    }
+    return "";
+}
+
+// The words of the type a field must have, when `value` has another; none
+// when it is of the field's type. A missing required field is the reader's.
+std::optional<std::string_view> wrong_type(Field field, const json::Value& value) {
+    switch (field) {
+    case Field::Prefix:
+    case Field::Queue:
+        return value.is_null() || value.is_string() ? std::nullopt : std::optional<std::string_view>("a string or null");
+    case Field::Offset:
+    case Field::Limit:
+        return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+                   ? std::nullopt
+                   : std::optional<std::string_view>("an unsigned integer");
+    default:
+        return value.is_string() ? std::nullopt : std::optional<std::string_view>("a string");
+    }
+}
+
+bool is_optional(Field field) {
+    return field == Field::Prefix || field == Field::Queue;
+}
+
+// Whether the query leaves out an optional field of its kind: another key
+// may then be that field misspelt, and the feed would show everything.
+bool lacks_an_optional(const json::Value& query, const KindInfo& info) {
+    return std::any_of(info.fields.begin(), info.fields.end(), [&](Field f) {
+        return is_optional(f) && query.find(std::string(field_key(f))) == query.end();
+    });
 }
 
 json::Record<Q> variant_record(const KindInfo& info) {
@@ -98,6 +152,47 @@ json::InternalEnum<Q> query_reader() {
 
 std::string_view kind_name(Kind kind) noexcept {
     return info_of(kind).name;
+}
+
+std::optional<std::string> query_refusal(const json::Value& query) {
+    if (!query.is_object()) {
+        return std::nullopt;
+    }
+    const auto kind = query.find("kind");
+    if (kind == query.end() || !kind->is_string()) {
+        return std::nullopt;
+    }
+    const KindInfo* info = nullptr;
+    for (const KindInfo& k : kinds()) {
+        if (k.name == kind->get_ref<const std::string&>()) {
+            info = &k;
+        }
+    }
+    if (info == nullptr) {
+        return std::nullopt;
+    }
+    const bool unknown_refused = lacks_an_optional(query, *info);
+    for (auto it = query.begin(); it != query.end(); ++it) {
+        if (it.key() == "kind") {
+            continue;
+        }
+        const auto field = std::find_if(info->fields.begin(), info->fields.end(),
+                                         [&](Field f) { return field_key(f) == it.key(); });
+        if (field == info->fields.end()) {
+            if (!unknown_refused) {
+                continue;
+            }
+            std::string expected = "`kind`";
+            for (Field f : info->fields) {
+                expected += fmt::format(", `{}`", field_key(f));
+            }
+            return fmt::format("unknown field `{}` in `query`, expected one of {}", it.key(), expected);
+        }
+        if (auto wanted = wrong_type(*field, *it)) {
+            return fmt::format("`query.{}` must be {}", it.key(), *wanted);
+        }
+    }
+    return std::nullopt;
 }
 
 std::string_view type_name(WireBindingDataEvent::Type type) noexcept {

@@ -20,7 +20,8 @@
 //
 // A ? field is optional (absent and null read as none, none is written as
 // null); every other field is required. Offsets and limits are unsigned
-// 64-bit integers. Unknown keys are ignored. A query may also be an array:
+// 64-bit integers. The reader ignores unknown keys; a request's query is
+// judged by query_refusal first. A query may also be an array:
 // the kind, then every field of the kind in order (a length error names
 // "struct variant BindingDataQuery::D1Rows with 4 elements").
 
@@ -68,6 +69,15 @@ struct BindingDataQuery {
 
 // "d1_tables", "queue_deliveries", ...
 std::string_view kind_name(BindingDataQuery::Kind kind) noexcept;
+
+// What is wrong with a query given as an object of a known kind, judged
+// before it is read: "`query.{field}` must be a string" (or "a string or
+// null", "an unsigned integer"), or, when the kind has an optional field
+// (`queue`, `prefix`) that the object does not carry, "unknown field `{key}`
+// in `query`, expected one of `kind`, {the kind's fields}"; other unknown
+// keys are ignored. None when nothing is wrong, or when the query is no such
+// object (the reader judges those).
+std::optional<std::string> query_refusal(const json::Value& query);
 
 struct SubscribeBindingDataParams {
     // The project's id, as the subscriber wrote it.

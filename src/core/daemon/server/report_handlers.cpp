@@ -1,10 +1,12 @@
 #include "core/daemon/server/report_handlers.hpp"
 
 #include "core/app/parts.hpp"
+#include "core/app/unit_listing.hpp"
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 #include "core/daemon/server/params.hpp"
 #include "core/reports/reports.hpp"
+#include "core/units/selector.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +16,8 @@ namespace {
 
 namespace rep = ::tolvex::reports;
 
-// An optional string member, trimmed; none when absent, no string or blank.
+// An optional string member, trimmed; none when absent or blank. The
+// request loop has refused a member of another type.
 std::optional<std::string> trimmed_string(const json::Value& params, std::string_view key) {
     const auto* v = optional_member(params, key);
     if (v == nullptr || !v->is_string()) {
@@ -22,6 +25,29 @@ std::optional<std::string> trimmed_string(const json::Value& params, std::string
     }
     const auto t = trim(v->get_ref<const std::string&>());
     return t.empty() ? std::nullopt : std::optional<std::string>(std::string(t));
+}
+
+// The unit the user named by name (or id prefix), among the registered
+// ones. A name that matches none, or several, is refused rather than sent
+// as a report without the snapshot the user asked for. A whole id needs no
+// lookup: its snapshots are found by it, also those of a removed unit.
+Result<Uuid, std::string> named_unit(const std::string& given, const std::vector<ListedUnit>& units) {
+    auto selector = ::tolvex::units::UnitSelector::parse(given);
+    if (!selector) {
+        return Err("invalid unit selector: " + selector.error().display());
+    }
+    const auto resolution = ::tolvex::units::resolve(*selector, units);
+    if (const auto* match = resolution.match()) {
+        return addressable_id(*match->item);
+    }
+    if (const auto* missing = resolution.not_found()) {
+        if (missing->suggestion) {
+            return Err(fmt::format("no unit matches \"{}\"; did you mean {}?", given, *missing->suggestion));
+        }
+        return Err(fmt::format("no unit matches \"{}\"", given));
+    }
+    return Err(fmt::format("\"{}\" matches {} units; pass one of their ids.", given,
+                           resolution.ambiguous()->candidates.size()));
 }
 
 } // namespace
@@ -35,11 +61,7 @@ rt::Awaitable<RpcResponse> submit_bug_report(HandlerContext ctx) {
     rep::ReportOptions options;
     const auto* include = optional_member(ctx.params, "include_diagnostics");
     options.include_diagnostics = include != nullptr && include->is_boolean() && include->get<bool>();
-    if (auto unit = trimmed_string(ctx.params, "unit")) {
-        if (auto parsed = Uuid::parse(*unit)) {
-            options.unit = *parsed;
-        }
-    }
+    const auto unit = trimmed_string(ctx.params, "unit");
 
     std::filesystem::path data_dir;
     rt::BlockingPool* pool = nullptr;
@@ -54,6 +76,22 @@ rt::Awaitable<RpcResponse> submit_bug_report(HandlerContext ctx) {
         }
         data_dir = parts.data_dir->root();
         pool = parts.pool;
+        if (unit) {
+            if (auto id = Uuid::parse(*unit)) {
+                options.unit = *id;
+            } else {
+                auto rows = co_await app::list_units(*ctx.app.object);
+                if (!rows) {
+                    co_return RpcResponse::error_response(ctx.request_id, kCodeGeneric, rows.error().display());
+                }
+                auto named = named_unit(*unit, *rows);
+                if (!named) {
+                    co_return RpcResponse::error_response(ctx.request_id, kCodeInvalidParams,
+                                                          std::move(named).error());
+                }
+                options.unit = *named;
+            }
+        }
     }
 
     auto done = co_await rep::prepare_and_submit(*pool, std::move(data_dir), std::move(fields), std::move(options),

@@ -104,6 +104,92 @@ bool is_epoch_millis(const json::Value& at) {
            at.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
+// One member a call (or its body) may carry: its name, the words of the
+// JSON type it must have when present and not null, and whether the call
+// may leave it out.
+struct CallMember {
+    std::string_view key;
+    bool (json::Value::*is)() const noexcept;
+    std::string_view type;
+    bool optional;
+};
+
+constexpr std::array<CallMember, 3> kRpcMembers{{{"kind", &json::Value::is_string, "a string", false},
+                                                 {"method", &json::Value::is_string, "a string", false},
+                                                 {"args", &json::Value::is_array, "an array", true}}};
+constexpr std::array<CallMember, 5> kFetchMembers{{{"kind", &json::Value::is_string, "a string", false},
+                                                   {"method", &json::Value::is_string, "a string", true},
+                                                   {"url", &json::Value::is_string, "a string", false},
+                                                   {"headers", &json::Value::is_array, "an array", true},
+                                                   {"body", &json::Value::is_object, "an object", true}}};
+constexpr std::array<CallMember, 3> kBodyMembers{{{"kind", &json::Value::is_string, "a string", true},
+                                                  {"text", &json::Value::is_string, "a string", true},
+                                                  {"bytes", &json::Value::is_string, "a string", true}}};
+
+// The first member of `object` (named `where` in the text) that is not of
+// its type, or that is none of `members` while an optional one is left out:
+// that key may be the optional member misspelt, and the call would run
+// without it. Other keys are passed over, as the sidecar does.
+template <std::size_t N>
+std::optional<std::string> members_refusal(const json::Value& object, std::string_view where,
+                                           const std::array<CallMember, N>& members) {
+    const bool unknown_refused = std::any_of(members.begin(), members.end(), [&](const CallMember& m) {
+        return m.optional && object.find(std::string(m.key)) == object.end();
+    });
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const auto* member = std::find_if(members.begin(), members.end(),
+                                          [&](const CallMember& m) { return m.key == it.key(); });
+        if (member == members.end()) {
+            if (!unknown_refused) {
+                continue;
+            }
+            std::string expected;
+            for (const auto& m : members) {
+                expected += fmt::format("{}`{}`", expected.empty() ? "" : ", ", m.key);
+            }
+            return fmt::format("unknown field `{}` in `{}`, expected one of {}", it.key(), where, expected);
+        }
+        if (!it->is_null() && !((*it).*(member->is))()) {
+            return fmt::format("`{}.{}` must be {}", where, it.key(), member->type);
+        }
+    }
+    return std::nullopt;
+}
+
+// What is wrong with a call whose kind is known. The sidecar passes over
+// what it does not read (a misspelt member, a header that is no pair, a body
+// of another kind), so a request would run without what the user gave.
+std::optional<std::string> call_refusal(const json::Value& call, bool rpc) {
+    if (rpc) {
+        return members_refusal(call, "call", kRpcMembers);
+    }
+    if (auto refused = members_refusal(call, "call", kFetchMembers)) {
+        return refused;
+    }
+    // A value is sent as its text (null as the empty one); a list or an
+    // object has none that was meant.
+    if (const auto headers = call.find("headers"); headers != call.end() && headers->is_array()) {
+        for (const auto& pair : *headers) {
+            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() ||
+                pair[0].get_ref<const std::string&>().empty() || pair[1].is_structured()) {
+                return fmt::format("`call.headers` must hold [name, value] pairs of strings, not {}",
+                                   json::to_compact(pair));
+            }
+        }
+    }
+    if (const auto body = call.find("body"); body != call.end() && body->is_object()) {
+        if (auto refused = members_refusal(*body, "call.body", kBodyMembers)) {
+            return refused;
+        }
+        if (const auto kind = body->find("kind"); kind != body->end() && kind->is_string() &&
+                                                   *kind != "text" && *kind != "base64") {
+            return fmt::format("unknown body kind `{}`, expected `text` or `base64`",
+                               kind->get_ref<const std::string&>());
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 rt::Awaitable<Result<json::Value, RpcResponse>> call_sidecar(const HandlerContext& ctx, const Uuid& project_id,
@@ -152,6 +238,9 @@ rt::Awaitable<RpcResponse> sidecar_invoke_do(HandlerContext ctx) {
         if (method == nullptr || method->get_ref<const std::string&>().empty()) {
             co_return invalid_param(ctx.request_id, "call.method is required for an rpc call");
         }
+    }
+    if (auto refused = call_refusal(call, kind_text == "rpc")) {
+        co_return invalid_param(ctx.request_id, "sidecar_invoke_do: " + *refused);
     }
     json::Value body = json::Value::object();
     body["binding"] = *binding;

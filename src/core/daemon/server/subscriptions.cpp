@@ -319,6 +319,13 @@ rt::Awaitable<InlineOutcome> handle_log_stream(InlineCall call) {
 // Binding data
 
 rt::Awaitable<InlineOutcome> handle_binding_data_stream(InlineCall call) {
+    if (call.params.is_object()) {
+        if (auto query = call.params.find("query"); query != call.params.end()) {
+            if (auto refused = bindings::query_refusal(*query)) {
+                co_return co_await refuse(std::move(call.writer), call.id, "subscribe_binding_data: " + *refused);
+            }
+        }
+    }
     auto params = json::read<bindings::SubscribeBindingDataParams>(call.params);
     if (!params) {
         co_return co_await refuse(std::move(call.writer), call.id,
