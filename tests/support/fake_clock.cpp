@@ -192,4 +192,15 @@ std::optional<rt::MonoTime> FakeClock::next_deadline() const {
     return state_->next_live_deadline();
 }
 
+bool FakeClock::has_deadline(rt::MonoTime deadline) const {
+    std::lock_guard lock(state_->mutex);
+    for (auto it = state_->timers.lower_bound(TimerKey{deadline, 0});
+         it != state_->timers.end() && it->first.first == deadline; ++it) {
+        if (!it->second->empty()) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace tolvex::test

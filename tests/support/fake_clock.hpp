@@ -63,6 +63,8 @@ public:
     std::size_t pending_timers() const;
     // The earliest pending deadline, if any.
     std::optional<rt::MonoTime> next_deadline() const;
+    // Whether a pending sleep ends at exactly `deadline`.
+    bool has_deadline(rt::MonoTime deadline) const;
 
 private:
     struct State;

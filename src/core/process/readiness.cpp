@@ -227,6 +227,15 @@ rt::Awaitable<Result<void, ReadinessFailure>> wait_all(std::vector<Check> checks
     co_return Result<void, ReadinessFailure>{};
 }
 
+rt::Duration health_check_pause(rt::Duration elapsed, rt::Duration previous, rt::Duration interval) noexcept {
+    constexpr rt::Duration kEarlyPause = std::chrono::milliseconds(20);
+    constexpr rt::Duration kEarlyStretch = std::chrono::seconds(5);
+    if (elapsed < kEarlyStretch || previous < kEarlyPause) {
+        return std::min(kEarlyPause, interval);
+    }
+    return std::min(previous + previous / 4, interval);
+}
+
 std::string_view readiness_via(int code) noexcept {
     switch (code) {
     case 0: return "log pattern";
@@ -265,16 +274,8 @@ rt::Awaitable<int> detect(ReadinessWatcherCtx& ctx, LastError& last_error) {
         co_return 0;
     }
     auto client = localhost_health_probe(std::chrono::seconds(2), *ctx.clock);
-    // Checked early and then less often, up to the interval: each pause a
-    // quarter longer than the one before, from 10 ms, so a server is seen
-    // within about a fifth of the time it took to answer (one up in a fifth
-    // of a second within tens of milliseconds, not a second later).
-    rt::Duration next_pause = std::chrono::milliseconds(10);
-    const auto pause = [&ctx, &next_pause] {
-        const rt::Duration now = std::min(next_pause, ctx.health_interval);
-        next_pause = now + now / 4;
-        return now;
-    };
+    const rt::MonoTime started = ctx.clock->monotonic_now();
+    rt::Duration wait{};
     for (;;) {
         const bool pattern_seen = ctx.ready_line_rx.borrow_and_update().has_value();
         const HttpExpectation expect = pattern_seen ? HttpExpectation::any() : HttpExpectation::below_500();
@@ -293,7 +294,7 @@ rt::Awaitable<int> detect(ReadinessWatcherCtx& ctx, LastError& last_error) {
             }
             last_error.set(std::move(r).error());
         }
-        const rt::Duration wait = pause();
+        wait = health_check_pause(ctx.clock->monotonic_now() - started, wait, ctx.health_interval);
         auto woke = co_await rt::select(ctx.ready_line_rx.changed(), ctx.upstream_rx.changed(),
                                         ctx.clock->sleep_for(wait));
         const bool closed = (woke.index() == 0 && !std::get<0>(woke)) || (woke.index() == 1 && !std::get<1>(woke));

@@ -187,6 +187,59 @@ TEST_F(ProcessReadinessWatcher, AServerUpSoonAfterItsStartIsSeenLongBeforeTheInt
     ASSERT_TRUE(test::block_on(io_, p.stop()));
 }
 
+// The pauses the loop takes between checks of a server that answers 503 (not
+// ready without a pattern), on a fake clock stepped from one sleep's end to
+// the next; a check is in flight while its one-second time-out is pending.
+TEST_F(ProcessReadinessWatcher, HealthChecksComeOftenAtFirstThenAtTheInterval) {
+    runners_.reset();
+    test::FakeClock clock;
+    StatusServer server(io_, 503);
+    const rt::Duration interval = 800ms;
+    auto p = make({"hang"}, [&](ProcessConfig& c) {
+                 c.health_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+                 c.health_interval = interval;
+                 c.ready_timeout = 300s;
+             }).with_clock(clock);
+    start(p);
+    const rt::MonoTime t0 = clock.monotonic_now();
+    // The woken tasks run first, and after a check the loop's own steps
+    // run on to its next sleep.
+    const auto no_check_in_flight = [&] {
+        io_.poll();
+        const bool ended = until([&] { return !clock.has_deadline(clock.monotonic_now() + 1s); });
+        io_.poll();
+        return ended;
+    };
+    ASSERT_TRUE(until([&] { return server.requests() == 1; }));
+    ASSERT_TRUE(no_check_in_flight());
+    rt::MonoTime last = t0;
+    std::optional<rt::Duration> settled;
+    while (clock.monotonic_now() - t0 < 12s) {
+        const int checks = server.requests();
+        const auto next = clock.next_deadline();
+        ASSERT_TRUE(next);
+        clock.advance(*next - clock.monotonic_now());
+        ASSERT_TRUE(no_check_in_flight());
+        if (server.requests() == checks) {
+            continue; // another task's sleep ended
+        }
+        ASSERT_EQ(server.requests(), checks + 1);
+        const rt::Duration pause = clock.monotonic_now() - last;
+        if (last - t0 < 3s) {
+            ASSERT_LE(pause, rt::Duration(25ms)) << "check " << checks;
+        }
+        ASSERT_LE(pause, interval) << "check " << checks;
+        if (!settled && pause == interval) {
+            settled = last - t0;
+        }
+        last = clock.monotonic_now();
+    }
+    ASSERT_TRUE(settled);
+    EXPECT_LE(*settled, rt::Duration(12s));
+    EXPECT_EQ(p.state(), ProcessState::Starting);
+    ASSERT_TRUE(test::block_on(io_, p.stop()));
+}
+
 TEST_F(ProcessReadinessWatcher, ServerErrorWaitsForThePatternThenConfirms) {
     const auto port = free_port();
     // The status is set before the child listens: no probe may see the
@@ -315,6 +368,43 @@ TEST_F(ProcessReadinessWatcher, PortVerifierReportsABoundPortThatRefuses) {
 }
 
 // ---------------------------------------------------------------- checks
+
+// The dev server's health checks, walked as the loop walks them: each pause
+// taken in full, each check costing `check` on top. A server up within the
+// first seconds is seen within tens of milliseconds of its first answer;
+// later the pace settles at the interval and stays there.
+TEST(ProcessReadiness, HealthChecksComeOftenAtFirstThenBackOffToTheInterval) {
+    struct Case {
+        rt::Duration interval;
+        rt::Duration check;
+    };
+    const Case cases[] = {{1s, 0ms}, {1s, 8ms}, {5s, 0ms}, {250ms, 3ms}, {15ms, 0ms}};
+    const auto ms = [](rt::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "interval " << ms(c.interval) << " ms, check "
+                                        << ms(c.check) << " ms");
+        rt::Duration elapsed{};
+        rt::Duration previous{};
+        std::optional<rt::Duration> settled;
+        while (elapsed < 90s) {
+            const rt::Duration pause = health_check_pause(elapsed, previous, c.interval);
+            if (elapsed < 3s) {
+                ASSERT_LE(pause, rt::Duration(25ms)) << "at " << ms(elapsed) << " ms";
+            }
+            ASSERT_GT(pause, rt::Duration::zero());
+            ASSERT_LE(pause, c.interval);
+            ASSERT_GE(pause, previous) << "at " << ms(elapsed) << " ms";
+            if (!settled && pause == c.interval) {
+                settled = elapsed;
+            }
+            elapsed += pause + c.check;
+            previous = pause;
+        }
+        ASSERT_TRUE(settled);
+        EXPECT_LE(*settled, rt::Duration(30s));
+        EXPECT_EQ(previous, c.interval);
+    }
+}
 
 TEST(ProcessReadiness, CheckLabels) {
     EXPECT_EQ(Check{Check::StdoutPattern{}}.label(), "stdout-pattern");
