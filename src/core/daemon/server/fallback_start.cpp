@@ -104,8 +104,11 @@ private:
             (void)reported;
             co_return;
         }
-        if (linked.marked_pending && co_await projects::stopped_while_pending(*registry, id)) {
-            co_return; // stopped while it waited: the page reads stopped
+        if (linked.marked_pending) {
+            const auto stopped = co_await projects::stopped_while_pending(*registry, id);
+            if (stopped) {
+                co_return; // stopped while it waited: the page reads stopped
+            }
         }
         // The page learns the outcome from the unit's state.
         auto outcome = co_await registry->drive_unit_to_running(unit);

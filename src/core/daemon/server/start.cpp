@@ -126,8 +126,11 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
     auto start_once = [&app, &runtime, &registry, &linked, &stopped, project,
                        host]() -> rt::Awaitable<Result<std::uint64_t, app::AppError>> {
         auto guard = co_await app.mutex->lock();
-        if (linked.marked_pending && (stopped = co_await projects::stopped_while_pending(*registry, project))) {
-            co_return Err(app::AppError::project_not_running(project));
+        if (linked.marked_pending) {
+            stopped = co_await projects::stopped_while_pending(*registry, project);
+            if (stopped) {
+                co_return Err(app::AppError::project_not_running(project));
+            }
         }
         co_return co_await app::start_project_with_preresolved(*app.object, project, runtime, host);
     };

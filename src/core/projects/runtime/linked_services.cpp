@@ -51,9 +51,10 @@ rt::Awaitable<LinkedServicesStarted> start_linked_services(units::RegistryHandle
         // A run of its own, so that a stop made while it waits is told
         // from one made before it.
         auto run = co_await registry.begin_run(units::UnitId(project));
-        auto marked = run.has_value() ? co_await registry.report_pending_for_run(units::UnitId(project), *run, std::move(pending))
-                          : co_await registry.report_pending(units::UnitId(project), std::move(pending));
-        out.marked_pending = run.has_value() && marked.has_value();
+        if (run) {
+            auto marked = co_await registry.report_pending_for_run(units::UnitId(project), *run, std::move(pending));
+            out.marked_pending = marked.has_value();
+        }
     }
     // Each start goes through the registry, which brings a service's own
     // dependencies up first, as in a stack's start.
