@@ -444,5 +444,33 @@ TEST_F(ProxyE2e, TheFallbackPageFollowsAWakeThroughItsLinkedServices) {
     }
 }
 
+// A stop asked for while the fallback page's start waits for the project's
+// linked service ends that start: the stop answers ok, and once the service
+// is up the page reads stopped and the project stays stopped.
+TEST_F(ProxyE2e, AStopDuringThePagesStartLeavesTheProjectStopped) {
+    const fs::path gate = root_ / "valkey-may-start";
+    const fs::path program = root_ / "valkey-server.sh";
+    std::ofstream(program) << "#!/bin/sh\nwhile [ ! -e '" << gate.string()
+                           << "' ]; do sleep 0.05; done\nexec /usr/bin/redis-server \"$@\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    link_valkey_to_demo(program, false);
+    start_daemon();
+    const Ran up = cmd({"up"});
+    ASSERT_EQ(up.status, 0) << up.out << up.err << daemon_->err();
+    ASSERT_TRUE(eventually([&] { return fs::exists(root_ca()); }, 10s));
+
+    ASSERT_TRUE(eventually([&] { return wake("demo.test") == "202"; }, 10s)) << wake("demo.test");
+    ASSERT_TRUE(eventually([&] { return unit_lifecycle(demo_).contains("Pending"); }, 30s))
+        << unit_lifecycle(demo_).dump();
+    const Ran stopped = cmd({"stop", "demo", "--yes"});
+    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    std::ofstream(gate) << "";
+    EXPECT_TRUE(eventually([&] { return page_status("demo.test").value("state", "") == "stopped"; }, 30s))
+        << page_status("demo.test").dump();
+    EXPECT_EQ(unit_lifecycle(demo_), "Idle");
+    EXPECT_FALSE(observe(demo_, "demo").process_alive);
+    EXPECT_EQ(page_status("demo.test").value("state", ""), "stopped");
+}
+
 } // namespace
 } // namespace tolvex::e2e

@@ -6,9 +6,13 @@
 
 #include "project_fixture.hpp"
 
+#include "core/services/registry.hpp"
+#include "support/free_port.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -212,6 +216,101 @@ protected:
         return out;
     }
 
+    // b links Valkey 7.0.15, installed with `program` as its server on a
+    // free port.
+    void link_valkey_to_b(const fs::path& program) {
+        const fs::path install_dir = data_ / "services" / "valkey" / "7.0.15";
+        fs::create_directories(install_dir / "bin");
+        fs::create_directories(data_ / "services" / "valkey" / "data" / "7.0.15");
+        fs::create_symlink(program, install_dir / "bin/valkey-server");
+        services::ServiceRegistry services;
+        services.services.push_back(services::InstalledService::create(
+            services::service_uuid("valkey", "7.0.15"), "valkey", "Valkey", "7.0.15", install_dir,
+            data_ / "services" / "valkey" / "data" / "7.0.15",
+            services::ServiceConfig{{{"main", test::free_port()}}, false}));
+        ASSERT_TRUE(services.save(data_ / "services" / "registry.json"));
+        auto registry = projects::ProjectRegistry::load(data_ / "projects.json");
+        for (auto& project : registry.projects) {
+            if (project.id == members_[1].first) {
+                project.settings.services = std::vector<services::ServiceSpec>{*services::ServiceSpec::parse("valkey")};
+            }
+        }
+        ASSERT_TRUE(registry.save(data_ / "projects.json"));
+    }
+
+    // A stack's state word as `stack list`, `stack status`, `status` and
+    // `status --json` (the listing and the stack's own) give it, and its
+    // aggregate as `stack list --json`, `stack status --json` and MCP's
+    // `stack_list` and `stack_info` give it, read in one round.
+    struct StackViews {
+        std::map<std::string, std::string> words;
+        std::map<std::string, nlohmann::json> aggregates;
+    };
+    StackViews stack_views(const std::string& stack) {
+        StackViews seen;
+        // The first state word after the row that names the stack.
+        const auto word_in = [&](const std::string& text) {
+            std::istringstream lines(strip_ansi(text));
+            for (std::string line; std::getline(lines, line);) {
+                std::istringstream words(line);
+                std::vector<std::string> columns;
+                for (std::string word; words >> word;) {
+                    columns.push_back(word);
+                }
+                // A row names it first (after a tree's mark); its own
+                // detail says "state:".
+                auto named = std::find(columns.begin(), columns.end(), stack);
+                if (named == columns.end() || named - columns.begin() > 1) {
+                    named = std::find(columns.begin(), columns.end(), "state:");
+                    if (named != columns.begin()) {
+                        continue;
+                    }
+                }
+                for (auto at = named + 1; at != columns.end(); ++at) {
+                    for (const char* state : {"failed", "degraded", "running", "partial", "stopped"}) {
+                        if (*at == state) {
+                            return *at;
+                        }
+                    }
+                }
+            }
+            return std::string("(none in: " + text + ")");
+        };
+        seen.words["stack list"] = word_in(ok({"stack", "list"}).out);
+        seen.words["stack status"] = word_in(ok({"stack", "status", stack}).out);
+        seen.words["status"] = word_in(ok({"status"}).out);
+        seen.words["status <stack>"] = word_in(ok({"status", stack}).out);
+        const auto listed = nlohmann::json::parse(ok({"--json", "status"}).out, nullptr, false);
+        for (const auto& row : listed.is_array() ? listed : nlohmann::json::array()) {
+            if (row.value("name", "") == stack) {
+                seen.words["status --json"] = row.value("state", "");
+            }
+        }
+        seen.words["status <stack> --json"] =
+            nlohmann::json::parse(ok({"--json", "status", stack}).out, nullptr, false).value("state", "");
+
+        std::string id;
+        const auto stacks = nlohmann::json::parse(ok({"--json", "stack", "list"}).out, nullptr, false);
+        for (const auto& row : stacks.is_array() ? stacks : nlohmann::json::array()) {
+            if (row.value("name", "") == stack) {
+                seen.aggregates["stack list --json"] = row["aggregate"];
+                id = row.value("id", "");
+            }
+        }
+        seen.aggregates["stack status --json"] =
+            nlohmann::json::parse(ok({"--json", "stack", "status", stack}).out, nullptr, false)
+                .value("aggregate", nlohmann::json());
+        const auto mcp_list = mcp_tool("stack_list", nlohmann::json::object());
+        for (const auto& row : mcp_list.is_array() ? mcp_list : nlohmann::json::array()) {
+            if (row.value("name", "") == stack) {
+                seen.aggregates["MCP stack_list"] = row["aggregate"];
+            }
+        }
+        seen.aggregates["MCP stack_info"] =
+            mcp_tool("stack_info", {{"stack_id", id}}).value("aggregate", nlohmann::json());
+        return seen;
+    }
+
     std::vector<std::pair<Uuid, std::string>> members_;
 };
 
@@ -315,12 +414,18 @@ TEST_F(StackRunE2e, AStopDuringARegistryStartLeavesTheMemberStoppedOnEveryRoad) 
     struct Road {
         const char* what;
         bool through_the_page;
-        std::vector<std::string> stop;
+        std::function<void()> stop;
         const char* said;
     };
-    for (const Road& road : {Road{"stack start, then stop b", false, {"stop", "b"}, "b was stopped while starting"},
-                             Road{"stack start, then down", false, {"down"}, " was stopped while starting"},
-                             Road{"the page's start, then stop b", true, {"stop", "b"}, "b was stopped while starting"}}) {
+    const auto stop_b = [&] { ok({"stop", "b"}); };
+    const std::vector<Road> roads{
+        {"stack start, then stop b", false, stop_b, "b was stopped while starting"},
+        {"stack start, then down", false, [&] { ok({"down"}); }, " was stopped while starting"},
+        {"stack start, then MCP stop_project b", false,
+         [&] { EXPECT_EQ(mcp_tool("stop_project", {{"id", "b"}}).value("status", ""), "stopped"); },
+         "b was stopped while starting"},
+        {"the page's start, then stop b", true, stop_b, "b was stopped while starting"}};
+    for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
         gate_b();
         std::optional<Background> stack_start;
@@ -334,7 +439,7 @@ TEST_F(StackRunE2e, AStopDuringARegistryStartLeavesTheMemberStoppedOnEveryRoad) 
             stack_start = in_background({"stack", "start", "m"}, "stack-start");
         }
         ASSERT_TRUE(eventually([&] { return b_starting(); }, 30s)) << unit_lifecycle(b).dump();
-        ok(road.stop);
+        road.stop();
         if (road.through_the_page) {
             page.join();
             EXPECT_EQ(driven.value("error", nlohmann::json::object()).value("message", ""),
@@ -356,51 +461,183 @@ TEST_F(StackRunE2e, AStopDuringARegistryStartLeavesTheMemberStoppedOnEveryRoad) 
     }
 }
 
-// A stack partly running reads the same in every view: `status`, `status
-// --json` and `stack list` all say partial, from its members.
-TEST_F(StackRunE2e, EveryViewOfAPartlyRunningStackSaysPartial) {
+// A stack reads the same in every view read in one round (`stack list`,
+// `stack status`, `status`, their JSON forms and MCP's), and so do its
+// members: one member running and the other stopped, starting, pending (its
+// linked service not up yet) or failed for good.
+TEST_F(StackRunE2e, EveryViewOfAStackSaysTheSameState) {
     ASSERT_TRUE(without_system_install());
+    // b links a Valkey whose server answers only once `service_gate` exists.
+    const fs::path service_gate = root_ / "valkey-may-start";
+    const fs::path program = root_ / "valkey-server.sh";
+    std::ofstream(program) << "#!/bin/sh\nwhile [ ! -e '" << service_gate.string()
+                           << "' ]; do sleep 0.05; done\nexec /usr/bin/redis-server \"$@\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    link_valkey_to_b(program);
+    std::ofstream(service_gate) << "";
     auto daemon = run_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
     ok({"stack", "create", "m", "--member", "a", "--member", "b"});
-    ok({"stack", "start", "m"});
-    ok({"stop", "a"});
-    (void)settled(members_[0].first, "a");
-    EXPECT_EQ(listed_running("m"), 1);
-    const auto listed = nlohmann::json::parse(ok({"--json", "status"}).out, nullptr, false);
-    std::string state;
-    for (const auto& row : listed.is_array() ? listed : nlohmann::json::array()) {
-        if (row.value("name", "") == "m") {
-            state = row.value("state", "");
+    ok({"start", "a"});
+    const Uuid b = members_[1].first;
+    std::optional<Background> start;
+    const auto start_b = [&] {
+        start = in_background({"start", "b"}, "start-b");
+    };
+    const auto end_start_of_b = [&] {
+        ok({"stop", "b"});
+        (void)start->wait();
+    };
+    struct Round {
+        const char* when;
+        std::function<void()> drive;
+        const char* stack;
+        const char* b;
+        bool failed;
+    };
+    const std::vector<Round> rounds{
+        {"a running, b stopped", [] {}, "partial", "stopped", false},
+        {"b starting",
+         [&] {
+             gate_b();
+             start_b();
+             ASSERT_TRUE(eventually([&] { return b_starting(); }, 30s)) << unit_lifecycle(b).dump();
+         },
+         "partial", "starting", false},
+        {"b pending, its linked service starting",
+         [&] {
+             end_start_of_b();
+             ok({"service", "stop", "valkey"});
+             fs::remove(service_gate);
+             start_b();
+             ASSERT_TRUE(eventually([&] { return unit_lifecycle(b).contains("Pending"); }, 30s))
+                 << unit_lifecycle(b).dump();
+         },
+         "partial", "pending", false},
+        {"b failed",
+         [&] {
+             end_start_of_b();
+             std::ofstream(service_gate) << "";
+             std::ofstream(root_ / "b" / "server.js") << "process.exit(3);\n";
+             EXPECT_NE(tolvex(on_data({"start", "b"})).status, 0);
+         },
+         "failed", "abandoned", true},
+    };
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.when);
+        round.drive();
+        const StackViews seen = stack_views("m");
+        for (const auto& [view, word] : seen.words) {
+            EXPECT_EQ(word, round.stack) << view;
+        }
+        for (const auto& [view, aggregate] : seen.aggregates) {
+            EXPECT_EQ(aggregate.value("total", -1), 2) << view << ": " << aggregate.dump();
+            EXPECT_EQ(aggregate.value("running", -1), 1) << view << ": " << aggregate.dump();
+            EXPECT_EQ(aggregate.value("failed", !round.failed), round.failed) << view << ": " << aggregate.dump();
+        }
+        const Views projects = views();
+        for (const auto* view : {&projects.status, &projects.project_list, &projects.mcp}) {
+            EXPECT_EQ(view->contains("a") ? view->at("a") : "(not shown)", "running");
+            EXPECT_EQ(view->contains("b") ? view->at("b") : "(not shown)", round.b);
         }
     }
-    EXPECT_EQ(state, "partial") << listed.dump();
-    const auto detail = nlohmann::json::parse(ok({"--json", "status", "m"}).out, nullptr, false);
-    EXPECT_EQ(detail.value("state", ""), "partial") << detail.dump();
-    EXPECT_NE(ok({"status", "m"}).out.find("partial (1/2)"), std::string::npos);
+}
+
+// A stop asked for while a start waits for b's linked service (b reads
+// pending, its dev server not spawned yet) is that stop on every road that
+// starts b so (`start`, `up`) and every road that stops it (`stop`, MCP's
+// `stop_project`, `down`): the stop answers ok, the start says b was stopped
+// while starting, and once the service is up b stays stopped.
+TEST_F(StackRunE2e, AStopWhileAStartWaitsForALinkedServiceLeavesItStopped) {
+    ASSERT_TRUE(without_system_install());
+    const fs::path service_gate = root_ / "valkey-may-start";
+    const fs::path program = root_ / "valkey-server.sh";
+    std::ofstream(program) << "#!/bin/sh\nwhile [ ! -e '" << service_gate.string()
+                           << "' ]; do sleep 0.05; done\nexec /usr/bin/redis-server \"$@\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    link_valkey_to_b(program);
+    auto daemon = run_daemon();
+    ASSERT_TRUE(answering()) << daemon->err();
+    ok({"project", "set", "b", "auto-start", "true"});
+    const Uuid b = members_[1].first;
+    struct Road {
+        const char* what;
+        std::vector<std::string> start;
+        std::function<void()> stop;
+        bool says_stopped; // `up` reports each project its own way
+    };
+    const auto stop_b = [&] { ok({"stop", "b"}); };
+    const std::vector<Road> roads{
+        {"start b, then stop b", {"start", "b"}, stop_b, true},
+        {"start b, then MCP stop_project b", {"start", "b"},
+         [&] { EXPECT_EQ(mcp_tool("stop_project", {{"id", "b"}}).value("status", ""), "stopped"); }, true},
+        {"up, then stop b", {"up"}, stop_b, false},
+        {"up, then down", {"up"}, [&] { ok({"down"}); }, false},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        fs::remove(service_gate);
+        const Background start = in_background(road.start, "start");
+        ASSERT_TRUE(eventually([&] { return unit_lifecycle(b).contains("Pending"); }, 30s))
+            << unit_lifecycle(b).dump();
+        road.stop();
+        std::ofstream(service_gate) << "";
+        const auto status = start.wait();
+        ASSERT_TRUE(status.has_value()) << "the start still waits";
+        if (road.says_stopped) {
+            EXPECT_NE(*status, 0);
+            EXPECT_NE(slurp(start.err).find("b was stopped while starting"), std::string::npos) << slurp(start.err);
+        }
+        const auto seen = settled(b, "b");
+        EXPECT_FALSE(seen.process_alive) << seen.describe();
+        EXPECT_EQ(unit_lifecycle(b), "Idle");
+        EXPECT_TRUE(last_failure(b).is_null()) << last_failure(b).dump();
+        (void)tolvex(on_data({"service", "stop", "valkey"}));
+    }
+    // With no start under way there is nothing to stop, as before.
+    const Ran again = tolvex(on_data({"stop", "b"}));
+    EXPECT_EQ(again.status, 1) << again.out << again.err;
+    EXPECT_NE(again.err.find("project not running"), std::string::npos) << again.err;
 }
 
 // A project whose dev server crashed would run again (the restart policy's
-// next try): a stop takes it, answers ok, and it stays stopped.
+// next try): every stop takes it (the command line's, `down`, MCP's),
+// answers ok, and it stays stopped with no failure.
 TEST_F(StackRunE2e, AStopTakesAProjectWaitingForItsRestart) {
     ASSERT_TRUE(without_system_install());
     auto daemon = run_daemon();
     ASSERT_TRUE(answering()) << daemon->err();
     const Uuid b = members_[1].first;
-    const fs::path gate = gate_b();
-    std::ofstream(gate) << "";
-    ok({"start", "b"});
-    fs::remove(gate);
-    const auto groups = recorded_groups();
-    ASSERT_TRUE(groups.contains("b"));
-    ASSERT_EQ(::kill(-groups.at("b"), SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return !unit_ready(b); }, 30s));
-    const Ran stopped = tolvex(on_data({"stop", "b"}));
-    EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
-    std::this_thread::sleep_for(5s); // longer than the policy's next delays
-    const auto seen = settled(b, "b");
-    EXPECT_FALSE(seen.process_alive) << seen.describe();
-    EXPECT_EQ(unit_lifecycle(b), "Idle");
+    const std::vector<std::pair<const char*, std::function<void()>>> stops{
+        {"stop b",
+         [&] {
+             const Ran stopped = tolvex(on_data({"stop", "b"}));
+             EXPECT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+         }},
+        {"down",
+         [&] {
+             const Ran down = tolvex(on_data({"down"}));
+             EXPECT_EQ(down.status, 0) << down.out << down.err;
+         }},
+        {"MCP stop_project b",
+         [&] { EXPECT_EQ(mcp_tool("stop_project", {{"id", "b"}}).value("status", ""), "stopped"); }},
+    };
+    for (const auto& [road, stop] : stops) {
+        SCOPED_TRACE(road);
+        const fs::path gate = gate_b();
+        std::ofstream(gate) << "";
+        ok({"start", "b"});
+        fs::remove(gate);
+        const auto groups = recorded_groups();
+        ASSERT_TRUE(groups.contains("b"));
+        ASSERT_EQ(::kill(-groups.at("b"), SIGKILL), 0);
+        ASSERT_TRUE(eventually([&] { return !unit_ready(b); }, 30s));
+        stop();
+        std::this_thread::sleep_for(5s); // longer than the policy's next delays
+        const auto seen = settled(b, "b");
+        EXPECT_FALSE(seen.process_alive) << seen.describe();
+        EXPECT_EQ(unit_lifecycle(b), "Idle");
+    }
 }
 
 // A project removed while its start is followed: the start ends at once,

@@ -359,6 +359,34 @@ TEST_F(RegistryVerbs, AStopTakesAUnitWaitingForItsRestartAndNothingOlder) {
     EXPECT_TRUE(is_phase(lifecycle(web.id), Phase::Ready));
 }
 
+// A start outside the registry that waits while its unit reads pending (for
+// the unit's linked services) is taken by a stop that names its run; a stop
+// made before that start, and a pending unit no start waits on, are not.
+TEST_F(RegistryVerbs, AStopTakesAStartThatWaitsWhileItsUnitIsPending) {
+    Unit web = add(UnitKind::Project, "web");
+    struct Case {
+        const char* what;
+        bool a_start_waits;
+        bool stop_made_before;
+        bool taken;
+    };
+    for (const Case& c : {Case{"a start waits, stopped since it began", true, false, true},
+                          Case{"a start waits, the stop made before it began", true, true, false},
+                          Case{"no start waits", false, false, false}}) {
+        SCOPED_TRACE(c.what);
+        const auto before = drive(io, reg->current_run(web.id))->value();
+        const auto run = drive(io, reg->begin_run(web.id))->value();
+        const auto marked = c.a_start_waits ? drive(io, reg->report_pending_for_run(web.id, run, UnitPending{}))
+                                            : drive(io, reg->report_pending(web.id, UnitPending{}));
+        ASSERT_TRUE(marked->has_value());
+        ASSERT_TRUE(lifecycle(web.id).is<Lifecycle::Pending>());
+        const auto taken = drive(io, reg->report_stop_requested(web.id, c.stop_made_before ? before : run));
+        ASSERT_TRUE(taken->has_value());
+        EXPECT_EQ(**taken, c.taken);
+        EXPECT_EQ(lifecycle(web.id).is<Lifecycle::Idle>(), c.taken) << lifecycle_state_label(lifecycle(web.id));
+    }
+}
+
 // A restart of a member while its stack starts it (the restart's stop, then
 // a start of its own): the stack's start follows the newer run, and both
 // members run with no failure.

@@ -97,10 +97,18 @@ private:
         }
         const units::UnitId unit(id);
         projects::SilentProgress silent;
-        if (auto failed = co_await projects::start_linked_services(*registry, id, silent)) {
-            auto reported = co_await registry->report_failure(unit, projects::linked_service_unit_failure(*failed));
+        const auto linked = co_await projects::start_linked_services(*registry, id, silent);
+        if (linked.failed) {
+            auto reported =
+                co_await registry->report_failure(unit, projects::linked_service_unit_failure(*linked.failed));
             (void)reported;
             co_return;
+        }
+        if (linked.marked_pending) {
+            const auto stopped = co_await projects::stopped_while_pending(*registry, id);
+            if (stopped) {
+                co_return; // stopped while it waited: the page reads stopped
+            }
         }
         // The page learns the outcome from the unit's state.
         auto outcome = co_await registry->drive_unit_to_running(unit);

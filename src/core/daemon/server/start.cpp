@@ -102,7 +102,8 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
     }
     co_await take_handles();
     const projects::start_support::ResolvedRuntime runtime = std::move(*resolved);
-    if (auto failed = co_await projects::start_linked_services(*registry, project, progress)) {
+    const auto linked = co_await projects::start_linked_services(*registry, project, progress);
+    if (const auto& failed = linked.failed) {
         // The project fails with its service's own reason, as on every other
         // road that starts it.
         auto reported =
@@ -119,8 +120,18 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
         auto guard = co_await app.mutex->lock();
         store = app.object->environment();
     }
-    auto start_once = [&app, &runtime, project, host]() -> rt::Awaitable<Result<std::uint64_t, app::AppError>> {
+    // A stop made while the services started ended this start; asked under
+    // the lock a stop takes, so that none comes between it and the spawn.
+    std::optional<units::UnitFailure> stopped;
+    auto start_once = [&app, &runtime, &registry, &linked, &stopped, project,
+                       host]() -> rt::Awaitable<Result<std::uint64_t, app::AppError>> {
         auto guard = co_await app.mutex->lock();
+        if (linked.marked_pending) {
+            stopped = co_await projects::stopped_while_pending(*registry, project);
+            if (stopped) {
+                co_return Err(app::AppError::project_not_running(project));
+            }
+        }
         co_return co_await app::start_project_with_preresolved(*app.object, project, runtime, host);
     };
     Result<std::uint64_t, app::AppError> started = Err(app::AppError::project_not_found(project));
@@ -129,6 +140,9 @@ rt::Awaitable<RpcResponse> start_project_core(SharedApp app, std::uint64_t reque
                                                                   projects::failure_mapping::is_tool_not_found);
     } else {
         started = co_await start_once();
+    }
+    if (stopped) {
+        co_return unit_failure_response(request_id, *stopped, std::filesystem::path());
     }
     if (!started) {
         if (!is_projects_failure(started.error())) {

@@ -87,8 +87,8 @@ rt::Awaitable<Result<std::optional<std::uint64_t>, UnitFailure>> ProjectControll
     // services: a service that cannot start fails the start with its own
     // reason, as the daemon's start of a project does.
     SilentProgress silent;
-    if (auto failed = co_await start_linked_services(registry_, project, silent)) {
-        co_return Err(linked_service_unit_failure(*failed));
+    if (auto linked = co_await start_linked_services(registry_, project, silent); linked.failed) {
+        co_return Err(linked_service_unit_failure(*linked.failed));
     }
 
     auto launched = co_await launch_once(project);

@@ -1,6 +1,7 @@
 #include "core/projects/runtime/linked_services.hpp"
 
 #include "core/units/lifecycle.hpp"
+#include "core/units/registry/error.hpp"
 #include "core/units/unit.hpp"
 
 #include <fmt/format.h>
@@ -16,17 +17,18 @@ constexpr const char* kLinkedServicesPending = "Starting its linked services.";
 
 } // namespace
 
-rt::Awaitable<std::optional<LinkedServiceFailure>> start_linked_services(units::RegistryHandle registry, Uuid project,
-                                                                         ProgressReporter& progress) {
+rt::Awaitable<LinkedServicesStarted> start_linked_services(units::RegistryHandle registry, Uuid project,
+                                                           ProgressReporter& progress) {
+    LinkedServicesStarted out;
     auto snapshot = co_await registry.snapshot();
     if (!snapshot) {
         // Without the registry nothing can be started through it; the dev
         // server's own start says what is wrong.
-        co_return std::nullopt;
+        co_return out;
     }
     const units::Unit* unit = snapshot->get(units::UnitId(project));
     if (unit == nullptr) {
-        co_return std::nullopt;
+        co_return out;
     }
     // The project's unit also depends on the DNS resolver and the reverse
     // proxy; only the services it links are started here.
@@ -39,15 +41,20 @@ rt::Awaitable<std::optional<LinkedServiceFailure>> start_linked_services(units::
         }
     }
     if (linked.empty()) {
-        co_return std::nullopt;
+        co_return out;
     }
     co_await progress.report("Starting linked services...");
     if (!unit->lifecycle.is<units::Lifecycle::Active>()) {
         units::UnitPending pending;
         pending.reason = units::PendingReason::NotStarted;
         pending.user_message = kLinkedServicesPending;
-        auto marked = co_await registry.report_pending(units::UnitId(project), std::move(pending));
-        (void)marked;
+        // A run of its own, so that a stop made while it waits is told
+        // from one made before it.
+        auto run = co_await registry.begin_run(units::UnitId(project));
+        if (run) {
+            auto marked = co_await registry.report_pending_for_run(units::UnitId(project), *run, std::move(pending));
+            out.marked_pending = marked.has_value();
+        }
     }
     // Each start goes through the registry, which brings a service's own
     // dependencies up first, as in a stack's start.
@@ -66,10 +73,20 @@ rt::Awaitable<std::optional<LinkedServiceFailure>> start_linked_services(units::
         }
         if (!outcome) {
             std::string name = service != nullptr ? service->display_name : id.to_string();
-            co_return LinkedServiceFailure{id, std::move(name), std::move(outcome).error()};
+            out.failed = LinkedServiceFailure{id, std::move(name), std::move(outcome).error()};
+            co_return out;
         }
     }
-    co_return std::nullopt;
+    co_return out;
+}
+
+rt::Awaitable<std::optional<units::UnitFailure>> stopped_while_pending(units::RegistryHandle registry, Uuid project) {
+    auto snapshot = co_await registry.snapshot();
+    const units::Unit* unit = snapshot ? snapshot->get(units::UnitId(project)) : nullptr;
+    if (unit == nullptr || !unit->lifecycle.is<units::Lifecycle::Idle>()) {
+        co_return std::nullopt;
+    }
+    co_return units::stopped_while_starting(unit->display_name);
 }
 
 std::string linked_service_error(const LinkedServiceFailure& failed) {

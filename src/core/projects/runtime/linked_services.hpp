@@ -40,8 +40,21 @@ struct LinkedServiceFailure {
 // every service runs (or the project has none, or is not registered as a
 // unit). Runs on the caller's task and waits on the registry actor, so it
 // must not run on that actor; it never takes the application lock.
-rt::Awaitable<std::optional<LinkedServiceFailure>> start_linked_services(units::RegistryHandle registry, Uuid project,
-                                                                         ProgressReporter& progress);
+struct LinkedServicesStarted {
+    std::optional<LinkedServiceFailure> failed;
+    // The project's unit was marked pending for a run of this start's own:
+    // a stop asked for meanwhile took the start (see stopped_while_pending).
+    bool marked_pending = false;
+};
+rt::Awaitable<LinkedServicesStarted> start_linked_services(units::RegistryHandle registry, Uuid project,
+                                                           ProgressReporter& progress);
+
+// After start_linked_services marked the project pending: the answer of a
+// start that a stop took meanwhile (the unit reads stopped), none when the
+// start goes on. Asked where a stop cannot come between it and the dev
+// server's spawn (under the application lock), or just before the start is
+// handed on.
+rt::Awaitable<std::optional<units::UnitFailure>> stopped_while_pending(units::RegistryHandle registry, Uuid project);
 
 
 // The error text a project start answers with when a linked service could

@@ -286,7 +286,7 @@ private:
 
     // ---- reports and failures (actor_failures.cpp)
     RegistryResult<> apply_start_report(const UnitId& id, std::optional<std::uint64_t> run, Phase phase);
-    RegistryResult<> report_pending(const UnitId& id, UnitPending pending);
+    RegistryResult<> report_pending(const UnitId& id, UnitPending pending, std::optional<std::uint64_t> run);
     // The end of run `run` a monitor saw: it says nothing of an older run
     // than the current one, nor of a start under way, whose own completion
     // decides.
@@ -385,6 +385,9 @@ private:
     std::set<UnitId> recovering_;
     // Controller starts under way.
     std::map<UnitId, StartUnderWay> starting_;
+    // Units a start outside the registry marked pending while it waits
+    // (for its linked services), by the run that start opened.
+    std::map<UnitId, std::uint64_t> pending_starts_;
 
     // Stack operations in flight, and the units whose lifecycle changed
     // while the current command was handled (their stack operations get

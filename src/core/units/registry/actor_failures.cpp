@@ -105,7 +105,7 @@ rt::Awaitable<void> RegistryActor::on(cmd::CurrentRun c) {
 }
 
 rt::Awaitable<void> RegistryActor::on(cmd::ReportPending c) {
-    c.reply.send(report_pending(c.id, std::move(*c.pending)));
+    c.reply.send(report_pending(c.id, std::move(*c.pending), c.run));
     co_return;
 }
 
@@ -253,13 +253,18 @@ RegistryResult<> RegistryActor::apply_start_report(const UnitId& id, std::option
     return {};
 }
 
-RegistryResult<> RegistryActor::report_pending(const UnitId& id, UnitPending pending) {
+RegistryResult<> RegistryActor::report_pending(const UnitId& id, UnitPending pending, std::optional<std::uint64_t> run) {
     Unit* u = unit_mut(id);
     if (u == nullptr) {
         return Err(RegistryError::unit_not_found(id));
     }
     if (lifecycle_in_flight(id)) {
         return {};
+    }
+    if (run) {
+        pending_starts_.insert_or_assign(id, *run);
+    } else {
+        pending_starts_.erase(id);
     }
     if (const auto* p = u->lifecycle.get_if<Lifecycle::Pending>(); p != nullptr && p->pending.reason == pending.reason) {
         return {};
@@ -322,11 +327,23 @@ RegistryResult<bool> RegistryActor::stop_requested(const UnitId& id, std::uint64
         return u->lifecycle.is<Lifecycle::Active>();
     }
     const bool retry_pending = retry_timers_.contains(id);
-    if (!u->lifecycle.is<Lifecycle::Active>() && !retry_pending) {
+    // A start waiting for what the unit needs (its process not there yet)
+    // marked it pending for this run: the stop is that start's end.
+    const auto waiting = pending_starts_.find(id);
+    const bool start_waits =
+        waiting != pending_starts_.end() && waiting->second == run && u->lifecycle.is<Lifecycle::Pending>();
+    if (!u->lifecycle.is<Lifecycle::Active>() && !retry_pending && !start_waits) {
         return false;
     }
+    if (waiting != pending_starts_.end()) {
+        pending_starts_.erase(waiting);
+    }
     cancel_retry(id);
-    log_stopped(*u, retry_pending ? "stop_requested_restart_cancelled" : "stop_requested", "Stopped");
+    log_stopped(*u,
+                retry_pending ? "stop_requested_restart_cancelled"
+                : start_waits ? "stop_requested_while_pending"
+                              : "stop_requested",
+                "Stopped");
     reconcile_stack_ops_touching(id);
     persist_snapshot();
     return true;

@@ -131,6 +131,7 @@ RegistryResult<> RegistryActor::unregister_unit(const UnitId& id) {
     latest_failures_.erase(id);
     rehydrated_.erase(id);
     starting_.erase(id);
+    pending_starts_.erase(id);
 
     std::vector<UnitId> lost_edge;
     std::vector<UnitId> lost_parent;

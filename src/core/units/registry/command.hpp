@@ -138,10 +138,12 @@ struct StopRequested {
 };
 using CurrentRun = UnitRequest<struct CurrentRunTag, std::uint64_t>;
 struct ReportPending {
-    ReportPending(UnitId i, std::unique_ptr<UnitPending> p, Reply<RegistryResult<>> r)
-        : id(i), pending(std::move(p)), reply(std::move(r)) {}
+    ReportPending(UnitId i, std::unique_ptr<UnitPending> p, std::optional<std::uint64_t> n, Reply<RegistryResult<>> r)
+        : id(i), pending(std::move(p)), run(n), reply(std::move(r)) {}
     UnitId id;
     std::unique_ptr<UnitPending> pending;
+    // The run of the start that waits while the unit is pending, if one does.
+    std::optional<std::uint64_t> run;
     Reply<RegistryResult<>> reply;
 };
 using BeginRun = UnitRequest<struct BeginRunTag, std::uint64_t>;

@@ -175,6 +175,9 @@ public:
     // The end of a run a monitor saw; the claims stay (a restart may follow).
     rt::Awaitable<RegistryResult<>> report_stopped_for_run(UnitId id, std::uint64_t run) const;
     rt::Awaitable<RegistryResult<>> report_pending(UnitId id, UnitPending pending) const;
+    // Pending while a start of run `run` (from begin_run) waits, before the
+    // unit's own process exists: a stop that names that run takes the start.
+    rt::Awaitable<RegistryResult<>> report_pending_for_run(UnitId id, std::uint64_t run, UnitPending pending) const;
     rt::Awaitable<RegistryResult<>> report_reloading(UnitId id) const;
     rt::Awaitable<RegistryResult<>> report_reload_completed(UnitId id) const;
     rt::Awaitable<RegistryResult<>> report_failure(UnitId id, UnitFailure failure) const;

@@ -102,7 +102,15 @@ rt::Awaitable<RegistryResult<>> RegistryHandle::report_stopped_for_run(UnitId id
 rt::Awaitable<RegistryResult<>> RegistryHandle::report_pending(UnitId id, UnitPending pending) const {
     auto [reply, rx] = rt::oneshot<RegistryResult<>>();
     auto boxed = std::make_unique<UnitPending>(std::move(pending));
-    return handle_detail::ask_result<void>(commands(), cmd::ReportPending(id, std::move(boxed), std::move(reply)),
+    return handle_detail::ask_result<void>(
+        commands(), cmd::ReportPending(id, std::move(boxed), std::nullopt, std::move(reply)), std::move(rx));
+}
+
+rt::Awaitable<RegistryResult<>> RegistryHandle::report_pending_for_run(UnitId id, std::uint64_t run,
+                                                                       UnitPending pending) const {
+    auto [reply, rx] = rt::oneshot<RegistryResult<>>();
+    auto boxed = std::make_unique<UnitPending>(std::move(pending));
+    return handle_detail::ask_result<void>(commands(), cmd::ReportPending(id, std::move(boxed), run, std::move(reply)),
                                         std::move(rx));
 }
 
